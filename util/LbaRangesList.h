@@ -17,8 +17,9 @@ class LbaRangesList {
     // The answer of the lookups for an LBA or position beyond the list.
     static constexpr uint64_t kBeyond = 0xFFFFFFFF;
 
+    LbaRangesList() = default;
     // A list of `count` copies of the range (0: empty).
-    explicit LbaRangesList(unsigned int count = 0, LbaRange const& range = LbaRange());
+    LbaRangesList(unsigned int count, LbaRange const& range);
 
     iterator begin() { return mRanges.begin(); }
     iterator end() { return mRanges.end(); }

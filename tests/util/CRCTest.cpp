@@ -61,8 +61,8 @@ TEST(CRC, MatchesZlibAtEveryLengthUpTo4096) {
     }
 }
 
-// Both engines continue any register over any split of the input, so records may be checksummed
-// piecewise; on a processor without folding the second is the first.
+// Both engines continue any register over any split of the input, so a record may be checksummed
+// in several runs; on a processor without folding the second is the first.
 TEST(CRC, EnginesAgreeAcrossSplitsAndRegisters) {
     auto const bytes = randomBytes(70000, 2);
     std::mt19937 rng(3);
@@ -73,9 +73,9 @@ TEST(CRC, EnginesAgreeAcrossSplitsAndRegisters) {
         uint32_t const start = rng();
         uint32_t const whole = crc_engine::updateSliced(start, data, length);
         uint32_t const folded = crc_engine::updateFolded(start, data, length);
-        uint32_t const pieces = crc_engine::updateFolded(crc_engine::updateFolded(start, data, split),
-                                                         data + split, length - split);
+        uint32_t const inTwoRuns = crc_engine::updateFolded(crc_engine::updateFolded(start, data, split),
+                                                            data + split, length - split);
         ASSERT_EQ(folded, whole) << "length " << length;
-        ASSERT_EQ(pieces, whole) << "length " << length << " split " << split;
+        ASSERT_EQ(inTwoRuns, whole) << "length " << length << " split " << split;
     }
 }
