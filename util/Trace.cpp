@@ -1,0 +1,5 @@
+#include "util/Trace.h"
+
+#include <iostream>
+
+std::ostream& coutTrace = std::cout;
