@@ -54,7 +54,7 @@ bool taskThreadGet(TASK_ID tid, pthread_t* thread);
 // entry, and every blocking call again before it returns. Does nothing while the caller holds the
 // preemption lock.
 void taskCheckpointSlow();
-extern thread_local TaskRecord* tSelfRecord;
+extern __thread TaskRecord* tSelfRecord;  // plain TLS: no wrapper call on the fast path
 inline void taskCheckpoint() {
     TaskRecord* self = tSelfRecord;
     if (self != nullptr && self->attention.load(std::memory_order_relaxed)) {

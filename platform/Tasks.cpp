@@ -18,7 +18,7 @@
 
 namespace platform {
 
-thread_local TaskRecord* tSelfRecord = nullptr;
+__thread TaskRecord* tSelfRecord = nullptr;
 
 namespace {
 

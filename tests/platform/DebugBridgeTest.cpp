@@ -213,8 +213,9 @@ TEST_F(DebugBridge, AProcessOfAnotherUserIsRefused) {
 
     // Even where the file's mode would let it in, the peer check refuses it.
     std::string tmp = mBox.substr(0, mBox.rfind('/'));
-    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(mBox.c_str(), 0755), 0);
+    for (const std::string& dir : {std::string(std::getenv("KOV_TEST_TMP")), tmp, mBox}) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
     ASSERT_EQ(::chmod((mBox + "/debug.sock").c_str(), 0666), 0);
     status = runClient({"debugClientAs", mBox, "65534"}, &out);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

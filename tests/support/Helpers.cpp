@@ -29,9 +29,34 @@ void BoxTest::TearDown() {
     removeBox(mBox);
 }
 
-std::string makeTempDir(const char* tag) {
+bool claimTempRoot() {
+    const char* root = std::getenv("KOV_TEST_TMP");
+    if (root != nullptr && *root != '\0') {
+        return false;
+    }
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kov-" + tag + "-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kov-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        return false;
+    }
+    ::setenv("KOV_TEST_TMP", buf.data(), 1);
+    return true;
+}
+
+void releaseTempRoot() {
+    const char* root = std::getenv("KOV_TEST_TMP");
+    if (root != nullptr && *root != '\0') {
+        platform::removeTree(root);
+    }
+}
+
+std::string makeTempDir(const char* tag) {
+    const char* root = std::getenv("KOV_TEST_TMP");
+    const char* base = std::getenv("TMPDIR");
+    std::string parent = root && *root ? root : (base && *base ? base : "/tmp");
+    std::string pattern = parent + "/" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) {

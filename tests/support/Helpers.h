@@ -23,6 +23,12 @@ protected:
     std::string mBox;
 };
 
+// The folder that holds every temporary directory of this test run (KOV_TEST_TMP, inherited by
+// death tests' children). claimTempRoot makes it unless it exists, answering whether this process
+// owns it; releaseTempRoot removes it.
+bool claimTempRoot();
+void releaseTempRoot();
+
 // A new temporary directory (removed by the caller).
 std::string makeTempDir(const char* tag);
 // A fresh box of `disks` disks of `bytes` each in a new temporary directory.
