@@ -126,6 +126,7 @@ void* taskMain(void* arg) {
     auto* holder = static_cast<std::shared_ptr<TaskRecord>*>(arg);
     std::shared_ptr<TaskRecord> rec = std::move(*holder);
     delete holder;
+    rec->kernelTid = pid_t(::syscall(SYS_gettid));
     tSelfSlot.rec = rec;
     tSelfRecord = rec.get();
     {
@@ -153,6 +154,7 @@ TaskRecord* taskSelf() {
     }
     auto rec = std::make_shared<TaskRecord>();
     rec->thread = pthread_self();
+    rec->kernelTid = pid_t(::syscall(SYS_gettid));
     bool isMain = ::syscall(SYS_gettid) == ::getpid();
     std::string name = "tMain";
     if (!isMain) {
@@ -171,6 +173,7 @@ void taskAdoptAs(const char* name, int priority) {
     }
     auto rec = std::make_shared<TaskRecord>();
     rec->thread = pthread_self();
+    rec->kernelTid = pid_t(::syscall(SYS_gettid));
     rec->priority = priority;
     tSelfSlot.rec = registerRecord(rec, name);
     tSelfRecord = rec.get();
@@ -191,6 +194,12 @@ bool taskThreadGet(TASK_ID tid, pthread_t* thread) {
     }
     *thread = rec->thread;
     return true;
+}
+
+pid_t taskKernelTidGet(TASK_ID tid) {
+    std::shared_ptr<TaskRecord> keep;
+    TaskRecord* rec = resolve(tid, keep);
+    return rec ? rec->kernelTid : 0;
 }
 
 void blockShutdownSignals() {
@@ -232,7 +241,9 @@ std::recursive_mutex& rtpMutex() {
 thread_local int tRtpDepth = 0;
 }  // namespace
 
-int rtpLockDepth() { return tRtpDepth; }
+int rtpLockDepth() {
+    return tRtpDepth;
+}
 
 int rtpLockReleaseAll() {
     int depth = tRtpDepth;
@@ -338,6 +349,15 @@ int waitErrno(int state) {
         default:
             return S_objLib_OBJ_ID_ERROR;
     }
+}
+
+int waitOutcome(int state) {
+    taskCheckpoint();
+    if (state == kGranted) {
+        return OK;
+    }
+    errno = waitErrno(state);
+    return ERROR;
 }
 
 }  // namespace platform
@@ -582,10 +602,18 @@ STATUS hookChange(bool create, TASK_HOOK hook, bool add) {
 }
 }  // namespace
 
-STATUS taskCreateHookAdd(TASK_HOOK hook) { return hookChange(true, hook, true); }
-STATUS taskCreateHookDelete(TASK_HOOK hook) { return hookChange(true, hook, false); }
-STATUS taskDeleteHookAdd(TASK_HOOK hook) { return hookChange(false, hook, true); }
-STATUS taskDeleteHookDelete(TASK_HOOK hook) { return hookChange(false, hook, false); }
+STATUS taskCreateHookAdd(TASK_HOOK hook) {
+    return hookChange(true, hook, true);
+}
+STATUS taskCreateHookDelete(TASK_HOOK hook) {
+    return hookChange(true, hook, false);
+}
+STATUS taskDeleteHookAdd(TASK_HOOK hook) {
+    return hookChange(false, hook, true);
+}
+STATUS taskDeleteHookDelete(TASK_HOOK hook) {
+    return hookChange(false, hook, false);
+}
 
 STATUS taskRtpLock() {
     taskCheckpoint();

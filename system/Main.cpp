@@ -19,7 +19,9 @@ namespace {
     edrErrorInject(EDR_FACILITY_RTP_FATAL, __FILE__, line, nullptr, nullptr, nullptr);
 }
 
-void orderlyExitHook() { systemOrderlyExit(); }
+void orderlyExitHook() {
+    systemOrderlyExit();
+}
 
 }  // namespace
 
@@ -62,10 +64,11 @@ int kovMain(int argc, char** argv) {
                 std::fflush(stdout);
                 return 0;
             default:
-                std::fprintf(stderr,
-                             "usage: %s [-c(leardisk) -d(ebugInterface) -r(edirect output disable) -n(o output) "
-                             "-f(actroyReset) -w(ipe disks)\n",
-                             program);
+                std::fprintf(
+                    stderr,
+                    "usage: %s [-c(leardisk) -d(ebugInterface) -r(edirect output disable) -n(o output) "
+                    "-f(actroyReset) -w(ipe disks)\n",
+                    program);
                 return 1;
         }
     }

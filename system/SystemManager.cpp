@@ -85,7 +85,8 @@ void SystemManager::Reboot(char const* reason) {
     } else {
         const char* stars = "*****************************************************************";
         std::printf("%s: %s\n", "**SystemManager**", stars);
-        std::printf("%s: %s\n", "**SystemManager**", "SM::Reboot Failed to clear PM output buffer prior to clean reboot");
+        std::printf("%s: %s\n", "**SystemManager**",
+                    "SM::Reboot Failed to clear PM output buffer prior to clean reboot");
         std::printf("%s: %s\n", "**SystemManager**", stars);
     }
     os::syscall(sysno::kReboot);
@@ -102,7 +103,9 @@ void SystemManager::SetLastRebootReason(char const* text) const {
     }
 }
 
-int SystemManager::ControlWvLogging(unsigned long on) { return os::syscall(sysno::kKernelEventLog, on); }
+int SystemManager::ControlWvLogging(unsigned long on) {
+    return os::syscall(sysno::kKernelEventLog, on);
+}
 
 const std::string& SystemManager::getUptimeString() {
     taskRtpLock();

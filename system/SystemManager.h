@@ -34,7 +34,7 @@ class LayoutManager;
 class HRManager;
 
 class SystemManager {
-public:
+  public:
     // The one instance, built on the first call; its constructor opens "/KOV_REGISTER".
     static SystemManager* GetInstance();
 
@@ -106,7 +106,7 @@ public:
     bool mNewLunCreated = false;
     uint8_t* pZone0Buffer = nullptr;
 
-private:
+  private:
     SystemManager();
     ~SystemManager();
 

@@ -19,7 +19,9 @@ constexpr uint32_t kRequestCommandLine = 13;
 constexpr size_t kTextOffset = 48;
 constexpr size_t kTextMax = 257;
 
-void putWord(char* p, size_t offset, uint32_t v) { std::memcpy(p + offset, &v, sizeof v); }
+void putWord(char* p, size_t offset, uint32_t v) {
+    std::memcpy(p + offset, &v, sizeof v);
+}
 uint32_t wordAt(const char* p, size_t offset) {
     uint32_t v;
     std::memcpy(&v, p + offset, sizeof v);

@@ -50,7 +50,8 @@ int create(int argc, char** argv) {
             disks = int(n);
         } else if (a == "--size" && i + 1 < argc) {
             if (!box::parseSize(argv[++i], &bytes)) {
-                std::fprintf(stderr, "kovbox: bad size %s (such as 2G, 512M; a multiple of 512 bytes)\n", argv[i]);
+                std::fprintf(stderr, "kovbox: bad size %s (such as 2G, 512M; a multiple of 512 bytes)\n",
+                             argv[i]);
                 return 1;
             }
         } else {
@@ -115,7 +116,8 @@ int run(int argc, char** argv) {
     }
     char resolved[PATH_MAX];
     struct stat st;
-    if (::realpath(argv[0], resolved) == nullptr || ::stat((std::string(resolved) + "/kernel").c_str(), &st) != 0) {
+    if (::realpath(argv[0], resolved) == nullptr ||
+        ::stat((std::string(resolved) + "/kernel").c_str(), &st) != 0) {
         std::fprintf(stderr, "kovbox: %s is not a box (make one with kovbox create)\n", argv[0]);
         return 1;
     }
@@ -156,7 +158,8 @@ int run(int argc, char** argv) {
             continue;
         }
         if (!crashed) {
-            std::fprintf(stderr, "kovbox: kovd stopped with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            std::fprintf(stderr, "kovbox: kovd stopped with status %d\n",
+                         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             return 1;
         }
         auto now = std::chrono::steady_clock::now();
@@ -170,8 +173,8 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "kovbox: kovd ended on a fatal error\n");
         }
         if (int(crashes.size()) > kCrashLimit) {
-            std::fprintf(stderr, "kovbox: kovd crashed %zu times within %.0f seconds; stopping\n", crashes.size(),
-                         kCrashWindowSeconds);
+            std::fprintf(stderr, "kovbox: kovd crashed %zu times within %.0f seconds; stopping\n",
+                         crashes.size(), kCrashWindowSeconds);
             return 1;
         }
         std::fprintf(stderr, "kovbox: starting kovd again\n");

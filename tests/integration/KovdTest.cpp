@@ -17,7 +17,7 @@ using kovtest::readText;
 namespace {
 
 class Kovd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { mBox = kovtest::makeBox(2, 64ull << 20); }
     void TearDown() override { kovtest::removeBox(mBox); }
 
@@ -31,7 +31,9 @@ protected:
     std::string mBox;
 };
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ TEST_F(Kovd, TakesItsBoxAloneAndStopsInOrderOnIntAndTerm) {
 
         kovd.signal(sig);
         EXPECT_TRUE(exitedWith(kovd.wait(30), 0));
-        EXPECT_NE(readText(out("kovd.out")).find("System shutdown, it is now safe to power off"), std::string::npos);
+        EXPECT_NE(readText(out("kovd.out")).find("System shutdown, it is now safe to power off"),
+                  std::string::npos);
     }
 }
 
@@ -70,7 +73,8 @@ TEST_F(Kovd, TheCommandLineIsTheSystemsOwn) {
         EXPECT_NE(readText(file).find(c.text), std::string::npos) << readText(file);
     }
     Child noBox;
-    ASSERT_TRUE(noBox.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox + "/nosuch"}}, out("nobox.out")));
+    ASSERT_TRUE(
+        noBox.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox + "/nosuch"}}, out("nobox.out")));
     EXPECT_TRUE(exitedWith(noBox.wait(30), 1));
 }
 
@@ -81,10 +85,12 @@ TEST_F(Kovd, KovboxRunRestartsItAfterARebootAndTheStoredReasonReadsBack) {
     EXPECT_EQ(bootCount(), "1\n");
     // The start-up stores the reason a start that never completes leaves behind.
     ASSERT_TRUE(eventually(
-        [&] { return readText(box::kernelFile(mBox, "reboot-reason")).rfind("Unexpected reboot", 0) == 0; }, 30));
+        [&] { return readText(box::kernelFile(mBox, "reboot-reason")).rfind("Unexpected reboot", 0) == 0; },
+        30));
     std::string reply;
     ASSERT_TRUE(controlSend(mBox, "reboot", &reply));
-    ASSERT_TRUE(eventually([&] { return bootCount() == "2\n" && answers(); }, 30)) << readText(out("run.out"));
+    ASSERT_TRUE(eventually([&] { return bootCount() == "2\n" && answers(); }, 30))
+        << readText(out("run.out"));
     std::string log = readText(out("run.out"));
     EXPECT_NE(log.find("kovd rebooted"), std::string::npos) << log;
     // The reason stored at the first start is the one read back at the second.
@@ -98,8 +104,8 @@ TEST_F(Kovd, KovboxRunStopsAfterTooManyCrashesInAMinute) {
     ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, out("run.out")));
     for (int crash = 1; crash <= 4; ++crash) {
         ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("run.out"));
-        std::string children =
-            readText("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children");
+        std::string children = readText("/proc/" + std::to_string(run.pid()) + "/task/" +
+                                        std::to_string(run.pid()) + "/children");
         int kovd = std::atoi(children.c_str());
         ASSERT_GT(kovd, 0);
         ::kill(kovd, SIGKILL);
@@ -109,7 +115,8 @@ TEST_F(Kovd, KovboxRunStopsAfterTooManyCrashesInAMinute) {
         }
     }
     EXPECT_TRUE(exitedWith(run.wait(30), 1));
-    EXPECT_NE(readText(out("run.out")).find("crashed 4 times"), std::string::npos) << readText(out("run.out"));
+    EXPECT_NE(readText(out("run.out")).find("crashed 4 times"), std::string::npos)
+        << readText(out("run.out"));
 }
 
 TEST_F(Kovd, RunShStartsTheArrayAndStopsItCleanlyOnInt) {

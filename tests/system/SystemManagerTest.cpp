@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/Io.h"
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
-#include "platform/Io.h"
 #include "platform/Syscalls.h"
 #include "support/Helpers.h"
 #include "system/Main.h"
@@ -19,7 +19,9 @@ std::string storedReason() {
     os::syscall(sysno::kRebootReasonRead, record);
     return std::string(record, strnlen(record, sizeof record));
 }
-void printStoredReason() { std::fprintf(stderr, "stored [%s]\n", storedReason().c_str()); }
+void printStoredReason() {
+    std::fprintf(stderr, "stored [%s]\n", storedReason().c_str());
+}
 }  // namespace
 
 TEST_F(SystemManagerTest, KeepsTheRegisterDeviceOpenForTheTimeBase) {
