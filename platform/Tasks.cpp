@@ -318,7 +318,11 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
                 expired = true;
                 break;
             }
-            t->cv.wait_until(tg, hostWakeFor(deadline));
+            if (deadline == kNoDeadline) {
+                t->cv.wait(tg);  // a give, a deletion or a delete request wakes it
+            } else {
+                t->cv.wait_until(tg, hostWakeFor(deadline));
+            }
         }
     }
     objLock.lock();
