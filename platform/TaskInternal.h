@@ -50,7 +50,6 @@ struct TaskRecord {
 // The calling thread's record; a thread that has none is adopted (it gets an id and a name).
 TaskRecord* taskSelf();
 std::shared_ptr<TaskRecord> taskFind(TASK_ID tid);
-bool taskThreadGet(TASK_ID tid, pthread_t* thread);
 // The kernel's id of the task's thread, or 0 for an unknown task.
 pid_t taskKernelTidGet(TASK_ID tid);
 

@@ -148,35 +148,39 @@ void* taskMain(void* arg) {
 
 }  // namespace
 
-TaskRecord* taskSelf() {
-    if (tSelfRecord != nullptr) {
-        return tSelfRecord;
-    }
-    auto rec = std::make_shared<TaskRecord>();
-    rec->thread = pthread_self();
-    rec->kernelTid = pid_t(::syscall(SYS_gettid));
-    bool isMain = ::syscall(SYS_gettid) == ::getpid();
-    std::string name = "tMain";
-    if (!isMain) {
-        TaskTable& t = table();
-        std::lock_guard<std::mutex> g(t.lock);
-        name = "tThread" + std::to_string(++t.adopted);
-    }
-    tSelfSlot.rec = registerRecord(rec, name.c_str());
-    tSelfRecord = rec.get();
-    return tSelfRecord;
-}
-
-void taskAdoptAs(const char* name, int priority) {
-    if (tSelfRecord != nullptr) {
-        return;
-    }
+namespace {
+// Gives the calling thread, which has no record yet, one of its own.
+TaskRecord* adopt(const std::string& name, int priority) {
     auto rec = std::make_shared<TaskRecord>();
     rec->thread = pthread_self();
     rec->kernelTid = pid_t(::syscall(SYS_gettid));
     rec->priority = priority;
-    tSelfSlot.rec = registerRecord(rec, name);
+    tSelfSlot.rec = registerRecord(rec, name.c_str());
     tSelfRecord = rec.get();
+    return tSelfRecord;
+}
+}  // namespace
+
+TaskRecord* taskSelf() {
+    if (tSelfRecord != nullptr) {
+        return tSelfRecord;
+    }
+    if (::syscall(SYS_gettid) == ::getpid()) {
+        return adopt("tMain", 100);
+    }
+    unsigned n;
+    {
+        TaskTable& t = table();
+        std::lock_guard<std::mutex> g(t.lock);
+        n = ++t.adopted;
+    }
+    return adopt("tThread" + std::to_string(n), 100);
+}
+
+void taskAdoptAs(const char* name, int priority) {
+    if (tSelfRecord == nullptr) {
+        adopt(name, priority);
+    }
 }
 
 std::shared_ptr<TaskRecord> taskFind(TASK_ID tid) {
@@ -184,16 +188,6 @@ std::shared_ptr<TaskRecord> taskFind(TASK_ID tid) {
     std::lock_guard<std::mutex> g(t.lock);
     auto it = t.live.find(tid);
     return it == t.live.end() ? nullptr : it->second;
-}
-
-bool taskThreadGet(TASK_ID tid, pthread_t* thread) {
-    std::shared_ptr<TaskRecord> keep;
-    TaskRecord* rec = resolve(tid, keep);
-    if (rec == nullptr) {
-        return false;
-    }
-    *thread = rec->thread;
-    return true;
 }
 
 pid_t taskKernelTidGet(TASK_ID tid) {
