@@ -99,6 +99,22 @@ TEST_F(Kovd, KovboxRunRestartsItAfterARebootAndTheStoredReasonReadsBack) {
     EXPECT_TRUE(exitedWith(run.wait(30), 0)) << readText(out("run.out"));
 }
 
+TEST_F(Kovd, KovboxRunStopsWhenKovdEndsInOrderOrFailsToStart) {
+    struct Case {
+        const char* option;
+        int status;
+    } cases[] = {{"-w", 0}, {"-q", 1}};
+    for (const Case& c : cases) {
+        Child run;
+        ASSERT_TRUE(
+            run.start({kovtest::programPath("kovbox"), "run", mBox, "--", c.option}, {}, out("run.out")));
+        EXPECT_TRUE(exitedWith(run.wait(30), c.status)) << c.option << "\n" << readText(out("run.out"));
+    }
+    Child notABox;
+    ASSERT_TRUE(notABox.start({kovtest::programPath("kovbox"), "run", mBox + "/flash"}, {}, out("run.out")));
+    EXPECT_TRUE(exitedWith(notABox.wait(30), 1));
+}
+
 TEST_F(Kovd, KovboxRunStopsAfterTooManyCrashesInAMinute) {
     Child run;
     ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, out("run.out")));
