@@ -1,0 +1,39 @@
+#include "cat/CATManager.h"
+
+#include <ostream>
+
+CATManager* CATManager::GetInstance() {
+    static CATManager instance;
+    return &instance;
+}
+
+StatusCode CATManager::Initialize() {
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::LoadDiskPack() {
+    return StatusCode::FunctionNotImplemented;
+}
+
+StatusCode CATManager::UnloadDiskPack() {
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::externalConsistencyCheck(std::ostream&) {
+    return StatusCode::Success;
+}
+
+void CATManager::StatsShow(std::ostream&, bool) const {}
+
+void CATManager::ClearStats() {}
+
+void CATManager::Dump(std::ostream&, bool) const {}
+
+std::ostream& operator<<(std::ostream& out, CATManager const& manager) {
+    manager.Dump(out, true);
+    return out;
+}
