@@ -151,8 +151,10 @@ bool ObjectPool<T>::Allocate(uint32_t entries) {
 
 template <class T>
 void ObjectPool<T>::DumpPoolInfo(std::ostream& out) {
-    out << "ObjectPool Info: " << "mPoolEntries: " << mPoolEntries << " pPoolBase: "
-        << HexPrint(reinterpret_cast<uintptr_t>(pPoolBase), true) << " mObjectSize: " << mObjectSize << "\n";
+    out << "ObjectPool Info: "
+        << "mPoolEntries: " << mPoolEntries
+        << " pPoolBase: " << HexPrint(reinterpret_cast<uintptr_t>(pPoolBase), true)
+        << " mObjectSize: " << mObjectSize << "\n";
     out << "Currently allocated: " << mAllocated << "\n";
     out << "Max allocated: " << mMaxAllocated << "\n";
     out << "Allocated from the heap: " << mAllocFromHeap << "\n";

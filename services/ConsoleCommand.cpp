@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "services/EventLog.h"
 #include "system/SystemManager.h"
+#include "util/LocalTime.h"
 #include "util/Trace.h"
 
 namespace {
@@ -40,12 +41,7 @@ bool beginsWith(char const* word, char const* prefix) {
 }
 
 void announce(char const* name, std::ostream& out) {
-    std::time_t const now = os::time(nullptr);
-    std::tm local{};
-    os::localtime_r(&now, &local);
-    char when[64];
-    std::strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &local);
-    out << "Executing command '" << name << "' @ " << when << "\n";
+    out << "Executing command '" << name << "' @ " << formatLocalTimeNow("%a %b %d %H:%M:%S %Y") << "\n";
     out.flush();
 }
 
@@ -80,8 +76,9 @@ ConsoleCommand::ConsoleCommand(char const* name, char const* help, ConsoleComman
     CommandRegistry& r = registry();
     std::lock_guard<std::mutex> hold(r.lock);
     std::string const key = lowered(mName);
-    auto const at = std::upper_bound(r.commands.begin(), r.commands.end(), key,
-                                     [](std::string const& k, ConsoleCommand const* c) { return k < lowered(c->mName); });
+    auto const at =
+        std::upper_bound(r.commands.begin(), r.commands.end(), key,
+                         [](std::string const& k, ConsoleCommand const* c) { return k < lowered(c->mName); });
     r.commands.insert(at, this);
 }
 
@@ -180,7 +177,8 @@ bool parseCommandLine(char* line, int& argc, char** argv) {
     return !quoted;
 }
 
-static ConsoleCommand helpCommand("help",
-                                  "Displays all commands registered with the ConsoleCommand class along with their "
-                                  "description",
-                                  HelpCommandHandler);
+static ConsoleCommand helpCommand(
+    "help",
+    "Displays all commands registered with the ConsoleCommand class along with their "
+    "description",
+    HelpCommandHandler);

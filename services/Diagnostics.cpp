@@ -11,6 +11,7 @@
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
+#include "util/LocalTime.h"
 #include "util/LockObjectBase.h"
 #include "util/Mutex.h"
 #include "util/StreamFormatGuard.h"
@@ -20,12 +21,7 @@ namespace {
 constexpr unsigned int kHighestRating = 200;
 
 std::string timeNow() {
-    std::time_t const now = os::time(nullptr);
-    std::tm local{};
-    os::localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local);
-    return text;
+    return formatLocalTimeNow("%a %b %d %H:%M:%S %Y");
 }
 
 // Holds a context lock unless all locking is bypassed (after a fatal assertion).
@@ -75,14 +71,15 @@ void DiagnosticsManager::GenerateDiagnostics(std::ostream& out) {
             }
         }
     }
-    out << std::string(67, '*') << "\n" << "Diagnostics Complete @ " << timeNow() << "\n";
+    out << std::string(67, '*') << "\n"
+        << "Diagnostics Complete @ " << timeNow() << "\n";
     m_inProgress = false;
 }
 
 void DiagnosticsManager::runHandler(DiagnosticHandler& handler, unsigned int rating, std::ostream& out) {
     out << std::string(95, '*') << "\n"
-        << "Invoking DiagnosticHandler function (Safety Rating " << std::to_string(rating) << ") @ " << timeNow()
-        << "\n";
+        << "Invoking DiagnosticHandler function (Safety Rating " << std::to_string(rating) << ") @ "
+        << timeNow() << "\n";
     StreamFormatGuard keep(out);  // a dump cannot change how the next one prints
     handler.mFunction(out);
     out << std::string(30, '-') << "\n";
@@ -93,8 +90,8 @@ void DiagnosticsManager::runHandler(DiagnosticHandler& handler, unsigned int rat
 DiagnosticHandler::DiagnosticHandler(DumpFunction function, unsigned int safety)
     : m_safety(safety), mFunction(function), mContextLock(new Mutex) {
     if (safety > kHighestRating) {
-        reportBinaryAssertion("Diagnostics", __LINE__, "DiagnosticHandler", "m_safety", safety, "asserted to be ",
-                              "<=", "200", kHighestRating);
+        reportBinaryAssertion("Diagnostics", __LINE__, "DiagnosticHandler", "m_safety", safety,
+                              "asserted to be ", "<=", "200", kHighestRating);
     }
     DiagnosticsManager::GetInstance()->Register(this);
 }
@@ -105,6 +102,9 @@ DiagnosticHandler::~DiagnosticHandler() {
 
 void DiagnosticHandler::RegisterContext(DiagnosticContext* context) {
     ContextLockHold hold(*mContextLock);
+    if (context->mRegistered) {
+        return;  // listed once, however often registered
+    }
     context->mRegistered = true;
     context->mPrevious = nullptr;
     context->mNext = mContexts;
@@ -146,12 +146,15 @@ void DiagnosticHandler::displayContexts(std::ostream& out) {
     }
 }
 
-DiagnosticContext::DiagnosticContext(DiagnosticHandler& handler) : mTaskId(taskIdSelf()), mHandler(&handler) {
-    handler.RegisterContext(this);
-}
+DiagnosticContext::DiagnosticContext(DiagnosticHandler& handler)
+    : mTaskId(taskIdSelf()), mHandler(&handler) {}
 
 DiagnosticContext::~DiagnosticContext() {
     Deregister();
+}
+
+void DiagnosticContext::Register() {
+    mHandler->RegisterContext(this);
 }
 
 void DiagnosticContext::Deregister() {
@@ -175,5 +178,6 @@ int DiagsCommandHandler(int /*argc*/, char** /*argv*/, std::ostream& out) {
     return 0;
 }
 
-static ConsoleCommand lockedDiagsCommand("lockeddiags", "Invokes all registered diagnostic handlers, with locks active",
+static ConsoleCommand lockedDiagsCommand("lockeddiags",
+                                         "Invokes all registered diagnostic handlers, with locks active",
                                          DiagsCommandHandler);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <iosfwd>
+#include <utility>
 
 class DiagnosticContext;
 class DiagnosticHandler;
@@ -73,15 +74,16 @@ class DiagnosticHandler {
     Mutex* mContextLock;
 };
 
-// A record of one operation in flight, shown under its handler's dump. Usually a local object of the
-// function performing the operation: it is listed from construction until it is deregistered.
-// A subclass's destructor must call Deregister() first: diagnostics running on another task would
-// otherwise call DisplayContext on an object whose subclass part is already gone.
+// A record of one operation in flight, shown under its handler's dump. A subclass adds the
+// operation's fields and DisplayContext; the object is declared as DiagnosticContextOf<Subclass>
+// (usually a local object of the function performing the operation), which lists it once it is
+// whole and unlists it before any part of it is destroyed, so diagnostics running on another task
+// never call DisplayContext on a half-built or half-destroyed object.
 class DiagnosticContext {
   public:
-    // Records the creating task and registers with `handler`.
+    // Records the creating task and the handler to be listed with.
     explicit DiagnosticContext(DiagnosticHandler& handler);
-    // Deregisters, if the subclass has not.
+    // Unlists the context if it is still listed.
     virtual ~DiagnosticContext();
     DiagnosticContext(DiagnosticContext const&) = delete;
     DiagnosticContext& operator=(DiagnosticContext const&) = delete;
@@ -90,8 +92,9 @@ class DiagnosticContext {
     virtual void DisplayContext(std::ostream& out) = 0;
 
   protected:
-    // Leaves the handler's list; once it returns, no display of this context is running or will
-    // start. Idempotent.
+    // Joins and leaves the handler's list (RegisterContext, DeregisterContext). Leaving is
+    // idempotent; once it returns, no display of this context is running or will start.
+    void Register();
     void Deregister();
 
   private:
@@ -102,6 +105,17 @@ class DiagnosticContext {
     int mTaskId;
     DiagnosticHandler* mHandler;
     bool mRegistered = false;
+};
+
+// A context of type Context (derived from DiagnosticContext), listed for exactly its lifetime.
+template <class Context>
+class DiagnosticContextOf final : public Context {
+  public:
+    template <class... Args>
+    explicit DiagnosticContextOf(Args&&... args) : Context(std::forward<Args>(args)...) {
+        this->Register();
+    }
+    ~DiagnosticContextOf() override { this->Deregister(); }
 };
 
 // Console command "lockeddiags": the event log, then every diagnostic handler with locks working.

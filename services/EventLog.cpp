@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "platform/Clock.h"
+#include "util/LocalTime.h"
 #include "util/Mutex.h"
 #include "util/Trace.h"
 
@@ -12,11 +13,7 @@ namespace {
 
 // "%a %b %d %H:%M:%S %Y" of a wall-clock time; `suffix` follows it.
 std::string localText(std::time_t when, char const* suffix) {
-    std::tm local{};
-    os::localtime_r(&when, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local);
-    return std::string(text) + suffix;
+    return formatLocalTime(when, "%a %b %d %H:%M:%S %Y") + suffix;
 }
 
 void printRecord(std::ostream& out, EVENT_LOG_RECORD const& record) {

@@ -9,7 +9,8 @@ namespace {
 SEM_ID* poolSemaphores = nullptr;
 
 size_t slotOf(void const* p) {
-    auto const offset = static_cast<unsigned char const*>(p) - static_cast<unsigned char const*>(Mutex::pPoolBase);
+    auto const offset =
+        static_cast<unsigned char const*>(p) - static_cast<unsigned char const*>(Mutex::pPoolBase);
     return size_t(offset) / Mutex::mObjectSize;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "services/ConsoleCommand.h"
+#include "util/LocalTime.h"
 
 namespace {
 
@@ -52,22 +53,19 @@ bool fieldMatches(char const* field, std::string const& name) {
 }  // namespace
 
 // Before any other static constructor may write to it.
-Trace coutTrace __attribute__((init_priority(101)))("std", "cout", "data", true);
+Trace coutTrace __attribute__((init_priority(101))) ("std", "cout", "data", true);
 
 std::ostream& dbgStream = std::cout;
 
 void writeTraceStamp(std::ostream& out) {
-    std::time_t const now = os::time(nullptr);
-    std::tm local{};
-    os::localtime_r(&now, &local);
-    char stamp[128];
-    size_t const length = std::strftime(stamp, sizeof stamp, "%F,%T: ", &local);
-    if (length != 0) {
+    std::string const stamp = formatLocalTimeNow("%F,%T: ");
+    if (!stamp.empty()) {
         out << stamp;
     }
 }
 
-Trace::Trace(std::string const& group, std::string const& traceName, std::string const& traceType, bool enabled)
+Trace::Trace(std::string const& group, std::string const& traceName, std::string const& traceType,
+             bool enabled)
     : mGroupName(group), mTraceName(traceName), mTraceType(traceType) {
     static std::ios_base::Init const standardStreamsReady;
     SetTracing(enabled);
@@ -110,11 +108,13 @@ void Trace::ListTraces(std::ostream& out) {
         return lowered(a->mGroupName) < lowered(b->mGroupName);
     });
     out << "Debug tracing is globally " << stateWord(IsEnabled()) << "\n";
-    out << "Traces defined:" << "\n";
+    out << "Traces defined:"
+        << "\n";
     for (Trace const* trace : r.traces) {
         printTrace(out, *trace);
     }
-    out << "End of Traces list" << "\n";
+    out << "End of Traces list"
+        << "\n";
 }
 
 void tracef(Trace& trace, char const* format, ...) {
@@ -169,7 +169,8 @@ int TraceCommandHandler(int argc, char** argv, std::ostream& out) {
     char* const firstColon = std::strchr(group, ':');
     char* const secondColon = firstColon != nullptr ? std::strchr(firstColon + 1, ':') : nullptr;
     if (secondColon == nullptr) {
-        out << "Missing colon, use format GroupName:TraceName:TraceType (where the colons are required even if "
+        out << "Missing colon, use format GroupName:TraceName:TraceType (where the colons are required even "
+               "if "
                "a given field is empty)\n";
         return -1;
     }
@@ -220,10 +221,12 @@ int TracingCommandHandler(int argc, char** argv, std::ostream& out) {
     return 0;
 }
 
-static ConsoleCommand listTracesCommand("listTraces", "Lists all registered debug traces", ListTracesCommandHandler);
-static ConsoleCommand traceCommand("trace",
-                                   "Displays/sets status of individual/group traces.\n"
-                                   "                  For an individual stream use the form \"group:name:type\"",
-                                   TraceCommandHandler);
+static ConsoleCommand listTracesCommand("listTraces", "Lists all registered debug traces",
+                                        ListTracesCommandHandler);
+static ConsoleCommand traceCommand(
+    "trace",
+    "Displays/sets status of individual/group traces.\n"
+    "                  For an individual stream use the form \"group:name:type\"",
+    TraceCommandHandler);
 static ConsoleCommand tracingCommand("tracing", "Displays/sets status of debug tracing globally",
                                      TracingCommandHandler);

@@ -151,8 +151,9 @@ TEST(ConsoleCommand, HelpListsCommandsByNameIgnoringCaseWithAlignedHelp) {
     EXPECT_THAT(text, HasSubstr("\nzzAlpha :         a help\n"));
     EXPECT_THAT(text, HasSubstr("\nzz345678901234 :  fourteen\n"));
     EXPECT_THAT(text, HasSubstr("\nzz3456789012345 : fifteen\n"));
-    EXPECT_THAT(text, HasSubstr("\nhelp :            Displays all commands registered with the ConsoleCommand "
-                                "class along with their description\n"));
+    EXPECT_THAT(text,
+                HasSubstr("\nhelp :            Displays all commands registered with the ConsoleCommand "
+                          "class along with their description\n"));
 
     std::ostringstream out;
     char help[] = "help", extra[] = "whatever";
@@ -168,11 +169,10 @@ TEST(ConsoleCommand, DuplicatesAreKeptAndTheFirstOfAnExactNameRuns) {
         ConsoleCommand second("zzDup", "dup", secondHandler);
         ConsoleCommand otherCase("zzdup", "dup", secondHandler);
         std::string const text = listing();
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(before.begin(), before.end(), '\n') + 3);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+                  std::count(before.begin(), before.end(), '\n') + 3);
         EXPECT_THAT(passThrough("zzDup"), testing::EndsWith("first\n"));
-        {
-            ConsoleCommand third("zzDup", "dup", secondHandler);
-        }
+        { ConsoleCommand third("zzDup", "dup", secondHandler); }
         EXPECT_THAT(passThrough("zzDup"), testing::EndsWith("first\n")) << "only the destroyed entry left";
     }
     EXPECT_EQ(listing(), before);
@@ -180,9 +180,10 @@ TEST(ConsoleCommand, DuplicatesAreKeptAndTheFirstOfAnExactNameRuns) {
 
 TEST_F(WithEventLog, AnExecutedCommandIsAnnouncedAndLogged) {
     std::string const out = passThrough("zzEcho one \"two words\"");
-    EXPECT_THAT(out, testing::MatchesRegex("Executing command 'zzEcho' @ [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} "
-                                           "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n"
-                                           "echo \\[zzEcho\\] \\[one\\] \\[two words\\]\n"));
+    EXPECT_THAT(out,
+                testing::MatchesRegex("Executing command 'zzEcho' @ [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} "
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n"
+                                      "echo \\[zzEcho\\] \\[one\\] \\[two words\\]\n"));
     EXPECT_THAT(logged(), HasSubstr(": KOV: executing command 'zzEcho one two words '\n"));
 }
 
@@ -198,7 +199,8 @@ TEST(ConsoleCommand, FailuresAreReportedOnThePassThrough) {
               "Command 'zzNoSuchCommand' not found\nAn error occurred executing the specified command\n");
     EXPECT_EQ(passThrough("zzEcho \"open"), "An error occurred parsing the command line\n");
     EXPECT_EQ(passThrough(words(100)), "An error occurred parsing the command line\n");
-    EXPECT_THAT(passThrough("zzFail"), testing::EndsWith("failing\nAn error occurred executing the specified command\n"));
+    EXPECT_THAT(passThrough("zzFail"),
+                testing::EndsWith("failing\nAn error occurred executing the specified command\n"));
 
     testing::internal::CaptureStdout();
     std::string const out = passThrough("   ");

@@ -52,15 +52,15 @@ DiagnosticHandler reentering(reenteringDump, 110);
 void contextDump(std::ostream&) {}
 DiagnosticHandler withContexts(contextDump, 105);
 
-struct Operation : DiagnosticContext {
-    Operation(DiagnosticHandler& handler, int n) : DiagnosticContext(handler), number(n) {}
-    ~Operation() override { Deregister(); }
+struct OperationContext : DiagnosticContext {
+    OperationContext(DiagnosticHandler& handler, int n) : DiagnosticContext(handler), number(n) {}
     void DisplayContext(std::ostream& out) override {
         out << "operation " << number << "\n";
         out << std::hex;
     }
     int number;
 };
+using Operation = DiagnosticContextOf<OperationContext>;
 
 std::string generate() {
     std::ostringstream out;
@@ -86,11 +86,12 @@ TEST(Diagnostics, HandlersRunByRatingAndWithinOneRatingNewestFirst) {
 
     std::string const stars95(95, '*'), dashes(30, '-');
     std::string const when = "[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
-    EXPECT_THAT(text.substr(text.find(stars95)),
-                testing::StartsWith(stars95 + "\nInvoking DiagnosticHandler function (Safety Rating 150) @ "));
+    EXPECT_THAT(
+        text.substr(text.find(stars95)),
+        testing::StartsWith(stars95 + "\nInvoking DiagnosticHandler function (Safety Rating 150) @ "));
     // A dump that switches the stream to hexadecimal changes neither the next header nor the next dump.
-    EXPECT_THAT(text, HasSubstr("<registered second 120> 255\n" + dashes + "\nNo DiagnosticContexts present\n" +
-                                dashes + "\n" + stars95 +
+    EXPECT_THAT(text, HasSubstr("<registered second 120> 255\n" + dashes +
+                                "\nNo DiagnosticContexts present\n" + dashes + "\n" + stars95 +
                                 "\nInvoking DiagnosticHandler function (Safety Rating 120) @ "));
     std::string const tail = text.substr(text.rfind(std::string(67, '*')));
     EXPECT_THAT(tail, MatchesRegex("\\*{67}\nDiagnostics Complete @ " + when + "\n"));
@@ -101,15 +102,13 @@ TEST(Diagnostics, ContextsShowNewestFirstWithTheirTask) {
     {
         Operation older(withContexts, 1);
         Operation newer(withContexts, 2);
-        {
-            Operation gone(withContexts, 3);
-        }
+        { Operation gone(withContexts, 3); }
         text = generate();
     }
     char thread[64];
     std::snprintf(thread, sizeof thread, "ThreadId 0x%8.8x (%s): \n", unsigned(taskIdSelf()), taskName(0));
-    EXPECT_THAT(text, HasSubstr(std::string("Displaying DiagnosticContexts:\n") + thread + "operation 2\n" + thread +
-                                "operation 1\n" + std::string(30, '-') + "\n"));
+    EXPECT_THAT(text, HasSubstr(std::string("Displaying DiagnosticContexts:\n") + thread + "operation 2\n" +
+                                thread + "operation 1\n" + std::string(30, '-') + "\n"));
     EXPECT_THAT(text, Not(HasSubstr("operation 3")));
     EXPECT_THAT(generate(), Not(HasSubstr("operation ")));
 }
@@ -128,7 +127,8 @@ TEST(Diagnostics, ACallWhileDiagnosticsRunIsTurnedAway) {
     reenter = true;
     std::string const text = generate();
     reenter = false;
-    EXPECT_THAT(text, HasSubstr("<reentering 110>\nDiagnostics re-entered, aborting\n" + std::string(30, '-')));
+    EXPECT_THAT(text,
+                HasSubstr("<reentering 110>\nDiagnostics re-entered, aborting\n" + std::string(30, '-')));
     EXPECT_EQ(text.find("<early 150>"), text.rfind("<early 150>")) << "the inner call runs no handler";
     EXPECT_FALSE(DiagnosticsManager::GetInstance()->m_inProgress);
 }
@@ -155,7 +155,8 @@ TEST(Diagnostics, TasksRegisteringContextsWhileDiagnosticsRun) {
 }
 
 TEST(Diagnostics, ARatingAbove200IsAFatalAssertion) {
-    EXPECT_DEATH(DiagnosticHandler(earlyDump, 201), "Assertion failed: m_safety \\(201\\) asserted to be  <= 200 \\(200\\)");
+    EXPECT_DEATH(DiagnosticHandler(earlyDump, 201),
+                 "Assertion failed: m_safety \\(201\\) asserted to be  <= 200 \\(200\\)");
 }
 
 TEST(Diagnostics, LockedDiagsShowsTheEventLogThenEveryHandler) {

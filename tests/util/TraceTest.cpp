@@ -95,11 +95,11 @@ TEST(Trace, TracefCutsTextAt4095Characters) {
 TEST(Trace, EveryModuleStreamIsRegisteredWithItsCreationState) {
     std::string listing;
     ASSERT_EQ(run("listTraces", &listing), 0);
-    for (char const* line : {"std:cout:data is enabled", "memorypool:error:flow is enabled",
-                             "memorypool:vrbh:dealloc is disabled", "dm:info:all is enabled",
-                             "Sched:vrbl:flow is enabled", "J2Manager:warn:flow is disabled",
-                             "ErrorInjection:error:flow is enabled", "hlbatracker:vrbm:zeros is disabled",
-                             "zonemanager:vrbh:data is disabled"}) {
+    for (char const* line :
+         {"std:cout:data is enabled", "memorypool:error:flow is enabled",
+          "memorypool:vrbh:dealloc is disabled", "dm:info:all is enabled", "Sched:vrbl:flow is enabled",
+          "J2Manager:warn:flow is disabled", "ErrorInjection:error:flow is enabled",
+          "hlbatracker:vrbm:zeros is disabled", "zonemanager:vrbh:data is disabled"}) {
         EXPECT_THAT(listing, HasSubstr(std::string("\n") + line + "\n"));
     }
     EXPECT_EQ(MPTraceError.GetGroupName(), "memorypool");
@@ -118,7 +118,8 @@ TEST(Trace, ListingSortsGroupsCaseInsensitively) {
     std::getline(lines, line);
     while (std::getline(lines, line) && line != "End of Traces list") {
         std::string group = line.substr(0, line.find(':'));
-        std::transform(group.begin(), group.end(), group.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(group.begin(), group.end(), group.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         EXPECT_LE(previous, group) << line;
         previous = group;
     }
@@ -129,14 +130,18 @@ TEST(TraceCommand, UsageErrorsAnswerMinusOneAndChangeNothing) {
         char const* line;
         char const* printed;
     } const cases[] = {
-        {"trace", "Too many or too few parameters\ntrace list - list all traces\n"
-                  "trace <GroupName:TraceName:TraceType> on|off\n"},
-        {"trace a b c", "Too many or too few parameters\ntrace list - list all traces\n"
-                        "trace <GroupName:TraceName:TraceType> on|off\n"},
-        {"trace ttest:vrbl", "Missing colon, use format GroupName:TraceName:TraceType (where the colons are "
-                             "required even if a given field is empty)\n"},
-        {"trace ttest:vrbl on", "Missing colon, use format GroupName:TraceName:TraceType (where the colons are "
-                                "required even if a given field is empty)\n"},
+        {"trace",
+         "Too many or too few parameters\ntrace list - list all traces\n"
+         "trace <GroupName:TraceName:TraceType> on|off\n"},
+        {"trace a b c",
+         "Too many or too few parameters\ntrace list - list all traces\n"
+         "trace <GroupName:TraceName:TraceType> on|off\n"},
+        {"trace ttest:vrbl",
+         "Missing colon, use format GroupName:TraceName:TraceType (where the colons are "
+         "required even if a given field is empty)\n"},
+        {"trace ttest:vrbl on",
+         "Missing colon, use format GroupName:TraceName:TraceType (where the colons are "
+         "required even if a given field is empty)\n"},
         {"trace ttest:vrbl:flow maybe", "Unknown parameter maybe\n"},
         {"trace ttest:vrbl:flow:x on", "No matching streams found\n"},
         {"trace TTEST:vrbl:flow on", "No matching streams found\n"},

@@ -152,7 +152,8 @@ TEST(dList, SpliceOfNothingChangesNothing) {
     target.splice(target.end(), source, source.end(), source.end());
     // The console trace stamps each line with the time.
     std::string const stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9]{2}:[0-9]{2}:[0-9]{2}: ";
-    std::string const line = "dList:splice with first and last pointing to same node. Not doing any splicing.\n";
+    std::string const line =
+        "dList:splice with first and last pointing to same node. Not doing any splicing.\n";
     EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::MatchesRegex(stamp + line + stamp + line));
 
     testing::internal::CaptureStdout();
