@@ -64,9 +64,10 @@ void sendOutput(ServerQueues& queues, uint32_t replyMode, std::string const& tex
 
 }  // namespace
 
+// Never destroyed: the hooks and "tDebug" use it until the process ends.
 DebugClass* DebugClass::GetInstance() {
-    static DebugClass instance;
-    return &instance;
+    static DebugClass* const instance = new DebugClass;
+    return instance;
 }
 
 int appTaskCreateHook(int taskId) {
