@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "RunCommand.h"
 #include "journal/IOTracker.h"
 #include "platform/Process.h"
-#include "services/ConsoleCommand.h"
 
 using testing::HasSubstr;
 
@@ -45,24 +45,23 @@ class Owner : public testing::Test {
         mInjection.declareAPIInjectionPoint("op.Region", 1, "region operation fails");
         mInjection.declareIOInjectionPoint("write.PH", 0, "primary header write fails");
     }
-    // Runs an "apiError"/"ioError" sub-command on this owner; answers what it printed.
-    std::string api(std::string const& line, StatusCode* result = nullptr) {
+    // Runs an "apiError" (or "ioError") sub-command on this owner; answers what it printed.
+    std::string control(bool apiPoints, std::string const& line, StatusCode* result) {
         Words words(line);
         std::ostringstream out;
-        StatusCode const code = mInjection.enableAPIInjectionPoint("rm", words.argc(), words.argv(), out);
+        StatusCode const code =
+            apiPoints ? mInjection.enableAPIInjectionPoint("rm", words.argc(), words.argv(), out)
+                      : mInjection.enableIOInjectionPoint("rm", words.argc(), words.argv(), out);
         if (result != nullptr) {
             *result = code;
         }
         return out.str();
     }
+    std::string api(std::string const& line, StatusCode* result = nullptr) {
+        return control(true, line, result);
+    }
     std::string io(std::string const& line, StatusCode* result = nullptr) {
-        Words words(line);
-        std::ostringstream out;
-        StatusCode const code = mInjection.enableIOInjectionPoint("rm", words.argc(), words.argv(), out);
-        if (result != nullptr) {
-            *result = code;
-        }
-        return out.str();
+        return control(false, line, result);
     }
     // The consultations (1-based) of `n` at which API point `num` fired.
     std::vector<int> apiFirings(unsigned long num, int n) {
@@ -234,19 +233,7 @@ TEST_F(Owner, ConsoleErrorsSayWhatIsWrong) {
 }
 
 TEST(ErrorInjectionCommands, ModulesAnswerOnceTheirOwnerRegisters) {
-    auto run = [](std::string const& line) {
-        std::string text = line;
-        char* argv[kMaxCommandWords];
-        int argc = 0;
-        EXPECT_TRUE(parseCommandLine(text.data(), argc, argv));
-        std::ostringstream out;
-        int const result = ConsoleCommand::ExecuteCommand(argc, argv, out);
-        while (argc > 0) {
-            delete[] argv[--argc];
-        }
-        std::string printed = out.str();
-        return std::make_pair(result, printed.substr(printed.find('\n') + 1));
-    };
+    auto const run = kovtest::runCommand;
     using Answer = std::pair<int, std::string>;
     EXPECT_EQ(run("apiError"), (Answer{-1, "apiErrorInjectCommand called with invalid parameters ...\n"}));
     EXPECT_EQ(run("ioError zm"), (Answer{-1, "ioErrorInjectCommand called with invalid parameters ...\n"}));
