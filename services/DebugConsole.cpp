@@ -3,12 +3,13 @@
 #include <ostream>
 #include <string>
 
+#include "DrivePackInfo.h"
+
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/DataCompactor.h"
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "layout/DataScrubber.h"
@@ -29,6 +30,9 @@ constexpr size_t kBannerWidth = 36;
 StatusCode rangeCacheCheck(void const* /*cache*/, std::ostream& /*out*/, bool /*verbose*/) {
     return StatusCode::Success;
 }
+
+// The disk manager's dump comes with the physical disk layer; until then its section stays empty.
+void dumpDiskManager(std::ostream& /*out*/, DiskManager& /*manager*/) {}
 
 void writeBanner(std::ostream& out) {
     out << std::string(kBannerWidth, '*') << "\n";
@@ -139,7 +143,7 @@ bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const
 }
 
 void DebugClass::verifyRedundancy(std::ostream& out) {
-    IOTracker transaction(IOTracker::iotType(0));
+    IOTracker transaction(IOTracker::ReadOnly);
     StatusCode const result = mZoneManager->VerifyRedundancy(transaction);
     out << (result == StatusCode::Success ? "Zone redundancy check passed" : "Zone redundancy check failed") << "\n";
     transaction.commit();
@@ -153,7 +157,7 @@ void DebugClass::kovStateShow(std::ostream& out) {
     writeSection(out, "SYSTEM DRIVE PACK INFORMATION");
     SystemDrivePackInfo.Dump(out);
     writeSection(out, "DISK MANAGER INFORMATION");
-    out << *mDiskManager;
+    dumpDiskManager(out, *mDiskManager);
     writeSection(out, "DISK PACK MANAGER INFORMATION");
     out << *mDiskPackManager;
     writeSection(out, "REGION MANAGER INFORMATION");

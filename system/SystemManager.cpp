@@ -11,6 +11,9 @@
 #include "platform/Io.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "services/Debug.h"
+#include "services/IdleMonitor.h"
+#include "services/Watchdog.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -44,10 +47,19 @@ SystemManager::~SystemManager() {
 
 bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noOutput*/) {
     enableOnProcTime();
+    startDebugAccess();
     AllocateObjectPools();
+    IdleMonitor::GetInstance()->Initialize();
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
     return true;
+}
+
+// The debug request server and the watchdog first; "tDebug" once the managers' singletons exist.
+void SystemManager::startDebugAccess() {
+    DebugClass::GetInstance();
+    Watchdog::GetInstance();
+    DebugClass::GetInstance()->Initialize();
 }
 
 // The event log takes the reason over when it exists; until then it goes to the console.
