@@ -32,7 +32,8 @@ StatusCode RegionManager::externalConsistencyCheck(std::ostream&) {
 // While diagnostics run, a dump must not read the disks.
 void RegionManager::Dump(std::ostream& out, bool) const {
     if (DiagnosticsManager::GetInstance()->m_inProgress) {
-        out << "No LD's loaded, but can't read raw RM data from disk in diag handler" << "\n";
+        out << "No LD's loaded, but can't read raw RM data from disk in diag handler"
+            << "\n";
     }
 }
 

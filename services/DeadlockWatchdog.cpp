@@ -124,8 +124,8 @@ void DeadlockWatchdog::DeadlockWatchdogLoop() {
                               << " delta=" << delta << std::endl;
         }
         if (delta > kAlertSeconds) {
-            writeWatchdogAlert(dlwdTraceErrorFlow, "*****************************", "** DEADLOCK WATCHDOG ALERT **",
-                               "DeadlockWatchdog", delta);
+            writeWatchdogAlert(dlwdTraceErrorFlow, "*****************************",
+                               "** DEADLOCK WATCHDOG ALERT **", "DeadlockWatchdog", delta);
         }
         mLastRunTime = now;
         addPassTime(mPassTimes, passStart);
@@ -141,8 +141,8 @@ void DeadlockWatchdog::DeadlockWatchdogMonitorLoop() {
         uint32_t const last = mLastRunTime;
         delta = now - last;
         if (Trace::IsEnabled() && dlwdTraceVRBHFlow.IsTracing()) {
-            dlwdTraceVRBHFlow << "DeadlockWatchdogMonitor running, lastRunTime=" << last << " currentTime=" << now
-                              << " delta=" << delta << std::endl;
+            dlwdTraceVRBHFlow << "DeadlockWatchdogMonitor running, lastRunTime=" << last
+                              << " currentTime=" << now << " delta=" << delta << std::endl;
         }
         if (delta > thresholdInSeconds) {
             break;
@@ -151,8 +151,8 @@ void DeadlockWatchdog::DeadlockWatchdogMonitorLoop() {
     writeWatchdogAlert(dlwdTraceErrorFlow, "*************************************",
                        "** DEADLOCK WATCHDOG MONITOR ALERT **", "DeadlockWatchdog", delta);
     reportBinaryAssertion("DeadlockWatchdog", kMonitorAssertLine, "DeadlockWatchdogMonitorLoop",
-                          "currentTime - lastRunTime", delta, "asserted to be ", "<=",
-                          "DeadlockWatchdog::thresholdInSeconds", thresholdInSeconds);
+                          "currentTime - lastRunTime", delta, "asserted to be ",
+                          "<=", "DeadlockWatchdog::thresholdInSeconds", thresholdInSeconds);
     for (;;) {
         taskSuspend(0);  // the report does not return
     }

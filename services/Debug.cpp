@@ -53,8 +53,8 @@ void sendOutput(ServerQueues& queues, uint32_t replyMode, std::string const& tex
         std::memcpy(reply.text, text.data() + position, length);
         std::memset(reply.text + length, 0, DebugMsgReply::kTextBytes - length);
         if (replyMode == kDebugReplyToClient &&
-            msgQSend(queues.out, reinterpret_cast<char*>(&reply), sizeof reply, WAIT_FOREVER, MSG_PRI_NORMAL) ==
-                ERROR) {
+            msgQSend(queues.out, reinterpret_cast<char*>(&reply), sizeof reply, WAIT_FOREVER,
+                     MSG_PRI_NORMAL) == ERROR) {
             dbgPrintf(kUnit, "DebugInterface: failed to write msgQOut %d", errno);
             queues.repliesEnabled = false;
         }
@@ -210,7 +210,8 @@ void DebugClass::runRequest(DebugMsgRequest& request, std::ostream& output) {
             mZone0InfoTable->ClearStats();
             break;
         case kDebugShutdown:
-            output << "SYSTEM SHUTDOWN" << "\n";
+            output << "SYSTEM SHUTDOWN"
+                   << "\n";
             mSystemManager->Shutdown();
             coutTrace << "System shutdown called" << std::endl;
             break;

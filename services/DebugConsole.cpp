@@ -64,7 +64,9 @@ bool DebugClass::runChecks(std::ostream& out, bool external, bool verbose, bool 
          [](DebugClass& d, std::ostream& o, bool) { return d.mRegionManager->internalConsistencyCheck(o); },
          [](DebugClass& d, std::ostream& o) { return d.mRegionManager->externalConsistencyCheck(o); }},
         {"zm", "ZoneManager:", 12,
-         [](DebugClass& d, std::ostream& o, bool v) { return d.mZoneManager->internalConsistencyCheck(o, v); },
+         [](DebugClass& d, std::ostream& o, bool v) {
+             return d.mZoneManager->internalConsistencyCheck(o, v);
+         },
          [](DebugClass& d, std::ostream& o) { return d.mZoneManager->externalConsistencyCheck(o); }},
         {"zoit", "Z0IT:", 5,
          [](DebugClass& d, std::ostream& o, bool) { return d.mZone0InfoTable->internalConsistencyCheck(o); },
@@ -76,10 +78,14 @@ bool DebugClass::runChecks(std::ostream& out, bool external, bool verbose, bool 
          [](DebugClass& d, std::ostream& o, bool) { return d.mCATManager->internalConsistencyCheck(o); },
          [](DebugClass& d, std::ostream& o) { return d.mCATManager->externalConsistencyCheck(o); }},
         {"hlbat", "HLBAT Cache:", 12,
-         [](DebugClass& d, std::ostream& o, bool v) { return rangeCacheCheck(d.mSystemManager->pHostLbaCacheTracker, o, v); },
+         [](DebugClass& d, std::ostream& o, bool v) {
+             return rangeCacheCheck(d.mSystemManager->pHostLbaCacheTracker, o, v);
+         },
          nullptr},
         {"zmdt", "ZMDT Cache:", 11,
-         [](DebugClass& d, std::ostream& o, bool v) { return rangeCacheCheck(d.mSystemManager->pMetaDataTracker, o, v); },
+         [](DebugClass& d, std::ostream& o, bool v) {
+             return rangeCacheCheck(d.mSystemManager->pMetaDataTracker, o, v);
+         },
          nullptr},
         {"rmdt", "RMDT Cache:", 11,
          [](DebugClass& d, std::ostream& o, bool v) {
@@ -118,10 +124,12 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const
     DataCompactor* compactor = DataCompactor::GetInstance();
     compactor->PauseCompactor();
     writeBanner(out);
-    out << "Running internal consistency checks:" << "\n";
+    out << "Running internal consistency checks:"
+        << "\n";
     bool const passed = runChecks(out, false, verbose, false, module);
     compactor->mPauseRequested = false;
-    out << "Internal consistency checks complete" << "\n";
+    out << "Internal consistency checks complete"
+        << "\n";
     writeBanner(out);
     return passed;
 }
@@ -132,12 +140,14 @@ bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const
         return true;
     }
     writeBanner(out);
-    out << "Running external consistency checks:" << "\n";
+    out << "Running external consistency checks:"
+        << "\n";
     DataCompactor* compactor = DataCompactor::GetInstance();
     compactor->PauseCompactor();
     bool const passed = runChecks(out, true, false, skipCat, module);
     compactor->mPauseRequested = false;
-    out << "External consistency checks complete" << "\n";
+    out << "External consistency checks complete"
+        << "\n";
     writeBanner(out);
     return passed;
 }
@@ -145,7 +155,8 @@ bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const
 void DebugClass::verifyRedundancy(std::ostream& out) {
     IOTracker transaction(IOTracker::ReadOnly);
     StatusCode const result = mZoneManager->VerifyRedundancy(transaction);
-    out << (result == StatusCode::Success ? "Zone redundancy check passed" : "Zone redundancy check failed") << "\n";
+    out << (result == StatusCode::Success ? "Zone redundancy check passed" : "Zone redundancy check failed")
+        << "\n";
     transaction.commit();
 }
 
@@ -173,5 +184,7 @@ void DebugClass::kovStateShow(std::ostream& out) {
     out << *CalServ::GetInstance();
     writeSection(out, "DATA SCRUBBER INFORMATION");
     out << *DataScrubber::GetInstance();
-    out << *mCATManager << "\n" << "State output complete" << "\n";
+    out << *mCATManager << "\n"
+        << "State output complete"
+        << "\n";
 }

@@ -37,7 +37,9 @@ constexpr char const* kMenu[] = {
 };
 
 void printMenu() {
-    std::cout << "Debug menu" << "\n" << "\n";
+    std::cout << "Debug menu"
+              << "\n"
+              << "\n";
     for (char const* line : kMenu) {
         std::cout << line << "\n";
     }
@@ -77,7 +79,8 @@ bool readArgument(uint32_t type, unsigned long& argument) {
 void gatherReplies(MSG_Q_ID replies, DebugMsgReply& reply, std::string& text) {
     for (;;) {
         int received = msgQReceive(replies, reinterpret_cast<char*>(&reply), sizeof reply, WAIT_FOREVER);
-        std::cout << "rx" << "\n";
+        std::cout << "rx"
+                  << "\n";
         if (received == ERROR) {
             dbgPrintf(kUnit, "DebugViewer: failed to read msgQOut %d", errno);
             return;
@@ -85,7 +88,8 @@ void gatherReplies(MSG_Q_ID replies, DebugMsgReply& reply, std::string& text) {
         size_t carried = size_t(std::max(received - int(DebugMsgReply::kHeaderBytes), 0));
         bool failed = size_t(received) < DebugMsgReply::kHeaderBytes || reply.status != 0;
         if (failed) {
-            std::cout << "error in reply message" << "\n";
+            std::cout << "error in reply message"
+                      << "\n";
         }
         text.append(reply.text, std::min<size_t>(reply.length, carried));
         if (failed || reply.more == 0) {
@@ -128,7 +132,8 @@ void DebugViewerMain() {
                           long(argument));
                 continue;
             }
-            std::cout << "reqSent" << "\n";
+            std::cout << "reqSent"
+                      << "\n";
             gatherReplies(replies, *reply, text);
         }
         std::cout << text << "\n" << std::flush;

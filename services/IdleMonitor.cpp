@@ -137,7 +137,8 @@ int IdleMonitor::GetIdlePercentage() {
 // counts as fully idle rather than wrapping into a busy figure.
 void IdleMonitor::RecordIdleHistory() {
     uint64_t const count = mIdleCount.load(std::memory_order_relaxed);
-    uint64_t const hundredths = mLoopsPerSecond == 0 ? 0 : (count - mIdleCountAtLastRecord) * 100 / mLoopsPerSecond;
+    uint64_t const hundredths =
+        mLoopsPerSecond == 0 ? 0 : (count - mIdleCountAtLastRecord) * 100 / mLoopsPerSecond;
     uint32_t const now = tickGet();
     uint64_t const idlePercent = hundredths * ticksPerSecond() / std::max<uint32_t>(now - mLastRecordTick, 1);
     mHistory[mHistoryIndex] = uint8_t(idlePercent >= 100 ? 0 : 100 - idlePercent);
@@ -149,7 +150,9 @@ void IdleMonitor::RecordIdleHistory() {
 void IdleMonitor::DumpIdleHistory(std::ostream& os) {
     StreamFormatGuard guard(os);
     os << std::dec << std::setfill(' ');
-    os << "Dumping CPU utilization history:" << "\n" << "\n";
+    os << "Dumping CPU utilization history:"
+       << "\n"
+       << "\n";
     for (int level = kChartTop; level >= kChartStep; level -= kChartStep) {
         os << std::setw(10) << level << "|";
         for (int i = 0; i < kHistoryEntries; ++i) {
@@ -158,12 +161,14 @@ void IdleMonitor::DumpIdleHistory(std::ostream& os) {
         }
         os << "|" << level << "\n";
     }
-    os << std::string(10, ' ') << "+" << std::string(kHistoryEntries, '-') << "+" << "\n";
+    os << std::string(10, ' ') << "+" << std::string(kHistoryEntries, '-') << "+"
+       << "\n";
     os << std::string(10, ' ');
     for (int mark = 0; mark < kHistoryEntries / kChartMarkEvery; ++mark) {
         os << "|" << std::string(kChartMarkEvery - 1, ' ');
     }
-    os << "|" << "\n";
+    os << "|"
+       << "\n";
     os << "       -60mins   -55mins   -50mins   -45mins   -40mins   -35mins   -30mins   -25mins   -20mins   "
           "-15mins   -10mins    -5mins     Now\n"
        << "\n";

@@ -30,7 +30,8 @@ int causeLongThreadCommandHandler(int, char**, std::ostream&) {
     return 0;
 }
 
-ConsoleCommand causeLongThreadCommand("causeLongThread", "Deliberately causes a long thread run detection event",
+ConsoleCommand causeLongThreadCommand("causeLongThread",
+                                      "Deliberately causes a long thread run detection event",
                                       causeLongThreadCommandHandler);
 
 }  // namespace
@@ -104,7 +105,8 @@ void Watchdog::WatchdogLoop() {
                             << " delta=" << delta << std::endl;
         }
         if (delta > kAlertSeconds) {
-            writeWatchdogAlert(wdTraceErrorFlow, "********************", "** WATCHDOG ALERT **", "Watchdog", delta);
+            writeWatchdogAlert(wdTraceErrorFlow, "********************", "** WATCHDOG ALERT **", "Watchdog",
+                               delta);
         }
         mLastRunTime = now;
         addPassTime(mPassTimes, passStart);

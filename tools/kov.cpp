@@ -48,8 +48,10 @@ int printReplies(int fd, const std::string& box) {
         ssize_t n = ::recv(fd, reply.get(), sizeof *reply, 0);
         if (n <= 0) {
             std::fflush(stdout);
-            return first ? fail("kov: no array is running on the box %s (its debug request server is not up)", box)
-                         : fail("kov: the array on the box %s stopped answering before the end of the reply", box);
+            return first ? fail("kov: no array is running on the box %s (its debug request server is not up)",
+                                box)
+                         : fail("kov: the array on the box %s stopped answering before the end of the reply",
+                                box);
         }
         first = false;
         if (size_t(n) != sizeof *reply || reply->status != 0 || reply->length > DebugMsgReply::kTextBytes) {

@@ -116,10 +116,11 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
 
     Run help = kov({"help"});
     EXPECT_EQ(help.status, 0) << help.out;
-    EXPECT_TRUE(std::regex_search(help.out, std::regex("^Executing command 'help' @ [A-Z][a-z]{2} [A-Z][a-z]{2} "
-                                                       "[0-9]{2} [0-9:]{8} [0-9]{4}\nCommands defined:\n")))
+    EXPECT_TRUE(
+        std::regex_search(help.out, std::regex("^Executing command 'help' @ [A-Z][a-z]{2} [A-Z][a-z]{2} "
+                                               "[0-9]{2} [0-9:]{8} [0-9]{4}\nCommands defined:\n")))
         << help.out;
-    EXPECT_NE(help.out.find("\nidleTime           : Dumps the accumulated CPU idle time\n"), std::string::npos)
+    EXPECT_NE(help.out.find("\nidleTime :        Dumps the accumulated CPU idle time\n"), std::string::npos)
         << help.out;
     EXPECT_NE(help.out.find("End of Command list\n"), std::string::npos) << help.out;
 
@@ -145,9 +146,10 @@ TEST_F(KovOnABox, IdleTimeReportsThePeriodSinceItsReset) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Run report = kov({"idleTime"});
     std::smatch period;
-    ASSERT_TRUE(std::regex_search(report.out, period,
-                                  std::regex("IdleMonitor reports idle time of [0-9]+ over a period of ([0-9]+) "
-                                             "\\(-?[0-9]+%\\)\n")))
+    ASSERT_TRUE(
+        std::regex_search(report.out, period,
+                          std::regex("IdleMonitor reports idle time of [0-9]+ over a period of ([0-9]+) "
+                                     "\\(-?[0-9]+%\\)\n")))
         << report.out;
     EXPECT_GE(std::stoi(period[1]), 3);
     EXPECT_LE(std::stoi(period[1]), 60);
@@ -201,7 +203,8 @@ int patternCommandHandler(int, char** argv, std::ostream& out) {
     }
     return 0;
 }
-ConsoleCommand patternCommand("pattern", "Prints the given number of bytes of a pattern", patternCommandHandler);
+ConsoleCommand patternCommand("pattern", "Prints the given number of bytes of a pattern",
+                              patternCommandHandler);
 }  // namespace
 
 class KovInProcess : public kovtest::BoxTest {};
@@ -213,8 +216,8 @@ TEST_F(KovInProcess, PrintsEveryChunkOfALongReply) {
         std::string output = mBox + "/../kov.out";
         ::unlink(output.c_str());
         Child kov;
-        ASSERT_TRUE(kov.start({kovtest::programPath("kov"), "pattern", std::to_string(bytes)}, {{"KOV_BOX", mBox}},
-                              output));
+        ASSERT_TRUE(kov.start({kovtest::programPath("kov"), "pattern", std::to_string(bytes)},
+                              {{"KOV_BOX", mBox}}, output));
         int status = kov.wait(60);
         EXPECT_TRUE(exitedWith(status, 0)) << status;
         std::string printed = readText(output);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "TraceText.h"
 #include "cat/CATManager.h"
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
@@ -54,12 +55,13 @@ TEST_F(DeadlockWatchdogTest, ALockHeldForMinutesRaisesTheAlertOnceItIsFree) {
     lock.LockRelease();
     ASSERT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= 2; }, 60));
     std::cout.flush();
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = unstamped(testing::internal::GetCapturedStdout());
     EXPECT_NE(printed.find("\n*****************************\n** DEADLOCK WATCHDOG ALERT **\n"
                            "*****************************\n"),
               std::string::npos)
         << printed;
-    EXPECT_TRUE(std::regex_search(printed, std::regex("DeadlockWatchdog has not run for [4-9]Mins\n"))) << printed;
+    EXPECT_TRUE(std::regex_search(printed, std::regex("DeadlockWatchdog has not run for [4-9]Mins\n")))
+        << printed;
     EXPECT_EQ(printed.find("MONITOR ALERT"), std::string::npos) << printed;
 }
 
@@ -69,7 +71,7 @@ TEST(DeadlockWatchdogMonitor, StopsTheSystemWhenNoPassCompletesForTenMinutes) {
     kovtest::Child helper;
     ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "holdCatmLock", box}, {}, output));
     int status = helper.wait(120);
-    std::string printed = kovtest::readText(output);
+    std::string printed = unstamped(kovtest::readText(output));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << printed;
     EXPECT_NE(printed.find("\n*************************************\n** DEADLOCK WATCHDOG MONITOR ALERT **\n"
                            "*************************************\nDeadlockWatchdog has not run for "),

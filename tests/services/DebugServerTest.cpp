@@ -31,7 +31,8 @@ int sizedOutputCommandHandler(int, char** argv, std::ostream& out) {
     out << std::string(std::strtoul(argv[1], nullptr, 10), 'x');
     return 0;
 }
-ConsoleCommand sizedOutputCommand("sizedOutput", "Prints the given number of bytes", sizedOutputCommandHandler);
+ConsoleCommand sizedOutputCommand("sizedOutput", "Prints the given number of bytes",
+                                  sizedOutputCommandHandler);
 
 struct Reply {
     uint32_t more;
@@ -40,7 +41,8 @@ struct Reply {
 };
 
 // One exchange as an in-process client: the request, then its replies when it asks for them.
-std::vector<Reply> exchange(uint32_t type, uint32_t replyMode = kDebugReplyToClient, std::string const& text = {}) {
+std::vector<Reply> exchange(uint32_t type, uint32_t replyMode = kDebugReplyToClient,
+                            std::string const& text = {}) {
     DebugQueuesGuard guard;
     MSG_Q_ID requests = debugRequestQueueOpen();
     MSG_Q_ID replies = debugReplyQueueOpen();
@@ -48,8 +50,9 @@ std::vector<Reply> exchange(uint32_t type, uint32_t replyMode = kDebugReplyToCli
     request.type = type;
     request.replyMode = replyMode;
     std::memcpy(request.text, text.data(), std::min(text.size(), sizeof request.text));
-    EXPECT_EQ(msgQSend(requests, reinterpret_cast<char*>(&request), sizeof request, WAIT_FOREVER, MSG_PRI_NORMAL),
-              OK);
+    EXPECT_EQ(
+        msgQSend(requests, reinterpret_cast<char*>(&request), sizeof request, WAIT_FOREVER, MSG_PRI_NORMAL),
+        OK);
     std::vector<Reply> received;
     auto reply = std::make_unique<DebugMsgReply>();
     while (replyMode == kDebugReplyToClient) {
@@ -101,7 +104,8 @@ class DebugServer : public kovtest::BoxTest {
 
 TEST_F(DebugServer, OutputIsSentInChunksOfTheReplySize) {
     // The announcement of the command is part of the output: measure it first.
-    size_t const announcement = joined(exchange(kDebugCommandLine, kDebugReplyToClient, "sizedOutput 0")).size();
+    size_t const announcement =
+        joined(exchange(kDebugCommandLine, kDebugReplyToClient, "sizedOutput 0")).size();
     ASSERT_GT(announcement, 0u);
     struct Case {
         size_t total;
@@ -181,9 +185,8 @@ TEST_F(DebugServer, OnlyReplyModeOneIsAnsweredAndModeZeroPrintsOnTheConsole) {
 TEST_F(DebugServer, ACommandLineCountsItsFirst257Characters) {
     std::string text(DebugMsgRequest::kTextBytes, 'a');  // no terminating zero at all
     std::string reply = joined(exchange(kDebugCommandLine, kDebugReplyToClient, text));
-    EXPECT_EQ(reply,
-              "Command '" + std::string(257, 'a') + "' not found\n" +
-                  "An error occurred executing the specified command\n");
+    EXPECT_EQ(reply, "Command '" + std::string(257, 'a') + "' not found\n" +
+                         "An error occurred executing the specified command\n");
 }
 
 TEST_F(DebugServer, HaltAllTasksSuspendsEveryListedTaskButTheCaller) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "TraceText.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/Watchdog.h"
@@ -29,7 +30,7 @@ std::string traceWhileHeldOff(double seconds) {
     uint32_t passes = watchdog->mPassTimes.mSamples;
     EXPECT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= passes + 2; }, 30));
     std::cout.flush();
-    return testing::internal::GetCapturedStdout();
+    return unstamped(testing::internal::GetCapturedStdout());
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ TEST_F(WatchdogTest, SevenSecondsOffTheProcessorRaiseTheAlert) {
               std::string::npos)
         << printed;
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(printed, found, std::regex("Watchdog has not run for ([0-9]+)Secs\n"))) << printed;
+    ASSERT_TRUE(std::regex_search(printed, found, std::regex("Watchdog has not run for ([0-9]+)Secs\n")))
+        << printed;
     EXPECT_GE(std::stoi(found[1]), 6);
 }
 
