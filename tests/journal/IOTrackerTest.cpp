@@ -1,6 +1,7 @@
 #include "journal/IOTracker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "util/ExtendingLockObject.h"
 
@@ -55,6 +56,7 @@ TEST(IOTracker, TheLastHandleOfAReadOnlyTransactionReleasesItsLocks) {
 TEST(IOTrackerDeathTest, AReadWriteTransactionMustNotEndWithLocksHeld) {
     EXPECT_DEATH(
         {
+            ::dup2(2, 1);  // the fatal report is printed on standard output
             ExtendingLockObject lock("eForgotten", 0);
             IOTracker writer(IOTracker::ReadWrite);
             Guard guard(&lock, writer);

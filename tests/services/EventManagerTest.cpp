@@ -166,7 +166,7 @@ TEST(EventManagerDeathTest, PostingToATypeOutOfRangeIsFatalWithEachFormsLine) {
         SCOPED_TRACE(form.name);
         EXPECT_DEATH(
             {
-                ::dup2(2, 1);  // the debug stream is standard output
+                ::dup2(2, 1);  // the debug stream and the fatal report are on standard output
                 form.post();
             },
             std::string("____EventManager: Invalid Event Types\n(.|\n)*(:") + form.line + " |Line number: " +

@@ -254,7 +254,12 @@ TEST(ExtendingLockObjectDeathTest, MisuseIsAFatalAssertion) {
     };
     for (Misuse const& misuse : cases) {
         SCOPED_TRACE(misuse.title);
-        EXPECT_DEATH(misuse.act(), misuse.report);
+        EXPECT_DEATH(
+            {
+                locktest::reportOnStderr();
+                misuse.act();
+            },
+            misuse.report);
     }
 }
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "journal/IOTracker.h"
-#include "services/Diagnostics.h"
 #include "platform/Tasks.h"
+#include "services/Diagnostics.h"
 #include "support/Helpers.h"
 #include "tests/util/LockTestSupport.h"
 #include "util/ExtendingLockObject.h"
@@ -143,6 +143,7 @@ TEST(LockObject, DiagnosticsShowEveryHeldLockOfTheThreeClasses) {
 TEST(LockObjectDeathTest, ReleasingASharedHoldTheCallerDoesNotHaveIsFatal) {
     EXPECT_DEATH(
         {
+            locktest::reportOnStderr();
             LockObject lock("lTwice", 0);
             lock.LockShared();
             lock.LockRelease();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -81,6 +82,11 @@ class Actor {
     std::atomic<bool> mQuit{false};
     std::atomic<bool> mEnded{false};
 };
+
+// For death tests: the fatal report is printed on standard output, which they do not see.
+inline void reportOnStderr() {
+    ::dup2(2, 1);
+}
 
 inline std::string printed(auto& lock) {
     std::ostringstream os;
