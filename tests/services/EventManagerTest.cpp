@@ -130,12 +130,13 @@ TEST(EventManager, HandlersRunInListOrderOneCallPerAddition) {
     EXPECT_EQ(em->AddHandlerStart(eRebuild, &h2, record), 2);
     EXPECT_EQ(em->AddHandlerEnd(eRebuild, &h3, record), 3);
     EXPECT_EQ(em->AddHandlerEnd(eRebuild, &h1, record), 4);
-    auto deliver = [&](unsigned long word) {
+    // The handlers that one posted word reached, in the order they ran.
+    auto deliver = [&](unsigned long word, size_t calls) {
         size_t const before = log.size();
         em->NewEvent(eRebuild, true, word);
+        EXPECT_TRUE(kovtest::eventually([&] { return log.size() >= before + calls; }));
+        taskDelay(2);  // a call too many would show now
         std::vector<std::string> order;
-        kovtest::eventually([&] { return log.size() > before; });
-        taskDelay(3);  // the rest of the list runs on the same task, right after
         std::vector<Delivery> const all = log.all();
         for (size_t i = before; i < all.size(); ++i) {
             order.push_back(all[i].handler);
@@ -143,12 +144,12 @@ TEST(EventManager, HandlersRunInListOrderOneCallPerAddition) {
         }
         return order;
     };
-    EXPECT_EQ(deliver(0x8000), (std::vector<std::string>{"H2", "H1", "H3", "H1"}));
+    EXPECT_EQ(deliver(0x8000, 4), (std::vector<std::string>{"H2", "H1", "H3", "H1"}));
     // Ids count from 1 in order of addition; an unknown id removes nothing.
     EXPECT_FALSE(em->RemoveHandler(eRebuild, 5));
     EXPECT_TRUE(em->RemoveHandler(eRebuild, 1));
     EXPECT_FALSE(em->RemoveHandler(eRebuild, 1));
-    EXPECT_EQ(deliver(0x7FFF), (std::vector<std::string>{"H2", "H3", "H1"}));
+    EXPECT_EQ(deliver(0x7FFF, 3), (std::vector<std::string>{"H2", "H3", "H1"}));
     EXPECT_EQ(em->AddHandlerEnd(eRebuild, &h3, record), 4);
 }
 
