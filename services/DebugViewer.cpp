@@ -16,7 +16,7 @@ namespace {
 constexpr char kUnit[] = "DebugViewer";
 constexpr uint32_t kAddDisk = 14;
 constexpr uint32_t kRemoveDisk = 15;
-constexpr unsigned long kMaxSlot = 3;
+constexpr uint32_t kMaxSlot = 3;
 
 constexpr char const* kMenu[] = {
     " 0.  Set debug level mask",
@@ -46,18 +46,19 @@ void printMenu() {
     std::cout << ": " << std::flush;
 }
 
-// One word of input converted in `base`; false when the input has ended.
-bool readNumber(int base, unsigned long& value) {
+// One word of input converted in `base`, as a 32-bit value (the request's field); false when the
+// input has ended.
+bool readNumber(int base, uint32_t& value) {
     std::string word;
     if (!(std::cin >> word)) {
         return false;
     }
-    value = std::strtoul(word.c_str(), nullptr, base);
+    value = uint32_t(std::strtoul(word.c_str(), nullptr, base));
     return true;
 }
 
 // The request's argument: a mask for types 0 and 1, a slot of 0 to 3 for 14 and 15, else 0.
-bool readArgument(uint32_t type, unsigned long& argument) {
+bool readArgument(uint32_t type, uint32_t& argument) {
     argument = 0;
     if (type == kDebugSetLevelMask || type == kDebugSetModuleMask) {
         std::cout << "mask: 0x" << std::flush;
@@ -114,22 +115,22 @@ void DebugViewerMain() {
     auto reply = std::make_unique<DebugMsgReply>();
     for (;;) {
         printMenu();
-        unsigned long type = 0;
-        unsigned long argument = 0;
-        if (!readNumber(10, type) || !readArgument(uint32_t(type), argument)) {
+        uint32_t type = 0;
+        uint32_t argument = 0;
+        if (!readNumber(10, type) || !readArgument(type, argument)) {
             return;  // the console's input has ended: nothing more will be chosen
         }
         DebugMsgRequest request{};
-        request.type = uint32_t(type);
+        request.type = type;
         request.replyMode = kDebugReplyToClient;
-        request.argument = uint32_t(argument);
+        request.argument = argument;
         std::string text;
         {
             DebugQueuesGuard exchange;
             if (msgQSend(requests, reinterpret_cast<char*>(&request), sizeof request, WAIT_FOREVER,
                          MSG_PRI_NORMAL) == ERROR) {
-                dbgPrintf(kUnit, "DebugViewer: unable to send debug msg %d (%ld %ld)", errno, long(type),
-                          long(argument));
+                dbgPrintf(kUnit, "DebugViewer: unable to send debug msg %d (%ld %ld)", errno,
+                          long(int32_t(type)), long(int32_t(argument)));
                 continue;
             }
             std::cout << "reqSent"

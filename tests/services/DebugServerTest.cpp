@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "DebugServerSupport.h"
 #include "platform/DebugBridge.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
@@ -77,25 +78,15 @@ std::string joined(std::vector<Reply> const& replies) {
     return text;
 }
 
-// The server of this process. The first test to run initialises it; later tests of the same
-// process (a direct run of the binary) only start "tDebug" again on their fresh box.
 class DebugServer : public kovtest::BoxTest {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
-        static bool initialized = false;
-        if (!initialized) {
-            DebugClass::GetInstance()->Initialize();
-            initialized = true;
-        } else {
-            debugRequestQueueOpen();
-            debugReplyQueueOpen();
-            taskSpawn("tDebug", 90, VX_FP_TASK, 0x10000, reinterpret_cast<FUNCPTR>(debugMsgHandler));
-        }
+        startDebugServer();
         ASSERT_NE(taskNameToId("tDebug"), ERROR);
     }
     void TearDown() override {
-        taskDelete(taskNameToId("tDebug"));
+        stopDebugServer();
         BoxTest::TearDown();
     }
 };
