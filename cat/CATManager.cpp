@@ -2,9 +2,10 @@
 
 #include <ostream>
 
+// Never destroyed: tasks may use it until the process ends.
 CATManager* CATManager::GetInstance() {
-    static CATManager instance;
-    return &instance;
+    static CATManager* const instance = new CATManager;
+    return instance;
 }
 
 StatusCode CATManager::Initialize() {

@@ -2,9 +2,10 @@
 
 #include <ostream>
 
+// Never destroyed: tasks may use it until the process ends.
 ClusterManager* ClusterManager::GetInstance() {
-    static ClusterManager instance;
-    return &instance;
+    static ClusterManager* const instance = new ClusterManager;
+    return instance;
 }
 
 StatusCode ClusterManager::Initialize() {

@@ -6,9 +6,10 @@ namespace {
 constexpr int kPausePollTicks = 10;
 }
 
+// Never destroyed: tasks may use it until the process ends.
 DataCompactor* DataCompactor::GetInstance() {
-    static DataCompactor instance;
-    return &instance;
+    static DataCompactor* const instance = new DataCompactor;
+    return instance;
 }
 
 StatusCode DataCompactor::Initialize() {

@@ -2,9 +2,10 @@
 
 #include <ostream>
 
+// Never destroyed: tasks may use it until the process ends.
 DiskPackManager* DiskPackManager::GetInstance() {
-    static DiskPackManager instance;
-    return &instance;
+    static DiskPackManager* const instance = new DiskPackManager;
+    return instance;
 }
 
 StatusCode DiskPackManager::Initialize() {

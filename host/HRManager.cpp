@@ -1,8 +1,9 @@
 #include "host/HRManager.h"
 
+// Never destroyed: tasks may use it until the process ends.
 HRManager* HRManager::GetInstance() {
-    static HRManager instance;
-    return &instance;
+    static HRManager* const instance = new HRManager;
+    return instance;
 }
 
 void HRManager::stateShow(std::ostream&) {}

@@ -2,9 +2,10 @@
 
 #include <ostream>
 
+// Never destroyed: tasks may use it until the process ends.
 DataScrubber* DataScrubber::GetInstance() {
-    static DataScrubber instance;
-    return &instance;
+    static DataScrubber* const instance = new DataScrubber;
+    return instance;
 }
 
 StatusCode DataScrubber::Initialize() {

@@ -4,9 +4,10 @@
 
 #include "services/Diagnostics.h"
 
+// Never destroyed: tasks may use it until the process ends.
 RegionManager* RegionManager::GetInstance() {
-    static RegionManager instance;
-    return &instance;
+    static RegionManager* const instance = new RegionManager;
+    return instance;
 }
 
 StatusCode RegionManager::Initialize() {

@@ -2,9 +2,10 @@
 
 #include <ostream>
 
+// Never destroyed: tasks may use it until the process ends.
 CalServ* CalServ::GetInstance() {
-    static CalServ instance;
-    return &instance;
+    static CalServ* const instance = new CalServ;
+    return instance;
 }
 
 StatusCode CalServ::Initialize() {

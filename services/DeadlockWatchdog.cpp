@@ -76,9 +76,10 @@ int startTask(char const* name, int (*entry)(void*), int priority) {
 
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 DeadlockWatchdog* DeadlockWatchdog::GetInstance() {
-    static DeadlockWatchdog instance;
-    return &instance;
+    static DeadlockWatchdog* const instance = new DeadlockWatchdog;
+    return instance;
 }
 
 DeadlockWatchdog::DeadlockWatchdog() {

@@ -75,9 +75,10 @@ DiagnosticHandler cpuHistoryDiagnosticsHandler(cpuHistoryDiags, kDiagnosticsRati
 
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 IdleMonitor* IdleMonitor::GetInstance() {
-    static IdleMonitor instance;
-    return &instance;
+    static IdleMonitor* const instance = new IdleMonitor;
+    return instance;
 }
 
 StatusCode IdleMonitor::Initialize() {

@@ -64,9 +64,10 @@ void addPassTime(PerfAccumulator& passTimes, unsigned long long start) {
     }
 }
 
+// Never destroyed: tasks may use it until the process ends.
 Watchdog* Watchdog::GetInstance() {
-    static Watchdog instance;
-    return &instance;
+    static Watchdog* const instance = new Watchdog;
+    return instance;
 }
 
 Watchdog::Watchdog() {

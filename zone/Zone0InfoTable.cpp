@@ -2,9 +2,10 @@
 
 #include <ostream>
 
+// Never destroyed: tasks may use it until the process ends.
 Zone0InfoTable* Zone0InfoTable::GetInstance() {
-    static Zone0InfoTable instance;
-    return &instance;
+    static Zone0InfoTable* const instance = new Zone0InfoTable;
+    return instance;
 }
 
 StatusCode Zone0InfoTable::Initialize() {

@@ -4,9 +4,10 @@
 
 #include "util/Trace.h"
 
+// Never destroyed: tasks may use it until the process ends.
 ZoneManager* ZoneManager::GetInstance() {
-    static ZoneManager instance;
-    return &instance;
+    static ZoneManager* const instance = new ZoneManager;
+    return instance;
 }
 
 StatusCode ZoneManager::Initialize() {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -116,10 +116,8 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
 
     Run help = kov({"help"});
     EXPECT_EQ(help.status, 0) << help.out;
-    EXPECT_TRUE(
-        std::regex_search(help.out, std::regex("^Executing command 'help' @ [A-Z][a-z]{2} [A-Z][a-z]{2} "
-                                               "[0-9]{2} [0-9:]{8} [0-9]{4}\nCommands defined:\n")))
-        << help.out;
+    EXPECT_THAT(help.out, testing::ContainsRegex("^Executing command 'help' @ [A-Z][a-z]{2} [A-Z][a-z]{2} "
+                                                 "[0-9]{2} [0-9:]{8} [0-9]{4}\nCommands defined:\n"));
     EXPECT_NE(help.out.find("\nidleTime :        Dumps the accumulated CPU idle time\n"), std::string::npos)
         << help.out;
     EXPECT_NE(help.out.find("End of Command list\n"), std::string::npos) << help.out;
@@ -145,14 +143,13 @@ TEST_F(KovOnABox, IdleTimeReportsThePeriodSinceItsReset) {
     EXPECT_NE(reset.out.find("idleTime : resetting accumulated idle time\n"), std::string::npos) << reset.out;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Run report = kov({"idleTime"});
-    std::smatch period;
-    ASSERT_TRUE(
-        std::regex_search(report.out, period,
-                          std::regex("IdleMonitor reports idle time of [0-9]+ over a period of ([0-9]+) "
-                                     "\\(-?[0-9]+%\\)\n")))
-        << report.out;
-    EXPECT_GE(std::stoi(period[1]), 3);
-    EXPECT_LE(std::stoi(period[1]), 60);
+    EXPECT_THAT(report.out, testing::ContainsRegex("IdleMonitor reports idle time of [0-9]+ over a period of "
+                                                   "[0-9]+ \\([0-9]+%\\)\n"));
+    size_t at = report.out.find(" over a period of ");
+    ASSERT_NE(at, std::string::npos) << report.out;
+    int period = std::atoi(report.out.c_str() + at + 18);
+    EXPECT_GE(period, 3);
+    EXPECT_LE(period, 60);
 }
 
 TEST_F(KovOnABox, RefusesWhatItCannotCarryAndSaysWhenNoArrayRuns) {

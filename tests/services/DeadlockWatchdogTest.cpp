@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <iostream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -60,8 +60,7 @@ TEST_F(DeadlockWatchdogTest, ALockHeldForMinutesRaisesTheAlertOnceItIsFree) {
                            "*****************************\n"),
               std::string::npos)
         << printed;
-    EXPECT_TRUE(std::regex_search(printed, std::regex("DeadlockWatchdog has not run for [4-9]Mins\n")))
-        << printed;
+    EXPECT_THAT(printed, testing::ContainsRegex("DeadlockWatchdog has not run for [4-9]Mins\n")) << printed;
     EXPECT_EQ(printed.find("MONITOR ALERT"), std::string::npos) << printed;
 }
 

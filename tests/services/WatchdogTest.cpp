@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,10 +43,10 @@ TEST_F(WatchdogTest, SevenSecondsOffTheProcessorRaiseTheAlert) {
     EXPECT_NE(printed.find("\n********************\n** WATCHDOG ALERT **\n********************\n"),
               std::string::npos)
         << printed;
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(printed, found, std::regex("Watchdog has not run for ([0-9]+)Secs\n")))
-        << printed;
-    EXPECT_GE(std::stoi(found[1]), 6);
+    size_t at = printed.find("Watchdog has not run for ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_GE(std::atoi(printed.c_str() + at + 25), 6) << printed;
+    EXPECT_EQ(printed.find_first_not_of("0123456789", at + 25), printed.find("Secs\n", at)) << printed;
 }
 
 TEST_F(WatchdogTest, ThreeSecondsOffTheProcessorRaiseNone) {
