@@ -210,8 +210,7 @@ void DebugClass::runRequest(DebugMsgRequest& request, std::ostream& output) {
             mZone0InfoTable->ClearStats();
             break;
         case kDebugShutdown:
-            output << "SYSTEM SHUTDOWN"
-                   << "\n";
+            output << "SYSTEM SHUTDOWN\n";
             mSystemManager->Shutdown();
             coutTrace << "System shutdown called" << std::endl;
             break;

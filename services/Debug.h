@@ -2,8 +2,8 @@
 // queues "/debugMsgQIn" and "/debugMsgQOut" one request at a time and returns what the request
 // printed in chunks; the class also keeps the process's task list (task hooks) and halts every task
 // but the caller for the fatal reports. One instance (GetInstance). The task list is changed by the
-// hooks under the protection mutex and the preemption lock, and walked by HaltAllTasks under the
-// preemption lock; the inspection operations run on their caller's task.
+// hooks and walked by HaltAllTasks, both under the preemption lock; the inspection operations run
+// on their caller's task.
 #pragma once
 
 #include <cstdint>

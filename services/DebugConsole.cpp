@@ -124,12 +124,10 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const
     DataCompactor* compactor = DataCompactor::GetInstance();
     compactor->PauseCompactor();
     writeBanner(out);
-    out << "Running internal consistency checks:"
-        << "\n";
+    out << "Running internal consistency checks:\n";
     bool const passed = runChecks(out, false, verbose, false, module);
     compactor->mPauseRequested = false;
-    out << "Internal consistency checks complete"
-        << "\n";
+    out << "Internal consistency checks complete\n";
     writeBanner(out);
     return passed;
 }
@@ -140,14 +138,12 @@ bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const
         return true;
     }
     writeBanner(out);
-    out << "Running external consistency checks:"
-        << "\n";
+    out << "Running external consistency checks:\n";
     DataCompactor* compactor = DataCompactor::GetInstance();
     compactor->PauseCompactor();
     bool const passed = runChecks(out, true, false, skipCat, module);
     compactor->mPauseRequested = false;
-    out << "External consistency checks complete"
-        << "\n";
+    out << "External consistency checks complete\n";
     writeBanner(out);
     return passed;
 }
@@ -185,6 +181,5 @@ void DebugClass::kovStateShow(std::ostream& out) {
     writeSection(out, "DATA SCRUBBER INFORMATION");
     out << *DataScrubber::GetInstance();
     out << *mCATManager << "\n"
-        << "State output complete"
-        << "\n";
+        << "State output complete\n";
 }

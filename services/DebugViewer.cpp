@@ -37,8 +37,7 @@ constexpr char const* kMenu[] = {
 };
 
 void printMenu() {
-    std::cout << "Debug menu"
-              << "\n"
+    std::cout << "Debug menu\n"
               << "\n";
     for (char const* line : kMenu) {
         std::cout << line << "\n";
@@ -80,8 +79,7 @@ bool readArgument(uint32_t type, uint32_t& argument) {
 void gatherReplies(MSG_Q_ID replies, DebugMsgReply& reply, std::string& text) {
     for (;;) {
         int received = msgQReceive(replies, reinterpret_cast<char*>(&reply), sizeof reply, WAIT_FOREVER);
-        std::cout << "rx"
-                  << "\n";
+        std::cout << "rx\n";
         if (received == ERROR) {
             dbgPrintf(kUnit, "DebugViewer: failed to read msgQOut %d", errno);
             return;
@@ -89,8 +87,7 @@ void gatherReplies(MSG_Q_ID replies, DebugMsgReply& reply, std::string& text) {
         size_t carried = size_t(std::max(received - int(DebugMsgReply::kHeaderBytes), 0));
         bool failed = size_t(received) < DebugMsgReply::kHeaderBytes || reply.status != 0;
         if (failed) {
-            std::cout << "error in reply message"
-                      << "\n";
+            std::cout << "error in reply message\n";
         }
         text.append(reply.text, std::min<size_t>(reply.length, carried));
         if (failed || reply.more == 0) {
@@ -133,8 +130,7 @@ void DebugViewerMain() {
                           long(int32_t(type)), long(int32_t(argument)));
                 continue;
             }
-            std::cout << "reqSent"
-                      << "\n";
+            std::cout << "reqSent\n";
             gatherReplies(replies, *reply, text);
         }
         std::cout << text << "\n" << std::flush;

@@ -151,8 +151,7 @@ void IdleMonitor::RecordIdleHistory() {
 void IdleMonitor::DumpIdleHistory(std::ostream& os) {
     StreamFormatGuard guard(os);
     os << std::dec << std::setfill(' ');
-    os << "Dumping CPU utilization history:"
-       << "\n"
+    os << "Dumping CPU utilization history:\n"
        << "\n";
     for (int level = kChartTop; level >= kChartStep; level -= kChartStep) {
         os << std::setw(10) << level << "|";
@@ -162,14 +161,12 @@ void IdleMonitor::DumpIdleHistory(std::ostream& os) {
         }
         os << "|" << level << "\n";
     }
-    os << std::string(10, ' ') << "+" << std::string(kHistoryEntries, '-') << "+"
-       << "\n";
+    os << std::string(10, ' ') << "+" << std::string(kHistoryEntries, '-') << "+\n";
     os << std::string(10, ' ');
     for (int mark = 0; mark < kHistoryEntries / kChartMarkEvery; ++mark) {
         os << "|" << std::string(kChartMarkEvery - 1, ' ');
     }
-    os << "|"
-       << "\n";
+    os << "|\n";
     os << "       -60mins   -55mins   -50mins   -45mins   -40mins   -35mins   -30mins   -25mins   -20mins   "
           "-15mins   -10mins    -5mins     Now\n"
        << "\n";
