@@ -21,19 +21,23 @@ namespace {
 constexpr uint32_t kMaxSources = 16;
 constexpr uint64_t kLowBits = 0x0101010101010101ull;
 
-uint64_t load(unsigned char const* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
+// Sixteen bytes at a time in the compiler's vector type, through memcpy (any alignment).
+typedef uint64_t Lanes __attribute__((vector_size(16)));
+constexpr uint32_t kLanes = sizeof(Lanes);
+
+Lanes load(unsigned char const* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-void store(unsigned char* p, uint64_t v) {
-    std::memcpy(p, &v, 8);
+void store(unsigned char* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
-// Multiplies each of the eight bytes by 2 in GF(2^8) mod 0x11D.
-uint64_t times2(uint64_t v) {
-    uint64_t const high = (v >> 7) & kLowBits;
+// Multiplies each of the sixteen bytes by 2 in GF(2^8) mod 0x11D.
+Lanes times2(Lanes v) {
+    Lanes const high = (v >> 7) & kLowBits;
     return ((v << 1) & ~kLowBits) ^ (high * 0x1D);
 }
 
@@ -61,8 +65,8 @@ bool validSources(unsigned char const* const* sources, uint32_t count) {
 
 void xorSources(unsigned char* dst, unsigned char const* const* sources, uint32_t count, uint32_t length) {
     uint32_t at = 0;
-    for (; at + 8 <= length; at += 8) {
-        uint64_t v = load(sources[0] + at);
+    for (; at + kLanes <= length; at += kLanes) {
+        Lanes v = load(sources[0] + at);
         for (uint32_t i = 1; i < count; ++i) {
             v ^= load(sources[i] + at);
         }
@@ -81,11 +85,11 @@ void xorSources(unsigned char* dst, unsigned char const* const* sources, uint32_
 void pqSources(unsigned char* p, unsigned char* q, unsigned char const* const* sources, uint32_t count,
                uint32_t length) {
     uint32_t at = 0;
-    for (; at + 8 <= length; at += 8) {
-        uint64_t pv = load(sources[count - 1] + at);
-        uint64_t qv = pv;
+    for (; at + kLanes <= length; at += kLanes) {
+        Lanes pv = load(sources[count - 1] + at);
+        Lanes qv = pv;
         for (uint32_t i = count - 1; i-- > 0;) {
-            uint64_t const d = load(sources[i] + at);
+            Lanes const d = load(sources[i] + at);
             pv ^= d;
             qv = times2(qv) ^ d;
         }
