@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
-#include <thread>
 #include <vector>
+
+#include "support/Helpers.h"
 
 namespace {
 
@@ -48,27 +50,29 @@ TEST(BufferAllocator, IgnoresAddressesItDidNotHandOut) {
 
 TEST(BufferAllocator, TasksShareItSafely) {
     BufferAllocator a(4, 512);
-    std::vector<std::thread> threads;
+    auto* base = static_cast<unsigned char*>(a.GetBlock());
+    a.FreeBlock(base);
+    std::atomic<int> holders[4] = {};
     std::atomic<int> clashes{0};
+    std::atomic<int> running{6};
     for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&] {
+        kovtest::spawnTask("tBufTest", [&] {
             for (int i = 0; i < 500; ++i) {
                 auto* b = static_cast<unsigned char*>(a.GetBlock());
                 if (b == nullptr) {
                     continue;
                 }
-                if (b[0] != 0) {
-                    clashes++;  // another holder has the same buffer
+                std::atomic<int>& h = holders[(b - base) / 512];
+                if (h.fetch_add(1) != 0) {
+                    clashes++;  // another task holds the same buffer
                 }
-                b[0] = 1;
-                b[0] = 0;
+                h.fetch_sub(1);
                 a.FreeBlock(b);
             }
+            running--;
         });
     }
-    for (auto& t : threads) {
-        t.join();
-    }
+    ASSERT_TRUE(kovtest::eventually([&] { return running == 0; }, 60));
     EXPECT_EQ(clashes, 0);
 }
 

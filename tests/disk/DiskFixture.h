@@ -1,4 +1,4 @@
-// The disk layer's tests: a fresh box with the simulated SATA driver serving its four images.
+// The disk layer's tests: a fresh box, whose SATA driver serves its four images, and looks at them.
 #pragma once
 
 #include <fcntl.h>

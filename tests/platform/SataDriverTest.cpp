@@ -380,10 +380,8 @@ TEST_F(SataDriver, ControlSocketAndStateFileDriveTheSlots) {
     EXPECT_EQ(drainEvents(), (std::vector<SataHotPlugRecord>{{1, 3}, {2, 0}, {0, 3}}));
 
     // At the next bind the state's faults and disks are loaded again, and nothing is posted.
-    sataDriverRemove();
     kernelUnbind();
     ASSERT_EQ(kernelBind(mBox.c_str()), OK);
-    sataDriverAdd();
     EXPECT_EQ(readAt(0, 0), kSataChannelTimeout);
     EXPECT_EQ(readAt(3, 0), kSataOk);
     EXPECT_TRUE(drainEvents().empty());
