@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <string>
 
 #include "ErrorMan.h"
 #include "disk/DiskPowerManager.h"
@@ -9,6 +10,8 @@
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "services/EventLog.h"
+#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
@@ -377,6 +380,14 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* request) {
 
 // ---- Driver codes ----
 
+void DiskQueue::PostChannelFailure() {
+    if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+        std::string text = "DQ::DiskErrHandler: SATA driver reports disk " + std::to_string(mSlot) +
+                           ":  channel_failed, doing power cycle";
+        log->PostEvent(text.c_str());
+    }
+}
+
 void DiskQueue::DiskErrHandler(__DiskQReqStruct* request, int driverStatus) {
     const char* fatal = nullptr;
     switch (driverStatus) {
@@ -400,8 +411,7 @@ void DiskQueue::DiskErrHandler(__DiskQReqStruct* request, int driverStatus) {
             ErrorPolicy::GetInstance()->blockError(ErrorPolicy::SLOT_POWER_CYCLED,
                                                    StatusCode::DM_DeviceTimeout, mSlot, request->lba,
                                                    request->sectorCount, 0, false);
-            DMTraceErrorFlow << "DQ::DiskErrHandler: SATA driver reports disk " << mSlot
-                             << ":  channel_failed, doing power cycle" << std::endl;
+            PostChannelFailure();
             DiskPowerManager::GetInstance()->SlotPowerCycleAsync(mSlot);
             return;
         case kSataRecoveredError:

@@ -99,6 +99,7 @@ class DiskQueue {
     StatusCode Reset(__DiskQReqStruct* request);
     void ReportRecoveredTimeout(__DiskQReqStruct* request, unsigned long long elapsedUs);
     static void SignalCompletion(__DiskQReqStruct* request);
+    void PostChannelFailure();
 
     SEM_ID mLock;
     std::atomic<bool> mStopRequest{false};

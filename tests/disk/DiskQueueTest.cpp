@@ -9,6 +9,8 @@
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "services/EventLog.h"
+#include "system/SystemManager.h"
 #include "util/OsWrappers.h"
 
 namespace {
@@ -119,6 +121,11 @@ TEST_F(DiskQueueTest, EachRequestTypeReachesTheDriverAsItsCommands) {
 }
 
 TEST_F(DiskQueueTest, DriverCodesBecomeStatusesWithTheirEffects) {
+    struct InstalledEventLog {
+        InstalledEventLog() { SystemManager::GetInstance()->pEventLogManager = &log; }
+        ~InstalledEventLog() { SystemManager::GetInstance()->pEventLogManager = nullptr; }
+        EventLogManager log;
+    } eventLog;
     start();
     alignas(32) static unsigned char memory[512];
     struct Case {
@@ -153,6 +160,12 @@ TEST_F(DiskQueueTest, DriverCodesBecomeStatusesWithTheirEffects) {
     EXPECT_EQ(got[0].lba, 3u);
     EXPECT_EQ(got[0].length, 1u);
     EXPECT_FALSE(sataSlotInfo(kSlot).powered);
+    std::ostringstream log;
+    eventLog.log.DumpLog(log, false);
+    EXPECT_NE(
+        log.str().find("DQ::DiskErrHandler: SATA driver reports disk 1:  channel_failed, doing power cycle"),
+        std::string::npos)
+        << log.str();
 }
 
 TEST_F(DiskQueueTest, ADriverTimeoutFailsEveryWaitingRequest) {
