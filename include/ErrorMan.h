@@ -1,16 +1,177 @@
-// The error policy: where every disk error of the system is reported. A report returns at once;
-// the policy counts it against the disk's limits and acts later, outside the I/O path.
-// This is its least form: a report is checked and kept in a short record of recent reports (for
-// tests and dumps); the accounting, limits and actions come with the policy's own work. Reports
-// come from any task.
+// The disk error policy: where every disk error of the system is reported. Each disk that has ever
+// failed has an ErrorTracker, keyed by its identity rather than its slot, that counts its errors
+// against the policy's ErrorLimit; the policy acts on what the counts call for (power cycle,
+// expunge) and tells the layers that own the failing sectors.
+//
+// Concurrency: the trackers and their list are changed and walked only under the policy's lock
+// "lEPMLock"; an ErrorTracker or ErrorLimit on its own is a plain object of its owner.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <forward_list>
+#include <iosfwd>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "disk/DiskIdentifier.h"
+#include "util/ByteOrder.h"
+#include "util/LockObject.h"
+#include "util/ManagerBase.h"
 #include "util/StatusCode.h"
 
-class ErrorPolicy {
+class ErrorTracker;
+
+// The three limits a disk's errors are judged against. Set once at start-up by the system policy,
+// read afterwards by every judgement.
+class ErrorLimit {
+  public:
+    // What limitsExceeded answers.
+    enum : int {
+        kNoLimit = 0,
+        kHardBlockLimit = 1,
+        kBlockRateLimit = 3,
+        kShortTimeoutLimit = 5,
+    };
+
+    ErrorLimit() = default;
+    ErrorLimit(ErrorLimit const&) = delete;
+    ErrorLimit& operator=(ErrorLimit const&) = delete;
+
+    // Each stores its values and raises its set flag.
+    void setBlockLimit(unsigned long blocks);
+    void setShortTimeoutRateLimit(unsigned long count, unsigned long period);
+    void setBlockRateLimit(unsigned long count, unsigned long period);
+    // All three are set.
+    bool limitsSet() const;
+
+    // The number of distinct bad blocks a disk may have; a fatal assertion ("blockLimitSet") when
+    // it was never set.
+    unsigned long getBlockLimit() const;
+    // (count, period in seconds).
+    void getShortTimeoutRateLimit(unsigned long& count, unsigned long& period) const;
+    void getBlockRateLimit(unsigned long& count, unsigned long& period) const;
+
+    // Judges the tracker: the short timeouts, the block rate, then the hard block limit; answers the
+    // code of the last limit found exceeded (kNoLimit when none) and posts one event-log line for
+    // each. May close the tracker's expired short-timeout window.
+    int limitsExceeded(ErrorTracker& et) const;
+    // The same, with the event-log lines handed back instead of posted, for a caller that holds a
+    // lock the event log must not be called under.
+    int limitsExceeded(ErrorTracker& et, std::vector<std::string>& lines) const;
+
+  private:
+    bool blockLimitSet = false;
+    bool mShortTimeoutLimitSet = false;
+    bool mBlockRateLimitSet = false;
+    uint32_t mBlockLimit = 0;
+    uint32_t mShortTimeoutCount = 0;
+    uint32_t mShortTimeoutPeriod = 0;  // seconds
+    uint32_t mBlockRateCount = 0;
+    uint32_t mBlockRatePeriod = 0;  // seconds
+};
+
+// One entry of a disk's recent bad-block list: the region that held the failing block and when.
+struct RegionTracker {
+    uint32_t regionNumber;
+    uint32_t time;  // uptime seconds
+};
+
+// The error history of one disk. Times are whole uptime seconds (getTimeSecond) as u32; an
+// interval is their unsigned 32-bit difference, so a time kept from an earlier run reads as very
+// long ago. The owner serialises every call.
+class ErrorTracker {
+  public:
+    static constexpr uint16_t kNotPresent = 4;      // the slot of a disk not physically present
+    static constexpr uint32_t kRunWindow = 604800;  // seconds (7 days) that keep a run going
+
+    // The stored image of a tracker in the zone-0 error list.
+    struct Metadata {
+        DiskIdentifier diskId;
+        LE32 blockErrors;
+        LE32 shortTimeoutsTotal;
+        LE32 blockDuplicates;
+        LE32 recoveredTimeouts;
+        LE32 fullTimeouts;
+        LE32 lastFullTimeout;
+        LE32 diskStartErrors;
+        LE32 lastDiskStartError;
+        uint8_t reserved[64];
+    };
+
+    // Every counter, time and the slot 0, the recent list empty.
+    ErrorTracker(DiskIdentifier const& diskId, ErrorLimit* limits);
+    // Restored from its stored image, last seen in `slot`; its short-timeout window closed and its
+    // recent list empty.
+    ErrorTracker(Metadata const& md, unsigned short slot, ErrorLimit* limits);
+    virtual ~ErrorTracker();
+    ErrorTracker(ErrorTracker const&) = delete;
+    ErrorTracker& operator=(ErrorTracker const&) = delete;
+
+    // Count one error "now"; all but the last record the slot. A block error puts its region at the
+    // front of the recent list (a region already there counts as a duplicate) and prunes the list
+    // to the block-rate limit. The time-out length is not used.
+    void blockError(unsigned long region, unsigned short slot);
+    void shortTimeoutError(unsigned short slot, unsigned long timeoutTime);
+    void fullTimeoutError(unsigned short slot);
+    void diskStartError(unsigned short slot);
+    void recoveredTimeoutError();
+
+    // The time of the oldest entry of the recent list; 0 when it is empty.
+    uint32_t getBlockRateTime() const;
+
+    // Fills one stored image (reserved bytes zero); a null pointer is a fatal assertion.
+    void saveMetaData(Metadata* md) const;
+    // Adds the counters of another tracker of the same disk (another disk is a fatal assertion,
+    // "diskId == et.diskId") and keeps the later of each pair of times.
+    void merge(ErrorTracker const& et);
+
+    DiskIdentifier const& getDiskId() const { return mDiskId; }
+    unsigned short getSlot() const { return mSlot; }
+    void setSlot(unsigned short slot) { mSlot = slot; }
+    uint32_t getBlockErrors() const { return mBlockErrors; }
+    uint32_t getShortTimeouts() const { return mShortTimeouts; }
+    uint32_t getFullTimeouts() const { return mFullTimeouts; }
+    uint32_t getShortTimeoutsTotal() const { return mShortTimeoutsTotal; }
+    uint32_t getRecoveredTimeouts() const { return mRecoveredTimeouts; }
+    uint32_t getDiskStartErrors() const { return mDiskStartErrors; }
+    uint32_t getBlockDuplicates() const { return mBlockDuplicates; }
+    uint32_t getLastFullTimeout() const { return mLastFullTimeout; }
+    uint32_t getShortTimeoutStart() const { return mShortTimeoutStart; }
+    uint32_t getLastDiskStartError() const { return mLastDiskStartError; }
+    // Newest first.
+    std::deque<std::unique_ptr<RegionTracker>> const& getRegionList() const { return mRegionList; }
+
+    // The tracker's lines of the policy's dump.
+    void Dump(std::ostream& os) const;
+
+  private:
+    friend class ErrorLimit;  // closes an expired short-timeout window
+
+    // A run of errors each at most kRunWindow after the one before: grows, or restarts at 1.
+    static void countRun(uint32_t& run, uint32_t& last);
+    void pruneRegionList(uint32_t now);
+
+    DiskIdentifier mDiskId;
+    uint32_t mBlockErrors = 0;
+    uint32_t mShortTimeouts = 0;  // in the current window; not stored
+    uint32_t mFullTimeouts = 0;   // the current run
+    uint32_t mShortTimeoutsTotal = 0;
+    uint32_t mRecoveredTimeouts = 0;
+    uint32_t mDiskStartErrors = 0;  // the current run
+    uint32_t mBlockDuplicates = 0;
+    uint32_t mLastFullTimeout = 0;                           // 0: none
+    uint32_t mShortTimeoutStart = 0;                         // 0: no window open; not stored
+    uint32_t mLastDiskStartError = 0;                        // 0: none
+    std::deque<std::unique_ptr<RegionTracker>> mRegionList;  // newest first
+    uint16_t mSlot = 0;
+    ErrorLimit* mLimits;
+};
+
+static_assert(sizeof(ErrorTracker::Metadata) == 164);
+
+class ErrorPolicy : public ManagerBase {
   public:
     // Passed as a 32-bit value; 8 and 9 are not used.
     enum errorType : uint32_t {
@@ -25,17 +186,31 @@ class ErrorPolicy {
         SLOT_POWER_CYCLED = 10,
     };
 
-    // The one policy, built on the first call.
+    // The one policy, built on the first call; it lives until the process ends.
     static ErrorPolicy* GetInstance();
 
-    ErrorPolicy(const ErrorPolicy&) = delete;
-    ErrorPolicy& operator=(const ErrorPolicy&) = delete;
+    StatusCode Initialize() override;
+    StatusCode LoadDiskPack() override;
+    StatusCode UnloadDiskPack() override;
 
     // Reports one error of the disk in `slot` (0 to 3: anything else is a fatal assertion) at
     // `lba`, `length` blocks, `timeoutTime` milliseconds. `deferred` asks that the layers owning
     // the sectors see the error too.
     void blockError(errorType type, StatusCode status, unsigned short slot, unsigned long long lba,
                     unsigned long length, unsigned long timeoutTime, bool deferred);
+
+    // The tracker of the disk, created empty at the front of the list when there is none. The
+    // caller holds "lEPMLock" exclusively.
+    ErrorTracker* getErrorTracker(DiskIdentifier const& diskId);
+
+    // The error count of the disk last seen in `slot` (the first such tracker): start errors,
+    // block errors, full and recovered time-outs, 65535 when the sum passes it; Success. Count 0
+    // and DiskNotPresent when no tracker has the slot. Any task.
+    StatusCode GetErrorCount(unsigned short slot, unsigned short& count);
+
+    // The limits and every tracker; unless `hideUntracked`, the present disks without a tracker
+    // too. The first flag is not used. Any task.
+    std::ostream& Dump(std::ostream& os, bool, bool hideUntracked);
 
     // One report as it was made.
     struct Report {
@@ -47,11 +222,24 @@ class ErrorPolicy {
         unsigned long timeoutTime;
         bool deferred;
     };
-    // The most recent reports (up to 256), oldest first; clearing forgets them.
+    // The most recent reports (up to 256), oldest first, whatever became of them; clearing forgets
+    // them. For the reporters' tests.
     std::vector<Report> RecentReports() const;
     void ClearRecentReports();
 
+    // The limits every tracker is judged against; the system policy sets them at start-up.
+    ErrorLimit limit;
+
   private:
     ErrorPolicy();
-    ~ErrorPolicy() = default;
+    ~ErrorPolicy() override = default;
+
+    bool mInitialised = false;
+    bool mLoaded = false;
+    bool mEventPending = false;
+    std::forward_list<std::unique_ptr<ErrorTracker>> mTrackers;  // newest first
+    LockObject mLock{"lEPMLock", 39};
 };
+
+// The diagnostics handler of the error policy (safety 100): a title line, then the dump.
+void ErrorPolicyDiags(std::ostream& os);

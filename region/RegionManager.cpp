@@ -1,6 +1,7 @@
 #include "region/RegionManager.h"
 
 #include <ostream>
+#include <sstream>
 
 #include "services/Diagnostics.h"
 
@@ -41,4 +42,59 @@ void RegionManager::Dump(std::ostream& out, bool) const {
 std::ostream& operator<<(std::ostream& out, RegionManager& manager) {
     manager.Dump(out, true);
     return out;
+}
+
+StatusCode RegionManager::getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
+                                          unsigned long& offset, IOTracker*) {
+    record("getRegionNumber " + std::to_string(ld) + " " + std::to_string(lba));
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    if (ld >= kLogicalDisks || !mPresent[ld]) {
+        return StatusCode::DiskNotPresent;
+    }
+    region = lba / kLeastRegionSectors;
+    offset = lba % kLeastRegionSectors;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::getRegionOwner(unsigned short ld, unsigned long region, unsigned char& owners) {
+    record("getRegionOwner " + std::to_string(ld) + " " + std::to_string(region));
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    if (ld >= kLogicalDisks || !mPresent[ld]) {
+        return StatusCode::DiskNotPresent;
+    }
+    if (mOwners[ld] == 0) {
+        return StatusCode::RM_NoDPMMetaData;
+    }
+    owners = mOwners[ld];
+    return StatusCode::Success;
+}
+
+void RegionManager::outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
+                                   ErrorPolicy::errorType type, StatusCode status) {
+    std::ostringstream call;
+    call << "outOfBandError " << ld << " " << region << " " << lba << " " << uint32_t(type) << " " << status;
+    record(call.str());
+}
+
+void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned char owners) {
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    if (ld < kLogicalDisks) {
+        mPresent[ld] = present;
+        mOwners[ld] = owners;
+    }
+}
+
+void RegionManager::record(std::string call) {
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    mCalls.push_back(std::move(call));
+}
+
+std::vector<std::string> RegionManager::Calls() const {
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    return mCalls;
+}
+
+void RegionManager::ClearCalls() {
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    mCalls.clear();
 }

@@ -1,11 +1,20 @@
 // The region manager: the regions of the logical disks and their metadata. This is its least form,
-// for the debug console: no logical disk is loaded, so its dump and its checks answer as for an
-// unloaded pack. The region subsystem completes it. One instance (GetInstance).
+// for the debug console and the error policy: no pack is loaded, so its dump and its checks answer
+// as for an unloaded pack; the logical disks the error policy may ask about are those a test
+// declares (SetLogicalDisk), and the calls it receives are kept in order. The region subsystem
+// completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "ErrorMan.h"
 #include "util/ManagerBase.h"
+
+class IOTracker;
 
 class RegionManager : public ManagerBase {
   public:
@@ -26,8 +35,42 @@ class RegionManager : public ManagerBase {
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
+    // ---- Errors (the error policy) ----
+
+    // Which region of the logical disk holds the LBA, and the offset (sectors) in it: Success, or
+    // DiskNotPresent when the logical disk is absent. In this form a declared logical disk is cut
+    // into regions of kLeastRegionSectors.
+    StatusCode getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
+                               unsigned long& offset, IOTracker* tracker);
+    // Which layers own the region (bits 1 zone data, 2 region metadata, 4 disk-pack metadata):
+    // Success, DiskNotPresent for an absent logical disk, or RM_NoDPMMetaData when its metadata is
+    // inconsistent (declared owners 0 in this form).
+    StatusCode getRegionOwner(unsigned short ld, unsigned long region, unsigned char& owners);
+    // An error in one of the region layer's metadata copies; this form only records it.
+    void outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
+                        ErrorPolicy::errorType type, StatusCode status);
+
+    // ---- This form's view for tests ----
+
+    static constexpr unsigned long kLeastRegionSectors = 2048;
+    static constexpr unsigned short kLogicalDisks = 16;
+
+    // Declares logical disk `ld` present (every region owned by `owners`) or absent.
+    void SetLogicalDisk(unsigned short ld, bool present, unsigned char owners = 1);
+    // The calls received, oldest first: "getRegionNumber LD LBA", "getRegionOwner LD REGION",
+    // "outOfBandError LD REGION LBA TYPE STATUS" (numbers in decimal, the status by name).
+    std::vector<std::string> Calls() const;
+    void ClearCalls();
+
   private:
     RegionManager() = default;
+
+    void record(std::string call);
+
+    mutable std::mutex mLeastLock;  // guards the declared disks and the calls
+    bool mPresent[kLogicalDisks] = {};
+    unsigned char mOwners[kLogicalDisks] = {};
+    std::vector<std::string> mCalls;
 };
 
 // Dump(out, true).

@@ -1,6 +1,7 @@
 #include "zone/ZoneManager.h"
 
 #include <ostream>
+#include <sstream>
 
 #include "util/Trace.h"
 
@@ -43,4 +44,22 @@ void ZoneManager::Dump(std::ostream&, bool) const {}
 std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {
     manager.Dump(out, true);
     return out;
+}
+
+void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
+                                 StatusCode status) {
+    std::ostringstream call;
+    call << "outOfBandError " << ld << " " << region << " " << uint32_t(type) << " " << status;
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    mCalls.push_back(call.str());
+}
+
+std::vector<std::string> ZoneManager::Calls() const {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    return mCalls;
+}
+
+void ZoneManager::ClearCalls() {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    mCalls.clear();
 }

@@ -1,11 +1,16 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
-// for the debug console and the deadlock watchdog: no pack is loaded, so there are no zones, its
-// dump and checks answer as for an unloaded pack, and "eZoneTableLock" guards nothing yet. The zone
-// subsystem completes it. One instance (GetInstance).
+// for the debug console, the deadlock watchdog and the error policy: no pack is loaded, so there are
+// no zones, its dump and checks answer as for an unloaded pack, "eZoneTableLock" guards nothing yet,
+// and the errors handed to it are only kept, in order. The zone subsystem completes it. One instance
+// (GetInstance); any task may call it.
 #pragma once
 
 #include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "ErrorMan.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 
@@ -37,11 +42,22 @@ class ZoneManager : public ManagerBase {
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
+    // An error in user data or zone metadata held by the region; this form only records it.
+    void outOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
+                        StatusCode status);
+    // The errors received, oldest first: "outOfBandError LD REGION TYPE STATUS" (numbers in
+    // decimal, the status by name).
+    std::vector<std::string> Calls() const;
+    void ClearCalls();
+
     // The zone table's lock; the deadlock watchdog takes it once a minute.
     ExtendingLockObject mZoneTableLock{"eZoneTableLock", 0};
 
   private:
     ZoneManager() = default;
+
+    mutable std::mutex mCallsLock;
+    std::vector<std::string> mCalls;
 };
 
 // Dump(out, true).
