@@ -2,10 +2,10 @@
 #include <sstream>
 
 #include "ErrorMan.h"
-#include "platform/Semaphores.h"
 #include "services/Diagnostics.h"
 #include "services/EventManager.h"
 #include "util/Assert.h"
+#include "util/OsWrappers.h"
 #include "util/TimeDumper.h"
 
 namespace {
@@ -15,7 +15,8 @@ constexpr size_t kRecentReports = 256;
 
 // The reporters' record: the most recent reports as they were made.
 struct Recent {
-    SEM_ID lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    Recent() { vxworks_mutex_init(&lock, nullptr); }
+    SEM_ID lock = nullptr;
     ErrorPolicy::Report ring[kRecentReports];
     size_t next = 0;   // where the next report goes
     size_t count = 0;  // reports held
@@ -28,11 +29,11 @@ Recent& recent() {
 
 void remember(ErrorPolicy::Report const& report) {
     Recent& r = recent();
-    semTake(r.lock, WAIT_FOREVER);
+    vxworks_lock(&r.lock);
     r.ring[r.next] = report;
     r.next = (r.next + 1) % kRecentReports;
     r.count = r.count < kRecentReports ? r.count + 1 : kRecentReports;
-    semGive(r.lock);
+    vxworks_unlock(&r.lock);
 }
 
 bool knownType(ErrorPolicy::errorType type) {
@@ -184,18 +185,18 @@ void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short s
 
 std::vector<ErrorPolicy::Report> ErrorPolicy::RecentReports() const {
     Recent& r = recent();
-    semTake(r.lock, WAIT_FOREVER);
+    vxworks_lock(&r.lock);
     std::vector<Report> out;
     for (size_t i = 0; i < r.count; ++i) {
         out.push_back(r.ring[(r.next + kRecentReports - r.count + i) % kRecentReports]);
     }
-    semGive(r.lock);
+    vxworks_unlock(&r.lock);
     return out;
 }
 
 void ErrorPolicy::ClearRecentReports() {
     Recent& r = recent();
-    semTake(r.lock, WAIT_FOREVER);
+    vxworks_lock(&r.lock);
     r.count = 0;
-    semGive(r.lock);
+    vxworks_unlock(&r.lock);
 }
