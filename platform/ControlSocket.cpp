@@ -1,0 +1,136 @@
+#include "platform/ControlSocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/Kernel.h"
+#include "platform/SocketServer.h"
+#include "platform/UnixSocket.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr int kIdleMs = 60 * 1000;
+
+struct Commands {
+    std::mutex lock;
+    std::map<std::string, ControlHandler> table;
+};
+
+bool ping(ControlRequest&) { return true; }
+
+bool reload(ControlRequest& r) {
+    if (kernelStateReload() != OK) {
+        r.reply = "cannot read the state file";
+        return false;
+    }
+    return true;
+}
+
+bool reboot(ControlRequest& r) {
+    r.after = [] { kernelReboot(); };
+    return true;
+}
+
+Commands& commands() {
+    static Commands* c = [] {
+        auto* c = new Commands;
+        c->table = {{"ping", ping}, {"reload", reload}, {"reboot", reboot}};
+        return c;
+    }();
+    return *c;
+}
+
+SocketServer& server() {
+    static auto* s = new SocketServer;
+    return *s;
+}
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::string run(ControlRequest& request) {
+    if (request.words.empty()) {
+        return "error empty command";
+    }
+    ControlHandler handler = nullptr;
+    {
+        Commands& c = commands();
+        std::lock_guard<std::mutex> g(c.lock);
+        auto it = c.table.find(request.words[0]);
+        if (it != c.table.end()) {
+            handler = it->second;
+        }
+    }
+    if (handler == nullptr) {
+        return "error unknown command " + request.words[0];
+    }
+    bool ok = handler(request);
+    std::string head = ok ? "ok" : "error";
+    return request.reply.empty() ? head : head + " " + request.reply;
+}
+
+void serveConnection(int fd) {
+    char line[kMaxLine + 1];
+    while (unixsock::waitReadable(fd, kIdleMs)) {
+        ssize_t n = ::recv(fd, line, kMaxLine, 0);
+        if (n <= 0) {
+            return;
+        }
+        line[n] = '\0';
+        ControlRequest request;
+        request.words = split(std::string(line, size_t(n)));
+        std::string reply = run(request);
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (request.after != nullptr) {
+            request.after();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform
+
+void controlCommandAdd(const char* name, ControlHandler handler) {
+    platform::Commands& c = platform::commands();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.table[name] = handler;
+}
+
+STATUS controlSocketStart(const char* boxDir) {
+    return platform::server().start(boxDir, "control.sock", "tControlSock", platform::serveConnection) ? OK : ERROR;
+}
+
+void controlSocketStop() { platform::server().stop(); }
+
+bool controlSend(const std::string& boxDir, const std::string& line, std::string* reply) {
+    int fd = unixsock::connectIn(boxDir, "control.sock", SOCK_SEQPACKET);
+    if (fd < 0) {
+        *reply = "kovd is not running on " + boxDir + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
+    char buf[platform::kMaxLine + 1];
+    ssize_t n = ok && unixsock::waitReadable(fd, 60 * 1000) ? ::recv(fd, buf, platform::kMaxLine, 0) : -1;
+    ::close(fd);
+    if (n <= 0) {
+        *reply = "no answer from kovd";
+        return false;
+    }
+    reply->assign(buf, size_t(n));
+    return true;
+}

@@ -1,0 +1,87 @@
+#include "platform/DebugBridge.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/MessageQueues.h"
+#include "platform/SocketServer.h"
+#include "platform/UnixSocket.h"
+
+namespace platform {
+namespace {
+
+constexpr int kIdleMs = 10 * 60 * 1000;  // a connection that sends nothing this long is closed
+
+std::recursive_mutex& queuesLock() {
+    static auto* m = new std::recursive_mutex;
+    return *m;
+}
+
+SocketServer& server() {
+    static auto* s = new SocketServer;
+    return *s;
+}
+
+uint32_t wordAt(const char* record, size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, record + offset, sizeof v);
+    return v;
+}
+
+// One request and its replies; false when the connection should be closed.
+bool exchange(int fd, const char* request) {
+    DebugQueuesGuard g;
+    MSG_Q_ID in = msgQOpen("/debugMsgQIn", 1, kDebugRequestBytes, MSG_Q_FIFO, 0, nullptr);
+    MSG_Q_ID out = msgQOpen("/debugMsgQOut", 1, kDebugReplyBytes, MSG_Q_FIFO, 0, nullptr);
+    if (in == nullptr || out == nullptr) {
+        return false;  // no debug request server
+    }
+    std::vector<char> reply(kDebugReplyBytes);
+    while (msgQReceive(out, reply.data(), reply.size(), NO_WAIT) != ERROR) {
+        // a reply left over from an exchange that timed out
+    }
+    if (msgQSend(in, request, kDebugRequestBytes, kDebugReplyTimeoutTicks, MSG_PRI_NORMAL) != OK) {
+        return false;
+    }
+    if (wordAt(request, kDebugRequestModeOffset) != 1) {
+        return true;
+    }
+    bool clientGone = false;
+    for (;;) {
+        int n = msgQReceive(out, reply.data(), reply.size(), kDebugReplyTimeoutTicks);
+        if (n == ERROR) {
+            return false;  // the server stopped answering
+        }
+        if (!clientGone && ::send(fd, reply.data(), size_t(n), MSG_NOSIGNAL) != n) {
+            clientGone = true;  // keep reading so the server is not left waiting in its send
+        }
+        if (size_t(n) < kDebugReplyLengthOffset + 4 || wordAt(reply.data(), kDebugReplyMoreOffset) == 0) {
+            return !clientGone;
+        }
+    }
+}
+
+void serveConnection(int fd) {
+    std::vector<char> request(kDebugRequestBytes + 1);
+    while (unixsock::waitReadable(fd, kIdleMs)) {
+        ssize_t n = ::recv(fd, request.data(), request.size(), 0);
+        if (n != ssize_t(kDebugRequestBytes) || !exchange(fd, request.data())) {
+            return;  // closed, malformed, or no server
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform
+
+void debugQueuesLock() { platform::queuesLock().lock(); }
+void debugQueuesUnlock() { platform::queuesLock().unlock(); }
+
+STATUS debugBridgeStart(const char* boxDir) {
+    return platform::server().start(boxDir, "debug.sock", "tDebugSock", platform::serveConnection) ? OK : ERROR;
+}
+
+void debugBridgeStop() { platform::server().stop(); }

@@ -1,0 +1,38 @@
+// The debug bridge: debug.sock in the box carries the debug request queues to other processes of
+// the same user (kov, tests). SOCK_SEQPACKET, one request (308 bytes) or one reply record (20,492
+// bytes) per packet. Each exchange runs whole under the debug-queue lock: the request goes to
+// "/debugMsgQIn" and, only when its reply mode asks for a reply, replies are read from
+// "/debugMsgQOut" until one has more-follows clear, each within a time-out; the rest of a reply
+// whose client has gone is drained. The queues belong to the process's debug request server; the
+// bridge only opens them, and refuses (closes the connection) while they do not exist.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Types.h"
+
+constexpr size_t kDebugRequestBytes = 308;
+constexpr size_t kDebugReplyBytes = 20492;
+constexpr size_t kDebugReplyTextBytes = 20480;
+constexpr size_t kDebugRequestModeOffset = 4;  // u32 reply mode: 1 asks for a reply
+constexpr size_t kDebugReplyMoreOffset = 0;    // u32 more-follows
+constexpr size_t kDebugReplyLengthOffset = 8;  // u32 valid text bytes
+constexpr int kDebugReplyTimeoutTicks = 600 * 60;  // per reply record
+
+// The lock every client of the debug queues holds for one whole exchange (send a request, read
+// its replies), so replies of two clients never mix. The bridge takes it; in-process clients (the
+// debug viewer, the host protocol's console pass-through) take it too.
+void debugQueuesLock();
+void debugQueuesUnlock();
+class DebugQueuesGuard {
+public:
+    DebugQueuesGuard() { debugQueuesLock(); }
+    ~DebugQueuesGuard() { debugQueuesUnlock(); }
+    DebugQueuesGuard(const DebugQueuesGuard&) = delete;
+    DebugQueuesGuard& operator=(const DebugQueuesGuard&) = delete;
+};
+
+// Creates debug.sock in the box and serves it. ERROR with errno set when it cannot be made.
+STATUS debugBridgeStart(const char* boxDir);
+void debugBridgeStop();

@@ -1,0 +1,307 @@
+#include "platform/Kernel.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/ClockInternal.h"
+#include "platform/ControlSocket.h"
+#include "platform/DebugBridge.h"
+#include "platform/FileUtil.h"
+#include "platform/MessageQueues.h"
+#include "platform/PlatformInternal.h"
+#include "platform/Process.h"
+#include "platform/RegisterDevice.h"
+#include "platform/SharedData.h"
+#include "platform/Syscalls.h"
+
+namespace platform {
+namespace {
+
+struct Kernel {
+    std::mutex lock;  // guards dir, state, watchers
+    std::string dir;
+    BoxState state;
+    std::vector<void (*)()> watchers;
+};
+
+Kernel& kernel() {
+    static auto* k = new Kernel;
+    return *k;
+}
+
+std::string kernelPath(const char* name) { return boxPath(std::string("kernel/") + name); }
+
+bool readU32(const char* name, uint32_t* value) {
+    std::string text;
+    if (!readFile(kernelPath(name), text)) {
+        return false;
+    }
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (end == text.c_str() || v > UINT32_MAX) {
+        return false;
+    }
+    *value = uint32_t(v);
+    return true;
+}
+
+// The calls that answer a u32 from a kernel file through a pointer.
+int answerU32(const SyscallArgs& args, const char* file) {
+    uint32_t* out = args.a[0].ptr<uint32_t>();
+    uint32_t v;
+    if (out == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!readU32(file, &v)) {
+        errno = EIO;
+        return -1;
+    }
+    *out = v;
+    return 0;
+}
+
+int sysReboot(const SyscallArgs&) { kernelReboot(); }
+int sysKernelEventLog(const SyscallArgs&) { return 0; }
+int sysBatteryAtBoot(const SyscallArgs& a) { return answerU32(a, "battery-at-boot"); }
+int sysPlatformIndex(const SyscallArgs& a) { return answerU32(a, "platform-index"); }
+int sysLabMode(const SyscallArgs& a) { return answerU32(a, "lab-mode"); }
+
+int sysSerialNumber(const SyscallArgs& a) {
+    char* out = a.a[0].ptr<char>();
+    std::string text;
+    if (out == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!readFile(kernelPath("serial"), text)) {
+        errno = EIO;
+        return -1;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    std::memset(out, 0, box::kRebootReasonBytes);
+    std::memcpy(out, text.data(), std::min(text.size(), box::kRebootReasonBytes - 1));
+    return 0;
+}
+
+int sysRebootReasonStore(const SyscallArgs& a) {
+    const char* in = a.a[0].ptr<const char>();
+    if (in == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string record(in, box::kRebootReasonBytes);
+    record.back() = '\0';
+    if (!writeFileAtomic(kernelPath("reboot-reason"), record)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int sysRebootReasonRead(const SyscallArgs& a) {
+    char* out = a.a[0].ptr<char>();
+    if (out == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string record;
+    std::memset(out, 0, box::kRebootReasonBytes);
+    if (readFile(kernelPath("reboot-reason"), record)) {
+        std::memcpy(out, record.data(), std::min(record.size(), box::kRebootReasonBytes));
+    }
+    out[box::kRebootReasonBytes - 1] = '\0';
+    return 0;
+}
+
+void registerKernelCalls() {
+    syscallRegister(sysno::kReboot, sysReboot);
+    syscallRegister(sysno::kKernelEventLog, sysKernelEventLog);
+    syscallRegister(sysno::kSerialNumber, sysSerialNumber);
+    syscallRegister(sysno::kRebootReasonStore, sysRebootReasonStore);
+    syscallRegister(sysno::kRebootReasonRead, sysRebootReasonRead);
+    syscallRegister(sysno::kBatteryAtBoot, sysBatteryAtBoot);
+    syscallRegister(sysno::kPlatformIndex, sysPlatformIndex);
+    syscallRegister(sysno::kLabMode, sysLabMode);
+}
+
+// The named objects the kernel side's drivers own.
+void createKernelObjects() {
+    constexpr size_t kTransportMessage = 0x40000;
+    msgQOpen("/PNPMQ0", 128, 8, MSG_Q_PRIORITY, OM_CREATE, nullptr);
+    msgQOpen("/tdToRtpQ", 8, kTransportMessage, MSG_Q_FIFO, OM_CREATE, nullptr);
+    msgQOpen("/tdFromRtpQ", 8, kTransportMessage, MSG_Q_FIFO, OM_CREATE, nullptr);
+    void* address;
+    sdOpen("/usbCmdResp", 0, OM_CREATE, 4164, 0, 0, &address);
+    sdOpen("/usbSgList", 0, OM_CREATE, 4164, 0, 0, &address);
+    sdOpen("/allocator", 0, OM_CREATE, 4096, 0, 0, &address);
+}
+
+void bumpBootCount() {
+    uint32_t count = 0;
+    readU32("boot-count", &count);
+    writeFileAtomic(kernelPath("boot-count"), std::to_string(count + 1) + "\n");
+}
+
+}  // namespace
+
+bool boxBound() {
+    Kernel& k = kernel();
+    std::lock_guard<std::mutex> g(k.lock);
+    return !k.dir.empty();
+}
+
+std::string boxDir() {
+    Kernel& k = kernel();
+    std::lock_guard<std::mutex> g(k.lock);
+    return k.dir;
+}
+
+std::string boxPath(const std::string& relative) {
+    std::string dir = boxDir();
+    return dir.empty() ? std::string() : dir + "/" + relative;
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+STATUS kernelBind(const char* boxDirArg) {
+    char resolved[PATH_MAX];
+    if (boxDirArg == nullptr || ::realpath(boxDirArg, resolved) == nullptr) {
+        std::fprintf(stderr, "kovd: no box at %s: %s\n", boxDirArg ? boxDirArg : "(null)", std::strerror(errno));
+        return ERROR;
+    }
+    std::string dir(resolved);
+    struct stat st;
+    if (::stat((dir + "/kernel").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "kovd: %s is not a box (no kernel/ folder); make one with kovbox create\n", dir.c_str());
+        return ERROR;
+    }
+    Kernel& k = kernel();
+    {
+        std::lock_guard<std::mutex> g(k.lock);
+        if (!k.state.load(box::statePath(dir))) {
+            std::fprintf(stderr, "kovd: cannot read %s\n", box::statePath(dir).c_str());
+            return ERROR;
+        }
+        k.dir = dir;
+    }
+    clockBind(dir + "/kernel");
+    bumpBootCount();
+    registerKernelCalls();
+    registerDeviceAdd();
+    createKernelObjects();
+    return OK;
+}
+
+void kernelUnbind() {
+    controlSocketStop();
+    debugBridgeStop();
+    messageQueuesDeleteNamed();
+    semaphoresDeleteNamed();
+    sharedDataUnmapAll();
+    clockUnbind();
+    Kernel& k = kernel();
+    std::lock_guard<std::mutex> g(k.lock);
+    k.dir.clear();
+    k.state = BoxState();
+}
+
+std::string kernelBoxDir() { return boxDir(); }
+
+STATUS boxLockTake(const char* dir) {
+    std::string path = std::string(dir) + "/lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "kovd: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return ERROR;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "kovd: the box %s is in use by another kovd\n", dir);
+        ::close(fd);
+        return ERROR;
+    }
+    return OK;  // the descriptor stays open: the lock lasts as long as the process
+}
+
+STATUS kernelBoot(const char* dir) {
+    if (boxLockTake(dir) != OK || kernelBind(dir) != OK) {
+        return ERROR;
+    }
+    std::string bound = kernelBoxDir();
+    if (controlSocketStart(bound.c_str()) != OK || debugBridgeStart(bound.c_str()) != OK) {
+        std::fprintf(stderr, "kovd: cannot create the box's sockets in %s: %s\n", bound.c_str(),
+                     std::strerror(errno));
+        return ERROR;
+    }
+    return OK;
+}
+
+const char* sysModel() { return "KOV simulated four-slot array"; }
+
+std::string kernelStateGet(const std::string& key, const std::string& fallback) {
+    Kernel& k = kernel();
+    std::lock_guard<std::mutex> g(k.lock);
+    return k.state.get(key, fallback);
+}
+
+STATUS kernelStateReload() {
+    std::vector<void (*)()> watchers;
+    {
+        Kernel& k = kernel();
+        std::lock_guard<std::mutex> g(k.lock);
+        if (k.dir.empty() || !k.state.load(box::statePath(k.dir))) {
+            return ERROR;
+        }
+        watchers = k.watchers;
+    }
+    for (auto w : watchers) {
+        w();
+    }
+    return OK;
+}
+
+STATUS kernelStateSet(const std::string& key, const std::string& value) {
+    Kernel& k = kernel();
+    std::lock_guard<std::mutex> g(k.lock);
+    if (k.dir.empty()) {
+        return ERROR;
+    }
+    // Another writer (kovbox) may have changed other keys: start from the file.
+    BoxState current;
+    current.load(box::statePath(k.dir));
+    current.set(key, value);
+    k.state.set(key, value);
+    return current.save(box::statePath(k.dir)) ? OK : ERROR;
+}
+
+STATUS kernelStateWatch(void (*watcher)()) {
+    Kernel& k = kernel();
+    std::lock_guard<std::mutex> g(k.lock);
+    if (watcher == nullptr || k.watchers.size() >= 16) {
+        return ERROR;
+    }
+    k.watchers.push_back(watcher);
+    return OK;
+}
+
+void kernelReboot() {
+    std::fflush(stdout);
+    platform::runExitFlush();
+    ::_exit(kExitReboot);
+}

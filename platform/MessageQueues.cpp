@@ -1,0 +1,267 @@
+#include "platform/MessageQueues.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ClockInternal.h"
+#include "platform/HandleTable.h"
+#include "platform/NameRegistry.h"
+#include "platform/PlatformInternal.h"
+#include "platform/TaskInternal.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kMaxQueueBytes = size_t(1) << 30;
+
+// A ring of fixed-size slots. Senders that wait for room and receivers that wait for a message
+// are handed their message directly, so order and priority hold without retries.
+struct MessageQueue {
+    std::mutex lock;
+    uint32_t generation = 0;
+    bool live = false;
+    int options = 0;
+    size_t maxMsgs = 0, maxLen = 0;
+    std::vector<char> slots;       // maxMsgs * maxLen bytes
+    std::vector<size_t> lengths;   // per slot
+    size_t head = 0, count = 0;
+    WaitList receivers, senders;
+    std::string name;
+
+    char* slot(size_t i) { return slots.data() + ((head + i) % maxMsgs) * maxLen; }
+    size_t& length(size_t i) { return lengths[(head + i) % maxMsgs]; }
+
+    void push(const void* data, size_t n, bool urgent) {
+        size_t at;
+        if (urgent) {
+            head = (head + maxMsgs - 1) % maxMsgs;
+            at = 0;
+        } else {
+            at = count;
+        }
+        ++count;
+        if (n) {
+            std::memcpy(slot(at), data, n);
+        }
+        length(at) = n;
+    }
+
+    size_t pop(void* out, size_t max) {
+        size_t n = std::min(length(0), max);
+        if (n) {
+            std::memcpy(out, slot(0), n);
+        }
+        head = (head + 1) % maxMsgs;
+        --count;
+        return n;
+    }
+};
+
+constexpr unsigned kQueueTag = 0x3A;
+
+HandleTable<MessageQueue, kQueueTag>& queueTable() {
+    static auto* t = new HandleTable<MessageQueue, kQueueTag>;
+    return *t;
+}
+
+NameRegistry& queueNames() {
+    static auto* r = new NameRegistry;
+    return *r;
+}
+
+uint64_t handleOf(MSG_Q_ID q) { return uint64_t(reinterpret_cast<uintptr_t>(q)); }
+MSG_Q_ID idOf(uint64_t handle) { return reinterpret_cast<MSG_Q_ID>(uintptr_t(handle)); }
+
+MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name) {
+    if (maxMsgs <= 0 || (maxLen > 0 && size_t(maxMsgs) > kMaxQueueBytes / maxLen)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> g;
+    uint64_t handle;
+    MessageQueue* q = queueTable().create(g, &handle);
+    if (q == nullptr) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    q->options = options;
+    q->maxMsgs = size_t(maxMsgs);
+    q->maxLen = maxLen;
+    q->slots.assign(q->maxMsgs * maxLen, 0);
+    q->lengths.assign(q->maxMsgs, 0);
+    q->head = q->count = 0;
+    q->name = name;
+    return idOf(handle);
+}
+
+bool byPriority(const MessageQueue* q) { return (q->options & MSG_Q_PRIORITY) != 0; }
+
+// After a message left the queue, the first waiting sender's message takes its place.
+void admitWaitingSender(MessageQueue* q) {
+    if (Waiter* w = q->senders.front()) {
+        q->senders.remove(w);
+        q->push(w->data, w->size, w->flag == MSG_PRI_URGENT);
+        wake(*w, kGranted);
+    }
+}
+
+int finish(int state) {
+    taskCheckpoint();
+    if (state == kGranted) {
+        return OK;
+    }
+    errno = waitErrno(state);
+    return ERROR;
+}
+
+}  // namespace
+
+void messageQueuesDeleteNamed() {
+    for (uint64_t h : queueNames().handles()) {
+        msgQDelete(idOf(h));
+    }
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options) {
+    taskCheckpoint();
+    return create(maxMsgs, maxMsgLength, options, {});
+}
+
+MSG_Q_ID msgQOpen(const char* name, int maxMsgs, size_t maxMsgLength, int options, int mode, void* /*context*/) {
+    taskCheckpoint();
+    return idOf(queueNames().open(name, mode, OM_CREATE, OM_EXCL,
+                                  [&] { return handleOf(create(maxMsgs, maxMsgLength, options, name)); }));
+}
+
+STATUS msgQClose(MSG_Q_ID q) {
+    std::unique_lock<std::mutex> g;
+    if (queueTable().lookup(handleOf(q), g) == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    return OK;
+}
+
+STATUS msgQUnlink(const char* name) { return queueNames().unlink(name) ? OK : ERROR; }
+
+STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int priority) {
+    taskCheckpoint();
+    int64_t deadline = deadlineAfterTicks(timeout);
+    std::unique_lock<std::mutex> g;
+    MessageQueue* q = queueTable().lookup(handleOf(id), g);
+    if (q == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    if (nBytes > q->maxLen || (buffer == nullptr && nBytes > 0)) {
+        errno = S_msgQLib_INVALID_MSG_LENGTH;
+        return ERROR;
+    }
+    if (Waiter* r = q->receivers.front()) {
+        q->receivers.remove(r);
+        r->length = std::min(nBytes, r->size);
+        if (r->length) {
+            std::memcpy(r->buffer, buffer, r->length);
+        }
+        wake(*r, kGranted);
+        return OK;
+    }
+    if (q->count < q->maxMsgs) {
+        q->push(buffer, nBytes, priority == MSG_PRI_URGENT);
+        return OK;
+    }
+    if (timeout == NO_WAIT) {
+        errno = S_objLib_OBJ_UNAVAILABLE;
+        return ERROR;
+    }
+    Waiter w;
+    waiterInit(w);
+    w.data = buffer;
+    w.size = nBytes;
+    w.flag = priority;
+    q->senders.insert(&w, byPriority(q));
+    int state = waitFor(g, q->senders, w, deadline);
+    g.unlock();
+    return finish(state);
+}
+
+int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
+    taskCheckpoint();
+    int64_t deadline = deadlineAfterTicks(timeout);
+    std::unique_lock<std::mutex> g;
+    MessageQueue* q = queueTable().lookup(handleOf(id), g);
+    if (q == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    if (buffer == nullptr && maxNBytes > 0) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    if (q->count > 0) {
+        size_t n = q->pop(buffer, maxNBytes);
+        admitWaitingSender(q);
+        return int(n);
+    }
+    if (timeout == NO_WAIT) {
+        errno = S_objLib_OBJ_UNAVAILABLE;
+        return ERROR;
+    }
+    Waiter w;
+    waiterInit(w);
+    w.buffer = buffer;
+    w.size = maxNBytes;
+    q->receivers.insert(&w, byPriority(q));
+    int state = waitFor(g, q->receivers, w, deadline);
+    g.unlock();
+    if (finish(state) != OK) {
+        return ERROR;
+    }
+    return int(w.length);
+}
+
+int msgQNumMsgs(MSG_Q_ID id) {
+    taskCheckpoint();
+    std::unique_lock<std::mutex> g;
+    MessageQueue* q = queueTable().lookup(handleOf(id), g);
+    if (q == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    return int(q->count);
+}
+
+STATUS msgQDelete(MSG_Q_ID id) {
+    taskCheckpoint();
+    std::string name;
+    {
+        std::unique_lock<std::mutex> g;
+        MessageQueue* q = queueTable().lookup(handleOf(id), g);
+        if (q == nullptr) {
+            errno = S_objLib_OBJ_ID_ERROR;
+            return ERROR;
+        }
+        q->live = false;
+        for (WaitList* list : {&q->receivers, &q->senders}) {
+            while (Waiter* w = list->front()) {
+                list->remove(w);
+                wake(*w, kDeletedWhileWaiting);
+            }
+        }
+        std::vector<char>().swap(q->slots);
+        std::vector<size_t>().swap(q->lengths);
+        q->count = 0;
+        name.swap(q->name);
+    }
+    if (!name.empty()) {
+        queueNames().removeIf(name, handleOf(id));
+    }
+    queueTable().recycle(handleOf(id));
+    return OK;
+}

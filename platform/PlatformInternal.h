@@ -1,0 +1,25 @@
+// Pieces the platform's modules share with each other. Internal to the platform.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The box the platform is bound to (platform/Kernel.h).
+bool boxBound();
+std::string boxDir();
+// The absolute path of a file in the box ("kernel/clock"); empty while unbound.
+std::string boxPath(const std::string& relative);
+
+// Ends the process with status 4 after printing the message on standard error and flushing.
+[[noreturn]] void platformFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Runs the flush hooks the system registered, then flushes the standard streams.
+void runExitFlush();
+
+// Teardown for unbinding: every named object deleted, every region unmapped.
+void semaphoresDeleteNamed();
+void messageQueuesDeleteNamed();
+void sharedDataUnmapAll();
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "platform/Process.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "platform/Fatal.h"
+#include "platform/PlatformInternal.h"
+
+namespace platform {
+namespace {
+
+struct Hooks {
+    std::mutex lock;
+    std::vector<void (*)()> list;
+};
+
+Hooks& hooks() {
+    static auto* h = new Hooks;
+    return *h;
+}
+
+}  // namespace
+
+void runExitFlush() {
+    std::vector<void (*)()> list;
+    {
+        std::lock_guard<std::mutex> g(hooks().lock);
+        list = hooks().list;
+    }
+    for (auto hook : list) {
+        hook();
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+}
+
+void platformFatal(const char* format, ...) {
+    std::fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    std::fputs("kovd platform: ", stderr);
+    std::vfprintf(stderr, format, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    runExitFlush();
+    ::_exit(kExitFatal);
+}
+
+}  // namespace platform
+
+STATUS exitFlushHookAdd(void (*hook)()) {
+    auto& h = platform::hooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (hook == nullptr || h.list.size() >= 16) {
+        return ERROR;
+    }
+    h.list.push_back(hook);
+    return OK;
+}
+
+namespace os {
+
+void exit(int status) {
+    platform::runExitFlush();
+    ::_exit(status);
+}
+
+}  // namespace os
+
+STATUS saveRegs(REG_SET* /*regs*/) { return ERROR; }
+
+void edrErrorInject(int kind, const char* file, int line, REG_SET* /*regs*/, void* /*address*/,
+                    const char* message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "fatal error 0x%x reported at %s:%d%s%s\n", kind, file ? file : "?", line,
+                 message ? ": " : "", message ? message : "");
+    platform::runExitFlush();
+    ::_exit(kExitFatal);
+}
+
+STATUS wvEvent(int /*eventId*/, const char* /*buffer*/, size_t /*bufSize*/) { return OK; }

@@ -1,0 +1,57 @@
+#include "platform/RegisterDevice.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/Io.h"
+#include "platform/Tasks.h"
+
+namespace {
+
+class RegisterChannel : public IoChannel {
+public:
+    int ioctl(int request, intptr_t arg) override {
+        if (request == kRegTimeBase) {
+            return timeBase(reinterpret_cast<void*>(arg));
+        }
+        errno = EINVAL;
+        return -1;
+    }
+
+private:
+    static int timeBase(void* record) {
+        if (record == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        TimeBaseRequest r;
+        std::memcpy(&r, record, sizeof r);
+        switch (r.command) {
+            case kTimeBaseRead:
+                r.value = timeBaseGet();
+                r.frequency = kTimeBaseHz;
+                break;
+            case kTimeBaseEnableTaskTime:  // always on here
+                r.frequency = kTimeBaseHz;
+                break;
+            case kTimeBaseTaskTime:
+                r.value = taskCpuTimeGet(TASK_ID(r.taskId));
+                break;
+            default:
+                errno = EINVAL;
+                return -1;
+        }
+        std::memcpy(record, &r, sizeof r);
+        return 0;
+    }
+};
+
+class RegisterDevice : public IoDevice {
+public:
+    std::unique_ptr<IoChannel> open(int, int) override { return std::make_unique<RegisterChannel>(); }
+};
+
+}  // namespace
+
+void registerDeviceAdd() { ioDeviceAdd("/KOV_REGISTER", std::make_shared<RegisterDevice>()); }

@@ -1,0 +1,277 @@
+#include "platform/Semaphores.h"
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "platform/ClockInternal.h"
+#include "platform/HandleTable.h"
+#include "platform/NameRegistry.h"
+#include "platform/PlatformInternal.h"
+#include "platform/TaskInternal.h"
+
+namespace platform {
+namespace {
+
+struct Semaphore {
+    std::mutex lock;
+    uint32_t generation = 0;
+    bool live = false;
+    int type = SEM_TYPE_BINARY;
+    int options = 0;
+    unsigned count = 0;  // binary: 0 or 1
+    TASK_ID owner = 0;   // mutex
+    unsigned depth = 0;  // mutex recursion
+    WaitList waiters;
+    std::string name;
+};
+
+constexpr unsigned kSemTag = 0x5E;
+
+HandleTable<Semaphore, kSemTag>& semTable() {
+    static auto* t = new HandleTable<Semaphore, kSemTag>;
+    return *t;
+}
+
+NameRegistry& semNames() {
+    static auto* r = new NameRegistry;
+    return *r;
+}
+
+uint64_t handleOf(SEM_ID sem) { return uint64_t(reinterpret_cast<uintptr_t>(sem)); }
+SEM_ID idOf(uint64_t handle) { return reinterpret_cast<SEM_ID>(uintptr_t(handle)); }
+
+SEM_ID create(int type, int options, unsigned initial, const std::string& name = {}) {
+    std::unique_lock<std::mutex> g;
+    uint64_t handle;
+    Semaphore* s = semTable().create(g, &handle);
+    if (s == nullptr) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    s->type = type;
+    s->options = options;
+    s->count = initial;
+    s->owner = 0;
+    s->depth = 0;
+    s->name = name;
+    return idOf(handle);
+}
+
+// Takes at once if it can. Caller holds s->lock.
+bool tryTake(Semaphore* s, TASK_ID self) {
+    if (s->type == SEM_TYPE_MUTEX) {
+        if (s->owner == 0) {
+            s->owner = self;
+            s->depth = 1;
+            return true;
+        }
+        if (s->owner == self) {
+            ++s->depth;
+            return true;
+        }
+        return false;
+    }
+    if (s->count > 0) {
+        --s->count;
+        return true;
+    }
+    return false;
+}
+
+STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
+    taskCheckpoint();
+    int64_t deadline = deadlineAfterTicks(timeout);
+    std::unique_lock<std::mutex> g;
+    Semaphore* s = semTable().lookup(handleOf(sem), g);
+    if (s == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    TaskRecord* self = taskSelf();
+    if (tryTake(s, self->id)) {
+        return OK;
+    }
+    if (timeout == NO_WAIT) {
+        errno = S_objLib_OBJ_UNAVAILABLE;
+        return ERROR;
+    }
+    Waiter w;
+    waiterInit(w);
+    s->waiters.insert(&w, (s->options & SEM_Q_PRIORITY) != 0);
+    if (release != nullptr) {
+        g.unlock();
+        release(arg);
+        g.lock();
+    }
+    int state = waitFor(g, s->waiters, w, deadline);
+    g.unlock();
+    taskCheckpoint();
+    if (state == kGranted) {
+        return OK;
+    }
+    errno = waitErrno(state);
+    return ERROR;
+}
+
+}  // namespace
+
+void semaphoresDeleteNamed() {
+    for (uint64_t h : semNames().handles()) {
+        semDelete(idOf(h));
+    }
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+SEM_ID semBCreate(int options, SEM_B_STATE initialState) {
+    taskCheckpoint();
+    return create(SEM_TYPE_BINARY, options, initialState == SEM_FULL ? 1 : 0);
+}
+
+SEM_ID semCCreate(int options, int initialCount) {
+    taskCheckpoint();
+    if (initialCount < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return create(SEM_TYPE_COUNTING, options, unsigned(initialCount));
+}
+
+SEM_ID semMCreate(int options) {
+    taskCheckpoint();
+    return create(SEM_TYPE_MUTEX, options, 0);
+}
+
+SEM_ID semOpen(const char* name, int type, int initial, int options, int mode, void* /*context*/) {
+    taskCheckpoint();
+    if (type < SEM_TYPE_BINARY || type > SEM_TYPE_COUNTING || initial < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    unsigned start = type == SEM_TYPE_MUTEX ? 0 : type == SEM_TYPE_BINARY ? (initial ? 1 : 0) : unsigned(initial);
+    return idOf(semNames().open(name, mode, OM_CREATE, OM_EXCL,
+                                [&] { return handleOf(create(type, options, start, name)); }));
+}
+
+STATUS semClose(SEM_ID sem) {
+    std::unique_lock<std::mutex> g;
+    if (semTable().lookup(handleOf(sem), g) == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    return OK;
+}
+
+STATUS semUnlink(const char* name) { return semNames().unlink(name) ? OK : ERROR; }
+
+STATUS semTake(SEM_ID sem, int timeout) { return takeCore(sem, timeout, nullptr, nullptr); }
+
+STATUS semTakeReleasing(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
+    return takeCore(sem, timeout, release, arg);
+}
+
+STATUS semTakeRtpUnlocked(SEM_ID sem, int timeout) {
+    int depth = -1;
+    STATUS result = takeCore(
+        sem, timeout, [](void* d) { *static_cast<int*>(d) = rtpLockReleaseAll(); }, &depth);
+    if (depth >= 0) {
+        int saved = errno;
+        rtpLockRetake(depth);
+        errno = saved;
+    }
+    return result;
+}
+
+STATUS semGive(SEM_ID sem) {
+    taskCheckpoint();
+    std::unique_lock<std::mutex> g;
+    Semaphore* s = semTable().lookup(handleOf(sem), g);
+    if (s == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    if (s->type == SEM_TYPE_MUTEX) {
+        if (s->owner != taskSelf()->id) {
+            errno = S_semLib_INVALID_OPERATION;
+            return ERROR;
+        }
+        if (--s->depth > 0) {
+            return OK;
+        }
+        s->owner = 0;
+        if (Waiter* w = s->waiters.front()) {
+            s->waiters.remove(w);
+            s->owner = w->task->id;
+            s->depth = 1;
+            wake(*w, kGranted);
+        }
+        return OK;
+    }
+    if (Waiter* w = s->waiters.front()) {
+        s->waiters.remove(w);
+        wake(*w, kGranted);
+        return OK;
+    }
+    if (s->type == SEM_TYPE_BINARY) {
+        s->count = 1;
+    } else if (s->count == UINT_MAX) {
+        errno = EOVERFLOW;
+        return ERROR;
+    } else {
+        ++s->count;
+    }
+    return OK;
+}
+
+STATUS semDelete(SEM_ID sem) {
+    taskCheckpoint();
+    std::string name;
+    {
+        std::unique_lock<std::mutex> g;
+        Semaphore* s = semTable().lookup(handleOf(sem), g);
+        if (s == nullptr) {
+            errno = S_objLib_OBJ_ID_ERROR;
+            return ERROR;
+        }
+        s->live = false;
+        while (Waiter* w = s->waiters.front()) {
+            s->waiters.remove(w);
+            wake(*w, kDeletedWhileWaiting);
+        }
+        name.swap(s->name);
+    }
+    if (!name.empty()) {
+        semNames().removeIf(name, handleOf(sem));
+    }
+    semTable().recycle(handleOf(sem));
+    return OK;
+}
+
+STATUS semInfoGet(SEM_ID sem, SEM_INFO* info) {
+    std::unique_lock<std::mutex> g;
+    Semaphore* s = semTable().lookup(handleOf(sem), g);
+    if (s == nullptr || info == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    info->numTasks = s->waiters.count();
+    info->semType = s->type;
+    info->options = s->options;
+    if (s->type == SEM_TYPE_MUTEX) {
+        info->state.owner = s->owner;
+    } else if (s->type == SEM_TYPE_BINARY) {
+        info->state.full = s->count ? 1 : 0;
+    } else {
+        info->state.count = s->count;
+    }
+    int n = 0;
+    for (Waiter* w = s->waiters.front(); w != nullptr && n < info->taskIdListMax; w = w->next) {
+        if (info->taskIdList != nullptr) {
+            info->taskIdList[n++] = w->task->id;
+        }
+    }
+    return OK;
+}

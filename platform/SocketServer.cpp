@@ -1,0 +1,96 @@
+#include "platform/SocketServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/TaskInternal.h"
+#include "platform/UnixSocket.h"
+
+namespace platform {
+
+constexpr size_t kMaxConnections = 16;
+
+struct SocketServer::State {
+    std::mutex lock;
+    int listenFd = -1;
+    bool stopping = false;
+    std::set<int> connections;
+    std::string threadName;
+    Handler handler;
+};
+
+namespace {
+
+void serve(std::shared_ptr<SocketServer::State> s, int fd) {
+    blockShutdownSignals();
+    taskAdoptAs((s->threadName + "C").c_str(), 90);
+    if (unixsock::peerIsOwner(fd)) {
+        s->handler(fd);
+    }
+    std::lock_guard<std::mutex> g(s->lock);
+    s->connections.erase(fd);
+    ::close(fd);
+}
+
+void acceptLoop(std::shared_ptr<SocketServer::State> s) {
+    blockShutdownSignals();
+    taskAdoptAs(s->threadName.c_str(), 90);
+    for (;;) {
+        int fd = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard<std::mutex> g(s->lock);
+        if (s->stopping) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            ::close(s->listenFd);
+            s->listenFd = -1;
+            return;
+        }
+        if (fd < 0) {
+            continue;
+        }
+        if (s->connections.size() >= kMaxConnections) {
+            ::close(fd);
+            continue;
+        }
+        s->connections.insert(fd);
+        std::thread(serve, s, fd).detach();
+    }
+}
+
+}  // namespace
+
+bool SocketServer::start(const std::string& dir, const std::string& name, const char* threadName, Handler handler) {
+    stop();
+    int fd = unixsock::listenIn(dir, name, SOCK_SEQPACKET);
+    if (fd < 0) {
+        return false;
+    }
+    mState = std::make_shared<State>();
+    mState->listenFd = fd;
+    mState->threadName = threadName;
+    mState->handler = std::move(handler);
+    std::thread(acceptLoop, mState).detach();
+    return true;
+}
+
+void SocketServer::stop() {
+    if (!mState) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(mState->lock);
+    mState->stopping = true;
+    if (mState->listenFd >= 0) {
+        ::shutdown(mState->listenFd, SHUT_RDWR);  // wakes the accept loop, which closes it
+    }
+    for (int fd : mState->connections) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    mState.reset();
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// An accept loop on a box socket with one platform thread per connection (up to a limit), each
+// connection checked for the owner's uid first. Shared by control.sock and debug.sock. Internal.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class SocketServer {
+public:
+    // Serves one connection until it returns; the descriptor is closed afterwards.
+    using Handler = std::function<void(int fd)>;
+
+    SocketServer() = default;
+    SocketServer(const SocketServer&) = delete;
+    SocketServer& operator=(const SocketServer&) = delete;
+    ~SocketServer() { stop(); }
+
+    // Listens on `name` in `dir` (SOCK_SEQPACKET, mode 0600) with threads named `threadName`.
+    // False with errno set when the socket cannot be made.
+    bool start(const std::string& dir, const std::string& name, const char* threadName, Handler handler);
+    // Stops accepting and shuts the open connections down; their threads end on their own.
+    void stop();
+
+    struct State;  // shared with the server's threads
+
+private:
+    std::shared_ptr<State> mState;
+};
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+// The task records behind platform/Tasks.h and the wait machinery that every blocking call
+// (semaphores, message queues, delays) shares. Internal to the platform.
+//
+// Lock order: an object's lock, then a task record's lock. A waiter blocks on its own task's
+// condition variable, so a giver, a deleter or a suspend request can always reach it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/Types.h"
+
+namespace platform {
+
+struct TaskRecord {
+    TaskRecord() = default;
+    TaskRecord(const TaskRecord&) = delete;
+    TaskRecord& operator=(const TaskRecord&) = delete;
+
+    TASK_ID id = 0;
+    const char* name = "";  // interned, valid for ever
+    std::atomic<int> priority{100};
+    int options = 0;
+    size_t stackSize = 0;
+    pthread_t thread{};
+    bool spawned = false;  // false for a thread adopted at its first platform call
+    FUNCPTR entry = nullptr;
+    TASK_ARG args[10] = {};
+
+    std::mutex lock;
+    std::condition_variable cv;  // every wait of this task, suspension included
+    // Guarded by lock:
+    bool released = false;        // the create hooks have run; the task may start
+    bool suspendRequested = false;
+    bool resumePending = false;   // a resume that came before the self-suspend it answers
+    bool deleteRequested = false;
+    bool parked = false;          // stopped in taskCheckpoint
+    bool inWait = false;          // blocked in a platform wait
+    // Set with any request, so taskCheckpoint's fast path is one load.
+    std::atomic<bool> attention{false};
+};
+
+// The calling thread's record; a thread that has none is adopted (it gets an id and a name).
+TaskRecord* taskSelf();
+std::shared_ptr<TaskRecord> taskFind(TASK_ID tid);
+bool taskThreadGet(TASK_ID tid, pthread_t* thread);
+
+// Honours a pending suspend or delete request of the calling task. Every platform call runs it on
+// entry, and every blocking call again before it returns. Does nothing while the caller holds the
+// preemption lock.
+void taskCheckpointSlow();
+extern thread_local TaskRecord* tSelfRecord;
+inline void taskCheckpoint() {
+    TaskRecord* self = tSelfRecord;
+    if (self != nullptr && self->attention.load(std::memory_order_relaxed)) {
+        taskCheckpointSlow();
+    }
+}
+
+// Names platform threads ("tTimerSvc", ...) as tasks: the calling thread gets a record with this
+// name and priority if it has none yet.
+void taskAdoptAs(const char* name, int priority);
+
+// Blocks INT and TERM in the calling thread (platform threads and tasks take them on the signal
+// thread only).
+void blockShutdownSignals();
+
+// Preemption-lock depth of the calling thread, and releasing / re-taking it whole (for
+// semTakeRtpUnlocked).
+int rtpLockDepth();
+int rtpLockReleaseAll();
+void rtpLockRetake(int depth);
+
+enum WaitState { kWaiting = 0, kGranted, kDeletedWhileWaiting, kTimedOut, kInterrupted };
+
+// One blocked task, on its own stack, linked into an object's wait list.
+struct Waiter {
+    TaskRecord* task = nullptr;
+    int priority = 0;
+    uint64_t seq = 0;
+    int state = kWaiting;  // set under the object's lock and the task's lock
+    // What the object hands over or takes: message buffers, lengths.
+    void* buffer = nullptr;
+    const void* data = nullptr;
+    size_t size = 0;
+    size_t length = 0;
+    int flag = 0;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+};
+
+// Waiters of one object, in priority order (ties first come, first served) or in arrival order.
+class WaitList {
+public:
+    void insert(Waiter* w, bool byPriority);
+    void remove(Waiter* w);
+    Waiter* front() const { return mHead; }
+    bool empty() const { return mHead == nullptr; }
+    unsigned count() const { return mCount; }
+
+private:
+    Waiter* mHead = nullptr;
+    Waiter* mTail = nullptr;
+    unsigned mCount = 0;
+};
+
+// Prepares a waiter for the calling task.
+void waiterInit(Waiter& w);
+
+// Blocks the caller on `w`, already in `list`, until it is woken, the deadline passes (kTimedOut)
+// or the task is deleted (kInterrupted). `objLock` is held on entry and on return; on the way out
+// `w` is no longer in `list`. Answers the final state.
+int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline);
+
+// Hands `w` (already out of its list) its final state and wakes its task. Caller holds the
+// object's lock.
+void wake(Waiter& w, int state);
+
+// errno for a wait that did not succeed.
+int waitErrno(int state);
+
+}  // namespace platform

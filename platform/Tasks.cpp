@@ -1,0 +1,615 @@
+#include "platform/Tasks.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ClockInternal.h"
+#include "platform/TaskInternal.h"
+
+namespace platform {
+
+thread_local TaskRecord* tSelfRecord = nullptr;
+
+namespace {
+
+#ifdef KOV_SANITIZE
+constexpr size_t kMinStack = 8u << 20;
+#else
+constexpr size_t kMinStack = 1u << 20;
+#endif
+constexpr int kMaxHooks = 16;
+
+struct TaskTable {
+    std::mutex lock;
+    std::map<TASK_ID, std::shared_ptr<TaskRecord>> live;  // ids grow, so this is creation order
+    std::set<std::string> names;                          // interned names
+    TASK_ID nextId = 0x00010001;
+    unsigned adopted = 0;
+    std::vector<TASK_HOOK> createHooks, deleteHooks;
+};
+
+TaskTable& table() {
+    static TaskTable* t = new TaskTable;  // never destroyed: tasks outlive static destructors
+    return *t;
+}
+
+// Caller holds table().lock.
+const char* intern(TaskTable& t, const char* name) {
+    std::string n(name ? name : "");
+    if (n.size() > size_t(kTaskNameMax)) {
+        n.resize(kTaskNameMax);
+    }
+    return t.names.insert(n).first->c_str();
+}
+
+std::shared_ptr<TaskRecord> registerRecord(std::shared_ptr<TaskRecord> rec, const char* name) {
+    TaskTable& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    rec->id = t.nextId++;
+    if (t.nextId == 0 || t.nextId == -1) {
+        t.nextId = 0x00010001;
+    }
+    std::string fallback;
+    if (name == nullptr || *name == '\0') {
+        fallback = "t" + std::to_string(rec->id);
+        name = fallback.c_str();
+    }
+    rec->name = intern(t, name);
+    t.live[rec->id] = rec;
+    return rec;
+}
+
+bool unregisterRecord(TASK_ID id) {
+    TaskTable& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    return t.live.erase(id) != 0;
+}
+
+std::vector<TASK_HOOK> hooks(bool create) {
+    TaskTable& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    return create ? t.createHooks : t.deleteHooks;
+}
+
+void runHooks(bool create, TASK_ID id) {
+    for (TASK_HOOK h : hooks(create)) {
+        h(id);
+    }
+}
+
+// Keeps an adopted thread's record alive, and removes it when the thread ends.
+struct SelfSlot {
+    std::shared_ptr<TaskRecord> rec;
+    ~SelfSlot() {
+        if (rec && !rec->spawned) {
+            unregisterRecord(rec->id);
+        }
+        tSelfRecord = nullptr;
+    }
+};
+thread_local SelfSlot tSelfSlot;
+
+void applySchedPolicy(pthread_t thread, int priority) {
+    struct sched_param p {};
+    int policy = priority >= kTaskPriorityIdle ? SCHED_IDLE : SCHED_OTHER;
+    pthread_setschedparam(thread, policy, &p);  // advisory: a refusal changes nothing we rely on
+}
+
+TaskRecord* resolve(TASK_ID tid, std::shared_ptr<TaskRecord>& keep) {
+    if (tid == 0) {
+        return taskSelf();
+    }
+    keep = taskFind(tid);
+    return keep.get();
+}
+
+// Ends the calling task. Its delete hooks have run unless `runDeleteHooks`.
+[[noreturn]] void endSelf(TaskRecord* self, bool runDeleteHooks) {
+    if (unregisterRecord(self->id) && runDeleteHooks) {
+        runHooks(false, self->id);
+    }
+    pthread_exit(nullptr);
+}
+
+void* taskMain(void* arg) {
+    // The creator's reference travels in `arg`; the thread keeps it for its life.
+    auto* holder = static_cast<std::shared_ptr<TaskRecord>*>(arg);
+    std::shared_ptr<TaskRecord> rec = std::move(*holder);
+    delete holder;
+    tSelfSlot.rec = rec;
+    tSelfRecord = rec.get();
+    {
+        std::unique_lock<std::mutex> g(rec->lock);
+        rec->cv.wait(g, [&] { return rec->released; });
+    }
+    if (rec->priority.load() >= kTaskPriorityIdle) {
+        applySchedPolicy(pthread_self(), rec->priority.load());
+    }
+    taskCheckpoint();
+    const TASK_ARG* a = rec->args;
+    rec->entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    // A task that returns from its entry is deleted.
+    if (unregisterRecord(rec->id)) {
+        runHooks(false, rec->id);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TaskRecord* taskSelf() {
+    if (tSelfRecord != nullptr) {
+        return tSelfRecord;
+    }
+    auto rec = std::make_shared<TaskRecord>();
+    rec->thread = pthread_self();
+    bool isMain = ::syscall(SYS_gettid) == ::getpid();
+    std::string name = "tMain";
+    if (!isMain) {
+        TaskTable& t = table();
+        std::lock_guard<std::mutex> g(t.lock);
+        name = "tThread" + std::to_string(++t.adopted);
+    }
+    tSelfSlot.rec = registerRecord(rec, name.c_str());
+    tSelfRecord = rec.get();
+    return tSelfRecord;
+}
+
+void taskAdoptAs(const char* name, int priority) {
+    if (tSelfRecord != nullptr) {
+        return;
+    }
+    auto rec = std::make_shared<TaskRecord>();
+    rec->thread = pthread_self();
+    rec->priority = priority;
+    tSelfSlot.rec = registerRecord(rec, name);
+    tSelfRecord = rec.get();
+}
+
+std::shared_ptr<TaskRecord> taskFind(TASK_ID tid) {
+    TaskTable& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.live.find(tid);
+    return it == t.live.end() ? nullptr : it->second;
+}
+
+bool taskThreadGet(TASK_ID tid, pthread_t* thread) {
+    std::shared_ptr<TaskRecord> keep;
+    TaskRecord* rec = resolve(tid, keep);
+    if (rec == nullptr) {
+        return false;
+    }
+    *thread = rec->thread;
+    return true;
+}
+
+void blockShutdownSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void taskCheckpointSlow() {
+    TaskRecord* self = tSelfRecord;
+    if (self == nullptr || rtpLockDepth() > 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> g(self->lock);
+    for (;;) {
+        if (self->deleteRequested) {
+            g.unlock();
+            endSelf(self, false);
+        }
+        if (!self->suspendRequested) {
+            break;
+        }
+        self->parked = true;
+        self->cv.wait(g);
+        self->parked = false;
+    }
+    self->attention.store(false, std::memory_order_relaxed);
+}
+
+// ---- The preemption lock ----
+
+namespace {
+std::recursive_mutex& rtpMutex() {
+    static std::recursive_mutex* m = new std::recursive_mutex;
+    return *m;
+}
+thread_local int tRtpDepth = 0;
+}  // namespace
+
+int rtpLockDepth() { return tRtpDepth; }
+
+int rtpLockReleaseAll() {
+    int depth = tRtpDepth;
+    for (int i = 0; i < depth; ++i) {
+        rtpMutex().unlock();
+    }
+    tRtpDepth = 0;
+    return depth;
+}
+
+void rtpLockRetake(int depth) {
+    for (int i = 0; i < depth; ++i) {
+        rtpMutex().lock();
+    }
+    tRtpDepth = depth;
+}
+
+// ---- Waiting ----
+
+namespace {
+std::atomic<uint64_t> gWaitSeq{0};
+}
+
+void WaitList::insert(Waiter* w, bool byPriority) {
+    Waiter* after = mTail;
+    if (byPriority) {
+        while (after != nullptr && after->priority > w->priority) {
+            after = after->prev;
+        }
+    }
+    w->prev = after;
+    w->next = after ? after->next : mHead;
+    if (w->next) {
+        w->next->prev = w;
+    } else {
+        mTail = w;
+    }
+    if (after) {
+        after->next = w;
+    } else {
+        mHead = w;
+    }
+    ++mCount;
+}
+
+void WaitList::remove(Waiter* w) {
+    (w->prev ? w->prev->next : mHead) = w->next;
+    (w->next ? w->next->prev : mTail) = w->prev;
+    w->prev = w->next = nullptr;
+    --mCount;
+}
+
+void waiterInit(Waiter& w) {
+    w.task = taskSelf();
+    w.priority = w.task->priority.load();
+    w.seq = ++gWaitSeq;
+    w.state = kWaiting;
+}
+
+int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline) {
+    TaskRecord* t = w.task;
+    {
+        std::lock_guard<std::mutex> tg(t->lock);
+        t->inWait = true;
+    }
+    objLock.unlock();
+    bool expired = false;
+    {
+        std::unique_lock<std::mutex> tg(t->lock);
+        while (w.state == kWaiting && !t->deleteRequested) {
+            if (deadline != kNoDeadline && virtualNowNs() >= deadline) {
+                expired = true;
+                break;
+            }
+            t->cv.wait_until(tg, hostWakeFor(deadline));
+        }
+    }
+    objLock.lock();
+    if (w.state == kWaiting) {
+        list.remove(&w);
+        w.state = expired ? kTimedOut : kInterrupted;
+    }
+    {
+        std::lock_guard<std::mutex> tg(t->lock);
+        t->inWait = false;
+    }
+    return w.state;
+}
+
+void wake(Waiter& w, int state) {
+    TaskRecord* t = w.task;
+    std::lock_guard<std::mutex> tg(t->lock);
+    w.state = state;
+    t->cv.notify_all();
+}
+
+int waitErrno(int state) {
+    switch (state) {
+        case kDeletedWhileWaiting:
+            return S_objLib_OBJ_DELETED;
+        case kTimedOut:
+            return S_objLib_OBJ_TIMEOUT;
+        default:
+            return S_objLib_OBJ_ID_ERROR;
+    }
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry, TASK_ARG a1,
+                  TASK_ARG a2, TASK_ARG a3, TASK_ARG a4, TASK_ARG a5, TASK_ARG a6, TASK_ARG a7, TASK_ARG a8,
+                  TASK_ARG a9, TASK_ARG a10) {
+    taskCheckpoint();
+    if (entry == nullptr) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    if (priority < 0 || priority > 255) {
+        errno = S_taskLib_ILLEGAL_PRIORITY;
+        return ERROR;
+    }
+    auto rec = std::make_shared<TaskRecord>();
+    rec->priority = priority;
+    rec->options = options;
+    rec->stackSize = stackSize;
+    rec->spawned = true;
+    rec->entry = entry;
+    TASK_ARG args[10] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10};
+    std::copy(args, args + 10, rec->args);
+    registerRecord(rec, name);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, std::max(stackSize, kMinStack));
+    sigset_t shutdown, old;
+    sigemptyset(&shutdown);
+    sigaddset(&shutdown, SIGINT);
+    sigaddset(&shutdown, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &shutdown, &old);  // the task inherits INT and TERM blocked
+    auto* holder = new std::shared_ptr<TaskRecord>(rec);
+    int rc = pthread_create(&rec->thread, &attr, taskMain, holder);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete holder;
+        unregisterRecord(rec->id);
+        errno = rc;
+        return ERROR;
+    }
+    runHooks(true, rec->id);
+    {
+        std::lock_guard<std::mutex> g(rec->lock);
+        rec->released = true;
+        rec->cv.notify_all();
+    }
+    return rec->id;
+}
+
+STATUS taskDelete(TASK_ID tid) {
+    TaskRecord* self = taskSelf();
+    if (tid == 0 || tid == self->id) {
+        endSelf(self, true);
+    }
+    std::shared_ptr<TaskRecord> rec = taskFind(tid);
+    if (!rec) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    if (!unregisterRecord(tid)) {
+        errno = S_objLib_OBJ_ID_ERROR;  // deleted meanwhile by another task
+        return ERROR;
+    }
+    runHooks(false, tid);
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->deleteRequested = true;
+    rec->attention.store(true);
+    rec->cv.notify_all();
+    return OK;
+}
+
+STATUS taskSuspend(TASK_ID tid) {
+    taskCheckpoint();
+    std::shared_ptr<TaskRecord> keep;
+    TaskRecord* rec = resolve(tid, keep);
+    if (rec == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    bool self = rec == tSelfRecord;
+    {
+        std::lock_guard<std::mutex> g(rec->lock);
+        if (self && rec->resumePending) {
+            rec->resumePending = false;  // the resume came first
+            return OK;
+        }
+        rec->resumePending = false;
+        rec->suspendRequested = true;
+        rec->attention.store(true);
+    }
+    if (self) {
+        taskCheckpoint();
+    }
+    return OK;
+}
+
+STATUS taskResume(TASK_ID tid) {
+    taskCheckpoint();
+    std::shared_ptr<TaskRecord> rec = taskFind(tid);
+    if (!rec) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    std::lock_guard<std::mutex> g(rec->lock);
+    if (rec->suspendRequested) {
+        rec->suspendRequested = false;
+        rec->cv.notify_all();
+    } else {
+        rec->resumePending = true;
+    }
+    return OK;
+}
+
+BOOL taskIsSuspended(TASK_ID tid) {
+    std::shared_ptr<TaskRecord> rec = taskFind(tid);
+    if (!rec) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(rec->lock);
+    return rec->suspendRequested && (rec->parked || rec->inWait);
+}
+
+STATUS taskDelay(int ticks) {
+    taskCheckpoint();
+    if (ticks <= 0) {
+        sched_yield();
+        taskCheckpoint();
+        return OK;
+    }
+    TaskRecord* self = taskSelf();
+    int64_t deadline = deadlineAfterTicks(ticks);
+    {
+        std::unique_lock<std::mutex> g(self->lock);
+        self->inWait = true;
+        while (!self->deleteRequested && virtualNowNs() < deadline) {
+            self->cv.wait_until(g, hostWakeFor(deadline));
+        }
+        self->inWait = false;
+    }
+    taskCheckpoint();
+    return OK;
+}
+
+TASK_ID taskIdSelf() {
+    taskCheckpoint();
+    return taskSelf()->id;
+}
+
+STATUS taskIdVerify(TASK_ID tid) {
+    if (taskFind(tid)) {
+        return OK;
+    }
+    errno = S_objLib_OBJ_ID_ERROR;
+    return ERROR;
+}
+
+const char* taskName(TASK_ID tid) {
+    std::shared_ptr<TaskRecord> keep;
+    TaskRecord* rec = resolve(tid, keep);
+    return rec ? rec->name : nullptr;
+}
+
+TASK_ID taskNameToId(const char* name) {
+    if (name == nullptr) {
+        return ERROR;
+    }
+    TaskTable& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (auto& [id, rec] : t.live) {
+        if (std::strcmp(rec->name, name) == 0) {
+            return id;
+        }
+    }
+    errno = S_objLib_OBJ_ID_ERROR;
+    return ERROR;
+}
+
+STATUS taskPrioritySet(TASK_ID tid, int priority) {
+    taskCheckpoint();
+    if (priority < 0 || priority > 255) {
+        errno = S_taskLib_ILLEGAL_PRIORITY;
+        return ERROR;
+    }
+    std::shared_ptr<TaskRecord> keep;
+    TaskRecord* rec = resolve(tid, keep);
+    if (rec == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    int old = rec->priority.exchange(priority);
+    if ((old >= kTaskPriorityIdle) != (priority >= kTaskPriorityIdle)) {
+        applySchedPolicy(rec->thread, priority);
+    }
+    return OK;
+}
+
+STATUS taskPriorityGet(TASK_ID tid, int* priority) {
+    std::shared_ptr<TaskRecord> keep;
+    TaskRecord* rec = resolve(tid, keep);
+    if (rec == nullptr || priority == nullptr) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    *priority = rec->priority.load();
+    return OK;
+}
+
+size_t taskStackSizeGet(TASK_ID tid) {
+    std::shared_ptr<TaskRecord> keep;
+    TaskRecord* rec = resolve(tid, keep);
+    return rec ? rec->stackSize : 0;
+}
+
+namespace {
+STATUS hookChange(bool create, TASK_HOOK hook, bool add) {
+    if (hook == nullptr) {
+        return ERROR;
+    }
+    TaskTable& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    std::vector<TASK_HOOK>& list = create ? t.createHooks : t.deleteHooks;
+    auto it = std::find(list.begin(), list.end(), hook);
+    if (add) {
+        if (list.size() >= size_t(kMaxHooks)) {
+            return ERROR;
+        }
+        list.push_back(hook);
+        return OK;
+    }
+    if (it == list.end()) {
+        return ERROR;
+    }
+    list.erase(it);
+    return OK;
+}
+}  // namespace
+
+STATUS taskCreateHookAdd(TASK_HOOK hook) { return hookChange(true, hook, true); }
+STATUS taskCreateHookDelete(TASK_HOOK hook) { return hookChange(true, hook, false); }
+STATUS taskDeleteHookAdd(TASK_HOOK hook) { return hookChange(false, hook, true); }
+STATUS taskDeleteHookDelete(TASK_HOOK hook) { return hookChange(false, hook, false); }
+
+STATUS taskRtpLock() {
+    taskCheckpoint();
+    rtpMutex().lock();
+    ++tRtpDepth;
+    return OK;
+}
+
+STATUS taskRtpUnlock() {
+    if (tRtpDepth == 0) {
+        return ERROR;
+    }
+    --tRtpDepth;
+    rtpMutex().unlock();
+    taskCheckpoint();
+    return OK;
+}
+
+int taskIdListGet(TASK_ID ids[], int max) {
+    TaskTable& t = table();
+    std::lock_guard<std::mutex> g(t.lock);
+    int n = 0;
+    for (auto it = t.live.begin(); it != t.live.end() && n < max; ++it) {
+        ids[n++] = it->first;
+    }
+    return n;
+}

@@ -1,0 +1,74 @@
+// Tasks: named threads with non-zero 32-bit ids, recorded priorities, create and delete hooks, and
+// cooperative suspension and deletion. Every call is thread-safe and usable before the platform is
+// bound to a box; every thread that calls the platform (the main thread included) has an id.
+//
+// Suspension and deletion are cooperative: a request is honoured at the task's next platform call
+// (a task blocked in a platform wait counts as suspended at once and stops there when the wait
+// ends; a deleted task ends there with pthread_exit, and the deleter never joins). A task is never
+// stopped while it holds the preemption lock. A resume that finds the task not yet suspended is
+// kept and makes the task's next self-suspend return at once, so a resume racing a self-suspend is
+// never lost; a later suspend request from another task cancels such a kept resume.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/Types.h"
+
+constexpr int VX_FP_TASK = 0x01000000;  // recorded; every task may use floating point
+constexpr int kTaskPriorityIdle = 255;  // runs as SCHED_IDLE
+constexpr int kTaskNameMax = 31;        // longer names are cut
+
+// Starts `entry(a1..a10)` as a new task. Priorities 0 (most urgent) to 255 are recorded and
+// advisory; the stack size is recorded, and at least 1 MiB (more under sanitizers) is allocated.
+// The create hooks run in the caller's context before the new task starts. Answers the new id, or
+// ERROR with errno set (no entry, bad priority, no thread).
+TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry, TASK_ARG a1 = 0,
+                  TASK_ARG a2 = 0, TASK_ARG a3 = 0, TASK_ARG a4 = 0, TASK_ARG a5 = 0, TASK_ARG a6 = 0,
+                  TASK_ARG a7 = 0, TASK_ARG a8 = 0, TASK_ARG a9 = 0, TASK_ARG a10 = 0);
+
+// Deletes a task (0 = the caller, which does not return). The delete hooks run in the caller's
+// context and the id is invalid at once; the task itself ends at its next platform call. A task
+// whose entry returns is deleted the same way, its hooks running in its own context. Must not be
+// used on a task that is inside a destructor or a noexcept function (it unwinds from there).
+STATUS taskDelete(TASK_ID tid);
+
+// Suspends a task (0 = the caller, which waits here until resumed). ERROR (S_objLib_OBJ_ID_ERROR)
+// for an unknown id.
+STATUS taskSuspend(TASK_ID tid);
+STATUS taskResume(TASK_ID tid);
+// True for a task that is suspended, or asked to be and blocked in a platform wait.
+BOOL taskIsSuspended(TASK_ID tid);
+
+// Waits `ticks` ticks (scaled); 0 yields the processor.
+STATUS taskDelay(int ticks);
+
+TASK_ID taskIdSelf();
+// OK for a live task id.
+STATUS taskIdVerify(TASK_ID tid);
+// The task's name (0 = the caller), or null for an unknown id. The text stays valid for ever.
+const char* taskName(TASK_ID tid);
+// The id of the first live task of that name, or ERROR.
+TASK_ID taskNameToId(const char* name);
+
+// Priorities (0 = the caller). ERROR with S_taskLib_ILLEGAL_PRIORITY outside 0..255.
+STATUS taskPrioritySet(TASK_ID tid, int priority);
+STATUS taskPriorityGet(TASK_ID tid, int* priority);
+// The stack size the task asked for.
+size_t taskStackSizeGet(TASK_ID tid);
+
+// Hooks called with the task's id for every task created or deleted after they were added (up to
+// 16 of each). ERROR when the table is full or the hook is null.
+typedef int (*TASK_HOOK)(TASK_ID tid);
+STATUS taskCreateHookAdd(TASK_HOOK hook);
+STATUS taskCreateHookDelete(TASK_HOOK hook);
+STATUS taskDeleteHookAdd(TASK_HOOK hook);
+STATUS taskDeleteHookDelete(TASK_HOOK hook);
+
+// The process preemption lock: one process-wide recursive mutex for short sections that never
+// block. taskRtpUnlock answers ERROR when the caller does not hold it. To block on a semaphore
+// while holding it, use semTakeRtpUnlocked (platform/Semaphores.h).
+STATUS taskRtpLock();
+STATUS taskRtpUnlock();
+
+// Fills `ids` with up to `max` live task ids in creation order; answers how many were written.
+int taskIdListGet(TASK_ID ids[], int max);

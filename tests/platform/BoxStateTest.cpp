@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "support/Helpers.h"
+
+TEST(BoxState, ParsesKeysAndValuesAndRoundTrips) {
+    BoxState s;
+    s.parse("# comment\nslot0.disk 1\n\n  slot1.temp   45  \nfault slot 2 lba 100-200\nbare\n");
+    EXPECT_EQ(s.get("slot0.disk"), "1");
+    EXPECT_EQ(s.getInt("slot1.temp", 0), 45);
+    EXPECT_EQ(s.get("fault"), "slot 2 lba 100-200");
+    EXPECT_TRUE(s.has("bare"));
+    EXPECT_EQ(s.get("missing", "dflt"), "dflt");
+    EXPECT_EQ(s.getInt("fault", -1), -1);
+    s.set("slot0.disk", "0");
+    s.set("link", "down");
+    s.erase("bare");
+    BoxState again;
+    again.parse(s.text());
+    EXPECT_EQ(again.entries(), s.entries());
+    EXPECT_EQ(again.entries().back().first, "link");
+}
+
+TEST(BoxLayout, CreateLaysOutTheBoxWithUniqueSerials) {
+    std::string dir = kovtest::makeBox(3, 1 << 20);
+    BoxState s;
+    ASSERT_TRUE(s.load(box::statePath(dir)));
+    EXPECT_EQ(s.get("slot2.disk"), "1");
+    EXPECT_EQ(s.get("slot3.disk"), "0");
+    std::set<std::string> serials;
+    for (int slot = 0; slot < 3; ++slot) {
+        std::string ident = kovtest::readText(box::slotIdent(dir, slot));
+        size_t at = ident.find("serial=");
+        ASSERT_NE(at, std::string::npos);
+        std::string serial = ident.substr(at + 7, ident.find('\n', at) - at - 7);
+        EXPECT_LE(serial.size(), 20u);
+        serials.insert(serial);
+        struct stat st;
+        ASSERT_EQ(::stat(box::slotImage(dir, slot).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 1 << 20);
+        EXPECT_EQ(st.st_blocks, 0);  // sparse
+    }
+    EXPECT_EQ(serials.size(), 3u);
+    EXPECT_EQ(kovtest::readText(box::kernelFile(dir, "reboot-reason")), std::string(256, '\0'));
+    EXPECT_EQ(kovtest::readText(dir + "/nvram/dram.bin").size(), 10u << 20);
+    std::string error;
+    EXPECT_FALSE(box::create(dir, 1, 1 << 20, &error));  // not empty
+    kovtest::removeBox(dir);
+
+    uint64_t bytes = 0;
+    EXPECT_TRUE(box::parseSize("2G", &bytes));
+    EXPECT_EQ(bytes, 2ull << 30);
+    for (const char* bad : {"", "0", "1000", "-2G", "3X", "G"}) {
+        EXPECT_FALSE(box::parseSize(bad, &bytes)) << bad;
+    }
+}

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Fatal.h"
+#include "platform/Process.h"
+#include "platform/Signals.h"
+
+namespace {
+void announceFlush() { std::fputs("flush hook ran\n", stderr); }
+void reportSignal(int sig) {
+    std::fprintf(stderr, "handler got %d\n", sig);
+    std::abort();  // the fatal path must not come back through SIGABRT
+}
+}  // namespace
+
+TEST(FatalPath, EdrErrorInjectEndsWithStatusFourAfterTheFlushHooks) {
+    EXPECT_EXIT(
+        {
+            exitFlushHookAdd(announceFlush);
+            REG_SET regs;
+            edrErrorInject(EDR_FACILITY_RTP_FATAL, "x.cpp", 7, saveRegs(&regs) == OK ? &regs : nullptr, nullptr,
+                           nullptr);
+        },
+        testing::ExitedWithCode(kExitFatal), "0x101 reported at x.cpp:7(.|\n)*flush hook ran");
+}
+
+TEST(FatalPath, FaultsReachTheHandlerInTheOriginalNumbering) {
+    struct Case {
+        int host;
+        int original;
+    } cases[] = {{SIGSEGV, 11}, {SIGBUS, 10}, {SIGILL, 4}, {SIGFPE, 8}, {SIGABRT, 6}, {SIGTRAP, 5}, {SIGSYS, 34}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(os::signalToOriginal(c.host), c.original);
+        EXPECT_EQ(os::signalToHost(c.original), c.host);
+        EXPECT_EXIT(
+            {
+                os::signal(c.original, reportSignal);
+                ::raise(c.host);
+            },
+            testing::ExitedWithCode(kExitFatal), "handler got " + std::to_string(c.original) + "\n");
+    }
+    EXPECT_EQ(os::signal(0, reportSignal), SIG_ERR);
+}
+
+TEST(FatalPath, OsExitRunsTheFlushHooks) {
+    EXPECT_EXIT(
+        {
+            exitFlushHookAdd(announceFlush);
+            os::exit(3);
+        },
+        testing::ExitedWithCode(3), "flush hook ran");
+}

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Semaphores.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
+
+using kovtest::eventually;
+using kovtest::spawnTask;
+
+TEST(Semaphores, DeletingUnderAWaiterWakesItWithTheDeletedErrorAndLaterTakesFailWithTheIdError) {
+    SEM_ID sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    std::atomic<int> result{0}, error{0};
+    std::atomic<bool> done{false};
+    spawnTask("tForever", [&] {
+        result = semTake(sem, WAIT_FOREVER);
+        error = errno;
+        done = true;
+    });
+    SEM_INFO info{};
+    ASSERT_TRUE(eventually([&] { return semInfoGet(sem, &info) == OK && info.numTasks == 1; }));
+    ASSERT_EQ(semDelete(sem), OK);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(result, ERROR);
+    EXPECT_EQ(error, S_objLib_OBJ_DELETED);
+    errno = 0;
+    EXPECT_EQ(semTake(sem, NO_WAIT), ERROR);
+    EXPECT_EQ(errno, S_objLib_OBJ_ID_ERROR);
+    EXPECT_EQ(semGive(sem), ERROR);
+    EXPECT_EQ(semDelete(sem), ERROR);
+    // A made-up handle is refused the same way.
+    EXPECT_EQ(semTake(reinterpret_cast<SEM_ID>(uintptr_t(0x1234)), NO_WAIT), ERROR);
+    EXPECT_EQ(errno, S_objLib_OBJ_ID_ERROR);
+}
+
+TEST(Semaphores, MutexIsRecursiveForItsOwnerOnly) {
+    SEM_ID m = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE | 0x200);
+    ASSERT_EQ(semTake(m, WAIT_FOREVER), OK);
+    ASSERT_EQ(semTake(m, WAIT_FOREVER), OK);
+    SEM_INFO info{};
+    ASSERT_EQ(semInfoGet(m, &info), OK);
+    EXPECT_EQ(info.state.owner, taskIdSelf());
+    std::atomic<int> giveByOther{0}, takeError{0};
+    std::atomic<bool> owned{false};
+    TASK_ID other = spawnTask("tOther", [&] {
+        giveByOther = semGive(m);
+        if (semTake(m, NO_WAIT) == ERROR) {
+            takeError = errno;
+        }
+        semTake(m, WAIT_FOREVER);
+        owned = true;
+        semGive(m);
+    });
+    ASSERT_NE(other, ERROR);
+    ASSERT_TRUE(eventually([&] { return semInfoGet(m, &info) == OK && info.numTasks == 1; }));
+    EXPECT_EQ(giveByOther, ERROR);
+    EXPECT_EQ(takeError, S_objLib_OBJ_UNAVAILABLE);
+    ASSERT_EQ(semGive(m), OK);
+    taskDelay(3);
+    EXPECT_FALSE(owned);  // still held once
+    ASSERT_EQ(semGive(m), OK);
+    ASSERT_TRUE(eventually([&] { return owned.load(); }));
+    EXPECT_EQ(semGive(m), ERROR);
+    EXPECT_EQ(errno, S_semLib_INVALID_OPERATION);
+    semDelete(m);
+}
+
+TEST(Semaphores, BinaryAndCountingStates) {
+    SEM_ID b = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    EXPECT_EQ(semGive(b), OK);  // stays full, not counted
+    EXPECT_EQ(semTake(b, NO_WAIT), OK);
+    EXPECT_EQ(semTake(b, NO_WAIT), ERROR);
+    EXPECT_EQ(errno, S_objLib_OBJ_UNAVAILABLE);
+    SEM_ID c = semCCreate(SEM_Q_PRIORITY, 2);
+    semGive(c);
+    SEM_INFO info{};
+    ASSERT_EQ(semInfoGet(c, &info), OK);
+    EXPECT_EQ(info.semType, SEM_TYPE_COUNTING);
+    EXPECT_EQ(info.state.count, 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(semTake(c, NO_WAIT), OK);
+    }
+    uint64_t before = tick64Get();
+    EXPECT_EQ(semTake(c, 10), ERROR);
+    EXPECT_EQ(errno, S_objLib_OBJ_TIMEOUT);
+    EXPECT_GE(tick64Get() - before, 10u);
+    semDelete(b);
+    semDelete(c);
+}
+
+TEST(Semaphores, PriorityQueuedWaitersWakeInPriorityOrderAndFifoInArrivalOrder) {
+    for (int options : {SEM_Q_PRIORITY, SEM_Q_FIFO}) {
+        SEM_ID sem = semCCreate(options, 0);
+        std::mutex lock;
+        std::vector<int> order;
+        int priorities[] = {150, 90, 120};
+        for (int i = 0; i < 3; ++i) {
+            int p = priorities[i];
+            spawnTask("tPrio", [&, p] {
+                semTake(sem, WAIT_FOREVER);
+                std::lock_guard<std::mutex> g(lock);
+                order.push_back(p);
+            }, p);
+            SEM_INFO info{};
+            ASSERT_TRUE(eventually([&] { return semInfoGet(sem, &info) == OK && info.numTasks == unsigned(i + 1); }));
+        }
+        for (int i = 0; i < 3; ++i) {
+            semGive(sem);
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> g(lock);
+                return order.size() == size_t(i + 1);
+            }));
+        }
+        std::vector<int> want = options == SEM_Q_PRIORITY ? std::vector<int>{90, 120, 150} : std::vector<int>{150, 90, 120};
+        EXPECT_EQ(order, want);
+        semDelete(sem);
+    }
+}
+
+TEST(Semaphores, TensOfThousandsOfMutexesAreCheapAndStayDistinct) {
+    std::vector<SEM_ID> all;
+    for (int i = 0; i < 20000; ++i) {
+        SEM_ID m = semMCreate(0x209);
+        ASSERT_NE(m, nullptr);
+        all.push_back(m);
+    }
+    ASSERT_EQ(semTake(all[123], NO_WAIT), OK);
+    EXPECT_EQ(semTake(all[124], NO_WAIT), OK);
+    semGive(all[123]);
+    semGive(all[124]);
+    for (SEM_ID m : all) {
+        ASSERT_EQ(semDelete(m), OK);
+    }
+    SEM_ID reused = semMCreate(0x209);
+    EXPECT_EQ(semTake(all[0], NO_WAIT), ERROR);  // the old handle stays dead after its slot is reused
+    semDelete(reused);
+}
+
+TEST(Semaphores, NamedSemaphoresAreSharedByName) {
+    EXPECT_EQ(semOpen("/testsem", SEM_TYPE_BINARY, 1, SEM_Q_PRIORITY, 0, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    SEM_ID a = semOpen("/testsem", SEM_TYPE_BINARY, 1, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(semOpen("/testsem", SEM_TYPE_BINARY, 0, 0, OM_CREATE, nullptr), a);
+    EXPECT_EQ(semOpen("/testsem", SEM_TYPE_BINARY, 0, 0, OM_CREATE | OM_EXCL, nullptr), nullptr);
+    EXPECT_EQ(semTake(a, NO_WAIT), OK);  // created full
+    semDelete(a);
+    EXPECT_EQ(semOpen("/testsem", SEM_TYPE_BINARY, 1, 0, 0, nullptr), nullptr);
+}
+
+TEST(Semaphores, TakeReleasingQueuesTheCallerBeforeTheReleaseRuns) {
+    SEM_ID wake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID other = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<bool> done{false};
+    // The helper waits for `other`, and gives `wake` at once: the give must not be missed.
+    spawnTask("tGiver", [&] {
+        semTake(other, WAIT_FOREVER);
+        semGive(wake);
+    });
+    struct Ctx {
+        SEM_ID sem, wake;
+        unsigned queuedAtRelease;
+    } ctx{other, wake, 0};
+    spawnTask("tReleaser", [&] {
+        semTakeReleasing(
+            wake, 600,
+            [](void* p) {
+                auto* c = static_cast<Ctx*>(p);
+                SEM_INFO info{};
+                semInfoGet(c->wake, &info);
+                c->queuedAtRelease = info.numTasks;
+                semGive(c->sem);
+            },
+            &ctx);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(ctx.queuedAtRelease, 1u);
+    semDelete(wake);
+    semDelete(other);
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Semaphores.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
+
+using kovtest::eventually;
+using kovtest::spawnTask;
+
+TEST(Tasks, IdsNamesAndPriorities) {
+    TASK_ID self = taskIdSelf();
+    EXPECT_NE(self, 0);
+    EXPECT_NE(self, ERROR);
+    EXPECT_STREQ(taskName(0), taskName(self));
+    EXPECT_EQ(taskName(0x7FFFFFF0), nullptr);
+
+    std::atomic<TASK_ID> seen{0};
+    std::atomic<bool> stop{false};
+    TASK_ID t = spawnTask("tNamed", [&] {
+        seen = taskIdSelf();
+        while (!stop) {
+            taskDelay(1);
+        }
+    }, 120);
+    ASSERT_NE(t, ERROR);
+    ASSERT_TRUE(eventually([&] { return seen == t; }));
+    EXPECT_STREQ(taskName(t), "tNamed");
+    EXPECT_EQ(taskNameToId("tNamed"), t);
+    int pri = 0;
+    ASSERT_EQ(taskPriorityGet(t, &pri), OK);
+    EXPECT_EQ(pri, 120);
+    EXPECT_EQ(taskPrioritySet(t, 256), ERROR);
+    EXPECT_EQ(errno, S_taskLib_ILLEGAL_PRIORITY);
+    EXPECT_EQ(taskPrioritySet(t, 255), OK);  // SCHED_IDLE
+    ASSERT_EQ(taskPriorityGet(t, &pri), OK);
+    EXPECT_EQ(pri, 255);
+    stop = true;
+    ASSERT_TRUE(eventually([&] { return taskIdVerify(t) == ERROR; }));
+    EXPECT_EQ(taskName(t), nullptr);
+}
+
+namespace {
+std::vector<TASK_ID> gCreated, gDeleted;
+std::mutex gHookLock;
+int onCreate(TASK_ID id) {
+    std::lock_guard<std::mutex> g(gHookLock);
+    gCreated.push_back(id);
+    return 0;
+}
+int onDelete(TASK_ID id) {
+    std::lock_guard<std::mutex> g(gHookLock);
+    gDeleted.push_back(id);
+    return 0;
+}
+bool contains(const std::vector<TASK_ID>& v, TASK_ID id) {
+    std::lock_guard<std::mutex> g(gHookLock);
+    return std::find(v.begin(), v.end(), id) != v.end();
+}
+}  // namespace
+
+TEST(Tasks, HooksSeeCreationBeforeTheTaskRunsAndEveryDeletion) {
+    ASSERT_EQ(taskCreateHookAdd(onCreate), OK);
+    ASSERT_EQ(taskDeleteHookAdd(onDelete), OK);
+    std::atomic<bool> listedAtStart{false};
+    TASK_ID returns = spawnTask("tReturns", [&] { listedAtStart = contains(gCreated, taskIdSelf()); });
+    SEM_ID never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    TASK_ID blocked = spawnTask("tBlocked", [&] { semTake(never, WAIT_FOREVER); });
+    ASSERT_TRUE(eventually([&] { return contains(gDeleted, returns); }));
+    EXPECT_TRUE(listedAtStart);
+    ASSERT_EQ(taskDelete(blocked), OK);  // ends in its wait
+    EXPECT_TRUE(contains(gDeleted, blocked));
+    EXPECT_EQ(taskIdVerify(blocked), ERROR);
+    EXPECT_EQ(taskDelete(blocked), ERROR);
+    EXPECT_EQ(taskCreateHookDelete(onCreate), OK);
+    EXPECT_EQ(taskDeleteHookDelete(onDelete), OK);
+    semDelete(never);
+}
+
+TEST(Tasks, SuspendAnotherTaskAtItsNextPlatformCallAndResumeIt) {
+    std::atomic<int> count{0};
+    std::atomic<bool> stop{false};
+    TASK_ID t = spawnTask("tCounter", [&] {
+        while (!stop) {
+            ++count;
+            tickGet();  // a platform call, not a wait
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return count > 100; }));
+    ASSERT_EQ(taskSuspend(t), OK);
+    ASSERT_TRUE(eventually([&] { return taskIsSuspended(t); }));
+    int frozen = count;
+    taskDelay(6);
+    EXPECT_EQ(count, frozen);
+    ASSERT_EQ(taskResume(t), OK);
+    ASSERT_TRUE(eventually([&] { return count > frozen; }));
+    EXPECT_FALSE(taskIsSuspended(t));
+    stop = true;
+    ASSERT_TRUE(eventually([&] { return taskIdVerify(t) == ERROR; }));
+}
+
+TEST(Tasks, ATaskBlockedInAWaitCountsAsSuspendedAndStaysStoppedWhenWoken) {
+    SEM_ID sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    std::atomic<bool> passed{false};
+    TASK_ID t = spawnTask("tWaiter", [&] {
+        semTake(sem, WAIT_FOREVER);
+        passed = true;
+    });
+    SEM_INFO info{};
+    ASSERT_TRUE(eventually([&] { return semInfoGet(sem, &info) == OK && info.numTasks == 1; }));
+    ASSERT_EQ(taskSuspend(t), OK);
+    EXPECT_TRUE(taskIsSuspended(t));  // at once
+    semGive(sem);
+    taskDelay(6);
+    EXPECT_FALSE(passed);
+    EXPECT_TRUE(taskIsSuspended(t));
+    taskResume(t);
+    ASSERT_TRUE(eventually([&] { return passed.load(); }));
+    semDelete(sem);
+}
+
+TEST(Tasks, AResumeRacingASelfSuspendIsNeverLost) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> done{false};
+        int spin = round % 7 * 200;
+        TASK_ID t = spawnTask("tSelfSuspend", [&, spin] {
+            std::atomic<int> i{0};
+            while (i.fetch_add(1, std::memory_order_relaxed) < spin) {
+            }
+            taskSuspend(0);
+            done = true;
+        });
+        ASSERT_NE(t, ERROR);
+        ASSERT_EQ(taskResume(t), OK);
+        ASSERT_TRUE(eventually([&] { return done.load(); }, 20)) << "round " << round;
+    }
+}
+
+TEST(Tasks, PreemptionLockIsRecursiveAndCanBeDroppedForABlockingTake) {
+    EXPECT_EQ(taskRtpUnlock(), ERROR);
+    SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<bool> gotLock{false};
+    ASSERT_EQ(taskRtpLock(), OK);
+    ASSERT_EQ(taskRtpLock(), OK);
+    TASK_ID helper = spawnTask("tRtpHelper", [&] {
+        taskRtpLock();  // only possible while the main task waits in semTakeRtpUnlocked
+        gotLock = true;
+        semGive(sem);
+        taskRtpUnlock();
+    });
+    ASSERT_NE(helper, ERROR);
+    EXPECT_EQ(semTakeRtpUnlocked(sem, 600), OK);
+    EXPECT_TRUE(gotLock);
+    EXPECT_EQ(taskRtpUnlock(), OK);  // still held twice after the take
+    EXPECT_EQ(taskRtpUnlock(), OK);
+    EXPECT_EQ(taskRtpUnlock(), ERROR);
+    semDelete(sem);
+}

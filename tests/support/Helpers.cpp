@@ -1,0 +1,185 @@
+#include "support/Helpers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/BoxLayout.h"
+#include "platform/Clock.h"
+#include "platform/FileUtil.h"
+#include "platform/Kernel.h"
+#include "platform/Tasks.h"
+
+namespace kovtest {
+
+void BoxTest::SetUp() {
+    mBox = makeBox();
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+}
+
+void BoxTest::TearDown() {
+    kernelUnbind();
+    timeScaleSet(1);
+    removeBox(mBox);
+}
+
+std::string makeTempDir(const char* tag) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kov-" + tag + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return {};
+    }
+    return buf.data();
+}
+
+std::string makeBox(int disks, uint64_t bytes) {
+    std::string dir = makeTempDir("box");
+    std::string error;
+    if (!box::create(dir + "/box", disks, bytes, &error)) {
+        ADD_FAILURE() << error;
+    }
+    return dir + "/box";
+}
+
+void removeBox(const std::string& dir) {
+    if (!dir.empty()) {
+        platform::removeTree(dir.substr(0, dir.rfind('/')));
+    }
+}
+
+namespace {
+int runBody(std::function<void()>* body) {
+    (*body)();
+    delete body;
+    return 0;
+}
+}  // namespace
+
+TASK_ID spawnTask(const char* name, std::function<void()> body, int priority) {
+    auto* heap = new std::function<void()>(std::move(body));
+    TASK_ID id = taskSpawn(name, priority, VX_FP_TASK, 65536, reinterpret_cast<FUNCPTR>(runBody), TASK_ARG(heap));
+    if (id == ERROR) {
+        delete heap;
+    }
+    return id;
+}
+
+bool eventually(const std::function<bool()>& done, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+Child::~Child() {
+    if (mPid > 0) {
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+}
+
+bool Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::string& outputFile) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (!env.count(entry.substr(0, entry.find('=')))) {
+            envStrings.push_back(entry);
+        }
+    }
+    for (auto& [k, v] : env) {
+        envStrings.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    int out = ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    mPid = ::fork();
+    if (mPid == 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return mPid > 0;
+}
+
+int Child::wait(double seconds) {
+    if (mPid <= 0) {
+        return -1;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(mPid, &status, WNOHANG);
+        if (r == mPid) {
+            mPid = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Child::signal(int sig) {
+    if (mPid > 0) {
+        ::kill(mPid, sig);
+    }
+}
+
+std::string programPath(const char* name) { return std::string(KOV_BIN_DIR) + "/" + name; }
+
+std::string selfPath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+namespace {
+std::map<std::string, Helper>& helpers() {
+    static std::map<std::string, Helper> h;
+    return h;
+}
+}  // namespace
+
+HelperRegistration::HelperRegistration(const char* name, Helper helper) { helpers()[name] = helper; }
+
+int runHelper(const char* name, int argc, char** argv) {
+    auto it = helpers().find(name);
+    return it == helpers().end() ? 127 : it->second(argc, argv);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace kovtest

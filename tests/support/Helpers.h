@@ -1,0 +1,76 @@
+// Test helpers shared by every test binary: a fresh box bound in-process, tasks from lambdas,
+// child processes (kovd, kovbox, or this binary as a helper), and polling with a deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Types.h"
+
+namespace kovtest {
+
+// A fresh box in a temporary directory, with the platform bound to it for the test.
+class BoxTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string mBox;
+};
+
+// A new temporary directory (removed by the caller).
+std::string makeTempDir(const char* tag);
+// A fresh box of `disks` disks of `bytes` each in a new temporary directory.
+std::string makeBox(int disks = 4, uint64_t bytes = 64ull << 20);
+void removeBox(const std::string& dir);
+
+// Spawns a task that runs `body`; answers its id.
+TASK_ID spawnTask(const char* name, std::function<void()> body, int priority = 100);
+
+// Polls `done` every few milliseconds until it holds or `seconds` pass.
+bool eventually(const std::function<bool()>& done, double seconds = 10);
+
+// A child process with its output in a file.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Starts argv[0] (a path) with extra environment entries; output (stdout and stderr) goes to
+    // `outputFile`, or /dev/null when empty.
+    bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+               const std::string& outputFile = {});
+    // Waits up to `seconds` for the child to end; answers the wait status, or -1 on time-out.
+    int wait(double seconds);
+    void signal(int sig);
+    pid_t pid() const { return mPid; }
+
+private:
+    pid_t mPid = -1;
+};
+
+// Paths of the built programs and of this test binary.
+std::string programPath(const char* name);  // kovd, kovbox, kov
+std::string selfPath();
+
+// Helpers run as `this-binary --kov-helper NAME ARGS...`.
+using Helper = int (*)(int argc, char** argv);
+struct HelperRegistration {
+    HelperRegistration(const char* name, Helper helper);
+};
+int runHelper(const char* name, int argc, char** argv);
+#define KOV_TEST_HELPER(name)                                                  \
+    static int kovHelper_##name(int argc, char** argv);                        \
+    static ::kovtest::HelperRegistration kovHelperReg_##name(#name, kovHelper_##name); \
+    static int kovHelper_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+
+std::string readText(const std::string& path);
+
+}  // namespace kovtest
