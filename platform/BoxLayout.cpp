@@ -23,7 +23,9 @@ bool fail(std::string* error, const std::string& what) {
     return false;
 }
 
-bool writeText(const std::string& path, const std::string& text) { return platform::writeFileAtomic(path, text); }
+bool writeText(const std::string& path, const std::string& text) {
+    return platform::writeFileAtomic(path, text);
+}
 
 bool makeSized(const std::string& path, uint64_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -72,10 +74,18 @@ std::string randomHex(size_t digits) {
 
 }  // namespace
 
-std::string slotImage(const std::string& dir, int slot) { return dir + "/slot" + std::to_string(slot) + ".img"; }
-std::string slotIdent(const std::string& dir, int slot) { return dir + "/slot" + std::to_string(slot) + ".ident"; }
-std::string statePath(const std::string& dir) { return dir + "/state"; }
-std::string kernelFile(const std::string& dir, const std::string& name) { return dir + "/kernel/" + name; }
+std::string slotImage(const std::string& dir, int slot) {
+    return dir + "/slot" + std::to_string(slot) + ".img";
+}
+std::string slotIdent(const std::string& dir, int slot) {
+    return dir + "/slot" + std::to_string(slot) + ".ident";
+}
+std::string statePath(const std::string& dir) {
+    return dir + "/state";
+}
+std::string kernelFile(const std::string& dir, const std::string& name) {
+    return dir + "/kernel/" + name;
+}
 
 bool parseSize(const std::string& text, uint64_t* bytes) {
     if (text.empty()) {
@@ -136,8 +146,8 @@ bool create(const std::string& dir, int disks, uint64_t diskBytes, std::string* 
             if (!makeSized(slotImage(dir, slot), diskBytes)) {
                 return fail(error, "cannot make " + slotImage(dir, slot));
             }
-            std::string ident = "model=KOV SIMULATED DISK\nrevision=SIM1.0\nserial=KS" + boxSerial.substr(0, 8) +
-                                "S" + n + randomHex(8).substr(0, 8) + "\n";
+            std::string ident = "model=KOV SIMULATED DISK\nrevision=SIM1.0\nserial=KS" +
+                                boxSerial.substr(0, 8) + "S" + n + randomHex(8).substr(0, 8) + "\n";
             if (!writeText(slotIdent(dir, slot), ident)) {
                 return fail(error, "cannot write " + slotIdent(dir, slot));
             }
@@ -172,8 +182,9 @@ bool create(const std::string& dir, int disks, uint64_t diskBytes, std::string* 
             return fail(error, "cannot write " + kernelFile(dir, name));
         }
     }
-    if (!makeSized(dir + "/nvram/dram.bin", kNvramDramBytes) || !makeSized(dir + "/nvram/psram.bin", kNvramPsramBytes) ||
-        !makeSized(dir + "/diaglog", 0) || !makeSized(dir + "/lock", 0)) {
+    if (!makeSized(dir + "/nvram/dram.bin", kNvramDramBytes) ||
+        !makeSized(dir + "/nvram/psram.bin", kNvramPsramBytes) || !makeSized(dir + "/diaglog", 0) ||
+        !makeSized(dir + "/lock", 0)) {
         return fail(error, "cannot make the NVRAM, log and lock files");
     }
     return true;

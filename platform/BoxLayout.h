@@ -14,9 +14,9 @@ constexpr uint64_t kNvramPsramBytes = 2u << 20;
 constexpr size_t kRebootReasonBytes = 256;
 
 // Paths inside a box.
-std::string slotImage(const std::string& dir, int slot);  // slotN.img
-std::string slotIdent(const std::string& dir, int slot);  // slotN.ident
-std::string statePath(const std::string& dir);            // state
+std::string slotImage(const std::string& dir, int slot);                  // slotN.img
+std::string slotIdent(const std::string& dir, int slot);                  // slotN.ident
+std::string statePath(const std::string& dir);                            // state
 std::string kernelFile(const std::string& dir, const std::string& name);  // kernel/NAME
 
 // Creates the box `dir` (which must not exist, or be empty) with `disks` sparse images of

@@ -26,7 +26,8 @@ void BoxState::parse(const std::string& text) {
             size_t v = line.find_first_not_of(" \t", kEnd);
             if (v != std::string::npos) {
                 value = line.substr(v);
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+                while (!value.empty() &&
+                       (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
                     value.pop_back();
                 }
             }
@@ -56,7 +57,9 @@ std::string BoxState::text() const {
     return out;
 }
 
-bool BoxState::save(const std::string& path) const { return platform::writeFileAtomic(path, text()); }
+bool BoxState::save(const std::string& path) const {
+    return platform::writeFileAtomic(path, text());
+}
 
 std::string BoxState::get(const std::string& key, const std::string& fallback) const {
     for (auto& [k, v] : mEntries) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 class BoxState {
-public:
+  public:
     // Reads the file; a missing file is an empty state. False (and an empty state) when it cannot
     // be read. Lines that are blank, start with '#' or have no key are skipped.
     bool load(const std::string& path);
@@ -28,6 +28,6 @@ public:
     std::string text() const;
     void parse(const std::string& text);
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> mEntries;
 };

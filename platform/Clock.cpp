@@ -1,7 +1,5 @@
 #include "platform/Clock.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -51,10 +49,16 @@ ClockState& state() {
 // Boot is the process start, not the first clock read.
 [[maybe_unused]] const bool gBootNoted = (state(), true);
 
-const Anchor& anchor() { return *state().current.load(std::memory_order_acquire); }
+const Anchor& anchor() {
+    return *state().current.load(std::memory_order_acquire);
+}
 
-int64_t virtualMono(const Anchor& a) { return a.virtMono + (hostNs(CLOCK_MONOTONIC) - a.hostMono) * a.scale; }
-int64_t virtualReal(const Anchor& a) { return a.virtReal + (hostNs(CLOCK_REALTIME) - a.hostReal) * a.scale; }
+int64_t virtualMono(const Anchor& a) {
+    return a.virtMono + (hostNs(CLOCK_MONOTONIC) - a.hostMono) * a.scale;
+}
+int64_t virtualReal(const Anchor& a) {
+    return a.virtReal + (hostNs(CLOCK_REALTIME) - a.hostReal) * a.scale;
+}
 
 void publish(ClockState& s, const Anchor& next) {
     const Anchor* old = s.current.exchange(new Anchor(next), std::memory_order_acq_rel);
@@ -93,7 +97,9 @@ bool failNow(std::atomic<int>& counter) {
 
 }  // namespace
 
-int64_t virtualNowNs() { return virtualMono(anchor()); }
+int64_t virtualNowNs() {
+    return virtualMono(anchor());
+}
 
 int64_t deadlineAfterTicks(int ticks) {
     if (ticks < 0) {
@@ -147,9 +153,13 @@ uint64_t tick64Get() {
     return uint64_t(virtualNowNs()) * 3 / 50000000;
 }
 
-uint32_t tickGet() { return uint32_t(tick64Get()); }
+uint32_t tickGet() {
+    return uint32_t(tick64Get());
+}
 
-int sysClkRateGet() { return kSysClkRate; }
+int sysClkRateGet() {
+    return kSysClkRate;
+}
 
 STATUS timeScaleSet(int scale) {
     if (scale < 1) {
@@ -163,18 +173,24 @@ STATUS timeScaleSet(int scale) {
     return OK;
 }
 
-int timeScaleGet() { return anchor().scale; }
+int timeScaleGet() {
+    return anchor().scale;
+}
 
-uint64_t timeBaseGet() { return uint64_t(virtualNowNs()) / (1000000000 / kTimeBaseHz); }
+uint64_t timeBaseGet() {
+    return uint64_t(virtualNowNs()) / (1000000000 / kTimeBaseHz);
+}
 
 uint64_t taskCpuTimeGet(TASK_ID tid) {
-    pthread_t thread;
-    if (!taskThreadGet(tid, &thread)) {
+    pid_t kernelTid = taskKernelTidGet(tid);
+    if (kernelTid == 0) {
         return 0;
     }
-    clockid_t cid;
+    // The kernel's per-thread scheduler clock of that thread id: a thread that has ended only
+    // makes the read fail.
+    clockid_t cid = clockid_t((~unsigned(kernelTid) << 3) | 6);
     struct timespec ts;
-    if (pthread_getcpuclockid(thread, &cid) != 0 || ::clock_gettime(cid, &ts) != 0) {
+    if (::clock_gettime(cid, &ts) != 0) {
         return 0;
     }
     uint64_t ns = uint64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -230,14 +246,18 @@ time_t time(time_t* t) {
     return now;
 }
 
-struct tm* localtime_r(const time_t* t, struct tm* out) { return ::localtime_r(t, out); }
+struct tm* localtime_r(const time_t* t, struct tm* out) {
+    return ::localtime_r(t, out);
+}
 
 struct tm* localtime(const time_t* t) {
     static thread_local struct tm buffer;
     return ::localtime_r(t, &buffer);
 }
 
-char* ctime_r(const time_t* t, char* buf) { return ::ctime_r(t, buf); }
+char* ctime_r(const time_t* t, char* buf) {
+    return ::ctime_r(t, buf);
+}
 
 char* ctime(const time_t* t) {
     static thread_local char buffer[32];

@@ -3,12 +3,12 @@
 // time. Every call is thread-safe and usable before the platform is bound to a box.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/Types.h"
 
-constexpr int kSysClkRate = 60;           // ticks per second
+constexpr int kSysClkRate = 60;              // ticks per second
 constexpr uint32_t kTimeBaseHz = 100000000;  // time-base counts per second
 
 // Ticks since the process started (the "boot"); the 32-bit form wraps.
@@ -47,8 +47,8 @@ time_t time(time_t* t);
 // Local-time conversions of a virtual wall-clock value (the process's TZ; tests and the box run
 // with TZ=UTC). The system formats stamps with strftime over os::localtime_r(os::time()).
 struct tm* localtime_r(const time_t* t, struct tm* out);
-struct tm* localtime(const time_t* t);  // one static buffer per thread
+struct tm* localtime(const time_t* t);      // one static buffer per thread
 char* ctime_r(const time_t* t, char* buf);  // buf of at least 26 bytes
-char* ctime(const time_t* t);           // one static buffer per thread
+char* ctime(const time_t* t);               // one static buffer per thread
 
 }  // namespace os

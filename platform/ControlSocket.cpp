@@ -24,7 +24,9 @@ struct Commands {
     std::map<std::string, ControlHandler> table;
 };
 
-bool ping(ControlRequest&) { return true; }
+bool ping(ControlRequest&) {
+    return true;
+}
 
 bool reload(ControlRequest& r) {
     if (kernelStateReload() != OK) {
@@ -112,10 +114,14 @@ void controlCommandAdd(const char* name, ControlHandler handler) {
 }
 
 STATUS controlSocketStart(const char* boxDir) {
-    return platform::server().start(boxDir, "control.sock", "tControlSock", platform::serveConnection) ? OK : ERROR;
+    return platform::server().start(boxDir, "control.sock", "tControlSock", platform::serveConnection)
+               ? OK
+               : ERROR;
 }
 
-void controlSocketStop() { platform::server().stop(); }
+void controlSocketStop() {
+    platform::server().stop();
+}
 
 bool controlSend(const std::string& boxDir, const std::string& line, std::string* reply) {
     int fd = unixsock::connectIn(boxDir, "control.sock", SOCK_SEQPACKET);

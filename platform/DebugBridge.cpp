@@ -77,11 +77,18 @@ void serveConnection(int fd) {
 }  // namespace
 }  // namespace platform
 
-void debugQueuesLock() { platform::queuesLock().lock(); }
-void debugQueuesUnlock() { platform::queuesLock().unlock(); }
-
-STATUS debugBridgeStart(const char* boxDir) {
-    return platform::server().start(boxDir, "debug.sock", "tDebugSock", platform::serveConnection) ? OK : ERROR;
+void debugQueuesLock() {
+    platform::queuesLock().lock();
+}
+void debugQueuesUnlock() {
+    platform::queuesLock().unlock();
 }
 
-void debugBridgeStop() { platform::server().stop(); }
+STATUS debugBridgeStart(const char* boxDir) {
+    return platform::server().start(boxDir, "debug.sock", "tDebugSock", platform::serveConnection) ? OK
+                                                                                                   : ERROR;
+}
+
+void debugBridgeStop() {
+    platform::server().stop();
+}

@@ -15,9 +15,9 @@
 constexpr size_t kDebugRequestBytes = 308;
 constexpr size_t kDebugReplyBytes = 20492;
 constexpr size_t kDebugReplyTextBytes = 20480;
-constexpr size_t kDebugRequestModeOffset = 4;  // u32 reply mode: 1 asks for a reply
-constexpr size_t kDebugReplyMoreOffset = 0;    // u32 more-follows
-constexpr size_t kDebugReplyLengthOffset = 8;  // u32 valid text bytes
+constexpr size_t kDebugRequestModeOffset = 4;      // u32 reply mode: 1 asks for a reply
+constexpr size_t kDebugReplyMoreOffset = 0;        // u32 more-follows
+constexpr size_t kDebugReplyLengthOffset = 8;      // u32 valid text bytes
 constexpr int kDebugReplyTimeoutTicks = 600 * 60;  // per reply record
 
 // The lock every client of the debug queues holds for one whole exchange (send a request, read
@@ -26,7 +26,7 @@ constexpr int kDebugReplyTimeoutTicks = 600 * 60;  // per reply record
 void debugQueuesLock();
 void debugQueuesUnlock();
 class DebugQueuesGuard {
-public:
+  public:
     DebugQueuesGuard() { debugQueuesLock(); }
     ~DebugQueuesGuard() { debugQueuesUnlock(); }
     DebugQueuesGuard(const DebugQueuesGuard&) = delete;

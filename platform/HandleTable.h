@@ -15,7 +15,7 @@ namespace platform {
 // Obj needs: std::mutex lock; uint32_t generation; bool live.
 template <class Obj, unsigned Tag>
 class HandleTable {
-public:
+  public:
     static constexpr size_t kChunk = 1024;
     static constexpr size_t kMaxChunks = 4096;  // about four million objects
 
@@ -82,8 +82,10 @@ public:
         mFree.push_back(uint32_t((handle & 0xFFFFFFFF) - 1));
     }
 
-private:
-    Obj* at(uint32_t index) { return &mChunks[index / kChunk].load(std::memory_order_acquire)[index % kChunk]; }
+  private:
+    Obj* at(uint32_t index) {
+        return &mChunks[index / kChunk].load(std::memory_order_acquire)[index % kChunk];
+    }
 
     std::mutex mLock;  // guards mFree, mCount and chunk creation
     std::deque<uint32_t> mFree;

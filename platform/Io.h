@@ -7,18 +7,18 @@
 // serves read, write and ioctl for that open descriptor.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include "platform/Types.h"
 
 // One open of a device. Calls may come from several tasks at once; a channel serialises what
 // needs it. Errors: answer -1 with errno set.
 class IoChannel {
-public:
+  public:
     IoChannel() = default;
     IoChannel(const IoChannel&) = delete;
     IoChannel& operator=(const IoChannel&) = delete;
@@ -34,7 +34,7 @@ public:
 };
 
 class IoDevice {
-public:
+  public:
     IoDevice() = default;
     IoDevice(const IoDevice&) = delete;
     IoDevice& operator=(const IoDevice&) = delete;

@@ -41,7 +41,9 @@ Kernel& kernel() {
     return *k;
 }
 
-std::string kernelPath(const char* name) { return boxPath(std::string("kernel/") + name); }
+std::string kernelPath(const char* name) {
+    return boxPath(std::string("kernel/") + name);
+}
 
 bool readU32(const char* name, uint32_t* value) {
     std::string text;
@@ -73,11 +75,21 @@ int answerU32(const SyscallArgs& args, const char* file) {
     return 0;
 }
 
-int sysReboot(const SyscallArgs&) { kernelReboot(); }
-int sysKernelEventLog(const SyscallArgs&) { return 0; }
-int sysBatteryAtBoot(const SyscallArgs& a) { return answerU32(a, "battery-at-boot"); }
-int sysPlatformIndex(const SyscallArgs& a) { return answerU32(a, "platform-index"); }
-int sysLabMode(const SyscallArgs& a) { return answerU32(a, "lab-mode"); }
+int sysReboot(const SyscallArgs&) {
+    kernelReboot();
+}
+int sysKernelEventLog(const SyscallArgs&) {
+    return 0;
+}
+int sysBatteryAtBoot(const SyscallArgs& a) {
+    return answerU32(a, "battery-at-boot");
+}
+int sysPlatformIndex(const SyscallArgs& a) {
+    return answerU32(a, "platform-index");
+}
+int sysLabMode(const SyscallArgs& a) {
+    return answerU32(a, "lab-mode");
+}
 
 int sysSerialNumber(const SyscallArgs& a) {
     char* out = a.a[0].ptr<char>();
@@ -183,13 +195,15 @@ using namespace platform;
 STATUS kernelBind(const char* boxDirArg) {
     char resolved[PATH_MAX];
     if (boxDirArg == nullptr || ::realpath(boxDirArg, resolved) == nullptr) {
-        std::fprintf(stderr, "kovd: no box at %s: %s\n", boxDirArg ? boxDirArg : "(null)", std::strerror(errno));
+        std::fprintf(stderr, "kovd: no box at %s: %s\n", boxDirArg ? boxDirArg : "(null)",
+                     std::strerror(errno));
         return ERROR;
     }
     std::string dir(resolved);
     struct stat st;
     if (::stat((dir + "/kernel").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "kovd: %s is not a box (no kernel/ folder); make one with kovbox create\n", dir.c_str());
+        std::fprintf(stderr, "kovd: %s is not a box (no kernel/ folder); make one with kovbox create\n",
+                     dir.c_str());
         return ERROR;
     }
     Kernel& k = kernel();
@@ -222,7 +236,9 @@ void kernelUnbind() {
     k.state = BoxState();
 }
 
-std::string kernelBoxDir() { return boxDir(); }
+std::string kernelBoxDir() {
+    return boxDir();
+}
 
 STATUS boxLockTake(const char* dir) {
     std::string path = std::string(dir) + "/lock";
@@ -252,7 +268,9 @@ STATUS kernelBoot(const char* dir) {
     return OK;
 }
 
-const char* sysModel() { return "KOV simulated four-slot array"; }
+const char* sysModel() {
+    return "KOV simulated four-slot array";
+}
 
 std::string kernelStateGet(const std::string& key, const std::string& fallback) {
     Kernel& k = kernel();

@@ -62,7 +62,8 @@ void release(void* p) {
 }
 
 unsigned long nominalHeap() {
-    static const unsigned long heap = (unsigned long)::sysconf(_SC_PHYS_PAGES) * (unsigned long)::getpagesize();
+    static const unsigned long heap =
+        (unsigned long)::sysconf(_SC_PHYS_PAGES) * (unsigned long)::getpagesize();
     return heap;
 }
 
@@ -119,28 +120,64 @@ void* memalign(size_t alignment, size_t size) {
     return p;
 }
 
-void free(void* block) { release(block); }
+void free(void* block) {
+    release(block);
+}
 
 }  // namespace os
 
 // The replaced global allocation functions.
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(size_t size, std::align_val_t a) { return allocateAligned(size, a); }
-void* operator new[](size_t size, std::align_val_t a) { return allocateAligned(size, a); }
-void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateAligned(size, a); }
+void* operator new(size_t size) {
+    return allocate(size);
+}
+void* operator new[](size_t size) {
+    return allocate(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new(size_t size, std::align_val_t a) {
+    return allocateAligned(size, a);
+}
+void* operator new[](size_t size, std::align_val_t a) {
+    return allocateAligned(size, a);
+}
+void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocateAligned(size, a);
+}
 void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
     return allocateAligned(size, a);
 }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}

@@ -24,8 +24,8 @@ struct MessageQueue {
     bool live = false;
     int options = 0;
     size_t maxMsgs = 0, maxLen = 0;
-    std::vector<char> slots;       // maxMsgs * maxLen bytes
-    std::vector<size_t> lengths;   // per slot
+    std::vector<char> slots;      // maxMsgs * maxLen bytes
+    std::vector<size_t> lengths;  // per slot
     size_t head = 0, count = 0;
     WaitList receivers, senders;
     std::string name;
@@ -71,8 +71,12 @@ NameRegistry& queueNames() {
     return *r;
 }
 
-uint64_t handleOf(MSG_Q_ID q) { return uint64_t(reinterpret_cast<uintptr_t>(q)); }
-MSG_Q_ID idOf(uint64_t handle) { return reinterpret_cast<MSG_Q_ID>(uintptr_t(handle)); }
+uint64_t handleOf(MSG_Q_ID q) {
+    return uint64_t(reinterpret_cast<uintptr_t>(q));
+}
+MSG_Q_ID idOf(uint64_t handle) {
+    return reinterpret_cast<MSG_Q_ID>(uintptr_t(handle));
+}
 
 MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name) {
     if (maxMsgs <= 0 || (maxLen > 0 && size_t(maxMsgs) > kMaxQueueBytes / maxLen)) {
@@ -96,7 +100,9 @@ MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name
     return idOf(handle);
 }
 
-bool byPriority(const MessageQueue* q) { return (q->options & MSG_Q_PRIORITY) != 0; }
+bool byPriority(const MessageQueue* q) {
+    return (q->options & MSG_Q_PRIORITY) != 0;
+}
 
 // After a message left the queue, the first waiting sender's message takes its place.
 void admitWaitingSender(MessageQueue* q) {
@@ -105,15 +111,6 @@ void admitWaitingSender(MessageQueue* q) {
         q->push(w->data, w->size, w->flag == MSG_PRI_URGENT);
         wake(*w, kGranted);
     }
-}
-
-int finish(int state) {
-    taskCheckpoint();
-    if (state == kGranted) {
-        return OK;
-    }
-    errno = waitErrno(state);
-    return ERROR;
 }
 
 }  // namespace
@@ -133,7 +130,8 @@ MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options) {
     return create(maxMsgs, maxMsgLength, options, {});
 }
 
-MSG_Q_ID msgQOpen(const char* name, int maxMsgs, size_t maxMsgLength, int options, int mode, void* /*context*/) {
+MSG_Q_ID msgQOpen(const char* name, int maxMsgs, size_t maxMsgLength, int options, int mode,
+                  void* /*context*/) {
     taskCheckpoint();
     return idOf(queueNames().open(name, mode, OM_CREATE, OM_EXCL,
                                   [&] { return handleOf(create(maxMsgs, maxMsgLength, options, name)); }));
@@ -148,7 +146,9 @@ STATUS msgQClose(MSG_Q_ID q) {
     return OK;
 }
 
-STATUS msgQUnlink(const char* name) { return queueNames().unlink(name) ? OK : ERROR; }
+STATUS msgQUnlink(const char* name) {
+    return queueNames().unlink(name) ? OK : ERROR;
+}
 
 STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int priority) {
     taskCheckpoint();
@@ -188,7 +188,7 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
     q->senders.insert(&w, byPriority(q));
     int state = waitFor(g, q->senders, w, deadline);
     g.unlock();
-    return finish(state);
+    return waitOutcome(state);
 }
 
 int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
@@ -220,7 +220,7 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
     q->receivers.insert(&w, byPriority(q));
     int state = waitFor(g, q->receivers, w, deadline);
     g.unlock();
-    if (finish(state) != OK) {
+    if (waitOutcome(state) != OK) {
         return ERROR;
     }
     return int(w.length);

@@ -12,7 +12,7 @@
 namespace platform {
 
 class NameRegistry {
-public:
+  public:
     NameRegistry() = default;
     NameRegistry(const NameRegistry&) = delete;
     NameRegistry& operator=(const NameRegistry&) = delete;
@@ -87,7 +87,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex mLock;
     std::map<std::string, uint64_t> mNames;
 };

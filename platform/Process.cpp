@@ -73,7 +73,9 @@ void exit(int status) {
 
 }  // namespace os
 
-STATUS saveRegs(REG_SET* /*regs*/) { return ERROR; }
+STATUS saveRegs(REG_SET* /*regs*/) {
+    return ERROR;
+}
 
 void edrErrorInject(int kind, const char* file, int line, REG_SET* /*regs*/, void* /*address*/,
                     const char* message) {
@@ -84,4 +86,6 @@ void edrErrorInject(int kind, const char* file, int line, REG_SET* /*regs*/, voi
     ::_exit(kExitFatal);
 }
 
-STATUS wvEvent(int /*eventId*/, const char* /*buffer*/, size_t /*bufSize*/) { return OK; }
+STATUS wvEvent(int /*eventId*/, const char* /*buffer*/, size_t /*bufSize*/) {
+    return OK;
+}

@@ -10,7 +10,7 @@
 namespace {
 
 class RegisterChannel : public IoChannel {
-public:
+  public:
     int ioctl(int request, intptr_t arg) override {
         if (request == kRegTimeBase) {
             return timeBase(reinterpret_cast<void*>(arg));
@@ -19,7 +19,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     static int timeBase(void* record) {
         if (record == nullptr) {
             errno = EFAULT;
@@ -48,10 +48,12 @@ private:
 };
 
 class RegisterDevice : public IoDevice {
-public:
+  public:
     std::unique_ptr<IoChannel> open(int, int) override { return std::make_unique<RegisterChannel>(); }
 };
 
 }  // namespace
 
-void registerDeviceAdd() { ioDeviceAdd("/KOV_REGISTER", std::make_shared<RegisterDevice>()); }
+void registerDeviceAdd() {
+    ioDeviceAdd("/KOV_REGISTER", std::make_shared<RegisterDevice>());
+}

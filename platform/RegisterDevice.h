@@ -7,9 +7,9 @@
 
 // Request 0x54440010: the time-base block, 20 bytes, little-endian.
 constexpr int kRegTimeBase = 0x54440010;
-constexpr uint32_t kTimeBaseRead = 0;         // value := time-base count, frequency := counts per second
+constexpr uint32_t kTimeBaseRead = 0;            // value := time-base count, frequency := counts per second
 constexpr uint32_t kTimeBaseEnableTaskTime = 1;  // per-task processor time on; frequency as for 0
-constexpr uint32_t kTimeBaseTaskTime = 4;     // value := processor time of task `taskId` (0 = caller)
+constexpr uint32_t kTimeBaseTaskTime = 4;        // value := processor time of task `taskId` (0 = caller)
 
 struct __attribute__((packed)) TimeBaseRequest {
     uint32_t command;

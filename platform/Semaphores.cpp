@@ -38,8 +38,12 @@ NameRegistry& semNames() {
     return *r;
 }
 
-uint64_t handleOf(SEM_ID sem) { return uint64_t(reinterpret_cast<uintptr_t>(sem)); }
-SEM_ID idOf(uint64_t handle) { return reinterpret_cast<SEM_ID>(uintptr_t(handle)); }
+uint64_t handleOf(SEM_ID sem) {
+    return uint64_t(reinterpret_cast<uintptr_t>(sem));
+}
+SEM_ID idOf(uint64_t handle) {
+    return reinterpret_cast<SEM_ID>(uintptr_t(handle));
+}
 
 SEM_ID create(int type, int options, unsigned initial, const std::string& name = {}) {
     std::unique_lock<std::mutex> g;
@@ -106,12 +110,7 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     }
     int state = waitFor(g, s->waiters, w, deadline);
     g.unlock();
-    taskCheckpoint();
-    if (state == kGranted) {
-        return OK;
-    }
-    errno = waitErrno(state);
-    return ERROR;
+    return waitOutcome(state);
 }
 
 }  // namespace
@@ -151,7 +150,9 @@ SEM_ID semOpen(const char* name, int type, int initial, int options, int mode, v
         errno = EINVAL;
         return nullptr;
     }
-    unsigned start = type == SEM_TYPE_MUTEX ? 0 : type == SEM_TYPE_BINARY ? (initial ? 1 : 0) : unsigned(initial);
+    unsigned start = type == SEM_TYPE_MUTEX    ? 0
+                     : type == SEM_TYPE_BINARY ? (initial ? 1 : 0)
+                                               : unsigned(initial);
     return idOf(semNames().open(name, mode, OM_CREATE, OM_EXCL,
                                 [&] { return handleOf(create(type, options, start, name)); }));
 }
@@ -165,9 +166,13 @@ STATUS semClose(SEM_ID sem) {
     return OK;
 }
 
-STATUS semUnlink(const char* name) { return semNames().unlink(name) ? OK : ERROR; }
+STATUS semUnlink(const char* name) {
+    return semNames().unlink(name) ? OK : ERROR;
+}
 
-STATUS semTake(SEM_ID sem, int timeout) { return takeCore(sem, timeout, nullptr, nullptr); }
+STATUS semTake(SEM_ID sem, int timeout) {
+    return takeCore(sem, timeout, nullptr, nullptr);
+}
 
 STATUS semTakeReleasing(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     return takeCore(sem, timeout, release, arg);

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -74,7 +74,9 @@ const FixedRegion* fixedFor(const std::string& name) {
     return nullptr;
 }
 
-size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+size_t roundUp(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
 
 uintptr_t spareTake(RegionTable& t, size_t size) {
     for (auto it = t.spareFree.begin(); it != t.spareFree.end(); ++it) {
@@ -117,8 +119,8 @@ void* mapAt(const std::string& name, uintptr_t at, size_t size, int fd) {
         if (got != MAP_FAILED) {
             ::munmap(got, size);
         }
-        platformFatal("shared-data region %s cannot be mapped at %p (%zu bytes): %s", name.c_str(), want, size,
-                      std::strerror(err));
+        platformFatal("shared-data region %s cannot be mapped at %p (%zu bytes): %s", name.c_str(), want,
+                      size, std::strerror(err));
     }
     return got;
 }
@@ -158,8 +160,8 @@ void sharedDataUnmapAll() {
 
 using namespace platform;
 
-SD_ID sdOpen(const char* name, int /*options*/, int mode, size_t size, off_t /*physAddress*/, MMU_ATTR /*attr*/,
-             void** pVirtAddress) {
+SD_ID sdOpen(const char* name, int /*options*/, int mode, size_t size, off_t /*physAddress*/,
+             MMU_ATTR /*attr*/, void** pVirtAddress) {
     taskCheckpoint();
     if (name == nullptr || *name == '\0') {
         errno = EINVAL;

@@ -5,9 +5,9 @@
 // Thread-safe; regions without a backing file work before the platform is bound to a box.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "platform/Types.h"
 

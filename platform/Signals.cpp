@@ -20,12 +20,12 @@ struct Mapping {
 };
 
 constexpr Mapping kSignals[] = {
-    {SIGHUP, 1, false},   {SIGINT, 2, false},    {SIGQUIT, 3, false},   {SIGILL, 4, true},
-    {SIGTRAP, 5, true},   {SIGABRT, 6, true},    {SIGFPE, 8, true},     {SIGKILL, 9, false},
-    {SIGBUS, 10, true},   {SIGSEGV, 11, true},   {SIGPIPE, 13, false},  {SIGALRM, 14, false},
-    {SIGTERM, 15, false}, {SIGSTOP, 17, false},  {SIGTSTP, 18, false},  {SIGCONT, 19, false},
-    {SIGCHLD, 20, false}, {SIGTTIN, 21, false},  {SIGTTOU, 22, false},  {SIGUSR1, 30, false},
-    {SIGUSR2, 31, false}, {SIGPOLL, 32, false},  {SIGPROF, 33, false},  {SIGSYS, 34, true},
+    {SIGHUP, 1, false},   {SIGINT, 2, false},     {SIGQUIT, 3, false},  {SIGILL, 4, true},
+    {SIGTRAP, 5, true},   {SIGABRT, 6, true},     {SIGFPE, 8, true},    {SIGKILL, 9, false},
+    {SIGBUS, 10, true},   {SIGSEGV, 11, true},    {SIGPIPE, 13, false}, {SIGALRM, 14, false},
+    {SIGTERM, 15, false}, {SIGSTOP, 17, false},   {SIGTSTP, 18, false}, {SIGCONT, 19, false},
+    {SIGCHLD, 20, false}, {SIGTTIN, 21, false},   {SIGTTOU, 22, false}, {SIGUSR1, 30, false},
+    {SIGUSR2, 31, false}, {SIGPOLL, 32, false},   {SIGPROF, 33, false}, {SIGSYS, 34, true},
     {SIGURG, 35, false},  {SIGVTALRM, 36, false}, {SIGXCPU, 37, false}, {SIGXFSZ, 38, false},
 };
 
@@ -133,7 +133,9 @@ SIGNAL_HANDLER signal(int sig, SIGNAL_HANDLER handler) {
 
 }  // namespace os
 
-void signalShutdownHookSet(void (*hook)()) { gShutdownHook.store(hook); }
+void signalShutdownHookSet(void (*hook)()) {
+    gShutdownHook.store(hook);
+}
 
 STATUS signalsStart() {
     if (gStarted.exchange(true)) {

@@ -64,7 +64,8 @@ void acceptLoop(std::shared_ptr<SocketServer::State> s) {
 
 }  // namespace
 
-bool SocketServer::start(const std::string& dir, const std::string& name, const char* threadName, Handler handler) {
+bool SocketServer::start(const std::string& dir, const std::string& name, const char* threadName,
+                         Handler handler) {
     stop();
     int fd = unixsock::listenIn(dir, name, SOCK_SEQPACKET);
     if (fd < 0) {

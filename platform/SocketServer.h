@@ -9,7 +9,7 @@
 namespace platform {
 
 class SocketServer {
-public:
+  public:
     // Serves one connection until it returns; the descriptor is closed afterwards.
     using Handler = std::function<void(int fd)>;
 
@@ -26,7 +26,7 @@ public:
 
     struct State;  // shared with the server's threads
 
-private:
+  private:
     std::shared_ptr<State> mState;
 };
 

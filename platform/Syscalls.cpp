@@ -30,7 +30,8 @@ void syscallRegister(int number, SyscallHandler handler) {
 
 namespace os {
 
-int syscall(int number, SyscallArg a1, SyscallArg a2, SyscallArg a3, SyscallArg a4, SyscallArg a5, SyscallArg a6) {
+int syscall(int number, SyscallArg a1, SyscallArg a2, SyscallArg a3, SyscallArg a4, SyscallArg a5,
+            SyscallArg a6) {
     platform::taskCheckpoint();
     SyscallHandler handler = nullptr;
     {

@@ -10,22 +10,22 @@
 
 // The numbers, and what each handler takes and answers (0 = success).
 namespace sysno {
-constexpr int kSetLunCount = 0x6900;        // (highest LUN number)
-constexpr int kTransportState = 0x6901;     // (state, argument)
-constexpr int kReboot = 0x6902;             // () ends the process with status 3
-constexpr int kKernelEventLog = 0x6904;     // (0 off / non-zero on); nothing is logged here
-constexpr int kWriteBufferRelease = 0x6905; // (address, length)
-constexpr int kTransportDump = 0x6906;      // ()
-constexpr int kTransportCommand = 0x6907;   // (command)
-constexpr int kSerialNumber = 0x6908;       // (char[256]) the unit's serial, NUL-terminated
-constexpr int kSetLunSize = 0x6909;         // (LUN, high word of the highest LBA, low word)
-constexpr int kRebootReasonStore = 0x690a;  // (const char[256]) kept in kernel/reboot-reason
-constexpr int kRebootReasonRead = 0x690b;   // (char[256])
-constexpr int kBatteryAtBoot = 0x690c;      // (u32*) 1 when the NVRAM battery was on at boot
-constexpr int kParityPQ = 0x690e;           // hardware P+Q parity
-constexpr int kParityXor = 0x6910;          // hardware chained XOR
-constexpr int kPlatformIndex = 0x6911;      // (u32*) the platform index
-constexpr int kLabMode = 0x6912;            // (u32*) the lab-mode flag
+constexpr int kSetLunCount = 0x6900;         // (highest LUN number)
+constexpr int kTransportState = 0x6901;      // (state, argument)
+constexpr int kReboot = 0x6902;              // () ends the process with status 3
+constexpr int kKernelEventLog = 0x6904;      // (0 off / non-zero on); nothing is logged here
+constexpr int kWriteBufferRelease = 0x6905;  // (address, length)
+constexpr int kTransportDump = 0x6906;       // ()
+constexpr int kTransportCommand = 0x6907;    // (command)
+constexpr int kSerialNumber = 0x6908;        // (char[256]) the unit's serial, NUL-terminated
+constexpr int kSetLunSize = 0x6909;          // (LUN, high word of the highest LBA, low word)
+constexpr int kRebootReasonStore = 0x690a;   // (const char[256]) kept in kernel/reboot-reason
+constexpr int kRebootReasonRead = 0x690b;    // (char[256])
+constexpr int kBatteryAtBoot = 0x690c;       // (u32*) 1 when the NVRAM battery was on at boot
+constexpr int kParityPQ = 0x690e;            // hardware P+Q parity
+constexpr int kParityXor = 0x6910;           // hardware chained XOR
+constexpr int kPlatformIndex = 0x6911;       // (u32*) the platform index
+constexpr int kLabMode = 0x6912;             // (u32*) the lab-mode flag
 }  // namespace sysno
 
 // One argument: any integer or pointer, carried at pointer width.

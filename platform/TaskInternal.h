@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +29,7 @@ struct TaskRecord {
     int options = 0;
     size_t stackSize = 0;
     pthread_t thread{};
+    pid_t kernelTid = 0;   // for the thread's processor-time clock; stays safe after it ends
     bool spawned = false;  // false for a thread adopted at its first platform call
     FUNCPTR entry = nullptr;
     TASK_ARG args[10] = {};
@@ -35,12 +37,12 @@ struct TaskRecord {
     std::mutex lock;
     std::condition_variable cv;  // every wait of this task, suspension included
     // Guarded by lock:
-    bool released = false;        // the create hooks have run; the task may start
+    bool released = false;  // the create hooks have run; the task may start
     bool suspendRequested = false;
-    bool resumePending = false;   // a resume that came before the self-suspend it answers
+    bool resumePending = false;  // a resume that came before the self-suspend it answers
     bool deleteRequested = false;
-    bool parked = false;          // stopped in taskCheckpoint
-    bool inWait = false;          // blocked in a platform wait
+    bool parked = false;  // stopped in taskCheckpoint
+    bool inWait = false;  // blocked in a platform wait
     // Set with any request, so taskCheckpoint's fast path is one load.
     std::atomic<bool> attention{false};
 };
@@ -48,13 +50,14 @@ struct TaskRecord {
 // The calling thread's record; a thread that has none is adopted (it gets an id and a name).
 TaskRecord* taskSelf();
 std::shared_ptr<TaskRecord> taskFind(TASK_ID tid);
-bool taskThreadGet(TASK_ID tid, pthread_t* thread);
+// The kernel's id of the task's thread, or 0 for an unknown task.
+pid_t taskKernelTidGet(TASK_ID tid);
 
 // Honours a pending suspend or delete request of the calling task. Every platform call runs it on
 // entry, and every blocking call again before it returns. Does nothing while the caller holds the
 // preemption lock.
 void taskCheckpointSlow();
-extern thread_local TaskRecord* tSelfRecord;
+extern __thread TaskRecord* tSelfRecord;  // plain TLS: no wrapper call on the fast path
 inline void taskCheckpoint() {
     TaskRecord* self = tSelfRecord;
     if (self != nullptr && self->attention.load(std::memory_order_relaxed)) {
@@ -96,14 +99,14 @@ struct Waiter {
 
 // Waiters of one object, in priority order (ties first come, first served) or in arrival order.
 class WaitList {
-public:
+  public:
     void insert(Waiter* w, bool byPriority);
     void remove(Waiter* w);
     Waiter* front() const { return mHead; }
     bool empty() const { return mHead == nullptr; }
     unsigned count() const { return mCount; }
 
-private:
+  private:
     Waiter* mHead = nullptr;
     Waiter* mTail = nullptr;
     unsigned mCount = 0;
@@ -123,5 +126,9 @@ void wake(Waiter& w, int state);
 
 // errno for a wait that did not succeed.
 int waitErrno(int state);
+
+// The end of a blocking call, after its object's lock is released: honours a pending suspend or
+// delete, then answers OK for a granted wait, or ERROR with errno set.
+int waitOutcome(int state);
 
 }  // namespace platform

@@ -18,7 +18,7 @@
 
 namespace platform {
 
-thread_local TaskRecord* tSelfRecord = nullptr;
+__thread TaskRecord* tSelfRecord = nullptr;
 
 namespace {
 
@@ -126,6 +126,7 @@ void* taskMain(void* arg) {
     auto* holder = static_cast<std::shared_ptr<TaskRecord>*>(arg);
     std::shared_ptr<TaskRecord> rec = std::move(*holder);
     delete holder;
+    rec->kernelTid = pid_t(::syscall(SYS_gettid));
     tSelfSlot.rec = rec;
     tSelfRecord = rec.get();
     {
@@ -147,33 +148,39 @@ void* taskMain(void* arg) {
 
 }  // namespace
 
-TaskRecord* taskSelf() {
-    if (tSelfRecord != nullptr) {
-        return tSelfRecord;
-    }
+namespace {
+// Gives the calling thread, which has no record yet, one of its own.
+TaskRecord* adopt(const std::string& name, int priority) {
     auto rec = std::make_shared<TaskRecord>();
     rec->thread = pthread_self();
-    bool isMain = ::syscall(SYS_gettid) == ::getpid();
-    std::string name = "tMain";
-    if (!isMain) {
-        TaskTable& t = table();
-        std::lock_guard<std::mutex> g(t.lock);
-        name = "tThread" + std::to_string(++t.adopted);
-    }
+    rec->kernelTid = pid_t(::syscall(SYS_gettid));
+    rec->priority = priority;
     tSelfSlot.rec = registerRecord(rec, name.c_str());
     tSelfRecord = rec.get();
     return tSelfRecord;
 }
+}  // namespace
+
+TaskRecord* taskSelf() {
+    if (tSelfRecord != nullptr) {
+        return tSelfRecord;
+    }
+    if (::syscall(SYS_gettid) == ::getpid()) {
+        return adopt("tMain", 100);
+    }
+    unsigned n;
+    {
+        TaskTable& t = table();
+        std::lock_guard<std::mutex> g(t.lock);
+        n = ++t.adopted;
+    }
+    return adopt("tThread" + std::to_string(n), 100);
+}
 
 void taskAdoptAs(const char* name, int priority) {
-    if (tSelfRecord != nullptr) {
-        return;
+    if (tSelfRecord == nullptr) {
+        adopt(name, priority);
     }
-    auto rec = std::make_shared<TaskRecord>();
-    rec->thread = pthread_self();
-    rec->priority = priority;
-    tSelfSlot.rec = registerRecord(rec, name);
-    tSelfRecord = rec.get();
 }
 
 std::shared_ptr<TaskRecord> taskFind(TASK_ID tid) {
@@ -183,14 +190,10 @@ std::shared_ptr<TaskRecord> taskFind(TASK_ID tid) {
     return it == t.live.end() ? nullptr : it->second;
 }
 
-bool taskThreadGet(TASK_ID tid, pthread_t* thread) {
+pid_t taskKernelTidGet(TASK_ID tid) {
     std::shared_ptr<TaskRecord> keep;
     TaskRecord* rec = resolve(tid, keep);
-    if (rec == nullptr) {
-        return false;
-    }
-    *thread = rec->thread;
-    return true;
+    return rec ? rec->kernelTid : 0;
 }
 
 void blockShutdownSignals() {
@@ -232,7 +235,9 @@ std::recursive_mutex& rtpMutex() {
 thread_local int tRtpDepth = 0;
 }  // namespace
 
-int rtpLockDepth() { return tRtpDepth; }
+int rtpLockDepth() {
+    return tRtpDepth;
+}
 
 int rtpLockReleaseAll() {
     int depth = tRtpDepth;
@@ -307,7 +312,11 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
                 expired = true;
                 break;
             }
-            t->cv.wait_until(tg, hostWakeFor(deadline));
+            if (deadline == kNoDeadline) {
+                t->cv.wait(tg);  // a give, a deletion or a delete request wakes it
+            } else {
+                t->cv.wait_until(tg, hostWakeFor(deadline));
+            }
         }
     }
     objLock.lock();
@@ -338,6 +347,15 @@ int waitErrno(int state) {
         default:
             return S_objLib_OBJ_ID_ERROR;
     }
+}
+
+int waitOutcome(int state) {
+    taskCheckpoint();
+    if (state == kGranted) {
+        return OK;
+    }
+    errno = waitErrno(state);
+    return ERROR;
 }
 
 }  // namespace platform
@@ -582,10 +600,18 @@ STATUS hookChange(bool create, TASK_HOOK hook, bool add) {
 }
 }  // namespace
 
-STATUS taskCreateHookAdd(TASK_HOOK hook) { return hookChange(true, hook, true); }
-STATUS taskCreateHookDelete(TASK_HOOK hook) { return hookChange(true, hook, false); }
-STATUS taskDeleteHookAdd(TASK_HOOK hook) { return hookChange(false, hook, true); }
-STATUS taskDeleteHookDelete(TASK_HOOK hook) { return hookChange(false, hook, false); }
+STATUS taskCreateHookAdd(TASK_HOOK hook) {
+    return hookChange(true, hook, true);
+}
+STATUS taskCreateHookDelete(TASK_HOOK hook) {
+    return hookChange(true, hook, false);
+}
+STATUS taskDeleteHookAdd(TASK_HOOK hook) {
+    return hookChange(false, hook, true);
+}
+STATUS taskDeleteHookDelete(TASK_HOOK hook) {
+    return hookChange(false, hook, false);
+}
 
 STATUS taskRtpLock() {
     taskCheckpoint();

@@ -22,9 +22,9 @@ constexpr int kTaskNameMax = 31;        // longer names are cut
 // advisory; the stack size is recorded, and at least 1 MiB (more under sanitizers) is allocated.
 // The create hooks run in the caller's context before the new task starts. Answers the new id, or
 // ERROR with errno set (no entry, bad priority, no thread).
-TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry, TASK_ARG a1 = 0,
-                  TASK_ARG a2 = 0, TASK_ARG a3 = 0, TASK_ARG a4 = 0, TASK_ARG a5 = 0, TASK_ARG a6 = 0,
-                  TASK_ARG a7 = 0, TASK_ARG a8 = 0, TASK_ARG a9 = 0, TASK_ARG a10 = 0);
+TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry,
+                  TASK_ARG a1 = 0, TASK_ARG a2 = 0, TASK_ARG a3 = 0, TASK_ARG a4 = 0, TASK_ARG a5 = 0,
+                  TASK_ARG a6 = 0, TASK_ARG a7 = 0, TASK_ARG a8 = 0, TASK_ARG a9 = 0, TASK_ARG a10 = 0);
 
 // Deletes a task (0 = the caller, which does not return). The delete hooks run in the caller's
 // context and the id is invalid at once; the task itself ends at its next platform call. A task

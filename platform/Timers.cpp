@@ -17,8 +17,8 @@ struct Timer {
     clockid_t clock;
     TIMER_ROUTINE routine = nullptr;
     TASK_ARG arg = 0;
-    int64_t due = 0;       // virtual ns; 0 when disarmed
-    int64_t interval = 0;  // virtual ns
+    int64_t due = 0;          // virtual ns; 0 when disarmed
+    int64_t interval = 0;     // virtual ns
     uint64_t generation = 0;  // bumped on every (re)arm, so stale queue entries are skipped
 };
 
@@ -39,10 +39,16 @@ TimerService& service() {
 
 constexpr uint64_t kTimerTag = uint64_t(0x71) << 56;
 
-int64_t toNs(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-struct timespec toTs(int64_t ns) { return {time_t(ns / 1000000000), long(ns % 1000000000)}; }
+int64_t toNs(const struct timespec& ts) {
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+struct timespec toTs(int64_t ns) {
+    return {time_t(ns / 1000000000), long(ns % 1000000000)};
+}
 
-uint64_t idOf(timer_t t) { return uint64_t(reinterpret_cast<uintptr_t>(t)); }
+uint64_t idOf(timer_t t) {
+    return uint64_t(reinterpret_cast<uintptr_t>(t));
+}
 
 void serviceLoop() {
     blockShutdownSignals();

@@ -3,8 +3,8 @@
 // A handler must not block for long: it holds up every other timer.
 #pragma once
 
-#include <ctime>
 #include <signal.h>
+#include <ctime>
 
 #include "platform/Types.h"
 

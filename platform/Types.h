@@ -31,13 +31,13 @@ typedef struct MessageQueueHandle* MSG_Q_ID;
 typedef struct SharedDataHandle* SD_ID;
 
 // Object error numbers, set in errno by the failing call.
-constexpr int S_objLib_OBJ_ID_ERROR = 0x3d0001;     // not a live object of that kind
-constexpr int S_objLib_OBJ_UNAVAILABLE = 0x3d0002;  // NO_WAIT and not available now
-constexpr int S_objLib_OBJ_DELETED = 0x3d0003;      // deleted while the caller waited
-constexpr int S_objLib_OBJ_TIMEOUT = 0x3d0004;      // the time-out passed
-constexpr int S_semLib_INVALID_OPERATION = 0x160068;  // give of a mutex by a task that does not own it
+constexpr int S_objLib_OBJ_ID_ERROR = 0x3d0001;         // not a live object of that kind
+constexpr int S_objLib_OBJ_UNAVAILABLE = 0x3d0002;      // NO_WAIT and not available now
+constexpr int S_objLib_OBJ_DELETED = 0x3d0003;          // deleted while the caller waited
+constexpr int S_objLib_OBJ_TIMEOUT = 0x3d0004;          // the time-out passed
+constexpr int S_semLib_INVALID_OPERATION = 0x160068;    // give of a mutex by a task that does not own it
 constexpr int S_msgQLib_INVALID_MSG_LENGTH = 0x410001;  // message longer than the queue's message size
-constexpr int S_taskLib_ILLEGAL_PRIORITY = 0x30065;   // priority outside 0..255
+constexpr int S_taskLib_ILLEGAL_PRIORITY = 0x30065;     // priority outside 0..255
 
 // Open modes of the named-object calls (msgQOpen, semOpen, sdOpen).
 constexpr int OM_CREATE = 0x10000000;

@@ -26,7 +26,9 @@ bool addressIn(int dirFd, const std::string& name, struct sockaddr_un* addr) {
     return true;
 }
 
-int openDir(const std::string& dir) { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+int openDir(const std::string& dir) {
+    return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 }  // namespace
 
@@ -84,7 +86,9 @@ bool peerIsOwner(int fd) {
 }
 
 bool waitReadable(int fd, int ms) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     for (;;) {
         int n = ::poll(&p, 1, ms);
         if (n < 0 && errno == EINTR) {

@@ -40,7 +40,7 @@ if ((${#missing[@]})); then
   fi
 fi
 
-jobs=$(nproc)
+jobs=${KOV_JOBS:-$(nproc)}
 # Integration tests each run a kovd; keep their parallelism bounded.
 test_jobs=$(( jobs > 4 ? 4 : jobs ))
 

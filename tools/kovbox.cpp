@@ -1,1 +1,198 @@
-int main() { return 0; }
+// kovbox: the simulated box, for a person or a test. `create` makes a box; `run` powers it:
+// starts kovd on it and acts on kovd's exit status (restart after a reboot or a crash, stop after
+// an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/BoxLayout.h"
+#include "platform/Process.h"
+
+namespace {
+
+constexpr int kCrashLimit = 3;  // more crashes than this within the window stop the box
+constexpr double kCrashWindowSeconds = 60;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 2G)\n"
+                 "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n");
+    return 1;
+}
+
+int create(int argc, char** argv) {
+    if (argc < 1) {
+        return usage();
+    }
+    std::string dir = argv[0];
+    int disks = 4;
+    uint64_t bytes = 2ull << 30;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--disks" && i + 1 < argc) {
+            char* end = nullptr;
+            long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 0 || n > box::kSlots) {
+                std::fprintf(stderr, "kovbox: --disks takes 0 to 4\n");
+                return 1;
+            }
+            disks = int(n);
+        } else if (a == "--size" && i + 1 < argc) {
+            if (!box::parseSize(argv[++i], &bytes)) {
+                std::fprintf(stderr, "kovbox: bad size %s (such as 2G, 512M; a multiple of 512 bytes)\n",
+                             argv[i]);
+                return 1;
+            }
+        } else {
+            return usage();
+        }
+    }
+    std::string error;
+    if (!box::create(dir, disks, bytes, &error)) {
+        std::fprintf(stderr, "kovbox: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("kovbox: made %s with %d disk%s of %llu bytes\n", dir.c_str(), disks, disks == 1 ? "" : "s",
+                (unsigned long long)bytes);
+    return 0;
+}
+
+volatile sig_atomic_t gChild = 0;
+volatile sig_atomic_t gStopping = 0;
+
+void forward(int sig) {
+    gStopping = 1;
+    if (gChild > 0) {
+        ::kill(pid_t(gChild), sig);
+    }
+}
+
+std::string kovdPath() {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, size_t(n)) : std::string("kovbox");
+    return path.substr(0, path.rfind('/') + 1) + "kovd";
+}
+
+pid_t startKovd(const std::string& kovd, const std::string& dir, const std::vector<std::string>& options) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("KOV_BOX", dir.c_str(), 1);
+        std::vector<char*> args{const_cast<char*>(kovd.c_str())};
+        for (const std::string& o : options) {
+            args.push_back(const_cast<char*>(o.c_str()));
+        }
+        args.push_back(nullptr);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::execv(kovd.c_str(), args.data());
+        std::fprintf(stderr, "kovbox: cannot start %s: %s\n", kovd.c_str(), std::strerror(errno));
+        ::_exit(kExitFailedStart);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 1) {
+        return usage();
+    }
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (::realpath(argv[0], resolved) == nullptr ||
+        ::stat((std::string(resolved) + "/kernel").c_str(), &st) != 0) {
+        std::fprintf(stderr, "kovbox: %s is not a box (make one with kovbox create)\n", argv[0]);
+        return 1;
+    }
+    std::string dir = resolved;
+    std::vector<std::string> options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") != 0 || !options.empty()) {
+            options.push_back(argv[i]);
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = forward;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    std::string kovd = kovdPath();
+    std::deque<std::chrono::steady_clock::time_point> crashes;
+    for (;;) {
+        pid_t pid = startKovd(kovd, dir, options);
+        if (pid < 0) {
+            std::fprintf(stderr, "kovbox: cannot fork: %s\n", std::strerror(errno));
+            return 1;
+        }
+        gChild = pid;
+        int status = waitFor(pid);
+        gChild = 0;
+        bool crashed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == kExitFatal);
+        bool rebooted = WIFEXITED(status) && WEXITSTATUS(status) == kExitReboot;
+        if (gStopping) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == kExitOrderly ? 0 : 1;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOrderly) {
+            return 0;
+        }
+        if (rebooted) {
+            std::fprintf(stderr, "kovbox: kovd rebooted; starting it again\n");
+            continue;
+        }
+        if (!crashed) {
+            std::fprintf(stderr, "kovbox: kovd stopped with status %d\n",
+                         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            return 1;
+        }
+        auto now = std::chrono::steady_clock::now();
+        crashes.push_back(now);
+        while (std::chrono::duration<double>(now - crashes.front()).count() > kCrashWindowSeconds) {
+            crashes.pop_front();
+        }
+        if (WIFSIGNALED(status)) {
+            std::fprintf(stderr, "kovbox: kovd was killed by signal %d\n", WTERMSIG(status));
+        } else {
+            std::fprintf(stderr, "kovbox: kovd ended on a fatal error\n");
+        }
+        if (int(crashes.size()) > kCrashLimit) {
+            std::fprintf(stderr, "kovbox: kovd crashed %zu times within %.0f seconds; stopping\n",
+                         crashes.size(), kCrashWindowSeconds);
+            return 1;
+        }
+        std::fprintf(stderr, "kovbox: starting kovd again\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    std::string command = argv[1];
+    if (command == "create") {
+        return create(argc - 2, argv + 2);
+    }
+    if (command == "run") {
+        return run(argc - 2, argv + 2);
+    }
+    return usage();
+}

@@ -32,6 +32,18 @@ TEST_F(Clock, AtTimeScaleTenAWaitOfSixHundredTicksEndsInAboutASecond) {
     EXPECT_EQ(timeScaleSet(0), ERROR);
 }
 
+TEST_F(Clock, TheTimeScaleComesFromTheBox) {
+    kernelUnbind();
+    FILE* f = std::fopen(box::kernelFile(mBox, "timescale").c_str(), "w");
+    std::fputs("25\n", f);
+    std::fclose(f);
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    EXPECT_EQ(timeScaleGet(), 25);
+    uint64_t before = tick64Get();
+    taskDelay(1500);  // 25 s of ticks in one of real time
+    EXPECT_GE(tick64Get() - before, 1500u);
+}
+
 TEST_F(Clock, TheRegisterDeviceReportsAHundredMegahertzTimeBaseAndTaskTime) {
     int fd = os::open("/KOV_REGISTER", O_RDWR);
     ASSERT_GE(fd, 0);

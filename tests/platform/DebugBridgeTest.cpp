@@ -25,7 +25,9 @@ uint32_t word(const char* p, size_t off) {
     std::memcpy(&v, p + off, 4);
     return v;
 }
-void putWord(char* p, size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); }
+void putWord(char* p, size_t off, uint32_t v) {
+    std::memcpy(p + off, &v, 4);
+}
 
 // The request: type 13, reply mode, and the number of output bytes wanted as its text.
 std::vector<char> request(uint32_t mode, size_t outputBytes) {
@@ -36,7 +38,9 @@ std::vector<char> request(uint32_t mode, size_t outputBytes) {
     return r;
 }
 
-char patternAt(size_t i) { return char('a' + i % 23); }
+char patternAt(size_t i) {
+    return char('a' + i % 23);
+}
 
 }  // namespace
 
@@ -118,7 +122,7 @@ KOV_TEST_HELPER(debugClientAs) {
 }
 
 class DebugBridge : public kovtest::BoxTest {
-protected:
+  protected:
     void SetUp() override {
         BoxTest::SetUp();
         mIn = msgQOpen("/debugMsgQIn", 1, kDebugRequestBytes, MSG_Q_FIFO, OM_CREATE | OM_EXCL, nullptr);
@@ -213,8 +217,9 @@ TEST_F(DebugBridge, AProcessOfAnotherUserIsRefused) {
 
     // Even where the file's mode would let it in, the peer check refuses it.
     std::string tmp = mBox.substr(0, mBox.rfind('/'));
-    ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(mBox.c_str(), 0755), 0);
+    for (const std::string& dir : {std::string(std::getenv("KOV_TEST_TMP")), tmp, mBox}) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
     ASSERT_EQ(::chmod((mBox + "/debug.sock").c_str(), 0666), 0);
     status = runClient({"debugClientAs", mBox, "65534"}, &out);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

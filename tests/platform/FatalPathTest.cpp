@@ -11,7 +11,9 @@
 #include "platform/Signals.h"
 
 namespace {
-void announceFlush() { std::fputs("flush hook ran\n", stderr); }
+void announceFlush() {
+    std::fputs("flush hook ran\n", stderr);
+}
 void reportSignal(int sig) {
     std::fprintf(stderr, "handler got %d\n", sig);
     std::abort();  // the fatal path must not come back through SIGABRT
@@ -23,8 +25,8 @@ TEST(FatalPath, EdrErrorInjectEndsWithStatusFourAfterTheFlushHooks) {
         {
             exitFlushHookAdd(announceFlush);
             REG_SET regs;
-            edrErrorInject(EDR_FACILITY_RTP_FATAL, "x.cpp", 7, saveRegs(&regs) == OK ? &regs : nullptr, nullptr,
-                           nullptr);
+            edrErrorInject(EDR_FACILITY_RTP_FATAL, "x.cpp", 7, saveRegs(&regs) == OK ? &regs : nullptr,
+                           nullptr, nullptr);
         },
         testing::ExitedWithCode(kExitFatal), "0x101 reported at x.cpp:7(.|\n)*flush hook ran");
 }
@@ -33,7 +35,8 @@ TEST(FatalPath, FaultsReachTheHandlerInTheOriginalNumbering) {
     struct Case {
         int host;
         int original;
-    } cases[] = {{SIGSEGV, 11}, {SIGBUS, 10}, {SIGILL, 4}, {SIGFPE, 8}, {SIGABRT, 6}, {SIGTRAP, 5}, {SIGSYS, 34}};
+    } cases[] = {{SIGSEGV, 11}, {SIGBUS, 10}, {SIGILL, 4}, {SIGFPE, 8},
+                 {SIGABRT, 6},  {SIGTRAP, 5}, {SIGSYS, 34}};
     for (const Case& c : cases) {
         EXPECT_EQ(os::signalToOriginal(c.host), c.original);
         EXPECT_EQ(os::signalToHost(c.original), c.host);

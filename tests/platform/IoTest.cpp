@@ -40,7 +40,7 @@ TEST_F(Io, FlashFilesLiveInTheBoxAndCannotEscapeIt) {
 
 namespace {
 class EchoChannel : public IoChannel {
-public:
+  public:
     ssize_t write(const void* buffer, size_t n) override {
         mLast.assign(static_cast<const char*>(buffer), n);
         return ssize_t(n);
@@ -58,11 +58,11 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::string mLast;
 };
 class EchoDevice : public IoDevice {
-public:
+  public:
     std::unique_ptr<IoChannel> open(int, int) override { return std::make_unique<EchoChannel>(); }
 };
 }  // namespace

@@ -101,13 +101,17 @@ TEST(Semaphores, PriorityQueuedWaitersWakeInPriorityOrderAndFifoInArrivalOrder) 
         int priorities[] = {150, 90, 120};
         for (int i = 0; i < 3; ++i) {
             int p = priorities[i];
-            spawnTask("tPrio", [&, p] {
-                semTake(sem, WAIT_FOREVER);
-                std::lock_guard<std::mutex> g(lock);
-                order.push_back(p);
-            }, p);
+            spawnTask(
+                "tPrio",
+                [&, p] {
+                    semTake(sem, WAIT_FOREVER);
+                    std::lock_guard<std::mutex> g(lock);
+                    order.push_back(p);
+                },
+                p);
             SEM_INFO info{};
-            ASSERT_TRUE(eventually([&] { return semInfoGet(sem, &info) == OK && info.numTasks == unsigned(i + 1); }));
+            ASSERT_TRUE(
+                eventually([&] { return semInfoGet(sem, &info) == OK && info.numTasks == unsigned(i + 1); }));
         }
         for (int i = 0; i < 3; ++i) {
             semGive(sem);
@@ -116,7 +120,8 @@ TEST(Semaphores, PriorityQueuedWaitersWakeInPriorityOrderAndFifoInArrivalOrder) 
                 return order.size() == size_t(i + 1);
             }));
         }
-        std::vector<int> want = options == SEM_Q_PRIORITY ? std::vector<int>{90, 120, 150} : std::vector<int>{150, 90, 120};
+        std::vector<int> want =
+            options == SEM_Q_PRIORITY ? std::vector<int>{90, 120, 150} : std::vector<int>{150, 90, 120};
         EXPECT_EQ(order, want);
         semDelete(sem);
     }

@@ -37,7 +37,8 @@ TEST_F(SharedData, AnNvramRegionSurvivesSigkillAtTheSameAddress) {
     std::string out = mBox + "/../helper.out";
     kovtest::Child helper;
     ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "nvramWrite", mBox}, {}, out));
-    ASSERT_TRUE(kovtest::eventually([&] { return kovtest::readText(out).find("mapped") != std::string::npos; }, 30));
+    ASSERT_TRUE(
+        kovtest::eventually([&] { return kovtest::readText(out).find("mapped") != std::string::npos; }, 30));
     helper.signal(SIGKILL);
     int status = helper.wait(30);
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -89,7 +90,8 @@ TEST_F(SharedData, RegionsSitAtFixedLowAddressesAndAreSharedByName) {
 TEST_F(SharedData, ARegionThatCannotBeMappedAtItsAddressIsFatal) {
     EXPECT_EXIT(
         {
-            ::mmap(reinterpret_cast<void*>(0x21400000), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            ::mmap(reinterpret_cast<void*>(0x21400000), 4096, PROT_READ,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
             void* at;
             sdOpen("/J2DRAM", 0, OM_CREATE, 0x1A9200, 0, 0x1DB, &at);
         },

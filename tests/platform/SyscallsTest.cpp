@@ -48,7 +48,9 @@ TEST_F(Syscalls, KernelValuesComeFromTheBox) {
 }
 
 namespace {
-int echoHandler(const SyscallArgs& a) { return int(a.a[0].value + a.a[1].value); }
+int echoHandler(const SyscallArgs& a) {
+    return int(a.a[0].value + a.a[1].value);
+}
 }  // namespace
 
 TEST_F(Syscalls, LaterDriversRegisterTheirCalls) {

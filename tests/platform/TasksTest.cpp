@@ -12,6 +12,23 @@
 using kovtest::eventually;
 using kovtest::spawnTask;
 
+namespace {
+// The platform works before main: static constructors make semaphores and ask for ids.
+struct MadeBeforeMain {
+    SEM_ID mutex = semMCreate(0x209);
+    TASK_ID id = taskIdSelf();
+    uint32_t ticks = tickGet();
+} gBeforeMain;
+}  // namespace
+
+TEST(Tasks, ThePlatformWorksBeforeMain) {
+    ASSERT_NE(gBeforeMain.mutex, nullptr);
+    EXPECT_EQ(semTake(gBeforeMain.mutex, NO_WAIT), OK);
+    EXPECT_EQ(semGive(gBeforeMain.mutex), OK);
+    EXPECT_EQ(gBeforeMain.id, taskIdSelf());  // the main thread keeps its id
+    EXPECT_STREQ(taskName(0), "tMain");
+}
+
 TEST(Tasks, IdsNamesAndPriorities) {
     TASK_ID self = taskIdSelf();
     EXPECT_NE(self, 0);
@@ -21,12 +38,15 @@ TEST(Tasks, IdsNamesAndPriorities) {
 
     std::atomic<TASK_ID> seen{0};
     std::atomic<bool> stop{false};
-    TASK_ID t = spawnTask("tNamed", [&] {
-        seen = taskIdSelf();
-        while (!stop) {
-            taskDelay(1);
-        }
-    }, 120);
+    TASK_ID t = spawnTask(
+        "tNamed",
+        [&] {
+            seen = taskIdSelf();
+            while (!stop) {
+                taskDelay(1);
+            }
+        },
+        120);
     ASSERT_NE(t, ERROR);
     ASSERT_TRUE(eventually([&] { return seen == t; }));
     EXPECT_STREQ(taskName(t), "tNamed");

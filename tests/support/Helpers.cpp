@@ -29,9 +29,34 @@ void BoxTest::TearDown() {
     removeBox(mBox);
 }
 
-std::string makeTempDir(const char* tag) {
+bool claimTempRoot() {
+    const char* root = std::getenv("KOV_TEST_TMP");
+    if (root != nullptr && *root != '\0') {
+        return false;
+    }
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kov-" + tag + "-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kov-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        return false;
+    }
+    ::setenv("KOV_TEST_TMP", buf.data(), 1);
+    return true;
+}
+
+void releaseTempRoot() {
+    const char* root = std::getenv("KOV_TEST_TMP");
+    if (root != nullptr && *root != '\0') {
+        platform::removeTree(root);
+    }
+}
+
+std::string makeTempDir(const char* tag) {
+    const char* root = std::getenv("KOV_TEST_TMP");
+    const char* base = std::getenv("TMPDIR");
+    std::string parent = root && *root ? root : (base && *base ? base : "/tmp");
+    std::string pattern = parent + "/" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) {
@@ -66,7 +91,8 @@ int runBody(std::function<void()>* body) {
 
 TASK_ID spawnTask(const char* name, std::function<void()> body, int priority) {
     auto* heap = new std::function<void()>(std::move(body));
-    TASK_ID id = taskSpawn(name, priority, VX_FP_TASK, 65536, reinterpret_cast<FUNCPTR>(runBody), TASK_ARG(heap));
+    TASK_ID id =
+        taskSpawn(name, priority, VX_FP_TASK, 65536, reinterpret_cast<FUNCPTR>(runBody), TASK_ARG(heap));
     if (id == ERROR) {
         delete heap;
     }
@@ -113,7 +139,8 @@ bool Child::start(const std::vector<std::string>& argv, const std::map<std::stri
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    int out = ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int out =
+        ::open(outputFile.empty() ? "/dev/null" : outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     mPid = ::fork();
     if (mPid == 0) {
         ::dup2(out, 1);
@@ -153,7 +180,9 @@ void Child::signal(int sig) {
     }
 }
 
-std::string programPath(const char* name) { return std::string(KOV_BIN_DIR) + "/" + name; }
+std::string programPath(const char* name) {
+    return std::string(KOV_BIN_DIR) + "/" + name;
+}
 
 std::string selfPath() {
     char buf[4096];
@@ -168,7 +197,9 @@ std::map<std::string, Helper>& helpers() {
 }
 }  // namespace
 
-HelperRegistration::HelperRegistration(const char* name, Helper helper) { helpers()[name] = helper; }
+HelperRegistration::HelperRegistration(const char* name, Helper helper) {
+    helpers()[name] = helper;
+}
 
 int runHelper(const char* name, int argc, char** argv) {
     auto it = helpers().find(name);

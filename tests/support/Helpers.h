@@ -17,11 +17,17 @@ namespace kovtest {
 
 // A fresh box in a temporary directory, with the platform bound to it for the test.
 class BoxTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     std::string mBox;
 };
+
+// The folder that holds every temporary directory of this test run (KOV_TEST_TMP, inherited by
+// death tests' children). claimTempRoot makes it unless it exists, answering whether this process
+// owns it; releaseTempRoot removes it.
+bool claimTempRoot();
+void releaseTempRoot();
 
 // A new temporary directory (removed by the caller).
 std::string makeTempDir(const char* tag);
@@ -37,7 +43,7 @@ bool eventually(const std::function<bool()>& done, double seconds = 10);
 
 // A child process with its output in a file.
 class Child {
-public:
+  public:
     Child() = default;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -52,7 +58,7 @@ public:
     void signal(int sig);
     pid_t pid() const { return mPid; }
 
-private:
+  private:
     pid_t mPid = -1;
 };
 
@@ -66,8 +72,8 @@ struct HelperRegistration {
     HelperRegistration(const char* name, Helper helper);
 };
 int runHelper(const char* name, int argc, char** argv);
-#define KOV_TEST_HELPER(name)                                                  \
-    static int kovHelper_##name(int argc, char** argv);                        \
+#define KOV_TEST_HELPER(name)                                                          \
+    static int kovHelper_##name(int argc, char** argv);                                \
     static ::kovtest::HelperRegistration kovHelperReg_##name(#name, kovHelper_##name); \
     static int kovHelper_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 

@@ -12,5 +12,11 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Tasks are real threads: death tests must re-execute the binary.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return RUN_ALL_TESTS();
+    // Every temporary box of this run, death tests' included, goes under one folder removed at the end.
+    bool owner = kovtest::claimTempRoot();
+    int result = RUN_ALL_TESTS();
+    if (owner) {
+        kovtest::releaseTempRoot();
+    }
+    return result;
 }

@@ -1,0 +1,127 @@
+#include "system/SystemManager.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "platform/Clock.h"
+#include "platform/Fatal.h"
+#include "platform/Io.h"
+#include "platform/Syscalls.h"
+#include "platform/Tasks.h"
+
+namespace {
+
+constexpr size_t kReasonBytes = 256;
+constexpr int kLogFlush = 0x3000;
+
+// Until the fatal assertion reporters exist, a broken invariant here hands over directly.
+[[noreturn]] void fatalStop(const char* expression, int line) {
+    std::printf("Assertion failed: %s\n", expression);
+    edrErrorInject(EDR_FACILITY_RTP_FATAL, __FILE__, line, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+SystemManager* SystemManager::GetInstance() {
+    static SystemManager instance;
+    return &instance;
+}
+
+SystemManager::SystemManager() {
+    mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
+    mUptimeString.reserve(80);
+}
+
+SystemManager::~SystemManager() {
+    if (mRegisterFd >= 0) {
+        os::close(mRegisterFd);
+    }
+}
+
+bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noOutput*/) {
+    postLastRebootReason();
+    SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
+    return true;
+}
+
+// The event log takes the reason over when it exists; until then it goes to the console.
+void SystemManager::postLastRebootReason() {
+    char reason[kReasonBytes] = {};
+    int rc = os::syscall(sysno::kRebootReasonRead, reason);
+    if (rc != 0) {
+        std::printf("System call error, code = %d\n", rc);
+        std::snprintf(reason, sizeof reason, "System call error - unable to retrieve");
+    }
+    reason[kReasonBytes - 1] = '\0';
+    if (reason[0] != '\0') {
+        std::printf("%s\n", reason);
+    }
+    std::fflush(stdout);
+}
+
+bool SystemManager::Shutdown() {
+    taskPrioritySet(0, 120);
+    std::cout << "System shutdown, it is now safe to power off" << std::endl;
+    return true;
+}
+
+void SystemManager::Reboot(char const* reason) {
+    taskPrioritySet(0, 90);
+    std::cout << "System reboot initiated by RTP, rebootReason='" << reason << "'" << std::endl;
+    char record[kReasonBytes] = {};
+    time_t now = os::time(nullptr);
+    struct tm tm;
+    os::localtime_r(&now, &tm);
+    size_t stamp = std::strftime(record, sizeof record, "%Y%m%d %H:%M ", &tm);
+    std::snprintf(record + stamp, sizeof record - stamp, "RebootReason=%s", reason);
+    SetLastRebootReason(record);
+    int log = os::open("diagLog0", O_RDWR);
+    if (log >= 0) {
+        os::ioctl(log, kLogFlush, intptr_t(0));
+        os::close(log);
+    } else {
+        const char* stars = "*****************************************************************";
+        std::printf("%s: %s\n", "**SystemManager**", stars);
+        std::printf("%s: %s\n", "**SystemManager**",
+                    "SM::Reboot Failed to clear PM output buffer prior to clean reboot");
+        std::printf("%s: %s\n", "**SystemManager**", stars);
+    }
+    os::syscall(sysno::kReboot);
+    fatalStop("false", __LINE__);
+}
+
+void SystemManager::SetLastRebootReason(char const* text) const {
+    char record[kReasonBytes] = {};
+    std::memcpy(record, text, strnlen(text, kReasonBytes));
+    record[kReasonBytes - 1] = '\0';
+    int rc = os::syscall(sysno::kRebootReasonStore, record);
+    if (rc != 0) {
+        std::printf("System call error, code = %d\n", rc);
+    }
+}
+
+int SystemManager::ControlWvLogging(unsigned long on) {
+    return os::syscall(sysno::kKernelEventLog, on);
+}
+
+const std::string& SystemManager::getUptimeString() {
+    taskRtpLock();
+    uint64_t ticks = tick64Get();
+    int rate = sysClkRateGet();
+    taskRtpUnlock();
+    int seconds = int(ticks / uint64_t(rate));
+    int parts[4] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60};
+    const char* formats[4] = {"%d days, ", "%d hrs, ", "%d mins, ", "%d secs"};
+    char text[80];
+    size_t used = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (used > 0 || parts[i] != 0) {
+            used += size_t(std::snprintf(text + used, sizeof text - used, formats[i], parts[i]));
+        }
+    }
+    mUptimeString.assign(text, used);
+    return mUptimeString;
+}

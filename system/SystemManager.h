@@ -1,0 +1,114 @@
+// The controller's central object: it starts the system, keeps the process-wide mode flags other
+// subsystems read, stores the reboot reason with the kernel side, and shuts down or reboots the
+// array. One instance (GetInstance); the start-up task calls Initialize once, any task may read
+// the flags. This is its least form: the managers it will build and drive come with their
+// subsystems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class HostLbaTracker;
+class ZoneMetaDataTracker;
+class RegionMetaDataTracker;
+class DiskLBAMetaDataTracker;
+class EventLogManager;
+class DebugClass;
+class EventManager;
+class DiskManager;
+class RegionManager;
+class ZoneManager;
+class Zone0InfoTable;
+class CATManager;
+class ClusterManager;
+class DiskUtilizationDaemon;
+class HAManager;
+class J2Manager;
+class BitmapBlockUpdatesMonitor;
+class OnDiskStore;
+class ScavengerTicker;
+class ClusterScavenger;
+class DataCompactor;
+class SystemPolicy;
+class LayoutManager;
+class HRManager;
+
+class SystemManager {
+  public:
+    // The one instance, built on the first call; its constructor opens "/KOV_REGISTER".
+    static SystemManager* GetInstance();
+
+    SystemManager(const SystemManager&) = delete;
+    SystemManager& operator=(const SystemManager&) = delete;
+
+    // The start-up sequence; false when a mandatory step failed. Called once by the start-up task.
+    bool Initialize(bool clearDisk, bool redirect, bool noOutput);
+
+    // Prints "System shutdown, it is now safe to power off"; always true.
+    bool Shutdown();
+
+    // Stores the reason (time-stamped) with the kernel side and asks it to reboot. Never returns.
+    [[noreturn]] void Reboot(char const* reason);
+
+    // Hands the text (at most 256 bytes, byte 255 forced to zero) to the kernel side, which keeps
+    // it across the reboot; a failing call prints "System call error, code = %d\n".
+    void SetLastRebootReason(char const* text) const;
+
+    // System call 0x6904 with `on`; answers the call's result.
+    int ControlWvLogging(unsigned long on);
+
+    // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out.
+    const std::string& getUptimeString();
+
+    bool hotPlugIgnore() const { return mHotPlugIgnore; }
+    bool hotPlugAllowed() const { return !mInStandby; }
+
+    // The members other subsystems read, in the system's order.
+    HostLbaTracker* pHostLbaCacheTracker = nullptr;
+    ZoneMetaDataTracker* pMetaDataTracker = nullptr;
+    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
+    DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
+    EventLogManager* pEventLogManager = nullptr;
+    DebugClass* pDebugClass = nullptr;
+    EventManager* pEventManager = nullptr;
+    DiskManager* pDiskManager = nullptr;
+    RegionManager* pRegionManager = nullptr;
+    ZoneManager* pZoneManager = nullptr;
+    Zone0InfoTable* pZone0InfoTable = nullptr;
+    CATManager* pCATManager = nullptr;
+    ClusterManager* pClusterManager = nullptr;
+    DiskUtilizationDaemon* pDiskUtilizationDaemon = nullptr;
+    HAManager* pHAManager = nullptr;
+    J2Manager* pJ2Manager = nullptr;
+    BitmapBlockUpdatesMonitor* pBitmapBlockUpdatesMonitor = nullptr;
+    OnDiskStore* pOnDiskStore = nullptr;
+    ScavengerTicker* pScavengerTicker = nullptr;
+    ClusterScavenger* pClusterScavenger = nullptr;
+    DataCompactor* pDataCompactor = nullptr;
+    SystemPolicy* pSystemPolicy = nullptr;
+    LayoutManager* pLayoutManager = nullptr;
+    HRManager* pHRManager = nullptr;
+    int mRegisterFd = -1;
+    bool mDiskPackLoaded = false;
+    bool mReadOnlyLoaded = false;
+    bool mCleanShutdown = true;
+    std::string mBuildDate;
+    std::string mVersion;
+    std::string mUptimeString;
+    bool mInStandby = false;
+    bool mHotPlugIgnore = false;
+    uint32_t mPowerState = 0;
+    bool mNoHost = false;
+    bool mDeferLinkEvents = false;
+    bool mBgThreadsAllowed = true;
+    bool mHostReadOnly = false;
+    bool mReadOnly = false;
+    bool mNewLunCreated = false;
+    uint8_t* pZone0Buffer = nullptr;
+
+  private:
+    SystemManager();
+    ~SystemManager();
+
+    void postLastRebootReason();
+};

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/BoxLayout.h"
+#include "platform/ControlSocket.h"
+#include "support/Helpers.h"
+
+using kovtest::Child;
+using kovtest::eventually;
+using kovtest::readText;
+
+namespace {
+
+class Kovd : public ::testing::Test {
+  protected:
+    void SetUp() override { mBox = kovtest::makeBox(2, 64ull << 20); }
+    void TearDown() override { kovtest::removeBox(mBox); }
+
+    bool answers() const {
+        std::string reply;
+        return controlSend(mBox, "ping", &reply) && reply == "ok";
+    }
+    std::string out(const char* name) const { return mBox + "/../" + name; }
+    std::string bootCount() const { return readText(box::kernelFile(mBox, "boot-count")); }
+
+    std::string mBox;
+};
+
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+}  // namespace
+
+TEST_F(Kovd, TakesItsBoxAloneAndStopsInOrderOnIntAndTerm) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Child kovd;
+        ASSERT_TRUE(kovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, out("kovd.out")));
+        ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("kovd.out"));
+
+        Child second;
+        ASSERT_TRUE(second.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, out("second.out")));
+        EXPECT_TRUE(exitedWith(second.wait(30), 1));
+        EXPECT_NE(readText(out("second.out")).find("in use by another kovd"), std::string::npos);
+        EXPECT_TRUE(answers());  // the first one is untouched
+
+        kovd.signal(sig);
+        EXPECT_TRUE(exitedWith(kovd.wait(30), 0));
+        EXPECT_NE(readText(out("kovd.out")).find("System shutdown, it is now safe to power off"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Kovd, TheCommandLineIsTheSystemsOwn) {
+    struct Case {
+        const char* option;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"-w", 0, "USE STANDANLONE WIPEDISK PROGRAM"},
+        {"-q", 1, "usage: "},
+    };
+    for (const Case& c : cases) {
+        Child kovd;
+        std::string file = out((std::string("opt") + c.option + ".out").c_str());
+        ASSERT_TRUE(kovd.start({kovtest::programPath("kovd"), c.option}, {{"KOV_BOX", mBox}}, file));
+        EXPECT_TRUE(exitedWith(kovd.wait(30), c.status)) << c.option;
+        EXPECT_NE(readText(file).find(c.text), std::string::npos) << readText(file);
+    }
+    Child noBox;
+    ASSERT_TRUE(
+        noBox.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox + "/nosuch"}}, out("nobox.out")));
+    EXPECT_TRUE(exitedWith(noBox.wait(30), 1));
+}
+
+TEST_F(Kovd, KovboxRunRestartsItAfterARebootAndTheStoredReasonReadsBack) {
+    Child run;
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, out("run.out")));
+    ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("run.out"));
+    EXPECT_EQ(bootCount(), "1\n");
+    // The start-up stores the reason a start that never completes leaves behind.
+    ASSERT_TRUE(eventually(
+        [&] { return readText(box::kernelFile(mBox, "reboot-reason")).rfind("Unexpected reboot", 0) == 0; },
+        30));
+    std::string reply;
+    ASSERT_TRUE(controlSend(mBox, "reboot", &reply));
+    ASSERT_TRUE(eventually([&] { return bootCount() == "2\n" && answers(); }, 30))
+        << readText(out("run.out"));
+    std::string log = readText(out("run.out"));
+    EXPECT_NE(log.find("kovd rebooted"), std::string::npos) << log;
+    // The reason stored at the first start is the one read back at the second.
+    EXPECT_NE(log.find("\nUnexpected reboot - possible OS crash during bootup\n"), std::string::npos) << log;
+    run.signal(SIGINT);
+    EXPECT_TRUE(exitedWith(run.wait(30), 0)) << readText(out("run.out"));
+}
+
+TEST_F(Kovd, KovboxRunStopsWhenKovdEndsInOrderOrFailsToStart) {
+    struct Case {
+        const char* option;
+        int status;
+    } cases[] = {{"-w", 0}, {"-q", 1}};
+    for (const Case& c : cases) {
+        Child run;
+        ASSERT_TRUE(
+            run.start({kovtest::programPath("kovbox"), "run", mBox, "--", c.option}, {}, out("run.out")));
+        EXPECT_TRUE(exitedWith(run.wait(30), c.status)) << c.option << "\n" << readText(out("run.out"));
+    }
+    Child notABox;
+    ASSERT_TRUE(notABox.start({kovtest::programPath("kovbox"), "run", mBox + "/flash"}, {}, out("run.out")));
+    EXPECT_TRUE(exitedWith(notABox.wait(30), 1));
+}
+
+TEST_F(Kovd, KovboxRunStopsAfterTooManyCrashesInAMinute) {
+    Child run;
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, out("run.out")));
+    for (int crash = 1; crash <= 4; ++crash) {
+        ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("run.out"));
+        std::string children = readText("/proc/" + std::to_string(run.pid()) + "/task/" +
+                                        std::to_string(run.pid()) + "/children");
+        int kovd = std::atoi(children.c_str());
+        ASSERT_GT(kovd, 0);
+        ::kill(kovd, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return ::kill(kovd, 0) != 0 || !answers(); }, 30));
+        if (crash < 4) {
+            ASSERT_TRUE(eventually([&] { return bootCount() == std::to_string(crash + 1) + "\n"; }, 30));
+        }
+    }
+    EXPECT_TRUE(exitedWith(run.wait(30), 1));
+    EXPECT_NE(readText(out("run.out")).find("crashed 4 times"), std::string::npos)
+        << readText(out("run.out"));
+}
+
+TEST_F(Kovd, RunShStartsTheArrayAndStopsItCleanlyOnInt) {
+    std::string fresh = mBox + "/../runbox";
+    Child script;
+    ASSERT_TRUE(script.start({std::string(KOV_SOURCE_DIR) + "/scripts/run.sh"},
+                             {{"KOV_BOX", fresh}, {"KOV_BUILD_DIR", KOV_BIN_DIR}}, out("runsh.out")));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string reply;
+            return controlSend(fresh, "ping", &reply) && reply == "ok";
+        },
+        120))
+        << readText(out("runsh.out"));
+    EXPECT_NE(readText(fresh + "/slot3.ident").find("serial="), std::string::npos);
+    script.signal(SIGINT);
+    EXPECT_TRUE(exitedWith(script.wait(60), 0)) << readText(out("runsh.out"));
+}

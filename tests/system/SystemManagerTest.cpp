@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/Io.h"
+#include "platform/Process.h"
+#include "platform/RegisterDevice.h"
+#include "platform/Syscalls.h"
+#include "support/Helpers.h"
+#include "system/Main.h"
+#include "system/SystemManager.h"
+
+class SystemManagerTest : public kovtest::BoxTest {};
+
+namespace {
+std::string storedReason() {
+    char record[256];
+    os::syscall(sysno::kRebootReasonRead, record);
+    return std::string(record, strnlen(record, sizeof record));
+}
+void printStoredReason() {
+    std::fprintf(stderr, "stored [%s]\n", storedReason().c_str());
+}
+}  // namespace
+
+TEST_F(SystemManagerTest, KeepsTheRegisterDeviceOpenForTheTimeBase) {
+    SystemManager* sm = SystemManager::GetInstance();
+    EXPECT_EQ(sm, SystemManager::GetInstance());
+    ASSERT_GE(sm->mRegisterFd, 0);
+    TimeBaseRequest r{kTimeBaseRead, 0, 0, 0};
+    EXPECT_EQ(os::ioctl(sm->mRegisterFd, kRegTimeBase, &r), 0);
+    EXPECT_EQ(r.frequency, 100000000u);
+}
+
+TEST_F(SystemManagerTest, RebootReasonsAreCutToTheRecord) {
+    SystemManager* sm = SystemManager::GetInstance();
+    sm->SetLastRebootReason("short reason");
+    EXPECT_EQ(storedReason(), "short reason");
+    std::string longText(300, 'r');
+    sm->SetLastRebootReason(longText.c_str());
+    EXPECT_EQ(storedReason(), std::string(255, 'r'));
+}
+
+TEST_F(SystemManagerTest, InitializePrintsTheLastReasonAndStoresTheNext) {
+    SystemManager::GetInstance()->SetLastRebootReason("20240102 03:04 RebootReason=test");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(SystemManager::GetInstance()->Initialize(false, true, false));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "20240102 03:04 RebootReason=test\n");
+    EXPECT_EQ(storedReason(), "Unexpected reboot - possible OS crash during bootup");
+}
+
+TEST_F(SystemManagerTest, RebootStoresATimeStampedReasonAndEndsWithStatusThree) {
+    EXPECT_EXIT(
+        {
+            exitFlushHookAdd(printStoredReason);
+            SystemManager::GetInstance()->Reboot("HOT ADD ON SLOT DURING HOT-PLUG LOCKOUT");
+        },
+        testing::ExitedWithCode(kExitReboot),
+        "stored \\[[0-9]{8} [0-9]{2}:[0-9]{2} RebootReason=HOT ADD ON SLOT DURING HOT-PLUG LOCKOUT\\]");
+}
+
+TEST_F(SystemManagerTest, ShutdownAnswersTrueAndTellsItIsSafe) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(SystemManager::GetInstance()->Shutdown());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "System shutdown, it is now safe to power off\n");
+}
+
+TEST(StartUpOptions, WipeAndUnknownOptionsEndTheStartAtOnce) {
+    char program[] = "kovd", wipe[] = "-W", clear[] = "-c", bad[] = "-x";
+    char* wipeArgs[] = {program, clear, wipe, nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovMain(3, wipeArgs), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "USE STANDANLONE WIPEDISK PROGRAM\n");
+    char* badArgs[] = {program, bad, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kovMain(2, badArgs), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "usage: kovd [-c(leardisk) -d(ebugInterface) -r(edirect output disable) -n(o output) "
+              "-f(actroyReset) -w(ipe disks)\n");
+}
