@@ -11,6 +11,7 @@
 #include "platform/Io.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "util/TimeBase.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ SystemManager::~SystemManager() {
 }
 
 bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noOutput*/) {
+    enableOnProcTime();
+    AllocateObjectPools();
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
     return true;
@@ -108,20 +111,45 @@ int SystemManager::ControlWvLogging(unsigned long on) {
 }
 
 const std::string& SystemManager::getUptimeString() {
-    taskRtpLock();
-    uint64_t ticks = tick64Get();
-    int rate = sysClkRateGet();
-    taskRtpUnlock();
-    int seconds = int(ticks / uint64_t(rate));
+    int seconds = getTimeSecond();
     int parts[4] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60};
     const char* formats[4] = {"%d days, ", "%d hrs, ", "%d mins, ", "%d secs"};
     char text[80];
     size_t used = 0;
     for (int i = 0; i < 4; ++i) {
-        if (used > 0 || parts[i] != 0) {
+        if (used > 0 || parts[i] != 0 || i == 3) {
             used += size_t(std::snprintf(text + used, sizeof text - used, formats[i], parts[i]));
         }
     }
     mUptimeString.assign(text, used);
     return mUptimeString;
+}
+
+int SystemManager::GetRegisterDevice() {
+    if (mRegisterFd < 0) {
+        mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
+    }
+    return mRegisterFd;
+}
+
+void SystemManager::AllocateObjectPools() {
+    if (mObjectPoolsAllocated) {
+        return;
+    }
+    mObjectPoolsAllocated = true;
+    // The object pools, set up once right after the CRC table, in this order, each slot the size of
+    // its type. Each pooled type takes its line here, in its place, when it is built (with its
+    // header included above):
+    //   ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
+    //   ObjectPool<CacheTrackerObject>::Allocate(4000);
+    //   ObjectPool<USBHostRequest>::Allocate(4000);
+    //   ObjectPool<DataStore>::Allocate(10000);
+    //   ObjectPool<DiskSGL>::Allocate(32);
+    //   ObjectPool<clidTracker::elem>::Allocate(3500);
+    //   ObjectPool<J2subTran>::Allocate(450);
+    //   ObjectPool<J2set>::Allocate(15);
+    //   ObjectPool<J2io::elem>::Allocate(1500);
+    //   ObjectPool<DataWindow::DataPane>::Allocate(10000);
+    //   ObjectPool<MemoryBlock>::Allocate(300);
+    // The Mutex pool is set up by the first Mutex; the Binary pool never is.
 }

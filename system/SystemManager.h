@@ -57,6 +57,13 @@ class SystemManager {
     // System call 0x6904 with `on`; answers the call's result.
     int ControlWvLogging(unsigned long on);
 
+    // The descriptor of "/KOV_REGISTER" (mRegisterFd), opened again when it could not be opened
+    // before (the platform not yet bound to a box); -1 while it cannot be opened.
+    int GetRegisterDevice();
+
+    // Sets every object pool up once, in start-up order; later calls do nothing.
+    void AllocateObjectPools();
+
     // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out.
     const std::string& getUptimeString();
 
@@ -105,6 +112,7 @@ class SystemManager {
     bool mReadOnly = false;
     bool mNewLunCreated = false;
     uint8_t* pZone0Buffer = nullptr;
+    bool mObjectPoolsAllocated = false;
 
   private:
     SystemManager();

@@ -161,6 +161,20 @@ class DebugBridge : public kovtest::BoxTest {
         kovtest::eventually([this] { return mStopped.load(); });
         BoxTest::TearDown();
     }
+    // Every process of the system announces its enabled traces as it starts.
+    static std::string withoutTraceAnnouncements(std::string const& text) {
+        std::string kept;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (text.compare(at, 23, "Trace created enabled: ") != 0) {
+                kept.append(text, at, end - at);
+            }
+            at = end;
+        }
+        return kept;
+    }
     int runClient(const std::vector<std::string>& args, std::string* output) {
         std::string out = mBox + "/../client.out";
         ::unlink(out.c_str());
@@ -169,7 +183,7 @@ class DebugBridge : public kovtest::BoxTest {
         kovtest::Child child;
         EXPECT_TRUE(child.start(argv, {}, out));
         int status = child.wait(60);
-        *output = kovtest::readText(out);
+        *output = withoutTraceAnnouncements(kovtest::readText(out));
         return status;
     }
 

@@ -1,5 +1,6 @@
 #include "util/dList.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -149,9 +150,11 @@ TEST(dList, SpliceOfNothingChangesNothing) {
     testing::internal::CaptureStdout();
     target.splice(target.end(), source, List::iterator(&b, &source), List::iterator(&b, &source));
     target.splice(target.end(), source, source.end(), source.end());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "dList:splice with first and last pointing to same node. Not doing any splicing.\n"
-              "dList:splice with first and last pointing to same node. Not doing any splicing.\n");
+    // The console trace stamps each line with the time.
+    std::string const stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9]{2}:[0-9]{2}:[0-9]{2}: ";
+    std::string const line =
+        "dList:splice with first and last pointing to same node. Not doing any splicing.\n";
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::MatchesRegex(stamp + line + stamp + line));
 
     testing::internal::CaptureStdout();
     target.splice(target.end(), empty, empty.begin(), empty.end());

@@ -1,0 +1,59 @@
+#include "util/OsWrappers.h"
+
+#include <cerrno>
+
+bool vxworks_mutex_init(SEM_ID* sem, char const* /*name*/) {
+    *sem = semMCreate(kMutexOptions);
+    return *sem != nullptr;
+}
+
+bool vxworks_binary_init(SEM_ID* sem) {
+    *sem = semBCreate(SEM_Q_PRIORITY, SEM_FULL);
+    return *sem != nullptr;
+}
+
+int vxworks_lock(SEM_ID* sem) {
+    return semTake(*sem, WAIT_FOREVER) == OK ? 0 : errno;
+}
+
+STATUS vxworks_unlock(SEM_ID* sem) {
+    return semGive(*sem);
+}
+
+STATUS vxworks_destroy(SEM_ID* sem) {
+    return semDelete(*sem);
+}
+
+namespace {
+
+SEM_INFO infoOf(SEM_ID sem) {
+    SEM_INFO info{};
+    semInfoGet(sem, &info);
+    return info;
+}
+
+}  // namespace
+
+TASK_ID vxworks_mutex_getowner(SEM_ID* sem) {
+    return infoOf(*sem).state.owner;
+}
+
+int vxworks_getsemcount(SEM_ID* sem) {
+    SEM_INFO const info = infoOf(*sem);
+    return info.semType == SEM_TYPE_BINARY ? info.state.full : int(info.state.count);
+}
+
+int vxworks_getnumblockedtasks(SEM_ID* sem) {
+    return int(infoOf(*sem).numTasks);
+}
+
+bool vxworks_thread_create(int* tid, char const* name, FUNCPTR entry, TASK_ARG arg, int priority) {
+    *tid = taskSpawn(name, priority, kTaskOptions, kTaskStackSize, entry, arg);
+    return *tid == ERROR;
+}
+
+bool vxworks_thread_create_2(int* tid, char const* name, FUNCPTR entry, int priority, TASK_ARG arg1,
+                             TASK_ARG arg2) {
+    *tid = taskSpawn(name, priority, kTaskOptions, kTaskStackSize, entry, arg1, arg2);
+    return *tid == ERROR;
+}
