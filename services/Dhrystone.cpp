@@ -4,6 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
+
+#include "services/ConsoleCommand.h"
+#include "util/TimeBase.h"
+#include "util/Trace.h"
 
 Rec_Pointer Ptr_Glob;
 Rec_Pointer Next_Ptr_Glob;
@@ -28,7 +33,9 @@ Rec_Type gRecords[2];
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
 constexpr uint64_t kTooSmallSeconds = 2;
 
-void setUpGlobals(DhrystoneLocals& locals) {
+}  // namespace
+
+void dhrySetUp(DhrystoneLocals& locals) {
     std::memset(gRecords, 0, sizeof gRecords);
     Next_Ptr_Glob = &gRecords[0];
     Ptr_Glob = &gRecords[1];
@@ -43,10 +50,7 @@ void setUpGlobals(DhrystoneLocals& locals) {
     Arr_2_Glob[8][7] = 10;
 }
 
-}  // namespace
-
 void dhryRun(int runs, DhrystoneLocals& locals) {
-    setUpGlobals(locals);
     One_Fifty Int_1_Loc = 0;
     One_Fifty Int_2_Loc = 0;
     One_Fifty Int_3_Loc = 0;
@@ -110,6 +114,38 @@ void dhryReport(uint64_t microseconds) {
     std::printf("\n");
     std::fflush(stdout);
 }
+
+void dhrymain() {
+    DhrystoneLocals locals;
+    dhrySetUp(locals);
+    std::printf("\n");
+    std::printf("Dhrystone Benchmark, Version 2.1 (Language: C)\n");
+    std::printf("\n");
+    std::printf("Execution starts, %d runs through Dhrystone\n", kDhrystoneRuns);
+    std::fflush(stdout);
+
+    Begin_Time = getTimebase();
+    dhryRun(kDhrystoneRuns, locals);
+    End_Time = getTimebase();
+
+    std::printf("Execution ends\n");
+    std::printf("\n");
+    User_Time = End_Time - Begin_Time;
+    unsigned long long perMicrosecond = timebase_us();
+    dhryReport(perMicrosecond != 0 ? User_Time / perMicrosecond : 0);
+}
+
+namespace {
+
+int dhrystoneCommandHandler(int, char**, std::ostream&) {
+    coutTrace << "Dhrystone command run - please wait while tests execute..." << '\n';
+    dhrymain();
+    return 0;
+}
+
+ConsoleCommand dhrystoneCommand("dhrystone", "Runs the dhrystone cpu benchmark", dhrystoneCommandHandler);
+
+}  // namespace
 
 void Proc_1(Rec_Pointer Ptr_Val_Par) {
     Rec_Pointer Next_Record = Ptr_Val_Par->Ptr_Comp;

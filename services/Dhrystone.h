@@ -78,7 +78,9 @@ struct DhrystoneLocals {
 
 constexpr int kDhrystoneRuns = 4000000;
 
-// Sets up the globals (fresh records for the run) and runs the benchmark loop `runs` times, untimed.
+// Sets up the globals (fresh records for the run) and the first local string.
+void dhrySetUp(DhrystoneLocals& locals);
+// Runs the benchmark loop `runs` times after dhrySetUp, untimed.
 void dhryRun(int runs, DhrystoneLocals& locals);
 
 // Prints the result lines for a run of `microseconds` (the "too small" lines below 2 seconds) on
@@ -86,4 +88,5 @@ void dhryRun(int runs, DhrystoneLocals& locals);
 void dhryReport(uint64_t microseconds);
 
 // One complete timed run of kDhrystoneRuns passes on the calling task, reported on standard output.
+// Console command "dhrystone".
 void dhrymain();

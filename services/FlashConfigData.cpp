@@ -12,6 +12,7 @@
 
 #include "platform/Io.h"
 #include "platform/Semaphores.h"
+#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
 
@@ -421,3 +422,9 @@ int FlashCommandHandler(int argc, char** argv, std::ostream& out) {
     }
     return failed ? -1 : 0;
 }
+
+namespace {
+
+ConsoleCommand flashCommand("flash", "commands to set flash variables", FlashCommandHandler);
+
+}  // namespace

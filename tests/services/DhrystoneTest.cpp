@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
+
+#include "services/ConsoleCommand.h"
+#include "support/Helpers.h"
 
 namespace {
 
@@ -41,6 +46,7 @@ TEST(Dhrystone, LoopEndsWithThePublishedFinalValues) {
         SCOPED_TRACE(runs);
         DhrystoneLocals locals;
         std::memset(&locals, 0x5a, sizeof locals);
+        dhrySetUp(locals);
         dhryRun(runs, locals);
         expectPublishedFinalValues(runs, locals);
     }
@@ -72,6 +78,43 @@ TEST(Dhrystone, ReportLines) {
         EXPECT_EQ(Microseconds, c.microseconds);
     }
     EXPECT_EQ(Dhrystones_Per_Second, 2000000u);
+}
+
+class DhrystoneCommandTest : public kovtest::BoxTest {};
+
+TEST_F(DhrystoneCommandTest, ConsoleCommandRunsOneTimedBenchmark) {
+    char name[] = "dhrystone";
+    char* argv[] = {name};
+    std::ostringstream out;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ConsoleCommand::ExecuteCommand(1, argv, out), 0);
+    std::string printed = testing::internal::GetCapturedStdout();
+
+    std::string const head =
+        "\nDhrystone Benchmark, Version 2.1 (Language: C)\n\n"
+        "Execution starts, 4000000 runs through Dhrystone\n"
+        "Execution ends\n\n";
+    size_t start = printed.find(head);
+    ASSERT_NE(start, std::string::npos) << printed;
+    EXPECT_NE(printed.substr(0, start).find("Dhrystone command run - please wait while tests execute...\n"),
+              std::string::npos)
+        << printed;
+    std::string report = printed.substr(start + head.size());
+    std::regex tooSmall(
+        "Measured time \\([0-9]+ us\\) too small to obtain meaningful results\n"
+        "Please increase number of runs from 4000000\n\n");
+    std::regex rate(
+        "Register option selected\\?  NO\n"
+        "Total runtime:                              [0-9]+ us\n"
+        "Microseconds for one run through Dhrystone: [0-9]+\n"
+        "Dhrystones per Second:                      [0-9]+\n\n");
+    EXPECT_TRUE(std::regex_match(report, tooSmall) || std::regex_match(report, rate)) << report;
+
+    EXPECT_GT(End_Time, Begin_Time);
+    EXPECT_EQ(User_Time, End_Time - Begin_Time);
+    EXPECT_EQ(Microseconds, User_Time / 100);  // the 100 MHz time base
+    EXPECT_EQ(Arr_2_Glob[8][7], kDhrystoneRuns + 10);
+    EXPECT_EQ(Int_Glob, 5);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,7 +248,9 @@ TEST_F(FlashConfigDataTest, DeleteRemovesTheFileAndResetsTheStore) {
     ASSERT_EQ(::mkdir(filePath().c_str(), 0755), 0);  // something that unlink cannot remove
     std::string printed =
         stdoutOf([&] { EXPECT_EQ(store()->DeleteConfigFile(), StatusCode::InternalError); });
-    EXPECT_EQ(printed, "Unexpected error code trying to unlink /VLT/FlashConfigData\n");
+    EXPECT_TRUE(std::regex_match(
+        printed, std::regex("[0-9-]+,[0-9:]+: Unexpected error code trying to unlink /VLT/FlashConfigData\n")))
+        << printed;  // on the console trace, stamped
 }
 
 // A rewrite that fails must keep the old file, answer InternalError and leave the store as the
