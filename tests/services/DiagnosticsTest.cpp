@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <string>
 
+#include "platform/Process.h"
 #include "platform/Tasks.h"
 #include "services/ConsoleCommand.h"
 #include "services/EventLog.h"
@@ -155,8 +157,14 @@ TEST(Diagnostics, TasksRegisteringContextsWhileDiagnosticsRun) {
 }
 
 TEST(Diagnostics, ARatingAbove200IsAFatalAssertion) {
-    EXPECT_DEATH(DiagnosticHandler(earlyDump, 201),
-                 "Assertion failed: m_safety \\(201\\) asserted to be  <= 200 \\(200\\)");
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);  // the report goes to standard output
+            DiagnosticHandler tooSafe(earlyDump, 201);
+        },
+        testing::ExitedWithCode(kExitFatal),
+        "Assertion failed: m_safety \\(201\\) asserted to be  <= 200 \\(200\\)\n  Failed at:\n  File       : "
+        "Diagnostics\n");
 }
 
 TEST(Diagnostics, LockedDiagsShowsTheEventLogThenEveryHandler) {

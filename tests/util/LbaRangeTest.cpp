@@ -1,10 +1,13 @@
 #include "util/LbaRange.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "platform/Process.h"
 
 namespace {
 
@@ -87,8 +90,19 @@ TEST(LbaRange, NarrowsAndWidens) {
 
 TEST(LbaRangeDeathTest, NarrowingAValueBeyond32BitsIsFatal) {
     LbaRange32 narrow;
-    EXPECT_DEATH(narrow = LbaRange(uint64_t{1} << 32, 1), "GetHlbaAsUintX\\(rhs.start >> 32\\) \\(1\\)");
-    EXPECT_DEATH(narrow = LbaRange(0, uint64_t{3} << 32), "GetHlbaAsUintX\\(rhs.numBlocks >> 32\\) \\(3\\)");
+    // The report goes to standard output; the death test reads standard error.
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            narrow = LbaRange(uint64_t{1} << 32, 1);
+        },
+        testing::ExitedWithCode(kExitFatal), "GetHlbaAsUintX\\(rhs.start >> 32\\) \\(1\\)");
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            narrow = LbaRange(0, uint64_t{3} << 32);
+        },
+        testing::ExitedWithCode(kExitFatal), "GetHlbaAsUintX\\(rhs.numBlocks >> 32\\) \\(3\\)");
 }
 
 TEST(LbaRange, PacksAsSixteenLittleEndianBytesAtAnyAlignment) {

@@ -1,0 +1,8 @@
+#include "disk/DiskManager.h"
+
+DiskManager* DiskManager::GetInstance() {
+    static DiskManager* const instance = new DiskManager;
+    return instance;
+}
+
+void DiskManager::FlushAllDisksBypassQueue() {}
