@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -100,15 +99,18 @@ TEST_F(DhrystoneCommandTest, ConsoleCommandRunsOneTimedBenchmark) {
               std::string::npos)
         << printed;
     std::string report = printed.substr(start + head.size());
-    std::regex tooSmall(
-        "Measured time \\([0-9]+ us\\) too small to obtain meaningful results\n"
-        "Please increase number of runs from 4000000\n\n");
-    std::regex rate(
-        "Register option selected\\?  NO\n"
-        "Total runtime:                              [0-9]+ us\n"
-        "Microseconds for one run through Dhrystone: [0-9]+\n"
-        "Dhrystones per Second:                      [0-9]+\n\n");
-    EXPECT_TRUE(std::regex_match(report, tooSmall) || std::regex_match(report, rate)) << report;
+    std::ostringstream expected;
+    if (Microseconds < 2000000) {
+        expected << "Measured time (" << Microseconds << " us) too small to obtain meaningful results\n"
+                 << "Please increase number of runs from 4000000\n\n";
+    } else {
+        expected << "Register option selected?  NO\n"
+                 << "Total runtime:                              " << Microseconds << " us\n"
+                 << "Microseconds for one run through Dhrystone: " << Microseconds / 4000000 << "\n"
+                 << "Dhrystones per Second:                      " << 4000000000000ull / Microseconds
+                 << "\n\n";
+    }
+    EXPECT_EQ(report, expected.str());
 
     EXPECT_GT(End_Time, Begin_Time);
     EXPECT_EQ(User_Time, End_Time - Begin_Time);

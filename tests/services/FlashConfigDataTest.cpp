@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,9 +247,9 @@ TEST_F(FlashConfigDataTest, DeleteRemovesTheFileAndResetsTheStore) {
     ASSERT_EQ(::mkdir(filePath().c_str(), 0755), 0);  // something that unlink cannot remove
     std::string printed =
         stdoutOf([&] { EXPECT_EQ(store()->DeleteConfigFile(), StatusCode::InternalError); });
-    EXPECT_TRUE(std::regex_match(
-        printed, std::regex("[0-9-]+,[0-9:]+: Unexpected error code trying to unlink /VLT/FlashConfigData\n")))
-        << printed;  // on the console trace, stamped
+    std::string const message = "Unexpected error code trying to unlink /VLT/FlashConfigData\n";
+    ASSERT_EQ(printed.size(), std::string("YYYY-MM-DD,HH:MM:SS: ").size() + message.size()) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - message.size()), message);  // on the console trace, stamped
 }
 
 // A rewrite that fails must keep the old file, answer InternalError and leave the store as the

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,28 @@
 #include "system/SystemManager.h"
 
 namespace {
+
+// `text` without the console trace's "%F,%T: " stamp at the start of each line.
+std::string unstamped(std::string const& text) {
+    std::istringstream lines(text);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        bool stamped = line.size() >= 21 && line[4] == '-' && line[7] == '-' && line[10] == ',' &&
+                       line[13] == ':' && line[16] == ':' && line.compare(19, 2, ": ") == 0;
+        out += (stamped ? line.substr(21) : line) + '\n';
+    }
+    return out;
+}
+
+// Whether `date` reads as the compiler's date and time: "Mmm dd yyyy,hh:mm:ss".
+bool isBuildDate(std::string const& date) {
+    std::string const months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto digits = [&](size_t at, size_t n) { return date.find_first_not_of("0123456789", at) >= at + n; };
+    return date.size() == 20 && months.find(date.substr(0, 3)) % 3 == 0 && date[3] == ' ' &&
+           (date[4] == ' ' || digits(4, 1)) && digits(5, 1) && date[6] == ' ' && digits(7, 4) &&
+           date[11] == ',' && digits(12, 2) && date[14] == ':' && digits(15, 2) && date[17] == ':' &&
+           digits(18, 2);
+}
 
 // The feature list with line 9 reading `regionSize` ("ENABLED" or "disabled").
 std::string expectedFeatures(std::string const& regionSize) {
@@ -136,9 +157,7 @@ TEST_F(SystemManagerReportTest, VersionPrintsTheBuildsTexts) {
     sm->ReportDateAndFeatures();
     std::string report = testing::internal::GetCapturedStdout();
 
-    EXPECT_TRUE(std::regex_match(sm->mBuildDate,
-                                 std::regex("[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2}")))
-        << sm->mBuildDate;
+    EXPECT_TRUE(isBuildDate(sm->mBuildDate)) << sm->mBuildDate;
     std::string model = sysModel();
     std::string prefix = "1.252.21110(1.3.5) RELEASE BUILD (";
     EXPECT_EQ(sm->mVersion.rfind(prefix, 0), 0u) << sm->mVersion;
@@ -152,8 +171,7 @@ TEST_F(SystemManagerReportTest, VersionPrintsTheBuildsTexts) {
 
     // The start-up report: an empty line, the version and the features, each line on the console
     // trace with its time stamp.
-    std::string unstamped = std::regex_replace(report, std::regex("(^|\n)[0-9-]+,[0-9:]+: "), "$1");
-    EXPECT_EQ(unstamped, "\n" + version + expectedFeatures("disabled")) << report;
+    EXPECT_EQ(unstamped(report), "\n" + version + expectedFeatures("disabled")) << report;
 }
 
 }  // namespace
