@@ -61,6 +61,12 @@ class ObjectPool {
     // A free slot keeps the next free slot's address in its first word; the slot holds no object
     // then, so no member of T is disturbed.
     static void*& nextFree(void* slot) { return *static_cast<void**>(slot); }
+    // Under the preemption lock.
+    static void countAllocation() {
+        if (++mAllocated > mMaxAllocated) {
+            mMaxAllocated = mAllocated;
+        }
+    }
 
     uintptr_t mPoolLink;
 };
@@ -75,27 +81,23 @@ bool ObjectPool<T>::InPool(void const* p) {
 template <class T>
 void* ObjectPool<T>::operator new(size_t size) {
     void* slot = nullptr;
-    if (size <= mObjectSize) {
-        taskRtpLock();
+    taskRtpLock();
+    if (size <= mObjectSize && pStackTop != nullptr) {
         slot = pStackTop;
-        if (slot != nullptr) {
-            pStackTop = nextFree(slot);
-        }
-        taskRtpUnlock();
+        pStackTop = nextFree(slot);
+        countAllocation();
     }
+    taskRtpUnlock();
+    if (slot != nullptr) {
+        return slot;
+    }
+    slot = os::memalign(32, size);
     if (slot == nullptr) {
-        slot = os::memalign(32, size);
-        if (slot == nullptr) {
-            reportUnaryAssertion("ObjectPool", __LINE__, "operator new", "false");
-        }
-        taskRtpLock();
-        ++mAllocFromHeap;
-        taskRtpUnlock();
+        reportUnaryAssertion("ObjectPool", __LINE__, "operator new", "false");
     }
     taskRtpLock();
-    if (++mAllocated > mMaxAllocated) {
-        mMaxAllocated = mAllocated;
-    }
+    ++mAllocFromHeap;
+    countAllocation();
     taskRtpUnlock();
     return slot;
 }
@@ -105,15 +107,15 @@ void ObjectPool<T>::operator delete(void* p) {
     if (p == nullptr) {
         return;
     }
-    if (InPool(p)) {
-        taskRtpLock();
-        nextFree(p) = pStackTop;
-        pStackTop = p;
-        taskRtpUnlock();
-    } else {
+    bool const pooled = InPool(p);
+    if (!pooled) {
         os::free(p);
     }
     taskRtpLock();
+    if (pooled) {
+        nextFree(p) = pStackTop;
+        pStackTop = p;
+    }
     --mAllocated;
     taskRtpUnlock();
 }

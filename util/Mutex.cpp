@@ -30,12 +30,14 @@ void Mutex::createPool() {
 }
 
 Mutex::Mutex(char const* name) {
-    taskRtpLock();
-    bool const first = !init;
-    init = true;
-    taskRtpUnlock();
-    if (first) {
-        createPool();
+    if (!init.load(std::memory_order_acquire)) {
+        taskRtpLock();
+        bool const first = !init;
+        init = true;
+        taskRtpUnlock();
+        if (first) {
+            createPool();
+        }
     }
     if (CameFromPool()) {
         mSem = poolSemaphores[slotOf(this)];

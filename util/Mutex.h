@@ -4,6 +4,8 @@
 // one binary semaphore created empty, the wake-up of one waiting task. Any task may use them.
 #pragma once
 
+#include <atomic>
+
 #include "ObjectPool.h"
 #include "platform/Semaphores.h"
 
@@ -24,8 +26,8 @@ class Mutex : public ObjectPool<Mutex> {
     int Lock();
     STATUS Unlock();
 
-    // Whether the Mutex pool exists.
-    static inline bool init = false;
+    // Whether the Mutex pool is set up (or being set up by the first Mutex).
+    static inline std::atomic<bool> init{false};
 
     SEM_ID mSem = nullptr;
 

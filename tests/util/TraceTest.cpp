@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/ConsoleCommand.h"
+#include "RunCommand.h"
 #include "util/Traces.h"
 
 using testing::HasSubstr;
@@ -20,21 +20,10 @@ namespace {
 
 std::string const kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9]{2}:[0-9]{2}:[0-9]{2}: ";
 
-// Runs one console line and answers its result; `out` gets what the command printed after its
-// announcement line.
-int run(std::string line, std::string* printed) {
-    char* argv[kMaxCommandWords];
-    int argc = 0;
-    EXPECT_TRUE(parseCommandLine(line.data(), argc, argv));
-    std::ostringstream out;
-    int const result = ConsoleCommand::ExecuteCommand(argc, argv, out);
-    while (argc > 0) {
-        delete[] argv[--argc];
-    }
-    std::string text = out.str();
-    size_t const end = text.find('\n');
-    EXPECT_EQ(text.rfind("Executing command '", 0), 0u) << text;
-    *printed = end == std::string::npos ? "" : text.substr(end + 1);
+// Runs one console line; answers its result, with what it printed in `printed`.
+int run(std::string const& line, std::string* printed) {
+    auto const [result, text] = kovtest::runCommand(line);
+    *printed = text;
     return result;
 }
 
