@@ -2,6 +2,7 @@
 
 #include "platform/Tasks.h"
 #include "util/Assert.h"
+#include "util/ExtendingLockObject.h"
 
 uint32_t IOTracker::iotGlobalId = 0;
 
@@ -35,8 +36,15 @@ IOTracker::~IOTracker() {
 }
 
 void IOTracker::lockRelease() {
-    // No lock can be extended to a transaction until the transaction-extended lock exists.
-    mShared->mLockObjectList.clear();
+    std::list<ExtendingLockObject*>& locks = mShared->mLockObjectList;
+    while (!locks.empty()) {
+        // After a fatal assertion the locks do nothing, so a commit would never empty the list.
+        if (LockObjectBase::bypass) {
+            locks.clear();
+            return;
+        }
+        locks.front()->CommitExtendedLock(*this);
+    }
 }
 
 StatusCode IOTracker::commit() {

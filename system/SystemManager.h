@@ -122,5 +122,6 @@ class SystemManager {
     SystemManager();
     ~SystemManager();
 
+    void startDebugAccess();
     void postLastRebootReason();
 };

@@ -91,10 +91,16 @@ TEST_F(Kovd, KovboxRunRestartsItAfterARebootAndTheStoredReasonReadsBack) {
     ASSERT_TRUE(controlSend(mBox, "reboot", &reply));
     ASSERT_TRUE(eventually([&] { return bootCount() == "2\n" && answers(); }, 30))
         << readText(out("run.out"));
-    std::string log = readText(out("run.out"));
-    EXPECT_NE(log.find("kovd rebooted"), std::string::npos) << log;
+    // The new kovd answers on control.sock before its start-up prints the reason it read back.
     // The reason stored at the first start is the one read back at the second.
-    EXPECT_NE(log.find("\nUnexpected reboot - possible OS crash during bootup\n"), std::string::npos) << log;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::string log = readText(out("run.out"));
+            return log.find("kovd rebooted") != std::string::npos &&
+                   log.find("\nUnexpected reboot - possible OS crash during bootup\n") != std::string::npos;
+        },
+        30))
+        << readText(out("run.out"));
     run.signal(SIGINT);
     EXPECT_TRUE(exitedWith(run.wait(30), 0)) << readText(out("run.out"));
 }

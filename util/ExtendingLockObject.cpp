@@ -1,0 +1,373 @@
+#include "util/ExtendingLockObject.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "journal/IOTracker.h"
+#include "platform/Tasks.h"
+#include "util/Assert.h"
+#include "util/HexPrint.h"
+#include "util/Mutex.h"
+#include "util/Trace.h"
+
+using lockfamily::Guard;
+
+namespace {
+
+using Registry = lockfamily::LockRegistry<ExtendingLockObject>;
+using SharedOwners = std::list<ExtendingLockObject::SharedOwner>;
+
+// The first holder entry of `task` for `transaction` (0: a plain hold).
+SharedOwners::iterator findHold(SharedOwners& owners, int32_t task, uint32_t transaction) {
+    return std::find_if(owners.begin(), owners.end(), [task, transaction](auto const& hold) {
+        return hold.mTaskId == task && hold.mTransID == transaction;
+    });
+}
+
+}  // namespace
+
+ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock)
+    : mLock(lock), mIot(nullptr) {
+    mLock->LockShared();
+}
+
+ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot)
+    : mLock(lock), mIot(&iot) {
+    mLock->LockShared(iot);
+}
+
+ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
+    if (mIot != nullptr) {
+        mLock->LockRelease(*mIot);
+    } else {
+        mLock->LockRelease();
+    }
+}
+
+ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
+    : mSharedGuard(new Mutex(nullptr)), mName(name != nullptr ? name : ""), mObjectGuard(new Mutex(nullptr)) {
+    mRegistryPosition = Registry::insert(this);
+}
+
+ExtendingLockObject::~ExtendingLockObject() {
+    {
+        Guard guard(mObjectGuard);
+        // Each waiter's wake-up semaphore goes with its record: the waiter wakes with
+        // LockHasBeenDeleted and leaves without touching the lock.
+        mWaiters.clear();
+        if (!mSharedOwnerList.empty()) {
+            reportUnaryAssertion(__FILE__, __LINE__, "ExtendingLockObject", "mSharedOwnerList.empty()");
+        }
+    }
+    Registry::erase(mRegistryPosition);
+    delete mSharedGuard;
+    delete mObjectGuard;
+}
+
+StatusCode ExtendingLockObject::LockExclusive() {
+    if (LockObjectBase::bypass) {
+        return StatusCode::Success;
+    }
+    Guard guard(mObjectGuard);
+    if (mLocked && lockfamily::waitForTurn(mWaiters, guard, true) == StatusCode::LockHasBeenDeleted) {
+        return StatusCode::LockHasBeenDeleted;
+    }
+    mLocked = 1;
+    mExclusiveOwner = taskIdSelf();
+    return StatusCode::Success;
+}
+
+void ExtendingLockObject::LockShared() {
+    if (LockObjectBase::bypass) {
+        return;
+    }
+    Guard guard(mObjectGuard);
+    takeShared(guard, 0);
+}
+
+// With the object guard held: wait behind any queued task or an exclusive hold, then count the hold
+// with a new entry and wake the reader queued next, if any.
+void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
+    if ((!mWaiters.empty() || isExclusive()) &&
+        lockfamily::waitForTurn(mWaiters, guard, false) == StatusCode::LockHasBeenDeleted) {
+        return;
+    }
+    ++mSharedCount;
+    mLocked = 1;
+    {
+        Guard shared(mSharedGuard);
+        mSharedOwnerList.push_front(SharedOwner{taskIdSelf(), transaction, 1});
+    }
+    lockfamily::wakeSharedHead(mWaiters);
+}
+
+void ExtendingLockObject::LockShared(IOTracker& iot) {
+    if (LockObjectBase::bypass || extendedTo(iot)) {
+        return;
+    }
+    uint32_t const transaction = iot.getID();
+    Guard guard(mObjectGuard);
+    if (mSharedCount != 0) {
+        Guard shared(mSharedGuard);
+        auto hold = findHold(mSharedOwnerList, taskIdSelf(), transaction);
+        if (hold != mSharedOwnerList.end()) {
+            ++hold->mCount;
+            ++mSharedCount;
+            return;
+        }
+    }
+    takeShared(guard, transaction);
+}
+
+void ExtendingLockObject::LockRelease() {
+    if (LockObjectBase::bypass) {
+        return;
+    }
+    Guard guard(mObjectGuard);
+    if (isExclusive()) {
+        releaseExclusive();
+        return;
+    }
+    bool found;
+    {
+        Guard shared(mSharedGuard);
+        auto hold = findHold(mSharedOwnerList, taskIdSelf(), 0);
+        found = hold != mSharedOwnerList.end();
+        if (found) {
+            mSharedOwnerList.erase(hold);
+        }
+    }
+    if (!found) {
+        reportUnaryAssertion(__FILE__, __LINE__, "LockRelease", "found");
+        return;
+    }
+    if (--mSharedCount == 0) {
+        handOverAfterShared();
+    }
+}
+
+void ExtendingLockObject::LockRelease(IOTracker& iot) {
+    if (LockObjectBase::bypass) {
+        return;
+    }
+    if (mExtended) {
+        // The transaction's hold ends at its commit.
+        if (mTransID != iot.getID()) {
+            reportUnaryAssertion(__FILE__, __LINE__, "LockRelease", "mTransID == iot.getID()");
+        }
+        return;
+    }
+    Guard guard(mObjectGuard);
+    if (mSharedCount == 0) {
+        return;
+    }
+    bool found;
+    {
+        Guard shared(mSharedGuard);
+        auto hold = findHold(mSharedOwnerList, taskIdSelf(), iot.getID());
+        found = hold != mSharedOwnerList.end();
+        if (found && hold->mCount > 1) {
+            --hold->mCount;
+        } else if (found) {
+            mSharedOwnerList.erase(hold);
+        }
+    }
+    if (!found) {
+        coutTrace << "LockObject::LockRelease(IOTracker) - shared lock not found" << std::endl;
+        return;
+    }
+    if (--mSharedCount == 0) {
+        handOverAfterShared();
+    }
+}
+
+// With the object guard held. Locked stays set while a waiter is being handed the lock.
+void ExtendingLockObject::releaseExclusive() {
+    mExclusiveOwner = 0;
+    if (mWaiters.empty()) {
+        mLocked = 0;
+    } else {
+        mWaiters.front().wake();
+    }
+}
+
+void ExtendingLockObject::handOverAfterShared() {
+    if (mWaiters.empty()) {
+        mLocked = 0;
+        return;
+    }
+    mExclusiveOwner = mWaiters.front().mTaskId;
+    mWaiters.front().wake();
+}
+
+bool ExtendingLockObject::extendedTo(IOTracker& iot) const {
+    return mExtended && mTransID == iot.getID();
+}
+
+void ExtendingLockObject::LockExclusiveExtending(IOTracker& iot) {
+    if (LockObjectBase::bypass) {
+        return;
+    }
+    uint32_t const transaction = iot.getID();
+    if (mTransID == transaction) {
+        ++mExplicitCount;
+        return;
+    }
+    if (LockExclusive() == StatusCode::LockHasBeenDeleted) {
+        return;
+    }
+    ++mExplicitCount;
+    mTransID = transaction;
+    mExtended = 1;
+    iot.getLockObjects()->push_back(this);
+}
+
+void ExtendingLockObject::LockReleaseExtending() {
+    if (LockObjectBase::bypass) {
+        return;
+    }
+    if (!isExclusive()) {
+        reportUnaryAssertion(__FILE__, __LINE__, "LockReleaseExtending", "this->isExclusive()");
+        return;
+    }
+    uint32_t const left = --mExplicitCount;
+    if (!mExtended && left == 0) {
+        LockRelease();
+    }
+}
+
+// A commit or withdrawal by another transaction is a fatal assertion, reported for `function`.
+bool ExtendingLockObject::extensionBelongsTo(IOTracker& iot, char const* function) {
+    uint32_t const transaction = iot.getID();
+    if (transaction == mTransID) {
+        return true;
+    }
+    reportBinaryAssertion(__FILE__, __LINE__, function, "iot.getID()", transaction, "asserted to be ",
+                          "==", "mTransID", mTransID);
+    return false;
+}
+
+void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
+    if (LockObjectBase::bypass) {
+        return;
+    }
+    uint32_t const transaction = iot.getID();
+    if (transaction != mTransID) {
+        reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock", "iot.getID()", transaction,
+                              "asserted to be ", "==", "mTransID", mTransID);
+        return;
+    }
+    mTransID = 0;
+    std::list<ExtendingLockObject*>* locks = iot.getLockObjects();
+    ExtendingLockObject* first = locks->empty() ? nullptr : locks->front();
+    if (first != this) {
+        reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock",
+                              "(uint32)iot.getLockObjects()->front()", reinterpret_cast<uintptr_t>(first),
+                              "asserted to be ", "==", "(uint32)this", reinterpret_cast<uintptr_t>(this));
+        return;
+    }
+    locks->pop_front();
+    mExtended = 0;
+    if (mExplicitCount == 0) {
+        LockRelease();
+    }
+}
+
+void ExtendingLockObject::UnextendLock(IOTracker& iot) {
+    if (LockObjectBase::bypass) {
+        return;
+    }
+    uint32_t const transaction = iot.getID();
+    if (transaction != mTransID) {
+        reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "iot.getID()", transaction,
+                              "asserted to be ", "==", "mTransID", mTransID);
+        return;
+    }
+    if (mExplicitCount != 1) {
+        return;
+    }
+    mTransID = 0;
+    std::list<ExtendingLockObject*>* locks = iot.getLockObjects();
+    auto entry = std::find(locks->begin(), locks->end(), this);
+    if (entry == locks->end()) {
+        reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "found", 0, "asserted to be ", "==", "true",
+                              1);
+        return;
+    }
+    locks->erase(entry);
+    mExtended = 0;
+}
+
+bool ExtendingLockObject::OwnsLock() const {
+    if (LockObjectBase::bypass) {
+        return true;
+    }
+    int32_t const self = taskIdSelf();
+    if (isExclusive()) {
+        return mExclusiveOwner == self;
+    }
+    Guard shared(mSharedGuard);
+    return std::any_of(mSharedOwnerList.begin(), mSharedOwnerList.end(),
+                       [self](SharedOwner const& hold) { return hold.mTaskId == self; });
+}
+
+bool ExtendingLockObject::OwnsLock(IOTracker& iot) const {
+    if (LockObjectBase::bypass) {
+        return true;
+    }
+    int32_t const self = taskIdSelf();
+    uint32_t const transaction = iot.getID();
+    if (isExclusive()) {
+        return mExclusiveOwner == self && mTransID == transaction;
+    }
+    Guard shared(mSharedGuard);
+    return std::any_of(mSharedOwnerList.begin(), mSharedOwnerList.end(),
+                       [self, transaction](SharedOwner const& hold) {
+                           return hold.mTaskId == self && hold.mTransID == transaction;
+                       });
+}
+
+void ExtendingLockObject::SetName(char const* name) {
+    mName = name != nullptr ? name : "";
+}
+
+void ExtendingLockObject::print(std::ostream& os) {
+    lockfamily::printHead(os, "ExtendingLockObject ", this, mName);
+    if (!mLocked && !LockObjectBase::bypass) {
+        os << "UNLOCKED\n";
+        return;
+    }
+    lockfamily::printHolders(os, isExclusive(), mExclusiveOwner, mSharedOwnerList, mSharedCount, mSharedGuard,
+                             [](std::ostream& out, SharedOwner const& hold) {
+                                 if (hold.mTransID != 0) {
+                                     out << " for TransID " << HexPrint(hold.mTransID) << " locked "
+                                         << hold.mCount << " times";
+                                 } else {
+                                     out << " - not associated with a transaction";
+                                 }
+                             });
+    if (mExtended) {
+        os << " Lock is currently extended for TransID " << HexPrint(mTransID.load()) << "\n Lock has "
+           << mExplicitCount << " current explicit user locks\n";
+    } else {
+        os << " Lock is not currently extended\n";
+    }
+    lockfamily::printWaiters(os, mWaiters);
+}
+
+std::ostream& operator<<(std::ostream& os, ExtendingLockObject& lock) {
+    lockfamily::PrinterGuard guard(lock.mObjectGuard);
+    lock.print(os);
+    return os;
+}
+
+void ExtendingLockObject::printIfShown(std::ostream& os, bool all) {
+    lockfamily::PrinterGuard guard(mObjectGuard);
+    if (mLocked && (all || !mWaiters.empty())) {
+        print(os);
+    }
+}
+
+std::ostream& ExtendingLockObject::Dump(std::ostream& os, bool all) {
+    return lockfamily::dumpRegistered<ExtendingLockObject>(os, all, "ExtendingLockObjects");
+}

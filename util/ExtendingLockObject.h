@@ -1,0 +1,146 @@
+// ExtendingLockObject: a reader/writer lock with LockObject's strict first-come hand-over whose
+// exclusive hold can be extended to a metadata transaction (IOTracker): the hold then outlives the
+// guard that took it and ends when the transaction commits, and further takes by that transaction
+// do not wait. Shared holds may be tied to a transaction too, which makes them re-entrant for it.
+// Any task may use any lock. The object guard covers the state and the queue and is held only for
+// bookkeeping; the shared-holder guard, taken after it, covers the shared-holder list. The
+// extension fields change only while the lock is held exclusively, by the holding transaction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <list>
+#include <string>
+
+#include "util/LockObjectBase.h"
+#include "util/LockSupport.h"
+#include "util/StatusCode.h"
+
+class IOTracker;
+
+class ExtendingLockObject {
+  public:
+    using PendingLockObject = lockfamily::LockWaiter;
+
+    // One shared holder entry: a plain hold (transaction 0, one entry per hold), or the nested
+    // holds of one task for one transaction.
+    struct SharedOwner {
+        int32_t mTaskId;
+        uint32_t mTransID;
+        uint32_t mCount;
+    };
+
+    // Holds the lock shared for a scope, for a transaction when one is given.
+    class SharedLockInstance {
+      public:
+        explicit SharedLockInstance(ExtendingLockObject* lock);
+        SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot);
+        ~SharedLockInstance();
+        SharedLockInstance(SharedLockInstance const&) = delete;
+        SharedLockInstance& operator=(SharedLockInstance const&) = delete;
+
+      private:
+        template <class Lock>
+        friend std::ostream& lockfamily::dumpRegistered(std::ostream&, bool, char const*);
+
+        // Prints the lock when it is held and, unless `all`, contended.
+        void printIfShown(std::ostream& os, bool all);
+        ExtendingLockObject* mLock;
+        IOTracker* mIot;
+    };
+
+    // Takes the lock exclusively, extended to `iot`, for a scope; the hold itself lasts until the
+    // transaction commits.
+    class ExtendingExclusiveLockInstance {
+      public:
+        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTracker& iot) : mLock(lock) {
+            mLock->LockExclusiveExtending(iot);
+        }
+        ~ExtendingExclusiveLockInstance() { mLock->LockReleaseExtending(); }
+        ExtendingExclusiveLockInstance(ExtendingExclusiveLockInstance const&) = delete;
+        ExtendingExclusiveLockInstance& operator=(ExtendingExclusiveLockInstance const&) = delete;
+
+      private:
+        ExtendingLockObject* mLock;
+    };
+
+    // A free, unextended lock named `name` ("" when null); `id` is not used.
+    explicit ExtendingLockObject(char const* name, unsigned long id = 0);
+    // Wakes every task waiting in LockExclusive with LockHasBeenDeleted. Shared holders left are a
+    // fatal assertion ("mSharedOwnerList.empty()"). No task may wait in a shared take or in
+    // LockExclusiveExtending, and no release may be handing the lock over, when it is destroyed.
+    ~ExtendingLockObject();
+    ExtendingLockObject(ExtendingLockObject const&) = delete;
+    ExtendingLockObject& operator=(ExtendingLockObject const&) = delete;
+
+    // Success once the caller holds the lock exclusively; LockHasBeenDeleted when the lock was
+    // destroyed while the caller waited (the caller must not touch it then).
+    StatusCode LockExclusive();
+    // Plain shared take and plain release (shared or exclusive; an exclusive release also ends an
+    // extended hold). Releasing a plain shared hold the caller does not have is a fatal assertion.
+    void LockShared();
+    void LockRelease();
+
+    // Shared take and release for a transaction: free for the transaction holding the lock
+    // extended, nested without waiting for a task already holding it for the transaction.
+    void LockShared(IOTracker& iot);
+    void LockRelease(IOTracker& iot);
+
+    // The exclusive take extended to `iot` (no wait when the lock is already extended to it) and
+    // the end of one such take. The lock must be held exclusively at LockReleaseExtending.
+    void LockExclusiveExtending(IOTracker& iot);
+    void LockReleaseExtending();
+    // Ends the extension at the transaction's commit, which calls it for its locks in extension
+    // order; the lock is released unless a guard still holds it.
+    void CommitExtendedLock(IOTracker& iot);
+    // Withdraws the extension before commit when one guard holds the lock; the hold stays with it.
+    void UnextendLock(IOTracker& iot);
+
+    bool OwnsLock() const;
+    // As OwnsLock, for `iot`: an exclusive hold must be extended to it, a shared one held for it.
+    bool OwnsLock(IOTracker& iot) const;
+    void SetName(char const* name);
+
+    // Held exclusively; does not look at the bypass switch.
+    bool isExclusive() const { return mLocked.load(std::memory_order_relaxed) != 0 && mSharedCount == 0; }
+    bool isLocked() const { return LockObjectBase::bypass || mLocked.load(std::memory_order_relaxed) != 0; }
+
+    // The lock held exclusively (plain) for a scope; a deleted lock is not looked at.
+    using ExclusiveLockInstance =
+        lockfamily::ScopedHold<ExtendingLockObject, &ExtendingLockObject::LockExclusive,
+                               static_cast<void (ExtendingLockObject::*)()>(
+                                   &ExtendingLockObject::LockRelease)>;
+
+    // Prints every registered lock that is held and, unless `all`, contended; then the total.
+    static std::ostream& Dump(std::ostream& os, bool all);
+    friend std::ostream& operator<<(std::ostream& os, ExtendingLockObject& lock);
+
+  private:
+    template <class Lock>
+    friend std::ostream& lockfamily::dumpRegistered(std::ostream&, bool, char const*);
+
+    // Prints the lock when it is held and, unless `all`, contended.
+    void printIfShown(std::ostream& os, bool all);
+
+    bool extendedTo(IOTracker& iot) const;
+    bool extensionBelongsTo(IOTracker& iot, char const* function);
+    void takeShared(lockfamily::Guard& guard, uint32_t transaction);
+    void releaseExclusive();
+    void handOverAfterShared();
+    // Prints the lock; the caller holds the object guard as a printer holds it.
+    void print(std::ostream& os);
+
+    std::atomic<uint8_t> mLocked{0};
+    std::atomic<uint16_t> mSharedCount{0};
+    std::list<PendingLockObject> mWaiters;
+    std::atomic<uint8_t> mExtended{0};
+    std::atomic<int32_t> mExclusiveOwner{0};
+    std::list<SharedOwner> mSharedOwnerList;  // newest first
+    Mutex* mSharedGuard;
+    std::string mName;
+    std::atomic<uint32_t> mTransID{0};
+    std::atomic<uint32_t> mExplicitCount{0};
+    Mutex* mObjectGuard;
+    std::list<ExtendingLockObject*>::iterator mRegistryPosition;
+};

@@ -1,0 +1,83 @@
+// LockObject: the system's named reader/writer lock. Many tasks may hold it shared or one task
+// exclusively; waiting tasks are served strictly in arrival order, each sleeping on a wake-up
+// semaphore of its own, and a run of readers at the head of the queue is woken one after another.
+// Any task may use any lock. The object guard covers the state and the queue and is held only for
+// bookkeeping; the shared-holder guard, taken after it, covers the list of shared holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <list>
+#include <string>
+
+#include "util/LockObjectBase.h"
+#include "util/LockSupport.h"
+
+class LockObject {
+  public:
+    using PendingLockObject = lockfamily::LockWaiter;
+
+    // One shared hold in force.
+    struct SharedOwner {
+        int32_t mTaskId;
+    };
+
+    // A free lock named `name` ("" when null); `id` is not used. The lock must not be destroyed
+    // while it is held or waited for.
+    explicit LockObject(char const* name, unsigned long id = 0);
+    ~LockObject();
+    LockObject(LockObject const&) = delete;
+    LockObject& operator=(LockObject const&) = delete;
+
+    // Wait until the calling task holds the lock exclusively. Not re-entrant: the caller must not
+    // hold the lock in any mode.
+    void LockExclusive();
+    // Wait until the calling task holds the lock shared. A reader never passes a queued task, so a
+    // task must not take a second shared hold while another task may be queued.
+    void LockShared();
+    // Ends one hold of the calling task, shared or exclusive, and hands the lock on. Releasing a
+    // shared hold the caller does not have is a fatal assertion ("found").
+    void LockRelease();
+
+    // Held exclusively: whether the caller is the owner; otherwise whether it has a shared hold.
+    bool OwnsLock() const;
+    bool isLocked() const { return LockObjectBase::bypass || mLocked.load(std::memory_order_relaxed) != 0; }
+
+    // Scoped guards: the lock held shared, or exclusively, for a scope.
+    using SharedLockInstance =
+        lockfamily::ScopedHold<LockObject, &LockObject::LockShared, &LockObject::LockRelease>;
+    using ExclusiveLockInstance =
+        lockfamily::ScopedHold<LockObject, &LockObject::LockExclusive, &LockObject::LockRelease>;
+
+    // Prints every registered lock that is held and, unless `all`, contended; then the total.
+    static std::ostream& Dump(std::ostream& os, bool all);
+    friend std::ostream& operator<<(std::ostream& os, LockObject& lock);
+
+  private:
+    template <class Lock>
+    friend std::ostream& lockfamily::dumpRegistered(std::ostream&, bool, char const*);
+
+    // Prints the lock when it is held and, unless `all`, contended.
+    void printIfShown(std::ostream& os, bool all);
+
+    bool heldExclusively() const { return mLocked != 0 && mSharedCount == 0; }
+    void releaseExclusive();
+    void releaseShared();
+    // Prints the lock; the caller holds the object guard as a printer holds it.
+    void print(std::ostream& os);
+
+    // The exclusive owner; meaningful only while held exclusively or handed to a waiter.
+    std::atomic<int32_t> mExclusiveOwner{0};
+    std::atomic<uint8_t> mLocked{0};
+    std::atomic<uint16_t> mSharedCount{0};
+    std::list<PendingLockObject> mWaiters;
+    std::list<SharedOwner> mSharedOwners;  // newest first
+    Mutex* mSharedGuard;
+    std::list<LockObject*>::iterator mRegistryPosition;
+    std::string mName;
+    Mutex* mObjectGuard;
+};
+
+// The diagnostics of the lock family: every held lock of the three classes.
+void LockObjectDiags(std::ostream& os);

@@ -1,0 +1,206 @@
+// Internals of the lock family: the internal guards, the waiter record with its own wake-up
+// semaphore, the registries of live locks and the pieces of the lock printers. Used only by
+// LockObject, ReentrantLockObject and ExtendingLockObject.
+//
+// Every wait of the family (an internal guard, a wake-up semaphore, a recursive lock's mutex) goes
+// through waitOn(): a caller that holds the preemption lock gives it up, whole, while it waits and
+// has it back on return, so it never blocks the tasks that would release what it waits for.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+
+#include "platform/Types.h"
+#include "util/LockObjectBase.h"
+#include "util/StatusCode.h"
+
+class Binary;
+
+namespace lockfamily {
+
+// Waits for `sem` (a mutex or binary semaphore handle); the platform's result, errno set on failure.
+STATUS waitOn(SEM_ID sem);
+
+// The semaphore handle inside a Mutex.
+SEM_ID handleOf(Mutex* mutex);
+
+// Holds one internal guard of a lock (a Mutex) until destroyed; unlock() and lock() let a waiter
+// give it up around its sleep. A guard given a null mutex holds nothing.
+class Guard {
+  public:
+    explicit Guard(Mutex* mutex);
+    ~Guard();
+    Guard(Guard const&) = delete;
+    Guard& operator=(Guard const&) = delete;
+
+    void lock();
+    void unlock();
+
+  private:
+    Mutex* mMutex;
+    bool mHeld = false;
+};
+
+// One waiting task. The record owns an empty wake-up semaphore of its own, so a wake-up given before
+// the task sleeps is kept. Copying gives the copy a new empty semaphore and leaves the other fields
+// to the inserting code; destroying the record deletes its semaphore, which wakes a task sleeping on
+// it with the object-deleted error.
+class LockWaiter {
+  public:
+    LockWaiter(bool exclusive, int32_t taskId);
+    LockWaiter(LockWaiter const&);
+    LockWaiter& operator=(LockWaiter const&) = delete;
+    ~LockWaiter();
+
+    void wake();
+
+    // The wake-up semaphore's handle; read it under the lock's object guard, before giving that up.
+    SEM_ID wakeupHandle() const;
+
+    // Sleeps until the semaphore is given. LockHasBeenDeleted when it was deleted while the caller
+    // slept or before it started to (the object-deleted or invalid-id error), else Success. Touches
+    // nothing but the handle, so the caller may find its lock destroyed.
+    static StatusCode sleep(SEM_ID wakeup);
+
+    Binary* mWakeup;
+    uint8_t mExclusive;
+    int32_t mTaskId;
+};
+
+using WaiterList = std::list<LockWaiter>;
+
+// Appends the calling task to `waiters`, gives up the object guard held through `guard`, sleeps,
+// takes the guard again and erases its own entry. On LockHasBeenDeleted it returns at once: the
+// lock, its list and its guard are gone and must not be touched.
+StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive);
+
+// Gives the first waiter's wake-up when it wants a shared hold (a reader waking the run behind it).
+void wakeSharedHead(WaiterList& waiters);
+
+// A scoped guard: takes `lock` with Take on construction and releases it with Release at the end of
+// the scope.
+template <class Lock, auto Take, auto Release>
+class ScopedHold {
+  public:
+    explicit ScopedHold(Lock* lock) : mLock(lock) { (mLock->*Take)(); }
+    ~ScopedHold() { (mLock->*Release)(); }
+    ScopedHold(ScopedHold const&) = delete;
+    ScopedHold& operator=(ScopedHold const&) = delete;
+
+  private:
+    Lock* mLock;
+};
+
+// Holds the protection mutex for a scope.
+class ProtectionHold {
+  public:
+    ProtectionHold() { GetProtectionLock()->Lock(); }
+    ~ProtectionHold() { GetProtectionLock()->Unlock(); }
+    ProtectionHold(ProtectionHold const&) = delete;
+    ProtectionHold& operator=(ProtectionHold const&) = delete;
+};
+
+// A registry of the live locks of one class, newest first. Insertions and erasures hold the
+// protection mutex; so do walks, unless the bypass switch is set (after a fatal assertion a
+// suspended task may hold it).
+template <class Lock>
+class LockRegistry {
+  public:
+    using List = std::list<Lock*>;
+
+    static typename List::iterator insert(Lock* lock) {
+        ProtectionHold hold;
+        list().push_front(lock);
+        return list().begin();
+    }
+
+    static void erase(typename List::iterator position) {
+        ProtectionHold hold;
+        list().erase(position);
+    }
+
+    // Calls visit(lock) for every registered lock, newest first; answers how many there are.
+    template <class Visit>
+    static size_t forEach(Visit visit) {
+        bool const guarded = !LockObjectBase::bypass;
+        if (guarded) {
+            GetProtectionLock()->Lock();
+        }
+        size_t count = 0;
+        for (Lock* lock : list()) {
+            ++count;
+            visit(lock);
+        }
+        if (guarded) {
+            GetProtectionLock()->Unlock();
+        }
+        return count;
+    }
+
+  private:
+    // Created on first use and never destroyed, so locks in static objects may outlive everything.
+    static List& list() {
+        static List* registered = new List;
+        return *registered;
+    }
+};
+
+// Dump(os, all) of a lock class: each registered lock its printIfShown(os, all) shows, newest first,
+// then "There are a total of " N " " plural.
+template <class Lock>
+std::ostream& dumpRegistered(std::ostream& os, bool all, char const* plural) {
+    size_t const total = LockRegistry<Lock>::forEach([&os, all](Lock* lock) { lock->printIfShown(os, all); });
+    return os << "There are a total of " << total << " " << plural << "\n";
+}
+
+// The object guard as a lock printer takes it: not at all while the bypass switch is set.
+class PrinterGuard : public Guard {
+  public:
+    explicit PrinterGuard(Mutex* objectGuard) : Guard(LockObjectBase::bypass ? nullptr : objectGuard) {}
+};
+
+// The shared-holder guard as a lock printer takes it: not while diagnostics are being generated.
+class SharedWalkGuard : public Guard {
+  public:
+    explicit SharedWalkGuard(Mutex* sharedGuard);
+};
+
+// "<prefix>" HexPrint(address) "(" name "): currently ".
+void printHead(std::ostream& os, char const* prefix, void const* lock, std::string const& name);
+// HexPrint(task) " (" its name ")"; no name for 0 or a task that is gone.
+void printTask(std::ostream& os, int32_t task);
+// The holder block of a reader/writer lock: the exclusive owner, or each shared hold (newest first,
+// each line continued by `suffix(os, hold)`) and the shared count. The shared-holder guard is taken
+// around the walk as a printer takes it.
+template <class Owners, class Suffix>
+void printHolders(std::ostream& os, bool exclusive, int32_t owner, Owners const& owners, unsigned count,
+                  Mutex* sharedGuard, Suffix suffix) {
+    if (exclusive) {
+        os << "LOCKED "
+           << "Exclusive"
+           << " by:\n  ";
+        printTask(os, owner);
+        os << "\n";
+        return;
+    }
+    os << "LOCKED "
+       << "Shared"
+       << " by:\n";
+    {
+        SharedWalkGuard walk(sharedGuard);
+        for (auto const& hold : owners) {
+            os << "  ";
+            printTask(os, hold.mTaskId);
+            suffix(os, hold);
+            os << "\n";
+        }
+    }
+    os << " There are " << count << " active shared locks\n";
+}
+
+// " There are " N " other tasks blocked on this LockObject" and one line per waiter in queue order.
+void printWaiters(std::ostream& os, WaiterList const& waiters);
+
+}  // namespace lockfamily
