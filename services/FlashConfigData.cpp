@@ -103,9 +103,10 @@ FlashConfigData::FlashConfigData() : mLock(semMCreate(kMutexOptions)) {
     }
 }
 
+// Never destroyed: any task may use it until the process ends.
 FlashConfigData* FlashConfigData::GetInstance() {
-    static FlashConfigData instance;
-    return &instance;
+    static FlashConfigData* const instance = new FlashConfigData;
+    return instance;
 }
 
 StatusCode FlashConfigData::GetValueUint32(char const* name, uint32_t& value) {

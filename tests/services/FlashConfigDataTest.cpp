@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "services/TraceText.h"
 #include "support/Helpers.h"
 
 namespace {
@@ -247,9 +248,8 @@ TEST_F(FlashConfigDataTest, DeleteRemovesTheFileAndResetsTheStore) {
     ASSERT_EQ(::mkdir(filePath().c_str(), 0755), 0);  // something that unlink cannot remove
     std::string printed =
         stdoutOf([&] { EXPECT_EQ(store()->DeleteConfigFile(), StatusCode::InternalError); });
-    std::string const message = "Unexpected error code trying to unlink /VLT/FlashConfigData\n";
-    ASSERT_EQ(printed.size(), std::string("YYYY-MM-DD,HH:MM:SS: ").size() + message.size()) << printed;
-    EXPECT_EQ(printed.substr(printed.size() - message.size()), message);  // on the console trace, stamped
+    EXPECT_TRUE(isTraceStamp(printed, 0)) << printed;  // on the console trace
+    EXPECT_EQ(unstamped(printed), "Unexpected error code trying to unlink /VLT/FlashConfigData\n");
 }
 
 // A rewrite that fails must keep the old file, answer InternalError and leave the store as the

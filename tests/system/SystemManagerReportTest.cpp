@@ -8,22 +8,11 @@
 #include "platform/Kernel.h"
 #include "services/ConsoleCommand.h"
 #include "services/FlashConfigData.h"
+#include "services/TraceText.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
 
 namespace {
-
-// `text` without the console trace's "%F,%T: " stamp at the start of each line.
-std::string unstamped(std::string const& text) {
-    std::istringstream lines(text);
-    std::string out;
-    for (std::string line; std::getline(lines, line);) {
-        bool stamped = line.size() >= 21 && line[4] == '-' && line[7] == '-' && line[10] == ',' &&
-                       line[13] == ':' && line[16] == ':' && line.compare(19, 2, ": ") == 0;
-        out += (stamped ? line.substr(21) : line) + '\n';
-    }
-    return out;
-}
 
 // Whether `date` reads as the compiler's date and time: "Mmm dd yyyy,hh:mm:ss".
 bool isBuildDate(std::string const& date) {
