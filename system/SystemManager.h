@@ -123,5 +123,6 @@ class SystemManager {
     ~SystemManager();
 
     void startDebugAccess();
+    void readModeKeys();
     void postLastRebootReason();
 };
