@@ -10,9 +10,10 @@ namespace {
 constexpr size_t kSerialBytes = 256;  // what the kernel side fills
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 HRManager* HRManager::GetInstance() {
-    static HRManager instance;
-    return &instance;
+    static HRManager* const instance = new HRManager;
+    return instance;
 }
 
 StatusCode HRManager::getSerialNumber(char* buffer, int size) const {

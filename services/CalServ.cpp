@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 
+#if __has_include("disk/DiskPowerManager.h")  // TEMPORARY until the disk layer lands
 #include "disk/DiskPowerManager.h"
+#endif
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
@@ -35,13 +37,13 @@ constexpr char kSignature[8] = {'C', 'A', 'L', 'E', 'N', 'D', 'A', 'R'};
 constexpr unsigned long kShortAlarmSeconds = 600;
 
 // The record "CALENDAR" of zone-0 entry 9.
-struct __attribute__((packed)) SavedAlarm {
+struct SavedAlarm {
     LE32 startTime;
     LE32 duration;
     LE32 type;
     LE32 source;
 };
-struct __attribute__((packed)) CalendarRecord {
+struct CalendarRecord {
     LE32 recordId;
     LE32 version;
     LE32 calendarTime;
@@ -112,9 +114,10 @@ DiagnosticHandler calServDiagnostics(calServDiags, 100);
 
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 CalServ* CalServ::GetInstance() {
-    static CalServ instance;
-    return &instance;
+    static CalServ* const instance = new CalServ;
+    return instance;
 }
 
 CalServ::CalServ() : mCalLock("eCalLock") {}
@@ -241,8 +244,13 @@ bool CalServ::saveState(IOTracker& transaction) const {
     if (!mPackLoaded) {
         return false;
     }
+#if __has_include("disk/DiskPowerManager.h")
     uint32_t const power = DiskPowerManager::GetInstance()->mState;
     if (power != DiskPowerManager::ACTIVE && power != DiskPowerManager::IDLE && power != DiskPowerManager::WAKING) {
+#else
+    uint32_t const power = 1;
+    if (power != 1) {
+#endif
         if (tracing(calTraceVrbmFlow)) {
             calTraceVrbmFlow << "CAL::saveState: skipping because disk power state is " << power << std::endl;
         }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <iostream>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -196,8 +198,7 @@ StatusCode EventLogManager::LoadDiskPack(bool readOnly) {
     }
     mHeaderSize = kHeaderSize;
     freeHeader();
-    mHeader = static_cast<ELMZoneHeader*>(os::memalign(32, mHeaderSize));
-    std::memset(mHeader, 0, mHeaderSize);
+    mHeader = new (os::memalign(32, mHeaderSize)) ELMZoneHeader{};
     StatusCode status;
     {
         IOTracker transaction(IOTracker::ReadOnly);

@@ -29,14 +29,14 @@ class ZoneMetaDataTracker;
 struct Zone0UserInfo;
 
 // One record: the same 124 bytes in memory, in the flash ring and in the zone-0 log.
-struct __attribute__((packed)) EVENT_LOG_RECORD {
+struct EVENT_LOG_RECORD {
     LE32 time;       // seconds since 1970 on the OS wall clock when posted
     char text[120];  // at most 119 characters, NUL-terminated, the rest zero; "" marks an empty slot
 };
 static_assert(sizeof(EVENT_LOG_RECORD) == 124);
 
 // The header of the zone-0 log, the first 512 bytes of its directory entry.
-struct __attribute__((packed)) ELMZoneHeader {
+struct ELMZoneHeader {
     char signature[8];  // "EventLog", no terminator
     LE16 reserved0;
     LE16 version;       // 2; 1 is an older header whose CRC is not checked

@@ -114,7 +114,7 @@ StatusCode EventLogManager::clearEntry(Zone0UserInfo const& entry) {
 }
 
 void EventLogManager::buildFreshHeader() {
-    std::memset(mHeader, 0, mHeaderSize);
+    *mHeader = ELMZoneHeader{};
     std::memcpy(mHeader->signature, mSignature, sizeof mHeader->signature);
     mHeader->version = kVersion;
     mHeader->recordStart = kHeaderSize;

@@ -14,9 +14,10 @@ char const* const FirmwareTargets[MAX_FIRMWARE_COUNT] = {"Sorvale", "Fennick"};
 
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 HAManager* HAManager::GetInstance() {
-    static HAManager instance;
-    return &instance;
+    static HAManager* const instance = new HAManager;
+    return instance;
 }
 
 StatusCode HAManager::Initialize() {

@@ -11,6 +11,12 @@
 #include "platform/Io.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "services/Debug.h"
+#include "services/IdleMonitor.h"
+#include "services/Watchdog.h"
+#include "util/DataBlock.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -44,10 +50,19 @@ SystemManager::~SystemManager() {
 
 bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noOutput*/) {
     enableOnProcTime();
+    startDebugAccess();
     AllocateObjectPools();
+    IdleMonitor::GetInstance()->Initialize();
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
     return true;
+}
+
+// The debug request server and the watchdog first; "tDebug" once the managers' singletons exist.
+void SystemManager::startDebugAccess() {
+    DebugClass::GetInstance();
+    Watchdog::GetInstance();
+    DebugClass::GetInstance()->Initialize();
 }
 
 // The event log takes the reason over when it exists; until then it goes to the console.
@@ -143,13 +158,13 @@ void SystemManager::AllocateObjectPools() {
     //   ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
     //   ObjectPool<CacheTrackerObject>::Allocate(4000);
     //   ObjectPool<USBHostRequest>::Allocate(4000);
-    //   ObjectPool<DataStore>::Allocate(10000);
+    ObjectPool<DataStore>::Allocate(10000);
     //   ObjectPool<DiskSGL>::Allocate(32);
     //   ObjectPool<clidTracker::elem>::Allocate(3500);
     //   ObjectPool<J2subTran>::Allocate(450);
     //   ObjectPool<J2set>::Allocate(15);
     //   ObjectPool<J2io::elem>::Allocate(1500);
-    //   ObjectPool<DataWindow::DataPane>::Allocate(10000);
-    //   ObjectPool<MemoryBlock>::Allocate(300);
+    ObjectPool<DataWindow::DataPane>::Allocate(10000);
+    ObjectPool<MemoryBlock>::Allocate(300);
     // The Mutex pool is set up by the first Mutex; the Binary pool never is.
 }

@@ -118,5 +118,6 @@ class SystemManager {
     SystemManager();
     ~SystemManager();
 
+    void startDebugAccess();
     void postLastRebootReason();
 };

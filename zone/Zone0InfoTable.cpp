@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 
 #include "util/Assert.h"
@@ -10,9 +11,10 @@ namespace {
 constexpr uint32_t kSector = 512;
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 Zone0InfoTable* Zone0InfoTable::GetInstance() {
-    static Zone0InfoTable instance;
-    return &instance;
+    static Zone0InfoTable* const instance = new Zone0InfoTable;
+    return instance;
 }
 
 StatusCode Zone0InfoTable::Initialize() {
@@ -25,7 +27,7 @@ StatusCode Zone0InfoTable::LoadDiskPack() {
 
 StatusCode Zone0InfoTable::LoadDiskPack(bool readOnly) {
     std::lock_guard<std::mutex> hold(mLock);
-    std::memcpy(mEntries, mStoredEntries, sizeof mEntries);
+    std::copy(std::begin(mStoredEntries), std::end(mStoredEntries), mEntries);
     mLoaded = true;
     mReadOnly = readOnly;
     return StatusCode::Success;
@@ -33,7 +35,7 @@ StatusCode Zone0InfoTable::LoadDiskPack(bool readOnly) {
 
 StatusCode Zone0InfoTable::UnloadDiskPack() {
     std::lock_guard<std::mutex> hold(mLock);
-    std::memset(mEntries, 0, sizeof mEntries);
+    std::fill(std::begin(mEntries), std::end(mEntries), Zone0UserInfo{});
     mLoaded = false;
     return StatusCode::Success;
 }
@@ -94,7 +96,7 @@ StatusCode Zone0InfoTable::rewriteDirectory() {
     if (!mLoaded || mReadOnly) {
         return StatusCode::Success;
     }
-    std::memcpy(mStoredEntries, mEntries, sizeof mEntries);
+    std::copy(std::begin(mEntries), std::end(mEntries), mStoredEntries);
     return StatusCode::Success;
 }
 

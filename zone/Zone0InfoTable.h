@@ -16,7 +16,7 @@
 class IOTracker;
 
 // One directory entry: where a record lies in zone 0.
-struct __attribute__((packed)) Zone0UserInfo {
+struct Zone0UserInfo {
     LE32 startOffset;  // bytes from the start of the zone
     LE32 length;       // bytes; 0: unused
     LE32 version;      // 0xFFFFFFFF after erasure
