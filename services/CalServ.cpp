@@ -8,9 +8,7 @@
 #include <sstream>
 #include <string>
 
-#if __has_include("disk/DiskPowerManager.h")  // TEMPORARY until the disk layer lands
 #include "disk/DiskPowerManager.h"
-#endif
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
@@ -244,13 +242,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
     if (!mPackLoaded) {
         return false;
     }
-#if __has_include("disk/DiskPowerManager.h")
     uint32_t const power = DiskPowerManager::GetInstance()->mState;
     if (power != DiskPowerManager::ACTIVE && power != DiskPowerManager::IDLE && power != DiskPowerManager::WAKING) {
-#else
-    uint32_t const power = 1;
-    if (power != 1) {
-#endif
         if (tracing(calTraceVrbmFlow)) {
             calTraceVrbmFlow << "CAL::saveState: skipping because disk power state is " << power << std::endl;
         }

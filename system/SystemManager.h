@@ -55,6 +55,10 @@ class SystemManager {
     // failed" and answers false with the pack still loaded. False with no pack loaded.
     bool UnloadDiskPack();
 
+    // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
+    // them with the build's features on coutTrace. Called once by Initialize.
+    void ReportDateAndFeatures();
+
     // Unloads the pack and prints "System shutdown, it is now safe to power off"; always true.
     bool Shutdown();
 
