@@ -116,8 +116,8 @@ CacheTrackerObject::CacheTrackerObject(uint32_t set, uint64_t lba, uint32_t coun
     : mRangeBase(lba), mLen(count), mSet(set), pIOTracker(&iot) {}
 
 StatusCode CacheRangeTracker::LockAndLookupRange(unsigned long set, unsigned long long firstSector,
-                                                 unsigned long count, CacheTrackerObject*& range, IOTracker& iot,
-                                                 unsigned long /*flags*/) {
+                                                 unsigned long count, CacheTrackerObject*& range,
+                                                 IOTracker& iot, unsigned long /*flags*/) {
     range = nullptr;
     if (count == 0 || count > UINT32_MAX || firstSector + count < firstSector) {
         return StatusCode::InternalError;
@@ -147,7 +147,8 @@ void CacheRangeTracker::UnlockRange(CacheTrackerObject& range) {
     mRangeLock->Unlock();
 }
 
-StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t, uint64_t, uint32_t, DataWindow& window, IOTracker&) {
+StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t, uint64_t, uint32_t, DataWindow& window,
+                                                  IOTracker&) {
     window.ZeroInit();
     return StatusCode::Success;
 }

@@ -206,9 +206,10 @@ void CalServ::loadSavedState(IOTracker& transaction) {
     }
     std::memset(mZone0Buffer, 0, kRecordBytes);
     ZoneMetaDataTracker* const cache = zoneCache();
-    StatusCode const status = cache != nullptr ? cache->ReadThroughCache(mZone0Buffer, kRecordSectors, entry->zone,
-                                                                          entry->startOffset, transaction)
-                                               : StatusCode::InternalError;
+    StatusCode const status = cache != nullptr
+                                  ? cache->ReadThroughCache(mZone0Buffer, kRecordSectors, entry->zone,
+                                                            entry->startOffset, transaction)
+                                  : StatusCode::InternalError;
     if (status != StatusCode::Success) {
         calTraceAllError << "CAL::loadSavedState: "
                          << "failed to read from Zone0 " << status << std::endl;
@@ -222,13 +223,19 @@ void CalServ::loadSavedState(IOTracker& transaction) {
     }
     // A count beyond what the record can hold would read past it.
     if (record.alarmCount > kMaxSavedAlarms) {
-        postEvent("CAL::loadSavedState: Zone0 content weird, alarm count = " + std::to_string(record.alarmCount));
+        postEvent("CAL::loadSavedState: Zone0 content weird, alarm count = " +
+                  std::to_string(record.alarmCount));
         return;
     }
     updateTimeNoLock(long(record.calendarTime), true);
     mCalendarTime = long(record.calendarTime);
     for (uint32_t i = 0; i < record.alarmCount; ++i) {
         SavedAlarm const& saved = record.alarms[i];
+        // A source keeps one alarm: the one in memory (registered since, or kept from before an
+        // unload) is the newer.
+        if (findAlarm(saved.source) != mAlarms.end()) {
+            continue;
+        }
         long const start = long(saved.startTime);
         mAlarms.push_back(kovAlarm{start, start + long(saved.duration), saved.duration, 0,
                                    alarmType(uint32_t(saved.type)), saved.source});
@@ -243,7 +250,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
         return false;
     }
     uint32_t const power = DiskPowerManager::GetInstance()->mState;
-    if (power != DiskPowerManager::ACTIVE && power != DiskPowerManager::IDLE && power != DiskPowerManager::WAKING) {
+    if (power != DiskPowerManager::ACTIVE && power != DiskPowerManager::IDLE &&
+        power != DiskPowerManager::WAKING) {
         if (tracing(calTraceVrbmFlow)) {
             calTraceVrbmFlow << "CAL::saveState: skipping because disk power state is " << power << std::endl;
         }
@@ -266,8 +274,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
     std::memset(mZone0Buffer, 0, kRecordBytes);
     uint32_t const count = uint32_t(std::min<size_t>(mAlarms.size(), kMaxSavedAlarms));
     if (mAlarms.size() > kMaxSavedAlarms) {
-        postEvent("CAL::saveState: TOO MANY ALARMS, NOT SAVING " + std::to_string(mAlarms.size() - kMaxSavedAlarms) +
-                  " ALARMS");
+        postEvent("CAL::saveState: TOO MANY ALARMS, NOT SAVING " +
+                  std::to_string(mAlarms.size() - kMaxSavedAlarms) + " ALARMS");
     }
     CalendarRecord& record = *reinterpret_cast<CalendarRecord*>(mZone0Buffer);
     record.recordId = kRecordId;
@@ -276,17 +284,18 @@ bool CalServ::saveState(IOTracker& transaction) const {
     record.alarmCount = count;
     for (uint32_t i = 0; i < count; ++i) {
         kovAlarm const& alarm = mAlarms[i];
-        record.alarms[i] = SavedAlarm{uint32_t(alarm.startTime), alarm.duration, uint32_t(alarm.type), alarm.source};
+        record.alarms[i] =
+            SavedAlarm{uint32_t(alarm.startTime), alarm.duration, uint32_t(alarm.type), alarm.source};
     }
     if (tracing(calTraceVrbhFlow)) {
         calTraceVrbhFlow << "CAL::saveState: "
                          << "saving " << count << " alarms" << std::endl;
     }
     ZoneMetaDataTracker* const cache = zoneCache();
-    StatusCode const status =
-        cache != nullptr
-            ? cache->WriteThroughCache(mZone0Buffer, kRecordSectors, entry->zone, entry->startOffset, transaction)
-            : StatusCode::InternalError;
+    StatusCode const status = cache != nullptr
+                                  ? cache->WriteThroughCache(mZone0Buffer, kRecordSectors, entry->zone,
+                                                             entry->startOffset, transaction)
+                                  : StatusCode::InternalError;
     if (status != StatusCode::Success) {
         std::ostringstream line;
         line << "CAL::saveState: FAILED TO WRITE TO ZONE 0, " << status;
@@ -462,6 +471,7 @@ StatusCode CalServ::setTime(long seconds) const {
 
 void CalServ::Dump(std::ostream& out, bool) const {
     StreamFormatGuard format(out);
+    out << std::dec;
     mCalLock.LockShared();
     if (!mInitialised) {
         out << "WTF! YOU'VE PANICKED BEFORE THE DAWN OF TIME!" << std::endl;

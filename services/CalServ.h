@@ -28,12 +28,12 @@ class CalServ : public ManagerBase {
 
     // One alarm; ordered by expiry time.
     struct kovAlarm {
-        long startTime;       // seconds since 1970
-        long expiryTime;      // startTime + duration
-        uint32_t duration;    // seconds
-        long deliveryTime;    // calendar time of its "eCalendar" event; 0: not delivered
+        long startTime;     // seconds since 1970
+        long expiryTime;    // startTime + duration
+        uint32_t duration;  // seconds
+        long deliveryTime;  // calendar time of its "eCalendar" event; 0: not delivered
         alarmType type;
-        uint32_t source;      // the owner's identifier, by convention four ASCII characters
+        uint32_t source;  // the owner's identifier, by convention four ASCII characters
 
         bool operator<(kovAlarm const& other) const { return expiryTime < other.expiryTime; }
     };
@@ -52,9 +52,10 @@ class CalServ : public ManagerBase {
     // Takes the OS clock as the calendar time and allocates the zone-0 buffer; InitFailed when
     // either fails.
     StatusCode Initialize() override;
-    // Merges the time and alarms saved on the pack just loaded, brings the OS clock and the
-    // calendar time together (the later wins) and saves. InternalError when the OS clock cannot be
-    // read or set. Requires Initialize (a fatal assertion otherwise).
+    // Merges the time and alarms saved on the pack just loaded (a saved alarm of a source already
+    // in the list is left out), brings the OS clock and the calendar time together (the later wins)
+    // and saves. InternalError when the OS clock cannot be read or set. Requires Initialize (a
+    // fatal assertion otherwise).
     StatusCode LoadDiskPack() override;
     // Takes the OS clock as the calendar time, saves, and forgets the pack (the alarms stay in
     // memory). Requires a loaded pack (a fatal assertion otherwise). Success.

@@ -74,7 +74,8 @@ EventLogManager::~EventLogManager() {
     delete mWriterLock;
 }
 
-StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signature, char const* flashFileName) {
+StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signature,
+                                       char const* flashFileName) {
     mZone0Id = uint32_t(zone0Id);
     std::memset(mSignature, 0, sizeof mSignature);
     std::memcpy(mSignature, signature, strnlen(signature, sizeof mSignature));
@@ -148,8 +149,8 @@ void EventLogManager::ProcessEvents() {
 StatusCode EventLogManager::PostEventToLog(EVENT_LOG_RECORD& record, IOTracker& transaction) {
     uint32_t const capacity = mHeader->capacity;
     uint32_t next = mHeader->next;
-    StatusCode status = WriteThroughCache(&record, kRecordSize, mZone,
-                                          mZoneOffset + mHeader->recordStart + next * kRecordSize, transaction);
+    StatusCode status = WriteThroughCache(
+        &record, kRecordSize, mZone, mZoneOffset + mHeader->recordStart + next * kRecordSize, transaction);
     if (status == StatusCode::Success) {
         next = (next + 1) % capacity;
         mHeader->next = next;
@@ -189,8 +190,8 @@ StatusCode EventLogManager::LoadDiskPack(bool readOnly) {
     openFlashRing();
     mZoneMetaDataTracker = SystemManager::GetInstance()->pMetaDataTracker;
     if (diskPackLoaded) {
-        reportBinaryAssertion("EventLog", 283, "LoadDiskPack", "diskPackLoaded", 1, "asserted to be ", "==",
-                              "false", 0);
+        reportBinaryAssertion("EventLog", 283, "LoadDiskPack", "diskPackLoaded", 1, "asserted to be ",
+                              "==", "false", 0);
     }
     if (mZoneMetaDataTracker == nullptr) {
         ELTraceErrorFlow << "ELM: no zone metadata cache, can't load the event log" << std::endl;

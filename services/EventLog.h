@@ -39,14 +39,14 @@ static_assert(sizeof(EVENT_LOG_RECORD) == 124);
 struct ELMZoneHeader {
     char signature[8];  // "EventLog", no terminator
     LE16 reserved0;
-    LE16 version;       // 2; 1 is an older header whose CRC is not checked
-    LE32 next;          // the slot the next record takes
-    LE32 oldest;        // the oldest record's slot; next == oldest: empty
-    LE32 recordStart;   // offset of slot 0 from the start of the entry
-    LE32 capacity;      // slots
-    LE32 recordSize;    // bytes per slot
+    LE16 version;      // 2; 1 is an older header whose CRC is not checked
+    LE32 next;         // the slot the next record takes
+    LE32 oldest;       // the oldest record's slot; next == oldest: empty
+    LE32 recordStart;  // offset of slot 0 from the start of the entry
+    LE32 capacity;     // slots
+    LE32 recordSize;   // bytes per slot
     LE32 reserved1;
-    LE32 crc;           // GetCRC over the 512 bytes with this field 0
+    LE32 crc;  // GetCRC over the 512 bytes with this field 0
     uint8_t reserved2[472];
 };
 static_assert(sizeof(ELMZoneHeader) == 512);
@@ -128,8 +128,8 @@ class EventLogManager {
     StatusCode WriteELMZoneHeaderData(IOTracker& transaction);
     // Writes `length` bytes at a byte offset of a zone through the zone metadata cache; the status
     // of the lookup or the write.
-    StatusCode WriteThroughCache(void* data, unsigned long length, unsigned long zone, unsigned long byteOffset,
-                                 IOTracker& transaction);
+    StatusCode WriteThroughCache(void* data, unsigned long length, unsigned long zone,
+                                 unsigned long byteOffset, IOTracker& transaction);
 
   private:
     // Flash ring.

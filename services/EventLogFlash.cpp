@@ -32,8 +32,8 @@ void EventLogManager::openFlashRing() {
             coutTrace << "Unable to read cursor value from the eventLog file in flash: " << name << std::endl;
             mFlashCursor = 0;
         } else if (cursor >= kFlashRecords) {
-            coutTrace << "Invalid cursor value " << cursor << " in the eventLog file in flash - using 0: " << name
-                      << std::endl;
+            coutTrace << "Invalid cursor value " << cursor
+                      << " in the eventLog file in flash - using 0: " << name << std::endl;
             mFlashCursor = 0;
         } else {
             mFlashCursor = cursor;
@@ -77,7 +77,8 @@ void EventLogManager::appendToFlashRing(EVENT_LOG_RECORD const& record) {
         mFlashCursor = (mFlashCursor + 1) % kFlashRecords;
         LE32 const cursor = mFlashCursor;
         if (std::fseek(file, 0, SEEK_SET) != 0) {
-            coutTrace << "Unable to seek to cursor location in the eventLog file in flash: " << name << std::endl;
+            coutTrace << "Unable to seek to cursor location in the eventLog file in flash: " << name
+                      << std::endl;
         } else if (!writeWhole(&cursor, sizeof cursor, file)) {
             coutTrace << "Unable to write new cursor in the eventLog file in flash: " << name << std::endl;
         }
@@ -98,11 +99,13 @@ std::ostream& EventLogManager::DumpFlashLog(std::ostream& out) {
         uint32_t const slot = (cursor + i) % kFlashRecords;
         EVENT_LOG_RECORD record;
         if (std::fseek(file, slotOffset(slot), SEEK_SET) != 0) {
-            out << "Unable to seek to record " << slot << " in the eventLog file in flash: " << name << std::endl;
+            out << "Unable to seek to record " << slot << " in the eventLog file in flash: " << name
+                << std::endl;
             break;
         }
         if (std::fread(&record, sizeof record, 1, file) != 1) {
-            out << "Unable to read record " << slot << " from the eventLog file in flash: " << name << std::endl;
+            out << "Unable to read record " << slot << " from the eventLog file in flash: " << name
+                << std::endl;
             break;
         }
         if (record.text[0] != '\0') {

@@ -50,8 +50,8 @@ bool copyThroughWindow(DataWindow& window, unsigned long offset, unsigned char* 
         } else {
             unsigned long const piece = std::min(remaining, segmentLength - offset);
             if (intoWindow && tracing(ELTraceVRBLFlow)) {
-                ELTraceVRBLFlow << "Copying data chunk from cache: remaining " << remaining << ", toCopy " << piece
-                                << ", available blockLen " << segmentLength - offset << std::endl;
+                ELTraceVRBLFlow << "Copying data chunk from cache: remaining " << remaining << ", toCopy "
+                                << piece << ", available blockLen " << segmentLength - offset << std::endl;
             }
             if (intoWindow) {
                 std::memcpy(segment + offset, flat, piece);
@@ -107,8 +107,8 @@ Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnl
 
 StatusCode EventLogManager::clearEntry(Zone0UserInfo const& entry) {
     IOTracker transaction(IOTracker::ReadOnly);
-    StatusCode const status =
-        mZoneMetaDataTracker->ClearZoneSection(entry.zone, entry.startOffset / kSector, kEntrySectors, transaction);
+    StatusCode const status = mZoneMetaDataTracker->ClearZoneSection(entry.zone, entry.startOffset / kSector,
+                                                                     kEntrySectors, transaction);
     transaction.commit();
     return status;
 }
@@ -140,10 +140,11 @@ bool EventLogManager::headerInRange(Zone0UserInfo const& entry) const {
                          recordStart + capacity * kRecordSize <= entry.length && mHeader->next < capacity &&
                          mHeader->oldest < capacity;
     if (!inRange) {
-        tracef(ELTraceErrorFlow,
-               "%s:%u ELM: header out of range: next %u oldest %u record start %u capacity %u record size %u\n",
-               "EventLog", __LINE__, unsigned(mHeader->next), unsigned(mHeader->oldest),
-               unsigned(mHeader->recordStart), unsigned(mHeader->capacity), unsigned(mHeader->recordSize));
+        tracef(
+            ELTraceErrorFlow,
+            "%s:%u ELM: header out of range: next %u oldest %u record start %u capacity %u record size %u\n",
+            "EventLog", __LINE__, unsigned(mHeader->next), unsigned(mHeader->oldest),
+            unsigned(mHeader->recordStart), unsigned(mHeader->capacity), unsigned(mHeader->recordSize));
     }
     return inRange;
 }
@@ -195,11 +196,13 @@ StatusCode EventLogManager::ReadELMZoneInfoData(IOTracker& transaction, bool rea
         return StatusCode::ReadOnlyMode;
     }
     if (entry->length < kZone0EntrySize || entry->startOffset % kSector != 0) {
-        tracef(ELTraceErrorFlow, "%s:%u ELM: zone 0 entry too small or misplaced: offset 0x%08x length 0x%08x\n",
-               "EventLog", __LINE__, unsigned(entry->startOffset), unsigned(entry->length));
+        tracef(ELTraceErrorFlow,
+               "%s:%u ELM: zone 0 entry too small or misplaced: offset 0x%08x length 0x%08x\n", "EventLog",
+               __LINE__, unsigned(entry->startOffset), unsigned(entry->length));
         return StatusCode::CorruptedZone0Entry;
     }
-    StatusCode const status = mZoneMetaDataTracker->ReadThroughCache(mHeader, 1, mZone, mZoneOffset, transaction);
+    StatusCode const status =
+        mZoneMetaDataTracker->ReadThroughCache(mHeader, 1, mZone, mZoneOffset, transaction);
     if (status != StatusCode::Success) {
         traceError(532, "Error: EventLogManager reading event log zone config meta data failed!\n");
         return status;
@@ -230,8 +233,8 @@ void EventLogManager::postCreationLine(Zone0UserInfo const& entry) {
     uint32_t const capacity = mHeader->capacity;
     uint32_t const recordSize = mHeader->recordSize;
     std::ostringstream line;
-    line << "ELM: created metadata in zone " << mZone << " offset " << HexPrint(uint32_t(entry.startOffset)) << " "
-         << capacity << " records @ " << recordSize << " bytes = " << HexPrint(capacity * recordSize)
+    line << "ELM: created metadata in zone " << mZone << " offset " << HexPrint(uint32_t(entry.startOffset))
+         << " " << capacity << " records @ " << recordSize << " bytes = " << HexPrint(capacity * recordSize)
          << " version " << mHeader->version;
     PostEvent(line.str().c_str());
 }

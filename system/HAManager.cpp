@@ -39,8 +39,8 @@ StatusCode HAManager::GetPlatformName(char const** name) const {
         return StatusCode::InternalError;
     }
     if (index >= MAX_FIRMWARE_COUNT) {
-        coutTrace << "HAM: Invalid platform " << index << ". Larger than MAX_FIRMWARE_COUNT " << MAX_FIRMWARE_COUNT
-                  << std::endl;
+        coutTrace << "HAM: Invalid platform " << index << ". Larger than MAX_FIRMWARE_COUNT "
+                  << MAX_FIRMWARE_COUNT << std::endl;
         return StatusCode::BadCommand;
     }
     *name = FirmwareTargets[index];

@@ -93,7 +93,8 @@ bool SystemManager::initializeZone0Services() {
 }
 
 bool SystemManager::initializeStep(char const* name, StatusCode status) {
-    coutTrace << name << (status == StatusCode::Success ? " Initialize passed" : " Initialize failed") << std::endl;
+    coutTrace << name << (status == StatusCode::Success ? " Initialize passed" : " Initialize failed")
+              << std::endl;
     return status == StatusCode::Success;
 }
 

@@ -61,8 +61,8 @@ StatusCode ZoneMetaDataTracker::ClearZoneSection(unsigned long zone, unsigned lo
     return StatusCode::Success;
 }
 
-void ZoneMetaDataTracker::SetMediaFault(unsigned long zone, unsigned long long firstSector, unsigned long sectors,
-                                        unsigned kinds) {
+void ZoneMetaDataTracker::SetMediaFault(unsigned long zone, unsigned long long firstSector,
+                                        unsigned long sectors, unsigned kinds) {
     std::lock_guard<std::mutex> hold(mStoreLock);
     mFaults.push_back(Fault{uint32_t(zone), firstSector, firstSector + sectors, kinds});
 }
@@ -74,17 +74,18 @@ void ZoneMetaDataTracker::ClearMediaFaults() {
 
 bool ZoneMetaDataTracker::faulted(uint32_t zone, uint64_t lba, uint32_t count, unsigned kind) const {
     return std::any_of(mFaults.begin(), mFaults.end(), [&](Fault const& fault) {
-        return (fault.kinds & kind) != 0 && fault.zone == zone && lba < fault.end && fault.first < lba + count;
+        return (fault.kinds & kind) != 0 && fault.zone == zone && lba < fault.end &&
+               fault.first < lba + count;
     });
 }
 
-StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t zone, uint64_t lba, uint32_t count, DataWindow& window,
-                                                    IOTracker&) {
+StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t zone, uint64_t lba, uint32_t count,
+                                                    DataWindow& window, IOTracker&) {
     return transfer(zone, lba, count, window, false);
 }
 
-StatusCode ZoneMetaDataTracker::WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count, CacheTrackerObject& cto,
-                                               IOTracker&) {
+StatusCode ZoneMetaDataTracker::WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count,
+                                               CacheTrackerObject& cto, IOTracker&) {
     return transfer(zone, lba, count, cto.mWindow, true);
 }
 

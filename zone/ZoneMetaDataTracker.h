@@ -30,17 +30,18 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
     // Copies sectors × 512 bytes of the zone from byteOffset (a multiple of 512) on into buffer, or
     // writes them from buffer through to the zone. The lookup's or the write's status;
     // InternalError for an offset that is not a multiple of 512.
-    StatusCode ReadThroughCache(void* buffer, unsigned long sectors, unsigned long zone, unsigned long byteOffset,
-                                IOTracker& iot);
-    StatusCode WriteThroughCache(void* buffer, unsigned long sectors, unsigned long zone, unsigned long byteOffset,
-                                 IOTracker& iot);
+    StatusCode ReadThroughCache(void* buffer, unsigned long sectors, unsigned long zone,
+                                unsigned long byteOffset, IOTracker& iot);
+    StatusCode WriteThroughCache(void* buffer, unsigned long sectors, unsigned long zone,
+                                 unsigned long byteOffset, IOTracker& iot);
     // Writes zeros over the sectors, at most 128 at a time; the first failure, else Success.
     StatusCode ClearZoneSection(unsigned long zone, unsigned long long firstSector, unsigned long sectors,
                                 IOTracker& iot);
 
     // Media errors: a read or write (as `kinds` says) touching [firstSector, firstSector + sectors)
     // of the zone answers MediaError and transfers nothing, until the faults are cleared.
-    void SetMediaFault(unsigned long zone, unsigned long long firstSector, unsigned long sectors, unsigned kinds);
+    void SetMediaFault(unsigned long zone, unsigned long long firstSector, unsigned long sectors,
+                       unsigned kinds);
     void ClearMediaFaults();
 
   protected:

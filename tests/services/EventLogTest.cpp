@@ -90,7 +90,8 @@ TEST_F(EventLog, TheFirstLoadCreatesTheFlashRingAndWritesWhatWasPostedBeforeItEv
         EXPECT_THAT(text, HasSubstr(creation)) << command;
         EXPECT_THAT(text, Not(HasSubstr("DISK PACK NOT LOADED"))) << command;
     }
-    std::string const heading = "tykel Event Log Generated on [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [0-9]{4}\n";
+    std::string const heading =
+        "tykel Event Log Generated on [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [0-9]{4}\n";
     EXPECT_THAT(dump(), testing::ContainsRegex("^" + heading + "=====================================\n"));
     EXPECT_THAT(dump(), testing::ContainsRegex("\n=====================================\n" + heading + "$"));
 
@@ -110,7 +111,8 @@ TEST_F(EventLog, TheBootLineNamesThePlatformSerialBatteryAndVersion) {
     SystemManager::GetInstance()->mVersion = "1.252.21110(1.3.5)";
     auto* other = new EventLogManager;
     other->Initialize(4, ELSignature, ELFlashFile);
-    EXPECT_THAT(dump(other), HasSubstr(": ELM: Boot UNKNOWN [ NO SERIAL ], bat OFF, ver: 1.252.21110(1.3.5)\n"));
+    EXPECT_THAT(dump(other),
+                HasSubstr(": ELM: Boot UNKNOWN [ NO SERIAL ], bat OFF, ver: 1.252.21110(1.3.5)\n"));
     ::unlink(box::kernelFile(mBox, "battery-at-boot").c_str());
     auto* third = new EventLogManager;
     third->Initialize(4, ELSignature, ELFlashFile);
@@ -151,7 +153,8 @@ TEST_F(EventLog, CommandsPostClearAndRefuseBadArguments) {
     run("eventclear");
     EXPECT_EQ(header().next, 0u);
     EXPECT_EQ(header().oldest, 0u);
-    EXPECT_THAT(run("eventlog"), HasSubstr("=====================================\n=====================================\n"));
+    EXPECT_THAT(run("eventlog"),
+                HasSubstr("=====================================\n=====================================\n"));
     EXPECT_THAT(run("eventlog cache"), HasSubstr(": a b c\n"));
     EXPECT_THAT(run("cachedlog"), HasSubstr(": a b c\n"));
 }
@@ -176,9 +179,12 @@ TEST_F(EventLog, TheZoneZeroHeaderCarriesItsCrcAndABadHeaderIsRecreatedAtTheNext
         bool withCrc;
         char const* error;
     } const cases[] = {
-        {"a reserved byte", [](ELMZoneHeader& x) { x.reserved2[100] ^= 1; }, false, "StatusCode::BadMetadataCRC"},
-        {"the signature", [](ELMZoneHeader& x) { x.signature[0] = 'X'; }, true, "StatusCode::CorruptedZone0Entry"},
-        {"next past the ring", [](ELMZoneHeader& x) { x.next = 1600; }, true, "StatusCode::CorruptedZone0Entry"},
+        {"a reserved byte", [](ELMZoneHeader& x) { x.reserved2[100] ^= 1; }, false,
+         "StatusCode::BadMetadataCRC"},
+        {"the signature", [](ELMZoneHeader& x) { x.signature[0] = 'X'; }, true,
+         "StatusCode::CorruptedZone0Entry"},
+        {"next past the ring", [](ELMZoneHeader& x) { x.next = 1600; }, true,
+         "StatusCode::CorruptedZone0Entry"},
         {"oldest past the ring", [](ELMZoneHeader& x) { x.oldest = 0xFFFFFFF0; }, true,
          "StatusCode::CorruptedZone0Entry"},
         {"a ring larger than the entry", [](ELMZoneHeader& x) { x.capacity = 1700; }, true,
@@ -203,8 +209,10 @@ TEST_F(EventLog, TheZoneZeroHeaderCarriesItsCrcAndABadHeaderIsRecreatedAtTheNext
         unloadEventLog();
         loadEventLog();
         std::string const text = dump();
-        EXPECT_THAT(text, HasSubstr(std::string(": ELM: Corrupted ELM Header - recreated (error : ") + c.error + ")\n"));
-        EXPECT_THAT(text, HasSubstr(": ELM: created metadata in zone 0 offset 0x00001000 1600 records @ 124 bytes"));
+        EXPECT_THAT(text, HasSubstr(std::string(": ELM: Corrupted ELM Header - recreated (error : ") +
+                                    c.error + ")\n"));
+        EXPECT_THAT(
+            text, HasSubstr(": ELM: created metadata in zone 0 offset 0x00001000 1600 records @ 124 bytes"));
         EXPECT_THAT(text, Not(HasSubstr("TEST: before the damage")));
         EXPECT_EQ(header().next, 2u) << "the ring starts empty, then holds the two lines";
         EXPECT_EQ(Zone0InfoTable::GetInstance()->GetEntry(4)->version, 2u);
@@ -235,10 +243,12 @@ TEST_F(EventLog, AVersionOneHeaderIsUpgradedWithItsRecords) {
 
 TEST_F(EventLog, ARecordWhoseZoneZeroWriteFailedDoesNotTakeItsSlot) {
     loadEventLog();
-    uint32_t const slot = header().next;
-    post("TEST: written");
+    unsigned long long const headerSector = Zone0InfoTable::GetInstance()->GetEntry(4)->startOffset / 512;
+    // A slot whose sector the header's write does not touch.
+    while (slotSector(header().next) <= headerSector + 1) {
+        post("TEST: written");
+    }
     uint32_t const failing = header().next;
-    ASSERT_EQ(failing, slot + 1);
     mZone->SetMediaFault(0, slotSector(failing), 1, ZoneMetaDataTracker::WriteFault);
     post("TEST: lost on zone 0");
     EXPECT_EQ(header().next, failing) << "next did not move past the failed slot";
@@ -250,6 +260,8 @@ TEST_F(EventLog, ARecordWhoseZoneZeroWriteFailedDoesNotTakeItsSlot) {
     std::string const text = dump();
     EXPECT_THAT(text, HasSubstr(": TEST: written\n" + std::string()));
     EXPECT_THAT(text, Not(HasSubstr("TEST: lost on zone 0")));
+    EXPECT_THAT(text, Not(HasSubstr(" 1970: "))) << "no slot that was never written is shown";
+    EXPECT_EQ(header().next, failing + 1);
     EXPECT_THAT(text, HasSubstr(": TEST: newest\n=====")) << "the newest record is the last one shown";
 }
 
@@ -412,7 +424,8 @@ TEST_F(EventLog, LinesPostedWhileThePackIsUnloadedAndLoadedAgainAreAllWrittenOnc
     std::string const text = dump();
     EXPECT_EQ(count(text, ": TEST: task "), size_t(kTasks * kLines));
     for (int t = 0; t < kTasks; ++t) {
-        std::string const last = ": TEST: task " + std::to_string(t) + " line " + std::to_string(kLines - 1) + "\n";
+        std::string const last =
+            ": TEST: task " + std::to_string(t) + " line " + std::to_string(kLines - 1) + "\n";
         EXPECT_EQ(count(text, last), 1u) << last;
         EXPECT_LT(text.find(": TEST: task " + std::to_string(t) + " line 0\n"), text.find(last));
     }

@@ -123,8 +123,9 @@ class ZoneZeroTest : public kovtest::BoxTest {
         Zone0UserInfo const* entry = Zone0InfoTable::GetInstance()->GetEntry(id);
         std::vector<uint8_t> bytes(sectors * 512);
         IOTracker iot(IOTracker::ReadOnly);
-        EXPECT_EQ(mZone->ReadThroughCache(bytes.data(), sectors, entry->zone, entry->startOffset + offset, iot),
-                  StatusCode::Success);
+        EXPECT_EQ(
+            mZone->ReadThroughCache(bytes.data(), sectors, entry->zone, entry->startOffset + offset, iot),
+            StatusCode::Success);
         return bytes;
     }
 
