@@ -1,21 +1,16 @@
 #include "disk/BufferAllocator.h"
 
 #include "platform/Memory.h"
-#include "platform/Semaphores.h"
 #include "util/Assert.h"
+#include "util/OsWrappers.h"
 
 namespace {
 constexpr size_t kAlignment = 32;
-constexpr int kMutexOptions = SEM_Q_PRIORITY | SEM_INVERSION_SAFE | 0x200;
 }  // namespace
 
 BufferAllocator::BufferAllocator(int count, unsigned short size)
-    : mLock(semMCreate(kMutexOptions)),
-      mCount(count),
-      mSize(size),
-      mFreeHead(nullptr),
-      mArea(nullptr),
-      mTable(nullptr) {
+    : mLock(nullptr), mCount(count), mSize(size), mFreeHead(nullptr), mArea(nullptr), mTable(nullptr) {
+    vxworks_mutex_init(&mLock, nullptr);
     if (count < 1) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "count", (unsigned long long)count,
                               "asserted to be ", ">=", "1", 1);
@@ -44,7 +39,7 @@ BufferAllocator::~BufferAllocator() {
     }
     delete[] mTable;
     os::free(mArea);
-    semDelete(mLock);
+    vxworks_destroy(&mLock);
 }
 
 void BufferAllocator::PushFree(Descriptor* d) {
@@ -71,9 +66,9 @@ BufferAllocator::Descriptor* BufferAllocator::PopFree() {
 }
 
 void* BufferAllocator::GetBlock() {
-    semTake(mLock, WAIT_FOREVER);
+    vxworks_lock(&mLock);
     Descriptor* d = PopFree();
-    semGive(mLock);
+    vxworks_unlock(&mLock);
     return d ? d->address : nullptr;
 }
 
@@ -86,10 +81,10 @@ void BufferAllocator::FreeBlock(void* buffer) {
     if (index >= size_t(mCount)) {
         return;
     }
-    semTake(mLock, WAIT_FOREVER);
+    vxworks_lock(&mLock);
     Descriptor* d = mTable[index];
     if (d->inUse) {
         PushFree(d);
     }
-    semGive(mLock);
+    vxworks_unlock(&mLock);
 }

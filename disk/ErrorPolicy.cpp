@@ -1,14 +1,15 @@
 #include "ErrorMan.h"
 
-#include "platform/Semaphores.h"
 #include "util/Assert.h"
+#include "util/OsWrappers.h"
 
 namespace {
 
 constexpr size_t kRecentReports = 256;
 
 struct Recent {
-    SEM_ID lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    Recent() { vxworks_mutex_init(&lock, nullptr); }
+    SEM_ID lock = nullptr;
     ErrorPolicy::Report ring[kRecentReports];
     size_t next = 0;   // where the next report goes
     size_t count = 0;  // reports held
@@ -41,27 +42,27 @@ void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short s
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "type != type");
     }
     Recent& r = recent();
-    semTake(r.lock, WAIT_FOREVER);
+    vxworks_lock(&r.lock);
     r.ring[r.next] = {type, status, slot, lba, length, timeoutTime, deferred};
     r.next = (r.next + 1) % kRecentReports;
     r.count = r.count < kRecentReports ? r.count + 1 : kRecentReports;
-    semGive(r.lock);
+    vxworks_unlock(&r.lock);
 }
 
 std::vector<ErrorPolicy::Report> ErrorPolicy::RecentReports() const {
     Recent& r = recent();
-    semTake(r.lock, WAIT_FOREVER);
+    vxworks_lock(&r.lock);
     std::vector<Report> out;
     for (size_t i = 0; i < r.count; ++i) {
         out.push_back(r.ring[(r.next + kRecentReports - r.count + i) % kRecentReports]);
     }
-    semGive(r.lock);
+    vxworks_unlock(&r.lock);
     return out;
 }
 
 void ErrorPolicy::ClearRecentReports() {
     Recent& r = recent();
-    semTake(r.lock, WAIT_FOREVER);
+    vxworks_lock(&r.lock);
     r.count = 0;
-    semGive(r.lock);
+    vxworks_unlock(&r.lock);
 }

@@ -135,6 +135,7 @@ class SystemManager {
 
     void startDebugAccess();
     bool startEventLog();
+    void readModeKeys();
     void postLastRebootReason();
     bool initializeZone0Services();
     void createCaches();
