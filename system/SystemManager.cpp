@@ -72,10 +72,13 @@ bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noO
     return true;
 }
 
-// The 17 event tasks, then the event log, which joins the "eELMPost" handlers.
+// The 17 event tasks (unless they run already), then the event log, which joins the "eELMPost"
+// handlers.
 bool SystemManager::startEventLog() {
-    pEventManager = EventManager::GetInstance();
-    pEventManager->Initialize();
+    if (pEventManager == nullptr) {
+        pEventManager = EventManager::GetInstance();
+        pEventManager->Initialize();
+    }
     pEventLogManager = new EventLogManager;
     if (pEventLogManager->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success) {
         coutTrace << "EventLogManager Initialize failed" << std::endl;

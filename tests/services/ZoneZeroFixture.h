@@ -24,12 +24,14 @@
 
 namespace zonezero {
 
+// The event tasks, started once per process as start-up starts them, delivering.
 inline void startEvents() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        EventManager::GetInstance()->Initialize();
-        EventManager::GetInstance()->EnableEventHandling();
-    });
+    SystemManager* const sm = SystemManager::GetInstance();
+    if (sm->pEventManager == nullptr) {
+        sm->pEventManager = EventManager::GetInstance();
+        sm->pEventManager->Initialize();
+    }
+    sm->pEventManager->EnableEventHandling();
 }
 
 // Sets the virtual wall clock.
