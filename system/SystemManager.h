@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/StatusCode.h"
+
 class HostLbaTracker;
 class ZoneMetaDataTracker;
 class RegionMetaDataTracker;
@@ -44,11 +46,20 @@ class SystemManager {
     // The start-up sequence; false when a mandatory step failed. Called once by the start-up task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput);
 
+    // The second stage of a pack load: each manager's LoadDiskPack in order (the zone-0 directory,
+    // the calendar, the event log), each announced with its name and " LoadDiskPack called", then
+    // " passed" or " failed". False when a pack is loaded already or a step failed (what loaded
+    // stays loaded); true marks the pack loaded. Called by the pack's cold start.
+    bool secondStageLoadDiskPack2();
+    // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
+    // failed" and answers false with the pack still loaded. False with no pack loaded.
+    bool UnloadDiskPack();
+
     // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
     // them with the build's features on coutTrace. Called once by Initialize.
     void ReportDateAndFeatures();
 
-    // Prints "System shutdown, it is now safe to power off"; always true.
+    // Unloads the pack and prints "System shutdown, it is now safe to power off"; always true.
     bool Shutdown();
 
     // Stores the reason (time-stamped) with the kernel side and asks it to reboot. Never returns.
@@ -123,6 +134,12 @@ class SystemManager {
     ~SystemManager();
 
     void startDebugAccess();
+    bool startEventLog();
     void readModeKeys();
     void postLastRebootReason();
+    bool initializeZone0Services();
+    void createCaches();
+    static bool initializeStep(char const* name, StatusCode status);
+    static bool loadStep(char const* name, StatusCode status);
+    static bool unloadStep(char const* name, StatusCode status);
 };
