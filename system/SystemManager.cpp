@@ -6,17 +6,22 @@
 #include <cstring>
 #include <iostream>
 
+#include "disk/DiskManager.h"
+#include "disk/DiskPowerManager.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "services/EventManager.h"
+#include "system/SystemPolicy.h"
 #include "util/TimeBase.h"
 
 namespace {
 
 constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
+constexpr uint32_t kRunStateOverTemperature = 2;
 
 // Until the fatal assertion reporters exist, a broken invariant here hands over directly.
 [[noreturn]] void fatalStop(const char* expression, int line) {
@@ -42,11 +47,49 @@ SystemManager::~SystemManager() {
     }
 }
 
-bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noOutput*/) {
+bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutput*/) {
     enableOnProcTime();
     AllocateObjectPools();
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
+    if (!initializeDiskLayer()) {
+        return false;
+    }
+    LoadDiskPack(clearDisk);
+    return true;
+}
+
+bool SystemManager::initializeDiskLayer() {
+    pEventManager = EventManager::GetInstance();
+    pEventManager->Initialize();
+    pDiskManager = DiskManager::GetInstance();
+    pSystemPolicy = SystemPolicy::GetInstance();
+    pSystemPolicy->Initialize();
+    bool passed = pDiskManager->Initialize() == StatusCode::Success;
+    std::cout << "DiskManager" << (passed ? " Initialize passed" : " Initialize failed") << std::endl;
+    return passed;
+}
+
+StatusCode SystemManager::LoadDiskPack(bool) {
+    std::cout << "disabling event handling" << std::endl;
+    EventManager::GetInstance()->DisableEventHandling();
+    StatusCode status = DiskManager::GetInstance()->LoadDiskPack(true);
+    EventManager::GetInstance()->EnableEventHandling();
+    DiskPowerManager::GetInstance()->ResumeMonitor();
+    return status;
+}
+
+StatusCode SystemManager::UnloadDiskPack() {
+    return DiskManager::GetInstance()->UnloadDiskPack();
+}
+
+bool SystemManager::overTempHalt() {
+    mPowerState = kRunStateOverTemperature;
+    std::cout << "******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********" << std::endl;
+    DiskManager::GetInstance()->FlushAllDrives();
+    mHotPlugIgnore = true;
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::STANDBY);
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::POWERED_DOWN);
     return true;
 }
 
@@ -67,6 +110,7 @@ void SystemManager::postLastRebootReason() {
 
 bool SystemManager::Shutdown() {
     taskPrioritySet(0, 120);
+    UnloadDiskPack();
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
     return true;
 }
@@ -81,6 +125,7 @@ void SystemManager::Reboot(char const* reason) {
     size_t stamp = std::strftime(record, sizeof record, "%Y%m%d %H:%M ", &tm);
     std::snprintf(record + stamp, sizeof record - stamp, "RebootReason=%s", reason);
     SetLastRebootReason(record);
+    DiskManager::GetInstance()->FlushAllDisksBypassQueue();
     int log = os::open("diagLog0", O_RDWR);
     if (log >= 0) {
         os::ioctl(log, kLogFlush, intptr_t(0));
@@ -144,7 +189,7 @@ void SystemManager::AllocateObjectPools() {
     //   ObjectPool<CacheTrackerObject>::Allocate(4000);
     //   ObjectPool<USBHostRequest>::Allocate(4000);
     //   ObjectPool<DataStore>::Allocate(10000);
-    //   ObjectPool<DiskSGL>::Allocate(32);
+    ObjectPool<DiskSGL>::Allocate(32);
     //   ObjectPool<clidTracker::elem>::Allocate(3500);
     //   ObjectPool<J2subTran>::Allocate(450);
     //   ObjectPool<J2set>::Allocate(15);

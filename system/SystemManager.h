@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/StatusCode.h"
+
 class HostLbaTracker;
 class ZoneMetaDataTracker;
 class RegionMetaDataTracker;
@@ -44,11 +46,24 @@ class SystemManager {
     // The start-up sequence; false when a mandatory step failed. Called once by the start-up task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput);
 
-    // Prints "System shutdown, it is now safe to power off"; always true.
+    // Unloads the disk pack and prints "System shutdown, it is now safe to power off"; always true.
     bool Shutdown();
 
-    // Stores the reason (time-stamped) with the kernel side and asks it to reboot. Never returns.
+    // Stores the reason (time-stamped) with the kernel side, flushes every disk's write cache and
+    // the log device, and asks the kernel side to reboot. Never returns.
     [[noreturn]] void Reboot(char const* reason);
+
+    // The disk stage of a pack load: event handling held back around the disk bring-up, then the
+    // disk power manager's task resumed. This least form has no pack to discover: it answers the
+    // disk bring-up's status.
+    StatusCode LoadDiskPack(bool clearDisk);
+    // The managers' unloads, the disk manager's last. This least form unloads the disks only.
+    StatusCode UnloadDiskPack();
+
+    // Halts the system for over-temperature: run state 2 first, then the disks flushed, hot plug
+    // ignored, the drives put into standby and their slots powered off. Returns with the system
+    // halted; true. This least form has no host transport, journal or background work to stop.
+    bool overTempHalt();
 
     // Hands the text (at most 256 bytes, byte 255 forced to zero) to the kernel side, which keeps
     // it across the reboot; a failing call prints "System call error, code = %d\n".
@@ -104,7 +119,9 @@ class SystemManager {
     std::string mUptimeString;
     bool mInStandby = false;
     bool mHotPlugIgnore = false;
-    uint32_t mPowerState = 0;
+    // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
+    // standby.
+    volatile uint32_t mPowerState = 0;
     bool mNoHost = false;
     bool mDeferLinkEvents = false;
     bool mBgThreadsAllowed = true;
@@ -119,4 +136,7 @@ class SystemManager {
     ~SystemManager();
 
     void postLastRebootReason();
+    // Start-up's event channels, system policy and "DiskManager" step; false when the disk manager
+    // failed to start.
+    bool initializeDiskLayer();
 };
