@@ -15,6 +15,9 @@
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "system/SystemPolicy.h"
+#include "util/DataBlock.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -188,13 +191,13 @@ void SystemManager::AllocateObjectPools() {
     //   ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
     //   ObjectPool<CacheTrackerObject>::Allocate(4000);
     //   ObjectPool<USBHostRequest>::Allocate(4000);
-    //   ObjectPool<DataStore>::Allocate(10000);
+    ObjectPool<DataStore>::Allocate(10000);
     ObjectPool<DiskSGL>::Allocate(32);
     //   ObjectPool<clidTracker::elem>::Allocate(3500);
     //   ObjectPool<J2subTran>::Allocate(450);
     //   ObjectPool<J2set>::Allocate(15);
     //   ObjectPool<J2io::elem>::Allocate(1500);
-    //   ObjectPool<DataWindow::DataPane>::Allocate(10000);
-    //   ObjectPool<MemoryBlock>::Allocate(300);
+    ObjectPool<DataWindow::DataPane>::Allocate(10000);
+    ObjectPool<MemoryBlock>::Allocate(300);
     // The Mutex pool is set up by the first Mutex; the Binary pool never is.
 }

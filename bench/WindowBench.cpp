@@ -1,0 +1,165 @@
+// Window copy and XOR over many panes against plain memcpy and a flat XOR of the same bytes, side
+// by side. Each window holds 1 MiB in panes of the argument's size, so segments break at pane and
+// block boundaries.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "util/DataWindow.h"
+#include "zone/ParityEngines.h"
+
+namespace {
+
+constexpr unsigned long kBytes = 1 << 20;
+
+// kBytes in panes of paneSize bytes over one store of 32 KiB blocks, with a gap of paneSize bytes
+// between panes and the first at 512: every pane starts inside a block, and panes of a block's
+// size cross a block boundary.
+DataWindow paned(unsigned long paneSize) {
+    auto* store = new DataStore(2 * kBytes + 512);
+    DataWindow window;
+    for (unsigned long at = 0; at < kBytes; at += paneSize) {
+        window.add(*store, 512 + 2 * at, paneSize);
+    }
+    store->DecRef();
+    std::vector<uint8_t> bytes(kBytes, 0x5A);
+    DataBuffer fill{kBytes, bytes.data()};
+    window.Write(fill);
+    return window;
+}
+
+void setBytes(benchmark::State& state, int passes = 1) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes * passes);
+}
+
+// The flat XOR: 16-byte words of the compiler's vector type, four at a time, over one buffer.
+typedef uint64_t Word __attribute__((vector_size(16)));
+
+inline Word load(uint8_t const* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+inline void store(uint8_t* p, Word w) {
+    std::memcpy(p, &w, sizeof w);
+}
+
+void flatXor(uint8_t* __restrict dst, uint8_t const* __restrict src, size_t n) {
+    for (size_t i = 0; i < n; i += 64) {
+        Word const a0 = load(dst + i) ^ load(src + i);
+        Word const a1 = load(dst + i + 16) ^ load(src + i + 16);
+        Word const a2 = load(dst + i + 32) ^ load(src + i + 32);
+        Word const a3 = load(dst + i + 48) ^ load(src + i + 48);
+        store(dst + i, a0);
+        store(dst + i + 16, a1);
+        store(dst + i + 32, a2);
+        store(dst + i + 48, a3);
+    }
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+void BM_WindowCopy(benchmark::State& state) {
+    DataWindow src = paned(state.range(0));
+    DataWindow dst = paned(state.range(0) == 32768 ? 4096 : 32768);  // different layouts on each side
+    for (auto _ : state) {
+        dst.Write(src);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+void BM_WindowRead(benchmark::State& state) {
+    DataWindow src = paned(state.range(0));
+    std::vector<uint8_t> flat(kBytes);
+    DataBuffer buffer{kBytes, flat.data()};
+    for (auto _ : state) {
+        src.Read(buffer);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+void BM_FlatXor(benchmark::State& state) {
+    std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
+    for (auto _ : state) {
+        flatXor(dst.data(), src.data(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+void BM_WindowXor(benchmark::State& state) {
+    DataWindow src = paned(state.range(0));
+    DataWindow dst = paned(state.range(0) == 32768 ? 4096 : 32768);
+    for (auto _ : state) {
+        XORWindow(dst, src);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+// Four sources into one destination: the flat form runs the four passes over the same bytes.
+void BM_FlatXor4(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> src(4, std::vector<uint8_t>(kBytes, 3));
+    std::vector<uint8_t> dst(kBytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src[0].data(), kBytes);
+        for (int s = 1; s < 4; ++s) {
+            flatXor(dst.data(), src[s].data(), kBytes);
+        }
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, 4);
+}
+
+void BM_WindowXor4(benchmark::State& state) {
+    std::vector<DataWindow> src;
+    for (int s = 0; s < 4; ++s) {
+        src.push_back(paned(state.range(0)));
+    }
+    DataWindow* sources[4] = {&src[0], &src[1], &src[2], &src[3]};
+    DataWindow dst = paned(32768);
+    for (auto _ : state) {
+        XORWindow(dst, sources, 4);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, 4);
+}
+
+void BM_WindowPQ4(benchmark::State& state) {
+    std::vector<DataWindow> src;
+    for (int s = 0; s < 4; ++s) {
+        src.push_back(paned(state.range(0)));
+    }
+    DataWindow* sources[4] = {&src[0], &src[1], &src[2], &src[3]};
+    DataWindow p = paned(32768), q = paned(32768);
+    for (auto _ : state) {
+        PQWindow(p, q, sources, 4);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, 4);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_WindowCopy)->Arg(512)->Arg(4096)->Arg(32768);
+BENCHMARK(BM_WindowRead)->Arg(512)->Arg(4096)->Arg(32768);
+BENCHMARK(BM_FlatXor);
+BENCHMARK(BM_WindowXor)->Arg(512)->Arg(4096)->Arg(32768);
+BENCHMARK(BM_FlatXor4);
+BENCHMARK(BM_WindowXor4)->Arg(512)->Arg(4096)->Arg(32768);
+BENCHMARK(BM_WindowPQ4)->Arg(512)->Arg(4096)->Arg(32768);
+
+BENCHMARK_MAIN();

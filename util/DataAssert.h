@@ -1,0 +1,26 @@
+// Fatal checks of the buffer model (blocks, stores, windows, pools): each reports through the
+// assertion reporters with the expression texts as written at the check. For the buffer units'
+// .cpp files only.
+#pragma once
+
+#include "util/Assert.h"
+
+// `lhs op rhs` must hold; the report names both texts and values.
+#define DATA_ASSERT_BINARY(lhs, op, rhs)                                                                  \
+    do {                                                                                                  \
+        auto const dataAssertLhs = (lhs);                                                                 \
+        auto const dataAssertRhs = (rhs);                                                                 \
+        if (!(dataAssertLhs op dataAssertRhs)) {                                                          \
+            reportBinaryAssertion(__FILE__, __LINE__, __func__, #lhs,                                     \
+                                  static_cast<unsigned long long>(dataAssertLhs), "asserted to be ", #op, \
+                                  #rhs, static_cast<unsigned long long>(dataAssertRhs));                  \
+        }                                                                                                 \
+    } while (0)
+
+// `condition` must hold.
+#define DATA_ASSERT(condition)                                              \
+    do {                                                                    \
+        if (!(condition)) {                                                 \
+            reportUnaryAssertion(__FILE__, __LINE__, __func__, #condition); \
+        }                                                                   \
+    } while (0)
