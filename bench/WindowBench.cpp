@@ -1,6 +1,6 @@
 // Window copy and XOR over many panes against plain memcpy and a flat XOR of the same bytes, side
-// by side. Each window holds 1 MiB in panes of the argument's size, so segments break at pane and
-// block boundaries.
+// by side. Each paned window holds 1 MiB in panes of the argument's size, so segments break at pane
+// and block boundaries; the "Lent" forms are one pane over the flat buffers themselves.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,6 +27,14 @@ DataWindow paned(unsigned long paneSize) {
     std::vector<uint8_t> bytes(kBytes, 0x5A);
     DataBuffer fill{kBytes, bytes.data()};
     window.Write(fill);
+    return window;
+}
+
+// One pane over one lent buffer: the window's cost alone over flat memory.
+DataWindow lent(std::vector<uint8_t>& bytes) {
+    auto* store = new DataStore(bytes.data(), bytes.size());
+    DataWindow window(*store, 0, bytes.size());
+    store->DecRef();
     return window;
 }
 
@@ -79,6 +87,16 @@ void BM_WindowCopy(benchmark::State& state) {
     setBytes(state);
 }
 
+void BM_WindowCopyLent(benchmark::State& state) {
+    std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
+    DataWindow from = lent(src), to = lent(dst);
+    for (auto _ : state) {
+        to.Write(from);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
 void BM_WindowRead(benchmark::State& state) {
     DataWindow src = paned(state.range(0));
     std::vector<uint8_t> flat(kBytes);
@@ -104,6 +122,16 @@ void BM_WindowXor(benchmark::State& state) {
     DataWindow dst = paned(state.range(0) == 32768 ? 4096 : 32768);
     for (auto _ : state) {
         XORWindow(dst, src);
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+void BM_WindowXorLent(benchmark::State& state) {
+    std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
+    DataWindow from = lent(src), to = lent(dst);
+    for (auto _ : state) {
+        XORWindow(to, from);
         benchmark::ClobberMemory();
     }
     setBytes(state);
@@ -154,9 +182,11 @@ void BM_WindowPQ4(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_WindowCopyLent);
 BENCHMARK(BM_WindowCopy)->Arg(512)->Arg(4096)->Arg(32768);
 BENCHMARK(BM_WindowRead)->Arg(512)->Arg(4096)->Arg(32768);
 BENCHMARK(BM_FlatXor);
+BENCHMARK(BM_WindowXorLent);
 BENCHMARK(BM_WindowXor)->Arg(512)->Arg(4096)->Arg(32768);
 BENCHMARK(BM_FlatXor4);
 BENCHMARK(BM_WindowXor4)->Arg(512)->Arg(4096)->Arg(32768);

@@ -18,7 +18,7 @@ namespace {
 constexpr int kTaskPriority = 119;
 constexpr uint32_t kDebounceSeconds = 2;
 constexpr int kOverTempPauseTicks = 600;
-constexpr int kShutdownWaitTicks = 120;  // for the task to park itself
+constexpr int kShutdownWaitTicks = 900;  // for the task to park itself (it may sleep 600 ticks)
 
 enum : uint32_t {
     kInserted = 0,
@@ -40,15 +40,20 @@ ConsoleCommand setOvertemp("setOvertemp", "Signal the system that an over-temper
 
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 DiskHotPlug* DiskHotPlug::GetInstance() {
-    static DiskHotPlug instance;
-    return &instance;
+    static DiskHotPlug* const instance = new DiskHotPlug;
+    return instance;
 }
 
 bool DiskHotPlug::Initialize() {
     for (uint32_t slot = 0; slot < 4; ++slot) {
-        mDebounceStates[slot] = new DebounceState(slot);
+        if (mDebounceStates[slot] == nullptr) {
+            mDebounceStates[slot] = new DebounceState(slot);
+        }
+        *mDebounceStates[slot] = DebounceState(slot);
     }
+    ++mGeneration;
     mShutdown = false;
     if (SetupHotPlug(CheckDebounceTimers) != 0) {
         return false;
@@ -84,12 +89,15 @@ int diskHotPlugThread(void*) {
     return 0;
 }
 
+// A task of an earlier Initialize (the monitor is started again only by tests) stops as a shut-down
+// one does.
 void DiskHotPlug::MainLoop(void*) {
+    uint32_t const generation = mGeneration;
     taskDelay(0);
     for (;;) {
         SataHotPlugRecord record = {};
         mvCheckHotPlug(&record);
-        if (mShutdown) {
+        if (mShutdown || generation != mGeneration) {
             dbgPrintf("DiskHotPlug", "****++++++Shutdown flag set - Suspending thread %s",
                       taskName(taskIdSelf()));
             for (;;) {

@@ -66,6 +66,7 @@ class DiskHotPlug {
     DebounceState* mDebounceStates[4] = {};
     std::atomic<bool> mShutdown{false};
     TASK_ID mTaskId = 0;
+    std::atomic<uint32_t> mGeneration{0};  // of the Initialize that started the running task
 };
 
 // The entry of "tHotPlug".

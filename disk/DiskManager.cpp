@@ -93,12 +93,9 @@ void DiskManager::PhysicalDiskTracker::Trace() const {
 
 // ---- Construction ----
 
+// Never destroyed: tasks may use it until the process ends (which is always through _exit).
 DiskManager* DiskManager::GetInstance() {
-    static DiskManager* const instance = [] {
-        auto* manager = new DiskManager;
-        std::atexit([] { delete GetInstance(); });
-        return manager;
-    }();
+    static DiskManager* const instance = new DiskManager;
     return instance;
 }
 

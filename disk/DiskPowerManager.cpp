@@ -75,9 +75,10 @@ ConsoleCommand spinDownTime("SpinDownTime", "SpinDownTime [time_secs]", spinDown
 
 }  // namespace
 
+// Never destroyed: tasks may use it until the process ends.
 DiskPowerManager* DiskPowerManager::GetInstance() {
-    static DiskPowerManager manager;
-    return &manager;
+    static DiskPowerManager* const instance = new DiskPowerManager;
+    return instance;
 }
 
 DiskPowerManager::DiskPowerManager() : mLock("rDiskPwrMLock") {}

@@ -5,9 +5,10 @@
 #include "disk/DiskManager.h"
 #include "util/Trace.h"
 
+// Never destroyed: tasks may use it until the process ends.
 DiskPackManager* DiskPackManager::GetInstance() {
-    static DiskPackManager instance;
-    return &instance;
+    static DiskPackManager* const instance = new DiskPackManager;
+    return instance;
 }
 
 StatusCode DiskPackManager::Initialize() {

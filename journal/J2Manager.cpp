@@ -6,9 +6,10 @@
 #include "util/Trace.h"
 #include "util/Traces.h"
 
+// Never destroyed: tasks may use it until the process ends.
 J2Manager* J2Manager::GetInstance() {
-    static J2Manager instance;
-    return &instance;
+    static J2Manager* const instance = new J2Manager;
+    return instance;
 }
 
 StatusCode J2Manager::Initialize() {

@@ -1,17 +1,114 @@
 #include "services/Debug.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <ostream>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
 
+#include "cat/CATManager.h"
+#include "cat/ClusterManager.h"
+#include "disk/DiskManager.h"
+#include "diskpack/DiskPackManager.h"
+#include "host/HRManager.h"
+#include "host/USBTransport.h"
+#include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
+#include "region/RegionManager.h"
 #include "services/ConsoleCommand.h"
+#include "services/DebugRecords.h"
+#include "system/SystemManager.h"
+#include "util/Assert.h"
+#include "util/Trace.h"
+#include "zone/Zone0InfoTable.h"
+#include "zone/ZoneManager.h"
 
+namespace {
+
+constexpr char kUnit[] = "Debug";
+constexpr int kDebugTaskPriority = 90;
+constexpr int kDebugTaskOptions = 0x1000000;
+constexpr size_t kDebugTaskStack = 0x10000;
+
+// The request queue and the reply queue of the server, and whether replies still go out.
+struct ServerQueues {
+    MSG_Q_ID in = nullptr;
+    MSG_Q_ID out = nullptr;
+    bool repliesEnabled = true;
+};
+
+// Sends `text` as replies of at most 20480 bytes each (at least one), when the request asks for a
+// reply. A failed send disables replies for good; the remaining chunks are still attempted.
+void sendOutput(ServerQueues& queues, uint32_t replyMode, std::string const& text, DebugMsgReply& reply) {
+    size_t position = 0;
+    reply.status = 0;
+    do {
+        size_t left = text.size() - position;
+        size_t length = std::min(left, DebugMsgReply::kTextBytes);
+        reply.more = left > DebugMsgReply::kTextBytes ? 1 : 0;
+        reply.length = uint32_t(length);
+        std::memcpy(reply.text, text.data() + position, length);
+        std::memset(reply.text + length, 0, DebugMsgReply::kTextBytes - length);
+        if (replyMode == kDebugReplyToClient &&
+            msgQSend(queues.out, reinterpret_cast<char*>(&reply), sizeof reply, WAIT_FOREVER,
+                     MSG_PRI_NORMAL) == ERROR) {
+            dbgPrintf(kUnit, "DebugInterface: failed to write msgQOut %d", errno);
+            queues.repliesEnabled = false;
+        }
+        position += length;
+    } while (position < text.size());
+}
+
+}  // namespace
+
+// Never destroyed: the hooks and "tDebug" use it until the process ends.
 DebugClass* DebugClass::GetInstance() {
     static DebugClass* const instance = new DebugClass;
     return instance;
 }
 
+int appTaskCreateHook(int taskId) {
+    DebugClass::GetInstance()->TaskCreated(taskId);
+    return 0;
+}
+
+int appTaskDeleteHook(int taskId) {
+    DebugClass::GetInstance()->TaskDeleted(taskId);
+    return 0;
+}
+
+void DebugClass::Initialize() {
+    mSystemManager = SystemManager::GetInstance();
+    mDiskManager = DiskManager::GetInstance();
+    mDiskPackManager = DiskPackManager::GetInstance();
+    mRegionManager = RegionManager::GetInstance();
+    mZoneManager = ZoneManager::GetInstance();
+    mClusterManager = ClusterManager::GetInstance();
+    mCATManager = CATManager::GetInstance();
+    mZone0InfoTable = Zone0InfoTable::GetInstance();
+    TaskCreated(taskIdSelf());
+    if (taskCreateHookAdd(appTaskCreateHook) != OK) {
+        dbgPrintf(kUnit, "Failed to setup taskCreateHook in debug thread error = %d\n", errno);
+        reportUnaryAssertion(kUnit, __LINE__, "Initialize", "0");
+    }
+    if (taskDeleteHookAdd(appTaskDeleteHook) != OK) {
+        dbgPrintf(kUnit, "Failed to setup taskDeleteHook in debug thread error = %d\n", errno);
+        reportUnaryAssertion(kUnit, __LINE__, "Initialize", "0");
+    }
+    // Made before the server runs, so a client that opens them without creating finds them.
+    debugRequestQueueOpen();
+    debugReplyQueueOpen();
+    if (taskSpawn("tDebug", kDebugTaskPriority, kDebugTaskOptions, kDebugTaskStack,
+                  reinterpret_cast<FUNCPTR>(debugMsgHandler)) == ERROR) {
+        dbgPrintf(kUnit, "DebugInterface: Fatal error spawning debug task, errno=%d\n", errno);
+    }
+}
+
+// The preemption lock guards the list for the hooks as for HaltAllTasks: on this platform it is the
+// one lock that the halting walk and a task being created or deleted elsewhere both take.
 void DebugClass::TaskCreated(int taskId) {
     taskRtpLock();
     mTaskList.push_back(taskId);
@@ -51,5 +148,96 @@ void DebugClass::kovPassthroughCommand(std::ostream& out, char* line) {
     }
     while (argc > 0) {
         delete[] argv[--argc];
+    }
+}
+
+int debugMsgHandler() {
+    DebugClass::GetInstance()->RequestHandler();
+    reportUnaryAssertion(kUnit, __LINE__, "debugMsgHandler", "0");
+    return 0;
+}
+
+void DebugClass::RequestHandler() {
+    ServerQueues queues;
+    queues.in = debugRequestQueueOpen();
+    if (queues.in == nullptr) {
+        dbgPrintf(kUnit, "DebugInterface: failed to open msgQIn %x", errno);
+        return;
+    }
+    queues.out = debugReplyQueueOpen();
+    if (queues.out == nullptr) {
+        dbgPrintf(kUnit, "DebugInterface: failed to open msgQOut %x", errno);
+        queues.repliesEnabled = false;
+    }
+    auto request = std::make_unique<DebugMsgRequest>();
+    auto reply = std::make_unique<DebugMsgReply>();
+    for (;;) {
+        std::ostringstream output;
+        *request = DebugMsgRequest{};  // a short message leaves the rest of the record zero
+        if (msgQReceive(queues.in, reinterpret_cast<char*>(request.get()), sizeof *request, WAIT_FOREVER) ==
+            ERROR) {
+            dbgPrintf(kUnit, "DebugInterface: failed to read msgQIn %d", errno);
+            taskDelay(1);  // a queue that fails every receive must not spin this task
+            continue;
+        }
+        runRequest(*request, output);
+        std::string const text = output.str();
+        sendOutput(queues, request->replyMode, text, *reply);
+        if (request->replyMode == kDebugReplyToConsole || !queues.repliesEnabled) {
+            std::cout << text;
+            std::cout.flush();
+        }
+    }
+}
+
+void DebugClass::runRequest(DebugMsgRequest& request, std::ostream& output) {
+    switch (uint32_t(request.type)) {
+        case kDebugSetLevelMask:
+        case kDebugSetModuleMask:
+            break;
+        case kDebugStateShow:
+            kovStateShow(output);
+            break;
+        case kDebugCatmStatsShow:
+            mCATManager->StatsShow(output, true);
+            mZone0InfoTable->StatsShow(output, true);
+            break;
+        case kDebugUsbProfileShow:
+            USBTransport::GetInstance()->profileShow(output);
+            break;
+        case kDebugCatmStatsClear:
+            mCATManager->ClearStats();
+            mZone0InfoTable->ClearStats();
+            break;
+        case kDebugShutdown:
+            output << "SYSTEM SHUTDOWN\n";
+            mSystemManager->Shutdown();
+            coutTrace << "System shutdown called" << std::endl;
+            break;
+        case kDebugHrmStateShow:
+            HRManager::GetInstance()->stateShow(output);
+            break;
+        case kDebugHrmStatsShow:
+            HRManager::GetInstance()->statsShow(output);
+            break;
+        case kDebugHrmStatsClear:
+            HRManager::GetInstance()->statsClear(output);
+            break;
+        case kDebugVerifyRedundancy:
+            verifyRedundancy(output);
+            break;
+        case kDebugInternalCheck:
+            intConsistencyCheck(output, false, nullptr);
+            break;
+        case kDebugExternalCheck:
+            extConsistencyCheck(output, false, nullptr);
+            break;
+        case kDebugCommandLine:
+            request.text[DebugMsgRequest::kTextUsed] = '\0';
+            kovPassthroughCommand(output, request.text);
+            break;
+        default:
+            output << "Unknown debug message request " << uint32_t(request.type) << "\n";
+            break;
     }
 }

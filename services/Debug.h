@@ -1,11 +1,24 @@
-// The debug class, in the least form the fatal assertion reports and the console need until the
-// debug request server is built here: the process's task list, halting every task but the caller,
-// and the console pass-through. One instance (GetInstance). The task list is changed by the task
-// hooks and walked by HaltAllTasks under the preemption lock.
+// The debug request server and the debug console's inspection operations. "tDebug" serves the
+// queues "/debugMsgQIn" and "/debugMsgQOut" one request at a time and returns what the request
+// printed in chunks; the class also keeps the process's task list (task hooks) and halts every task
+// but the caller for the fatal reports. One instance (GetInstance). The task list is changed by the
+// hooks and walked by HaltAllTasks, both under the preemption lock; the inspection operations run
+// on their caller's task.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <vector>
+
+struct DebugMsgRequest;
+class CATManager;
+class ClusterManager;
+class DiskManager;
+class DiskPackManager;
+class RegionManager;
+class SystemManager;
+class ZoneManager;
+class Zone0InfoTable;
 
 class DebugClass {
   public:
@@ -15,19 +28,61 @@ class DebugClass {
     DebugClass(DebugClass const&) = delete;
     DebugClass& operator=(DebugClass const&) = delete;
 
+    // Once at start-up, after the managers' singletons exist: caches them, lists the calling task,
+    // installs the task hooks (a failure is a fatal report), creates both debug queues and starts
+    // "tDebug". When the task cannot be spawned the process runs on without the server.
+    void Initialize();
+
     // The task hooks: add a task to the list, and remove every entry of a task.
     void TaskCreated(int taskId);
     void TaskDeleted(int taskId);
 
     // Suspends every listed task but the caller, then prints "Suspending task ..." for each of them
-    // ("NOT Suspending task ..." for the caller).
+    // ("NOT Suspending task ..." for the caller). Nothing resumes them.
     void HaltAllTasks();
+
+    // The server loop of "tDebug": returns only when the request queue cannot be opened.
+    void RequestHandler();
 
     // Splits `line` (only read), runs it, reports failures on out and frees the words.
     void kovPassthroughCommand(std::ostream& out, char* line);
 
+    // The whole-system state report; "No disk pack loaded." alone while no pack is loaded.
+    void kovStateShow(std::ostream& out);
+
+    // The internal and external consistency checks of the modules `module` selects (null: all;
+    // compared exactly). True when every check that ran answered Success, and when no pack is
+    // loaded. `verbose` asks the checks that take it for details; `skipCat` leaves the CAT
+    // manager's external check out. Both hold the data compactor paused while they run.
+    bool intConsistencyCheck(std::ostream& out, bool verbose, char const* module);
+    bool extConsistencyCheck(std::ostream& out, bool skipCat, char const* module);
+
+    // The zone redundancy check in a read-only transaction; its verdict on out, progress on the
+    // console trace.
+    void verifyRedundancy(std::ostream& out);
+
   private:
     DebugClass() = default;
 
-    std::vector<int> mTaskList;
+    // One request of the server loop: carries it out into `output`.
+    void runRequest(DebugMsgRequest& request, std::ostream& output);
+    // The selected rows of the internal or the external consistency check.
+    bool runChecks(std::ostream& out, bool external, bool verbose, bool skipCat, char const* module);
+
+    CATManager* mCATManager = nullptr;
+    ClusterManager* mClusterManager = nullptr;
+    DiskManager* mDiskManager = nullptr;
+    DiskPackManager* mDiskPackManager = nullptr;
+    RegionManager* mRegionManager = nullptr;
+    SystemManager* mSystemManager = nullptr;
+    ZoneManager* mZoneManager = nullptr;
+    Zone0InfoTable* mZone0InfoTable = nullptr;
+    std::vector<int> mTaskList;  // in creation order
 };
+
+// Entry of "tDebug": serves requests; a fatal report when the request queue cannot be opened.
+int debugMsgHandler();
+
+// Installed as task hooks by DebugClass::Initialize; both answer 0.
+int appTaskCreateHook(int taskId);
+int appTaskDeleteHook(int taskId);

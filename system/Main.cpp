@@ -9,6 +9,7 @@
 #include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/Tasks.h"
+#include "services/DebugViewer.h"
 #include "system/SystemManager.h"
 
 namespace {
@@ -80,11 +81,14 @@ int kovMain(int argc, char** argv) {
     handleNewBootStrap(clearDisk, debugInterface, redirect, noOutput, false);
 }
 
-void handleNewBootStrap(bool clearDisk, bool /*debugInterface*/, bool redirect, bool noOutput,
+void handleNewBootStrap(bool clearDisk, bool debugInterface, bool redirect, bool noOutput,
                         bool /*formatOnStart*/) {
     if (!SystemManager::GetInstance()->Initialize(clearDisk, redirect, noOutput)) {
         std::cout << "SystemManager Initialize failed - rebooting" << std::endl;
         fatalStop("pass", __LINE__);
+    }
+    if (debugInterface) {
+        DebugViewerMain();
     }
     taskPrioritySet(0, 123);
     taskSuspend(0);

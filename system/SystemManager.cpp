@@ -13,7 +13,10 @@
 #include "platform/Io.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "services/Debug.h"
 #include "services/EventManager.h"
+#include "services/IdleMonitor.h"
+#include "services/Watchdog.h"
 #include "system/SystemPolicy.h"
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
@@ -52,7 +55,9 @@ SystemManager::~SystemManager() {
 
 bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutput*/) {
     enableOnProcTime();
+    startDebugAccess();
     AllocateObjectPools();
+    IdleMonitor::GetInstance()->Initialize();
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
     if (!initializeDiskLayer()) {
@@ -94,6 +99,13 @@ bool SystemManager::overTempHalt() {
     DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::STANDBY);
     DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::POWERED_DOWN);
     return true;
+}
+
+// The debug request server and the watchdog first; "tDebug" once the managers' singletons exist.
+void SystemManager::startDebugAccess() {
+    DebugClass::GetInstance();
+    Watchdog::GetInstance();
+    DebugClass::GetInstance()->Initialize();
 }
 
 // The event log takes the reason over when it exists; until then it goes to the console.

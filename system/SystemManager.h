@@ -135,6 +135,7 @@ class SystemManager {
     SystemManager();
     ~SystemManager();
 
+    void startDebugAccess();
     void postLastRebootReason();
     // Start-up's event channels, system policy and "DiskManager" step; false when the disk manager
     // failed to start.

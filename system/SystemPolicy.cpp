@@ -4,9 +4,10 @@
 
 #include "util/Trace.h"
 
+// Never destroyed: tasks may use it until the process ends.
 SystemPolicy* SystemPolicy::GetInstance() {
-    static SystemPolicy instance;
-    return &instance;
+    static SystemPolicy* const instance = new SystemPolicy;
+    return instance;
 }
 
 StatusCode SystemPolicy::Initialize() {

@@ -1,5 +1,6 @@
 // kov: forwards one "kov" command line to the array's debug request server through the box's
-// debug.sock and prints the reply. The box is KOV_BOX (default ./box).
+// debug.sock and prints every reply of it. The box is KOV_BOX (default ./box). Exits 0 once the
+// last reply is printed, 1 when the line cannot be sent whole or no array answers on the box.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,25 +8,61 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/DebugBridge.h"
 #include "platform/UnixSocket.h"
+#include "services/DebugRecords.h"
 
 namespace {
 
-constexpr uint32_t kRequestCommandLine = 13;
-constexpr size_t kTextOffset = 48;
-constexpr size_t kTextMax = 257;
-
-void putWord(char* p, size_t offset, uint32_t v) {
-    std::memcpy(p + offset, &v, sizeof v);
+int fail(const char* format, const std::string& a, const std::string& b = {}) {
+    std::fprintf(stderr, format, a.c_str(), b.c_str());
+    std::fputc('\n', stderr);
+    return 1;
 }
-uint32_t wordAt(const char* p, size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
+
+// The command's words joined by blanks, as the console splits them again.
+std::string commandLine(int argc, char** argv) {
+    std::string line = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+bool sendRequest(int fd, const std::string& line) {
+    DebugMsgRequest request{};
+    request.type = kDebugCommandLine;
+    request.replyMode = kDebugReplyToClient;
+    std::memcpy(request.text, line.data(), line.size());
+    return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request);
+}
+
+// Prints replies until one has more-follows clear. 0, or 1 after a message.
+int printReplies(int fd, const std::string& box) {
+    auto reply = std::make_unique<DebugMsgReply>();
+    bool first = true;
+    for (;;) {
+        ssize_t n = ::recv(fd, reply.get(), sizeof *reply, 0);
+        if (n <= 0) {
+            std::fflush(stdout);
+            return first ? fail("kov: no array is running on the box %s (its debug request server is not up)",
+                                box)
+                         : fail("kov: the array on the box %s stopped answering before the end of the reply",
+                                box);
+        }
+        first = false;
+        if (size_t(n) != sizeof *reply || reply->status != 0 || reply->length > DebugMsgReply::kTextBytes) {
+            std::fflush(stdout);
+            return fail("kov: the array on the box %s answered with a malformed or failed reply", box);
+        }
+        std::fwrite(reply->text, 1, reply->length, stdout);
+        if (reply->more == 0) {
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
 }
 
 }  // namespace
@@ -35,48 +72,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kov COMMAND [ARGUMENTS...]   (try: kov help)\n");
         return 1;
     }
-    std::string line = argv[1];  // the command's name is the first word
-    for (int i = 2; i < argc; ++i) {
-        line += ' ';
-        line += argv[i];
-    }
-    if (line.size() > kTextMax) {
-        std::fprintf(stderr, "kov: the command line is longer than %zu characters\n", kTextMax);
-        return 1;
+    std::string line = commandLine(argc, argv);
+    if (line.size() > DebugMsgRequest::kTextUsed) {
+        return fail("kov: the command line has %s characters; a request carries at most %s",
+                    std::to_string(line.size()), std::to_string(DebugMsgRequest::kTextUsed));
     }
     const char* boxEnv = std::getenv("KOV_BOX");
     std::string box = boxEnv && *boxEnv ? boxEnv : "box";
     int fd = unixsock::connectIn(box, "debug.sock", SOCK_SEQPACKET);
     if (fd < 0) {
-        std::fprintf(stderr, "kov: cannot reach the array in %s: %s\n", box.c_str(), std::strerror(errno));
-        return 1;
+        return fail("kov: no array is running on the box %s (%s)", box, std::strerror(errno));
     }
-    std::vector<char> request(kDebugRequestBytes, 0);
-    putWord(request.data(), 0, kRequestCommandLine);
-    putWord(request.data(), kDebugRequestModeOffset, 1);
-    std::memcpy(request.data() + kTextOffset, line.data(), line.size());
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-        std::fprintf(stderr, "kov: cannot send the request: %s\n", std::strerror(errno));
-        return 1;
+    if (!sendRequest(fd, line)) {
+        int error = errno;
+        ::close(fd);
+        return fail("kov: cannot send the request to the array on the box %s: %s", box, std::strerror(error));
     }
-    std::vector<char> reply(kDebugReplyBytes);
-    for (;;) {
-        ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
-        if (n <= 0) {
-            std::fprintf(stderr, "kov: the array's debug request server did not answer\n");
-            return 1;
-        }
-        uint32_t length = wordAt(reply.data(), kDebugReplyLengthOffset);
-        if (size_t(n) < 12 || wordAt(reply.data(), 4) != 0 || length > kDebugReplyTextBytes ||
-            size_t(n) < 12 + length) {
-            std::fprintf(stderr, "kov: the array answered with an error\n");
-            return 1;
-        }
-        std::fwrite(reply.data() + 12, 1, length, stdout);
-        if (wordAt(reply.data(), kDebugReplyMoreOffset) == 0) {
-            break;
-        }
-    }
-    std::fflush(stdout);
-    return 0;
+    int status = printReplies(fd, box);
+    ::close(fd);
+    return status;
 }

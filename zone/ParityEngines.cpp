@@ -79,6 +79,10 @@ StatusCode xorBlock(unsigned char* const* runs, unsigned int sources, unsigned l
     for (unsigned int s = 0; s < sources; ++s) {
         aliased = aliased || overlaps(dst, src[s], n);
     }
+    if (!aliased && sources == 1 && accumulate) {
+        xorInto(dst, src[0], n);  // one pass: nothing to keep in the cache between passes
+        return StatusCode::Success;
+    }
     uint8_t* from[kMaxSources];
     for (unsigned long at = 0; at < n; at += kChunk) {
         unsigned long const length = std::min(kChunk, n - at);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,7 +47,9 @@ TEST_F(SystemManagerTest, InitializePrintsTheLastReasonAndStoresTheNext) {
     SystemManager::GetInstance()->SetLastRebootReason("20240102 03:04 RebootReason=test");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(SystemManager::GetInstance()->Initialize(false, true, false));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "20240102 03:04 RebootReason=test\n");
+    // Among the start-up's other lines.
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                testing::HasSubstr("20240102 03:04 RebootReason=test\n"));
     EXPECT_EQ(storedReason(), "Unexpected reboot - possible OS crash during bootup");
 }
 

@@ -1,0 +1,40 @@
+#include "cat/CATManager.h"
+
+#include <ostream>
+
+// Never destroyed: tasks may use it until the process ends.
+CATManager* CATManager::GetInstance() {
+    static CATManager* const instance = new CATManager;
+    return instance;
+}
+
+StatusCode CATManager::Initialize() {
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::LoadDiskPack() {
+    return StatusCode::FunctionNotImplemented;
+}
+
+StatusCode CATManager::UnloadDiskPack() {
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::externalConsistencyCheck(std::ostream&) {
+    return StatusCode::Success;
+}
+
+void CATManager::StatsShow(std::ostream&, bool) const {}
+
+void CATManager::ClearStats() {}
+
+void CATManager::Dump(std::ostream&, bool) const {}
+
+std::ostream& operator<<(std::ostream& out, CATManager const& manager) {
+    manager.Dump(out, true);
+    return out;
+}

@@ -1,0 +1,43 @@
+// The cluster access table manager: the map from host LBAs to clusters. This is its least form, for
+// the debug console and the deadlock watchdog: no pack is loaded, so its dump, checks and
+// statistics answer as for an unloaded pack, and "lCATMLock" guards nothing yet. The CAT subsystem
+// completes it. One instance (GetInstance).
+#pragma once
+
+#include <iosfwd>
+
+#include "util/LockObject.h"
+#include "util/ManagerBase.h"
+
+class CATManager : public ManagerBase {
+  public:
+    static CATManager* GetInstance();
+
+    CATManager(CATManager const&) = delete;
+    CATManager& operator=(CATManager const&) = delete;
+
+    StatusCode Initialize() override;
+    // FunctionNotImplemented: this form loads no pack.
+    StatusCode LoadDiskPack() override;
+    StatusCode UnloadDiskPack() override;
+
+    // Nothing to find without a pack: Success.
+    StatusCode internalConsistencyCheck(std::ostream& out) override;
+    StatusCode externalConsistencyCheck(std::ostream& out) override;
+
+    // The manager's statistics: none are kept, so these print and change nothing.
+    void StatsShow(std::ostream& out, bool verbose) const;
+    void ClearStats();
+
+    // The manager's state; nothing while no pack is loaded.
+    void Dump(std::ostream& out, bool verbose) const;
+
+    // The CAT manager's lock; the deadlock watchdog takes it once a minute.
+    LockObject mCATMLock{"lCATMLock", 0};
+
+  private:
+    CATManager() = default;
+};
+
+// Dump(out, true).
+std::ostream& operator<<(std::ostream& out, CATManager const& manager);

@@ -1,0 +1,177 @@
+#include "services/IdleMonitor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <string>
+
+#include "platform/Clock.h"
+#include "services/ConsoleCommand.h"
+#include "services/Diagnostics.h"
+#include "util/OsWrappers.h"
+#include "util/StreamFormatGuard.h"
+#include "util/Trace.h"
+
+namespace {
+
+constexpr char kUnit[] = "IdleMonitor";
+constexpr int kChartTop = 100;
+constexpr int kChartStep = 5;
+constexpr int kChartMarkEvery = 10;
+constexpr int kDiagnosticsRating = 190;
+
+// One turn of the counting loop: read the tick count once, compare it, count the turn. Calibration
+// and idle counting both run exactly this, so one calibrated turn is one idle turn; kept out of line
+// so the two loops cannot be compiled apart. The counter has one writer, the loop's own task.
+[[gnu::noinline]] bool countTurn(std::atomic<uint64_t>& counter, uint32_t stopTick) {
+    uint32_t const now = tickGet();
+    bool const more = int32_t(now - stopTick) < 0;
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return more;
+}
+
+uint64_t ticksPerSecond() {
+    return uint64_t(sysClkRateGet());
+}
+
+// Elapsed ticks as a divisor: a reading taken in the same tick as its start counts as one tick.
+uint64_t elapsedTicks(uint32_t since) {
+    return std::max<uint32_t>(tickGet() - since, 1);
+}
+
+// "idleTime"'s report of the current window.
+void reportIdleTime(IdleMonitor& monitor, std::ostream& os) {
+    uint64_t const turns = monitor.mIdleCount.load(std::memory_order_relaxed) - monitor.mWindowBase;
+    uint64_t const idleSeconds = monitor.mLoopsPerSecond == 0 ? 0 : turns / monitor.mLoopsPerSecond;
+    os << "IdleMonitor reports idle time of " << idleSeconds << " over a period of "
+       << uint32_t(tickGet() - monitor.mResetTick) / ticksPerSecond() << " (" << monitor.GetIdlePercentage()
+       << "%)" << std::endl;
+}
+
+int idleTimeCommandHandler(int argc, char** argv, std::ostream& out) {
+    if (argc == 2 && std::strcmp(argv[1], "-r") == 0) {
+        out << "idleTime : resetting accumulated idle time" << std::endl;
+        IdleMonitor::GetInstance()->Reset();
+        return 0;
+    }
+    if (argc > 2) {
+        out << "idleTime called with invalid parameters ..." << std::endl;
+        out << "usage: idleTime [-r]" << std::endl;
+        return -1;
+    }
+    reportIdleTime(*IdleMonitor::GetInstance(), out);
+    return 0;
+}
+
+int cpuHistoryCommandHandler(int, char**, std::ostream& out) {
+    IdleMonitor::GetInstance()->DumpIdleHistory(out);
+    return 0;
+}
+
+ConsoleCommand idleTimeCommand("idleTime", "Dumps the accumulated CPU idle time", idleTimeCommandHandler);
+ConsoleCommand cpuHistoryCommand("cpuHistory", "Dumps the CPU utilization history", cpuHistoryCommandHandler);
+DiagnosticHandler cpuHistoryDiagnosticsHandler(cpuHistoryDiags, kDiagnosticsRating);
+
+}  // namespace
+
+// Never destroyed: tasks may use it until the process ends.
+IdleMonitor* IdleMonitor::GetInstance() {
+    static IdleMonitor* const instance = new IdleMonitor;
+    return instance;
+}
+
+StatusCode IdleMonitor::Initialize() {
+    mLoopsPerSecond = 0;
+    uint32_t const start = tickGet();
+    uint32_t const target = start + uint32_t(ticksPerSecond()) + 1;
+    while (tickGet() == start) {
+    }
+    std::atomic<uint64_t> loops{0};
+    while (countTurn(loops, target)) {
+    }
+    mLoopsPerSecond = loops.load(std::memory_order_relaxed);
+    coutTrace << "IdleMonitor reports a loop rate of " << mLoopsPerSecond << " loops per second" << std::endl;
+    StatusCode const status = CreateIdleMonitorThread();
+    mLastRecordTick = tickGet();
+    mIdleCountAtLastRecord = mIdleCount.load(std::memory_order_relaxed);
+    mHistoryIndex = 0;
+    std::fill(std::begin(mHistory), std::end(mHistory), 0);
+    return status;
+}
+
+StatusCode IdleMonitor::CreateIdleMonitorThread() {
+    if (vxworks_thread_create(&mTaskId, "tIdleMon", reinterpret_cast<FUNCPTR>(IdleMonitorThread), 0,
+                              kTaskPriority)) {
+        dbgPrintf(kUnit, "tIdleMon thread created failed\n");
+        mTaskId = 0;
+        return StatusCode::InitFailed;
+    }
+    return StatusCode::Success;
+}
+
+int IdleMonitorThread(void*) {
+    IdleMonitor::GetInstance()->IdleMonitorLoop();
+}
+
+void IdleMonitor::IdleMonitorLoop() {
+    mIdleCount.store(0, std::memory_order_relaxed);
+    for (;;) {
+        countTurn(mIdleCount, 0);
+    }
+}
+
+void IdleMonitor::Reset() {
+    mResetTick = tickGet();
+    mWindowBase = mIdleCount.load(std::memory_order_relaxed);
+}
+
+int IdleMonitor::GetIdlePercentage() {
+    if (mLoopsPerSecond == 0) {
+        return 0;  // not calibrated: nothing to measure with
+    }
+    uint64_t const turns = mIdleCount.load(std::memory_order_relaxed) - mWindowBase;
+    return int(((turns * ticksPerSecond()) / mLoopsPerSecond) * 100 / elapsedTicks(mResetTick));
+}
+
+// A calibration slowed by other work at start-up makes idle figures run above 100%: such a period
+// counts as fully idle rather than wrapping into a busy figure.
+void IdleMonitor::RecordIdleHistory() {
+    uint64_t const count = mIdleCount.load(std::memory_order_relaxed);
+    uint64_t const hundredths =
+        mLoopsPerSecond == 0 ? 0 : (count - mIdleCountAtLastRecord) * 100 / mLoopsPerSecond;
+    uint32_t const now = tickGet();
+    uint64_t const idlePercent = hundredths * ticksPerSecond() / std::max<uint32_t>(now - mLastRecordTick, 1);
+    mHistory[mHistoryIndex] = uint8_t(idlePercent >= 100 ? 0 : 100 - idlePercent);
+    mIdleCountAtLastRecord = count;
+    mLastRecordTick = now;
+    mHistoryIndex = (mHistoryIndex + 1) % kHistoryEntries;
+}
+
+void IdleMonitor::DumpIdleHistory(std::ostream& os) {
+    StreamFormatGuard guard(os);
+    os << std::dec << std::setfill(' ');
+    os << "Dumping CPU utilization history:\n"
+       << "\n";
+    for (int level = kChartTop; level >= kChartStep; level -= kChartStep) {
+        os << std::setw(10) << level << "|";
+        for (int i = 0; i < kHistoryEntries; ++i) {
+            int const entry = mHistory[(mHistoryIndex + uint32_t(i)) % kHistoryEntries];
+            os << (entry >= level ? '#' : level % 25 == 0 ? '-' : ' ');
+        }
+        os << "|" << level << "\n";
+    }
+    os << std::string(10, ' ') << "+" << std::string(kHistoryEntries, '-') << "+\n";
+    os << std::string(10, ' ');
+    for (int mark = 0; mark < kHistoryEntries / kChartMarkEvery; ++mark) {
+        os << "|" << std::string(kChartMarkEvery - 1, ' ');
+    }
+    os << "|\n";
+    os << "       -60mins   -55mins   -50mins   -45mins   -40mins   -35mins   -30mins   -25mins   -20mins   "
+          "-15mins   -10mins    -5mins     Now\n"
+       << "\n";
+}
+
+void cpuHistoryDiags(std::ostream& os) {
+    IdleMonitor::GetInstance()->DumpIdleHistory(os);
+}

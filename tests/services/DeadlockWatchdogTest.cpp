@@ -1,0 +1,83 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "TraceText.h"
+#include "cat/CATManager.h"
+#include "platform/Clock.h"
+#include "platform/Kernel.h"
+#include "platform/Tasks.h"
+#include "services/ConsoleCommand.h"
+#include "services/DeadlockWatchdog.h"
+#include "support/Helpers.h"
+
+using kovtest::eventually;
+
+namespace {
+
+// Two minutes of the system's time in one second of real time.
+constexpr int kTimeScale = 120;
+
+}  // namespace
+
+// Helper: on the box argv[0], runs "causeLongCATM" with time running fast; the monitor ends the
+// process before the command's 720 seconds are over.
+KOV_TEST_HELPER(holdCatmLock) {
+    if (argc < 1 || kernelBind(argv[0]) != OK) {
+        return 2;
+    }
+    timeScaleSet(kTimeScale);
+    char name[] = "causeLongCATM";
+    char* words[] = {name};
+    ConsoleCommand::ExecuteCommand(1, words, std::cout);
+    std::cout << "causeLongCATM returned" << std::endl;
+    return 0;
+}
+
+class DeadlockWatchdogTest : public kovtest::BoxTest {};
+
+TEST_F(DeadlockWatchdogTest, ALockHeldForMinutesRaisesTheAlertOnceItIsFree) {
+    timeScaleSet(kTimeScale);
+    DeadlockWatchdog* watchdog = DeadlockWatchdog::GetInstance();
+    ASSERT_NE(taskNameToId("tDeadlockWD"), ERROR);
+    ASSERT_NE(taskNameToId("tDeadlockWDm"), ERROR);
+    LockObject& lock = CATManager::GetInstance()->mCATMLock;
+    testing::internal::CaptureStdout();
+    uint32_t start = tickGet();
+    lock.LockExclusive();
+    // 400 seconds: past the watchdog's 300, short of the monitor's 600.
+    ASSERT_TRUE(eventually([&] { return tickGet() - start >= 400u * 60; }, 60));
+    lock.LockRelease();
+    ASSERT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= 2; }, 60));
+    std::cout.flush();
+    std::string printed = unstamped(testing::internal::GetCapturedStdout());
+    EXPECT_NE(printed.find("\n*****************************\n** DEADLOCK WATCHDOG ALERT **\n"
+                           "*****************************\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_THAT(printed, testing::ContainsRegex("DeadlockWatchdog has not run for [4-9]Mins\n")) << printed;
+    EXPECT_EQ(printed.find("MONITOR ALERT"), std::string::npos) << printed;
+}
+
+TEST(DeadlockWatchdogMonitor, StopsTheSystemWhenNoPassCompletesForTenMinutes) {
+    std::string box = kovtest::makeBox(0);
+    std::string output = box + "/../helper.out";
+    kovtest::Child helper;
+    ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "holdCatmLock", box}, {}, output));
+    int status = helper.wait(120);
+    std::string printed = unstamped(kovtest::readText(output));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << printed;
+    EXPECT_NE(printed.find("\n*************************************\n** DEADLOCK WATCHDOG MONITOR ALERT **\n"
+                           "*************************************\nDeadlockWatchdog has not run for "),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("currentTime - lastRunTime"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("DeadlockWatchdog::thresholdInSeconds"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("causeLongCATM returned"), std::string::npos) << printed;
+    kovtest::removeBox(box);
+}

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "DebugServerSupport.h"
+#include "TraceText.h"
+#include "cat/DataCompactor.h"
+#include "services/Debug.h"
+#include "support/Helpers.h"
+#include "system/SystemManager.h"
+
+namespace {
+
+std::string const kStars(36, '*');
+
+// The inspection operations with a pack marked loaded, as system control marks it: every module
+// here answers as its least form does.
+class DebugConsole : public kovtest::BoxTest {
+  protected:
+    void SetUp() override {
+        BoxTest::SetUp();
+        startDebugServer();  // the operations run on the managers it caches
+        SystemManager::GetInstance()->mDiskPackLoaded = true;
+    }
+    void TearDown() override {
+        SystemManager::GetInstance()->mDiskPackLoaded = false;
+        stopDebugServer();
+        BoxTest::TearDown();
+    }
+    DebugClass& debug() { return *DebugClass::GetInstance(); }
+};
+
+std::string section(const char* heading, const char* underline) {
+    return std::string(heading) + "\n" + underline + "\nResult = StatusCode::Success\n\n";
+}
+
+}  // namespace
+
+TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
+    std::string const internalRows =
+        section("DiskPackManager:", "----------------") + section("RegionManager:", "---------------") +
+        section("ZoneManager:", "------------") + section("Z0IT:", "-----") +
+        section("ClusterManager:", "---------------") + section("CatManager:", "-----------");
+    std::string const cacheRows =
+        section("HLBAT Cache:", "------------") + section("ZMDT Cache:", "-----------") +
+        section("RMDT Cache:", "-----------") + section("DLBAT Cache:", "------------");
+    struct Case {
+        bool external;
+        bool skipCat;
+        const char* module;
+        std::string rows;
+    } cases[] = {
+        {false, false, nullptr, internalRows + cacheRows},
+        {false, false, "rm", section("RegionManager:", "---------------")},
+        {false, false, "dlbat", section("DLBAT Cache:", "------------")},
+        {false, false, "RM", ""},  // selectors compare with case
+        {true, false, nullptr, internalRows},
+        {true, true, nullptr, internalRows.substr(0, internalRows.find("CatManager:"))},
+        {true, true, "catm", ""},
+        {true, false, "hlbat", ""},  // no external check of the caches
+    };
+    for (Case const& c : cases) {
+        std::ostringstream out;
+        bool passed = c.external ? debug().extConsistencyCheck(out, c.skipCat, c.module)
+                                 : debug().intConsistencyCheck(out, false, c.module);
+        const char* kind = c.external ? "external" : "internal";
+        std::string expected = kStars + "\nRunning " + kind + " consistency checks:\n" + c.rows +
+                               (c.external ? "External" : "Internal") + " consistency checks complete\n" +
+                               kStars + "\n";
+        EXPECT_TRUE(passed) << kind << " " << (c.module ? c.module : "all");
+        EXPECT_EQ(out.str(), expected) << kind << " " << (c.module ? c.module : "all");
+        EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested) << "the compactor runs on afterwards";
+    }
+}
+
+TEST_F(DebugConsole, TheInternalCheckFlushesTheJournalWhateverItsSelector) {
+    for (const char* module : {static_cast<const char*>(nullptr), "dpm"}) {
+        testing::internal::CaptureStdout();
+        std::ostringstream out;
+        debug().intConsistencyCheck(out, true, module);
+        std::cout.flush();
+        std::string printed = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_NE(printed.find("J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED\n"), std::string::npos)
+            << (module ? module : "all");
+    }
+}
+
+TEST_F(DebugConsole, StateReportShowsEverySectionInOrder) {
+    std::ostringstream out;
+    debug().kovStateShow(out);
+    std::string const report = out.str();
+    size_t position = 0;
+    for (const char* heading :
+         {"SYSTEM DRIVE PACK INFORMATION", "DISK MANAGER INFORMATION", "DISK PACK MANAGER INFORMATION",
+          "REGION MANAGER INFORMATION", "ZONE MANAGER INFORMATION", "ZONE 0 INFORMATION TABLE",
+          "CLUSTER MANAGER INFORMATION", "CAT MANAGER INFORMATION", "CALENDAR SERVER INFORMATION",
+          "DATA SCRUBBER INFORMATION"}) {
+        std::string line = std::string(heading) + "\n" + std::string(std::strlen(heading), '-') + "\n";
+        size_t at = report.find(line, position);
+        ASSERT_NE(at, std::string::npos) << heading << "\n" << report;
+        position = at + line.size();
+    }
+    EXPECT_NE(report.find(" ZoneSize : NOT SET"), std::string::npos) << report;
+    EXPECT_EQ(report.substr(report.size() - 23), "\nState output complete\n");
+
+    SystemManager::GetInstance()->mDiskPackLoaded = false;
+    std::ostringstream refused;
+    debug().kovStateShow(refused);
+    EXPECT_EQ(refused.str(), "No disk pack loaded.\n");
+    std::ostringstream checks;
+    EXPECT_TRUE(debug().intConsistencyCheck(checks, false, nullptr));
+    EXPECT_TRUE(debug().extConsistencyCheck(checks, false, nullptr));
+    EXPECT_EQ(checks.str(), "No disk pack loaded.\nNo disk pack loaded.\n");
+}

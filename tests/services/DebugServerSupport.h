@@ -1,0 +1,24 @@
+// The debug request server of a test process. DebugClass::Initialize runs once per process, as at
+// start-up; a later test of the same process (a direct run of the binary) only starts "tDebug"
+// again on its fresh box. Each test deletes "tDebug" before its box goes.
+#pragma once
+
+#include "platform/Tasks.h"
+#include "services/Debug.h"
+#include "services/DebugRecords.h"
+
+inline void startDebugServer() {
+    static bool initialized = false;
+    if (!initialized) {
+        initialized = true;
+        DebugClass::GetInstance()->Initialize();
+        return;
+    }
+    debugRequestQueueOpen();
+    debugReplyQueueOpen();
+    taskSpawn("tDebug", 90, VX_FP_TASK, 0x10000, reinterpret_cast<FUNCPTR>(debugMsgHandler));
+}
+
+inline void stopDebugServer() {
+    taskDelete(taskNameToId("tDebug"));
+}
