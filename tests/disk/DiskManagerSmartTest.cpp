@@ -128,7 +128,7 @@ TEST_F(SmartTest, AnEmptyHistoryDrawsTheGridFrom50DownTo30) {
     }
     EXPECT_EQ(got[26], ticks);
     EXPECT_EQ(got[27].substr(0, 16), "      -600mins  ");
-    EXPECT_EQ(got[27].substr(got[27].size() - 13), "-50mins     Now");
+    EXPECT_EQ(got[27].substr(got[27].size() - 15), "-50mins     Now");
     EXPECT_EQ(got[28], "");
 }
 
