@@ -125,7 +125,9 @@ void SystemManager::postLastRebootReason() {
 
 bool SystemManager::Shutdown() {
     taskPrioritySet(0, 120);
-    UnloadDiskPack();
+    if (DiskManager::GetInstance()->IsLoaded()) {
+        UnloadDiskPack();
+    }
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
     return true;
 }

@@ -1,5 +1,7 @@
 // The hot-plug monitor on its real task: driver events posted on "/PNPMQ0" by the simulated driver
 // become debounced "eHotplugDisk" words, and the disk manager takes the drives in and out.
+#include <sstream>
+
 #include "DiskLayerFixture.h"
 #include "platform/Tasks.h"
 
@@ -113,6 +115,18 @@ TEST_F(HotPlugTest, AnOverTemperatureAlarmHaltsTheSystemAndPowersTheSlotsOff) {
         EXPECT_FALSE(sataSlotInfo(slot).powered) << slot;
     }
     EXPECT_EQ(DiskPowerManager::GetInstance()->WakeupSystem(0), 0u);
+    EXPECT_FALSE(sataSlotInfo(0).powered);
+}
+
+TEST_F(HotPlugTest, SetOvertempHaltsTheSystemWhateverItsArguments) {
+    load();
+    timeScaleSet(60);
+    std::ostringstream out;
+    char const* words[] = {"setOvertemp", "now", "please"};
+    EXPECT_EQ(setSystemOvertempCommand(3, const_cast<char**>(words), out), 0);
+    EXPECT_EQ(out.str(), "System Temperature Threshold Crossing Alert has been commanded\n");
+    EXPECT_EQ(SystemManager::GetInstance()->mPowerState, 2u);
+    EXPECT_EQ(DiskPowerManager::GetInstance()->mState, DiskPowerManager::POWERED_DOWN);
     EXPECT_FALSE(sataSlotInfo(0).powered);
 }
 
