@@ -240,6 +240,7 @@ TEST_F(DataPathTest, FlushesReachTheDrivesThatNeedThem) {
     load();
     DataWindow window = patternWindow(1, 4096, 1);
     ASSERT_EQ(dm->WriteData(0, window, 0, 0), StatusCode::Success);
+    ASSERT_EQ(dm->WriteData(2, window, 0, 0), StatusCode::Success);
     taskDelay(1);  // a flush counts as later than the write from the next tick on
     EXPECT_EQ(dm->FlushAllDrives(), StatusCode::Success);
     EXPECT_EQ(sataCounters(0).byCommand[kSataCmdFlushCache], 1u);
