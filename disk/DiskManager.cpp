@@ -143,6 +143,10 @@ DiskManager::~DiskManager() {
 // ---- Start-up ----
 
 StatusCode DiskManager::Initialize() {
+    if (mEventManager != nullptr) {
+        DMTraceErrorFlow << "DiskManager::Initialize: ERROR, called > 1 times!" << std::endl;
+        return StatusCode::InitFailed;
+    }
     mEventManager = EventManager::GetInstance();
     mEventManager->AddHandlerEnd(eHotplugDisk, this, DoHotPlugDisk);
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
