@@ -23,6 +23,7 @@
 #include "platform/PlatformInternal.h"
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
+#include "platform/SataDriver.h"
 #include "platform/SharedData.h"
 #include "platform/Syscalls.h"
 
@@ -220,11 +221,13 @@ STATUS kernelBind(const char* boxDirArg) {
     registerKernelCalls();
     registerDeviceAdd();
     createKernelObjects();
+    sataDriverAdd();  // "/sata0" … "/sata3" on the box's images
     return OK;
 }
 
 void kernelUnbind() {
     controlSocketStop();
+    sataDriverRemove();
     debugBridgeStop();
     messageQueuesDeleteNamed();
     semaphoresDeleteNamed();

@@ -10,15 +10,11 @@
 #include "platform/Signals.h"
 #include "platform/Tasks.h"
 #include "services/DebugViewer.h"
+#include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
+#include "util/Assert.h"
 
 namespace {
-
-// Until the fatal assertion reporters exist, a broken invariant here hands over directly.
-[[noreturn]] void fatalStop(const char* expression, int line) {
-    std::printf("Assertion failed: %s\n", expression);
-    edrErrorInject(EDR_FACILITY_RTP_FATAL, __FILE__, line, nullptr, nullptr, nullptr);
-}
 
 void orderlyExitHook() {
     systemOrderlyExit();
@@ -74,7 +70,8 @@ int kovMain(int argc, char** argv) {
         }
     }
     if (factoryReset) {
-        clearDisk = true;  // the flash configuration is deleted once it exists
+        FlashConfigData::GetInstance()->DeleteConfigFile();
+        clearDisk = true;
     }
     signalShutdownHookSet(orderlyExitHook);
     std::cout << "ClearDisk(final) = " << (clearDisk ? 1 : 0) << std::endl;
@@ -85,12 +82,13 @@ void handleNewBootStrap(bool clearDisk, bool debugInterface, bool redirect, bool
                         bool /*formatOnStart*/) {
     if (!SystemManager::GetInstance()->Initialize(clearDisk, redirect, noOutput)) {
         std::cout << "SystemManager Initialize failed - rebooting" << std::endl;
-        fatalStop("pass", __LINE__);
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "pass");
     }
     if (debugInterface) {
         DebugViewerMain();
     }
     taskPrioritySet(0, 123);
     taskSuspend(0);
-    fatalStop("false", __LINE__);
+    reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
+    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }

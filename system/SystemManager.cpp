@@ -11,16 +11,21 @@
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
+#include "platform/Process.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "services/Debug.h"
 #include "services/EventManager.h"
+#include "services/FlashConfigData.h"
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
 #include "system/SystemPolicy.h"
+#include "util/Assert.h"
+#include "util/CRC.h"
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/StatusCode.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -28,12 +33,6 @@ namespace {
 constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
 constexpr uint32_t kRunStateOverTemperature = 2;
-
-// Until the fatal assertion reporters exist, a broken invariant here hands over directly.
-[[noreturn]] void fatalStop(const char* expression, int line) {
-    std::printf("Assertion failed: %s\n", expression);
-    edrErrorInject(EDR_FACILITY_RTP_FATAL, __FILE__, line, nullptr, nullptr, nullptr);
-}
 
 }  // namespace
 
@@ -55,6 +54,7 @@ SystemManager::~SystemManager() {
 
 bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutput*/) {
     enableOnProcTime();
+    ReportDateAndFeatures();
     startDebugAccess();
     AllocateObjectPools();
     IdleMonitor::GetInstance()->Initialize();
@@ -105,7 +105,33 @@ bool SystemManager::overTempHalt() {
 void SystemManager::startDebugAccess() {
     DebugClass::GetInstance();
     Watchdog::GetInstance();
+    readModeKeys();
     DebugClass::GetInstance()->Initialize();
+    InitCRC();
+}
+
+// The flash configuration as it stands, and the mode switches it holds.
+void SystemManager::readModeKeys() {
+    FlashConfigData* config = FlashConfigData::GetInstance();
+    config->DisplayConfigData(std::cout);
+    struct ModeKey {
+        char const* key;
+        bool& flag;
+        bool setWhenOn;
+        char const* message;
+    } const keys[] = {
+        {FlashConfigData::NoHost, mNoHost, true, "Host connection bringup DISABLED"},
+        {FlashConfigData::HostReadOnly, mHostReadOnly, true, "Host READ-ONLY mode"},
+        {FlashConfigData::ReadOnly, mReadOnly, true, "READ-ONLY mode"},
+        {FlashConfigData::NoBgThreads, mBgThreadsAllowed, false, "Background threads DISABLED"},
+    };
+    for (ModeKey const& mode : keys) {
+        uint32_t value = 0;
+        if (config->GetValueUint32(mode.key, value) == StatusCode::Success && value != 0) {
+            mode.flag = mode.setWhenOn;
+            std::cout << mode.message << std::endl;
+        }
+    }
 }
 
 // The event log takes the reason over when it exists; until then it goes to the console.
@@ -155,7 +181,8 @@ void SystemManager::Reboot(char const* reason) {
         std::printf("%s: %s\n", "**SystemManager**", stars);
     }
     os::syscall(sysno::kReboot);
-    fatalStop("false", __LINE__);
+    reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
+    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }
 
 void SystemManager::SetLastRebootReason(char const* text) const {

@@ -46,6 +46,10 @@ class SystemManager {
     // The start-up sequence; false when a mandatory step failed. Called once by the start-up task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput);
 
+    // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
+    // them with the build's features on coutTrace. Called once by Initialize.
+    void ReportDateAndFeatures();
+
     // Unloads the disk pack and prints "System shutdown, it is now safe to power off"; always true.
     bool Shutdown();
 
@@ -136,6 +140,7 @@ class SystemManager {
     ~SystemManager();
 
     void startDebugAccess();
+    void readModeKeys();
     void postLastRebootReason();
     // Start-up's event channels, system policy and "DiskManager" step; false when the disk manager
     // failed to start.

@@ -18,6 +18,7 @@
 
 #include "platform/BoxLayout.h"
 #include "platform/Process.h"
+#include "platform/SataBox.h"
 
 namespace {
 
@@ -25,9 +26,14 @@ constexpr int kCrashLimit = 3;  // more crashes than this within the window stop
 constexpr double kCrashWindowSeconds = 60;
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 2G)\n"
-                 "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n");
+    std::fprintf(
+        stderr,
+        "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 2G)\n"
+        "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n"
+        "       kovbox insert DIR SLOT [--size S]          put a disk into a slot (made if new)\n"
+        "       kovbox remove DIR SLOT                     pull a slot's disk\n"
+        "       kovbox fault DIR SLOT RULES|clear          driver faults: status=N,delay=MS,\n"
+        "                                                  count=N,lba=A-B,cmd=N+N (';' joins rules)\n");
     return 1;
 }
 
@@ -193,6 +199,9 @@ int main(int argc, char** argv) {
     }
     if (command == "run") {
         return run(argc - 2, argv + 2);
+    }
+    if (command == "insert" || command == "remove" || command == "fault") {
+        return sataBoxCommand(command, argc - 2, argv + 2);
     }
     return usage();
 }

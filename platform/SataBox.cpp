@@ -1,0 +1,155 @@
+#include "platform/SataBox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/ControlSocket.h"
+#include "platform/FileUtil.h"
+#include "platform/SataDriver.h"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "kovbox: %s\n", message.c_str());
+    return 1;
+}
+
+bool parseSlot(const char* text, int* slot) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < 0 || v >= kSataSlots) {
+        return false;
+    }
+    *slot = int(v);
+    return true;
+}
+
+std::string key(int slot, const char* what) {
+    return "slot" + std::to_string(slot) + "." + what;
+}
+
+// A new sparse image with an identity whose serial is this box's own and unique to the disk.
+bool makeDisk(const std::string& dir, int slot, uint64_t bytes, std::string* error) {
+    std::string boxSerial;
+    platform::readFile(box::kernelFile(dir, "serial"), boxSerial);
+    boxSerial = boxSerial.size() > 3 ? boxSerial.substr(3, 8) : "00000000";
+    std::random_device random;
+    char unique[9];
+    std::snprintf(unique, sizeof unique, "%08X", unsigned(random()));
+    std::string ident = "model=KOV SIMULATED DISK\nrevision=SIM1.0\nserial=KS" + boxSerial + "S" +
+                        std::to_string(slot) + unique + "\n";
+    int fd = ::open(box::slotImage(dir, slot).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, off_t(bytes)) != 0) {
+        *error = "cannot make " + box::slotImage(dir, slot);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    ::close(fd);
+    if (!platform::writeFileAtomic(box::slotIdent(dir, slot), ident)) {
+        *error = "cannot write " + box::slotIdent(dir, slot);
+        return false;
+    }
+    return true;
+}
+
+// Sends `line` to kovd. 0 when kovd took it, 1 when it refused it, -1 when kovd is not running.
+int tellKovd(const std::string& dir, const std::string& line) {
+    std::string reply;
+    if (!controlSend(dir, line, &reply)) {
+        if (reply.rfind("kovd is not running", 0) == 0) {
+            return -1;
+        }
+        return fail(reply);
+    }
+    if (reply.rfind("ok", 0) != 0) {
+        fail("kovd: " + reply.substr(reply.find(' ') + 1));
+        return 1;
+    }
+    return 0;
+}
+
+// Without kovd: the state file alone.
+int setState(const std::string& dir, const std::string& name, const std::string& value) {
+    BoxState state;
+    if (!state.load(box::statePath(dir))) {
+        return fail("cannot read " + box::statePath(dir));
+    }
+    state.set(name, value);
+    return state.save(box::statePath(dir)) ? 0 : fail("cannot write " + box::statePath(dir));
+}
+
+int insert(const std::string& dir, int slot, int argc, char** argv) {
+    uint64_t bytes = 2ull << 30;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) != "--size" || i + 1 >= argc || !box::parseSize(argv[++i], &bytes)) {
+            return fail("usage: kovbox insert DIR SLOT [--size S]");
+        }
+    }
+    struct stat st;
+    std::string error;
+    if (::stat(box::slotImage(dir, slot).c_str(), &st) != 0 && !makeDisk(dir, slot, bytes, &error)) {
+        return fail(error);
+    }
+    int told = tellKovd(dir, "sata insert " + std::to_string(slot));
+    return told >= 0 ? told : setState(dir, key(slot, "disk"), "1");
+}
+
+int remove(const std::string& dir, int slot) {
+    int told = tellKovd(dir, "sata remove " + std::to_string(slot));
+    return told >= 0 ? told : setState(dir, key(slot, "disk"), "0");
+}
+
+int fault(const std::string& dir, int slot, const std::string& rules) {
+    std::vector<SataFault> parsed;
+    std::string error;
+    if (rules != "clear" && !sataFaultParse(rules, &parsed, &error)) {
+        return fail(error);
+    }
+    int told = tellKovd(dir, "sata fault " + std::to_string(slot) + " " + rules);
+    if (told >= 0) {
+        return told;
+    }
+    BoxState state;
+    state.load(box::statePath(dir));
+    std::string text = state.get(key(slot, "fault"));
+    text = rules == "clear" ? "" : text.empty() ? rules : text + ";" + rules;
+    return setState(dir, key(slot, "fault"), text);
+}
+
+}  // namespace
+
+int sataBoxCommand(const std::string& command, int argc, char** argv) {
+    int slot;
+    if (argc < 2 || !parseSlot(argv[1], &slot)) {
+        return fail("usage: kovbox " + command + " DIR SLOT" +
+                    (command == "insert"  ? " [--size S]"
+                     : command == "fault" ? " RULES|clear"
+                                          : "") +
+                    " (a slot is 0 to 3)");
+    }
+    struct stat st;
+    std::string dir = argv[0];
+    if (::stat(box::kernelFile(dir, "").c_str(), &st) != 0) {
+        return fail(dir + " is not a box (make one with kovbox create)");
+    }
+    if (command == "insert") {
+        return insert(dir, slot, argc - 2, argv + 2);
+    }
+    if (command == "remove" && argc == 2) {
+        return remove(dir, slot);
+    }
+    if (command == "fault" && argc == 3) {
+        return fault(dir, slot, argv[2]);
+    }
+    return fail("usage: kovbox " + command + " DIR SLOT" + (command == "fault" ? " RULES|clear" : ""));
+}

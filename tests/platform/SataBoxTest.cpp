@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/ControlSocket.h"
+#include "platform/Io.h"
+#include "platform/Kernel.h"
+#include "platform/SataDriver.h"
+#include "support/Helpers.h"
+
+namespace {
+
+class SataBox : public kovtest::BoxTest {
+  protected:
+    // Runs kovbox; answers its exit status.
+    static int kovbox(const std::vector<std::string>& words) {
+        std::vector<std::string> argv{kovtest::programPath("kovbox")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        kovtest::Child child;
+        EXPECT_TRUE(child.start(argv));
+        int status = child.wait(60);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    static uint32_t readAt(int slot, uint64_t lba) {
+        alignas(8) unsigned char sector[512];
+        SataIoRecord r{};
+        r.header.command = kSataCmdReadSg;
+        r.header.lba = lba;
+        r.header.count = 1;
+        r.header.buffer = 1;
+        r.entries[0] = {1, 0, uintptr_t(sector)};
+        int fd = os::open(("/sata" + std::to_string(slot)).c_str(), O_RDWR);
+        os::ioctl(fd, kSataRequest, &r);
+        os::close(fd);
+        return r.header.status;
+    }
+    static std::string state(const std::string& dir, const std::string& key) {
+        BoxState s;
+        EXPECT_TRUE(s.load(box::statePath(dir)));
+        return s.get(key);
+    }
+};
+
+TEST_F(SataBox, KovboxReachesTheRunningDriverThroughControlSocket) {
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    EXPECT_EQ(kovbox({"fault", mBox, "1", "status=2,count=1,cmd=10"}), 0);
+    EXPECT_EQ(readAt(1, 0), kSataMediaError);
+    EXPECT_EQ(readAt(1, 0), kSataOk);
+    EXPECT_EQ(kovbox({"remove", mBox, "2"}), 0);
+    EXPECT_EQ(readAt(2, 0), kSataNoDisk);
+    EXPECT_EQ(state(mBox, "slot2.disk"), "0");
+    EXPECT_EQ(kovbox({"insert", mBox, "2"}), 0);
+    EXPECT_EQ(readAt(2, 0), kSataOk);
+    EXPECT_EQ(kovbox({"fault", mBox, "1", "clear"}), 0);
+    EXPECT_EQ(state(mBox, "slot1.fault"), "");
+
+    for (auto bad : std::vector<std::vector<std::string>>{{"fault", mBox, "1", "status=x"},
+                                                          {"fault", mBox, "4", "status=2"},
+                                                          {"remove", mBox, "-1"},
+                                                          {"insert", mBox, "1", "--size", "7"},
+                                                          {"remove", mBox + "/nosuch", "1"}}) {
+        EXPECT_EQ(kovbox(bad), 1) << bad[0] << " " << bad[2];
+    }
+}
+
+TEST_F(SataBox, WithoutKovdTheStateFileCarriesTheChange) {
+    std::string other = kovtest::makeBox(2);
+    EXPECT_EQ(kovbox({"insert", other, "3", "--size", "1M"}), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(box::slotImage(other, 3).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_NE(kovtest::readText(box::slotIdent(other, 3)).find("serial=KS"), std::string::npos);
+    EXPECT_EQ(kovbox({"remove", other, "0"}), 0);
+    EXPECT_EQ(kovbox({"fault", other, "1", "status=5,lba=0-9"}), 0);
+    EXPECT_EQ(kovbox({"fault", other, "1", "delay=100"}), 0);
+    EXPECT_EQ(state(other, "slot3.disk"), "1");
+    EXPECT_EQ(state(other, "slot0.disk"), "0");
+    EXPECT_EQ(state(other, "slot1.fault"), "status=5,lba=0-9;delay=100");
+
+    // The driver finds it all when the box is bound.
+    kernelUnbind();
+    ASSERT_EQ(kernelBind(other.c_str()), OK);
+    EXPECT_EQ(sataSlotInfo(3).sectors, 2048u);
+    EXPECT_TRUE(sataSlotInfo(3).present);
+    EXPECT_FALSE(sataSlotInfo(0).disk);
+    EXPECT_EQ(readAt(1, 5), kSataChannelTimeout);
+    kernelUnbind();
+    kovtest::removeBox(other);
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+}
+
+}  // namespace
