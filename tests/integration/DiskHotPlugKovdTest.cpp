@@ -48,7 +48,8 @@ int stampSeconds(std::string const& out, size_t lineAt) {
     size_t start = out.rfind('\n', lineAt);
     start = start == std::string::npos ? 0 : start + 1;
     std::string stamp = out.substr(start + 11, 8);  // HH:MM:SS
-    return std::stoi(stamp.substr(0, 2)) * 3600 + std::stoi(stamp.substr(3, 2)) * 60 + std::stoi(stamp.substr(6, 2));
+    return std::stoi(stamp.substr(0, 2)) * 3600 + std::stoi(stamp.substr(3, 2)) * 60 +
+           std::stoi(stamp.substr(6, 2));
 }
 
 TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
@@ -83,6 +84,28 @@ TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
     EXPECT_LT(remove, out.find("J2Manager::hotPlug 1 1\n"));
     EXPECT_LT(out.find("J2Manager::hotPlug 1 1\n"), out.find("DiskPackManager::hotPlug 1 1\n"));
 
+    kovd.signal(SIGTERM);
+    int status = kovd.wait(30);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+}
+
+TEST_F(DiskLayerKovd, KovboxTempSetsADrivesTemperatureAndRaisesTheAlarm) {
+    ASSERT_EQ(kovbox({"temp", mBox, "2", "47"}), 0);  // without kovd: the state file
+    BoxState state;
+    ASSERT_TRUE(state.load(box::statePath(mBox)));
+    EXPECT_EQ(state.get("slot2.temp"), "47");
+    EXPECT_NE(kovbox({"temp", mBox, "alarm"}), 0);  // the alarm needs a running array
+    EXPECT_NE(kovbox({"temp", mBox, "4", "47"}), 0);
+
+    Child kovd;
+    ASSERT_TRUE(kovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, mBox + "/../kovd.out"));
+    ASSERT_TRUE(eventually([&] { return printed("J2Manager::startSoft\n"); }, 60)) << output();
+    ASSERT_EQ(kovbox({"temp", mBox, "0", "52"}), 0);
+    ASSERT_EQ(kovbox({"temp", mBox, "alarm"}), 0);
+    EXPECT_TRUE(eventually(
+        [&] { return printed("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********\n"); }, 30))
+        << output();
+    EXPECT_TRUE(printed("System Temperature Threshold Crossing Alert : SYSTEM SHUTTING DOWN"));
     kovd.signal(SIGTERM);
     int status = kovd.wait(30);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
