@@ -187,3 +187,28 @@ TEST_F(SlotsTest, UnloadDoesNotHoldTheManagersLockWhileTheQueuesDrain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The disk manager starts once per process: the start under an alarm runs in a child of its own.
+class OverTempStartTest : public kovtest::BoxTest {};
+
+TEST_F(OverTempStartTest, AnAlarmWaitingAtStartKeepsTheDrivesInStandby) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            EventManager::GetInstance()->Initialize();
+            sataEventPost(kSataEventOverTemperature, 0);
+            bool refused = DiskManager::GetInstance()->Initialize() == StatusCode::DiskError;
+            bool standby = true;
+            for (int slot = 0; slot < 4; ++slot) {
+                standby = standby && sataSlotInfo(slot).powerMode == kSataCmdStandby;
+            }
+            auto calls = SystemPolicy::GetInstance()->Calls();
+            bool led = !calls.empty() && calls.back() == "SetLEDOverTemp 1";
+            std::exit(refused && standby && led ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
