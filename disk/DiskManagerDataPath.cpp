@@ -197,6 +197,9 @@ StatusCode DiskManager::IssueList(unsigned short slot, DiskSGL* list, unsigned l
 
 StatusCode DiskManager::WriteData(unsigned short slot, void* buffer, unsigned long long lba,
                                   unsigned long sectors) {
+    if (slot >= kSlots) {
+        return StatusCode::InternalError;  // never an index past the disk objects
+    }
     if (sectors == 0) {
         DMTraceErrorFlow << "DM::WriteData: sectorcount =  0!!." << std::endl;
         return StatusCode::BadIOLength;
@@ -214,6 +217,9 @@ StatusCode DiskManager::WriteData(unsigned short slot, void* buffer, unsigned lo
 
 StatusCode DiskManager::ReadData(unsigned short slot, void* buffer, unsigned long long lba,
                                  unsigned long sectors) {
+    if (slot >= kSlots) {
+        return StatusCode::InternalError;  // never an index past the disk objects
+    }
     if (sectors == 0) {
         DMTraceErrorFlow << "DM::ReadData: sector count = 0!!!." << std::endl;
         return StatusCode::BadIOLength;

@@ -64,6 +64,7 @@ TEST_F(DataPathTest, RefusedRequestsReachNoDriver) {
     EXPECT_EQ(dm->ReadData(0, empty, 0, tracker), StatusCode::BadIOLength);
     unsigned char sector[512];
     EXPECT_EQ(dm->ReadData(0, sector, 0, 0), StatusCode::BadIOLength);
+    EXPECT_EQ(dm->WriteData(9, sector, 0, 1), StatusCode::InternalError);
     tracker.setIoError();
     EXPECT_EQ(dm->WriteData(0, window, 0, tracker, 0), StatusCode::MediaError);
     EXPECT_EQ(dm->ReadData(0, window, 0, tracker), StatusCode::MediaError);
