@@ -1,5 +1,7 @@
 // The disk power manager on its real task, under the platform's time scale: inactivity to idle and
 // standby, the staggered spin-up a transfer causes, power-down and power-up, and slot power cycles.
+#include <atomic>
+#include <memory>
 #include <sstream>
 
 #include "DiskLayerFixture.h"
@@ -71,17 +73,24 @@ TEST_F(PowerTest, AReadFromStandbySpinsTheDrivesUpInTurn) {
     for (int slot = 0; slot < 4; ++slot) {
         ASSERT_EQ(sataSlotInfo(slot).powerMode, kSataCmdStandby);
     }
-    std::atomic<bool> watching{true};
-    uint32_t woke[4] = {};
-    TASK_ID watcher = kovtest::spawnTask("tWatchSpin", [&] {
-        while (watching) {
+    // The tick at which each slot left standby, as a task of its own sees it; shared with that
+    // task, which may outlive the test's frame by one round.
+    struct Watch {
+        std::atomic<bool> watching{true};
+        std::atomic<bool> finished{false};
+        std::atomic<uint32_t> woke[4] = {};
+    };
+    auto watch = std::make_shared<Watch>();
+    TASK_ID watcher = kovtest::spawnTask("tWatchSpin", [watch] {
+        while (watch->watching) {
             for (int slot = 0; slot < 4; ++slot) {
-                if (woke[slot] == 0 && sataSlotInfo(slot).powerMode != kSataCmdStandby) {
-                    woke[slot] = tickGet();
+                if (watch->woke[slot] == 0 && sataSlotInfo(slot).powerMode != kSataCmdStandby) {
+                    watch->woke[slot] = tickGet();
                 }
             }
             taskDelay(1);
         }
+        watch->finished = true;
     });
     ASSERT_NE(watcher, ERROR);
     DataWindow window = patternWindow(1, 4096, 1);
@@ -92,11 +101,13 @@ TEST_F(PowerTest, AReadFromStandbySpinsTheDrivesUpInTurn) {
         EXPECT_NE(sataSlotInfo(slot).powerMode, kSataCmdStandby) << slot;
     }
     taskDelay(2);
-    watching = false;
+    watch->watching = false;
+    ASSERT_TRUE(kovtest::eventually([&] { return watch->finished.load(); }));
     int const order[4] = {2, 0, 1, 3};
     for (int i = 1; i < 4; ++i) {
-        ASSERT_NE(woke[order[i]], 0u);
-        EXPECT_GE(woke[order[i]] - woke[order[i - 1]], uint32_t(3 * sysClkRateGet() - 5)) << order[i];
+        ASSERT_NE(watch->woke[order[i]], 0u);
+        EXPECT_GE(watch->woke[order[i]] - watch->woke[order[i - 1]], uint32_t(3 * sysClkRateGet() - 5))
+            << order[i];
     }
     EXPECT_EQ(DiskPowerManager::GetInstance()->GetSpinUpSemaphore(), nullptr);
 }
