@@ -1,10 +1,13 @@
 #include "journal/CacheRangeTracker.h"
 
+#include <cstdint>
 #include <ostream>
 
+#include "journal/IOTracker.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/MemoryPool.h"
+#include "util/Mutex.h"
 #include "util/Traces.h"
 
 using CacheRangeObject = CacheRangeTracker::CacheRangeObject;
@@ -103,7 +106,56 @@ CacheRangeObject::~CacheRangeObject() {
     }
 }
 
-CacheRangeTracker::CacheRangeTracker(char const* lockName) : mLock(lockName, 0) {}
+CacheRangeTracker::CacheRangeTracker(char const* lockName) : mLock(lockName, 0), mRangeLock(new Mutex) {}
+
+CacheRangeTracker::~CacheRangeTracker() {
+    delete mRangeLock;
+}
+
+CacheTrackerObject::CacheTrackerObject(uint32_t set, uint64_t lba, uint32_t count, IOTracker& iot)
+    : mRangeBase(lba), mLen(count), mSet(set), pIOTracker(&iot) {}
+
+StatusCode CacheRangeTracker::LockAndLookupRange(unsigned long set, unsigned long long firstSector,
+                                                 unsigned long count, CacheTrackerObject*& range,
+                                                 IOTracker& iot, unsigned long /*flags*/) {
+    range = nullptr;
+    if (count == 0 || count > UINT32_MAX || firstSector + count < firstSector) {
+        return StatusCode::InternalError;
+    }
+    mRangeLock->Lock();
+    auto* view = new CacheTrackerObject(uint32_t(set), firstSector, uint32_t(count), iot);
+    unsigned long const element = GetElementSize();
+    auto* store = new DataStore(count, element);
+    view->mWindow.add(*store, 0, count * element);
+    store->DecRef();
+    StatusCode const status = ReadRangeNotPresent(view->mSet, firstSector, view->mLen, view->mWindow, iot);
+    if (status != StatusCode::Success) {
+        delete view;
+        mRangeLock->Unlock();
+        return status;
+    }
+    range = view;
+    return StatusCode::Success;
+}
+
+StatusCode CacheRangeTracker::WriteRange(CacheTrackerObject& range, IOTracker& iot) {
+    return WriteBackRange(range.mSet, range.mRangeBase, range.mLen, range, iot);
+}
+
+void CacheRangeTracker::UnlockRange(CacheTrackerObject& range) {
+    delete &range;
+    mRangeLock->Unlock();
+}
+
+StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t, uint64_t, uint32_t, DataWindow& window,
+                                                  IOTracker&) {
+    window.ZeroInit();
+    return StatusCode::Success;
+}
+
+StatusCode CacheRangeTracker::WriteBackRange(uint32_t, uint64_t, uint32_t, CacheTrackerObject&, IOTracker&) {
+    return StatusCode::Success;
+}
 
 void eraseAndSplay(CacheRangeObject*& root, unsigned long long start, unsigned long long end) {
     CacheRangeObject* const top = splay(root, start);

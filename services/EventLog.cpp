@@ -2,65 +2,272 @@
 
 #include <cstring>
 #include <ctime>
+#include <iostream>
+#include <new>
 #include <ostream>
+#include <string>
 
+#include "host/HRManager.h"
+#include "journal/IOTracker.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
+#include "services/ConsoleCommand.h"
+#include "services/Diagnostics.h"
+#include "services/EventManager.h"
+#include "system/HAManager.h"
+#include "system/SystemManager.h"
+#include "util/Assert.h"
+#include "util/CRC.h"
 #include "util/LocalTime.h"
 #include "util/Mutex.h"
 #include "util/Trace.h"
+#include "util/Traces.h"
+#include "zone/Zone0InfoTable.h"
+
+char const ELSignature[] = "EventLog";
+char const ELFlashFile[] = "/VLT/eventLog";
 
 namespace {
 
-// "%a %b %d %H:%M:%S %Y" of a wall-clock time; `suffix` follows it.
-std::string localText(std::time_t when, char const* suffix) {
-    return formatLocalTime(when, "%a %b %d %H:%M:%S %Y") + suffix;
+constexpr char kRule[] = "=====================================";
+constexpr char kStampFormat[] = "%a %b %d %H:%M:%S %Y";
+
+// Holds a Mutex for a scope.
+class MutexHold {
+  public:
+    explicit MutexHold(Mutex* mutex) : mMutex(mutex) { mMutex->Lock(); }
+    ~MutexHold() { mMutex->Unlock(); }
+    MutexHold(MutexHold const&) = delete;
+    MutexHold& operator=(MutexHold const&) = delete;
+
+  private:
+    Mutex* mMutex;
+};
+
+std::string stamp(uint32_t when, char const* suffix) {
+    return formatLocalTime(std::time_t(when), kStampFormat) + suffix;
 }
 
-void printRecord(std::ostream& out, EVENT_LOG_RECORD const& record) {
-    out << localText(std::time_t(record.time), ": ") << record.text << "\n";
+// The record's text, whatever its bytes: at most 119 characters.
+std::string_view textOf(EVENT_LOG_RECORD const& record) {
+    return std::string_view(record.text, strnlen(record.text, sizeof record.text - 1));
+}
+
+bool isEmpty(EVENT_LOG_RECORD const& record) {
+    return record.text[0] == '\0';
 }
 
 void printHeading(std::ostream& out) {
-    out << "tykel Event Log Generated on " << localText(os::time(nullptr), "") << "\n";
+    out << "tykel Event Log Generated on " << formatLocalTimeNow(kStampFormat) << "\n";
 }
-
-constexpr char kRule[] = "=====================================";
 
 }  // namespace
 
-EventLogManager::EventLogManager() : mLock(new Mutex("lEventLogLock")) {}
-
-EventLogManager::~EventLogManager() {
-    for (EVENT_LOG_RECORD* record : mPending) {
-        delete record;
-    }
-    delete mLock;
+void printEventRecord(std::ostream& out, EVENT_LOG_RECORD const& record) {
+    out << stamp(record.time, ": ") << textOf(record) << "\n";
 }
 
-StatusCode EventLogManager::PostEvent(char const* text) {
-    auto* record = new EVENT_LOG_RECORD{};
-    timespec now{};
-    os::clock_gettime(CLOCK_REALTIME, &now);
-    record->time = uint32_t(now.tv_sec);
-    std::strncpy(record->text, text, sizeof record->text - 1);
-    coutTrace << "ELM: " << localText(std::time_t(record->time), ": ") << record->text << std::endl;
-    mLock->Lock();
-    mPending.push_back(record);
-    mLock->Unlock();
+EventLogManager::EventLogManager() : mLock("lEventLogLock"), mWriterLock(new Mutex("mEventLogWriter")) {}
+
+EventLogManager::~EventLogManager() {
+    freeHeader();
+    delete mWriterLock;
+}
+
+StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signature,
+                                       char const* flashFileName) {
+    mZone0Id = uint32_t(zone0Id);
+    std::memset(mSignature, 0, sizeof mSignature);
+    std::memcpy(mSignature, signature, strnlen(signature, sizeof mSignature));
+    mFlashFileName = flashFileName;
+    EventManager::GetInstance()->AddHandlerStart(eELMPost, this, doEvent);
+    mCacheIndex = 0;
+    mFlashCursor = 0;
+    freeHeader();
+
+    char const* platform = "UNKNOWN";
+    HAManager::GetInstance()->GetPlatformName(&platform);
+    char serial[256];
+    if (HRManager::GetInstance()->getSerialNumber(serial, sizeof serial) != StatusCode::Success) {
+        std::strcpy(serial, "[ NO SERIAL ]");
+    }
+    bool batteryOn = false;
+    char const* battery = "STATE UNKNOWN";
+    if (HRManager::GetInstance()->getBattBootState(batteryOn) == StatusCode::Success) {
+        battery = batteryOn ? "ON" : "OFF";
+    }
+    std::string const line = std::string("ELM: Boot ") + platform + " " + serial + ", bat " + battery +
+                             ", ver: " + SystemManager::GetInstance()->mVersion;
+    PostEvent(line.c_str());
+    clearCache();
     return StatusCode::Success;
 }
 
-std::ostream& EventLogManager::DumpLog(std::ostream& out, bool /*showZone0Always*/) {
+StatusCode EventLogManager::PostEvent(char const* text) {
+    auto record = std::make_unique<EVENT_LOG_RECORD>();
+    timespec now{};
+    os::clock_gettime(CLOCK_REALTIME, &now);
+    record->time = uint32_t(now.tv_sec);
+    std::memcpy(record->text, text, strnlen(text, sizeof record->text - 1));
+    coutTrace << "ELM: " << stamp(record->time, ": ") << textOf(*record) << std::endl;
+    {
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        mPending.push_back(std::move(record));
+    }
+    if (diskPackLoaded) {
+        EventManager::GetInstance()->NewEvent(eELMPost, false, 0ul);
+    }
+    return StatusCode::Success;
+}
+
+void EventLogManager::doEvent(EVENT_TYPE, void* context, unsigned long, void*) {
+    static_cast<EventLogManager*>(context)->ProcessEvents();
+}
+
+std::unique_ptr<EVENT_LOG_RECORD> EventLogManager::takePending() {
+    LockObject::ExclusiveLockInstance hold(&mLock);
+    if (mPending.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<EVENT_LOG_RECORD> record = std::move(mPending.front());
+    mPending.pop_front();
+    return record;
+}
+
+void EventLogManager::ProcessEvents() {
+    MutexHold writer(mWriterLock);
+    if (!mZone0Writable) {
+        return;
+    }
+    while (std::unique_ptr<EVENT_LOG_RECORD> record = takePending()) {
+        IOTracker transaction(IOTracker::ReadWrite);
+        PostEventToLog(*record, transaction);
+        transaction.commit();
+    }
+}
+
+StatusCode EventLogManager::PostEventToLog(EVENT_LOG_RECORD& record, IOTracker& transaction) {
+    uint32_t const capacity = mHeader->capacity;
+    uint32_t next = mHeader->next;
+    StatusCode status = WriteThroughCache(
+        &record, kRecordSize, mZone, mZoneOffset + mHeader->recordStart + next * kRecordSize, transaction);
+    if (status == StatusCode::Success) {
+        next = (next + 1) % capacity;
+        mHeader->next = next;
+        if (next == mHeader->oldest) {
+            mHeader->oldest = (next + 1) % capacity;
+        }
+        status = WriteELMZoneHeaderData(transaction);
+    }
+    cacheRecord(record);
+    appendToFlashRing(record);
+    return status;
+}
+
+void EventLogManager::cacheRecord(EVENT_LOG_RECORD const& record) {
+    mCache[mCacheIndex] = record;
+    mCacheIndex = (mCacheIndex + 1) % kCacheRecords;
+}
+
+void EventLogManager::clearCache() {
+    for (EVENT_LOG_RECORD& slot : mCache) {
+        slot = EVENT_LOG_RECORD{};
+    }
+    mCacheIndex = 0;
+}
+
+void EventLogManager::freeHeader() {
+    if (mHeader != nullptr) {
+        os::free(mHeader);
+        mHeader = nullptr;
+    }
+}
+
+StatusCode EventLogManager::LoadDiskPack(bool readOnly) {
+    MutexHold writer(mWriterLock);
+    mCacheIndex = 0;
+    InitCRC();
+    openFlashRing();
+    mZoneMetaDataTracker = SystemManager::GetInstance()->pMetaDataTracker;
+    if (diskPackLoaded) {
+        reportBinaryAssertion("EventLog", 283, "LoadDiskPack", "diskPackLoaded", 1, "asserted to be ",
+                              "==", "false", 0);
+    }
+    if (mZoneMetaDataTracker == nullptr) {
+        ELTraceErrorFlow << "ELM: no zone metadata cache, can't load the event log" << std::endl;
+        return StatusCode::InternalError;
+    }
+    mHeaderSize = kHeaderSize;
+    freeHeader();
+    mHeader = new (os::memalign(32, mHeaderSize)) ELMZoneHeader{};
+    StatusCode status;
+    {
+        IOTracker transaction(IOTracker::ReadOnly);
+        status = ReadELMZoneInfoData(transaction, readOnly);
+    }
+    if (status != StatusCode::Success) {
+        mZone0Writable = false;
+        freeHeader();
+        return status;
+    }
+    diskPackLoaded = true;
+    return StatusCode::Success;
+}
+
+StatusCode EventLogManager::UnloadDiskPack() {
+    MutexHold writer(mWriterLock);
+    LockObject::ExclusiveLockInstance hold(&mLock);
+    mZone0Writable = false;
+    freeHeader();
+    clearCache();
+    diskPackLoaded = false;
+    return StatusCode::Success;
+}
+
+StatusCode EventLogManager::ClearLog() {
+    MutexHold writer(mWriterLock);
+    if (!diskPackLoaded) {
+        return StatusCode::Success;
+    }
+    LockObject::ExclusiveLockInstance hold(&mLock);
+    IOTracker transaction(IOTracker::ReadWrite);
+    mHeader->next = 0;
+    mHeader->oldest = 0;
+    StatusCode const status = WriteELMZoneHeaderData(transaction);
+    transaction.commit();
+    return status;
+}
+
+std::ostream& EventLogManager::DumpLog(std::ostream& out, bool showZone0Always) {
     printHeading(out);
     out << kRule << "\n";
-    mLock->Lock();
-    if (!diskPackLoaded && !mPending.empty()) {
-        out << "DISK PACK NOT LOADED\n";
-        for (EVENT_LOG_RECORD const* record : mPending) {
-            printRecord(out, *record);
+    {
+        MutexHold writer(mWriterLock);
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        if (!diskPackLoaded && !showZone0Always) {
+            if (!mPending.empty()) {
+                out << "DISK PACK NOT LOADED\n";
+                for (std::unique_ptr<EVENT_LOG_RECORD> const& record : mPending) {
+                    printEventRecord(out, *record);
+                }
+            }
+        } else if (mHeader != nullptr) {
+            uint32_t const capacity = mHeader->capacity;
+            uint32_t previous = 0;
+            for (uint32_t slot = mHeader->oldest; slot != mHeader->next; slot = (slot + 1) % capacity) {
+                EVENT_LOG_RECORD record;
+                if (readRecord(slot, record) != StatusCode::Success) {
+                    ELTraceErrorFlow << "Error during cache lookup" << std::endl;
+                    return out;
+                }
+                if (record.time < previous) {
+                    out << std::string(26, ' ') << "**** TIMESTAMP RESET BEFORE PREVIOUS TIMESTAMP ****\n";
+                }
+                previous = record.time;
+                printEventRecord(out, record);
+            }
         }
     }
-    mLock->Unlock();
     out << kRule << "\n";
     printHeading(out);
     return out;
@@ -70,9 +277,97 @@ std::ostream& EventLogManager::DumpCachedLog(std::ostream& out) {
     out << "Cached EventLog:\n";
     for (uint32_t i = 0; i < kCacheRecords; ++i) {
         EVENT_LOG_RECORD const& record = mCache[(mCacheIndex + i) % kCacheRecords];
-        if (record.text[0] != '\0') {
-            printRecord(out, record);
+        if (!isEmpty(record)) {
+            printEventRecord(out, record);
         }
     }
     return out;
 }
+
+void EventLogManager::DisplayEventLogReadOnly() {
+    Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
+    if (directory->LoadDiskPack(true) != StatusCode::Success) {
+        coutTrace << "Can't load Z0IT, so can't display event log" << std::endl;
+        return;
+    }
+    if (LoadDiskPack(true) != StatusCode::Success) {
+        coutTrace << "Can't load ELM metadata, so can't display event log" << std::endl;
+    } else {
+        DumpLog(std::cout, true);
+        UnloadDiskPack();
+    }
+    directory->UnloadDiskPack();
+}
+
+namespace {
+
+EventLogManager* eventLog() {
+    return SystemManager::GetInstance()->pEventLogManager;
+}
+
+int eventlogCommandHandler(int argc, char** argv, std::ostream& out) {
+    EventLogManager* const log = eventLog();
+    if (log == nullptr) {
+        return -1;
+    }
+    if (argc == 1) {
+        log->DumpLog(out, false);
+    } else if (argc == 2 && std::strcmp(argv[1], "cache") == 0) {
+        log->DumpCachedLog(out);
+    } else if (argc == 2 && std::strcmp(argv[1], "flash") == 0) {
+        log->DumpFlashLog(out);
+    } else {
+        out << "eventlog [cache|flash]" << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+int eventpostCommandHandler(int argc, char** argv, std::ostream&) {
+    EventLogManager* const log = eventLog();
+    if (log == nullptr) {
+        return -1;
+    }
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            text += ' ';
+        }
+        text += argv[i];
+    }
+    log->PostEvent(text.c_str());
+    return 0;
+}
+
+int eventclearCommandHandler(int, char**, std::ostream&) {
+    EventLogManager* const log = eventLog();
+    if (log == nullptr) {
+        return -1;
+    }
+    log->ClearLog();
+    return 0;
+}
+
+int cachedlogCommandHandler(int, char**, std::ostream& out) {
+    EventLogManager* const log = eventLog();
+    if (log == nullptr) {
+        return -1;
+    }
+    log->DumpCachedLog(out);
+    return 0;
+}
+
+void EventLogManagerDiags(std::ostream& out) {
+    if (EventLogManager* const log = eventLog(); log != nullptr) {
+        log->DumpCachedLog(out);
+        log->DumpFlashLog(out);
+    }
+}
+
+ConsoleCommand eventlogCommand("eventlog", "Display event log", eventlogCommandHandler);
+ConsoleCommand eventpostCommand("eventpost", "Post a message to the event log", eventpostCommandHandler);
+ConsoleCommand eventclearCommand("eventclear", "Clear the event log", eventclearCommandHandler);
+ConsoleCommand cachedlogCommand("cachedlog", "Display cached event log", cachedlogCommandHandler);
+DiagnosticHandler eventLogDiagnostics(EventLogManagerDiags, 110);
+
+}  // namespace

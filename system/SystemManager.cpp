@@ -8,13 +8,16 @@
 
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "journal/CacheRangeTracker.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "services/CalServ.h"
 #include "services/Debug.h"
+#include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
 #include "services/IdleMonitor.h"
@@ -27,6 +30,9 @@
 #include "util/DataWindow.h"
 #include "util/StatusCode.h"
 #include "util/TimeBase.h"
+#include "util/Trace.h"
+#include "zone/Zone0InfoTable.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
@@ -58,37 +64,37 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     startDebugAccess();
     AllocateObjectPools();
     IdleMonitor::GetInstance()->Initialize();
-    postLastRebootReason();
-    SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
-    if (!initializeDiskLayer()) {
+    if (!startEventLog()) {
         return false;
     }
+    postLastRebootReason();
+    SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
+    if (!initializeDiskLayer() || !initializeZone0Services()) {
+        return false;
+    }
+    createCaches();
     LoadDiskPack(clearDisk);
     return true;
 }
 
+// The system policy's limits, then the "DiskManager" step: slot tasks, power manager, hot-plug
+// monitor.
 bool SystemManager::initializeDiskLayer() {
-    pEventManager = EventManager::GetInstance();
-    pEventManager->Initialize();
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
     pSystemPolicy->Initialize();
-    bool passed = pDiskManager->Initialize() == StatusCode::Success;
-    std::cout << "DiskManager" << (passed ? " Initialize passed" : " Initialize failed") << std::endl;
-    return passed;
+    return initializeStep("DiskManager", pDiskManager->Initialize());
 }
 
+// The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
+// manager's inactivity watch.
 StatusCode SystemManager::LoadDiskPack(bool) {
     std::cout << "disabling event handling" << std::endl;
-    EventManager::GetInstance()->DisableEventHandling();
+    pEventManager->DisableEventHandling();
     StatusCode status = DiskManager::GetInstance()->LoadDiskPack(true);
-    EventManager::GetInstance()->EnableEventHandling();
+    pEventManager->EnableEventHandling();
     DiskPowerManager::GetInstance()->ResumeMonitor();
     return status;
-}
-
-StatusCode SystemManager::UnloadDiskPack() {
-    return DiskManager::GetInstance()->UnloadDiskPack();
 }
 
 bool SystemManager::overTempHalt() {
@@ -99,6 +105,99 @@ bool SystemManager::overTempHalt() {
     DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::STANDBY);
     DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::POWERED_DOWN);
     return true;
+}
+
+// The 17 event tasks (unless they run already), then the event log, which joins the "eELMPost"
+// handlers.
+bool SystemManager::startEventLog() {
+    if (pEventManager == nullptr) {
+        pEventManager = EventManager::GetInstance();
+        pEventManager->Initialize();
+    }
+    pEventLogManager = new EventLogManager;
+    if (pEventLogManager->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success) {
+        coutTrace << "EventLogManager Initialize failed" << std::endl;
+        return false;
+    }
+    coutTrace << "EventLogManager Initialize passed" << std::endl;
+    return true;
+}
+
+// The start-up steps of the zone-0 directory and the calendar server, in their places.
+bool SystemManager::initializeZone0Services() {
+    pZone0InfoTable = Zone0InfoTable::GetInstance();
+    return initializeStep("Zone0InfoTable", pZone0InfoTable->Initialize()) &&
+           initializeStep("Calendar Server", CalServ::GetInstance()->Initialize());
+}
+
+bool SystemManager::initializeStep(char const* name, StatusCode status) {
+    coutTrace << name << (status == StatusCode::Success ? " Initialize passed" : " Initialize failed")
+              << std::endl;
+    return status == StatusCode::Success;
+}
+
+void SystemManager::createCaches() {
+    if (pMetaDataTracker == nullptr) {
+        pMetaDataTracker = new ZoneMetaDataTracker;
+    }
+}
+
+bool SystemManager::loadStep(char const* name, StatusCode status) {
+    coutTrace << name << (status == StatusCode::Success ? " LoadDiskPack passed" : " LoadDiskPack failed")
+              << std::endl;
+    return status == StatusCode::Success;
+}
+
+// The managers in their load order; each announces itself, and the first failure ends the stage.
+bool SystemManager::secondStageLoadDiskPack2() {
+    if (mDiskPackLoaded || mReadOnlyLoaded) {
+        return false;
+    }
+    coutTrace << "Zone0InfoTable LoadDiskPack called" << std::endl;
+    if (!loadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
+    coutTrace << "CalServ LoadDiskPack called" << std::endl;
+    if (!loadStep("CalServ", CalServ::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
+    coutTrace << "EventLogManager LoadDiskPack called" << std::endl;
+    if (!loadStep("EventLogManager", pEventLogManager->LoadDiskPack(false))) {
+        return false;
+    }
+    mDiskPackLoaded = true;
+    return true;
+}
+
+bool SystemManager::unloadStep(char const* name, StatusCode status) {
+    if (status != StatusCode::Success) {
+        coutTrace << name << " UnloadDiskPack failed" << std::endl;
+    }
+    return status == StatusCode::Success;
+}
+
+// The managers in their unload order; the first failure leaves the pack marked loaded.
+bool SystemManager::UnloadDiskPack() {
+    if (!mDiskPackLoaded) {
+        unloadDisks();  // the disks come up even when no pack loads
+        return false;
+    }
+    if (!unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
+        !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack())) {
+        return false;
+    }
+    mDiskPackLoaded = false;
+    unloadDisks();
+    coutTrace << "UnloadDiskPack completed" << std::endl;
+    return true;
+}
+
+// The disk manager last, when its disks are up.
+void SystemManager::unloadDisks() {
+    if (DiskManager::GetInstance()->IsLoaded()) {
+        unloadStep("DiskManager", DiskManager::GetInstance()->UnloadDiskPack());
+    }
 }
 
 // The debug request server and the watchdog first; "tDebug" once the managers' singletons exist.
@@ -134,7 +233,6 @@ void SystemManager::readModeKeys() {
     }
 }
 
-// The event log takes the reason over when it exists; until then it goes to the console.
 void SystemManager::postLastRebootReason() {
     char reason[kReasonBytes] = {};
     int rc = os::syscall(sysno::kRebootReasonRead, reason);
@@ -143,17 +241,12 @@ void SystemManager::postLastRebootReason() {
         std::snprintf(reason, sizeof reason, "System call error - unable to retrieve");
     }
     reason[kReasonBytes - 1] = '\0';
-    if (reason[0] != '\0') {
-        std::printf("%s\n", reason);
-    }
-    std::fflush(stdout);
+    pEventLogManager->PostEvent(reason);
 }
 
 bool SystemManager::Shutdown() {
     taskPrioritySet(0, 120);
-    if (DiskManager::GetInstance()->IsLoaded()) {
-        UnloadDiskPack();
-    }
+    UnloadDiskPack();
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
     return true;
 }
@@ -230,7 +323,7 @@ void SystemManager::AllocateObjectPools() {
     // its type. Each pooled type takes its line here, in its place, when it is built (with its
     // header included above):
     //   ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
-    //   ObjectPool<CacheTrackerObject>::Allocate(4000);
+    ObjectPool<CacheTrackerObject>::Allocate(4000);
     //   ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
     ObjectPool<DiskSGL>::Allocate(32);

@@ -46,11 +46,21 @@ class SystemManager {
     // The start-up sequence; false when a mandatory step failed. Called once by the start-up task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput);
 
+    // The second stage of a pack load: each manager's LoadDiskPack in order (the zone-0 directory,
+    // the calendar, the event log), each announced with its name and " LoadDiskPack called", then
+    // " passed" or " failed". False when a pack is loaded already or a step failed (what loaded
+    // stays loaded); true marks the pack loaded. Called by the pack's cold start.
+    bool secondStageLoadDiskPack2();
+    // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
+    // failed" and answers false with the pack still loaded. False with no pack loaded. The disk
+    // manager's unload comes last, and also without a pack when its disks are up.
+    bool UnloadDiskPack();
+
     // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
     // them with the build's features on coutTrace. Called once by Initialize.
     void ReportDateAndFeatures();
 
-    // Unloads the disk pack and prints "System shutdown, it is now safe to power off"; always true.
+    // Unloads the pack and prints "System shutdown, it is now safe to power off"; always true.
     bool Shutdown();
 
     // Stores the reason (time-stamped) with the kernel side, flushes every disk's write cache and
@@ -61,8 +71,6 @@ class SystemManager {
     // disk power manager's task resumed. This least form has no pack to discover: it answers the
     // disk bring-up's status.
     StatusCode LoadDiskPack(bool clearDisk);
-    // The managers' unloads, the disk manager's last. This least form unloads the disks only.
-    StatusCode UnloadDiskPack();
 
     // Halts the system for over-temperature: run state 2 first, then the disks flushed, hot plug
     // ignored, the drives put into standby and their slots powered off. Returns with the system
@@ -140,9 +148,16 @@ class SystemManager {
     ~SystemManager();
 
     void startDebugAccess();
+    bool startEventLog();
     void readModeKeys();
     void postLastRebootReason();
-    // Start-up's event channels, system policy and "DiskManager" step; false when the disk manager
-    // failed to start.
+    bool initializeZone0Services();
+    // The system policy and the "DiskManager" step; false when the disk manager failed to start.
     bool initializeDiskLayer();
+    // The disk manager's unload, when its disks are up.
+    void unloadDisks();
+    void createCaches();
+    static bool initializeStep(char const* name, StatusCode status);
+    static bool loadStep(char const* name, StatusCode status);
+    static bool unloadStep(char const* name, StatusCode status);
 };

@@ -91,13 +91,14 @@ TEST_F(Kovd, KovboxRunRestartsItAfterARebootAndTheStoredReasonReadsBack) {
     ASSERT_TRUE(controlSend(mBox, "reboot", &reply));
     ASSERT_TRUE(eventually([&] { return bootCount() == "2\n" && answers(); }, 30))
         << readText(out("run.out"));
-    // The new kovd answers on control.sock before its start-up prints the reason it read back.
-    // The reason stored at the first start is the one read back at the second.
+    // The new kovd answers on control.sock before its start-up posts the reason it read back.
+    // The reason stored at the first start is the one read back at the second, posted to the event
+    // log (whose echo ends with the text).
     EXPECT_TRUE(eventually(
         [&] {
             std::string log = readText(out("run.out"));
             return log.find("kovd rebooted") != std::string::npos &&
-                   log.find("\nUnexpected reboot - possible OS crash during bootup\n") != std::string::npos;
+                   log.find(": Unexpected reboot - possible OS crash during bootup\n") != std::string::npos;
         },
         30))
         << readText(out("run.out"));

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "journal/CacheRangeTracker.h"
+#include "journal/IOTracker.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
+
+namespace {
+
+TEST(CacheRangeView, AViewIsLockedFromItsLookupToItsUnlock) {
+    CacheRangeTracker cache("lViewTestLock");
+    IOTracker iot(IOTracker::ReadWrite);
+    CacheTrackerObject* view = nullptr;
+    ASSERT_EQ(cache.LockAndLookupRange(1, 10, 3, view, iot, 0), StatusCode::Success);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->mRangeBase, 10u);
+    EXPECT_EQ(view->mLen, 3u);
+    EXPECT_EQ(view->mWindow.GetLength(), 3u * 512);
+    EXPECT_EQ(cache.WriteRange(*view, iot), StatusCode::Success);
+
+    std::atomic<bool> looked{false};
+    kovtest::spawnTask("tSecondView", [&] {
+        IOTracker other(IOTracker::ReadOnly);
+        CacheTrackerObject* second = nullptr;
+        cache.LockAndLookupRange(1, 11, 1, second, other, 0);
+        looked = true;
+        cache.UnlockRange(*second);
+    });
+    taskDelay(6);
+    EXPECT_FALSE(looked) << "the second view waits for the first";
+    cache.UnlockRange(*view);
+    EXPECT_TRUE(kovtest::eventually([&] { return looked.load(); }));
+
+    CacheTrackerObject* none = nullptr;
+    EXPECT_EQ(cache.LockAndLookupRange(1, 0, 0, none, iot, 0), StatusCode::InternalError);
+    EXPECT_EQ(cache.LockAndLookupRange(1, ~0ull, 2, none, iot, 0), StatusCode::InternalError);
+    EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace

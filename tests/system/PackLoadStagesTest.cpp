@@ -1,0 +1,73 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "disk/DiskPowerManager.h"
+#include "services/CalServ.h"
+#include "services/ZoneZeroFixture.h"
+#include "system/SystemManager.h"
+
+using testing::HasSubstr;
+
+class PackLoadStages : public zonezero::ZoneZeroTest {
+  protected:
+    void SetUp() override {
+        ZoneZeroTest::SetUp();
+        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
+    }
+    void TearDown() override {
+        sm->UnloadDiskPack();
+        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
+        ZoneZeroTest::TearDown();
+    }
+    // The console output of one call.
+    template <class Call>
+    std::string printed(Call call) {
+        testing::internal::CaptureStdout();
+        call();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    SystemManager* sm = SystemManager::GetInstance();
+};
+
+TEST_F(PackLoadStages, TheSecondStageLoadsTheDirectoryTheCalendarAndTheEventLogInOrder) {
+    bool loaded = false;
+    std::string const load = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(sm->mDiskPackLoaded);
+    size_t at = 0;
+    for (char const* line :
+         {"Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
+          "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
+          "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n"}) {
+        at = load.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in order in\n" << load;
+    }
+    EXPECT_THAT(run("eventlog"), HasSubstr(": CAL::LoadDiskPack: sys and cal time now in sync at "))
+        << "the calendar's line reaches the loaded log";
+    EXPECT_FALSE(sm->secondStageLoadDiskPack2()) << "a loaded pack is not loaded again";
+
+    bool unloaded = false;
+    EXPECT_THAT(printed([&] { unloaded = sm->UnloadDiskPack(); }), HasSubstr("UnloadDiskPack completed\n"));
+    EXPECT_TRUE(unloaded);
+    EXPECT_FALSE(sm->mDiskPackLoaded);
+    mLog->PostEvent("TEST: after the unload");
+    EXPECT_THAT(run("eventlog"), HasSubstr("DISK PACK NOT LOADED\n"));
+    EXPECT_FALSE(sm->UnloadDiskPack());
+}
+
+TEST_F(PackLoadStages, AFailedStepEndsTheStageWithThePackUnloaded) {
+    sm->pMetaDataTracker = nullptr;  // the event log cannot reach zone 0
+    bool loaded = true;
+    std::string const load = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
+    sm->pMetaDataTracker = mZone;
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(sm->mDiskPackLoaded);
+    EXPECT_THAT(load, HasSubstr("CalServ LoadDiskPack passed\n"));
+    EXPECT_THAT(load, HasSubstr("EventLogManager LoadDiskPack failed\n"));
+    EXPECT_THAT(run("eventlog"), HasSubstr("DISK PACK NOT LOADED\n"));
+    EXPECT_TRUE(sm->secondStageLoadDiskPack2()) << "a later load goes through";
+}
