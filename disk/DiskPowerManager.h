@@ -1,13 +1,19 @@
-// The drives' power as a group: before every transfer the disk objects ask it to wake the drives,
-// and it power-cycles single slots on request. Any task may call it.
-// This is its least form: the drives are always awake (the inactivity monitor, spin-down,
-// power-down and staggered wake-ups come with the power manager's own work), and a slot power
-// cycle switches the slot off; switching it on again is the monitor task's.
+// The drives' power as a group: after a minute without disk I/O the drives are sent to idle, after
+// a further delay spun down; before every transfer the disk objects ask it to wake them (spinning
+// them up one after another, or powering the slots up and checking the drives); it power-cycles
+// single slots on request. Its task "DiskPwrMgrThr" watches for inactivity and times the power
+// cycles. WakeupSystem reads the state without a lock, so the active case costs nothing; spin-ups
+// and power-ups run under "rDiskPwrMLock", and callers arriving during one wait on it. One object
+// (GetInstance).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/Types.h"
+#include "util/ReentrantLockObject.h"
+#include "util/StatusCode.h"
+
+struct __DiskQReqStruct;
 
 class DiskPowerManager {
   public:
@@ -20,28 +26,73 @@ class DiskPowerManager {
         POWERED_DOWN = 5,
     };
 
-    // The one manager, built on the first call.
+    // The one manager, built on the first call (only its lock; the rest waits for Initialize).
     static DiskPowerManager* GetInstance();
 
     DiskPowerManager(const DiskPowerManager&) = delete;
     DiskPowerManager& operator=(const DiskPowerManager&) = delete;
 
-    // Brings the drives to the active state, `slot` (or -1) first. Answers the time-out in
-    // seconds for the caller's request: 0 while the system is halted for over-temperature (nothing
-    // is woken then), else 20.
-    uint32_t WakeupSystem(int slot);
+    // Sets the defaults, creates the message queue and the task "DiskPwrMgrThr", suspended. False
+    // when the queue cannot be created. Called once, by the disk manager's Initialize.
+    bool Initialize();
+    // Lets the task run: inactivity is watched from the first pack load on.
+    void ResumeMonitor();
 
-    // Writes "SlotPowerCycleAsync %d \n" on the error trace and switches the slot's power off.
+    // Brings the drives to the active state, `slot` (or -1) first. Answers the time-out in seconds
+    // for the caller's request: 0 while the system is halted for over-temperature (nothing is woken
+    // then), else 20. May take seconds (a spin-up or power-up); any task but "DiskPwrMgrThr".
+    uint32_t WakeupSystem(int slot);
+    // Enters a state, sending the drives the power mode or switching the slots off (0 and 1 both
+    // end as active).
+    void SetSystemState(DiskPMStateType state);
+    // The task's inactivity check. Success.
+    StatusCode CheckForIOActivity();
+    // Staggered spin-up from standby, `slot` first; returns when every started drive answered.
+    // Requires the lock.
+    void SpinUpDrives(int slot);
+    // Staggered power-up from the powered-down state, with the check that each slot still holds the
+    // same drive (a removed, added or changed drive reboots). Requires the lock.
+    void PowerupDrives();
+    // Switches the slot off at once and has the task switch it on five quiet periods later.
     void SlotPowerCycleAsync(unsigned long slot);
+    // One step of the power-on countdowns.
+    void SlotPowerSwitchMonitor();
+    // The task body; never returns.
+    void MainLoop();
+
+    // Console command "SpinDownTime": the delay in seconds (a zero product is ignored).
+    void SetSpinDownDelay(int32_t ticks);
+    int32_t GetSpinDownDelay() const { return mSpinDownDelay; }
 
     // The semaphore that spin-up requests signal on completion; it exists only while a spin-up
     // runs (null otherwise).
     SEM_ID GetSpinUpSemaphore() const { return mSpinUpSemaphore; }
+    TASK_ID GetTaskId() const { return mTaskId; }
 
-    DiskPMStateType mState = NOT_STARTED;
+    int32_t mSpinDownDelay = 0;
+    SEM_ID mSpinUpSemaphore = nullptr;
+    TASK_ID mTaskId = 0;
+    // Read directly by the temperature reports and the calendar server; written by the task and
+    // by the wake-ups.
+    volatile DiskPMStateType mState = NOT_STARTED;
+    uint64_t mIdleTick = 0;
+    uint64_t mStandbyTick = 0;
+    MSG_Q_ID mQueue = nullptr;
+    uint32_t mPowerOnCountdown[4] = {};
+    uint64_t mWakeStartTick = 0;
+    ReentrantLockObject mLock;
 
   private:
-    DiskPowerManager() = default;
+    DiskPowerManager();
 
-    SEM_ID mSpinUpSemaphore = nullptr;
+    void SendPowerMode(int mode);
+    void SwitchSlotsOff();
+    void StartSpinUp(unsigned short slot, __DiskQReqStruct* request, uint32_t& started);
+    bool WaitForPresence(unsigned short slot, int& polls);
+    void CheckPoweredUpSlot(unsigned short slot, bool present);
+    void RebootForSlot(unsigned short slot, char const* change, char const* word);
+    void WakeUp(DiskPMStateType from, int slot);
 };
+
+// The entry of "DiskPwrMgrThr".
+int diskPowerManagerThread(void*);

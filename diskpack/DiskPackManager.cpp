@@ -2,6 +2,9 @@
 
 #include <ostream>
 
+#include "disk/DiskManager.h"
+#include "util/Trace.h"
+
 // Never destroyed: tasks may use it until the process ends.
 DiskPackManager* DiskPackManager::GetInstance() {
     static DiskPackManager* const instance = new DiskPackManager;
@@ -29,6 +32,43 @@ StatusCode DiskPackManager::externalConsistencyCheck(std::ostream&) {
 }
 
 void DiskPackManager::Dump(std::ostream&, bool) const {}
+
+bool DiskPackManager::isDiskUsable(unsigned short slot) {
+    record("isDiskUsable " + std::to_string(slot));
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    return slot >= 4 || !mUnusable[slot];
+}
+
+StatusCode DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
+    record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
+    if (operation == POWER_CYCLE) {
+        DiskManager::GetInstance()->SlotPowerCycleAsync(slot);
+    }
+    return StatusCode::Success;
+}
+
+void DiskPackManager::record(std::string call) {
+    coutTrace << "DiskPackManager::" << call << std::endl;
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    mCalls.push_back(std::move(call));
+}
+
+std::vector<std::string> DiskPackManager::Calls() const {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    return mCalls;
+}
+
+void DiskPackManager::ClearCalls() {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    mCalls.clear();
+}
+
+void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    if (slot < 4) {
+        mUnusable[slot] = !usable;
+    }
+}
 
 std::ostream& operator<<(std::ostream& out, DiskPackManager const& manager) {
     manager.Dump(out, true);

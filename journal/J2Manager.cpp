@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "util/DataWindow.h"
+#include "util/Trace.h"
 #include "util/Traces.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -22,6 +24,38 @@ StatusCode J2Manager::UnloadDiskPack() {
     return StatusCode::Success;
 }
 
+StatusCode J2Manager::writeData(unsigned short slot, DataWindow& window, unsigned long long lba, IOTracker&) {
+    record("writeData " + std::to_string(slot) + " " + std::to_string(lba) + " " +
+           std::to_string(window.GetLength()));
+    return StatusCode::Success;
+}
+
+StatusCode J2Manager::hotPlug(unsigned short slot, hotOperation operation) {
+    record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
+    return StatusCode::Success;
+}
+
+StatusCode J2Manager::startSoft() {
+    record("startSoft");
+    return StatusCode::Success;
+}
+
 void J2Manager::forceFlush(bool) {
     j2TraceInfoFlow << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
+}
+
+void J2Manager::record(std::string call) {
+    coutTrace << "J2Manager::" << call << std::endl;
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    mCalls.push_back(std::move(call));
+}
+
+std::vector<std::string> J2Manager::Calls() const {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    return mCalls;
+}
+
+void J2Manager::ClearCalls() {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    mCalls.clear();
 }

@@ -126,9 +126,36 @@ int fault(const std::string& dir, int slot, const std::string& rules) {
     return setState(dir, key(slot, "fault"), text);
 }
 
+// `kovbox temp DIR SLOT CELSIUS`: the drive's temperature as its SMART data reports it.
+// `kovbox temp DIR alarm`: the enclosure's over-temperature alarm, posted to the running kovd.
+int temp(const std::string& dir, int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "alarm") {
+        int told = tellKovd(dir, "sata event " + std::to_string(kSataEventOverTemperature) + " 0");
+        return told >= 0 ? told : fail("kovd is not running: the alarm goes to a running array");
+    }
+    int slot;
+    char* end = nullptr;
+    long celsius = argc == 3 ? std::strtol(argv[2], &end, 10) : -1;
+    if (argc != 3 || !parseSlot(argv[1], &slot) || end == argv[2] || *end != '\0' || celsius < 0 ||
+        celsius > 255) {
+        return fail(
+            "usage: kovbox temp DIR SLOT CELSIUS (a slot is 0 to 3, 0 to 255 degrees) | kovbox temp DIR "
+            "alarm");
+    }
+    int told = tellKovd(dir, "sata temp " + std::to_string(slot) + " " + std::to_string(celsius));
+    return told >= 0 ? told : setState(dir, key(slot, "temp"), std::to_string(celsius));
+}
+
 }  // namespace
 
 int sataBoxCommand(const std::string& command, int argc, char** argv) {
+    if (command == "temp") {
+        struct stat st;
+        if (argc < 1 || ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
+            return fail("usage: kovbox temp DIR SLOT CELSIUS | kovbox temp DIR alarm (DIR a box)");
+        }
+        return temp(argv[0], argc, argv);
+    }
     int slot;
     if (argc < 2 || !parseSlot(argv[1], &slot)) {
         return fail("usage: kovbox " + command + " DIR SLOT" +

@@ -31,8 +31,9 @@ StatusCode rangeCacheCheck(void const* /*cache*/, std::ostream& /*out*/, bool /*
     return StatusCode::Success;
 }
 
-// The disk manager's dump comes with the physical disk layer; until then its section stays empty.
-void dumpDiskManager(std::ostream& /*out*/, DiskManager& /*manager*/) {}
+void dumpDiskManager(std::ostream& out, DiskManager& manager) {
+    out << manager;
+}
 
 void writeBanner(std::ostream& out) {
     out << std::string(kBannerWidth, '*') << "\n";

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "disk/DiskManager.h"
+#include "disk/DiskPowerManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
@@ -20,6 +22,7 @@
 #include "services/FlashConfigData.h"
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
+#include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
 #include "util/DataBlock.h"
@@ -35,6 +38,7 @@ namespace {
 
 constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
+constexpr uint32_t kRunStateOverTemperature = 2;
 
 }  // namespace
 
@@ -54,7 +58,7 @@ SystemManager::~SystemManager() {
     }
 }
 
-bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noOutput*/) {
+bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutput*/) {
     enableOnProcTime();
     ReportDateAndFeatures();
     startDebugAccess();
@@ -65,10 +69,41 @@ bool SystemManager::Initialize(bool /*clearDisk*/, bool /*redirect*/, bool /*noO
     }
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
-    if (!initializeZone0Services()) {
+    if (!initializeDiskLayer() || !initializeZone0Services()) {
         return false;
     }
     createCaches();
+    LoadDiskPack(clearDisk);
+    return true;
+}
+
+// The system policy's limits, then the "DiskManager" step: slot tasks, power manager, hot-plug
+// monitor.
+bool SystemManager::initializeDiskLayer() {
+    pDiskManager = DiskManager::GetInstance();
+    pSystemPolicy = SystemPolicy::GetInstance();
+    pSystemPolicy->Initialize();
+    return initializeStep("DiskManager", pDiskManager->Initialize());
+}
+
+// The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
+// manager's inactivity watch.
+StatusCode SystemManager::LoadDiskPack(bool) {
+    std::cout << "disabling event handling" << std::endl;
+    pEventManager->DisableEventHandling();
+    StatusCode status = DiskManager::GetInstance()->LoadDiskPack(true);
+    pEventManager->EnableEventHandling();
+    DiskPowerManager::GetInstance()->ResumeMonitor();
+    return status;
+}
+
+bool SystemManager::overTempHalt() {
+    mPowerState = kRunStateOverTemperature;
+    std::cout << "******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********" << std::endl;
+    DiskManager::GetInstance()->FlushAllDrives();
+    mHotPlugIgnore = true;
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::STANDBY);
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::POWERED_DOWN);
     return true;
 }
 
@@ -144,6 +179,7 @@ bool SystemManager::unloadStep(char const* name, StatusCode status) {
 // The managers in their unload order; the first failure leaves the pack marked loaded.
 bool SystemManager::UnloadDiskPack() {
     if (!mDiskPackLoaded) {
+        unloadDisks();  // the disks come up even when no pack loads
         return false;
     }
     if (!unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
@@ -152,8 +188,16 @@ bool SystemManager::UnloadDiskPack() {
         return false;
     }
     mDiskPackLoaded = false;
+    unloadDisks();
     coutTrace << "UnloadDiskPack completed" << std::endl;
     return true;
+}
+
+// The disk manager last, when its disks are up.
+void SystemManager::unloadDisks() {
+    if (DiskManager::GetInstance()->IsLoaded()) {
+        unloadStep("DiskManager", DiskManager::GetInstance()->UnloadDiskPack());
+    }
 }
 
 // The debug request server and the watchdog first; "tDebug" once the managers' singletons exist.
@@ -217,6 +261,7 @@ void SystemManager::Reboot(char const* reason) {
     size_t stamp = std::strftime(record, sizeof record, "%Y%m%d %H:%M ", &tm);
     std::snprintf(record + stamp, sizeof record - stamp, "RebootReason=%s", reason);
     SetLastRebootReason(record);
+    DiskManager::GetInstance()->FlushAllDisksBypassQueue();
     int log = os::open("diagLog0", O_RDWR);
     if (log >= 0) {
         os::ioctl(log, kLogFlush, intptr_t(0));
@@ -281,7 +326,7 @@ void SystemManager::AllocateObjectPools() {
     ObjectPool<CacheTrackerObject>::Allocate(4000);
     //   ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
-    //   ObjectPool<DiskSGL>::Allocate(32);
+    ObjectPool<DiskSGL>::Allocate(32);
     //   ObjectPool<clidTracker::elem>::Allocate(3500);
     //   ObjectPool<J2subTran>::Allocate(450);
     //   ObjectPool<J2set>::Allocate(15);

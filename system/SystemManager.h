@@ -52,7 +52,8 @@ class SystemManager {
     // stays loaded); true marks the pack loaded. Called by the pack's cold start.
     bool secondStageLoadDiskPack2();
     // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
-    // failed" and answers false with the pack still loaded. False with no pack loaded.
+    // failed" and answers false with the pack still loaded. False with no pack loaded. The disk
+    // manager's unload comes last, and also without a pack when its disks are up.
     bool UnloadDiskPack();
 
     // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
@@ -62,8 +63,19 @@ class SystemManager {
     // Unloads the pack and prints "System shutdown, it is now safe to power off"; always true.
     bool Shutdown();
 
-    // Stores the reason (time-stamped) with the kernel side and asks it to reboot. Never returns.
+    // Stores the reason (time-stamped) with the kernel side, flushes every disk's write cache and
+    // the log device, and asks the kernel side to reboot. Never returns.
     [[noreturn]] void Reboot(char const* reason);
+
+    // The disk stage of a pack load: event handling held back around the disk bring-up, then the
+    // disk power manager's task resumed. This least form has no pack to discover: it answers the
+    // disk bring-up's status.
+    StatusCode LoadDiskPack(bool clearDisk);
+
+    // Halts the system for over-temperature: run state 2 first, then the disks flushed, hot plug
+    // ignored, the drives put into standby and their slots powered off. Returns with the system
+    // halted; true. This least form has no host transport, journal or background work to stop.
+    bool overTempHalt();
 
     // Hands the text (at most 256 bytes, byte 255 forced to zero) to the kernel side, which keeps
     // it across the reboot; a failing call prints "System call error, code = %d\n".
@@ -119,7 +131,9 @@ class SystemManager {
     std::string mUptimeString;
     bool mInStandby = false;
     bool mHotPlugIgnore = false;
-    uint32_t mPowerState = 0;
+    // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
+    // standby.
+    volatile uint32_t mPowerState = 0;
     bool mNoHost = false;
     bool mDeferLinkEvents = false;
     bool mBgThreadsAllowed = true;
@@ -138,6 +152,10 @@ class SystemManager {
     void readModeKeys();
     void postLastRebootReason();
     bool initializeZone0Services();
+    // The system policy and the "DiskManager" step; false when the disk manager failed to start.
+    bool initializeDiskLayer();
+    // The disk manager's unload, when its disks are up.
+    void unloadDisks();
     void createCaches();
     static bool initializeStep(char const* name, StatusCode status);
     static bool loadStep(char const* name, StatusCode status);

@@ -32,6 +32,8 @@ int usage() {
         "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n"
         "       kovbox insert DIR SLOT [--size S]          put a disk into a slot (made if new)\n"
         "       kovbox remove DIR SLOT                     pull a slot's disk\n"
+        "       kovbox temp DIR SLOT CELSIUS | alarm       a drive's temperature, or the over-temperature "
+        "alarm\n"
         "       kovbox fault DIR SLOT RULES|clear          driver faults: status=N,delay=MS,\n"
         "                                                  count=N,lba=A-B,cmd=N+N (';' joins rules)\n");
     return 1;
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
     if (command == "run") {
         return run(argc - 2, argv + 2);
     }
-    if (command == "insert" || command == "remove" || command == "fault") {
+    if (command == "insert" || command == "remove" || command == "fault" || command == "temp") {
         return sataBoxCommand(command, argc - 2, argv + 2);
     }
     return usage();

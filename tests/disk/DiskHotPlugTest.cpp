@@ -1,0 +1,144 @@
+// The hot-plug monitor on its real task: driver events posted on "/PNPMQ0" by the simulated driver
+// become debounced "eHotplugDisk" words, and the disk manager takes the drives in and out.
+#include <sstream>
+
+#include "DiskLayerFixture.h"
+#include "platform/Tasks.h"
+
+namespace {
+
+class HotPlugTest : public DiskLayerTest {
+  protected:
+    void SetUp() override {
+        DiskLayerTest::SetUp();
+        timeScaleSet(2);
+        HotplugRecorder::Get().Clear();
+    }
+
+    static std::vector<HotplugRecorder::Word> words() { return HotplugRecorder::Get().Words(); }
+    static bool wordsReach(size_t n, double seconds = 20) {
+        return kovtest::eventually([n] { return words().size() >= n; }, seconds);
+    }
+    // Lets `ticks` of system time pass.
+    static void wait(int ticks) { taskDelay(ticks); }
+};
+
+constexpr unsigned long kAdd = 1ul << 16;
+constexpr unsigned long kRemove = 2ul << 16;
+
+TEST_F(HotPlugTest, AnInsertionIsAddedTwoSecondsLaterAndTheDriveComesIntoService) {
+    load();
+    testing::internal::CaptureStdout();
+    uint32_t inserted = tickGet();
+    ASSERT_TRUE(sataInsert(1));
+    ASSERT_TRUE(wordsReach(1));
+    ASSERT_TRUE(kovtest::eventually([&] { return DiskPackManager::GetInstance()->Calls().size() >= 2; }));
+    std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(words().size(), 1u);
+    EXPECT_EQ(words()[0].word, kAdd | 1);
+    EXPECT_GE(words()[0].tick - inserted, 2u * sysClkRateGet());
+    size_t debounce = out.find("-------------- DEBOUNCING SYSTEM_ADD_DISK_EVENT for physical disk 1\n");
+    size_t start = out.find("StartDebounce DriveNumber:  1OldState : 17NewState : 5\n");
+    size_t add = out.find("-------------- CALLING SYSTEM_ADD_DISK_EVENT for physical disk 1\n");
+    size_t drive = out.find("Drive 1 ", add);
+    size_t journal = out.find("J2Manager::hotPlug 1 0\n");
+    size_t pack = out.find("DiskPackManager::hotPlug 1 0\n");
+    EXPECT_LT(debounce, start) << out;
+    EXPECT_LT(start, add) << out;
+    EXPECT_LT(add, drive) << out;
+    EXPECT_LT(drive, journal) << out;
+    EXPECT_LT(journal, pack) << out;
+    EXPECT_NE(pack, std::string::npos) << out;
+    EXPECT_TRUE(dm->DriveIsReady(1));
+}
+
+TEST_F(HotPlugTest, ARemovalIsPostedAtOnce) {
+    load();
+    uint32_t removed = tickGet();
+    ASSERT_TRUE(sataRemove(2));
+    ASSERT_TRUE(wordsReach(1));
+    EXPECT_EQ(words()[0].word, kRemove | 2);
+    EXPECT_LT(words()[0].tick - removed, 2u * sysClkRateGet());
+    ASSERT_TRUE(kovtest::eventually([&] { return !dm->DriveIsReady(2); }));
+    EXPECT_TRUE(kovtest::eventually(
+        [] { return DiskPackManager::GetInstance()->Calls() == std::vector<std::string>{"hotPlug 2 1"}; }));
+}
+
+// A second insertion while the first is debounced does not restart the debounce; a removal while
+// it runs is dropped and the insertion still reported.
+TEST_F(HotPlugTest, EventsDuringADebounceDoNotChangeIt) {
+    uint32_t inserted = tickGet();
+    ASSERT_TRUE(sataInsert(1));
+    wait(90);
+    ASSERT_TRUE(sataEventPost(kSataEventInserted, 1));
+    wait(30);
+    ASSERT_TRUE(sataEventPost(kSataEventRemoved, 1));
+    ASSERT_TRUE(wordsReach(1));
+    uint32_t after = words()[0].tick - inserted;
+    EXPECT_EQ(words()[0].word, kAdd | 1);
+    EXPECT_GE(after, 120u);
+    EXPECT_LT(after, 205u);  // a restarted debounce would end 210 ticks or more after the first
+    wait(4 * sysClkRateGet());
+    EXPECT_EQ(words().size(), 1u);
+}
+
+TEST_F(HotPlugTest, IgnoredAndUnknownEventsPostNothing) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sataEventPost(7, 1));
+    SystemManager::GetInstance()->mHotPlugIgnore = true;
+    ASSERT_TRUE(sataInsert(1));
+    ASSERT_TRUE(sataRemove(2));
+    ASSERT_TRUE(sataEventPost(kSataEventStartFailure, 2));
+    ASSERT_TRUE(kovtest::eventually([] { return !reports().empty(); }));
+    wait(3 * sysClkRateGet());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(words().empty());
+    EXPECT_NE(out.find("-------------- IGNORING HOT ADD ON SLOT 1 DUE TO SLOT POWER OPERATION\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("-------------- IGNORING HOT REMOVE ON SLOT 2 DUE TO SLOT POWER OPERATION\n"),
+              std::string::npos);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].type, ErrorPolicy::DISK_START_FAILURE);
+    EXPECT_EQ(reports()[0].status, StatusCode::DiskError);
+    EXPECT_EQ(reports()[0].slot, 2);
+}
+
+TEST_F(HotPlugTest, AnOverTemperatureAlarmHaltsTheSystemAndPowersTheSlotsOff) {
+    load();
+    ASSERT_TRUE(sataEventPost(kSataEventOverTemperature, 0));
+    ASSERT_TRUE(kovtest::eventually([] { return !sataSlotInfo(3).powered; }));
+    SystemManager* system = SystemManager::GetInstance();
+    EXPECT_EQ(system->mPowerState, 2u);
+    EXPECT_TRUE(system->hotPlugIgnore());
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_FALSE(sataSlotInfo(slot).powered) << slot;
+    }
+    EXPECT_EQ(DiskPowerManager::GetInstance()->WakeupSystem(0), 0u);
+    EXPECT_FALSE(sataSlotInfo(0).powered);
+}
+
+TEST_F(HotPlugTest, SetOvertempHaltsTheSystemWhateverItsArguments) {
+    load();
+    timeScaleSet(60);
+    std::ostringstream out;
+    char const* words[] = {"setOvertemp", "now", "please"};
+    EXPECT_EQ(setSystemOvertempCommand(3, const_cast<char**>(words), out), 0);
+    EXPECT_EQ(out.str(), "System Temperature Threshold Crossing Alert has been commanded\n");
+    EXPECT_EQ(SystemManager::GetInstance()->mPowerState, 2u);
+    EXPECT_EQ(DiskPowerManager::GetInstance()->mState, DiskPowerManager::POWERED_DOWN);
+    EXPECT_FALSE(sataSlotInfo(0).powered);
+}
+
+TEST_F(HotPlugTest, AnInsertionDuringTheLockoutReboots) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SystemManager::GetInstance()->mInStandby = true;
+            sataInsert(1);
+            taskDelay(30 * sysClkRateGet());
+        },
+        testing::ExitedWithCode(3), "");
+}
+
+}  // namespace

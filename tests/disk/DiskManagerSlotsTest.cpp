@@ -1,0 +1,214 @@
+// The disk manager's slots: bring-up at a pack load, unload, hot plug through the "eHotplugDisk"
+// handler, qualification and the queries, on the real slot tasks and driver.
+#include <atomic>
+#include <sstream>
+
+#include "DiskLayerFixture.h"
+#include "disk/SataDriverCalls.h"
+#include "platform/Semaphores.h"
+#include "platform/Tasks.h"
+
+#include <unistd.h>
+
+namespace {
+
+using SlotsTest = DiskLayerTest;
+
+std::vector<std::string> calls(std::vector<std::string> a, std::vector<std::string> const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(SlotsTest, BringUpMakesThePresentDrivesReadyAndLoadsOnce) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dm->LoadDiskPack(false), StatusCode::Success);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (int slot : {0, 2}) {
+        DiskIdentifier const* id = dm->GetDiskWWN(uint16_t(slot));
+        std::string line = "Drive " + std::to_string(slot) + " " + id->GetModelString() + " Rev ";
+        line += id->GetRevisionString();
+        line += std::string(" Serial ") + id->GetSerialNumString() + "\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+    EXPECT_EQ(dm->GetNumberOfPhysicalDrives(), 2u);
+    for (unsigned short slot = 0; slot < 4; ++slot) {
+        EXPECT_EQ(dm->DriveIsReady(slot), slot == 0 || slot == 2) << slot;
+        EXPECT_EQ(dm->DriveIsPresent(slot), slot == 0 || slot == 2) << slot;
+    }
+    EXPECT_EQ(dm->GetDriveCapacity(2), (64ull << 20) / 512);
+    auto map = dm->GetDiskWWNMap();
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(J2Manager::GetInstance()->Calls(), std::vector<std::string>{"startSoft"});
+
+    EXPECT_EQ(dm->LoadDiskPack(true), StatusCode::InitFailed);
+    EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::Success);
+    EXPECT_FALSE(dm->DriveIsReady(0));
+    EXPECT_EQ(dm->GetNumberOfPhysicalDrives(), 0u);
+    EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::InitFailed);
+    EXPECT_EQ(dm->LoadDiskPack(true), StatusCode::Success);
+    EXPECT_TRUE(dm->DriveIsReady(2));
+}
+
+TEST_F(SlotsTest, TheDumpShowsTheReadyDrives) {
+    std::ostringstream before;
+    dm->Dump(before, true);
+    std::string rule(78, '-');
+    EXPECT_EQ(
+        before.str(),
+        "DiskManager : \n Drives present : 0\n Drives BAD     : 0\n Drives Ready    : 0\n" + rule + "\n\n");
+    load();
+    std::ostringstream after;
+    after << *dm;
+    EXPECT_NE(after.str().find(" Physical Disk Info for Drive Number :2\n"), std::string::npos);
+    EXPECT_NE(after.str().find(" Disk Size (in sectors)            : 131072 in GB 0\n"), std::string::npos);
+    EXPECT_EQ(after.str().find("Drive Number :1\n"), std::string::npos);
+}
+
+// The journal hears of the drive before the disk pack, on the way in and on the way out.
+TEST_F(SlotsTest, HotPlugWordsAddAndRemoveASlot) {
+    load();
+    ASSERT_TRUE(sataInsert(1));
+    DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00010001, nullptr);
+    EXPECT_TRUE(dm->DriveIsReady(1));
+    EXPECT_EQ(calls(J2Manager::GetInstance()->Calls(), DiskPackManager::GetInstance()->Calls()),
+              (std::vector<std::string>{"hotPlug 1 0", "isDiskUsable 1", "hotPlug 1 0"}));
+
+    ASSERT_TRUE(sataRemove(1));
+    J2Manager::GetInstance()->ClearCalls();
+    DiskPackManager::GetInstance()->ClearCalls();
+    DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00020001, nullptr);
+    EXPECT_FALSE(dm->DriveIsReady(1));
+    EXPECT_FALSE(dm->DriveIsPresent(1));
+    EXPECT_EQ(J2Manager::GetInstance()->Calls(), std::vector<std::string>{"hotPlug 1 1"});
+    EXPECT_EQ(DiskPackManager::GetInstance()->Calls(), std::vector<std::string>{"hotPlug 1 1"});
+    EXPECT_GE(CheckDriveValid(1), 0);  // a drive that was in service keeps its handle
+
+    // Operation 0 removes too; a slot outside 0-3 is refused.
+    sataRemove(2);
+    DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00000002, nullptr);
+    EXPECT_FALSE(dm->DriveIsReady(2));
+    J2Manager::GetInstance()->ClearCalls();
+    DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00010007, nullptr);
+    EXPECT_TRUE(J2Manager::GetInstance()->Calls().empty());
+}
+
+TEST_F(SlotsTest, RemovingADriveThatNeverCameIntoServiceClosesItsHandle) {
+    load();
+    ASSERT_TRUE(sataInsert(3));
+    ASSERT_GE(OpenDrive(3), 0);  // the hot-plug monitor opens the device before its debounce
+    EXPECT_EQ(dm->RemoveDisk(3), StatusCode::DiskNotPresent);
+    EXPECT_LT(CheckDriveValid(3), 0);
+    EXPECT_EQ(SystemPolicy::GetInstance()->Calls(), std::vector<std::string>{"RemoveDisk 3"});
+    EXPECT_TRUE(DiskPackManager::GetInstance()->Calls().empty());
+}
+
+TEST_F(SlotsTest, AnUnusableOrUnreadableDriveIsFailedAndStaysOutOfService) {
+    load();
+    ASSERT_TRUE(sataInsert(1));
+    DiskPackManager::GetInstance()->SetDiskUsable(1, false);
+    EXPECT_EQ(dm->AddDisk(1), StatusCode::DiskError);
+    EXPECT_FALSE(dm->DriveIsReady(1));
+    EXPECT_TRUE(dm->DriveIsPresent(1));
+    EXPECT_EQ(dm->GetDiskObject(1)->GetDiskState(), DiskObject::kFailed);
+    EXPECT_EQ(dm->GetNumberOfBadDrives(), 1u);
+    EXPECT_EQ(dm->GetDiskWWNMap().count(1), 0u);
+    EXPECT_TRUE(SystemPolicy::GetInstance()->IsDiskFailed(1));
+    EXPECT_TRUE(J2Manager::GetInstance()->Calls().empty());
+    // A failed drive fails its test at once until it is removed.
+    EXPECT_EQ(dm->RunDiskTest(1), -1);
+    EXPECT_EQ(dm->RemoveDisk(1), StatusCode::Success);
+    EXPECT_EQ(dm->GetDiskObject(1)->GetDiskState(), DiskObject::kNotQualified);
+
+    // Every read of the middle of the drive fails: no round passes.
+    DiskPackManager::GetInstance()->SetDiskUsable(1, true);
+    SataFault unreadable;
+    unreadable.status = kSataMediaError;
+    unreadable.hasRange = true;
+    unreadable.firstLba = unreadable.lastLba = (64ull << 20) / 512 / 2;
+    ASSERT_TRUE(sataFaultInject(1, unreadable));
+    sataCountersClear(1);
+    EXPECT_EQ(dm->AddDisk(1), StatusCode::DiskError);
+    EXPECT_EQ(logged(1, kSataCmdReset).size(), 2u);  // the bring-up's and the repair's
+}
+
+TEST_F(SlotsTest, ADriveThatFailsOneRoundIsResetAndQualifies) {
+    load();
+    ASSERT_TRUE(sataInsert(1));
+    SataFault once;
+    once.status = kSataMediaError;
+    once.remaining = 1;
+    once.hasRange = true;
+    once.firstLba = once.lastLba = 0;
+    ASSERT_TRUE(sataFaultInject(1, once));
+    EXPECT_EQ(dm->AddDisk(1), StatusCode::Success);
+    EXPECT_TRUE(dm->DriveIsReady(1));
+    EXPECT_EQ(dm->GetDiskObject(1)->GetDiskState(), DiskObject::kQualified);
+}
+
+// A drive above 2 TiB is refused by the size check alone.
+TEST_F(SlotsTest, QualificationRefusesDrivesAbove2TiB) {
+    load();
+    std::string image = box::slotImage(mBox, 1);
+    ASSERT_EQ(::truncate(image.c_str(), off_t(2049ull << 30) + 512), 0);
+    ASSERT_TRUE(sataInsert(1));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dm->AddDisk(1), StatusCode::DiskError);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("DPM::Disk1 is unsupported (>2TB)"),
+              std::string::npos);
+}
+
+// The unload runs what the queues still hold without "rDMLock": a task that needs the lock (as the
+// error policy does for a request failing there) is not kept waiting by the unload.
+TEST_F(SlotsTest, UnloadDoesNotHoldTheManagersLockWhileTheQueuesDrain) {
+    load();
+    SataFault slow;
+    slow.delayMs = 1500;
+    slow.remaining = 1;
+    ASSERT_TRUE(sataFaultInject(0, slow));
+    DataWindow window = patternWindow(1, 4096, 1);
+    SEM_ID done = semCCreate(SEM_Q_PRIORITY, 0);
+    DiskSGL list;
+    __DiskQReqStruct request = {};
+    request.buffer = &list;
+    request.completionSem = done;
+    ASSERT_EQ(dm->WriteDataNoWait(0, window, 0, &request), StatusCode::Success);
+    std::atomic<bool> unloaded{false};
+    kovtest::spawnTask("tUnload", [&] {
+        dm->UnloadDiskPack();
+        unloaded = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return !dm->IsLoaded(); }, 10));
+    EXPECT_FALSE(dm->DriveIsReady(0));  // answered while the slow write still drains
+    EXPECT_FALSE(unloaded);
+    EXPECT_TRUE(kovtest::eventually([&] { return unloaded.load(); }, 20));
+    EXPECT_EQ(semTake(done, NO_WAIT), OK);
+    EXPECT_EQ(request.status, StatusCode::Success);
+    semDelete(done);
+}
+
+}  // namespace
+
+namespace {
+
+// The disk manager starts once per process: the start under an alarm runs in a child of its own.
+class OverTempStartTest : public kovtest::BoxTest {};
+
+TEST_F(OverTempStartTest, AnAlarmWaitingAtStartKeepsTheDrivesInStandby) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            EventManager::GetInstance()->Initialize();
+            sataEventPost(kSataEventOverTemperature, 0);
+            bool refused = DiskManager::GetInstance()->Initialize() == StatusCode::DiskError;
+            bool standby = true;
+            for (int slot = 0; slot < 4; ++slot) {
+                standby = standby && sataSlotInfo(slot).powerMode == kSataCmdStandby;
+            }
+            auto calls = SystemPolicy::GetInstance()->Calls();
+            bool led = !calls.empty() && calls.back() == "SetLEDOverTemp 1";
+            std::exit(refused && standby && led ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

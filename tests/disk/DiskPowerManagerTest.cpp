@@ -1,0 +1,173 @@
+// The disk power manager on its real task, under the platform's time scale: inactivity to idle and
+// standby, the staggered spin-up a transfer causes, power-down and power-up, and slot power cycles.
+#include <atomic>
+#include <memory>
+#include <sstream>
+
+#include "DiskLayerFixture.h"
+#include "journal/IOTracker.h"
+#include "platform/Tasks.h"
+#include "services/ConsoleCommand.h"
+
+namespace {
+
+class PowerTest : public DiskLayerTest {
+  protected:
+    PowerTest() : DiskLayerTest(0xF) {}
+
+    void SetUp() override {
+        DiskLayerTest::SetUp();
+        power = DiskPowerManager::GetInstance();
+        power->SetSpinDownDelay(54000);
+        // Slot power switching posts the driver's remove and insert events, as system control
+        // expects during its slot power operations.
+        SystemManager::GetInstance()->mHotPlugIgnore = true;
+    }
+
+    static int command(std::vector<char const*> words, std::ostream& out) {
+        return ConsoleCommand::ExecuteCommand(int(words.size()), const_cast<char**>(words.data()), out);
+    }
+
+    DiskPowerManager* power = nullptr;
+};
+
+TEST_F(PowerTest, InactivitySendsTheDrivesToIdleThenToStandby) {
+    load();
+    timeScaleSet(60);
+    std::ostringstream out;
+    EXPECT_EQ(command({"SpinDownTime"}, out), -1);
+    EXPECT_EQ(command({"SpinDownTime", "0"}, out), -1);
+    EXPECT_EQ(command({"SpinDownTime", "60"}, out), 0);
+    EXPECT_NE(out.str().find("usage: SpinDownTime  [time_secs]\n"), std::string::npos);
+    EXPECT_NE(out.str().find("SpinDownTime  invalid\n"), std::string::npos);
+    EXPECT_EQ(power->GetSpinDownDelay(), 60 * sysClkRateGet());
+
+    testing::internal::CaptureStdout();
+    DataWindow window = patternWindow(1, 4096, 1);
+    ASSERT_EQ(dm->WriteData(3, window, 0, 0), StatusCode::Success);
+    uint64_t lastIo = tick64Get();
+    power->ResumeMonitor();
+    ASSERT_TRUE(kovtest::eventually([&] { return power->mState == DiskPowerManager::IDLE; }, 60));
+    EXPECT_GE(power->mIdleTick - lastIo, 3600u);
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_EQ(sataSlotInfo(slot).powerMode, kSataCmdIdle) << slot;
+    }
+    ASSERT_TRUE(kovtest::eventually([&] { return power->mState == DiskPowerManager::STANDBY; }, 60));
+    EXPECT_GE(power->mStandbyTick - power->mIdleTick, 3600u);
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_EQ(sataSlotInfo(slot).powerMode, kSataCmdStandby) << slot;
+    }
+    std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("No IO Activity for 60 seconds, Setting drives into POWER IDLE MODE\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("No IO Activity for 120 seconds, SPIN-DOWN the Drives (Standby Mode)\n"),
+              std::string::npos);
+}
+
+// The drive the transfer needs first, then the others in slot order, 3 seconds apart; the transfer
+// is served once all have answered.
+TEST_F(PowerTest, AReadFromStandbySpinsTheDrivesUpInTurn) {
+    load();
+    timeScaleSet(10);
+    power->SetSystemState(DiskPowerManager::STANDBY);
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_EQ(sataSlotInfo(slot).powerMode, kSataCmdStandby);
+    }
+    // The tick at which each slot left standby, as a task of its own sees it; shared with that
+    // task, which may outlive the test's frame by one round.
+    struct Watch {
+        std::atomic<bool> watching{true};
+        std::atomic<bool> finished{false};
+        std::atomic<uint32_t> woke[4] = {};
+    };
+    auto watch = std::make_shared<Watch>();
+    TASK_ID watcher = kovtest::spawnTask("tWatchSpin", [watch] {
+        while (watch->watching) {
+            for (int slot = 0; slot < 4; ++slot) {
+                if (watch->woke[slot] == 0 && sataSlotInfo(slot).powerMode != kSataCmdStandby) {
+                    watch->woke[slot] = tickGet();
+                }
+            }
+            taskDelay(1);
+        }
+        watch->finished = true;
+    });
+    ASSERT_NE(watcher, ERROR);
+    DataWindow window = patternWindow(1, 4096, 1);
+    IOTracker tracker(IOTracker::ReadWrite);
+    EXPECT_EQ(dm->ReadData(2, window, 0, tracker), StatusCode::Success);
+    EXPECT_EQ(power->mState, DiskPowerManager::ACTIVE);
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_NE(sataSlotInfo(slot).powerMode, kSataCmdStandby) << slot;
+    }
+    taskDelay(2);
+    watch->watching = false;
+    ASSERT_TRUE(kovtest::eventually([&] { return watch->finished.load(); }));
+    int const order[4] = {2, 0, 1, 3};
+    for (int i = 1; i < 4; ++i) {
+        ASSERT_NE(watch->woke[order[i]], 0u);
+        EXPECT_GE(watch->woke[order[i]] - watch->woke[order[i - 1]], uint32_t(3 * sysClkRateGet() - 5))
+            << order[i];
+    }
+    EXPECT_EQ(DiskPowerManager::GetInstance()->GetSpinUpSemaphore(), nullptr);
+}
+
+TEST_F(PowerTest, FailedDrivesAreNeitherSentPowerModesNorSpunUp) {
+    load();
+    dm->GetDiskObject(1)->SetDiskState(DiskObject::kFailed);
+    power->SetSystemState(DiskPowerManager::STANDBY);
+    EXPECT_EQ(sataSlotInfo(1).powerMode, 0u);
+    EXPECT_EQ(sataSlotInfo(0).powerMode, kSataCmdStandby);
+    timeScaleSet(10);
+    EXPECT_EQ(power->WakeupSystem(-1), 20u);
+    EXPECT_EQ(logged(1, kSataCmdIdle).size(), 0u);
+    EXPECT_EQ(logged(3, kSataCmdIdle).size(), 1u);
+}
+
+TEST_F(PowerTest, APowerCycleKeepsTheSlotOffForFiveQuietPeriods) {
+    load();
+    timeScaleSet(10);
+    power->ResumeMonitor();
+    uint32_t off = tickGet();
+    power->SlotPowerCycleAsync(1);
+    EXPECT_FALSE(sataSlotInfo(1).powered);
+    ASSERT_TRUE(kovtest::eventually([] { return sataSlotInfo(1).powered; }, 30));
+    EXPECT_GE(tickGet() - off, 240u);
+    EXPECT_TRUE(sataSlotInfo(0).powered);
+}
+
+TEST_F(PowerTest, APowerUpFindsTheSameDrivesAndComesBackActive) {
+    load();
+    timeScaleSet(10);
+    power->SetSystemState(DiskPowerManager::STANDBY);
+    power->SetSystemState(DiskPowerManager::POWERED_DOWN);
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_FALSE(sataSlotInfo(slot).powered);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(power->WakeupSystem(-1), 20u);
+    std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(power->mState, DiskPowerManager::ACTIVE);
+    for (int slot = 0; slot < 4; ++slot) {
+        EXPECT_TRUE(sataSlotInfo(slot).present) << slot;
+        EXPECT_EQ(logged(slot, kSataCmdReset).size(), 1u) << slot;
+    }
+    EXPECT_NE(text.find("Total time in Disk Power-down mode: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Disk Power-up Time (includes spinup) for all present drives : "), std::string::npos)
+        << text;
+}
+
+TEST_F(PowerTest, APowerUpThatFindsADriveGoneReboots) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            load();
+            timeScaleSet(10);
+            power->SetSystemState(DiskPowerManager::POWERED_DOWN);
+            sataRemove(1);
+            power->WakeupSystem(-1);
+        },
+        testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
