@@ -2,16 +2,24 @@
 #include <sstream>
 
 #include "ErrorMan.h"
+#include "disk/DiskManager.h"
+#include "disk/ErrorPolicyLog.h"
+#include "diskpack/DiskPackManager.h"
+#include "journal/IOTracker.h"
+#include "region/RegionManager.h"
 #include "services/Diagnostics.h"
 #include "services/EventManager.h"
 #include "util/Assert.h"
+#include "util/Mutex.h"
 #include "util/OsWrappers.h"
 #include "util/TimeDumper.h"
+#include "util/Traces.h"
+#include "zone/ZoneManager.h"
 
 namespace {
 
-constexpr uint16_t kRecordSignature = 0xED03;
 constexpr size_t kRecentReports = 256;
+constexpr unsigned short kSlots = 4;
 
 // The reporters' record: the most recent reports as they were made.
 struct Recent {
@@ -36,8 +44,40 @@ void remember(ErrorPolicy::Report const& report) {
     vxworks_unlock(&r.lock);
 }
 
-bool knownType(ErrorPolicy::errorType type) {
-    return type <= ErrorPolicy::DISK_START_FAILURE || type == ErrorPolicy::SLOT_POWER_CYCLED;
+// The type's label in traces; null for a type that is not one.
+char const* label(ErrorPolicy::errorType type) {
+    switch (type) {
+        case ErrorPolicy::HARD_READ:
+            return "HARD READ ";
+        case ErrorPolicy::HARD_WRITE:
+            return "HARD WRITE ";
+        case ErrorPolicy::SOFT_READ:
+            return "SOFT READ ";
+        case ErrorPolicy::SOFT_WRITE:
+            return "SOFT WRITE ";
+        case ErrorPolicy::SHORT_TIMEOUT:
+            return "SHORT TIMEOUT ";
+        case ErrorPolicy::FULL_TIMEOUT:
+            return "FULL TIMEOUT ";
+        case ErrorPolicy::RECOVERED_TIMEOUT:
+            return "RECOVERED TIMEOUT ";
+        case ErrorPolicy::DISK_START_FAILURE:
+            return "DISK START FAILURE ";
+        case ErrorPolicy::SLOT_POWER_CYCLED:
+            return "SLOT HAS BEEN POWER CYCLED ";
+    }
+    return nullptr;
+}
+
+// The slot of the present disk with this identity; false when it is not present.
+bool findDisk(DiskMap const& disks, DiskIdentifier const& diskId, unsigned short& slot) {
+    for (auto const& [present, id] : disks) {
+        if (id != nullptr && *id == diskId) {
+            slot = present;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Holds "lEPMLock" shared for a walk of the tracker list, unless diagnostics are being generated
@@ -62,15 +102,17 @@ class ListWalk {
     LockObject* mLock;
 };
 
-void ErrorPolicyDiagsEntry(std::ostream& os) {
-    ErrorPolicyDiags(os);
-}
-
-DiagnosticHandler errorPolicyDiagnosticsHandler(ErrorPolicyDiagsEntry, 100);
+DiagnosticHandler errorPolicyDiagnosticsHandler(ErrorPolicyDiags, 100);
 
 }  // namespace
 
-ErrorPolicy::ErrorPolicy() = default;
+// What one drain collects for its end: the slots to power-cycle and whether the list changed.
+struct ErrorPolicy::Drain {
+    uint32_t powerCycle = 0;  // bit n = slot n
+    bool changed = false;
+};
+
+ErrorPolicy::ErrorPolicy() : mRecordLock(new Mutex("mEPMRecord")) {}
 
 // Never destroyed: reporters may run until the process ends.
 ErrorPolicy* ErrorPolicy::GetInstance() {
@@ -78,7 +120,10 @@ ErrorPolicy* ErrorPolicy::GetInstance() {
     return policy;
 }
 
+// ---- Life cycle ----
+
 StatusCode ErrorPolicy::Initialize() {
+    EventManager::GetInstance()->AddHandlerStart(eEPMDefer, this, doEvent);
     mInitialised = true;
     return StatusCode::Success;
 }
@@ -90,8 +135,20 @@ StatusCode ErrorPolicy::LoadDiskPack() {
     if (!limit.limitsSet()) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "limit.limitsSet ()");
     }
-    LockObject::ExclusiveLockInstance hold(&mLock);
-    mLoaded = true;
+    {
+        // Reports made during the load only queue; the load drains them itself.
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        mEventPending = true;
+    }
+    trackAndDispatchError();
+    if (loadErrorList() != StatusCode::Success) {
+        epm::traceLine(epTraceAllError, "UNABLE TO LOAD EPM METADATA");
+    }
+    {
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        mLoaded = true;
+    }
+    saveErrorList();
     return StatusCode::Success;
 }
 
@@ -102,9 +159,272 @@ StatusCode ErrorPolicy::UnloadDiskPack() {
     LockObject::ExclusiveLockInstance hold(&mLock);
     mLoaded = false;
     mTrackers.clear();
+    mPending.clear();
     mEventPending = false;
     return StatusCode::Success;
 }
+
+// ---- Reporting ----
+
+void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short slot, unsigned long long lba,
+                             unsigned long length, unsigned long timeoutTime, bool deferred) {
+    if (!(slot < kSlots)) {
+        reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
+    }
+    remember({type, status, slot, lba, length, timeoutTime, deferred});
+    char const* name = label(type);
+    std::ostringstream line;
+    line << "EPM::blockError: " << (name != nullptr ? name : "UKNOWN ERROR TYPE ")
+         << "error on physical disk " << slot << " at LBA = 0x" << std::hex << lba << " length = 0x" << length
+         << std::dec << " StatusCode = " << status << " timeoutTime = " << timeoutTime << "ms"
+         << (deferred ? " DEFERRED" : " NOT DEFERRED");
+    epm::traceLine(epTraceAllError, line.str());
+    if (name == nullptr) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "type != type");
+    }
+    if (status == StatusCode::DiskNotPresent) {
+        return;
+    }
+
+    // The drive map before the lock: the disk manager's lock is never taken under it.
+    DiskMap const disks = DiskManager::GetInstance()->GetDiskWWNMap();
+    auto const disk = disks.find(slot);
+    if (disk == disks.end() || disk->second == nullptr) {
+        epm::traceLine(epTraceAllError,
+                       "EPM::blockError: CAN'T FIND THE DISK IN SLOT " + std::to_string(slot));
+        return;
+    }
+    DiskIdentifier const diskId = *disk->second;
+
+    LockObject::ExclusiveLockInstance hold(&mLock);
+    mPending.push_back(std::make_unique<PendingError>(
+        PendingError{diskId, deferred, lba, uint32_t(length), uint32_t(timeoutTime), type, status}));
+    if (epm::tracing(epTraceVrmbFlow)) {
+        std::ostringstream found;
+        found << "EPM::blockError:"
+              << "found" << diskId << " in slot " << slot;
+        epm::traceLine(epTraceVrmbFlow, found.str());
+    }
+    if (type == SLOT_POWER_CYCLED) {
+        // Counted at once: a second power cycle within the run expunges the disk.
+        ErrorTracker* et = getErrorTracker(diskId);
+        et->fullTimeoutError(slot);
+        if (et->getFullTimeouts() > 1) {
+            DiskPackManager::GetInstance()->expungePhysicalDiskWithDelay(slot, "SLOT POWER CYCLE");
+        }
+    }
+    if (mLoaded && !mEventPending) {
+        mEventPending = true;
+        EventManager::GetInstance()->NewEvent(eEPMDefer, true, 0ul);
+    }
+}
+
+// ---- Draining ----
+
+void ErrorPolicy::doEvent(EVENT_TYPE, void* context, unsigned long, void*) {
+    static_cast<ErrorPolicy*>(context)->trackAndDispatchError();
+}
+
+void ErrorPolicy::trackAndDispatchError() {
+    epm::traceLine(epTraceVrmbFlow, ">>>> EPM::trackAndDispatchError");
+    Drain drain;
+    while (std::unique_ptr<PendingError> error = takeNewestError()) {
+        trackError(*error, drain);
+    }
+    powerCycleSlots(drain.powerCycle);
+    if (drain.changed && saveErrorList() != StatusCode::Success) {
+        epm::traceLine(epTraceAllError, "EPM::trackAndDispatchError: UNABLE TO SAVE EPM METADATA");
+    }
+    epm::traceLine(epTraceVrmbFlow, "<<<< EPM::trackAndDispatchError");
+}
+
+// The newest queued error; none (and no event pending any more) when the queue is empty.
+std::unique_ptr<ErrorPolicy::PendingError> ErrorPolicy::takeNewestError() {
+    LockObject::ExclusiveLockInstance hold(&mLock);
+    if (mPending.empty()) {
+        mEventPending = false;
+        return nullptr;
+    }
+    std::unique_ptr<PendingError> error = std::move(mPending.back());
+    mPending.pop_back();
+    return error;
+}
+
+void ErrorPolicy::trackError(PendingError& error, Drain& drain) {
+    if (error.type == SLOT_POWER_CYCLED) {
+        drain.changed = true;  // counted when it was reported
+        return;
+    }
+    DiskMap const disks = DiskManager::GetInstance()->GetDiskWWNMap();
+    unsigned short slot = 0;
+    bool const present = findDisk(disks, error.diskId, slot);
+    if (epm::tracing(epTraceVrmbFlow)) {
+        std::ostringstream line;
+        line << "EPM::trackAndDispatchError"
+             << "Error on disk ID " << error.diskId;
+        epm::traceLine(epTraceVrmbFlow, line.str());
+        if (present) {
+            epm::traceLine(epTraceVrmbFlow, "Match on slot " + std::to_string(slot));
+        }
+    }
+    unsigned short ld = 0;
+    bool member = false;
+    if (present && error.type != DISK_START_FAILURE) {
+        member = DiskPackManager::GetInstance()->getLdNum(slot, ld) == StatusCode::Success;
+    }
+    if (present && error.type == DISK_START_FAILURE) {
+        trackStartFailure(error, slot, drain);
+    } else if (!member) {
+        std::ostringstream line;
+        line << "EPM::trackAndDispatchError: "
+             << "DISK " << error.diskId << " SEEMS TO HAVE BEEN REMOVED";
+        epm::traceLine(epTraceAllError, line.str());
+    } else {
+        trackMemberError(error, slot, ld, drain);
+    }
+}
+
+// A disk that fails to start is power-cycled the first time and expunged by slot the second.
+void ErrorPolicy::trackStartFailure(PendingError const& error, unsigned short slot, Drain& drain) {
+    uint32_t run = 0;
+    {
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        ErrorTracker* et = getErrorTracker(error.diskId);
+        et->diskStartError(slot);
+        run = et->getDiskStartErrors();
+    }
+    if (run == 1) {
+        drain.powerCycle |= 1u << slot;
+    } else {
+        DiskPackManager::GetInstance()->expungePhysicalDisk(slot, "DISK START FAILURES");
+    }
+    drain.changed = true;
+}
+
+void ErrorPolicy::trackMemberError(PendingError& error, unsigned short slot, unsigned short ld,
+                                   Drain& drain) {
+    unsigned long region = 0;
+    unsigned long offset = 0;
+    IOTracker lookup(IOTracker::ReadOnly);
+    if (RegionManager::GetInstance()->getRegionNumber(ld, uint32_t(error.lba), region, offset, &lookup) !=
+        StatusCode::Success) {
+        return;
+    }
+    bool handOn = error.deferred;
+    bool expungeFullTimeouts = false;
+    int verdict = ErrorLimit::kNoLimit;
+    std::vector<std::string> limitLines;
+    {
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        ErrorTracker* et = getErrorTracker(error.diskId);
+        et->setSlot(slot);
+        switch (error.type) {
+            case HARD_READ:
+            case HARD_WRITE:
+                // A request failed only because its slot's queue was flushed: no bad block.
+                if (error.status != StatusCode::DM_DeviceTimeoutFlush) {
+                    et->blockError(region, slot);
+                }
+                break;
+            case SOFT_READ:
+            case SOFT_WRITE:
+                if (epm::tracing(epTraceVrmbFlow)) {
+                    std::ostringstream line;
+                    line << "EPM::trackAndDispatchError:"
+                         << "ignoring soft error on LBA/RN 0x" << std::hex << error.lba << "/0x" << region;
+                    epm::traceLine(epTraceVrmbFlow, line.str());
+                }
+                break;
+            case SHORT_TIMEOUT:
+                et->shortTimeoutError(slot, error.timeoutTime);
+                break;
+            case FULL_TIMEOUT:
+                et->fullTimeoutError(slot);
+                if (et->getFullTimeouts() == 1) {
+                    drain.powerCycle |= 1u << slot;
+                    handOn = false;
+                } else {
+                    expungeFullTimeouts = true;
+                }
+                break;
+            case RECOVERED_TIMEOUT:
+                et->recoveredTimeoutError();
+                break;
+            default:
+                reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING TYPE DECODE");
+        }
+        verdict = limit.limitsExceeded(*et, limitLines);
+    }
+    drain.changed = true;
+    for (std::string const& line : limitLines) {
+        epm::postEvent(line);
+    }
+    if (expungeFullTimeouts) {
+        DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "FULL TIMEOUTS");
+    }
+    actOnLimit(verdict, ld, handOn);
+    if (handOn) {
+        dispatchError(error, ld, region);
+    }
+}
+
+void ErrorPolicy::actOnLimit(int verdict, unsigned short ld, bool& handOn) {
+    switch (verdict) {
+        case ErrorLimit::kNoLimit:
+            return;
+        case ErrorLimit::kHardBlockLimit:
+        case ErrorLimit::kBlockRateLimit:
+            DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "HARD ERROR RATE");
+            return;
+        case ErrorLimit::kShortTimeoutLimit:
+            DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "SHORT TIMEOUTS");
+            handOn = false;
+            return;
+        case 2:
+            reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING SOFT LIMIT DECODE");
+            return;
+        case 4:
+            reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING SOFT RATE LIMIT DECODE");
+            return;
+        default:
+            reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING LIMIT DECODE");
+    }
+}
+
+void ErrorPolicy::powerCycleSlots(uint32_t slots) {
+    for (unsigned short slot = 0; slot < kSlots; ++slot) {
+        if ((slots & (1u << slot)) != 0) {
+            epm::postEvent("EPM::trackAndDispatchError: power cycling slot " + std::to_string(slot));
+            DiskPackManager::GetInstance()->hotPlug(slot, DiskPackManager::POWER_CYCLE);
+        }
+    }
+}
+
+void ErrorPolicy::dispatchError(PendingError& error, unsigned short ld, unsigned long region) {
+    if (epm::tracing(epTraceVrmbFlow)) {
+        std::ostringstream line;
+        line << ">>>> EPM::dispatchError: "
+             << "LD #" << ld << ", region = 0x" << std::hex << region << std::dec
+             << ", error = " << label(error.type) << ", " << error.status;
+        epm::traceLine(epTraceVrmbFlow, line.str());
+    }
+    unsigned char owners = 0;
+    if (RegionManager::GetInstance()->getRegionOwner(ld, region, owners) == StatusCode::Success) {
+        uint32_t const lba = uint32_t(error.lba);
+        if ((owners & 1) != 0) {
+            ZoneManager::GetInstance()->outOfBandError(ld, region, error.type, error.status);
+        }
+        if ((owners & 2) != 0) {
+            RegionManager::GetInstance()->outOfBandError(ld, region, lba, error.type, error.status);
+        }
+        if ((owners & 4) != 0) {
+            DiskPackManager::GetInstance()->outOfBandError(ld, lba, error.type, error.status);
+        }
+    }
+    epm::traceLine(epTraceVrmbFlow, "<<<< EPM::dispatchError");
+}
+
+// ---- Trackers ----
 
 ErrorTracker* ErrorPolicy::getErrorTracker(DiskIdentifier const& diskId) {
     for (auto& tracker : mTrackers) {
@@ -130,6 +450,8 @@ StatusCode ErrorPolicy::GetErrorCount(unsigned short slot, unsigned short& count
     return StatusCode::DiskNotPresent;
 }
 
+// ---- Dump ----
+
 std::ostream& ErrorPolicy::Dump(std::ostream& os, bool, bool hideUntracked) {
     std::ostringstream out;
     bool const set = limit.limitsSet();
@@ -150,6 +472,11 @@ std::ostream& ErrorPolicy::Dump(std::ostream& os, bool, bool hideUntracked) {
         TimeDumper(uint64_t(period) * 1000000).dump(out, 3);
         out << "\n";
     }
+    // The drive map before the lock, as everywhere.
+    DiskMap disks;
+    if (!hideUntracked) {
+        disks = DiskManager::GetInstance()->GetDiskWWNMap();
+    }
     {
         ListWalk walk(mLock);
         out << "\n"
@@ -160,10 +487,36 @@ std::ostream& ErrorPolicy::Dump(std::ostream& os, bool, bool hideUntracked) {
         for (auto const& tracker : mTrackers) {
             tracker->Dump(out);
         }
+        if (!hideUntracked) {
+            dumpUntracked(out, disks);
+        }
     }
-    (void)hideUntracked;
     out << "\n";
     return os << out.str();
+}
+
+// The present disks that have no tracker, in slot order; the caller walks the list.
+void ErrorPolicy::dumpUntracked(std::ostream& out, DiskMap const& disks) const {
+    bool headed = false;
+    for (unsigned short slot = 0; slot < kSlots; ++slot) {
+        auto const disk = disks.find(slot);
+        if (disk == disks.end() || disk->second == nullptr) {
+            continue;
+        }
+        bool tracked = false;
+        for (auto const& tracker : mTrackers) {
+            tracked = tracked || tracker->getDiskId() == *disk->second;
+        }
+        if (tracked) {
+            continue;
+        }
+        if (!headed) {
+            out << "nothing tracked on:\n"
+                << "-------------------\n";
+            headed = true;
+        }
+        out << slot << " => " << *disk->second << "\n";
+    }
 }
 
 void ErrorPolicyDiags(std::ostream& os) {
@@ -172,16 +525,7 @@ void ErrorPolicyDiags(std::ostream& os) {
     ErrorPolicy::GetInstance()->Dump(os, true, true);
 }
 
-void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short slot, unsigned long long lba,
-                             unsigned long length, unsigned long timeoutTime, bool deferred) {
-    if (!(slot < 4)) {
-        reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
-    }
-    remember({type, status, slot, lba, length, timeoutTime, deferred});
-    if (!knownType(type)) {
-        reportUnaryAssertion(__FILE__, __LINE__, __func__, "type != type");
-    }
-}
+// ---- The reporters' record ----
 
 std::vector<ErrorPolicy::Report> ErrorPolicy::RecentReports() const {
     Recent& r = recent();

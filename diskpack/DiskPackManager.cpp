@@ -1,8 +1,12 @@
 #include "diskpack/DiskPackManager.h"
 
+#include <cstring>
 #include <ostream>
+#include <sstream>
 
 #include "disk/DiskManager.h"
+#include "services/EventManager.h"
+#include "util/Assert.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -12,6 +16,8 @@ DiskPackManager* DiskPackManager::GetInstance() {
 }
 
 StatusCode DiskPackManager::Initialize() {
+    EventManager::GetInstance()->AddHandlerEnd(ePhyExpung, this, doDpmEvent);
+    EventManager::GetInstance()->AddHandlerEnd(eLogExpung, this, doDpmEvent);
     return StatusCode::Success;
 }
 
@@ -47,7 +53,7 @@ StatusCode DiskPackManager::hotPlug(unsigned short slot, hotOperation operation)
     return StatusCode::Success;
 }
 
-void DiskPackManager::record(std::string call) {
+void DiskPackManager::record(std::string call) const {
     coutTrace << "DiskPackManager::" << call << std::endl;
     std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.push_back(std::move(call));
@@ -68,6 +74,89 @@ void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
     if (slot < 4) {
         mUnusable[slot] = !usable;
     }
+}
+
+// ---- Members and expunges ----
+
+StatusCode DiskPackManager::getLdNum(unsigned short slot, unsigned short& ld) const {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    if (slot >= 4 || mMemberLd[slot] < 0) {
+        return StatusCode::DiskNotPresent;
+    }
+    ld = uint16_t(mMemberLd[slot]);
+    return StatusCode::Success;
+}
+
+StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* reason) {
+    if (!(ld < kLogicalDisks)) {
+        reportBinaryAssertion(__FILE__, __LINE__, __func__, "ld", ld, "asserted to be ", "<", "MAX_LDS",
+                              kLogicalDisks);
+    }
+    record("expungeLogicalDisk " + std::to_string(ld) + " " + reason);
+    postExpunge(eLogExpung, ld, reason);
+    return StatusCode::Success;
+}
+
+StatusCode DiskPackManager::expungePhysicalDisk(unsigned short slot, char const* reason) {
+    if (!(slot < 4)) {
+        reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
+    }
+    record("expungePhysicalDisk " + std::to_string(slot) + " " + reason);
+    postExpunge(ePhyExpung, slot, reason);
+    return StatusCode::Success;
+}
+
+StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const {
+    ExtendingLockObject::ExclusiveLockInstance dis(&eGlobalDIS);
+    record("expungePhysicalDiskWithDelay " + std::to_string(slot) + " " + reason);
+    {
+        std::lock_guard<std::mutex> hold(mCallsLock);
+        if (slot >= 4 || mMemberLd[slot] < 0) {
+            return StatusCode::DiskNotPresent;
+        }
+        mDelayedExpunge[slot] = true;
+    }
+    postExpunge(ePhyExpung, slot, reason);
+    return StatusCode::Success;
+}
+
+void DiskPackManager::outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type,
+                                     StatusCode status) {
+    std::ostringstream call;
+    call << "outOfBandError " << ld << " " << lba << " " << uint32_t(type) << " " << status;
+    record(call.str());
+}
+
+// The request goes to the event's handler, which frees it.
+void DiskPackManager::postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const {
+    auto* params = new ExpungeParams{number, {}};
+    std::strncpy(params->reason, reason, ExpungeParams::kReasonChars);
+    EventManager::GetInstance()->NewEvent(type, true, static_cast<void*>(params));
+}
+
+void DiskPackManager::doDpmEvent(EVENT_TYPE, void*, unsigned long, void* argumentPointer) {
+    delete static_cast<ExpungeParams*>(argumentPointer);
+}
+
+void DiskPackManager::SetMember(unsigned short slot, unsigned short ld) {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    if (slot < 4) {
+        mMemberLd[slot] = ld;
+        mDelayedExpunge[slot] = false;
+    }
+}
+
+void DiskPackManager::ClearMember(unsigned short slot) {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    if (slot < 4) {
+        mMemberLd[slot] = -1;
+        mDelayedExpunge[slot] = false;
+    }
+}
+
+bool DiskPackManager::IsDelayedExpunge(unsigned short slot) const {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    return slot < 4 && mDelayedExpunge[slot];
 }
 
 std::ostream& operator<<(std::ostream& out, DiskPackManager const& manager) {

@@ -2,8 +2,9 @@
 // its least form, for the layers below the disk pack: no pack is ever loaded, so its dump and its
 // checks answer as for an unloaded pack; it accepts every drive the disk manager qualified (unless
 // told otherwise) and keeps a record of the arrivals and departures it hears of, in order (also
-// printed on the console trace). The disk-pack subsystem completes it. One instance (GetInstance);
-// any task may call it.
+// printed on the console trace). For the error policy it answers which logical disk a slot holds
+// (the members a test declares), and records and queues the expunges and errors it is handed.
+// The disk-pack subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "ErrorMan.h"
+#include "services/EventType.h"
 #include "util/DataWindow.h"
+#include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 
 // One element of a parallel disk transfer, built by the region layer; the disk pack fills in the
@@ -36,11 +40,21 @@ class DiskPackManager : public ManagerBase {
         POWER_CYCLE = 3,
     };
 
+    // What an expunge request carries on its event: the logical disk (or, for a physical expunge,
+    // the slot) and a copy of the reason. Made by the poster, freed by the handler.
+    struct ExpungeParams {
+        static constexpr size_t kReasonChars = 32;
+        unsigned short number;
+        char reason[kReasonChars + 1];  // at most 32 characters, terminated
+    };
+
     static DiskPackManager* GetInstance();
 
     DiskPackManager(DiskPackManager const&) = delete;
     DiskPackManager& operator=(DiskPackManager const&) = delete;
 
+    // Joins the expunge handlers of "ePhyExpung" and "eLogExpung" (the event manager must be
+    // initialised). Success.
     StatusCode Initialize() override;
     // FunctionNotImplemented: this form loads no pack.
     StatusCode LoadDiskPack() override;
@@ -67,14 +81,48 @@ class DiskPackManager : public ManagerBase {
     // What isDiskUsable answers for the slot from now on (true at first).
     void SetDiskUsable(unsigned short slot, bool usable);
 
+    // ---- Members and expunges (the error policy) ----
+
+    // The logical disk of the pack member in `slot`: Success, or DiskNotPresent when the slot
+    // holds no member (in this form, none but those declared with SetMember).
+    StatusCode getLdNum(unsigned short slot, unsigned short& ld) const;
+    // Queue the expunge of logical disk `ld` (below 16) or of the drive in `slot` (below 4) by
+    // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success; an
+    // argument out of range is a fatal assertion.
+    StatusCode expungeLogicalDisk(unsigned short ld, char const* reason);
+    StatusCode expungePhysicalDisk(unsigned short slot, char const* reason);
+    // Under the DIS lock "eGlobalDIS", taken exclusively, marks the logical disk in the slot for a
+    // delayed expunge and posts "ePhyExpung": Success, or DiskNotPresent when the slot holds no
+    // logical disk. The error policy calls it holding "lEPMLock", which comes first.
+    StatusCode expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const;
+    // An error in the disk pack's own metadata (its DIS ranges); this form only records it.
+    void outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type, StatusCode status);
+    // The expunge handler: this form takes the request off the event and frees it.
+    static void doDpmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+
+    // Declares the drive in `slot` a member under logical disk `ld`, or no member.
+    void SetMember(unsigned short slot, unsigned short ld);
+    void ClearMember(unsigned short slot);
+    // Whether the logical disk in the slot was marked for a delayed expunge.
+    bool IsDelayedExpunge(unsigned short slot) const;
+    // The further lines of Calls: "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
+    // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS".
+
+    static constexpr unsigned short kLogicalDisks = 16;
+
   private:
     DiskPackManager() = default;
 
-    void record(std::string call);
+    void record(std::string call) const;
+    void postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const;
 
-    mutable std::mutex mCallsLock;
-    std::vector<std::string> mCalls;
+    mutable std::mutex mCallsLock;  // guards the calls, the usable slots and the members
+    mutable std::vector<std::string> mCalls;
     bool mUnusable[4] = {};
+    int mMemberLd[4] = {-1, -1, -1, -1};  // -1: no member
+    mutable bool mDelayedExpunge[4] = {};
+    // The DIS handler's lock.
+    mutable ExtendingLockObject eGlobalDIS{"eGlobalDIS", 0};
 };
 
 // Dump(out, true).

@@ -13,15 +13,23 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "disk/DiskIdentifier.h"
+#include "services/EventType.h"
 #include "util/ByteOrder.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/StatusCode.h"
 
 class ErrorTracker;
+class IOTracker;
+class Mutex;
+struct Zone0UserInfo;
+
+// The present and ready disks by slot, as the disk manager hands them out.
+using DiskMap = std::unordered_map<uint16_t, DiskIdentifier const*>;
 
 // The three limits a disk's errors are judged against. Set once at start-up by the system policy,
 // read afterwards by every judgement.
@@ -171,6 +179,16 @@ class ErrorTracker {
 
 static_assert(sizeof(ErrorTracker::Metadata) == 164);
 
+// The policy itself. A report (blockError) is checked, queued and answered at once; the queue is
+// drained on the "eEPMDefer" event task (or by the pack load), newest first: each error is
+// attributed to its disk's logical disk and region, counted, judged, acted on and handed to the
+// owning layers, and the error list is saved to zone 0 after every change.
+//
+// "lEPMLock" guards the queue, the flags and the tracker list. It is never held across a call into
+// another layer that may report an error itself (the disk manager's drive map, the disk pack's and
+// region layer's look-ups, the hand-over to the owners, a power cycle, the zone-0 record's I/O),
+// nor across a post to the event log; the one call made under it is the disk pack's delayed
+// expunge, whose DIS lock comes after it.
 class ErrorPolicy : public ManagerBase {
   public:
     // Passed as a 32-bit value; 8 and 9 are not used.
@@ -186,18 +204,52 @@ class ErrorPolicy : public ManagerBase {
         SLOT_POWER_CYCLED = 10,
     };
 
+    // One queued report.
+    struct PendingError {
+        DiskIdentifier diskId;  // of the disk in the reported slot at report time
+        bool deferred;          // to be handed to the owning layers after accounting
+        uint64_t lba;           // on the physical disk
+        uint32_t length;        // blocks
+        uint32_t timeoutTime;   // milliseconds; traces only
+        errorType type;
+        StatusCode status;
+    };
+
+    static constexpr unsigned long kZone0Entry = 8;
+    static constexpr uint32_t kZone0Version = 2;
+    static constexpr uint32_t epmZone0Size = 16384;
+    static constexpr uint16_t kRecordSignature = 0xED03;
+    static constexpr size_t kTrackersKept = 10;  // the save trims the list to this many
+
     // The one policy, built on the first call; it lives until the process ends.
     static ErrorPolicy* GetInstance();
 
+    // Joins the "eEPMDefer" handler list at its front (the event manager must be initialised).
+    // Success.
     StatusCode Initialize() override;
+    // Drains what was reported before the load, merges the stored error list and saves it. Always
+    // Success (a failed load of the list is traced). The policy must be initialised and the limits
+    // set (fatal assertions otherwise).
     StatusCode LoadDiskPack() override;
+    // Forgets every tracker and queued error; nothing is saved. Success.
     StatusCode UnloadDiskPack() override;
 
-    // Reports one error of the disk in `slot` (0 to 3: anything else is a fatal assertion) at
-    // `lba`, `length` blocks, `timeoutTime` milliseconds. `deferred` asks that the layers owning
-    // the sectors see the error too.
+    // Reports one error of the disk in `slot` (0 to 3: anything else, or an unknown type, is a
+    // fatal assertion) at `lba`, `length` blocks, `timeoutTime` milliseconds. `deferred` asks that
+    // the layers owning the sectors see the error too. Returns at once; a report with status
+    // DiskNotPresent, or for a slot without a ready disk, is dropped. Any task but one holding
+    // "lEPMLock" or the disk manager's lock.
     void blockError(errorType type, StatusCode status, unsigned short slot, unsigned long long lba,
                     unsigned long length, unsigned long timeoutTime, bool deferred);
+
+    // The "eEPMDefer" handler: trackAndDispatchError on the policy given as context.
+    static void doEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+    // Drains the queue, newest first, then power-cycles the slots that asked for it and saves the
+    // list when anything changed. On the event task or the task loading the pack.
+    void trackAndDispatchError();
+    // Hands one error to the layers that own its region, zone first, then region, then disk pack;
+    // nobody when the owners cannot be found. The caller holds no lock of the policy.
+    void dispatchError(PendingError& error, unsigned short ld, unsigned long region);
 
     // The tracker of the disk, created empty at the front of the list when there is none. The
     // caller holds "lEPMLock" exclusively.
@@ -211,6 +263,14 @@ class ErrorPolicy : public ManagerBase {
     // The limits and every tracker; unless `hideUntracked`, the present disks without a tracker
     // too. The first flag is not used. Any task.
     std::ostream& Dump(std::ostream& os, bool, bool hideUntracked);
+
+    // Writes the whole list to zone-0 entry 8 (trimmed to ten trackers, the present disks' first):
+    // the write's status; Success when no pack is loaded or the list is empty. A failed write
+    // erases the entry, so that the next save creates it again.
+    StatusCode saveErrorList();
+    // Reads the stored list and merges it into the trackers in memory: Success, also when there is
+    // no usable record; the read's failure when zone 0 cannot be read.
+    StatusCode loadErrorList();
 
     // One report as it was made.
     struct Report {
@@ -231,14 +291,35 @@ class ErrorPolicy : public ManagerBase {
     ErrorLimit limit;
 
   private:
+    struct Drain;
+
     ErrorPolicy();
     ~ErrorPolicy() override = default;
+
+    std::unique_ptr<PendingError> takeNewestError();
+    void trackError(PendingError& error, Drain& drain);
+    void trackStartFailure(PendingError const& error, unsigned short slot, Drain& drain);
+    void trackMemberError(PendingError& error, unsigned short slot, unsigned short ld, Drain& drain);
+    void actOnLimit(int verdict, unsigned short ld, bool& handOn);
+    void powerCycleSlots(uint32_t slots);
+    void dumpUntracked(std::ostream& out, DiskMap const& disks) const;
+
+    // The zone-0 record: trimming, the image, its directory entry and its checks.
+    void trimTrackers(DiskMap const& present);
+    uint16_t writeImages();
+    Zone0UserInfo* recordEntry(IOTracker& iot);
+    void mergeImages(DiskMap const& present, uint16_t count);
 
     bool mInitialised = false;
     bool mLoaded = false;
     bool mEventPending = false;
     std::forward_list<std::unique_ptr<ErrorTracker>> mTrackers;  // newest first
+    alignas(8) uint8_t mRecordImage[epmZone0Size];               // guarded by mRecordLock
+    std::vector<std::unique_ptr<PendingError>> mPending;         // reports appended and taken at the back
     LockObject mLock{"lEPMLock", 39};
+    // Serialises the saves and loads of the zone-0 record and guards its image; taken before
+    // "lEPMLock" and held across the record's I/O.
+    Mutex* mRecordLock;
 };
 
 // The diagnostics handler of the error policy (safety 100): a title line, then the dump.

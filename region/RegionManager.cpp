@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "services/Diagnostics.h"
+#include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
 RegionManager* RegionManager::GetInstance() {
@@ -46,7 +47,6 @@ std::ostream& operator<<(std::ostream& out, RegionManager& manager) {
 
 StatusCode RegionManager::getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
                                           unsigned long& offset, IOTracker*) {
-    record("getRegionNumber " + std::to_string(ld) + " " + std::to_string(lba));
     std::lock_guard<std::mutex> hold(mLeastLock);
     if (ld >= kLogicalDisks || !mPresent[ld]) {
         return StatusCode::DiskNotPresent;
@@ -56,8 +56,7 @@ StatusCode RegionManager::getRegionNumber(unsigned short ld, unsigned long lba, 
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::getRegionOwner(unsigned short ld, unsigned long region, unsigned char& owners) {
-    record("getRegionOwner " + std::to_string(ld) + " " + std::to_string(region));
+StatusCode RegionManager::getRegionOwner(unsigned short ld, unsigned long, unsigned char& owners) {
     std::lock_guard<std::mutex> hold(mLeastLock);
     if (ld >= kLogicalDisks || !mPresent[ld]) {
         return StatusCode::DiskNotPresent;
@@ -85,6 +84,7 @@ void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned cha
 }
 
 void RegionManager::record(std::string call) {
+    coutTrace << "RegionManager::" << call << std::endl;
     std::lock_guard<std::mutex> hold(mLeastLock);
     mCalls.push_back(std::move(call));
 }

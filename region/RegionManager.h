@@ -1,8 +1,9 @@
 // The region manager: the regions of the logical disks and their metadata. This is its least form,
 // for the debug console and the error policy: no pack is loaded, so its dump and its checks answer
 // as for an unloaded pack; the logical disks the error policy may ask about are those a test
-// declares (SetLogicalDisk), and the calls it receives are kept in order. The region subsystem
-// completes it. One instance (GetInstance); any task may call it.
+// declares (SetLogicalDisk), and the errors it is handed are kept in order (also printed on the
+// console trace). The region subsystem completes it. One instance (GetInstance); any task may call
+// it.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +58,8 @@ class RegionManager : public ManagerBase {
 
     // Declares logical disk `ld` present (every region owned by `owners`) or absent.
     void SetLogicalDisk(unsigned short ld, bool present, unsigned char owners = 1);
-    // The calls received, oldest first: "getRegionNumber LD LBA", "getRegionOwner LD REGION",
-    // "outOfBandError LD REGION LBA TYPE STATUS" (numbers in decimal, the status by name).
+    // The errors received, oldest first: "outOfBandError LD REGION LBA TYPE STATUS" (numbers in
+    // decimal, the status by name).
     std::vector<std::string> Calls() const;
     void ClearCalls();
 

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "ErrorMan.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
@@ -77,13 +79,15 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     return true;
 }
 
-// The system policy's limits, then the "DiskManager" step: slot tasks, power manager, hot-plug
-// monitor.
+// The system policy's limits, then the "EPM", "DiskManager" (slot tasks, power manager, hot-plug
+// monitor) and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
     pSystemPolicy->Initialize();
-    return initializeStep("DiskManager", pDiskManager->Initialize());
+    return initializeStep("EPM", ErrorPolicy::GetInstance()->Initialize()) &&
+           initializeStep("DiskManager", pDiskManager->Initialize()) &&
+           initializeStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize());
 }
 
 // The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
@@ -165,6 +169,10 @@ bool SystemManager::secondStageLoadDiskPack2() {
     if (!loadStep("EventLogManager", pEventLogManager->LoadDiskPack(false))) {
         return false;
     }
+    coutTrace << "EPM LoadDiskPack called" << std::endl;
+    if (!loadStep("EPM", ErrorPolicy::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
     mDiskPackLoaded = true;
     return true;
 }
@@ -182,7 +190,8 @@ bool SystemManager::UnloadDiskPack() {
         unloadDisks();  // the disks come up even when no pack loads
         return false;
     }
-    if (!unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
+    if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack())) {
         return false;

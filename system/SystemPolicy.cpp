@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "ErrorMan.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -12,7 +13,16 @@ SystemPolicy* SystemPolicy::GetInstance() {
 
 StatusCode SystemPolicy::Initialize() {
     record("Initialize");
+    setErrorLimits();
     return StatusCode::Success;
+}
+
+// Before the first pack load, which asserts that they are set.
+void SystemPolicy::setErrorLimits() {
+    ErrorLimit& limit = ErrorPolicy::GetInstance()->limit;
+    limit.setBlockLimit(100);
+    limit.setShortTimeoutRateLimit(8, 28800);
+    limit.setBlockRateLimit(10, 3600);
 }
 
 StatusCode SystemPolicy::DiskFail(unsigned short slot) {

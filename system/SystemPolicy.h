@@ -39,6 +39,7 @@ class SystemPolicy {
     SystemPolicy() = default;
 
     void record(std::string call);
+    void setErrorLimits();
 
     mutable std::mutex mLock;
     std::vector<std::string> mCalls;

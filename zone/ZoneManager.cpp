@@ -50,6 +50,7 @@ void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorP
                                  StatusCode status) {
     std::ostringstream call;
     call << "outOfBandError " << ld << " " << region << " " << uint32_t(type) << " " << status;
+    coutTrace << "ZoneManager::" << call.str() << std::endl;
     std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.push_back(call.str());
 }

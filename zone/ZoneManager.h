@@ -1,8 +1,8 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
 // for the debug console, the deadlock watchdog and the error policy: no pack is loaded, so there are
 // no zones, its dump and checks answer as for an unloaded pack, "eZoneTableLock" guards nothing yet,
-// and the errors handed to it are only kept, in order. The zone subsystem completes it. One instance
-// (GetInstance); any task may call it.
+// and the errors handed to it are only kept, in order (also printed on the console trace). The zone subsystem
+// completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
 #include <iosfwd>

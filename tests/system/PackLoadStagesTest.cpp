@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "ErrorMan.h"
 #include "disk/DiskPowerManager.h"
 #include "services/CalServ.h"
 #include "services/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 
 using testing::HasSubstr;
 
@@ -16,6 +18,8 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
         ZoneZeroTest::SetUp();
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
+        SystemPolicy::GetInstance()->Initialize();
+        ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
     }
     void TearDown() override {
         sm->UnloadDiskPack();
@@ -33,16 +37,16 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
     SystemManager* sm = SystemManager::GetInstance();
 };
 
-TEST_F(PackLoadStages, TheSecondStageLoadsTheDirectoryTheCalendarAndTheEventLogInOrder) {
+TEST_F(PackLoadStages, TheSecondStageLoadsTheDirectoryTheCalendarTheEventLogAndTheErrorPolicyInOrder) {
     bool loaded = false;
     std::string const load = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
     EXPECT_TRUE(loaded);
     EXPECT_TRUE(sm->mDiskPackLoaded);
     size_t at = 0;
-    for (char const* line :
-         {"Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
-          "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
-          "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n"}) {
+    for (char const* line : {"Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
+                             "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
+                             "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n",
+                             "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n"}) {
         at = load.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " in order in\n" << load;
     }

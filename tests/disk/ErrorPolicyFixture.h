@@ -1,0 +1,128 @@
+// The error policy's tests: the real disk layer over a box with disks in slots 0 to 2, each a
+// member of the pack under the logical disk of its slot number with every region owned by the
+// zone layer; a zone-0 directory and zone cache of the test's own; a fresh event log whose lines
+// wait as pending (no pack loaded for it); the policy and the disk pack's expunge handlers joined
+// once per process. Power cycles leave the drives in service (no hot-plug events).
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DiskLayerFixture.h"
+#include "ErrorMan.h"
+#include "journal/IOTracker.h"
+#include "platform/Tasks.h"
+#include "region/RegionManager.h"
+#include "services/EventLog.h"
+#include "util/TimeBase.h"
+#include "zone/Zone0InfoTable.h"
+#include "zone/ZoneManager.h"
+#include "zone/ZoneMetaDataTracker.h"
+
+class ErrorPolicyTest : public DiskLayerTest {
+  protected:
+    static constexpr unsigned short kDisks = 3;
+
+    ErrorPolicyTest() : DiskLayerTest(0x7) {}
+
+    void SetUp() override {
+        DiskLayerTest::SetUp();
+        // A time of 0 means "none" to a tracker: start once the first second of uptime is over.
+        while (getTimeSecond() == 0) {
+            taskDelay(1);
+        }
+        joinOnce();
+        sataPowerEventsSet(false);
+        load();
+        for (unsigned short slot = 0; slot < kDisks; ++slot) {
+            mId[slot] = *dm->GetDiskWWN(slot);
+            dpm->SetMember(slot, slot);
+            rm->SetLogicalDisk(slot, true, 1);
+        }
+        rm->ClearCalls();
+        zm->ClearCalls();
+        dpm->ClearCalls();
+        mZone = new ZoneMetaDataTracker;
+        SystemManager::GetInstance()->pMetaDataTracker = mZone;
+        emptyDirectory();
+        mLog = new EventLogManager;  // event logs are never destroyed
+        SystemManager::GetInstance()->pEventLogManager = mLog;
+    }
+
+    void TearDown() override {
+        policy->UnloadDiskPack();
+        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+        sataPowerEventsSet(true);
+        DiskLayerTest::TearDown();
+        delete mZone;
+    }
+
+    static void joinOnce() {
+        static bool joined = false;
+        if (!joined) {
+            joined = true;
+            SystemPolicy::GetInstance()->Initialize();
+            ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
+            ASSERT_EQ(DiskPackManager::GetInstance()->Initialize(), StatusCode::Success);
+        }
+    }
+
+    // A loaded directory with no entry in use.
+    static void emptyDirectory() {
+        Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
+        directory->LoadDiskPack(false);
+        IOTracker iot(IOTracker::ReadWrite);
+        for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
+            directory->EraseEntry(id, iot);
+        }
+    }
+
+    void report(ErrorPolicy::errorType type, unsigned short slot, unsigned long long lba = 0,
+                StatusCode status = StatusCode::DM_MediaError, bool deferred = true) {
+        policy->blockError(type, status, slot, lba, 1, 0, deferred);
+    }
+    void drain() { policy->trackAndDispatchError(); }
+
+    // The slot's disk's tracker; only while no other task reports or drains.
+    ErrorTracker& tracker(unsigned short slot) { return *policy->getErrorTracker(mId[slot]); }
+    // Whether the disk has a tracker, without making one.
+    bool tracked(unsigned short slot) {
+        std::ostringstream out;
+        policy->Dump(out, false, true);
+        std::ostringstream id;
+        id << mId[slot] << "\n";
+        return out.str().find(id.str()) != std::string::npos;
+    }
+
+    std::string eventLog() {
+        std::ostringstream out;
+        mLog->DumpLog(out, false);
+        return out.str();
+    }
+    static size_t count(std::string const& text, std::string const& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    static size_t count(std::vector<std::string> const& calls, std::string const& call) {
+        return size_t(std::count(calls.begin(), calls.end(), call));
+    }
+    std::string name(unsigned short slot) const {
+        std::ostringstream out;
+        out << mId[slot];
+        return out.str();
+    }
+
+    ErrorPolicy* policy = ErrorPolicy::GetInstance();
+    DiskPackManager* dpm = DiskPackManager::GetInstance();
+    RegionManager* rm = RegionManager::GetInstance();
+    ZoneManager* zm = ZoneManager::GetInstance();
+    DiskIdentifier mId[kDisks];
+    ZoneMetaDataTracker* mZone = nullptr;
+    EventLogManager* mLog = nullptr;
+};

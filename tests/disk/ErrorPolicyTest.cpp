@@ -1,0 +1,305 @@
+// Error intake, the drain and its actions, on the real disk layer. Reports are made while no pack
+// is loaded for the policy, so they only queue until the test drains them itself.
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+
+#include "ErrorPolicyFixture.h"
+#include "platform/Tasks.h"
+#include "services/Diagnostics.h"
+#include "util/Traces.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace {
+
+constexpr unsigned long kRegion = RegionManager::kLeastRegionSectors;
+
+TEST_F(ErrorPolicyTest, TwoHardReadsInOneRegionCountAsOneDistinctBadBlock) {
+    report(ErrorPolicy::HARD_READ, 0, 3 * kRegion + 5);
+    report(ErrorPolicy::HARD_READ, 0, 3 * kRegion + 900);
+    drain();
+    ErrorTracker& et = tracker(0);
+    EXPECT_EQ(et.getBlockErrors(), 2u);
+    EXPECT_EQ(et.getBlockDuplicates(), 1u);
+    ASSERT_EQ(et.getRegionList().size(), 1u);
+    EXPECT_EQ(et.getRegionList().front()->regionNumber, 3u);
+    unsigned short errors = 0;
+    EXPECT_EQ(policy->GetErrorCount(0, errors), StatusCode::Success);
+    EXPECT_EQ(errors, 2);
+    EXPECT_EQ(zm->Calls().size(), 2u) << "both handed to the zone layer";
+    EXPECT_THAT(dpm->Calls(), IsEmpty()) << "no limit reached";
+}
+
+TEST_F(ErrorPolicyTest, TenDistinctRegionsWithinTheHourExpungeTheLogicalDisk) {
+    for (unsigned long region = 0; region < 10; ++region) {
+        report(ErrorPolicy::HARD_WRITE, 1, region * kRegion);
+    }
+    drain();
+    EXPECT_EQ(count(eventLog(), "EPM: HARD RATE LIMIT on " + name(1) + " err=10 lim=10 av rate=0s / block\n"),
+              1u)
+        << eventLog();
+    EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 1 HARD ERROR RATE"));
+    EXPECT_EQ(tracker(1).getRegionList().size(), 10u);
+}
+
+// The first full time-out of a run power-cycles the slot once the queue is drained, and the owners
+// do not hear of it; the second within seven days expunges the logical disk.
+TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) {
+    report(ErrorPolicy::FULL_TIMEOUT, 1, 77, StatusCode::DM_DeviceTimeout);
+    EXPECT_THAT(dpm->Calls(), IsEmpty()) << "nothing happens before the drain";
+    drain();
+    EXPECT_THAT(dpm->Calls(), ElementsAre("hotPlug 1 3"));
+    EXPECT_THAT(eventLog(), HasSubstr(": EPM::trackAndDispatchError: power cycling slot 1\n"));
+    EXPECT_THAT(zm->Calls(), IsEmpty());
+    EXPECT_THAT(rm->Calls(), IsEmpty());
+    EXPECT_TRUE(kovtest::eventually([] { return logged(1, kSataCmdSlotPower).size() >= 1; }))
+        << "the slot's power is switched off";
+    EXPECT_EQ(tracker(1).getFullTimeouts(), 1u);
+
+    dpm->ClearCalls();
+    report(ErrorPolicy::FULL_TIMEOUT, 1, 77, StatusCode::DM_DeviceTimeout);
+    drain();
+    EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 1 FULL TIMEOUTS"));
+    EXPECT_EQ(tracker(1).getFullTimeouts(), 2u);
+    EXPECT_EQ(zm->Calls().size(), 1u) << "a later full time-out is handed on";
+}
+
+TEST_F(ErrorPolicyTest, ASecondPowerCycledSlotAsksAtOnceForADelayedExpunge) {
+    report(ErrorPolicy::SLOT_POWER_CYCLED, 2, 0, StatusCode::DM_DeviceTimeout, false);
+    EXPECT_THAT(dpm->Calls(), IsEmpty());
+    report(ErrorPolicy::SLOT_POWER_CYCLED, 2, 0, StatusCode::DM_DeviceTimeout, false);
+    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"));
+    EXPECT_TRUE(dpm->IsDelayedExpunge(2));
+    EXPECT_EQ(tracker(2).getFullTimeouts(), 2u);
+    drain();
+    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"))
+        << "counted when reported, not again";
+    EXPECT_EQ(tracker(2).getFullTimeouts(), 2u);
+}
+
+TEST_F(ErrorPolicyTest, StartFailuresOfADiskOutsideThePackPowerCycleThenExpungeBySlot) {
+    dpm->ClearMember(2);
+    report(ErrorPolicy::DISK_START_FAILURE, 2, 0, StatusCode::DiskError, false);
+    drain();
+    EXPECT_THAT(dpm->Calls(), ElementsAre("hotPlug 2 3"));
+    EXPECT_EQ(tracker(2).getDiskStartErrors(), 1u);
+    dpm->ClearCalls();
+    report(ErrorPolicy::DISK_START_FAILURE, 2, 0, StatusCode::DiskError, false);
+    drain();
+    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDisk 2 DISK START FAILURES"));
+    EXPECT_EQ(tracker(2).getDiskStartErrors(), 2u);
+}
+
+// What each kind of error counts, and whether the owners hear of it.
+TEST_F(ErrorPolicyTest, EachTypeCountsItsOwnWayAndDeferredOnesAreHandedOn) {
+    struct Case {
+        ErrorPolicy::errorType type;
+        StatusCode status;
+        bool deferred;
+        uint32_t blocks, recovered;
+        size_t handedOn;
+    } const cases[] = {
+        {ErrorPolicy::HARD_READ, StatusCode::DM_MediaError, true, 1, 0, 1},
+        {ErrorPolicy::HARD_READ, StatusCode::DM_MediaError, false, 1, 0, 0},
+        // Failed only because the slot's queue was flushed: judged and handed on, no bad block.
+        {ErrorPolicy::HARD_READ, StatusCode::DM_DeviceTimeoutFlush, true, 0, 0, 1},
+        {ErrorPolicy::SOFT_WRITE, StatusCode::DM_RecoveredError, true, 0, 0, 1},
+        {ErrorPolicy::SOFT_READ, StatusCode::DM_RecoveredError, false, 0, 0, 0},
+        {ErrorPolicy::RECOVERED_TIMEOUT, StatusCode::Success, false, 0, 1, 0},
+    };
+    for (Case const& c : cases) {
+        policy->UnloadDiskPack();  // forgets the trackers
+        zm->ClearCalls();
+        report(c.type, 0, 10, c.status, c.deferred);
+        drain();
+        EXPECT_EQ(tracker(0).getBlockErrors(), c.blocks) << c.type << " " << c.status;
+        EXPECT_EQ(tracker(0).getRecoveredTimeouts(), c.recovered) << c.type;
+        EXPECT_EQ(tracker(0).getSlot(), 0);
+        EXPECT_EQ(zm->Calls().size(), c.handedOn) << c.type << " " << c.status;
+    }
+}
+
+TEST_F(ErrorPolicyTest, ReportsQueuedBeforeTheDrainAreProcessedNewestFirst) {
+    report(ErrorPolicy::HARD_READ, 0, 1 * kRegion);
+    report(ErrorPolicy::HARD_READ, 0, 5 * kRegion);
+    drain();
+    EXPECT_THAT(zm->Calls(), ElementsAre("outOfBandError 0 5 0 StatusCode::DM_MediaError",
+                                         "outOfBandError 0 1 0 StatusCode::DM_MediaError"));
+}
+
+TEST_F(ErrorPolicyTest, TheOwnersHearOfAnErrorZoneFirstThenRegionThenDiskPack) {
+    rm->SetLogicalDisk(0, true, 1 | 2 | 4);
+    report(ErrorPolicy::HARD_WRITE, 0, 2 * kRegion + 3);
+    testing::internal::CaptureStdout();
+    drain();
+    std::string const printed = testing::internal::GetCapturedStdout();
+    size_t const zone = printed.find("ZoneManager::outOfBandError 0 2 1 StatusCode::DM_MediaError\n");
+    size_t const region =
+        printed.find("RegionManager::outOfBandError 0 2 4099 1 StatusCode::DM_MediaError\n");
+    size_t const pack = printed.find("DiskPackManager::outOfBandError 0 4099 1 StatusCode::DM_MediaError\n");
+    ASSERT_NE(zone, std::string::npos) << printed;
+    ASSERT_NE(region, std::string::npos) << printed;
+    ASSERT_NE(pack, std::string::npos) << printed;
+    EXPECT_LT(zone, region);
+    EXPECT_LT(region, pack);
+
+    // Owners that cannot be found hear nothing; the error still counts.
+    zm->ClearCalls();
+    rm->SetLogicalDisk(0, true, 0);
+    report(ErrorPolicy::HARD_WRITE, 0, 9 * kRegion);
+    drain();
+    EXPECT_THAT(zm->Calls(), IsEmpty());
+    EXPECT_EQ(tracker(0).getBlockErrors(), 2u);
+}
+
+TEST_F(ErrorPolicyTest, ANinthShortTimeoutExpungesAndIsNotHandedOn) {
+    for (int i = 0; i < 9; ++i) {
+        report(ErrorPolicy::SHORT_TIMEOUT, 0, 10, StatusCode::DM_DeviceTimeout);
+    }
+    drain();
+    EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 0 SHORT TIMEOUTS"));
+    EXPECT_THAT(eventLog(), HasSubstr("EPM: SHORT TIMEOUT LIMIT on " + name(0) + " err=9 lim=8 av rate= "));
+    EXPECT_EQ(zm->Calls().size(), 8u);
+}
+
+TEST_F(ErrorPolicyTest, ReportsThatCannotBeAttributedAreDropped) {
+    report(ErrorPolicy::HARD_READ, 0, 10, StatusCode::DiskNotPresent);  // the drive was gone
+    report(ErrorPolicy::HARD_READ, 3, 10);                              // no disk in the slot
+    dpm->ClearMember(1);                                                // no member: "removed"
+    report(ErrorPolicy::HARD_READ, 1, 10);
+    rm->SetLogicalDisk(2, false);  // its region cannot be found
+    report(ErrorPolicy::HARD_READ, 2, 10);
+    EXPECT_EQ(reports().size(), 4u) << "every report is seen";
+    drain();
+    for (unsigned short slot = 0; slot < 4; ++slot) {
+        unsigned short errors = 7;
+        EXPECT_EQ(policy->GetErrorCount(slot, errors), StatusCode::DiskNotPresent) << slot;
+        EXPECT_EQ(errors, 0);
+    }
+    for (unsigned short slot = 0; slot < kDisks; ++slot) {
+        EXPECT_FALSE(tracked(slot)) << slot;
+    }
+    EXPECT_THAT(zm->Calls(), IsEmpty());
+}
+
+TEST_F(ErrorPolicyTest, ABadSlotOrTypeIsFatal) {
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            policy->blockError(ErrorPolicy::HARD_READ, StatusCode::DM_MediaError, 4, 0, 1, 0, false);
+        },
+        "slot");
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            policy->blockError(ErrorPolicy::errorType(8), StatusCode::DM_MediaError, 0, 0, 1, 0, false);
+        },
+        "UKNOWN ERROR TYPE.*type != type");
+}
+
+TEST_F(ErrorPolicyTest, DumpShowsTheLimitsTheTrackersAndThePresentDisksWithout) {
+    report(ErrorPolicy::HARD_READ, 1, 10);
+    drain();
+    std::ostringstream out;
+    policy->Dump(out, false, false);
+    std::string const text = out.str();
+    EXPECT_EQ(text.rfind("\nLimits are SET. Metadata sig is 0xed03\n"
+                         "--------------\n"
+                         "Block Limit\t\t\t: 100\n"
+                         "Block Rate Limit\t\t: 10 / 1Hrs\n"
+                         "Short timeout Limit\t\t: 8 / 8Hrs\n"
+                         "\n"
+                         "Error counts (historical NOT included)\n\n"
+                         "disk:\n"
+                         "-----\n" +
+                             name(1) + "\n  => slot\t\t\t: 1\n  => block\t\t\t: 1\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(count(text, "nothing tracked on:"), 1u) << text;
+    EXPECT_THAT(text, HasSubstr("nothing tracked on:\n-------------------\n0 => " + name(0) + "\n2 => " +
+                                name(2) + "\n\n"));
+    std::ostringstream diags;
+    ErrorPolicyDiags(diags);
+    EXPECT_EQ(diags.str().rfind("These are the diags for the Error Policy Manager\n\n\nLimits are SET.", 0),
+              0u);
+    EXPECT_THAT(diags.str(), Not(HasSubstr("nothing tracked on:")));
+}
+
+// Several tasks report at once while others read the counts and dumps and the event task drains:
+// every report is counted exactly once. The full time-outs are counted by the drain and, for the
+// power-cycled slots, by the reporting tasks themselves, on the same counters.
+TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
+    ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
+    // A line per report and per expunge otherwise.
+    epTraceAllError.SetTracing(false);
+    coutTrace.SetTracing(false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::atomic<uint32_t> counted[kDisks] = {};
+    std::atomic<bool> monotonic{true};
+    auto reporter = [&](char const* name, std::function<void(uint32_t)> body) {
+        ++running;
+        kovtest::spawnTask(name, [&, body] {
+            for (uint32_t i = 0; !stop; ++i) {
+                body(i);
+                if (i % 64 == 0) {
+                    taskDelay(0);
+                }
+            }
+            --running;
+        });
+    };
+    for (uint32_t t = 0; t < 4; ++t) {
+        reporter("tReporter", [&, t](uint32_t i) {
+            unsigned short const slot = uint16_t((t + i) % kDisks);
+            // Five regions per disk: duplicates, never a block limit.
+            bool const full = i % 8 == 0;
+            report(full ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_READ, slot, (i % 5) * kRegion,
+                   StatusCode::DM_MediaError, false);
+            ++counted[slot];
+        });
+    }
+    reporter("tCycler", [&](uint32_t i) {
+        unsigned short const slot = uint16_t(i % kDisks);
+        report(ErrorPolicy::SLOT_POWER_CYCLED, slot, 0, StatusCode::DM_DeviceTimeout, false);
+        ++counted[slot];
+    });
+    reporter("tReader", [&](uint32_t i) {
+        static unsigned short last[kDisks] = {};
+        unsigned short const slot = uint16_t(i % kDisks);
+        unsigned short errors = 0;
+        policy->GetErrorCount(slot, errors);
+        monotonic = monotonic && errors >= last[slot];
+        last[slot] = errors;
+        std::ostringstream out;
+        policy->Dump(out, false, false);
+    });
+    taskDelay(3 * sysClkRateGet());
+    stop = true;
+    ASSERT_TRUE(kovtest::eventually([&] { return running == 0; }, 60));
+    for (unsigned short slot = 0; slot < kDisks; ++slot) {
+        uint32_t const expected = counted[slot];
+        ASSERT_LT(expected, 65535u) << "the count would be capped";
+        unsigned short errors = 0;
+        EXPECT_TRUE(kovtest::eventually(
+            [&] {
+                policy->GetErrorCount(slot, errors);
+                return errors == expected;
+            },
+            60))
+            << slot << ": " << errors << " of " << expected;
+    }
+    policy->UnloadDiskPack();
+    coutTrace.SetTracing(true);
+    epTraceAllError.SetTracing(true);
+    EXPECT_TRUE(monotonic);
+}
+
+}  // namespace
