@@ -237,8 +237,8 @@ class ErrorPolicy : public ManagerBase {
     // Reports one error of the disk in `slot` (0 to 3: anything else, or an unknown type, is a
     // fatal assertion) at `lba`, `length` blocks, `timeoutTime` milliseconds. `deferred` asks that
     // the layers owning the sectors see the error too. Returns at once; a report with status
-    // DiskNotPresent, or for a slot without a ready disk, is dropped. Any task but one holding
-    // "lEPMLock" or the disk manager's lock.
+    // DiskNotPresent, or for a slot without a ready disk, is dropped. Any task that does not hold
+    // "lEPMLock".
     void blockError(errorType type, StatusCode status, unsigned short slot, unsigned long long lba,
                     unsigned long length, unsigned long timeoutTime, bool deferred);
 
