@@ -59,6 +59,13 @@ class EventLogOnKovd : public ::testing::Test {
 
 TEST_F(EventLogOnKovd, StartUpPostsTheBootLineAndTheLastRebootReasonWhichWaitForAPack) {
     ASSERT_TRUE(startKovd()) << readText(file("kovd.out"));
+    // The debug server answers while start-up is still running its later steps.
+    EXPECT_TRUE(kovtest::eventually(
+        [&] {
+            return readText(file("kovd.out")).find("Calendar Server Initialize passed\n") !=
+                   std::string::npos;
+        },
+        60));
     std::string const started = readText(file("kovd.out"));
     EXPECT_THAT(started, HasSubstr("EventLogManager Initialize passed\n"));
     EXPECT_THAT(started, HasSubstr("Zone0InfoTable Initialize passed\n"));
@@ -79,7 +86,13 @@ TEST_F(EventLogOnKovd, StartUpPostsTheBootLineAndTheLastRebootReasonWhichWaitFor
     // The next start posts the reason this one left with the kernel side.
     stopKovd();
     ASSERT_TRUE(startKovd()) << readText(file("kovd.out"));
-    EXPECT_THAT(kov({"eventlog"}), HasSubstr(": Unexpected reboot - possible OS crash during bootup\n"));
+    EXPECT_TRUE(kovtest::eventually(
+        [&] {
+            return kov({"eventlog"}).find(": Unexpected reboot - possible OS crash during bootup\n") !=
+                   std::string::npos;
+        },
+        60))
+        << kov({"eventlog"});
 }
 
 }  // namespace
