@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/DiskHotPlug.h"
 #include "platform/BoxLayout.h"
 #include "platform/SataDriver.h"
 #include "support/Helpers.h"
@@ -16,6 +17,9 @@ class DiskTest : public kovtest::BoxTest {
     void SetUp() override {
         kovtest::BoxTest::SetUp();
         sataDriverAdd();
+        // A disk-manager test earlier in this process leaves the hot-plug monitor running: it would
+        // act on these tests' insertions and take their records from the driver's event queue.
+        DiskHotPlug::GetInstance()->Shutdown();
     }
     void TearDown() override {
         sataDriverRemove();

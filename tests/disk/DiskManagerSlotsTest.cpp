@@ -12,7 +12,15 @@
 
 namespace {
 
-using SlotsTest = DiskLayerTest;
+// These tests hand the manager its hot-plug work themselves, so the monitor, which would act on
+// the same insertions (opening the drive, adding it after its debounce), is stopped.
+class SlotsTest : public DiskLayerTest {
+  protected:
+    void SetUp() override {
+        DiskLayerTest::SetUp();
+        DiskHotPlug::GetInstance()->Shutdown();
+    }
+};
 
 std::vector<std::string> calls(std::vector<std::string> a, std::vector<std::string> const& b) {
     a.insert(a.end(), b.begin(), b.end());

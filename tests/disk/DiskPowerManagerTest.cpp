@@ -19,9 +19,11 @@ class PowerTest : public DiskLayerTest {
         DiskLayerTest::SetUp();
         power = DiskPowerManager::GetInstance();
         power->SetSpinDownDelay(54000);
-        // Slot power switching posts the driver's remove and insert events, as system control
-        // expects during its slot power operations.
+        // Slot power switching posts the driver's remove and insert events, which system control
+        // has the monitor ignore during its slot power operations. The monitor is stopped all the
+        // same: its lines would interleave, character by character, with the lines under test.
         SystemManager::GetInstance()->mHotPlugIgnore = true;
+        DiskHotPlug::GetInstance()->Shutdown();
     }
 
     static int command(std::vector<char const*> words, std::ostream& out) {
@@ -33,7 +35,6 @@ class PowerTest : public DiskLayerTest {
 
 TEST_F(PowerTest, InactivitySendsTheDrivesToIdleThenToStandby) {
     load();
-    timeScaleSet(60);
     std::ostringstream out;
     EXPECT_EQ(command({"SpinDownTime"}, out), -1);
     EXPECT_EQ(command({"SpinDownTime", "0"}, out), -1);
@@ -42,26 +43,39 @@ TEST_F(PowerTest, InactivitySendsTheDrivesToIdleThenToStandby) {
     EXPECT_NE(out.str().find("SpinDownTime  invalid\n"), std::string::npos);
     EXPECT_EQ(power->GetSpinDownDelay(), 60 * sysClkRateGet());
 
+    // The task stores each state before it sends the drives their power mode, and the state's
+    // tick after: the test waits for the standby tick and reads the modes sent from the driver.
+    power->mIdleTick = 0;
+    power->mStandbyTick = 0;
     testing::internal::CaptureStdout();
+    timeScaleSet(60);
     DataWindow window = patternWindow(1, 4096, 1);
-    ASSERT_EQ(dm->WriteData(3, window, 0, 0), StatusCode::Success);
-    uint64_t lastIo = tick64Get();
+    StatusCode written = dm->WriteData(3, window, 0, 0);
+    uint64_t lastIo = dm->GetDiskObject(3)->GetLastIOTick();
     power->ResumeMonitor();
-    ASSERT_TRUE(kovtest::eventually([&] { return power->mState == DiskPowerManager::IDLE; }, 60));
+    bool standby = kovtest::eventually([&] { return power->mStandbyTick != 0; }, 120);
+    std::string text = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(written, StatusCode::Success);
+    ASSERT_TRUE(standby) << text;
+    EXPECT_EQ(power->mState, DiskPowerManager::STANDBY);
     EXPECT_GE(power->mIdleTick - lastIo, 3600u);
-    for (int slot = 0; slot < 4; ++slot) {
-        EXPECT_EQ(sataSlotInfo(slot).powerMode, kSataCmdIdle) << slot;
-    }
-    ASSERT_TRUE(kovtest::eventually([&] { return power->mState == DiskPowerManager::STANDBY; }, 60));
     EXPECT_GE(power->mStandbyTick - power->mIdleTick, 3600u);
     for (int slot = 0; slot < 4; ++slot) {
+        std::vector<uint32_t> modes;
+        for (SataLogEntry const& e : sataCommandLog(slot)) {
+            if (e.command == kSataCmdIdle || e.command == kSataCmdStandby) {
+                modes.push_back(e.command);
+            }
+        }
+        EXPECT_EQ(modes, (std::vector<uint32_t>{kSataCmdIdle, kSataCmdStandby})) << slot;
         EXPECT_EQ(sataSlotInfo(slot).powerMode, kSataCmdStandby) << slot;
     }
-    std::string text = testing::internal::GetCapturedStdout();
     EXPECT_NE(text.find("No IO Activity for 60 seconds, Setting drives into POWER IDLE MODE\n"),
-              std::string::npos);
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("No IO Activity for 120 seconds, SPIN-DOWN the Drives (Standby Mode)\n"),
-              std::string::npos);
+              std::string::npos)
+        << text;
 }
 
 // The drive the transfer needs first, then the others in slot order, 3 seconds apart; the transfer
@@ -145,8 +159,9 @@ TEST_F(PowerTest, APowerUpFindsTheSameDrivesAndComesBackActive) {
         ASSERT_FALSE(sataSlotInfo(slot).powered);
     }
     testing::internal::CaptureStdout();
-    EXPECT_EQ(power->WakeupSystem(-1), 20u);
+    uint32_t timeout = power->WakeupSystem(-1);
     std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(timeout, 20u);
     EXPECT_EQ(power->mState, DiskPowerManager::ACTIVE);
     for (int slot = 0; slot < 4; ++slot) {
         EXPECT_TRUE(sataSlotInfo(slot).present) << slot;

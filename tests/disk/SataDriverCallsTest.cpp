@@ -16,6 +16,10 @@ namespace {
 
 class SataCalls : public DiskTest {
   protected:
+    void SetUp() override {
+        DiskTest::SetUp();
+        InitDrives();  // closes the handles a disk-manager test earlier in this process kept open
+    }
     void TearDown() override {
         InitDrives();  // closes what a test left open
         ShutdownHotPlug();

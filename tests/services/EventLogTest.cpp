@@ -31,6 +31,17 @@ namespace {
 
 constexpr long kPosted = 1700000000;  // Tue Nov 14 22:13:20 2023 UTC
 
+// The line of `what` as `text` shows it, stamped with a second from `from` to now: posting many
+// records can take the clock past a second. The earliest form when the text has none.
+std::string shownSince(std::string const& text, long from, std::string const& what) {
+    for (long when = from; when <= zonezero::clockNow(); ++when) {
+        if (text.find(shown(when, what)) != std::string::npos) {
+            return shown(when, what);
+        }
+    }
+    return shown(from, what);
+}
+
 class EventLog : public zonezero::ZoneZeroTest {
   protected:
     std::string flashFile() const { return mBox + "/flash/eventLog"; }
@@ -308,7 +319,7 @@ TEST_F(EventLog, TheRingsWrapOverTheirOldestRecords) {
     std::string const zone0 = dump();
     EXPECT_EQ(count(zone0, ": TEST: record "), 1599u) << "the full ring holds capacity - 1 records";
     EXPECT_THAT(zone0, HasSubstr("=====\n" + shown(kPosted, "TEST: record 2")));
-    EXPECT_THAT(zone0, HasSubstr(shown(kPosted, "TEST: record 1600") + "====="));
+    EXPECT_THAT(zone0, HasSubstr(shownSince(zone0, kPosted, "TEST: record 1600") + "====="));
 
     // 1601 records: the flash cursor is at 1, so its dump starts with slot 1.
     std::ifstream flash(flashFile(), std::ios::binary);
@@ -317,11 +328,11 @@ TEST_F(EventLog, TheRingsWrapOverTheirOldestRecords) {
     EXPECT_EQ(cursor, 1u);
     std::string const flashed = run("eventlog flash");
     EXPECT_EQ(count(flashed, ": TEST: record "), 200u);
-    EXPECT_THAT(flashed, HasSubstr("\n" + shown(kPosted, "TEST: record 1401")));
-    EXPECT_THAT(flashed, testing::EndsWith(shown(kPosted, "TEST: record 1600")));
+    EXPECT_THAT(flashed, HasSubstr("\n" + shownSince(flashed, kPosted, "TEST: record 1401")));
+    EXPECT_THAT(flashed, testing::EndsWith(shownSince(flashed, kPosted, "TEST: record 1600")));
     std::string const cached = run("eventlog cache");
-    EXPECT_THAT(cached, HasSubstr("Cached EventLog:\n" + shown(kPosted, "TEST: record 1401")));
-    EXPECT_THAT(cached, testing::EndsWith(shown(kPosted, "TEST: record 1600")));
+    EXPECT_THAT(cached, HasSubstr("Cached EventLog:\n" + shownSince(cached, kPosted, "TEST: record 1401")));
+    EXPECT_THAT(cached, testing::EndsWith(shownSince(cached, kPosted, "TEST: record 1600")));
 }
 
 TEST_F(EventLog, RecordsWhoseTimesGoBackAreSeparatedByTheResetLine) {

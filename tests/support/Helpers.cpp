@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -82,9 +83,10 @@ void removeBox(const std::string& dir) {
 }
 
 namespace {
+// Owns the body for the task's life: a task deleted inside it unwinds through here and frees it.
 int runBody(std::function<void()>* body) {
-    (*body)();
-    delete body;
+    std::unique_ptr<std::function<void()>> owned(body);
+    (*owned)();
     return 0;
 }
 }  // namespace

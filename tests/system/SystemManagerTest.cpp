@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/Io.h"
+#include "platform/Kernel.h"
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
 #include "platform/Syscalls.h"
@@ -43,14 +45,30 @@ TEST_F(SystemManagerTest, RebootReasonsAreCutToTheRecord) {
     EXPECT_EQ(storedReason(), std::string(255, 'r'));
 }
 
-TEST_F(SystemManagerTest, InitializePrintsTheLastReasonAndStoresTheNext) {
+// The start-up leaves the system's tasks running (debug server, monitors, slot tasks), and they must
+// be gone before a box is unbound: it runs in a process of its own.
+KOV_TEST_HELPER(initializeSystem) {
+    if (kernelBind(argv[0]) != OK) {
+        return 2;
+    }
     SystemManager::GetInstance()->SetLastRebootReason("20240102 03:04 RebootReason=test");
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(SystemManager::GetInstance()->Initialize(false, true, false));
+    bool started = SystemManager::GetInstance()->Initialize(false, true, false);
+    std::printf("\nstored [%s]\n", storedReason().c_str());
+    std::fflush(stdout);
+    os::exit(started ? 0 : 1);
+}
+
+TEST_F(SystemManagerTest, InitializePrintsTheLastReasonAndStoresTheNext) {
+    std::string output = mBox + "/../initialize.out";
+    kovtest::Child child;
+    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "initializeSystem", mBox}, {}, output));
+    int status = child.wait(120);
+    std::string printed = kovtest::readText(output);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
     // Among the start-up's other lines.
-    EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                testing::HasSubstr("20240102 03:04 RebootReason=test\n"));
-    EXPECT_EQ(storedReason(), "Unexpected reboot - possible OS crash during bootup");
+    EXPECT_THAT(printed, testing::HasSubstr("20240102 03:04 RebootReason=test\n"));
+    EXPECT_THAT(printed,
+                testing::HasSubstr("\nstored [Unexpected reboot - possible OS crash during bootup]\n"));
 }
 
 TEST_F(SystemManagerTest, RebootStoresATimeStampedReasonAndEndsWithStatusThree) {
