@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "platform/ClockInternal.h"
-#include "platform/HandleTable.h"
-#include "platform/NameRegistry.h"
+#include "platform/ObjectKind.h"
 #include "platform/PlatformInternal.h"
 #include "platform/TaskInternal.h"
 
@@ -59,23 +58,11 @@ struct MessageQueue {
     }
 };
 
-constexpr unsigned kQueueTag = 0x3A;
+using QueueKind = ObjectKind<MessageQueue, 0x3A, MSG_Q_ID>;
 
-HandleTable<MessageQueue, kQueueTag>& queueTable() {
-    static auto* t = new HandleTable<MessageQueue, kQueueTag>;
-    return *t;
-}
-
-NameRegistry& queueNames() {
-    static auto* r = new NameRegistry;
-    return *r;
-}
-
-uint64_t handleOf(MSG_Q_ID q) {
-    return uint64_t(reinterpret_cast<uintptr_t>(q));
-}
-MSG_Q_ID idOf(uint64_t handle) {
-    return reinterpret_cast<MSG_Q_ID>(uintptr_t(handle));
+QueueKind& queues() {
+    static auto* kind = new QueueKind;
+    return *kind;
 }
 
 MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name) {
@@ -84,10 +71,9 @@ MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name
         return nullptr;
     }
     std::unique_lock<std::mutex> g;
-    uint64_t handle;
-    MessageQueue* q = queueTable().create(g, &handle);
+    MSG_Q_ID id;
+    MessageQueue* q = queues().create(g, &id);
     if (q == nullptr) {
-        errno = ENOSPC;
         return nullptr;
     }
     q->options = options;
@@ -97,7 +83,7 @@ MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name
     q->lengths.assign(q->maxMsgs, 0);
     q->head = q->count = 0;
     q->name = name;
-    return idOf(handle);
+    return id;
 }
 
 bool byPriority(const MessageQueue* q) {
@@ -116,9 +102,7 @@ void admitWaitingSender(MessageQueue* q) {
 }  // namespace
 
 void messageQueuesDeleteNamed() {
-    for (uint64_t h : queueNames().handles()) {
-        msgQDelete(idOf(h));
-    }
+    queues().deleteNamed(msgQDelete);
 }
 
 }  // namespace platform
@@ -133,30 +117,23 @@ MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options) {
 MSG_Q_ID msgQOpen(const char* name, int maxMsgs, size_t maxMsgLength, int options, int mode,
                   void* /*context*/) {
     taskCheckpoint();
-    return idOf(queueNames().open(name, mode, OM_CREATE, OM_EXCL,
-                                  [&] { return handleOf(create(maxMsgs, maxMsgLength, options, name)); }));
+    return queues().open(name, mode, [&] { return create(maxMsgs, maxMsgLength, options, name); });
 }
 
 STATUS msgQClose(MSG_Q_ID q) {
-    std::unique_lock<std::mutex> g;
-    if (queueTable().lookup(handleOf(q), g) == nullptr) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
-    return OK;
+    return queues().close(q);
 }
 
 STATUS msgQUnlink(const char* name) {
-    return queueNames().unlink(name) ? OK : ERROR;
+    return queues().unlink(name);
 }
 
 STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int priority) {
     taskCheckpoint();
     int64_t deadline = deadlineAfterTicks(timeout);
     std::unique_lock<std::mutex> g;
-    MessageQueue* q = queueTable().lookup(handleOf(id), g);
+    MessageQueue* q = queues().lookup(id, g);
     if (q == nullptr) {
-        errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
     if (nBytes > q->maxLen || (buffer == nullptr && nBytes > 0)) {
@@ -195,9 +172,8 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
     taskCheckpoint();
     int64_t deadline = deadlineAfterTicks(timeout);
     std::unique_lock<std::mutex> g;
-    MessageQueue* q = queueTable().lookup(handleOf(id), g);
+    MessageQueue* q = queues().lookup(id, g);
     if (q == nullptr) {
-        errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
     if (buffer == nullptr && maxNBytes > 0) {
@@ -229,9 +205,8 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
 int msgQNumMsgs(MSG_Q_ID id) {
     taskCheckpoint();
     std::unique_lock<std::mutex> g;
-    MessageQueue* q = queueTable().lookup(handleOf(id), g);
+    MessageQueue* q = queues().lookup(id, g);
     if (q == nullptr) {
-        errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
     return int(q->count);
@@ -239,15 +214,7 @@ int msgQNumMsgs(MSG_Q_ID id) {
 
 STATUS msgQDelete(MSG_Q_ID id) {
     taskCheckpoint();
-    std::string name;
-    {
-        std::unique_lock<std::mutex> g;
-        MessageQueue* q = queueTable().lookup(handleOf(id), g);
-        if (q == nullptr) {
-            errno = S_objLib_OBJ_ID_ERROR;
-            return ERROR;
-        }
-        q->live = false;
+    return queues().destroy(id, [](MessageQueue* q) {
         for (WaitList* list : {&q->receivers, &q->senders}) {
             while (Waiter* w = list->front()) {
                 list->remove(w);
@@ -257,11 +224,5 @@ STATUS msgQDelete(MSG_Q_ID id) {
         std::vector<char>().swap(q->slots);
         std::vector<size_t>().swap(q->lengths);
         q->count = 0;
-        name.swap(q->name);
-    }
-    if (!name.empty()) {
-        queueNames().removeIf(name, handleOf(id));
-    }
-    queueTable().recycle(handleOf(id));
-    return OK;
+    });
 }

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "platform/ClockInternal.h"
-#include "platform/HandleTable.h"
-#include "platform/NameRegistry.h"
+#include "platform/ObjectKind.h"
 #include "platform/PlatformInternal.h"
 #include "platform/TaskInternal.h"
 
@@ -26,31 +25,18 @@ struct Semaphore {
     std::string name;
 };
 
-constexpr unsigned kSemTag = 0x5E;
+using SemaphoreKind = ObjectKind<Semaphore, 0x5E, SEM_ID>;
 
-HandleTable<Semaphore, kSemTag>& semTable() {
-    static auto* t = new HandleTable<Semaphore, kSemTag>;
-    return *t;
-}
-
-NameRegistry& semNames() {
-    static auto* r = new NameRegistry;
-    return *r;
-}
-
-uint64_t handleOf(SEM_ID sem) {
-    return uint64_t(reinterpret_cast<uintptr_t>(sem));
-}
-SEM_ID idOf(uint64_t handle) {
-    return reinterpret_cast<SEM_ID>(uintptr_t(handle));
+SemaphoreKind& semaphores() {
+    static auto* kind = new SemaphoreKind;
+    return *kind;
 }
 
 SEM_ID create(int type, int options, unsigned initial, const std::string& name = {}) {
     std::unique_lock<std::mutex> g;
-    uint64_t handle;
-    Semaphore* s = semTable().create(g, &handle);
+    SEM_ID id;
+    Semaphore* s = semaphores().create(g, &id);
     if (s == nullptr) {
-        errno = ENOSPC;
         return nullptr;
     }
     s->type = type;
@@ -59,7 +45,7 @@ SEM_ID create(int type, int options, unsigned initial, const std::string& name =
     s->owner = 0;
     s->depth = 0;
     s->name = name;
-    return idOf(handle);
+    return id;
 }
 
 // Takes at once if it can. Caller holds s->lock.
@@ -87,9 +73,8 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     taskCheckpoint();
     int64_t deadline = deadlineAfterTicks(timeout);
     std::unique_lock<std::mutex> g;
-    Semaphore* s = semTable().lookup(handleOf(sem), g);
+    Semaphore* s = semaphores().lookup(sem, g);
     if (s == nullptr) {
-        errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
     TaskRecord* self = taskSelf();
@@ -116,9 +101,7 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
 }  // namespace
 
 void semaphoresDeleteNamed() {
-    for (uint64_t h : semNames().handles()) {
-        semDelete(idOf(h));
-    }
+    semaphores().deleteNamed(semDelete);
 }
 
 }  // namespace platform
@@ -153,21 +136,15 @@ SEM_ID semOpen(const char* name, int type, int initial, int options, int mode, v
     unsigned start = type == SEM_TYPE_MUTEX    ? 0
                      : type == SEM_TYPE_BINARY ? (initial ? 1 : 0)
                                                : unsigned(initial);
-    return idOf(semNames().open(name, mode, OM_CREATE, OM_EXCL,
-                                [&] { return handleOf(create(type, options, start, name)); }));
+    return semaphores().open(name, mode, [&] { return create(type, options, start, name); });
 }
 
 STATUS semClose(SEM_ID sem) {
-    std::unique_lock<std::mutex> g;
-    if (semTable().lookup(handleOf(sem), g) == nullptr) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
-    return OK;
+    return semaphores().close(sem);
 }
 
 STATUS semUnlink(const char* name) {
-    return semNames().unlink(name) ? OK : ERROR;
+    return semaphores().unlink(name);
 }
 
 STATUS semTake(SEM_ID sem, int timeout) {
@@ -193,9 +170,8 @@ STATUS semTakeRtpUnlocked(SEM_ID sem, int timeout) {
 STATUS semGive(SEM_ID sem) {
     taskCheckpoint();
     std::unique_lock<std::mutex> g;
-    Semaphore* s = semTable().lookup(handleOf(sem), g);
+    Semaphore* s = semaphores().lookup(sem, g);
     if (s == nullptr) {
-        errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
     if (s->type == SEM_TYPE_MUTEX) {
@@ -233,32 +209,21 @@ STATUS semGive(SEM_ID sem) {
 
 STATUS semDelete(SEM_ID sem) {
     taskCheckpoint();
-    std::string name;
-    {
-        std::unique_lock<std::mutex> g;
-        Semaphore* s = semTable().lookup(handleOf(sem), g);
-        if (s == nullptr) {
-            errno = S_objLib_OBJ_ID_ERROR;
-            return ERROR;
-        }
-        s->live = false;
+    return semaphores().destroy(sem, [](Semaphore* s) {
         while (Waiter* w = s->waiters.front()) {
             s->waiters.remove(w);
             wake(*w, kDeletedWhileWaiting);
         }
-        name.swap(s->name);
-    }
-    if (!name.empty()) {
-        semNames().removeIf(name, handleOf(sem));
-    }
-    semTable().recycle(handleOf(sem));
-    return OK;
+    });
 }
 
 STATUS semInfoGet(SEM_ID sem, SEM_INFO* info) {
     std::unique_lock<std::mutex> g;
-    Semaphore* s = semTable().lookup(handleOf(sem), g);
-    if (s == nullptr || info == nullptr) {
+    Semaphore* s = semaphores().lookup(sem, g);
+    if (s == nullptr) {
+        return ERROR;
+    }
+    if (info == nullptr) {
         errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
