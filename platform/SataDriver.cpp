@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/BoxLayout.h"
+#include "platform/Clock.h"
 #include "platform/ClockInternal.h"
 #include "platform/ControlSocket.h"
 #include "platform/FileUtil.h"
@@ -231,7 +232,7 @@ Plan admit(Slot& s, const SataCommandRecord& r) {
 void logCommand(Slot& s, const SataCommandRecord& r, uint32_t status) {
     std::lock_guard<std::mutex> g(s.lock);
     uint32_t entries = isTransfer(r.command) ? uint32_t(std::min<uintptr_t>(r.buffer, UINT32_MAX)) : 0;
-    s.log.push_back({r.command, r.lba, r.count, entries, r.timeout, status});
+    s.log.push_back({r.command, r.lba, r.count, entries, r.timeout, status, tick64Get()});
     if (s.log.size() > kLogEntries) {
         s.log.pop_front();
     }

@@ -192,6 +192,7 @@ struct SataLogEntry {
     uint32_t entries;  // transfers: the list's entry count
     uint32_t timeout;
     uint32_t status;  // as answered
+    uint64_t tick;    // the system tick at which it was answered
 };
 std::vector<SataLogEntry> sataCommandLog(int slot);
 // Clears the log and the counters of a slot.

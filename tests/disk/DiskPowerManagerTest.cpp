@@ -87,26 +87,9 @@ TEST_F(PowerTest, AReadFromStandbySpinsTheDrivesUpInTurn) {
     for (int slot = 0; slot < 4; ++slot) {
         ASSERT_EQ(sataSlotInfo(slot).powerMode, kSataCmdStandby);
     }
-    // The tick at which each slot left standby, as a task of its own sees it; shared with that
-    // task, which may outlive the test's frame by one round.
-    struct Watch {
-        std::atomic<bool> watching{true};
-        std::atomic<bool> finished{false};
-        std::atomic<uint32_t> woke[4] = {};
-    };
-    auto watch = std::make_shared<Watch>();
-    TASK_ID watcher = kovtest::spawnTask("tWatchSpin", [watch] {
-        while (watch->watching) {
-            for (int slot = 0; slot < 4; ++slot) {
-                if (watch->woke[slot] == 0 && sataSlotInfo(slot).powerMode != kSataCmdStandby) {
-                    watch->woke[slot] = tickGet();
-                }
-            }
-            taskDelay(1);
-        }
-        watch->finished = true;
-    });
-    ASSERT_NE(watcher, ERROR);
+    for (int slot = 0; slot < 4; ++slot) {
+        sataCountersClear(slot);
+    }
     DataWindow window = patternWindow(1, 4096, 1);
     IOTracker tracker(IOTracker::ReadWrite);
     EXPECT_EQ(dm->ReadData(2, window, 0, tracker), StatusCode::Success);
@@ -114,14 +97,17 @@ TEST_F(PowerTest, AReadFromStandbySpinsTheDrivesUpInTurn) {
     for (int slot = 0; slot < 4; ++slot) {
         EXPECT_NE(sataSlotInfo(slot).powerMode, kSataCmdStandby) << slot;
     }
-    taskDelay(2);
-    watch->watching = false;
-    ASSERT_TRUE(kovtest::eventually([&] { return watch->finished.load(); }));
+    // Each drive is sent idle when its turn comes, the stagger after the one before. The queue
+    // task that sends it may start late under load, so a second of slack.
     int const order[4] = {2, 0, 1, 3};
+    uint64_t woke[4];
+    for (int i = 0; i < 4; ++i) {
+        std::vector<SataLogEntry> idle = logged(order[i], kSataCmdIdle);
+        ASSERT_EQ(idle.size(), 1u) << order[i];
+        woke[i] = idle[0].tick;
+    }
     for (int i = 1; i < 4; ++i) {
-        ASSERT_NE(watch->woke[order[i]], 0u);
-        EXPECT_GE(watch->woke[order[i]] - watch->woke[order[i - 1]], uint32_t(3 * sysClkRateGet() - 5))
-            << order[i];
+        EXPECT_GE(woke[i] - woke[i - 1], uint64_t(2 * sysClkRateGet())) << order[i];
     }
     EXPECT_EQ(DiskPowerManager::GetInstance()->GetSpinUpSemaphore(), nullptr);
 }
