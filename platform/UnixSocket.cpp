@@ -26,56 +26,47 @@ bool addressIn(int dirFd, const std::string& name, struct sockaddr_un* addr) {
     return true;
 }
 
-int openDir(const std::string& dir) {
-    return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// A socket of `type` set up by use(fd, dirFd, addr) for `name` in `dir`: its descriptor, or -1
+// with errno as the failing step left it.
+template <class Use>
+int socketIn(const std::string& dir, const std::string& name, int type, Use use) {
+    int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    bool ok = fd >= 0 && addressIn(dirFd, name, &addr) && use(fd, dirFd, addr);
+    int saved = errno;
+    ::close(dirFd);
+    if (!ok) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr const* asAddress(struct sockaddr_un const& addr) {
+    return reinterpret_cast<struct sockaddr const*>(&addr);
 }
 
 }  // namespace
 
 int listenIn(const std::string& dir, const std::string& name, int type) {
-    int dirFd = openDir(dir);
-    if (dirFd < 0) {
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr;
-    bool ok = fd >= 0 && addressIn(dirFd, name, &addr);
-    if (ok) {
+    return socketIn(dir, name, type, [&](int fd, int dirFd, struct sockaddr_un const& addr) {
         ::unlinkat(dirFd, name.c_str(), 0);  // stale: the caller holds the box's lock
-        ok = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-             ::fchmodat(dirFd, name.c_str(), 0600, 0) == 0 && ::listen(fd, 16) == 0;
-    }
-    int saved = errno;
-    ::close(dirFd);
-    if (!ok) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        errno = saved;
-        return -1;
-    }
-    return fd;
+        return ::bind(fd, asAddress(addr), sizeof addr) == 0 &&
+               ::fchmodat(dirFd, name.c_str(), 0600, 0) == 0 && ::listen(fd, 16) == 0;
+    });
 }
 
 int connectIn(const std::string& dir, const std::string& name, int type) {
-    int dirFd = openDir(dir);
-    if (dirFd < 0) {
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr;
-    bool ok = fd >= 0 && addressIn(dirFd, name, &addr) &&
-              ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-    int saved = errno;
-    ::close(dirFd);
-    if (!ok) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return socketIn(dir, name, type, [](int fd, int, struct sockaddr_un const& addr) {
+        return ::connect(fd, asAddress(addr), sizeof addr) == 0;
+    });
 }
 
 bool peerIsOwner(int fd) {
