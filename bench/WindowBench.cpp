@@ -42,32 +42,6 @@ void setBytes(benchmark::State& state, int passes = 1) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes * passes);
 }
 
-// The flat XOR: 16-byte words of the compiler's vector type, four at a time, over one buffer.
-typedef uint64_t Word __attribute__((vector_size(16)));
-
-inline Word load(uint8_t const* p) {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-inline void store(uint8_t* p, Word w) {
-    std::memcpy(p, &w, sizeof w);
-}
-
-void flatXor(uint8_t* __restrict dst, uint8_t const* __restrict src, size_t n) {
-    for (size_t i = 0; i < n; i += 64) {
-        Word const a0 = load(dst + i) ^ load(src + i);
-        Word const a1 = load(dst + i + 16) ^ load(src + i + 16);
-        Word const a2 = load(dst + i + 32) ^ load(src + i + 32);
-        Word const a3 = load(dst + i + 48) ^ load(src + i + 48);
-        store(dst + i, a0);
-        store(dst + i + 16, a1);
-        store(dst + i + 32, a2);
-        store(dst + i + 48, a3);
-    }
-}
-
 void BM_Memcpy(benchmark::State& state) {
     std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
     for (auto _ : state) {
@@ -111,7 +85,7 @@ void BM_WindowRead(benchmark::State& state) {
 void BM_FlatXor(benchmark::State& state) {
     std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
     for (auto _ : state) {
-        flatXor(dst.data(), src.data(), kBytes);
+        XORBytes(dst.data(), src.data(), kBytes);
         benchmark::ClobberMemory();
     }
     setBytes(state);
@@ -144,7 +118,7 @@ void BM_FlatXor4(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(dst.data(), src[0].data(), kBytes);
         for (int s = 1; s < 4; ++s) {
-            flatXor(dst.data(), src[s].data(), kBytes);
+            XORBytes(dst.data(), src[s].data(), kBytes);
         }
         benchmark::ClobberMemory();
     }

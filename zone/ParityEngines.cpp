@@ -35,26 +35,6 @@ inline void store(uint8_t* p, Word w) {
     std::memcpy(p, &w, sizeof w);
 }
 
-void xorInto(uint8_t* __restrict dst, uint8_t const* __restrict src, unsigned long n) {
-    unsigned long i = 0;
-    for (; i + 4 * sizeof(Word) <= n; i += 4 * sizeof(Word)) {
-        Word const a0 = load(dst + i) ^ load(src + i);
-        Word const a1 = load(dst + i + 16) ^ load(src + i + 16);
-        Word const a2 = load(dst + i + 32) ^ load(src + i + 32);
-        Word const a3 = load(dst + i + 48) ^ load(src + i + 48);
-        store(dst + i, a0);
-        store(dst + i + 16, a1);
-        store(dst + i + 32, a2);
-        store(dst + i + 48, a3);
-    }
-    for (; i + sizeof(Word) <= n; i += sizeof(Word)) {
-        store(dst + i, load(dst + i) ^ load(src + i));
-    }
-    for (; i < n; ++i) {
-        dst[i] ^= src[i];
-    }
-}
-
 bool overlaps(uint8_t const* a, uint8_t const* b, unsigned long n) {
     return a < b + n && b < a + n;
 }
@@ -63,12 +43,12 @@ bool overlaps(uint8_t const* a, uint8_t const* b, unsigned long n) {
 void combineChunk(uint8_t* dst, uint8_t* const* sources, unsigned int count, unsigned long n,
                   bool accumulate) {
     if (accumulate) {
-        xorInto(dst, sources[0], n);
+        XORBytes(dst, sources[0], n);
     } else {
         std::memcpy(dst, sources[0], n);
     }
     for (unsigned int s = 1; s < count; ++s) {
-        xorInto(dst, sources[s], n);
+        XORBytes(dst, sources[s], n);
     }
 }
 
@@ -80,7 +60,7 @@ StatusCode xorBlock(unsigned char* const* runs, unsigned int sources, unsigned l
         aliased = aliased || overlaps(dst, src[s], n);
     }
     if (!aliased && sources == 1 && accumulate) {
-        xorInto(dst, src[0], n);  // one pass: nothing to keep in the cache between passes
+        XORBytes(dst, src[0], n);  // one pass: nothing to keep in the cache between passes
         return StatusCode::Success;
     }
     uint8_t* from[kMaxSources];
@@ -97,7 +77,7 @@ StatusCode xorBlock(unsigned char* const* runs, unsigned int sources, unsigned l
         alignas(16) uint8_t aside[kChunk];
         combineChunk(aside, from, sources, length, false);
         if (accumulate) {
-            xorInto(aside, dst + at, length);
+            XORBytes(aside, dst + at, length);
         }
         std::memcpy(dst + at, aside, length);
     }
@@ -151,6 +131,26 @@ void checkSourceCount(unsigned int count, unsigned int most) {
 }
 
 }  // namespace
+
+void XORBytes(uint8_t* __restrict dst, uint8_t const* __restrict src, unsigned long n) {
+    unsigned long i = 0;
+    for (; i + 4 * sizeof(Word) <= n; i += 4 * sizeof(Word)) {
+        Word const a0 = load(dst + i) ^ load(src + i);
+        Word const a1 = load(dst + i + 16) ^ load(src + i + 16);
+        Word const a2 = load(dst + i + 32) ^ load(src + i + 32);
+        Word const a3 = load(dst + i + 48) ^ load(src + i + 48);
+        store(dst + i, a0);
+        store(dst + i + 16, a1);
+        store(dst + i + 32, a2);
+        store(dst + i + 48, a3);
+    }
+    for (; i + sizeof(Word) <= n; i += sizeof(Word)) {
+        store(dst + i, load(dst + i) ^ load(src + i));
+    }
+    for (; i < n; ++i) {
+        dst[i] ^= src[i];
+    }
+}
 
 StatusCode XORWindow(DataWindow& dst, DataWindow& src) {
     DataWindow* windows[] = {&dst, &src};

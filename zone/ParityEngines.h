@@ -4,8 +4,14 @@
 // side's engine (system call 0x690e). The windows belong to the calling task; no lock is taken.
 #pragma once
 
+#include <cstdint>
+
 #include "util/DataWindow.h"
 #include "util/StatusCode.h"
+
+// dst ^= src over n bytes of flat memory, in 16-byte vector words; the two must not overlap. The
+// routine every software XOR below hands its runs to.
+void XORBytes(uint8_t* __restrict dst, uint8_t const* __restrict src, unsigned long n);
 
 // dst ^= src over src's length (dst at least as long). Success, or the block routine's error after
 // "XORWindow: XOR failed" on the debug stream.
