@@ -128,18 +128,6 @@ void DiskManager::DeclareInjectionPoints() {
     }
 }
 
-// Process exit only: the slot tasks go first, so nothing uses a disk object being destroyed.
-DiskManager::~DiskManager() {
-    for (unsigned short slot = 0; slot < kSlots; ++slot) {
-        if (mSlotTasks[slot] != 0) {
-            taskDelete(mSlotTasks[slot]);
-        }
-        delete mDiskObjects[slot];
-        mDiskObjects[slot] = nullptr;
-    }
-    DiskHotPlug::GetInstance()->Shutdown();
-}
-
 // ---- Start-up ----
 
 StatusCode DiskManager::Initialize() {

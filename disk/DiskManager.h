@@ -199,11 +199,8 @@ class DiskManager : public ManagerBase {
 
     DiskManager(DiskManager const&) = delete;
     DiskManager& operator=(DiskManager const&) = delete;
-    ~DiskManager() override;
 
   private:
-    friend struct DiskManagerTestAccess;
-
     // API injection point bases; the point of slot s is base + s.
     enum : unsigned long {
         kWriteDataPoint = 0,

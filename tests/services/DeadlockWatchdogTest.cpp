@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "TraceText.h"
 #include "cat/CATManager.h"
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
@@ -15,6 +14,7 @@
 #include "services/ConsoleCommand.h"
 #include "services/DeadlockWatchdog.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 
 using kovtest::eventually;
 

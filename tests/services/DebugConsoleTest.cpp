@@ -6,10 +6,10 @@
 #include <string>
 
 #include "DebugServerSupport.h"
-#include "TraceText.h"
 #include "cat/DataCompactor.h"
 #include "services/Debug.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 #include "system/SystemManager.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Tasks.h"
 #include "services/Diagnostics.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "util/CRC.h"
 
 using testing::HasSubstr;

@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "TraceText.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/Watchdog.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 
 using kovtest::eventually;
 

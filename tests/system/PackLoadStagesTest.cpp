@@ -6,7 +6,7 @@
 #include "ErrorMan.h"
 #include "disk/DiskPowerManager.h"
 #include "services/CalServ.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 

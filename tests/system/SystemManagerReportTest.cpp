@@ -8,8 +8,8 @@
 #include "platform/Kernel.h"
 #include "services/ConsoleCommand.h"
 #include "services/FlashConfigData.h"
-#include "services/TraceText.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 #include "system/SystemManager.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Syscalls.h"
-#include "util/WindowFixtures.h"
+#include "support/WindowFixtures.h"
 
 namespace {
 
