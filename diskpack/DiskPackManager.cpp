@@ -41,7 +41,7 @@ void DiskPackManager::Dump(std::ostream&, bool) const {}
 
 bool DiskPackManager::isDiskUsable(unsigned short slot) {
     record("isDiskUsable " + std::to_string(slot));
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     return slot >= 4 || !mUnusable[slot];
 }
 
@@ -54,23 +54,19 @@ StatusCode DiskPackManager::hotPlug(unsigned short slot, hotOperation operation)
 }
 
 void DiskPackManager::record(std::string call) const {
-    coutTrace << "DiskPackManager::" << call << std::endl;
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    mCalls.push_back(std::move(call));
+    mCalls.record(std::move(call));
 }
 
 std::vector<std::string> DiskPackManager::Calls() const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void DiskPackManager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.clear();
 }
 
 void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot < 4) {
         mUnusable[slot] = !usable;
     }
@@ -79,7 +75,7 @@ void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
 // ---- Members and expunges ----
 
 StatusCode DiskPackManager::getLdNum(unsigned short slot, unsigned short& ld) const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot >= 4 || mMemberLd[slot] < 0) {
         return StatusCode::DiskNotPresent;
     }
@@ -110,7 +106,7 @@ StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, ch
     ExtendingLockObject::ExclusiveLockInstance dis(&eGlobalDIS);
     record("expungePhysicalDiskWithDelay " + std::to_string(slot) + " " + reason);
     {
-        std::lock_guard<std::mutex> hold(mCallsLock);
+        std::lock_guard<std::mutex> hold(mStateLock);
         if (slot >= 4 || mMemberLd[slot] < 0) {
             return StatusCode::DiskNotPresent;
         }
@@ -139,7 +135,7 @@ void DiskPackManager::doDpmEvent(EVENT_TYPE, void*, unsigned long, void* argumen
 }
 
 void DiskPackManager::SetMember(unsigned short slot, unsigned short ld) {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot < 4) {
         mMemberLd[slot] = ld;
         mDelayedExpunge[slot] = false;
@@ -147,7 +143,7 @@ void DiskPackManager::SetMember(unsigned short slot, unsigned short ld) {
 }
 
 void DiskPackManager::ClearMember(unsigned short slot) {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot < 4) {
         mMemberLd[slot] = -1;
         mDelayedExpunge[slot] = false;
@@ -155,7 +151,7 @@ void DiskPackManager::ClearMember(unsigned short slot) {
 }
 
 bool DiskPackManager::IsDelayedExpunge(unsigned short slot) const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     return slot < 4 && mDelayedExpunge[slot];
 }
 

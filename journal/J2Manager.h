@@ -1,14 +1,14 @@
 // The metadata journal manager. This is its least form, for the layers below the journal: it takes
 // the metadata writes the disk manager diverts to it and hears of drives coming into and leaving
-// service, keeping a record of every call in order (and printing it on the console trace) so that
+// service, keeping a record of its newest calls in order (and printing it on the console trace) so that
 // the disk layer can be followed end to end; no journal is loaded, so a forced flush has nothing to
 // spill. The journal subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "util/CallRecord.h"
 #include "util/ManagerBase.h"
 
 class DataWindow;
@@ -52,6 +52,5 @@ class J2Manager : public ManagerBase {
 
     void record(std::string call);
 
-    mutable std::mutex mCallsLock;
-    std::vector<std::string> mCalls;
+    CallRecord mCalls{"J2Manager"};
 };

@@ -84,17 +84,13 @@ void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned cha
 }
 
 void RegionManager::record(std::string call) {
-    coutTrace << "RegionManager::" << call << std::endl;
-    std::lock_guard<std::mutex> hold(mLeastLock);
-    mCalls.push_back(std::move(call));
+    mCalls.record(std::move(call));
 }
 
 std::vector<std::string> RegionManager::Calls() const {
-    std::lock_guard<std::mutex> hold(mLeastLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void RegionManager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mLeastLock);
     mCalls.clear();
 }

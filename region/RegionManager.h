@@ -1,7 +1,7 @@
 // The region manager: the regions of the logical disks and their metadata. This is its least form,
 // for the debug console and the error policy: no pack is loaded, so its dump and its checks answer
 // as for an unloaded pack; the logical disks the error policy may ask about are those a test
-// declares (SetLogicalDisk), and the errors it is handed are kept in order (also printed on the
+// declares (SetLogicalDisk), and the newest errors it is handed are kept in order (also printed on the
 // console trace). The region subsystem completes it. One instance (GetInstance); any task may call
 // it.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "util/CallRecord.h"
 #include "util/ManagerBase.h"
 
 class IOTracker;
@@ -68,10 +69,10 @@ class RegionManager : public ManagerBase {
 
     void record(std::string call);
 
-    mutable std::mutex mLeastLock;  // guards the declared disks and the calls
+    mutable std::mutex mLeastLock;  // guards the declared disks
     bool mPresent[kLogicalDisks] = {};
     unsigned char mOwners[kLogicalDisks] = {};
-    std::vector<std::string> mCalls;
+    CallRecord mCalls{"RegionManager"};
 };
 
 // Dump(out, true).

@@ -50,17 +50,13 @@ void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorP
                                  StatusCode status) {
     std::ostringstream call;
     call << "outOfBandError " << ld << " " << region << " " << uint32_t(type) << " " << status;
-    coutTrace << "ZoneManager::" << call.str() << std::endl;
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    mCalls.push_back(call.str());
+    mCalls.record(call.str());
 }
 
 std::vector<std::string> ZoneManager::Calls() const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void ZoneManager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.clear();
 }
