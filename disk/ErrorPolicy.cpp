@@ -382,10 +382,8 @@ void ErrorPolicy::actOnLimit(int verdict, unsigned short ld, bool& handOn) {
             return;
         case 2:
             reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING SOFT LIMIT DECODE");
-            return;
         case 4:
             reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING SOFT RATE LIMIT DECODE");
-            return;
         default:
             reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING LIMIT DECODE");
     }

@@ -171,7 +171,6 @@ void eraseAndSplay(CacheRangeObject*& root, unsigned long long start, unsigned l
                0ul);  // the transaction of the range: none is kept here yet
         cacheTraceErrorFlow.flush();
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-        return;
     }
     if (top->pLeft == nullptr) {
         root = top->pRight;

@@ -52,7 +52,7 @@ bool readU32(const char* name, uint32_t* value) {
         return false;
     }
     char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);  // decimal, like every box file
     if (end == text.c_str() || v > UINT32_MAX) {
         return false;
     }

@@ -154,9 +154,6 @@ void DeadlockWatchdog::DeadlockWatchdogMonitorLoop() {
     reportBinaryAssertion("DeadlockWatchdog", kMonitorAssertLine, "DeadlockWatchdogMonitorLoop",
                           "currentTime - lastRunTime", delta, "asserted to be ",
                           "<=", "DeadlockWatchdog::thresholdInSeconds", thresholdInSeconds);
-    for (;;) {
-        taskSuspend(0);  // the report does not return
-    }
 }
 
 void DeadlockWatchdog::PerfInfo(std::ostream& os, bool brief, bool reset) {

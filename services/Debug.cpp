@@ -154,7 +154,6 @@ void DebugClass::kovPassthroughCommand(std::ostream& out, char* line) {
 int debugMsgHandler() {
     DebugClass::GetInstance()->RequestHandler();
     reportUnaryAssertion(kUnit, __LINE__, "debugMsgHandler", "0");
-    return 0;
 }
 
 void DebugClass::RequestHandler() {

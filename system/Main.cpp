@@ -90,5 +90,4 @@ void handleNewBootStrap(bool clearDisk, bool debugInterface, bool redirect, bool
     taskPrioritySet(0, 123);
     taskSuspend(0);
     reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }

@@ -284,7 +284,6 @@ void SystemManager::Reboot(char const* reason) {
     }
     os::syscall(sysno::kReboot);
     reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }
 
 void SystemManager::SetLastRebootReason(char const* text) const {

@@ -97,7 +97,7 @@ void printSecondaryBanner() {
     std::cout << stars << std::endl << stars << std::endl;
 }
 
-void report(Failure const& failure) {
+[[noreturn]] void report(Failure const& failure) {
     taskPrioritySet(0, kReportPriority);
     DebugClass::GetInstance()->HaltAllTasks();
     bool const secondary = DiagnosticsManager::GetInstance()->m_inProgress;

@@ -139,7 +139,6 @@ void ExtendingLockObject::LockRelease() {
     }
     if (!found) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockRelease", "found");
-        return;
     }
     if (--mSharedCount == 0) {
         handOverAfterShared();
@@ -228,23 +227,11 @@ void ExtendingLockObject::LockReleaseExtending() {
     }
     if (!isExclusive()) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockReleaseExtending", "this->isExclusive()");
-        return;
     }
     uint32_t const left = --mExplicitCount;
     if (!mExtended && left == 0) {
         LockRelease();
     }
-}
-
-// A commit or withdrawal by another transaction is a fatal assertion, reported for `function`.
-bool ExtendingLockObject::extensionBelongsTo(IOTracker& iot, char const* function) {
-    uint32_t const transaction = iot.getID();
-    if (transaction == mTransID) {
-        return true;
-    }
-    reportBinaryAssertion(__FILE__, __LINE__, function, "iot.getID()", transaction, "asserted to be ",
-                          "==", "mTransID", mTransID);
-    return false;
 }
 
 void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
@@ -255,7 +242,6 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
     if (transaction != mTransID) {
         reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock", "iot.getID()", transaction,
                               "asserted to be ", "==", "mTransID", mTransID);
-        return;
     }
     mTransID = 0;
     std::list<ExtendingLockObject*>* locks = iot.getLockObjects();
@@ -264,7 +250,6 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
         reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock",
                               "(uint32)iot.getLockObjects()->front()", reinterpret_cast<uintptr_t>(first),
                               "asserted to be ", "==", "(uint32)this", reinterpret_cast<uintptr_t>(this));
-        return;
     }
     locks->pop_front();
     mExtended = 0;
@@ -281,7 +266,6 @@ void ExtendingLockObject::UnextendLock(IOTracker& iot) {
     if (transaction != mTransID) {
         reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "iot.getID()", transaction,
                               "asserted to be ", "==", "mTransID", mTransID);
-        return;
     }
     if (mExplicitCount != 1) {
         return;
@@ -292,7 +276,6 @@ void ExtendingLockObject::UnextendLock(IOTracker& iot) {
     if (entry == locks->end()) {
         reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "found", 0, "asserted to be ", "==", "true",
                               1);
-        return;
     }
     locks->erase(entry);
     mExtended = 0;

@@ -124,7 +124,6 @@ class ExtendingLockObject {
     void printIfShown(std::ostream& os, bool all);
 
     bool extendedTo(IOTracker& iot) const;
-    bool extensionBelongsTo(IOTracker& iot, char const* function);
     void takeShared(lockfamily::Guard& guard, uint32_t transaction);
     void releaseExclusive();
     void handOverAfterShared();

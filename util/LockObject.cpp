@@ -26,6 +26,12 @@ LockObject::LockObject(char const* name, unsigned long /*id*/)
 }
 
 LockObject::~LockObject() {
+    {
+        Guard guard(mObjectGuard);
+        // Each waiter's wake-up semaphore goes with its record: the waiter wakes with
+        // LockHasBeenDeleted and leaves without touching the lock.
+        mWaiters.clear();
+    }
     Registry::erase(mRegistryPosition);
     delete mSharedGuard;
     delete mObjectGuard;
@@ -36,8 +42,8 @@ void LockObject::LockExclusive() {
         return;
     }
     Guard guard(mObjectGuard);
-    if (mLocked) {
-        lockfamily::waitForTurn(mWaiters, guard, true);
+    if (mLocked && lockfamily::waitForTurn(mWaiters, guard, true) == StatusCode::LockHasBeenDeleted) {
+        return;
     }
     mLocked = 1;
     mExclusiveOwner = taskIdSelf();
@@ -48,8 +54,9 @@ void LockObject::LockShared() {
         return;
     }
     Guard guard(mObjectGuard);
-    if (!mWaiters.empty() || heldExclusively()) {
-        lockfamily::waitForTurn(mWaiters, guard, false);
+    if ((!mWaiters.empty() || heldExclusively()) &&
+        lockfamily::waitForTurn(mWaiters, guard, false) == StatusCode::LockHasBeenDeleted) {
+        return;
     }
     ++mSharedCount;
     mLocked = 1;
@@ -98,7 +105,6 @@ void LockObject::releaseShared() {
     }
     if (!found) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockRelease", "found");
-        return;
     }
     if (--mSharedCount == 0) {
         if (mWaiters.empty()) {

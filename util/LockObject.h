@@ -24,7 +24,8 @@ class LockObject {
     };
 
     // A free lock named `name` ("" when null); `id` is not used. The lock must not be destroyed
-    // while it is held or waited for.
+    // while it is held or waited for; should it be, a task waiting for it leaves its take without
+    // the lock and touches it no more.
     explicit LockObject(char const* name, unsigned long id = 0);
     ~LockObject();
     LockObject(LockObject const&) = delete;

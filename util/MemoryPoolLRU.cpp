@@ -42,7 +42,6 @@ void MemoryPool::LRU::RemoveFromLRU(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
     if (!cro.mLRUNode.active) {
         reportUnaryAssertion("MemoryPool", 496, "RemoveFromLRU", "cro.mLRUNode.active");
-        return;
     }
     addToLRUCount(*cro.pStore, -1);
     cro.mLRUNode.active = false;
@@ -53,7 +52,6 @@ void MemoryPool::LRU::MarkMostRecentlyUsed(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
     if (!cro.mLRUNode.active) {
         reportUnaryAssertion("MemoryPool", 525, "MarkMostRecentlyUsed", "cro.mLRUNode.active");
-        return;
     }
     mList.erase({&cro.mLRUNode, &mList});
     mList.add(cro.mLRUNode);

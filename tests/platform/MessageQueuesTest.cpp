@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,22 @@ TEST(MessageQueues, UrgentZeroLengthCutAndOversizedMessages) {
     EXPECT_EQ(msgQReceive(q, small, sizeof small, NO_WAIT), 3);  // cut to the buffer
     EXPECT_EQ(std::string(small, 3), "nor");
     EXPECT_EQ(receive(q), "");
+    msgQDelete(q);
+}
+
+// A queue of zero-length messages still keeps a record per message: it is bounded like the others.
+TEST(MessageQueues, EveryQueueIsBoundedWhateverItsMessageSize) {
+    for (size_t length : {size_t(0), size_t(8), size_t(4096)}) {
+        errno = 0;
+        EXPECT_EQ(msgQCreate(INT_MAX, length, MSG_Q_FIFO), nullptr) << length;
+        EXPECT_EQ(errno, EINVAL) << length;
+    }
+    MSG_Q_ID q = msgQCreate(2, 0, MSG_Q_FIFO);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(msgQSend(q, nullptr, 0, NO_WAIT, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(msgQSend(q, nullptr, 0, NO_WAIT, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(msgQSend(q, nullptr, 0, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    EXPECT_EQ(msgQNumMsgs(q), 2);
     msgQDelete(q);
 }
 
