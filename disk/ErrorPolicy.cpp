@@ -80,28 +80,6 @@ bool findDisk(DiskMap const& disks, DiskIdentifier const& diskId, unsigned short
     return false;
 }
 
-// Holds "lEPMLock" shared for a walk of the tracker list, unless diagnostics are being generated
-// (a stuck holder must not stop them).
-class ListWalk {
-  public:
-    explicit ListWalk(LockObject& lock)
-        : mLock(DiagnosticsManager::GetInstance()->m_inProgress ? nullptr : &lock) {
-        if (mLock != nullptr) {
-            mLock->LockShared();
-        }
-    }
-    ~ListWalk() {
-        if (mLock != nullptr) {
-            mLock->LockRelease();
-        }
-    }
-    ListWalk(ListWalk const&) = delete;
-    ListWalk& operator=(ListWalk const&) = delete;
-
-  private:
-    LockObject* mLock;
-};
-
 DiagnosticHandler errorPolicyDiagnosticsHandler(ErrorPolicyDiags, 100);
 
 }  // namespace
@@ -435,7 +413,9 @@ ErrorTracker* ErrorPolicy::getErrorTracker(DiskIdentifier const& diskId) {
 }
 
 StatusCode ErrorPolicy::GetErrorCount(unsigned short slot, unsigned short& count) {
-    ListWalk walk(mLock);
+    // "lEPMLock" shared, also while diagnostics run ("lockeddiags" runs them while every task goes
+    // on freeing trackers); after a fatal assertion the lock bypass lets the walk through.
+    LockObject::SharedLockInstance walk(&mLock);
     for (auto const& tracker : mTrackers) {
         if (tracker->getSlot() == slot) {
             uint64_t const sum = uint64_t(tracker->getDiskStartErrors()) + tracker->getBlockErrors() +
@@ -476,7 +456,9 @@ std::ostream& ErrorPolicy::Dump(std::ostream& os, bool, bool hideUntracked) {
         disks = DiskManager::GetInstance()->GetDiskWWNMap();
     }
     {
-        ListWalk walk(mLock);
+        // "lEPMLock" shared, also while diagnostics run ("lockeddiags" runs them while every task goes
+        // on freeing trackers); after a fatal assertion the lock bypass lets the walk through.
+        LockObject::SharedLockInstance walk(&mLock);
         out << "\n"
             << "Error counts (historical" << (mLoaded ? " " : " NOT ") << "included)"
             << "\n\n";
