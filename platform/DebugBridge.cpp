@@ -2,10 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/MessageQueues.h"
 #include "platform/SocketServer.h"
 #include "platform/UnixSocket.h"
@@ -31,6 +35,17 @@ uint32_t wordAt(const char* record, size_t offset) {
     return v;
 }
 
+// A client gets kDebugSendTimeoutTicks (on the scaled clock) to take each reply record; one that
+// takes longer has stopped reading and counts as gone.
+void setSendTimeout(int fd) {
+    int64_t ms = int64_t(kDebugSendTimeoutTicks) * 1000 / sysClkRateGet() / std::max(1, timeScaleGet());
+    ms = std::max<int64_t>(ms, 1);  // 0 would mean no time-out at all
+    struct timeval limit {
+        time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 // One request and its replies; false when the connection should be closed.
 bool exchange(int fd, const char* request) {
     DebugQueuesGuard g;
@@ -50,13 +65,14 @@ bool exchange(int fd, const char* request) {
         return true;
     }
     bool clientGone = false;
+    setSendTimeout(fd);
     for (;;) {
         int n = msgQReceive(out, reply.data(), reply.size(), kDebugReplyTimeoutTicks);
         if (n == ERROR) {
             return false;  // the server stopped answering
         }
         if (!clientGone && ::send(fd, reply.data(), size_t(n), MSG_NOSIGNAL) != n) {
-            clientGone = true;  // keep reading so the server is not left waiting in its send
+            clientGone = true;  // gone or stopped reading: drain, so the server is not left waiting
         }
         if (size_t(n) < kDebugReplyLengthOffset + 4 || wordAt(reply.data(), kDebugReplyMoreOffset) == 0) {
             return !clientGone;

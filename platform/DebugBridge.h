@@ -3,7 +3,8 @@
 // bytes) per packet. Each exchange runs whole under the debug-queue lock: the request goes to
 // "/debugMsgQIn" and, only when its reply mode asks for a reply, replies are read from
 // "/debugMsgQOut" until one has more-follows clear, each within a time-out; the rest of a reply
-// whose client has gone is drained. The queues belong to the process's debug request server; the
+// whose client has gone, or has stopped reading for a send time-out, is drained and the client
+// dropped. The queues belong to the process's debug request server; the
 // bridge only opens them, and refuses (closes the connection) while they do not exist.
 #pragma once
 
@@ -19,6 +20,7 @@ constexpr size_t kDebugRequestModeOffset = 4;      // u32 reply mode: 1 asks for
 constexpr size_t kDebugReplyMoreOffset = 0;        // u32 more-follows
 constexpr size_t kDebugReplyLengthOffset = 8;      // u32 valid text bytes
 constexpr int kDebugReplyTimeoutTicks = 600 * 60;  // per reply record
+constexpr int kDebugSendTimeoutTicks = 5 * 60;     // for a client to take each reply record
 
 // The lock every client of the debug queues holds for one whole exchange (send a request, read
 // its replies), so replies of two clients never mix. The bridge takes it; in-process clients (the
