@@ -29,11 +29,13 @@ SharedOwners::iterator findHold(SharedOwners& owners, int32_t task, uint32_t tra
 ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock)
     : mLock(lock), mIot(nullptr) {
     mLock->LockShared();
+    taskSafe();
 }
 
 ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot)
     : mLock(lock), mIot(&iot) {
     mLock->LockShared(iot);
+    taskSafe();
 }
 
 ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
@@ -42,6 +44,7 @@ ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
     } else {
         mLock->LockRelease();
     }
+    taskUnsafe();
 }
 
 ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
@@ -50,6 +53,7 @@ ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
 }
 
 ExtendingLockObject::~ExtendingLockObject() {
+    lockfamily::DeleteSafe safe;  // a destructor must not end the task
     {
         Guard guard(mObjectGuard);
         // Each waiter's wake-up semaphore goes with its record: the waiter wakes with
@@ -69,7 +73,8 @@ StatusCode ExtendingLockObject::LockExclusive() {
         return StatusCode::Success;
     }
     Guard guard(mObjectGuard);
-    if (mLocked && lockfamily::waitForTurn(mWaiters, guard, true) == StatusCode::LockHasBeenDeleted) {
+    if (mLocked &&
+        lockfamily::waitForTurn(mWaiters, guard, true, passOn, this) == StatusCode::LockHasBeenDeleted) {
         return StatusCode::LockHasBeenDeleted;
     }
     mLocked = 1;
@@ -89,7 +94,7 @@ void ExtendingLockObject::LockShared() {
 // with a new entry and wake the reader queued next, if any.
 void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
     if ((!mWaiters.empty() || isExclusive()) &&
-        lockfamily::waitForTurn(mWaiters, guard, false) == StatusCode::LockHasBeenDeleted) {
+        lockfamily::waitForTurn(mWaiters, guard, false, passOn, this) == StatusCode::LockHasBeenDeleted) {
         return;
     }
     ++mSharedCount;
@@ -177,6 +182,17 @@ void ExtendingLockObject::LockRelease(IOTracker& iot) {
     }
     if (--mSharedCount == 0) {
         handOverAfterShared();
+    }
+}
+
+// A waiter deleted just as it was handed the lock: a reader's run goes on behind it, or the lock
+// goes to the next waiter (or is free).
+void ExtendingLockObject::passOn(void* lock) {
+    auto* self = static_cast<ExtendingLockObject*>(lock);
+    if (self->mSharedCount > 0) {
+        lockfamily::wakeSharedHead(self->mWaiters);
+    } else {
+        self->handOverAfterShared();
     }
 }
 

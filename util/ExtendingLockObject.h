@@ -31,7 +31,8 @@ class ExtendingLockObject {
         uint32_t mCount;
     };
 
-    // Holds the lock shared for a scope, for a transaction when one is given.
+    // Holds the lock shared for a scope, for a transaction when one is given. The guards of this
+    // class keep the task safe from deletion while they hold the lock, as ScopedHold does.
     class SharedLockInstance {
       public:
         explicit SharedLockInstance(ExtendingLockObject* lock);
@@ -56,8 +57,12 @@ class ExtendingLockObject {
       public:
         ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTracker& iot) : mLock(lock) {
             mLock->LockExclusiveExtending(iot);
+            taskSafe();
         }
-        ~ExtendingExclusiveLockInstance() { mLock->LockReleaseExtending(); }
+        ~ExtendingExclusiveLockInstance() {
+            mLock->LockReleaseExtending();
+            taskUnsafe();
+        }
         ExtendingExclusiveLockInstance(ExtendingExclusiveLockInstance const&) = delete;
         ExtendingExclusiveLockInstance& operator=(ExtendingExclusiveLockInstance const&) = delete;
 
@@ -125,6 +130,7 @@ class ExtendingLockObject {
 
     bool extendedTo(IOTracker& iot) const;
     void takeShared(lockfamily::Guard& guard, uint32_t transaction);
+    static void passOn(void* lock);
     void releaseExclusive();
     void handOverAfterShared();
     // Prints the lock; the caller holds the object guard as a printer holds it.

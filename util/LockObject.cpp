@@ -26,6 +26,7 @@ LockObject::LockObject(char const* name, unsigned long /*id*/)
 }
 
 LockObject::~LockObject() {
+    lockfamily::DeleteSafe safe;  // a destructor must not end the task
     {
         Guard guard(mObjectGuard);
         // Each waiter's wake-up semaphore goes with its record: the waiter wakes with
@@ -42,7 +43,8 @@ void LockObject::LockExclusive() {
         return;
     }
     Guard guard(mObjectGuard);
-    if (mLocked && lockfamily::waitForTurn(mWaiters, guard, true) == StatusCode::LockHasBeenDeleted) {
+    if (mLocked &&
+        lockfamily::waitForTurn(mWaiters, guard, true, passOn, this) == StatusCode::LockHasBeenDeleted) {
         return;
     }
     mLocked = 1;
@@ -55,7 +57,7 @@ void LockObject::LockShared() {
     }
     Guard guard(mObjectGuard);
     if ((!mWaiters.empty() || heldExclusively()) &&
-        lockfamily::waitForTurn(mWaiters, guard, false) == StatusCode::LockHasBeenDeleted) {
+        lockfamily::waitForTurn(mWaiters, guard, false, passOn, this) == StatusCode::LockHasBeenDeleted) {
         return;
     }
     ++mSharedCount;
@@ -77,6 +79,17 @@ void LockObject::LockRelease() {
         releaseExclusive();
     } else {
         releaseShared();
+    }
+}
+
+// A waiter deleted just as it was handed the lock: a reader's run goes on behind it, or the lock
+// goes to the next waiter (or is free) as after an exclusive release.
+void LockObject::passOn(void* lock) {
+    auto* self = static_cast<LockObject*>(lock);
+    if (self->mSharedCount > 0) {
+        lockfamily::wakeSharedHead(self->mWaiters);
+    } else {
+        self->releaseExclusive();
     }
 }
 

@@ -45,7 +45,8 @@ class LockObject {
     bool OwnsLock() const;
     bool isLocked() const { return LockObjectBase::bypass || mLocked.load(std::memory_order_relaxed) != 0; }
 
-    // Scoped guards: the lock held shared, or exclusively, for a scope.
+    // Scoped guards: the lock held shared, or exclusively, for a scope; a deletion of the holding
+    // task takes effect once it has released its last guard.
     using SharedLockInstance =
         lockfamily::ScopedHold<LockObject, &LockObject::LockShared, &LockObject::LockRelease>;
     using ExclusiveLockInstance =
@@ -63,6 +64,7 @@ class LockObject {
     void printIfShown(std::ostream& os, bool all);
 
     bool heldExclusively() const { return mLocked != 0 && mSharedCount == 0; }
+    static void passOn(void* lock);
     void releaseExclusive();
     void releaseShared();
     // Prints the lock; the caller holds the object guard as a printer holds it.
