@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "journal/IOTracker.h"
+#include "journal/MemoryPoolLRU.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
-#include "util/MemoryPool.h"
 #include "util/Mutex.h"
 #include "util/Traces.h"
 
@@ -99,7 +99,7 @@ CacheRangeObject::CacheRangeObject(CacheRangeTracker& tracker, CacheRangeObject*
 
 CacheRangeObject::~CacheRangeObject() {
     if (mLRUNode.active) {
-        pMemoryPool->mLRU.RemoveFromLRU(*this);
+        MemoryPool::LRU::Of(*pMemoryPool).RemoveFromLRU(*this);
     }
     if (pStore != nullptr) {
         pStore->DecRef();

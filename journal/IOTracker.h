@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <list>
 
+#include "util/IOTrackerBase.h"
 #include "util/StatusCode.h"
 
 class ExtendingLockObject;
 
-class IOTracker {
+class IOTracker : public IOTrackerBase {
   public:
     enum iotType : uint32_t {
         ReadOnly = 0,   // its locks are released when its last handle goes
@@ -31,12 +32,12 @@ class IOTracker {
     IOTracker& operator=(IOTracker const&) = delete;
     // Drops this handle. The last handle of a read-only transaction releases its locks first; the
     // last handle of any transaction must find no lock left (a fatal assertion otherwise).
-    virtual ~IOTracker();
+    ~IOTracker() override;
 
     // Never 0; the same for every handle of the transaction.
-    uint32_t getID() const { return mShared->mId; }
+    uint32_t getID() const override { return mShared->mId; }
     // The locks extended to the transaction, in extension order.
-    std::list<ExtendingLockObject*>* getLockObjects() { return &mShared->mLockObjectList; }
+    std::list<ExtendingLockObject*>* getLockObjects() override { return &mShared->mLockObjectList; }
 
     // Commits every lock of the list, first extended first, until the list is empty.
     void lockRelease();
@@ -48,7 +49,7 @@ class IOTracker {
     bool isMetaData() const { return (mFlags & kMetaData) != 0; }
     void setMetaData() { mFlags |= kMetaData; }
     bool hasIoError() const { return (mFlags & kIoError) != 0; }
-    void setIoError() { mFlags |= kIoError; }
+    void setIoError() override { mFlags |= kIoError; }
 
     // The class-wide id counter; changed and read under the preemption lock.
     static uint32_t iotGlobalId;

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "services/Diagnostics.h"
+#include "util/Diagnostics.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.

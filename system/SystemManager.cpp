@@ -42,6 +42,10 @@ constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
 constexpr uint32_t kRunStateOverTemperature = 2;
 
+// The time base's requests go to the register device this manager keeps open.
+[[maybe_unused]] bool const timeBaseDeviceHandedOver =
+    (timeBaseDeviceSourceSet([] { return SystemManager::GetInstance()->GetRegisterDevice(); }), true);
+
 }  // namespace
 
 SystemManager* SystemManager::GetInstance() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
@@ -32,7 +31,7 @@ ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject*
     taskSafe();
 }
 
-ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot)
+ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot)
     : mLock(lock), mIot(&iot) {
     mLock->LockShared(iot);
     taskSafe();
@@ -106,7 +105,7 @@ void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
     lockfamily::wakeSharedHead(mWaiters);
 }
 
-void ExtendingLockObject::LockShared(IOTracker& iot) {
+void ExtendingLockObject::LockShared(IOTrackerBase& iot) {
     if (LockObjectBase::bypass || extendedTo(iot)) {
         return;
     }
@@ -150,7 +149,7 @@ void ExtendingLockObject::LockRelease() {
     }
 }
 
-void ExtendingLockObject::LockRelease(IOTracker& iot) {
+void ExtendingLockObject::LockRelease(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -215,11 +214,11 @@ void ExtendingLockObject::handOverAfterShared() {
     mWaiters.front().wake();
 }
 
-bool ExtendingLockObject::extendedTo(IOTracker& iot) const {
+bool ExtendingLockObject::extendedTo(IOTrackerBase& iot) const {
     return mExtended && mTransID == iot.getID();
 }
 
-void ExtendingLockObject::LockExclusiveExtending(IOTracker& iot) {
+void ExtendingLockObject::LockExclusiveExtending(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -250,7 +249,7 @@ void ExtendingLockObject::LockReleaseExtending() {
     }
 }
 
-void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
+void ExtendingLockObject::CommitExtendedLock(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -274,7 +273,7 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
     }
 }
 
-void ExtendingLockObject::UnextendLock(IOTracker& iot) {
+void ExtendingLockObject::UnextendLock(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -310,7 +309,7 @@ bool ExtendingLockObject::OwnsLock() const {
                        [self](SharedOwner const& hold) { return hold.mTaskId == self; });
 }
 
-bool ExtendingLockObject::OwnsLock(IOTracker& iot) const {
+bool ExtendingLockObject::OwnsLock(IOTrackerBase& iot) const {
     if (LockObjectBase::bypass) {
         return true;
     }

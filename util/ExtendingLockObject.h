@@ -13,11 +13,10 @@
 #include <list>
 #include <string>
 
+#include "util/IOTrackerBase.h"
 #include "util/LockObjectBase.h"
 #include "util/LockSupport.h"
 #include "util/StatusCode.h"
-
-class IOTracker;
 
 class ExtendingLockObject {
   public:
@@ -36,7 +35,7 @@ class ExtendingLockObject {
     class SharedLockInstance {
       public:
         explicit SharedLockInstance(ExtendingLockObject* lock);
-        SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot);
+        SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot);
         ~SharedLockInstance();
         SharedLockInstance(SharedLockInstance const&) = delete;
         SharedLockInstance& operator=(SharedLockInstance const&) = delete;
@@ -48,14 +47,14 @@ class ExtendingLockObject {
         // Prints the lock when it is held and, unless `all`, contended.
         void printIfShown(std::ostream& os, bool all);
         ExtendingLockObject* mLock;
-        IOTracker* mIot;
+        IOTrackerBase* mIot;
     };
 
     // Takes the lock exclusively, extended to `iot`, for a scope; the hold itself lasts until the
     // transaction commits.
     class ExtendingExclusiveLockInstance {
       public:
-        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTracker& iot) : mLock(lock) {
+        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) : mLock(lock) {
             mLock->LockExclusiveExtending(iot);
             taskSafe();
         }
@@ -89,22 +88,22 @@ class ExtendingLockObject {
 
     // Shared take and release for a transaction: free for the transaction holding the lock
     // extended, nested without waiting for a task already holding it for the transaction.
-    void LockShared(IOTracker& iot);
-    void LockRelease(IOTracker& iot);
+    void LockShared(IOTrackerBase& iot);
+    void LockRelease(IOTrackerBase& iot);
 
     // The exclusive take extended to `iot` (no wait when the lock is already extended to it) and
     // the end of one such take. The lock must be held exclusively at LockReleaseExtending.
-    void LockExclusiveExtending(IOTracker& iot);
+    void LockExclusiveExtending(IOTrackerBase& iot);
     void LockReleaseExtending();
     // Ends the extension at the transaction's commit, which calls it for its locks in extension
     // order; the lock is released unless a guard still holds it.
-    void CommitExtendedLock(IOTracker& iot);
+    void CommitExtendedLock(IOTrackerBase& iot);
     // Withdraws the extension before commit when one guard holds the lock; the hold stays with it.
-    void UnextendLock(IOTracker& iot);
+    void UnextendLock(IOTrackerBase& iot);
 
     bool OwnsLock() const;
     // As OwnsLock, for `iot`: an exclusive hold must be extended to it, a shared one held for it.
-    bool OwnsLock(IOTracker& iot) const;
+    bool OwnsLock(IOTrackerBase& iot) const;
     void SetName(char const* name);
 
     // Held exclusively; does not look at the bypass switch.
@@ -128,7 +127,7 @@ class ExtendingLockObject {
     // Prints the lock when it is held and, unless `all`, contended.
     void printIfShown(std::ostream& os, bool all);
 
-    bool extendedTo(IOTracker& iot) const;
+    bool extendedTo(IOTrackerBase& iot) const;
     void takeShared(lockfamily::Guard& guard, uint32_t transaction);
     static void passOn(void* lock);
     void releaseExclusive();

@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "util/Assert.h"
+#include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
 #include "util/Mutex.h"
 #include "util/ReentrantLockObject.h"

@@ -5,7 +5,7 @@
 
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
+#include "util/Diagnostics.h"
 #include "util/HexPrint.h"
 #include "util/Mutex.h"
 

@@ -16,10 +16,6 @@ namespace {
 constexpr unsigned long kReportEvery = 600;   // unsuccessful evictions between shortage reports
 constexpr unsigned long kGiveUpAfter = 3600;  // unsuccessful evictions before the fatal end
 
-std::string lruLockName(char const* poolName) {
-    return std::string(poolName != nullptr ? poolName : "") + "LRU";
-}
-
 }  // namespace
 
 MemoryPool::MemoryPool(char const* poolName)
@@ -46,7 +42,6 @@ void MemoryPool::MemoryPoolInit(char const* poolName, unsigned char* buffer, uns
     mNumEntries = static_cast<uint32_t>(numBlocks);
     mAvailableEntries = static_cast<uint32_t>(numBlocks);
     mEntrySize = static_cast<uint32_t>(blockSize);
-    mLRU.mLock.SetName(lruLockName(poolName).c_str());
 }
 
 MemoryPool::~MemoryPool() {
@@ -79,7 +74,8 @@ void MemoryPool::GetBlocks(DataStore& store, unsigned long numBlocks) {
         unsigned long attempts = 0;
         while (mAvailableEntries < need) {
             mPoolLock.LockRelease();
-            if (mLRU.FreeLeastRecentlyUsed(need, false) != StatusCode::Success) {
+            if (mEviction == nullptr ||
+                mEviction->FreeLeastRecentlyUsed(need, false) != StatusCode::Success) {
                 taskDelay(1);
                 ++attempts;
                 if (attempts % kReportEvery == 0 && AvailableNow() < need) {

@@ -9,47 +9,25 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "journal/CacheRangeTracker.h"
 #include "util/DataStore.h"
 #include "util/ReentrantLockObject.h"
 #include "util/StatusCode.h"
-#include "util/dList.h"
 
 class MemoryPool {
   public:
-    // The cache ranges whose data lives in this pool's blocks, least recently used first. The LRU
-    // lock (recursive) guards the list and the ranges' `active` flags; it is never held while
-    // waiting for a cache's or a range's lock.
-    class LRU {
+    // The cache ranges whose data lives in this pool's blocks, least recently used first. It is
+    // kept with the range cache (journal/MemoryPoolLRU.h) and serves the pool as its Eviction.
+    class LRU;
+
+    // The eviction callback: how a short pool gets blocks back. Deletes idle cached data held in
+    // the pool's blocks until n 512-byte elements are released: Success, or MP_NoFreeEntriesOnLRU
+    // when nothing more can go. The caller holds no lock of the pool's cache.
+    class Eviction {
       public:
-        LRU();
-        LRU(LRU const&) = delete;
-        LRU& operator=(LRU const&) = delete;
-        // Ranges still listed are left alone.
-        ~LRU();
+        virtual StatusCode FreeLeastRecentlyUsed(unsigned long n, bool allowDirty) = 0;
 
-        // Appends the range at the most-recent end and counts it on its store; the range must have
-        // a store and be on no list (fatal otherwise).
-        void AddToLRU(CacheRangeTracker::CacheRangeObject& cro);
-        // Takes the range off the list; fatal when it is not on it.
-        void RemoveFromLRU(CacheRangeTracker::CacheRangeObject& cro);
-        // Moves the range to the most-recent end; fatal when it is not on the list.
-        void MarkMostRecentlyUsed(CacheRangeTracker::CacheRangeObject& cro);
-        // Deletes idle ranges (no client holds their data, not locked, clean unless allowDirty)
-        // from the least recent end until their stores add up to n 512-byte elements: Success, or
-        // MP_NoFreeEntriesOnLRU when the list runs out of ranges that can go (each range passed
-        // over moves to the most-recent end). Holds the owning cache's lock exclusively for the
-        // call: the caller must not hold it.
-        StatusCode FreeLeastRecentlyUsed(unsigned long n, bool allowDirty);
-
-        dList<CacheRangeTracker::CacheRangeObject::DL_CRO_NODE> mList;
-        ReentrantLockObject mLock;
-
-      private:
-        bool CanGo(CacheRangeTracker::CacheRangeObject& cro, bool allowDirty);
-        CacheRangeTracker::CacheRangeObject::DL_CRO_NODE* TakeFirst();
-        StatusCode GiveUp(CacheRangeTracker& cache);
-        void Evict(CacheRangeTracker::CacheRangeObject& cro);
+      protected:
+        ~Eviction() = default;
     };
 
     // A pool of numBlocks blocks of blockSize bytes (a multiple of 512) in a 512-byte aligned heap
@@ -72,7 +50,9 @@ class MemoryPool {
     // Takes the last handle's block back into the free store. Called by that handle's destructor.
     virtual void ReturnBlock(DataBlock& block);
 
-    LRU mLRU;
+    // What the pool evicts from when it is short (its LRU, set by it); null while no cache keeps
+    // ranges in the pool, when a short pool only waits.
+    Eviction* mEviction = nullptr;
     uint32_t mNumEntries;
     uint32_t mAvailableEntries;
     uint32_t mEntrySize;

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "util/Assert.h"
+#include "util/Diagnostics.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
 #include "util/TimeDumper.h"

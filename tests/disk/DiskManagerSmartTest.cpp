@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "DiskLayerFixture.h"
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "DiskLayerFixture.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

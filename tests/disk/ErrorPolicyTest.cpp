@@ -8,7 +8,7 @@
 
 #include "ErrorPolicyFixture.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
+#include "util/Diagnostics.h"
 #include "util/Traces.h"
 
 using testing::ElementsAre;

@@ -17,10 +17,10 @@
 #include "platform/DebugBridge.h"
 #include "platform/Tasks.h"
 #include "platform/UnixSocket.h"
-#include "services/ConsoleCommand.h"
 #include "services/Debug.h"
 #include "services/DebugRecords.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 using kovtest::Child;
 using kovtest::eventually;

@@ -13,11 +13,11 @@
 
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
-#include "services/ConsoleCommand.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
 #include "util/LocalTime.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"

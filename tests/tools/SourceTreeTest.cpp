@@ -1,5 +1,5 @@
-// Rules of the source tree itself: test folders share fixtures only through tests/support/, and
-// nothing a test run leaves behind is part of the tree.
+// Rules of the source tree itself: layers point down, test folders share fixtures only through
+// tests/support/, and nothing a test run leaves behind is part of the tree.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,6 +42,50 @@ std::vector<fs::path> sourcesUnder(const fs::path& dir) {
     return files;
 }
 
+// The top folder of a path inside the source tree ("util" for util/ErrorInjection/x.cpp).
+std::string topFolder(const fs::path& file) {
+    return fs::relative(file, kSource).begin()->string();
+}
+
+// Where a quoted include of `from` resolves, as the build's include path has it: the including
+// file's folder, the root, then include/. Empty when it is not in the tree (a system header).
+fs::path resolve(const fs::path& from, const std::string& name) {
+    for (const fs::path& base : {from.parent_path(), kSource, kSource / "include"}) {
+        fs::path candidate = base / name;
+        if (fs::exists(candidate)) {
+            return fs::canonical(candidate);
+        }
+    }
+    return {};
+}
+
+// Every file of the tree that `file` reaches through its includes whose top folder is not in
+// `allowed`, each as "reached (through the chain)".
+void collectForbidden(const fs::path& file, const std::set<std::string>& allowed, std::set<fs::path>& seen,
+                      const std::string& chain, std::vector<std::string>& out) {
+    for (const std::string& name : includesOf(file)) {
+        fs::path target = resolve(file, name);
+        if (target.empty() || !seen.insert(target).second) {
+            continue;
+        }
+        std::string step = chain + " -> " + fs::relative(target, kSource).string();
+        if (!allowed.count(topFolder(target))) {
+            out.push_back(step);
+            continue;
+        }
+        collectForbidden(target, allowed, seen, step, out);
+    }
+}
+
+std::vector<std::string> forbiddenReach(const std::string& folder, const std::set<std::string>& allowed) {
+    std::vector<std::string> out;
+    for (const fs::path& file : sourcesUnder(kSource / folder)) {
+        std::set<fs::path> seen;
+        collectForbidden(file, allowed, seen, fs::relative(file, kSource).string(), out);
+    }
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
@@ -67,6 +111,15 @@ bool runIn(const std::string& command, std::string* output) {
 }
 
 }  // namespace
+
+// platform/ is the operating system's stand-in and util/ the core runtime: neither reaches up,
+// directly or through a shared header of include/.
+TEST(SourceTree, PlatformAndUtilIncludeNothingAbove) {
+    std::vector<std::string> platform = forbiddenReach("platform", {"platform"});
+    EXPECT_TRUE(platform.empty()) << joined(platform);
+    std::vector<std::string> util = forbiddenReach("util", {"util", "platform", "include"});
+    EXPECT_TRUE(util.empty()) << joined(util);
+}
 
 // A fixture that tests of two folders use lives in tests/support/, not in one of the folders.
 TEST(SourceTree, TestFoldersShareFixturesOnlyThroughSupport) {

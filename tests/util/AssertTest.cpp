@@ -13,9 +13,9 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "services/Debug.h"
-#include "services/Diagnostics.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/Diagnostics.h"
 #include "util/LockObjectBase.h"
 
 using testing::HasSubstr;

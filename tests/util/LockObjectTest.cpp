@@ -10,9 +10,9 @@
 
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "support/Helpers.h"
 #include "tests/util/LockTestSupport.h"
+#include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ReentrantLockObject.h"
 

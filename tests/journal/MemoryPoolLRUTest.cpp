@@ -10,6 +10,7 @@
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "util/DataWindow.h"
+#include "journal/MemoryPoolLRU.h"
 #include "util/MemoryPool.h"
 
 namespace {
@@ -26,14 +27,14 @@ class LRUTest : public ::testing::Test {
         auto* range = new Range(cache, root, ranges, start, static_cast<uint32_t>(blocks),
                                 pool.GetBlocks(blocks), &pool);
         cache.mLock.LockRelease();
-        pool.mLRU.AddToLRU(*range);
+        lru.AddToLRU(*range);
         return range;
     }
 
     // The LRU list from least to most recently used, by range start.
     Starts lruOrder() {
         Starts starts;
-        for (auto& node : pool.mLRU.mList) {
+        for (auto& node : lru.mList) {
             starts.push_back(node.mCRO->mStart);
         }
         return starts;
@@ -60,6 +61,7 @@ class LRUTest : public ::testing::Test {
 
     CacheRangeTracker cache{"lTestLock"};
     MemoryPool pool{"lTestLockMemPool", 8, 512};
+    MemoryPool::LRU lru{pool, "lTestLockMemPool"};
     Range* root = nullptr;
     dList<Range> ranges;
 };
@@ -69,7 +71,7 @@ TEST_F(LRUTest, AnEmptyListAnswersWithoutTakingTheCacheLock) {
     std::atomic<bool> done{false};
     StatusCode answer;
     kovtest::spawnTask("tLruEmpty", [&] {
-        answer = pool.mLRU.FreeLeastRecentlyUsed(1, false);
+        answer = lru.FreeLeastRecentlyUsed(1, false);
         done = true;
     });
     bool const returned = kovtest::eventually([&] { return done.load(); }, 10);
@@ -86,7 +88,7 @@ TEST_F(LRUTest, TheFirstIdleRangeGoesAndBusyOnesMoveToTheEnd) {
     DataWindow client(*r1->pStore, 0, 512);  // R1's data is in a client's hands
     EXPECT_EQ(pool.mAvailableEntries, 5u);
 
-    EXPECT_EQ(pool.mLRU.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::Success));
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::Success));
     EXPECT_EQ(lruOrder(), (Starts{300, 100}));
     EXPECT_EQ(cached(), (Starts{100, 300}));
     EXPECT_EQ(pool.mAvailableEntries, 6u);  // R2's block is back
@@ -98,7 +100,7 @@ TEST_F(LRUTest, WithEveryRangeInUseTheListRotatesByOne) {
     for (uint64_t start : {100, 200, 300}) {
         clients.emplace_back(*addRange(start, 1)->pStore, 0, 512);
     }
-    EXPECT_EQ(pool.mLRU.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
     EXPECT_EQ(lruOrder(), (Starts{200, 300, 100}));
     EXPECT_EQ(cached(), (Starts{100, 200, 300}));
     EXPECT_EQ(pool.mAvailableEntries, 5u);
@@ -107,17 +109,17 @@ TEST_F(LRUTest, WithEveryRangeInUseTheListRotatesByOne) {
 TEST_F(LRUTest, DirtyLockedAndBypassedRangesStay) {
     Range* dirty = addRange(100, 1);
     dirty->mDirtyCount = 1;
-    EXPECT_EQ(pool.mLRU.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
-    EXPECT_EQ(pool.mLRU.FreeLeastRecentlyUsed(1, true), StatusCode(StatusCode::Success));
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(1, true), StatusCode(StatusCode::Success));
     EXPECT_EQ(cached(), Starts{});
 
     Range* locked = addRange(200, 1);
     (void)locked->mLock.LockExclusive();
-    EXPECT_EQ(pool.mLRU.FreeLeastRecentlyUsed(1, true), StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(1, true), StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
     locked->mLock.LockRelease();
 
     LockObjectBase::bypass = true;
-    StatusCode const bypassed = pool.mLRU.FreeLeastRecentlyUsed(1, true);
+    StatusCode const bypassed = lru.FreeLeastRecentlyUsed(1, true);
     LockObjectBase::bypass = false;
     EXPECT_EQ(bypassed, StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
     EXPECT_EQ(cached(), Starts{200});
@@ -127,27 +129,27 @@ TEST_F(LRUTest, ReleasedCountsWholeStoresInElements) {
     addRange(100, 2);
     addRange(200, 2);
     addRange(300, 2);
-    EXPECT_EQ(pool.mLRU.FreeLeastRecentlyUsed(2, false), StatusCode(StatusCode::Success));
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(2, false), StatusCode(StatusCode::Success));
     EXPECT_EQ(cached(), (Starts{200, 300}));
-    EXPECT_EQ(pool.mLRU.FreeLeastRecentlyUsed(3, false), StatusCode(StatusCode::Success));
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(3, false), StatusCode(StatusCode::Success));
     EXPECT_EQ(cached(), Starts{});
     EXPECT_EQ(pool.mAvailableEntries, 8u);
 }
 
 TEST_F(LRUTest, MarkingMovesARangeBehindTheOthers) {
     Range* r1 = addRange(100, 1);
-    pool.mLRU.MarkMostRecentlyUsed(*r1);
+    lru.MarkMostRecentlyUsed(*r1);
     EXPECT_EQ(lruOrder(), Starts{100});
     addRange(200, 1);
     addRange(300, 1);
-    pool.mLRU.MarkMostRecentlyUsed(*r1);
+    lru.MarkMostRecentlyUsed(*r1);
     EXPECT_EQ(lruOrder(), (Starts{200, 300, 100}));
-    pool.mLRU.RemoveFromLRU(*r1);
+    lru.RemoveFromLRU(*r1);
     EXPECT_EQ(lruOrder(), (Starts{200, 300}));
     EXPECT_EQ(r1->pStore->mLRUCount, 0);
-    EXPECT_DEATH(pool.mLRU.MarkMostRecentlyUsed(*r1), "");
-    pool.mLRU.AddToLRU(*r1);
-    EXPECT_DEATH(pool.mLRU.AddToLRU(*r1), "");
+    EXPECT_DEATH(lru.MarkMostRecentlyUsed(*r1), "");
+    lru.AddToLRU(*r1);
+    EXPECT_DEATH(lru.AddToLRU(*r1), "");
 }
 
 TEST_F(LRUTest, AShortPoolEvictsTheLeastRecentlyUsedRangeAndCompletes) {

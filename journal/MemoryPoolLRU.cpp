@@ -1,10 +1,11 @@
-#include <cstdint>
+#include "journal/MemoryPoolLRU.h"
 
-#include "journal/CacheRangeTracker.h"
+#include <cstdint>
+#include <string>
+
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/LockObjectBase.h"
-#include "util/MemoryPool.h"
 
 using CacheRangeObject = CacheRangeTracker::CacheRangeObject;
 using LruNode = CacheRangeObject::DL_CRO_NODE;
@@ -23,9 +24,24 @@ void addToLRUCount(DataStore& store, int32_t delta) {
 
 }  // namespace
 
-MemoryPool::LRU::LRU() : mLock("", 0) {}
+MemoryPool::LRU::LRU(MemoryPool& pool, char const* poolName)
+    : mLock((std::string(poolName != nullptr ? poolName : "") + "LRU").c_str(), 0), mPool(pool) {
+    mPool.mEviction = this;
+}
 
-MemoryPool::LRU::~LRU() = default;
+MemoryPool::LRU::~LRU() {
+    if (mPool.mEviction == this) {
+        mPool.mEviction = nullptr;
+    }
+}
+
+MemoryPool::LRU& MemoryPool::LRU::Of(MemoryPool& pool) {
+    if (pool.mEviction == nullptr) {
+        reportPtrAssertion(__FILE__, __LINE__, "Of", "pool.mEviction", pool.mEviction, "asserted to be ", "!=",
+                           "0", nullptr);
+    }
+    return static_cast<LRU&>(*pool.mEviction);
+}
 
 void MemoryPool::LRU::AddToLRU(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
