@@ -2,11 +2,21 @@
 
 #include <ostream>
 
+#include "services/ConsistencyCheck.h"
+
 // Never destroyed: tasks may use it until the process ends.
 CATManager* CATManager::GetInstance() {
     static CATManager* const instance = new CATManager;
     return instance;
 }
+
+namespace {
+// The CAT manager's row of the debug console's consistency checks.
+ConsistencyCheck const catCheck(
+    kCheckCATManager, "catm", "CatManager:", 11,
+    [](std::ostream& out, bool) { return CATManager::GetInstance()->internalConsistencyCheck(out); },
+    [](std::ostream& out) { return CATManager::GetInstance()->externalConsistencyCheck(out); });
+}  // namespace
 
 StatusCode CATManager::Initialize() {
     return StatusCode::Success;

@@ -2,11 +2,21 @@
 
 #include <ostream>
 
+#include "services/ConsistencyCheck.h"
+
 // Never destroyed: tasks may use it until the process ends.
 ClusterManager* ClusterManager::GetInstance() {
     static ClusterManager* const instance = new ClusterManager;
     return instance;
 }
+
+namespace {
+// The cluster manager's row of the debug console's consistency checks.
+ConsistencyCheck const clusterCheck(
+    kCheckClusterManager, "cm", "ClusterManager:", 15,
+    [](std::ostream& out, bool) { return ClusterManager::GetInstance()->internalConsistencyCheck(out); },
+    [](std::ostream& out) { return ClusterManager::GetInstance()->externalConsistencyCheck(out); });
+}  // namespace
 
 StatusCode ClusterManager::Initialize() {
     return StatusCode::Success;

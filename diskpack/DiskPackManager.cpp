@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "disk/DiskManager.h"
+#include "services/ConsistencyCheck.h"
 #include "services/EventManager.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
@@ -14,6 +15,14 @@ DiskPackManager* DiskPackManager::GetInstance() {
     static DiskPackManager* const instance = new DiskPackManager;
     return instance;
 }
+
+namespace {
+// The pack's row of the debug console's consistency checks.
+ConsistencyCheck const diskPackCheck(
+    kCheckDiskPackManager, "dpm", "DiskPackManager:", 16,
+    [](std::ostream& out, bool) { return DiskPackManager::GetInstance()->internalConsistencyCheck(out); },
+    [](std::ostream& out) { return DiskPackManager::GetInstance()->externalConsistencyCheck(out); });
+}  // namespace
 
 StatusCode DiskPackManager::Initialize() {
     EventManager::GetInstance()->AddHandlerEnd(ePhyExpung, this, doDpmEvent);

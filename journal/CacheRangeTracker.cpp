@@ -147,6 +147,10 @@ void CacheRangeTracker::UnlockRange(CacheTrackerObject& range) {
     mRangeLock->Unlock();
 }
 
+StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream&, bool) {
+    return StatusCode::Success;  // no set holds a cached range in this form
+}
+
 StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t, uint64_t, uint32_t, DataWindow& window,
                                                   IOTracker&) {
     window.ZeroInit();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "ObjectPool.h"
 #include "util/DataWindow.h"
@@ -95,6 +96,11 @@ class CacheRangeTracker {
     StatusCode WriteRange(CacheTrackerObject& range, IOTracker& iot);
     // Ends a view made by LockAndLookupRange (the object is gone afterwards).
     void UnlockRange(CacheTrackerObject& range);
+
+    // Compares every clean cached range with a fresh read from the backing store and prints what
+    // it finds (in detail when verbose): Success, or the first failed read or a difference. This
+    // form keeps no range cached between views, so it has nothing to compare.
+    StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
 
     LockObject mLock;
 

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "services/ConsistencyCheck.h"
 #include "util/Diagnostics.h"
 #include "util/Trace.h"
 
@@ -11,6 +12,14 @@ RegionManager* RegionManager::GetInstance() {
     static RegionManager* const instance = new RegionManager;
     return instance;
 }
+
+namespace {
+// The regions' row of the debug console's consistency checks (its underline one longer).
+ConsistencyCheck const regionCheck(
+    kCheckRegionManager, "rm", "RegionManager:", 15,
+    [](std::ostream& out, bool) { return RegionManager::GetInstance()->internalConsistencyCheck(out); },
+    [](std::ostream& out) { return RegionManager::GetInstance()->externalConsistencyCheck(out); });
+}  // namespace
 
 StatusCode RegionManager::Initialize() {
     return StatusCode::Success;

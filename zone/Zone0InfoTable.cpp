@@ -5,6 +5,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "services/ConsistencyCheck.h"
 #include "util/Assert.h"
 
 namespace {
@@ -16,6 +17,14 @@ Zone0InfoTable* Zone0InfoTable::GetInstance() {
     static Zone0InfoTable* const instance = new Zone0InfoTable;
     return instance;
 }
+
+namespace {
+// The zone-0 directory's row of the debug console's consistency checks.
+ConsistencyCheck const directoryCheck(
+    kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
+    [](std::ostream& out, bool) { return Zone0InfoTable::GetInstance()->internalConsistencyCheck(out); },
+    [](std::ostream& out) { return Zone0InfoTable::GetInstance()->externalConsistencyCheck(out); });
+}  // namespace
 
 StatusCode Zone0InfoTable::Initialize() {
     return StatusCode::Success;

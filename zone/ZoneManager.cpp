@@ -3,6 +3,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "services/ConsistencyCheck.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -10,6 +11,16 @@ ZoneManager* ZoneManager::GetInstance() {
     static ZoneManager* const instance = new ZoneManager;
     return instance;
 }
+
+namespace {
+// The zones' row of the debug console's consistency checks.
+ConsistencyCheck const zoneCheck(
+    kCheckZoneManager, "zm", "ZoneManager:", 12,
+    [](std::ostream& out, bool verbose) {
+        return ZoneManager::GetInstance()->internalConsistencyCheck(out, verbose);
+    },
+    [](std::ostream& out) { return ZoneManager::GetInstance()->externalConsistencyCheck(out); });
+}  // namespace
 
 StatusCode ZoneManager::Initialize() {
     return StatusCode::Success;
