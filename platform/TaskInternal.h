@@ -43,6 +43,7 @@ struct TaskRecord {
     bool deleteRequested = false;
     bool parked = false;   // stopped in taskCheckpoint
     bool inWait = false;   // blocked in a platform wait
+    bool pended = false;   // ... on a semaphore or a message queue (not a delay)
     bool exiting = false;  // ending: unwinding its stack, no request acts on it any more
     // Changed and read by the task itself only:
     int safeDepth = 0;  // taskSafe calls not yet matched by taskUnsafe

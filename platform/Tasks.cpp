@@ -309,7 +309,7 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
     TaskRecord* t = w.task;
     {
         std::lock_guard<std::mutex> tg(t->lock);
-        t->inWait = true;
+        t->inWait = t->pended = true;
     }
     objLock.unlock();
     bool expired = false;
@@ -334,7 +334,7 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
     }
     {
         std::lock_guard<std::mutex> tg(t->lock);
-        t->inWait = false;
+        t->inWait = t->pended = false;
     }
     return w.state;
 }
@@ -512,6 +512,15 @@ BOOL taskIsSuspended(TASK_ID tid) {
     }
     std::lock_guard<std::mutex> g(rec->lock);
     return rec->suspendRequested && (rec->parked || rec->inWait);
+}
+
+BOOL taskIsPended(TASK_ID tid) {
+    std::shared_ptr<TaskRecord> rec = taskFind(tid);
+    if (!rec) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(rec->lock);
+    return rec->pended ? TRUE : FALSE;
 }
 
 STATUS taskDelay(int ticks) {

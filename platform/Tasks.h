@@ -50,6 +50,8 @@ STATUS taskSuspend(TASK_ID tid);
 STATUS taskResume(TASK_ID tid);
 // True for a task that is suspended, or asked to be and blocked in a platform wait.
 BOOL taskIsSuspended(TASK_ID tid);
+// True for a task blocked on a semaphore or a message queue (a delay is no such wait).
+BOOL taskIsPended(TASK_ID tid);
 
 // Waits `ticks` ticks (scaled); 0 yields the processor.
 STATUS taskDelay(int ticks);

@@ -110,13 +110,13 @@ TEST(MessageQueues, WaitingSendersAndReceiversAreHandedTheirMessages) {
 TEST(MessageQueues, DeleteWakesWaitersWithTheDeletedError) {
     MSG_Q_ID q = msgQCreate(1, 4, MSG_Q_PRIORITY);
     std::atomic<int> error{0};
-    spawnTask("tBlockedRecv", [&] {
+    TASK_ID receiver = spawnTask("tBlockedRecv", [&] {
         char buf[4];
         if (msgQReceive(q, buf, 4, WAIT_FOREVER) == ERROR) {
             error = errno;
         }
     });
-    taskDelay(2);
+    ASSERT_TRUE(eventually([&] { return taskIsPended(receiver) == TRUE; }));
     msgQDelete(q);
     ASSERT_TRUE(eventually([&] { return error != 0; }));
     EXPECT_EQ(error, S_objLib_OBJ_DELETED);

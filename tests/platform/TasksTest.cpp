@@ -242,3 +242,24 @@ TEST(Tasks, ADeletionOfASafeTaskWaitsUntilItIsUnsafe) {
     EXPECT_EQ(taskUnsafe(), ERROR) << "the main task is not safe";
     semDelete(sem);
 }
+
+// What a test proves before it says a task did not get past a wait.
+TEST(Tasks, ATaskIsPendedWhileBlockedOnAnObjectNotWhileItDelays) {
+    SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<bool> delaying{false}, done{false};
+    TASK_ID t = spawnTask("tPended", [&] {
+        delaying = true;
+        taskDelay(12);
+        delaying = false;
+        semTake(sem, WAIT_FOREVER);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return delaying.load(); }));
+    EXPECT_EQ(taskIsPended(t), FALSE);
+    ASSERT_TRUE(eventually([&] { return taskIsPended(t) == TRUE; }));
+    EXPECT_FALSE(done);
+    semGive(sem);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(taskIsPended(t), FALSE);
+    semDelete(sem);
+}
