@@ -12,10 +12,9 @@ CATManager* CATManager::GetInstance() {
 
 namespace {
 // The CAT manager's row of the debug console's consistency checks.
-ConsistencyCheck const catCheck(
-    kCheckCATManager, "catm", "CatManager:", 11,
-    [](std::ostream& out, bool) { return CATManager::GetInstance()->internalConsistencyCheck(out); },
-    [](std::ostream& out) { return CATManager::GetInstance()->externalConsistencyCheck(out); });
+ConsistencyCheck const catCheck(kCheckCATManager, "catm", "CatManager:", 11,
+                                ConsistencyCheck::Of<CATManager>::internal,
+                                ConsistencyCheck::Of<CATManager>::external);
 }  // namespace
 
 StatusCode CATManager::Initialize() {

@@ -12,10 +12,9 @@ ClusterManager* ClusterManager::GetInstance() {
 
 namespace {
 // The cluster manager's row of the debug console's consistency checks.
-ConsistencyCheck const clusterCheck(
-    kCheckClusterManager, "cm", "ClusterManager:", 15,
-    [](std::ostream& out, bool) { return ClusterManager::GetInstance()->internalConsistencyCheck(out); },
-    [](std::ostream& out) { return ClusterManager::GetInstance()->externalConsistencyCheck(out); });
+ConsistencyCheck const clusterCheck(kCheckClusterManager, "cm", "ClusterManager:", 15,
+                                    ConsistencyCheck::Of<ClusterManager>::internal,
+                                    ConsistencyCheck::Of<ClusterManager>::external);
 }  // namespace
 
 StatusCode ClusterManager::Initialize() {

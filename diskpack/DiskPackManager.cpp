@@ -18,10 +18,9 @@ DiskPackManager* DiskPackManager::GetInstance() {
 
 namespace {
 // The pack's row of the debug console's consistency checks.
-ConsistencyCheck const diskPackCheck(
-    kCheckDiskPackManager, "dpm", "DiskPackManager:", 16,
-    [](std::ostream& out, bool) { return DiskPackManager::GetInstance()->internalConsistencyCheck(out); },
-    [](std::ostream& out) { return DiskPackManager::GetInstance()->externalConsistencyCheck(out); });
+ConsistencyCheck const diskPackCheck(kCheckDiskPackManager, "dpm", "DiskPackManager:", 16,
+                                     ConsistencyCheck::Of<DiskPackManager>::internal,
+                                     ConsistencyCheck::Of<DiskPackManager>::external);
 }  // namespace
 
 StatusCode DiskPackManager::Initialize() {

@@ -15,10 +15,9 @@ RegionManager* RegionManager::GetInstance() {
 
 namespace {
 // The regions' row of the debug console's consistency checks (its underline one longer).
-ConsistencyCheck const regionCheck(
-    kCheckRegionManager, "rm", "RegionManager:", 15,
-    [](std::ostream& out, bool) { return RegionManager::GetInstance()->internalConsistencyCheck(out); },
-    [](std::ostream& out) { return RegionManager::GetInstance()->externalConsistencyCheck(out); });
+ConsistencyCheck const regionCheck(kCheckRegionManager, "rm", "RegionManager:", 15,
+                                   ConsistencyCheck::Of<RegionManager>::internal,
+                                   ConsistencyCheck::Of<RegionManager>::external);
 }  // namespace
 
 StatusCode RegionManager::Initialize() {

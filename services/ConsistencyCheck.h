@@ -58,6 +58,18 @@ class ConsistencyCheck {
     // "not loaded" and answers true.
     bool Run(std::ostream& out, bool external, bool verbose) const;
 
+    // The checks of a manager's row that are its common consistency checks (ManagerBase) on
+    // Manager::GetInstance().
+    template <class Manager>
+    struct Of {
+        static StatusCode internal(std::ostream& out, bool) {
+            return Manager::GetInstance()->internalConsistencyCheck(out);
+        }
+        static StatusCode external(std::ostream& out) {
+            return Manager::GetInstance()->externalConsistencyCheck(out);
+        }
+    };
+
   private:
     ConsistencyCheckPlace mPlace;
     char const* mSelector;

@@ -20,10 +20,9 @@ Zone0InfoTable* Zone0InfoTable::GetInstance() {
 
 namespace {
 // The zone-0 directory's row of the debug console's consistency checks.
-ConsistencyCheck const directoryCheck(
-    kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
-    [](std::ostream& out, bool) { return Zone0InfoTable::GetInstance()->internalConsistencyCheck(out); },
-    [](std::ostream& out) { return Zone0InfoTable::GetInstance()->externalConsistencyCheck(out); });
+ConsistencyCheck const directoryCheck(kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
+                                      ConsistencyCheck::Of<Zone0InfoTable>::internal,
+                                      ConsistencyCheck::Of<Zone0InfoTable>::external);
 }  // namespace
 
 StatusCode Zone0InfoTable::Initialize() {

@@ -19,7 +19,7 @@ ConsistencyCheck const zoneCheck(
     [](std::ostream& out, bool verbose) {
         return ZoneManager::GetInstance()->internalConsistencyCheck(out, verbose);
     },
-    [](std::ostream& out) { return ZoneManager::GetInstance()->externalConsistencyCheck(out); });
+    ConsistencyCheck::Of<ZoneManager>::external);
 }  // namespace
 
 StatusCode ZoneManager::Initialize() {
