@@ -137,10 +137,10 @@ void wake(Waiter& w, int state);
 // errno for a wait that did not succeed.
 int waitErrno(int state);
 
-// The end of a blocking call, after its object's lock is released: honours a pending suspend, and
-// ends the task when the wait was ended by its deletion; a wait that ended otherwise (granted,
-// timed out, its object deleted) answers its result, and a pending delete takes effect at the next
-// platform call. OK for a granted wait, or ERROR with errno set.
+// The end of a blocking call, after its object's lock is released: honours a pending suspend and,
+// unless the wait was granted, a pending delete. A granted wait returns with what it was given
+// (a mutex, a message, a lock's wake-up), and the delete takes effect at the next platform call.
+// OK for a granted wait, or ERROR with errno set.
 int waitOutcome(int state);
 
 }  // namespace platform

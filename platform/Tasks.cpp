@@ -358,7 +358,7 @@ int waitErrno(int state) {
 }
 
 int waitOutcome(int state) {
-    taskCheckpoint(state == kInterrupted);
+    taskCheckpoint(state != kGranted);
     if (state == kGranted) {
         return OK;
     }

@@ -86,8 +86,9 @@ class QueuedTurn {
           mPassOn(passOn),
           mLock(lock) {}
     ~QueuedTurn() {
-        if (mAwake) {
-            return;
+        SEM_INFO info{};
+        if (mAwake || semInfoGet(mWakeup, &info) != OK) {
+            return;  // awake, or the lock was destroyed (its waiters' wake-ups with it)
         }
         mGuard.lock();
         bool const handedOver = semTake(mWakeup, NO_WAIT) == OK;
