@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,9 @@ namespace platform {
 namespace {
 
 constexpr int kIdleMs = 10 * 60 * 1000;  // a connection that sends nothing this long is closed
+constexpr char kStartingUp[] = "kovd is starting up: try again in a moment\n";
+
+std::atomic<bool> ready{false};
 
 std::recursive_mutex& queuesLock() {
     static auto* m = new std::recursive_mutex;
@@ -35,6 +39,10 @@ uint32_t wordAt(const char* record, size_t offset) {
     return v;
 }
 
+void putWord(char* record, size_t offset, uint32_t v) {
+    std::memcpy(record + offset, &v, sizeof v);
+}
+
 // A client gets kDebugSendTimeoutTicks (on the scaled clock) to take each reply record; one that
 // takes longer has stopped reading and counts as gone.
 void setSendTimeout(int fd) {
@@ -44,6 +52,19 @@ void setSendTimeout(int fd) {
         time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)
     };
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// The bridge's own answer before start-up is done; false when the connection should be closed.
+bool answerStartingUp(int fd, const char* request) {
+    if (wordAt(request, kDebugRequestModeOffset) != 1) {
+        return true;
+    }
+    std::vector<char> reply(kDebugReplyBytes, 0);
+    putWord(reply.data(), kDebugReplyStatusOffset, kDebugReplyStartingUp);
+    putWord(reply.data(), kDebugReplyLengthOffset, uint32_t(sizeof kStartingUp - 1));
+    std::memcpy(reply.data() + kDebugReplyTextOffset, kStartingUp, sizeof kStartingUp - 1);
+    setSendTimeout(fd);
+    return ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size());
 }
 
 // One request and its replies; false when the connection should be closed.
@@ -84,8 +105,11 @@ void serveConnection(int fd) {
     std::vector<char> request(kDebugRequestBytes + 1);
     while (unixsock::waitReadable(fd, kIdleMs)) {
         ssize_t n = ::recv(fd, request.data(), request.size(), 0);
-        if (n != ssize_t(kDebugRequestBytes) || !exchange(fd, request.data())) {
-            return;  // closed, malformed, or no server
+        if (n != ssize_t(kDebugRequestBytes)) {
+            return;  // closed or malformed
+        }
+        if (!(ready ? exchange(fd, request.data()) : answerStartingUp(fd, request.data()))) {
+            return;  // the client is gone, or there is no server
         }
     }
 }
@@ -101,8 +125,13 @@ void debugQueuesUnlock() {
 }
 
 STATUS debugBridgeStart(const char* boxDir) {
+    platform::ready = false;
     return platform::server().start(boxDir, "debug.sock", "tDebugSock", platform::serveConnection) ? OK
                                                                                                    : ERROR;
+}
+
+void debugBridgeReady() {
+    platform::ready = true;
 }
 
 void debugBridgeStop() {

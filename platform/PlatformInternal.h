@@ -17,6 +17,10 @@ std::string boxPath(const std::string& relative);
 // Runs the flush hooks the system registered, then flushes the standard streams.
 void runExitFlush();
 
+// Stops serving the box's sockets that kernelBoot made and removes them from the box (an orderly
+// stop leaves none behind). Nothing when none were made.
+void boxSocketsRemove();
+
 // Teardown for unbinding: every named object deleted, every region unmapped.
 void semaphoresDeleteNamed();
 void messageQueuesDeleteNamed();

@@ -145,6 +145,7 @@ class DebugBridge : public kovtest::BoxTest {
         ASSERT_NE(mIn, nullptr);
         ASSERT_NE(mOut, nullptr);
         ASSERT_EQ(debugBridgeStart(mBox.c_str()), OK);
+        debugBridgeReady();
         // In the debug request server's place: answers each request with the bytes it asks for.
         mServer = kovtest::spawnTask("tDebugStandIn", [this] {
             std::vector<char> req(kDebugRequestBytes), reply(kDebugReplyBytes);
