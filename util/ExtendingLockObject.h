@@ -41,11 +41,6 @@ class ExtendingLockObject {
         SharedLockInstance& operator=(SharedLockInstance const&) = delete;
 
       private:
-        template <class Lock>
-        friend std::ostream& lockfamily::dumpRegistered(std::ostream&, bool, char const*);
-
-        // Prints the lock when it is held and, unless `all`, contended.
-        void printIfShown(std::ostream& os, bool all);
         ExtendingLockObject* mLock;
         IOTrackerBase* mIot;
     };
