@@ -5,8 +5,8 @@
 // Suspension and deletion are cooperative: a request is honoured at the task's next platform call
 // (a task blocked in a platform wait counts as suspended at once and stops there when the wait
 // ends; a deleted task ends there with pthread_exit, and the deleter never joins). A task safe from
-// deletion (taskSafe) keeps a delete request until it is unsafe again. A task is never
-// stopped while it holds the preemption lock. A resume that finds the task not yet suspended is
+// deletion (taskSafe) keeps a delete request until it is unsafe again. A task is never stopped
+// while it holds the preemption lock. A resume that finds the task not yet suspended is
 // kept and makes the task's next self-suspend return at once, so a resume racing a self-suspend is
 // never lost; a later suspend request from another task cancels such a kept resume.
 #pragma once
@@ -29,8 +29,9 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
 
 // Deletes a task (0 = the caller, which does not return). The delete hooks run in the caller's
 // context and the id is invalid at once; the task itself ends at its next platform call, or in
-// the wait it is blocked in, unless it is safe from deletion (taskSafe): then at its first platform
-// call after its last taskUnsafe. An ending task unwinds its stack; the destructors on the way may
+// the wait it is blocked in (a wait granted just then returns what it was given, and the task ends
+// at its next call), unless it is safe from deletion (taskSafe): then at its first platform call
+// after its last taskUnsafe. An ending task unwinds its stack; the destructors on the way may
 // use the platform as any code does. A task whose entry returns is deleted the same way, its hooks
 // running in its own context. The caller never waits for the task to end. A task must not be
 // deleted while it runs a destructor or a noexcept function outside a safe section (it would

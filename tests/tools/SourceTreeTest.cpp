@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,14 +17,22 @@ const fs::path kSource = KOV_SOURCE_DIR;
 
 // The quoted includes of a file, in order.
 std::vector<std::string> includesOf(const fs::path& file) {
-    static const std::regex include(R"(^\s*#\s*include\s*"([^"]+)\")");
     std::vector<std::string> found;
     std::ifstream in(file);
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, m, include)) {
-            found.push_back(m[1]);
+        size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, 1, "#") != 0) {
+            continue;
+        }
+        at = line.find_first_not_of(" \t", at + 1);
+        if (at == std::string::npos || line.compare(at, 7, "include") != 0) {
+            continue;
+        }
+        size_t const open = line.find('"', at + 7);
+        size_t const close = open == std::string::npos ? open : line.find('"', open + 1);
+        if (close != std::string::npos) {
+            found.push_back(line.substr(open + 1, close - open - 1));
         }
     }
     return found;
