@@ -11,7 +11,7 @@
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"
-#include "zone/ParityEngines.h"
+#include "zone/XORWindow.h"
 
 uint32_t debugLevel = 0;
 uint32_t debugModules = 0;
