@@ -39,9 +39,9 @@ StatusCode XORWindow(DataWindow& dest, DataWindow& source);
 StatusCode XORWindow(DataWindow& dest, DataWindow& a, DataWindow& b, bool accumulate);
 // The same with three sources.
 StatusCode XORWindow(DataWindow& dest, DataWindow& a, DataWindow& b, DataWindow& c, bool accumulate);
-// dest = the XOR of count sources: 2 or 3, as the counted block form (at most 16 windows are
-// walked; any other count fails without touching the destination, except that an empty first
-// source answers Success).
+// dest = the XOR of count sources, 2 or 3 as the counted block form: any other count fails at the
+// first step, leaving the destination unchanged (with an empty first source of 1 to 16 there is no
+// step, and the answer is Success).
 StatusCode XORWindow(DataWindow& dest, DataWindow** sources, unsigned int count);
 
 // p = the XOR of count sources (1 to 16), q = their Q parity over GF(2^8) (polynomial 0x11D,

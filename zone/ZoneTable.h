@@ -16,6 +16,8 @@
 
 class IOTracker;
 
+// The zone table. So far it holds the record type and the kinds' ranks; the table in memory and its
+// on-disk copies grow around them.
 class ZoneTable {
   public:
     struct ZoneTableEntry;
