@@ -1,6 +1,8 @@
 #include "diskpack/DiskPackManager.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 
@@ -157,6 +159,25 @@ void DiskPackManager::ClearMember(unsigned short slot) {
 bool DiskPackManager::IsDelayedExpunge(unsigned short slot) const {
     std::lock_guard<std::mutex> hold(mCallsLock);
     return slot < 4 && mDelayedExpunge[slot];
+}
+
+// ---- Missing members ----
+
+void DiskPackManager::getMissingDiskList(std::vector<unsigned short>& disks) const {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+        bool const present = std::find(std::begin(mMemberLd), std::end(mMemberLd), ld) != std::end(mMemberLd);
+        if (mMissingMember[ld] && !present) {
+            disks.push_back(ld);
+        }
+    }
+}
+
+void DiskPackManager::SetMissingMember(unsigned short ld, bool missing) {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    if (ld < kLogicalDisks) {
+        mMissingMember[ld] = missing;
+    }
 }
 
 std::ostream& operator<<(std::ostream& out, DiskPackManager const& manager) {

@@ -15,6 +15,7 @@ need=(
   "libgtest-dev:/usr/include/gtest/gtest.h"
   "libgmock-dev:/usr/include/gmock/gmock.h"
   "libbenchmark-dev:/usr/include/benchmark/benchmark.h"
+  "libisal-dev:/usr/include/isa-l/raid.h"
   "zlib1g-dev:/usr/include/zlib.h"
 )
 missing=()

@@ -236,8 +236,8 @@ Trace zmdtTraceVRBMFlow __attribute__((init_priority(102))) ("zmdtracker", "vrbm
 Trace zmdtTraceVRBHEntry __attribute__((init_priority(102))) ("zmdtracker", "vrbh", "entry", false);
 
 // "zonemanager"
-Trace zmTraceErrorFlow __attribute__((init_priority(102))) ("zonemanager", "error", "flow", true);
-Trace zmTraceVRBLFlow __attribute__((init_priority(102))) ("zonemanager", "vrbl", "flow", false);
-Trace zmTraceVRBMFlow __attribute__((init_priority(102))) ("zonemanager", "vrbm", "flow", false);
-Trace zmTraceVRBHFlow __attribute__((init_priority(102))) ("zonemanager", "vrbh", "flow", false);
-Trace zmTraceVRBHData __attribute__((init_priority(102))) ("zonemanager", "vrbh", "data", false);
+Trace zoneTraceErrorFlow __attribute__((init_priority(102))) ("zonemanager", "error", "flow", true);
+Trace zoneTraceVRBLFlow __attribute__((init_priority(102))) ("zonemanager", "vrbl", "flow", false);
+Trace zoneTraceVRBMFlow __attribute__((init_priority(102))) ("zonemanager", "vrbm", "flow", false);
+Trace zoneTraceVRBHFlow __attribute__((init_priority(102))) ("zonemanager", "vrbh", "flow", false);
+Trace zoneTraceVRBHData __attribute__((init_priority(102))) ("zonemanager", "vrbh", "data", false);

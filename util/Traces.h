@@ -238,9 +238,9 @@ extern Trace zmdtTraceVRBLWrite;
 extern Trace zmdtTraceVRBMFlow;
 extern Trace zmdtTraceVRBHEntry;
 
-// "zonemanager": ZoneManager.
-extern Trace zmTraceErrorFlow;
-extern Trace zmTraceVRBLFlow;
-extern Trace zmTraceVRBMFlow;
-extern Trace zmTraceVRBHFlow;
-extern Trace zmTraceVRBHData;
+// "zonemanager": ZoneTable and ZoneManager.
+extern Trace zoneTraceErrorFlow;
+extern Trace zoneTraceVRBLFlow;
+extern Trace zoneTraceVRBMFlow;
+extern Trace zoneTraceVRBHFlow;
+extern Trace zoneTraceVRBHData;
