@@ -331,7 +331,7 @@ void SystemManager::AllocateObjectPools() {
     // The object pools, set up once right after the CRC table, in this order, each slot the size of
     // its type. Each pooled type takes its line here, in its place, when it is built (with its
     // header included above):
-    //   ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
+    ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
     ObjectPool<CacheTrackerObject>::Allocate(4000);
     //   ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
