@@ -11,6 +11,8 @@
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/J2io.h"
+#include "journal/J2set.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
@@ -336,10 +338,10 @@ void SystemManager::AllocateObjectPools() {
     //   ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
     ObjectPool<DiskSGL>::Allocate(32);
-    //   ObjectPool<clidTracker::elem>::Allocate(3500);
-    //   ObjectPool<J2subTran>::Allocate(450);
-    //   ObjectPool<J2set>::Allocate(15);
-    //   ObjectPool<J2io::elem>::Allocate(1500);
+    ObjectPool<clidTracker::elem>::Allocate(3500);
+    ObjectPool<J2subTran>::Allocate(450);
+    ObjectPool<J2set>::Allocate(15);
+    ObjectPool<J2io::elem>::Allocate(1500);
     ObjectPool<DataWindow::DataPane>::Allocate(10000);
     ObjectPool<MemoryBlock>::Allocate(300);
     // The Mutex pool is set up by the first Mutex; the Binary pool never is.
