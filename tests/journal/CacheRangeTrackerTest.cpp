@@ -19,6 +19,7 @@
 #include "util/DataStore.h"
 #include "util/HexPrint.h"
 #include "util/MemoryPool.h"
+#include "util/SharedMemoryPool.h"
 
 namespace {
 
@@ -87,6 +88,20 @@ TEST_F(CacheRangeTrackerTest, SetsAreMadeDenseAndNamesCarryTheRange) {
     EXPECT_STREQ(base.CacheName(), "Base");
     EXPECT_EQ(base.GetElementSize(), 512u);
     EXPECT_EQ(base.CacheSetLockLevel(), 44u);
+}
+
+TEST(CacheRangeTracker, TheSharedFormTakesItsBlocksFromTheRegion) {
+    CacheRangeTracker cache("lSharedCacheLock", "/kovTestCacheRegion", 4, 512);
+    auto* const pool = dynamic_cast<SharedMemoryPool*>(cache.mMemPool);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(cache.mOwnsMemPool, 1u);
+    cache.mLock.LockExclusive();
+    Range* const range = cache.MakeCRO(0, 0, 4, nullptr, 0);
+    cache.mLock.LockRelease();
+    IOTracker iot(IOTracker::ReadOnly);
+    ASSERT_EQ(cache.ReadRangeNotPresent(0, *range, iot, false), StatusCode::Success);
+    EXPECT_EQ(range->mStore->mStore.front().GetData(), pool->pVirtAddress);
+    EXPECT_EQ(pool->mAvailableEntries, 0u);
 }
 
 TEST(CacheRangeTracker, TheOverlapTestsAndTheRangeCheckAnswerByTheirTables) {
