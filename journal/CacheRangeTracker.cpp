@@ -24,7 +24,11 @@ void CacheManagerDiags(std::ostream& os) {
     os << "These are the diags for the CacheManager" << std::endl;
 }
 
+}  // namespace
+
 DiagnosticHandler CacheManagerDiagnosticsHandler(CacheManagerDiags, 50);
+
+namespace {
 
 std::string poolNameOf(char const* lockName) {
     return std::string(lockName != nullptr ? lockName : "") + "MemPool";

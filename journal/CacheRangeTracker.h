@@ -28,6 +28,7 @@
 #include "util/dList.h"
 
 class DataStore;
+class DiagnosticHandler;
 class IOTracker;
 class MemoryPool;
 class CacheTrackerObject;
@@ -226,6 +227,9 @@ class CacheTrackerObject : public ObjectPool<CacheTrackerObject> {
     uint8_t mDeleted = 0;
     uint8_t mShared = 0;
 };
+
+// The range caches' diagnostics, with which their operations in flight register.
+extern DiagnosticHandler CacheManagerDiagnosticsHandler;
 
 // The set's splay tree, reached through its root slot; every function requires the tracker lock
 // held exclusively.

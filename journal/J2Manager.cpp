@@ -74,6 +74,42 @@ J2set* J2Manager::findSet(uint32_t id, J2set** previous) {
     return set;
 }
 
+// The transaction's open set, opened at the end of setsInProgress when it has none.
+J2set* J2Manager::openSet(uint32_t id) {
+    if (J2set* const set = findSet(id); set != nullptr) {
+        tracef(j2TraceVRBMFlow, "J2Manager::writeData: found set already in progress, set = 0x%lx\n",
+               address(set));
+        return set;
+    }
+    tracef(j2TraceVRBMFlow, "J2Manager::writeData: making new atomic set for transaction 0x%x\n",
+           shortId(id));
+    J2set** end = &setsInProgress;
+    while (*end != nullptr) {
+        end = &(*end)->mNext;
+    }
+    *end = new J2set(id);
+    return *end;
+}
+
+// One more record of `bytes` for the slot's journalette, which the set must still fit whole.
+void J2Manager::addNeed(J2set& set, unsigned short slot, uint32_t bytes) {
+    J2set::Need& need = set.need[slot];
+    need.ctrl += kJ2TransactionSize;
+    need.payload += bytes;
+    if (need.payload > j2PayloadSize) {
+        tracef(j2TraceAllError,
+               "J2Manager::writeData: ATOMIC SET %" PRIx32 "TOO LARGE FOR JOURNAL, needs = %" PRIu32
+               " journal = %" PRIu32 "\n",
+               set.mSetID, need.payload, j2PayloadSize);
+        reportBinaryAssertion("J2Manager", __LINE__, "writeData", "set->need [dn].payload", need.payload,
+                              "asserted to be ", "<=", "j2PayloadSize", j2PayloadSize);
+    }
+    if (need.ctrl > j2CtrlSize) {
+        reportBinaryAssertion("J2Manager", __LINE__, "writeData", "set->need [dn].ctrl", need.ctrl,
+                              "asserted to be ", "<=", "j2CtrlSize", j2CtrlSize);
+    }
+}
+
 StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned long long lba,
                                 IOTracker& iot) {
     tracef(j2TraceVRBMFlow, ">>>> J2Manager::writeData: iot& = 0x%lx, trans ID = 0x%x\n", address(&iot),
@@ -88,21 +124,7 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
     iot.countJournalledWrite();
 
     LockObject::ExclusiveLockInstance hold(&buildListLock);
-    J2set* set = findSet(iot.getID());
-    if (set != nullptr) {
-        tracef(j2TraceVRBMFlow, "J2Manager::writeData: found set already in progress, set = 0x%lx\n",
-               address(set));
-    } else {
-        tracef(j2TraceVRBMFlow, "J2Manager::writeData: making new atomic set for transaction 0x%x\n",
-               shortId(iot.getID()));
-        set = new J2set(iot.getID());
-        J2set** end = &setsInProgress;
-        while (*end != nullptr) {
-            end = &(*end)->mNext;
-        }
-        *end = set;
-    }
-
+    J2set* const set = openSet(iot.getID());
     tracef(j2TraceVRBHFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
     CacheTrackerObject* const range = iot.getCTO();
     auto* const write = new J2subTran(range, static_cast<uint32_t>(lba), slot, data);
@@ -111,22 +133,7 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
                iot.getID());
         write->mInjectedError = 1;
     }
-
-    J2set::Need& need = set->need[slot];
-    need.ctrl += kJ2TransactionSize;
-    need.payload += data.GetLength();
-    if (need.payload > j2PayloadSize) {
-        tracef(j2TraceAllError,
-               "J2Manager::writeData: ATOMIC SET %" PRIx32 "TOO LARGE FOR JOURNAL, needs = %" PRIu32
-               " journal = %" PRIu32 "\n",
-               set->mSetID, need.payload, j2PayloadSize);
-        reportBinaryAssertion("J2Manager", __LINE__, "writeData", "set->need [dn].payload", need.payload,
-                              "asserted to be ", "<=", "j2PayloadSize", j2PayloadSize);
-    }
-    if (need.ctrl > j2CtrlSize) {
-        reportBinaryAssertion("J2Manager", __LINE__, "writeData", "set->need [dn].ctrl", need.ctrl,
-                              "asserted to be ", "<=", "j2CtrlSize", j2CtrlSize);
-    }
+    addNeed(*set, slot, data.GetLength());
     set->append(write);
     // A write-back names the range it writes; a write without one has no range to follow the set.
     if (range != nullptr) {

@@ -85,6 +85,9 @@ class J2Manager : public ManagerBase {
     // The open set of the transaction, and the set before it (null at the head); null when it has
     // none. Requires buildListLock.
     J2set* findSet(uint32_t id, J2set** previous = nullptr);
+    // writeData's steps, under buildListLock.
+    J2set* openSet(uint32_t id);
+    void addNeed(J2set& set, unsigned short slot, uint32_t bytes);
     // Journals the set found by commit(IOTracker&), which holds buildListLock and hands it over:
     // the set leaves setsInProgress, the lock is released and the set deleted. Success.
     StatusCode commit(J2set* set, J2set* prev);
