@@ -11,6 +11,8 @@
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/J2io.h"
+#include "journal/J2set.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
@@ -331,15 +333,15 @@ void SystemManager::AllocateObjectPools() {
     // The object pools, set up once right after the CRC table, in this order, each slot the size of
     // its type. Each pooled type takes its line here, in its place, when it is built (with its
     // header included above):
-    //   ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
+    ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
     ObjectPool<CacheTrackerObject>::Allocate(4000);
     //   ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
     ObjectPool<DiskSGL>::Allocate(32);
-    //   ObjectPool<clidTracker::elem>::Allocate(3500);
-    //   ObjectPool<J2subTran>::Allocate(450);
-    //   ObjectPool<J2set>::Allocate(15);
-    //   ObjectPool<J2io::elem>::Allocate(1500);
+    ObjectPool<clidTracker::elem>::Allocate(3500);
+    ObjectPool<J2subTran>::Allocate(450);
+    ObjectPool<J2set>::Allocate(15);
+    ObjectPool<J2io::elem>::Allocate(1500);
     ObjectPool<DataWindow::DataPane>::Allocate(10000);
     ObjectPool<MemoryBlock>::Allocate(300);
     // The Mutex pool is set up by the first Mutex; the Binary pool never is.

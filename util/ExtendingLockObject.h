@@ -101,6 +101,9 @@ class ExtendingLockObject {
     // As OwnsLock, for `iot`: an exclusive hold must be extended to it, a shared one held for it.
     bool OwnsLock(IOTracker& iot) const;
     void SetName(char const* name);
+    char const* GetName() const { return mName.c_str(); }
+    // The transaction the lock is extended to, 0 when none; read without waiting.
+    uint32_t GetTransID() const { return mTransID.load(std::memory_order_relaxed); }
 
     // Held exclusively; does not look at the bypass switch.
     bool isExclusive() const { return mLocked.load(std::memory_order_relaxed) != 0 && mSharedCount == 0; }

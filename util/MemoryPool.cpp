@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <string>
 
 #include "platform/Memory.h"
 #include "platform/Tasks.h"
@@ -15,10 +14,6 @@ namespace {
 
 constexpr unsigned long kReportEvery = 600;   // unsuccessful evictions between shortage reports
 constexpr unsigned long kGiveUpAfter = 3600;  // unsuccessful evictions before the fatal end
-
-std::string lruLockName(char const* poolName) {
-    return std::string(poolName != nullptr ? poolName : "") + "LRU";
-}
 
 }  // namespace
 
@@ -47,7 +42,6 @@ void MemoryPool::MemoryPoolInit(char const* poolName, unsigned char* buffer, uns
     mNumEntries = static_cast<uint32_t>(numBlocks);
     mAvailableEntries = static_cast<uint32_t>(numBlocks);
     mEntrySize = static_cast<uint32_t>(blockSize);
-    mLRU.mLock.SetName(lruLockName(poolName).c_str());
 }
 
 MemoryPool::~MemoryPool() {
@@ -80,7 +74,7 @@ void MemoryPool::GetBlocks(DataStore& store, unsigned long numBlocks) {
         unsigned long attempts = 0;
         while (mAvailableEntries < need) {
             mPoolLock.LockRelease();
-            if (mLRU.FreeLeastRecentlyUsed(need, false) != StatusCode::Success) {
+            if (mEvictor == nullptr || mEvictor->FreeLeastRecentlyUsed(need, false) != StatusCode::Success) {
                 taskDelay(1);
                 ++attempts;
                 if (attempts % kReportEvery == 0 && AvailableNow() < need) {

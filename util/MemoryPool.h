@@ -1,6 +1,6 @@
 // A memory pool: a fixed set of equal-size data blocks carved once out of one buffer and handed
-// out inside DataStores. A request never fails: when the pool is short it evicts idle cache ranges
-// from its least-recently-used list, waits a tick after each fruitless eviction, and ends in a
+// out inside DataStores. A request never fails: when the pool is short it has its cache evict idle
+// ranges (least recently used first), waits a tick after each fruitless eviction, and ends in a
 // fatal assertion after 3,600 of them. Any task may take and return blocks: the pool lock
 // (recursive) guards the free store and the counters and is never held while evicting or waiting.
 // A task holding the lock of a pool's cache must not ask that pool for blocks when it may be short.
@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <utility>
 
-#include "journal/CacheRangeTracker.h"
 #include "util/DataStore.h"
 #include "util/ReentrantLockObject.h"
 #include "util/StatusCode.h"
@@ -17,39 +18,18 @@
 
 class MemoryPool {
   public:
-    // The cache ranges whose data lives in this pool's blocks, least recently used first. The LRU
-    // lock (recursive) guards the list and the ranges' `active` flags; it is never held while
-    // waiting for a cache's or a range's lock.
-    class LRU {
+    // The cached ranges whose data lives in this pool's blocks, least recently used first: the
+    // range cache's own list (journal/MemoryPoolLRU.h), which the pool sees as its Evictor.
+    class LRU;
+
+    // What the pool asks of the cache owning it when it is short of blocks.
+    class Evictor {
       public:
-        LRU();
-        LRU(LRU const&) = delete;
-        LRU& operator=(LRU const&) = delete;
-        // Ranges still listed are left alone.
-        ~LRU();
-
-        // Appends the range at the most-recent end and counts it on its store; the range must have
-        // a store and be on no list (fatal otherwise).
-        void AddToLRU(CacheRangeTracker::CacheRangeObject& cro);
-        // Takes the range off the list; fatal when it is not on it.
-        void RemoveFromLRU(CacheRangeTracker::CacheRangeObject& cro);
-        // Moves the range to the most-recent end; fatal when it is not on the list.
-        void MarkMostRecentlyUsed(CacheRangeTracker::CacheRangeObject& cro);
-        // Deletes idle ranges (no client holds their data, not locked, clean unless allowDirty)
-        // from the least recent end until their stores add up to n 512-byte elements: Success, or
-        // MP_NoFreeEntriesOnLRU when the list runs out of ranges that can go (each range passed
-        // over moves to the most-recent end). Holds the owning cache's lock exclusively for the
-        // call: the caller must not hold it.
-        StatusCode FreeLeastRecentlyUsed(unsigned long n, bool allowDirty);
-
-        dList<CacheRangeTracker::CacheRangeObject::DL_CRO_NODE> mList;
-        ReentrantLockObject mLock;
-
-      private:
-        bool CanGo(CacheRangeTracker::CacheRangeObject& cro, bool allowDirty);
-        CacheRangeTracker::CacheRangeObject::DL_CRO_NODE* TakeFirst();
-        StatusCode GiveUp(CacheRangeTracker& cache);
-        void Evict(CacheRangeTracker::CacheRangeObject& cro);
+        virtual ~Evictor() = default;
+        // Frees idle cached data until at least n elements' blocks are back (dirty data too when
+        // forced): Success, or MP_NoFreeEntriesOnLRU when nothing more can go. Called without any
+        // lock of the pool or its cache held.
+        virtual StatusCode FreeLeastRecentlyUsed(unsigned long n, bool force) = 0;
     };
 
     // A pool of numBlocks blocks of blockSize bytes (a multiple of 512) in a 512-byte aligned heap
@@ -72,7 +52,10 @@ class MemoryPool {
     // Takes the last handle's block back into the free store. Called by that handle's destructor.
     virtual void ReturnBlock(DataBlock& block);
 
-    LRU mLRU;
+    // Gives the pool the eviction of its cache; set once, before the pool is shared.
+    void SetEvictor(std::unique_ptr<Evictor> evictor) { mEvictor = std::move(evictor); }
+
+    std::unique_ptr<Evictor> mEvictor;  // null: a short pool only waits
     uint32_t mNumEntries;
     uint32_t mAvailableEntries;
     uint32_t mEntrySize;

@@ -4,9 +4,47 @@
 #include <cstring>
 
 #include "journal/IOTracker.h"
+#include "util/DataStore.h"
 #include "util/DataWindowCursor.h"
+#include "util/Mutex.h"
 
-ZoneMetaDataTracker::ZoneMetaDataTracker() : CacheRangeTracker("lZMDTLock") {}
+ZoneMetaDataTracker::ZoneMetaDataTracker()
+    : CacheRangeTracker("lZMDTLock", 750, 4096), mViewLock(new Mutex) {}
+
+ZoneMetaDataTracker::~ZoneMetaDataTracker() {
+    delete mViewLock;
+}
+
+StatusCode ZoneMetaDataTracker::LockAndLookupRange(unsigned long zone, unsigned long long firstSector,
+                                                   unsigned long count, CacheTrackerObject*& range,
+                                                   IOTracker& iot, unsigned long /*flags*/) {
+    range = nullptr;
+    if (count == 0 || count > UINT32_MAX || firstSector + count < firstSector) {
+        return StatusCode::InternalError;
+    }
+    mViewLock->Lock();
+    auto* view = new CacheTrackerObject(uint32_t(zone), firstSector, uint32_t(count), iot);
+    auto* store = new DataStore(count, kSectorSize);
+    view->mWindow.add(*store, 0, count * kSectorSize);
+    store->DecRef();
+    StatusCode const status = transfer(view->mSet, firstSector, view->mLen, view->mWindow, false);
+    if (status != StatusCode::Success) {
+        delete view;
+        mViewLock->Unlock();
+        return status;
+    }
+    range = view;
+    return StatusCode::Success;
+}
+
+StatusCode ZoneMetaDataTracker::WriteRange(CacheTrackerObject& range, IOTracker& iot) {
+    return WriteBackRange(range.mSet, range.mRangeBase, range.mLen, range, iot);
+}
+
+void ZoneMetaDataTracker::UnlockRange(CacheTrackerObject& range) {
+    delete &range;
+    mViewLock->Unlock();
+}
 
 StatusCode ZoneMetaDataTracker::ReadThroughCache(void* buffer, unsigned long sectors, unsigned long zone,
                                                  unsigned long byteOffset, IOTracker& iot) {
@@ -77,11 +115,6 @@ bool ZoneMetaDataTracker::faulted(uint32_t zone, uint64_t lba, uint32_t count, u
         return (fault.kinds & kind) != 0 && fault.zone == zone && lba < fault.end &&
                fault.first < lba + count;
     });
-}
-
-StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t zone, uint64_t lba, uint32_t count,
-                                                    DataWindow& window, IOTracker&) {
-    return transfer(zone, lba, count, window, false);
 }
 
 StatusCode ZoneMetaDataTracker::WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count,

@@ -27,7 +27,7 @@ std::string head(ExtendingLockObject& lock, char const* name) {
 }
 
 // A transaction's life with one lock: the hold outlives its guard, the transaction takes it again
-// from another task without queueing behind a waiter, and only the commit hands it on.
+// from another task without queueing behind a waiter, and only the commit of its locks hands it on.
 TEST(ExtendingLockObject, AnExtendedHoldEndsOnlyAtTheCommit) {
     ExtendingLockObject lock("eExample", 0);
     IOTracker t(IOTracker::ReadWrite);
@@ -72,7 +72,7 @@ TEST(ExtendingLockObject, AnExtendedHoldEndsOnlyAtTheCommit) {
 
     taskDelay(2);
     EXPECT_FALSE(bHolds);
-    EXPECT_EQ(t.commit(), StatusCode::Success);
+    t.lockRelease();
     ASSERT_TRUE(b.waitIdle());
     EXPECT_TRUE(bHolds);
     EXPECT_TRUE(t.getLockObjects()->empty());
@@ -94,7 +94,7 @@ TEST(ExtendingLockObject, SharedTakesForATransaction) {
     lock.LockRelease(writer);
     EXPECT_TRUE(lock.isExclusive());
     EXPECT_EQ(locktest::holders(lock), std::vector<std::string>{taskName(0)});
-    writer.commit();
+    writer.lockRelease();
     EXPECT_FALSE(lock.isLocked());
 
     // Nested holds of one task for one transaction do not queue behind a writer and count twice.
@@ -158,7 +158,7 @@ TEST(ExtendingLockObject, OwnershipOfPlainAndExtendedHolds) {
     { Guard guard(&lock, t); }
     EXPECT_TRUE(lock.OwnsLock(t));
     EXPECT_FALSE(lock.OwnsLock(other));
-    t.commit();
+    t.lockRelease();
     EXPECT_FALSE(lock.OwnsLock());
 }
 
@@ -168,7 +168,7 @@ TEST(ExtendingLockObject, CommitAndWithdrawalWhileAGuardIsOpen) {
     IOTracker t(IOTracker::ReadWrite);
     {
         Guard guard(&lock, t);
-        t.commit();
+        t.lockRelease();
         EXPECT_TRUE(lock.isExclusive());
         EXPECT_TRUE(t.getLockObjects()->empty());
         EXPECT_NE(locktest::printed(lock).find(" Lock is not currently extended\n"), std::string::npos);
@@ -191,7 +191,7 @@ TEST(ExtendingLockObject, CommitAndWithdrawalWhileAGuardIsOpen) {
         EXPECT_NE(locktest::printed(lock).find(" Lock is not currently extended\n"), std::string::npos);
     }
     EXPECT_FALSE(lock.isLocked());
-    EXPECT_EQ(u.commit(), StatusCode::Success);
+    u.lockRelease();
 }
 
 TEST(ExtendingLockObject, DestroyingTheLockWakesAQueuedExclusiveTakerWithLockHasBeenDeleted) {
