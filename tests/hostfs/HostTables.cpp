@@ -18,6 +18,60 @@ namespace {
 
 char const* const kSystemPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
 
+void loadMbr(PartitionManager& manager, unsigned long lun, MasterBootRecord const& mbr,
+             SectorSource const& read, unsigned maxChain) {
+    manager.AddMpt(lun, mbr.GetMpt());
+    int extended = -1;
+    for (unsigned n = 0; n < 4; ++n) {
+        if (mbr.IsPartitionPresent(n)) {
+            manager.AddPriMptRecord(lun, n, mbr.GetMptRecord(n));
+            if (extended < 0 && mbr.IsExtendedPartition(n)) {
+                extended = int(n);
+            }
+        }
+    }
+    if (extended < 0) {
+        return;
+    }
+    uint64_t const base = mbr.GetFirstBlockOfPartition(unsigned(extended));
+    std::set<uint64_t> seen;
+    uint64_t ebr = base;
+    for (unsigned table = 0; table < maxChain && seen.insert(ebr).second; ++table) {
+        Mpt const mpt = ViewOf<MasterBootRecord>(read(ebr)).GetMpt();
+        manager.AddLogMpt(lun, mpt, table);
+        if (!mpt.IsPartitionPresent(1)) {
+            break;
+        }
+        ebr = base + mpt.GetFirstBlockOfPartition(1);
+    }
+}
+
+void loadApm(PartitionManager& manager, unsigned long lun, ApmRecord const& first, SectorSource const& read) {
+    manager.AddApm(lun, 0, first);
+    uint64_t const last = std::min<uint64_t>(first.GetNumBlocksInMap(), ApmRecord::NumBlocksNormallyInMap);
+    for (uint64_t lba = 2; lba <= last; ++lba) {
+        ApmRecord const entry = ViewOf<ApmRecord>(read(lba));
+        if (entry.IsFormatted()) {
+            manager.AddApmRecord(lun, ApmRecord::GetPartitionNum(lba), entry);
+        }
+    }
+}
+
+void loadGpt(PartitionManager& manager, unsigned long lun, GptHeader const& header,
+             SectorSource const& read) {
+    manager.AddGpt(lun, header);
+    for (uint64_t lba = 2; lba < 2 + GptHeader::NumBlocksInTable; ++lba) {
+        Sector const block = read(lba);
+        for (unsigned index = 0; index < 4; ++index) {
+            GptRecord entry;
+            std::memcpy(static_cast<void*>(&entry), block.data() + index * sizeof entry, sizeof entry);
+            if (!entry.IsNullPartition()) {
+                manager.AddGptRecord(lun, GptHeader::GetPartitionNum(lba, index), entry);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void PutLe(uint8_t* at, size_t width, uint64_t value) {
@@ -138,6 +192,25 @@ std::string RunTool(std::string const& command, int* status) {
         *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     }
     return output;
+}
+
+void LoadLunTables(PartitionManager& manager, unsigned long lun, SectorSource const& read,
+                   unsigned maxChain) {
+    MasterBootRecord const mbr = ViewOf<MasterBootRecord>(read(0));
+    if (mbr.IsFormatted() && mbr.GetNumPartitions() != 0 && !mbr.HasGptPartition()) {
+        loadMbr(manager, lun, mbr, read, maxChain);
+        return;
+    }
+    Sector const block1 = read(1);
+    ApmRecord const entry = ViewOf<ApmRecord>(block1);
+    if (entry.IsFormatted()) {
+        loadApm(manager, lun, entry, read);
+        return;
+    }
+    GptHeader const header = ViewOf<GptHeader>(block1);
+    if (header.IsFormatted()) {
+        loadGpt(manager, lun, header, read);
+    }
 }
 
 }  // namespace hosttables

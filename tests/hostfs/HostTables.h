@@ -1,5 +1,6 @@
 // What the host partition model's tests share: sector images (in memory or tool-made files), the
-// partitioning tools and builders of table entries.
+// partitioning tools, and a stand-in for the host-write monitor that feeds a LUN's tables to the
+// partition manager in the order the monitor uses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,7 @@
 #include <map>
 #include <string>
 
-#include "hostfs/ApmRecord.h"
-#include "hostfs/MasterBootRecord.h"
+#include "hostfs/PartitionManager.h"
 
 namespace hosttables {
 
@@ -69,6 +69,14 @@ std::string RunTool(std::string const& command, int* status = nullptr);
             GTEST_SKIP() << tool << " is not installed (Debian package " package "); skipping"; \
         }                                                                                       \
     } while (0)
+
+// The host-write monitor's pack load of one LUN, as far as the partition model goes: block 0 an MBR
+// with partitions (not a protective one): AddMpt, its entries in use by entry number, then the
+// first extended entry's chain with AddLogMpt (at most `maxChain` tables, stopping at a loop);
+// otherwise block 1 an Apple map entry: AddApm and the following map entries; otherwise block 1 a
+// GPT header: AddGpt and every entry of a non-zero type. The LUN must have no table.
+void LoadLunTables(PartitionManager& manager, unsigned long lun, SectorSource const& read,
+                   unsigned maxChain = 64);
 
 // Stores `value` in `width` bytes, least or most significant first.
 void PutLe(uint8_t* at, size_t width, uint64_t value);
