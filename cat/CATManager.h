@@ -32,6 +32,11 @@ class CATManager : public ManagerBase {
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
+    // The number of LUNs the CAT keeps a table for; every per-LUN loop of the pack stays below it.
+    static constexpr unsigned long MaxLunSupported = 16;
+    // The LUN count of the loaded pack's CAT: MaxLunSupported in this form.
+    unsigned long GetNumLuns() const { return MaxLunSupported; }
+
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 0};
 

@@ -17,6 +17,9 @@ need=(
   "libbenchmark-dev:/usr/include/benchmark/benchmark.h"
   "libisal-dev:/usr/include/isa-l/raid.h"
   "zlib1g-dev:/usr/include/zlib.h"
+  "fdisk:/usr/sbin/sfdisk"
+  "gdisk:/usr/sbin/sgdisk"
+  "parted:/usr/sbin/parted"
 )
 missing=()
 for entry in "${need[@]}"; do

@@ -26,6 +26,7 @@
 #include "services/FlashConfigData.h"
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
@@ -173,6 +174,10 @@ bool SystemManager::secondStageLoadDiskPack2() {
     }
     coutTrace << "EPM LoadDiskPack called" << std::endl;
     if (!loadStep("EPM", ErrorPolicy::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
+    coutTrace << "BitmapBlockUpdatesMonitor LoadDiskPack called" << std::endl;
+    if (!loadStep("BitmapBlockUpdatesMonitor", BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack())) {
         return false;
     }
     mDiskPackLoaded = true;
