@@ -41,6 +41,49 @@ TEST_F(LockingTest, AGapGetsARangeWithoutDataThatTheLookupReadsOnce) {
     EXPECT_EQ(stamps(*cto), sequence(0x14, 0x18));
     EXPECT_EQ(mCache.reads().size(), 1u);
     mCache.UnlockRange(*cto);
+
+    // A client that overwrites the whole view gets fresh blocks for the gaps, unread.
+    ASSERT_EQ(mCache.LockAndLookupRangeNoRead(0, 0x18, 0x10, cto, iot, 0), StatusCode::Success);
+    EXPECT_EQ(spans(*cto), (Spans{{0x10, 0x20}, {0x20, 0x28}}));
+    EXPECT_EQ(cto->mWindow.GetLength(), 0x10u * 512);
+    EXPECT_EQ(mCache.reads().size(), 1u);
+    EXPECT_EQ(cto->mCROs.back()->mOnLRU, 1u);
+    mCache.UnlockRange(*cto);
+}
+
+// Shared views of several transactions hold free ranges together; an exclusive locker waits for
+// the last, and a shared attempt gives way to an exclusive holder.
+TEST_F(LockingTest, SharedViewsHoldTogetherAndKeepExclusiveLockersOut) {
+    cache(0x0, 0x10);
+    IOTracker a(IOTracker::ReadOnly), b(IOTracker::ReadOnly), writer(IOTracker::ReadWrite);
+    auto lockShared = [&](IOTracker& iot, CacheTrackerObject*& cto) {
+        mCache.mLock.LockExclusive();
+        dList<Range>::iterator busy;
+        StatusCode const status = mCache.LockRangeHelper(0, 0x4, 0x8, cto, iot, busy, true, 0);
+        mCache.mLock.LockRelease();
+        return status;
+    };
+    CacheTrackerObject* first = nullptr;
+    CacheTrackerObject* second = nullptr;
+    ASSERT_EQ(lockShared(a, first), StatusCode::Success);
+    ASSERT_EQ(lockShared(b, second), StatusCode::Success);
+    EXPECT_EQ(stamps(*second), sequence(0x4, 0xC));
+    EXPECT_EQ(rangeAt(0x0)->mLock.GetSharedCount(), 2u);
+
+    std::atomic<bool> locked{false};
+    CacheTrackerObject* exclusive = nullptr;
+    lookUpOnTask(mCache, "tWriter", 0x0, 0x10, exclusive, writer, locked);
+    mCache.UnlockRange(*first);
+    taskDelay(3);
+    EXPECT_FALSE(locked.load());
+    mCache.UnlockRange(*second);
+    ASSERT_TRUE(kovtest::eventually([&] { return locked.load(); }));
+
+    CacheTrackerObject* refused = nullptr;
+    EXPECT_EQ(lockShared(a, refused), StatusCode::CACHE_LockInUse);
+    EXPECT_EQ(refused, nullptr);
+    mCache.UnlockRange(*exclusive);
+    EXPECT_FALSE(rangeAt(0x0)->mLock.isLocked());
 }
 
 TEST_F(LockingTest, ARequestOverTwoCachedRangesReadsOnlyTheGapBetween) {
