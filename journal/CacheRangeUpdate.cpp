@@ -136,7 +136,7 @@ void CacheRangeTracker::waitForChange(dList<CacheRangeObject>::iterator& it, uns
     mLock.LockRelease();
     J2Manager::GetInstance()->forceFlush(false);
     if (spills++ != 0) {
-        taskDelay(1);  // a spill that runs elsewhere
+        taskDelay(1);  // the spill may run on another task: give it a tick
     }
 }
 
