@@ -41,6 +41,10 @@ class IOTracker {
 
     // Never 0; the same for every handle of the transaction.
     uint32_t getID() const { return mId; }
+    // Gives this handle a new id, drawn as a new transaction's is, so that it is younger than every
+    // range made before (the range cache renumbers a transaction that enters fresh data). Other
+    // handles keep the old id; the lock list is not touched, so it must hold no lock extended.
+    void renewID() { mId = nextId(); }
     // The locks extended to the transaction, in the order they were first taken.
     std::list<ExtendingLockObject*>* getLockObjects() { return mLockObjectList; }
 

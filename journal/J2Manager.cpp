@@ -250,6 +250,11 @@ StatusCode J2Manager::flush(IOTracker& iot) {
     return StatusCode::Success;
 }
 
+bool J2Manager::hasOpenSet(uint32_t id) {
+    LockObject::SharedLockInstance hold(&buildListLock);
+    return findSet(id) != nullptr;
+}
+
 StatusCode J2Manager::hotPlug(unsigned short slot, hotOperation operation) {
     record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
     return StatusCode::Success;

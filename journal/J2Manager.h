@@ -59,6 +59,8 @@ class J2Manager : public ManagerBase {
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
     StatusCode flush(IOTracker& iot);
+    // Whether the transaction `id` has an open atomic set.
+    bool hasOpenSet(uint32_t id);
 
     // A drive came into service (ADD: the journal replays what it holds for it) or left. Success.
     StatusCode hotPlug(unsigned short slot, hotOperation operation);

@@ -7,6 +7,7 @@
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
+#include "util/LockObject.h"
 #include "util/Mutex.h"
 #include "util/Trace.h"
 
@@ -65,15 +66,34 @@ ExtendingLockObject::~ExtendingLockObject() {
 }
 
 StatusCode ExtendingLockObject::LockExclusive() {
+    return takeExclusive(nullptr, nullptr);
+}
+
+StatusCode ExtendingLockObject::LockExclusiveReleasing(LockObject& held) {
+    return takeExclusive([](void* lock) { static_cast<LockObject*>(lock)->LockRelease(); }, &held);
+}
+
+StatusCode ExtendingLockObject::takeExclusive(void (*release)(void*), void* arg) {
     if (LockObjectBase::bypass) {
+        if (release != nullptr) {
+            release(arg);
+        }
         return StatusCode::Success;
     }
     Guard guard(mObjectGuard);
-    if (mLocked && lockfamily::waitForTurn(mWaiters, guard, true) == StatusCode::LockHasBeenDeleted) {
-        return StatusCode::LockHasBeenDeleted;
+    if (mLocked) {
+        if (lockfamily::waitForTurnReleasing(mWaiters, guard, true, release, arg) ==
+            StatusCode::LockHasBeenDeleted) {
+            return StatusCode::LockHasBeenDeleted;
+        }
+        release = nullptr;  // released while queued
     }
     mLocked = 1;
     mExclusiveOwner = taskIdSelf();
+    guard.unlock();
+    if (release != nullptr) {
+        release(arg);
+    }
     return StatusCode::Success;
 }
 
@@ -325,6 +345,11 @@ bool ExtendingLockObject::OwnsLock(IOTracker& iot) const {
                        [self, transaction](SharedOwner const& hold) {
                            return hold.mTaskId == self && hold.mTransID == transaction;
                        });
+}
+
+bool ExtendingLockObject::HasWaiters() const {
+    Guard guard(mObjectGuard);
+    return !mWaiters.empty();
 }
 
 void ExtendingLockObject::SetName(char const* name) {

@@ -70,9 +70,17 @@ StatusCode LockWaiter::sleep(SEM_ID wakeup) {
 }
 
 StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive) {
+    return waitForTurnReleasing(waiters, guard, exclusive, nullptr, nullptr);
+}
+
+StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, void (*release)(void*),
+                                void* arg) {
     auto self = waiters.emplace(waiters.end(), exclusive, taskIdSelf());
     SEM_ID const wakeup = self->wakeupHandle();
     guard.unlock();
+    if (release != nullptr) {
+        release(arg);
+    }
     if (LockWaiter::sleep(wakeup) == StatusCode::LockHasBeenDeleted) {
         return StatusCode::LockHasBeenDeleted;
     }

@@ -76,6 +76,13 @@ using WaiterList = std::list<LockWaiter>;
 // lock, its list and its guard are gone and must not be touched.
 StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive);
 
+// The same, calling release(arg) (when not null) once the caller is queued and the guard given
+// up, before it sleeps: the "queue on this lock, release that one, wait" step. A hand-over that
+// follows the release gives the caller's own wake-up semaphore, which keeps it, so it is never
+// missed; a lock destroyed after the release ends the wait with LockHasBeenDeleted.
+StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, void (*release)(void*),
+                                void* arg);
+
 // Gives the first waiter's wake-up when it wants a shared hold (a reader waking the run behind it).
 void wakeSharedHead(WaiterList& waiters);
 

@@ -34,8 +34,8 @@ TEST(ZoneMetaDataTrackerView, AViewIsLockedFromItsLookupToItsUnlock) {
     EXPECT_TRUE(kovtest::eventually([&] { return looked.load(); }));
 
     CacheTrackerObject* none = nullptr;
-    EXPECT_EQ(cache.LockAndLookupRange(1, 0, 0, none, iot, 0), StatusCode::InternalError);
-    EXPECT_EQ(cache.LockAndLookupRange(1, ~0ull, 2, none, iot, 0), StatusCode::InternalError);
+    EXPECT_EQ(cache.LockAndLookupRange(1, 0, 0, none, iot, 0), StatusCode::CACHE_InvalidLength);
+    EXPECT_EQ(cache.LockAndLookupRange(1, ~0ull, 2, none, iot, 0), StatusCode::CACHE_InvalidRange);
     EXPECT_EQ(none, nullptr);
 }
 
