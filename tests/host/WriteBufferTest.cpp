@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/WJMemoryPool.h"
 #include "journal/NVRam.h"
 #include "platform/Clock.h"
 #include "platform/SharedData.h"
@@ -217,6 +218,40 @@ TEST_F(WriteBufferTest, AWaitForSpaceEndsWhenTheSecondBufferFits) {
     EXPECT_TRUE(FreeBufferAndWake(big, 512 * (kBufferBlocks - 200 - 1)));
     ASSERT_TRUE(kovtest::eventually([&] { return done.load(); }));
     EXPECT_LT(tick64Get() - start, uint64_t(7 * sysClkRateGet())) << "before the 7-second deadline";
+}
+
+// Every store over a write buffer gives its buffer back once, when its last reference goes, however
+// its references were shared.
+TEST_F(WriteBufferTest, StoresGiveTheirBuffersBackOnceThroughTheSystemCall) {
+    WJMemoryPool pool(P, kPartitionBytes, 0);
+    SetupBuffer();
+    constexpr int kStores = 6;
+    std::vector<DataStore*> stores;
+    for (int i = 0; i < kStores; ++i) {
+        unsigned long const bytes = 512ul * (i + 1);
+        uint32_t const data = AllocateWriteBuffer(bytes);
+        ASSERT_NE(data, 0u);
+        stores.push_back(pool.CreateStore(reinterpret_cast<unsigned char*>(uintptr_t(data)), bytes));
+    }
+    TransportDriverState const before = transportDriverState();
+    {
+        DataWindow window(*stores[0], 0, 512);  // a pane's reference
+        stores[1]->IncRef();                    // a second holder
+        stores[1]->DecRef();
+        DataStore shared;
+        shared.add(stores[2]->mStore.front());  // a second handle on the block
+        for (DataStore* store : stores) {
+            store->DecRef();
+        }
+        EXPECT_EQ(transportDriverState().calls[5] - before.calls[5], uint64_t(kStores - 2))
+            << "the window's and the shared block's buffers are still held";
+    }
+    TransportDriverState const after = transportDriverState();
+    EXPECT_EQ(after.calls[5] - before.calls[5], uint64_t(kStores));
+    EXPECT_EQ(after.buffersReturned - before.buffersReturned, uint64_t(kStores));
+    EXPECT_EQ(after.bufferReturnErrors, before.bufferReturnErrors);
+    EXPECT_EQ(freeRuns(), (std::vector<FreeRun>{{addressAt(512), kBufferBlocks}}));
+    EXPECT_EQ(info().blocksInUse, 0u);
 }
 
 }  // namespace
