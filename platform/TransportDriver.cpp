@@ -33,17 +33,17 @@ constexpr int kResponseWaitTicks = 60;
 enum class Kind { LinkNotice, Abort, SyncCache, Write, Read, Management, Unknown };
 
 Kind kindOf(TransportPath path, uint32_t flags) {
-    if (tdIsAbortNotice(flags)) {
-        return Kind::Abort;
-    }
     if (path == TransportPath::Fast) {
-        return (flags & kTdWrite) != 0 ? Kind::Write : Kind::Read;
+        return tdIsAbortNotice(flags) ? Kind::Abort : (flags & kTdWrite) != 0 ? Kind::Write : Kind::Read;
     }
     if (tdIsLinkNotice(flags)) {
         return Kind::LinkNotice;
     }
     if ((flags & kTdSyncCache) != 0) {
         return Kind::SyncCache;
+    }
+    if (tdIsAbortNotice(flags)) {
+        return Kind::Abort;
     }
     if ((flags & kTdWrite) != 0) {
         return Kind::Write;
