@@ -85,15 +85,11 @@ class USBTransport {
     void sendToDriver(void const* message, size_t bytes, char const* failure, char const* function);
     void copyIntoReadBuffers(DataWindow& window);
 
-    MSG_Q_ID mToRtpQ = nullptr;    // "/tdToRtpQ"
     MSG_Q_ID mFromRtpQ = nullptr;  // "/tdFromRtpQ"
-    uint8_t mInitialised = 0;
-    uint8_t mTransportEnabled = 0;
     USBHostRequest* mLastRead = nullptr;
     UsbSgList* pSgList = nullptr;
     UsbRequestRing* pRequestRing = nullptr;
     UsbResponseRing* pResponseRing = nullptr;
-    int mReceiverTask = 0;
     SEM_ID mIoHoldoffSem = nullptr;
     SEM_ID mResponseRingLock = nullptr;
 };
