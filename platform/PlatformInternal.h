@@ -1,6 +1,8 @@
 // Pieces the platform's modules share with each other. Internal to the platform.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -16,6 +18,9 @@ std::string boxPath(const std::string& relative);
 
 // Runs the flush hooks the system registered, then flushes the standard streams.
 void runExitFlush();
+
+// Whether [address, address + length) lies inside one mapped shared-data region.
+bool sharedDataContains(uintptr_t address, size_t length);
 
 // Teardown for unbinding: every named object deleted, every region unmapped.
 void semaphoresDeleteNamed();

@@ -10,6 +10,7 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/USBHostRequest.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2io.h"
 #include "journal/J2set.h"
@@ -340,7 +341,7 @@ void SystemManager::AllocateObjectPools() {
     // header included above):
     ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
     ObjectPool<CacheTrackerObject>::Allocate(4000);
-    //   ObjectPool<USBHostRequest>::Allocate(4000);
+    ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
     ObjectPool<DiskSGL>::Allocate(32);
     ObjectPool<clidTracker::elem>::Allocate(3500);
