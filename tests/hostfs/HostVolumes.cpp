@@ -132,7 +132,8 @@ std::string CaptureTraces(std::function<void()> const& body) {
     std::string const text = testing::internal::GetCapturedStdout();
     csTraceAllError.SetTracing(error);
     csTraceVrblFlow.SetTracing(verbose);
-    return text;
+    // Without each line's time stamp.
+    return std::regex_replace(text, std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9:]{8}: "), "$1");
 }
 
 std::string Tool(std::string const& command) {

@@ -63,7 +63,7 @@ inline uint8_t* Bytes(BitmapRecord& record) {
 }
 
 // Runs `body` with the scavenger's traces (error and the low verbose level) on, and answers what
-// they wrote; the traces are put back as they were.
+// they wrote without the lines' time stamps; the traces are put back as they were.
 std::string CaptureTraces(std::function<void()> const& body);
 
 // Runs a tool that must succeed; answers its output.
