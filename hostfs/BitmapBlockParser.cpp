@@ -15,9 +15,8 @@ class FreeRunSearch {
                   uint64_t limit)
         : mParser(parser), mSkip(skip), mStep(step), mOffset(offset), mWanted(wanted), mLimit(limit) {}
 
-    // Candidates from `first` every step bits, inside the byte and below the limit.
-    bool SearchFrom(uint64_t first) {
-        uint64_t const byteEnd = (first / 8 + 1) * 8;
+    // Candidates from `first` every step bits, below `byteEnd` and the limit.
+    bool SearchFrom(uint64_t first, uint64_t byteEnd) {
         for (uint64_t candidate = first; candidate < byteEnd && candidate < mLimit; candidate += mStep) {
             if (TryCandidate(candidate)) {
                 return true;
@@ -25,7 +24,7 @@ class FreeRunSearch {
         }
         return false;
     }
-    bool SearchByte(uint64_t byte) { return SearchFrom(byte * 8 + mSkip); }
+    bool SearchByte(uint64_t byte) { return SearchFrom(byte * 8 + mSkip, byte * 8 + 8); }
 
     unsigned RunStart() const { return mRunStart; }
     unsigned RunLength() const { return mRunLength; }
@@ -40,7 +39,7 @@ class FreeRunSearch {
         if (free == mWanted) {
             return Answer(candidate, free);
         }
-        if (free != 0 && free >= uint64_t(mStep) + mOffset) {
+        if (free >= uint64_t(mStep) + mOffset) {
             return Answer(candidate, mOffset + (free - mOffset) / mStep * mStep);
         }
         return false;
@@ -107,8 +106,9 @@ bool BitmapBlockParser::GetNextFreeBit(unsigned start, unsigned skip, unsigned u
     bool found = false;
     // The rest of the start's byte, from the start itself.
     if (next % 8 != 0 && next < end) {
-        found = search.SearchFrom(next);
-        next = (next / 8 + 1) * 8;
+        uint64_t const byteEnd = (next / 8 + 1) * 8;
+        found = search.SearchFrom(next, byteEnd);
+        next = byteEnd;
     }
     // Bytes up to a word boundary.
     for (; !found && next < end && (next / 8) % 4 != 0; next += 8) {
