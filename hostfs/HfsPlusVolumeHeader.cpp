@@ -41,6 +41,11 @@ LbaRangesList HfsPlusVolumeHeader::GetBlocksOfAllocationBitmap(
     unsigned long long firstLba, unsigned long long numBlocksInPartition) const {
     LbaRangesList ranges;
     if (!IsGeometryValid()) {
+        if (csTracing(csTraceAllError)) {
+            StreamFormatGuard restore(csTraceAllError);
+            csTraceAllError << kWhere << " not followed: block size " << std::dec << uint32_t(mBlockSize)
+                            << " total blocks " << uint32_t(mTotalBlocks) << "\n";
+        }
         return ranges;
     }
     uint64_t const sectorsPerBlock = mBlockSize / 512;

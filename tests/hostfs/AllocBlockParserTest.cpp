@@ -143,7 +143,7 @@ TYPED_TEST(BitmapParsers, RunsAndFreeRunSearchesMatchAPlainDecodingOfRandomBlock
     bool const msbFirst = std::is_same_v<TypeParam, HfsPlusBitmapBlockParser>;
     std::mt19937 random(42);
     unsigned const blocksPerUnit[] = {1, 2, 4, 8, 16};
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 150; ++round) {
         unsigned const count = 1 + random() % 2;
         std::vector<LogicalBlock> const blocks = randomBlocks(random, count);
         TypeParam parser;

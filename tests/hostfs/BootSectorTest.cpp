@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "HostVolumes.h"
+#include "hostfs/FatBlockParser.h"
 
 using hosttables::ViewAt;
 using hosttables::ViewOf;
 using hostvolumes::MakeFat32Sector;
 using hostvolumes::MakeNtfsSector;
-using hostvolumes::NumberIn;
+using hostvolumes::NumberAfter;
+using hostvolumes::NumberBefore;
 using hostvolumes::Tool;
 using testing::HasSubstr;
 
@@ -99,9 +101,30 @@ TEST(BootSectors, AToolMadeFat32VolumeHasItsDataAreaWhereTheCheckerPutsIt) {
     EXPECT_TRUE(sector.IsFatTypeValid());
     EXPECT_TRUE(sector.IsGeometryValid(131072));
     EXPECT_EQ(kFirst + sector.GetBlockOffsetOfFirstCluster(),
-              kFirst + NumberIn(report, "Data area starts at byte [0-9]+ \\(sector ([0-9]+)"));
+              kFirst + NumberAfter(report, "(sector", "Data area starts at byte"));
     EXPECT_EQ(sector.GetFirstLbaOfFat(kFirst, 0),
-              kFirst + NumberIn(report, "First FAT starts at byte [0-9]+ \\(sector ([0-9]+)"));
-    EXPECT_EQ(sector.GetNumBlocksPerFat(), NumberIn(report, "bytes per FAT \\(= ([0-9]+) sectors"));
-    EXPECT_EQ(sector.GetNumBlocksPerCluster() * 512u, NumberIn(report, "([0-9]+) bytes per cluster"));
+              kFirst + NumberAfter(report, "(sector", "First FAT starts at byte"));
+    EXPECT_EQ(sector.GetNumBlocksPerFat(), NumberAfter(report, "bytes per FAT (="));
+    EXPECT_EQ(sector.GetNumBlocksPerCluster() * 512u, NumberBefore(report, "bytes per cluster"));
+
+    // The FAT's first sector: the media and reserved entries, the root directory's cluster 2 used,
+    // the rest free; cluster 2 at the data area.
+    uint64_t const fatLba = sector.GetFirstLbaOfFat(kFirst, 0);
+    std::vector<uint8_t> const fat = image.ReadBytes(fatLba, 1);
+    Fat32BlockParser parser;
+    LbaRangesList fats;
+    fats.push_back(LbaRange(fatLba, sector.GetNumBlocksPerFat()));
+    parser.SetParamsForLbaCalculation(kFirst + sector.GetBlockOffsetOfFirstCluster(), fats,
+                                      sector.GetNumBlocksPerCluster());
+    parser.SetAllocBlockAddr(fatLba, reinterpret_cast<LogicalBlock const*>(fat.data()), 1);
+    unsigned start = 0, length = 0, value = 0;
+    parser.GetNextAuRun(start, length, value);
+    EXPECT_EQ(start, 2u);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(value, 1u);
+    start = 3;
+    parser.GetNextAuRun(start, length, value);
+    EXPECT_EQ(length, 125u);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(parser.GetFirstLBAFromBlock(fatLba), kFirst + sector.GetBlockOffsetOfFirstCluster());
 }

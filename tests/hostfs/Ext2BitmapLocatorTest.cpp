@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -16,7 +15,7 @@ using hosttables::ViewAt;
 using hostvolumes::CaptureTraces;
 using hostvolumes::MakeDescriptorTable;
 using hostvolumes::MakeExt2SuperBlock;
-using hostvolumes::NumberIn;
+using hostvolumes::NumberAfter;
 using hostvolumes::Tool;
 using testing::HasSubstr;
 
@@ -33,12 +32,13 @@ struct ListedGroup {
 
 std::vector<ListedGroup> listedGroups(std::string const& listing) {
     std::vector<ListedGroup> groups;
-    std::regex const line("(Block bitmap at ([0-9]+))|(\n  Free blocks: ([0-9]*))");
-    for (std::sregex_iterator it(listing.begin(), listing.end(), line), end; it != end; ++it) {
-        if ((*it)[2].matched) {
-            groups.push_back({std::stoull((*it)[2]), 0});
-        } else if (!groups.empty() && (*it)[4].length() != 0) {
-            groups.back().firstFree = std::stoull((*it)[4]);
+    std::istringstream lines(listing);
+    std::string const bitmap = "  Block bitmap at ", free = "  Free blocks: ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, bitmap.size(), bitmap) == 0) {
+            groups.push_back({std::stoull(line.substr(bitmap.size())), 0});
+        } else if (line.compare(0, free.size(), free) == 0 && line.size() > free.size() && !groups.empty()) {
+            groups.back().firstFree = std::stoull(line.substr(free.size()));
         }
     }
     return groups;
@@ -77,12 +77,12 @@ TEST(Ext2Locators, MkfsVolumesHaveEveryBitmapSectorWhereDumpe2fsListsItsBlock) {
         ASSERT_EQ(superBlock.GetMagic(), Ext2SuperBlock::Magic);
         ASSERT_TRUE(superBlock.IsGeometryValid());
         unsigned long const sectorsPerBlock = superBlock.GetNumBlocksInAllocBlock();
-        EXPECT_EQ(sectorsPerBlock * 512, NumberIn(listing, "Block size: +([0-9]+)"));
-        EXPECT_EQ(superBlock.GetNumAllocBlocks(), NumberIn(listing, "Block count: +([0-9]+)"));
-        EXPECT_EQ(superBlock.GetNumAllocBlocksInGroup(), NumberIn(listing, "Blocks per group: +([0-9]+)"));
+        EXPECT_EQ(sectorsPerBlock * 512, NumberAfter(listing, "Block size:"));
+        EXPECT_EQ(superBlock.GetNumAllocBlocks(), NumberAfter(listing, "Block count:"));
+        EXPECT_EQ(superBlock.GetNumAllocBlocksInGroup(), NumberAfter(listing, "Blocks per group:"));
         EXPECT_EQ(superBlock.GetNumAllocBlockGroups(), groups.size());
         EXPECT_EQ(superBlock.GetBlockOffsetOfGdt(),
-                  NumberIn(listing, "Group descriptors at ([0-9]+)") * sectorsPerBlock);
+                  NumberAfter(listing, "Group descriptors at") * sectorsPerBlock);
         EXPECT_EQ(superBlock.GetNumAllocBlocksInBackupSpace(),
                   groups[0].bitmap - superBlock.GetFirstDataBlock());
 

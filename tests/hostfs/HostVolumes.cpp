@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
+#include <sstream>
 
 #include "cat/ClusterScavengerTraces.h"
 
@@ -132,8 +133,15 @@ std::string CaptureTraces(std::function<void()> const& body) {
     std::string const text = testing::internal::GetCapturedStdout();
     csTraceAllError.SetTracing(error);
     csTraceVrblFlow.SetTracing(verbose);
-    // Without each line's time stamp.
-    return std::regex_replace(text, std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9:]{8}: "), "$1");
+    // Without each line's time stamp, "YYYY-MM-DD,HH:MM:SS: ".
+    std::istringstream lines(text);
+    std::string stripped;
+    for (std::string line; std::getline(lines, line);) {
+        bool const stamped =
+            line.size() >= 21 && line[4] == '-' && line[10] == ',' && line.compare(19, 2, ": ") == 0;
+        stripped += (stamped ? line.substr(21) : line) + "\n";
+    }
+    return stripped;
 }
 
 std::string Tool(std::string const& command) {
@@ -143,10 +151,34 @@ std::string Tool(std::string const& command) {
     return output;
 }
 
-uint64_t NumberIn(std::string const& output, std::string const& pattern, int base) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(output, match, std::regex(pattern))) << pattern << "\n" << output;
-    return match.empty() ? 0 : std::stoull(match[1], nullptr, base);
+uint64_t NumberAfter(std::string const& output, std::string const& label, std::string const& after) {
+    size_t const from = output.find(after);
+    size_t at = from == std::string::npos ? from : output.find(label, from + after.size());
+    EXPECT_NE(at, std::string::npos) << label << "\n" << output;
+    if (at == std::string::npos) {
+        return 0;
+    }
+    at += label.size();
+    while (at < output.size() && std::isblank(static_cast<unsigned char>(output[at]))) {
+        ++at;
+    }
+    return std::stoull(output.substr(at), nullptr, 0);
+}
+
+uint64_t NumberBefore(std::string const& output, std::string const& label) {
+    size_t end = output.find(label);
+    EXPECT_NE(end, std::string::npos) << label << "\n" << output;
+    if (end == std::string::npos) {
+        return 0;
+    }
+    while (end > 0 && std::isblank(static_cast<unsigned char>(output[end - 1]))) {
+        --end;
+    }
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(output[begin - 1]))) {
+        --begin;
+    }
+    return std::stoull(output.substr(begin, end - begin));
 }
 
 }  // namespace hostvolumes

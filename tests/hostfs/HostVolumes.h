@@ -68,7 +68,9 @@ std::string CaptureTraces(std::function<void()> const& body);
 
 // Runs a tool that must succeed; answers its output.
 std::string Tool(std::string const& command);
-// The number that the one group of `pattern` matches first in a tool's output.
-uint64_t NumberIn(std::string const& output, std::string const& pattern, int base = 10);
+// In a tool's output, the number after the first `label` (blanks passed over) that follows
+// `after`, decimal or hexadecimal after "0x"; and the number just before the first `label`.
+uint64_t NumberAfter(std::string const& output, std::string const& label, std::string const& after = "");
+uint64_t NumberBefore(std::string const& output, std::string const& label);
 
 }  // namespace hostvolumes

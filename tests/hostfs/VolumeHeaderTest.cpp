@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -23,7 +22,7 @@ using hostvolumes::FileNameAttribute;
 using hostvolumes::MakeExt2SuperBlock;
 using hostvolumes::MakeHfsHeader;
 using hostvolumes::MakeRecord;
-using hostvolumes::NumberIn;
+using hostvolumes::NumberAfter;
 using hostvolumes::OtherAttribute;
 using hostvolumes::Tool;
 using testing::HasSubstr;
@@ -63,7 +62,11 @@ TEST(HfsPlusHeaders, TheSignatureAndGeometryDecideWhatIsFollowed) {
     for (Geometry const& g : geometries) {
         HfsPlusVolumeHeader const header = MakeHfsHeader(g.blockSize, g.totalBlocks, {{1, 1}});
         EXPECT_EQ(header.IsGeometryValid(), g.valid) << g.blockSize << " " << g.totalBlocks;
-        EXPECT_EQ(header.GetBlocksOfAllocationBitmap(kFirst, kPartition).empty(), !g.valid) << g.blockSize;
+        LbaRangesList ranges;
+        std::string const trace =
+            CaptureTraces([&] { ranges = header.GetBlocksOfAllocationBitmap(kFirst, kPartition); });
+        EXPECT_EQ(ranges.empty(), !g.valid) << g.blockSize;
+        EXPECT_EQ(trace.find("not followed: block size") != std::string::npos, !g.valid) << trace;
     }
 }
 
@@ -366,10 +369,9 @@ TEST(BitmapRecords, MkfsNtfsPutsTheBitmapRecordAtMftPlus12WithTheRunsNtfsinfoLis
         EXPECT_TRUE(boot.IsGeometryValid());
         EXPECT_FALSE(boot.AreWarningMsgsPresent());
         std::string const volume = Tool("ntfsinfo -m " + image.Path());
-        EXPECT_EQ(boot.GetNumBlocksPerCluster() * 512u, NumberIn(volume, "Cluster Size: ([0-9]+)"));
-        EXPECT_EQ(
-            boot.GetStartingBlockForMFT(),
-            NumberIn(volume, "LCN of Data Attribute for FILE_MFT: ([0-9]+)") * boot.GetNumBlocksPerCluster());
+        EXPECT_EQ(boot.GetNumBlocksPerCluster() * 512u, NumberAfter(volume, "Cluster Size:"));
+        EXPECT_EQ(boot.GetStartingBlockForMFT(),
+                  NumberAfter(volume, "LCN of Data Attribute for FILE_MFT:") * boot.GetNumBlocksPerCluster());
 
         // The partition at kFirst: the record's block from there, the runs as host LBAs.
         uint64_t const recordLba =
@@ -379,11 +381,12 @@ TEST(BitmapRecords, MkfsNtfsPutsTheBitmapRecordAtMftPlus12WithTheRunsNtfsinfoLis
         std::string const runs = Tool("ntfsinfo -v -i 6 " + image.Path());
         std::vector<LbaRange> expected;
         std::string const listed = runs.substr(runs.find("Runlist:"));
-        std::regex const row("0x[0-9a-f]+\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)");
-        for (std::sregex_iterator it(listed.begin(), listed.end(), row), end; it != end; ++it) {
+        // Rows of three hexadecimal numbers after the heading: each run's VCN, LCN and length.
+        std::istringstream rows(listed.substr(listed.find('\n') + 1));
+        for (std::string vcn, lcn, length; rows >> vcn >> lcn >> length && vcn.rfind("0x", 0) == 0;) {
             expected.push_back(
-                LbaRange(kFirst + std::stoull((*it)[1], nullptr, 16) * boot.GetNumBlocksPerCluster(),
-                         std::stoull((*it)[2], nullptr, 16) * boot.GetNumBlocksPerCluster()));
+                LbaRange(kFirst + std::stoull(lcn, nullptr, 16) * boot.GetNumBlocksPerCluster(),
+                         std::stoull(length, nullptr, 16) * boot.GetNumBlocksPerCluster()));
         }
         ASSERT_FALSE(expected.empty()) << runs;
         EXPECT_EQ(rangesOf(record.GetBlocksOfBitmap(boot.GetNumBlocksPerCluster(), kFirst, c.sectors)),
