@@ -34,7 +34,8 @@ class AllocBlockParser {
 
     // The first run of free units from `start` that begins at an allowed position and is
     // `wanted` long, or at least `unitStep` + `offset` long, below `limit` (which stops at the
-    // units given). Answers true with the run; false with `runStart` = `limit` and length 0.
+    // units given). Answers true with the run; false with length 0 when there is none (each
+    // class says where its run start is left then).
     virtual bool GetNextFreeUnitRun(unsigned start, unsigned skip, unsigned unitStep, unsigned offset,
                                     unsigned wanted, unsigned limit, unsigned& runStart,
                                     unsigned& runLength) = 0;

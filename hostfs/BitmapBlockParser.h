@@ -33,7 +33,8 @@ class BitmapBlockParser : public AllocBlockParser {
     // and every `unitStep` bits after it inside the byte; at a free candidate, free bits are
     // counted up to `wanted` or the limit: `wanted` of them answer the run, at least
     // `unitStep` + `offset` answer it cut so that (length - offset) is a multiple of `unitStep`.
-    // Requires a unit step that is not 0 (a fatal assertion).
+    // Without a run: false, the run start `limit`. Requires a unit step that is not 0 (a fatal
+    // assertion).
     virtual bool GetNextFreeBit(unsigned start, unsigned skip, unsigned unitStep, unsigned offset,
                                 unsigned wanted, unsigned limit, unsigned& runStart, unsigned& runLength);
     // Bit `bit` of the data given, in the class's bit order; 1 (used) past the data.
