@@ -20,6 +20,10 @@ need=(
   "fdisk:/usr/sbin/sfdisk"
   "gdisk:/usr/sbin/sgdisk"
   "parted:/usr/sbin/parted"
+  "dosfstools:/usr/sbin/mkfs.fat"
+  "ntfs-3g:/usr/sbin/mkfs.ntfs"
+  "e2fsprogs:/usr/sbin/mke2fs"
+  "xorriso:/usr/bin/xorriso"
 )
 missing=()
 for entry in "${need[@]}"; do

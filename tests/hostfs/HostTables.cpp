@@ -160,6 +160,16 @@ Sector ImageFile::Read(uint64_t lba) const {
     return sector;
 }
 
+std::vector<uint8_t> ImageFile::ReadBytes(uint64_t lba, size_t sectors) const {
+    std::vector<uint8_t> bytes(sectors * 512);
+    int const fd = ::open(mPath.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        EXPECT_GE(::pread(fd, bytes.data(), bytes.size(), off_t(lba * 512)), 0);
+        ::close(fd);
+    }
+    return bytes;
+}
+
 void ImageFile::Write(uint64_t lba, void const* bytes, size_t length) {
     int const fd = ::open(mPath.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << mPath;

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hostfs/PartitionManager.h"
 
@@ -46,6 +47,8 @@ class ImageFile {
 
     std::string const& Path() const { return mPath; }
     Sector Read(uint64_t lba) const;
+    // `sectors` blocks from `lba`; zeros past the file's end.
+    std::vector<uint8_t> ReadBytes(uint64_t lba, size_t sectors) const;
     void Write(uint64_t lba, void const* bytes, size_t length);
     SectorSource Source() const {
         return [this](uint64_t lba) { return Read(lba); };
@@ -98,6 +101,20 @@ View ViewOf(Sector const& sector) {
     View view;
     std::memcpy(static_cast<void*>(&view), sector.data(), sizeof view);
     return view;
+}
+
+// A view of any size over the bytes at `bytes`.
+template <class View>
+View ViewOfBytes(void const* bytes) {
+    View view;
+    std::memcpy(static_cast<void*>(&view), bytes, sizeof view);
+    return view;
+}
+
+// A view over the blocks of an image file from `lba`.
+template <class View>
+View ViewAt(ImageFile const& image, uint64_t lba) {
+    return ViewOfBytes<View>(image.ReadBytes(lba, (sizeof(View) + 511) / 512).data());
 }
 
 }  // namespace hosttables
