@@ -3,10 +3,10 @@
 #include <atomic>
 #include <sstream>
 
-#include "DiskLayerFixture.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "support/DiskLayerFixture.h"
 
 #include <unistd.h>
 
