@@ -97,7 +97,7 @@ class DiskLayerTest : public ::testing::Test {
         for (unsigned short slot = 0; slot < 4; ++slot) {
             DiskPackManager::GetInstance()->SetDiskUsable(slot, true);
         }
-        SystemPolicy::GetInstance()->ClearCalls();
+        SystemPolicy::GetInstance()->UnloadDiskPack();  // every slot's status cleared
         ErrorPolicy::GetInstance()->ClearRecentReports();
     }
 
