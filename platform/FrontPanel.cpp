@@ -227,6 +227,12 @@ int frontPanelRequest(int request, intptr_t arg) {
     return 0;
 }
 
+void frontPanelShow() {
+    Panel& p = panel();
+    std::lock_guard<std::mutex> hold(p.lock);
+    show(p, true);
+}
+
 void frontPanelReset() {
     Panel& p = panel();
     std::lock_guard<std::mutex> hold(p.lock);

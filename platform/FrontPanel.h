@@ -35,8 +35,11 @@ constexpr uint64_t kBlinkGapTicks = 120;
 // EFAULT for a null address, EINVAL for a power colour above 3).
 bool frontPanelServes(int request);
 int frontPanelRequest(int request, intptr_t arg);
-// Every LED dark, the meter off and the write record cleared; written to the bound box's state.
-// The register device does it when the platform binds a box (power on).
+// Writes the whole panel to the bound box's state: the register device does it when the platform
+// binds a box. The panel is the process's: dark when it starts.
+void frontPanelShow();
+
+// For tests: every LED dark, the meter off and the write record cleared, as at power-on.
 void frontPanelReset();
 
 // What tests read: the panel's writes since the last reset (the newest 64 of them kept).

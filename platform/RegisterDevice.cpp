@@ -60,5 +60,5 @@ class RegisterDevice : public IoDevice {
 
 void registerDeviceAdd() {
     ioDeviceAdd("/KOV_REGISTER", std::make_shared<RegisterDevice>());
-    frontPanelReset();  // the box powers up with its panel dark
+    frontPanelShow();
 }

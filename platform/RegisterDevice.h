@@ -20,5 +20,5 @@ struct __attribute__((packed)) TimeBaseRequest {
 };
 static_assert(sizeof(TimeBaseRequest) == 20);
 
-// Adds "/KOV_REGISTER" to the I/O system and darkens the panel (kernelBind does it).
+// Adds "/KOV_REGISTER" to the I/O system and shows the panel in the box's state (kernelBind does it).
 void registerDeviceAdd();

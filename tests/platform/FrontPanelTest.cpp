@@ -27,6 +27,7 @@ class FrontPanel : public kovtest::BoxTest {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
+        frontPanelReset();
         mFd = os::open("/KOV_REGISTER", O_RDWR);
         ASSERT_GE(mFd, 0);
     }
@@ -54,7 +55,7 @@ class FrontPanel : public kovtest::BoxTest {
     int mFd = -1;
 };
 
-TEST_F(FrontPanel, APoweredBoxIsDarkAndABoxThatNeverRanReadsAsDark) {
+TEST_F(FrontPanel, APanelAtPowerOnIsDarkAndABoxThatNeverRanReadsAsDark) {
     std::vector<std::string> const dark{"power off", "slot0 off",      "slot1 off", "slot2 off",
                                         "slot3 off", "bar ..........", "meter off"};
     EXPECT_EQ(lines(), dark);
