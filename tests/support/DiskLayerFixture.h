@@ -73,8 +73,14 @@ class DiskLayerTest : public ::testing::Test {
         static bool started = false;
         if (!started) {
             started = true;
-            EventManager::GetInstance()->Initialize();
-            EventManager::GetInstance()->EnableEventHandling();
+            // The event tasks once per process, as start-up starts them: a second start would drop
+            // the handlers other fixtures' managers joined.
+            SystemManager* const system = SystemManager::GetInstance();
+            if (system->pEventManager == nullptr) {
+                system->pEventManager = EventManager::GetInstance();
+                system->pEventManager->Initialize();
+            }
+            system->pEventManager->EnableEventHandling();
             ASSERT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
             return;
         }
