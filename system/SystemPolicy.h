@@ -142,11 +142,6 @@ class SystemPolicy {
 
     // The identify timer's routine: sends {IDENTIFYKOV, 0} without waiting.
     static void IdentifyOff();
-    // Connects `handler` to *timer and arms it once, `waitSec` seconds from now; a failure is
-    // printed on the error trace.
-    void scheduleOperation(unsigned long waitSec, void (*handler)(), timer_t* timer);
-    void ProcessMessage(SPMM_MSG_t* message);
-    static int SpmmThreadMain(TASK_ARG);
 
     // ---- Readers (no lock) ----
 
@@ -157,16 +152,6 @@ class SystemPolicy {
     // "listSlots", "state" and the diagnostics. The bool is not used.
     void Dump(std::ostream& out, bool verbose) const;
 
-    // ---- Drawing (the caller holds the lock) ----
-
-    // Recomputes every slot's LED state, the watermark overlay, the power LED, the capacity meter
-    // and the slot LEDs; nothing before Initialize.
-    void SetLEDState();
-    // The slot of the smallest present member whose loss would lose no data; slot 0 when none.
-    unsigned short GetSmallestSafeDrive();
-    // The slot's colour code, drawn.
-    void SetLED(uint16_t code, uint16_t slot);
-
     // The tSPMM queue (64 messages of up to 32 bytes): the management dispatcher sends
     // {IDENTIFYKOV, 1} here without waiting.
     MSG_Q_ID mMsgQ = nullptr;
@@ -174,19 +159,33 @@ class SystemPolicy {
   private:
     SystemPolicy();
 
+    // The task's body, and what it does with one message.
+    static int SpmmThreadMain(TASK_ARG);
+    void ProcessMessage(SPMM_MSG_t* message);
+    // Connects `handler` to *timer and arms it once, `waitSec` seconds from now; a failure is
+    // printed on the error trace.
+    void scheduleOperation(unsigned long waitSec, void (*handler)(), timer_t* timer);
+
     bool validSlot(unsigned short slot, char const* operation) const;
     void clearSlotBits(unsigned short slot, uint16_t bits);
     void setSlotBits(unsigned short slot, uint16_t bits);
-    // Steps of SetLEDState.
+
+    // Drawing; the caller holds the lock. SetLEDState recomputes every slot's LED state, the
+    // watermark overlay, the power LED, the capacity meter and the slot LEDs (nothing before
+    // Initialize); its steps follow.
+    void SetLEDState();
     bool computeSlotStates();
     void applyWatermarkOverlay(bool rebuildShown);
-    void markWatermarkSlot(bool rebuildShown, bool low);
     void markSingleMemberSlot(int firstEmpty);
     int firstEmptySlot() const;
     void SetPowerLEDcolorByPolicy();
     void SetCapacityLEDcolorByPolicy();
     void SetSlotLEDcolorByPolicy(unsigned short slot);
     uint16_t noValidDiskSetColor(unsigned short slot);
+    // The slot of the smallest present member whose loss would lose no data; slot 0 when none.
+    unsigned short GetSmallestSafeDrive();
+    // The slot's colour code, drawn.
+    void SetLED(uint16_t code, uint16_t slot);
     sysStateType stateFromLoadedPack() const;
     void identifyOn();
     void identifyOff();
