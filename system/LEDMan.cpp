@@ -28,13 +28,11 @@ bool tracing(Trace& trace) {
 
 }  // namespace
 
+// Never destroyed: its task and the policy's callers use it until the process ends, and at exit
+// the platform's tasks are no longer there to delete.
 LEDMan* LEDMan::GetInstance() {
-    static LEDMan instance;
-    return &instance;
-}
-
-LEDMan::~LEDMan() {
-    Shutdown();
+    static LEDMan* const instance = new LEDMan;
+    return instance;
 }
 
 StatusCode LEDMan::Initialize() {

@@ -27,12 +27,11 @@ class LEDMan {
     // The wait of a pass while something blinks, in ticks: the length of one phase.
     static constexpr int kFlashingPeriod = 54;
 
-    // The one instance, built on the first call; its destructor runs Shutdown at process exit.
+    // The one instance, built on the first call; it lives until the process ends.
     static LEDMan* GetInstance();
 
     LEDMan(LEDMan const&) = delete;
     LEDMan& operator=(LEDMan const&) = delete;
-    ~LEDMan();
 
     // Every colour unset (all dark), then the wake semaphore, the task "tLEDMan" and the device.
     // Success, or DDM_OpenLEDPortFailed without the device: the colours are still kept and dumped,
