@@ -2,6 +2,7 @@
 // overlay, the power LED, the capacity meter and the slot colours; and the policy's dump. Every
 // function here but Dump runs with "Spmm" held.
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <ostream>
 
