@@ -89,6 +89,15 @@ StatusCode DiskPackManager::getLdNum(unsigned short slot, unsigned short& ld) co
     return StatusCode::Success;
 }
 
+int DiskPackManager::getNumberOfAvailableDisks() const {
+    std::lock_guard<std::mutex> hold(mCallsLock);
+    return int(std::count_if(std::begin(mMemberLd), std::end(mMemberLd), [](int ld) { return ld >= 0; }));
+}
+
+void DiskPackManager::updateCriticalDiskMap() {
+    record("updateCriticalDiskMap");
+}
+
 StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* reason) {
     if (!(ld < kLogicalDisks)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "ld", ld, "asserted to be ", "<", "MAX_LDS",

@@ -4,7 +4,8 @@
 // told otherwise) and keeps a record of the arrivals and departures it hears of, in order (also
 // printed on the console trace). For the error policy it answers which logical disk a slot holds
 // (the members a test declares), and records and queues the expunges and errors it is handed; for
-// the zone table it answers which members are missing (those a test declares missing).
+// the zone table it answers which members are missing (those a test declares missing); for the
+// system policy, how many members are present.
 // The disk-pack subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
@@ -106,6 +107,15 @@ class DiskPackManager : public ManagerBase {
     void ClearMember(unsigned short slot);
     // Whether the logical disk in the slot was marked for a delayed expunge.
     bool IsDelayedExpunge(unsigned short slot) const;
+
+    // ---- Members (the system policy) ----
+
+    // The number of members whose drive is present: in this form those declared with SetMember.
+    int getNumberOfAvailableDisks() const;
+    // Has the zone manager say which present members are critical and hands their slots to the
+    // journal; this form has no zones to ask about and only records the call
+    // ("updateCriticalDiskMap").
+    void updateCriticalDiskMap();
 
     // ---- Missing members (the zone table) ----
 

@@ -293,6 +293,10 @@ STATUS kernelStateReload() {
 }
 
 STATUS kernelStateSet(const std::string& key, const std::string& value) {
+    return kernelStateSetMany({{key, value}});
+}
+
+STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries) {
     Kernel& k = kernel();
     std::lock_guard<std::mutex> g(k.lock);
     if (k.dir.empty()) {
@@ -301,8 +305,10 @@ STATUS kernelStateSet(const std::string& key, const std::string& value) {
     // Another writer (kovbox) may have changed other keys: start from the file.
     BoxState current;
     current.load(box::statePath(k.dir));
-    current.set(key, value);
-    k.state.set(key, value);
+    for (auto& [key, value] : entries) {
+        current.set(key, value);
+        k.state.set(key, value);
+    }
     return current.save(box::statePath(k.dir)) ? OK : ERROR;
 }
 

@@ -80,11 +80,12 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     }
     createCaches();
     LoadDiskPack(clearDisk);
+    pSystemPolicy->SystemInitialized();
     return true;
 }
 
-// The system policy's limits, then the "EPM", "DiskManager" (slot tasks, power manager, hot-plug
-// monitor) and "DiskPackManager" steps.
+// The system policy (its LED manager, tasks and the disk error limits), then the "EPM",
+// "DiskManager" (slot tasks, power manager, hot-plug monitor) and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();

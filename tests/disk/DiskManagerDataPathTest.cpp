@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "DiskLayerFixture.h"
 #include "disk/DiskQueue.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
@@ -12,6 +11,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "support/DiskLayerFixture.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 
 namespace {
