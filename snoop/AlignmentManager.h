@@ -232,7 +232,7 @@ class AlignmentManager {
     std::optional<AdjustmentTable::iterator> insertPointFor(char const* function, unsigned long lun,
                                                             uint64_t lba, uint64_t numBlocks);
     // Inserts {lba, up to the next record, adjustment} before insertPoint and ends the record
-    // before it at lba; placementRefusal found nothing.
+    // before it at lba, where insertPointFor allowed it.
     static void place(AdjustmentTable& table, AdjustmentTable::iterator insertPoint, uint64_t lba,
                       uint32_t adjustment);
     void traceRefusal(char const* function, unsigned long lun, uint64_t lba, uint64_t numBlocks,
