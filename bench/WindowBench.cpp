@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/DataWindow.h"
-#include "zone/ParityEngines.h"
+#include "zone/XORWindow.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ void BM_WindowRead(benchmark::State& state) {
 void BM_FlatXor(benchmark::State& state) {
     std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
     for (auto _ : state) {
-        XORBytes(dst.data(), src.data(), kBytes);
+        XORBlock(src.data(), dst.data(), kBytes);
         benchmark::ClobberMemory();
     }
     setBytes(state);
@@ -111,32 +111,29 @@ void BM_WindowXorLent(benchmark::State& state) {
     setBytes(state);
 }
 
-// Four sources into one destination: the flat form runs the four passes over the same bytes.
-void BM_FlatXor4(benchmark::State& state) {
-    std::vector<std::vector<uint8_t>> src(4, std::vector<uint8_t>(kBytes, 3));
+// Three sources into one destination, the flat form in one pass over flat buffers.
+void BM_FlatXor3(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> src(3, std::vector<uint8_t>(kBytes, 3));
     std::vector<uint8_t> dst(kBytes);
     for (auto _ : state) {
-        std::memcpy(dst.data(), src[0].data(), kBytes);
-        for (int s = 1; s < 4; ++s) {
-            XORBytes(dst.data(), src[s].data(), kBytes);
-        }
+        XORBlock(src[0].data(), src[1].data(), src[2].data(), dst.data(), kBytes);
         benchmark::ClobberMemory();
     }
-    setBytes(state, 4);
+    setBytes(state, 3);
 }
 
-void BM_WindowXor4(benchmark::State& state) {
+void BM_WindowXor3(benchmark::State& state) {
     std::vector<DataWindow> src;
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < 3; ++s) {
         src.push_back(paned(state.range(0)));
     }
-    DataWindow* sources[4] = {&src[0], &src[1], &src[2], &src[3]};
+    DataWindow* sources[3] = {&src[0], &src[1], &src[2]};
     DataWindow dst = paned(32768);
     for (auto _ : state) {
-        XORWindow(dst, sources, 4);
+        XORWindow(dst, sources, 3);
         benchmark::ClobberMemory();
     }
-    setBytes(state, 4);
+    setBytes(state, 3);
 }
 
 void BM_WindowPQ4(benchmark::State& state) {
@@ -162,8 +159,8 @@ BENCHMARK(BM_WindowRead)->Arg(512)->Arg(4096)->Arg(32768);
 BENCHMARK(BM_FlatXor);
 BENCHMARK(BM_WindowXorLent);
 BENCHMARK(BM_WindowXor)->Arg(512)->Arg(4096)->Arg(32768);
-BENCHMARK(BM_FlatXor4);
-BENCHMARK(BM_WindowXor4)->Arg(512)->Arg(4096)->Arg(32768);
+BENCHMARK(BM_FlatXor3);
+BENCHMARK(BM_WindowXor3)->Arg(512)->Arg(4096)->Arg(32768);
 BENCHMARK(BM_WindowPQ4)->Arg(512)->Arg(4096)->Arg(32768);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 #include "diskpack/DiskPackManager.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 
@@ -91,6 +93,15 @@ StatusCode DiskPackManager::getLdNum(unsigned short slot, unsigned short& ld) co
     return StatusCode::Success;
 }
 
+int DiskPackManager::getNumberOfAvailableDisks() const {
+    std::lock_guard<std::mutex> hold(mStateLock);
+    return int(std::count_if(std::begin(mMemberLd), std::end(mMemberLd), [](int ld) { return ld >= 0; }));
+}
+
+void DiskPackManager::updateCriticalDiskMap() {
+    record("updateCriticalDiskMap");
+}
+
 StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* reason) {
     if (!(ld < kLogicalDisks)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "ld", ld, "asserted to be ", "<", "MAX_LDS",
@@ -161,6 +172,25 @@ void DiskPackManager::ClearMember(unsigned short slot) {
 bool DiskPackManager::IsDelayedExpunge(unsigned short slot) const {
     std::lock_guard<std::mutex> hold(mStateLock);
     return slot < 4 && mDelayedExpunge[slot];
+}
+
+// ---- Missing members ----
+
+void DiskPackManager::getMissingDiskList(std::vector<unsigned short>& disks) const {
+    std::lock_guard<std::mutex> hold(mStateLock);
+    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+        bool const present = std::find(std::begin(mMemberLd), std::end(mMemberLd), ld) != std::end(mMemberLd);
+        if (mMissingMember[ld] && !present) {
+            disks.push_back(ld);
+        }
+    }
+}
+
+void DiskPackManager::SetMissingMember(unsigned short ld, bool missing) {
+    std::lock_guard<std::mutex> hold(mStateLock);
+    if (ld < kLogicalDisks) {
+        mMissingMember[ld] = missing;
+    }
 }
 
 std::ostream& operator<<(std::ostream& out, DiskPackManager const& manager) {

@@ -3,7 +3,9 @@
 // checks answer as for an unloaded pack; it accepts every drive the disk manager qualified (unless
 // told otherwise) and keeps a record of the newest arrivals and departures it hears of, in order (also
 // printed on the console trace). For the error policy it answers which logical disk a slot holds
-// (the members a test declares), and records and queues the expunges and errors it is handed.
+// (the members a test declares), and records and queues the expunges and errors it is handed; for
+// the zone table it answers which members are missing (those a test declares missing); for the
+// system policy, how many members are present.
 // The disk-pack subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
@@ -106,6 +108,23 @@ class DiskPackManager : public ManagerBase {
     void ClearMember(unsigned short slot);
     // Whether the logical disk in the slot was marked for a delayed expunge.
     bool IsDelayedExpunge(unsigned short slot) const;
+
+    // ---- Members (the system policy) ----
+
+    // The number of members whose drive is present: in this form those declared with SetMember.
+    int getNumberOfAvailableDisks() const;
+    // Has the zone manager say which present members are critical and hands their slots to the
+    // journal; this form has no zones to ask about and only records the call
+    // ("updateCriticalDiskMap").
+    void updateCriticalDiskMap();
+
+    // ---- Missing members (the zone table) ----
+
+    // Appends, in ascending order, every logical disk (0 to 15) that is a member of the pack and
+    // has no drive: in this form those declared missing and held by no slot.
+    void getMissingDiskList(std::vector<unsigned short>& disks) const;
+    // Declares logical disk `ld` (below 16) a member whose drive is absent, or not.
+    void SetMissingMember(unsigned short ld, bool missing);
     // The further lines of Calls: "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
     // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS".
 
@@ -117,11 +136,13 @@ class DiskPackManager : public ManagerBase {
     void record(std::string call) const;
     void postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const;
 
-    mutable std::mutex mStateLock;  // guards the usable slots, the members and the delayed expunges
+    // Guards the usable slots, the members (present or missing) and the delayed expunges.
+    mutable std::mutex mStateLock;
     mutable CallRecord mCalls{"DiskPackManager"};
     bool mUnusable[4] = {};
     int mMemberLd[4] = {-1, -1, -1, -1};  // -1: no member
     mutable bool mDelayedExpunge[4] = {};
+    bool mMissingMember[kLogicalDisks] = {};
     // The DIS handler's lock.
     mutable ExtendingLockObject eGlobalDIS{"eGlobalDIS", 0};
 };

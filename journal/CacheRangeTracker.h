@@ -1,122 +1,388 @@
-// The range-cache base, in the least form that memory-pool eviction and the zone metadata's
-// clients need: a cache with its lock and element size, cached ranges that live in a set's splay
-// tree, on the cache's list of ranges and on their pool's least-recently-used list, and the
-// client's locked view of a range (CacheTrackerObject) through LockAndLookupRange, WriteRange and
-// UnlockRange. The cache's lock guards its trees and lists; a range's own lock guards its data; the
-// LRU fields are the pool's (MemoryPool::LRU). In this form a view holds no cached range: a lookup
-// reads the whole range from the subclass's backing store into a window of its own, a write hands
-// it straight back, and one range lock per cache serialises the views from lookup to unlock.
+// The range-cache base of the four caches. A cache holds ranges of 512-byte elements of numbered
+// sets in blocks of its own memory pool: one CacheRangeObject (CRO) per cached range, kept per set
+// in a splay tree and in a list, both ordered by the range's first element, and on the pool's
+// least-recently-used list while it has data. Each CRO has its own ExtendingLockObject, so that a
+// transaction can hold the range until it commits; a client's locked view of a range is a
+// CacheTrackerObject (CTO). A subclass says how absent data is read and changed data written back,
+// its sizes, name and the sets it takes.
+//
+// A client locks a range for its transaction (LockRange), makes its data present (LookupRange),
+// reads or changes it through the view's window, writes it back (WriteRange) and ends the view
+// (UnlockRange); LockAndLookupRange does the first two steps at once. A view whose write-back the
+// journal took keeps its ranges for the transaction until it commits, and lives on while the journal
+// pins its data; the memory pool evicts idle ranges, least recently used first, when it runs short.
+//
+// Concurrency: the tracker lock (mLock) guards the set containers, every tree and set list and the
+// creation and deletion of CROs; the splay functions reshape a tree even on lookups, so they run only
+// with it held exclusively. A CRO's lock guards its data; a store's counters change under the
+// process preemption lock; the LRU list has its own lock, taken after the tracker lock. Lock order:
+// the tracker lock, then range locks, then the LRU lock. A task never waits for a range another
+// transaction holds while it holds the tracker lock: it undoes its attempt, queues on the range as
+// it gives the tracker lock up (SyncOnCROAvailable) and starts over. No lock order between ranges
+// is enforced: a transaction that locks several ranges must lock them in ascending order.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
+#include <list>
 
 #include "ObjectPool.h"
 #include "util/DataWindow.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
+#include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
 #include "util/dList.h"
 
 class DataStore;
+class DiagnosticHandler;
 class IOTracker;
 class MemoryPool;
-class Mutex;
+class CacheTrackerObject;
 
-// A client's locked view of [mRangeBase, mRangeBase + mLen) of one set: its data in mWindow, one
-// element after another. Made by LockAndLookupRange, ended by UnlockRange; it belongs to the task
-// that locked it.
+class CacheRangeTracker {
+  public:
+    class CacheRangeObject;
+
+    // A range's children in its set's splay tree.
+    class SplayNode {
+      public:
+        virtual ~SplayNode() = default;
+
+        CacheRangeObject* mLeft = nullptr;
+        CacheRangeObject* mRight = nullptr;
+    };
+
+    // One cached range [mRangeBase, mRangeBase + mRangeLen) of one set. Its data store holds the
+    // stored range [mStoredBase, mStoredBase + mStoredLen), which contains the range: the pieces of a
+    // split range share one store and differ only in their range.
+    class CacheRangeObject : public SplayNode, public dNode, public ObjectPool<CacheRangeObject> {
+      public:
+        // The range's link on its pool's LRU list.
+        class DL_CRO_NODE : public dNode {
+          public:
+            explicit DL_CRO_NODE(CacheRangeObject* cro) : mCRO(cro) {}
+
+            CacheRangeObject* mCRO;  // the range the link belongs to
+        };
+
+        // A range [base, base + count) of the set whose list and tree root are given, without data,
+        // or holding `store` (one more reference on it); off the LRU list, clean, creating
+        // transaction 0, its lock free and named lockName. Neither in the tree nor in the list yet:
+        // InsertIntoSet puts it there.
+        CacheRangeObject(dList<CacheRangeObject>& setList, CacheRangeTracker* tracker,
+                         CacheRangeObject*& root, MemoryPool* pool, uint64_t base, uint32_t count,
+                         char const* lockName);
+        CacheRangeObject(dList<CacheRangeObject>& setList, CacheRangeTracker* tracker,
+                         CacheRangeObject*& root, MemoryPool* pool, uint64_t base, uint32_t count,
+                         DataStore& store, char const* lockName);
+        // The same range and data (one more store reference), set and creating transaction as
+        // other, off the LRU list and unlinked, with a new free lock named lockName (other's lock's
+        // name by default).
+        CacheRangeObject(CacheRangeObject const& other, char const* lockName);
+        CacheRangeObject(CacheRangeObject const& other);
+        CacheRangeObject& operator=(CacheRangeObject const&) = delete;
+        // Leaves the LRU list when on it and gives its store reference back. It must be out of its
+        // tree and list already; waiters on its lock wake with LockHasBeenDeleted.
+        ~CacheRangeObject() override;
+
+        uint64_t GetRangeBase() const { return mRangeBase; }
+        uint64_t GetRangeEnd() const { return mRangeBase + mRangeLen; }
+
+        // Puts the range into its set's tree and, in order, its set list, recording its place; its
+        // range must overlap none there (a fatal assertion otherwise). Takes it out of both again.
+        // Both require the tracker lock held exclusively.
+        void InsertIntoSet();
+        void RemoveFromSet();
+
+        // Pins and unpins the data (one store reference more or less; nothing without a store).
+        void PreventEviction();
+        void AllowEviction();
+        // True without a store, or when nobody but the LRU list holds it.
+        bool IsEvictable();
+        // Whether a pin is in force: the journal holds the range's committed data, which is not on
+        // the disk yet, so the cached copy is the newest; it must not be changed or freed.
+        bool IsPinned() const { return mEvictionPins.load() != 0; }
+        // One open journal reference to its changed data less.
+        void MarkRangeClean();
+
+        uint64_t mStoredBase;
+        uint32_t mStoredLen;
+        uint64_t mRangeBase;
+        uint32_t mRangeLen;
+        // Open journal references to changed data (0: clean); the journal changes it while the
+        // pool's eviction reads it.
+        std::atomic<uint32_t> mDirtyCount{0};
+        DataStore* mStore = nullptr;  // null while nothing is cached
+        DL_CRO_NODE mLRUNode{this};
+        dList<CacheRangeObject>::iterator mSelf;  // its place in its set list, once inserted
+        uint8_t mOnLRU = 0;
+        MemoryPool* mMemPool;
+        dList<CacheRangeObject>* mSetList;
+        CacheRangeObject** mSplayRoot;  // its set's root slot
+        CacheRangeTracker* mTracker;
+        ExtendingLockObject mLock;
+        uint32_t mCreatingTransID = 0;  // the transaction whose data it holds
+        uint8_t mDeleted = 0;
+        // Pins in force (PreventEviction not yet matched by AllowEviction); the journal's tasks
+        // change it concurrently.
+        std::atomic<uint32_t> mEvictionPins{0};
+    };
+
+    // Room for a CRO lock name: the cache name and at most 64 more characters.
+    static constexpr size_t kMaxCacheNameLength = 31;
+    static constexpr size_t kSemNameSize = kMaxCacheNameLength + 64 + 1;
+
+    // A cache whose tracker lock is named lockName, with a private pool named lockName + "MemPool"
+    // of numBlocks blocks of blockSize bytes, or that pool inside the shared-data region
+    // sharedRegion. No sets yet.
+    CacheRangeTracker(char const* lockName, unsigned long numBlocks, unsigned long blockSize);
+    CacheRangeTracker(char const* lockName, char const* sharedRegion, unsigned long numBlocks,
+                      unsigned long blockSize);
+    CacheRangeTracker(CacheRangeTracker const&) = delete;
+    CacheRangeTracker& operator=(CacheRangeTracker const&) = delete;
+    // Waits until no task holds any of its ranges, deletes them all, then its own pool.
+    virtual ~CacheRangeTracker();
+
+    // The subclass's statistics; the base keeps none.
+    virtual void ClearStats();
+    virtual void StatsShow(std::ostream& os, bool brief);
+    // The cache's state for the console; the base prints nothing.
+    virtual void Dump(std::ostream& os, bool full);
+    // Gives the CRO its stored range's data and puts it on the LRU list. The base takes fresh
+    // blocks from the pool and reads nothing: Success.
+    virtual StatusCode ReadRangeNotPresent(uint32_t set, CacheRangeObject& cro, IOTracker& iot, bool queued);
+    // Writes [lba, lba + count) of the set from the view's window through the layer owning the
+    // data, under iot. The base writes nothing: Success.
+    virtual StatusCode WriteBackRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject& cto,
+                                      IOTracker& iot);
+    virtual uint32_t GetElementSize();
+    // Bytes of one pool block.
+    virtual uint32_t GetBlockSize();
+    // Success, or CACHE_InvalidRange when lba + count passes 2^64 - 1; the base takes every set.
+    virtual StatusCode IsSetAndRangeValid(uint32_t set, uint64_t lba, uint32_t count);
+    // CACHE_InvalidLength for count 0, else IsSetAndRangeValid's answer.
+    StatusCode CheckRange(uint32_t set, uint64_t lba, uint32_t count);
+    virtual char const* CacheName();
+    // Reported only: nothing consults the levels.
+    virtual uint32_t CacheLockLevel();
+    virtual uint32_t CacheSetLockLevel();
+
+    // The set's list, both set containers grown to hold it. Requires the tracker lock.
+    dList<CacheRangeObject>* FindSet(uint32_t set);
+    // The set's tree root slot, the containers grown as FindSet grows them. Requires the tracker lock.
+    CacheRangeObject*& SplayRoot(uint32_t set);
+    // A CRO of [lba, lba + count) of the set holding `store` (a reference of its own) or no data,
+    // its lock named after the range and transID, inserted into the set with transID as its
+    // creating transaction. Requires the tracker lock held exclusively.
+    CacheRangeObject* MakeCRO(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, uint32_t transID);
+
+    // ---- Locking and lookup ----
+    //
+    // Locks [lba, lba + count) of the set exclusively for iot and answers a new view of it in cto,
+    // waiting as long as other transactions hold parts of it: Success, or (no view then)
+    // CACHE_InvalidLength for count 0 or IsSetAndRangeValid's refusal. Uncached gaps get ranges
+    // without data; with extend, a gap at the request's end reaches up to about extend elements
+    // further, its end kept on a CAT chunk boundary (nothing is extended while no CAT is loaded).
+    // The caller must not hold the tracker lock.
+    StatusCode LockRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto, IOTracker& iot,
+                         uint32_t extend);
+    // One locking attempt, with the tracker lock held: LockRange's answers, or CACHE_LockInUse with
+    // busy on the first range it could not take (its own takes undone, no view left, gap ranges made
+    // left in the cache without data): the caller then calls SyncOnCROAvailable(busy) and tries
+    // again. Shared takes plain shared holds of free ranges instead.
+    StatusCode LockRangeHelper(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                               IOTracker& iot, dList<CacheRangeObject>::iterator& busy, bool shared,
+                               uint32_t extend);
+    // Gives up the tracker lock, which the caller holds, and waits until busy's range has been free
+    // once or has been deleted. The caller starts its operation over.
+    void SyncOnCROAvailable(dList<CacheRangeObject>::iterator& busy);
+    // Makes the locked view's data present, reading absent pieces (ReadRangeNotPresent; queued asks
+    // the subclass to queue the reads), and builds its window; or, NoRead, gives absent pieces fresh
+    // unread blocks, for a client that overwrites the whole view. The first read's failure; the
+    // window then lacks the failed pieces. The caller must not hold the tracker lock.
+    StatusCode LookupRange(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRangeQueued(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRangeNoRead(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRangeInternal(CacheTrackerObject& cto, bool noRead, bool queued, IOTracker& iot);
+    // LockRange and then LookupRange (LookupRangeNoRead): LockRange's answers, or the lookup's
+    // failure, the view then unlocked again and cto null.
+    StatusCode LockAndLookupRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                                  IOTracker& iot, uint32_t extend);
+    StatusCode LockAndLookupRangeNoRead(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                                        IOTracker& iot, uint32_t extend);
+
+    // ---- Update, write-back and eviction ----
+    //
+    // Enters store as the cached data of [lba, lba + count), replacing what was cached there, and
+    // takes over one of the caller's references on it. The transaction gets a new id first, so its
+    // data is younger than everything cached: it must hold no range and no open journal set (a
+    // fatal assertion otherwise). Waits for ranges other transactions hold. Success, or as
+    // LockRange refuses a range.
+    StatusCode AddRange(uint32_t set, uint64_t lba, uint32_t count, DataStore& store, IOTracker& iot);
+    // Drops the cached data of [lba, lba + count) that iot is not older than (younger data stays),
+    // so that the next lookup reads it. Waits for ranges other transactions hold; a range whose
+    // committed data the journal still holds is dropped only once the journal has spilled it to the
+    // disk, so the caller must not hold the journal's flush lock ("rJ2Flush"). A range changed in
+    // iot's own open journal set, or held by another open view of iot, is a fatal assertion.
+    // Success, or as LockRange refuses a range.
+    StatusCode InvalidateRange(uint32_t set, uint64_t lba, uint32_t count, IOTracker& iot);
+    // The surgery of both, with the tracker lock held; it names the first range that overlaps
+    // [lba, lba + count). Ranges iot is not older than are cut back, split, trimmed or deleted so
+    // that none overlaps the range, then (add) a new range over it holding store goes in. Success,
+    // or CACHE_LockInUse with it on a range it may not change yet, keeping the changes made so far:
+    // one another transaction holds, or one the journal still pins.
+    StatusCode ModifyRange(uint32_t set, CacheRangeObject*& root, uint64_t lba, uint32_t count,
+                           dList<CacheRangeObject>::iterator& it, DataStore& store, bool add, IOTracker& iot);
+    // Writes the view back through the subclass (WriteBackRange); on failure drops the view's
+    // cached data (ClearCTO), so that later lookups read it again. The write-back's status.
+    StatusCode WriteRange(CacheTrackerObject& cto, IOTracker& iot);
+    // Empties the view's window and drops the data of its idle ranges; a range still pinned keeps its
+    // data (with a console line). The ranges stay in the cache.
+    void ClearCTO(CacheTrackerObject& cto);
+    // Ends a view. A view with journalled changes lives on for the journal and its changed ranges stay
+    // held for the transaction until it commits; any other view is deleted.
+    void UnlockRange(CacheTrackerObject& cto);
+    // Deletes every range of the set, 20 at a time with a tick's pause between passes, waiting for
+    // ranges in use. Requires that no view of the set is open and none of its changes waits in the
+    // journal. The caller must not hold the tracker lock.
+    void ClearSet(uint32_t set);
+    // Deletes every range of every set, and the sets; as ClearSet requires. The flag is not used.
+    void Flush(bool);
+
+    // Gives the range fresh, unread pool blocks for its stored range and lists it on the LRU list.
+    // The caller must not hold the tracker lock (the pool may evict).
+    void GiveFreshBlocks(CacheRangeObject& cro);
+    // Takes the range off the LRU list and drops its data; the range stays, without data.
+    static void DropData(CacheRangeObject& cro);
+
+    // Writes the name of a CRO lock into buf (kSemNameSize bytes): the cache name, the set, the first
+    // and last element and the transaction id.
+    void buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count, uint32_t transID);
+
+    // Compare X = [a, b) with Y = [c, d): 0 when they overlap, -1 when X starts after Y, else 1.
+    // CheckRangesOverlap is inclusive at d (pass Y's last element to test for a shared element);
+    // CheckRangesOverlap2 is the exact half-open test.
+    static int CheckRangesOverlap(uint64_t a, uint64_t b, uint64_t c, uint64_t d);
+    static int CheckRangesOverlap2(uint64_t a, uint64_t b, uint64_t c, uint64_t d);
+
+    // Fatal unless the set's list is in ascending order. Requires the tracker lock.
+    void ValidateSet(uint32_t set);
+
+    // The debug console's check of the cache: prints what it finds (in detail when verbose) and
+    // answers Success when the cache is consistent.
+    StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
+
+    MemoryPool* mMemPool;
+    LockObject mLock;
+    uint8_t mOwnsMemPool;
+    std::deque<dList<CacheRangeObject>> mSets;
+    std::deque<CacheRangeObject*> mSplayRoots;
+
+    // Timings of the range operations, printed by the caches' performance report.
+    static inline PerfAccumulator mLookupPerf;
+    static inline PerfAccumulator mLockMultiplePerf;
+    static inline PerfAccumulator mLockPerf;
+    static inline PerfAccumulator mUnlockPerf;
+    static inline PerfAccumulator mAddPerf;
+    static inline PerfAccumulator mInvalidatePerf;
+
+    static constexpr unsigned kClearSetPass = 20;  // ranges ClearSet deletes between pauses
+
+  private:
+    CacheRangeTracker(char const* lockName, MemoryPool* pool);
+    // Takes every CRO lock of the set, or none; false, with busy on it, when one is held.
+    bool lockWholeSet(dList<CacheRangeObject>& set, dList<CacheRangeObject>::iterator& busy);
+    // Deletes every range, set by set; the tracker lock is held on entry and on return.
+    void deleteEveryRange();
+    // A range without data for [start, end) of the set, made for iot. Tracker lock held.
+    CacheRangeObject* makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot);
+    // The end of the gap ending a request [.., reqEnd) that extends to `end`.
+    static uint64_t extendedGapEnd(uint64_t reqEnd, uint64_t end, uint32_t chunk);
+    StatusCode lockAndLookup(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                             IOTracker& iot, uint32_t extend, bool noRead);
+    StatusCode changeRange(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, IOTracker& iot);
+    // Fatal unless iot holds nothing a new id would orphan: no range, no open journal set.
+    static void mayRenumber(IOTracker& iot);
+    // The first range the change of [lba, end) meets (exact or, inclusive, touching at its end).
+    CacheRangeObject* firstMet(uint32_t set, uint64_t lba, uint64_t end, bool inclusive);
+    // Takes the range for a change by iot: false when another transaction holds it, or when it is to
+    // be changed (changes) while pinned.
+    bool takeForChange(CacheRangeObject& cro, IOTracker& iot, bool changes);
+    void splitAround(uint32_t set, CacheRangeObject& cro, uint64_t lba, uint32_t count, IOTracker& iot);
+    // Deletes a range the change took; iot must hold it for this change alone.
+    void deleteTaken(CacheRangeObject& cro, IOTracker& iot);
+    // After ModifyRange met a range it may not change yet: gives up the tracker lock and waits (the
+    // journal asked to spill a pinned range; a tick passes from the second such wait on).
+    void waitForChange(dList<CacheRangeObject>::iterator& it, unsigned& spills);
+};
+
+// A client's locked view of [mRangeBase, mRangeBase + mLen) of one set: the view's CROs in element
+// order, each locked for mIOTracker, and the view's data in mWindow. It belongs to the task that
+// locked it; the journal keeps it alive while it pins the view's data.
 class CacheTrackerObject : public ObjectPool<CacheTrackerObject> {
   public:
     CacheTrackerObject(uint32_t set, uint64_t lba, uint32_t count, IOTracker& iot);
     CacheTrackerObject(CacheTrackerObject const&) = delete;
     CacheTrackerObject& operator=(CacheTrackerObject const&) = delete;
+    // Releases the holds it still lists (ClearCleanCROs), marks the view deleted and forgets them.
+    virtual ~CacheTrackerObject();
 
+    // Appends a range locked for the view.
+    void AddRange(CacheRangeTracker::CacheRangeObject& cro);
+    // Ends the view's holds that carry no journalled change: a range without data that no other view
+    // of the transaction holds is deleted (under its cache's tracker lock, taken unless the calling
+    // task holds it), any other has its hold for the transaction undone. A range with a change in
+    // the transaction's open set stays held for the transaction, and listed while the view is dirty.
+    // True when the view is not dirty (the caller may delete it).
+    bool ClearCleanCROs();
+    // Abandons a locking attempt: undoes every hold taken for the view and deletes it.
+    void DeleteCTO();
+    // True when every range of the view is evictable (an empty view too).
+    bool AllEvictable();
+
+    // The journal's operations on the view. MarkRangeDirty: the journal took a change of it into a
+    // transaction's set (one more journal reference on each CRO). MarkRangeClean: it committed the
+    // change. PreventEviction pins each CRO's data; AllowEviction unpins it, and the unpin that
+    // matches the last pin deletes the view.
+    void MarkRangeDirty();
+    void MarkRangeClean();
+    void PreventEviction();
+    void AllowEviction();
+
+    DataWindow mWindow;
+    std::list<CacheRangeTracker::CacheRangeObject*> mCROs;
     uint64_t mRangeBase;
     uint32_t mLen;
     uint32_t mSet;
-    IOTracker* pIOTracker;
-    DataWindow mWindow;
+    IOTracker* mIOTracker;
+    // Outstanding pins taken through the view; the journal's tasks change it concurrently.
+    std::atomic<uint32_t> mEvictionLocks{0};
+    uint8_t mDirty = 0;
+    uint8_t mDeleted = 0;
+    uint8_t mShared = 0;
 };
 
-class CacheRangeTracker {
-  public:
-    // One cached range [mStart, mStart + mLength) of a set, its data in one store.
-    class CacheRangeObject : public dNode, public ObjectPool<CacheRangeObject> {
-      public:
-        // The range's place on its pool's LRU list.
-        class DL_CRO_NODE : public dNode {
-          public:
-            dList<CacheRangeObject>::iterator mCRO;  // the range holding this node
-            bool active = false;                     // on an LRU list
-        };
+// The range caches' diagnostics, with which their operations in flight register.
+extern DiagnosticHandler CacheManagerDiagnosticsHandler;
 
-        // A range of `tracker` holding the caller's reference on `store` (which it gives back when
-        // it goes), appended to `ranges` and put into the set's tree at `root`. Requires the
-        // cache's lock held exclusively.
-        CacheRangeObject(CacheRangeTracker& tracker, CacheRangeObject*& root, dList<CacheRangeObject>& ranges,
-                         uint64_t start, uint32_t length, DataStore* store, MemoryPool* pool);
-        CacheRangeObject(CacheRangeObject const&) = delete;
-        CacheRangeObject& operator=(CacheRangeObject const&) = delete;
-        // Leaves its pool's LRU list when still on it and gives its store reference back. The
-        // range must be off its tree and its list already.
-        ~CacheRangeObject() override;
+// The set's splay tree, reached through its root slot; every function requires the tracker lock
+// held exclusively.
+//
+// Brings the range holding key (a zero-length range at key when keyEnd is key) or, when none holds
+// it, a neighbour of key to the root, and answers the new root (null for an empty tree).
+CacheRangeTracker::CacheRangeObject* findAndSplay(CacheRangeTracker::CacheRangeObject*& root, uint64_t key,
+                                                  uint64_t keyEnd);
+// Makes cro the root of the tree; a range overlapping one already there is traced and fatal.
+void insertAfterSplay(CacheRangeTracker::CacheRangeObject*& root, CacheRangeTracker::CacheRangeObject* cro);
+// Unlinks the range [base, end) from the tree, leaving its list and itself alone; a tree without a
+// range of that base or end is traced and fatal.
+void eraseAndSplay(CacheRangeTracker::CacheRangeObject*& root, uint64_t base, uint64_t end);
+// Prints the tree below node, one line per visit.
+void displaySplay(std::ostream& os, CacheRangeTracker::CacheRangeObject* node, int depth);
 
-        uint64_t End() const { return mStart + mLength; }
-
-        CacheRangeObject* pLeft = nullptr;  // the set's splay tree, ordered by start
-        CacheRangeObject* pRight = nullptr;
-        uint64_t mStart;
-        uint32_t mLength;
-        DataStore* pStore;
-        uint32_t mDirtyCount = 0;
-        DL_CRO_NODE mLRUNode;
-        MemoryPool* pMemoryPool;
-        CacheRangeObject*& rRoot;
-        dList<CacheRangeObject>* pList;
-        CacheRangeTracker* pTracker;
-        ExtendingLockObject mLock;
-    };
-
-    // A cache whose lock is named `lockName`.
-    explicit CacheRangeTracker(char const* lockName);
-    CacheRangeTracker(CacheRangeTracker const&) = delete;
-    CacheRangeTracker& operator=(CacheRangeTracker const&) = delete;
-    virtual ~CacheRangeTracker();
-
-    // Bytes per cached element: 512 in every cache.
-    virtual uint32_t GetElementSize() { return 512; }
-
-    // Locks count elements of the set from firstSector on for the calling task and makes them
-    // present; range is the locked view. The backing store's failure (nothing locked then), or
-    // InternalError for an empty or overflowing range. `flags` is not used.
-    StatusCode LockAndLookupRange(unsigned long set, unsigned long long firstSector, unsigned long count,
-                                  CacheTrackerObject*& range, IOTracker& iot, unsigned long flags);
-    // Writes the view's data back to the set; the backing store's status. The view stays locked.
-    StatusCode WriteRange(CacheTrackerObject& range, IOTracker& iot);
-    // Ends a view made by LockAndLookupRange (the object is gone afterwards).
-    void UnlockRange(CacheTrackerObject& range);
-
-    // Compares every clean cached range with a fresh read from the backing store and prints what
-    // it finds (in detail when verbose): Success, or the first failed read or a difference. This
-    // form keeps no range cached between views, so it has nothing to compare.
-    StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
-
-    LockObject mLock;
-
-  protected:
-    // The backing store of this form: reads [lba, lba + count) of the set into `window` (count
-    // elements long), or writes the view back. The base reads zeros and writes nothing; Success.
-    virtual StatusCode ReadRangeNotPresent(uint32_t set, uint64_t lba, uint32_t count, DataWindow& window,
-                                           IOTracker& iot);
-    virtual StatusCode WriteBackRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject& cto,
-                                      IOTracker& iot);
-
-  private:
-    Mutex* mRangeLock;  // held from a lookup to its unlock
-};
-
-// Splays the set's tree at `start`, then unlinks the range [start, end) from it; the root names the
-// rest. A range that is not in the tree is reported on the cache error trace and is fatal.
-void eraseAndSplay(CacheRangeTracker::CacheRangeObject*& root, unsigned long long start,
-                   unsigned long long end);
+std::ostream& operator<<(std::ostream& os, CacheTrackerObject& cto);
+std::ostream& operator<<(std::ostream& os, CacheRangeTracker::CacheRangeObject& cro);

@@ -1,10 +1,20 @@
 #include "journal/IOTracker.h"
 
+#include "journal/J2Manager.h"
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/ExtendingLockObject.h"
 
 uint32_t IOTracker::iotGlobalId = 0;
+
+namespace {
+
+J2Manager* journal() {
+    static J2Manager* const instance = J2Manager::GetInstance();
+    return instance;
+}
+
+}  // namespace
 
 uint32_t IOTracker::nextId() {
     taskRtpLock();
@@ -16,42 +26,61 @@ uint32_t IOTracker::nextId() {
     return id;
 }
 
-IOTracker::IOTracker(iotType type) : mShared(new Transaction{1, nextId(), type, {}}), mFlags(0) {}
+IOTracker::IOTracker(iotType type)
+    : mHolder(new Holder{1, 0}),
+      mId(nextId()),
+      mCTO(nullptr),
+      mFlags(type == ReadWrite ? kReadWrite : 0),
+      mLockObjectList(new std::list<ExtendingLockObject*>) {}
 
-IOTracker::IOTracker(IOTracker& other) : mShared(other.mShared), mFlags(other.mFlags) {
-    ++mShared->mHandles;
+IOTracker::IOTracker(IOTracker& other)
+    : mHolder(other.mHolder),
+      mId(other.mId),
+      mCTO(nullptr),
+      mFlags(other.mFlags),
+      mLockObjectList(other.mLockObjectList) {
+    ++mHolder->mRefCount;
+    // The error follows the handle that is passed down to the write.
+    other.mFlags &= uint8_t(~kIoError);
 }
 
 IOTracker::~IOTracker() {
-    if (--mShared->mHandles != 0) {
+    if (--mHolder->mRefCount != 0) {
         return;
     }
-    if (mShared->mType == ReadOnly) {
+    if (!isReadWrite()) {
         lockRelease();
     }
-    if (!mShared->mLockObjectList.empty()) {
-        reportUnaryAssertion(__FILE__, __LINE__, "IOTracker", "mLockObjectList->empty()");
+    if (!mLockObjectList->empty()) {
+        reportUnaryAssertion("ioTracker", __LINE__, "IOTracker", "mLockObjectList->empty()");
     }
-    delete mShared;
+    delete mLockObjectList;
+    delete mHolder;
 }
 
 void IOTracker::lockRelease() {
-    std::list<ExtendingLockObject*>& locks = mShared->mLockObjectList;
-    while (!locks.empty()) {
-        // After a fatal assertion the locks do nothing, so a commit would never empty the list.
+    while (!mLockObjectList->empty()) {
+        // After a fatal assertion the locks do nothing, so committing them would never empty the list.
         if (LockObjectBase::bypass) {
-            locks.clear();
+            mLockObjectList->clear();
             return;
         }
-        locks.front()->CommitExtendedLock(*this);
+        mLockObjectList->front()->CommitExtendedLock(*this);
     }
 }
 
 StatusCode IOTracker::commit() {
-    lockRelease();
-    return StatusCode::Success;
+    return journal()->commit(*this);
 }
 
 StatusCode IOTracker::commitIfDirty() {
+    if (mHolder->mJournalledWrites == 0) {
+        lockRelease();
+        return StatusCode::Success;
+    }
     return commit();
+}
+
+StatusCode IOTracker::setFlushFlag() {
+    return journal()->flush(*this);
 }

@@ -1,9 +1,11 @@
-// IOTracker: a metadata transaction handle. Several handles (copies) may refer to one transaction;
-// they share its id and its list of transaction-extended locks, which the locks themselves keep
-// (ExtendingLockObject) and the commit releases in extension order. The handles of one transaction
-// belong to the task running it: they are copied and destroyed by that task, never concurrently.
-//
-// This is the form the lower layers need; the journal grows it into the full transaction.
+// IOTracker: a handle on one metadata transaction. Every metadata read or change runs inside one;
+// it carries the transaction's id, whether it may change metadata, the cache range being written
+// back under it, and, shared by all handles (copies) of the transaction, a record of its journalled
+// writes and the ordered list of locks held extended for it. Metadata writes under a handle marked
+// metadata go into the transaction's atomic set in the journal; commit hands that set to the
+// journal and only then releases the locks. The handles of one transaction belong to the task
+// running it: they are copied and destroyed by that task, never concurrently; ids are drawn under
+// the process preemption lock.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "util/IOTrackerBase.h"
 #include "util/StatusCode.h"
 
+class CacheTrackerObject;
 class ExtendingLockObject;
 
 class IOTracker : public IOTrackerBase {
@@ -22,49 +25,74 @@ class IOTracker : public IOTrackerBase {
     };
 
     // Flag bits.
-    static constexpr uint32_t kMetaData = 4;  // a metadata write: the journal takes it
-    static constexpr uint32_t kIoError = 64;  // an injected I/O error is pending
+    static constexpr uint8_t kMetaData = 4;   // writes under this handle go to the journal
+    static constexpr uint8_t kReadWrite = 8;  // the transaction may change metadata
+    static constexpr uint8_t kIoError = 64;   // an injected I/O error is pending
 
-    // Opens a transaction with a new id.
+    // Opens a transaction with a new id: read-write (flag 8) for ReadWrite, no current range.
     explicit IOTracker(iotType type);
-    // A further handle of `other`'s transaction.
+    // A further handle on `other`'s transaction, with other's flags and no current range. A pending
+    // injected error moves to the copy: `other` loses it.
     IOTracker(IOTracker& other);
     IOTracker& operator=(IOTracker const&) = delete;
-    // Drops this handle. The last handle of a read-only transaction releases its locks first; the
-    // last handle of any transaction must find no lock left (a fatal assertion otherwise).
+    // Drops this handle. The last handle of a transaction that is not read-write releases its
+    // locks first; the last handle of any transaction must find none left ("mLockObjectList->empty()"
+    // is a fatal assertion otherwise).
     ~IOTracker() override;
 
     // Never 0; the same for every handle of the transaction.
-    uint32_t getID() const override { return mShared->mId; }
-    // The locks extended to the transaction, in extension order.
-    std::list<ExtendingLockObject*>* getLockObjects() override { return &mShared->mLockObjectList; }
+    uint32_t getID() const override { return mId; }
+    // Gives this handle a new id, drawn as a new transaction's is, so that it is younger than every
+    // range made before (the range cache renumbers a transaction that enters fresh data). Other
+    // handles keep the old id; the lock list is not touched, so it must hold no lock extended.
+    void renewID() { mId = nextId(); }
+    // The locks extended to the transaction, in the order they were first taken.
+    std::list<ExtendingLockObject*>* getLockObjects() override { return mLockObjectList; }
 
-    // Commits every lock of the list, first extended first, until the list is empty.
+    // Commits every lock of the list, first taken first, until the list is empty.
     void lockRelease();
-    // Commits the transaction's journalled writes (none yet in this form), then releases its locks.
+    // Hands the transaction's open atomic set to the journal, then releases its locks; the
+    // journal's answer (J2Manager::commit). DiskPackNotLoaded leaves the locks held.
     StatusCode commit();
+    // Only releases the locks (Success) while nothing has been journalled under the transaction;
+    // commit() otherwise. The count is never reset, so after a commit this commits again.
     StatusCode commitIfDirty();
+    // Asks for the open atomic set to be spilled once committed: Success, or UnknownTransaction
+    // when the transaction has no open set.
+    StatusCode setFlushFlag();
 
-    uint32_t getFlags() const { return mFlags; }
+    uint8_t getFlags() const { return mFlags; }
     bool isMetaData() const { return (mFlags & kMetaData) != 0; }
     void setMetaData() { mFlags |= kMetaData; }
+    bool isReadWrite() const { return (mFlags & kReadWrite) != 0; }
+    // Turns a read-only handle read-write; nothing turns it back.
+    void setReadWrite() { mFlags |= kReadWrite; }
     bool hasIoError() const { return (mFlags & kIoError) != 0; }
     void setIoError() override { mFlags |= kIoError; }
+
+    // The cache range being written back under this handle; null unless set on a write-back copy.
+    void setCTO(CacheTrackerObject* cto) { mCTO = cto; }
+    CacheTrackerObject* getCTO() const { return mCTO; }
+
+    // Metadata writes the journal has filed for the transaction; counted by J2Manager::writeData.
+    uint32_t getJournalledWrites() const { return mHolder->mJournalledWrites; }
+    void countJournalledWrite() { ++mHolder->mJournalledWrites; }
 
     // The class-wide id counter; changed and read under the preemption lock.
     static uint32_t iotGlobalId;
 
   private:
-    // What all handles of one transaction share.
-    struct Transaction {
-        uint32_t mHandles;
-        uint32_t mId;
-        iotType mType;
-        std::list<ExtendingLockObject*> mLockObjectList;
+    // What every handle of one transaction shares besides the lock list.
+    struct Holder {
+        uint32_t mRefCount;          // handles alive
+        uint32_t mJournalledWrites;  // never reset
     };
 
     static uint32_t nextId();
 
-    Transaction* mShared;
-    uint32_t mFlags;
+    Holder* mHolder;
+    uint32_t mId;
+    CacheTrackerObject* mCTO;
+    uint8_t mFlags;
+    std::list<ExtendingLockObject*>* mLockObjectList;
 };

@@ -1,10 +1,37 @@
 #include "journal/J2Manager.h"
 
+#include <cinttypes>
 #include <ostream>
 
+#include "journal/CacheRangeTracker.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Image.h"
+#include "journal/J2set.h"
+#include "platform/Tasks.h"
+#include "system/SystemManager.h"
+#include "util/Assert.h"
 #include "util/DataWindow.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
+
+namespace {
+
+// The journal's streams: the flow (vrbm), the saved writes and injected errors (vrbh), warnings and
+// errors.
+unsigned long address(void const* object) {
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(object));
+}
+
+// Transaction ids shown after "trans ID = 0x" or "transaction 0x": their low 16 bits.
+unsigned shortId(uint32_t id) {
+    return id & 0xFFFF;
+}
+
+bool tracing(Trace& trace) {
+    return Trace::IsEnabled() && trace.IsTracing();
+}
+
+}  // namespace
 
 // Never destroyed: tasks may use it until the process ends.
 J2Manager* J2Manager::GetInstance() {
@@ -17,17 +44,215 @@ StatusCode J2Manager::Initialize() {
 }
 
 StatusCode J2Manager::LoadDiskPack() {
-    return StatusCode::FunctionNotImplemented;
+    loaded = true;
+    return StatusCode::Success;
 }
 
 StatusCode J2Manager::UnloadDiskPack() {
+    loaded = false;
     return StatusCode::Success;
 }
 
-StatusCode J2Manager::writeData(unsigned short slot, DataWindow& window, unsigned long long lba, IOTracker&) {
-    record("writeData " + std::to_string(slot) + " " + std::to_string(lba) + " " +
-           std::to_string(window.GetLength()));
+uint32_t J2Manager::softMagic() const {
+    return J2signature;
+}
+
+bool J2Manager::journaletteValid(unsigned short slot) const {
+    return slot < MAX_NUMBER_OF_DRIVES;
+}
+
+J2set* J2Manager::findSet(uint32_t id, J2set** previous) {
+    J2set* before = nullptr;
+    J2set* set = setsInProgress;
+    while (set != nullptr && set->mSetID != id) {
+        before = set;
+        set = set->mNext;
+    }
+    if (previous != nullptr) {
+        *previous = before;
+    }
+    return set;
+}
+
+// The transaction's open set, opened at the end of setsInProgress when it has none.
+J2set* J2Manager::openSet(uint32_t id) {
+    if (J2set* const set = findSet(id); set != nullptr) {
+        tracef(j2TraceVRBMFlow, "J2Manager::writeData: found set already in progress, set = 0x%lx\n",
+               address(set));
+        return set;
+    }
+    tracef(j2TraceVRBMFlow, "J2Manager::writeData: making new atomic set for transaction 0x%x\n",
+           shortId(id));
+    J2set** end = &setsInProgress;
+    while (*end != nullptr) {
+        end = &(*end)->mNext;
+    }
+    *end = new J2set(id);
+    return *end;
+}
+
+// One more record of `bytes` for the slot's journalette, which the set must still fit whole.
+void J2Manager::addNeed(J2set& set, unsigned short slot, uint32_t bytes) {
+    J2set::Need& need = set.need[slot];
+    need.ctrl += kJ2TransactionSize;
+    need.payload += bytes;
+    if (need.payload > j2PayloadSize) {
+        tracef(j2TraceAllError,
+               "J2Manager::writeData: ATOMIC SET %" PRIx32 "TOO LARGE FOR JOURNAL, needs = %" PRIu32
+               " journal = %" PRIu32 "\n",
+               set.mSetID, need.payload, j2PayloadSize);
+        reportBinaryAssertion("J2Manager", __LINE__, "writeData", "set->need [dn].payload", need.payload,
+                              "asserted to be ", "<=", "j2PayloadSize", j2PayloadSize);
+    }
+    if (need.ctrl > j2CtrlSize) {
+        reportBinaryAssertion("J2Manager", __LINE__, "writeData", "set->need [dn].ctrl", need.ctrl,
+                              "asserted to be ", "<=", "j2CtrlSize", j2CtrlSize);
+    }
+}
+
+StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned long long lba,
+                                IOTracker& iot) {
+    tracef(j2TraceVRBMFlow, ">>>> J2Manager::writeData: iot& = 0x%lx, trans ID = 0x%x\n", address(&iot),
+           shortId(iot.getID()));
+    if (uint32_t const magic = softMagic(); magic != J2signature) {
+        reportBinaryAssertion("J2Manager", __LINE__, "writeData", "j2soft->magic", magic, "asserted to be ",
+                              "==", "J2signature", J2signature);
+    }
+    if (!journaletteValid(slot)) {
+        return StatusCode::DiskNotPresent;
+    }
+    iot.countJournalledWrite();
+
+    LockObject::ExclusiveLockInstance hold(&buildListLock);
+    J2set* const set = openSet(iot.getID());
+    tracef(j2TraceVRBHFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
+    CacheTrackerObject* const range = iot.getCTO();
+    auto* const write = new J2subTran(range, static_cast<uint32_t>(lba), slot, data);
+    if (iot.hasIoError()) {
+        tracef(j2TraceVRBHFlow, "J2Manager::writeData: active error injection on tran 0x%" PRIx32 "\n",
+               iot.getID());
+        write->mInjectedError = 1;
+    }
+    addNeed(*set, slot, data.GetLength());
+    set->append(write);
+    // A write-back names the range it writes; a write without one has no range to follow the set.
+    if (range != nullptr) {
+        range->MarkRangeDirty();
+    }
+
+    StatusCode const status = StatusCode::Success;
+    if (tracing(j2TraceVRBMFlow)) {
+        j2TraceVRBMFlow << "<<<< J2Manager::writeData: StatusCode=" << status << std::endl;
+    }
+    return status;
+}
+
+StatusCode J2Manager::addClid(IOTracker& iot, void* cto) {
+    tracef(j2TraceVRBMFlow, ">>>> J2Manager::addClid: iot& = 0x%lx\n", address(&iot));
+    LockObject::ExclusiveLockInstance hold(&buildListLock);
+    J2set* const set = findSet(iot.getID());
+    if (set == nullptr) {
+        tracef(j2TraceAllError, "J2Manager::addClid: NOT FOUND!\n");
+        return StatusCode::UnknownTransaction;
+    }
+    tracef(j2TraceVRBMFlow, "J2Manager::addClid: found set = 0x%lx\n", address(set));
+    CacheTrackerObject* const object = cto != nullptr ? static_cast<CacheTrackerObject*>(cto) : iot.getCTO();
+    if (object != nullptr) {
+        object->MarkRangeDirty();
+    }
+    set->extraClids.add(object);
     return StatusCode::Success;
+}
+
+StatusCode J2Manager::commit(IOTracker& iot) {
+    tracef(j2TraceVRBMFlow, ">>>> J2Manager::commit (IOTracker&): iot& = 0x%lx, trans ID = 0x%x\n",
+           address(&iot), shortId(iot.getID()));
+    if (!loaded) {
+        tracef(
+            j2TraceAllError,
+            "J2Manager::commit (IOTracker&): IGNORING COMMIT ON UNLOADED PACK (THIS IS A BUG SOMEWHERE)\n");
+        return StatusCode::DiskPackNotLoaded;
+    }
+    if (SystemManager::GetInstance()->mReadOnly) {
+        iot.lockRelease();
+        return StatusCode::Success;
+    }
+
+    buildListLock.LockExclusive();
+    J2set* previous = nullptr;
+    StatusCode status = StatusCode::Success;
+    if (J2set* const set = findSet(iot.getID(), &previous); set != nullptr) {
+        status = commit(set, previous);
+    } else {
+        if (iot.isReadWrite()) {
+            int const self = taskIdSelf();
+            char const* const name = taskName(self);
+            tracef(j2TraceAllError,
+                   "J2Manager::commit (IOTracker& ): UNKNOWN TRANSACTION on RW tracker 0x%lx, trans ID = "
+                   "0x%x on "
+                   "thread %d (%s)\n",
+                   address(&iot), shortId(iot.getID()), self, name != nullptr ? name : "");
+            status = StatusCode::UnknownTransaction;
+        } else {
+            tracef(j2TraceWarnFlow,
+                   "J2Manager::commit (IOTracker &): commit on READ_ONLY tracker 0x%lx, trans ID = 0x%x\n",
+                   address(&iot), shortId(iot.getID()));
+        }
+        buildListLock.LockRelease();
+    }
+    // The transaction's locks go only once its set is in the journal.
+    iot.lockRelease();
+    tracef(j2TraceVRBMFlow, "<<<< J2Manager::commit (IOTracker&)\n");
+    return status;
+}
+
+StatusCode J2Manager::commit(J2set* set, J2set* prev) {
+    (prev != nullptr ? prev->mNext : setsInProgress) = set->mNext;
+    buildListLock.LockRelease();
+
+    // Each range of the set is pinned and marked clean as its write is journalled, and unpinned
+    // again once its data is on the disk. Until the journal image exists the writes go nowhere, so
+    // every range is unpinned at once, after all of them are pinned: one view may stand behind
+    // several writes, and its last unpin deletes it.
+    clidTracker journalled;
+    auto pinAndClean = [&journalled](CacheTrackerObject* range) {
+        if (range != nullptr) {
+            range->PreventEviction();
+            range->MarkRangeClean();
+            journalled.add(range);
+        }
+    };
+    for (J2subTran* write = set->mFirst; write != nullptr;) {
+        J2subTran* const next = write->mNext;
+        pinAndClean(write->clid);
+        delete write;
+        write = next;
+    }
+    set->mFirst = nullptr;
+    set->mLast = nullptr;
+    for (clidTracker::elem* extra = set->extraClids.mFirst; extra != nullptr; extra = extra->mNext) {
+        pinAndClean(extra->mClid);
+    }
+    delete set;
+    for (clidTracker::elem* range = journalled.mFirst; range != nullptr; range = range->mNext) {
+        range->mClid->AllowEviction();
+    }
+    return StatusCode::Success;
+}
+
+StatusCode J2Manager::flush(IOTracker& iot) {
+    LockObject::SharedLockInstance hold(&buildListLock);
+    J2set* const set = findSet(iot.getID());
+    if (set == nullptr) {
+        return StatusCode::UnknownTransaction;
+    }
+    set->setFlag(J2set::FLUSH);
+    return StatusCode::Success;
+}
+
+bool J2Manager::hasOpenSet(uint32_t id) {
+    LockObject::SharedLockInstance hold(&buildListLock);
+    return findSet(id) != nullptr;
 }
 
 StatusCode J2Manager::hotPlug(unsigned short slot, hotOperation operation) {
@@ -40,8 +265,11 @@ StatusCode J2Manager::startSoft() {
     return StatusCode::Success;
 }
 
+// Nothing reaches a journalette yet, so a loaded journal has nothing to spill.
 void J2Manager::forceFlush(bool) {
-    j2TraceInfoFlow << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
+    if (!loaded) {
+        j2TraceInfoFlow << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
+    }
 }
 
 void J2Manager::record(std::string call) {

@@ -1,20 +1,16 @@
 #include "journal/MemoryPoolLRU.h"
 
 #include <cstdint>
-#include <string>
 
 #include "platform/Tasks.h"
 #include "util/Assert.h"
+#include "util/DataStore.h"
 #include "util/LockObjectBase.h"
 
 using CacheRangeObject = CacheRangeTracker::CacheRangeObject;
 using LruNode = CacheRangeObject::DL_CRO_NODE;
 
 namespace {
-
-CacheRangeObject& rangeOf(LruNode& node) {
-    return *node.mCRO;
-}
 
 void addToLRUCount(DataStore& store, int32_t delta) {
     taskRtpLock();
@@ -24,63 +20,56 @@ void addToLRUCount(DataStore& store, int32_t delta) {
 
 }  // namespace
 
-MemoryPool::LRU::LRU(MemoryPool& pool, char const* poolName)
-    : mLock((std::string(poolName != nullptr ? poolName : "") + "LRU").c_str(), 0), mPool(pool) {
-    mPool.mEviction = this;
-}
+MemoryPool::LRU::LRU(char const* lockName) : mLock(lockName, 0) {}
 
-MemoryPool::LRU::~LRU() {
-    if (mPool.mEviction == this) {
-        mPool.mEviction = nullptr;
-    }
-}
+MemoryPool::LRU::~LRU() = default;
 
 MemoryPool::LRU& MemoryPool::LRU::Of(MemoryPool& pool) {
-    if (pool.mEviction == nullptr) {
-        reportPtrAssertion(__FILE__, __LINE__, "Of", "pool.mEviction", pool.mEviction, "asserted to be ", "!=",
-                           "0", nullptr);
+    if (pool.mEvictor == nullptr) {
+        reportPtrAssertion("MemoryPool", __LINE__, "Of", "pool.mEvictor", pool.mEvictor.get(),
+                           "asserted to be ", "!=", "0", nullptr);
     }
-    return static_cast<LRU&>(*pool.mEviction);
+    return static_cast<LRU&>(*pool.mEvictor);
 }
 
 void MemoryPool::LRU::AddToLRU(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
-    if (cro.mLRUNode.active != false) {
-        reportBinaryAssertion("MemoryPool", 469, "AddToLRU", "cro.mLRUNode.active", cro.mLRUNode.active,
-                              "asserted to be ", "==", "false", false);
+    if (cro.mOnLRU != 0) {
+        reportBinaryAssertion("MemoryPool", 469, "AddToLRU", "cro.mOnLRU", cro.mOnLRU, "asserted to be ",
+                              "==", "false", 0);
     }
     mList.add(cro.mLRUNode);
-    cro.mLRUNode.active = true;
-    addToLRUCount(*cro.pStore, +1);
+    cro.mOnLRU = 1;
+    addToLRUCount(*cro.mStore, +1);
 }
 
 void MemoryPool::LRU::RemoveFromLRU(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
-    if (!cro.mLRUNode.active) {
-        reportUnaryAssertion("MemoryPool", 496, "RemoveFromLRU", "cro.mLRUNode.active");
+    if (cro.mOnLRU == 0) {
+        reportUnaryAssertion("MemoryPool", 496, "RemoveFromLRU", "cro.mOnLRU");
     }
-    addToLRUCount(*cro.pStore, -1);
-    cro.mLRUNode.active = false;
+    addToLRUCount(*cro.mStore, -1);
+    cro.mOnLRU = 0;
     mList.erase({&cro.mLRUNode, &mList});
 }
 
 void MemoryPool::LRU::MarkMostRecentlyUsed(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
-    if (!cro.mLRUNode.active) {
-        reportUnaryAssertion("MemoryPool", 525, "MarkMostRecentlyUsed", "cro.mLRUNode.active");
+    if (cro.mOnLRU == 0) {
+        reportUnaryAssertion("MemoryPool", 525, "MarkMostRecentlyUsed", "cro.mOnLRU");
     }
     mList.erase({&cro.mLRUNode, &mList});
     mList.add(cro.mLRUNode);
 }
 
-StatusCode MemoryPool::LRU::FreeLeastRecentlyUsed(unsigned long n, bool allowDirty) {
+StatusCode MemoryPool::LRU::FreeLeastRecentlyUsed(unsigned long n, bool force) {
     mLock.Lock();
     if (mList.pHead == nullptr) {
         mLock.LockRelease();
         return StatusCode::MP_NoFreeEntriesOnLRU;
     }
     // A pool serves one cache, so the first range names the cache of them all.
-    CacheRangeTracker& cache = *rangeOf(*static_cast<LruNode*>(mList.pHead)).pTracker;
+    CacheRangeTracker& cache = *static_cast<LruNode*>(mList.pHead)->mCRO->mTracker;
     mLock.LockRelease();
 
     cache.mLock.LockExclusive();
@@ -93,7 +82,7 @@ StatusCode MemoryPool::LRU::FreeLeastRecentlyUsed(unsigned long n, bool allowDir
             return GiveUp(cache);
         }
         LruNode* candidate = start;
-        while (!CanGo(rangeOf(*candidate), allowDirty)) {
+        while (!CanGo(*candidate->mCRO, force)) {
             mList.add(*candidate);
             candidate = TakeFirst();
             if (candidate == start) {
@@ -103,10 +92,10 @@ StatusCode MemoryPool::LRU::FreeLeastRecentlyUsed(unsigned long n, bool allowDir
                 return GiveUp(cache);
             }
         }
-        CacheRangeObject& cro = rangeOf(*candidate);
-        cro.mLRUNode.active = false;
-        released += cro.pStore->GetLength() / cache.GetElementSize();
-        addToLRUCount(*cro.pStore, -1);
+        CacheRangeObject& cro = *candidate->mCRO;
+        cro.mOnLRU = 0;
+        released += cro.mStore->GetLength() / cache.GetElementSize();
+        addToLRUCount(*cro.mStore, -1);
         mLock.LockRelease();
         Evict(cro);
         if (released >= n) {
@@ -125,13 +114,11 @@ LruNode* MemoryPool::LRU::TakeFirst() {
     return first;
 }
 
-// Idle data (every store reference held by LRU entries), clean unless dirty ranges may go, locking
-// in force and the range not locked.
-bool MemoryPool::LRU::CanGo(CacheRangeObject& cro, bool allowDirty) {
-    taskRtpLock();
-    bool const idle = cro.pStore->mRefCount == cro.pStore->mLRUCount;
-    taskRtpUnlock();
-    return idle && (cro.mDirtyCount == 0 || allowDirty) && !LockObjectBase::bypass && !cro.mLock.isLocked();
+// Idle data (every store reference held by LRU entries), clean unless forced, locking in force and
+// the range not locked.
+bool MemoryPool::LRU::CanGo(CacheRangeObject& cro, bool force) {
+    return cro.IsEvictable() && (cro.mDirtyCount == 0 || force) && !LockObjectBase::bypass &&
+           !cro.mLock.isLocked();
 }
 
 StatusCode MemoryPool::LRU::GiveUp(CacheRangeTracker& cache) {
@@ -144,7 +131,6 @@ StatusCode MemoryPool::LRU::GiveUp(CacheRangeTracker& cache) {
 // back to the pool.
 void MemoryPool::LRU::Evict(CacheRangeObject& cro) {
     (void)cro.mLock.LockExclusive();
-    eraseAndSplay(cro.rRoot, cro.mStart, cro.mStart + cro.mLength);
-    cro.pList->erase(cro.mLRUNode.mCRO);
+    cro.RemoveFromSet();
     delete &cro;
 }

@@ -1,9 +1,8 @@
-// A memory pool's least-recently-used list: the cache ranges whose data lives in the pool's
-// blocks, least recently used first, and the eviction that deletes idle ones when the pool is
-// short. Kept with the range cache, whose ranges it holds; the pool reaches it only as its
-// Eviction. One per pool, made by the pool's owner after the pool and gone before it. The LRU lock
-// (recursive) guards the list and the ranges' `active` flags; it is never held while waiting for a
-// cache's or a range's lock.
+// MemoryPool::LRU: the cached ranges whose data lies in one memory pool's blocks, least recently
+// used first, and the eviction the pool runs through it when it is short of blocks. The range cache
+// that creates a pool gives it its LRU list; each range joins the list when it gets data. The LRU
+// lock (recursive) guards the list and the ranges' on-list flags; it is taken after the cache's
+// tracker lock and never held while waiting for a cache's or a range's lock.
 #pragma once
 
 #include "journal/CacheRangeTracker.h"
@@ -12,40 +11,40 @@
 #include "util/StatusCode.h"
 #include "util/dList.h"
 
-class MemoryPool::LRU : public MemoryPool::Eviction {
+class MemoryPool::LRU final : public MemoryPool::Evictor {
   public:
-    // The list of `pool`, named after the pool's name: it becomes the pool's eviction.
-    LRU(MemoryPool& pool, char const* poolName);
+    using CacheRangeObject = CacheRangeTracker::CacheRangeObject;
+
+    // An empty list whose lock is named lockName.
+    explicit LRU(char const* lockName);
     LRU(LRU const&) = delete;
     LRU& operator=(LRU const&) = delete;
-    // The pool evicts nothing any more; ranges still listed are left alone.
-    ~LRU();
+    // Ranges still listed are left alone.
+    ~LRU() override;
 
-    // The list of the pool whose eviction it is.
+    // The list of a pool that a range cache made (fatal for a pool without one).
     static LRU& Of(MemoryPool& pool);
 
-    // Appends the range at the most-recent end and counts it on its store; the range must have a
-    // store and be on no list (fatal otherwise).
-    void AddToLRU(CacheRangeTracker::CacheRangeObject& cro);
-    // Takes the range off the list; fatal when it is not on it.
-    void RemoveFromLRU(CacheRangeTracker::CacheRangeObject& cro);
-    // Moves the range to the most-recent end; fatal when it is not on the list.
-    void MarkMostRecentlyUsed(CacheRangeTracker::CacheRangeObject& cro);
-    // Deletes idle ranges (no client holds their data, not locked, clean unless allowDirty) from
-    // the least recent end until their stores add up to n 512-byte elements: Success, or
-    // MP_NoFreeEntriesOnLRU when the list runs out of ranges that can go (each range passed over
-    // moves to the most-recent end). Holds the owning cache's lock exclusively for the call: the
-    // caller must not hold it.
-    StatusCode FreeLeastRecentlyUsed(unsigned long n, bool allowDirty) override;
+    // Appends the range at the most recent end, sets its on-list flag and counts it on its store;
+    // the range must have a store and be off the list (fatal otherwise).
+    void AddToLRU(CacheRangeObject& cro);
+    // Takes the range off the list and uncounts it; fatal when it is not on it.
+    void RemoveFromLRU(CacheRangeObject& cro);
+    // Moves the range to the most recent end; fatal when it is not on the list.
+    void MarkMostRecentlyUsed(CacheRangeObject& cro);
+    // Deletes idle ranges (nobody but the list holds their data, not locked, clean unless forced)
+    // from the least recent end, each unlinked from its set by its range, until their stores add up
+    // to n elements: Success, or MP_NoFreeEntriesOnLRU when a whole pass finds nothing that can go
+    // (each range passed over moves to the most recent end). Holds the owning cache's tracker lock
+    // exclusively for the call: the caller must not hold it.
+    StatusCode FreeLeastRecentlyUsed(unsigned long n, bool force) override;
 
-    dList<CacheRangeTracker::CacheRangeObject::DL_CRO_NODE> mList;
+    dList<CacheRangeObject::DL_CRO_NODE> mList;
     ReentrantLockObject mLock;
 
   private:
-    bool CanGo(CacheRangeTracker::CacheRangeObject& cro, bool allowDirty);
-    CacheRangeTracker::CacheRangeObject::DL_CRO_NODE* TakeFirst();
+    bool CanGo(CacheRangeObject& cro, bool force);
+    CacheRangeObject::DL_CRO_NODE* TakeFirst();
     StatusCode GiveUp(CacheRangeTracker& cache);
-    void Evict(CacheRangeTracker::CacheRangeObject& cro);
-
-    MemoryPool& mPool;
+    void Evict(CacheRangeObject& cro);
 };

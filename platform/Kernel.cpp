@@ -24,8 +24,8 @@
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
 #include "platform/SataDriver.h"
-#include "platform/SharedData.h"
 #include "platform/Syscalls.h"
+#include "platform/TransportDriver.h"
 
 namespace platform {
 namespace {
@@ -152,16 +152,9 @@ void registerKernelCalls() {
     syscallRegister(sysno::kLabMode, sysLabMode);
 }
 
-// The named objects the kernel side's drivers own.
+// The named objects the kernel side's drivers own (the transport driver makes its own).
 void createKernelObjects() {
-    constexpr size_t kTransportMessage = 0x40000;
     msgQOpen("/PNPMQ0", 128, 8, MSG_Q_PRIORITY, OM_CREATE, nullptr);
-    msgQOpen("/tdToRtpQ", 8, kTransportMessage, MSG_Q_FIFO, OM_CREATE, nullptr);
-    msgQOpen("/tdFromRtpQ", 8, kTransportMessage, MSG_Q_FIFO, OM_CREATE, nullptr);
-    void* address;
-    sdOpen("/usbCmdResp", 0, OM_CREATE, 4164, 0, 0, &address);
-    sdOpen("/usbSgList", 0, OM_CREATE, 4164, 0, 0, &address);
-    sdOpen("/allocator", 0, OM_CREATE, 4096, 0, 0, &address);
 }
 
 void bumpBootCount() {
@@ -221,11 +214,13 @@ STATUS kernelBind(const char* boxDirArg) {
     registerKernelCalls();
     registerDeviceAdd();
     createKernelObjects();
-    sataDriverAdd();  // "/sata0" … "/sata3" on the box's images
+    sataDriverAdd();       // "/sata0" … "/sata3" on the box's images
+    transportDriverAdd();  // the host transport's queues, regions and system calls
     return OK;
 }
 
 void kernelUnbind() {
+    transportDriverRemove();
     controlSocketStop();
     sataDriverRemove();
     debugBridgeStop();
@@ -316,6 +311,10 @@ STATUS kernelStateReload() {
 }
 
 STATUS kernelStateSet(const std::string& key, const std::string& value) {
+    return kernelStateSetMany({{key, value}});
+}
+
+STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries) {
     Kernel& k = kernel();
     std::lock_guard<std::mutex> g(k.lock);
     if (k.dir.empty()) {
@@ -324,8 +323,10 @@ STATUS kernelStateSet(const std::string& key, const std::string& value) {
     // Another writer (kovbox) may have changed other keys: start from the file.
     BoxState current;
     current.load(box::statePath(k.dir));
-    current.set(key, value);
-    k.state.set(key, value);
+    for (auto& [key, value] : entries) {
+        current.set(key, value);
+        k.state.set(key, value);
+    }
     return current.save(box::statePath(k.dir)) ? OK : ERROR;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -39,6 +41,8 @@ const char* sysModel();
 std::string kernelStateGet(const std::string& key, const std::string& fallback = {});
 STATUS kernelStateReload();
 STATUS kernelStateSet(const std::string& key, const std::string& value);
+// Several keys in one rewrite of the file.
+STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries);
 // A watcher runs after every reload (up to 16), on the reloading thread.
 STATUS kernelStateWatch(void (*watcher)());
 

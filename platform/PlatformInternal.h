@@ -1,6 +1,8 @@
 // Pieces the platform's modules share with each other. Internal to the platform.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -20,6 +22,9 @@ void runExitFlush();
 // Stops serving the box's sockets that kernelBoot made and removes them from the box (an orderly
 // stop leaves none behind). Nothing when none were made.
 void boxSocketsRemove();
+
+// Whether [address, address + length) lies inside one mapped shared-data region.
+bool sharedDataContains(uintptr_t address, size_t length);
 
 // Teardown for unbinding: every named object deleted, every region unmapped.
 void semaphoresDeleteNamed();

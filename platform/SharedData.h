@@ -17,6 +17,8 @@ typedef unsigned MMU_ATTR;
 // the arena's spare part (fixed for the run only).
 constexpr uintptr_t kArenaBase = 0x20000000;
 constexpr uintptr_t kArenaEnd = 0x40000000;
+// The arena's last part is a heap of records, not regions (os::memalign32, platform/Memory.h).
+constexpr uintptr_t kArenaHeapBase = 0x38000000;
 
 // Maps the region `name` and stores its address through pVirtAddress. An existing region is
 // answered as it is, unless `size` is more than it maps (EINVAL); a missing one needs OM_CREATE in

@@ -22,8 +22,9 @@ constexpr int kSetLunSize = 0x6909;          // (LUN, high word of the highest L
 constexpr int kRebootReasonStore = 0x690a;   // (const char[256]) kept in kernel/reboot-reason
 constexpr int kRebootReasonRead = 0x690b;    // (char[256])
 constexpr int kBatteryAtBoot = 0x690c;       // (u32*) 1 when the NVRAM battery was on at boot
-constexpr int kParityPQ = 0x690e;            // hardware P+Q parity
-constexpr int kParityXor = 0x6910;           // hardware chained XOR
+constexpr int kParityPQ = 0x690e;            // hardware P+Q parity: not served (ENOSYS), the system
+                                             // computes all its parity itself
+constexpr int kParityXor = 0x6910;           // hardware chained XOR: not served either
 constexpr int kPlatformIndex = 0x6911;       // (u32*) the platform index
 constexpr int kLabMode = 0x6912;             // (u32*) the lab-mode flag
 }  // namespace sysno

@@ -56,7 +56,7 @@ std::ostream& operator<<(std::ostream& out, RegionManager& manager) {
 StatusCode RegionManager::getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
                                           unsigned long& offset, IOTracker*) {
     std::lock_guard<std::mutex> hold(mLeastLock);
-    if (ld >= kLogicalDisks || !mPresent[ld]) {
+    if (!IsPresent(ld)) {
         return StatusCode::DiskNotPresent;
     }
     region = lba / kLeastRegionSectors;
@@ -66,7 +66,7 @@ StatusCode RegionManager::getRegionNumber(unsigned short ld, unsigned long lba, 
 
 StatusCode RegionManager::getRegionOwner(unsigned short ld, unsigned long, unsigned char& owners) {
     std::lock_guard<std::mutex> hold(mLeastLock);
-    if (ld >= kLogicalDisks || !mPresent[ld]) {
+    if (!IsPresent(ld)) {
         return StatusCode::DiskNotPresent;
     }
     if (mOwners[ld] == 0) {
@@ -83,11 +83,48 @@ void RegionManager::outOfBandError(unsigned short ld, unsigned long region, unsi
     record(call.str());
 }
 
+StatusCode RegionManager::SetAsAllocated(unsigned short disk, unsigned long region, IOTracker&) {
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    if (!IsPresent(disk)) {
+        return StatusCode::DiskNotPresent;
+    }
+    mAllocated[disk].insert(region);
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::IsAllocated(unsigned short disk, unsigned long region, bool& allocated,
+                                      IOTracker&) {
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    if (!IsPresent(disk)) {
+        return StatusCode::DiskNotPresent;
+    }
+    allocated = mAllocated[disk].count(region) != 0;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::FreeRegions(unsigned short disk, unsigned short count, unsigned long* regions,
+                                      IOTracker&) {
+    std::lock_guard<std::mutex> hold(mLeastLock);
+    if (!IsPresent(disk)) {
+        return StatusCode::DiskNotPresent;
+    }
+    for (unsigned short i = 0; i < count; ++i) {
+        if (mAllocated[disk].count(regions[i]) == 0) {
+            return StatusCode::RM_RegionNotAllocated;
+        }
+    }
+    for (unsigned short i = 0; i < count; ++i) {
+        mAllocated[disk].erase(regions[i]);
+    }
+    return StatusCode::Success;
+}
+
 void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned char owners) {
     std::lock_guard<std::mutex> hold(mLeastLock);
     if (ld < kLogicalDisks) {
         mPresent[ld] = present;
         mOwners[ld] = owners;
+        mAllocated[ld].clear();
     }
 }
 

@@ -1,14 +1,15 @@
 // The region manager: the regions of the logical disks and their metadata. This is its least form,
 // for the debug console and the error policy: no pack is loaded, so its dump and its checks answer
-// as for an unloaded pack; the logical disks the error policy may ask about are those a test
-// declares (SetLogicalDisk), and the newest errors it is handed are kept in order (also printed on the
-// console trace). The region subsystem completes it. One instance (GetInstance); any task may call
-// it.
+// as for an unloaded pack; the logical disks the error policy and the zone table may ask about are
+// those a test declares (SetLogicalDisk), each with the set of its allocated regions in memory, and
+// the newest errors it is handed are kept in order (also printed on the console trace). The region
+// subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,25 @@ class RegionManager : public ManagerBase {
     void outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
                         ErrorPolicy::errorType type, StatusCode status);
 
+    // ---- Allocation (the zone table) ----
+    // The transaction is not used in this form: each change takes effect at once.
+
+    // Marks the region allocated: Success, or DiskNotPresent for an absent logical disk.
+    StatusCode SetAsAllocated(unsigned short disk, unsigned long region, IOTracker& tracker);
+    // Whether the region is allocated: Success, or DiskNotPresent for an absent logical disk.
+    StatusCode IsAllocated(unsigned short disk, unsigned long region, bool& allocated, IOTracker& tracker);
+    // Marks `count` regions of the logical disk free: Success, DiskNotPresent for an absent disk, or
+    // RM_RegionNotAllocated when one of them is free; nothing is freed on a failure.
+    StatusCode FreeRegions(unsigned short disk, unsigned short count, unsigned long* regions,
+                           IOTracker& tracker);
+
     // ---- This form's view for tests ----
 
     static constexpr unsigned long kLeastRegionSectors = 2048;
     static constexpr unsigned short kLogicalDisks = 16;
 
-    // Declares logical disk `ld` present (every region owned by `owners`) or absent.
+    // Declares logical disk `ld` present (every region owned by `owners`) or absent, with no region
+    // allocated.
     void SetLogicalDisk(unsigned short ld, bool present, unsigned char owners = 1);
     // The errors received, oldest first: "outOfBandError LD REGION LBA TYPE STATUS" (numbers in
     // decimal, the status by name).
@@ -69,8 +83,11 @@ class RegionManager : public ManagerBase {
 
     void record(std::string call);
 
-    mutable std::mutex mLeastLock;  // guards the declared disks
+    bool IsPresent(unsigned short ld) const { return ld < kLogicalDisks && mPresent[ld]; }
+
+    mutable std::mutex mLeastLock;  // guards the declared disks and their allocations
     bool mPresent[kLogicalDisks] = {};
+    std::set<unsigned long> mAllocated[kLogicalDisks];
     unsigned char mOwners[kLogicalDisks] = {};
     CallRecord mCalls{"RegionManager"};
 };

@@ -16,7 +16,15 @@ kov_test_packages=(
   "libgtest-dev:/usr/include/gtest/gtest.h"
   "libgmock-dev:/usr/include/gmock/gmock.h"
   "libbenchmark-dev:/usr/include/benchmark/benchmark.h"
+  "libisal-dev:/usr/include/isa-l/raid.h"
   "zlib1g-dev:/usr/include/zlib.h"
+  "fdisk:/usr/sbin/sfdisk"
+  "gdisk:/usr/sbin/sgdisk"
+  "parted:/usr/sbin/parted"
+  "dosfstools:/usr/sbin/mkfs.fat"
+  "ntfs-3g:/usr/sbin/mkfs.ntfs"
+  "e2fsprogs:/usr/sbin/mke2fs"
+  "xorriso:/usr/bin/xorriso"
 )
 
 # The packages of the given entries that are missing, on one line.

@@ -10,7 +10,10 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/USBHostRequest.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/J2io.h"
+#include "journal/J2set.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
@@ -24,6 +27,7 @@
 #include "services/FlashConfigData.h"
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
@@ -80,11 +84,12 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     }
     createCaches();
     LoadDiskPack(clearDisk);
+    pSystemPolicy->SystemInitialized();
     return true;
 }
 
-// The system policy's limits, then the "EPM", "DiskManager" (slot tasks, power manager, hot-plug
-// monitor) and "DiskPackManager" steps.
+// The system policy (its LED manager, tasks and the disk error limits), then the "EPM",
+// "DiskManager" (slot tasks, power manager, hot-plug monitor) and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
@@ -175,6 +180,10 @@ bool SystemManager::secondStageLoadDiskPack2() {
     }
     coutTrace << "EPM LoadDiskPack called" << std::endl;
     if (!loadStep("EPM", ErrorPolicy::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
+    coutTrace << "BitmapBlockUpdatesMonitor LoadDiskPack called" << std::endl;
+    if (!loadStep("BitmapBlockUpdatesMonitor", BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack())) {
         return false;
     }
     mDiskPackLoaded = true;
@@ -334,15 +343,15 @@ void SystemManager::AllocateObjectPools() {
     // The object pools, set up once right after the CRC table, in this order, each slot the size of
     // its type. Each pooled type takes its line here, in its place, when it is built (with its
     // header included above):
-    //   ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
+    ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
     ObjectPool<CacheTrackerObject>::Allocate(4000);
-    //   ObjectPool<USBHostRequest>::Allocate(4000);
+    ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
     ObjectPool<DiskSGL>::Allocate(32);
-    //   ObjectPool<clidTracker::elem>::Allocate(3500);
-    //   ObjectPool<J2subTran>::Allocate(450);
-    //   ObjectPool<J2set>::Allocate(15);
-    //   ObjectPool<J2io::elem>::Allocate(1500);
+    ObjectPool<clidTracker::elem>::Allocate(3500);
+    ObjectPool<J2subTran>::Allocate(450);
+    ObjectPool<J2set>::Allocate(15);
+    ObjectPool<J2io::elem>::Allocate(1500);
     ObjectPool<DataWindow::DataPane>::Allocate(10000);
     ObjectPool<MemoryBlock>::Allocate(300);
     // The Mutex pool is set up by the first Mutex; the Binary pool never is.

@@ -200,6 +200,9 @@ DataStore::position DataWindow::DataPane::end() {
 void DataWindow::iterator::EnterPane(unsigned char*& p, unsigned long& len) {
     DataPane& pane = *mPane;
     DATA_ASSERT(pane.pStore);
+    // The next pane's record, while this pane's bytes are worked on: walks over many small panes
+    // (the parity engines') would otherwise wait on each record in turn.
+    __builtin_prefetch(pane.pNext);
     bool const onward =
         mBlockStore == pane.pStore && mBlock != pane.pStore->mStore.end() && pane.mPaneOffset >= mBlockStart;
     mBlock = onward ? pane.pStore->begin(pane.mPaneOffset, p, len, mBlock, mBlockStart)

@@ -131,7 +131,7 @@ class DataWindow {
     // Fatal unless every pane lies in its (valid) store and the lengths add up.
     void Validate();
 
-    // The parity engines over windows (zone/ParityEngines.h), which the zone layer hands over from a
+    // The parity engines over windows (zone/XORWindow.h), which the zone layer hands over from a
     // static constructor; the core runtime has none of its own.
     struct ParityEngines {
         StatusCode (*xorWindow)(DataWindow& dst, DataWindow& src);

@@ -6,6 +6,7 @@
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
+#include "util/LockObject.h"
 #include "util/Mutex.h"
 #include "util/Trace.h"
 
@@ -68,16 +69,30 @@ ExtendingLockObject::~ExtendingLockObject() {
 }
 
 StatusCode ExtendingLockObject::LockExclusive() {
+    return takeExclusive(nullptr, nullptr);
+}
+
+StatusCode ExtendingLockObject::LockExclusiveReleasing(LockObject& held) {
+    return takeExclusive([](void* lock) { static_cast<LockObject*>(lock)->LockRelease(); }, &held);
+}
+
+StatusCode ExtendingLockObject::takeExclusive(lockfamily::Release release, void* arg) {
     if (LockObjectBase::bypass) {
+        lockfamily::releaseHeld(release, arg);
         return StatusCode::Success;
     }
     Guard guard(mObjectGuard);
-    if (mLocked &&
-        lockfamily::waitForTurn(mWaiters, guard, true, passOn, this) == StatusCode::LockHasBeenDeleted) {
-        return StatusCode::LockHasBeenDeleted;
+    if (mLocked) {
+        if (lockfamily::waitForTurnReleasing(mWaiters, guard, true, passOn, this, release, arg) ==
+            StatusCode::LockHasBeenDeleted) {
+            return StatusCode::LockHasBeenDeleted;
+        }
+        release = nullptr;  // released while queued
     }
     mLocked = 1;
     mExclusiveOwner = taskIdSelf();
+    guard.unlock();
+    lockfamily::releaseHeld(release, arg);
     return StatusCode::Success;
 }
 
@@ -323,6 +338,11 @@ bool ExtendingLockObject::OwnsLock(IOTrackerBase& iot) const {
                        [self, transaction](SharedOwner const& hold) {
                            return hold.mTaskId == self && hold.mTransID == transaction;
                        });
+}
+
+bool ExtendingLockObject::HasWaiters() const {
+    Guard guard(mObjectGuard);
+    return !mWaiters.empty();
 }
 
 void ExtendingLockObject::SetName(char const* name) {

@@ -18,6 +18,8 @@
 #include "util/LockSupport.h"
 #include "util/StatusCode.h"
 
+class LockObject;
+
 class ExtendingLockObject {
   public:
     using PendingLockObject = lockfamily::LockWaiter;
@@ -76,6 +78,12 @@ class ExtendingLockObject {
     // Success once the caller holds the lock exclusively; LockHasBeenDeleted when the lock was
     // destroyed while the caller waited (the caller must not touch it then).
     StatusCode LockExclusive();
+    // LockExclusive for a caller that holds `held` and must let it go before it may wait: it is
+    // queued for this lock first, then `held` is released, then it waits, so a release of this
+    // lock in between is not missed. `held` is released in every case, also when this lock is free
+    // (taken at once) and when it is destroyed meanwhile (LockHasBeenDeleted: the caller must not
+    // touch it then).
+    StatusCode LockExclusiveReleasing(LockObject& held);
     // Plain shared take and plain release (shared or exclusive; an exclusive release also ends an
     // extended hold). Releasing a plain shared hold the caller does not have is a fatal assertion.
     void LockShared();
@@ -100,6 +108,15 @@ class ExtendingLockObject {
     // As OwnsLock, for `iot`: an exclusive hold must be extended to it, a shared one held for it.
     bool OwnsLock(IOTrackerBase& iot) const;
     void SetName(char const* name);
+    char const* GetName() const { return mName.c_str(); }
+    // The transaction the lock is extended to, 0 when none; read without waiting.
+    uint32_t GetTransID() const { return mTransID.load(std::memory_order_relaxed); }
+    // Exclusive holds taken by LockExclusiveExtending and not yet ended; read without waiting.
+    uint32_t GetExplicitCount() const { return mExplicitCount.load(std::memory_order_relaxed); }
+    // Shared holds in force; read without waiting.
+    uint16_t GetSharedCount() const { return mSharedCount.load(std::memory_order_relaxed); }
+    // Whether any task is queued for the lock (the object guard held for the look only).
+    bool HasWaiters() const;
 
     // Held exclusively; does not look at the bypass switch.
     bool isExclusive() const { return mLocked.load(std::memory_order_relaxed) != 0 && mSharedCount == 0; }
@@ -122,6 +139,9 @@ class ExtendingLockObject {
     // Prints the lock when it is held and, unless `all`, contended.
     void printIfShown(std::ostream& os, bool all);
 
+    // LockExclusive, calling release(arg) (when not null) once the caller is queued, or once it
+    // holds the lock when it is free.
+    StatusCode takeExclusive(lockfamily::Release release, void* arg);
     bool extendedTo(IOTrackerBase& iot) const;
     void takeShared(lockfamily::Guard& guard, uint32_t transaction);
     static void passOn(void* lock);

@@ -116,11 +116,26 @@ class QueuedTurn {
 }  // namespace
 
 StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock) {
+    return waitForTurnReleasing(waiters, guard, exclusive, passOn, lock, nullptr, nullptr);
+}
+
+void releaseHeld(Release release, void* arg) {
+    if (release != nullptr) {
+        DeleteSafe safe;
+        release(arg);
+    }
+}
+
+StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock,
+                                Release release, void* arg) {
     auto self = waiters.emplace(waiters.end(), exclusive, taskIdSelf());
     StatusCode slept;
     {
         QueuedTurn turn(waiters, self, guard, passOn, lock);
-        guard.unlock();  // safe from deletion now only if the task holds a guard
+        guard.unlock();
+        // No platform call comes in between, so a deletion cannot end the task before this release.
+        releaseHeld(release, arg);
+        // Safe from deletion now only if the task holds a guard.
         slept = LockWaiter::sleep(turn.wakeup());
         turn.awake();
     }

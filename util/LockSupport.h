@@ -92,12 +92,28 @@ using WaiterList = std::list<LockWaiter>;
 // the lock: hands it on to the next waiter, or frees it. Its argument is the lock.
 using PassOn = void (*)(void* lock);
 
+// What a releasing wait lets go of once its caller is queued (a lock the caller holds); its
+// argument is what it releases.
+using Release = void (*)(void* arg);
+
 // Appends the calling task to `waiters`, gives up the object guard held through `guard`, sleeps,
 // takes the guard again and erases its own entry. On LockHasBeenDeleted it returns at once: the
 // lock, its list and its guard are gone and must not be touched. A task deleted while it sleeps
 // (it holds no guard) takes the guard again as it unwinds, leaves the list, and calls
 // passOn(lock) when the lock had been handed to it.
 StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock);
+
+// The same, calling release(arg) (when not null) once the caller is queued and the guard given
+// up, before it sleeps: the "queue on this lock, release that one, wait" step. A hand-over that
+// follows the release gives the caller's own wake-up semaphore, which keeps it, so it is never
+// missed; a lock destroyed after the release ends the wait with LockHasBeenDeleted. The release
+// runs safe from deletion, so it is done whenever the caller gets that far: a task deleted while
+// it then sleeps leaves the list as in waitForTurn, having let go of what it held.
+StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock,
+                                Release release, void* arg);
+
+// Calls release(arg), when not null, safe from deletion.
+void releaseHeld(Release release, void* arg);
 
 // Gives the first waiter's wake-up when it wants a shared hold (a reader waking the run behind it).
 void wakeSharedHead(WaiterList& waiters);

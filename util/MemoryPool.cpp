@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <string>
 
 #include "platform/Memory.h"
 #include "platform/Tasks.h"
@@ -74,8 +73,7 @@ void MemoryPool::GetBlocks(DataStore& store, unsigned long numBlocks) {
         unsigned long attempts = 0;
         while (mAvailableEntries < need) {
             mPoolLock.LockRelease();
-            if (mEviction == nullptr ||
-                mEviction->FreeLeastRecentlyUsed(need, false) != StatusCode::Success) {
+            if (mEvictor == nullptr || mEvictor->FreeLeastRecentlyUsed(need, false) != StatusCode::Success) {
                 taskDelay(1);
                 ++attempts;
                 if (attempts % kReportEvery == 0 && AvailableNow() < need) {

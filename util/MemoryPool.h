@@ -1,6 +1,6 @@
 // A memory pool: a fixed set of equal-size data blocks carved once out of one buffer and handed
-// out inside DataStores. A request never fails: when the pool is short it evicts idle cache ranges
-// from its least-recently-used list, waits a tick after each fruitless eviction, and ends in a
+// out inside DataStores. A request never fails: when the pool is short it has its cache evict idle
+// ranges (least recently used first), waits a tick after each fruitless eviction, and ends in a
 // fatal assertion after 3,600 of them. Any task may take and return blocks: the pool lock
 // (recursive) guards the free store and the counters and is never held while evicting or waiting.
 // A task holding the lock of a pool's cache must not ask that pool for blocks when it may be short.
@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <utility>
 
 #include "util/DataStore.h"
 #include "util/ReentrantLockObject.h"
@@ -15,19 +17,18 @@
 
 class MemoryPool {
   public:
-    // The cache ranges whose data lives in this pool's blocks, least recently used first. It is
-    // kept with the range cache (journal/MemoryPoolLRU.h) and serves the pool as its Eviction.
+    // The cached ranges whose data lives in this pool's blocks, least recently used first: the
+    // range cache's own list (journal/MemoryPoolLRU.h), which the pool sees as its Evictor.
     class LRU;
 
-    // The eviction callback: how a short pool gets blocks back. Deletes idle cached data held in
-    // the pool's blocks until n 512-byte elements are released: Success, or MP_NoFreeEntriesOnLRU
-    // when nothing more can go. The caller holds no lock of the pool's cache.
-    class Eviction {
+    // What the pool asks of the cache owning it when it is short of blocks.
+    class Evictor {
       public:
-        virtual StatusCode FreeLeastRecentlyUsed(unsigned long n, bool allowDirty) = 0;
-
-      protected:
-        ~Eviction() = default;
+        virtual ~Evictor() = default;
+        // Frees idle cached data until at least n elements' blocks are back (dirty data too when
+        // forced): Success, or MP_NoFreeEntriesOnLRU when nothing more can go. Called without any
+        // lock of the pool or its cache held.
+        virtual StatusCode FreeLeastRecentlyUsed(unsigned long n, bool force) = 0;
     };
 
     // A pool of numBlocks blocks of blockSize bytes (a multiple of 512) in a 512-byte aligned heap
@@ -50,9 +51,10 @@ class MemoryPool {
     // Takes the last handle's block back into the free store. Called by that handle's destructor.
     virtual void ReturnBlock(DataBlock& block);
 
-    // What the pool evicts from when it is short (its LRU, set by it); null while no cache keeps
-    // ranges in the pool, when a short pool only waits.
-    Eviction* mEviction = nullptr;
+    // Gives the pool the eviction of its cache; set once, before the pool is shared.
+    void SetEvictor(std::unique_ptr<Evictor> evictor) { mEvictor = std::move(evictor); }
+
+    std::unique_ptr<Evictor> mEvictor;  // null: a short pool only waits
     uint32_t mNumEntries;
     uint32_t mAvailableEntries;
     uint32_t mEntrySize;

@@ -191,12 +191,6 @@ Trace rmdtTraceVRBLRead __attribute__((init_priority(102))) ("rmdtracker", "vrbl
 Trace rmdtTraceVRBLWrite __attribute__((init_priority(102))) ("rmdtracker", "vrbl", "write", false);
 Trace rmdtTraceVRBHEntry __attribute__((init_priority(102))) ("rmdtracker", "vrbh", "entry", false);
 
-// "scavenger"
-Trace scavTraceErrorFlow __attribute__((init_priority(102))) ("scavenger", "error", "flow", true);
-Trace scavTraceVRBLFlow __attribute__((init_priority(102))) ("scavenger", "vrbl", "flow", false);
-Trace scavTraceVRBMFlow __attribute__((init_priority(102))) ("scavenger", "vrbm", "flow", false);
-Trace scavTraceVRBHFlow __attribute__((init_priority(102))) ("scavenger", "vrbh", "flow", false);
-
 // "Sched"
 Trace schedTraceAllError __attribute__((init_priority(102))) ("Sched", "error", "flow", true);
 Trace schedTraceAllWarn __attribute__((init_priority(102))) ("Sched", "warn", "flow", true);
@@ -236,8 +230,8 @@ Trace zmdtTraceVRBMFlow __attribute__((init_priority(102))) ("zmdtracker", "vrbm
 Trace zmdtTraceVRBHEntry __attribute__((init_priority(102))) ("zmdtracker", "vrbh", "entry", false);
 
 // "zonemanager"
-Trace zmTraceErrorFlow __attribute__((init_priority(102))) ("zonemanager", "error", "flow", true);
-Trace zmTraceVRBLFlow __attribute__((init_priority(102))) ("zonemanager", "vrbl", "flow", false);
-Trace zmTraceVRBMFlow __attribute__((init_priority(102))) ("zonemanager", "vrbm", "flow", false);
-Trace zmTraceVRBHFlow __attribute__((init_priority(102))) ("zonemanager", "vrbh", "flow", false);
-Trace zmTraceVRBHData __attribute__((init_priority(102))) ("zonemanager", "vrbh", "data", false);
+Trace zoneTraceErrorFlow __attribute__((init_priority(102))) ("zonemanager", "error", "flow", true);
+Trace zoneTraceVRBLFlow __attribute__((init_priority(102))) ("zonemanager", "vrbl", "flow", false);
+Trace zoneTraceVRBMFlow __attribute__((init_priority(102))) ("zonemanager", "vrbm", "flow", false);
+Trace zoneTraceVRBHFlow __attribute__((init_priority(102))) ("zonemanager", "vrbh", "flow", false);
+Trace zoneTraceVRBHData __attribute__((init_priority(102))) ("zonemanager", "vrbh", "data", false);

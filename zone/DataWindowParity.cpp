@@ -2,7 +2,7 @@
 // the core runtime, which cannot reach the zone layer itself. Done from a static constructor, so
 // the windows of every process have them.
 #include "util/DataWindow.h"
-#include "zone/ParityEngines.h"
+#include "zone/XORWindow.h"
 
 namespace {
 

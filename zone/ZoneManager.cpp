@@ -50,6 +50,10 @@ StatusCode ZoneManager::VerifyRedundancy(IOTracker&) {
     return StatusCode::Success;
 }
 
+bool ZoneManager::IsCriticalDisk(unsigned short, bool, IOTracker&) {
+    return false;
+}
+
 void ZoneManager::Dump(std::ostream&, bool) const {}
 
 std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "journal/IOTracker.h"
+#include "util/DataStore.h"
 #include "util/DataWindowCursor.h"
 
-ZoneMetaDataTracker::ZoneMetaDataTracker() : CacheRangeTracker("lZMDTLock") {}
+ZoneMetaDataTracker::ZoneMetaDataTracker() : CacheRangeTracker("lZMDTLock", 750, 4096) {}
+
+ZoneMetaDataTracker::~ZoneMetaDataTracker() = default;
 
 StatusCode ZoneMetaDataTracker::ReadThroughCache(void* buffer, unsigned long sectors, unsigned long zone,
                                                  unsigned long byteOffset, IOTracker& iot) {
@@ -30,7 +33,7 @@ StatusCode ZoneMetaDataTracker::WriteThroughCache(void* buffer, unsigned long se
         return StatusCode::InternalError;
     }
     CacheTrackerObject* range = nullptr;
-    StatusCode status = LockAndLookupRange(zone, byteOffset / kSectorSize, sectors, range, iot, 0);
+    StatusCode status = LockAndLookupRangeNoRead(zone, byteOffset / kSectorSize, sectors, range, iot, 0);
     if (status != StatusCode::Success) {
         return status;
     }
@@ -46,7 +49,7 @@ StatusCode ZoneMetaDataTracker::ClearZoneSection(unsigned long zone, unsigned lo
     for (unsigned long done = 0; done < sectors;) {
         unsigned long const piece = std::min(sectors - done, kClearPieceSectors);
         CacheTrackerObject* range = nullptr;
-        StatusCode status = LockAndLookupRange(zone, firstSector + done, piece, range, iot, 0);
+        StatusCode status = LockAndLookupRangeNoRead(zone, firstSector + done, piece, range, iot, 0);
         if (status != StatusCode::Success) {
             return status;
         }
@@ -79,9 +82,18 @@ bool ZoneMetaDataTracker::faulted(uint32_t zone, uint64_t lba, uint32_t count, u
     });
 }
 
-StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t zone, uint64_t lba, uint32_t count,
-                                                    DataWindow& window, IOTracker&) {
-    return transfer(zone, lba, count, window, false);
+StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t zone, CacheRangeObject& cro, IOTracker& iot,
+                                                    bool queued) {
+    (void)CacheRangeTracker::ReadRangeNotPresent(zone, cro, iot, queued);
+    StatusCode status;
+    {
+        DataWindow stored(*cro.mStore, 0, cro.mStoredLen * kSectorSize);
+        status = transfer(zone, cro.mStoredBase, cro.mStoredLen, stored, false);
+    }
+    if (status != StatusCode::Success) {
+        DropData(cro);
+    }
+    return status;
 }
 
 StatusCode ZoneMetaDataTracker::WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count,

@@ -1,9 +1,12 @@
 // The zone metadata cache: the range cache of 512-byte zone sectors (sets are zones) through which
 // the owners of zone-0 records read and write them, each write going through to the zone at once.
 // This is its least form: the zones' sectors live in memory, in the cache object (a sector never
-// written reads as zero), and nothing is kept cached between views. It also stands in for the media
-// errors of the zones' disks, which tests set on a sector range. The zone subsystem completes it.
-// The system manager holds the one instance; any task may call it.
+// written reads as zero), and stand in for the zones on the disks; the cache keeps ranges of them as
+// every range cache does (views locked per range for their transaction, idle ranges evicted least
+// recently used first), and its write-backs reach the zone at once, journalling nothing. It also
+// stands in for the media errors of the zones' disks, which tests set on a sector range: like a
+// disk's, they fail only the reads and writes that reach the zone, not data already cached. The
+// zone subsystem completes it. The system manager holds the one instance; any task may call it.
 #pragma once
 
 #include <array>
@@ -26,6 +29,12 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
     ZoneMetaDataTracker();
     ZoneMetaDataTracker(ZoneMetaDataTracker const&) = delete;
     ZoneMetaDataTracker& operator=(ZoneMetaDataTracker const&) = delete;
+    ~ZoneMetaDataTracker() override;
+
+    uint32_t GetElementSize() override { return kSectorSize; }
+    uint32_t GetBlockSize() override { return 4096; }
+    char const* CacheName() override { return "ZMDT"; }
+    uint32_t CacheLockLevel() override { return 23; }
 
     // Copies sectors × 512 bytes of the zone from byteOffset (a multiple of 512) on into buffer, or
     // writes them from buffer through to the zone. The lookup's or the write's status;
@@ -44,9 +53,11 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
                        unsigned kinds);
     void ClearMediaFaults();
 
-  protected:
-    StatusCode ReadRangeNotPresent(uint32_t zone, uint64_t lba, uint32_t count, DataWindow& window,
-                                   IOTracker& iot) override;
+    // Reads the range's stored sectors from the zone into fresh blocks; on failure it stays
+    // without data.
+    StatusCode ReadRangeNotPresent(uint32_t zone, CacheRangeObject& cro, IOTracker& iot,
+                                   bool queued) override;
+    // Writes the view's sectors to the zone: Success, or MediaError with nothing written.
     StatusCode WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count, CacheTrackerObject& cto,
                               IOTracker& iot) override;
 

@@ -2,14 +2,18 @@
 // images: how windows become driver transfers, the diversions, the status mapping and its reports,
 // the no-wait and parallel forms, and the flushes.
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "DiskLayerFixture.h"
 #include "disk/DiskQueue.h"
+#include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
+#include "journal/J2set.h"
+#include "platform/BoxLayout.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "support/DiskLayerFixture.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 
 namespace {
@@ -41,11 +45,35 @@ TEST_F(DataPathTest, ALongWindowBecomesTransfersOfAtMost256PiecesAndReadsBackThe
 
 TEST_F(DataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWritesNothing) {
     load();
+    J2Manager* const j2 = J2Manager::GetInstance();
+    ASSERT_EQ(j2->LoadDiskPack(), StatusCode::Success);
     DataWindow window = patternWindow(1, 4096, 1);
-    IOTracker metadata(IOTracker::ReadWrite);
-    metadata.setMetaData();
-    ASSERT_EQ(dm->WriteData(2, window, 1000, metadata, 0), StatusCode::Success);
-    EXPECT_EQ(J2Manager::GetInstance()->Calls(), std::vector<std::string>{"writeData 2 1000 4096"});
+    IOTracker transaction(IOTracker::ReadWrite);
+    auto* const range = new CacheTrackerObject(2, 1000, 8, transaction);  // the range written back
+    {
+        IOTracker metadata(transaction);
+        metadata.setMetaData();
+        metadata.setCTO(range);
+        ASSERT_EQ(dm->WriteData(2, window, 1000, metadata, 0), StatusCode::Success);
+    }
+    J2set* const set = j2->setsInProgress;
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->mSetID, transaction.getID());
+    ASSERT_NE(set->mFirst, nullptr);
+    EXPECT_EQ(set->mFirst->drive, 2u);
+    EXPECT_EQ(set->mFirst->lba, 1000u);
+    EXPECT_EQ(set->mFirst->clid, range);
+    EXPECT_EQ(bytes(set->mFirst->mData), bytes(window));
+    EXPECT_EQ(range->mDirty, 1u);
+    EXPECT_EQ(transaction.commit(), StatusCode::Success);
+    EXPECT_EQ(j2->setsInProgress, nullptr);
+    j2->UnloadDiskPack();
+    EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 0u);
+    std::ifstream image(box::slotImage(mBox, 2), std::ios::binary);
+    image.seekg(1000 * 512);
+    std::vector<char> sectors(4096, 1);
+    image.read(sectors.data(), long(sectors.size()));
+    EXPECT_EQ(sectors, std::vector<char>(4096, 0)) << "the image is untouched";
 
     SystemManager::GetInstance()->mReadOnly = true;
     IOTracker plain(IOTracker::ReadWrite);

@@ -4,9 +4,9 @@
 #include <memory>
 #include <sstream>
 
-#include "DiskLayerFixture.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "support/DiskLayerFixture.h"
 #include "util/ConsoleCommand.h"
 
 namespace {

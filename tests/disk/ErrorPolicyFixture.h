@@ -1,20 +1,21 @@
 // The error policy's tests: the real disk layer over a box with disks in slots 0 to 2, each a
 // member of the pack under the logical disk of its slot number with every region owned by the
 // zone layer; a zone-0 directory and zone cache of the test's own; a fresh event log whose lines
-// wait as pending (no pack loaded for it); the policy and the disk pack's expunge handlers joined
-// once per process. Power cycles leave the drives in service (no hot-plug events).
+// wait as pending (no pack loaded for it); the journal loaded, as a pack load loads it, so the
+// error list's transactions commit; the policy and the disk pack's expunge handlers joined once per
+// process. Power cycles leave the drives in service (no hot-plug events).
 #pragma once
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "DiskLayerFixture.h"
 #include "ErrorMan.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "services/EventLog.h"
+#include "support/DiskLayerFixture.h"
 #include "util/TimeBase.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
@@ -43,6 +44,7 @@ class ErrorPolicyTest : public DiskLayerTest {
         rm->ClearCalls();
         zm->ClearCalls();
         dpm->ClearCalls();
+        J2Manager::GetInstance()->LoadDiskPack();
         mZone = new ZoneMetaDataTracker;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         emptyDirectory();
@@ -58,6 +60,7 @@ class ErrorPolicyTest : public DiskLayerTest {
         sataPowerEventsSet(true);
         DiskLayerTest::TearDown();
         delete mZone;
+        J2Manager::GetInstance()->UnloadDiskPack();
     }
 
     static void joinOnce() {

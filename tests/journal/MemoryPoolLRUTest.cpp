@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "journal/CacheRangeTracker.h"
+#include "journal/MemoryPoolLRU.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "util/DataWindow.h"
-#include "journal/MemoryPoolLRU.h"
 #include "util/MemoryPool.h"
 
 namespace {
@@ -18,16 +18,16 @@ namespace {
 using Range = CacheRangeTracker::CacheRangeObject;
 using Starts = std::vector<uint64_t>;
 
-// One cache whose ranges take their data from an 8-block pool.
+// One cache whose ranges take their data from its 8-block pool.
 class LRUTest : public ::testing::Test {
   protected:
-    // A range at `start` over `blocks` new pool blocks, put on the LRU list; idle.
+    // A range of set 0 at `start` over `blocks` new pool blocks, on the LRU list; idle.
     Range* addRange(uint64_t start, unsigned long blocks) {
+        DataStore* const store = pool.GetBlocks(blocks);
         cache.mLock.LockExclusive();
-        auto* range = new Range(cache, root, ranges, start, static_cast<uint32_t>(blocks),
-                                pool.GetBlocks(blocks), &pool);
+        Range* const range = cache.MakeCRO(0, start, static_cast<uint32_t>(blocks), store, 0);
         cache.mLock.LockRelease();
-        lru.AddToLRU(*range);
+        store->DecRef();
         return range;
     }
 
@@ -35,35 +35,32 @@ class LRUTest : public ::testing::Test {
     Starts lruOrder() {
         Starts starts;
         for (auto& node : lru.mList) {
-            starts.push_back(node.mCRO->mStart);
+            starts.push_back(node.mCRO->mRangeBase);
         }
         return starts;
     }
 
     Starts cached() {
         Starts starts;
-        for (Range& range : ranges) {
-            starts.push_back(range.mStart);
+        for (Range& range : *cache.FindSet(0)) {
+            starts.push_back(range.mRangeBase);
         }
         return starts;
     }
 
-    void TearDown() override {
-        while (ranges.pHead != nullptr) {
-            Range& range = *ranges.begin();
-            eraseAndSplay(root, range.mStart, range.End());
-            ranges.erase(ranges.begin());
-            delete &range;
+    void TearDown() override { EXPECT_EQ(pool.mAvailableEntries + blocksCached(), pool.mNumEntries); }
+
+    unsigned long blocksCached() {
+        unsigned long blocks = 0;
+        for (Range& range : *cache.FindSet(0)) {
+            blocks += range.mStore->mStore.size();
         }
-        EXPECT_EQ(root, nullptr);
-        EXPECT_EQ(pool.mAvailableEntries, pool.mNumEntries);
+        return blocks;
     }
 
-    CacheRangeTracker cache{"lTestLock"};
-    MemoryPool pool{"lTestLockMemPool", 8, 512};
-    MemoryPool::LRU lru{pool, "lTestLockMemPool"};
-    Range* root = nullptr;
-    dList<Range> ranges;
+    CacheRangeTracker cache{"lTestLock", 8, 512};
+    MemoryPool& pool = *cache.mMemPool;
+    MemoryPool::LRU& lru = MemoryPool::LRU::Of(pool);
 };
 
 TEST_F(LRUTest, AnEmptyListAnswersWithoutTakingTheCacheLock) {
@@ -85,7 +82,7 @@ TEST_F(LRUTest, TheFirstIdleRangeGoesAndBusyOnesMoveToTheEnd) {
     Range* r1 = addRange(100, 1);
     addRange(200, 1);
     addRange(300, 1);
-    DataWindow client(*r1->pStore, 0, 512);  // R1's data is in a client's hands
+    DataWindow client(*r1->mStore, 0, 512);  // R1's data is in a client's hands
     EXPECT_EQ(pool.mAvailableEntries, 5u);
 
     EXPECT_EQ(lru.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::Success));
@@ -98,7 +95,7 @@ TEST_F(LRUTest, WithEveryRangeInUseTheListRotatesByOne) {
     std::vector<DataWindow> clients;
     clients.reserve(3);
     for (uint64_t start : {100, 200, 300}) {
-        clients.emplace_back(*addRange(start, 1)->pStore, 0, 512);
+        clients.emplace_back(*addRange(start, 1)->mStore, 0, 512);
     }
     EXPECT_EQ(lru.FreeLeastRecentlyUsed(1, false), StatusCode(StatusCode::MP_NoFreeEntriesOnLRU));
     EXPECT_EQ(lruOrder(), (Starts{200, 300, 100}));
@@ -136,6 +133,18 @@ TEST_F(LRUTest, ReleasedCountsWholeStoresInElements) {
     EXPECT_EQ(pool.mAvailableEntries, 8u);
 }
 
+// A range trimmed inside its store (as a split's pieces are) leaves its set by its range.
+TEST_F(LRUTest, AnEvictedRangeLeavesItsSetByItsRange) {
+    Range* const trimmed = addRange(100, 4);
+    addRange(200, 1);
+    trimmed->mRangeBase = 102;  // nothing lies between, so the tree keeps its order
+    trimmed->mRangeLen = 1;
+    EXPECT_EQ(lru.FreeLeastRecentlyUsed(4, false), StatusCode(StatusCode::Success));
+    EXPECT_EQ(cached(), Starts{200});
+    EXPECT_EQ(cache.SplayRoot(0)->mRangeBase, 200u);
+    EXPECT_EQ(pool.mAvailableEntries, 7u);
+}
+
 TEST_F(LRUTest, MarkingMovesARangeBehindTheOthers) {
     Range* r1 = addRange(100, 1);
     lru.MarkMostRecentlyUsed(*r1);
@@ -146,7 +155,7 @@ TEST_F(LRUTest, MarkingMovesARangeBehindTheOthers) {
     EXPECT_EQ(lruOrder(), (Starts{200, 300, 100}));
     lru.RemoveFromLRU(*r1);
     EXPECT_EQ(lruOrder(), (Starts{200, 300}));
-    EXPECT_EQ(r1->pStore->mLRUCount, 0);
+    EXPECT_EQ(r1->mStore->mLRUCount, 0);
     EXPECT_DEATH(lru.MarkMostRecentlyUsed(*r1), "");
     lru.AddToLRU(*r1);
     EXPECT_DEATH(lru.AddToLRU(*r1), "");

@@ -1,6 +1,8 @@
 // A fresh box with what the event log and the calendar keep their records in: a zone metadata
 // cache of its own, an empty zone-0 directory, the event tasks delivering, and a new event log
-// reached through the system manager as every poster reaches it.
+// reached through the system manager as every poster reaches it. The journal is loaded first, as a
+// pack load loads it, so the records' transactions commit (their zone writes stay in memory, so
+// each commit finds no open set and answers UnknownTransaction, which the owners ignore).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "platform/Clock.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
@@ -62,6 +65,7 @@ class ZoneZeroTest : public kovtest::BoxTest {
     void SetUp() override {
         BoxTest::SetUp();
         startEvents();
+        J2Manager::GetInstance()->LoadDiskPack();
         mZone = new ZoneMetaDataTracker;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         emptyDirectory();
@@ -77,6 +81,7 @@ class ZoneZeroTest : public kovtest::BoxTest {
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         delete mZone;
+        J2Manager::GetInstance()->UnloadDiskPack();
         BoxTest::TearDown();
     }
 

@@ -10,6 +10,7 @@
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "tests/util/LockTestSupport.h"
+#include "util/LockObject.h"
 
 using locktest::Actor;
 using locktest::hex8;
@@ -27,7 +28,7 @@ std::string head(ExtendingLockObject& lock, char const* name) {
 }
 
 // A transaction's life with one lock: the hold outlives its guard, the transaction takes it again
-// from another task without queueing behind a waiter, and only the commit hands it on.
+// from another task without queueing behind a waiter, and only the commit of its locks hands it on.
 TEST(ExtendingLockObject, AnExtendedHoldEndsOnlyAtTheCommit) {
     ExtendingLockObject lock("eExample", 0);
     IOTracker t(IOTracker::ReadWrite);
@@ -72,7 +73,7 @@ TEST(ExtendingLockObject, AnExtendedHoldEndsOnlyAtTheCommit) {
 
     taskDelay(2);
     EXPECT_FALSE(bHolds);
-    EXPECT_EQ(t.commit(), StatusCode::Success);
+    t.lockRelease();
     ASSERT_TRUE(b.waitIdle());
     EXPECT_TRUE(bHolds);
     EXPECT_TRUE(t.getLockObjects()->empty());
@@ -94,7 +95,7 @@ TEST(ExtendingLockObject, SharedTakesForATransaction) {
     lock.LockRelease(writer);
     EXPECT_TRUE(lock.isExclusive());
     EXPECT_EQ(locktest::holders(lock), std::vector<std::string>{taskName(0)});
-    writer.commit();
+    writer.lockRelease();
     EXPECT_FALSE(lock.isLocked());
 
     // Nested holds of one task for one transaction do not queue behind a writer and count twice.
@@ -158,7 +159,7 @@ TEST(ExtendingLockObject, OwnershipOfPlainAndExtendedHolds) {
     { Guard guard(&lock, t); }
     EXPECT_TRUE(lock.OwnsLock(t));
     EXPECT_FALSE(lock.OwnsLock(other));
-    t.commit();
+    t.lockRelease();
     EXPECT_FALSE(lock.OwnsLock());
 }
 
@@ -168,7 +169,7 @@ TEST(ExtendingLockObject, CommitAndWithdrawalWhileAGuardIsOpen) {
     IOTracker t(IOTracker::ReadWrite);
     {
         Guard guard(&lock, t);
-        t.commit();
+        t.lockRelease();
         EXPECT_TRUE(lock.isExclusive());
         EXPECT_TRUE(t.getLockObjects()->empty());
         EXPECT_NE(locktest::printed(lock).find(" Lock is not currently extended\n"), std::string::npos);
@@ -191,7 +192,7 @@ TEST(ExtendingLockObject, CommitAndWithdrawalWhileAGuardIsOpen) {
         EXPECT_NE(locktest::printed(lock).find(" Lock is not currently extended\n"), std::string::npos);
     }
     EXPECT_FALSE(lock.isLocked());
-    EXPECT_EQ(u.commit(), StatusCode::Success);
+    u.lockRelease();
 }
 
 TEST(ExtendingLockObject, DestroyingTheLockWakesAQueuedExclusiveTakerWithLockHasBeenDeleted) {
@@ -204,6 +205,64 @@ TEST(ExtendingLockObject, DestroyingTheLockWakesAQueuedExclusiveTakerWithLockHas
     delete lock;
     ASSERT_TRUE(waiter.waitIdle());
     EXPECT_EQ(result, StatusCode::LockHasBeenDeleted);
+}
+
+// A task holding `other` queues on the lock before it lets `other` go: whoever takes `other` next
+// finds it waiting already, so a release of the lock right after cannot be missed. The other lock
+// goes whether the lock is free, handed over or destroyed during the wait.
+TEST(ExtendingLockObject, QueueingWhileReleasingAnotherLock) {
+    LockObject other("lOther", 0);
+    Actor waiter("tWaiter");
+    std::atomic<bool> holdsOther{false}, go{false};
+    auto queueReleasing = [&](ExtendingLockObject* lock, StatusCode& result) {
+        holdsOther = false;
+        go = false;
+        waiter.post([&, lock] {
+            other.LockExclusive();
+            holdsOther = true;
+            kovtest::eventually([&] { return go.load(); });
+            result = lock->LockExclusiveReleasing(other);
+        });
+        ASSERT_TRUE(kovtest::eventually([&] { return holdsOther.load(); }));
+        go = true;
+    };
+
+    ExtendingLockObject lock("eBusy", 0);
+    ASSERT_EQ(lock.LockExclusive(), StatusCode::Success);
+    StatusCode handedOver = StatusCode::LastStatusCode;
+    queueReleasing(&lock, handedOver);
+    other.LockExclusive();  // once the waiter has let it go
+    EXPECT_TRUE(lock.HasWaiters()) << "queued before the other lock went";
+    lock.LockRelease();
+    ASSERT_TRUE(waiter.waitIdle());
+    EXPECT_EQ(handedOver, StatusCode::Success);
+    EXPECT_NE(locktest::printed(lock).find("LOCKED Exclusive by:\n  " + task(waiter.id())),
+              std::string::npos);
+    other.LockRelease();
+
+    ExtendingLockObject free("eFree", 0);
+    StatusCode atOnce = StatusCode::LastStatusCode;
+    queueReleasing(&free, atOnce);
+    ASSERT_TRUE(waiter.waitIdle());
+    EXPECT_EQ(atOnce, StatusCode::Success);
+    EXPECT_TRUE(free.isExclusive());
+    EXPECT_FALSE(other.isLocked());
+
+    auto* doomed = new ExtendingLockObject("eDoomed", 0);
+    ASSERT_EQ(doomed->LockExclusive(), StatusCode::Success);
+    StatusCode deleted = StatusCode::LastStatusCode;
+    queueReleasing(doomed, deleted);
+    ASSERT_TRUE(locktest::waitForWaiters(*doomed, 1));
+    delete doomed;
+    ASSERT_TRUE(waiter.waitIdle());
+    EXPECT_EQ(deleted, StatusCode::LockHasBeenDeleted);
+    EXPECT_FALSE(other.isLocked());
+    // The waiter's holds are released on its own task.
+    waiter.post([&] {
+        lock.LockRelease();
+        free.LockRelease();
+    });
+    ASSERT_TRUE(waiter.waitIdle());
 }
 
 struct Misuse {

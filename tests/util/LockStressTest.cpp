@@ -59,7 +59,7 @@ void brief(std::mt19937& random) {
 }
 
 // A transaction: both extended locks taken in a fixed order (first, then second), some takes
-// repeated by the transaction, shared takes that its hold covers, then the commit.
+// repeated by the transaction, shared takes that its hold covers, then the release of its locks.
 void transaction(Shared& s, std::mt19937& random) {
     IOTracker t(IOTracker::ReadWrite);
     {
@@ -83,7 +83,7 @@ void transaction(Shared& s, std::mt19937& random) {
     if (both) {
         leaveExclusive(s, s.secondUse);
     }
-    t.commit();
+    t.lockRelease();
     s.broken += !t.getLockObjects()->empty();
 }
 

@@ -92,6 +92,8 @@ TEST(ZoneMetaDataTracker, SectorsGoThroughToTheZoneAndMediaFaultsStopThem) {
         << "sector 2 is fine";
     EXPECT_EQ(cache.ReadThroughCache(read.data(), 4, 2, 0, iot), StatusCode::Success) << "reads still work";
     cache.SetMediaFault(2, 0, 1, ZoneMetaDataTracker::ReadFault);
+    EXPECT_EQ(cache.ReadThroughCache(read.data(), 1, 2, 0, iot), StatusCode::Success) << "still cached";
+    ASSERT_EQ(cache.InvalidateRange(2, 0, 1, iot), StatusCode::Success);
     EXPECT_EQ(cache.ReadThroughCache(read.data(), 1, 2, 0, iot), StatusCode::MediaError);
     EXPECT_EQ(cache.ClearZoneSection(2, 3, 1, iot), StatusCode::MediaError);
     cache.ClearMediaFaults();

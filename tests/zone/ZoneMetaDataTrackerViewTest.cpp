@@ -2,15 +2,15 @@
 
 #include <atomic>
 
-#include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
-TEST(CacheRangeView, AViewIsLockedFromItsLookupToItsUnlock) {
-    CacheRangeTracker cache("lViewTestLock");
+TEST(ZoneMetaDataTrackerView, AViewIsLockedFromItsLookupToItsUnlock) {
+    ZoneMetaDataTracker cache;
     IOTracker iot(IOTracker::ReadWrite);
     CacheTrackerObject* view = nullptr;
     ASSERT_EQ(cache.LockAndLookupRange(1, 10, 3, view, iot, 0), StatusCode::Success);
@@ -34,8 +34,8 @@ TEST(CacheRangeView, AViewIsLockedFromItsLookupToItsUnlock) {
     EXPECT_TRUE(kovtest::eventually([&] { return looked.load(); }));
 
     CacheTrackerObject* none = nullptr;
-    EXPECT_EQ(cache.LockAndLookupRange(1, 0, 0, none, iot, 0), StatusCode::InternalError);
-    EXPECT_EQ(cache.LockAndLookupRange(1, ~0ull, 2, none, iot, 0), StatusCode::InternalError);
+    EXPECT_EQ(cache.LockAndLookupRange(1, 0, 0, none, iot, 0), StatusCode::CACHE_InvalidLength);
+    EXPECT_EQ(cache.LockAndLookupRange(1, ~0ull, 2, none, iot, 0), StatusCode::CACHE_InvalidRange);
     EXPECT_EQ(none, nullptr);
 }
 

@@ -1,0 +1,147 @@
+#include "zone/XORBlockEngine.h"
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+namespace xor_engine {
+namespace {
+
+constexpr unsigned long kPassBytes = 128;
+
+// A tail shorter than a pass: 32-bit words, then bytes, each loaded from every operand before it is
+// stored. Inlined into each unit's routines: a routine that left wide vector state dirty and called
+// code built for narrower vectors would pay for the switch on every call.
+template <typename Word>
+inline Word get(unsigned char const* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+template <typename Word>
+inline void put(unsigned char* p, Word w) {
+    std::memcpy(p, &w, sizeof w);
+}
+
+// dest = a ^ b ^ c over the tail; c may be null (two sources).
+inline void tail(unsigned char const* a, unsigned char const* b, unsigned char const* c, unsigned char* dest,
+                 unsigned long length) {
+    unsigned long at = 0;
+    for (; at + sizeof(uint32_t) <= length; at += sizeof(uint32_t)) {
+        uint32_t w = get<uint32_t>(a + at) ^ get<uint32_t>(b + at);
+        if (c != nullptr) {
+            w ^= get<uint32_t>(c + at);
+        }
+        put<uint32_t>(dest + at, w);
+    }
+    for (; at < length; ++at) {
+        dest[at] = static_cast<unsigned char>(a[at] ^ b[at] ^ (c != nullptr ? c[at] : 0));
+    }
+}
+
+}  // namespace
+
+namespace portable {
+namespace {
+using Vec = uint64_t;
+#include "zone/XORBlockPasses.inc"
+}  // namespace
+}  // namespace portable
+
+#if defined(__x86_64__)
+
+namespace sse2 {
+namespace {
+using Vec = uint64_t __attribute__((vector_size(16)));
+#include "zone/XORBlockPasses.inc"
+}  // namespace
+}  // namespace sse2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+namespace {
+using Vec = uint64_t __attribute__((vector_size(32)));
+#include "zone/XORBlockPasses.inc"
+}  // namespace
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+namespace {
+using Vec = uint64_t __attribute__((vector_size(64)));
+#include "zone/XORBlockPasses.inc"
+}  // namespace
+}  // namespace avx512
+#pragma GCC pop_options
+
+#endif  // __x86_64__
+
+bool Available(Unit unit) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    switch (unit) {
+        case Unit::Portable:
+        case Unit::SSE2:
+            return true;
+        case Unit::AVX2:
+            return __builtin_cpu_supports("avx2") != 0;
+        case Unit::AVX512:
+            return __builtin_cpu_supports("avx512f") != 0;
+    }
+    return false;
+#else
+    return unit == Unit::Portable;
+#endif
+}
+
+Routines const& RoutinesOf(Unit unit) {
+    switch (unit) {
+#if defined(__x86_64__)
+        case Unit::SSE2:
+            return sse2::kRoutines;
+        case Unit::AVX2:
+            return avx2::kRoutines;
+        case Unit::AVX512:
+            return avx512::kRoutines;
+#endif
+        default:
+            return portable::kRoutines;
+    }
+}
+
+Unit Selected() {
+    static Unit const selected = [] {
+        for (Unit unit : {Unit::AVX512, Unit::AVX2, Unit::SSE2}) {
+            if (Available(unit)) {
+                return unit;
+            }
+        }
+        return Unit::Portable;
+    }();
+    return selected;
+}
+
+Routines const& SelectedRoutines() {
+    static Routines const& routines = RoutinesOf(Selected());
+    return routines;
+}
+
+char const* Name(Unit unit) {
+    switch (unit) {
+        case Unit::Portable:
+            return "portable";
+        case Unit::SSE2:
+            return "sse2";
+        case Unit::AVX2:
+            return "avx2";
+        case Unit::AVX512:
+            return "avx512";
+    }
+    return "?";
+}
+
+}  // namespace xor_engine
