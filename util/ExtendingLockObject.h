@@ -82,7 +82,8 @@ class ExtendingLockObject {
     // queued for this lock first, then `held` is released, then it waits, so a release of this
     // lock in between is not missed. `held` is released in every case, also when this lock is free
     // (taken at once) and when it is destroyed meanwhile (LockHasBeenDeleted: the caller must not
-    // touch it then).
+    // touch it then). A task deleted while it waits leaves the queue as in LockExclusive, `held`
+    // released already.
     StatusCode LockExclusiveReleasing(LockObject& held);
     // Plain shared take and plain release (shared or exclusive; an exclusive release also ends an
     // extended hold). Releasing a plain shared hold the caller does not have is a fatal assertion.

@@ -1,6 +1,7 @@
-// Deleting a task that holds a lock-family guard or waits in a lock's queue: the process lives, the
-// deletion of a holder takes effect once it has released its last guard, and a deleted waiter
-// leaves the queue, passing the lock on when it had just been handed it.
+// Deleting a task that holds a lock-family guard or waits in a lock's queue (the releasing exclusive
+// take's included): the process lives, the deletion of a holder takes effect once it has released
+// its last guard, and a deleted waiter leaves the queue, passing the lock on when it had just been
+// handed it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +74,21 @@ struct Locks {
              [this] { return recursive.GetNumBlockedTasks(); }},
         };
     }
+
+    // The exclusive take that queues on the transaction-extended lock while it lets go of a plain
+    // lock it holds (not a guard: the task is not safe from deletion while it holds the lock).
+    GuardKind releasing() {
+        return {"ExtendingLockObject releasing",
+                [this](bool, std::function<void()> body) {
+                    plain.LockExclusive();
+                    if (extending.LockExclusiveReleasing(plain) == StatusCode::Success) {
+                        body();
+                        extending.LockRelease();
+                    }
+                },
+                [this] { extending.LockExclusive(); }, [this] { extending.LockRelease(); },
+                [this] { return locktest::waiters(extending); }};
+    }
 };
 
 // Takes the lock of `kind` exclusively on another task and answers whether it got it in time.
@@ -127,6 +143,23 @@ TEST(LockDeletion, AWaiterDeletedInTheQueueLeavesIt) {
     }
 }
 
+// The releasing take's waiter is queued once it has let the other lock go; deleted there, it
+// leaves the queue and that lock stays free.
+TEST(LockDeletion, AReleasingWaiterDeletedInTheQueueLeavesItWithTheOtherLockFree) {
+    Locks locks;
+    GuardKind const kind = locks.releasing();
+    kind.take();
+    std::atomic<bool> got{false};
+    TASK_ID waiter = spawnTask("tWaiter", [&] { kind.hold(false, [&] { got = true; }); });
+    ASSERT_TRUE(eventually([&] { return kind.waiting() == 1 && !locks.plain.isLocked(); }));
+    ASSERT_EQ(taskDelete(waiter), OK);
+    ASSERT_TRUE(eventually([&] { return kind.waiting() == 0; }));
+    kind.release();
+    EXPECT_TRUE(anotherTaskTakes(kind));
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(locks.plain.isLocked());
+}
+
 // A stream whose writes wait until it is opened: a task printing a lock to it holds the lock's
 // object guard meanwhile.
 class HeldStream : private std::streambuf, public std::ostream {
@@ -150,15 +183,21 @@ class HeldStream : private std::streambuf, public std::ostream {
 TEST(LockDeletion, AWaiterDeletedAsItIsHandedTheLockPassesItOn) {
     Locks locks;
     auto kinds = locks.kinds();
+    GuardKind const releasing = locks.releasing();
     struct Printable {
         GuardKind const& kind;
         std::function<void(std::ostream&)> print;
+        bool sharedToo;
     } const cases[] = {
-        {kinds[0], [&](std::ostream& os) { os << locks.plain; }},
-        {kinds[1], [&](std::ostream& os) { os << locks.extending; }},
+        {kinds[0], [&](std::ostream& os) { os << locks.plain; }, true},
+        {kinds[1], [&](std::ostream& os) { os << locks.extending; }, true},
+        {releasing, [&](std::ostream& os) { os << locks.extending; }, false},
     };
     for (Printable const& c : cases) {
         for (bool shared : {false, true}) {
+            if (shared && !c.sharedToo) {
+                continue;
+            }
             SCOPED_TRACE(std::string(c.kind.name) + (shared ? " shared" : " exclusive"));
             c.kind.take();
             TASK_ID waiter = spawnTask(
