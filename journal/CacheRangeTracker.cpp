@@ -356,10 +356,6 @@ void CacheRangeTracker::ValidateSet(uint32_t set) {
     }
 }
 
-StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream&, bool) {
-    return StatusCode::Success;
-}
-
 // ---- CacheTrackerObject ----
 
 CacheTrackerObject::CacheTrackerObject(uint32_t set, uint64_t lba, uint32_t count, IOTracker& iot)
