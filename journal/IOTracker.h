@@ -40,7 +40,7 @@ class IOTracker : public IOTrackerBase {
     // is a fatal assertion otherwise).
     ~IOTracker() override;
 
-    // Never 0; the same for every handle of the transaction.
+    // Never 0; the same for every handle of the transaction unless one renews it (renewID).
     uint32_t getID() const override { return mId; }
     // Gives this handle a new id, drawn as a new transaction's is, so that it is younger than every
     // range made before (the range cache renumbers a transaction that enters fresh data). Other

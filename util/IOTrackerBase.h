@@ -13,9 +13,9 @@ class IOTrackerBase {
   public:
     virtual ~IOTrackerBase() = default;
 
-    // Never 0; the same for every handle of the transaction.
+    // Never 0; the transaction's id as this handle holds it (see IOTracker).
     virtual uint32_t getID() const = 0;
-    // The locks extended to the transaction, in extension order.
+    // The locks extended to the transaction, in the order they were first taken.
     virtual std::list<ExtendingLockObject*>* getLockObjects() = 0;
     // Marks an injected I/O error as pending for the transaction's transfers.
     virtual void setIoError() = 0;
