@@ -1,7 +1,7 @@
 // The disk pack manager: which drives form the pack and under which logical disk numbers. This is
 // its least form, for the layers below the disk pack: no pack is ever loaded, so its dump and its
 // checks answer as for an unloaded pack; it accepts every drive the disk manager qualified (unless
-// told otherwise) and keeps a record of the arrivals and departures it hears of, in order (also
+// told otherwise) and keeps a record of the newest arrivals and departures it hears of, in order (also
 // printed on the console trace). For the error policy it answers which logical disk a slot holds
 // (the members a test declares), and records and queues the expunges and errors it is handed; for
 // the zone table it answers which members are missing (those a test declares missing); for the
@@ -17,6 +17,7 @@
 
 #include "ErrorMan.h"
 #include "services/EventType.h"
+#include "util/CallRecord.h"
 #include "util/DataWindow.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
@@ -135,8 +136,9 @@ class DiskPackManager : public ManagerBase {
     void record(std::string call) const;
     void postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const;
 
-    mutable std::mutex mCallsLock;  // guards the calls, the usable slots and the members
-    mutable std::vector<std::string> mCalls;
+    // Guards the usable slots, the members (present or missing) and the delayed expunges.
+    mutable std::mutex mStateLock;
+    mutable CallRecord mCalls{"DiskPackManager"};
     bool mUnusable[4] = {};
     int mMemberLd[4] = {-1, -1, -1, -1};  // -1: no member
     mutable bool mDelayedExpunge[4] = {};

@@ -24,8 +24,8 @@ void kernelUnbind();
 std::string kernelBoxDir();
 
 // kovd's start: takes the box's lock (held until exit), binds the box, and starts control.sock
-// and debug.sock. ERROR with a message on standard error when another kovd holds the box or the
-// box is not usable. Call after signalsStart, before any task exists.
+// and debug.sock (removed again by an orderly stop, os::exit(0)). ERROR with a message on standard error when
+// another kovd holds the box or the box is not usable. Call after signalsStart, before any task exists.
 STATUS kernelBoot(const char* boxDir);
 
 // Takes the box's lock file (exclusive, non-blocking) for the life of the process. ERROR when

@@ -9,8 +9,8 @@
 #include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
-#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/StreamFormatGuard.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "platform/Io.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
 #include "util/Traces.h"
 

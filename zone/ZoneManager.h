@@ -1,17 +1,17 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
 // for the debug console, the deadlock watchdog, the error policy and the system policy: no pack is
 // loaded, so there are no zones, its dump and checks answer as for an unloaded pack,
-// "eZoneTableLock" guards nothing yet, and the errors handed to it are only kept, in order (also
+// "eZoneTableLock" guards nothing yet, and the newest errors handed to it are only kept, in order (also
 // printed on the console trace). The zone subsystem completes it. One instance (GetInstance); any
 // task may call it.
 #pragma once
 
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ErrorMan.h"
+#include "util/CallRecord.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 
@@ -62,8 +62,7 @@ class ZoneManager : public ManagerBase {
   private:
     ZoneManager() = default;
 
-    mutable std::mutex mCallsLock;
-    std::vector<std::string> mCalls;
+    CallRecord mCalls{"ZoneManager"};
 };
 
 // Dump(out, true).

@@ -6,8 +6,8 @@
 
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "support/DiskLayerFixture.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

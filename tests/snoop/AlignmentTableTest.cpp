@@ -11,7 +11,7 @@
 
 #include "AlignmentFixture.h"
 #include "cat/CATManager.h"
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 
 using testing::HasSubstr;
 
