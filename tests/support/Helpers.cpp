@@ -219,6 +219,17 @@ int runHelper(const char* name, int argc, char** argv) {
     return it == helpers().end() ? 127 : it->second(argc, argv);
 }
 
+int runProgram(const char* name, const std::vector<std::string>& words, double seconds) {
+    std::vector<std::string> argv{programPath(name)};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Child child;
+    if (!child.start(argv)) {
+        return -1;
+    }
+    int status = child.wait(seconds);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
