@@ -1,7 +1,8 @@
 // kovbox: the simulated box, for a person or a test. `create` makes a box; `run` powers it:
 // starts kovd on it and acts on kovd's exit status (restart after a reboot or a crash, stop after
 // an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd. `leds`
-// shows the front panel from the box's state, also while kovd is down (its last look).
+// shows the front panel from the box's state, also while kovd is down (its last look); `button`
+// holds a front-panel button pressed, also across a start.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/BoxControl.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/FrontPanel.h"
+#include "platform/PanelButtons.h"
 #include "platform/Process.h"
 #include "platform/SataBox.h"
 
@@ -39,7 +42,10 @@ int usage() {
         "alarm\n"
         "       kovbox fault DIR SLOT RULES|clear          driver faults: status=N,delay=MS,\n"
         "                                                  count=N,lba=A-B,cmd=N+N (';' joins rules)\n"
-        "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n");
+        "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n"
+        "       kovbox button DIR disk-clear|confirm [SECONDS|bounce]\n"
+        "                                                  hold a button pressed (default 10 s; 0\n"
+        "                                                  releases it; bounce: a worn contact)\n");
     return 1;
 }
 
@@ -94,6 +100,37 @@ int leds(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
     }
     return 0;
+}
+
+constexpr double kButtonSeconds = 10;
+
+// `kovbox button DIR disk-clear|confirm [SECONDS|bounce]`: the press is a time in the state, so it
+// holds across a start of kovd.
+int button(int argc, char** argv) {
+    struct stat st;
+    if (argc < 2 || argc > 3 || ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0 ||
+        (std::strcmp(argv[1], "disk-clear") != 0 && std::strcmp(argv[1], "confirm") != 0)) {
+        return boxFail("usage: kovbox button DIR disk-clear|confirm [SECONDS|bounce] (DIR a box)");
+    }
+    PanelButton const which =
+        std::strcmp(argv[1], "disk-clear") == 0 ? PanelButton::DiskClear : PanelButton::Confirm;
+    double seconds = kButtonSeconds;
+    std::string value;
+    if (argc == 3 && std::strcmp(argv[2], "bounce") == 0) {
+        value = "bounce";
+    } else {
+        char* end = argv[argc - 1];
+        if (argc == 3) {
+            seconds = std::strtod(argv[2], &end);
+        }
+        if (argc == 3 && (end == argv[2] || *end != '\0' || !(seconds >= 0) || seconds > 1e7)) {
+            return boxFail("kovbox button: SECONDS is a number of seconds from 0 to 10000000, or bounce");
+        }
+        value = panelButtonHeldFor(seconds);
+    }
+    std::string const key = panelButtonKey(which);
+    int told = boxTellKovd(argv[0], "button " + key.substr(key.find('.') + 1) + " " + value);
+    return told >= 0 ? told : boxStateSet(argv[0], key, value);
 }
 
 volatile sig_atomic_t gChild = 0;
@@ -224,6 +261,9 @@ int main(int argc, char** argv) {
     }
     if (command == "leds") {
         return leds(argc - 2, argv + 2);
+    }
+    if (command == "button") {
+        return button(argc - 2, argv + 2);
     }
     if (command == "insert" || command == "remove" || command == "fault" || command == "temp") {
         return sataBoxCommand(command, argc - 2, argv + 2);
