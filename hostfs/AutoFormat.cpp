@@ -60,8 +60,9 @@ void protect(uint8_t* mbr) {
 
 // ---- FAT32
 
-// The sectors per FAT of the two layouts and the partition's sectors (ending on a cylinder of
-// 255 x 63 sectors).
+// What differs between the two FAT32 layouts: the partition's sectors (ending on a cylinder of
+// 255 x 63 sectors), the sectors per FAT, the serial number and the free clusters (all but the
+// root directory's).
 struct Fat32Size {
     uint32_t partitionSectors;
     uint32_t fatSectors;
@@ -311,8 +312,19 @@ FormatLayout FormatLayout::Fat32(uint64_t highestLba, DataBuffer const& zeros, c
     DataBuffer const root{uint32_t(kRootClusterBytes), layout.NewBuffer(kRootClusterBytes)};
     putLabelEntry(root.pData, label, 0x5512, 0x3683);
     DataBuffer const boot = layout.NewSector();
-    putBootSector(boot.pData, {0x5A, "MSWIN4.1", 64, uint16_t(reserved), uint32_t(kPartitionLba),
-                               size.partitionSectors, size.fatSectors, 0x80, size.serial, "NO NAME    "});
+    BootSectorFields const fields{
+        .jump = 0x5A,
+        .oemId = "MSWIN4.1",
+        .sectorsPerCluster = 64,  // 32 KiB clusters
+        .reservedSectors = uint16_t(reserved),
+        .hiddenSectors = uint32_t(kPartitionLba),
+        .totalSectors = size.partitionSectors,
+        .fatSectors = size.fatSectors,
+        .driveNumber = 0x80,
+        .serial = size.serial,
+        .label = "NO NAME    ",
+    };
+    putBootSector(boot.pData, fields);
     DataBuffer const fsInfo = layout.NewSector();
     putFsInfo(fsInfo.pData, size.freeClusters);
 
@@ -335,8 +347,18 @@ FormatLayout FormatLayout::Fat32(uint64_t highestLba, DataBuffer const& zeros, c
 
 FormatLayout FormatLayout::MkDosFsImage() {
     FormatLayout layout;
-    BootSectorFields const fields{0x58,       "mkdosfs",  32,   32,         0,
-                                  0xFFFFFF38, 0x000FFE01, 0x00, 0x46308452, "           "};
+    BootSectorFields const fields{
+        .jump = 0x58,
+        .oemId = "mkdosfs",  // with a zero byte for the eighth character
+        .sectorsPerCluster = 32,
+        .reservedSectors = 32,
+        .hiddenSectors = 0,
+        .totalSectors = 0xFFFFFF38,
+        .fatSectors = 0x000FFE01,
+        .driveNumber = 0x00,
+        .serial = 0x46308452,
+        .label = "           ",
+    };
     DataBuffer const boot = layout.NewSector();
     putBootSector(boot.pData, fields);
     std::memcpy(boot.pData + 90, kMkDosFsMessage, sizeof kMkDosFsMessage - 1);
@@ -352,8 +374,18 @@ FormatLayout FormatLayout::MkDosFsImage() {
 
 FormatLayout FormatLayout::Fat32Image32G() {
     FormatLayout layout;
-    BootSectorFields const fields{0x58,       "MSDOS5.0", 32,   34,         uint32_t(kPartitionLba),
-                                  0x03E823B1, 0x00003E7B, 0x80, 0x4CF02E81, "NO NAME    "};
+    BootSectorFields const fields{
+        .jump = 0x58,
+        .oemId = "MSDOS5.0",
+        .sectorsPerCluster = 32,
+        .reservedSectors = 34,
+        .hiddenSectors = uint32_t(kPartitionLba),
+        .totalSectors = 0x03E823B1,
+        .fatSectors = 0x00003E7B,
+        .driveNumber = 0x80,
+        .serial = 0x4CF02E81,
+        .label = "NO NAME    ",
+    };
     DataBuffer const boot = layout.NewSector();
     putBootSector(boot.pData, fields);
     DataBuffer const fsInfo = layout.NewSector();

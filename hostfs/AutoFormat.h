@@ -38,8 +38,8 @@ StatusCode CreatePartitionTable(unsigned long lun, bool protective);
 StatusCode CreateLinuxPartitionTable(unsigned long lun);
 StatusCode Create32GPartitionTable(unsigned long lun);
 // The protective MBR, then a GPT with one partition "TYKEL GPT PARTITION" and its secondary copy;
-// posts the outcome to the event log once the GPT's writes have begun. An unknown variant is a
-// fatal assertion.
+// posts the outcome to the event log, unless the protective MBR or the entry failed. An unknown
+// variant is a fatal assertion.
 StatusCode CreatePartitionGPT(unsigned long lun, WhichOS os);
 // A FAT32 file system in the partition at LBA 63 that CreatePartitionTable lays out, labelled with
 // the first 11 characters of `label`. `zeros` is all zeros, its length a non-zero multiple of 512
