@@ -9,8 +9,8 @@
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "hostfs/FilesystemManager.h"
-#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/SharedLockInstance.h"
 #include "util/StreamFormatGuard.h"
 
@@ -343,11 +343,11 @@ bool FltContainer::IsLbaInFlt(unsigned long lun, unsigned partitionNum, unsigned
 
 void DisplayFltDiagnostics(std::ostream& out) {
     FltContainer& container = FltContainer::GetInstance();
-    CATManager const* const cat = CATManager::GetInstance();
+    CATManager* const cat = CATManager::GetInstance();
     SharedLockInstance<FltContainer> hold(container);
     out << "showing FLTs for all active LUNs\n";
     for (unsigned long lun = 0; lun < cat->GetNumLuns(); ++lun) {
-        if (!cat->mCatLookupTable.HasLunBeenUsed(lun) || !container.HasFlt(lun)) {
+        if (!cat->GetCATLookupTable()->HasLunBeenUsed(lun) || !container.HasFlt(lun)) {
             continue;
         }
         Flt const& table = container.GetFlt(lun);

@@ -4,8 +4,8 @@
 
 #include "cat/ClusterScavengerTraces.h"
 #include "hostfs/VolParsers.h"
-#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/StreamFormatGuard.h"
 
 namespace {

@@ -8,10 +8,11 @@
 
 #include "HostTables.h"
 #include "HostVolumes.h"
+#include "cat/CATManager.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
-#include "services/ConsoleCommand.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 #include "util/SharedLockInstance.h"
 
 using hosttables::RunCommand;
@@ -248,8 +249,19 @@ TEST_F(FltTest, TheContainerHoldsOneTablePerLun) {
     EXPECT_FALSE(container.IsLbaInFlt(3, 0, 2048, R::PartitionBootSectorRole))
         << "a new table replaces the old";
 
-    // No CAT is loaded, so no LUN has been used and no table is shown.
-    EXPECT_THAT(RunCommand("flt"), HasSubstr("showing FLTs for all active LUNs\ndone\n"));
+    // Only a LUN whose CAT has been used shows its table.
+    container.LockAndAddFlt(5);
+    std::string const before = RunCommand("flt");
+    EXPECT_THAT(before, HasSubstr("showing FLTs for all active LUNs\n"));
+    EXPECT_THAT(before, testing::Not(HasSubstr("Lun 5")));
+    ASSERT_EQ(CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(5), StatusCode::Success);
+    EXPECT_THAT(RunCommand("flt"),
+                HasSubstr("Lun 3\nLBA          0 blocks            1 partition -1 Block0Role\n"
+                          "LBA          1 blocks           63 partition -1 ApmOrGptRole\n"
+                          "Highest LBA in table 63 highest meta record 63 highest alloc record 0\n"
+                          "Lun 5\nLBA          0"));
+    EXPECT_THAT(RunCommand("flt"), testing::EndsWith("highest alloc record 0\ndone\n"));
+    container.LockAndRemoveFlt(5);
     EXPECT_THAT(RunCommand("blt"), HasSubstr("this command is deprecated, please use 'kov flt' instead\n"));
     container.LockAndRemoveFlt(3);
     SharedLockInstance<FltContainer> hold(container);

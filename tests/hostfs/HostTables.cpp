@@ -13,8 +13,8 @@
 #include "hostfs/ApmRecord.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
-#include "services/ConsoleCommand.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 namespace hosttables {
 
