@@ -5,11 +5,11 @@
 
 #include "cat/CATManager.h"
 #include "journal/IOTracker.h"
-#include "services/ConsoleCommand.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "snoop/SpaceRange.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/StreamFormatGuard.h"
 
 // Never destroyed: tasks may use it until the process ends.

@@ -6,13 +6,12 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterScavenger.h"
-#include "cat/catlookuptable/CATLookupTable.h"
 #include "journal/IOTracker.h"
-#include "services/ConsoleCommand.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "snoop/SpaceRange.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 
@@ -198,9 +197,9 @@ void DisplayDstDiagnostics(std::ostream& out) {
     DeallocatedSpaceTableContainer* const container = DeallocatedSpaceTableContainer::GetInstance();
     container->LockShared();
     out << "showing DSTs for all active LUNs\n";
-    unsigned long const luns = CATManager::GetInstance()->GetNumLuns();
-    for (unsigned long lun = 0; lun < luns; ++lun) {
-        if (CATLookupTable::HasLunBeenUsed(lun) && container->HasDeallocatedSpaceTable(lun)) {
+    CATManager* const cat = CATManager::GetInstance();
+    for (unsigned long lun = 0; lun < cat->GetNumLuns(); ++lun) {
+        if (cat->GetCATLookupTable()->HasLunBeenUsed(lun) && container->HasDeallocatedSpaceTable(lun)) {
             out << "Lun " << lun << "\n" << *container->GetDeallocatedSpaceTable(lun);
         }
     }

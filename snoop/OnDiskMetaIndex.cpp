@@ -6,9 +6,9 @@
 #include <ostream>
 #include <string>
 
-#include "services/ConsoleCommand.h"
 #include "snoop/CsTraceLine.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/StreamFormatGuard.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "cat/CATManager.h"
 #include "journal/IOTracker.h"
-#include "services/ConsoleCommand.h"
 #include "snoop/CsTraceLine.h"
 #include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"

@@ -47,6 +47,10 @@ constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
 constexpr uint32_t kRunStateOverTemperature = 2;
 
+// The time base's requests go to the register device this manager keeps open.
+[[maybe_unused]] bool const timeBaseDeviceHandedOver =
+    (timeBaseDeviceSourceSet([] { return SystemManager::GetInstance()->GetRegisterDevice(); }), true);
+
 }  // namespace
 
 SystemManager* SystemManager::GetInstance() {
@@ -81,11 +85,12 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     }
     createCaches();
     LoadDiskPack(clearDisk);
+    pSystemPolicy->SystemInitialized();
     return true;
 }
 
-// The system policy's limits, then the "EPM", "DiskManager" (slot tasks, power manager, hot-plug
-// monitor) and "DiskPackManager" steps.
+// The system policy (its LED manager, tasks and the disk error limits), then the "EPM",
+// "DiskManager" (slot tasks, power manager, hot-plug monitor) and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
@@ -298,7 +303,6 @@ void SystemManager::Reboot(char const* reason) {
     }
     os::syscall(sysno::kReboot);
     reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }
 
 void SystemManager::SetLastRebootReason(char const* text) const {

@@ -10,8 +10,8 @@
 #include "HostTables.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 using hosttables::MakeApmEntry;
 using hosttables::MakeMpt;

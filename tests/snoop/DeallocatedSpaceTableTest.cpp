@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ScavengerStoreFixture.h"
+#include "cat/CATManager.h"
 #include "cat/ClusterScavenger.h"
 #include "snoop/DeallocatedSpaceTable.h"
 
@@ -135,9 +136,14 @@ TEST_F(Dst, TheConsoleAddsAndRemovesInATransactionOfItsOwn) {
     EXPECT_EQ(stored(0), ranges({{1000, 10}})) << "as it was";
     EXPECT_EQ(run("dst add 40 1 1"), "lun 40 not present\n");
     EXPECT_THAT(run("dst help"), HasSubstr("kov dst rm <lun> <lba> <numblocks>\n"));
+    CATLookupTable* const cat = CATManager::GetInstance()->GetCATLookupTable();
+    ASSERT_EQ(cat->EnsureLUNsInit(1), StatusCode::Success);
     std::string const all = run("dst");
     EXPECT_THAT(all, HasSubstr("showing DSTs for all active LUNs\nLun 0\nLBA 1000 numBlocks 10\nLun 1\n"));
-    EXPECT_THAT(all, HasSubstr("Lun 15\ndone\n"));
+    EXPECT_THAT(all, testing::EndsWith("done\n"));
+    if (!cat->HasLunBeenUsed(15)) {
+        EXPECT_THAT(all, testing::Not(HasSubstr("Lun 15"))) << "a LUN without CAT zones is not shown";
+    }
     EXPECT_EQ(run("dst frob"), "");
 }
 

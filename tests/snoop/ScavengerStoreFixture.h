@@ -16,10 +16,10 @@
 
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
-#include "services/ConsoleCommand.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
 #include "util/LbaRange.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"

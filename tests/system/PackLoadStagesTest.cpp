@@ -7,7 +7,7 @@
 #include "disk/DiskPowerManager.h"
 #include "hostfs/PartitionManager.h"
 #include "services/CalServ.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 

@@ -1,6 +1,7 @@
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -9,8 +10,6 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "services/EventLog.h"
-#include "system/SystemManager.h"
 #include "util/LocalTime.h"
 #include "util/Trace.h"
 
@@ -22,6 +21,8 @@ struct CommandRegistry {
     std::mutex lock;
     std::vector<ConsoleCommand*> commands;
 };
+
+std::atomic<ConsoleCommand::RunLog> runLog{nullptr};
 
 CommandRegistry& registry() {
     static CommandRegistry* const instance = new CommandRegistry;
@@ -46,12 +47,9 @@ void announce(char const* name, std::ostream& out) {
 }
 
 void logToEventLog(int argc, char** argv) {
-    if (beginsWith(argv[0], "event") || beginsWith(argv[0], "help")) {
+    ConsoleCommand::RunLog const log = runLog.load();
+    if (log == nullptr || beginsWith(argv[0], "event") || beginsWith(argv[0], "help")) {
         return;
-    }
-    EventLogManager* const eventLog = SystemManager::GetInstance()->pEventLogManager;
-    if (eventLog == nullptr) {
-        return;  // no event log before start-up creates it
     }
     std::string line = "KOV: executing command '";
     for (int i = 0; i < argc; ++i) {
@@ -59,7 +57,7 @@ void logToEventLog(int argc, char** argv) {
         line += ' ';
     }
     line += "'";
-    eventLog->PostEvent(line.c_str());
+    log(line.c_str());
 }
 
 // Stores one finished word as the next element of argv.
@@ -89,6 +87,10 @@ ConsoleCommand::~ConsoleCommand() {
     if (at != r.commands.end()) {
         r.commands.erase(at);
     }
+}
+
+void ConsoleCommand::SetRunLog(RunLog log) {
+    runLog.store(log);
 }
 
 void ConsoleCommand::ListCommands(std::ostream& out) {

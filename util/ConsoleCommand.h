@@ -1,7 +1,9 @@
 // The console command registry: every named console command of every subsystem joins it by being
 // constructed, and a command line becomes a call of its handler here. Commands are registered from
 // static constructors and at run time from any task; the registry has its own lock, and a handler
-// runs without it, so a handler may register or remove commands itself.
+// runs without it, so a handler may register or remove commands itself. It belongs to the core
+// runtime, so that every layer can register; the event log that hears of executed commands
+// registers itself (SetRunLog).
 #pragma once
 
 #include <iosfwd>
@@ -30,6 +32,11 @@ class ConsoleCommand {
     // name of the first word (compared exactly). The run is announced on out and, unless the name
     // begins with "event" or "help", posted to the event log.
     static int ExecuteCommand(int argc, char** argv, std::ostream& out);
+
+    // Where a run is posted: "KOV: executing command '" and the words, each followed by a blank,
+    // then "'". The event log registers it from a static constructor; until then nothing is posted.
+    typedef void (*RunLog)(char const* line);
+    static void SetRunLog(RunLog log);
 
     std::string const& GetName() const { return mName; }
     std::string const& GetHelp() const { return mHelp; }

@@ -3,7 +3,9 @@
 // into one stream, each followed by the operations in flight (DiagnosticContexts) registered with
 // its handler. Handlers join from static constructors or at run time and never leave; the handler
 // list is pushed at its front atomically and walked without a lock, so a fatal report can walk it
-// while other tasks are suspended. Each handler's context list has its own lock.
+// while other tasks are suspended. Each handler's context list has its own lock. The framework
+// belongs to the core runtime, so that every layer can register a handler; the console command
+// that runs it ("lockeddiags") is the system services'.
 #pragma once
 
 #include <atomic>
@@ -117,6 +119,3 @@ class DiagnosticContextOf final : public Context {
     }
     ~DiagnosticContextOf() override { this->Deregister(); }
 };
-
-// Console command "lockeddiags": the event log, then every diagnostic handler with locks working.
-int DiagsCommandHandler(int argc, char** argv, std::ostream& out);

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 
 namespace kovtest {
 

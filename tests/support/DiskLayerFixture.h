@@ -1,9 +1,12 @@
-// The disk manager's tests: a fresh box whose SATA driver serves images in the chosen slots, the
-// event channels, the disk manager with its slot tasks, power manager and hot-plug monitor, all
-// real. The process-wide parts start once; each test gets a new box, an unloaded manager and
-// cleared records.
+// A fresh box whose SATA driver serves images in the chosen slots, the event channels, the disk
+// manager with its slot tasks, power manager and hot-plug monitor, all real: for the disk layer's
+// tests and for those above it that need drives in the slots. The process-wide parts start once;
+// each test gets a new box, an unloaded manager and cleared records.
 #pragma once
 
+#include <unistd.h>
+
+#include <array>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -31,11 +34,18 @@
 
 class DiskLayerTest : public ::testing::Test {
   protected:
-    // The slots that hold a disk when the box powers up (bit n = slot n).
-    explicit DiskLayerTest(uint32_t slots = 0x5) : mSlots(slots) {}
+    static constexpr uint64_t kDiskBytes = 64ull << 20;
+
+    // The slots that hold a disk when the box powers up (bit n = slot n), and each slot's size.
+    explicit DiskLayerTest(uint32_t slots = 0x5,
+                           std::array<uint64_t, 4> bytes = {kDiskBytes, kDiskBytes, kDiskBytes, kDiskBytes})
+        : mSlots(slots), mBytes(bytes) {}
 
     void SetUp() override {
-        mBox = kovtest::makeBox(4, 64ull << 20);
+        mBox = kovtest::makeBox(4, kDiskBytes);
+        for (int slot = 0; slot < 4; ++slot) {
+            ASSERT_EQ(::truncate(box::slotImage(mBox, slot).c_str(), off_t(mBytes[size_t(slot)])), 0);
+        }
         BoxState state;
         ASSERT_TRUE(state.load(box::statePath(mBox)));
         for (int slot = 0; slot < 4; ++slot) {
@@ -63,8 +73,14 @@ class DiskLayerTest : public ::testing::Test {
         static bool started = false;
         if (!started) {
             started = true;
-            EventManager::GetInstance()->Initialize();
-            EventManager::GetInstance()->EnableEventHandling();
+            // The event tasks once per process, as start-up starts them: a second start would drop
+            // the handlers other fixtures' managers joined.
+            SystemManager* const system = SystemManager::GetInstance();
+            if (system->pEventManager == nullptr) {
+                system->pEventManager = EventManager::GetInstance();
+                system->pEventManager->Initialize();
+            }
+            system->pEventManager->EnableEventHandling();
             ASSERT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
             return;
         }
@@ -87,7 +103,7 @@ class DiskLayerTest : public ::testing::Test {
         for (unsigned short slot = 0; slot < 4; ++slot) {
             DiskPackManager::GetInstance()->SetDiskUsable(slot, true);
         }
-        SystemPolicy::GetInstance()->ClearCalls();
+        SystemPolicy::GetInstance()->UnloadDiskPack();  // every slot's status cleared
         ErrorPolicy::GetInstance()->ClearRecentReports();
     }
 
@@ -139,6 +155,7 @@ class DiskLayerTest : public ::testing::Test {
 
     std::string mBox;
     uint32_t mSlots;
+    std::array<uint64_t, 4> mBytes;
     DiskManager* dm = nullptr;
 };
 

@@ -1,4 +1,4 @@
-#include "services/Diagnostics.h"
+#include "util/Diagnostics.h"
 
 #include <ctime>
 #include <ostream>
@@ -6,9 +6,6 @@
 
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
-#include "services/EventLog.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
 #include "util/LocalTime.h"
@@ -160,24 +157,3 @@ void DiagnosticContext::Register() {
 void DiagnosticContext::Deregister() {
     mHandler->DeregisterContext(this);
 }
-
-int DiagsCommandHandler(int /*argc*/, char** /*argv*/, std::ostream& out) {
-    out << "\n----------------------- EVENT LOG -----------------------\n\n";
-    SystemManager* const system = SystemManager::GetInstance();
-    if (EventLogManager* const eventLog = system->pEventLogManager; eventLog != nullptr) {
-        if (system->mInStandby) {
-            eventLog->DumpCachedLog(out);
-        } else {
-            eventLog->DumpLog(out, false);
-        }
-    }
-    out << "\n------------------- EVENT LOG END -----------------------\n";
-    out << "\n-------------------- LOCKED DIAGS -----------------------\n\n";
-    DiagnosticsManager::GetInstance()->GenerateDiagnostics(out);
-    out << "\n------------------- LOCKED DIAGS END --------------------\n";
-    return 0;
-}
-
-static ConsoleCommand lockedDiagsCommand("lockeddiags",
-                                         "Invokes all registered diagnostic handlers, with locks active",
-                                         DiagsCommandHandler);
