@@ -10,16 +10,15 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "snoop/OnDiskMetaStore.h"
+#include "support/ConsoleLine.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
-#include "util/ConsoleCommand.h"
 #include "util/LbaRange.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"
@@ -91,17 +90,11 @@ inline void put64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
     put32(bytes, at + 4, uint32_t(value >> 32));
 }
 
-// Runs a console command line; its output after the announcing line.
-inline std::string run(std::string line) {
-    int argc = 0;
-    char* argv[kMaxCommandWords] = {};
-    parseCommandLine(line.data(), argc, argv);
-    std::ostringstream out;
-    EXPECT_EQ(ConsoleCommand::ExecuteCommand(argc, argv, out), 0) << line;
-    for (int i = 0; i < argc; ++i) {
-        delete[] argv[i];
-    }
-    std::string const text = out.str();
+// Runs a console command line, which must answer 0; its output after the announcing line.
+inline std::string run(std::string const& line) {
+    int answer = -1;
+    std::string const text = kovtest::runConsoleLine(line, answer);
+    EXPECT_EQ(answer, 0) << line;
     return text.substr(text.find('\n') + 1);
 }
 
