@@ -37,6 +37,10 @@ StatusCode CATManager::externalConsistencyCheck(std::ostream&) {
     return StatusCode::Success;
 }
 
+StatusCode CATManager::LockAndWriteData(ClientRequest&) {
+    return StatusCode::DiskPackNotLoaded;
+}
+
 void CATManager::StatsShow(std::ostream&, bool) const {}
 
 void CATManager::ClearStats() {}

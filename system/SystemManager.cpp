@@ -28,6 +28,7 @@
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/OnDiskMetaStore.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
@@ -180,6 +181,11 @@ bool SystemManager::secondStageLoadDiskPack2() {
     }
     coutTrace << "EPM LoadDiskPack called" << std::endl;
     if (!loadStep("EPM", ErrorPolicy::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
+    coutTrace << "CS OnDiskStore LoadDiskPack called" << std::endl;
+    pOnDiskStore = OnDiskStore::GetInstance();
+    if (!loadStep("CS OnDiskStore", pOnDiskStore->LoadDiskPack())) {
         return false;
     }
     coutTrace << "BitmapBlockUpdatesMonitor LoadDiskPack called" << std::endl;

@@ -219,7 +219,7 @@ TEST_F(OverTempStartTest, AnAlarmWaitingAtStartKeepsTheDrivesInStandby) {
             std::ostringstream leds;
             LEDMan::GetInstance()->Dump(leds, false);  // the policy drew the over-temperature red
             bool led = leds.str().find("powerColor1: 1\npowerColor2: 1\n") != std::string::npos;
-            std::exit(refused && standby && led ? 0 : 1);
+            kovtest::exitChild(refused && standby && led ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

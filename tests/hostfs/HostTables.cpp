@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <set>
 
+#include <sstream>
+
+#include "DrivePackInfo.h"
 #include "hostfs/ApmRecord.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 namespace hosttables {
 
@@ -202,6 +206,32 @@ std::string RunTool(std::string const& command, int* status) {
         *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     }
     return output;
+}
+
+void SetHighestLba(uint64_t lba) {
+    testing::internal::CaptureStdout();
+    SystemDrivePackInfo.SetMaxLBA(lba);
+    testing::internal::GetCapturedStdout();
+}
+
+void ClearHighestLba() {
+    if (SystemDrivePackInfo.mMaxLBASet) {
+        testing::internal::CaptureStdout();
+        SystemDrivePackInfo.UnsetMaxLBA();
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+std::string RunCommand(std::string line) {
+    int argc = 0;
+    char* argv[kMaxCommandWords] = {};
+    parseCommandLine(line.data(), argc, argv);
+    std::ostringstream out;
+    EXPECT_EQ(ConsoleCommand::ExecuteCommand(argc, argv, out), 0) << line;
+    for (int i = 0; i < argc; ++i) {
+        delete[] argv[i];
+    }
+    return out.str();
 }
 
 void LoadLunTables(PartitionManager& manager, unsigned long lun, SectorSource const& read,

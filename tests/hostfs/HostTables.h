@@ -81,6 +81,13 @@ std::string RunTool(std::string const& command, int* status = nullptr);
 void LoadLunTables(PartitionManager& manager, unsigned long lun, SectorSource const& read,
                    unsigned maxChain = 64);
 
+// The pack's highest LBA, set without its console line, and unset when it is set.
+void SetHighestLba(uint64_t lba);
+void ClearHighestLba();
+
+// Runs one console command line, which must answer 0; its output.
+std::string RunCommand(std::string line);
+
 // Stores `value` in `width` bytes, least or most significant first.
 void PutLe(uint8_t* at, size_t width, uint64_t value);
 void PutBe(uint8_t* at, size_t width, uint64_t value);

@@ -356,7 +356,7 @@ TEST_F(PolicyTest, OverTemperatureDarkensSlotsAndMeterAndReddensPowerOverIdentif
         }
         return ok;
     };
-    EXPECT_EXIT(std::exit(overTemperatureHolds() ? 0 : 1), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(kovtest::exitChild(overTemperatureHolds() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PolicyTest, StandbyDarkensThePanelAndResumeShowsTheSlotsAtOnceThePowerLedUntilResumeLEDs) {
