@@ -16,6 +16,10 @@ HRManager* HRManager::GetInstance() {
     return instance;
 }
 
+StatusCode HRManager::Initialize() {
+    return StatusCode::Success;
+}
+
 StatusCode HRManager::getSerialNumber(char* buffer, int size) const {
     char serial[kSerialBytes] = {};
     if (size < 1 || os::syscall(sysno::kSerialNumber, serial) != 0) {

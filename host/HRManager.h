@@ -15,6 +15,9 @@ class HRManager {
     HRManager(HRManager const&) = delete;
     HRManager& operator=(HRManager const&) = delete;
 
+    // Starts the transport and its receivers: none in this form. Success.
+    StatusCode Initialize();
+
     // Copies the unit's serial number, NUL-terminated and cut to fit, into buffer (size bytes, at
     // least 1). InternalError, with buffer untouched, when it cannot be read.
     StatusCode getSerialNumber(char* buffer, int size) const;

@@ -40,6 +40,10 @@ nvram* nvram::GetInstance() {
     return &instance;
 }
 
+StatusCode nvram::Initialize(bool) {
+    return StatusCode::Success;
+}
+
 void* nvram::GetBuffer(unsigned long id) {
     for (int region = 0; region < kNvramRegions; ++region) {
         uint32_t offset = kHeaderBytes;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "util/StatusCode.h"
+
 // One entry of the partition table: an id of 0 ends a region's list.
 struct NvramPartition {
     uint32_t id;
@@ -24,6 +26,10 @@ class nvram {
 
     nvram(nvram const&) = delete;
     nvram& operator=(nvram const&) = delete;
+
+    // Maps and checks the regions at start-up (cleared with clearDisk): the checks come with the
+    // journal; this form answers Success.
+    StatusCode Initialize(bool clearDisk);
 
     // The address of partition `id` (its region's start + the partition's offset), mapping the
     // region when it is not mapped yet; null when no region lists the id or its region cannot be

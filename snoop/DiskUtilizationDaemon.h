@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "util/StatusCode.h"
+
 // The watermark status word, posted with "eDUDWMark".
 enum : uint32_t {
     WATERMARK_STATUS_NONE = 0x0,
@@ -20,6 +22,9 @@ class DiskUtilizationDaemon {
 
     DiskUtilizationDaemon(DiskUtilizationDaemon const&) = delete;
     DiskUtilizationDaemon& operator=(DiskUtilizationDaemon const&) = delete;
+
+    // Starts the daemon's task: none in this form. Success.
+    StatusCode Initialize();
 
     // Recalculates capacity and the watermarks and posts them ("eDUDWMark"); `force` posts even
     // when nothing changed. Without a pack: nothing.

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "platform/Clock.h"
+#include "platform/FrontPanel.h"
 #include "platform/Io.h"
 #include "platform/Tasks.h"
 #include "util/Trace.h"
@@ -16,7 +17,7 @@ void BootProgress::Checkpoint(int registerFd, std::string const& what, bool fina
     }
     if (final) {
         coutTrace << what << std::endl;
-        os::ioctl(registerFd, kRegBootBar, intptr_t(kBootBarAllChosen));
+        os::ioctl(registerFd, kRegBarLeds, intptr_t(kBootBarAllChosen));
         return;
     }
     if (mOpen == 0) {
@@ -34,7 +35,7 @@ void BootProgress::Checkpoint(int registerFd, std::string const& what, bool fina
     }
     advance();
     coutTrace << what << "\t[" << bar() << "]" << std::endl;
-    os::ioctl(registerFd, kRegBootBar, intptr_t(word()));
+    os::ioctl(registerFd, kRegBarLeds, intptr_t(word()));
 }
 
 // At least the spacing after the last paced checkpoint (tick differences wrap in 32 bits).

@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <string>
 
-// The register device's request for the bar: LEDs 0-9 chosen in bits 16-25, their states in 0-9.
-constexpr int kRegBootBar = 0x5444001a;
+// The register device's bar request (platform/FrontPanel.h) with all ten LEDs chosen.
 constexpr uint32_t kBootBarAllChosen = 0x03FF0000;
 
 class BootProgress {

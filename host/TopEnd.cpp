@@ -1,0 +1,11 @@
+#include "host/TopEnd.h"
+
+// Never destroyed: the host path uses it until the process ends.
+TopEnd* TopEnd::GetInstance() {
+    static TopEnd* const instance = new TopEnd;
+    return instance;
+}
+
+StatusCode TopEnd::Initialize() {
+    return StatusCode::Success;
+}
