@@ -77,11 +77,11 @@ J2set* J2Manager::findSet(uint32_t id, J2set** previous) {
 // The transaction's open set, opened at the end of setsInProgress when it has none.
 J2set* J2Manager::openSet(uint32_t id) {
     if (J2set* const set = findSet(id); set != nullptr) {
-        tracef(j2TraceVRBMFlow, "J2Manager::writeData: found set already in progress, set = 0x%lx\n",
+        tracef(j2TraceVrbmFlow, "J2Manager::writeData: found set already in progress, set = 0x%lx\n",
                address(set));
         return set;
     }
-    tracef(j2TraceVRBMFlow, "J2Manager::writeData: making new atomic set for transaction 0x%x\n",
+    tracef(j2TraceVrbmFlow, "J2Manager::writeData: making new atomic set for transaction 0x%x\n",
            shortId(id));
     J2set** end = &setsInProgress;
     while (*end != nullptr) {
@@ -112,7 +112,7 @@ void J2Manager::addNeed(J2set& set, unsigned short slot, uint32_t bytes) {
 
 StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned long long lba,
                                 IOTracker& iot) {
-    tracef(j2TraceVRBMFlow, ">>>> J2Manager::writeData: iot& = 0x%lx, trans ID = 0x%x\n", address(&iot),
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::writeData: iot& = 0x%lx, trans ID = 0x%x\n", address(&iot),
            shortId(iot.getID()));
     if (uint32_t const magic = softMagic(); magic != J2signature) {
         reportBinaryAssertion("J2Manager", __LINE__, "writeData", "j2soft->magic", magic, "asserted to be ",
@@ -125,11 +125,11 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
 
     LockObject::ExclusiveLockInstance hold(&buildListLock);
     J2set* const set = openSet(iot.getID());
-    tracef(j2TraceVRBHFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
+    tracef(j2TraceVrbhFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
     CacheTrackerObject* const range = iot.getCTO();
     auto* const write = new J2subTran(range, static_cast<uint32_t>(lba), slot, data);
     if (iot.hasIoError()) {
-        tracef(j2TraceVRBHFlow, "J2Manager::writeData: active error injection on tran 0x%" PRIx32 "\n",
+        tracef(j2TraceErrorInj, "J2Manager::writeData: active error injection on tran 0x%" PRIx32 "\n",
                iot.getID());
         write->mInjectedError = 1;
     }
@@ -141,21 +141,21 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
     }
 
     StatusCode const status = StatusCode::Success;
-    if (tracing(j2TraceVRBMFlow)) {
-        j2TraceVRBMFlow << "<<<< J2Manager::writeData: StatusCode=" << status << std::endl;
+    if (tracing(j2TraceVrbmFlow)) {
+        j2TraceVrbmFlow << "<<<< J2Manager::writeData: StatusCode=" << status << std::endl;
     }
     return status;
 }
 
 StatusCode J2Manager::addClid(IOTracker& iot, void* cto) {
-    tracef(j2TraceVRBMFlow, ">>>> J2Manager::addClid: iot& = 0x%lx\n", address(&iot));
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::addClid: iot& = 0x%lx\n", address(&iot));
     LockObject::ExclusiveLockInstance hold(&buildListLock);
     J2set* const set = findSet(iot.getID());
     if (set == nullptr) {
         tracef(j2TraceAllError, "J2Manager::addClid: NOT FOUND!\n");
         return StatusCode::UnknownTransaction;
     }
-    tracef(j2TraceVRBMFlow, "J2Manager::addClid: found set = 0x%lx\n", address(set));
+    tracef(j2TraceVrbmFlow, "J2Manager::addClid: found set = 0x%lx\n", address(set));
     CacheTrackerObject* const object = cto != nullptr ? static_cast<CacheTrackerObject*>(cto) : iot.getCTO();
     if (object != nullptr) {
         object->MarkRangeDirty();
@@ -165,7 +165,7 @@ StatusCode J2Manager::addClid(IOTracker& iot, void* cto) {
 }
 
 StatusCode J2Manager::commit(IOTracker& iot) {
-    tracef(j2TraceVRBMFlow, ">>>> J2Manager::commit (IOTracker&): iot& = 0x%lx, trans ID = 0x%x\n",
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::commit (IOTracker&): iot& = 0x%lx, trans ID = 0x%x\n",
            address(&iot), shortId(iot.getID()));
     if (!loaded) {
         tracef(
@@ -194,7 +194,7 @@ StatusCode J2Manager::commit(IOTracker& iot) {
                    address(&iot), shortId(iot.getID()), self, name != nullptr ? name : "");
             status = StatusCode::UnknownTransaction;
         } else {
-            tracef(j2TraceWarnFlow,
+            tracef(j2TraceAllWarn,
                    "J2Manager::commit (IOTracker &): commit on READ_ONLY tracker 0x%lx, trans ID = 0x%x\n",
                    address(&iot), shortId(iot.getID()));
         }
@@ -202,7 +202,7 @@ StatusCode J2Manager::commit(IOTracker& iot) {
     }
     // The transaction's locks go only once its set is in the journal.
     iot.lockRelease();
-    tracef(j2TraceVRBMFlow, "<<<< J2Manager::commit (IOTracker&)\n");
+    tracef(j2TraceVrbmFlow, "<<<< J2Manager::commit (IOTracker&)\n");
     return status;
 }
 
@@ -263,7 +263,7 @@ StatusCode J2Manager::startSoft() {
 // Nothing reaches a journalette yet, so a loaded journal has nothing to spill.
 void J2Manager::forceFlush(bool) {
     if (!loaded) {
-        j2TraceInfoFlow << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
+        j2TraceAllInfo << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
     }
 }
 
