@@ -222,6 +222,7 @@ STATUS kernelBind(const char* boxDirArg) {
     registerDeviceAdd();
     createKernelObjects();
     sataDriverAdd();  // "/sata0" … "/sata3" on the box's images
+    nvramWriterBind();
     return OK;
 }
 

@@ -1,6 +1,7 @@
 // Pieces the platform's modules share with each other. Internal to the platform.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -21,5 +22,11 @@ void runExitFlush();
 void semaphoresDeleteNamed();
 void messageQueuesDeleteNamed();
 void sharedDataUnmapAll();
+
+// The shared-data region that holds `address` and the offset in it; false when none does.
+bool sharedDataFind(const void* address, std::string* name, size_t* offset);
+
+// Takes the NVRAM writer's fault from the bound box's state, now and at each reload.
+void nvramWriterBind();
 
 }  // namespace platform

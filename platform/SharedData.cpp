@@ -156,6 +156,21 @@ void sharedDataUnmapAll() {
     t.regions.clear();
 }
 
+bool sharedDataFind(const void* address, std::string* name, size_t* offset) {
+    auto at = reinterpret_cast<uintptr_t>(address);
+    RegionTable& t = regions();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (auto& [id, r] : t.regions) {
+        auto start = reinterpret_cast<uintptr_t>(r.address);
+        if (at >= start && at < start + r.size) {
+            *name = r.name;
+            *offset = at - start;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace platform
 
 using namespace platform;
