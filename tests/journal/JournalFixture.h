@@ -1,6 +1,6 @@
-// A loaded journal for each test (unloaded after it, with no set left open), a range cache of the
-// test's own whose views stand for the ranges that write-backs name, and the metadata writes of a
-// write-back copy of a transaction.
+// A loaded journal on a fresh box of four disks for each test (unloaded after it, with no set left
+// open), a range cache of the test's own whose views stand for the ranges that write-backs name,
+// and the metadata writes of a write-back copy of a transaction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,19 +9,18 @@
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
+#include "support/JournalBox.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/MemoryPool.h"
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public kovtest::JournalBoxTest {
   protected:
     using Range = CacheRangeTracker::CacheRangeObject;
 
-    void SetUp() override { ASSERT_EQ(j2->LoadDiskPack(), StatusCode::Success); }
-
     void TearDown() override {
         EXPECT_EQ(j2->setsInProgress, nullptr) << "a test left an atomic set open";
-        j2->UnloadDiskPack();
+        JournalBoxTest::TearDown();
     }
 
     // A view of [lba, lba + count) of set 0 for iot over one cached range with data of its own.
