@@ -5,6 +5,7 @@
 // leaves it in the lower journalettes only, which start-up completes. Runs in the committing task
 // under softLock.
 #include <cinttypes>
+#include <cstring>
 #include <ostream>
 
 #include "journal/CacheRangeTracker.h"
@@ -71,7 +72,7 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
     // The heads, records and terminators of every slot, then the markers: the commit point.
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
         if (load[i].ctrl != start[i].ctrl) {
-            mirror(start[i].ctrl, size_t(load[i].ctrl - start[i].ctrl) + 3);
+            mirror(start[i].ctrl, size_t(load[i].ctrl - start[i].ctrl) + kJ2TerminatorBytes);
         }
     }
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
@@ -192,7 +193,7 @@ void J2Manager::closeSet(J2set& set, unsigned slot, uint16_t records) {
     head->setID = set.mSetID;
     head->numTran = records;
     unsigned char* const end = load[slot].ctrl + kAtomicSetHeadSize + kJ2TransactionSize * records;
-    end[0] = end[1] = 0;
+    std::memset(end, 0, kJ2TerminatorBytes);
     load[slot].ctrl = end;
 
     uint32_t extras = 0;

@@ -40,6 +40,10 @@ constexpr uint32_t kJ2WipedMagic = 0x55555555;
 
 // The first two bytes of a committed set, written last.
 constexpr uint16_t kJ2CommitMarker = 0x4A32;
+// Bytes a commit writes as the terminator behind a chain, and a reset at a control area's start:
+// the marker and the set id behind it, both 0, so that a set id left there by an earlier chain never
+// reads as the head of an interrupted commit. (Readers look at the marker alone.)
+constexpr uint32_t kJ2TerminatorBytes = 6;
 // Bit 15 of a record's sector count: an injected write error, spilled as a media error.
 constexpr uint16_t kJ2InjectedError = 0x8000;
 

@@ -37,9 +37,6 @@ constexpr int kMergeLimit = 30;
 // A journalette this short of free control or payload bytes makes flushIfOverHalfFull spill.
 constexpr uint32_t kHalfFullCtrl = 8700;
 constexpr uint32_t kHalfFullPayload = 208831;
-// Bytes a commit's terminator and a reset's clear zero: the marker and the set id behind it, so a
-// set id left there from an earlier chain never reads as an interrupted commit's head.
-constexpr size_t kTerminatorBytes = 6;
 
 uint16_t sectorsOf(J2Transaction const& record) {
     return uint16_t(record.numSecs & ~kJ2InjectedError);
@@ -77,8 +74,8 @@ bool J2Manager::needSpill(unsigned int j) {
 J2diskHeader* J2Manager::resetSoftJournalette(int j) {
     load[j] = Position{location[j].journalette, location[j].payload};
     space[j] = Space{j2CtrlSize, j2PayloadSize};
-    std::memset(location[j].journalette, 0, kTerminatorBytes);
-    mirror(location[j].journalette, kTerminatorBytes);
+    std::memset(location[j].journalette, 0, kJ2TerminatorBytes);
+    mirror(location[j].journalette, kJ2TerminatorBytes);
     setClean(unsigned(j), true);
     tracef(
         j2TraceVrbmFlow,

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "disk/DiskManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
+#include "platform/BoxLayout.h"
 #include "support/JournalBox.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -47,6 +53,82 @@ class JournalTest : public kovtest::JournalBoxTest {
             data = DataWindow(sectors, 512, 0, sectors * 512);
         }
         return j2->writeData(slot, data, lba, copy);
+    }
+
+    // Sectors whose bytes tell the seed and the sector apart.
+    static std::vector<uint8_t> pattern(uint32_t seed, unsigned long sectors) {
+        std::vector<uint8_t> bytes(sectors * 512);
+        for (size_t i = 0; i < bytes.size(); i += 4) {
+            uint32_t const word = seed * 0x9E3779B1u + uint32_t(i / 4);
+            std::memcpy(&bytes[i], &word, 4);
+        }
+        return bytes;
+    }
+
+    // A metadata write of these bytes (whole sectors) to the slot, as write above.
+    StatusCode write(IOTracker& iot, unsigned short slot, unsigned long long lba, std::vector<uint8_t> bytes,
+                     CacheTrackerObject* range = nullptr) {
+        IOTracker copy(iot);
+        copy.setMetaData();
+        copy.setCTO(range);
+        DataWindow data(uint32_t(bytes.size() / 512), 512, 0, bytes.size());
+        DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+        data.Write(buffer);
+        return j2->writeData(slot, data, lba, copy);
+    }
+
+    // One transaction writing the pattern of `seed` to each {slot, lba, sectors}, committed.
+    struct Write {
+        unsigned short slot;
+        unsigned long long lba;
+        unsigned long sectors;
+    };
+    uint32_t commitWrites(std::vector<Write> const& writes, uint32_t seed, bool flush = false) {
+        IOTracker t(IOTracker::ReadWrite);
+        for (Write const& w : writes) {
+            EXPECT_EQ(write(t, w.slot, w.lba, pattern(seed, w.sectors)), StatusCode::Success);
+        }
+        if (flush) {
+            EXPECT_EQ(t.setFlushFlag(), StatusCode::Success);
+        }
+        EXPECT_EQ(t.commit(), StatusCode::Success);
+        return t.getID();
+    }
+
+    // Sectors of a slot's image file.
+    std::vector<uint8_t> disk(int slot, unsigned long long lba, unsigned long sectors) const {
+        std::vector<uint8_t> bytes(sectors * 512);
+        std::ifstream image(box::slotImage(mBox, slot), std::ios::binary);
+        image.seekg(std::streamoff(lba * 512));
+        image.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+        return bytes;
+    }
+
+    // The two copies of the image, and what journalette j's chain holds (its sets' ids, oldest
+    // first) in the DRAM copy.
+    bool copiesEqual() const { return std::memcmp(j2->j2dram, j2->j2psram, J2PARTITIONSZ) == 0; }
+    std::vector<uint32_t> setIds(unsigned j) const {
+        std::vector<uint32_t> ids;
+        unsigned char* at = j2->location[j].journalette;
+        while (reinterpret_cast<AtomicSet*>(at)->marker == kJ2CommitMarker) {
+            ids.push_back(reinterpret_cast<AtomicSet*>(at)->setID);
+            at += kAtomicSetHeadSize + kJ2TransactionSize * reinterpret_cast<AtomicSet*>(at)->numTran;
+        }
+        return ids;
+    }
+
+    // A new start of the journal and the disks on this box, after an orderly stop (the final spill)
+    // or, with `crash`, after the process died: the journal's memory is gone, NVRAM and the disks
+    // keep what they hold.
+    void restart(bool crash) {
+        if (crash) {
+            j2->Shutdown();
+        } else {
+            kovtest::journalEnd();
+        }
+        DiskManager::GetInstance()->UnloadDiskPack();
+        kovtest::journalInitialize();
+        loadDisksAndJournal();
     }
 
     static uint32_t liveViews() { return ObjectPool<CacheTrackerObject>::mAllocated; }
