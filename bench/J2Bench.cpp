@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "disk/DiskManager.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -235,58 +236,6 @@ void BM_BaselinePwriteFdatasync(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSpillRecords * kSpillRecordSectors * kSector);
 }
 
-// The console table, then ours beside its baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (Run const& run : runs) {
-            if (run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            mSeconds[run.benchmark_name()] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            auto const rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end()) {
-                mRates[run.benchmark_name()] = rate->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        latency("BM_J2CommitOneSector/real_time", "BM_BaselinePwriteBothCopies/real_time");
-        latency("BM_J2CommitOneSector/real_time", "BM_BaselineStoreBothCopies/real_time");
-        latency("BM_J2CommitOneSectorWithSpills/real_time", "BM_BaselinePwriteBothCopies/real_time");
-        throughput("BM_J2Spill/real_time", "BM_BaselinePwriteFdatasync/real_time");
-    }
-
-  private:
-    void latency(std::string const& ours, std::string const& baseline) {
-        auto const a = mSeconds.find(ours);
-        auto const b = mSeconds.find(baseline);
-        if (a == mSeconds.end() || b == mSeconds.end() || b->second <= 0) {
-            return;
-        }
-        std::printf(
-            "%-42s %9.0f commits/s (%7.3f us)  baseline %9.0f/s (%7.3f us)  ours/baseline time %.2f\n",
-            ours.c_str(), 1 / a->second, a->second * 1e6, 1 / b->second, b->second * 1e6,
-            a->second / b->second);
-    }
-    void throughput(std::string const& ours, std::string const& baseline) {
-        auto const a = mRates.find(ours);
-        auto const b = mRates.find(baseline);
-        if (a == mRates.end() || b == mRates.end() || b->second <= 0) {
-            return;
-        }
-        std::printf("%-42s %9.1f MiB/s  baseline %9.1f MiB/s  ours/baseline rate %.2f\n", ours.c_str(),
-                    a->second / (1 << 20), b->second / (1 << 20), a->second / b->second);
-    }
-
-    std::map<std::string, double> mSeconds;  // per iteration
-    std::map<std::string, double> mRates;
-};
-
 }  // namespace
 
 BENCHMARK(BM_J2CommitOneSector)->UseRealTime();
@@ -297,12 +246,11 @@ BENCHMARK(BM_J2Spill)->UseRealTime();
 BENCHMARK(BM_BaselinePwriteFdatasync)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    RatioReporter reporter({
+        {"BM_J2CommitOneSector/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
+        {"BM_J2CommitOneSector/real_time", "BM_BaselineStoreBothCopies/real_time", true},
+        {"BM_J2CommitOneSectorWithSpills/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
+        {"BM_J2Spill/real_time", "BM_BaselinePwriteFdatasync/real_time", false},
+    });
+    return runWithRatios(argc, argv, reporter);
 }
