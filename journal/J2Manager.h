@@ -160,7 +160,7 @@ class J2Manager : public ManagerBase {
         return j2psram + (static_cast<unsigned char const*>(dram) - j2dram);
     }
 
-    // ---- State (Parts of the journal read and change it under the locks above) ----
+    // ---- State: the journal's own files read and change it under the locks above ----
 
     struct Space {
         uint32_t ctrl;
