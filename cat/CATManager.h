@@ -1,11 +1,13 @@
 // The cluster access table manager: the map from host LBAs to clusters. This is its least form, for
-// the debug console and the deadlock watchdog: no pack is loaded, so its dump, checks and
-// statistics answer as for an unloaded pack, and "lCATMLock" guards nothing yet. The CAT subsystem
-// completes it. One instance (GetInstance).
+// the debug console, the deadlock watchdog and the host write snooping: no pack is loaded, so its
+// dump, checks and statistics answer as for an unloaded pack, "lCATMLock" guards nothing yet, and
+// its lookup table only knows which LUNs have CAT zones. The CAT subsystem completes it. One
+// instance (GetInstance).
 #pragma once
 
 #include <iosfwd>
 
+#include "cat/catlookuptable/CATLookupTable.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 
@@ -32,11 +34,22 @@ class CATManager : public ManagerBase {
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
+    // The number of LUNs the CAT keeps a table for; every per-LUN loop of the pack stays below it.
+    static constexpr unsigned long MaxLunSupported = 16;
+    // The LUN count of the loaded pack's CAT: MaxLunSupported in this form.
+    unsigned long GetNumLuns() const { return MaxLunSupported; }
+    static_assert(MaxLunSupported == CATLookupTable::maxLuns);
+
+    // The CAT itself; lives as long as the manager.
+    CATLookupTable* GetCATLookupTable() { return &mCATLookupTable; }
+
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 0};
 
   private:
     CATManager() = default;
+
+    CATLookupTable mCATLookupTable;
 };
 
 // Dump(out, true).

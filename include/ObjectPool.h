@@ -3,6 +3,9 @@
 // puts it back; with no free slot (or no pool yet) the object comes from 32-byte aligned heap memory
 // and is counted. Any task may allocate and free: the free stack and the counters change only under
 // the process preemption lock, held for a few instructions; the heap is called outside it.
+// A type whose records' addresses are kept in 32-bit fields declares
+// `static constexpr bool kArenaRecords = true;`: its pool and its heap records then lie in the
+// 32-bit arena (os::memalign32).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,19 @@
 
 template <class T>
 class ObjectPool {
+    // Where the pool's block and its heap records come from.
+    static constexpr bool inArena() {
+        if constexpr (requires { T::kArenaRecords; }) {
+            return T::kArenaRecords;
+        } else {
+            return false;
+        }
+    }
+    static void* heapAllocate(size_t size) {
+        return inArena() ? os::memalign32(32, size) : os::memalign(32, size);
+    }
+    static void heapFree(void* p) { inArena() ? os::free32(p) : os::free(p); }
+
   public:
     // A slot of the pool, or heap memory when the pool has none free (or the request is larger than
     // a slot, as for a type derived from T). Never fails: an exhausted heap is a fatal assertion.
@@ -91,7 +107,7 @@ void* ObjectPool<T>::operator new(size_t size) {
     if (slot != nullptr) {
         return slot;
     }
-    slot = os::memalign(32, size);
+    slot = heapAllocate(size);
     if (slot == nullptr) {
         reportUnaryAssertion("ObjectPool", __LINE__, "operator new", "false");
     }
@@ -109,7 +125,7 @@ void ObjectPool<T>::operator delete(void* p) {
     }
     bool const pooled = InPool(p);
     if (!pooled) {
-        os::free(p);
+        heapFree(p);
     }
     taskRtpLock();
     if (pooled) {
@@ -139,7 +155,7 @@ bool ObjectPool<T>::Allocate(uint32_t entries) {
         return false;
     }
     size_t const bytes = size_t{entries} * sizeof(T);
-    void* const block = os::memalign(32, bytes);
+    void* const block = heapAllocate(bytes);
     if (block == nullptr) {
         reportUnaryAssertion("ObjectPool", __LINE__, "Allocate", "block != NULL");
     }

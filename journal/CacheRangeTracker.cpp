@@ -7,9 +7,9 @@
 
 #include "journal/MemoryPoolLRU.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
+#include "util/Diagnostics.h"
 #include "util/HexPrint.h"
 #include "util/MemoryPool.h"
 #include "util/SharedMemoryPool.h"
@@ -141,6 +141,7 @@ void CacheRangeObject::RemoveFromSet() {
 }
 
 void CacheRangeObject::PreventEviction() {
+    ++mEvictionPins;
     if (mStore != nullptr) {
         mStore->IncRef();
     }
@@ -150,6 +151,7 @@ void CacheRangeObject::AllowEviction() {
     if (mStore != nullptr) {
         mStore->DecRef();
     }
+    --mEvictionPins;
 }
 
 bool CacheRangeObject::IsEvictable() {
@@ -182,24 +184,8 @@ CacheRangeTracker::CacheRangeTracker(char const* lockName, MemoryPool* pool)
 }
 
 CacheRangeTracker::~CacheRangeTracker() {
-    for (;;) {
-        mLock.LockExclusive();
-        size_t set = 0;
-        for (; set < mSets.size(); ++set) {
-            if (!lockWholeSet(mSets[set])) {
-                break;
-            }
-            // Deleting a whole set: the list is emptied as it goes and the tree goes with it.
-            mSets[set].clearAndDelete();
-            mSplayRoots[set] = nullptr;
-        }
-        if (set == mSets.size()) {
-            break;
-        }
-        // A range is in use: let its holder finish, then try again.
-        mLock.LockRelease();
-        taskDelay(1);
-    }
+    mLock.LockExclusive();
+    deleteEveryRange();
     if (mOwnsMemPool != 0) {
         delete mMemPool;
         mMemPool = nullptr;
@@ -207,7 +193,24 @@ CacheRangeTracker::~CacheRangeTracker() {
     mLock.LockRelease();
 }
 
-bool CacheRangeTracker::lockWholeSet(dList<CacheRangeObject>& set) {
+void CacheRangeTracker::deleteEveryRange() {
+    for (size_t set = 0; set < mSets.size();) {
+        dList<CacheRangeObject>::iterator busy;
+        if (!lockWholeSet(mSets[set], busy)) {
+            // A range is in use: let its holder finish, then start over.
+            SyncOnCROAvailable(busy);
+            mLock.LockExclusive();
+            set = 0;
+            continue;
+        }
+        // Deleting a whole set: the list is emptied as it goes and the tree goes with it.
+        mSets[set].clearAndDelete();
+        mSplayRoots[set] = nullptr;
+        ++set;
+    }
+}
+
+bool CacheRangeTracker::lockWholeSet(dList<CacheRangeObject>& set, dList<CacheRangeObject>::iterator& busy) {
     for (auto it = set.begin(); it != set.end(); ++it) {
         if (LockObjectBase::bypass || !it->mLock.isLocked()) {
             (void)it->mLock.LockExclusive();
@@ -216,6 +219,7 @@ bool CacheRangeTracker::lockWholeSet(dList<CacheRangeObject>& set) {
         for (auto taken = set.begin(); taken != it; ++taken) {
             taken->mLock.LockRelease();
         }
+        busy = it;
         return false;
     }
     return true;
@@ -228,12 +232,32 @@ void CacheRangeTracker::StatsShow(std::ostream&, bool) {}
 void CacheRangeTracker::Dump(std::ostream&, bool) {}
 
 StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t, CacheRangeObject& cro, IOTracker&, bool) {
+    GiveFreshBlocks(cro);
+    return StatusCode::Success;
+}
+
+void CacheRangeTracker::GiveFreshBlocks(CacheRangeObject& cro) {
     uint64_t const bytes = uint64_t{cro.mStoredLen} * GetElementSize();
     unsigned long const blocks =
         static_cast<unsigned long>((bytes + mMemPool->mEntrySize - 1) / mMemPool->mEntrySize);
-    cro.mStore = mMemPool->GetBlocks(blocks);
+    DataStore* const store = mMemPool->GetBlocks(blocks);
+    taskRtpLock();
+    cro.mStore = store;
+    taskRtpUnlock();
     MemoryPool::LRU::Of(*mMemPool).AddToLRU(cro);
-    return StatusCode::Success;
+}
+
+void CacheRangeTracker::DropData(CacheRangeObject& cro) {
+    if (cro.mOnLRU != 0) {
+        MemoryPool::LRU::Of(*cro.mMemPool).RemoveFromLRU(cro);
+    }
+    taskRtpLock();
+    DataStore* const store = cro.mStore;
+    cro.mStore = nullptr;
+    taskRtpUnlock();
+    if (store != nullptr) {
+        store->DecRef();
+    }
 }
 
 StatusCode CacheRangeTracker::WriteBackRange(uint32_t, uint64_t, uint32_t, CacheTrackerObject&, IOTracker&) {
@@ -250,6 +274,10 @@ uint32_t CacheRangeTracker::GetBlockSize() {
 
 StatusCode CacheRangeTracker::IsSetAndRangeValid(uint32_t, uint64_t lba, uint32_t count) {
     return lba + count < lba ? StatusCode::CACHE_InvalidRange : StatusCode::Success;
+}
+
+StatusCode CacheRangeTracker::CheckRange(uint32_t set, uint64_t lba, uint32_t count) {
+    return count == 0 ? StatusCode(StatusCode::CACHE_InvalidLength) : IsSetAndRangeValid(set, lba, count);
 }
 
 char const* CacheRangeTracker::CacheName() {
@@ -334,6 +362,7 @@ CacheTrackerObject::CacheTrackerObject(uint32_t set, uint64_t lba, uint32_t coun
     : mRangeBase(lba), mLen(count), mSet(set), mIOTracker(&iot) {}
 
 CacheTrackerObject::~CacheTrackerObject() {
+    ClearCleanCROs();
     mDeleted = 1;
     mCROs.clear();
 }

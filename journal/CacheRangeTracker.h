@@ -6,10 +6,20 @@
 // CacheTrackerObject (CTO). A subclass says how absent data is read and changed data written back,
 // its sizes, name and the sets it takes.
 //
+// A client locks a range for its transaction (LockRange), makes its data present (LookupRange),
+// reads or changes it through the view's window, writes it back (WriteRange) and ends the view
+// (UnlockRange); LockAndLookupRange does the first two steps at once. A view whose write-back the
+// journal took keeps its ranges for the transaction until it commits, and lives on while the journal
+// pins its data; the memory pool evicts idle ranges, least recently used first, when it runs short.
+//
 // Concurrency: the tracker lock (mLock) guards the set containers, every tree and set list and the
 // creation and deletion of CROs; the splay functions reshape a tree even on lookups, so they run only
 // with it held exclusively. A CRO's lock guards its data; a store's counters change under the
-// process preemption lock; the LRU list has its own lock, taken after the tracker lock.
+// process preemption lock; the LRU list has its own lock, taken after the tracker lock. Lock order:
+// the tracker lock, then range locks, then the LRU lock. A task never waits for a range another
+// transaction holds while it holds the tracker lock: it undoes its attempt, queues on the range as
+// it gives the tracker lock up (SyncOnCROAvailable) and starts over. No lock order between ranges
+// is enforced: a transaction that locks several ranges must lock them in ascending order.
 #pragma once
 
 #include <atomic>
@@ -93,6 +103,9 @@ class CacheRangeTracker {
         void AllowEviction();
         // True without a store, or when nobody but the LRU list holds it.
         bool IsEvictable();
+        // Whether a pin is in force: the journal holds the range's committed data, which is not on
+        // the disk yet, so the cached copy is the newest; it must not be changed or freed.
+        bool IsPinned() const { return mEvictionPins.load() != 0; }
         // One open journal reference to its changed data less.
         void MarkRangeClean();
 
@@ -114,6 +127,9 @@ class CacheRangeTracker {
         ExtendingLockObject mLock;
         uint32_t mCreatingTransID = 0;  // the transaction whose data it holds
         uint8_t mDeleted = 0;
+        // Pins in force (PreventEviction not yet matched by AllowEviction); the journal's tasks
+        // change it concurrently.
+        std::atomic<uint32_t> mEvictionPins{0};
     };
 
     // Room for a CRO lock name: the cache name and at most 64 more characters.
@@ -148,6 +164,8 @@ class CacheRangeTracker {
     virtual uint32_t GetBlockSize();
     // Success, or CACHE_InvalidRange when lba + count passes 2^64 - 1; the base takes every set.
     virtual StatusCode IsSetAndRangeValid(uint32_t set, uint64_t lba, uint32_t count);
+    // CACHE_InvalidLength for count 0, else IsSetAndRangeValid's answer.
+    StatusCode CheckRange(uint32_t set, uint64_t lba, uint32_t count);
     virtual char const* CacheName();
     // Reported only: nothing consults the levels.
     virtual uint32_t CacheLockLevel();
@@ -162,6 +180,85 @@ class CacheRangeTracker {
     // creating transaction. Requires the tracker lock held exclusively.
     CacheRangeObject* MakeCRO(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, uint32_t transID);
 
+    // ---- Locking and lookup ----
+    //
+    // Locks [lba, lba + count) of the set exclusively for iot and answers a new view of it in cto,
+    // waiting as long as other transactions hold parts of it: Success, or (no view then)
+    // CACHE_InvalidLength for count 0 or IsSetAndRangeValid's refusal. Uncached gaps get ranges
+    // without data; with extend, a gap at the request's end reaches up to about extend elements
+    // further, its end kept on a CAT chunk boundary (nothing is extended while no CAT is loaded).
+    // The caller must not hold the tracker lock.
+    StatusCode LockRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto, IOTracker& iot,
+                         uint32_t extend);
+    // One locking attempt, with the tracker lock held: LockRange's answers, or CACHE_LockInUse with
+    // busy on the first range it could not take (its own takes undone, no view left, gap ranges made
+    // left in the cache without data): the caller then calls SyncOnCROAvailable(busy) and tries
+    // again. Shared takes plain shared holds of free ranges instead.
+    StatusCode LockRangeHelper(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                               IOTracker& iot, dList<CacheRangeObject>::iterator& busy, bool shared,
+                               uint32_t extend);
+    // Gives up the tracker lock, which the caller holds, and waits until busy's range has been free
+    // once or has been deleted. The caller starts its operation over.
+    void SyncOnCROAvailable(dList<CacheRangeObject>::iterator& busy);
+    // Makes the locked view's data present, reading absent pieces (ReadRangeNotPresent; queued asks
+    // the subclass to queue the reads), and builds its window; or, NoRead, gives absent pieces fresh
+    // unread blocks, for a client that overwrites the whole view. The first read's failure; the
+    // window then lacks the failed pieces. The caller must not hold the tracker lock.
+    StatusCode LookupRange(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRangeQueued(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRangeNoRead(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRangeInternal(CacheTrackerObject& cto, bool noRead, bool queued, IOTracker& iot);
+    // LockRange and then LookupRange (LookupRangeNoRead): LockRange's answers, or the lookup's
+    // failure, the view then unlocked again and cto null.
+    StatusCode LockAndLookupRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                                  IOTracker& iot, uint32_t extend);
+    StatusCode LockAndLookupRangeNoRead(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                                        IOTracker& iot, uint32_t extend);
+
+    // ---- Update, write-back and eviction ----
+    //
+    // Enters store as the cached data of [lba, lba + count), replacing what was cached there, and
+    // takes over one of the caller's references on it. The transaction gets a new id first, so its
+    // data is younger than everything cached: it must hold no range and no open journal set (a
+    // fatal assertion otherwise). Waits for ranges other transactions hold. Success, or as
+    // LockRange refuses a range.
+    StatusCode AddRange(uint32_t set, uint64_t lba, uint32_t count, DataStore& store, IOTracker& iot);
+    // Drops the cached data of [lba, lba + count) that iot is not older than (younger data stays),
+    // so that the next lookup reads it. Waits for ranges other transactions hold; a range whose
+    // committed data the journal still holds is dropped only once the journal has spilled it to the
+    // disk, so the caller must not hold the journal's flush lock ("rJ2Flush"). A range changed in
+    // iot's own open journal set, or held by another open view of iot, is a fatal assertion.
+    // Success, or as LockRange refuses a range.
+    StatusCode InvalidateRange(uint32_t set, uint64_t lba, uint32_t count, IOTracker& iot);
+    // The surgery of both, with the tracker lock held; it names the first range that overlaps
+    // [lba, lba + count). Ranges iot is not older than are cut back, split, trimmed or deleted so
+    // that none overlaps the range, then (add) a new range over it holding store goes in. Success,
+    // or CACHE_LockInUse with it on a range it may not change yet, keeping the changes made so far:
+    // one another transaction holds, or one the journal still pins.
+    StatusCode ModifyRange(uint32_t set, CacheRangeObject*& root, uint64_t lba, uint32_t count,
+                           dList<CacheRangeObject>::iterator& it, DataStore& store, bool add, IOTracker& iot);
+    // Writes the view back through the subclass (WriteBackRange); on failure drops the view's
+    // cached data (ClearCTO), so that later lookups read it again. The write-back's status.
+    StatusCode WriteRange(CacheTrackerObject& cto, IOTracker& iot);
+    // Empties the view's window and drops the data of its idle ranges; a range still pinned keeps its
+    // data (with a console line). The ranges stay in the cache.
+    void ClearCTO(CacheTrackerObject& cto);
+    // Ends a view. A view with journalled changes lives on for the journal and its changed ranges stay
+    // held for the transaction until it commits; any other view is deleted.
+    void UnlockRange(CacheTrackerObject& cto);
+    // Deletes every range of the set, 20 at a time with a tick's pause between passes, waiting for
+    // ranges in use. Requires that no view of the set is open and none of its changes waits in the
+    // journal. The caller must not hold the tracker lock.
+    void ClearSet(uint32_t set);
+    // Deletes every range of every set, and the sets; as ClearSet requires. The flag is not used.
+    void Flush(bool);
+
+    // Gives the range fresh, unread pool blocks for its stored range and lists it on the LRU list.
+    // The caller must not hold the tracker lock (the pool may evict).
+    void GiveFreshBlocks(CacheRangeObject& cro);
+    // Takes the range off the LRU list and drops its data; the range stays, without data.
+    static void DropData(CacheRangeObject& cro);
+
     // Writes the name of a CRO lock into buf (kSemNameSize bytes): the cache name, the set, the first
     // and last element and the transaction id.
     void buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count, uint32_t transID);
@@ -174,6 +271,16 @@ class CacheRangeTracker {
 
     // Fatal unless the set's list is in ascending order. Requires the tracker lock.
     void ValidateSet(uint32_t set);
+
+    // ---- Diagnostics ----
+    //
+    // Compares every clean cached range with a fresh read through ReadRangeNotPresent, set by set,
+    // and prints what it finds ("Checking Set N", a line per range; in detail when verbose): Success,
+    // the first failed read (the rest of that set is not checked), or CLT_CachedDataNotConsistent.
+    // A range held by any task (every range while locking is bypassed) is skipped, not waited for;
+    // so is a changed one the disk does not have yet (dirty, or pinned by the journal). The caller
+    // must not hold the tracker lock (the reads may evict).
+    StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
 
     MemoryPool* mMemPool;
     LockObject mLock;
@@ -189,10 +296,39 @@ class CacheRangeTracker {
     static inline PerfAccumulator mAddPerf;
     static inline PerfAccumulator mInvalidatePerf;
 
+    static constexpr unsigned kClearSetPass = 20;  // ranges ClearSet deletes between pauses
+
   private:
     CacheRangeTracker(char const* lockName, MemoryPool* pool);
-    // Takes every CRO lock of the set, or none; false when one is held by another task.
-    bool lockWholeSet(dList<CacheRangeObject>& set);
+    // Takes every CRO lock of the set, or none; false, with busy on it, when one is held.
+    bool lockWholeSet(dList<CacheRangeObject>& set, dList<CacheRangeObject>::iterator& busy);
+    // Deletes every range, set by set; the tracker lock is held on entry and on return.
+    void deleteEveryRange();
+    // A range without data for [start, end) of the set, made for iot. Tracker lock held.
+    CacheRangeObject* makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot);
+    // The end of the gap ending a request [.., reqEnd) that extends to `end`.
+    static uint64_t extendedGapEnd(uint64_t reqEnd, uint64_t end, uint32_t chunk);
+    StatusCode lockAndLookup(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                             IOTracker& iot, uint32_t extend, bool noRead);
+    StatusCode changeRange(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, IOTracker& iot);
+    // Fatal unless iot holds nothing a new id would orphan: no range, no open journal set.
+    static void mayRenumber(IOTracker& iot);
+    // The first range the change of [lba, end) meets (exact or, inclusive, touching at its end).
+    CacheRangeObject* firstMet(uint32_t set, uint64_t lba, uint64_t end, bool inclusive);
+    // Takes the range for a change by iot: false when another transaction holds it, or when it is to
+    // be changed (changes) while pinned.
+    bool takeForChange(CacheRangeObject& cro, IOTracker& iot, bool changes);
+    void splitAround(uint32_t set, CacheRangeObject& cro, uint64_t lba, uint32_t count, IOTracker& iot);
+    // Deletes a range the change took; iot must hold it for this change alone.
+    void deleteTaken(CacheRangeObject& cro, IOTracker& iot);
+    // Compares one clean range that no task holds with a fresh read of its stored range into a
+    // scratch range, held for iot meanwhile; the tracker lock is held on entry and on return and
+    // given up in between. Success, the read's failure or CLT_CachedDataNotConsistent.
+    StatusCode checkRange(uint32_t set, CacheRangeObject& cro, IOTracker& iot, std::ostream& out,
+                          bool verbose);
+    // After ModifyRange met a range it may not change yet: gives up the tracker lock and waits (the
+    // journal asked to spill a pinned range; a tick passes from the second such wait on).
+    void waitForChange(dList<CacheRangeObject>::iterator& it, unsigned& spills);
 };
 
 // A client's locked view of [mRangeBase, mRangeBase + mLen) of one set: the view's CROs in element
@@ -203,8 +339,21 @@ class CacheTrackerObject : public ObjectPool<CacheTrackerObject> {
     CacheTrackerObject(uint32_t set, uint64_t lba, uint32_t count, IOTracker& iot);
     CacheTrackerObject(CacheTrackerObject const&) = delete;
     CacheTrackerObject& operator=(CacheTrackerObject const&) = delete;
-    // Marks the view deleted and forgets its CROs.
+    // Releases the holds it still lists (ClearCleanCROs), marks the view deleted and forgets them.
     virtual ~CacheTrackerObject();
+
+    // Appends a range locked for the view.
+    void AddRange(CacheRangeTracker::CacheRangeObject& cro);
+    // Ends the view's holds that carry no journalled change: a range without data that no other view
+    // of the transaction holds is deleted (under its cache's tracker lock, taken unless the calling
+    // task holds it), any other has its hold for the transaction undone. A range with a change in
+    // the transaction's open set stays held for the transaction, and listed while the view is dirty.
+    // True when the view is not dirty (the caller may delete it).
+    bool ClearCleanCROs();
+    // Abandons a locking attempt: undoes every hold taken for the view and deletes it.
+    void DeleteCTO();
+    // True when every range of the view is evictable (an empty view too).
+    bool AllEvictable();
 
     // The journal's operations on the view. MarkRangeDirty: the journal took a change of it into a
     // transaction's set (one more journal reference on each CRO). MarkRangeClean: it committed the

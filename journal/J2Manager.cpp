@@ -206,13 +206,15 @@ StatusCode J2Manager::flush(IOTracker& iot) {
     return StatusCode::Success;
 }
 
+bool J2Manager::hasOpenSet(uint32_t id) {
+    LockObject::SharedLockInstance hold(&buildListLock);
+    return findSet(id) != nullptr;
+}
+
 // What a drive's arrival and departure do to the journal comes with the journal's hot plug; until
 // then the call is recorded.
 StatusCode J2Manager::hotPlug(unsigned short slot, hotOperation operation) {
-    std::string call = "hotPlug " + std::to_string(slot) + " " + std::to_string(operation);
-    coutTrace << "J2Manager::" << call << std::endl;
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    mCalls.push_back(std::move(call));
+    mCalls.record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
     return StatusCode::Success;
 }
 
@@ -234,11 +236,9 @@ void J2Manager::updateCriticalDiskMap(unsigned long slots) {
 }
 
 std::vector<std::string> J2Manager::Calls() const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void J2Manager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.clear();
 }

@@ -19,13 +19,13 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "journal/J2Image.h"
 #include "journal/J2References.h"
 #include "platform/Types.h"
+#include "util/CallRecord.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
@@ -101,6 +101,8 @@ class J2Manager : public ManagerBase {
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
     StatusCode flush(IOTracker& iot);
+    // Whether the transaction `id` has an open atomic set.
+    bool hasOpenSet(uint32_t id);
 
     // ---- Spill and flush ----
 
@@ -146,7 +148,7 @@ class J2Manager : public ManagerBase {
     void updateCriticalDiskMap(unsigned long slots);
     // A drive came into service or left. This form only records the call.
     StatusCode hotPlug(unsigned short slot, hotOperation operation);
-    // The hotPlug calls, oldest first: "hotPlug SLOT OPERATION".
+    // The newest hotPlug calls, oldest first: "hotPlug SLOT OPERATION".
     std::vector<std::string> Calls() const;
     void ClearCalls();
 
@@ -264,6 +266,5 @@ class J2Manager : public ManagerBase {
     std::atomic<bool> mStopping{false};
     unsigned mSpillWorkers = 0;
 
-    mutable std::mutex mCallsLock;
-    std::vector<std::string> mCalls;
+    CallRecord mCalls{"J2Manager"};
 };

@@ -24,8 +24,8 @@
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
 #include "platform/SataDriver.h"
-#include "platform/SharedData.h"
 #include "platform/Syscalls.h"
+#include "platform/TransportDriver.h"
 
 namespace platform {
 namespace {
@@ -52,7 +52,7 @@ bool readU32(const char* name, uint32_t* value) {
         return false;
     }
     char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);  // decimal, like every box file
     if (end == text.c_str() || v > UINT32_MAX) {
         return false;
     }
@@ -152,16 +152,9 @@ void registerKernelCalls() {
     syscallRegister(sysno::kLabMode, sysLabMode);
 }
 
-// The named objects the kernel side's drivers own.
+// The named objects the kernel side's drivers own (the transport driver makes its own).
 void createKernelObjects() {
-    constexpr size_t kTransportMessage = 0x40000;
     msgQOpen("/PNPMQ0", 128, 8, MSG_Q_PRIORITY, OM_CREATE, nullptr);
-    msgQOpen("/tdToRtpQ", 8, kTransportMessage, MSG_Q_FIFO, OM_CREATE, nullptr);
-    msgQOpen("/tdFromRtpQ", 8, kTransportMessage, MSG_Q_FIFO, OM_CREATE, nullptr);
-    void* address;
-    sdOpen("/usbCmdResp", 0, OM_CREATE, 4164, 0, 0, &address);
-    sdOpen("/usbSgList", 0, OM_CREATE, 4164, 0, 0, &address);
-    sdOpen("/allocator", 0, OM_CREATE, 4096, 0, 0, &address);
 }
 
 void bumpBootCount() {
@@ -221,12 +214,14 @@ STATUS kernelBind(const char* boxDirArg) {
     registerKernelCalls();
     registerDeviceAdd();
     createKernelObjects();
-    sataDriverAdd();  // "/sata0" … "/sata3" on the box's images
+    sataDriverAdd();       // "/sata0" … "/sata3" on the box's images
+    transportDriverAdd();  // the host transport's queues, regions and system calls
     nvramWriterBind();
     return OK;
 }
 
 void kernelUnbind() {
+    transportDriverRemove();
     controlSocketStop();
     sataDriverRemove();
     debugBridgeStop();
@@ -259,11 +254,29 @@ STATUS boxLockTake(const char* dir) {
     return OK;  // the descriptor stays open: the lock lasts as long as the process
 }
 
+namespace {
+constexpr const char* kBoxSockets[] = {"control.sock", "debug.sock"};
+std::string gSocketsDir;  // set once kernelBoot has made the sockets
+}  // namespace
+
+void platform::boxSocketsRemove() {
+    if (gSocketsDir.empty()) {
+        return;
+    }
+    controlSocketStop();
+    debugBridgeStop();
+    for (const char* name : kBoxSockets) {
+        ::unlink((gSocketsDir + "/" + name).c_str());
+    }
+    gSocketsDir.clear();
+}
+
 STATUS kernelBoot(const char* dir) {
     if (boxLockTake(dir) != OK || kernelBind(dir) != OK) {
         return ERROR;
     }
     std::string bound = kernelBoxDir();
+    gSocketsDir = bound;
     if (controlSocketStart(bound.c_str()) != OK || debugBridgeStart(bound.c_str()) != OK) {
         std::fprintf(stderr, "kovd: cannot create the box's sockets in %s: %s\n", bound.c_str(),
                      std::strerror(errno));
@@ -299,6 +312,10 @@ STATUS kernelStateReload() {
 }
 
 STATUS kernelStateSet(const std::string& key, const std::string& value) {
+    return kernelStateSetMany({{key, value}});
+}
+
+STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries) {
     Kernel& k = kernel();
     std::lock_guard<std::mutex> g(k.lock);
     if (k.dir.empty()) {
@@ -307,8 +324,10 @@ STATUS kernelStateSet(const std::string& key, const std::string& value) {
     // Another writer (kovbox) may have changed other keys: start from the file.
     BoxState current;
     current.load(box::statePath(k.dir));
-    current.set(key, value);
-    k.state.set(key, value);
+    for (auto& [key, value] : entries) {
+        current.set(key, value);
+        k.state.set(key, value);
+    }
     return current.save(box::statePath(k.dir)) ? OK : ERROR;
 }
 

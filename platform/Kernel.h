@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -22,8 +24,8 @@ void kernelUnbind();
 std::string kernelBoxDir();
 
 // kovd's start: takes the box's lock (held until exit), binds the box, and starts control.sock
-// and debug.sock. ERROR with a message on standard error when another kovd holds the box or the
-// box is not usable. Call after signalsStart, before any task exists.
+// and debug.sock (removed again by an orderly stop, os::exit(0)). ERROR with a message on standard error when
+// another kovd holds the box or the box is not usable. Call after signalsStart, before any task exists.
 STATUS kernelBoot(const char* boxDir);
 
 // Takes the box's lock file (exclusive, non-blocking) for the life of the process. ERROR when
@@ -39,6 +41,8 @@ const char* sysModel();
 std::string kernelStateGet(const std::string& key, const std::string& fallback = {});
 STATUS kernelStateReload();
 STATUS kernelStateSet(const std::string& key, const std::string& value);
+// Several keys in one rewrite of the file.
+STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries);
 // A watcher runs after every reload (up to 16), on the reloading thread.
 STATUS kernelStateWatch(void (*watcher)());
 

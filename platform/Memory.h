@@ -29,4 +29,11 @@ void* realloc(void* block, size_t size);
 void* memalign(size_t alignment, size_t size);
 void free(void* block);
 
+// Blocks in the 32-bit arena's heap part (platform/SharedData.h), for records whose address a
+// 32-bit field keeps: below 2 GiB, never unmapped (not even when the platform unbinds its box),
+// not counted with the heap above. Null when the arena's heap is exhausted or `alignment` is above
+// 4096. Release them with os::free32.
+void* memalign32(size_t alignment, size_t size);
+void free32(void* block);
+
 }  // namespace os

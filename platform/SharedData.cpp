@@ -42,7 +42,7 @@ constexpr FixedRegion kFixed[] = {
     {"/allocator", 0x23030000, 64 * KiB, nullptr, 0},
 };
 constexpr uintptr_t kSpareBase = 0x24000000;
-static_assert(kSpareBase >= 0x23040000 && kSpareBase < kArenaEnd);
+static_assert(kSpareBase >= 0x23040000 && kSpareBase < kArenaHeapBase);
 
 struct Region {
     std::string name;
@@ -54,7 +54,7 @@ struct Region {
 struct RegionTable {
     std::mutex lock;
     std::map<uint64_t, Region> regions;
-    std::map<uintptr_t, size_t> spareFree{{kSpareBase, kArenaEnd - kSpareBase}};  // address -> length
+    std::map<uintptr_t, size_t> spareFree{{kSpareBase, kArenaHeapBase - kSpareBase}};  // address -> length
     uint64_t nextId = 1;
 };
 
@@ -144,6 +144,18 @@ int openBacking(const FixedRegion& f, size_t requested, size_t* mapSize) {
 
 }  // namespace
 
+bool sharedDataContains(uintptr_t address, size_t length) {
+    RegionTable& t = regions();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (auto& [id, r] : t.regions) {
+        auto const start = reinterpret_cast<uintptr_t>(r.address);
+        if (address >= start && address - start <= r.size && length <= r.size - (address - start)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void sharedDataUnmapAll() {
     RegionTable& t = regions();
     std::lock_guard<std::mutex> g(t.lock);
@@ -188,6 +200,10 @@ SD_ID sdOpen(const char* name, int /*options*/, int mode, size_t size, off_t /*p
         if (r.name == name) {
             if (mode & OM_EXCL) {
                 errno = EEXIST;
+                return nullptr;
+            }
+            if (size > r.size) {
+                errno = EINVAL;  // more than it maps: the caller would run past its end
                 return nullptr;
             }
             if (pVirtAddress) {

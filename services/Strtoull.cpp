@@ -1,23 +1,12 @@
 #include "services/Strtoull.h"
 
+#include "util/HexDigit.h"
+
 namespace kov {
 
 namespace {
 
 constexpr int kMaxHexDigits = 16;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -26,8 +15,8 @@ unsigned long long strtoull(char const* text, char** end, int /*base*/) {
     unsigned long long value = 0;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         p += 2;
-        for (int digits = 0; digits < kMaxHexDigits && hexDigit(*p) >= 0; ++digits, ++p) {
-            value = (value << 4) | unsigned(hexDigit(*p));
+        for (int digits = 0; digits < kMaxHexDigits && hexDigitValue(*p) >= 0; ++digits, ++p) {
+            value = (value << 4) | unsigned(hexDigitValue(*p));
         }
     } else {
         for (; *p >= '0' && *p <= '9'; ++p) {

@@ -10,6 +10,7 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/USBHostRequest.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/J2io.h"
@@ -28,6 +29,7 @@
 #include "services/FlashConfigData.h"
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
@@ -45,6 +47,10 @@ namespace {
 constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
 constexpr uint32_t kRunStateOverTemperature = 2;
+
+// The time base's requests go to the register device this manager keeps open.
+[[maybe_unused]] bool const timeBaseDeviceHandedOver =
+    (timeBaseDeviceSourceSet([] { return SystemManager::GetInstance()->GetRegisterDevice(); }), true);
 
 }  // namespace
 
@@ -80,6 +86,7 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     }
     createCaches();
     LoadDiskPack(clearDisk);
+    pSystemPolicy->SystemInitialized();
     return true;
 }
 
@@ -95,8 +102,8 @@ bool SystemManager::initializeJournal(bool clearDisk) {
     return true;
 }
 
-// The system policy's limits, then the "EPM", "DiskManager" (slot tasks, power manager, hot-plug
-// monitor) and "DiskPackManager" steps.
+// The system policy (its LED manager, tasks and the disk error limits), then the "EPM",
+// "DiskManager" (slot tasks, power manager, hot-plug monitor) and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
@@ -198,6 +205,10 @@ bool SystemManager::secondStageLoadDiskPack2() {
     }
     coutTrace << "EPM LoadDiskPack called" << std::endl;
     if (!loadStep("EPM", ErrorPolicy::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
+    coutTrace << "BitmapBlockUpdatesMonitor LoadDiskPack called" << std::endl;
+    if (!loadStep("BitmapBlockUpdatesMonitor", BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack())) {
         return false;
     }
     mDiskPackLoaded = true;
@@ -315,7 +326,6 @@ void SystemManager::Reboot(char const* reason) {
     }
     os::syscall(sysno::kReboot);
     reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }
 
 void SystemManager::SetLastRebootReason(char const* text) const {
@@ -364,7 +374,7 @@ void SystemManager::AllocateObjectPools() {
     // header included above):
     ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
     ObjectPool<CacheTrackerObject>::Allocate(4000);
-    //   ObjectPool<USBHostRequest>::Allocate(4000);
+    ObjectPool<USBHostRequest>::Allocate(4000);
     ObjectPool<DataStore>::Allocate(10000);
     ObjectPool<DiskSGL>::Allocate(32);
     ObjectPool<clidTracker::elem>::Allocate(3500);

@@ -1,6 +1,6 @@
-// Fatal checks of the buffer model (blocks, stores, windows, pools): each reports through the
-// assertion reporters with the expression texts as written at the check. For the buffer units'
-// .cpp files only.
+// Fatal checks of a caller's contract (the buffer model's blocks, stores, windows and pools, the
+// host partition model's tables): each reports through the assertion reporters with the expression
+// texts as written at the check. For .cpp files only.
 #pragma once
 
 #include "util/Assert.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
+#include "util/LockObject.h"
 #include "util/Mutex.h"
 #include "util/Trace.h"
 
@@ -29,11 +29,13 @@ SharedOwners::iterator findHold(SharedOwners& owners, int32_t task, uint32_t tra
 ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock)
     : mLock(lock), mIot(nullptr) {
     mLock->LockShared();
+    taskSafe();
 }
 
-ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot)
+ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot)
     : mLock(lock), mIot(&iot) {
     mLock->LockShared(iot);
+    taskSafe();
 }
 
 ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
@@ -42,6 +44,7 @@ ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
     } else {
         mLock->LockRelease();
     }
+    taskUnsafe();
 }
 
 ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
@@ -50,6 +53,7 @@ ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
 }
 
 ExtendingLockObject::~ExtendingLockObject() {
+    lockfamily::DeleteSafe safe;  // a destructor must not end the task
     {
         Guard guard(mObjectGuard);
         // Each waiter's wake-up semaphore goes with its record: the waiter wakes with
@@ -65,15 +69,30 @@ ExtendingLockObject::~ExtendingLockObject() {
 }
 
 StatusCode ExtendingLockObject::LockExclusive() {
+    return takeExclusive(nullptr, nullptr);
+}
+
+StatusCode ExtendingLockObject::LockExclusiveReleasing(LockObject& held) {
+    return takeExclusive([](void* lock) { static_cast<LockObject*>(lock)->LockRelease(); }, &held);
+}
+
+StatusCode ExtendingLockObject::takeExclusive(lockfamily::Release release, void* arg) {
     if (LockObjectBase::bypass) {
+        lockfamily::releaseHeld(release, arg);
         return StatusCode::Success;
     }
     Guard guard(mObjectGuard);
-    if (mLocked && lockfamily::waitForTurn(mWaiters, guard, true) == StatusCode::LockHasBeenDeleted) {
-        return StatusCode::LockHasBeenDeleted;
+    if (mLocked) {
+        if (lockfamily::waitForTurnReleasing(mWaiters, guard, true, passOn, this, release, arg) ==
+            StatusCode::LockHasBeenDeleted) {
+            return StatusCode::LockHasBeenDeleted;
+        }
+        release = nullptr;  // released while queued
     }
     mLocked = 1;
     mExclusiveOwner = taskIdSelf();
+    guard.unlock();
+    lockfamily::releaseHeld(release, arg);
     return StatusCode::Success;
 }
 
@@ -89,7 +108,7 @@ void ExtendingLockObject::LockShared() {
 // with a new entry and wake the reader queued next, if any.
 void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
     if ((!mWaiters.empty() || isExclusive()) &&
-        lockfamily::waitForTurn(mWaiters, guard, false) == StatusCode::LockHasBeenDeleted) {
+        lockfamily::waitForTurn(mWaiters, guard, false, passOn, this) == StatusCode::LockHasBeenDeleted) {
         return;
     }
     ++mSharedCount;
@@ -101,7 +120,7 @@ void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
     lockfamily::wakeSharedHead(mWaiters);
 }
 
-void ExtendingLockObject::LockShared(IOTracker& iot) {
+void ExtendingLockObject::LockShared(IOTrackerBase& iot) {
     if (LockObjectBase::bypass || extendedTo(iot)) {
         return;
     }
@@ -139,14 +158,13 @@ void ExtendingLockObject::LockRelease() {
     }
     if (!found) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockRelease", "found");
-        return;
     }
     if (--mSharedCount == 0) {
         handOverAfterShared();
     }
 }
 
-void ExtendingLockObject::LockRelease(IOTracker& iot) {
+void ExtendingLockObject::LockRelease(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -181,6 +199,17 @@ void ExtendingLockObject::LockRelease(IOTracker& iot) {
     }
 }
 
+// A waiter deleted just as it was handed the lock: a reader's run goes on behind it, or the lock
+// goes to the next waiter (or is free).
+void ExtendingLockObject::passOn(void* lock) {
+    auto* self = static_cast<ExtendingLockObject*>(lock);
+    if (self->mSharedCount > 0) {
+        lockfamily::wakeSharedHead(self->mWaiters);
+    } else {
+        self->handOverAfterShared();
+    }
+}
+
 // With the object guard held. Locked stays set while a waiter is being handed the lock.
 void ExtendingLockObject::releaseExclusive() {
     mExclusiveOwner = 0;
@@ -200,11 +229,11 @@ void ExtendingLockObject::handOverAfterShared() {
     mWaiters.front().wake();
 }
 
-bool ExtendingLockObject::extendedTo(IOTracker& iot) const {
+bool ExtendingLockObject::extendedTo(IOTrackerBase& iot) const {
     return mExtended && mTransID == iot.getID();
 }
 
-void ExtendingLockObject::LockExclusiveExtending(IOTracker& iot) {
+void ExtendingLockObject::LockExclusiveExtending(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -228,7 +257,6 @@ void ExtendingLockObject::LockReleaseExtending() {
     }
     if (!isExclusive()) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockReleaseExtending", "this->isExclusive()");
-        return;
     }
     uint32_t const left = --mExplicitCount;
     if (!mExtended && left == 0) {
@@ -236,18 +264,7 @@ void ExtendingLockObject::LockReleaseExtending() {
     }
 }
 
-// A commit or withdrawal by another transaction is a fatal assertion, reported for `function`.
-bool ExtendingLockObject::extensionBelongsTo(IOTracker& iot, char const* function) {
-    uint32_t const transaction = iot.getID();
-    if (transaction == mTransID) {
-        return true;
-    }
-    reportBinaryAssertion(__FILE__, __LINE__, function, "iot.getID()", transaction, "asserted to be ",
-                          "==", "mTransID", mTransID);
-    return false;
-}
-
-void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
+void ExtendingLockObject::CommitExtendedLock(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -255,7 +272,6 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
     if (transaction != mTransID) {
         reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock", "iot.getID()", transaction,
                               "asserted to be ", "==", "mTransID", mTransID);
-        return;
     }
     mTransID = 0;
     std::list<ExtendingLockObject*>* locks = iot.getLockObjects();
@@ -264,7 +280,6 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
         reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock",
                               "(uint32)iot.getLockObjects()->front()", reinterpret_cast<uintptr_t>(first),
                               "asserted to be ", "==", "(uint32)this", reinterpret_cast<uintptr_t>(this));
-        return;
     }
     locks->pop_front();
     mExtended = 0;
@@ -273,7 +288,7 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
     }
 }
 
-void ExtendingLockObject::UnextendLock(IOTracker& iot) {
+void ExtendingLockObject::UnextendLock(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -281,7 +296,6 @@ void ExtendingLockObject::UnextendLock(IOTracker& iot) {
     if (transaction != mTransID) {
         reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "iot.getID()", transaction,
                               "asserted to be ", "==", "mTransID", mTransID);
-        return;
     }
     if (mExplicitCount != 1) {
         return;
@@ -292,7 +306,6 @@ void ExtendingLockObject::UnextendLock(IOTracker& iot) {
     if (entry == locks->end()) {
         reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "found", 0, "asserted to be ", "==", "true",
                               1);
-        return;
     }
     locks->erase(entry);
     mExtended = 0;
@@ -311,7 +324,7 @@ bool ExtendingLockObject::OwnsLock() const {
                        [self](SharedOwner const& hold) { return hold.mTaskId == self; });
 }
 
-bool ExtendingLockObject::OwnsLock(IOTracker& iot) const {
+bool ExtendingLockObject::OwnsLock(IOTrackerBase& iot) const {
     if (LockObjectBase::bypass) {
         return true;
     }
@@ -325,6 +338,11 @@ bool ExtendingLockObject::OwnsLock(IOTracker& iot) const {
                        [self, transaction](SharedOwner const& hold) {
                            return hold.mTaskId == self && hold.mTransID == transaction;
                        });
+}
+
+bool ExtendingLockObject::HasWaiters() const {
+    Guard guard(mObjectGuard);
+    return !mWaiters.empty();
 }
 
 void ExtendingLockObject::SetName(char const* name) {

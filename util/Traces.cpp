@@ -192,12 +192,6 @@ Trace rmdtTraceVRBLRead __attribute__((init_priority(102))) ("rmdtracker", "vrbl
 Trace rmdtTraceVRBLWrite __attribute__((init_priority(102))) ("rmdtracker", "vrbl", "write", false);
 Trace rmdtTraceVRBHEntry __attribute__((init_priority(102))) ("rmdtracker", "vrbh", "entry", false);
 
-// "scavenger"
-Trace scavTraceErrorFlow __attribute__((init_priority(102))) ("scavenger", "error", "flow", true);
-Trace scavTraceVRBLFlow __attribute__((init_priority(102))) ("scavenger", "vrbl", "flow", false);
-Trace scavTraceVRBMFlow __attribute__((init_priority(102))) ("scavenger", "vrbm", "flow", false);
-Trace scavTraceVRBHFlow __attribute__((init_priority(102))) ("scavenger", "vrbh", "flow", false);
-
 // "Sched"
 Trace schedTraceAllError __attribute__((init_priority(102))) ("Sched", "error", "flow", true);
 Trace schedTraceAllWarn __attribute__((init_priority(102))) ("Sched", "warn", "flow", true);

@@ -1,6 +1,8 @@
 // Every trace stream of the system, one global Trace per module, level and type, defined in one
-// place so each module only uses its own. Names follow module, level and type; the error, warn
-// and info streams are mostly created enabled and the verbose ones disabled. Written from any task.
+// place so each module only uses its own; the scavenger's channels, which the layers above util
+// share, live with the scavenger (cat/ClusterScavengerTraces.h). Names follow module, level and
+// type; the error, warn and info streams are mostly created enabled and the verbose ones disabled.
+// Written from any task.
 #pragma once
 
 #include "util/Trace.h"
@@ -194,12 +196,6 @@ extern Trace rmdtTraceErrorFlow;
 extern Trace rmdtTraceVRBLRead;
 extern Trace rmdtTraceVRBLWrite;
 extern Trace rmdtTraceVRBHEntry;
-
-// "scavenger": ClusterScavenger and the host partition, snooping and space accounting code.
-extern Trace scavTraceErrorFlow;
-extern Trace scavTraceVRBLFlow;
-extern Trace scavTraceVRBMFlow;
-extern Trace scavTraceVRBHFlow;
 
 // "Sched": Sched.
 extern Trace schedTraceAllError;

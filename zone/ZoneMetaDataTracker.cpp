@@ -6,45 +6,10 @@
 #include "journal/IOTracker.h"
 #include "util/DataStore.h"
 #include "util/DataWindowCursor.h"
-#include "util/Mutex.h"
 
-ZoneMetaDataTracker::ZoneMetaDataTracker()
-    : CacheRangeTracker("lZMDTLock", 750, 4096), mViewLock(new Mutex) {}
+ZoneMetaDataTracker::ZoneMetaDataTracker() : CacheRangeTracker("lZMDTLock", 750, 4096) {}
 
-ZoneMetaDataTracker::~ZoneMetaDataTracker() {
-    delete mViewLock;
-}
-
-StatusCode ZoneMetaDataTracker::LockAndLookupRange(unsigned long zone, unsigned long long firstSector,
-                                                   unsigned long count, CacheTrackerObject*& range,
-                                                   IOTracker& iot, unsigned long /*flags*/) {
-    range = nullptr;
-    if (count == 0 || count > UINT32_MAX || firstSector + count < firstSector) {
-        return StatusCode::InternalError;
-    }
-    mViewLock->Lock();
-    auto* view = new CacheTrackerObject(uint32_t(zone), firstSector, uint32_t(count), iot);
-    auto* store = new DataStore(count, kSectorSize);
-    view->mWindow.add(*store, 0, count * kSectorSize);
-    store->DecRef();
-    StatusCode const status = transfer(view->mSet, firstSector, view->mLen, view->mWindow, false);
-    if (status != StatusCode::Success) {
-        delete view;
-        mViewLock->Unlock();
-        return status;
-    }
-    range = view;
-    return StatusCode::Success;
-}
-
-StatusCode ZoneMetaDataTracker::WriteRange(CacheTrackerObject& range, IOTracker& iot) {
-    return WriteBackRange(range.mSet, range.mRangeBase, range.mLen, range, iot);
-}
-
-void ZoneMetaDataTracker::UnlockRange(CacheTrackerObject& range) {
-    delete &range;
-    mViewLock->Unlock();
-}
+ZoneMetaDataTracker::~ZoneMetaDataTracker() = default;
 
 StatusCode ZoneMetaDataTracker::ReadThroughCache(void* buffer, unsigned long sectors, unsigned long zone,
                                                  unsigned long byteOffset, IOTracker& iot) {
@@ -68,7 +33,7 @@ StatusCode ZoneMetaDataTracker::WriteThroughCache(void* buffer, unsigned long se
         return StatusCode::InternalError;
     }
     CacheTrackerObject* range = nullptr;
-    StatusCode status = LockAndLookupRange(zone, byteOffset / kSectorSize, sectors, range, iot, 0);
+    StatusCode status = LockAndLookupRangeNoRead(zone, byteOffset / kSectorSize, sectors, range, iot, 0);
     if (status != StatusCode::Success) {
         return status;
     }
@@ -84,7 +49,7 @@ StatusCode ZoneMetaDataTracker::ClearZoneSection(unsigned long zone, unsigned lo
     for (unsigned long done = 0; done < sectors;) {
         unsigned long const piece = std::min(sectors - done, kClearPieceSectors);
         CacheTrackerObject* range = nullptr;
-        StatusCode status = LockAndLookupRange(zone, firstSector + done, piece, range, iot, 0);
+        StatusCode status = LockAndLookupRangeNoRead(zone, firstSector + done, piece, range, iot, 0);
         if (status != StatusCode::Success) {
             return status;
         }
@@ -115,6 +80,20 @@ bool ZoneMetaDataTracker::faulted(uint32_t zone, uint64_t lba, uint32_t count, u
         return (fault.kinds & kind) != 0 && fault.zone == zone && lba < fault.end &&
                fault.first < lba + count;
     });
+}
+
+StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t zone, CacheRangeObject& cro, IOTracker& iot,
+                                                    bool queued) {
+    (void)CacheRangeTracker::ReadRangeNotPresent(zone, cro, iot, queued);
+    StatusCode status;
+    {
+        DataWindow stored(*cro.mStore, 0, cro.mStoredLen * kSectorSize);
+        status = transfer(zone, cro.mStoredBase, cro.mStoredLen, stored, false);
+    }
+    if (status != StatusCode::Success) {
+        DropData(cro);
+    }
+    return status;
 }
 
 StatusCode ZoneMetaDataTracker::WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count,

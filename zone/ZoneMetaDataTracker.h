@@ -1,11 +1,12 @@
 // The zone metadata cache: the range cache of 512-byte zone sectors (sets are zones) through which
 // the owners of zone-0 records read and write them, each write going through to the zone at once.
 // This is its least form: the zones' sectors live in memory, in the cache object (a sector never
-// written reads as zero), and nothing is kept cached between views: a lookup reads the whole range
-// into a window of its own, a write hands it straight back, and one lock per cache serialises the
-// views from lookup to unlock. It also stands in for the media errors of the zones' disks, which
-// tests set on a sector range. The zone subsystem completes it. The system manager holds the one
-// instance; any task may call it.
+// written reads as zero), and stand in for the zones on the disks; the cache keeps ranges of them as
+// every range cache does (views locked per range for their transaction, idle ranges evicted least
+// recently used first), and its write-backs reach the zone at once, journalling nothing. It also
+// stands in for the media errors of the zones' disks, which tests set on a sector range: like a
+// disk's, they fail only the reads and writes that reach the zone, not data already cached. The
+// zone subsystem completes it. The system manager holds the one instance; any task may call it.
 #pragma once
 
 #include <array>
@@ -16,8 +17,6 @@
 #include <vector>
 
 #include "journal/CacheRangeTracker.h"
-
-class Mutex;
 
 class ZoneMetaDataTracker : public CacheRangeTracker {
   public:
@@ -37,16 +36,6 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
     char const* CacheName() override { return "ZMDT"; }
     uint32_t CacheLockLevel() override { return 23; }
 
-    // Locks count sectors of the zone from firstSector on for the calling task and reads them into
-    // the view's window; range is the view. The zone's failure (nothing locked then), or
-    // InternalError for an empty or overflowing range. `flags` is not used.
-    StatusCode LockAndLookupRange(unsigned long zone, unsigned long long firstSector, unsigned long count,
-                                  CacheTrackerObject*& range, IOTracker& iot, unsigned long flags);
-    // Writes the view's data back to the zone; the zone's status. The view stays locked.
-    StatusCode WriteRange(CacheTrackerObject& range, IOTracker& iot);
-    // Ends a view made by LockAndLookupRange (the object is gone afterwards).
-    void UnlockRange(CacheTrackerObject& range);
-
     // Copies sectors × 512 bytes of the zone from byteOffset (a multiple of 512) on into buffer, or
     // writes them from buffer through to the zone. The lookup's or the write's status;
     // InternalError for an offset that is not a multiple of 512.
@@ -64,6 +53,11 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
                        unsigned kinds);
     void ClearMediaFaults();
 
+    // Reads the range's stored sectors from the zone into fresh blocks; on failure it stays
+    // without data.
+    StatusCode ReadRangeNotPresent(uint32_t zone, CacheRangeObject& cro, IOTracker& iot,
+                                   bool queued) override;
+    // Writes the view's sectors to the zone: Success, or MediaError with nothing written.
     StatusCode WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count, CacheTrackerObject& cto,
                               IOTracker& iot) override;
 
@@ -80,7 +74,6 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
     bool faulted(uint32_t zone, uint64_t lba, uint32_t count, unsigned kind) const;
     StatusCode transfer(uint32_t zone, uint64_t lba, uint32_t count, DataWindow& window, bool toZone);
 
-    Mutex* mViewLock;       // held from a lookup to its unlock
     std::mutex mStoreLock;  // guards the sectors and the faults
     std::map<std::pair<uint32_t, uint64_t>, Sector> mSectors;
     std::vector<Fault> mFaults;

@@ -337,6 +337,9 @@ TEST_F(ErrorListTest, AReadFailureFailsTheListsLoadButNotThePacks) {
     storeRecord({image(mId[0], [](Image& md) { md.blockErrors = 3; })});
     Zone0UserInfo const stored = entry();
     mZone->SetMediaFault(stored.zone, stored.startOffset / 512, 1, ZoneMetaDataTracker::ReadFault);
+    IOTracker dropping(IOTracker::ReadOnly);
+    ASSERT_EQ(mZone->InvalidateRange(stored.zone, stored.startOffset / 512, 1, dropping), StatusCode::Success)
+        << "so that the next read reaches the zone";
     EXPECT_EQ(policy->loadErrorList(), StatusCode::MediaError);
     testing::internal::CaptureStdout();
     EXPECT_EQ(policy->LoadDiskPack(), StatusCode::Success);

@@ -8,7 +8,7 @@
 #include "platform/BoxLayout.h"
 #include "support/Helpers.h"
 
-class HRManagerTest : public kovtest::BoxTest {};
+class HRManagerTest : public kovtest::ProcessBoxTest {};
 
 TEST_F(HRManagerTest, TheSerialNumberIsCutToTheCallersBuffer) {
     std::ofstream(box::kernelFile(mBox, "serial")) << "KOV0123456789\n";

@@ -17,9 +17,9 @@
 #include "platform/Kernel.h"
 #include "platform/Process.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "util/CRC.h"
+#include "util/Diagnostics.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -449,7 +449,7 @@ KOV_TEST_HELPER(eventLogFirstBoot) {
     if (kernelBind(argv[0]) != OK) {
         return 2;
     }
-    zonezero::startEvents();
+    kovtest::startEvents();
     SystemManager::GetInstance()->pMetaDataTracker = new ZoneMetaDataTracker;
     auto* log = new EventLogManager;
     SystemManager::GetInstance()->pEventLogManager = log;

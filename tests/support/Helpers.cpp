@@ -30,6 +30,17 @@ void BoxTest::TearDown() {
     removeBox(mBox);
 }
 
+void ProcessBoxTest::SetUp() {
+    if (mBox.empty()) {
+        mBox = makeBox();
+        ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    }
+}
+
+void ProcessBoxTest::TearDown() {
+    timeScaleSet(1);
+}
+
 bool claimTempRoot() {
     const char* root = std::getenv("KOV_TEST_TMP");
     if (root != nullptr && *root != '\0') {

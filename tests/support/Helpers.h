@@ -23,6 +23,16 @@ class BoxTest : public ::testing::Test {
     std::string mBox;
 };
 
+// One box bound for the whole test binary and left bound until it exits, for tests of process-wide
+// objects that keep the kernel side's handles from one test to the next (the host transport).
+// Every test of such a binary uses it: a BoxTest's unbinding would take the box from under them.
+class ProcessBoxTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    static inline std::string mBox;
+};
+
 // The folder that holds every temporary directory of this test run (KOV_TEST_TMP, inherited by
 // death tests' children). claimTempRoot makes it unless it exists, answering whether this process
 // owns it; releaseTempRoot removes it.

@@ -8,8 +8,18 @@
 #include "platform/Kernel.h"
 #include "services/EventManager.h"
 #include "support/Helpers.h"
+#include "system/SystemManager.h"
 
 namespace kovtest {
+
+void startEvents() {
+    SystemManager* const system = SystemManager::GetInstance();
+    if (system->pEventManager == nullptr) {
+        system->pEventManager = EventManager::GetInstance();
+        system->pEventManager->Initialize();
+    }
+    system->pEventManager->EnableEventHandling();
+}
 
 void startDiskLayer(bool hotPlugMonitor) {
     static bool started = false;
@@ -17,8 +27,7 @@ void startDiskLayer(bool hotPlugMonitor) {
     if (!started) {
         started = true;
         monitorRunning = true;
-        EventManager::GetInstance()->Initialize();
-        EventManager::GetInstance()->EnableEventHandling();
+        startEvents();
         ASSERT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
         if (hotPlugMonitor) {
             return;

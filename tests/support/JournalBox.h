@@ -10,6 +10,9 @@
 
 namespace kovtest {
 
+// The event tasks started once per process, as start-up starts them (a second start would drop
+// the handlers other fixtures' managers joined), and delivering.
+void startEvents();
 // The event tasks delivering and the disk manager initialised, once per process. With
 // `hotPlugMonitor` a later call moves the hot-plug monitor onto the bound box's event queue;
 // without, the monitor is stopped (once) and stays so.

@@ -5,8 +5,9 @@
 
 #include "ErrorMan.h"
 #include "disk/DiskPowerManager.h"
+#include "hostfs/PartitionManager.h"
 #include "services/CalServ.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 
@@ -37,7 +38,8 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
     SystemManager* sm = SystemManager::GetInstance();
 };
 
-TEST_F(PackLoadStages, TheSecondStageLoadsTheDirectoryTheCalendarTheEventLogAndTheErrorPolicyInOrder) {
+TEST_F(PackLoadStages,
+       TheSecondStageLoadsTheDirectoryTheCalendarTheEventLogTheErrorPolicyAndTheWriteMonitorInOrder) {
     bool loaded = false;
     std::string const load = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
     EXPECT_TRUE(loaded);
@@ -46,10 +48,17 @@ TEST_F(PackLoadStages, TheSecondStageLoadsTheDirectoryTheCalendarTheEventLogAndT
     for (char const* line : {"Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
                              "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
                              "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n",
-                             "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n"}) {
+                             "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n",
+                             "BitmapBlockUpdatesMonitor LoadDiskPack called\n",
+                             "BitmapBlockUpdatesMonitor LoadDiskPack passed\n"}) {
         at = load.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " in order in\n" << load;
     }
+    // The write monitor's load made room for every LUN's partition table.
+    PartitionManager& partitions = PartitionManager::GetInstance();
+    partitions.AddMpt(15, Mpt());
+    EXPECT_EQ(partitions.GetPartitionScheme(15), PartitionScheme_Mpt);
+    partitions.RemoveMpt(15);
     EXPECT_THAT(run("eventlog"), HasSubstr(": CAL::LoadDiskPack: sys and cal time now in sync at "))
         << "the calendar's line reaches the loaded log";
     EXPECT_FALSE(sm->secondStageLoadDiskPack2()) << "a loaded pack is not loaded again";

@@ -10,6 +10,7 @@
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "tests/util/LockTestSupport.h"
+#include "util/LockObject.h"
 
 using locktest::Actor;
 using locktest::hex8;
@@ -204,6 +205,64 @@ TEST(ExtendingLockObject, DestroyingTheLockWakesAQueuedExclusiveTakerWithLockHas
     delete lock;
     ASSERT_TRUE(waiter.waitIdle());
     EXPECT_EQ(result, StatusCode::LockHasBeenDeleted);
+}
+
+// A task holding `other` queues on the lock before it lets `other` go: whoever takes `other` next
+// finds it waiting already, so a release of the lock right after cannot be missed. The other lock
+// goes whether the lock is free, handed over or destroyed during the wait.
+TEST(ExtendingLockObject, QueueingWhileReleasingAnotherLock) {
+    LockObject other("lOther", 0);
+    Actor waiter("tWaiter");
+    std::atomic<bool> holdsOther{false}, go{false};
+    auto queueReleasing = [&](ExtendingLockObject* lock, StatusCode& result) {
+        holdsOther = false;
+        go = false;
+        waiter.post([&, lock] {
+            other.LockExclusive();
+            holdsOther = true;
+            kovtest::eventually([&] { return go.load(); });
+            result = lock->LockExclusiveReleasing(other);
+        });
+        ASSERT_TRUE(kovtest::eventually([&] { return holdsOther.load(); }));
+        go = true;
+    };
+
+    ExtendingLockObject lock("eBusy", 0);
+    ASSERT_EQ(lock.LockExclusive(), StatusCode::Success);
+    StatusCode handedOver = StatusCode::LastStatusCode;
+    queueReleasing(&lock, handedOver);
+    other.LockExclusive();  // once the waiter has let it go
+    EXPECT_TRUE(lock.HasWaiters()) << "queued before the other lock went";
+    lock.LockRelease();
+    ASSERT_TRUE(waiter.waitIdle());
+    EXPECT_EQ(handedOver, StatusCode::Success);
+    EXPECT_NE(locktest::printed(lock).find("LOCKED Exclusive by:\n  " + task(waiter.id())),
+              std::string::npos);
+    other.LockRelease();
+
+    ExtendingLockObject free("eFree", 0);
+    StatusCode atOnce = StatusCode::LastStatusCode;
+    queueReleasing(&free, atOnce);
+    ASSERT_TRUE(waiter.waitIdle());
+    EXPECT_EQ(atOnce, StatusCode::Success);
+    EXPECT_TRUE(free.isExclusive());
+    EXPECT_FALSE(other.isLocked());
+
+    auto* doomed = new ExtendingLockObject("eDoomed", 0);
+    ASSERT_EQ(doomed->LockExclusive(), StatusCode::Success);
+    StatusCode deleted = StatusCode::LastStatusCode;
+    queueReleasing(doomed, deleted);
+    ASSERT_TRUE(locktest::waitForWaiters(*doomed, 1));
+    delete doomed;
+    ASSERT_TRUE(waiter.waitIdle());
+    EXPECT_EQ(deleted, StatusCode::LockHasBeenDeleted);
+    EXPECT_FALSE(other.isLocked());
+    // The waiter's holds are released on its own task.
+    waiter.post([&] {
+        lock.LockRelease();
+        free.LockRelease();
+    });
+    ASSERT_TRUE(waiter.waitIdle());
 }
 
 struct Misuse {

@@ -1,0 +1,57 @@
+// The USB transport's request record and its answers to the driver. A receiver task takes a
+// record from the pool for every command (records live in the 32-bit arena: the J1 tags keep their
+// addresses in 32 bits), fills it, and offers it for admission; the task that finishes the request
+// answers it through protoResponse (normal path: "/tdFromRtpQ" with the scatter-gather list and
+// the ready message; fast path: a slot of the response ring), and a holder releases it through
+// protoRelease. After its answer a record is freed, kept as the transport's last read (a
+// successful read, a management answer with data) or kept for its holder.
+//
+// Concurrency: as HostRequest; the answers serialise on the transport's I/O holdoff semaphore and
+// its response ring lock (host/USBTransport.h). The early acknowledgement takes only the ring lock
+// and does not touch the record.
+#pragma once
+
+#include <cstdint>
+
+#include "ObjectPool.h"
+#include "host/HostRequest.h"
+#include "platform/TransportWire.h"
+
+class USBHostRequest : public HostRequest, public ObjectPool<USBHostRequest> {
+  public:
+    static constexpr bool kArenaRecords = true;
+    static constexpr uint32_t kPoolEntries = 4000;
+
+    // A fresh record: nothing set, no write buffer, result LastStatusCode, the timers ready.
+    USBHostRequest();
+    ~USBHostRequest() override = default;
+    USBHostRequest(USBHostRequest const&) = delete;
+    USBHostRequest& operator=(USBHostRequest const&) = delete;
+
+    // Answers this record: a record answered early is only freed (unless held), a fast-path one
+    // goes to protoFastPathResponse, an abandoned one is answered with nothing. Frees the record,
+    // keeps it as the last read, or leaves it to its holder (see above); the caller must not use
+    // it afterwards unless it holds it.
+    void protoResponse() override;
+    // The holder is done: a write is freed; a read or management record is freed unless it is
+    // still the transport's last read, which then only loses its hold.
+    void protoRelease() override;
+    // Answers through the response ring. With earlyAck, acknowledges a write at once {0, 0, 0,
+    // Success, transaction id} without touching the record; otherwise as protoResponse, with the
+    // scatter-gather list complete before the slot is published.
+    void protoFastPathResponse(bool earlyAck);
+
+    uint8_t* mWriteBuffer;  // a write's data in the write partition, as the driver gave it
+    uint32_t mWriteBytes;
+    uint32_t mTransactionId;  // the driver's id, carried back by every answer
+
+  private:
+    tdCmdResp answer() const;
+    void traceEntry(char const* operation);
+    void takeSample();
+    void dropReadLocks();
+    void answerAbandoned();
+    void answerSucceeded();
+    void answerFailed();
+    void fastPathFailed();
+};

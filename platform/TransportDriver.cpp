@@ -1,0 +1,696 @@
+#include "platform/TransportDriver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/Kernel.h"
+#include "platform/MessageQueues.h"
+#include "platform/PlatformInternal.h"
+#include "platform/Semaphores.h"
+#include "platform/SharedData.h"
+#include "platform/Syscalls.h"
+#include "platform/TaskInternal.h"
+#include "platform/Tasks.h"
+#include "platform/WritePartition.h"
+
+namespace platform {
+namespace {
+
+constexpr int kQueueMessages = 8;
+constexpr size_t kQueueMessageBytes = 0x40000;
+constexpr size_t kMaxCopyBytes = 4 << 20;  // read data one answer may describe
+constexpr int kResponseWaitTicks = 60;
+
+// What kind of command a block is, as the process's receivers tell them apart.
+enum class Kind { LinkNotice, Abort, SyncCache, Write, Read, Management, Unknown };
+
+Kind kindOf(TransportPath path, uint32_t flags) {
+    if (path == TransportPath::Fast) {
+        return tdIsAbortNotice(flags) ? Kind::Abort : (flags & kTdWrite) != 0 ? Kind::Write : Kind::Read;
+    }
+    if (tdIsLinkNotice(flags)) {
+        return Kind::LinkNotice;
+    }
+    if ((flags & kTdSyncCache) != 0) {
+        return Kind::SyncCache;
+    }
+    if (tdIsAbortNotice(flags)) {
+        return Kind::Abort;
+    }
+    if ((flags & kTdWrite) != 0) {
+        return Kind::Write;
+    }
+    if ((flags & kTdRead) != 0) {
+        return Kind::Read;
+    }
+    return (flags & kTdManagement) != 0 ? Kind::Management : Kind::Unknown;
+}
+
+// Whether the process ends its last read when it receives this command.
+bool endsLastRead(TransportPath path, Kind kind) {
+    if (path == TransportPath::Fast) {
+        return kind == Kind::Read || kind == Kind::Abort;
+    }
+    return kind != Kind::LinkNotice && kind != Kind::SyncCache;
+}
+
+struct Pending {
+    TransportPath path = TransportPath::Normal;
+    bool isRead = false;         // its successful answer carries data
+    bool dataReturning = false;  // a read or a management command: it holds the read gate
+    bool done = false;
+    TransportAnswer answer;
+};
+
+struct Driver {
+    std::mutex lock;  // guards everything below but the handles and the send locks
+    std::condition_variable changed;
+    TransportDriverState state;
+    TransportCounters counters;
+    std::map<uint32_t, Pending> pending;
+    uint32_t nextTransId = 1;
+    bool readOutstanding = false;  // a data-returning command holds the read gate
+    uint32_t readTransId = 0;
+    TransportPath readPath = TransportPath::Normal;
+    bool abortSending = false;   // the gate stays shut until an abort has gone
+    uint32_t awaitingReady = 0;  // the normal path's answer whose ready message is due
+    bool fastReceiverSeen = false;
+    bool collecting = false;
+    std::atomic<bool> stopping{false};
+    std::thread normalCollector;
+    std::thread fastCollector;
+
+    std::mutex normalSendLock;  // a command block goes with its CDB and payload
+    std::mutex ringSendLock;    // the request ring's producer
+    MSG_Q_ID toProcess = nullptr;
+    MSG_Q_ID fromProcess = nullptr;
+    UsbCmdRespRegion* cmdResp = nullptr;
+    UsbSgList* sgList = nullptr;
+    SEM_ID commandSem = nullptr;
+    SEM_ID responseSem = nullptr;
+};
+
+Driver& driver() {
+    static auto* d = new Driver;
+    return *d;
+}
+
+// ---- System calls ----
+
+void countCall(int number) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    ++d.state.calls[(number - sysno::kSetLunCount) & 0x1F];
+}
+
+int refuse(int error) {
+    errno = error;
+    return -1;
+}
+
+int sysSetLunCount(const SyscallArgs& a) {
+    countCall(sysno::kSetLunCount);
+    if (a.a[0].value >= kTransportLuns) {
+        return refuse(EINVAL);
+    }
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.state.maxLun = uint32_t(a.a[0].value);
+    d.state.lunCountSet = true;
+    return 0;
+}
+
+int sysTransportState(const SyscallArgs& a) {
+    countCall(sysno::kTransportState);
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    switch (a.a[0].value) {
+        case 0:
+        case 1:
+            d.state.transportEnabled = a.a[0].value == 0;
+            return 0;
+        case 2:
+            d.state.serialNumber = uint32_t(a.a[1].value);
+            return 0;
+        case 3:
+        case 4:
+            d.state.mediaAccessible = a.a[0].value == 3;
+            return 0;
+        default:
+            return refuse(EINVAL);
+    }
+}
+
+int sysWriteBufferRelease(const SyscallArgs& a) {
+    countCall(sysno::kWriteBufferRelease);
+    bool const freed = a.a[0].value <= UINT32_MAX && FreeBufferAndWake(a.a[0].value, a.a[1].value);
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    ++(freed ? d.state.buffersReturned : d.state.bufferReturnErrors);
+    return freed ? 0 : refuse(EINVAL);
+}
+
+int sysTransportDump(const SyscallArgs&) {
+    countCall(sysno::kTransportDump);
+    return 0;
+}
+
+bool sendNotice(uint32_t flags, uint8_t kind);
+
+int sysTransportCommand(const SyscallArgs& a) {
+    countCall(sysno::kTransportCommand);
+    Driver& d = driver();
+    uint32_t notice = 0;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        switch (a.a[0].value) {
+            case 0:
+            case 1:
+                d.state.forced = int(a.a[0].value);
+                return 0;
+            case 2:
+            case 3: {
+                bool const allow = a.a[0].value == 2;
+                if (allow != d.state.allowed && kernelStateGet("link", "up") == "up") {
+                    notice = allow ? kTdLinkUpNotice : kTdLinkDownNotice;
+                }
+                d.state.allowed = allow;
+                break;
+            }
+            default:
+                return refuse(EINVAL);
+        }
+    }
+    if (notice != 0) {
+        sendNotice(notice, 0);
+    }
+    return 0;
+}
+
+int sysSetLunSize(const SyscallArgs& a) {
+    countCall(sysno::kSetLunSize);
+    if (a.a[0].value >= kTransportLuns) {
+        return refuse(EINVAL);
+    }
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.state.maxLba[a.a[0].value] = uint64_t(uint32_t(a.a[1].value)) << 32 | uint32_t(a.a[2].value);
+    return 0;
+}
+
+// ---- Sending ----
+
+bool sendOnNormalPath(Driver& d, const TD_COMMAND_BLOCK& block, const std::vector<uint8_t>* cdb,
+                      const std::vector<uint8_t>* payload) {
+    std::lock_guard<std::mutex> g(d.normalSendLock);
+    auto send = [&](const void* bytes, size_t size) {
+        return msgQSend(d.toProcess, static_cast<const char*>(bytes), size, WAIT_FOREVER, MSG_PRI_NORMAL) ==
+               OK;
+    };
+    return send(&block, sizeof block) && (cdb == nullptr || send(cdb->data(), cdb->size())) &&
+           (payload == nullptr || send(payload->data(), payload->size()));
+}
+
+bool sendOnFastPath(Driver& d, const TD_COMMAND_BLOCK& block) {
+    std::lock_guard<std::mutex> g(d.ringSendLock);
+    TD_COMMAND_BLOCK* slot = nullptr;
+    while (UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
+        if (d.stopping) {
+            return false;
+        }
+        taskDelay(1);
+    }
+    *slot = block;
+    UsbQueueFinishRequestInsert(&d.cmdResp->request);
+    semGive(d.commandSem);
+    return true;
+}
+
+bool sendBlock(Driver& d, TransportPath path, const TD_COMMAND_BLOCK& block) {
+    return path == TransportPath::Fast ? sendOnFastPath(d, block)
+                                       : sendOnNormalPath(d, block, nullptr, nullptr);
+}
+
+void countCommand(Driver& d, TransportPath path, Kind kind) {
+    std::lock_guard<std::mutex> g(d.lock);
+    int const p = int(path);
+    ++d.counters.commands[p];
+    d.counters.reads[p] += kind == Kind::Read;
+    d.counters.writes[p] += kind == Kind::Write;
+    d.counters.management += kind == Kind::Management;
+    d.counters.syncCache += kind == Kind::SyncCache;
+    d.counters.notices += kind == Kind::LinkNotice || kind == Kind::Abort;
+}
+
+bool sendNotice(uint32_t flags, uint8_t kind) {
+    Driver& d = driver();
+    TD_COMMAND_BLOCK block{};
+    block.flags = flags;
+    block.lun = kind;
+    if (!sendOnNormalPath(d, block, nullptr, nullptr)) {
+        return false;
+    }
+    countCommand(d, TransportPath::Normal, Kind::LinkNotice);
+    return true;
+}
+
+// ---- Answers ----
+
+// Under the driver's lock.
+void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
+    it->second.done = true;
+    if (d.readOutstanding && d.readTransId == it->first) {
+        d.readOutstanding = false;
+    }
+    d.changed.notify_all();
+}
+
+// Copies what the scatter-gather list describes into the answer. Under the driver's lock.
+void copyReadData(Driver& d, TransportAnswer& answer) {
+    uint32_t const count = usbSgListCount(d.sgList);
+    answer.sgEntries = count;
+    answer.data.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        UsbSgEntry const e = usbSgListEntry(d.sgList, i);
+        if (answer.data.size() + e.length > kMaxCopyBytes || !sharedDataContains(e.address, e.length)) {
+            ++d.counters.protocolErrors;
+            answer.data.clear();
+            return;
+        }
+        auto const* piece = reinterpret_cast<const uint8_t*>(uintptr_t(e.address));
+        answer.data.insert(answer.data.end(), piece, piece + e.length);
+    }
+    d.counters.bytesCopied += answer.data.size();
+}
+
+// The command an answer belongs to, the answer recorded in it; end() for a stray (counted), an
+// answer of no command in flight. Under the driver's lock.
+std::map<uint32_t, Pending>::iterator recordAnswer(Driver& d, const tdCmdResp& response, TransportPath path) {
+    ++d.counters.answers[int(path)];
+    auto it = d.pending.find(response.transId);
+    if (it == d.pending.end() || it->second.done) {
+        ++d.counters.strays;
+        return d.pending.end();
+    }
+    TransportAnswer& answer = it->second.answer;
+    answer.outcome = TransportAnswer::Answered;
+    answer.answeredOn = path;
+    answer.response = response;
+    return it;
+}
+
+void onNormalAnswer(Driver& d, const tdCmdResp& response) {
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.awaitingReady != 0) {
+        ++d.counters.protocolErrors;
+        auto late = d.pending.find(d.awaitingReady);
+        d.awaitingReady = 0;
+        if (late != d.pending.end()) {
+            complete(d, late);
+        }
+    }
+    auto it = recordAnswer(d, response, TransportPath::Normal);
+    if (it == d.pending.end()) {
+        return;
+    }
+    bool const carriesData = it->second.isRead || (it->second.dataReturning && response.dataPhase == 1);
+    if (response.status == 0 && carriesData) {
+        d.awaitingReady = it->first;
+        return;
+    }
+    complete(d, it);
+}
+
+void onReadyMessage(Driver& d, uint32_t value) {
+    std::lock_guard<std::mutex> g(d.lock);
+    auto it = d.pending.find(d.awaitingReady);
+    d.awaitingReady = 0;
+    if (value != kTdSgListReady || it == d.pending.end()) {
+        ++d.counters.protocolErrors;
+        return;
+    }
+    ++d.counters.readyMessages;
+    copyReadData(d, it->second.answer);
+    complete(d, it);
+}
+
+void normalCollectorLoop() {
+    taskAdoptAs("tTdFromRtp", 100);
+    Driver& d = driver();
+    for (;;) {
+        char message[64];
+        int const n = msgQReceive(d.fromProcess, message, sizeof message, WAIT_FOREVER);
+        if (d.stopping) {
+            return;
+        }
+        if (n == int(sizeof(tdCmdResp))) {
+            tdCmdResp response;
+            std::memcpy(&response, message, sizeof response);
+            onNormalAnswer(d, response);
+        } else if (n == int(sizeof(uint32_t))) {
+            uint32_t value;
+            std::memcpy(&value, message, sizeof value);
+            onReadyMessage(d, value);
+        } else if (n == ERROR && (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR)) {
+            return;
+        } else {
+            std::lock_guard<std::mutex> g(d.lock);
+            ++d.counters.protocolErrors;
+        }
+    }
+}
+
+void onFastAnswer(Driver& d, const tdCmdResp& response, uint32_t length) {
+    std::lock_guard<std::mutex> g(d.lock);
+    d.counters.protocolErrors += length != sizeof(tdCmdResp);
+    auto it = recordAnswer(d, response, TransportPath::Fast);
+    if (it == d.pending.end()) {
+        return;
+    }
+    if (response.status == 0 && it->second.isRead) {
+        copyReadData(d, it->second.answer);
+    }
+    complete(d, it);
+}
+
+// Whether the process's fast-path receiver runs: it has taken a command from the request ring.
+// Until then the collector must not take "/responsesem", whose first (full) state the receiver
+// takes when it starts.
+bool fastReceiverRuns(Driver& d) {
+    if (!d.fastReceiverSeen) {
+        UsbRequestRing& ring = d.cmdResp->request;
+        d.fastReceiverSeen = std::atomic_ref<uint32_t>(ring.inUse).load() != 0 ||
+                             std::atomic_ref<uint32_t>(ring.consumer).load() != 0;
+    }
+    return d.fastReceiverSeen;
+}
+
+void fastCollectorLoop() {
+    taskAdoptAs("tTdResponse", 100);
+    Driver& d = driver();
+    while (!d.stopping) {
+        tdCmdResp* slot = nullptr;
+        uint32_t length = 0;
+        while (UsbQueueGetNextResponse(&d.cmdResp->response, slot, length) != 0) {
+            tdCmdResp const response = *slot;
+            onFastAnswer(d, response, length);
+        }
+        if (fastReceiverRuns(d)) {
+            semTake(d.responseSem, kResponseWaitTicks);
+        } else {
+            taskDelay(1);
+        }
+    }
+}
+
+void ensureCollectors(Driver& d) {
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.collecting || d.stopping) {
+        return;
+    }
+    d.collecting = true;
+    d.normalCollector = std::thread(normalCollectorLoop);
+    d.fastCollector = std::thread(fastCollectorLoop);
+}
+
+// ---- Submitting ----
+
+// The block of a command, its write data placed in a fresh buffer. False when no buffer can hold
+// the data.
+bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, TD_COMMAND_BLOCK* block) {
+    *block = TD_COMMAND_BLOCK{};
+    block->flags = c.flags;
+    block->setLba(c.lba);
+    block->length = kind == Kind::Management && c.length == 0 ? uint32_t(c.cdb.size()) : c.length;
+    block->transId = transId;
+    block->lun = c.lun;
+    block->byteCount = uint32_t(c.data.size());
+    if (kind == Kind::Write && !c.writeBuffer) {
+        uint32_t processAddress = 0;
+        uint32_t const buffer = writePartitionLaidOut() ? AllocateBuffer(c.data.size(), &processAddress) : 0;
+        if (buffer == 0) {
+            return false;
+        }
+        std::memcpy(reinterpret_cast<void*>(uintptr_t(processAddress != 0 ? processAddress : buffer)),
+                    c.data.data(), c.data.size());
+        block->writeBuffer = buffer;
+    }
+    block->byteCount = c.byteCount.value_or(block->byteCount);
+    block->writeBuffer = c.writeBuffer.value_or(block->writeBuffer);
+    return true;
+}
+
+// Takes the read gate for the command (waiting as the rules say) and registers it. 0 when the
+// driver is stopping.
+uint32_t admit(Driver& d, TransportPath path, Kind kind) {
+    std::unique_lock<std::mutex> g(d.lock);
+    if (endsLastRead(path, kind)) {
+        d.changed.wait(g, [&] { return (!d.readOutstanding && !d.abortSending) || d.stopping; });
+    }
+    if (d.stopping) {
+        return 0;
+    }
+    uint32_t const transId = d.nextTransId++;
+    if (d.nextTransId == 0) {
+        d.nextTransId = 1;
+    }
+    bool const isRead = kind == Kind::Read;
+    bool const dataReturning = isRead || kind == Kind::Management;
+    if (dataReturning) {
+        d.readOutstanding = true;
+        d.readTransId = transId;
+        d.readPath = path;
+    }
+    Pending entry;
+    entry.path = path;
+    entry.isRead = isRead;
+    entry.dataReturning = dataReturning;
+    d.pending.emplace(transId, std::move(entry));
+    return transId;
+}
+
+void withdraw(Driver& d, uint32_t transId) {
+    std::lock_guard<std::mutex> g(d.lock);
+    auto it = d.pending.find(transId);
+    if (it != d.pending.end()) {
+        complete(d, it);
+        d.pending.erase(it);
+    }
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(int ticks) {
+    double const seconds = double(ticks) / sysClkRateGet() / std::max(1, timeScaleGet());
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+}  // namespace platform
+
+using namespace platform;
+
+void transportDriverAdd() {
+    Driver& d = driver();
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        d.state = TransportDriverState{};
+        d.counters = TransportCounters{};
+        d.pending.clear();
+        d.nextTransId = 1;
+        d.readOutstanding = d.abortSending = d.fastReceiverSeen = d.collecting = false;
+        d.awaitingReady = 0;
+        d.stopping = false;
+    }
+    d.toProcess = msgQOpen("/tdToRtpQ", kQueueMessages, kQueueMessageBytes, MSG_Q_FIFO, OM_CREATE, nullptr);
+    d.fromProcess =
+        msgQOpen("/tdFromRtpQ", kQueueMessages, kQueueMessageBytes, MSG_Q_FIFO, OM_CREATE, nullptr);
+    void* address = nullptr;
+    sdOpen("/usbCmdResp", 0, OM_CREATE, kUsbCmdRespBytes, 0, 0, &address);
+    d.cmdResp = static_cast<UsbCmdRespRegion*>(address);
+    sdOpen("/usbSgList", 0, OM_CREATE, kUsbSgListBytes, 0, 0, &address);
+    d.sgList = static_cast<UsbSgList*>(address);
+    sdOpen("/allocator", 0, OM_CREATE, kAllocatorRegionBytes, 0, 0, &address);
+    d.commandSem = semOpen("/commandsem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+    d.responseSem = semOpen("/responsesem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+    CreateSharedPartitionSemaphores();
+    syscallRegister(sysno::kSetLunCount, sysSetLunCount);
+    syscallRegister(sysno::kTransportState, sysTransportState);
+    syscallRegister(sysno::kWriteBufferRelease, sysWriteBufferRelease);
+    syscallRegister(sysno::kTransportDump, sysTransportDump);
+    syscallRegister(sysno::kTransportCommand, sysTransportCommand);
+    syscallRegister(sysno::kSetLunSize, sysSetLunSize);
+}
+
+void transportDriverRemove() {
+    Driver& d = driver();
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        d.stopping = true;
+        for (auto& [id, p] : d.pending) {
+            p.answer.outcome = TransportAnswer::Refused;
+            p.done = true;
+        }
+        d.changed.notify_all();
+    }
+    forceWakeup = 1;
+    semGive(SharedPartitionSpaceWaitSem);
+    if (d.normalCollector.joinable()) {
+        msgQSend(d.fromProcess, "", 0, NO_WAIT, MSG_PRI_URGENT);
+        d.normalCollector.join();
+    }
+    if (d.fastCollector.joinable()) {
+        semGive(d.responseSem);
+        d.fastCollector.join();
+    }
+    DeleteSharedPartitionSemaphores();
+}
+
+TransportDriverState transportDriverState() {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    return d.state;
+}
+
+TransportCounters transportCounters() {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    return d.counters;
+}
+
+uint32_t transportSubmit(const TransportCommand& command) {
+    Driver& d = driver();
+    Kind const kind = kindOf(command.path, command.flags);
+    if (kind == Kind::Abort) {
+        transportAbortRead(command.path);
+        return 0;
+    }
+    bool const management = command.path == TransportPath::Normal && kind == Kind::Management;
+    bool const noPayload = (command.flags & kTdNoPayload) != 0;
+    if (command.cdb.size() > kQueueMessageBytes || command.data.size() > kQueueMessageBytes) {
+        return 0;
+    }
+    ensureCollectors(d);
+    uint32_t const transId = admit(d, command.path, kind);
+    if (transId == 0) {
+        return 0;
+    }
+    TD_COMMAND_BLOCK block;
+    bool sent = buildBlock(command, kind, transId, &block);
+    if (sent && management) {
+        sent = sendOnNormalPath(d, block, &command.cdb, noPayload ? nullptr : &command.data);
+    } else if (sent) {
+        sent = sendBlock(d, command.path, block);
+    }
+    if (!sent) {
+        withdraw(d, transId);
+        return 0;
+    }
+    if (kind == Kind::LinkNotice) {
+        withdraw(d, transId);
+    }
+    countCommand(d, command.path, kind);
+    return transId;
+}
+
+bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
+    Driver& d = driver();
+    std::unique_lock<std::mutex> g(d.lock);
+    auto it = d.pending.find(transId);
+    if (it == d.pending.end()) {
+        return false;
+    }
+    auto const done = [&] { return it->second.done; };
+    if (timeoutTicks == WAIT_FOREVER) {
+        d.changed.wait(g, done);
+    } else if (!d.changed.wait_until(g, deadlineAfter(timeoutTicks), done)) {
+        complete(d, it);
+        d.pending.erase(it);
+        return false;
+    }
+    *answer = std::move(it->second.answer);
+    d.pending.erase(it);
+    return true;
+}
+
+TransportAnswer transportExecute(const TransportCommand& command, int timeoutTicks) {
+    TransportAnswer answer;
+    uint32_t const transId = transportSubmit(command);
+    if (transId == 0) {
+        answer.outcome = TransportAnswer::Refused;
+    } else if (!transportAwait(transId, &answer, timeoutTicks)) {
+        answer.outcome = TransportAnswer::TimedOut;
+    }
+    return answer;
+}
+
+bool transportLinkNotice(bool up, uint8_t kind) {
+    ensureCollectors(driver());
+    return sendNotice(up ? kTdLinkUpNotice : kTdLinkDownNotice, kind);
+}
+
+bool transportAbortRead(TransportPath path) {
+    Driver& d = driver();
+    ensureCollectors(d);
+    uint32_t readTransId = 0;
+    {
+        std::unique_lock<std::mutex> g(d.lock);
+        d.changed.wait(g, [&] { return !d.abortSending || d.stopping; });
+        if (d.readOutstanding) {
+            readTransId = d.readTransId;
+            path = d.readPath;
+        }
+        d.abortSending = true;
+    }
+    TD_COMMAND_BLOCK block{};
+    block.flags = kTdAbortNotice;
+    bool const sent = sendBlock(d, path, block);
+    std::lock_guard<std::mutex> g(d.lock);
+    d.abortSending = false;
+    auto it = d.pending.find(readTransId);
+    if (sent && it != d.pending.end() && !it->second.done) {
+        it->second.answer.outcome = TransportAnswer::Abandoned;
+        if (d.awaitingReady == readTransId) {
+            d.awaitingReady = 0;
+        }
+        complete(d, it);
+    }
+    d.changed.notify_all();
+    if (sent) {
+        ++d.counters.commands[int(path)];
+        ++d.counters.notices;
+    }
+    return sent;
+}
+
+bool transportSendRaw(const void* bytes, size_t size) {
+    Driver& d = driver();
+    ensureCollectors(d);
+    bool sent;
+    {
+        std::lock_guard<std::mutex> g(d.normalSendLock);
+        sent =
+            msgQSend(d.toProcess, static_cast<const char*>(bytes), size, WAIT_FOREVER, MSG_PRI_NORMAL) == OK;
+    }
+    std::lock_guard<std::mutex> g(d.lock);
+    d.counters.raw += sent;
+    d.counters.commands[int(TransportPath::Normal)] += sent;
+    return sent;
+}
+
+bool transportRingRaw(const TD_COMMAND_BLOCK& block) {
+    Driver& d = driver();
+    ensureCollectors(d);
+    bool const sent = sendOnFastPath(d, block);
+    std::lock_guard<std::mutex> g(d.lock);
+    d.counters.raw += sent;
+    d.counters.commands[int(TransportPath::Fast)] += sent;
+    return sent;
+}

@@ -1,0 +1,116 @@
+// The kernel side's host transport driver: the named objects the process's transport opens
+// ("/tdToRtpQ", "/tdFromRtpQ", "/usbCmdResp", "/usbSgList", "/allocator"), the host path's system
+// calls (0x6900 the LUN count, 0x6901 transport and media state, 0x6905 a write buffer's return,
+// 0x6906, 0x6907 the forced and allowed states, 0x6909 a LUN's highest LBA), and the port through
+// which a host front end (tests, the NBD server) hands it commands and takes the answers.
+//
+// The port keeps several commands in flight and matches answers to them by transaction id, on
+// either path: the normal path's answers (20 bytes) and ready messages (4 bytes) on "/tdFromRtpQ",
+// the fast path's in the response ring. It copies a read's data out of the scatter-gather list as
+// soon as the list is complete (at once on the fast path, at the ready message on the normal
+// path), and lets no command that would end the process's last read go (a further read on either
+// path, any normal-path command but a SYNC CACHE) while a read or management command is
+// unanswered or its data not yet copied: there is one list and one last read. Write data goes into
+// buffers of the write partition (platform/WritePartition.h), allocated here as commands are sent.
+// Two collector threads take the answers; they start with the first command of a bound box.
+//
+// Every call is thread-safe. transportDriverAdd and transportDriverRemove are the kernel's binding
+// (platform/Kernel.h) and run on one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/TransportWire.h"
+
+// Creates the named objects and registers the system calls; the state and the counters start anew.
+void transportDriverAdd();
+// Stops the collectors and wakes every caller waiting in the port (its commands answer Refused).
+void transportDriverRemove();
+
+// ---- What the system calls set ----
+
+constexpr uint32_t kTransportLuns = 16;
+
+struct TransportDriverState {
+    bool lunCountSet = false;
+    uint32_t maxLun = 0;                   // 0x6900: the highest LUN number the host sees
+    uint64_t maxLba[kTransportLuns] = {};  // 0x6909: each LUN's highest LBA
+    bool transportEnabled = false;         // 0x6901 state 0 / 1
+    bool mediaAccessible = false;          // 0x6901 state 3 / 4
+    uint32_t serialNumber = 0;             // 0x6901 state 2
+    int forced = -1;                       // 0x6907: -1 never forced, 0 forced on, 1 forced off
+    bool allowed = true;                   // 0x6907: 2 allowed, 3 not allowed
+    uint64_t calls[0x20] = {};             // calls served, by number - 0x6900
+    uint64_t buffersReturned = 0;          // 0x6905 calls whose buffer went back
+    uint64_t bufferReturnErrors = 0;       // 0x6905 calls refused by FreeBuffer
+};
+TransportDriverState transportDriverState();
+
+// ---- The port ----
+
+enum class TransportPath : uint8_t { Fast = 0, Normal = 1 };
+
+// One command as the host asks it.
+struct TransportCommand {
+    TransportPath path = TransportPath::Normal;
+    uint32_t flags = 0;  // kTdRead, kTdWrite, kTdManagement, kTdSyncCache, kTdPassThrough, ...
+    uint8_t lun = 0;
+    uint64_t lba = 0;
+    uint32_t length = 0;        // 512-byte blocks; management: the CDB length (cdb's size when 0)
+    std::vector<uint8_t> cdb;   // management: the second message
+    std::vector<uint8_t> data;  // a write's data (into a write buffer); a management payload
+    // Malformed records: when set, the block carries these instead of the write buffer's byte
+    // count and address.
+    std::optional<uint32_t> byteCount;
+    std::optional<uint32_t> writeBuffer;
+};
+
+struct TransportAnswer {
+    enum Outcome { Answered, Abandoned, TimedOut, Refused };
+    Outcome outcome = TimedOut;
+    TransportPath answeredOn = TransportPath::Normal;
+    tdCmdResp response{};
+    uint32_t sgEntries = 0;
+    std::vector<uint8_t> data;  // what the scatter-gather list described, copied out
+};
+
+// Sends one command and answers its transaction id (never 0); 0 when it could not be sent: a write
+// with no write partition laid out, a write larger than the partition, a management CDB or payload
+// larger than a message, or the driver removed meanwhile. Waits while an earlier read must finish
+// first (above), while the request ring is full, and while no write buffer fits. An abort notice
+// goes as transportAbortRead sends it and answers 0 (it has no answer).
+uint32_t transportSubmit(const TransportCommand& command);
+// Waits up to `timeoutTicks` (WAIT_FOREVER) for the answer of `transId` and hands it over once;
+// false on time-out (the command is then given up: a late answer counts as a stray) or for an id
+// that is not in flight.
+bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks);
+// transportSubmit and transportAwait; Refused when it could not be sent.
+TransportAnswer transportExecute(const TransportCommand& command, int timeoutTicks);
+
+// A link notice on the normal path (0x48 or 0x88, transport kind in byte 28).
+bool transportLinkNotice(bool up, uint8_t kind = 0);
+// The abort notice (0x108) on the path of the read in flight, or on `path` when none is; that
+// read answers Abandoned and the next read may go.
+bool transportAbortRead(TransportPath path = TransportPath::Normal);
+// Malformed records: one message of any size on "/tdToRtpQ", or one request-ring slot, as given
+// (no buffer, no transaction id of the port's). Their answers count as strays.
+bool transportSendRaw(const void* bytes, size_t size);
+bool transportRingRaw(const TD_COMMAND_BLOCK& block);
+
+struct TransportCounters {
+    uint64_t commands[2] = {};  // by path (TransportPath), notices and raw records included
+    uint64_t reads[2] = {};
+    uint64_t writes[2] = {};
+    uint64_t management = 0;
+    uint64_t syncCache = 0;
+    uint64_t notices = 0;  // link and abort notices
+    uint64_t raw = 0;
+    uint64_t answers[2] = {};  // by the path they came on
+    uint64_t readyMessages = 0;
+    uint64_t strays = 0;          // answers of no command in flight
+    uint64_t protocolErrors = 0;  // a missing or unexpected ready message, a bad list
+    uint64_t bytesCopied = 0;     // read data copied out of scatter-gather lists
+};
+TransportCounters transportCounters();

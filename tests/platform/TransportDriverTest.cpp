@@ -1,0 +1,413 @@
+// The kernel side's host transport driver: its system calls and its port. The test stands in for
+// the process: it takes the commands from "/tdToRtpQ" and the request ring and answers them on
+// "/tdFromRtpQ" and the response ring, with read data described in the scatter-gather list.
+#include "platform/TransportDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "platform/Kernel.h"
+#include "platform/MessageQueues.h"
+#include "platform/Semaphores.h"
+#include "platform/SharedData.h"
+#include "platform/Syscalls.h"
+#include "platform/Tasks.h"
+#include "platform/WritePartition.h"
+#include "support/Helpers.h"
+
+namespace {
+
+constexpr int kWait = 120;  // ticks: a generous bound for anything the test waits for
+constexpr size_t kPartitionBytes = 1 << 20;
+
+class TransportDriverTest : public kovtest::BoxTest {
+  protected:
+    void SetUp() override {
+        BoxTest::SetUp();
+        toProcess = msgQOpen("/tdToRtpQ", 0, 0, 0, 0, nullptr);
+        fromProcess = msgQOpen("/tdFromRtpQ", 0, 0, 0, 0, nullptr);
+        void* at = nullptr;
+        sdOpen("/usbCmdResp", 0, 0, kUsbCmdRespBytes, 0, 0, &at);
+        rings = static_cast<UsbCmdRespRegion*>(at);
+        sdOpen("/usbSgList", 0, 0, kUsbSgListBytes, 0, 0, &at);
+        sgList = static_cast<UsbSgList*>(at);
+        responseSem = semOpen("/responsesem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+        sdOpen("/testReadData", 0, OM_CREATE, 1 << 20, 0, 0, &at);
+        readData = static_cast<uint8_t*>(at);
+    }
+
+    void layOutPartition() {
+        void* at = nullptr;
+        sdOpen("/testPartition", 0, OM_CREATE, kPartitionBytes, 0, 0, &at);
+        SetWPartitionStartLocal(at, kPartitionBytes);
+        SetupBuffer();
+    }
+
+    std::vector<uint8_t> takeMessage() {
+        std::vector<uint8_t> message(0x40000);
+        int const n = msgQReceive(toProcess, reinterpret_cast<char*>(message.data()), message.size(), kWait);
+        EXPECT_GE(n, 0) << "no message";
+        message.resize(n < 0 ? 0 : size_t(n));
+        return message;
+    }
+    TD_COMMAND_BLOCK takeNormal() {
+        std::vector<uint8_t> m = takeMessage();
+        TD_COMMAND_BLOCK block{};
+        EXPECT_EQ(m.size(), sizeof block);
+        std::memcpy(&block, m.data(), std::min(m.size(), sizeof block));
+        return block;
+    }
+    TD_COMMAND_BLOCK takeFast() {
+        TD_COMMAND_BLOCK* slot = nullptr;
+        EXPECT_TRUE(kovtest::eventually([&] { return UsbQueueGetNextRequest(&rings->request, slot) == 1; }));
+        return slot != nullptr ? *slot : TD_COMMAND_BLOCK{};
+    }
+
+    // The list of `data` in pieces of `piece` bytes, laid into the test's read region.
+    void describe(const std::vector<uint8_t>& data, size_t piece) {
+        std::memcpy(readData, data.data(), data.size());
+        uint32_t entries = 0;
+        for (size_t offset = 0; offset < data.size(); offset += piece, ++entries) {
+            usbSgListSetEntry(sgList, entries, uint32_t(std::min(piece, data.size() - offset)),
+                              uint32_t(reinterpret_cast<uintptr_t>(readData + offset)));
+        }
+        usbSgListSetCount(sgList, entries);
+    }
+    void answerNormal(tdCmdResp response, bool ready = false) {
+        ASSERT_EQ(msgQSend(fromProcess, reinterpret_cast<char*>(&response), sizeof response, kWait, 0), OK);
+        if (ready) {
+            uint32_t const one = kTdSgListReady;
+            ASSERT_EQ(msgQSend(fromProcess, reinterpret_cast<const char*>(&one), sizeof one, kWait, 0), OK);
+        }
+    }
+    void answerFast(tdCmdResp response) {
+        tdCmdResp* slot = nullptr;
+        ASSERT_EQ(UsbQueueGetNextResponseInsertPoint(&rings->response, slot), 1);
+        *slot = response;
+        ASSERT_EQ(UsbQueueFinishResponseInsert(&rings->response, sizeof response), 1);
+        semGive(responseSem);
+    }
+
+    static std::vector<uint8_t> pattern(size_t bytes, uint8_t seed) {
+        std::vector<uint8_t> v(bytes);
+        std::iota(v.begin(), v.end(), seed);
+        return v;
+    }
+
+    MSG_Q_ID toProcess = nullptr;
+    MSG_Q_ID fromProcess = nullptr;
+    UsbCmdRespRegion* rings = nullptr;
+    UsbSgList* sgList = nullptr;
+    SEM_ID responseSem = nullptr;
+    uint8_t* readData = nullptr;
+};
+
+TEST_F(TransportDriverTest, TheSystemCallsSetWhatTheHostSees) {
+    struct Call {
+        int number;
+        uintptr_t a1, a2, a3;
+        int result;
+    };
+    for (Call c : {Call{sysno::kSetLunCount, 3, 0, 0, 0}, Call{sysno::kSetLunCount, 16, 0, 0, -1},
+                   Call{sysno::kTransportState, 0, 0, 0, 0}, Call{sysno::kTransportState, 3, 0, 0, 0},
+                   Call{sysno::kTransportState, 2, 0x12345, 0, 0}, Call{sysno::kTransportState, 5, 0, 0, -1},
+                   Call{sysno::kTransportDump, 0, 0, 0, 0}, Call{sysno::kSetLunSize, 1, 0x1, 0xFFFFFF77, 0},
+                   Call{sysno::kSetLunSize, 16, 0, 1, -1}, Call{sysno::kTransportCommand, 1, 0, 0, 0},
+                   Call{sysno::kTransportCommand, 4, 0, 0, -1}}) {
+        EXPECT_EQ(os::syscall(c.number, c.a1, c.a2, c.a3), c.result) << std::hex << c.number << " " << c.a1;
+    }
+    TransportDriverState s = transportDriverState();
+    EXPECT_TRUE(s.lunCountSet);
+    EXPECT_EQ(s.maxLun, 3u);
+    EXPECT_TRUE(s.transportEnabled);
+    EXPECT_TRUE(s.mediaAccessible);
+    EXPECT_EQ(s.serialNumber, 0x12345u);
+    EXPECT_EQ(s.maxLba[1], 0x1FFFFFF77u);
+    EXPECT_EQ(s.forced, 1);
+    EXPECT_EQ(s.calls[0], 2u);
+    EXPECT_EQ(s.calls[1], 4u);
+    EXPECT_EQ(s.calls[6], 1u);
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 1), 0);
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 4), 0);
+    s = transportDriverState();
+    EXPECT_FALSE(s.transportEnabled);
+    EXPECT_FALSE(s.mediaAccessible);
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "forcing posts no notice";
+}
+
+TEST_F(TransportDriverTest, DisallowingTheTransportPostsLinkNoticesWhileTheLinkIsUp) {
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
+    TD_COMMAND_BLOCK down = takeNormal();
+    EXPECT_EQ(down.flags, kTdLinkDownNotice);
+    EXPECT_EQ(down.lun, 0) << "USB";
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "already not allowed";
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 2), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice);
+
+    ASSERT_EQ(kernelStateSet("link", "down"), OK);
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 2), 0);
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "no host to tell";
+    EXPECT_TRUE(transportDriverState().allowed);
+}
+
+// Writes go into fresh write buffers on either path; answers find their commands by transaction
+// id in whatever order they come.
+TEST_F(TransportDriverTest, WritesPipelineOnBothPathsAndAnswersMatchByTransactionId) {
+    layOutPartition();
+    std::vector<uint32_t> ids;
+    std::vector<TD_COMMAND_BLOCK> blocks;
+    for (int i = 0; i < 4; ++i) {
+        TransportCommand write;
+        write.path = i % 2 ? TransportPath::Normal : TransportPath::Fast;
+        write.flags = kTdWrite;
+        write.lun = uint8_t(i);
+        write.lba = 0x100000000ull + i;
+        write.length = 2 * (i + 1);
+        write.data = pattern(1024 * (i + 1), uint8_t(i));
+        ids.push_back(transportSubmit(write));
+        ASSERT_NE(ids.back(), 0u);
+        blocks.push_back(write.path == TransportPath::Fast ? takeFast() : takeNormal());
+        TD_COMMAND_BLOCK const& b = blocks.back();
+        EXPECT_EQ(b.flags, kTdWrite);
+        EXPECT_EQ(b.transId, ids.back());
+        EXPECT_EQ(b.lba(), write.lba);
+        EXPECT_EQ(b.lun, i);
+        EXPECT_EQ(b.length, write.length);
+        EXPECT_EQ(b.byteCount, write.data.size());
+        EXPECT_EQ(
+            std::memcmp(reinterpret_cast<void*>(uintptr_t(b.writeBuffer)), write.data.data(), b.byteCount),
+            0);
+    }
+    EXPECT_EQ(SharedPartitionInfo->blocksInUse, 3u + 5 + 7 + 9);
+    for (int i = 3; i >= 0; --i) {
+        tdCmdResp const r{0, 0, 0, 0, blocks[i].transId};
+        i % 2 ? answerNormal(r) : answerFast(r);
+    }
+    for (int i = 0; i < 4; ++i) {
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwait(ids[i], &a, kWait)) << i;
+        EXPECT_EQ(a.outcome, TransportAnswer::Answered);
+        EXPECT_EQ(a.answeredOn, i % 2 ? TransportPath::Normal : TransportPath::Fast);
+        EXPECT_EQ(a.response.transId, ids[i]);
+    }
+    // The process gives the buffers back.
+    for (TD_COMMAND_BLOCK const& b : blocks) {
+        EXPECT_EQ(os::syscall(sysno::kWriteBufferRelease, b.writeBuffer, b.byteCount), 0);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(os::syscall(sysno::kWriteBufferRelease, blocks[0].writeBuffer, blocks[0].byteCount), -1)
+        << "twice";
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error Freeing buffer"), std::string::npos);
+    EXPECT_EQ(SharedPartitionInfo->blocksInUse, 0u);
+    TransportDriverState const s = transportDriverState();
+    EXPECT_EQ(s.buffersReturned, 4u);
+    EXPECT_EQ(s.bufferReturnErrors, 1u);
+    TransportCounters const c = transportCounters();
+    EXPECT_EQ(c.writes[0], 2u);
+    EXPECT_EQ(c.writes[1], 2u);
+    EXPECT_EQ(c.answers[0], 2u);
+    EXPECT_EQ(c.answers[1], 2u);
+}
+
+TEST_F(TransportDriverTest, AWriteWithoutAPartitionIsNotSent) {
+    TransportCommand write;
+    write.path = TransportPath::Fast;
+    write.flags = kTdWrite;
+    write.length = 1;
+    write.data.resize(512);
+    EXPECT_EQ(transportExecute(write, kWait).outcome, TransportAnswer::Refused);
+    EXPECT_EQ(transportCounters().commands[0], 0u);
+}
+
+// A read's data is copied out as the list is complete: on the fast path with the answer, on the
+// normal path at the ready message. A failed read carries none.
+TEST_F(TransportDriverTest, ReadDataIsCopiedOutOfTheListOnEitherPath) {
+    for (TransportPath path : {TransportPath::Fast, TransportPath::Normal}) {
+        std::vector<uint8_t> const data = pattern(8 * 512, path == TransportPath::Fast ? 3 : 9);
+        TransportCommand read;
+        read.path = path;
+        read.flags = kTdRead;
+        read.length = 8;
+        uint32_t const id = transportSubmit(read);
+        TD_COMMAND_BLOCK const b = path == TransportPath::Fast ? takeFast() : takeNormal();
+        EXPECT_EQ(b.flags, kTdRead);
+        EXPECT_EQ(b.writeBuffer, 0u);
+        describe(data, 1000);
+        tdCmdResp const r{0, 0, 0, 0, b.transId};
+        path == TransportPath::Fast ? answerFast(r) : answerNormal(r, true);
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwait(id, &a, kWait));
+        EXPECT_EQ(a.sgEntries, 5u);
+        EXPECT_EQ(a.data, data);
+
+        uint32_t const failing = transportSubmit(read);
+        TD_COMMAND_BLOCK const f = path == TransportPath::Fast ? takeFast() : takeNormal();
+        tdCmdResp const bad{0, -1, 0, 4, f.transId};
+        path == TransportPath::Fast ? answerFast(bad) : answerNormal(bad);
+        ASSERT_TRUE(transportAwait(failing, &a, kWait));
+        EXPECT_EQ(a.response.statusCode, 4u);
+        EXPECT_TRUE(a.data.empty());
+    }
+    TransportCounters const c = transportCounters();
+    EXPECT_EQ(c.readyMessages, 1u);
+    EXPECT_EQ(c.protocolErrors, 0u);
+    EXPECT_EQ(c.bytesCopied, 2u * 8 * 512);
+}
+
+// One list, one last read: a command that would end the last read waits until the read in flight
+// has its data copied out; a write on the fast path does not wait.
+TEST_F(TransportDriverTest, NoCommandEndsTheLastReadBeforeItsDataIsCopied) {
+    layOutPartition();
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 1;
+    uint32_t const first = transportSubmit(read);
+    TD_COMMAND_BLOCK const b = takeFast();
+
+    std::atomic<uint32_t> second{0};
+    TransportCommand normalWrite;
+    normalWrite.flags = kTdWrite;
+    normalWrite.length = 1;
+    normalWrite.data.resize(512);
+    kovtest::spawnTask("tSecond", [&] { second = transportSubmit(normalWrite); });
+    TransportCommand fastWrite = normalWrite;
+    fastWrite.path = TransportPath::Fast;
+    uint32_t const fast = transportSubmit(fastWrite);
+    EXPECT_NE(fast, 0u) << "a fast-path write goes while the read is in flight";
+    EXPECT_EQ(takeFast().transId, fast);
+    taskDelay(6);
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "the normal-path write waits";
+
+    describe(pattern(512, 1), 512);
+    answerNormal(tdCmdResp{0, 0, 0, 0, b.transId}, true);  // answered on the other path: still its own
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(first, &a, kWait));
+    EXPECT_EQ(a.data, pattern(512, 1));
+    TD_COMMAND_BLOCK const w = takeNormal();
+    EXPECT_EQ(w.flags, kTdWrite);
+    ASSERT_TRUE(kovtest::eventually([&] { return second != 0; }));
+    EXPECT_EQ(w.transId, second);
+}
+
+TEST_F(TransportDriverTest, ManagementCommandsCarryTheirCdbAndPayloadAsMessages) {
+    for (bool payload : {true, false}) {
+        TransportCommand mgmt;
+        mgmt.flags = kTdManagement | (payload ? 0 : kTdNoPayload);
+        mgmt.lun = 2;
+        mgmt.cdb = pattern(10, 0x5A);
+        mgmt.data = pattern(payload ? 600 : 0, 7);
+        uint32_t const id = transportSubmit(mgmt);
+        TD_COMMAND_BLOCK const b = takeNormal();
+        EXPECT_EQ(b.length, 10u) << "the CDB's length";
+        EXPECT_EQ(b.byteCount, mgmt.data.size());
+        EXPECT_EQ(takeMessage(), mgmt.cdb);
+        if (payload) {
+            EXPECT_EQ(takeMessage(), mgmt.data);
+        }
+        EXPECT_EQ(msgQNumMsgs(toProcess), 0);
+        // An answer with data phase 1 describes its record; one without carries nothing.
+        describe(pattern(64, 0x7A), 64);
+        answerNormal(tdCmdResp{payload ? 1u : 0u, 0, 448, 0, b.transId}, payload);
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwait(id, &a, kWait));
+        EXPECT_EQ(a.response.residual, 448u);
+        EXPECT_EQ(a.data, payload ? pattern(64, 0x7A) : std::vector<uint8_t>{});
+    }
+    EXPECT_EQ(transportCounters().management, 2u);
+}
+
+TEST_F(TransportDriverTest, AnAbortAbandonsTheReadInFlightOnItsPath) {
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 4;
+    uint32_t const id = transportSubmit(read);
+    takeFast();
+    ASSERT_TRUE(transportAbortRead());
+    EXPECT_EQ(takeFast().flags, kTdAbortNotice) << "on the read's path";
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(id, &a, kWait));
+    EXPECT_EQ(a.outcome, TransportAnswer::Abandoned);
+    answerFast(tdCmdResp{0, 0, 0, 0, id});  // a late answer finds no command
+    ASSERT_TRUE(kovtest::eventually([] { return transportCounters().strays == 1; }));
+
+    uint32_t const next = transportSubmit(read);
+    EXPECT_EQ(takeFast().transId, next) << "the next read goes at once";
+    ASSERT_TRUE(transportAbortRead());
+    takeFast();
+    ASSERT_TRUE(transportAbortRead(TransportPath::Normal));
+    EXPECT_EQ(takeNormal().flags, kTdAbortNotice) << "nothing in flight: on the path asked";
+    EXPECT_EQ(transportCounters().notices, 3u);
+}
+
+// What the process may get wrong: answers to nothing, a list that points outside every region, a
+// ready message without an answer; and answers that never come.
+TEST_F(TransportDriverTest, MalformedTrafficIsCountedNotFollowed) {
+    uint8_t const odd[7] = {1, 2, 3, 4, 5, 6, 7};
+    ASSERT_TRUE(transportSendRaw(odd, sizeof odd));
+    EXPECT_EQ(takeMessage(), std::vector<uint8_t>(odd, odd + 7));
+    TD_COMMAND_BLOCK raw{};
+    raw.flags = kTdRead;
+    raw.transId = 999;
+    ASSERT_TRUE(transportRingRaw(raw));
+    EXPECT_EQ(takeFast().transId, 999u);
+
+    TransportCommand read;
+    read.flags = kTdRead;
+    read.length = 1;
+    uint32_t const id = transportSubmit(read);
+    takeNormal();
+    usbSgListSetEntry(sgList, 0, 512, 0x7FFF0000);
+    usbSgListSetCount(sgList, 1);
+    answerNormal(tdCmdResp{0, 0, 0, 0, 12345});  // nobody's
+    answerNormal(tdCmdResp{0, 0, 0, 0, id}, true);
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(id, &a, kWait));
+    EXPECT_TRUE(a.data.empty()) << "an address outside every region is not read";
+    uint32_t const stray = 1;
+    msgQSend(fromProcess, reinterpret_cast<const char*>(&stray), sizeof stray, kWait, 0);
+    ASSERT_TRUE(kovtest::eventually([] { return transportCounters().protocolErrors == 2; }));
+    EXPECT_EQ(transportCounters().strays, 1u);
+    EXPECT_EQ(transportCounters().raw, 2u);
+
+    uint32_t const unanswered = transportSubmit(read);
+    takeNormal();
+    EXPECT_FALSE(transportAwait(unanswered, &a, 3));
+    EXPECT_FALSE(transportAwait(unanswered, &a, 3)) << "given up";
+}
+
+TEST_F(TransportDriverTest, RemovingTheDriverReleasesItsWaiters) {
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 1;
+    uint32_t const inFlight = transportSubmit(read);
+    std::atomic<int> waiting{0};
+    std::atomic<int> results{0};
+    kovtest::spawnTask("tAwait", [&] {
+        TransportAnswer a;
+        ++waiting;
+        bool const got = transportAwait(inFlight, &a, WAIT_FOREVER);
+        results += got && a.outcome == TransportAnswer::Refused;
+    });
+    kovtest::spawnTask("tGated", [&] {
+        ++waiting;
+        results += transportSubmit(read) == 0;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return waiting == 2; }));
+    taskDelay(3);
+    transportDriverRemove();
+    EXPECT_TRUE(kovtest::eventually([&] { return results == 2; }));
+    transportDriverAdd();  // for the fixture's unbinding
+}
+
+}  // namespace
