@@ -227,7 +227,6 @@ void J2Manager::rebootIfCritical(unsigned short slot) const {
     postEvent(text);
     j2TraceAllInfo << text << std::endl;
     SystemManager::GetInstance()->Reboot("Loaded diskpack has become non-viable");
-    taskSuspend(0);
 }
 
 void J2Manager::updateCriticalDiskMap(unsigned long slots) {

@@ -8,7 +8,6 @@
 #include "platform/NvramWriter.h"
 #include "platform/SharedData.h"
 #include "system/SystemManager.h"
-#include "util/Assert.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
 
@@ -68,12 +67,6 @@ uint32_t firstWord(unsigned long region) {
     return headerOf(region)->signature;
 }
 
-// Does not return: the reboot ends the process.
-[[noreturn]] void reboot(char const* reason, char const* function) {
-    SystemManager::GetInstance()->Reboot(reason);
-    reportUnaryAssertion("nvram", __LINE__, function, "false");
-}
-
 }  // namespace
 
 void NVRAMInitialize() {
@@ -126,7 +119,7 @@ StatusCode nvram::Initialize(bool clearDisk) {
         ++mRegions;
         if (clearDisk) {
             error(__LINE__, "Cleardisk invoked - NVRAM being cleared for region %lu\n", region);
-            clearRegion(region, "Clearing NVRAM FAILED", "Initialize");
+            clearRegion(region, "Clearing NVRAM FAILED");
             RebuildNIS(headerOf(region), region);
         }
         checkHeader(region);
@@ -134,11 +127,11 @@ StatusCode nvram::Initialize(bool clearDisk) {
     return StatusCode::Success;
 }
 
-void nvram::clearRegion(unsigned long region, char const* reason, char const* function) {
+void nvram::clearRegion(unsigned long region, char const* reason) {
     nvramFill(NVRamRegions[region].start, 0, NVRamRegions[region].size);
     if (firstWord(region) != 0) {
         error(__LINE__, "NVRAM Initialize: ERROR: Clearing NVRAM FAILED - rebooting\n");
-        reboot(reason, function);
+        SystemManager::GetInstance()->Reboot(reason);
     }
 }
 
@@ -158,7 +151,7 @@ void nvram::checkHeader(unsigned long region) {
     if (uint32_t const now = firstWord(region); now != _nvraminfostruct::kSignature) {
         error(__LINE__, "NVRAM re-initialization failed, got sig = 0x%X, expected = 0x%X\n", now,
               _nvraminfostruct::kSignature);
-        reboot("NVRAM corrupt", "Initialize");
+        SystemManager::GetInstance()->Reboot("NVRAM corrupt");
     }
 }
 
@@ -217,6 +210,6 @@ void nvram::WipeNvram() {
             continue;
         }
         error(__LINE__, "NVRAM being cleared for region %lu\n", region);
-        clearRegion(region, "Wiping NVRAM FAILED", "WipeNvram");
+        clearRegion(region, "Wiping NVRAM FAILED");
     }
 }

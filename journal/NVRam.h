@@ -98,9 +98,8 @@ class nvram {
   private:
     nvram() = default;
 
-    // Zeroes the region; reboots with `reason` (a fatal assertion in `function` should that return)
-    // when its first word does not read back 0.
-    void clearRegion(unsigned long region, char const* reason, char const* function);
+    // Zeroes the region; reboots with `reason` when its first word does not read back 0.
+    void clearRegion(unsigned long region, char const* reason);
     // Makes the region's header valid, rebuilding it when its signature is not the valid one.
     void checkHeader(unsigned long region);
 };
