@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "disk/DiskManager.h"
@@ -93,15 +92,6 @@ class JournalTest : public kovtest::JournalBoxTest {
         }
         EXPECT_EQ(t.commit(), StatusCode::Success);
         return t.getID();
-    }
-
-    // Sectors of a slot's image file.
-    std::vector<uint8_t> disk(int slot, unsigned long long lba, unsigned long sectors) const {
-        std::vector<uint8_t> bytes(sectors * 512);
-        std::ifstream image(box::slotImage(mBox, slot), std::ios::binary);
-        image.seekg(std::streamoff(lba * 512));
-        image.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-        return bytes;
     }
 
     // The two copies of the image, and what journalette j's chain holds (its sets' ids, oldest

@@ -1,8 +1,8 @@
 // A range cache for the locking and update tests, over a loaded journal on a fresh box of four
-// disks: its reads stamp each element with its own number (and can be made to fail for one range),
-// its write-backs go to the journal under a metadata copy of the transaction as the real caches' do
-// (or fail when asked), and it records what it read. Helpers enter data, read a view's stamps and
-// list the set's ranges.
+// disks: its reads stamp each element with its own number, or read the disks when asked (and can
+// be made to fail for one range); its write-backs go to the journal under a metadata copy of the
+// transaction as the real caches' do (or fail when asked), and it records what it read. Helpers
+// enter data, read a view's stamps and list the set's ranges.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "disk/DiskManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -45,6 +46,10 @@ class TestCache : public CacheRangeTracker {
         }
         CacheRangeTracker::ReadRangeNotPresent(set, cro, iot, queued);
         DataWindow stored(*cro.mStore, 0, cro.mStoredLen * 512);
+        if (mReadsDisks) {
+            return DiskManager::GetInstance()->ReadData(static_cast<unsigned short>(set), stored,
+                                                        cro.mStoredBase, iot);
+        }
         stamp(stored, cro.mStoredBase);
         return StatusCode::Success;
     }
@@ -84,6 +89,7 @@ class TestCache : public CacheRangeTracker {
     std::mutex mRecord;
     Spans mReads;
     uint64_t mFailingRead = UINT64_MAX;  // the stored base whose read fails
+    bool mReadsDisks = false;            // reads come from set n's disk, in slot n, unstamped
     bool mFailWrites = false;
 };
 

@@ -1,9 +1,12 @@
 #include "support/JournalBox.h"
 
+#include <fstream>
+
 #include "disk/DiskHotPlug.h"
 #include "disk/DiskManager.h"
 #include "journal/J2Manager.h"
 #include "journal/NVRam.h"
+#include "platform/BoxLayout.h"
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
 #include "services/EventManager.h"
@@ -67,6 +70,14 @@ void JournalBoxTest::SetUp() {
 void JournalBoxTest::loadDisksAndJournal() {
     ASSERT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
     ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
+}
+
+std::vector<uint8_t> JournalBoxTest::disk(int slot, unsigned long long lba, unsigned long sectors) const {
+    std::vector<uint8_t> bytes(sectors * 512);
+    std::ifstream image(box::slotImage(mBox, slot), std::ios::binary);
+    image.seekg(std::streamoff(lba * 512));
+    image.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 void JournalBoxTest::TearDown() {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kovtest {
 
@@ -29,6 +31,8 @@ class JournalBoxTest : public ::testing::Test {
 
     // The disks brought up (the journal replayed to them) and the journal loaded for them.
     void loadDisksAndJournal();
+    // Sectors of a slot's image file, as the disk holds them.
+    std::vector<uint8_t> disk(int slot, unsigned long long lba, unsigned long sectors) const;
 
     std::string mBox;
 };
