@@ -216,6 +216,7 @@ STATUS kernelBind(const char* boxDirArg) {
     createKernelObjects();
     sataDriverAdd();       // "/sata0" … "/sata3" on the box's images
     transportDriverAdd();  // the host transport's queues, regions and system calls
+    nvramWriterBind();
     return OK;
 }
 

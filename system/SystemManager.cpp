@@ -12,8 +12,10 @@
 #include "diskpack/DiskPackManager.h"
 #include "host/USBHostRequest.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/J2Manager.h"
 #include "journal/J2io.h"
 #include "journal/J2set.h"
+#include "journal/NVRam.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
@@ -80,12 +82,24 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     }
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
-    if (!initializeDiskLayer() || !initializeZone0Services()) {
+    if (!initializeJournal(clearDisk) || !initializeDiskLayer() || !initializeZone0Services()) {
         return false;
     }
     createCaches();
     LoadDiskPack(clearDisk);
     pSystemPolicy->SystemInitialized();
+    return true;
+}
+
+// "NVRAM" (the regions mapped and their headers checked, zeroed for clear-disk) and "J2" (the
+// journal found or built in NVRAM, its tasks started); then the start-up task runs at priority 120.
+bool SystemManager::initializeJournal(bool clearDisk) {
+    initializeStep("NVRAM", nvram::GetInstance()->Initialize(clearDisk));
+    pJ2Manager = J2Manager::GetInstance();
+    if (!initializeStep("J2", pJ2Manager->Initialize())) {
+        return false;
+    }
+    taskPrioritySet(0, 120);
     return true;
 }
 
@@ -101,14 +115,22 @@ bool SystemManager::initializeDiskLayer() {
 }
 
 // The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
-// manager's inactivity watch.
+// manager's inactivity watch; then the journal is loaded for the disks that came up, as the pack's
+// cold start will load it once the pack is chosen.
 StatusCode SystemManager::LoadDiskPack(bool) {
     std::cout << "disabling event handling" << std::endl;
     pEventManager->DisableEventHandling();
     StatusCode status = DiskManager::GetInstance()->LoadDiskPack(true);
     pEventManager->EnableEventHandling();
     DiskPowerManager::GetInstance()->ResumeMonitor();
+    if (status == StatusCode::Success) {
+        status = prepForPackLoad();
+    }
     return status;
+}
+
+StatusCode SystemManager::prepForPackLoad() {
+    return J2Manager::GetInstance()->LoadDiskPack();
 }
 
 bool SystemManager::overTempHalt() {
@@ -167,6 +189,9 @@ bool SystemManager::secondStageLoadDiskPack2() {
     if (mDiskPackLoaded || mReadOnlyLoaded) {
         return false;
     }
+    if (J2Manager::GetInstance()->psramSuspect) {
+        J2Manager::GetInstance()->nvramCorruptMessage();
+    }
     coutTrace << "Zone0InfoTable LoadDiskPack called" << std::endl;
     if (!loadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->LoadDiskPack())) {
         return false;
@@ -206,23 +231,27 @@ bool SystemManager::unloadStep(char const* name, StatusCode status) {
 // The managers in their unload order; the first failure leaves the pack marked loaded.
 bool SystemManager::UnloadDiskPack() {
     if (!mDiskPackLoaded) {
-        unloadDisks();  // the disks come up even when no pack loads
+        unloadJournalAndDisks();  // the disks and the journal come up even when no pack loads
         return false;
     }
     if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
-        !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack())) {
+        !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("DiskPackManager", DiskPackManager::GetInstance()->UnloadDiskPack())) {
         return false;
     }
     mDiskPackLoaded = false;
-    unloadDisks();
+    unloadJournalAndDisks();
     coutTrace << "UnloadDiskPack completed" << std::endl;
     return true;
 }
 
-// The disk manager last, when its disks are up.
-void SystemManager::unloadDisks() {
+// The journal's final spill while the disks are still up, then the disk manager.
+void SystemManager::unloadJournalAndDisks() {
+    if (J2Manager::GetInstance()->loaded) {
+        unloadStep("J2Manager", J2Manager::GetInstance()->UnloadDiskPack());
+    }
     if (DiskManager::GetInstance()->IsLoaded()) {
         unloadStep("DiskManager", DiskManager::GetInstance()->UnloadDiskPack());
     }
