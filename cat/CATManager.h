@@ -1,11 +1,12 @@
 // The cluster access table manager: the map from host LBAs to clusters. This is its least form, for
-// the debug console and the deadlock watchdog: no pack is loaded, so its dump, checks and
-// statistics answer as for an unloaded pack, and "lCATMLock" guards nothing yet. The CAT subsystem
-// completes it. One instance (GetInstance).
+// the debug console, the deadlock watchdog and the host request manager (its lookup table): no
+// pack is loaded, so its dump, checks and statistics answer as for an unloaded pack, and
+// "lCATMLock" guards nothing yet. The CAT subsystem completes it. One instance (GetInstance).
 #pragma once
 
 #include <iosfwd>
 
+#include "cat/catlookuptable/CATLookupTable.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 
@@ -37,6 +38,8 @@ class CATManager : public ManagerBase {
     // The LUN count of the loaded pack's CAT: MaxLunSupported in this form.
     unsigned long GetNumLuns() const { return MaxLunSupported; }
 
+    // The CAT of every LUN; other parts reach it through this member.
+    CATLookupTable mCatLookupTable;
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 0};
 
