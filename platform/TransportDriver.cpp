@@ -622,8 +622,8 @@ uint32_t transportSubmit(const TransportCommand& command) {
     }
     bool const management = command.path == TransportPath::Normal && kind == Kind::Management;
     bool const noPayload = (command.flags & kTdNoPayload) != 0;
-    if (command.cdb.size() > kQueueMessageBytes || command.data.size() > kQueueMessageBytes) {
-        return 0;
+    if (management && (command.cdb.size() > kQueueMessageBytes || command.data.size() > kQueueMessageBytes)) {
+        return 0;  // a write's data goes into a buffer, a management command's as a message
     }
     ensureCollectors(d);
     uint32_t const transId = admit(d, command.path, kind);
