@@ -467,7 +467,7 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, TD_COMMA
     block->transId = transId;
     block->lun = c.lun;
     block->byteCount = uint32_t(c.data.size());
-    if (kind == Kind::Write && !c.writeBuffer) {
+    if (kind == Kind::Write && !c.writeBuffer && !c.data.empty()) {
         uint32_t processAddress = 0;
         uint32_t const buffer = writePartitionLaidOut() ? AllocateBuffer(c.data.size(), &processAddress) : 0;
         if (buffer == 0) {

@@ -22,6 +22,7 @@
 #include "host/USBHostRequest.h"
 #include "host/USBTransport.h"
 #include "host/WriteJournal.h"
+#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueues.h"
@@ -65,8 +66,8 @@ class HostPathTest : public kovtest::ProcessBoxTest {
     void TearDown() override {
         EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0) << "a request was left in 'down'";
         EXPECT_EQ(msgQNumMsgs(hrm->mMgmtDownQueue), 0) << "a request was left in 'mgmtDown'";
+        transport->transportEnable(false);  // no media bounce
         hrm->UnloadDiskPack();
-        transport->transportEnable(false);
         transport->TakeIoHoldoff();
         transport->DropLastRead();
         transport->GiveIoHoldoff();
@@ -75,6 +76,8 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         hrm->mThrottleTicks = 0;
         hrm->mCorruptWrites = 0;
         hrm->mMaxLun = 0;
+        eraseRecord();  // the next load starts with one LUN
+        timeScaleSet(1);
         EXPECT_TRUE(kovtest::eventually([&] { return ObjectPool<USBHostRequest>::mAllocated <= baseline; }))
             << "a record outlived the test: " << ObjectPool<USBHostRequest>::mAllocated << " for "
             << baseline;
@@ -109,6 +112,23 @@ class HostPathTest : public kovtest::ProcessBoxTest {
     }
 
     void loadPack() { ASSERT_EQ(hrm->LoadDiskPack(), StatusCode::Success); }
+
+    // "HRM-Z0IT" gone, as on a pack that never had one.
+    static void eraseRecord() {
+        IOTracker iot(IOTracker::ReadWrite);
+        Zone0InfoTable::GetInstance()->EraseEntry(HRManager::kZone0Entry, iot);
+        iot.commit();
+    }
+    static ZoneMetaDataTracker* zone() { return SystemManager::GetInstance()->pMetaDataTracker; }
+    // The first sector of "HRM-Z0IT" as zone 0 holds it.
+    static std::vector<uint8_t> recordSector() {
+        Zone0UserInfo const* entry = Zone0InfoTable::GetInstance()->GetEntry(HRManager::kZone0Entry);
+        std::vector<uint8_t> sector(512);
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_EQ(zone()->ReadThroughCache(sector.data(), 1, entry->zone, entry->startOffset, iot),
+                  StatusCode::Success);
+        return sector;
+    }
 
     // Both one-at-a-time flags clear: fast-path writes are acknowledged at receipt.
     static void clearOneAtATime() { TopEnd::GetInstance()->clearOneAtATime(); }
