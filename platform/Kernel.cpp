@@ -20,6 +20,7 @@
 #include "platform/DebugBridge.h"
 #include "platform/FileUtil.h"
 #include "platform/MessageQueues.h"
+#include "platform/NbdServer.h"
 #include "platform/PlatformInternal.h"
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
@@ -220,6 +221,7 @@ STATUS kernelBind(const char* boxDirArg) {
 }
 
 void kernelUnbind() {
+    nbdServerStop();
     transportDriverRemove();
     controlSocketStop();
     sataDriverRemove();
@@ -263,7 +265,8 @@ STATUS kernelBoot(const char* dir) {
                      std::strerror(errno));
         return ERROR;
     }
-    return OK;
+    const char* tcp = std::getenv("KOV_NBD");
+    return nbdServerStart(bound.c_str(), tcp != nullptr && *tcp != '\0' ? tcp : nullptr);
 }
 
 const char* sysModel() {
