@@ -53,6 +53,29 @@ inline bool same(const tdCmdResp& a, const tdCmdResp& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// A read's data: the pattern of its blocks, in "/readbuffer" blocks as the host-data cache keeps
+// its data.
+inline void fillWithPattern(ClientRequest& r) {
+    uint32_t const bytes = r.mLength * 512;
+    MemoryPool* const pool = ReadBufferPool();
+    DataStore* const store = pool->GetBlocks((bytes + pool->mEntrySize - 1) / pool->mEntrySize);
+    uint32_t at = 0;
+    for (DataBlock& block : store->mStore) {
+        for (uint32_t i = 0; i < block.GetLength() && at < bytes; ++i, ++at) {
+            block.GetData()[i] = patternByte(r.mLun, r.mLba + at / 512, at % 512);
+        }
+    }
+    r.mDataWindow.InitializeAndTransferStore(store, 0, bytes);
+}
+
+inline std::vector<uint8_t> pattern(uint32_t lun, uint64_t lba, uint32_t blocks) {
+    std::vector<uint8_t> bytes(size_t(blocks) * 512);
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        bytes[at] = patternByte(lun, lba + at / 512, uint32_t(at % 512));
+    }
+    return bytes;
+}
+
 class HostPathTest : public kovtest::ProcessBoxTest {
   protected:
     void SetUp() override {
@@ -158,27 +181,6 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         }
         r->mStatus = status;
         hrm->putResponse(*r);
-    }
-
-    static void fillWithPattern(ClientRequest& r) {
-        uint32_t const bytes = r.mLength * 512;
-        MemoryPool* const pool = ReadBufferPool();
-        DataStore* const store = pool->GetBlocks((bytes + pool->mEntrySize - 1) / pool->mEntrySize);
-        uint32_t at = 0;
-        for (DataBlock& block : store->mStore) {
-            for (uint32_t i = 0; i < block.GetLength() && at < bytes; ++i, ++at) {
-                block.GetData()[i] = patternByte(r.mLun, r.mLba + at / 512, at % 512);
-            }
-        }
-        r.mDataWindow.InitializeAndTransferStore(store, 0, bytes);
-    }
-
-    static std::vector<uint8_t> pattern(uint32_t lun, uint64_t lba, uint32_t blocks) {
-        std::vector<uint8_t> bytes(size_t(blocks) * 512);
-        for (size_t at = 0; at < bytes.size(); ++at) {
-            bytes[at] = patternByte(lun, lba + at / 512, uint32_t(at % 512));
-        }
-        return bytes;
     }
 
     static TransportCommand read(TransportPath path, uint64_t lba, uint32_t blocks, uint8_t lun = 0) {
