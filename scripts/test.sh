@@ -20,6 +20,8 @@ need=(
   "fdisk:/usr/sbin/sfdisk"
   "gdisk:/usr/sbin/sgdisk"
   "parted:/usr/sbin/parted"
+  "libnbd-bin:/usr/bin/nbdinfo"
+  "qemu-utils:/usr/bin/qemu-img"
 )
 missing=()
 for entry in "${need[@]}"; do
