@@ -1,6 +1,7 @@
-// The USB transport's request record and its answers to the driver. A receiver task takes a
-// record from the pool for every command (records live in the 32-bit arena: the J1 tags keep their
-// addresses in 32 bits), fills it, and offers it for admission; the task that finishes the request
+// The USB transport's request record, how the receivers fill it, and its answers to the driver. A
+// receiver task takes a record from the pool for every command (records live in the 32-bit arena:
+// the J1 tags keep their addresses in 32 bits), fills it from the command block
+// (host/USBHostRequestReceive.cpp), and offers it for admission; the task that finishes the request
 // answers it through protoResponse (normal path: "/tdFromRtpQ" with the scatter-gather list and
 // the ready message; fast path: a slot of the response ring), and a holder releases it through
 // protoRelease. After its answer a record is freed, kept as the transport's last read (a
@@ -8,7 +9,8 @@
 //
 // Concurrency: as HostRequest; the answers serialise on the transport's I/O holdoff semaphore and
 // its response ring lock (host/USBTransport.h). The early acknowledgement takes only the ring lock
-// and does not touch the record.
+// and does not touch the record. rxCmd runs only on "USBtxShim", rxDataCmd only on "USBtxData";
+// each takes the holdoff semaphore around its handling of the last read, never while admitting.
 #pragma once
 
 #include <cstdint>

@@ -403,15 +403,16 @@ class Connection {
             if (p.type == kCmdDisc) {
                 return;
             }
-            if (!submit(p, flags, offset, length)) {
+            bool const goesOn = submit(p, flags, offset, length);
+            enqueue(std::move(p));  // what was submitted is awaited, so that the port forgets it
+            if (!goesOn) {
                 return;
             }
-            enqueue(std::move(p));
         }
     }
 
-    // Turns one request into the port's commands (or a refusal); false when the connection must
-    // end (a WRITE's payload could not be read).
+    // Turns one request into the port's commands (or a refusal); false, with the request failed,
+    // when the connection must end (a WRITE's payload could not be read).
     bool submit(Pending& p, uint16_t flags, uint64_t offset, uint32_t length) {
         bool const dataRequest = p.type == kCmdRead || p.type == kCmdWrite || p.type == kCmdWriteZeroes;
         uint16_t const allowed = p.type == kCmdWrite         ? kCmdFlagFua
@@ -434,6 +435,7 @@ class Connection {
             default: {
                 bool const fromClient = p.type == kCmdWrite;
                 if (!submitPieces(p, offset, length, kTdWrite, fromClient ? &mWire : nullptr)) {
+                    p.error = kEio;
                     return false;
                 }
                 if ((flags & kCmdFlagFua) != 0) {
