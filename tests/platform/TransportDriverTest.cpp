@@ -202,11 +202,15 @@ TEST_F(TransportDriverTest, ASyncCacheGoesAfterTheEarlierWritesAnswersAndHoldsLa
     uint32_t const first = transportSubmit(write);
     TD_COMMAND_BLOCK const firstBlock = takeFast();
     std::atomic<uint32_t> sync{0};
+    std::atomic<bool> syncing{false};
     kovtest::spawnTask("tTestSync", [&] {
         TransportCommand c;
         c.flags = kTdSyncCache;
+        syncing = true;
         sync = transportSubmit(c);
     });
+    ASSERT_TRUE(kovtest::eventually([&] { return syncing.load(); }));
+    taskDelay(10);  // it waits in the port by now
     std::atomic<uint32_t> later{0};
     kovtest::spawnTask("tTestLater", [&] { later = transportSubmit(write); });
     taskDelay(10);

@@ -309,7 +309,7 @@ TEST_F(ReceiversTest, ASyncCacheIsAnsweredAfterTheDrivesFlushWithoutHoldingTheAn
     uint64_t const flushes = sataCounters(0).byCommand[kSataCmdFlushCache];
     uint32_t const drains = j1FlushPerfAccumulator.mSamples;
     SataFault slow;
-    slow.delayMs = 1500;
+    slow.delayMs = 3000;
     slow.commands = {kSataCmdFlushCache};
     slow.remaining = 1;
     ASSERT_TRUE(sataFaultInject(0, slow));
