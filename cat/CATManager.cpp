@@ -2,11 +2,20 @@
 
 #include <ostream>
 
+#include "services/ConsistencyCheck.h"
+
 // Never destroyed: tasks may use it until the process ends.
 CATManager* CATManager::GetInstance() {
     static CATManager* const instance = new CATManager;
     return instance;
 }
+
+namespace {
+// The CAT manager's row of the debug console's consistency checks.
+ConsistencyCheck const catCheck(kCheckCATManager, "catm", "CatManager:", 11,
+                                ConsistencyCheck::Of<CATManager>::internal,
+                                ConsistencyCheck::Of<CATManager>::external);
+}  // namespace
 
 StatusCode CATManager::Initialize() {
     return StatusCode::Success;
@@ -26,6 +35,10 @@ StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
 
 StatusCode CATManager::externalConsistencyCheck(std::ostream&) {
     return StatusCode::Success;
+}
+
+StatusCode CATManager::LockAndWriteData(ClientRequest&) {
+    return StatusCode::DiskPackNotLoaded;
 }
 
 void CATManager::StatsShow(std::ostream&, bool) const {}

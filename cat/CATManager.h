@@ -1,7 +1,8 @@
 // The cluster access table manager: the map from host LBAs to clusters. This is its least form, for
-// the debug console, the deadlock watchdog and the host request manager (its lookup table): no
-// pack is loaded, so its dump, checks and statistics answer as for an unloaded pack, and
-// "lCATMLock" guards nothing yet. The CAT subsystem completes it. One instance (GetInstance).
+// the debug console, the deadlock watchdog, the host write snooping and the array's own writers of
+// host blocks: no pack is loaded, so its dump, checks and statistics answer as for an unloaded
+// pack, a single write reaches no LUN, "lCATMLock" guards nothing yet, and its lookup table only
+// knows which LUNs have CAT zones. The CAT subsystem completes it. One instance (GetInstance).
 #pragma once
 
 #include <iosfwd>
@@ -9,6 +10,8 @@
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
+
+class ClientRequest;
 
 class CATManager : public ManagerBase {
   public:
@@ -37,14 +40,23 @@ class CATManager : public ManagerBase {
     static constexpr unsigned long MaxLunSupported = 16;
     // The LUN count of the loaded pack's CAT: MaxLunSupported in this form.
     unsigned long GetNumLuns() const { return MaxLunSupported; }
+    static_assert(MaxLunSupported == CATLookupTable::maxLuns);
 
-    // The CAT of every LUN; other parts reach it through this member.
-    CATLookupTable mCatLookupTable;
+    // The CAT itself; lives as long as the manager.
+    CATLookupTable* GetCATLookupTable() { return &mCATLookupTable; }
+
+    // One write of a LUN's blocks by the array itself (auto-format, the LUN accessor): the request's
+    // data at its LBA and length, through the host-data cache and the CAT; done when it answers.
+    // No LUN can be reached without a pack: DiskPackNotLoaded, nothing written.
+    StatusCode LockAndWriteData(ClientRequest& request);
+
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 0};
 
   private:
     CATManager() = default;
+
+    CATLookupTable mCATLookupTable;
 };
 
 // Dump(out, true).

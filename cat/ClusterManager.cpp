@@ -2,11 +2,20 @@
 
 #include <ostream>
 
+#include "services/ConsistencyCheck.h"
+
 // Never destroyed: tasks may use it until the process ends.
 ClusterManager* ClusterManager::GetInstance() {
     static ClusterManager* const instance = new ClusterManager;
     return instance;
 }
+
+namespace {
+// The cluster manager's row of the debug console's consistency checks.
+ConsistencyCheck const clusterCheck(kCheckClusterManager, "cm", "ClusterManager:", 15,
+                                    ConsistencyCheck::Of<ClusterManager>::internal,
+                                    ConsistencyCheck::Of<ClusterManager>::external);
+}  // namespace
 
 StatusCode ClusterManager::Initialize() {
     return StatusCode::Success;

@@ -6,10 +6,10 @@
 #include "disk/SataDriverCalls.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "services/EventManager.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 

@@ -15,10 +15,10 @@
 #include "journal/J2Manager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "services/EventManager.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
+#include "util/Diagnostics.h"
 #include "util/LockObject.h"
 #include "util/OsWrappers.h"
 #include "util/StreamFormatGuard.h"
@@ -126,18 +126,6 @@ void DiskManager::DeclareInjectionPoints() {
                                                      (family.description + digit).c_str());
         }
     }
-}
-
-// Process exit only: the slot tasks go first, so nothing uses a disk object being destroyed.
-DiskManager::~DiskManager() {
-    for (unsigned short slot = 0; slot < kSlots; ++slot) {
-        if (mSlotTasks[slot] != 0) {
-            taskDelete(mSlotTasks[slot]);
-        }
-        delete mDiskObjects[slot];
-        mDiskObjects[slot] = nullptr;
-    }
-    DiskHotPlug::GetInstance()->Shutdown();
 }
 
 // ---- Start-up ----

@@ -7,6 +7,7 @@
 // serialises the bring-up and take-down of its slot. One instance (GetInstance).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <unordered_map>
@@ -199,11 +200,8 @@ class DiskManager : public ManagerBase {
 
     DiskManager(DiskManager const&) = delete;
     DiskManager& operator=(DiskManager const&) = delete;
-    ~DiskManager() override;
 
   private:
-    friend struct DiskManagerTestAccess;
-
     // API injection point bases; the point of slot s is base + s.
     enum : unsigned long {
         kWriteDataPoint = 0,
@@ -246,10 +244,12 @@ class DiskManager : public ManagerBase {
     uint32_t mTemperatureIndex = 0;
     uint8_t mTemperatureHistory[kTemperatureHistory] = {};
     EventManager* mEventManager = nullptr;
-    // The one-shot injected error, armed by the console task and disarmed by the I/O task.
-    volatile bool mInjectReadError = false;
-    volatile bool mInjectWriteError = false;
-    volatile uint16_t mInjectSlot = 0;
+    // The one-shot injected error, armed by the console task and taken by exactly one I/O task:
+    // the slot is stored before the flag is raised, and the flag is cleared by the one exchange
+    // that finds it set.
+    std::atomic<bool> mInjectReadError{false};
+    std::atomic<bool> mInjectWriteError{false};
+    std::atomic<uint16_t> mInjectSlot{0};
 };
 
 std::ostream& operator<<(std::ostream& os, DiskManager& manager);

@@ -60,17 +60,16 @@ bool DiskManager::InjectedTransferError(unsigned short slot, bool read, StatusCo
 }
 
 bool DiskManager::TakeInjectedError(unsigned short slot, bool read) {
-    volatile bool& armed = read ? mInjectReadError : mInjectWriteError;
-    if (!armed || mInjectSlot != slot) {
+    std::atomic<bool>& armed = read ? mInjectReadError : mInjectWriteError;
+    if (!armed.load() || mInjectSlot.load() != slot) {
         return false;
     }
-    armed = false;
-    return true;
+    return armed.exchange(false);
 }
 
 void DiskManager::InjectDiskError(unsigned short slot, bool read) {
-    mInjectSlot = slot;
-    (read ? mInjectReadError : mInjectWriteError) = true;
+    mInjectSlot.store(slot);
+    (read ? mInjectReadError : mInjectWriteError).store(true);
 }
 
 // ---- Window transfers ----

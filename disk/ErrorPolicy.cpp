@@ -7,9 +7,9 @@
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
-#include "services/Diagnostics.h"
 #include "services/EventManager.h"
 #include "util/Assert.h"
+#include "util/Diagnostics.h"
 #include "util/Mutex.h"
 #include "util/OsWrappers.h"
 #include "util/TimeDumper.h"
@@ -79,28 +79,6 @@ bool findDisk(DiskMap const& disks, DiskIdentifier const& diskId, unsigned short
     }
     return false;
 }
-
-// Holds "lEPMLock" shared for a walk of the tracker list, unless diagnostics are being generated
-// (a stuck holder must not stop them).
-class ListWalk {
-  public:
-    explicit ListWalk(LockObject& lock)
-        : mLock(DiagnosticsManager::GetInstance()->m_inProgress ? nullptr : &lock) {
-        if (mLock != nullptr) {
-            mLock->LockShared();
-        }
-    }
-    ~ListWalk() {
-        if (mLock != nullptr) {
-            mLock->LockRelease();
-        }
-    }
-    ListWalk(ListWalk const&) = delete;
-    ListWalk& operator=(ListWalk const&) = delete;
-
-  private:
-    LockObject* mLock;
-};
 
 DiagnosticHandler errorPolicyDiagnosticsHandler(ErrorPolicyDiags, 100);
 
@@ -382,10 +360,8 @@ void ErrorPolicy::actOnLimit(int verdict, unsigned short ld, bool& handOn) {
             return;
         case 2:
             reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING SOFT LIMIT DECODE");
-            return;
         case 4:
             reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING SOFT RATE LIMIT DECODE");
-            return;
         default:
             reportUnaryAssertion(__FILE__, __LINE__, __func__, "MISSING LIMIT DECODE");
     }
@@ -437,7 +413,9 @@ ErrorTracker* ErrorPolicy::getErrorTracker(DiskIdentifier const& diskId) {
 }
 
 StatusCode ErrorPolicy::GetErrorCount(unsigned short slot, unsigned short& count) {
-    ListWalk walk(mLock);
+    // "lEPMLock" shared, also while diagnostics run ("lockeddiags" runs them while every task goes
+    // on freeing trackers); after a fatal assertion the lock bypass lets the walk through.
+    LockObject::SharedLockInstance walk(&mLock);
     for (auto const& tracker : mTrackers) {
         if (tracker->getSlot() == slot) {
             uint64_t const sum = uint64_t(tracker->getDiskStartErrors()) + tracker->getBlockErrors() +
@@ -478,7 +456,9 @@ std::ostream& ErrorPolicy::Dump(std::ostream& os, bool, bool hideUntracked) {
         disks = DiskManager::GetInstance()->GetDiskWWNMap();
     }
     {
-        ListWalk walk(mLock);
+        // "lEPMLock" shared, also while diagnostics run ("lockeddiags" runs them while every task goes
+        // on freeing trackers); after a fatal assertion the lock bypass lets the walk through.
+        LockObject::SharedLockInstance walk(&mLock);
         out << "\n"
             << "Error counts (historical" << (mLoaded ? " " : " NOT ") << "included)"
             << "\n\n";

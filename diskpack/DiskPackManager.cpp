@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "disk/DiskManager.h"
+#include "services/ConsistencyCheck.h"
 #include "services/EventManager.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
@@ -16,6 +17,13 @@ DiskPackManager* DiskPackManager::GetInstance() {
     static DiskPackManager* const instance = new DiskPackManager;
     return instance;
 }
+
+namespace {
+// The pack's row of the debug console's consistency checks.
+ConsistencyCheck const diskPackCheck(kCheckDiskPackManager, "dpm", "DiskPackManager:", 16,
+                                     ConsistencyCheck::Of<DiskPackManager>::internal,
+                                     ConsistencyCheck::Of<DiskPackManager>::external);
+}  // namespace
 
 StatusCode DiskPackManager::Initialize() {
     EventManager::GetInstance()->AddHandlerEnd(ePhyExpung, this, doDpmEvent);
@@ -43,7 +51,7 @@ void DiskPackManager::Dump(std::ostream&, bool) const {}
 
 bool DiskPackManager::isDiskUsable(unsigned short slot) {
     record("isDiskUsable " + std::to_string(slot));
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     return slot >= 4 || !mUnusable[slot];
 }
 
@@ -56,23 +64,19 @@ StatusCode DiskPackManager::hotPlug(unsigned short slot, hotOperation operation)
 }
 
 void DiskPackManager::record(std::string call) const {
-    coutTrace << "DiskPackManager::" << call << std::endl;
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    mCalls.push_back(std::move(call));
+    mCalls.record(std::move(call));
 }
 
 std::vector<std::string> DiskPackManager::Calls() const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void DiskPackManager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.clear();
 }
 
 void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot < 4) {
         mUnusable[slot] = !usable;
     }
@@ -81,12 +85,21 @@ void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
 // ---- Members and expunges ----
 
 StatusCode DiskPackManager::getLdNum(unsigned short slot, unsigned short& ld) const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot >= 4 || mMemberLd[slot] < 0) {
         return StatusCode::DiskNotPresent;
     }
     ld = uint16_t(mMemberLd[slot]);
     return StatusCode::Success;
+}
+
+int DiskPackManager::getNumberOfAvailableDisks() const {
+    std::lock_guard<std::mutex> hold(mStateLock);
+    return int(std::count_if(std::begin(mMemberLd), std::end(mMemberLd), [](int ld) { return ld >= 0; }));
+}
+
+void DiskPackManager::updateCriticalDiskMap() {
+    record("updateCriticalDiskMap");
 }
 
 StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* reason) {
@@ -112,7 +125,7 @@ StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, ch
     ExtendingLockObject::ExclusiveLockInstance dis(&eGlobalDIS);
     record("expungePhysicalDiskWithDelay " + std::to_string(slot) + " " + reason);
     {
-        std::lock_guard<std::mutex> hold(mCallsLock);
+        std::lock_guard<std::mutex> hold(mStateLock);
         if (slot >= 4 || mMemberLd[slot] < 0) {
             return StatusCode::DiskNotPresent;
         }
@@ -141,7 +154,7 @@ void DiskPackManager::doDpmEvent(EVENT_TYPE, void*, unsigned long, void* argumen
 }
 
 void DiskPackManager::SetMember(unsigned short slot, unsigned short ld) {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot < 4) {
         mMemberLd[slot] = ld;
         mDelayedExpunge[slot] = false;
@@ -149,7 +162,7 @@ void DiskPackManager::SetMember(unsigned short slot, unsigned short ld) {
 }
 
 void DiskPackManager::ClearMember(unsigned short slot) {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (slot < 4) {
         mMemberLd[slot] = -1;
         mDelayedExpunge[slot] = false;
@@ -157,14 +170,14 @@ void DiskPackManager::ClearMember(unsigned short slot) {
 }
 
 bool DiskPackManager::IsDelayedExpunge(unsigned short slot) const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     return slot < 4 && mDelayedExpunge[slot];
 }
 
 // ---- Missing members ----
 
 void DiskPackManager::getMissingDiskList(std::vector<unsigned short>& disks) const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
         bool const present = std::find(std::begin(mMemberLd), std::end(mMemberLd), ld) != std::end(mMemberLd);
         if (mMissingMember[ld] && !present) {
@@ -174,7 +187,7 @@ void DiskPackManager::getMissingDiskList(std::vector<unsigned short>& disks) con
 }
 
 void DiskPackManager::SetMissingMember(unsigned short ld, bool missing) {
-    std::lock_guard<std::mutex> hold(mCallsLock);
+    std::lock_guard<std::mutex> hold(mStateLock);
     if (ld < kLogicalDisks) {
         mMissingMember[ld] = missing;
     }

@@ -1,10 +1,11 @@
 // The disk pack manager: which drives form the pack and under which logical disk numbers. This is
 // its least form, for the layers below the disk pack: no pack is ever loaded, so its dump and its
 // checks answer as for an unloaded pack; it accepts every drive the disk manager qualified (unless
-// told otherwise) and keeps a record of the arrivals and departures it hears of, in order (also
+// told otherwise) and keeps a record of the newest arrivals and departures it hears of, in order (also
 // printed on the console trace). For the error policy it answers which logical disk a slot holds
 // (the members a test declares), and records and queues the expunges and errors it is handed; for
-// the zone table it answers which members are missing (those a test declares missing).
+// the zone table it answers which members are missing (those a test declares missing); for the
+// system policy, how many members are present.
 // The disk-pack subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "ErrorMan.h"
 #include "services/EventType.h"
+#include "util/CallRecord.h"
 #include "util/DataWindow.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
@@ -107,6 +109,15 @@ class DiskPackManager : public ManagerBase {
     // Whether the logical disk in the slot was marked for a delayed expunge.
     bool IsDelayedExpunge(unsigned short slot) const;
 
+    // ---- Members (the system policy) ----
+
+    // The number of members whose drive is present: in this form those declared with SetMember.
+    int getNumberOfAvailableDisks() const;
+    // Has the zone manager say which present members are critical and hands their slots to the
+    // journal; this form has no zones to ask about and only records the call
+    // ("updateCriticalDiskMap").
+    void updateCriticalDiskMap();
+
     // ---- Missing members (the zone table) ----
 
     // Appends, in ascending order, every logical disk (0 to 15) that is a member of the pack and
@@ -125,8 +136,9 @@ class DiskPackManager : public ManagerBase {
     void record(std::string call) const;
     void postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const;
 
-    mutable std::mutex mCallsLock;  // guards the calls, the usable slots and the members
-    mutable std::vector<std::string> mCalls;
+    // Guards the usable slots, the members (present or missing) and the delayed expunges.
+    mutable std::mutex mStateLock;
+    mutable CallRecord mCalls{"DiskPackManager"};
     bool mUnusable[4] = {};
     int mMemberLd[4] = {-1, -1, -1, -1};  // -1: no member
     mutable bool mDelayedExpunge[4] = {};

@@ -13,8 +13,8 @@
 #include "host/WriteJournal.h"
 #include "journal/IOTracker.h"
 #include "platform/MessageQueues.h"
-#include "services/ConsoleCommand.h"
-#include "services/Diagnostics.h"
+#include "util/ConsoleCommand.h"
+#include "util/Diagnostics.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
@@ -137,7 +137,7 @@ StatusCode HRManager::LoadDiskPack() {
     StatusCode status = transport->setMaxLun(mMaxLun);
     if (status == StatusCode::Success) {
         presentLuns();
-        status = CATManager::GetInstance()->mCatLookupTable.EnsureLUNsInit(mMaxLun);
+        status = CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(mMaxLun);
     }
     if (status == StatusCode::Success) {
         status = transport->mediaAccess(true);
@@ -224,7 +224,7 @@ StatusCode HRManager::createLun(unsigned long size) {
         transport->setMaxLun(before);
         return saved;
     }
-    StatusCode const status = CATManager::GetInstance()->mCatLookupTable.EnsureLUNsInit(mMaxLun);
+    StatusCode const status = CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(mMaxLun);
     SystemManager* const system = SystemManager::GetInstance();
     if (status == StatusCode::Success && system->mDiskPackLoaded) {
         system->mNewLunCreated = true;

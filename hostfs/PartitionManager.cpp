@@ -10,8 +10,8 @@
 #include "hostfs/ApmAccessor.h"
 #include "hostfs/GptAccessor.h"
 #include "hostfs/MptAccessor.h"
-#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/StreamFormatGuard.h"
 
 namespace {

@@ -257,11 +257,12 @@ class ErrorPolicy : public ManagerBase {
 
     // The error count of the disk last seen in `slot` (the first such tracker): start errors,
     // block errors, full and recovered time-outs, 65535 when the sum passes it; Success. Count 0
-    // and DiskNotPresent when no tracker has the slot. Any task.
+    // and DiskNotPresent when no tracker has the slot. Any task not holding "lEPMLock" (the walk
+    // holds it shared).
     StatusCode GetErrorCount(unsigned short slot, unsigned short& count);
 
     // The limits and every tracker; unless `hideUntracked`, the present disks without a tracker
-    // too. The first flag is not used. Any task.
+    // too. The first flag is not used. Any task not holding "lEPMLock".
     std::ostream& Dump(std::ostream& os, bool, bool hideUntracked);
 
     // Writes the whole list to zone-0 entry 8 (trimmed to ten trackers, the present disks' first):

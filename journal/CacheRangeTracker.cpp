@@ -7,9 +7,9 @@
 
 #include "journal/MemoryPoolLRU.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
+#include "util/Diagnostics.h"
 #include "util/HexPrint.h"
 #include "util/MemoryPool.h"
 #include "util/SharedMemoryPool.h"

@@ -272,6 +272,16 @@ class CacheRangeTracker {
     // Fatal unless the set's list is in ascending order. Requires the tracker lock.
     void ValidateSet(uint32_t set);
 
+    // ---- Diagnostics ----
+    //
+    // Compares every clean cached range with a fresh read through ReadRangeNotPresent, set by set,
+    // and prints what it finds ("Checking Set N", a line per range; in detail when verbose): Success,
+    // the first failed read (the rest of that set is not checked), or CLT_CachedDataNotConsistent.
+    // A range held by any task (every range while locking is bypassed) is skipped, not waited for;
+    // so is a changed one the disk does not have yet (dirty, or pinned by the journal). The caller
+    // must not hold the tracker lock (the reads may evict).
+    StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
+
     MemoryPool* mMemPool;
     LockObject mLock;
     uint8_t mOwnsMemPool;
@@ -311,6 +321,11 @@ class CacheRangeTracker {
     void splitAround(uint32_t set, CacheRangeObject& cro, uint64_t lba, uint32_t count, IOTracker& iot);
     // Deletes a range the change took; iot must hold it for this change alone.
     void deleteTaken(CacheRangeObject& cro, IOTracker& iot);
+    // Compares one clean range that no task holds with a fresh read of its stored range into a
+    // scratch range, held for iot meanwhile; the tracker lock is held on entry and on return and
+    // given up in between. Success, the read's failure or CLT_CachedDataNotConsistent.
+    StatusCode checkRange(uint32_t set, CacheRangeObject& cro, IOTracker& iot, std::ostream& out,
+                          bool verbose);
     // After ModifyRange met a range it may not change yet: gives up the tracker lock and waits (the
     // journal asked to spill a pinned range; a tick passes from the second such wait on).
     void waitForChange(dList<CacheRangeObject>::iterator& it, unsigned& spills);

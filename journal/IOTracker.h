@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <list>
 
+#include "util/IOTrackerBase.h"
 #include "util/StatusCode.h"
 
 class CacheTrackerObject;
 class ExtendingLockObject;
 
-class IOTracker {
+class IOTracker : public IOTrackerBase {
   public:
     enum iotType : uint32_t {
         ReadOnly = 0,   // its locks are released when its last handle goes
@@ -37,16 +38,16 @@ class IOTracker {
     // Drops this handle. The last handle of a transaction that is not read-write releases its
     // locks first; the last handle of any transaction must find none left ("mLockObjectList->empty()"
     // is a fatal assertion otherwise).
-    virtual ~IOTracker();
+    ~IOTracker() override;
 
-    // Never 0; the same for every handle of the transaction.
-    uint32_t getID() const { return mId; }
+    // Never 0; the same for every handle of the transaction unless one renews it (renewID).
+    uint32_t getID() const override { return mId; }
     // Gives this handle a new id, drawn as a new transaction's is, so that it is younger than every
     // range made before (the range cache renumbers a transaction that enters fresh data). Other
     // handles keep the old id; the lock list is not touched, so it must hold no lock extended.
     void renewID() { mId = nextId(); }
     // The locks extended to the transaction, in the order they were first taken.
-    std::list<ExtendingLockObject*>* getLockObjects() { return mLockObjectList; }
+    std::list<ExtendingLockObject*>* getLockObjects() override { return mLockObjectList; }
 
     // Commits every lock of the list, first taken first, until the list is empty.
     void lockRelease();
@@ -67,7 +68,7 @@ class IOTracker {
     // Turns a read-only handle read-write; nothing turns it back.
     void setReadWrite() { mFlags |= kReadWrite; }
     bool hasIoError() const { return (mFlags & kIoError) != 0; }
-    void setIoError() { mFlags |= kIoError; }
+    void setIoError() override { mFlags |= kIoError; }
 
     // The cache range being written back under this handle; null unless set on a write-back copy.
     void setCTO(CacheTrackerObject* cto) { mCTO = cto; }

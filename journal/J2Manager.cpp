@@ -273,17 +273,13 @@ void J2Manager::forceFlush(bool) {
 }
 
 void J2Manager::record(std::string call) {
-    coutTrace << "J2Manager::" << call << std::endl;
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    mCalls.push_back(std::move(call));
+    mCalls.record(std::move(call));
 }
 
 std::vector<std::string> J2Manager::Calls() const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void J2Manager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.clear();
 }

@@ -7,16 +7,16 @@
 //
 // This form keeps the sets in memory and stops there: until the journal image in NVRAM exists, a
 // commit marks each range of the set clean and unpinned again as a spill would and drops the
-// writes, every slot's journalette counts as bound, and the drive and start-up calls are recorded
-// in order (and printed on the console trace) so that the disk layer can be followed end to end.
+// writes, every slot's journalette counts as bound, and the newest drive and start-up calls are
+// recorded in order (and printed on the console trace) so that the disk layer can be followed end to end.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "util/CallRecord.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 
@@ -100,6 +100,5 @@ class J2Manager : public ManagerBase {
 
     void record(std::string call);
 
-    mutable std::mutex mCallsLock;
-    std::vector<std::string> mCalls;
+    CallRecord mCalls{"J2Manager"};
 };

@@ -24,12 +24,19 @@ MemoryPool::LRU::LRU(char const* lockName) : mLock(lockName, 0) {}
 
 MemoryPool::LRU::~LRU() = default;
 
+MemoryPool::LRU& MemoryPool::LRU::Of(MemoryPool& pool) {
+    if (pool.mEvictor == nullptr) {
+        reportPtrAssertion("MemoryPool", __LINE__, "Of", "pool.mEvictor", pool.mEvictor.get(),
+                           "asserted to be ", "!=", "0", nullptr);
+    }
+    return static_cast<LRU&>(*pool.mEvictor);
+}
+
 void MemoryPool::LRU::AddToLRU(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
     if (cro.mOnLRU != 0) {
         reportBinaryAssertion("MemoryPool", 469, "AddToLRU", "cro.mOnLRU", cro.mOnLRU, "asserted to be ",
                               "==", "false", 0);
-        return;
     }
     mList.add(cro.mLRUNode);
     cro.mOnLRU = 1;
@@ -40,7 +47,6 @@ void MemoryPool::LRU::RemoveFromLRU(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
     if (cro.mOnLRU == 0) {
         reportUnaryAssertion("MemoryPool", 496, "RemoveFromLRU", "cro.mOnLRU");
-        return;
     }
     addToLRUCount(*cro.mStore, -1);
     cro.mOnLRU = 0;
@@ -51,7 +57,6 @@ void MemoryPool::LRU::MarkMostRecentlyUsed(CacheRangeObject& cro) {
     ReentrantLockObject::LockInstance hold(&mLock);
     if (cro.mOnLRU == 0) {
         reportUnaryAssertion("MemoryPool", 525, "MarkMostRecentlyUsed", "cro.mOnLRU");
-        return;
     }
     mList.erase({&cro.mLRUNode, &mList});
     mList.add(cro.mLRUNode);

@@ -22,8 +22,8 @@ class MemoryPool::LRU final : public MemoryPool::Evictor {
     // Ranges still listed are left alone.
     ~LRU() override;
 
-    // The list of a pool that a range cache made.
-    static LRU& Of(MemoryPool& pool) { return static_cast<LRU&>(*pool.mEvictor); }
+    // The list of a pool that a range cache made (fatal for a pool without one).
+    static LRU& Of(MemoryPool& pool);
 
     // Appends the range at the most recent end, sets its on-list flag and counts it on its store;
     // the range must have a store and be off the list (fatal otherwise).

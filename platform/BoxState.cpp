@@ -75,9 +75,11 @@ long BoxState::getInt(const std::string& key, long fallback) const {
     if (v.empty()) {
         return fallback;
     }
+    // Decimal, as a person writes a temperature or a slot: "045" is 45, not an octal 37.
     char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 0);
-    return (end && *end == '\0') ? n : fallback;
+    errno = 0;
+    long n = std::strtol(v.c_str(), &end, 10);
+    return (errno == 0 && end != v.c_str() && *end == '\0') ? n : fallback;
 }
 
 bool BoxState::has(const std::string& key) const {

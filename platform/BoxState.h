@@ -17,6 +17,7 @@ class BoxState {
 
     // The value of `key`, or `fallback` when it is absent.
     std::string get(const std::string& key, const std::string& fallback = {}) const;
+    // The value of `key` as a decimal number, or `fallback` when it is absent or not one.
     long getInt(const std::string& key, long fallback) const;
     bool has(const std::string& key) const;
     // Sets (or adds, at the end) a key; keys hold no blanks, values no line ends.

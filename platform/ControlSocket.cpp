@@ -16,7 +16,7 @@
 namespace platform {
 namespace {
 
-constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxLine = kControlLineMax;
 constexpr int kIdleMs = 60 * 1000;
 
 struct Commands {
@@ -86,17 +86,25 @@ std::string run(ControlRequest& request) {
     return request.reply.empty() ? head : head + " " + request.reply;
 }
 
+std::string tooLong() {
+    return "line longer than " + std::to_string(kMaxLine) + " bytes";
+}
+
 void serveConnection(int fd) {
-    char line[kMaxLine + 1];
+    char line[kMaxLine + 1];  // one byte more shows a line over the limit
     while (unixsock::waitReadable(fd, kIdleMs)) {
-        ssize_t n = ::recv(fd, line, kMaxLine, 0);
+        ssize_t n = ::recv(fd, line, sizeof line, 0);
         if (n <= 0) {
             return;
         }
-        line[n] = '\0';
         ControlRequest request;
-        request.words = split(std::string(line, size_t(n)));
-        std::string reply = run(request);
+        std::string reply;
+        if (size_t(n) > kMaxLine) {
+            reply = "error " + tooLong();  // refused whole: a cut-off command must not run
+        } else {
+            request.words = split(std::string(line, size_t(n)));
+            reply = run(request);
+        }
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         if (request.after != nullptr) {
             request.after();
@@ -124,6 +132,10 @@ void controlSocketStop() {
 }
 
 bool controlSend(const std::string& boxDir, const std::string& line, std::string* reply) {
+    if (line.size() > platform::kMaxLine) {
+        *reply = "the " + platform::tooLong();
+        return false;
+    }
     int fd = unixsock::connectIn(boxDir, "control.sock", SOCK_SEQPACKET);
     if (fd < 0) {
         *reply = "kovd is not running on " + boxDir + " (" + std::strerror(errno) + ")";

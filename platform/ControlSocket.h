@@ -4,10 +4,14 @@
 // file again) and "reboot" (the kernel side reboots: status 3).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/Types.h"
+
+// The longest command line, in bytes.
+constexpr size_t kControlLineMax = 4096;
 
 struct ControlRequest {
     std::vector<std::string> words;  // words[0] is the command
@@ -26,5 +30,6 @@ STATUS controlSocketStart(const char* boxDir);
 void controlSocketStop();
 
 // Client side, for kovbox and tests: sends one line and stores the reply. False (with `reply`
-// telling why) when kovd cannot be reached.
+// telling why) when kovd cannot be reached or the line is longer than kControlLineMax (kovd
+// refuses such a line whole, "error line longer than ...").
 bool controlSend(const std::string& boxDir, const std::string& line, std::string* reply);

@@ -2,10 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/MessageQueues.h"
 #include "platform/SocketServer.h"
 #include "platform/UnixSocket.h"
@@ -14,6 +19,9 @@ namespace platform {
 namespace {
 
 constexpr int kIdleMs = 10 * 60 * 1000;  // a connection that sends nothing this long is closed
+constexpr char kStartingUp[] = "kovd is starting up: try again in a moment\n";
+
+std::atomic<bool> ready{false};
 
 std::recursive_mutex& queuesLock() {
     static auto* m = new std::recursive_mutex;
@@ -29,6 +37,34 @@ uint32_t wordAt(const char* record, size_t offset) {
     uint32_t v;
     std::memcpy(&v, record + offset, sizeof v);
     return v;
+}
+
+void putWord(char* record, size_t offset, uint32_t v) {
+    std::memcpy(record + offset, &v, sizeof v);
+}
+
+// A client gets kDebugSendTimeoutTicks (on the scaled clock) to take each reply record; one that
+// takes longer has stopped reading and counts as gone.
+void setSendTimeout(int fd) {
+    int64_t ms = int64_t(kDebugSendTimeoutTicks) * 1000 / sysClkRateGet() / std::max(1, timeScaleGet());
+    ms = std::max<int64_t>(ms, 1);  // 0 would mean no time-out at all
+    struct timeval limit {
+        time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// The bridge's own answer before start-up is done; false when the connection should be closed.
+bool answerStartingUp(int fd, const char* request) {
+    if (wordAt(request, kDebugRequestModeOffset) != 1) {
+        return true;
+    }
+    std::vector<char> reply(kDebugReplyBytes, 0);
+    putWord(reply.data(), kDebugReplyStatusOffset, kDebugReplyStartingUp);
+    putWord(reply.data(), kDebugReplyLengthOffset, uint32_t(sizeof kStartingUp - 1));
+    std::memcpy(reply.data() + kDebugReplyTextOffset, kStartingUp, sizeof kStartingUp - 1);
+    setSendTimeout(fd);
+    return ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size());
 }
 
 // One request and its replies; false when the connection should be closed.
@@ -50,13 +86,14 @@ bool exchange(int fd, const char* request) {
         return true;
     }
     bool clientGone = false;
+    setSendTimeout(fd);
     for (;;) {
         int n = msgQReceive(out, reply.data(), reply.size(), kDebugReplyTimeoutTicks);
         if (n == ERROR) {
             return false;  // the server stopped answering
         }
         if (!clientGone && ::send(fd, reply.data(), size_t(n), MSG_NOSIGNAL) != n) {
-            clientGone = true;  // keep reading so the server is not left waiting in its send
+            clientGone = true;  // gone or stopped reading: drain, so the server is not left waiting
         }
         if (size_t(n) < kDebugReplyLengthOffset + 4 || wordAt(reply.data(), kDebugReplyMoreOffset) == 0) {
             return !clientGone;
@@ -68,8 +105,11 @@ void serveConnection(int fd) {
     std::vector<char> request(kDebugRequestBytes + 1);
     while (unixsock::waitReadable(fd, kIdleMs)) {
         ssize_t n = ::recv(fd, request.data(), request.size(), 0);
-        if (n != ssize_t(kDebugRequestBytes) || !exchange(fd, request.data())) {
-            return;  // closed, malformed, or no server
+        if (n != ssize_t(kDebugRequestBytes)) {
+            return;  // closed or malformed
+        }
+        if (!(ready ? exchange(fd, request.data()) : answerStartingUp(fd, request.data()))) {
+            return;  // the client is gone, or there is no server
         }
     }
 }
@@ -85,8 +125,13 @@ void debugQueuesUnlock() {
 }
 
 STATUS debugBridgeStart(const char* boxDir) {
+    platform::ready = false;
     return platform::server().start(boxDir, "debug.sock", "tDebugSock", platform::serveConnection) ? OK
                                                                                                    : ERROR;
+}
+
+void debugBridgeReady() {
+    platform::ready = true;
 }
 
 void debugBridgeStop() {

@@ -53,7 +53,7 @@ bool readU32(const char* name, uint32_t* value) {
         return false;
     }
     char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);  // decimal, like every box file
     if (end == text.c_str() || v > UINT32_MAX) {
         return false;
     }
@@ -255,11 +255,30 @@ STATUS boxLockTake(const char* dir) {
     return OK;  // the descriptor stays open: the lock lasts as long as the process
 }
 
+namespace {
+constexpr const char* kBoxSockets[] = {"control.sock", "debug.sock", "nbd.sock"};
+std::string gSocketsDir;  // set once kernelBoot has made the sockets
+}  // namespace
+
+void platform::boxSocketsRemove() {
+    if (gSocketsDir.empty()) {
+        return;
+    }
+    controlSocketStop();
+    debugBridgeStop();
+    nbdServerStop();
+    for (const char* name : kBoxSockets) {
+        ::unlink((gSocketsDir + "/" + name).c_str());
+    }
+    gSocketsDir.clear();
+}
+
 STATUS kernelBoot(const char* dir) {
     if (boxLockTake(dir) != OK || kernelBind(dir) != OK) {
         return ERROR;
     }
     std::string bound = kernelBoxDir();
+    gSocketsDir = bound;
     if (controlSocketStart(bound.c_str()) != OK || debugBridgeStart(bound.c_str()) != OK) {
         std::fprintf(stderr, "kovd: cannot create the box's sockets in %s: %s\n", bound.c_str(),
                      std::strerror(errno));
@@ -296,6 +315,10 @@ STATUS kernelStateReload() {
 }
 
 STATUS kernelStateSet(const std::string& key, const std::string& value) {
+    return kernelStateSetMany({{key, value}});
+}
+
+STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries) {
     Kernel& k = kernel();
     std::lock_guard<std::mutex> g(k.lock);
     if (k.dir.empty()) {
@@ -304,8 +327,10 @@ STATUS kernelStateSet(const std::string& key, const std::string& value) {
     // Another writer (kovbox) may have changed other keys: start from the file.
     BoxState current;
     current.load(box::statePath(k.dir));
-    current.set(key, value);
-    k.state.set(key, value);
+    for (auto& [key, value] : entries) {
+        current.set(key, value);
+        k.state.set(key, value);
+    }
     return current.save(box::statePath(k.dir)) ? OK : ERROR;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -22,9 +24,10 @@ void kernelUnbind();
 std::string kernelBoxDir();
 
 // kovd's start: takes the box's lock (held until exit), binds the box, and starts control.sock,
-// debug.sock and the NBD server (on nbd.sock, or on the loopback TCP address KOV_NBD names). ERROR
-// with a message on standard error when another kovd holds the box, the box is not usable or
-// KOV_NBD is not a loopback address. Call after signalsStart, before any task exists.
+// debug.sock (removed again by an orderly stop, os::exit(0)) and the NBD server (on nbd.sock, or
+// on the loopback TCP address KOV_NBD names). ERROR with a message on standard error when another
+// kovd holds the box, the box is not usable or KOV_NBD is not a loopback address. Call after
+// signalsStart, before any task exists.
 STATUS kernelBoot(const char* boxDir);
 
 // Takes the box's lock file (exclusive, non-blocking) for the life of the process. ERROR when
@@ -40,6 +43,8 @@ const char* sysModel();
 std::string kernelStateGet(const std::string& key, const std::string& fallback = {});
 STATUS kernelStateReload();
 STATUS kernelStateSet(const std::string& key, const std::string& value);
+// Several keys in one rewrite of the file.
+STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries);
 // A watcher runs after every reload (up to 16), on the reloading thread.
 STATUS kernelStateWatch(void (*watcher)());
 

@@ -66,7 +66,9 @@ QueueKind& queues() {
 }
 
 MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name) {
-    if (maxMsgs <= 0 || (maxLen > 0 && size_t(maxMsgs) > kMaxQueueBytes / maxLen)) {
+    // Each message costs its slot and its length record, so zero-length messages count too.
+    size_t perMessage = maxLen + sizeof(size_t);
+    if (maxMsgs <= 0 || maxLen > kMaxQueueBytes || size_t(maxMsgs) > kMaxQueueBytes / perMessage) {
         errno = EINVAL;
         return nullptr;
     }

@@ -22,7 +22,8 @@ constexpr int MSG_PRI_NORMAL = 0;
 constexpr int MSG_PRI_URGENT = 1;
 
 // A queue of up to `maxMsgs` messages of up to `maxMsgLength` bytes (zero-length messages are
-// allowed). Null with errno set when an argument is bad or the table is full.
+// allowed). Null with errno set when an argument is bad, the queue would take more than 1 GiB
+// (EINVAL; each message counts its length record too) or the table is full.
 MSG_Q_ID msgQCreate(int maxMsgs, size_t maxMsgLength, int options);
 
 // The existing queue of that name (its own sizes hold), or with OM_CREATE in `mode` a new one.

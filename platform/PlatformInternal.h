@@ -19,6 +19,10 @@ std::string boxPath(const std::string& relative);
 // Runs the flush hooks the system registered, then flushes the standard streams.
 void runExitFlush();
 
+// Stops serving the box's sockets that kernelBoot made and removes them from the box (an orderly
+// stop leaves none behind). Nothing when none were made.
+void boxSocketsRemove();
+
 // Whether [address, address + length) lies inside one mapped shared-data region.
 bool sharedDataContains(uintptr_t address, size_t length);
 

@@ -68,6 +68,9 @@ namespace os {
 
 void exit(int status) {
     platform::runExitFlush();
+    if (status == kExitOrderly) {
+        platform::boxSocketsRemove();
+    }
     ::_exit(status);
 }
 

@@ -16,7 +16,8 @@ STATUS exitFlushHookAdd(void (*hook)());
 
 namespace os {
 
-// Runs the flush hooks, flushes the standard streams and ends the process with `status`.
+// Runs the flush hooks, flushes the standard streams and ends the process with `status`; an
+// orderly stop (status 0) also removes the box's sockets kovd made.
 [[noreturn]] void exit(int status);
 
 }  // namespace os

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/FrontPanel.h"
 #include "platform/Io.h"
 #include "platform/Tasks.h"
 
@@ -14,6 +15,9 @@ class RegisterChannel : public IoChannel {
     int ioctl(int request, intptr_t arg) override {
         if (request == kRegTimeBase) {
             return timeBase(reinterpret_cast<void*>(arg));
+        }
+        if (frontPanelServes(request)) {
+            return frontPanelRequest(request, arg);
         }
         errno = EINVAL;
         return -1;
@@ -56,4 +60,5 @@ class RegisterDevice : public IoDevice {
 
 void registerDeviceAdd() {
     ioDeviceAdd("/KOV_REGISTER", std::make_shared<RegisterDevice>());
+    frontPanelShow();
 }

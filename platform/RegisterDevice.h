@@ -1,6 +1,7 @@
-// The register device "/KOV_REGISTER": the board's time base and per-task processor time now; the
-// LEDs, buttons, boot count, battery switch and flash-image duplicate come with the drivers that
-// need them. Thread-safe: requests carry their own records.
+// The register device "/KOV_REGISTER": the board's time base and per-task processor time, and the
+// front panel's LEDs (platform/FrontPanel.h); the buttons, boot count, battery switch and
+// flash-image duplicate come with the drivers that need them. Thread-safe: requests carry their own
+// records.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,5 @@ struct __attribute__((packed)) TimeBaseRequest {
 };
 static_assert(sizeof(TimeBaseRequest) == 20);
 
-// Adds "/KOV_REGISTER" to the I/O system (kernelBind does it).
+// Adds "/KOV_REGISTER" to the I/O system and shows the panel in the box's state (kernelBind does it).
 void registerDeviceAdd();

@@ -187,6 +187,10 @@ SD_ID sdOpen(const char* name, int /*options*/, int mode, size_t size, off_t /*p
                 errno = EEXIST;
                 return nullptr;
             }
+            if (size > r.size) {
+                errno = EINVAL;  // more than it maps: the caller would run past its end
+                return nullptr;
+            }
             if (pVirtAddress) {
                 *pVirtAddress = r.address;
             }

@@ -21,7 +21,8 @@ constexpr uintptr_t kArenaEnd = 0x40000000;
 constexpr uintptr_t kArenaHeapBase = 0x38000000;
 
 // Maps the region `name` and stores its address through pVirtAddress. An existing region is
-// answered as it is; a missing one needs OM_CREATE in `mode` (else ENOENT). A file-backed region
+// answered as it is, unless `size` is more than it maps (EINVAL); a missing one needs OM_CREATE in
+// `mode` (else ENOENT). A file-backed region
 // maps its whole file (created zeroed at the table's size when missing), which may be larger than
 // `size`. A region that cannot be mapped at its address ends the process (status 4). `options`,
 // `physAddress` and `attr` are recorded only.

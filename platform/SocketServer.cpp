@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 namespace platform {
 
 constexpr size_t kMaxConnections = 16;
+constexpr auto kBackOff = std::chrono::milliseconds(100);
 
 struct SocketServer::State {
     std::mutex lock;
@@ -38,29 +41,47 @@ void serve(std::shared_ptr<SocketServer::State> s, int fd) {
     ::close(fd);
 }
 
+// Whether a failed accept is for want of a resource (descriptors, memory) that will not come back
+// at once: the pending connection stays queued, so retrying at once would spin.
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Takes `fd` (or, when the accept failed, nothing) under the state's lock. False once stopping.
+bool admit(SocketServer::State& s, const std::shared_ptr<SocketServer::State>& keep, int fd) {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.stopping) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::close(s.listenFd);
+        s.listenFd = -1;
+        return false;
+    }
+    if (fd < 0) {
+        return true;
+    }
+    if (s.connections.size() >= s.limit) {
+        ::close(fd);
+        return true;
+    }
+    s.connections.insert(fd);
+    std::thread(serve, keep, fd).detach();
+    return true;
+}
+
 void acceptLoop(std::shared_ptr<SocketServer::State> s) {
     blockShutdownSignals();
     taskAdoptAs(s->threadName.c_str(), 90);
     for (;;) {
         int fd = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard<std::mutex> g(s->lock);
-        if (s->stopping) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            ::close(s->listenFd);
-            s->listenFd = -1;
+        int error = errno;
+        if (!admit(*s, s, fd)) {
             return;
         }
-        if (fd < 0) {
-            continue;
+        if (fd < 0 && outOfResources(error)) {
+            std::this_thread::sleep_for(kBackOff);  // without the lock: stop() may run meanwhile
         }
-        if (s->connections.size() >= s->limit) {
-            ::close(fd);
-            continue;
-        }
-        s->connections.insert(fd);
-        std::thread(serve, s, fd).detach();
     }
 }
 

@@ -41,8 +41,12 @@ struct TaskRecord {
     bool suspendRequested = false;
     bool resumePending = false;  // a resume that came before the self-suspend it answers
     bool deleteRequested = false;
-    bool parked = false;  // stopped in taskCheckpoint
-    bool inWait = false;  // blocked in a platform wait
+    bool parked = false;   // stopped in taskCheckpoint
+    bool inWait = false;   // blocked in a platform wait
+    bool pended = false;   // ... on a semaphore or a message queue (not a delay)
+    bool exiting = false;  // ending: unwinding its stack, no request acts on it any more
+    // Changed and read by the task itself only:
+    int safeDepth = 0;  // taskSafe calls not yet matched by taskUnsafe
     // Set with any request, so taskCheckpoint's fast path is one load.
     std::atomic<bool> attention{false};
 };
@@ -53,15 +57,21 @@ std::shared_ptr<TaskRecord> taskFind(TASK_ID tid);
 // The kernel's id of the task's thread, or 0 for an unknown task.
 pid_t taskKernelTidGet(TASK_ID tid);
 
-// Honours a pending suspend or delete request of the calling task. Every platform call runs it on
-// entry, and every blocking call again before it returns. Does nothing while the caller holds the
-// preemption lock.
-void taskCheckpointSlow();
+// Whether a delete request is to end the task now: one is pending, the task is not already
+// ending, and it is not safe from deletion. Caller holds t.lock, on the task's own thread.
+inline bool deletePending(const TaskRecord& t) {
+    return t.deleteRequested && !t.exiting && t.safeDepth == 0;
+}
+
+// Honours a pending suspend or delete request of the calling task; with `mayEnd` false a pending
+// delete is left for the next call. Every platform call runs it on entry, and every blocking call
+// again before it returns. Does nothing while the caller holds the preemption lock.
+void taskCheckpointSlow(bool mayEnd);
 extern __thread TaskRecord* tSelfRecord;  // plain TLS: no wrapper call on the fast path
-inline void taskCheckpoint() {
+inline void taskCheckpoint(bool mayEnd = true) {
     TaskRecord* self = tSelfRecord;
     if (self != nullptr && self->attention.load(std::memory_order_relaxed)) {
-        taskCheckpointSlow();
+        taskCheckpointSlow(mayEnd);
     }
 }
 
@@ -116,8 +126,8 @@ class WaitList {
 void waiterInit(Waiter& w);
 
 // Blocks the caller on `w`, already in `list`, until it is woken, the deadline passes (kTimedOut)
-// or the task is deleted (kInterrupted). `objLock` is held on entry and on return; on the way out
-// `w` is no longer in `list`. Answers the final state.
+// or a delete request is to end the task (kInterrupted; see deletePending). `objLock` is held on entry and on
+// return; on the way out `w` is no longer in `list`. Answers the final state.
 int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline);
 
 // Hands `w` (already out of its list) its final state and wakes its task. Caller holds the
@@ -127,8 +137,10 @@ void wake(Waiter& w, int state);
 // errno for a wait that did not succeed.
 int waitErrno(int state);
 
-// The end of a blocking call, after its object's lock is released: honours a pending suspend or
-// delete, then answers OK for a granted wait, or ERROR with errno set.
+// The end of a blocking call, after its object's lock is released: honours a pending suspend and,
+// unless the wait was granted, a pending delete. A granted wait returns with what it was given
+// (a mutex, a message, a lock's wake-up), and the delete takes effect at the next platform call.
+// OK for a granted wait, or ERROR with errno set.
 int waitOutcome(int state);
 
 }  // namespace platform

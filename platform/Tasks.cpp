@@ -113,8 +113,13 @@ TaskRecord* resolve(TASK_ID tid, std::shared_ptr<TaskRecord>& keep) {
     return keep.get();
 }
 
-// Ends the calling task. Its delete hooks have run unless `runDeleteHooks`.
+// Ends the calling task. Its delete hooks have run unless `runDeleteHooks`. The task unwinds its
+// stack: the destructors on the way use the platform as usual, and no request acts on it again.
 [[noreturn]] void endSelf(TaskRecord* self, bool runDeleteHooks) {
+    {
+        std::lock_guard<std::mutex> g(self->lock);
+        self->exiting = true;
+    }
     if (unregisterRecord(self->id) && runDeleteHooks) {
         runHooks(false, self->id);
     }
@@ -204,25 +209,28 @@ void blockShutdownSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void taskCheckpointSlow() {
+void taskCheckpointSlow(bool mayEnd) {
     TaskRecord* self = tSelfRecord;
     if (self == nullptr || rtpLockDepth() > 0) {
         return;
     }
     std::unique_lock<std::mutex> g(self->lock);
     for (;;) {
-        if (self->deleteRequested) {
+        bool ending = deletePending(*self);
+        if (ending && mayEnd) {
             g.unlock();
             endSelf(self, false);
         }
-        if (!self->suspendRequested) {
+        if (ending || !self->suspendRequested || self->exiting) {
             break;
         }
         self->parked = true;
         self->cv.wait(g);
         self->parked = false;
     }
-    self->attention.store(false, std::memory_order_relaxed);
+    if (!self->deleteRequested) {  // a delete kept back by taskSafe is looked at on every call
+        self->attention.store(false, std::memory_order_relaxed);
+    }
 }
 
 // ---- The preemption lock ----
@@ -301,13 +309,13 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
     TaskRecord* t = w.task;
     {
         std::lock_guard<std::mutex> tg(t->lock);
-        t->inWait = true;
+        t->inWait = t->pended = true;
     }
     objLock.unlock();
     bool expired = false;
     {
         std::unique_lock<std::mutex> tg(t->lock);
-        while (w.state == kWaiting && !t->deleteRequested) {
+        while (w.state == kWaiting && !deletePending(*t)) {
             if (deadline != kNoDeadline && virtualNowNs() >= deadline) {
                 expired = true;
                 break;
@@ -326,7 +334,7 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
     }
     {
         std::lock_guard<std::mutex> tg(t->lock);
-        t->inWait = false;
+        t->inWait = t->pended = false;
     }
     return w.state;
 }
@@ -350,7 +358,7 @@ int waitErrno(int state) {
 }
 
 int waitOutcome(int state) {
-    taskCheckpoint();
+    taskCheckpoint(state != kGranted);
     if (state == kGranted) {
         return OK;
     }
@@ -434,6 +442,27 @@ STATUS taskDelete(TASK_ID tid) {
     return OK;
 }
 
+// A thread without a record (never adopted, or past its end at process exit, when static
+// destructors may still call these) has no id anyone could delete: nothing to keep back.
+STATUS taskSafe() {
+    if (tSelfRecord != nullptr) {
+        ++tSelfRecord->safeDepth;
+    }
+    return OK;
+}
+
+STATUS taskUnsafe() {
+    TaskRecord* self = tSelfRecord;
+    if (self == nullptr) {
+        return OK;
+    }
+    if (self->safeDepth == 0) {
+        return ERROR;
+    }
+    --self->safeDepth;
+    return OK;
+}
+
 STATUS taskSuspend(TASK_ID tid) {
     taskCheckpoint();
     std::shared_ptr<TaskRecord> keep;
@@ -485,6 +514,15 @@ BOOL taskIsSuspended(TASK_ID tid) {
     return rec->suspendRequested && (rec->parked || rec->inWait);
 }
 
+BOOL taskIsPended(TASK_ID tid) {
+    std::shared_ptr<TaskRecord> rec = taskFind(tid);
+    if (!rec) {
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(rec->lock);
+    return rec->pended ? TRUE : FALSE;
+}
+
 STATUS taskDelay(int ticks) {
     taskCheckpoint();
     if (ticks <= 0) {
@@ -497,7 +535,7 @@ STATUS taskDelay(int ticks) {
     {
         std::unique_lock<std::mutex> g(self->lock);
         self->inWait = true;
-        while (!self->deleteRequested && virtualNowNs() < deadline) {
+        while (!deletePending(*self) && virtualNowNs() < deadline) {
             self->cv.wait_until(g, hostWakeFor(deadline));
         }
         self->inWait = false;

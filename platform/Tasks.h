@@ -4,8 +4,9 @@
 //
 // Suspension and deletion are cooperative: a request is honoured at the task's next platform call
 // (a task blocked in a platform wait counts as suspended at once and stops there when the wait
-// ends; a deleted task ends there with pthread_exit, and the deleter never joins). A task is never
-// stopped while it holds the preemption lock. A resume that finds the task not yet suspended is
+// ends; a deleted task ends there with pthread_exit, and the deleter never joins). A task safe from
+// deletion (taskSafe) keeps a delete request until it is unsafe again. A task is never stopped
+// while it holds the preemption lock. A resume that finds the task not yet suspended is
 // kept and makes the task's next self-suspend return at once, so a resume racing a self-suspend is
 // never lost; a later suspend request from another task cancels such a kept resume.
 #pragma once
@@ -27,10 +28,22 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
                   TASK_ARG a6 = 0, TASK_ARG a7 = 0, TASK_ARG a8 = 0, TASK_ARG a9 = 0, TASK_ARG a10 = 0);
 
 // Deletes a task (0 = the caller, which does not return). The delete hooks run in the caller's
-// context and the id is invalid at once; the task itself ends at its next platform call. A task
-// whose entry returns is deleted the same way, its hooks running in its own context. Must not be
-// used on a task that is inside a destructor or a noexcept function (it unwinds from there).
+// context and the id is invalid at once; the task itself ends at its next platform call, or in
+// the wait it is blocked in (a wait granted just then returns what it was given, and the task ends
+// at its next call), unless it is safe from deletion (taskSafe): then at its first platform call
+// after its last taskUnsafe. An ending task unwinds its stack; the destructors on the way may
+// use the platform as any code does. A task whose entry returns is deleted the same way, its hooks
+// running in its own context. The caller never waits for the task to end. A task must not be
+// deleted while it runs a destructor or a noexcept function outside a safe section (it would
+// unwind from there).
 STATUS taskDelete(TASK_ID tid);
+
+// Makes the caller safe from deletion until the matching taskUnsafe (they nest). A safe task's
+// waits are not cut short by a delete request; the deletion takes effect at its first platform
+// call once it is no longer safe (never inside taskUnsafe, which a destructor may call).
+// taskUnsafe answers ERROR when the caller is not safe.
+STATUS taskSafe();
+STATUS taskUnsafe();
 
 // Suspends a task (0 = the caller, which waits here until resumed). ERROR (S_objLib_OBJ_ID_ERROR)
 // for an unknown id.
@@ -38,6 +51,8 @@ STATUS taskSuspend(TASK_ID tid);
 STATUS taskResume(TASK_ID tid);
 // True for a task that is suspended, or asked to be and blocked in a platform wait.
 BOOL taskIsSuspended(TASK_ID tid);
+// True for a task blocked on a semaphore or a message queue (a delay is no such wait).
+BOOL taskIsPended(TASK_ID tid);
 
 // Waits `ticks` ticks (scaled); 0 yields the processor.
 STATUS taskDelay(int ticks);

@@ -29,7 +29,9 @@ struct TimerService {
     std::multimap<int64_t, std::pair<uint64_t, uint64_t>> queue;  // due -> (id, generation)
     uint64_t nextId = 1;
     bool started = false;
-    uint64_t running = 0;  // id whose routine runs now
+    uint64_t running = 0;                 // id whose routine runs now
+    std::condition_variable routineDone;  // notified whenever a routine returns
+    std::thread::id serviceThread;
 };
 
 TimerService& service() {
@@ -55,6 +57,7 @@ void serviceLoop() {
     taskAdoptAs("tTimerSvc", 50);
     TimerService& s = service();
     std::unique_lock<std::mutex> g(s.lock);
+    s.serviceThread = std::this_thread::get_id();
     for (;;) {
         if (s.queue.empty()) {
             s.cv.wait(g);
@@ -87,6 +90,7 @@ void serviceLoop() {
             routine(reinterpret_cast<timer_t>(uintptr_t(id)), arg);
             g.lock();
             s.running = 0;
+            s.routineDone.notify_all();
         }
     }
 }
@@ -141,10 +145,16 @@ int timer_create(clockid_t clock, struct sigevent* /*event*/, timer_t* timer) {
 int timer_delete(timer_t timer) {
     taskCheckpoint();
     TimerService& s = service();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (s.timers.erase(idOf(timer)) == 0) {
+    std::unique_lock<std::mutex> g(s.lock);
+    uint64_t id = idOf(timer);
+    if (s.timers.erase(id) == 0) {
         errno = EINVAL;
         return -1;
+    }
+    // A routine of this timer that runs now finishes before the caller may free what it uses; the
+    // routine itself may delete its own timer.
+    if (std::this_thread::get_id() != s.serviceThread) {
+        s.routineDone.wait(g, [&] { return s.running != id; });
     }
     return 0;
 }

@@ -22,6 +22,8 @@ namespace os {
 // absolute time is read on the virtual wall clock for CLOCK_REALTIME). The event is recorded only:
 // expiry runs the connected routine. 0, or -1 with errno.
 int timer_create(clockid_t clock, struct sigevent* event, timer_t* timer);
+// Deletes the timer; when its routine is running (on another thread than the caller's) it waits
+// for it to return, so afterwards the routine neither runs nor will.
 int timer_delete(timer_t timer);
 // Arms (relative, or TIMER_ABSTIME) or disarms (zero it_value) the timer, with a period of
 // it_interval; the previous setting goes to `old` when it is not null.

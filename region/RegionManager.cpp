@@ -3,7 +3,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "services/Diagnostics.h"
+#include "services/ConsistencyCheck.h"
+#include "util/Diagnostics.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -11,6 +12,13 @@ RegionManager* RegionManager::GetInstance() {
     static RegionManager* const instance = new RegionManager;
     return instance;
 }
+
+namespace {
+// The regions' row of the debug console's consistency checks (its underline one longer).
+ConsistencyCheck const regionCheck(kCheckRegionManager, "rm", "RegionManager:", 15,
+                                   ConsistencyCheck::Of<RegionManager>::internal,
+                                   ConsistencyCheck::Of<RegionManager>::external);
+}  // namespace
 
 StatusCode RegionManager::Initialize() {
     return StatusCode::Success;
@@ -121,17 +129,13 @@ void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned cha
 }
 
 void RegionManager::record(std::string call) {
-    coutTrace << "RegionManager::" << call << std::endl;
-    std::lock_guard<std::mutex> hold(mLeastLock);
-    mCalls.push_back(std::move(call));
+    mCalls.record(std::move(call));
 }
 
 std::vector<std::string> RegionManager::Calls() const {
-    std::lock_guard<std::mutex> hold(mLeastLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void RegionManager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mLeastLock);
     mCalls.clear();
 }

@@ -2,7 +2,7 @@
 // for the debug console and the error policy: no pack is loaded, so its dump and its checks answer
 // as for an unloaded pack; the logical disks the error policy and the zone table may ask about are
 // those a test declares (SetLogicalDisk), each with the set of its allocated regions in memory, and
-// the errors it is handed are kept in order (also printed on the console trace). The region
+// the newest errors it is handed are kept in order (also printed on the console trace). The region
 // subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "util/CallRecord.h"
 #include "util/ManagerBase.h"
 
 class IOTracker;
@@ -84,11 +85,11 @@ class RegionManager : public ManagerBase {
 
     bool IsPresent(unsigned short ld) const { return ld < kLogicalDisks && mPresent[ld]; }
 
-    mutable std::mutex mLeastLock;  // guards the declared disks, their allocations and the calls
+    mutable std::mutex mLeastLock;  // guards the declared disks and their allocations
     bool mPresent[kLogicalDisks] = {};
     std::set<unsigned long> mAllocated[kLogicalDisks];
     unsigned char mOwners[kLogicalDisks] = {};
-    std::vector<std::string> mCalls;
+    CallRecord mCalls{"RegionManager"};
 };
 
 // Dump(out, true).

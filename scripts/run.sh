@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the array: builds if needed, makes a default box (./box, four sparse 2 GiB disks) if there
-# is none, and powers it in the foreground with `kovbox run`. Ctrl-C stops the array in order and
-# exits 0. KOV_BOX names another box; KOV_BUILD_DIR another build directory.
+# Runs the array: installs what the build needs on a fresh Debian machine (scripts/setup.sh),
+# builds if needed, makes a default box (./box, four sparse 2 GiB disks) if there is none, and
+# powers it in the foreground with `kovbox run`. Ctrl-C stops the array in order and exits 0.
+# KOV_BOX names another box; KOV_BUILD_DIR another build directory. KOV_SETUP_DRY_RUN=1 only says
+# what the set-up would install, and stops there.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,10 +11,13 @@ cd "$root"
 box=${KOV_BOX:-$root/box}
 build=${KOV_BUILD_DIR:-$root/build}
 
-if ! command -v cmake >/dev/null 2>&1 || ! command -v ninja >/dev/null 2>&1; then
-  echo "run.sh: cmake and ninja are needed; scripts/test.sh installs them" >&2
-  exit 1
+# shellcheck source=scripts/setup.sh
+source "$root/scripts/setup.sh"
+kov_setup build
+if [[ ${KOV_SETUP_DRY_RUN:-0} == 1 ]]; then
+  exit 0
 fi
+
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
 fi

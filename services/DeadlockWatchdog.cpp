@@ -5,9 +5,9 @@
 #include "cat/CATManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "services/Watchdog.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
 #include "util/OsWrappers.h"
@@ -154,9 +154,6 @@ void DeadlockWatchdog::DeadlockWatchdogMonitorLoop() {
     reportBinaryAssertion("DeadlockWatchdog", kMonitorAssertLine, "DeadlockWatchdogMonitorLoop",
                           "currentTime - lastRunTime", delta, "asserted to be ",
                           "<=", "DeadlockWatchdog::thresholdInSeconds", thresholdInSeconds);
-    for (;;) {
-        taskSuspend(0);  // the report does not return
-    }
 }
 
 void DeadlockWatchdog::PerfInfo(std::ostream& os, bool brief, bool reset) {

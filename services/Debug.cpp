@@ -18,10 +18,10 @@
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
-#include "services/ConsoleCommand.h"
 #include "services/DebugRecords.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
@@ -154,7 +154,6 @@ void DebugClass::kovPassthroughCommand(std::ostream& out, char* line) {
 int debugMsgHandler() {
     DebugClass::GetInstance()->RequestHandler();
     reportUnaryAssertion(kUnit, __LINE__, "debugMsgHandler", "0");
-    return 0;
 }
 
 void DebugClass::RequestHandler() {

@@ -15,6 +15,7 @@
 #include "layout/DataScrubber.h"
 #include "region/RegionManager.h"
 #include "services/CalServ.h"
+#include "services/ConsistencyCheck.h"
 #include "services/Debug.h"
 #include "system/SystemManager.h"
 #include "zone/Zone0InfoTable.h"
@@ -24,12 +25,6 @@ namespace {
 
 constexpr char kNoPack[] = "No disk pack loaded.";
 constexpr size_t kBannerWidth = 36;
-
-// The range caches' own checks. The caches come with their metadata subsystems, and the system
-// manager creates them; until those exist it holds none, and there is nothing to check.
-StatusCode rangeCacheCheck(void const* /*cache*/, std::ostream& /*out*/, bool /*verbose*/) {
-    return StatusCode::Success;
-}
 
 void dumpDiskManager(std::ostream& out, DiskManager& manager) {
     out << manager;
@@ -45,74 +40,25 @@ void writeSection(std::ostream& out, char const* heading) {
 
 }  // namespace
 
-// The modules of the consistency checks, in the order they run: selector, heading, the length of
-// its underline, the internal check and the external one (null where there is none).
+// The registered rows in their order. The journal is flushed before the cache rows of the
+// metadata (from the zone metadata cache's place on), whatever the rows selected.
 bool DebugClass::runChecks(std::ostream& out, bool external, bool verbose, bool skipCat, char const* module) {
-    using Internal = StatusCode (*)(DebugClass&, std::ostream&, bool);
-    using External = StatusCode (*)(DebugClass&, std::ostream&);
-    struct Row {
-        char const* selector;
-        char const* heading;
-        size_t underline;
-        Internal internal;
-        External external;
-    };
-    static Row const rows[] = {
-        {"dpm", "DiskPackManager:", 16,
-         [](DebugClass& d, std::ostream& o, bool) { return d.mDiskPackManager->internalConsistencyCheck(o); },
-         [](DebugClass& d, std::ostream& o) { return d.mDiskPackManager->externalConsistencyCheck(o); }},
-        {"rm", "RegionManager:", 15,
-         [](DebugClass& d, std::ostream& o, bool) { return d.mRegionManager->internalConsistencyCheck(o); },
-         [](DebugClass& d, std::ostream& o) { return d.mRegionManager->externalConsistencyCheck(o); }},
-        {"zm", "ZoneManager:", 12,
-         [](DebugClass& d, std::ostream& o, bool v) {
-             return d.mZoneManager->internalConsistencyCheck(o, v);
-         },
-         [](DebugClass& d, std::ostream& o) { return d.mZoneManager->externalConsistencyCheck(o); }},
-        {"zoit", "Z0IT:", 5,
-         [](DebugClass& d, std::ostream& o, bool) { return d.mZone0InfoTable->internalConsistencyCheck(o); },
-         [](DebugClass& d, std::ostream& o) { return d.mZone0InfoTable->externalConsistencyCheck(o); }},
-        {"cm", "ClusterManager:", 15,
-         [](DebugClass& d, std::ostream& o, bool) { return d.mClusterManager->internalConsistencyCheck(o); },
-         [](DebugClass& d, std::ostream& o) { return d.mClusterManager->externalConsistencyCheck(o); }},
-        {"catm", "CatManager:", 11,
-         [](DebugClass& d, std::ostream& o, bool) { return d.mCATManager->internalConsistencyCheck(o); },
-         [](DebugClass& d, std::ostream& o) { return d.mCATManager->externalConsistencyCheck(o); }},
-        {"hlbat", "HLBAT Cache:", 12,
-         [](DebugClass& d, std::ostream& o, bool v) {
-             return rangeCacheCheck(d.mSystemManager->pHostLbaCacheTracker, o, v);
-         },
-         nullptr},
-        {"zmdt", "ZMDT Cache:", 11,
-         [](DebugClass& d, std::ostream& o, bool v) {
-             return rangeCacheCheck(d.mSystemManager->pMetaDataTracker, o, v);
-         },
-         nullptr},
-        {"rmdt", "RMDT Cache:", 11,
-         [](DebugClass& d, std::ostream& o, bool v) {
-             return rangeCacheCheck(d.mSystemManager->pRegionMetaDataTracker, o, v);
-         },
-         nullptr},
-        {"dlbat", "DLBAT Cache:", 12,
-         [](DebugClass& d, std::ostream& o, bool v) {
-             return rangeCacheCheck(d.mSystemManager->pDiskLBAMetaDataTracker, o, v);
-         },
-         nullptr},
-    };
     bool allPassed = true;
-    for (Row const& row : rows) {
-        std::string const selector = row.selector;
-        if (!external && selector == "zmdt") {
-            J2Manager::GetInstance()->forceFlush(false);  // whatever the selector
+    bool flushed = external;
+    for (ConsistencyCheck const* row : ConsistencyCheck::Rows()) {
+        if (!flushed && row->place() >= kCheckZoneMetaDataCache) {
+            J2Manager::GetInstance()->forceFlush(false);
+            flushed = true;
         }
-        bool const eligible = !external || (row.external != nullptr && !(skipCat && selector == "catm"));
+        std::string const selector = row->selector();
+        bool const eligible = !external || (row->hasExternal() && !(skipCat && selector == "catm"));
         if (!eligible || (module != nullptr && selector != module)) {
             continue;
         }
-        out << row.heading << "\n" << std::string(row.underline, '-') << "\n";
-        StatusCode const result = external ? row.external(*this, out) : row.internal(*this, out, verbose);
-        out << "Result = " << result << "\n\n";
-        allPassed = allPassed && result == StatusCode::Success;
+        allPassed = row->Run(out, external, verbose) && allPassed;
+    }
+    if (!flushed) {
+        J2Manager::GetInstance()->forceFlush(false);
     }
     return allPassed;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"
 

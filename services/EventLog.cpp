@@ -11,13 +11,13 @@
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
-#include "services/ConsoleCommand.h"
-#include "services/Diagnostics.h"
 #include "services/EventManager.h"
 #include "system/HAManager.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
+#include "util/ConsoleCommand.h"
+#include "util/Diagnostics.h"
 #include "util/LocalTime.h"
 #include "util/Mutex.h"
 #include "util/Trace.h"
@@ -356,6 +356,14 @@ int cachedlogCommandHandler(int, char**, std::ostream& out) {
     log->DumpCachedLog(out);
     return 0;
 }
+
+// Every console command run is posted to the event log once start-up has made one.
+void postCommandRun(char const* line) {
+    if (EventLogManager* const log = eventLog(); log != nullptr) {
+        log->PostEvent(line);
+    }
+}
+[[maybe_unused]] bool const commandRunsPosted = (ConsoleCommand::SetRunLog(postCommandRun), true);
 
 void EventLogManagerDiags(std::ostream& out) {
     if (EventLogManager* const log = eventLog(); log != nullptr) {

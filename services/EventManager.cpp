@@ -68,7 +68,6 @@ void EventManager::post(EVENT_TYPE type, EVENT_WORD word, int line) {
                   << std::flush;
         reportBinaryAssertion(__FILE__, line, "NewEvent", "event_type", static_cast<unsigned long long>(type),
                               "asserted to be ", "<", "MAX_EVENT_TYPES", MAX_EVENT_TYPES);
-        return;
     }
     msgQSend(mQueues[type], reinterpret_cast<char const*>(&word), sizeof word, NO_WAIT, MSG_PRI_NORMAL);
     taskDelay(0);

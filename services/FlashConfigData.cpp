@@ -12,8 +12,8 @@
 
 #include "platform/Io.h"
 #include "platform/Semaphores.h"
-#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 
 char const* const FlashConfigData::ScaleFactor = "scalefactor";

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/Clock.h"
-#include "services/ConsoleCommand.h"
-#include "services/Diagnostics.h"
+#include "util/ConsoleCommand.h"
+#include "util/Diagnostics.h"
 #include "util/OsWrappers.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"

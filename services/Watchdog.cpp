@@ -4,7 +4,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
 #include "util/TimeDumper.h"

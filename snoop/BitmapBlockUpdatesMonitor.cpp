@@ -3,12 +3,19 @@
 #include <ostream>
 
 #include "cat/ClusterScavengerTraces.h"
+#include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
 
 // Never destroyed: tasks may use it until the process ends.
 BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance() {
     static BitmapBlockUpdatesMonitor* const instance = new BitmapBlockUpdatesMonitor;
     return instance;
+}
+
+BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor() {
+    FilesystemManager::GetInstance();
+    FltContainer::GetInstance();
 }
 
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {

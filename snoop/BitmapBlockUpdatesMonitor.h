@@ -1,6 +1,7 @@
 // The host write monitor: every host write and read passes it before the host I/O path stages or
-// serves it, and it is the only writer of the host partition model. This is its least form: its
-// pack load prepares the partition manager for the pack's LUNs and nothing more is followed yet;
+// serves it, and it is the only writer of the host partition model, the volume registry and the
+// locator tables, which exist from its construction on. This is its least form: its pack load
+// prepares the partition manager for the pack's LUNs and nothing more is followed yet;
 // a write, a read and a finished write pass through unchanged. The host write snooping subsystem
 // completes it. One instance (GetInstance); no lock of its own yet.
 #pragma once
@@ -35,5 +36,5 @@ class BitmapBlockUpdatesMonitor {
     std::atomic<uint32_t> mLastWriteTick{0};
 
   private:
-    BitmapBlockUpdatesMonitor() = default;
+    BitmapBlockUpdatesMonitor();
 };

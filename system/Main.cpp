@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/DebugBridge.h"
 #include "platform/Fatal.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -84,11 +85,11 @@ void handleNewBootStrap(bool clearDisk, bool debugInterface, bool redirect, bool
         std::cout << "SystemManager Initialize failed - rebooting" << std::endl;
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "pass");
     }
+    debugBridgeReady();  // console requests have what they need now
     if (debugInterface) {
         DebugViewerMain();
     }
     taskPrioritySet(0, 123);
     taskSuspend(0);
     reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }

@@ -3,8 +3,8 @@
 // "error", ...) come with system control. Runs on the console's task.
 #include <ostream>
 
-#include "services/ConsoleCommand.h"
 #include "services/Debug.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/OnDiskMetaStore.h"
 #include "system/HAManager.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
@@ -49,6 +50,10 @@ namespace {
 constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
 constexpr uint32_t kRunStateOverTemperature = 2;
+
+// The time base's requests go to the register device this manager keeps open.
+[[maybe_unused]] bool const timeBaseDeviceHandedOver =
+    (timeBaseDeviceSourceSet([] { return SystemManager::GetInstance()->GetRegisterDevice(); }), true);
 
 }  // namespace
 
@@ -86,6 +91,7 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
     createCaches();
     LoadDiskPack(clearDisk);
+    pSystemPolicy->SystemInitialized();
     if (!mDiskPackLoaded && !mNoHost && mPowerState != kRunStateOverTemperature) {
         enableHost();
         std::cout << "DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!"
@@ -100,8 +106,9 @@ void SystemManager::enableHost() {
     }
 }
 
-// The system policy's limits, then the "HRManager" (host transport and its receivers), "EPM",
-// "DiskManager" (slot tasks, power manager, hot-plug monitor) and "DiskPackManager" steps.
+// The system policy (its LED manager, tasks and the disk error limits), then the "HRManager" (host
+// transport and its receivers), "EPM", "DiskManager" (slot tasks, power manager, hot-plug monitor)
+// and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
@@ -194,6 +201,11 @@ bool SystemManager::secondStageLoadDiskPack2() {
     }
     coutTrace << "EPM LoadDiskPack called" << std::endl;
     if (!loadStep("EPM", ErrorPolicy::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
+    coutTrace << "CS OnDiskStore LoadDiskPack called" << std::endl;
+    pOnDiskStore = OnDiskStore::GetInstance();
+    if (!loadStep("CS OnDiskStore", pOnDiskStore->LoadDiskPack())) {
         return false;
     }
     coutTrace << "BitmapBlockUpdatesMonitor LoadDiskPack called" << std::endl;
@@ -317,7 +329,6 @@ void SystemManager::Reboot(char const* reason) {
     }
     os::syscall(sysno::kReboot);
     reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-    os::exit(kExitFatal);  // the reporter has handed over; nothing runs on
 }
 
 void SystemManager::SetLastRebootReason(char const* text) const {

@@ -48,9 +48,10 @@ class SystemManager {
     bool Initialize(bool clearDisk, bool redirect, bool noOutput);
 
     // The second stage of a pack load: each manager's LoadDiskPack in order (the zone-0 directory,
-    // the calendar, the event log), each announced with its name and " LoadDiskPack called", then
-    // " passed" or " failed". False when a pack is loaded already or a step failed (what loaded
-    // stays loaded); true marks the pack loaded. Called by the pack's cold start.
+    // the calendar, the event log, the error policy, the scavenger store, the host write monitor),
+    // each announced with its name and " LoadDiskPack called", then " passed" or " failed". False
+    // when a pack is loaded already or a step failed (what loaded stays loaded); true marks the pack
+    // loaded. Called by the pack's cold start.
     bool secondStageLoadDiskPack2();
     // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
     // failed" and answers false with the pack still loaded. False with no pack loaded. The disk

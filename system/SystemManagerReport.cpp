@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/Kernel.h"
-#include "services/ConsoleCommand.h"
 #include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"
@@ -73,8 +73,7 @@ void printBoardFeatures(std::ostream& out) {
 
 void printSoftwareFeatures(std::ostream& out, bool demoMode) {
     out << "Custom Windview events disabled\n"
-        << (demoMode ? "Reduced Region Size feature ENABLED\n"
-                              : "Reduced Region Size feature disabled\n")
+        << (demoMode ? "Reduced Region Size feature ENABLED\n" : "Reduced Region Size feature disabled\n")
         << "Cluster Scavenger feature ENABLED\n"
         << "J1 disk flushing feature disabled\n"
         << "Reduced Thresholds feature disabled\n"

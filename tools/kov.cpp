@@ -1,6 +1,8 @@
 // kov: forwards one "kov" command line to the array's debug request server through the box's
 // debug.sock and prints every reply of it. The box is KOV_BOX (default ./box). Exits 0 once the
-// last reply is printed, 1 when the line cannot be sent whole or no array answers on the box.
+// last reply is printed, 1 when the array says the command failed ("An error occurred ..." as its
+// last line), when it is still starting up, when the line cannot be sent whole, or when no array
+// answers on the box.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,10 +42,31 @@ bool sendRequest(int fd, const std::string& line) {
     return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request);
 }
 
-// Prints replies until one has more-follows clear. 0, or 1 after a message.
+// The last lines the debug request server writes for a command line that failed.
+const char* const kFailures[] = {
+    "An error occurred executing the specified command\n",
+    "An error occurred parsing the command line\n",
+};
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether the output ends with the server's word that the command failed.
+bool failed(const std::string& tail) {
+    for (const char* failure : kFailures) {
+        if (endsWith(tail, failure)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Prints replies until one has more-follows clear. 0, or 1 after a message or a failed command.
 int printReplies(int fd, const std::string& box) {
     auto reply = std::make_unique<DebugMsgReply>();
     bool first = true;
+    std::string tail;  // the end of the output, enough to hold the longest failure line
     for (;;) {
         ssize_t n = ::recv(fd, reply.get(), sizeof *reply, 0);
         if (n <= 0) {
@@ -54,13 +77,22 @@ int printReplies(int fd, const std::string& box) {
                                 box);
         }
         first = false;
+        if (size_t(n) == sizeof *reply && reply->status == kDebugReplyStartingUp) {
+            std::fflush(stdout);
+            return fail("kov: the array on the box %s is starting up; try again in a moment", box);
+        }
         if (size_t(n) != sizeof *reply || reply->status != 0 || reply->length > DebugMsgReply::kTextBytes) {
             std::fflush(stdout);
             return fail("kov: the array on the box %s answered with a malformed or failed reply", box);
         }
         std::fwrite(reply->text, 1, reply->length, stdout);
+        tail.append(reply->text, reply->length);
+        if (tail.size() > 128) {
+            tail.erase(0, tail.size() - 128);
+        }
         if (reply->more == 0) {
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            bool const written = std::fflush(stdout) == 0;
+            return written && !failed(tail) ? 0 : 1;
         }
     }
 }

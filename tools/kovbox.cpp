@@ -1,6 +1,7 @@
 // kovbox: the simulated box, for a person or a test. `create` makes a box; `run` powers it:
 // starts kovd on it and acts on kovd's exit status (restart after a reboot or a crash, stop after
-// an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd.
+// an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd. `leds`
+// shows the front panel from the box's state, also while kovd is down (its last look).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/ControlSocket.h"
+#include "platform/FrontPanel.h"
 #include "platform/Process.h"
 #include "platform/SataBox.h"
 
@@ -38,6 +40,7 @@ int usage() {
         "alarm\n"
         "       kovbox fault DIR SLOT RULES|clear          driver faults: status=N,delay=MS,\n"
         "                                                  count=N,lba=A-B,cmd=N+N (';' joins rules)\n"
+        "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n"
         "       kovbox link DIR up|down                    plug the host's cable in or pull it\n");
     return 1;
 }
@@ -110,6 +113,22 @@ int link(int argc, char** argv) {
     if (!state.save(box::statePath(dir))) {
         std::fprintf(stderr, "kovbox: cannot write %s\n", box::statePath(dir).c_str());
         return 1;
+    }
+    return 0;
+}
+
+int leds(int argc, char** argv) {
+    if (argc != 1) {
+        return usage();
+    }
+    struct stat st;
+    BoxState state;
+    if (::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0 || !state.load(box::statePath(argv[0]))) {
+        std::fprintf(stderr, "kovbox: %s is not a box (make one with kovbox create)\n", argv[0]);
+        return 1;
+    }
+    for (const std::string& line : frontPanelLines(state)) {
+        std::printf("%s\n", line.c_str());
     }
     return 0;
 }
@@ -239,6 +258,9 @@ int main(int argc, char** argv) {
     }
     if (command == "run") {
         return run(argc - 2, argv + 2);
+    }
+    if (command == "leds") {
+        return leds(argc - 2, argv + 2);
     }
     if (command == "link") {
         return link(argc - 2, argv + 2);

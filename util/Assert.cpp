@@ -1,6 +1,7 @@
 #include "util/Assert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,13 +9,10 @@
 #include <iostream>
 #include <string>
 
-#include "disk/DiskManager.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Tasks.h"
-#include "services/Debug.h"
-#include "services/Diagnostics.h"
-#include "system/SystemManager.h"
+#include "util/Diagnostics.h"
 #include "util/LocalTime.h"
 #include "util/LockObjectBase.h"
 
@@ -26,6 +24,12 @@ constexpr size_t kStampBytes = 15;        // "%Y%m%d %H:%M " exactly
 constexpr size_t kRecordTextBytes = 241;  // at most 240 characters and a zero
 
 char const* const kStars63 = "***************************************************************";
+
+std::atomic<FatalReportHost*> registeredHost{nullptr};
+
+char const* orEmpty(char const* text) {
+    return text != nullptr ? text : "";
+}
 
 // One report: the reporters differ only in the first line and in the reboot-reason text.
 struct Failure {
@@ -50,10 +54,9 @@ std::string formatted(char const* format, ...) {
     return text;
 }
 
-void printReportBlock(Failure const& failure, std::time_t now) {
+void printReportBlock(Failure const& failure, std::time_t now, FatalReportHost* host) {
     TASK_ID const self = taskIdSelf();
     char const* const name = taskName(self);
-    SystemManager* const system = SystemManager::GetInstance();
     std::printf("%s\n%s\n", kStars63, kStars63);
     std::printf("%s", failure.firstLine.c_str());
     std::printf(
@@ -61,8 +64,8 @@ void printReportBlock(Failure const& failure, std::time_t now) {
         "(%s)\n"
         "  KOV version: %s\n  Build date : %s\n  Uptime     : %s\n  Time now   : %s\n\n",
         failure.file, failure.line, failure.function, static_cast<unsigned long>(static_cast<uint32_t>(self)),
-        name != nullptr ? name : "", system->mVersion.c_str(), system->mBuildDate.c_str(),
-        system->getUptimeString().c_str(), os::ctime(&now));
+        name != nullptr ? name : "", host ? orEmpty(host->Version()) : "",
+        host ? orEmpty(host->BuildDate()) : "", host ? orEmpty(host->Uptime()) : "", os::ctime(&now));
     std::printf("%s\n%s\n", kStars63, kStars63);
 }
 
@@ -78,14 +81,16 @@ void printHints() {
 }
 
 // The 256-byte record kept with the kernel side: blanks, the time, the failure, a zero at the end.
-void storeRebootReason(Failure const& failure) {
+void storeRebootReason(Failure const& failure, FatalReportHost* host) {
     char record[kRecordBytes];
     std::memset(record, ' ', sizeof record);
     std::string const stamp = formatLocalTimeNow("%Y%m%d %H:%M ");
     std::memcpy(record, stamp.data(), std::min(stamp.size(), kStampBytes));
     std::snprintf(record + kStampBytes, kRecordTextBytes, "%s", failure.recordText.c_str());
     record[kRecordBytes - 1] = '\0';
-    SystemManager::GetInstance()->SetLastRebootReason(record);
+    if (host != nullptr) {
+        host->StoreRebootReason(record);
+    }
 }
 
 void printSecondaryBanner() {
@@ -97,28 +102,33 @@ void printSecondaryBanner() {
     std::cout << stars << std::endl << stars << std::endl;
 }
 
-void report(Failure const& failure) {
+[[noreturn]] void report(Failure const& failure) {
+    FatalReportHost* const host = registeredHost.load();
     taskPrioritySet(0, kReportPriority);
-    DebugClass::GetInstance()->HaltAllTasks();
+    if (host != nullptr) {
+        host->HaltAllTasks();
+    }
     bool const secondary = DiagnosticsManager::GetInstance()->m_inProgress;
     LockObjectBase::bypass = true;
     std::time_t const now = os::time(nullptr);
 
-    printReportBlock(failure, now);
+    printReportBlock(failure, now, host);
     printHints();
-    SystemManager::GetInstance()->ControlWvLogging(0);
-    storeRebootReason(failure);
+    if (host != nullptr) {
+        host->StopKernelEventLogging();
+    }
+    storeRebootReason(failure, host);
 
     std::cout.flush();
     DiagnosticsManager::GetInstance()->GenerateDiagnostics(std::cout);
     std::cout.flush();
 
-    printReportBlock(failure, now);
+    printReportBlock(failure, now, host);
     std::fflush(stdout);
     if (secondary) {
         printSecondaryBanner();
-    } else {
-        DiskManager::GetInstance()->FlushAllDisksBypassQueue();
+    } else if (host != nullptr) {
+        host->FlushDisks();
     }
 
     REG_SET registers;
@@ -128,6 +138,10 @@ void report(Failure const& failure) {
 }
 
 }  // namespace
+
+void setFatalReportHost(FatalReportHost* host) {
+    registeredHost.store(host);
+}
 
 void reportUnaryAssertion(char const* file, int line, char const* function, char const* expression) {
     report({file, line, function, formatted("Assertion failed: %s\n", expression),

@@ -1,6 +1,7 @@
 #include "util/DataWindow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
@@ -11,7 +12,6 @@
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"
-#include "zone/XORWindow.h"
 
 uint32_t debugLevel = 0;
 uint32_t debugModules = 0;
@@ -572,29 +572,48 @@ void DataWindow::Validate() {
 
 // ---- parity
 
+namespace {
+
+DataWindow::ParityEngines parityEngines{};
+std::atomic<bool> parityEnginesSet{false};
+
+DataWindow::ParityEngines const& engines() {
+    if (!parityEnginesSet.load(std::memory_order_acquire)) {
+        reportUnaryAssertion(__FILE__, __LINE__, "DataWindow", "parityEnginesSet");
+    }
+    return parityEngines;
+}
+
+}  // namespace
+
+void DataWindow::SetParityEngines(ParityEngines const& engines) {
+    parityEngines = engines;
+    parityEnginesSet.store(true, std::memory_order_release);
+}
+
 StatusCode DataWindow::XOR(DataWindow& source) {
-    return XORWindow(*this, source);
+    return engines().xorWindow(*this, source);
 }
 
 StatusCode DataWindow::XOR(DataWindow& a, DataWindow& b, bool accumulate) {
-    return XORWindow(*this, a, b, accumulate);
+    return engines().xorTwo(*this, a, b, accumulate);
 }
 
 StatusCode DataWindow::XOR(DataWindow& a, DataWindow& b, DataWindow& c, bool accumulate) {
-    return XORWindow(*this, a, b, c, accumulate);
+    return engines().xorThree(*this, a, b, c, accumulate);
 }
 
 StatusCode DataWindow::XOR(DataWindow** sources, unsigned int count) {
-    return XORWindow(*this, sources, count);
+    return engines().xorMany(*this, sources, count);
 }
 
 StatusCode DataWindow::PQ(DataWindow& q, DataWindow** sources, unsigned int count) {
-    return PQWindow(*this, q, sources, count);
+    return engines().pq(*this, q, sources, count);
 }
 
 StatusCode DataWindow::XOR2D(DataWindow& diagonal, DataWindow** sources, unsigned int count,
                              unsigned long blockSize) {
-    return XOR2DWindow(*this, diagonal, sources, count, blockSize);
+    return engines().xor2D(*this, diagonal, sources, count, blockSize);
 }
 
 // ---- builders

@@ -131,7 +131,21 @@ class DataWindow {
     // Fatal unless every pane lies in its (valid) store and the lengths add up.
     void Validate();
 
-    // Parity: each hands its arguments to the parity engine of the same name and answers its code.
+    // The parity engines over windows (zone/XORWindow.h), which the zone layer hands over from a
+    // static constructor; the core runtime has none of its own.
+    struct ParityEngines {
+        StatusCode (*xorWindow)(DataWindow& dst, DataWindow& src);
+        StatusCode (*xorTwo)(DataWindow& dst, DataWindow& a, DataWindow& b, bool accumulate);
+        StatusCode (*xorThree)(DataWindow& dst, DataWindow& a, DataWindow& b, DataWindow& c, bool accumulate);
+        StatusCode (*xorMany)(DataWindow& dst, DataWindow** sources, unsigned int count);
+        StatusCode (*pq)(DataWindow& p, DataWindow& q, DataWindow** sources, unsigned int count);
+        StatusCode (*xor2D)(DataWindow& horizontal, DataWindow& diagonal, DataWindow** sources,
+                            unsigned int count, unsigned long blockSize);
+    };
+    static void SetParityEngines(ParityEngines const& engines);
+
+    // Parity: each hands its arguments to the parity engine of the same name and answers its code;
+    // a parity operation before the engines are handed over is a fatal assertion.
     StatusCode XOR(DataWindow& source);
     StatusCode XOR(DataWindow& a, DataWindow& b, bool accumulate);
     StatusCode XOR(DataWindow& a, DataWindow& b, DataWindow& c, bool accumulate);

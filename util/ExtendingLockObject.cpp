@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
@@ -30,11 +29,13 @@ SharedOwners::iterator findHold(SharedOwners& owners, int32_t task, uint32_t tra
 ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock)
     : mLock(lock), mIot(nullptr) {
     mLock->LockShared();
+    taskSafe();
 }
 
-ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot)
+ExtendingLockObject::SharedLockInstance::SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot)
     : mLock(lock), mIot(&iot) {
     mLock->LockShared(iot);
+    taskSafe();
 }
 
 ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
@@ -43,6 +44,7 @@ ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
     } else {
         mLock->LockRelease();
     }
+    taskUnsafe();
 }
 
 ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
@@ -51,6 +53,7 @@ ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
 }
 
 ExtendingLockObject::~ExtendingLockObject() {
+    lockfamily::DeleteSafe safe;  // a destructor must not end the task
     {
         Guard guard(mObjectGuard);
         // Each waiter's wake-up semaphore goes with its record: the waiter wakes with
@@ -73,16 +76,14 @@ StatusCode ExtendingLockObject::LockExclusiveReleasing(LockObject& held) {
     return takeExclusive([](void* lock) { static_cast<LockObject*>(lock)->LockRelease(); }, &held);
 }
 
-StatusCode ExtendingLockObject::takeExclusive(void (*release)(void*), void* arg) {
+StatusCode ExtendingLockObject::takeExclusive(lockfamily::Release release, void* arg) {
     if (LockObjectBase::bypass) {
-        if (release != nullptr) {
-            release(arg);
-        }
+        lockfamily::releaseHeld(release, arg);
         return StatusCode::Success;
     }
     Guard guard(mObjectGuard);
     if (mLocked) {
-        if (lockfamily::waitForTurnReleasing(mWaiters, guard, true, release, arg) ==
+        if (lockfamily::waitForTurnReleasing(mWaiters, guard, true, passOn, this, release, arg) ==
             StatusCode::LockHasBeenDeleted) {
             return StatusCode::LockHasBeenDeleted;
         }
@@ -91,9 +92,7 @@ StatusCode ExtendingLockObject::takeExclusive(void (*release)(void*), void* arg)
     mLocked = 1;
     mExclusiveOwner = taskIdSelf();
     guard.unlock();
-    if (release != nullptr) {
-        release(arg);
-    }
+    lockfamily::releaseHeld(release, arg);
     return StatusCode::Success;
 }
 
@@ -109,7 +108,7 @@ void ExtendingLockObject::LockShared() {
 // with a new entry and wake the reader queued next, if any.
 void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
     if ((!mWaiters.empty() || isExclusive()) &&
-        lockfamily::waitForTurn(mWaiters, guard, false) == StatusCode::LockHasBeenDeleted) {
+        lockfamily::waitForTurn(mWaiters, guard, false, passOn, this) == StatusCode::LockHasBeenDeleted) {
         return;
     }
     ++mSharedCount;
@@ -121,7 +120,7 @@ void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
     lockfamily::wakeSharedHead(mWaiters);
 }
 
-void ExtendingLockObject::LockShared(IOTracker& iot) {
+void ExtendingLockObject::LockShared(IOTrackerBase& iot) {
     if (LockObjectBase::bypass || extendedTo(iot)) {
         return;
     }
@@ -159,14 +158,13 @@ void ExtendingLockObject::LockRelease() {
     }
     if (!found) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockRelease", "found");
-        return;
     }
     if (--mSharedCount == 0) {
         handOverAfterShared();
     }
 }
 
-void ExtendingLockObject::LockRelease(IOTracker& iot) {
+void ExtendingLockObject::LockRelease(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -201,6 +199,17 @@ void ExtendingLockObject::LockRelease(IOTracker& iot) {
     }
 }
 
+// A waiter deleted just as it was handed the lock: a reader's run goes on behind it, or the lock
+// goes to the next waiter (or is free).
+void ExtendingLockObject::passOn(void* lock) {
+    auto* self = static_cast<ExtendingLockObject*>(lock);
+    if (self->mSharedCount > 0) {
+        lockfamily::wakeSharedHead(self->mWaiters);
+    } else {
+        self->handOverAfterShared();
+    }
+}
+
 // With the object guard held. Locked stays set while a waiter is being handed the lock.
 void ExtendingLockObject::releaseExclusive() {
     mExclusiveOwner = 0;
@@ -220,11 +229,11 @@ void ExtendingLockObject::handOverAfterShared() {
     mWaiters.front().wake();
 }
 
-bool ExtendingLockObject::extendedTo(IOTracker& iot) const {
+bool ExtendingLockObject::extendedTo(IOTrackerBase& iot) const {
     return mExtended && mTransID == iot.getID();
 }
 
-void ExtendingLockObject::LockExclusiveExtending(IOTracker& iot) {
+void ExtendingLockObject::LockExclusiveExtending(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -248,7 +257,6 @@ void ExtendingLockObject::LockReleaseExtending() {
     }
     if (!isExclusive()) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockReleaseExtending", "this->isExclusive()");
-        return;
     }
     uint32_t const left = --mExplicitCount;
     if (!mExtended && left == 0) {
@@ -256,18 +264,7 @@ void ExtendingLockObject::LockReleaseExtending() {
     }
 }
 
-// A commit or withdrawal by another transaction is a fatal assertion, reported for `function`.
-bool ExtendingLockObject::extensionBelongsTo(IOTracker& iot, char const* function) {
-    uint32_t const transaction = iot.getID();
-    if (transaction == mTransID) {
-        return true;
-    }
-    reportBinaryAssertion(__FILE__, __LINE__, function, "iot.getID()", transaction, "asserted to be ",
-                          "==", "mTransID", mTransID);
-    return false;
-}
-
-void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
+void ExtendingLockObject::CommitExtendedLock(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -275,7 +272,6 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
     if (transaction != mTransID) {
         reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock", "iot.getID()", transaction,
                               "asserted to be ", "==", "mTransID", mTransID);
-        return;
     }
     mTransID = 0;
     std::list<ExtendingLockObject*>* locks = iot.getLockObjects();
@@ -284,7 +280,6 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
         reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock",
                               "(uint32)iot.getLockObjects()->front()", reinterpret_cast<uintptr_t>(first),
                               "asserted to be ", "==", "(uint32)this", reinterpret_cast<uintptr_t>(this));
-        return;
     }
     locks->pop_front();
     mExtended = 0;
@@ -293,7 +288,7 @@ void ExtendingLockObject::CommitExtendedLock(IOTracker& iot) {
     }
 }
 
-void ExtendingLockObject::UnextendLock(IOTracker& iot) {
+void ExtendingLockObject::UnextendLock(IOTrackerBase& iot) {
     if (LockObjectBase::bypass) {
         return;
     }
@@ -301,7 +296,6 @@ void ExtendingLockObject::UnextendLock(IOTracker& iot) {
     if (transaction != mTransID) {
         reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "iot.getID()", transaction,
                               "asserted to be ", "==", "mTransID", mTransID);
-        return;
     }
     if (mExplicitCount != 1) {
         return;
@@ -312,7 +306,6 @@ void ExtendingLockObject::UnextendLock(IOTracker& iot) {
     if (entry == locks->end()) {
         reportBinaryAssertion(__FILE__, __LINE__, "UnextendLock", "found", 0, "asserted to be ", "==", "true",
                               1);
-        return;
     }
     locks->erase(entry);
     mExtended = 0;
@@ -331,7 +324,7 @@ bool ExtendingLockObject::OwnsLock() const {
                        [self](SharedOwner const& hold) { return hold.mTaskId == self; });
 }
 
-bool ExtendingLockObject::OwnsLock(IOTracker& iot) const {
+bool ExtendingLockObject::OwnsLock(IOTrackerBase& iot) const {
     if (LockObjectBase::bypass) {
         return true;
     }

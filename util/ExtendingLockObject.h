@@ -13,11 +13,11 @@
 #include <list>
 #include <string>
 
+#include "util/IOTrackerBase.h"
 #include "util/LockObjectBase.h"
 #include "util/LockSupport.h"
 #include "util/StatusCode.h"
 
-class IOTracker;
 class LockObject;
 
 class ExtendingLockObject {
@@ -32,33 +32,33 @@ class ExtendingLockObject {
         uint32_t mCount;
     };
 
-    // Holds the lock shared for a scope, for a transaction when one is given.
+    // Holds the lock shared for a scope, for a transaction when one is given. The guards of this
+    // class keep the task safe from deletion while they hold the lock, as ScopedHold does.
     class SharedLockInstance {
       public:
         explicit SharedLockInstance(ExtendingLockObject* lock);
-        SharedLockInstance(ExtendingLockObject* lock, IOTracker& iot);
+        SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot);
         ~SharedLockInstance();
         SharedLockInstance(SharedLockInstance const&) = delete;
         SharedLockInstance& operator=(SharedLockInstance const&) = delete;
 
       private:
-        template <class Lock>
-        friend std::ostream& lockfamily::dumpRegistered(std::ostream&, bool, char const*);
-
-        // Prints the lock when it is held and, unless `all`, contended.
-        void printIfShown(std::ostream& os, bool all);
         ExtendingLockObject* mLock;
-        IOTracker* mIot;
+        IOTrackerBase* mIot;
     };
 
     // Takes the lock exclusively, extended to `iot`, for a scope; the hold itself lasts until the
     // transaction commits.
     class ExtendingExclusiveLockInstance {
       public:
-        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTracker& iot) : mLock(lock) {
+        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) : mLock(lock) {
             mLock->LockExclusiveExtending(iot);
+            taskSafe();
         }
-        ~ExtendingExclusiveLockInstance() { mLock->LockReleaseExtending(); }
+        ~ExtendingExclusiveLockInstance() {
+            mLock->LockReleaseExtending();
+            taskUnsafe();
+        }
         ExtendingExclusiveLockInstance(ExtendingExclusiveLockInstance const&) = delete;
         ExtendingExclusiveLockInstance& operator=(ExtendingExclusiveLockInstance const&) = delete;
 
@@ -82,7 +82,8 @@ class ExtendingLockObject {
     // queued for this lock first, then `held` is released, then it waits, so a release of this
     // lock in between is not missed. `held` is released in every case, also when this lock is free
     // (taken at once) and when it is destroyed meanwhile (LockHasBeenDeleted: the caller must not
-    // touch it then).
+    // touch it then). A task deleted while it waits leaves the queue as in LockExclusive, `held`
+    // released already.
     StatusCode LockExclusiveReleasing(LockObject& held);
     // Plain shared take and plain release (shared or exclusive; an exclusive release also ends an
     // extended hold). Releasing a plain shared hold the caller does not have is a fatal assertion.
@@ -91,22 +92,22 @@ class ExtendingLockObject {
 
     // Shared take and release for a transaction: free for the transaction holding the lock
     // extended, nested without waiting for a task already holding it for the transaction.
-    void LockShared(IOTracker& iot);
-    void LockRelease(IOTracker& iot);
+    void LockShared(IOTrackerBase& iot);
+    void LockRelease(IOTrackerBase& iot);
 
     // The exclusive take extended to `iot` (no wait when the lock is already extended to it) and
     // the end of one such take. The lock must be held exclusively at LockReleaseExtending.
-    void LockExclusiveExtending(IOTracker& iot);
+    void LockExclusiveExtending(IOTrackerBase& iot);
     void LockReleaseExtending();
     // Ends the extension at the transaction's commit, which calls it for its locks in extension
     // order; the lock is released unless a guard still holds it.
-    void CommitExtendedLock(IOTracker& iot);
+    void CommitExtendedLock(IOTrackerBase& iot);
     // Withdraws the extension before commit when one guard holds the lock; the hold stays with it.
-    void UnextendLock(IOTracker& iot);
+    void UnextendLock(IOTrackerBase& iot);
 
     bool OwnsLock() const;
     // As OwnsLock, for `iot`: an exclusive hold must be extended to it, a shared one held for it.
-    bool OwnsLock(IOTracker& iot) const;
+    bool OwnsLock(IOTrackerBase& iot) const;
     void SetName(char const* name);
     char const* GetName() const { return mName.c_str(); }
     // The transaction the lock is extended to, 0 when none; read without waiting.
@@ -141,10 +142,10 @@ class ExtendingLockObject {
 
     // LockExclusive, calling release(arg) (when not null) once the caller is queued, or once it
     // holds the lock when it is free.
-    StatusCode takeExclusive(void (*release)(void*), void* arg);
-    bool extendedTo(IOTracker& iot) const;
-    bool extensionBelongsTo(IOTracker& iot, char const* function);
+    StatusCode takeExclusive(lockfamily::Release release, void* arg);
+    bool extendedTo(IOTrackerBase& iot) const;
     void takeShared(lockfamily::Guard& guard, uint32_t transaction);
+    static void passOn(void* lock);
     void releaseExclusive();
     void handOverAfterShared();
     // Prints the lock; the caller holds the object guard as a printer holds it.

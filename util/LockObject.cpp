@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "util/Assert.h"
+#include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
 #include "util/Mutex.h"
 #include "util/ReentrantLockObject.h"
@@ -26,6 +26,13 @@ LockObject::LockObject(char const* name, unsigned long /*id*/)
 }
 
 LockObject::~LockObject() {
+    lockfamily::DeleteSafe safe;  // a destructor must not end the task
+    {
+        Guard guard(mObjectGuard);
+        // Each waiter's wake-up semaphore goes with its record: the waiter wakes with
+        // LockHasBeenDeleted and leaves without touching the lock.
+        mWaiters.clear();
+    }
     Registry::erase(mRegistryPosition);
     delete mSharedGuard;
     delete mObjectGuard;
@@ -36,8 +43,9 @@ void LockObject::LockExclusive() {
         return;
     }
     Guard guard(mObjectGuard);
-    if (mLocked) {
-        lockfamily::waitForTurn(mWaiters, guard, true);
+    if (mLocked &&
+        lockfamily::waitForTurn(mWaiters, guard, true, passOn, this) == StatusCode::LockHasBeenDeleted) {
+        return;
     }
     mLocked = 1;
     mExclusiveOwner = taskIdSelf();
@@ -48,8 +56,9 @@ void LockObject::LockShared() {
         return;
     }
     Guard guard(mObjectGuard);
-    if (!mWaiters.empty() || heldExclusively()) {
-        lockfamily::waitForTurn(mWaiters, guard, false);
+    if ((!mWaiters.empty() || heldExclusively()) &&
+        lockfamily::waitForTurn(mWaiters, guard, false, passOn, this) == StatusCode::LockHasBeenDeleted) {
+        return;
     }
     ++mSharedCount;
     mLocked = 1;
@@ -70,6 +79,17 @@ void LockObject::LockRelease() {
         releaseExclusive();
     } else {
         releaseShared();
+    }
+}
+
+// A waiter deleted just as it was handed the lock: a reader's run goes on behind it, or the lock
+// goes to the next waiter (or is free) as after an exclusive release.
+void LockObject::passOn(void* lock) {
+    auto* self = static_cast<LockObject*>(lock);
+    if (self->mSharedCount > 0) {
+        lockfamily::wakeSharedHead(self->mWaiters);
+    } else {
+        self->releaseExclusive();
     }
 }
 
@@ -98,7 +118,6 @@ void LockObject::releaseShared() {
     }
     if (!found) {
         reportUnaryAssertion(__FILE__, __LINE__, "LockRelease", "found");
-        return;
     }
     if (--mSharedCount == 0) {
         if (mWaiters.empty()) {

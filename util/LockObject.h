@@ -24,7 +24,8 @@ class LockObject {
     };
 
     // A free lock named `name` ("" when null); `id` is not used. The lock must not be destroyed
-    // while it is held or waited for.
+    // while it is held or waited for; should it be, a task waiting for it leaves its take without
+    // the lock and touches it no more.
     explicit LockObject(char const* name, unsigned long id = 0);
     ~LockObject();
     LockObject(LockObject const&) = delete;
@@ -44,7 +45,8 @@ class LockObject {
     bool OwnsLock() const;
     bool isLocked() const { return LockObjectBase::bypass || mLocked.load(std::memory_order_relaxed) != 0; }
 
-    // Scoped guards: the lock held shared, or exclusively, for a scope.
+    // Scoped guards: the lock held shared, or exclusively, for a scope; a deletion of the holding
+    // task takes effect once it has released its last guard.
     using SharedLockInstance =
         lockfamily::ScopedHold<LockObject, &LockObject::LockShared, &LockObject::LockRelease>;
     using ExclusiveLockInstance =
@@ -62,6 +64,7 @@ class LockObject {
     void printIfShown(std::ostream& os, bool all);
 
     bool heldExclusively() const { return mLocked != 0 && mSharedCount == 0; }
+    static void passOn(void* lock);
     void releaseExclusive();
     void releaseShared();
     // Prints the lock; the caller holds the object guard as a printer holds it.

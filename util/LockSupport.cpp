@@ -5,7 +5,7 @@
 
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
+#include "util/Diagnostics.h"
 #include "util/HexPrint.h"
 #include "util/Mutex.h"
 
@@ -29,6 +29,7 @@ Guard::~Guard() {
 
 void Guard::lock() {
     if (mMutex != nullptr && !mHeld) {
+        taskSafe();
         waitOn(handleOf(mMutex));
         mHeld = true;
     }
@@ -36,8 +37,9 @@ void Guard::lock() {
 
 void Guard::unlock() {
     if (mHeld) {
-        mHeld = false;
         semGive(handleOf(mMutex));
+        mHeld = false;
+        taskUnsafe();
     }
 }
 
@@ -69,19 +71,75 @@ StatusCode LockWaiter::sleep(SEM_ID wakeup) {
     return StatusCode::Success;
 }
 
-StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive) {
-    return waitForTurnReleasing(waiters, guard, exclusive, nullptr, nullptr);
+namespace {
+
+// A waiter's place in the queue while it sleeps. Should the task be deleted in its sleep, it
+// unwinds through here: it takes the object guard again (the caller's guard object gives it back
+// further up), leaves the queue, and passes the lock on when a release had handed it over.
+class QueuedTurn {
+  public:
+    QueuedTurn(WaiterList& waiters, WaiterList::iterator self, Guard& guard, PassOn passOn, void* lock)
+        : mWaiters(waiters),
+          mSelf(self),
+          mWakeup(self->wakeupHandle()),
+          mGuard(guard),
+          mPassOn(passOn),
+          mLock(lock) {}
+    ~QueuedTurn() {
+        SEM_INFO info{};
+        if (mAwake || semInfoGet(mWakeup, &info) != OK) {
+            return;  // awake, or the lock was destroyed (its waiters' wake-ups with it)
+        }
+        mGuard.lock();
+        bool const handedOver = semTake(mWakeup, NO_WAIT) == OK;
+        mWaiters.erase(mSelf);
+        if (handedOver) {
+            mPassOn(mLock);
+        }
+    }
+    QueuedTurn(QueuedTurn const&) = delete;
+    QueuedTurn& operator=(QueuedTurn const&) = delete;
+
+    SEM_ID wakeup() const { return mWakeup; }
+    void awake() { mAwake = true; }
+
+  private:
+    WaiterList& mWaiters;
+    WaiterList::iterator mSelf;
+    SEM_ID mWakeup;
+    Guard& mGuard;
+    PassOn mPassOn;
+    void* mLock;
+    bool mAwake = false;
+};
+
+}  // namespace
+
+StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock) {
+    return waitForTurnReleasing(waiters, guard, exclusive, passOn, lock, nullptr, nullptr);
 }
 
-StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, void (*release)(void*),
-                                void* arg) {
-    auto self = waiters.emplace(waiters.end(), exclusive, taskIdSelf());
-    SEM_ID const wakeup = self->wakeupHandle();
-    guard.unlock();
+void releaseHeld(Release release, void* arg) {
     if (release != nullptr) {
+        DeleteSafe safe;
         release(arg);
     }
-    if (LockWaiter::sleep(wakeup) == StatusCode::LockHasBeenDeleted) {
+}
+
+StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock,
+                                Release release, void* arg) {
+    auto self = waiters.emplace(waiters.end(), exclusive, taskIdSelf());
+    StatusCode slept;
+    {
+        QueuedTurn turn(waiters, self, guard, passOn, lock);
+        guard.unlock();
+        // No platform call comes in between, so a deletion cannot end the task before this release.
+        releaseHeld(release, arg);
+        // Safe from deletion now only if the task holds a guard.
+        slept = LockWaiter::sleep(turn.wakeup());
+        turn.awake();
+    }
+    if (slept == StatusCode::LockHasBeenDeleted) {
         return StatusCode::LockHasBeenDeleted;
     }
     guard.lock();

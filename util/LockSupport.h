@@ -5,6 +5,12 @@
 // Every wait of the family (an internal guard, a wake-up semaphore, a recursive lock's mutex) goes
 // through waitOn(): a caller that holds the preemption lock gives it up, whole, while it waits and
 // has it back on return, so it never blocks the tasks that would release what it waits for.
+//
+// Deletion: the family's bookkeeping runs safe from deletion (an internal guard held, a registry
+// walk, a destructor), so a deleted task never ends half-way through it. A task holding a guard
+// (ScopedHold and the transaction-extended lock's guards) is safe from deletion until it releases
+// its last one. A task waiting for its turn can be deleted unless it holds a guard: its entry then
+// leaves the queue as it unwinds, passing the lock on when it had just been handed it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +18,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/Tasks.h"
 #include "platform/Types.h"
 #include "util/LockObjectBase.h"
 #include "util/StatusCode.h"
@@ -26,8 +33,18 @@ STATUS waitOn(SEM_ID sem);
 // The semaphore handle inside a Mutex.
 SEM_ID handleOf(Mutex* mutex);
 
+// Keeps the calling task safe from deletion for a scope (taskSafe, taskUnsafe).
+class DeleteSafe {
+  public:
+    DeleteSafe() { taskSafe(); }
+    ~DeleteSafe() { taskUnsafe(); }
+    DeleteSafe(DeleteSafe const&) = delete;
+    DeleteSafe& operator=(DeleteSafe const&) = delete;
+};
+
 // Holds one internal guard of a lock (a Mutex) until destroyed; unlock() and lock() let a waiter
-// give it up around its sleep. A guard given a null mutex holds nothing.
+// give it up around its sleep. While held the task is safe from deletion. A guard given a null
+// mutex holds nothing.
 class Guard {
   public:
     explicit Guard(Mutex* mutex);
@@ -71,28 +88,50 @@ class LockWaiter {
 
 using WaiterList = std::list<LockWaiter>;
 
+// What a lock does, under its object guard, for a waiter that is deleted just after being handed
+// the lock: hands it on to the next waiter, or frees it. Its argument is the lock.
+using PassOn = void (*)(void* lock);
+
+// What a releasing wait lets go of once its caller is queued (a lock the caller holds); its
+// argument is what it releases.
+using Release = void (*)(void* arg);
+
 // Appends the calling task to `waiters`, gives up the object guard held through `guard`, sleeps,
 // takes the guard again and erases its own entry. On LockHasBeenDeleted it returns at once: the
-// lock, its list and its guard are gone and must not be touched.
-StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive);
+// lock, its list and its guard are gone and must not be touched. A task deleted while it sleeps
+// (it holds no guard) takes the guard again as it unwinds, leaves the list, and calls
+// passOn(lock) when the lock had been handed to it.
+StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock);
 
 // The same, calling release(arg) (when not null) once the caller is queued and the guard given
 // up, before it sleeps: the "queue on this lock, release that one, wait" step. A hand-over that
 // follows the release gives the caller's own wake-up semaphore, which keeps it, so it is never
-// missed; a lock destroyed after the release ends the wait with LockHasBeenDeleted.
-StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, void (*release)(void*),
-                                void* arg);
+// missed; a lock destroyed after the release ends the wait with LockHasBeenDeleted. The release
+// runs safe from deletion, so it is done whenever the caller gets that far: a task deleted while
+// it then sleeps leaves the list as in waitForTurn, having let go of what it held.
+StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock,
+                                Release release, void* arg);
+
+// Calls release(arg), when not null, safe from deletion.
+void releaseHeld(Release release, void* arg);
 
 // Gives the first waiter's wake-up when it wants a shared hold (a reader waking the run behind it).
 void wakeSharedHead(WaiterList& waiters);
 
 // A scoped guard: takes `lock` with Take on construction and releases it with Release at the end of
-// the scope.
+// the scope. While it holds the lock the task is safe from deletion (a deletion takes effect once
+// the task has released its last guard).
 template <class Lock, auto Take, auto Release>
 class ScopedHold {
   public:
-    explicit ScopedHold(Lock* lock) : mLock(lock) { (mLock->*Take)(); }
-    ~ScopedHold() { (mLock->*Release)(); }
+    explicit ScopedHold(Lock* lock) : mLock(lock) {
+        (mLock->*Take)();
+        taskSafe();
+    }
+    ~ScopedHold() {
+        (mLock->*Release)();
+        taskUnsafe();
+    }
     ScopedHold(ScopedHold const&) = delete;
     ScopedHold& operator=(ScopedHold const&) = delete;
 
@@ -100,13 +139,16 @@ class ScopedHold {
     Lock* mLock;
 };
 
-// Holds the protection mutex for a scope.
+// Holds the protection mutex for a scope, safe from deletion.
 class ProtectionHold {
   public:
     ProtectionHold() { GetProtectionLock()->Lock(); }
     ~ProtectionHold() { GetProtectionLock()->Unlock(); }
     ProtectionHold(ProtectionHold const&) = delete;
     ProtectionHold& operator=(ProtectionHold const&) = delete;
+
+  private:
+    DeleteSafe mSafe;  // made before the mutex is taken, ended after it is given
 };
 
 // A registry of the live locks of one class, newest first. Insertions and erasures hold the
@@ -131,6 +173,7 @@ class LockRegistry {
     // Calls visit(lock) for every registered lock, newest first; answers how many there are.
     template <class Visit>
     static size_t forEach(Visit visit) {
+        DeleteSafe safe;
         bool const guarded = !LockObjectBase::bypass;
         if (guarded) {
             GetProtectionLock()->Lock();

@@ -33,7 +33,6 @@ void MemoryPool::MemoryPoolInit(char const* poolName, unsigned char* buffer, uns
         coutTrace << "poolName = " << (poolName != nullptr ? poolName : "") << "\n";
         reportPtrAssertion("MemoryPool", 126, "MemoryPoolInit", "bufferLoc", bufferLoc, "asserted to be ",
                            "!=", "0", nullptr);
-        return;
     }
     for (unsigned long i = 0; i < numBlocks; ++i) {
         mFreeStore.mStore.emplace_back(bufferLoc + i * blockSize, blockSize, this);

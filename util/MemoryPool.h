@@ -14,7 +14,6 @@
 #include "util/DataStore.h"
 #include "util/ReentrantLockObject.h"
 #include "util/StatusCode.h"
-#include "util/dList.h"
 
 class MemoryPool {
   public:

@@ -1,5 +1,6 @@
 #include "util/Mutex.h"
 
+#include "util/LockSupport.h"
 #include "util/OsWrappers.h"
 
 namespace {
@@ -47,6 +48,7 @@ Mutex::Mutex(char const* name) {
 }
 
 Mutex::~Mutex() {
+    lockfamily::DeleteSafe safe;  // a destructor must not end the task
     if (!CameFromPool()) {
         vxworks_destroy(&mSem);
     }
@@ -66,6 +68,7 @@ Binary::Binary() {
 }
 
 Binary::~Binary() {
+    lockfamily::DeleteSafe safe;
     vxworks_destroy(&mSem);
 }
 

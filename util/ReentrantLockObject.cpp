@@ -19,6 +19,7 @@ ReentrantLockObject::ReentrantLockObject(char const* name, unsigned long /*id*/)
 
 // The entry leaves the registry before the mutex goes, so a dump never meets a deleted one.
 ReentrantLockObject::~ReentrantLockObject() {
+    lockfamily::DeleteSafe safe;  // a destructor must not end the task
     Registry::erase(mRegistryPosition);
     delete mMutex;
 }
@@ -31,6 +32,7 @@ void ReentrantLockObject::Lock() {
 
 void ReentrantLockObject::LockRelease() {
     if (!LockObjectBase::bypass) {
+        lockfamily::DeleteSafe safe;  // a pending deletion must not end the task before the give
         vxworks_unlock(&mMutex->mSem);
     }
 }

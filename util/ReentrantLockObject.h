@@ -27,7 +27,8 @@ class ReentrantLockObject {
     // How many tasks wait for the lock.
     int GetNumBlockedTasks() const;
 
-    // The lock held for a scope.
+    // The lock held for a scope; a deletion of the holding task takes effect once it has released
+    // its last guard.
     using LockInstance = lockfamily::ScopedHold<ReentrantLockObject, &ReentrantLockObject::Lock,
                                                 &ReentrantLockObject::LockRelease>;
 

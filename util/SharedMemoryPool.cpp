@@ -17,15 +17,6 @@ SharedMemoryPool::SharedMemoryPool(char const* regionName, char const* poolName,
     if (pVirtAddress == nullptr) {
         reportPtrAssertion("MemoryPool", 393, "SharedMemoryPool", "pVirtAddress", pVirtAddress,
                            "asserted to be ", "!=", "0", nullptr);
-        return;
-    }
-    // A region made earlier under the same name keeps its own size: it must hold the pool.
-    void* mapped = nullptr;
-    size_t regionSize = 0;
-    if (sdInfoGet(mRegionId, &mapped, &regionSize) != OK || regionSize < poolBytes) {
-        reportBinaryAssertion(__FILE__, __LINE__, __func__, "regionSize", regionSize, "asserted to be ",
-                              ">=", "numBlocks * blockSize", poolBytes);
-        return;
     }
     MemoryPoolInit(poolName, pVirtAddress, numBlocks, blockSize);
 }

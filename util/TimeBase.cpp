@@ -6,21 +6,26 @@
 #include "platform/Io.h"
 #include "platform/RegisterDevice.h"
 #include "platform/Tasks.h"
-#include "system/SystemManager.h"
 
 namespace {
 
 std::atomic<uint32_t> cachedFrequency{0};
+std::atomic<RegisterDeviceSource> deviceSource{nullptr};
 
 TimeBaseRequest timeBaseRequest(uint32_t command, uint32_t taskId) {
     TimeBaseRequest block{};
     block.command = command;
     block.taskId = taskId;
-    os::ioctl(SystemManager::GetInstance()->GetRegisterDevice(), kRegTimeBase, &block);
+    RegisterDeviceSource const source = deviceSource.load();
+    os::ioctl(source != nullptr ? source() : -1, kRegTimeBase, &block);
     return block;
 }
 
 }  // namespace
+
+void timeBaseDeviceSourceSet(RegisterDeviceSource source) {
+    deviceSource.store(source);
+}
 
 unsigned long long getTimebase() {
     TimeBaseRequest const block = timeBaseRequest(kTimeBaseRead, 0);

@@ -1,9 +1,15 @@
 // The time base: the board's free-running 64-bit counter and its frequency, per-task processor time,
-// and whole seconds since boot. Requests go to the register device the system manager keeps open.
-// Callable from any task; the cached frequency is one word written with what the device reports.
+// and whole seconds since boot. Requests go to the register device the system manager keeps open,
+// whose descriptor the system manager hands over (timeBaseDeviceSourceSet) from a static
+// constructor; until then a request reads zeros. Callable from any task; the cached frequency is one
+// word written with what the device reports.
 #pragma once
 
 #include <cstdint>
+
+// Answers the descriptor of the open register device, or -1 while it cannot be opened.
+typedef int (*RegisterDeviceSource)();
+void timeBaseDeviceSourceSet(RegisterDeviceSource source);
 
 // The counter now; also caches the frequency the device reports.
 unsigned long long getTimebase();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 #include "util/LocalTime.h"
 
 namespace {

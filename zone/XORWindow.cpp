@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"
 #include "util/DataWindowCursor.h"
 #include "util/PerfAccumulator.h"

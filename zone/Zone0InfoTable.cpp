@@ -5,6 +5,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "services/ConsistencyCheck.h"
 #include "util/Assert.h"
 
 namespace {
@@ -16,6 +17,13 @@ Zone0InfoTable* Zone0InfoTable::GetInstance() {
     static Zone0InfoTable* const instance = new Zone0InfoTable;
     return instance;
 }
+
+namespace {
+// The zone-0 directory's row of the debug console's consistency checks.
+ConsistencyCheck const directoryCheck(kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
+                                      ConsistencyCheck::Of<Zone0InfoTable>::internal,
+                                      ConsistencyCheck::Of<Zone0InfoTable>::external);
+}  // namespace
 
 StatusCode Zone0InfoTable::Initialize() {
     return StatusCode::Success;

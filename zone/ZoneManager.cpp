@@ -3,6 +3,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "services/ConsistencyCheck.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -10,6 +11,16 @@ ZoneManager* ZoneManager::GetInstance() {
     static ZoneManager* const instance = new ZoneManager;
     return instance;
 }
+
+namespace {
+// The zones' row of the debug console's consistency checks.
+ConsistencyCheck const zoneCheck(
+    kCheckZoneManager, "zm", "ZoneManager:", 12,
+    [](std::ostream& out, bool verbose) {
+        return ZoneManager::GetInstance()->internalConsistencyCheck(out, verbose);
+    },
+    ConsistencyCheck::Of<ZoneManager>::external);
+}  // namespace
 
 StatusCode ZoneManager::Initialize() {
     return StatusCode::Success;
@@ -39,6 +50,10 @@ StatusCode ZoneManager::VerifyRedundancy(IOTracker&) {
     return StatusCode::Success;
 }
 
+bool ZoneManager::IsCriticalDisk(unsigned short, bool, IOTracker&) {
+    return false;
+}
+
 void ZoneManager::Dump(std::ostream&, bool) const {}
 
 std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {
@@ -50,17 +65,13 @@ void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorP
                                  StatusCode status) {
     std::ostringstream call;
     call << "outOfBandError " << ld << " " << region << " " << uint32_t(type) << " " << status;
-    coutTrace << "ZoneManager::" << call.str() << std::endl;
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    mCalls.push_back(call.str());
+    mCalls.record(call.str());
 }
 
 std::vector<std::string> ZoneManager::Calls() const {
-    std::lock_guard<std::mutex> hold(mCallsLock);
-    return mCalls;
+    return mCalls.calls();
 }
 
 void ZoneManager::ClearCalls() {
-    std::lock_guard<std::mutex> hold(mCallsLock);
     mCalls.clear();
 }

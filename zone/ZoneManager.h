@@ -1,16 +1,17 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
-// for the debug console, the deadlock watchdog and the error policy: no pack is loaded, so there are
-// no zones, its dump and checks answer as for an unloaded pack, "eZoneTableLock" guards nothing yet,
-// and the errors handed to it are only kept, in order (also printed on the console trace). The zone subsystem
-// completes it. One instance (GetInstance); any task may call it.
+// for the debug console, the deadlock watchdog, the error policy and the system policy: no pack is
+// loaded, so there are no zones, its dump and checks answer as for an unloaded pack,
+// "eZoneTableLock" guards nothing yet, and the newest errors handed to it are only kept, in order (also
+// printed on the console trace). The zone subsystem completes it. One instance (GetInstance); any
+// task may call it.
 #pragma once
 
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ErrorMan.h"
+#include "util/CallRecord.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 
@@ -39,6 +40,11 @@ class ZoneManager : public ManagerBase {
     // no zones: the totals are 0.
     StatusCode VerifyRedundancy(IOTracker& transaction);
 
+    // Whether losing the logical disk would lose data (it holds the only remaining copy of the zone
+    // information, a self-mirrored zone or a zone without another complete copy). Without a pack
+    // there is nothing to lose: false.
+    bool IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& transaction);
+
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
@@ -56,8 +62,7 @@ class ZoneManager : public ManagerBase {
   private:
     ZoneManager() = default;
 
-    mutable std::mutex mCallsLock;
-    std::vector<std::string> mCalls;
+    CallRecord mCalls{"ZoneManager"};
 };
 
 // Dump(out, true).

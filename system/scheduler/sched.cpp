@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "util/Assert.h"
+#include "util/Diagnostics.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
 #include "util/TimeDumper.h"
@@ -337,7 +337,6 @@ void Sched::adjustOsPriority(JobControlBlock* job) {
             default:
                 schedTrace(schedTraceAllError, "Sched::adjustOsPriority: UNKNOWN PRIORITY");
                 reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-                continue;
         }
         if (j->mOsPriority != target) {
             taskPrioritySet(j->mTask, target);
@@ -364,7 +363,6 @@ uint32_t Sched::mapExternalPri(JobControlBlock::Priority pri) {
     if (!isValid(pri)) {
         schedTrace(schedTraceAllError, "Sched::mapExternalPri: UNKNOWN PRIORITY");
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-        return 0;
     }
     return weights[pri];
 }

@@ -2,8 +2,8 @@
 // become debounced "eHotplugDisk" words, and the disk manager takes the drives in and out.
 #include <sstream>
 
-#include "DiskLayerFixture.h"
 #include "platform/Tasks.h"
+#include "support/DiskLayerFixture.h"
 
 namespace {
 

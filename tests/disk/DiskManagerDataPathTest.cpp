@@ -1,10 +1,11 @@
 // The disk manager's data path against the real slot queues and the simulated driver on the box's
 // images: how windows become driver transfers, the diversions, the status mapping and its reports,
 // the no-wait and parallel forms, and the flushes.
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "DiskLayerFixture.h"
 #include "disk/DiskQueue.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
@@ -12,6 +13,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "support/DiskLayerFixture.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 
 namespace {
@@ -112,6 +114,38 @@ TEST_F(DataPathTest, TheOneShotInjectedReadErrorFailsOneReadAndReportsIt) {
     EXPECT_EQ(reports()[0].lba, 64u);
     EXPECT_EQ(dm->ReadData(2, window, 64, tracker), StatusCode::Success);
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdReadSg], 1u);
+}
+
+// Several I/O tasks race for each armed error: exactly one of them takes it. An empty window is
+// refused after the injection check without reaching the driver, so the tasks spin fast.
+TEST_F(DataPathTest, EachArmedErrorIsTakenByExactlyOneOfRacingWriters) {
+    load();
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 10000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0}, running{0};
+    for (int i = 0; i < kWriters; ++i) {
+        kovtest::spawnTask("tRacer", [&] {
+            DataWindow empty;
+            ++running;
+            while (!stop) {
+                if (dm->WriteData(1, empty, 0, 0) == StatusCode::DM_MediaError) {
+                    ++taken;
+                }
+            }
+            --running;
+        });
+    }
+    ASSERT_TRUE(kovtest::eventually([&] { return running == kWriters; }));
+    for (int round = 1; round <= kRounds; ++round) {
+        dm->InjectDiskError(1, false);
+        while (taken < round) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    ASSERT_TRUE(kovtest::eventually([&] { return running == 0; }));
+    EXPECT_EQ(taken, kRounds);
 }
 
 TEST_F(DataPathTest, AnApiInjectionPointFailsTheTransferWithItsStatus) {

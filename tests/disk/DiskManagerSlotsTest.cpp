@@ -3,10 +3,11 @@
 #include <atomic>
 #include <sstream>
 
-#include "DiskLayerFixture.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "support/DiskLayerFixture.h"
+#include "system/LEDMan.h"
 
 #include <unistd.h>
 
@@ -104,9 +105,11 @@ TEST_F(SlotsTest, RemovingADriveThatNeverCameIntoServiceClosesItsHandle) {
     load();
     ASSERT_TRUE(sataInsert(3));
     ASSERT_GE(OpenDrive(3), 0);  // the hot-plug monitor opens the device before its debounce
+    // What the policy held for the slot before: the removal clears it.
+    SystemPolicy::GetInstance()->DiskFail(3);
     EXPECT_EQ(dm->RemoveDisk(3), StatusCode::DiskNotPresent);
     EXPECT_LT(CheckDriveValid(3), 0);
-    EXPECT_EQ(SystemPolicy::GetInstance()->Calls(), std::vector<std::string>{"RemoveDisk 3"});
+    EXPECT_FALSE(SystemPolicy::GetInstance()->AnyBadSlots());
     EXPECT_TRUE(DiskPackManager::GetInstance()->Calls().empty());
 }
 
@@ -120,7 +123,7 @@ TEST_F(SlotsTest, AnUnusableOrUnreadableDriveIsFailedAndStaysOutOfService) {
     EXPECT_EQ(dm->GetDiskObject(1)->GetDiskState(), DiskObject::kFailed);
     EXPECT_EQ(dm->GetNumberOfBadDrives(), 1u);
     EXPECT_EQ(dm->GetDiskWWNMap().count(1), 0u);
-    EXPECT_TRUE(SystemPolicy::GetInstance()->IsDiskFailed(1));
+    EXPECT_TRUE(SystemPolicy::GetInstance()->AnyBadSlots());  // only slot 1 was failed
     EXPECT_TRUE(J2Manager::GetInstance()->Calls().empty());
     // A failed drive fails its test at once until it is removed.
     EXPECT_EQ(dm->RunDiskTest(1), -1);
@@ -206,15 +209,17 @@ TEST_F(OverTempStartTest, AnAlarmWaitingAtStartKeepsTheDrivesInStandby) {
     EXPECT_EXIT(
         {
             EventManager::GetInstance()->Initialize();
+            SystemPolicy::GetInstance()->Initialize();
             sataEventPost(kSataEventOverTemperature, 0);
             bool refused = DiskManager::GetInstance()->Initialize() == StatusCode::DiskError;
             bool standby = true;
             for (int slot = 0; slot < 4; ++slot) {
                 standby = standby && sataSlotInfo(slot).powerMode == kSataCmdStandby;
             }
-            auto calls = SystemPolicy::GetInstance()->Calls();
-            bool led = !calls.empty() && calls.back() == "SetLEDOverTemp 1";
-            std::exit(refused && standby && led ? 0 : 1);
+            std::ostringstream leds;
+            LEDMan::GetInstance()->Dump(leds, false);  // the policy drew the over-temperature red
+            bool led = leds.str().find("powerColor1: 1\npowerColor2: 1\n") != std::string::npos;
+            kovtest::exitChild(refused && standby && led ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -2,8 +2,8 @@
 // data only while they spin, the decoding rules, the history ring and its graph.
 #include <sstream>
 
-#include "DiskLayerFixture.h"
-#include "services/ConsoleCommand.h"
+#include "support/DiskLayerFixture.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

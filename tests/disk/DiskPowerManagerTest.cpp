@@ -4,10 +4,10 @@
 #include <memory>
 #include <sstream>
 
-#include "DiskLayerFixture.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
+#include "support/DiskLayerFixture.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

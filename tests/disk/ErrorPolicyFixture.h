@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "DiskLayerFixture.h"
 #include "ErrorMan.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "services/EventLog.h"
+#include "support/DiskLayerFixture.h"
 #include "util/TimeBase.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"

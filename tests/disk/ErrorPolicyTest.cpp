@@ -8,7 +8,7 @@
 
 #include "ErrorPolicyFixture.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
+#include "util/Diagnostics.h"
 #include "util/Traces.h"
 
 using testing::ElementsAre;
@@ -300,6 +300,42 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
     coutTrace.SetTracing(true);
     epTraceAllError.SetTracing(true);
     EXPECT_TRUE(monotonic);
+}
+
+// "lockeddiags" runs every diagnostics handler while all other tasks run on: the policy's dump and
+// error count walk the trackers that reports, drains and an unload make and free meanwhile.
+TEST_F(ErrorPolicyTest, LockedDiagnosticsWalkTheTrackersSafelyWhileTheyChange) {
+    epTraceAllError.SetTracing(false);
+    coutTrace.SetTracing(false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{2};
+    kovtest::spawnTask("tDiags", [&] {
+        while (!stop) {
+            std::ostringstream out;
+            DiagnosticsManager::GetInstance()->GenerateDiagnostics(out);
+        }
+        --running;
+    });
+    kovtest::spawnTask("tCounter", [&] {
+        while (!stop) {
+            unsigned short errors = 0;
+            policy->GetErrorCount(uint16_t(errors % kDisks), errors);
+            taskDelay(0);
+        }
+        --running;
+    });
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
+        for (unsigned short slot = 0; slot < kDisks; ++slot) {
+            report(ErrorPolicy::HARD_READ, slot, round * kRegion, StatusCode::DM_MediaError, false);
+        }
+        drain();
+        ASSERT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
+    }
+    stop = true;
+    ASSERT_TRUE(kovtest::eventually([&] { return running == 0; }, 60));
+    coutTrace.SetTracing(true);
+    epTraceAllError.SetTracing(true);
 }
 
 }  // namespace

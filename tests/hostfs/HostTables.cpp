@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <set>
 
+#include <sstream>
+
+#include "DrivePackInfo.h"
 #include "hostfs/ApmRecord.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 namespace hosttables {
 
@@ -160,6 +164,16 @@ Sector ImageFile::Read(uint64_t lba) const {
     return sector;
 }
 
+std::vector<uint8_t> ImageFile::ReadBytes(uint64_t lba, size_t sectors) const {
+    std::vector<uint8_t> bytes(sectors * 512);
+    int const fd = ::open(mPath.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        EXPECT_GE(::pread(fd, bytes.data(), bytes.size(), off_t(lba * 512)), 0);
+        ::close(fd);
+    }
+    return bytes;
+}
+
 void ImageFile::Write(uint64_t lba, void const* bytes, size_t length) {
     int const fd = ::open(mPath.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << mPath;
@@ -192,6 +206,32 @@ std::string RunTool(std::string const& command, int* status) {
         *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     }
     return output;
+}
+
+void SetHighestLba(uint64_t lba) {
+    testing::internal::CaptureStdout();
+    SystemDrivePackInfo.SetMaxLBA(lba);
+    testing::internal::GetCapturedStdout();
+}
+
+void ClearHighestLba() {
+    if (SystemDrivePackInfo.mMaxLBASet) {
+        testing::internal::CaptureStdout();
+        SystemDrivePackInfo.UnsetMaxLBA();
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+std::string RunCommand(std::string line) {
+    int argc = 0;
+    char* argv[kMaxCommandWords] = {};
+    parseCommandLine(line.data(), argc, argv);
+    std::ostringstream out;
+    EXPECT_EQ(ConsoleCommand::ExecuteCommand(argc, argv, out), 0) << line;
+    for (int i = 0; i < argc; ++i) {
+        delete[] argv[i];
+    }
+    return out.str();
 }
 
 void LoadLunTables(PartitionManager& manager, unsigned long lun, SectorSource const& read,

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hostfs/PartitionManager.h"
 
@@ -46,6 +47,8 @@ class ImageFile {
 
     std::string const& Path() const { return mPath; }
     Sector Read(uint64_t lba) const;
+    // `sectors` blocks from `lba`; zeros past the file's end.
+    std::vector<uint8_t> ReadBytes(uint64_t lba, size_t sectors) const;
     void Write(uint64_t lba, void const* bytes, size_t length);
     SectorSource Source() const {
         return [this](uint64_t lba) { return Read(lba); };
@@ -78,6 +81,13 @@ std::string RunTool(std::string const& command, int* status = nullptr);
 void LoadLunTables(PartitionManager& manager, unsigned long lun, SectorSource const& read,
                    unsigned maxChain = 64);
 
+// The pack's highest LBA, set without its console line, and unset when it is set.
+void SetHighestLba(uint64_t lba);
+void ClearHighestLba();
+
+// Runs one console command line, which must answer 0; its output.
+std::string RunCommand(std::string line);
+
 // Stores `value` in `width` bytes, least or most significant first.
 void PutLe(uint8_t* at, size_t width, uint64_t value);
 void PutBe(uint8_t* at, size_t width, uint64_t value);
@@ -98,6 +108,20 @@ View ViewOf(Sector const& sector) {
     View view;
     std::memcpy(static_cast<void*>(&view), sector.data(), sizeof view);
     return view;
+}
+
+// A view of any size over the bytes at `bytes`.
+template <class View>
+View ViewOfBytes(void const* bytes) {
+    View view;
+    std::memcpy(static_cast<void*>(&view), bytes, sizeof view);
+    return view;
+}
+
+// A view over the blocks of an image file from `lba`.
+template <class View>
+View ViewAt(ImageFile const& image, uint64_t lba) {
+    return ViewOfBytes<View>(image.ReadBytes(lba, (sizeof(View) + 511) / 512).data());
 }
 
 }  // namespace hosttables

@@ -223,9 +223,7 @@ class PartitionFuzz : public kovtest::BoxTest {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
-        testing::internal::CaptureStdout();
-        SystemDrivePackInfo.SetMaxLBA(kHighestLba);
-        testing::internal::GetCapturedStdout();
+        hosttables::SetHighestLba(kHighestLba);
         ASSERT_EQ(pm.LoadDiskPack(), StatusCode::Success);
     }
     void TearDown() override {

@@ -10,31 +10,16 @@
 #include "HostTables.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 using hosttables::MakeApmEntry;
 using hosttables::MakeMpt;
 using hosttables::MakeMptRecord;
+using hosttables::RunCommand;
 using hosttables::Sector;
 using hosttables::ViewOf;
 using testing::HasSubstr;
-
-namespace {
-
-std::string run(std::string line) {
-    int argc = 0;
-    char* argv[kMaxCommandWords] = {};
-    parseCommandLine(line.data(), argc, argv);
-    std::ostringstream out;
-    EXPECT_EQ(ConsoleCommand::ExecuteCommand(argc, argv, out), 0) << line;
-    for (int i = 0; i < argc; ++i) {
-        delete[] argv[i];
-    }
-    return out.str();
-}
-
-}  // namespace
 
 class PartitionManagerTest : public kovtest::BoxTest {
   protected:
@@ -44,15 +29,8 @@ class PartitionManagerTest : public kovtest::BoxTest {
     }
     void TearDown() override {
         pm.LoadDiskPack();
-        if (SystemDrivePackInfo.mMaxLBASet) {
-            SystemDrivePackInfo.UnsetMaxLBA();
-        }
+        hosttables::ClearHighestLba();
         BoxTest::TearDown();
-    }
-    void setHighestLba(uint64_t lba) {
-        testing::internal::CaptureStdout();
-        SystemDrivePackInfo.SetMaxLBA(lba);
-        testing::internal::GetCapturedStdout();
     }
 
     PartitionManager& pm = PartitionManager::GetInstance();
@@ -80,7 +58,7 @@ TEST_F(PartitionManagerTest, ALoadHoldsOneEmptyEntryPerLunWhateverItHeldBefore) 
 }
 
 TEST_F(PartitionManagerTest, ThePartitionsCommandListsEveryTable) {
-    std::string const empty = run("partitions");
+    std::string const empty = RunCommand("partitions");
     EXPECT_THAT(empty, HasSubstr("showing all partition tables\nhost partition data\n"
                                  "total number of partitions known 0\ndone\n"));
 
@@ -177,7 +155,7 @@ TEST_F(PartitionManagerTest, GptAndApmTablesForwardToTheirSlots) {
 }
 
 TEST_F(PartitionManagerTest, NoAnswerReachesPastTheLunsHighestLba) {
-    setHighestLba(99999);
+    hosttables::SetHighestLba(99999);
     pm.AddGpt(0, GptRecord(GptRecord::CommonDataGuid, 90000, 200000, nullptr));
     pm.AddGptRecord(0, 1, GptRecord(GptRecord::CommonDataGuid, 100000, 100010, nullptr));
     pm.AddGptRecord(0, 2, GptRecord(GptRecord::CommonDataGuid, 0, ~0ull, nullptr));

@@ -17,10 +17,10 @@
 #include "platform/DebugBridge.h"
 #include "platform/Tasks.h"
 #include "platform/UnixSocket.h"
-#include "services/ConsoleCommand.h"
 #include "services/Debug.h"
 #include "services/DebugRecords.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -127,10 +127,14 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
     EXPECT_NE(state.out.find("' @ "), std::string::npos) << state.out;
     EXPECT_NE(state.out.find("\nNo disk pack loaded.\n"), std::string::npos) << state.out;
 
+    // The array's word that the command failed is kov's exit status too.
     Run unknown = kov({"noSuchCommand", "x"});
-    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out,
               "Command 'noSuchCommand' not found\nAn error occurred executing the specified command\n");
+    Run unparsed = kov({"help", "\"open"});
+    EXPECT_EQ(unparsed.status, 1);
+    EXPECT_EQ(unparsed.out, "An error occurred parsing the command line\n");
 
     EXPECT_EQ(rawRequest(mBox, 11), "No disk pack loaded.\n");
     EXPECT_EQ(rawRequest(mBox, 12), "No disk pack loaded.\n");
@@ -162,7 +166,7 @@ TEST_F(KovOnABox, RefusesWhatItCannotCarryAndSaysWhenNoArrayRuns) {
 
     ASSERT_TRUE(startKovd()) << readText(file("kovd.out"));
     Run longest = kov({"x" + std::string(256, 'y')});  // 257 characters: carried whole
-    EXPECT_EQ(longest.status, 0);
+    EXPECT_EQ(longest.status, 1);                      // to a command that is not found
     EXPECT_NE(longest.out.find("Command 'x" + std::string(256, 'y') + "' not found"), std::string::npos)
         << longest.out;
     Run tooLong = kov({"x" + std::string(256, 'y'), "z"});
@@ -209,6 +213,7 @@ class KovInProcess : public kovtest::BoxTest {};
 TEST_F(KovInProcess, PrintsEveryChunkOfALongReply) {
     ASSERT_EQ(debugBridgeStart(mBox.c_str()), OK);
     DebugClass::GetInstance()->Initialize();
+    debugBridgeReady();
     for (size_t bytes : {size_t(20480), size_t(20481), size_t(3 * 20480 + 100)}) {
         std::string output = mBox + "/../kov.out";
         ::unlink(output.c_str());
@@ -224,5 +229,33 @@ TEST_F(KovInProcess, PrintsEveryChunkOfALongReply) {
             ASSERT_EQ(printed[body + i], char('a' + i % 26)) << bytes << " at " << i;
         }
     }
+    taskDelete(taskNameToId("tDebug"));
+}
+
+// Until start-up has brought up what console requests need, kovd answers them with "starting up"
+// and kov says so and fails, however far the debug request server is.
+TEST_F(KovInProcess, SaysTheArrayIsStartingUpUntilStartUpIsDone) {
+    ASSERT_EQ(debugBridgeStart(mBox.c_str()), OK);
+    std::string output = mBox + "/../kov.out";
+    auto run = [&] {
+        ::unlink(output.c_str());
+        Child kov;
+        EXPECT_TRUE(kov.start({kovtest::programPath("kov"), "help"}, {{"KOV_BOX", mBox}}, output));
+        return kov.wait(60);
+    };
+    int status = run();
+    EXPECT_TRUE(exitedWith(status, 1)) << status;
+    EXPECT_EQ(readText(output),
+              "kov: the array on the box " + mBox + " is starting up; try again in a moment\n");
+
+    DebugClass::GetInstance()->Initialize();  // the debug request server is up, start-up is not done
+    status = run();
+    EXPECT_TRUE(exitedWith(status, 1)) << status;
+    EXPECT_NE(readText(output).find("is starting up"), std::string::npos) << readText(output);
+
+    debugBridgeReady();
+    status = run();
+    EXPECT_TRUE(exitedWith(status, 0)) << status << readText(output);
+    EXPECT_NE(readText(output).find("Commands defined:"), std::string::npos);
     taskDelete(taskNameToId("tDebug"));
 }

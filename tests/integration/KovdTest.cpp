@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -49,10 +50,14 @@ TEST_F(Kovd, TakesItsBoxAloneAndStopsInOrderOnIntAndTerm) {
         EXPECT_NE(readText(out("second.out")).find("in use by another kovd"), std::string::npos);
         EXPECT_TRUE(answers());  // the first one is untouched
 
+        ASSERT_EQ(::access((mBox + "/debug.sock").c_str(), F_OK), 0);
         kovd.signal(sig);
         EXPECT_TRUE(exitedWith(kovd.wait(30), 0));
         EXPECT_NE(readText(out("kovd.out")).find("System shutdown, it is now safe to power off"),
                   std::string::npos);
+        for (const char* socket : {"control.sock", "debug.sock"}) {
+            EXPECT_NE(::access((mBox + "/" + socket).c_str(), F_OK), 0) << socket << " left behind";
+        }
     }
 }
 

@@ -17,6 +17,12 @@ TEST(BoxState, ParsesKeysAndValuesAndRoundTrips) {
     EXPECT_TRUE(s.has("bare"));
     EXPECT_EQ(s.get("missing", "dflt"), "dflt");
     EXPECT_EQ(s.getInt("fault", -1), -1);
+    // Numbers are decimal, as a person writes a temperature: a leading zero is no octal prefix.
+    s.parse("temp 045\nhex 0x10\nnine 09\nnegative -7\n");
+    EXPECT_EQ(s.getInt("temp", 0), 45);
+    EXPECT_EQ(s.getInt("nine", 0), 9);
+    EXPECT_EQ(s.getInt("hex", -1), -1);
+    EXPECT_EQ(s.getInt("negative", 0), -7);
     s.set("slot0.disk", "0");
     s.set("link", "down");
     s.erase("bare");

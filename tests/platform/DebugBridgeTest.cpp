@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/DebugBridge.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
@@ -121,6 +122,20 @@ KOV_TEST_HELPER(debugClientAs) {
     return n <= 0 ? 0 : 1;
 }
 
+// Helper: sends a request for a long reply and never reads it, until killed.
+KOV_TEST_HELPER(debugClientThatStopsReading) {
+    int fd = unixsock::connectIn(argv[0], "debug.sock", SOCK_SEQPACKET);
+    std::vector<char> r = request(1, std::strtoul(argv[1], nullptr, 10));
+    if (fd < 0 || ::send(fd, r.data(), r.size(), 0) != ssize_t(r.size())) {
+        return 3;
+    }
+    std::printf("sent\n");
+    std::fflush(stdout);
+    for (;;) {
+        ::pause();
+    }
+}
+
 class DebugBridge : public kovtest::BoxTest {
   protected:
     void SetUp() override {
@@ -130,6 +145,7 @@ class DebugBridge : public kovtest::BoxTest {
         ASSERT_NE(mIn, nullptr);
         ASSERT_NE(mOut, nullptr);
         ASSERT_EQ(debugBridgeStart(mBox.c_str()), OK);
+        debugBridgeReady();
         // In the debug request server's place: answers each request with the bytes it asks for.
         mServer = kovtest::spawnTask("tDebugStandIn", [this] {
             std::vector<char> req(kDebugRequestBytes), reply(kDebugReplyBytes);
@@ -249,4 +265,21 @@ TEST_F(DebugBridge, ExchangesAreRefusedWhileThereIsNoServer) {
     std::string out;
     int status = runClient({"debugClient", mBox, "1:10"}, &out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << out;
+}
+
+// A client that stops reading its reply does not hold the debug queues for ever: the bridge gives
+// up on it after its send time-out, drains the rest of its reply, and serves the next client.
+TEST_F(DebugBridge, AClientThatStopsReadingIsDroppedAndTheNextOneServed) {
+    timeScaleSet(20);
+    std::string const stalledOut = mBox + "/../stalled.out";
+    kovtest::Child stalled;
+    ASSERT_TRUE(stalled.start({kovtest::selfPath(), "--kov-helper", "debugClientThatStopsReading", mBox,
+                               std::to_string(60 * kDebugReplyTextBytes)},
+                              {}, stalledOut));
+    ASSERT_TRUE(kovtest::eventually([&] { return mRequests == 1; })) << kovtest::readText(stalledOut);
+    std::string out;
+    int status = runClient({"debugClient", mBox, "1:100"}, &out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out, "reply size 20492 more 0 length 100\n");
+    EXPECT_EQ(mSendsFailed, 0);
 }

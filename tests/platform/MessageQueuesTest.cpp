@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -63,6 +64,22 @@ TEST(MessageQueues, UrgentZeroLengthCutAndOversizedMessages) {
     msgQDelete(q);
 }
 
+// A queue of zero-length messages still keeps a record per message: it is bounded like the others.
+TEST(MessageQueues, EveryQueueIsBoundedWhateverItsMessageSize) {
+    for (size_t length : {size_t(0), size_t(8), size_t(4096)}) {
+        errno = 0;
+        EXPECT_EQ(msgQCreate(INT_MAX, length, MSG_Q_FIFO), nullptr) << length;
+        EXPECT_EQ(errno, EINVAL) << length;
+    }
+    MSG_Q_ID q = msgQCreate(2, 0, MSG_Q_FIFO);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(msgQSend(q, nullptr, 0, NO_WAIT, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(msgQSend(q, nullptr, 0, NO_WAIT, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(msgQSend(q, nullptr, 0, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    EXPECT_EQ(msgQNumMsgs(q), 2);
+    msgQDelete(q);
+}
+
 TEST(MessageQueues, WaitingSendersAndReceiversAreHandedTheirMessages) {
     MSG_Q_ID q = msgQCreate(1, 8, MSG_Q_FIFO);
     std::atomic<int> got{0};
@@ -93,13 +110,13 @@ TEST(MessageQueues, WaitingSendersAndReceiversAreHandedTheirMessages) {
 TEST(MessageQueues, DeleteWakesWaitersWithTheDeletedError) {
     MSG_Q_ID q = msgQCreate(1, 4, MSG_Q_PRIORITY);
     std::atomic<int> error{0};
-    spawnTask("tBlockedRecv", [&] {
+    TASK_ID receiver = spawnTask("tBlockedRecv", [&] {
         char buf[4];
         if (msgQReceive(q, buf, 4, WAIT_FOREVER) == ERROR) {
             error = errno;
         }
     });
-    taskDelay(2);
+    ASSERT_TRUE(eventually([&] { return taskIsPended(receiver) == TRUE; }));
     msgQDelete(q);
     ASSERT_TRUE(eventually([&] { return error != 0; }));
     EXPECT_EQ(error, S_objLib_OBJ_DELETED);

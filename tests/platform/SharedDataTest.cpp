@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +86,24 @@ TEST_F(SharedData, RegionsSitAtFixedLowAddressesAndAreSharedByName) {
     EXPECT_NE(sdOpen("/usbCmdResp", 0, 0, 4164, 0, 347, &kernelMade), nullptr);
     EXPECT_EQ(sdDelete(s, 0), OK);
     EXPECT_EQ(sdDelete(s, 0), ERROR);
+}
+
+// Opening an existing region for more than it maps would hand out memory past its end.
+TEST_F(SharedData, OpeningARegionForMoreThanItMapsIsRefused) {
+    void* at = nullptr;
+    SD_ID s = sdOpen("/testgrow", 0, OM_CREATE, 100000, 0, 0, &at);
+    ASSERT_NE(s, nullptr);
+    size_t size = 0;
+    ASSERT_EQ(sdInfoGet(s, nullptr, &size), OK);
+    void* again = nullptr;
+    EXPECT_EQ(sdOpen("/testgrow", 0, 0, size, 0, 0, &again), s);
+    EXPECT_EQ(again, at);
+    again = nullptr;
+    errno = 0;
+    EXPECT_EQ(sdOpen("/testgrow", 0, OM_CREATE, size + 1, 0, 0, &again), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(sdDelete(s, 0), OK);
 }
 
 TEST_F(SharedData, ARegionThatCannotBeMappedAtItsAddressIsFatal) {

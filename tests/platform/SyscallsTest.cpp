@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/BoxLayout.h"
+#include "platform/FileUtil.h"
 #include "platform/Kernel.h"
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
@@ -37,6 +38,9 @@ TEST_F(Syscalls, KernelValuesComeFromTheBox) {
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(os::syscall(sysno::kLabMode, &value), 0);
     EXPECT_EQ(value, 0u);
+    ASSERT_TRUE(platform::writeFileAtomic(box::kernelFile(mBox, "lab-mode"), "010\n"));
+    EXPECT_EQ(os::syscall(sysno::kLabMode, &value), 0);
+    EXPECT_EQ(value, 10u);  // decimal, as written
     char serial[256];
     EXPECT_EQ(os::syscall(sysno::kSerialNumber, serial), 0);
     EXPECT_EQ(std::string(serial).rfind("KOV", 0), 0u);

@@ -180,3 +180,86 @@ TEST(Tasks, PreemptionLockIsRecursiveAndCanBeDroppedForABlockingTake) {
     EXPECT_EQ(taskRtpUnlock(), ERROR);
     semDelete(sem);
 }
+
+namespace {
+// Takes and gives a semaphore when destroyed: what a lock guard does as a deleted task unwinds.
+struct GivesBackWhenDestroyed {
+    SEM_ID sem;
+    std::atomic<bool>* ran;
+    ~GivesBackWhenDestroyed() { *ran = semTake(sem, 600) == OK && semGive(sem) == OK; }
+};
+}  // namespace
+
+// A deleted task unwinds: the destructors on its way out may use the platform as any code does,
+// and no pending delete acts on them again.
+TEST(Tasks, ADeletedTaskUnwindsThroughDestructorsThatUseThePlatform) {
+    SEM_ID sem = semMCreate(SEM_Q_PRIORITY);
+    SEM_ID never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<bool> inside{false}, ran{false}, after{false};
+    TASK_ID t = spawnTask("tUnwinds", [&] {
+        GivesBackWhenDestroyed guard{sem, &ran};
+        inside = true;
+        semTake(never, WAIT_FOREVER);
+        after = true;
+    });
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    ASSERT_EQ(taskDelete(t), OK);
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_FALSE(after);
+    EXPECT_EQ(semTake(sem, NO_WAIT), OK);
+    semDelete(sem);
+    semDelete(never);
+}
+
+// A task made safe from deletion finishes what it does; the deletion takes effect at its first
+// platform call after its last taskUnsafe, and a wait of the safe task is not cut short by it.
+TEST(Tasks, ADeletionOfASafeTaskWaitsUntilItIsUnsafe) {
+    SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<int> stage{0};
+    TASK_ID t = spawnTask("tSafe", [&] {
+        taskSafe();
+        taskSafe();
+        stage = 1;
+        bool const taken = semTake(sem, WAIT_FOREVER) == OK;
+        stage = taken ? 2 : -1;
+        taskUnsafe();
+        taskDelay(1);  // still safe once
+        stage = 3;
+        taskUnsafe();
+        stage = 4;     // no platform call since the last taskUnsafe
+        taskDelay(1);  // the deletion takes effect here
+        stage = 5;
+    });
+    ASSERT_TRUE(eventually([&] { return stage == 1; }));
+    ASSERT_EQ(taskDelete(t), OK);
+    EXPECT_EQ(taskIdVerify(t), ERROR);  // the id is gone at once
+    taskDelay(6);
+    EXPECT_EQ(stage, 1) << "the safe task still waits";
+    ASSERT_EQ(semGive(sem), OK);
+    ASSERT_TRUE(eventually([&] { return stage == 4; }));
+    taskDelay(6);
+    EXPECT_EQ(stage, 4);
+    EXPECT_EQ(taskUnsafe(), ERROR) << "the main task is not safe";
+    semDelete(sem);
+}
+
+// What a test proves before it says a task did not get past a wait.
+TEST(Tasks, ATaskIsPendedWhileBlockedOnAnObjectNotWhileItDelays) {
+    SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<bool> delaying{false}, done{false};
+    TASK_ID t = spawnTask("tPended", [&] {
+        delaying = true;
+        taskDelay(12);
+        delaying = false;
+        semTake(sem, WAIT_FOREVER);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return delaying.load(); }));
+    EXPECT_EQ(taskIsPended(t), FALSE);
+    ASSERT_TRUE(eventually([&] { return taskIsPended(t) == TRUE; }));
+    EXPECT_FALSE(done);
+    semGive(sem);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(taskIsPended(t), FALSE);
+    semDelete(sem);
+}

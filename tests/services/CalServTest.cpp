@@ -13,7 +13,7 @@
 #include "disk/DiskPowerManager.h"
 #include "platform/Clock.h"
 #include "services/EventManager.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "util/ByteOrder.h"
 
 using testing::HasSubstr;

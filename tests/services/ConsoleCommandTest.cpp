@@ -1,4 +1,4 @@
-#include "services/ConsoleCommand.h"
+#include "util/ConsoleCommand.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

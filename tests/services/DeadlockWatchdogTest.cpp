@@ -7,14 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "TraceText.h"
 #include "cat/CATManager.h"
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "services/DeadlockWatchdog.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
+#include "util/ConsoleCommand.h"
 
 using kovtest::eventually;
 

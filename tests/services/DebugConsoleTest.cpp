@@ -6,11 +6,12 @@
 #include <string>
 
 #include "DebugServerSupport.h"
-#include "TraceText.h"
 #include "cat/DataCompactor.h"
 #include "services/Debug.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 #include "system/SystemManager.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ std::string section(const char* heading, const char* underline) {
     return std::string(heading) + "\n" + underline + "\nResult = StatusCode::Success\n\n";
 }
 
+// A cache's row while the system manager holds no such cache: nothing is checked, nothing passes.
+std::string notLoaded(const char* heading, const char* underline) {
+    return std::string(heading) + "\n" + underline + "\nnot loaded\n\n";
+}
+
 }  // namespace
 
 TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
@@ -45,8 +51,8 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
         section("ZoneManager:", "------------") + section("Z0IT:", "-----") +
         section("ClusterManager:", "---------------") + section("CatManager:", "-----------");
     std::string const cacheRows =
-        section("HLBAT Cache:", "------------") + section("ZMDT Cache:", "-----------") +
-        section("RMDT Cache:", "-----------") + section("DLBAT Cache:", "------------");
+        notLoaded("HLBAT Cache:", "------------") + notLoaded("ZMDT Cache:", "-----------") +
+        notLoaded("RMDT Cache:", "-----------") + notLoaded("DLBAT Cache:", "------------");
     struct Case {
         bool external;
         bool skipCat;
@@ -55,7 +61,7 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
     } cases[] = {
         {false, false, nullptr, internalRows + cacheRows},
         {false, false, "rm", section("RegionManager:", "---------------")},
-        {false, false, "dlbat", section("DLBAT Cache:", "------------")},
+        {false, false, "dlbat", notLoaded("DLBAT Cache:", "------------")},
         {false, false, "RM", ""},  // selectors compare with case
         {true, false, nullptr, internalRows},
         {true, true, nullptr, internalRows.substr(0, internalRows.find("CatManager:"))},
@@ -74,6 +80,22 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
         EXPECT_EQ(out.str(), expected) << kind << " " << (c.module ? c.module : "all");
         EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested) << "the compactor runs on afterwards";
     }
+}
+
+// A cache the system manager holds has its own check run; the others say they are not loaded.
+TEST_F(DebugConsole, ACacheRowRunsTheCachesOwnCheckOnceItIsBuilt) {
+    ZoneMetaDataTracker zone;
+    SystemManager::GetInstance()->pMetaDataTracker = &zone;
+    std::ostringstream all, one;
+    EXPECT_TRUE(debug().intConsistencyCheck(all, false, nullptr));
+    EXPECT_TRUE(debug().intConsistencyCheck(one, true, "zmdt"));
+    SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+    std::string const rows = notLoaded("HLBAT Cache:", "------------") +
+                             section("ZMDT Cache:", "-----------") + notLoaded("RMDT Cache:", "-----------");
+    EXPECT_NE(all.str().find(rows), std::string::npos) << all.str();
+    EXPECT_NE(one.str().find("\n" + section("ZMDT Cache:", "-----------") + "Internal consistency"),
+              std::string::npos)
+        << one.str();
 }
 
 TEST_F(DebugConsole, TheInternalCheckFlushesTheJournalWhateverItsSelector) {

@@ -14,11 +14,11 @@
 #include "platform/DebugBridge.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "services/Debug.h"
 #include "services/DebugRecords.h"
 #include "services/DebugViewer.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 using kovtest::eventually;
 using kovtest::spawnTask;

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "services/ConsoleCommand.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

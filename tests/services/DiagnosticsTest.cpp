@@ -1,4 +1,4 @@
-#include "services/Diagnostics.h"
+#include "util/Diagnostics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 
 #include "platform/Process.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "services/EventLog.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
 
 using testing::HasSubstr;
 using testing::MatchesRegex;

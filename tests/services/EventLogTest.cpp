@@ -17,9 +17,9 @@
 #include "platform/Kernel.h"
 #include "platform/Process.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "util/CRC.h"
+#include "util/Diagnostics.h"
 
 using testing::HasSubstr;
 using testing::Not;

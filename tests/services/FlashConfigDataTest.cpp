@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "services/TraceText.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
-#include "services/ConsoleCommand.h"
 #include "services/IdleMonitor.h"
 #include "support/Helpers.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

@@ -6,18 +6,18 @@
 #include <string>
 #include <thread>
 
-#include "TraceText.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/Watchdog.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 
 using kovtest::eventually;
 
 namespace {
 
-// The watchdog of this process, its task held off the processor for `seconds` of real time once
-// it has made a pass or two; what its traces printed meanwhile.
+// The watchdog of this process, its task held off the processor for `seconds` of the system's
+// (scaled) time once it has made a pass or two; what its traces printed meanwhile.
 std::string traceWhileHeldOff(double seconds) {
     Watchdog* watchdog = Watchdog::GetInstance();
     TASK_ID task = taskNameToId("tWatchdog");
@@ -25,7 +25,7 @@ std::string traceWhileHeldOff(double seconds) {
     EXPECT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= 1; }, 30));
     testing::internal::CaptureStdout();
     taskSuspend(task);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / timeScaleGet()));
     taskResume(task);
     uint32_t passes = watchdog->mPassTimes.mSamples;
     EXPECT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= passes + 2; }, 30));
@@ -39,7 +39,7 @@ class WatchdogTest : public kovtest::BoxTest {};
 
 TEST_F(WatchdogTest, SevenSecondsOffTheProcessorRaiseTheAlert) {
     timeScaleSet(7);  // seven seconds of the system's time in one of real time
-    std::string printed = traceWhileHeldOff(1);
+    std::string printed = traceWhileHeldOff(7);
     EXPECT_NE(printed.find("\n********************\n** WATCHDOG ALERT **\n********************\n"),
               std::string::npos)
         << printed;
@@ -50,6 +50,7 @@ TEST_F(WatchdogTest, SevenSecondsOffTheProcessorRaiseTheAlert) {
 }
 
 TEST_F(WatchdogTest, ThreeSecondsOffTheProcessorRaiseNone) {
+    timeScaleSet(3);  // the two seconds short of the alert stay most of a second of real time
     std::string printed = traceWhileHeldOff(3);
     EXPECT_EQ(printed.find("WATCHDOG ALERT"), std::string::npos) << printed;
 }

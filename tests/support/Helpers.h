@@ -51,6 +51,10 @@ TASK_ID spawnTask(const char* name, std::function<void()> body, int priority = 1
 // Polls `done` every few milliseconds until it holds or `seconds` pass.
 bool eventually(const std::function<bool()>& done, double seconds = 10);
 
+// Ends a death test's child with `status` once its output is flushed, without running static
+// destructors: the system's tasks still run in the child and would use what those destructors free.
+[[noreturn]] void exitChild(int status);
+
 // A child process with its output in a file.
 class Child {
   public:

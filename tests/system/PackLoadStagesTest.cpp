@@ -9,7 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/TransportDriver.h"
 #include "services/CalServ.h"
-#include "services/ZoneZeroFixture.h"
+#include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 
@@ -41,23 +41,24 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
     SystemManager* sm = SystemManager::GetInstance();
 };
 
-TEST_F(PackLoadStages,
-       TheSecondStageLoadsTheDirectoryTheCalendarTheEventLogTheErrorPolicyTheWriteMonitorAndTheHostInOrder) {
+TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
     bool loaded = false;
     std::string const load = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
     EXPECT_TRUE(loaded);
     EXPECT_TRUE(sm->mDiskPackLoaded);
     size_t at = 0;
-    for (char const* line : {"Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
-                             "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
-                             "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n",
-                             "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n",
-                             "BitmapBlockUpdatesMonitor LoadDiskPack called\n",
-                             "BitmapBlockUpdatesMonitor LoadDiskPack passed\n",
-                             "HRManager LoadDiskPack called\n", "HRManager LoadDiskPack passed\n"}) {
+    for (char const* line :
+         {"Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
+          "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
+          "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n",
+          "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n", "CS OnDiskStore LoadDiskPack called\n",
+          "CS OnDiskStore LoadDiskPack passed\n", "BitmapBlockUpdatesMonitor LoadDiskPack called\n",
+          "BitmapBlockUpdatesMonitor LoadDiskPack passed\n", "HRManager LoadDiskPack called\n",
+          "HRManager LoadDiskPack passed\n"}) {
         at = load.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " in order in\n" << load;
     }
+    EXPECT_EQ(Zone0InfoTable::GetInstance()->GetEntry(7)->length, 0x80000u) << "the scavenger store's entry";
     // The write monitor's load made room for every LUN's partition table.
     PartitionManager& partitions = PartitionManager::GetInstance();
     partitions.AddMpt(15, Mpt());

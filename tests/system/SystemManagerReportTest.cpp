@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "platform/Kernel.h"
-#include "services/ConsoleCommand.h"
 #include "services/FlashConfigData.h"
-#include "services/TraceText.h"
 #include "support/Helpers.h"
+#include "support/TraceText.h"
 #include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "services/Debug.h"
-#include "services/Diagnostics.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/Diagnostics.h"
 #include "util/LockObjectBase.h"
 
 using testing::HasSubstr;
@@ -62,18 +62,18 @@ KOV_TEST_HELPER(fatalReport) {
     DebugClass::GetInstance()->TaskCreated(spinner);
     kovtest::eventually([] { return spins > 100; });
     mode = kind == "secondary" ? Mode::FailAgain : Mode::Check;
-
+    // A reporter never returns: nothing follows its call (the build checks that, -Wreturn-type).
     if (kind == "binary") {
         reportBinaryAssertion("Widget.cpp", 123, "checkWidget", "lhs", 7, "asserted to be ", "==", "rhs", 9);
-    } else if (kind == "unary") {
+    }
+    if (kind == "unary") {
         reportUnaryAssertion("Widget.cpp", 45, "checkWidget", std::string(300, 'e').c_str());
-    } else if (kind == "pointer") {
+    }
+    if (kind == "pointer") {
         reportPtrAssertion("Widget.cpp", 6, "checkWidget", "p", nullptr, "asserted to be ", "!=", "q",
                            reinterpret_cast<void const*>(0xabcdef));
-    } else {
-        reportUnaryAssertion("Widget.cpp", 8, "checkWidget", "firstFailure");
     }
-    return 1;  // a report never returns here
+    reportUnaryAssertion("Widget.cpp", 8, "checkWidget", "firstFailure");
 }
 
 class FatalReport : public kovtest::BoxTest {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "util/WindowFixtures.h"
+#include "support/WindowFixtures.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "RunCommand.h"
 #include "journal/IOTracker.h"
 #include "platform/Process.h"
+#include "support/RunCommand.h"
 
 using testing::HasSubstr;
 

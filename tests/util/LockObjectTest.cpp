@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
-#include "services/Diagnostics.h"
 #include "support/Helpers.h"
 #include "tests/util/LockTestSupport.h"
+#include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ReentrantLockObject.h"
 
@@ -138,6 +140,27 @@ TEST(LockObject, DiagnosticsShowEveryHeldLockOfTheThreeClasses) {
     plain.LockRelease();
     recursive.LockRelease();
     extending.LockRelease();
+}
+
+// A task queued on a lock that is destroyed leaves its take without touching the lock again. The
+// waiter is held (suspended) where its wait ends until the lock's memory has been reused.
+TEST(LockObject, AWaiterOfADestroyedLockLeavesWithoutTouchingIt) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared take" : "exclusive take");
+        alignas(LockObject) unsigned char storage[sizeof(LockObject)];
+        auto* lock = new (storage) LockObject("lDoomed", 0);
+        lock->LockExclusive();
+        Actor waiter("tWaiter");
+        waiter.post([lock, shared] { shared ? lock->LockShared() : lock->LockExclusive(); });
+        ASSERT_TRUE(locktest::waitForWaiters(*lock, 1));
+        ASSERT_EQ(taskSuspend(waiter.id()), OK);
+        lock->~LockObject();
+        std::memset(storage, 0x5A, sizeof storage);  // the memory, reused
+        ASSERT_EQ(taskResume(waiter.id()), OK);
+        ASSERT_TRUE(waiter.waitIdle());
+        EXPECT_TRUE(
+            std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0x5A; }));
+    }
 }
 
 TEST(LockObjectDeathTest, ReleasingASharedHoldTheCallerDoesNotHaveIsFatal) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RunCommand.h"
+#include "support/RunCommand.h"
 #include "util/Traces.h"
 
 using testing::HasSubstr;

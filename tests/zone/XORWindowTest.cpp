@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "util/RunCommand.h"
+#include "support/RunCommand.h"
+#include "support/WindowFixtures.h"
 #include "util/Trace.h"
-#include "util/WindowFixtures.h"
 #include "zone/XORBlockEngine.h"
 
 namespace {

@@ -21,14 +21,14 @@ TEST(ZoneMetaDataTrackerView, AViewIsLockedFromItsLookupToItsUnlock) {
     EXPECT_EQ(cache.WriteRange(*view, iot), StatusCode::Success);
 
     std::atomic<bool> looked{false};
-    kovtest::spawnTask("tSecondView", [&] {
+    TASK_ID second = kovtest::spawnTask("tSecondView", [&] {
         IOTracker other(IOTracker::ReadOnly);
         CacheTrackerObject* second = nullptr;
         cache.LockAndLookupRange(1, 11, 1, second, other, 0);
         looked = true;
         cache.UnlockRange(*second);
     });
-    taskDelay(6);
+    ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(second) == TRUE; }));
     EXPECT_FALSE(looked) << "the second view waits for the first";
     cache.UnlockRange(*view);
     EXPECT_TRUE(kovtest::eventually([&] { return looked.load(); }));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "journal/IOTracker.h"
@@ -98,6 +100,28 @@ TEST(ZoneMetaDataTracker, SectorsGoThroughToTheZoneAndMediaFaultsStopThem) {
     EXPECT_EQ(cache.ClearZoneSection(2, 3, 1, iot), StatusCode::MediaError);
     cache.ClearMediaFaults();
     EXPECT_EQ(cache.ClearZoneSection(2, 0, 4, iot), StatusCode::Success);
+}
+
+// The "zmdt" row's check: what the cache holds is what a fresh read of the zone gives.
+TEST(ZoneMetaDataTracker, TheConsistencyCheckReadsEachCachedRangeFromItsZone) {
+    ZoneMetaDataTracker cache;
+    IOTracker iot(IOTracker::ReadWrite);
+    std::vector<uint8_t> written(3 * 512);
+    std::iota(written.begin(), written.end(), uint8_t(1));
+    ASSERT_EQ(cache.WriteThroughCache(written.data(), 3, 2, 1024, iot), StatusCode::Success);
+    std::ostringstream out;
+    EXPECT_EQ(cache.internalConsistencyCheck(out, true), StatusCode::Success);
+    EXPECT_NE(out.str().find("Checking Set 2 \nRange 0x0000000000000002-0x0000000000000005 checked ok\n"),
+              std::string::npos)
+        << out.str();
+
+    cache.SetMediaFault(2, 3, 1, ZoneMetaDataTracker::ReadFault);
+    std::ostringstream failed;
+    EXPECT_EQ(cache.internalConsistencyCheck(failed, true), StatusCode::MediaError);
+    EXPECT_NE(failed.str().find("ERROR: reading range 0x0000000000000002-0x0000000000000005 from disk"),
+              std::string::npos)
+        << failed.str();
+    cache.ClearMediaFaults();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <ostream>
 
-#include "journal/IOTracker.h"
-#include "services/ConsoleCommand.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
+#include "util/IOTrackerBase.h"
 #include "util/Traces.h"
 
 // What tells the two kinds of points apart, in their data and in their messages.
@@ -212,7 +212,7 @@ StatusCode ErrorInjection::apiErrorInject(unsigned long num, StatusCode status, 
     return status;
 }
 
-void ErrorInjection::ioErrorInject(unsigned long num, IOTracker& iot) {
+void ErrorInjection::ioErrorInject(unsigned long num, IOTrackerBase& iot) {
     InjectionDetails& point = ioPoint(num);
     if (!point.enabled) {
         return;

@@ -15,7 +15,7 @@
 
 #include "util/StatusCode.h"
 
-class IOTracker;
+class IOTrackerBase;
 class Trace;
 
 class ErrorInjection {
@@ -55,7 +55,7 @@ class ErrorInjection {
     // Success with `fire` false.
     StatusCode apiErrorInject(unsigned long num, StatusCode status, bool& fire);
     // Consults I/O point `num`; when it fires, the transaction is marked with an injected error.
-    void ioErrorInject(unsigned long num, IOTracker& iot);
+    void ioErrorInject(unsigned long num, IOTrackerBase& iot);
 
     // The consultation forms. Each consults the point with the owner's default code and, when it
     // fires, writes its line to getTrace() and answers true.

@@ -11,7 +11,7 @@
 #include "host/receivers/HostPathFixture.h"
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
-#include "util/RunCommand.h"
+#include "support/RunCommand.h"
 
 using namespace hostpath;
 using testing::HasSubstr;

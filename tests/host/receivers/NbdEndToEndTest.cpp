@@ -18,7 +18,7 @@
 #include "platform/NbdServer.h"
 #include "platform/Tasks.h"
 #include "support/NbdClient.h"
-#include "util/RunCommand.h"
+#include "support/RunCommand.h"
 
 using namespace hostpath;
 using kovtest::NbdClient;

@@ -1,0 +1,26 @@
+// The cluster scavenger: it reclaims the clusters of host space that the host has freed. This is its
+// least form: only its wake-up, which the space tables and the allocation-block update bitmaps give
+// after recording freed space; nothing runs a pass yet. The scavenger subsystem completes it. One
+// instance (GetInstance); any task may wake it.
+#pragma once
+
+#include "platform/Semaphores.h"
+
+class ClusterScavenger {
+  public:
+    static ClusterScavenger* GetInstance();
+
+    ClusterScavenger(ClusterScavenger const&) = delete;
+    ClusterScavenger& operator=(ClusterScavenger const&) = delete;
+
+    // Gives the wake-up semaphore, so that an idle scavenger makes a new pass; returns at once.
+    void WakeUp();
+    // The scavenger's wait: true once woken within `ticks` (NO_WAIT: only a wake-up already given),
+    // the wake-up taken.
+    bool WaitForWakeUp(int ticks);
+
+  private:
+    ClusterScavenger();
+
+    SEM_ID mWakeUp;
+};

@@ -1,5 +1,0 @@
-#include "cat/catlookuptable/CATLookupTable.h"
-
-StatusCode CATLookupTable::EnsureLUNsInit(unsigned long) {
-    return StatusCode::Success;
-}

@@ -1,0 +1,68 @@
+#include "hostfs/VolParsers.h"
+
+#include <ostream>
+
+#include "snoop/Abub.h"
+#include "util/Assert.h"
+
+namespace {
+
+// The volume's Cabub, from which the bitmap and FAT kinds read their map's ranges.
+Cabub const& CabubOf(Abub const& abub, char const* function) {
+    Cabub const* cabub = dynamic_cast<Cabub const*>(&abub);
+    if (cabub == nullptr) {
+        reportPtrAssertion(__FILE__, __LINE__, function, "dynamic_cast<Cabub const*>(&abub)", cabub,
+                           "asserted to be ", "!=", "NULL", nullptr);
+    }
+    return *cabub;
+}
+
+// The bitmap and FAT kinds: the shared parser takes the map's ranges with the geometry.
+template <class Parser>
+AllocBlockParser* ConfigureMapParser(AllocBlockParser* shared, unsigned long long firstClusterLba,
+                                     Abub const& abub, unsigned long blocksPerCluster) {
+    auto* parser = static_cast<Parser*>(shared);
+    parser->SetParamsForLbaCalculation(
+        firstClusterLba, CabubOf(abub, "GetAllocBlockParser").GetBlock2BitMapping(), blocksPerCluster);
+    return parser;
+}
+
+}  // namespace
+
+AllocBlockParser* NtfsVolParser::GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+                                                     unsigned long blocksPerCluster) const {
+    return ConfigureMapParser<NtfsBitmapBlockParser>(mAllocBlockParser, firstClusterLba, abub,
+                                                     blocksPerCluster);
+}
+
+AllocBlockParser* HfsPlusVolParser::GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+                                                        unsigned long blocksPerCluster) const {
+    return ConfigureMapParser<HfsPlusBitmapBlockParser>(mAllocBlockParser, firstClusterLba, abub,
+                                                        blocksPerCluster);
+}
+
+AllocBlockParser* Fat32VolParser::GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+                                                      unsigned long blocksPerCluster) const {
+    return ConfigureMapParser<Fat32BlockParser>(mAllocBlockParser, firstClusterLba, abub, blocksPerCluster);
+}
+
+AllocBlockParser* Ext2VolParser::GetAllocBlockParser(unsigned long long firstClusterLba, Abub const&,
+                                                     unsigned long blocksPerCluster) const {
+    auto* parser = static_cast<Ext2BitmapBlockParser*>(mAllocBlockParser);
+    parser->SetParamsForLbaCalculation(firstClusterLba, blocksPerCluster, mLocator);
+    return parser;
+}
+
+void Ext2VolParser::Dump(std::ostream& out) const {
+    mView.Dump(out);
+    mLocator.Dump(out);
+}
+
+bool Ext2VolParser::Update(Ext2SuperBlock const& superBlock) {
+    if (!mView.HasImportantDifferences(superBlock)) {
+        return false;
+    }
+    mView = superBlock;
+    mLocator.Reconfigure(mView);
+    return true;
+}

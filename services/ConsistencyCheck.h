@@ -1,0 +1,81 @@
+// The rows of the debug console's consistency checks (DebugClass::intConsistencyCheck and
+// extConsistencyCheck): every manager and every range cache registers its own row from a static
+// constructor, with its place in the table, as it registers its diagnostics handler. Rows join
+// before main and never leave; the checks read the table from any task.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <vector>
+
+#include "util/StatusCode.h"
+
+class CacheRangeTracker;
+
+// The places of the rows, in the order the checks run them. The metadata journal is flushed
+// before the place of the zone metadata cache, whatever the rows selected.
+enum ConsistencyCheckPlace : unsigned {
+    kCheckDiskPackManager = 1,
+    kCheckRegionManager,
+    kCheckZoneManager,
+    kCheckZone0InfoTable,
+    kCheckClusterManager,
+    kCheckCATManager,
+    kCheckHostLbaCache,
+    kCheckZoneMetaDataCache,
+    kCheckRegionMetaDataCache,
+    kCheckDiskLbaCache,
+};
+
+class ConsistencyCheck {
+  public:
+    // A check of one part; `verbose` asks the internal checks that take it for details.
+    using Internal = StatusCode (*)(std::ostream& out, bool verbose);
+    using External = StatusCode (*)(std::ostream& out);
+    // The cache a cache row checks, or null while it is not built.
+    using Cache = CacheRangeTracker* (*)();
+
+    // A manager's row: selected by `selector` (compared whole, case included), printed under
+    // `heading` and `underline` hyphens; `external` null when it has no external check.
+    ConsistencyCheck(ConsistencyCheckPlace place, char const* selector, char const* heading, size_t underline,
+                     Internal internal, External external);
+    // A range cache's row (internal check only): the cache's own check, or "not loaded" while the
+    // cache is not built, which counts as no check run.
+    ConsistencyCheck(ConsistencyCheckPlace place, char const* selector, char const* heading, size_t underline,
+                     Cache cache);
+    ConsistencyCheck(ConsistencyCheck const&) = delete;
+    ConsistencyCheck& operator=(ConsistencyCheck const&) = delete;
+
+    // Every row, in place order.
+    static std::vector<ConsistencyCheck const*> Rows();
+
+    ConsistencyCheckPlace place() const { return mPlace; }
+    char const* selector() const { return mSelector; }
+    bool hasExternal() const { return mExternal != nullptr; }
+
+    // Writes the heading, runs the row's internal or external check and writes "Result = " and
+    // its status. Answers whether it passed; a cache row of a cache not built writes
+    // "not loaded" and answers true.
+    bool Run(std::ostream& out, bool external, bool verbose) const;
+
+    // The checks of a manager's row that are its common consistency checks (ManagerBase) on
+    // Manager::GetInstance().
+    template <class Manager>
+    struct Of {
+        static StatusCode internal(std::ostream& out, bool) {
+            return Manager::GetInstance()->internalConsistencyCheck(out);
+        }
+        static StatusCode external(std::ostream& out) {
+            return Manager::GetInstance()->externalConsistencyCheck(out);
+        }
+    };
+
+  private:
+    ConsistencyCheckPlace mPlace;
+    char const* mSelector;
+    char const* mHeading;
+    size_t mUnderline;
+    Internal mInternal = nullptr;
+    External mExternal = nullptr;
+    Cache mCache = nullptr;
+};

@@ -1,0 +1,91 @@
+// The allocated-space table (AST): per LUN, the host ranges the host write monitor holds as allocated
+// (the partitions and volumes it tracks), sorted and disjoint, at most 64. It is the snooping code's
+// memory across restarts: at a pack load the partitions found are matched against the stored ranges,
+// and what nothing confirms any more goes to the LUN's deallocated-space table. Every change rewrites
+// the LUN's ASB image in the scavenger store in the changing transaction.
+//
+// Concurrency: the operations take no lock; the host write monitor and the pack load hold "eAstLock"
+// extended to their transaction (LockExtending) for as long as it lasts, after the DST container's
+// and the DST's locks and before the bitmap container's. The console and diagnostics read without a
+// lock. One instance (GetInstance), never destroyed.
+#pragma once
+
+#include <iosfwd>
+#include <list>
+#include <vector>
+
+#include "util/ExtendingLockObject.h"
+#include "util/LbaRange.h"
+#include "util/StatusCode.h"
+
+class IOTracker;
+class OnDiskStore;
+
+class AllocatedSpaceTable {
+  public:
+    static constexpr unsigned long NumSupportedLuns = 32;
+    static constexpr unsigned long NumRecordsPerLun = 64;
+
+    // The table; the first call registers the console command "ast".
+    static AllocatedSpaceTable* GetInstance();
+
+    AllocatedSpaceTable(AllocatedSpaceTable const&) = delete;
+    AllocatedSpaceTable& operator=(AllocatedSpaceTable const&) = delete;
+
+    // For each LUN of the CAT: its stored ASB read, or an empty one created and committed at once.
+    // Success, or the first failed read (the later LUNs not loaded).
+    StatusCode LoadDiskPack();
+
+    // "eAstLock" exclusively, extended to the transaction (the hold ends at its commit), and the end
+    // of one such take.
+    void LockExtending(IOTracker& iot);
+    void LockReleaseExtending();
+
+    // Records the range and rewrites the LUN's image: the write's status; Success without a write
+    // when the same range is stored or the range has no blocks. Refused, traced and nothing stored
+    // (so nothing is ever freed because of it): a range that overlaps a stored one without being it
+    // or whose end passes 2^64 (InternalError), or a 65th range (CS_OnDiskMetadataOutOfSpace).
+    StatusCode AddRange(unsigned long lun, unsigned long long const& start,
+                        unsigned long long const& numBlocks, IOTracker& iot);
+    // Removes the range that starts at start, if any, and rewrites the image in every case: the
+    // write's status.
+    StatusCode RemoveRange(unsigned long lun, unsigned long long const& start, IOTracker& iot);
+    // Moves every stored range that overlaps range without being it to `removed`, in list order, and
+    // rewrites the image when any moved: Success or the write's status.
+    StatusCode RemoveMismatchingRanges(unsigned long lun, LbaRange const& range, std::list<LbaRange>& removed,
+                                       IOTracker& iot);
+    // Whether a stored range of the LUN starts at start.
+    bool FindRange(unsigned long lun, unsigned long long start) const;
+    // Notes the range as confirmed by this process's pack loads (memory only, never cleared).
+    void MarkRangeValid(unsigned long lun, unsigned long long const& start,
+                        unsigned long long const& numBlocks);
+    // Moves every stored range whose start is no mark's start to `removed`, in list order, and
+    // rewrites the image: the write's status.
+    StatusCode RemoveAllInvalidRanges(unsigned long lun, IOTracker& iot, std::list<LbaRange>& removed);
+
+    // The LUN's list from its stored image, in stored order (a range out of order or overlapping an
+    // earlier one is dropped, traced): the read's status.
+    StatusCode ReadFromDisk(unsigned long lun);
+    // The LUN's list to its image, the transaction made read-write: the write's status.
+    StatusCode WriteToDisk(unsigned long lun, IOTracker& iot) const;
+
+    // "displaying AST:", each LUN with ranges, "done".
+    void Dump(std::ostream& out) const;
+
+  private:
+    AllocatedSpaceTable();
+
+    // Whether the LUN has a list (traced on the error stream when not).
+    static bool lunOk(unsigned long lun, char const* function);
+
+    std::vector<std::list<LbaRange>> mRanges;
+    std::vector<std::list<LbaRange>> mMarks;
+    OnDiskStore* mStore;
+    ExtendingLockObject mLock{"eAstLock"};
+};
+
+std::ostream& operator<<(std::ostream& out, AllocatedSpaceTable const& table);
+
+// Builds the table if needed and dumps it, without a lock: the scavenger's diagnostics and "ast".
+void DisplayAstDiagnostics(std::ostream& out);
+int ShowAstCommandHandler(int argc, char** argv, std::ostream& out);

@@ -1,0 +1,11 @@
+#include "snoop/DiskUtilizationDaemon.h"
+
+// Never destroyed: tasks may use it until the process ends.
+DiskUtilizationDaemon* DiskUtilizationDaemon::GetInstance() {
+    static DiskUtilizationDaemon* const instance = new DiskUtilizationDaemon;
+    return instance;
+}
+
+void DiskUtilizationDaemon::DUDUpdate(bool) {}
+
+void DiskUtilizationDaemon::WakeDUD() {}

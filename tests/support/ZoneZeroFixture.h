@@ -1,0 +1,151 @@
+// A fresh box with what the event log and the calendar keep their records in: a zone metadata
+// cache of its own, an empty zone-0 directory, the event tasks delivering, and a new event log
+// reached through the system manager as every poster reaches it. The journal is loaded first, as a
+// pack load loads it, so the records' transactions commit (their zone writes stay in memory, so
+// each commit finds no open set and answers UnknownTransaction, which the owners ignore).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
+#include "platform/Clock.h"
+#include "services/EventLog.h"
+#include "services/EventManager.h"
+#include "support/Helpers.h"
+#include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
+#include "util/LocalTime.h"
+#include "zone/Zone0InfoTable.h"
+#include "zone/ZoneMetaDataTracker.h"
+
+namespace zonezero {
+
+// The event tasks, started once per process as start-up starts them, delivering.
+inline void startEvents() {
+    SystemManager* const sm = SystemManager::GetInstance();
+    if (sm->pEventManager == nullptr) {
+        sm->pEventManager = EventManager::GetInstance();
+        sm->pEventManager->Initialize();
+    }
+    sm->pEventManager->EnableEventHandling();
+}
+
+// Sets the virtual wall clock.
+inline void setClock(long seconds) {
+    timespec const when{std::time_t(seconds), 0};
+    ASSERT_EQ(os::clock_settime(CLOCK_REALTIME, &when), 0);
+}
+
+inline long clockNow() {
+    return long(os::time(nullptr));
+}
+
+// A record's stamp as the displays print it.
+inline std::string shown(long when, std::string const& text) {
+    return formatLocalTime(std::time_t(when), "%a %b %d %H:%M:%S %Y") + ": " + text + "\n";
+}
+
+inline size_t count(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class ZoneZeroTest : public kovtest::BoxTest {
+  protected:
+    void SetUp() override {
+        BoxTest::SetUp();
+        startEvents();
+        J2Manager::GetInstance()->LoadDiskPack();
+        mZone = new ZoneMetaDataTracker;
+        SystemManager::GetInstance()->pMetaDataTracker = mZone;
+        emptyDirectory();
+        // Event logs are never destroyed once initialised (their handler stays registered).
+        mLog = new EventLogManager;
+        SystemManager::GetInstance()->pEventLogManager = mLog;
+        mLog->Initialize(4, ELSignature, ELFlashFile);
+    }
+
+    void TearDown() override {
+        mLog->UnloadDiskPack();
+        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+        delete mZone;
+        J2Manager::GetInstance()->UnloadDiskPack();
+        BoxTest::TearDown();
+    }
+
+    // The pack of this test: no entry in its directory.
+    static void emptyDirectory() {
+        Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
+        directory->LoadDiskPack(false);
+        IOTracker iot(IOTracker::ReadWrite);
+        for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
+            directory->EraseEntry(id, iot);
+        }
+        directory->UnloadDiskPack();
+    }
+
+    // Loads the directory and the event log, as the pack load's second stage does; the console
+    // output of the load.
+    std::string loadEventLog(StatusCode expected = StatusCode::Success) {
+        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        testing::internal::CaptureStdout();
+        StatusCode const status = mLog->LoadDiskPack(false);
+        std::string const printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, expected) << printed;
+        return printed;
+    }
+
+    void unloadEventLog() {
+        mLog->UnloadDiskPack();
+        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+    }
+
+    // Runs a console command line; its output.
+    static std::string run(std::string line, int expected = 0) {
+        int argc = 0;
+        char* argv[kMaxCommandWords] = {};
+        parseCommandLine(line.data(), argc, argv);
+        std::ostringstream out;
+        EXPECT_EQ(ConsoleCommand::ExecuteCommand(argc, argv, out), expected) << line;
+        for (int i = 0; i < argc; ++i) {
+            delete[] argv[i];
+        }
+        return out.str();
+    }
+
+    // Bytes of zone 0 at an entry's offset.
+    std::vector<uint8_t> readEntry(unsigned long id, unsigned long offset, unsigned long sectors) {
+        Zone0UserInfo const* entry = Zone0InfoTable::GetInstance()->GetEntry(id);
+        std::vector<uint8_t> bytes(sectors * 512);
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_EQ(
+            mZone->ReadThroughCache(bytes.data(), sectors, entry->zone, entry->startOffset + offset, iot),
+            StatusCode::Success);
+        return bytes;
+    }
+
+    void writeEntry(unsigned long id, unsigned long offset, std::vector<uint8_t> bytes) {
+        Zone0UserInfo const* entry = Zone0InfoTable::GetInstance()->GetEntry(id);
+        IOTracker iot(IOTracker::ReadWrite);
+        EXPECT_EQ(mZone->WriteThroughCache(bytes.data(), bytes.size() / 512, entry->zone,
+                                           entry->startOffset + offset, iot),
+                  StatusCode::Success);
+    }
+
+    ZoneMetaDataTracker* mZone = nullptr;
+    EventLogManager* mLog = nullptr;
+};
+
+}  // namespace zonezero

@@ -1,0 +1,168 @@
+// Rules of the source tree itself: layers point down, test folders share fixtures only through
+// tests/support/, and nothing a test run leaves behind is part of the tree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSource = KOV_SOURCE_DIR;
+
+// The quoted includes of a file, in order.
+std::vector<std::string> includesOf(const fs::path& file) {
+    std::vector<std::string> found;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, 1, "#") != 0) {
+            continue;
+        }
+        at = line.find_first_not_of(" \t", at + 1);
+        if (at == std::string::npos || line.compare(at, 7, "include") != 0) {
+            continue;
+        }
+        size_t const open = line.find('"', at + 7);
+        size_t const close = open == std::string::npos ? open : line.find('"', open + 1);
+        if (close != std::string::npos) {
+            found.push_back(line.substr(open + 1, close - open - 1));
+        }
+    }
+    return found;
+}
+
+std::vector<fs::path> sourcesUnder(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string ext = entry.path().extension();
+        if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp" || ext == ".c")) {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+// The top folder of a path inside the source tree ("util" for util/ErrorInjection/x.cpp).
+std::string topFolder(const fs::path& file) {
+    return fs::relative(file, kSource).begin()->string();
+}
+
+// Where a quoted include of `from` resolves, as the build's include path has it: the including
+// file's folder, the root, then include/. Empty when it is not in the tree (a system header).
+fs::path resolve(const fs::path& from, const std::string& name) {
+    for (const fs::path& base : {from.parent_path(), kSource, kSource / "include"}) {
+        fs::path candidate = base / name;
+        if (fs::exists(candidate)) {
+            return fs::canonical(candidate);
+        }
+    }
+    return {};
+}
+
+// Every file of the tree that `file` reaches through its includes whose top folder is not in
+// `allowed`, each as "reached (through the chain)".
+void collectForbidden(const fs::path& file, const std::set<std::string>& allowed, std::set<fs::path>& seen,
+                      const std::string& chain, std::vector<std::string>& out) {
+    for (const std::string& name : includesOf(file)) {
+        fs::path target = resolve(file, name);
+        if (target.empty() || !seen.insert(target).second) {
+            continue;
+        }
+        std::string step = chain + " -> " + fs::relative(target, kSource).string();
+        if (!allowed.count(topFolder(target))) {
+            out.push_back(step);
+            continue;
+        }
+        collectForbidden(target, allowed, seen, step, out);
+    }
+}
+
+std::vector<std::string> forbiddenReach(const std::string& folder, const std::set<std::string>& allowed) {
+    std::vector<std::string> out;
+    for (const fs::path& file : sourcesUnder(kSource / folder)) {
+        std::set<fs::path> seen;
+        collectForbidden(file, allowed, seen, fs::relative(file, kSource).string(), out);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// Runs a shell command in the source tree; its output, or nullopt when it could not run or failed.
+bool runIn(const std::string& command, std::string* output) {
+    std::string line = "cd '" + kSource.string() + "' && " + command + " 2>/dev/null";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+        return false;
+    }
+    char buf[512];
+    output->clear();
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        output->append(buf, n);
+    }
+    return ::pclose(pipe) == 0;
+}
+
+}  // namespace
+
+// platform/ is the operating system's stand-in and util/ the core runtime: neither reaches up,
+// directly or through a shared header of include/.
+TEST(SourceTree, PlatformAndUtilIncludeNothingAbove) {
+    std::vector<std::string> platform = forbiddenReach("platform", {"platform"});
+    EXPECT_TRUE(platform.empty()) << joined(platform);
+    std::vector<std::string> util = forbiddenReach("util", {"util", "platform", "include"});
+    EXPECT_TRUE(util.empty()) << joined(util);
+}
+
+// A fixture that tests of two folders use lives in tests/support/, not in one of the folders.
+TEST(SourceTree, TestFoldersShareFixturesOnlyThroughSupport) {
+    std::vector<std::string> crossings;
+    for (const auto& dir : fs::directory_iterator(kSource / "tests")) {
+        if (!dir.is_directory() || dir.path().filename() == "support") {
+            continue;
+        }
+        for (const fs::path& file : sourcesUnder(dir.path())) {
+            for (const std::string& name : includesOf(file)) {
+                for (const fs::path& base : {file.parent_path(), kSource / "tests", kSource}) {
+                    fs::path target = base / name;
+                    if (!fs::exists(target)) {
+                        continue;
+                    }
+                    fs::path inTests = fs::relative(fs::canonical(target), kSource / "tests");
+                    std::string folder = inTests.begin()->string();
+                    if (folder != ".." && folder != "support" && folder != dir.path().filename()) {
+                        crossings.push_back(fs::relative(file, kSource).string() + " includes " + name);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(crossings.empty()) << joined(crossings);
+}
+
+// CTest's Testing/ folder is a by-product of a run: never committed, always ignored.
+TEST(SourceTree, TestRunLeftoversAreNeitherTrackedNorUnignored) {
+    std::string tracked;
+    if (!runIn("git rev-parse --is-inside-work-tree", &tracked)) {
+        GTEST_SKIP() << "not a git checkout";
+    }
+    ASSERT_TRUE(runIn("git ls-files -- Testing", &tracked));
+    EXPECT_EQ(tracked, "");
+    std::string ignored;
+    EXPECT_TRUE(runIn("git check-ignore --no-index Testing/Temporary/LastTest.log", &ignored)) << ignored;
+}
