@@ -1,6 +1,13 @@
 #include "host/J1Tag.h"
 
-// Never destroyed: the host path uses it until the process ends.
+#include <cstdint>
+
+#include "disk/DiskManager.h"
+#include "host/HostRequest.h"
+#include "host/WriteJournal.h"
+#include "platform/Tasks.h"
+
+// Never destroyed: the receivers drain it until the process ends.
 J1Tag* J1Tag::GetInstance() {
     static J1Tag* const instance = new J1Tag;
     return instance;
@@ -8,4 +15,14 @@ J1Tag* J1Tag::GetInstance() {
 
 StatusCode J1Tag::Initialize(bool) {
     return StatusCode::Success;
+}
+
+void J1Tag::WaitForJ1Empty() {
+    RequestTimer drain{&j1FlushPerfAccumulator, 0, "", UINT32_MAX};  // never "long"
+    drain.start();
+    while (numTagsAllocated() != 0) {
+        taskDelay(1);
+    }
+    DiskManager::GetInstance()->FlushAllDrives();
+    drain.sample();
 }

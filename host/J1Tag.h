@@ -1,6 +1,8 @@
 // The J1 tag table: the host writes staged in NVRAM until the write dispatchers have put them on
-// the disks. This is its least form, for the start-up sequence: no write is staged yet, so starting
-// it does nothing. The write journal completes it. One instance (GetInstance).
+// the disks. This is its least form, for the start-up sequence and a host SYNC CACHE: no write is
+// staged yet, so starting it does nothing, the table is always empty and a drain only flushes the
+// disks' write caches. The write journal completes it. One instance (GetInstance); any task may
+// drain.
 #pragma once
 
 #include "util/StatusCode.h"
@@ -14,6 +16,12 @@ class J1Tag {
 
     // Creates the post-write worker's semaphores (with false): none in this form. Success.
     StatusCode Initialize(bool);
+
+    // Tags allocated: none in this form.
+    unsigned numTagsAllocated() const { return 0; }
+    // Blocks until no tag is allocated, then flushes every ready disk's write cache; the drain's
+    // duration goes into j1FlushPerfAccumulator.
+    void WaitForJ1Empty();
 
   private:
     J1Tag() = default;

@@ -1,6 +1,6 @@
 #include "host/TopEnd.h"
 
-// Never destroyed: the host path uses it until the process ends.
+// Never destroyed: the receivers read it until the process ends.
 TopEnd* TopEnd::GetInstance() {
     static TopEnd* const instance = new TopEnd;
     return instance;

@@ -4,12 +4,18 @@
 #include <cstring>
 #include <iostream>
 
+#include "journal/J2Manager.h"
 #include "platform/Process.h"
 #include "system/Main.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 
 namespace {
+
+[[noreturn]] void leaveAfterShutdown() {
+    J2Manager::GetInstance()->Shutdown();  // no spill task runs on while the process ends
+    os::exit(kExitOrderly);
+}
 
 // With exactly one word after the command, beginning "confirm": the system shut down in order,
 // else the hint and false.
@@ -38,7 +44,7 @@ int exitCommandHandler(int argc, char** argv, std::ostream& out) {
         return -1;
     }
     std::cout << "Calling exit(0)" << std::endl;
-    os::exit(kExitOrderly);
+    leaveAfterShutdown();
 }
 
 ConsoleCommand rebootCommand("reboot",
@@ -52,5 +58,5 @@ ConsoleCommand exitCommand("exit",
 
 void systemOrderlyExit() {
     SystemManager::GetInstance()->Shutdown();
-    os::exit(kExitOrderly);
+    leaveAfterShutdown();
 }

@@ -7,11 +7,15 @@
 #include <iostream>
 
 #include "ErrorMan.h"
+#include "cat/ScavengerTicker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/HRManager.h"
 #include "host/USBHostRequest.h"
+#include "host/USBTransport.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/J2Manager.h"
 #include "journal/J2io.h"
 #include "journal/J2set.h"
 #include "platform/Clock.h"
@@ -70,8 +74,9 @@ SystemManager::~SystemManager() {
 }
 
 // The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
-// manager's inactivity watch. The pack's discovery, the load alarm and the cold start come with the
-// disk pack.
+// manager's inactivity watch; then the journal is loaded for the disks that came up, as the pack's
+// cold start will load it once the pack is chosen. The pack's discovery, the load alarm and the
+// cold start come with the disk pack.
 StatusCode SystemManager::LoadDiskPack(bool clearDisk) {
     bootCheckpoint("disabling event handling", false);
     pEventManager->DisableEventHandling();
@@ -87,7 +92,17 @@ StatusCode SystemManager::LoadDiskPack(bool clearDisk) {
     bootCheckpoint("enabling event handling", false);
     pEventManager->EnableEventHandling();
     DiskPowerManager::GetInstance()->ResumeMonitor();
-    return status;
+    return prepForPackLoad();
+}
+
+StatusCode SystemManager::prepForPackLoad() {
+    return J2Manager::GetInstance()->LoadDiskPack();
+}
+
+void SystemManager::enableHost() {
+    if (!mNoHost && mPowerState != kRunStateOverTemperature) {
+        USBTransport::GetInstance()->transportEnable(true);
+    }
 }
 
 bool SystemManager::overTempHalt() {
@@ -110,6 +125,9 @@ bool SystemManager::loadStep(char const* name, StatusCode status) {
 bool SystemManager::secondStageLoadDiskPack2() {
     if (mDiskPackLoaded || mReadOnlyLoaded) {
         return false;
+    }
+    if (J2Manager::GetInstance()->psramSuspect) {
+        J2Manager::GetInstance()->nvramCorruptMessage();
     }
     coutTrace << "Zone0InfoTable LoadDiskPack called" << std::endl;
     if (!loadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->LoadDiskPack())) {
@@ -136,7 +154,12 @@ bool SystemManager::secondStageLoadDiskPack2() {
     if (!loadStep("BitmapBlockUpdatesMonitor", BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack())) {
         return false;
     }
+    coutTrace << "HRManager LoadDiskPack called" << std::endl;
+    if (!loadStep("HRManager", HRManager::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
     mDiskPackLoaded = true;
+    enableHost();
     return true;
 }
 
@@ -150,23 +173,28 @@ bool SystemManager::unloadStep(char const* name, StatusCode status) {
 // The managers in their unload order; the first failure leaves the pack marked loaded.
 bool SystemManager::UnloadDiskPack() {
     if (!mDiskPackLoaded) {
-        unloadDisks();  // the disks come up even when no pack loads
+        unloadJournalAndDisks();  // the disks and the journal come up even when no pack loads
         return false;
     }
-    if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
+    if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
-        !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack())) {
+        !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("DiskPackManager", DiskPackManager::GetInstance()->UnloadDiskPack())) {
         return false;
     }
     mDiskPackLoaded = false;
-    unloadDisks();
+    unloadJournalAndDisks();
     coutTrace << "UnloadDiskPack completed" << std::endl;
     return true;
 }
 
-// The disk manager last, when its disks are up.
-void SystemManager::unloadDisks() {
+// The journal's final spill while the disks are still up, then the disk manager.
+void SystemManager::unloadJournalAndDisks() {
+    if (J2Manager::GetInstance()->loaded) {
+        unloadStep("J2Manager", J2Manager::GetInstance()->UnloadDiskPack());
+    }
     if (DiskManager::GetInstance()->IsLoaded()) {
         unloadStep("DiskManager", DiskManager::GetInstance()->UnloadDiskPack());
     }
@@ -212,6 +240,33 @@ void SystemManager::SetLastRebootReason(char const* text) const {
     int rc = os::syscall(sysno::kRebootReasonStore, record);
     if (rc != 0) {
         std::printf("System call error, code = %d\n", rc);
+    }
+}
+
+bool SystemManager::transportStateChange(int state) {
+    return EventManager::GetInstance()->NewEvent(eSysMgr, true, (unsigned long)state);
+}
+
+void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long argument, void*) {
+    if (type != eSysMgr) {
+        reportBinaryAssertion(__FILE__, __LINE__, "doSmEvent", "event", (unsigned long long)type,
+                              "asserted to be ", "==", "SYSTEM_MANAGER_INTERNAL", eSysMgr);
+    }
+    SystemManager* const system = GetInstance();
+    if (system->mDeferLinkEvents) {
+        std::cout << "doSmEvent: USB event messages deferred ..." << std::endl;
+        return;
+    }
+    if (argument <= 1) {
+        system->transportStateChangeEventHandler(int(argument));
+    }
+}
+
+void SystemManager::transportStateChangeEventHandler(int state) {
+    if (state == 1) {
+        ScavengerTicker::GetInstance()->HostLinkHasGoneDown();
+    } else {
+        ScavengerTicker::GetInstance()->HostLinkHasComeUp();
     }
 }
 

@@ -138,6 +138,7 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput) {
         return false;
     }
     pDataCompactor->Initialize();
+    pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
     createCaches();
     bootCheckpoint("Cache init complete", false);
     LoadDiskPack(clearDisk);
@@ -298,9 +299,9 @@ void SystemManager::createCaches() {
     }
 }
 
-// No pack: the bar goes dark and the console says so. The host link comes up anyway once the host
-// transport can be enabled.
+// No pack: the host link comes up anyway, the bar goes dark and the console says so.
 void SystemManager::reportLoadFailure() {
+    enableHost();
     bootCheckpoint("Load failure, clearing LEDs", true);
     std::cout << "DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!"
               << std::endl;

@@ -45,7 +45,8 @@ int usage() {
         "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n"
         "       kovbox button DIR disk-clear|confirm [SECONDS|bounce]\n"
         "                                                  hold a button pressed (default 10 s; 0\n"
-        "                                                  releases it; bounce: a worn contact)\n");
+        "                                                  releases it; bounce: a worn contact)\n"
+        "       kovbox link DIR up|down                    plug the host's cable in or pull it\n");
     return 1;
 }
 
@@ -84,6 +85,18 @@ int create(int argc, char** argv) {
     std::printf("kovbox: made %s with %d disk%s of %llu bytes\n", dir.c_str(), disks, disks == 1 ? "" : "s",
                 (unsigned long long)bytes);
     return 0;
+}
+
+// `kovbox link DIR up|down`: through kovd when it runs (the host transport hears a link notice),
+// else in the state file alone.
+int link(int argc, char** argv) {
+    struct stat st;
+    if (argc != 2 || (std::strcmp(argv[1], "up") != 0 && std::strcmp(argv[1], "down") != 0) ||
+        ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
+        return boxFail("usage: kovbox link DIR up|down (DIR a box)");
+    }
+    int const told = boxTellKovd(argv[0], std::string("link ") + argv[1]);
+    return told >= 0 ? told : boxStateSet(argv[0], "link", argv[1]);
 }
 
 int leds(int argc, char** argv) {
@@ -264,6 +277,9 @@ int main(int argc, char** argv) {
     }
     if (command == "button") {
         return button(argc - 2, argv + 2);
+    }
+    if (command == "link") {
+        return link(argc - 2, argv + 2);
     }
     if (command == "insert" || command == "remove" || command == "fault" || command == "temp") {
         return sataBoxCommand(command, argc - 2, argv + 2);

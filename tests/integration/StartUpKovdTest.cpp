@@ -53,6 +53,7 @@ class StartUpKovd : public ::testing::Test {
         std::vector<std::string> argv{kovtest::programPath("kovd")};
         argv.insert(argv.end(), options.begin(), options.end());
         ::unlink(box::kernelFile(mBox, "flash-duplicates").c_str());
+        ::truncate(file("kovd.out").c_str(), 0);  // the child appends: each start is read alone
         mKovd = std::make_unique<Child>();
         ASSERT_TRUE(mKovd->start(argv, {{"KOV_BOX", mBox}}, file("kovd.out")));
         ASSERT_TRUE(
