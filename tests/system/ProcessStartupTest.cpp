@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "platform/Clock.h"
@@ -61,6 +62,16 @@ TEST(ProcessStartupDeathTest, AFaultSignalIsReportedByItsOwnNameAndEndsInAFatalA
             ::raise(SIGSEGV);
         },
         testing::ExitedWithCode(kExitFatal), "Signal = SIGSEGV\n(.|\n)*SystemSignalHandler");
+}
+
+TEST(ProcessStartupDeathTest, AnExceptionNothingCaughtEndsInAFatalAssertion) {
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            std::set_terminate(cplusplusterm);
+            std::terminate();
+        },
+        testing::ExitedWithCode(kExitFatal), "Global exception handler called(.|\n)*cplusplusterm");
 }
 
 KOV_TEST_HELPER(initializeWithoutPools) {
