@@ -209,6 +209,7 @@ bool SystemManager::UnloadDiskPack() {
         unloadDisks();  // the disks come up even when no pack loads
         return false;
     }
+    BitmapBlockUpdatesMonitor::GetInstance()->UnloadDiskPack();
     if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
