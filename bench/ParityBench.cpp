@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "util/DataWindow.h"
 #include "zone/XORBlockEngine.h"
 #include "zone/XORWindow.h"
@@ -132,41 +133,6 @@ void BM_isal_pq_gen(benchmark::State& state) {
     setSourceBytes(state, kLineBytes);
 }
 
-// The console table, then ours / baseline for each pair.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (Run const& run : runs) {
-            auto const rate = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Iteration && rate != run.counters.end()) {
-                mRates[run.benchmark_name()] = rate->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nXOR block unit: %s\n", xor_engine::Name(xor_engine::Selected()));
-        ratio("BM_XORWindow_OnePane", "BM_isal_xor_gen");
-        ratio("BM_XORWindow_4KiBPanes", "BM_isal_xor_gen");
-        ratio("BM_XOR2DWindow", "BM_isal_pq_gen");
-    }
-
-  private:
-    void ratio(std::string const& ours, std::string const& baseline) {
-        auto const a = mRates.find(ours);
-        auto const b = mRates.find(baseline);
-        if (a == mRates.end() || b == mRates.end() || b->second <= 0) {
-            return;
-        }
-        std::printf("%-24s %8.0f MiB/s  %-16s %8.0f MiB/s  ratio %.2f\n", ours.c_str(), a->second / (1 << 20),
-                    baseline.c_str(), b->second / (1 << 20), a->second / b->second);
-    }
-
-    std::map<std::string, double> mRates;
-};
-
 }  // namespace
 
 BENCHMARK(BM_XORWindow_OnePane);
@@ -176,12 +142,12 @@ BENCHMARK(BM_XOR2DWindow);
 BENCHMARK(BM_isal_pq_gen);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    RatioReporter reporter(
+        {
+            {"BM_XORWindow_OnePane", "BM_isal_xor_gen", false},
+            {"BM_XORWindow_4KiBPanes", "BM_isal_xor_gen", false},
+            {"BM_XOR2DWindow", "BM_isal_pq_gen", false},
+        },
+        [] { std::printf("XOR block unit: %s\n", xor_engine::Name(xor_engine::Selected())); });
+    return runWithRatios(argc, argv, reporter);
 }

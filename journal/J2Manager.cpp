@@ -6,32 +6,33 @@
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Image.h"
+#include "journal/J2Internal.h"
 #include "journal/J2set.h"
+#include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "services/EventLog.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/DataWindow.h"
+#include "util/TimeBase.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
 
-namespace {
+using j2::address;
+using j2::postEvent;
+using j2::shortId;
+using j2::tracing;
 
-// The journal's streams: the flow (vrbm), the saved writes and injected errors (vrbh), warnings and
-// errors.
-unsigned long address(void const* object) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(object));
+uint32_t j2::microsecondsSince(unsigned long long started) {
+    unsigned long long const perMicrosecond = timebase_us();
+    return perMicrosecond == 0 ? 0 : uint32_t((getTimebase() - started) / perMicrosecond);
 }
 
-// Transaction ids shown after "trans ID = 0x" or "transaction 0x": their low 16 bits.
-unsigned shortId(uint32_t id) {
-    return id & 0xFFFF;
+void j2::postEvent(std::string const& text) {
+    if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+        log->PostEvent(text.c_str());
+    }
 }
-
-bool tracing(Trace& trace) {
-    return Trace::IsEnabled() && trace.IsTracing();
-}
-
-}  // namespace
 
 // Never destroyed: tasks may use it until the process ends.
 J2Manager* J2Manager::GetInstance() {
@@ -39,26 +40,11 @@ J2Manager* J2Manager::GetInstance() {
     return instance;
 }
 
-StatusCode J2Manager::Initialize() {
-    return StatusCode::Success;
-}
-
-StatusCode J2Manager::LoadDiskPack() {
-    loaded = true;
-    return StatusCode::Success;
-}
-
-StatusCode J2Manager::UnloadDiskPack() {
-    loaded = false;
-    return StatusCode::Success;
-}
-
-uint32_t J2Manager::softMagic() const {
-    return J2signature;
-}
-
-bool J2Manager::journaletteValid(unsigned short slot) const {
-    return slot < MAX_NUMBER_OF_DRIVES;
+J2Manager::J2Manager() {
+    for (Space& free : space) {
+        free = Space{kAtomicSetHeadSize, 0};
+    }
+    syncSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
 }
 
 J2set* J2Manager::findSet(uint32_t id, J2set** previous) {
@@ -77,11 +63,11 @@ J2set* J2Manager::findSet(uint32_t id, J2set** previous) {
 // The transaction's open set, opened at the end of setsInProgress when it has none.
 J2set* J2Manager::openSet(uint32_t id) {
     if (J2set* const set = findSet(id); set != nullptr) {
-        tracef(j2TraceVRBMFlow, "J2Manager::writeData: found set already in progress, set = 0x%lx\n",
+        tracef(j2TraceVrbmFlow, "J2Manager::writeData: found set already in progress, set = 0x%lx\n",
                address(set));
         return set;
     }
-    tracef(j2TraceVRBMFlow, "J2Manager::writeData: making new atomic set for transaction 0x%x\n",
+    tracef(j2TraceVrbmFlow, "J2Manager::writeData: making new atomic set for transaction 0x%x\n",
            shortId(id));
     J2set** end = &setsInProgress;
     while (*end != nullptr) {
@@ -112,24 +98,28 @@ void J2Manager::addNeed(J2set& set, unsigned short slot, uint32_t bytes) {
 
 StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned long long lba,
                                 IOTracker& iot) {
-    tracef(j2TraceVRBMFlow, ">>>> J2Manager::writeData: iot& = 0x%lx, trans ID = 0x%x\n", address(&iot),
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::writeData: iot& = 0x%lx, trans ID = 0x%x\n", address(&iot),
            shortId(iot.getID()));
-    if (uint32_t const magic = softMagic(); magic != J2signature) {
+    if (uint32_t const magic = j2soft != nullptr ? uint32_t(j2soft->soft.magic) : 0; magic != J2signature) {
         reportBinaryAssertion("J2Manager", __LINE__, "writeData", "j2soft->magic", magic, "asserted to be ",
                               "==", "J2signature", J2signature);
     }
-    if (!journaletteValid(slot)) {
+    if (slot >= MAX_NUMBER_OF_DRIVES) {
+        return StatusCode::DiskNotPresent;
+    }
+    if (diskHeader(slot).valid == 0) {
+        rebootIfCritical(slot);
         return StatusCode::DiskNotPresent;
     }
     iot.countJournalledWrite();
 
     LockObject::ExclusiveLockInstance hold(&buildListLock);
     J2set* const set = openSet(iot.getID());
-    tracef(j2TraceVRBHFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
+    tracef(j2TraceVrbhFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
     CacheTrackerObject* const range = iot.getCTO();
     auto* const write = new J2subTran(range, static_cast<uint32_t>(lba), slot, data);
     if (iot.hasIoError()) {
-        tracef(j2TraceVRBHFlow, "J2Manager::writeData: active error injection on tran 0x%" PRIx32 "\n",
+        tracef(j2TraceErrorInj, "J2Manager::writeData: active error injection on tran 0x%" PRIx32 "\n",
                iot.getID());
         write->mInjectedError = 1;
     }
@@ -141,21 +131,21 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
     }
 
     StatusCode const status = StatusCode::Success;
-    if (tracing(j2TraceVRBMFlow)) {
-        j2TraceVRBMFlow << "<<<< J2Manager::writeData: StatusCode=" << status << std::endl;
+    if (tracing(j2TraceVrbmFlow)) {
+        j2TraceVrbmFlow << "<<<< J2Manager::writeData: StatusCode=" << status << std::endl;
     }
     return status;
 }
 
 StatusCode J2Manager::addClid(IOTracker& iot, void* cto) {
-    tracef(j2TraceVRBMFlow, ">>>> J2Manager::addClid: iot& = 0x%lx\n", address(&iot));
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::addClid: iot& = 0x%lx\n", address(&iot));
     LockObject::ExclusiveLockInstance hold(&buildListLock);
     J2set* const set = findSet(iot.getID());
     if (set == nullptr) {
         tracef(j2TraceAllError, "J2Manager::addClid: NOT FOUND!\n");
         return StatusCode::UnknownTransaction;
     }
-    tracef(j2TraceVRBMFlow, "J2Manager::addClid: found set = 0x%lx\n", address(set));
+    tracef(j2TraceVrbmFlow, "J2Manager::addClid: found set = 0x%lx\n", address(set));
     CacheTrackerObject* const object = cto != nullptr ? static_cast<CacheTrackerObject*>(cto) : iot.getCTO();
     if (object != nullptr) {
         object->MarkRangeDirty();
@@ -165,7 +155,7 @@ StatusCode J2Manager::addClid(IOTracker& iot, void* cto) {
 }
 
 StatusCode J2Manager::commit(IOTracker& iot) {
-    tracef(j2TraceVRBMFlow, ">>>> J2Manager::commit (IOTracker&): iot& = 0x%lx, trans ID = 0x%x\n",
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::commit (IOTracker&): iot& = 0x%lx, trans ID = 0x%x\n",
            address(&iot), shortId(iot.getID()));
     if (!loaded) {
         tracef(
@@ -194,7 +184,7 @@ StatusCode J2Manager::commit(IOTracker& iot) {
                    address(&iot), shortId(iot.getID()), self, name != nullptr ? name : "");
             status = StatusCode::UnknownTransaction;
         } else {
-            tracef(j2TraceWarnFlow,
+            tracef(j2TraceAllWarn,
                    "J2Manager::commit (IOTracker &): commit on READ_ONLY tracker 0x%lx, trans ID = 0x%x\n",
                    address(&iot), shortId(iot.getID()));
         }
@@ -202,42 +192,8 @@ StatusCode J2Manager::commit(IOTracker& iot) {
     }
     // The transaction's locks go only once its set is in the journal.
     iot.lockRelease();
-    tracef(j2TraceVRBMFlow, "<<<< J2Manager::commit (IOTracker&)\n");
+    tracef(j2TraceVrbmFlow, "<<<< J2Manager::commit (IOTracker&)\n");
     return status;
-}
-
-StatusCode J2Manager::commit(J2set* set, J2set* prev) {
-    (prev != nullptr ? prev->mNext : setsInProgress) = set->mNext;
-    buildListLock.LockRelease();
-
-    // Each range of the set is pinned and marked clean as its write is journalled, and unpinned
-    // again once its data is on the disk. Until the journal image exists the writes go nowhere, so
-    // every range is unpinned at once, after all of them are pinned: one view may stand behind
-    // several writes, and its last unpin deletes it.
-    clidTracker journalled;
-    auto pinAndClean = [&journalled](CacheTrackerObject* range) {
-        if (range != nullptr) {
-            range->PreventEviction();
-            range->MarkRangeClean();
-            journalled.add(range);
-        }
-    };
-    for (J2subTran* write = set->mFirst; write != nullptr;) {
-        J2subTran* const next = write->mNext;
-        pinAndClean(write->clid);
-        delete write;
-        write = next;
-    }
-    set->mFirst = nullptr;
-    set->mLast = nullptr;
-    for (clidTracker::elem* extra = set->extraClids.mFirst; extra != nullptr; extra = extra->mNext) {
-        pinAndClean(extra->mClid);
-    }
-    delete set;
-    for (clidTracker::elem* range = journalled.mFirst; range != nullptr; range = range->mNext) {
-        range->mClid->AllowEviction();
-    }
-    return StatusCode::Success;
 }
 
 StatusCode J2Manager::flush(IOTracker& iot) {
@@ -255,25 +211,27 @@ bool J2Manager::hasOpenSet(uint32_t id) {
     return findSet(id) != nullptr;
 }
 
+// What a drive's arrival and departure do to the journal comes with the journal's hot plug; until
+// then the call is recorded.
 StatusCode J2Manager::hotPlug(unsigned short slot, hotOperation operation) {
-    record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
+    mCalls.record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
     return StatusCode::Success;
 }
 
-StatusCode J2Manager::startSoft() {
-    record("startSoft");
-    return StatusCode::Success;
-}
-
-// Nothing reaches a journalette yet, so a loaded journal has nothing to spill.
-void J2Manager::forceFlush(bool) {
-    if (!loaded) {
-        j2TraceInfoFlow << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
+void J2Manager::rebootIfCritical(unsigned short slot) const {
+    if (slot >= 32 || (criticalSlots.load() & (1u << slot)) == 0) {
+        return;
     }
+    std::string const text =
+        "J2::rebootIfCritical: slot #" + std::to_string(slot) + " IS CRITICAL AND MISSING REBOOTING";
+    postEvent(text);
+    j2TraceAllInfo << text << std::endl;
+    SystemManager::GetInstance()->Reboot("Loaded diskpack has become non-viable");
 }
 
-void J2Manager::record(std::string call) {
-    mCalls.record(std::move(call));
+void J2Manager::updateCriticalDiskMap(unsigned long slots) {
+    tracef(j2TraceVrblFlow, "J2Manager::updateCriticalSlotsMap: critical slots bitmap = 0x%lx\n", slots);
+    criticalSlots = uint32_t(slots);
 }
 
 std::vector<std::string> J2Manager::Calls() const {

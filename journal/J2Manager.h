@@ -1,28 +1,42 @@
-// The metadata journal manager. Every metadata write made inside a transaction (IOTracker) comes
-// here from the disk manager instead of reaching the disk: writeData files it in the transaction's
-// open atomic set, and the transaction's commit hands the set to the journal whole. The open sets
-// live in setsInProgress, in the order they were opened, guarded by buildListLock ("lJ2BuildList",
-// taken exclusively by writeData, addClid and commit, shared by flush). One instance
-// (GetInstance); any task may call it.
+// The metadata journal. Every metadata write made inside a transaction (IOTracker) comes here from
+// the disk manager instead of reaching the disk: writeData files it in the transaction's open
+// atomic set, and the transaction's commit copies the set into the journal image whole, one
+// AtomicSet per slot it touches, in the DRAM working copy and the battery-backed PSRAM copy (the
+// commit markers last, in ascending slot order). The cache views behind the writes stay pinned
+// until a spill has written the journalette to its disk and emptied it. Start-up replays what a
+// crash left in PSRAM; a pack load binds the journalettes to the disks in the slots.
 //
-// This form keeps the sets in memory and stops there: until the journal image in NVRAM exists, a
-// commit marks each range of the set clean and unpinned again as a spill would and drops the
-// writes, every slot's journalette counts as bound, and the newest drive and start-up calls are
-// recorded in order (and printed on the console trace) so that the disk layer can be followed end to end.
+// Locks, in this order: buildListLock ("lJ2BuildList") guards setsInProgress and the open sets
+// (exclusive for writeData, addClid and commit, shared for flush and sync); softLock ("lJ2Soft")
+// guards the image, space, load and the headers (a commit, a forced flush and a start-up replay
+// hold it exclusively; a commit takes it while still holding buildListLock, then lets that go);
+// flushLock ("rJ2Flush") is held exclusively while a soft spill runs, shared by other subsystems to
+// keep spills out. The spill workers run doSpill under the locks of the task that sent them the
+// journalette. Flags read without a lock are atomic. One instance (GetInstance), never destroyed:
+// tasks use it until the process ends.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "journal/J2Image.h"
+#include "journal/J2References.h"
+#include "platform/Types.h"
 #include "util/CallRecord.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
 
+class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
+class J2io;
 class J2set;
+class J2subTran;
+class clidTracker;
 
 class J2Manager : public ManagerBase {
   public:
@@ -36,17 +50,45 @@ class J2Manager : public ManagerBase {
     J2Manager(J2Manager const&) = delete;
     J2Manager& operator=(J2Manager const&) = delete;
 
+    // ---- Start-up, pack load and unload ----
+
+    // Finds or builds the image: mirrors the PSRAM copy into DRAM, checks it, rebuilds a blank or
+    // unknown one, completes sets a crash left marked in some journalettes only, and starts the
+    // flusher and the spill workers. Success; InitFailed for a second call, without the NVRAM
+    // partition, for a broken image (the NVRAM CORRUPT banner), or without tasks.
     StatusCode Initialize() override;
-    // Makes the journal writable for a pack (loaded): Success.
+    // Replays to their disks the DIRTY journalettes whose disks are present (by identity, to the
+    // slot the disk is in now). Called by the disk manager once the disks are up; nothing before
+    // Initialize.
+    void startSoft();
+    // Makes the journal writable for the disks in the slots: finishes an upgrade (zap, wipe,
+    // reboot), discards every journalette still DIRTY, empties the rest, binds journalette i to the
+    // disk in slot i (unbinding and forgetting the others) and writes the whole image to PSRAM.
+    // Success.
     StatusCode LoadDiskPack() override;
-    // The journal is read-only again: Success.
+    // Spills every journalette, then refuses commits again. Success.
     StatusCode UnloadDiskPack() override;
+    // Ends the journal's tasks and forgets the image (what NVRAM holds stays), as constructed:
+    // Initialize may run again on the NVRAM mapped then. Requires an unloaded journal. Called when
+    // the process's journal ends: at the end of the system's shutdown (our process leaves by
+    // _exit, so no destructor does it), and by a test process before it binds another box.
+    void Shutdown();
+
+    // Copies the PSRAM copy whole into the DRAM copy until one byte-by-byte comparison passes.
+    void copyPsramToDram();
+    // Writes byte, 16-bit and 32-bit patterns over the area and reads each back, `loops` times:
+    // true when all read back (the area's contents are lost either way).
+    bool nvramQuickTest(void* address, unsigned long length, unsigned long loops) const;
+    // The NVRAM CORRUPT banner on the console.
+    void nvramCorruptMessage() const;
+
+    // ---- Transactions ----
 
     // Files a metadata write (the window shared, not copied) in the transaction's open atomic set,
     // opening one when it has none, and marks the tracker's current range dirty: Success, or
-    // DiskNotPresent when the slot's journalette is bound to no disk. A set that would outgrow one
-    // journalette is a fatal assertion. Called by DiskManager::WriteData for trackers marked
-    // metadata.
+    // DiskNotPresent when the slot's journalette is bound to no disk (after the critical-slot
+    // check). A set that would outgrow one journalette is a fatal assertion, as is a broken image.
+    // Called by DiskManager::WriteData for trackers marked metadata.
     StatusCode writeData(unsigned short slot, DataWindow& data, unsigned long long lba, IOTracker& iot);
     // Attaches a cache object (a CacheTrackerObject; the tracker's current range when null) to the
     // transaction's open set and marks it dirty: Success, or UnknownTransaction without an open set.
@@ -62,27 +104,114 @@ class J2Manager : public ManagerBase {
     // Whether the transaction `id` has an open atomic set.
     bool hasOpenSet(uint32_t id);
 
-    // A drive came into service (ADD: the journal replays what it holds for it) or left. Success.
+    // ---- Spill and flush ----
+
+    // Writes journalette j's committed sets to its disk (the newest data of each sector, contiguous
+    // runs merged into writes of up to 31 pieces), flushes the disk and, while the disk is still
+    // there, empties the journalette. `replay`: the sets come from an earlier run (or pass), so
+    // their cache views are not touched. Requires softLock and flushLock held by the caller or the
+    // task that sent the journalette.
+    void doSpill(unsigned int journalette, bool replay);
+    // True when the journalette is bound and DIRTY.
+    bool needSpill(unsigned int journalette);
+    // Empties the journalette: positions and free space as new, CLEAN, a terminator at the start;
+    // in both copies. The header (DRAM copy).
+    J2diskHeader* resetSoftJournalette(int journalette);
+    // Spills every journalette that needs it, in parallel, and waits; with honourInhibit nothing
+    // happens while any task holds flushLock (or locking is bypassed). Requires softLock.
+    void softSpill(bool honourInhibit);
+    // softSpill under softLock when a pack is loaded.
+    void forceFlush(bool honourInhibit);
+    // One soft spill when a bound journalette has at most 8,700 control or 208,831 payload bytes
+    // free.
+    void flushIfOverHalfFull();
+    // Waits until every set open now has committed, then forceFlush(false). One caller at a time.
+    void sync();
+    // Ends a sync's wait; syncCount must be 0.
+    void syncDone();
+    // Releases the cache pins of an unbound journalette's sets; nothing is written, the sets stay.
+    void cleanseJournalette(unsigned int journalette);
+    // True when every journalette is CLEAN.
+    bool journalsClean();
+    // The task "j2timer": after a burst of commits, the first two-second tick without one spills
+    // the journal, while a pack is loaded. Returns only at Shutdown.
+    void flusher();
+    // The tasks "j2spillA" to "j2spillD": spill each journalette received on the request queue and
+    // answer it on the reply queue. Returns only at Shutdown.
+    void spillWorkerThread(void* requestQueue, unsigned long index);
+
+    // ---- Drives ----
+
+    // Reboots ("Loaded diskpack has become non-viable") when the slot is critical.
+    void rebootIfCritical(unsigned short slot) const;
+    // The slots (bit n = slot n) the pack cannot lose.
+    void updateCriticalDiskMap(unsigned long slots);
+    // A drive came into service or left. This form only records the call.
     StatusCode hotPlug(unsigned short slot, hotOperation operation);
-    // Starts the journal's disk-independent part, at the end of each disk bring-up. Success.
-    StatusCode startSoft();
-
-    // Spills the journal when it is loaded; otherwise traces that it does not.
-    void forceFlush(bool wait);
-
-    // The drive and start-up calls, one line each, oldest first: "hotPlug SLOT OPERATION",
-    // "startSoft".
+    // The newest hotPlug calls, oldest first: "hotPlug SLOT OPERATION".
     std::vector<std::string> Calls() const;
     void ClearCalls();
 
+    // A set's records, one line each, for the commit's report of a very large set.
+    void DumpTrans(std::ostream& os, J2set* set);
+
+    // The journalette's header in the DRAM copy.
+    J2diskHeader& diskHeader(unsigned j) { return j2soft->diskHeader[j]; }
+    // The PSRAM address that mirrors a DRAM address.
+    unsigned char* psramOf(void const* dram) const {
+        return j2psram + (static_cast<unsigned char const*>(dram) - j2dram);
+    }
+
+    // ---- State: the journal's own files read and change it under the locks above ----
+
+    struct Space {
+        uint32_t ctrl;
+        uint32_t payload;
+    };
+    struct Position {
+        unsigned char* ctrl;     // where the next AtomicSet head goes (the terminator)
+        unsigned char* payload;  // where the next data goes
+    };
+    struct Location {
+        unsigned char* journalette;
+        unsigned char* payload;
+    };
+
+    std::atomic<uint32_t> syncCount{0};  // sets a running sync waits for
+    SEM_ID syncSem = nullptr;
+    Space space[MAX_NUMBER_OF_DRIVES];
+    Position load[MAX_NUMBER_OF_DRIVES] = {};
+    Location location[MAX_NUMBER_OF_DRIVES] = {};
     // The open atomic sets, oldest first, linked by their next pointers.
     J2set* setsInProgress = nullptr;
+    J2imageHeaders* j2soft = nullptr;  // the headers of the DRAM copy
+    unsigned char* j2dram = nullptr;
+    unsigned char* j2psram = nullptr;
     LockObject buildListLock{"lJ2BuildList", 0};
-    // A pack is loaded and the journal writable; read without a lock.
+    LockObject softLock{"lJ2Soft", 0};
+    LockObject flushLock{"rJ2Flush", 0};
+    bool initialized = false;
+    // A pack is loaded and the journal writable.
     std::atomic<bool> loaded{false};
+    std::atomic<bool> journalActivity{false};
+    bool psramSuspect = false;
+    TASK_ID flusherTask = 0;
+    TASK_ID spillTasks[MAX_NUMBER_OF_DRIVES] = {};
+    MSG_Q_ID spillRequestQ = nullptr;
+    MSG_Q_ID spillReplyQ = nullptr;
+    std::atomic<uint32_t> criticalSlots{0};
+    PerfAccumulator mRoomWaitPerf, mSpillPerf, mSoftSpillPerf, mForceFlushPerf, mSyncPerf;
+    uint16_t spillErrorSlot = 0;
+    std::atomic<bool> spillErrorArmed{false};
+
+    // The run-time references stored in the image.
+    J2References<CacheTrackerObject> mViewReferences;
+    J2References<clidTracker> mExtraReferences;
 
   private:
-    J2Manager() = default;
+    J2Manager();
+
+    // ---- Sets ----
 
     // The open set of the transaction, and the set before it (null at the head); null when it has
     // none. Requires buildListLock.
@@ -91,14 +220,51 @@ class J2Manager : public ManagerBase {
     J2set* openSet(uint32_t id);
     void addNeed(J2set& set, unsigned short slot, uint32_t bytes);
     // Journals the set found by commit(IOTracker&), which holds buildListLock and hands it over:
-    // the set leaves setsInProgress, the lock is released and the set deleted. Success.
+    // the set leaves setsInProgress, the lock is released, the set is copied into both copies and
+    // deleted. Success.
     StatusCode commit(J2set* set, J2set* prev);
-    // What the journal image will answer: its signature, and whether a slot's journalette is bound
-    // to a disk present.
-    uint32_t softMagic() const;
-    bool journaletteValid(unsigned short slot) const;
+    // The commit's steps, under softLock.
+    void waitForRoom(J2set& set);
+    void reportLargeSet(J2set& set, unsigned slot);
+    unsigned char* storeRecord(J2subTran& write, Position const& at, uint16_t index);
+    void closeSet(J2set& set, unsigned slot, uint16_t records);
 
-    void record(std::string call);
+    // ---- Image ----
+
+    // The DRAM bytes [from, from + length) stored at the same place of the PSRAM copy.
+    void mirror(void const* from, size_t length);
+    // Sets a header's clean flag in both copies.
+    void setClean(unsigned j, bool clean);
+    // The set heads of journalette j's chain, oldest first.
+    std::vector<AtomicSet*> chain(unsigned j);
+
+    // ---- Start-up ----
+
+    StatusCode initializeImage();
+    bool checkImage();
+    void rebuild();
+    void rebuildDramBroken();
+    void repairHalfMarkedSets();
+    StatusCode startTasks();
+    void bindToPresentDisks();
+
+    // ---- Spill ----
+
+    void collectViews(AtomicSet& set, clidTracker& views);
+    void spillRecords(unsigned j, bool replay, clidTracker& views);
+    void writeRuns(unsigned j, J2io& runs);
+    void writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window);
+    // The disk's flush after a spill: true when the spill must run again.
+    bool flushAfterSpill(unsigned j, bool& passedOnce);
+    void releaseViews(clidTracker& views);
+    void markMissing(unsigned j);
+
+    // What a stop asks of a spill worker instead of a journalette.
+    static constexpr uint32_t kStopWorker = 0xFFFFFFFF;
+    SEM_ID mFlusherWake = nullptr;  // cuts the flusher's sleep short at Shutdown
+    SEM_ID mTasksEnded = nullptr;   // given by each task as it ends
+    std::atomic<bool> mStopping{false};
+    unsigned mSpillWorkers = 0;
 
     CallRecord mCalls{"J2Manager"};
 };

@@ -30,11 +30,13 @@ void J2io::unlink(elem* e) {
 
 void J2io::insert(unsigned long lba, unsigned long count, unsigned char* data) {
     auto* const run = new elem(uint32_t(lba), uint32_t(count), data);
-    elem* next = mFirst;
-    while (next != nullptr && next->mLba < run->mLba) {
-        next = next->mNext;
+    // Before the first run that starts at or after it: found from the back, since a spill inserts
+    // its records mostly in ascending order.
+    elem* previous = mLast;
+    while (previous != nullptr && previous->mLba >= run->mLba) {
+        previous = previous->mPrev;
     }
-    linkBefore(next, run);
+    linkBefore(previous != nullptr ? previous->mNext : mFirst, run);
     uint64_t const end = run->End();
 
     // A run that starts before the new one keeps what lies before it, and what lies behind it when

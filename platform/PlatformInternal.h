@@ -25,10 +25,15 @@ void boxSocketsRemove();
 
 // Whether [address, address + length) lies inside one mapped shared-data region.
 bool sharedDataContains(uintptr_t address, size_t length);
+// The shared-data region that holds `address` and the offset in it; false when none does.
+bool sharedDataFind(const void* address, std::string* name, size_t* offset);
 
 // Teardown for unbinding: every named object deleted, every region unmapped.
 void semaphoresDeleteNamed();
 void messageQueuesDeleteNamed();
 void sharedDataUnmapAll();
+
+// Takes the NVRAM writer's fault from the bound box's state, now and at each reload.
+void nvramWriterBind();
 
 }  // namespace platform

@@ -142,18 +142,23 @@ int openBacking(const FixedRegion& f, size_t requested, size_t* mapSize) {
     return fd;
 }
 
+// The mapped region that holds [address, address + length), or null. Requires the table's lock.
+const Region* regionHolding(RegionTable& t, uintptr_t address, size_t length) {
+    for (auto& [id, r] : t.regions) {
+        auto const start = reinterpret_cast<uintptr_t>(r.address);
+        if (address >= start && address - start <= r.size && length <= r.size - (address - start)) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool sharedDataContains(uintptr_t address, size_t length) {
     RegionTable& t = regions();
     std::lock_guard<std::mutex> g(t.lock);
-    for (auto& [id, r] : t.regions) {
-        auto const start = reinterpret_cast<uintptr_t>(r.address);
-        if (address >= start && address - start <= r.size && length <= r.size - (address - start)) {
-            return true;
-        }
-    }
-    return false;
+    return regionHolding(t, address, length) != nullptr;
 }
 
 void sharedDataUnmapAll() {
@@ -166,6 +171,19 @@ void sharedDataUnmapAll() {
         }
     }
     t.regions.clear();
+}
+
+bool sharedDataFind(const void* address, std::string* name, size_t* offset) {
+    auto const at = reinterpret_cast<uintptr_t>(address);
+    RegionTable& t = regions();
+    std::lock_guard<std::mutex> g(t.lock);
+    const Region* const r = regionHolding(t, at, 1);
+    if (r == nullptr) {
+        return false;
+    }
+    *name = r->name;
+    *offset = at - reinterpret_cast<uintptr_t>(r->address);
+    return true;
 }
 
 }  // namespace platform

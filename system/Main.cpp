@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "journal/J2Manager.h"
 #include "platform/DebugBridge.h"
 #include "platform/Fatal.h"
 #include "platform/Process.h"
@@ -25,6 +26,7 @@ void orderlyExitHook() {
 
 void systemOrderlyExit() {
     SystemManager::GetInstance()->Shutdown();
+    J2Manager::GetInstance()->Shutdown();  // no spill task runs on while the process ends
     os::exit(kExitOrderly);
 }
 

@@ -7,13 +7,18 @@
 #include <iostream>
 
 #include "ErrorMan.h"
+#include "cat/ScavengerTicker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/HRManager.h"
 #include "host/USBHostRequest.h"
+#include "host/USBTransport.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/J2Manager.h"
 #include "journal/J2io.h"
 #include "journal/J2set.h"
+#include "journal/NVRam.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
@@ -29,6 +34,7 @@
 #include "services/Watchdog.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/OnDiskMetaStore.h"
+#include "system/HAManager.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
@@ -80,35 +86,71 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     }
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
-    if (!initializeDiskLayer() || !initializeZone0Services()) {
+    if (!initializeJournal(clearDisk) || !initializeDiskLayer() || !initializeZone0Services() ||
+        !initializeStep("Host App Manager", HAManager::GetInstance()->Initialize())) {
         return false;
     }
+    pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
     createCaches();
     LoadDiskPack(clearDisk);
     pSystemPolicy->SystemInitialized();
+    if (!mDiskPackLoaded && !mNoHost && mPowerState != kRunStateOverTemperature) {
+        enableHost();
+        std::cout << "DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!"
+                  << std::endl;
+    }
     return true;
 }
 
-// The system policy (its LED manager, tasks and the disk error limits), then the "EPM",
-// "DiskManager" (slot tasks, power manager, hot-plug monitor) and "DiskPackManager" steps.
+// "NVRAM" (the regions mapped and their headers checked, zeroed for clear-disk) and "J2" (the
+// journal found or built in NVRAM, its tasks started); then the start-up task runs at priority 120.
+bool SystemManager::initializeJournal(bool clearDisk) {
+    initializeStep("NVRAM", nvram::GetInstance()->Initialize(clearDisk));
+    pJ2Manager = J2Manager::GetInstance();
+    if (!initializeStep("J2", pJ2Manager->Initialize())) {
+        return false;
+    }
+    taskPrioritySet(0, 120);
+    return true;
+}
+
+void SystemManager::enableHost() {
+    if (!mNoHost && mPowerState != kRunStateOverTemperature) {
+        USBTransport::GetInstance()->transportEnable(true);
+    }
+}
+
+// The system policy (its LED manager, tasks and the disk error limits), then the "HRManager" (host
+// transport and its receivers), "EPM", "DiskManager" (slot tasks, power manager, hot-plug monitor)
+// and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
+    pHRManager = HRManager::GetInstance();
     pSystemPolicy->Initialize();
-    return initializeStep("EPM", ErrorPolicy::GetInstance()->Initialize()) &&
+    return initializeStep("HRManager", pHRManager->Initialize()) &&
+           initializeStep("EPM", ErrorPolicy::GetInstance()->Initialize()) &&
            initializeStep("DiskManager", pDiskManager->Initialize()) &&
            initializeStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize());
 }
 
 // The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
-// manager's inactivity watch.
+// manager's inactivity watch; then the journal is loaded for the disks that came up, as the pack's
+// cold start will load it once the pack is chosen.
 StatusCode SystemManager::LoadDiskPack(bool) {
     std::cout << "disabling event handling" << std::endl;
     pEventManager->DisableEventHandling();
     StatusCode status = DiskManager::GetInstance()->LoadDiskPack(true);
     pEventManager->EnableEventHandling();
     DiskPowerManager::GetInstance()->ResumeMonitor();
+    if (status == StatusCode::Success) {
+        status = prepForPackLoad();
+    }
     return status;
+}
+
+StatusCode SystemManager::prepForPackLoad() {
+    return J2Manager::GetInstance()->LoadDiskPack();
 }
 
 bool SystemManager::overTempHalt() {
@@ -167,6 +209,9 @@ bool SystemManager::secondStageLoadDiskPack2() {
     if (mDiskPackLoaded || mReadOnlyLoaded) {
         return false;
     }
+    if (J2Manager::GetInstance()->psramSuspect) {
+        J2Manager::GetInstance()->nvramCorruptMessage();
+    }
     coutTrace << "Zone0InfoTable LoadDiskPack called" << std::endl;
     if (!loadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->LoadDiskPack())) {
         return false;
@@ -192,7 +237,12 @@ bool SystemManager::secondStageLoadDiskPack2() {
     if (!loadStep("BitmapBlockUpdatesMonitor", BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack())) {
         return false;
     }
+    coutTrace << "HRManager LoadDiskPack called" << std::endl;
+    if (!loadStep("HRManager", HRManager::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
     mDiskPackLoaded = true;
+    enableHost();
     return true;
 }
 
@@ -206,24 +256,32 @@ bool SystemManager::unloadStep(char const* name, StatusCode status) {
 // The managers in their unload order; the first failure leaves the pack marked loaded.
 bool SystemManager::UnloadDiskPack() {
     if (!mDiskPackLoaded) {
-        unloadDisks();  // the disks come up even when no pack loads
+        unloadJournalAndDisks();  // the disks and the journal come up even when no pack loads
         return false;
     }
+    if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack())) {
+        return false;
+    }
+    // No host write reaches a bitmap from here on.
     BitmapBlockUpdatesMonitor::GetInstance()->UnloadDiskPack();
     if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
-        !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack())) {
+        !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("DiskPackManager", DiskPackManager::GetInstance()->UnloadDiskPack())) {
         return false;
     }
     mDiskPackLoaded = false;
-    unloadDisks();
+    unloadJournalAndDisks();
     coutTrace << "UnloadDiskPack completed" << std::endl;
     return true;
 }
 
-// The disk manager last, when its disks are up.
-void SystemManager::unloadDisks() {
+// The journal's final spill while the disks are still up, then the disk manager.
+void SystemManager::unloadJournalAndDisks() {
+    if (J2Manager::GetInstance()->loaded) {
+        unloadStep("J2Manager", J2Manager::GetInstance()->UnloadDiskPack());
+    }
     if (DiskManager::GetInstance()->IsLoaded()) {
         unloadStep("DiskManager", DiskManager::GetInstance()->UnloadDiskPack());
     }
@@ -313,6 +371,33 @@ void SystemManager::SetLastRebootReason(char const* text) const {
     int rc = os::syscall(sysno::kRebootReasonStore, record);
     if (rc != 0) {
         std::printf("System call error, code = %d\n", rc);
+    }
+}
+
+bool SystemManager::transportStateChange(int state) {
+    return EventManager::GetInstance()->NewEvent(eSysMgr, true, (unsigned long)state);
+}
+
+void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long argument, void*) {
+    if (type != eSysMgr) {
+        reportBinaryAssertion(__FILE__, __LINE__, "doSmEvent", "event", (unsigned long long)type,
+                              "asserted to be ", "==", "SYSTEM_MANAGER_INTERNAL", eSysMgr);
+    }
+    SystemManager* const system = GetInstance();
+    if (system->mDeferLinkEvents) {
+        std::cout << "doSmEvent: USB event messages deferred ..." << std::endl;
+        return;
+    }
+    if (argument <= 1) {
+        system->transportStateChangeEventHandler(int(argument));
+    }
+}
+
+void SystemManager::transportStateChangeEventHandler(int state) {
+    if (state == 1) {
+        ScavengerTicker::GetInstance()->HostLinkHasGoneDown();
+    } else {
+        ScavengerTicker::GetInstance()->HostLinkHasComeUp();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "services/EventType.h"
 #include "util/StatusCode.h"
 
 class HostLbaTracker;
@@ -46,15 +47,16 @@ class SystemManager {
     // The start-up sequence; false when a mandatory step failed. Called once by the start-up task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput);
 
-    // The second stage of a pack load: each manager's LoadDiskPack in order (the zone-0 directory,
-    // the calendar, the event log, the error policy, the scavenger store, the host write monitor),
-    // each announced with its name and " LoadDiskPack called", then " passed" or " failed". False
-    // when a pack is loaded already or a step failed (what loaded stays loaded); true marks the pack
-    // loaded. Called by the pack's cold start.
+    // The second stage of a pack load: the NVRAM CORRUPT banner when the journal doubts its PSRAM,
+    // then each manager's LoadDiskPack in order (the zone-0 directory, the calendar, the event log,
+    // the error policy, the scavenger store, the host write monitor), each announced with its name
+    // and " LoadDiskPack called", then " passed" or " failed". False when a pack is loaded already
+    // or a step failed (what loaded stays loaded); true marks the pack loaded. Called by the pack's
+    // cold start.
     bool secondStageLoadDiskPack2();
     // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
-    // failed" and answers false with the pack still loaded. False with no pack loaded. The disk
-    // manager's unload comes last, and also without a pack when its disks are up.
+    // failed" and answers false with the pack still loaded. False with no pack loaded. The journal's
+    // and then the disk manager's unloads come last, and also without a pack when they are loaded.
     bool UnloadDiskPack();
 
     // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
@@ -68,10 +70,13 @@ class SystemManager {
     // the log device, and asks the kernel side to reboot. Never returns.
     [[noreturn]] void Reboot(char const* reason);
 
-    // The disk stage of a pack load: event handling held back around the disk bring-up, then the
-    // disk power manager's task resumed. This least form has no pack to discover: it answers the
-    // disk bring-up's status.
+    // The disk stage of a pack load: event handling held back around the disk bring-up (which
+    // replays the journal to the disks present), then the disk power manager's task resumed. This
+    // least form has no pack to discover: it loads the journal for the disks that came up
+    // (prepForPackLoad) and answers the first failure.
     StatusCode LoadDiskPack(bool clearDisk);
+    // Loads the metadata journal for the pack about to load (J2Manager::LoadDiskPack).
+    StatusCode prepForPackLoad();
 
     // Halts the system for over-temperature: run state 2 first, then the disks flushed, hot plug
     // ignored, the drives put into standby and their slots powered off. Returns with the system
@@ -94,6 +99,17 @@ class SystemManager {
 
     // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out.
     const std::string& getUptimeString();
+
+    // Posts the host transport's new state (0 link up, 1 link down) to the system manager's event
+    // type; the work happens on its event task. What posting answers. Called by the host request
+    // manager on every link notice.
+    bool transportStateChange(int state);
+    // The handler Initialize puts first on the system manager's event type: while link events are
+    // deferred it drops them, else a state of 0 or 1 goes to transportStateChangeEventHandler.
+    static void doSmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+    // A link change, on the event task: the scavenger's ticker hears that the link came up or went
+    // down. Standby and resume come with system control.
+    void transportStateChangeEventHandler(int state);
 
     bool hotPlugIgnore() const { return mHotPlugIgnore; }
     bool hotPlugAllowed() const { return !mInStandby; }
@@ -155,9 +171,13 @@ class SystemManager {
     bool initializeZone0Services();
     // The system policy and the "DiskManager" step; false when the disk manager failed to start.
     bool initializeDiskLayer();
-    // The disk manager's unload, when its disks are up.
-    void unloadDisks();
+    // The "NVRAM" and "J2" start-up steps; false when the journal failed to start.
+    bool initializeJournal(bool clearDisk);
+    // The journal's unload when it is loaded, then the disk manager's when its disks are up.
+    void unloadJournalAndDisks();
     void createCaches();
+    // With a host allowed and not halted: the host transport enabled.
+    void enableHost();
     static bool initializeStep(char const* name, StatusCode status);
     static bool loadStep(char const* name, StatusCode status);
     static bool unloadStep(char const* name, StatusCode status);

@@ -138,11 +138,12 @@ Trace j1TraceVRBHWrite __attribute__((init_priority(102))) ("j1", "vrbh", "write
 
 // "J2Manager"
 Trace j2TraceAllError __attribute__((init_priority(102))) ("J2Manager", "error", "flow", true);
-Trace j2TraceInfoFlow __attribute__((init_priority(102))) ("J2Manager", "info", "flow", true);
-Trace j2TraceVRBLFlow __attribute__((init_priority(102))) ("J2Manager", "vrbl", "flow", true);
-Trace j2TraceWarnFlow __attribute__((init_priority(102))) ("J2Manager", "warn", "flow", false);
-Trace j2TraceVRBMFlow __attribute__((init_priority(102))) ("J2Manager", "vrbm", "flow", false);
-Trace j2TraceVRBHFlow __attribute__((init_priority(102))) ("J2Manager", "vrbh", "flow", false);
+Trace j2TraceAllInfo __attribute__((init_priority(102))) ("J2Manager", "info", "flow", true);
+Trace j2TraceVrblFlow __attribute__((init_priority(102))) ("J2Manager", "vrbl", "flow", true);
+Trace j2TraceAllWarn __attribute__((init_priority(102))) ("J2Manager", "warn", "flow", false);
+Trace j2TraceVrbmFlow __attribute__((init_priority(102))) ("J2Manager", "vrbm", "flow", false);
+Trace j2TraceVrbhFlow __attribute__((init_priority(102))) ("J2Manager", "vrbh", "flow", false);
+Trace j2TraceErrorInj __attribute__((init_priority(102))) ("J2Manager", "vrbh", "flow", false);
 
 // "layoutmanager"
 Trace lmTraceErrorFlow __attribute__((init_priority(102))) ("layoutmanager", "error", "flow", true);
@@ -166,10 +167,10 @@ Trace MPTraceVRBHDealloc __attribute__((init_priority(102))) ("memorypool", "vrb
 Trace MPTraceVRBHEntry __attribute__((init_priority(102))) ("memorypool", "vrbh", "entry", false);
 
 // "nvram"
-Trace nvramTraceErrorFlow __attribute__((init_priority(102))) ("nvram", "error", "flow", true);
-Trace nvramTraceVRBLFlow __attribute__((init_priority(102))) ("nvram", "vrbl", "flow", false);
-Trace nvramTraceVRBMFlow __attribute__((init_priority(102))) ("nvram", "vrbm", "flow", false);
-Trace nvramTraceVRBHFlow __attribute__((init_priority(102))) ("nvram", "vrbh", "flow", false);
+Trace NVTraceErrorFlow __attribute__((init_priority(102))) ("nvram", "error", "flow", true);
+Trace NVTraceVRBLFlow __attribute__((init_priority(102))) ("nvram", "vrbl", "flow", false);
+Trace NVTraceVRBMFlow __attribute__((init_priority(102))) ("nvram", "vrbm", "flow", false);
+Trace NVTraceVRBHFlow __attribute__((init_priority(102))) ("nvram", "vrbh", "flow", false);
 
 // "powermanager"
 Trace powerTraceErrorFlow __attribute__((init_priority(102))) ("powermanager", "error", "flow", true);

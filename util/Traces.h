@@ -143,11 +143,12 @@ extern Trace j1TraceVRBHWrite;
 
 // "J2Manager": J2Manager.
 extern Trace j2TraceAllError;
-extern Trace j2TraceInfoFlow;
-extern Trace j2TraceVRBLFlow;
-extern Trace j2TraceWarnFlow;
-extern Trace j2TraceVRBMFlow;
-extern Trace j2TraceVRBHFlow;
+extern Trace j2TraceAllInfo;
+extern Trace j2TraceVrblFlow;
+extern Trace j2TraceAllWarn;
+extern Trace j2TraceVrbmFlow;
+extern Trace j2TraceVrbhFlow;
+extern Trace j2TraceErrorInj;
 
 // "layoutmanager": LayoutManager.
 extern Trace lmTraceErrorFlow;
@@ -171,10 +172,10 @@ extern Trace MPTraceVRBHDealloc;
 extern Trace MPTraceVRBHEntry;
 
 // "nvram": nvram.
-extern Trace nvramTraceErrorFlow;
-extern Trace nvramTraceVRBLFlow;
-extern Trace nvramTraceVRBMFlow;
-extern Trace nvramTraceVRBHFlow;
+extern Trace NVTraceErrorFlow;
+extern Trace NVTraceVRBLFlow;
+extern Trace NVTraceVRBMFlow;
+extern Trace NVTraceVRBHFlow;
 
 // "powermanager": DiskPowerManager.
 extern Trace powerTraceErrorFlow;

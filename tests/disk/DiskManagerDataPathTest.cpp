@@ -43,7 +43,20 @@ TEST_F(DataPathTest, ALongWindowBecomesTransfersOfAtMost256PiecesAndReadsBackThe
     EXPECT_EQ(bytes(in), bytes(out));
 }
 
-TEST_F(DataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWritesNothing) {
+// The journal started on the box, as start-up starts it before the disks come up.
+class JournalledDataPathTest : public DiskLayerTest {
+  protected:
+    void SetUp() override {
+        DiskLayerTest::SetUp();
+        kovtest::journalInitialize();
+    }
+    void TearDown() override {
+        kovtest::journalEnd();
+        DiskLayerTest::TearDown();
+    }
+};
+
+TEST_F(JournalledDataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWritesNothing) {
     load();
     J2Manager* const j2 = J2Manager::GetInstance();
     ASSERT_EQ(j2->LoadDiskPack(), StatusCode::Success);
@@ -67,19 +80,24 @@ TEST_F(DataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWritesNothing) {
     EXPECT_EQ(range->mDirty, 1u);
     EXPECT_EQ(transaction.commit(), StatusCode::Success);
     EXPECT_EQ(j2->setsInProgress, nullptr);
-    j2->UnloadDiskPack();
+    auto imageSectors = [&] {
+        std::ifstream image(box::slotImage(mBox, 2), std::ios::binary);
+        image.seekg(1000 * 512);
+        std::vector<unsigned char> sectors(4096, 1);
+        image.read(reinterpret_cast<char*>(sectors.data()), long(sectors.size()));
+        return sectors;
+    };
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 0u);
-    std::ifstream image(box::slotImage(mBox, 2), std::ios::binary);
-    image.seekg(1000 * 512);
-    std::vector<char> sectors(4096, 1);
-    image.read(sectors.data(), long(sectors.size()));
-    EXPECT_EQ(sectors, std::vector<char>(4096, 0)) << "the image is untouched";
+    EXPECT_EQ(imageSectors(), std::vector<unsigned char>(4096, 0)) << "the image is untouched";
+    j2->UnloadDiskPack();  // the final spill
+    EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 1u);
+    EXPECT_EQ(imageSectors(), bytes(window));
 
     SystemManager::GetInstance()->mReadOnly = true;
     IOTracker plain(IOTracker::ReadWrite);
     EXPECT_EQ(dm->WriteData(2, window, 1000, plain, 0), StatusCode::Success);
     EXPECT_EQ(dm->ReadData(2, window, 1000, plain), StatusCode::Success);
-    EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 0u);
+    EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 1u);
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdReadSg], 1u);
 }
 

@@ -47,7 +47,6 @@ TEST_F(SlotsTest, BringUpMakesThePresentDrivesReadyAndLoadsOnce) {
     EXPECT_EQ(dm->GetDriveCapacity(2), (64ull << 20) / 512);
     auto map = dm->GetDiskWWNMap();
     EXPECT_EQ(map.size(), 2u);
-    EXPECT_EQ(J2Manager::GetInstance()->Calls(), std::vector<std::string>{"startSoft"});
 
     EXPECT_EQ(dm->LoadDiskPack(true), StatusCode::InitFailed);
     EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::Success);

@@ -35,6 +35,7 @@ class ErrorPolicyTest : public DiskLayerTest {
         }
         joinOnce();
         sataPowerEventsSet(false);
+        kovtest::journalInitialize();
         load();
         for (unsigned short slot = 0; slot < kDisks; ++slot) {
             mId[slot] = *dm->GetDiskWWN(slot);
@@ -58,9 +59,9 @@ class ErrorPolicyTest : public DiskLayerTest {
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         sataPowerEventsSet(true);
+        kovtest::journalEnd();
         DiskLayerTest::TearDown();
         delete mZone;
-        J2Manager::GetInstance()->UnloadDiskPack();
     }
 
     static void joinOnce() {

@@ -38,7 +38,7 @@ const std::vector<LeastForm>& leastForms() {
          },
          [] { return ZoneManager::GetInstance()->Calls(); },
          [] { ZoneManager::GetInstance()->ClearCalls(); }},
-        {"J2Manager", [](unsigned) { J2Manager::GetInstance()->startSoft(); },
+        {"J2Manager", [](unsigned i) { J2Manager::GetInstance()->hotPlug(i % 4, J2Manager::ADD); },
          [] { return J2Manager::GetInstance()->Calls(); }, [] { J2Manager::GetInstance()->ClearCalls(); }},
     };
     return forms;

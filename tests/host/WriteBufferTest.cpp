@@ -33,7 +33,8 @@ class WriteBufferTest : public kovtest::ProcessBoxTest {
   protected:
     void SetUp() override {
         ProcessBoxTest::SetUp();
-        P = static_cast<uint8_t*>(nvram::GetInstance()->GetBuffer(0x10012001));
+        ASSERT_EQ(nvram::GetInstance()->Initialize(false), StatusCode::Success);  // the "NVRAM" step
+        P = static_cast<uint8_t*>(nvram::GetInstance()->GetBuffer(kNvramWritePartition));
         ASSERT_NE(P, nullptr);
         SetWPartitionStart(P, kPartitionBytes, 0);
         SetupBuffer();

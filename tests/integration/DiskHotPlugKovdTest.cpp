@@ -55,7 +55,7 @@ int stampSeconds(std::string const& out, size_t lineAt) {
 TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
     Child kovd;
     ASSERT_TRUE(kovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, mBox + "/../kovd.out"));
-    ASSERT_TRUE(eventually([&] { return printed("J2Manager::startSoft\n"); }, 60)) << output();
+    ASSERT_TRUE(eventually([&] { return printed("J2Manager::startSoft: disk 0=>["); }, 60)) << output();
     EXPECT_TRUE(printed("DiskManager Initialize passed\n"));
     EXPECT_TRUE(printed(": Drive 0 KOV SIMULATED DISK"));
     EXPECT_TRUE(printed(": Drive 2 KOV SIMULATED DISK"));
@@ -99,7 +99,7 @@ TEST_F(DiskLayerKovd, KovboxTempSetsADrivesTemperatureAndRaisesTheAlarm) {
 
     Child kovd;
     ASSERT_TRUE(kovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, mBox + "/../kovd.out"));
-    ASSERT_TRUE(eventually([&] { return printed("J2Manager::startSoft\n"); }, 60)) << output();
+    ASSERT_TRUE(eventually([&] { return printed("J2Manager::startSoft: disk 0=>["); }, 60)) << output();
     ASSERT_EQ(kovbox({"temp", mBox, "0", "52"}), 0);
     ASSERT_EQ(kovbox({"temp", mBox, "alarm"}), 0);
     EXPECT_TRUE(eventually(

@@ -135,9 +135,9 @@ TEST_F(CheckTest, AFailedReadEndsItsSetsCheck) {
 
 // The scratch copy's blocks come from a full pool: the eviction frees other idle ranges, never the
 // range being checked nor the scratch copy, which is in no set.
-TEST(CacheRangeCheck, AFullPoolEvictsOtherRangesForTheScratchCopy) {
-    J2Manager* const j2 = J2Manager::GetInstance();
-    ASSERT_EQ(j2->LoadDiskPack(), StatusCode::Success);
+using CacheRangeCheck = RangeCacheTest;
+
+TEST_F(CacheRangeCheck, AFullPoolEvictsOtherRangesForTheScratchCopy) {
     {
         TestCache cache(4);
         for (uint64_t base = 0; base < 4; ++base) {
@@ -162,7 +162,6 @@ TEST(CacheRangeCheck, AFullPoolEvictsOtherRangesForTheScratchCopy) {
         EXPECT_LT(listed, 4u) << "ranges were evicted for the scratch copies";
         EXPECT_EQ(MemoryPool::LRU::Of(*cache.mMemPool).mList.size(), listed);
     }
-    j2->UnloadDiskPack();
 }
 
 }  // namespace

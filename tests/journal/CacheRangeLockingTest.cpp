@@ -6,8 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "system/SystemManager.h"
 #include "tests/journal/RangeCacheFixture.h"
 
 namespace {
@@ -279,7 +281,8 @@ TEST_F(LockingTest, AWaiterWhoseRangeIsDeletedStartsOver) {
 
 // Eight tasks lock random ranges in ascending order, two per transaction, look them up, write
 // some back, and commit, over more ranges than the pool holds at once (though never more locked
-// than it holds): nothing deadlocks, every view ends, the set stays valid, every block comes back.
+// than it holds, and the journal's spills unpin what it committed): nothing deadlocks, every view
+// ends, the set stays valid, every block comes back.
 TEST_F(LockingTest, EightTasksLockingInAscendingOrderFinish) {
     constexpr int kTasks = 8;
     constexpr int kTransactions = 200;
@@ -288,6 +291,10 @@ TEST_F(LockingTest, EightTasksLockingInAscendingOrderFinish) {
     std::atomic<int> finished{0};
     std::atomic<int> failures{0};
     uint32_t const rangesBefore = ObjectPool<Range>::mAllocated;
+    // Committed ranges stay pinned until a spill: with the pack loaded, the flusher spills the
+    // journal once the tasks stall on a pool they have pinned full (its two-second wait scaled).
+    SystemManager::GetInstance()->mDiskPackLoaded = true;
+    timeScaleSet(10);
     for (int task = 0; task < kTasks; ++task) {
         kovtest::spawnTask("tLocker", [&, task] {
             std::mt19937 random(1700 + task);
@@ -320,8 +327,11 @@ TEST_F(LockingTest, EightTasksLockingInAscendingOrderFinish) {
             ++finished;
         });
     }
-    ASSERT_TRUE(kovtest::eventually([&] { return finished.load() == kTasks; }, 240)) << "deadlocked";
+    bool const ended = kovtest::eventually([&] { return finished.load() == kTasks; }, 240);
+    SystemManager::GetInstance()->mDiskPackLoaded = false;
+    ASSERT_TRUE(ended) << "deadlocked";
     EXPECT_EQ(failures.load(), 0);
+    j2->forceFlush(false);  // the views the journal still pins go
     EXPECT_EQ(ObjectPool<CacheTrackerObject>::mAllocated, mViews);
     Spans const left = ranges();
     for (size_t i = 1; i < left.size(); ++i) {

@@ -163,12 +163,18 @@ TEST_F(UpdateTest, ADirtyViewLivesUntilTheJournalLetsItGo) {
     mCache.UnlockRange(*cto);
     EXPECT_EQ(ObjectPool<CacheTrackerObject>::mAllocated, mViews + 1) << "the journal still names it";
     EXPECT_FALSE(range.IsEvictable()) << "its write holds the data";
-    // The commit pins the view, marks it clean and, until the journal spills, unpins it at once.
+    // The commit marks the view clean and pins it: only the journal holds the change now.
     EXPECT_EQ(iot.commit(), StatusCode::Success);
-    EXPECT_EQ(ObjectPool<CacheTrackerObject>::mAllocated, mViews);
+    EXPECT_EQ(ObjectPool<CacheTrackerObject>::mAllocated, mViews + 1);
     EXPECT_EQ(range.mDirtyCount.load(), 0u);
-    EXPECT_TRUE(range.IsEvictable());
+    EXPECT_TRUE(range.IsPinned());
+    EXPECT_FALSE(range.IsEvictable());
     EXPECT_FALSE(range.mLock.isLocked());
+    // The spill puts the change on the disk and lets go of the view.
+    j2->forceFlush(false);
+    EXPECT_EQ(ObjectPool<CacheTrackerObject>::mAllocated, mViews);
+    EXPECT_FALSE(range.IsPinned());
+    EXPECT_TRUE(range.IsEvictable());
 }
 
 TEST_F(UpdateTest, AFailedWriteBackDropsTheViewsIdleDataAndKeepsPinnedData) {

@@ -56,14 +56,17 @@ TEST_F(SetsTest, WritesOfOneTransactionGoIntoOneSetWhoseNeedGrowsOnlyForTheSlots
     EXPECT_EQ(cro->mDirtyCount.load(), 2u) << "each write marks the range dirty once";
     EXPECT_EQ(range->mDirty, 1u);
 
-    // The commit pins and cleans the range for each write, then unpins it; the last unpin ends
-    // the view, and the range is idle again.
+    // The commit pins and cleans the range for each write; the spill unpins it, and the last unpin
+    // ends the view: the range is idle again.
     EXPECT_EQ(t.commit(), StatusCode::Success);
     EXPECT_EQ(j2->setsInProgress->mSetID, other.getID());
     EXPECT_EQ(cro->mDirtyCount.load(), 0u);
+    EXPECT_FALSE(cro->IsEvictable()) << "its data is in the journal only";
+    EXPECT_EQ(range->mEvictionLocks.load(), 2u);
+    EXPECT_EQ(other.commit(), StatusCode::Success);
+    j2->forceFlush(false);
     EXPECT_TRUE(cro->IsEvictable());
     EXPECT_EQ(liveViews(), views);
-    EXPECT_EQ(other.commit(), StatusCode::Success);
 }
 
 TEST_F(SetsTest, AWriteToAnUnboundSlotIsRefusedAndAnInjectedErrorMarksItsRecord) {
@@ -133,6 +136,7 @@ TEST_F(SetsTest, AddClidAttachesAViewToTheOpenSet) {
     EXPECT_EQ(current->mCROs.front()->mDirtyCount.load(), 1u);
 
     EXPECT_EQ(t.commit(), StatusCode::Success);
+    j2->forceFlush(false);
     EXPECT_EQ(liveViews(), views) << "every view the set held is unpinned and ended";
 }
 

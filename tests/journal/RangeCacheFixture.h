@@ -1,7 +1,8 @@
-// A range cache for the locking and update tests, over a loaded journal: its reads stamp each
-// element with its own number (and can be made to fail for one range), its write-backs go to the
-// journal under a metadata copy of the transaction as the real caches' do (or fail when asked), and
-// it records what it read. Helpers enter data, read a view's stamps and list the set's ranges.
+// A range cache for the locking and update tests, over a loaded journal on a fresh box of four
+// disks: its reads stamp each element with its own number, or read the disks when asked (and can
+// be made to fail for one range); its write-backs go to the journal under a metadata copy of the
+// transaction as the real caches' do (or fail when asked), and it records what it read. Helpers
+// enter data, read a view's stamps and list the set's ranges.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "disk/DiskManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/MemoryPoolLRU.h"
 #include "support/Helpers.h"
+#include "support/JournalBox.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/MemoryPool.h"
@@ -43,6 +46,10 @@ class TestCache : public CacheRangeTracker {
         }
         CacheRangeTracker::ReadRangeNotPresent(set, cro, iot, queued);
         DataWindow stored(*cro.mStore, 0, cro.mStoredLen * 512);
+        if (mReadsDisks) {
+            return DiskManager::GetInstance()->ReadData(static_cast<unsigned short>(set), stored,
+                                                        cro.mStoredBase, iot);
+        }
         stamp(stored, cro.mStoredBase);
         return StatusCode::Success;
     }
@@ -82,6 +89,7 @@ class TestCache : public CacheRangeTracker {
     std::mutex mRecord;
     Spans mReads;
     uint64_t mFailingRead = UINT64_MAX;  // the stored base whose read fails
+    bool mReadsDisks = false;            // reads come from set n's disk, in slot n, unstamped
     bool mFailWrites = false;
 };
 
@@ -95,18 +103,20 @@ inline void lookUpOnTask(TestCache& cache, char const* name, uint64_t lba, uint3
     });
 }
 
-class RangeCacheTest : public ::testing::Test {
+class RangeCacheTest : public kovtest::JournalBoxTest {
   protected:
     void SetUp() override {
-        ASSERT_EQ(j2->LoadDiskPack(), StatusCode::Success);
+        JournalBoxTest::SetUp();
         mViews = ObjectPool<CacheTrackerObject>::mAllocated;
     }
 
+    // The journal's spill lets go of the views its committed sets still pinned.
     void TearDown() override {
         CATLookupTable::numberOfSectorsPerChunk = 0;
         EXPECT_EQ(j2->setsInProgress, nullptr) << "a test left an atomic set open";
+        j2->forceFlush(false);
         EXPECT_EQ(ObjectPool<CacheTrackerObject>::mAllocated, mViews) << "a view was left";
-        j2->UnloadDiskPack();
+        JournalBoxTest::TearDown();
     }
 
     // Enters [base, end) of the set as freshly stamped data, under a transaction of its own.

@@ -449,7 +449,7 @@ KOV_TEST_HELPER(eventLogFirstBoot) {
     if (kernelBind(argv[0]) != OK) {
         return 2;
     }
-    zonezero::startEvents();
+    kovtest::startEvents();
     SystemManager::GetInstance()->pMetaDataTracker = new ZoneMetaDataTracker;
     auto* log = new EventLogManager;
     SystemManager::GetInstance()->pEventLogManager = log;

@@ -1,7 +1,8 @@
-// The alignment table's tests: a fresh box, the journal loaded (as a pack load loads it, so the
-// store's transactions commit), a zone metadata cache of the test's own reached through the system
-// manager, an empty loaded zone-0 directory, and the pack's highest LBA set as the CAT's load sets
-// it. The tests act as the host write monitor will: they load the table, add and remove ranges.
+// The alignment table's tests: a fresh box, the journal started and loaded (as a pack load loads
+// it, so the store's transactions commit; no disk is up, so none is bound), a zone metadata cache
+// of the test's own reached through the system manager, an empty loaded zone-0 directory, and the
+// pack's highest LBA set as the CAT's load sets it. The tests act as the host write monitor will:
+// they load the table, add and remove ranges.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "journal/J2Manager.h"
 #include "snoop/AlignmentManager.h"
 #include "support/Helpers.h"
+#include "support/JournalBox.h"
 #include "system/SystemManager.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"
@@ -49,6 +51,7 @@ class AlignmentTest : public kovtest::BoxTest {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
+        kovtest::journalInitialize();
         J2Manager::GetInstance()->LoadDiskPack();
         mZone = new ZoneMetaDataTracker;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
@@ -66,7 +69,7 @@ class AlignmentTest : public kovtest::BoxTest {
         Zone0InfoTable::GetInstance()->UnloadDiskPack();
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         delete mZone;
-        J2Manager::GetInstance()->UnloadDiskPack();
+        kovtest::journalEnd();
         BoxTest::TearDown();
     }
 

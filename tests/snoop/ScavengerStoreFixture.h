@@ -15,6 +15,7 @@
 
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
+#include "support/JournalBox.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
@@ -104,6 +105,7 @@ class StoreTest : public kovtest::BoxTest {
 
     void SetUp() override {
         BoxTest::SetUp();
+        kovtest::journalInitialize();
         ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new RecordingZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
@@ -119,7 +121,7 @@ class StoreTest : public kovtest::BoxTest {
         directory->UnloadDiskPack();
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         delete mZone;
-        J2Manager::GetInstance()->UnloadDiskPack();
+        kovtest::journalEnd();
         BoxTest::TearDown();
     }
 

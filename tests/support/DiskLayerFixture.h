@@ -27,6 +27,7 @@
 #include "platform/SataDriver.h"
 #include "services/EventManager.h"
 #include "support/Helpers.h"
+#include "support/JournalBox.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/DataStore.h"
@@ -53,7 +54,7 @@ class DiskLayerTest : public ::testing::Test {
         }
         ASSERT_TRUE(state.save(box::statePath(mBox)));
         ASSERT_EQ(kernelBind(mBox.c_str()), OK);
-        startOnce();
+        kovtest::startDiskLayer();
         resetRecords();
         dm = DiskManager::GetInstance();
     }
@@ -65,27 +66,6 @@ class DiskLayerTest : public ::testing::Test {
         kernelUnbind();
         timeScaleSet(1);
         kovtest::removeBox(mBox);
-    }
-
-    // The whole disk layer once per process; a later test only moves the hot-plug monitor onto
-    // its own box's event queue.
-    static void startOnce() {
-        static bool started = false;
-        if (!started) {
-            started = true;
-            // The event tasks once per process, as start-up starts them: a second start would drop
-            // the handlers other fixtures' managers joined.
-            SystemManager* const system = SystemManager::GetInstance();
-            if (system->pEventManager == nullptr) {
-                system->pEventManager = EventManager::GetInstance();
-                system->pEventManager->Initialize();
-            }
-            system->pEventManager->EnableEventHandling();
-            ASSERT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
-            return;
-        }
-        DiskHotPlug::GetInstance()->Shutdown();
-        ASSERT_TRUE(DiskHotPlug::GetInstance()->Initialize());
     }
 
     static void resetRecords() {

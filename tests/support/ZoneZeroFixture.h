@@ -1,7 +1,8 @@
 // A fresh box with what the event log and the calendar keep their records in: a zone metadata
 // cache of its own, an empty zone-0 directory, the event tasks delivering, and a new event log
-// reached through the system manager as every poster reaches it. The journal is loaded first, as a
-// pack load loads it, so the records' transactions commit (their zone writes stay in memory, so
+// reached through the system manager as every poster reaches it. The journal is started and
+// loaded first (no disk is up, so none is bound), as a pack load loads it, so the records'
+// transactions commit (their zone writes stay in memory, so
 // each commit finds no open set and answers UnknownTransaction, which the owners ignore).
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "support/Helpers.h"
+#include "support/JournalBox.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/LocalTime.h"
@@ -26,16 +28,6 @@
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace zonezero {
-
-// The event tasks, started once per process as start-up starts them, delivering.
-inline void startEvents() {
-    SystemManager* const sm = SystemManager::GetInstance();
-    if (sm->pEventManager == nullptr) {
-        sm->pEventManager = EventManager::GetInstance();
-        sm->pEventManager->Initialize();
-    }
-    sm->pEventManager->EnableEventHandling();
-}
 
 // Sets the virtual wall clock.
 inline void setClock(long seconds) {
@@ -64,7 +56,8 @@ class ZoneZeroTest : public kovtest::BoxTest {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
-        startEvents();
+        kovtest::startEvents();
+        kovtest::journalInitialize();
         J2Manager::GetInstance()->LoadDiskPack();
         mZone = new ZoneMetaDataTracker;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
@@ -81,7 +74,7 @@ class ZoneZeroTest : public kovtest::BoxTest {
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         delete mZone;
-        J2Manager::GetInstance()->UnloadDiskPack();
+        kovtest::journalEnd();
         BoxTest::TearDown();
     }
 

@@ -321,15 +321,15 @@ TEST_F(PolicyTest, IdentifyFlashesEverySlotRedGreenForTenSecondsAndASecondReques
     ASSERT_TRUE(kovtest::eventually([&] { return codes()[0] == kRedGreen; }));
     EXPECT_EQ(codes(), (Codes{kRedGreen, kRedGreen, kRedGreen, kRedGreen}));
     panelShows({"power green", "slot0 red/green", "slot1 red/green", "slot2 red/green", "slot3 red/green"});
-    while (tick64Get() - start < 5 * 60) {
+    while (tick64Get() - start < 8 * 60) {
         taskDelay(5);
     }
     ASSERT_TRUE(identifying());
-    identify();  // ignored: the running ten seconds go on
+    identify();  // ignored: the running ten seconds go on (an extension would last until 18 s)
     ASSERT_TRUE(kovtest::eventually([&] { return !identifying(); }, 30));
     uint64_t const lasted = tick64Get() - start;
     EXPECT_GE(lasted, 10u * 60);
-    EXPECT_LT(lasted, 15u * 60);
+    EXPECT_LT(lasted, 18u * 60);
     EXPECT_EQ(codes(), (Codes{kGreen, kGreen, kGreen, kGreen}));
     panelShows({"power green", "slot0 green", "slot1 green", "slot2 green", "slot3 green"});
 }

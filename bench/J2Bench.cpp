@@ -1,0 +1,256 @@
+// The metadata journal on a box in a temporary directory, with the disk layer and the journal up as
+// start-up brings them up. Commits of one-sector metadata transactions (a write filed in its set,
+// the set copied into both copies of the image) beside the same bytes stored into both NVRAM files
+// by pwrite without fdatasync, and, as the floor, by bare memory copies into a DRAM buffer and the
+// mapped PSRAM file; and the spill of a journalette full of contiguous records
+// beside pwrite of the same runs and one fdatasync on the same image. Spills are kept out of the
+// commits' timing (the journal is emptied untimed when a journalette fills); the sustained rate
+// with them is measured apart. After the table each pair is printed with its ratio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RatioReporter.h"
+#include "disk/DiskManager.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
+#include "journal/NVRam.h"
+#include "platform/BoxLayout.h"
+#include "platform/FileUtil.h"
+#include "platform/Kernel.h"
+#include "services/EventManager.h"
+#include "system/SystemManager.h"
+#include "util/DataWindow.h"
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+// The spill's journalette: records of 8 sectors, contiguous, as many as fill most of it.
+constexpr uint32_t kSpillRecordSectors = 8;
+constexpr uint32_t kSpillRecords = 100;
+
+struct Rig {
+    Rig() {
+        char pattern[] = "/tmp/kov-bench-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        std::string error;
+        if (!box::create(dir + "/box", 4, 256ull << 20, &error) || kernelBind((dir + "/box").c_str()) != OK) {
+            std::fprintf(stderr, "bench: cannot make a box: %s\n", error.c_str());
+            std::exit(1);
+        }
+        SystemManager::GetInstance()->AllocateObjectPools();
+        EventManager::GetInstance()->Initialize();
+        EventManager::GetInstance()->EnableEventHandling();
+        if (DiskManager::GetInstance()->Initialize() != StatusCode::Success ||
+            nvram::GetInstance()->Initialize(false) != StatusCode::Success ||
+            j2->Initialize() != StatusCode::Success ||
+            DiskManager::GetInstance()->LoadDiskPack(true) != StatusCode::Success ||
+            j2->LoadDiskPack() != StatusCode::Success) {
+            std::fprintf(stderr, "bench: the journal did not come up\n");
+            std::exit(1);
+        }
+        sector = DataWindow(1, kSector, 0, kSector);
+        std::vector<uint8_t> bytes(kSector, 0x5A);
+        DataBuffer buffer{kSector, bytes.data()};
+        sector.Write(buffer);
+        record = DataWindow(kSpillRecordSectors, kSector, 0, kSpillRecordSectors * kSector);
+        dram.assign(J2PARTITIONSZ, 0);
+        psram = static_cast<unsigned char*>(GetNVRAMRegionStart(1)) + 0x200000 - J2PARTITIONSZ / 4;
+        imageFd = ::open(box::slotImage(dir + "/box", 1).c_str(), O_RDWR);
+        dramFd = ::open((dir + "/box/nvram/dram.bin").c_str(), O_RDWR);
+        psramFd = ::open((dir + "/box/nvram/psram.bin").c_str(), O_RDWR);
+    }
+    ~Rig() {
+        ::close(imageFd);
+        ::close(dramFd);
+        ::close(psramFd);
+        j2->UnloadDiskPack();
+        j2->Shutdown();
+        DiskManager::GetInstance()->UnloadDiskPack();
+        platform::removeTree(dir);
+    }
+
+    // One metadata transaction writing `window` to the slot, committed.
+    bool transaction(unsigned short slot, unsigned long long lba, DataWindow& window) {
+        IOTracker t(IOTracker::ReadWrite);
+        {
+            IOTracker copy(t);
+            copy.setMetaData();
+            if (j2->writeData(slot, window, lba, copy) != StatusCode::Success) {
+                return false;
+            }
+        }
+        return t.commit() == StatusCode::Success;
+    }
+
+    J2Manager* const j2 = J2Manager::GetInstance();
+    std::string dir;
+    DataWindow sector, record;
+    std::vector<unsigned char> dram;  // the baseline's DRAM copy
+    unsigned char* psram = nullptr;   // the baseline's PSRAM copy: a quarter of the image's size, in
+                                      // the battery-backed region past the journal's partition
+    int imageFd = -1;
+    int dramFd = -1;  // the baseline's files: both NVRAM files of the box, past the partitions in use
+    int psramFd = -1;
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+void BM_J2CommitOneSector(benchmark::State& state) {
+    Rig& r = rig();
+    unsigned long long lba = 0;
+    for (auto _ : state) {
+        if (r.j2->space[0].payload < kSector || r.j2->space[0].ctrl < 48) {
+            state.PauseTiming();
+            r.j2->forceFlush(false);
+            state.ResumeTiming();
+        }
+        if (!r.transaction(0, lba++ % 4096, r.sector)) {
+            state.SkipWithError("the commit failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    r.j2->forceFlush(false);
+}
+
+// The same transactions with the spills the room check starts when a journalette is full.
+void BM_J2CommitOneSectorWithSpills(benchmark::State& state) {
+    Rig& r = rig();
+    unsigned long long lba = 0;
+    for (auto _ : state) {
+        if (!r.transaction(0, lba++ % 4096, r.sector)) {
+            state.SkipWithError("the commit failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    r.j2->forceFlush(false);
+}
+
+// What a one-sector commit stores: the sector and its 30 control bytes (head, record, terminator)
+// into both copies, then the 2-byte marker into both behind a fence: the floor, bare memory copies.
+void BM_BaselineStoreBothCopies(benchmark::State& state) {
+    Rig& r = rig();
+    size_t const area = J2PARTITIONSZ / 4;
+    size_t payload = 0x4400, ctrl = 0;
+    unsigned char control[30] = {};
+    std::vector<unsigned char> data(kSector, 0x5A);
+    for (auto _ : state) {
+        if (payload + kSector > area || ctrl + sizeof control > 0x43FA) {
+            payload = 0x4400;
+            ctrl = 0;
+        }
+        std::memcpy(&r.dram[payload], data.data(), kSector);
+        std::memcpy(r.psram + payload, data.data(), kSector);
+        std::memcpy(&r.dram[ctrl], control, sizeof control);
+        std::memcpy(r.psram + ctrl, control, sizeof control);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        uint16_t const marker = 0x4A32;
+        std::memcpy(&r.dram[ctrl], &marker, 2);
+        std::memcpy(r.psram + ctrl, &marker, 2);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        payload += kSector;
+        ctrl += 24;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// The same stores made by writing the two NVRAM files, without fdatasync: the sector, the control
+// bytes, then the marker, into each.
+void BM_BaselinePwriteBothCopies(benchmark::State& state) {
+    Rig& r = rig();
+    off_t const dramBase = 0x980440, psramBase = 0x1A9240;  // behind the partitions this run uses
+    size_t payload = 0x4400, ctrl = 0;
+    unsigned char control[30] = {};
+    std::vector<unsigned char> data(kSector, 0x5A);
+    uint16_t const marker = 0x4A32;
+    bool ok = true;
+    for (auto _ : state) {
+        if (payload + kSector > 0x40000 || ctrl + sizeof control > 0x43FA) {
+            payload = 0x4400;
+            ctrl = 0;
+        }
+        for (auto [fd, base] : {std::pair{r.dramFd, dramBase}, std::pair{r.psramFd, psramBase}}) {
+            ok = ok && ::pwrite(fd, data.data(), kSector, base + off_t(payload)) == ssize_t(kSector);
+            ok = ok && ::pwrite(fd, control, sizeof control, base + off_t(ctrl)) == ssize_t(sizeof control);
+        }
+        for (auto [fd, base] : {std::pair{r.dramFd, dramBase}, std::pair{r.psramFd, psramBase}}) {
+            ok = ok && ::pwrite(fd, &marker, 2, base + off_t(ctrl)) == 2;
+        }
+        payload += kSector;
+        ctrl += 24;
+    }
+    if (!ok) {
+        state.SkipWithError("pwrite failed");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// A journalette of contiguous 8-sector records (merged 31 to a write) spilled to its disk.
+void BM_J2Spill(benchmark::State& state) {
+    Rig& r = rig();
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint32_t k = 0; k < kSpillRecords; ++k) {
+            if (!r.transaction(1, 10000 + k * kSpillRecordSectors, r.record)) {
+                state.SkipWithError("the commit failed");
+            }
+        }
+        state.ResumeTiming();
+        r.j2->forceFlush(false);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSpillRecords * kSpillRecordSectors * kSector);
+}
+
+// The same bytes in writes of the same runs, then one fdatasync, on the same image.
+void BM_BaselinePwriteFdatasync(benchmark::State& state) {
+    Rig& r = rig();
+    constexpr uint32_t kRunRecords = 31;
+    std::vector<unsigned char> data(kRunRecords * kSpillRecordSectors * kSector, 0x5A);
+    for (auto _ : state) {
+        for (uint32_t k = 0; k < kSpillRecords; k += kRunRecords) {
+            uint32_t const records = std::min(kRunRecords, kSpillRecords - k);
+            size_t const bytes = records * kSpillRecordSectors * kSector;
+            off_t const at = off_t(10000 + k * kSpillRecordSectors) * kSector;
+            if (::pwrite(r.imageFd, data.data(), bytes, at) != ssize_t(bytes)) {
+                state.SkipWithError("pwrite failed");
+            }
+        }
+        ::fdatasync(r.imageFd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSpillRecords * kSpillRecordSectors * kSector);
+}
+
+}  // namespace
+
+BENCHMARK(BM_J2CommitOneSector)->UseRealTime();
+BENCHMARK(BM_J2CommitOneSectorWithSpills)->UseRealTime();
+BENCHMARK(BM_BaselinePwriteBothCopies)->UseRealTime();
+BENCHMARK(BM_BaselineStoreBothCopies)->UseRealTime();
+BENCHMARK(BM_J2Spill)->UseRealTime();
+BENCHMARK(BM_BaselinePwriteFdatasync)->UseRealTime();
+
+int main(int argc, char** argv) {
+    RatioReporter reporter({
+        {"BM_J2CommitOneSector/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
+        {"BM_J2CommitOneSector/real_time", "BM_BaselineStoreBothCopies/real_time", true},
+        {"BM_J2CommitOneSectorWithSpills/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
+        {"BM_J2Spill/real_time", "BM_BaselinePwriteFdatasync/real_time", false},
+    });
+    return runWithRatios(argc, argv, reporter);
+}

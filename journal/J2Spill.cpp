@@ -1,0 +1,464 @@
+// The journal's spill and flush: a journalette's committed sets written to its disk and the
+// journalette emptied, by the four spill workers (one journalette each at a time) for a soft spill,
+// or directly by a replay; the flusher that spills an idle journal; the sync barrier; the cleanse of
+// an unbound journalette's pins; and the small operations on a journalette's state.
+#include <cinttypes>
+#include <ostream>
+
+#include "ErrorMan.h"
+#include "disk/DiskManager.h"
+#include "journal/CacheRangeTracker.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Internal.h"
+#include "journal/J2Manager.h"
+#include "journal/J2io.h"
+#include "journal/J2set.h"
+#include "platform/Clock.h"
+#include "platform/MessageQueues.h"
+#include "platform/NvramWriter.h"
+#include "platform/Semaphores.h"
+#include "platform/Tasks.h"
+#include "system/SystemManager.h"
+#include "util/Assert.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
+#include "util/LockObjectBase.h"
+#include "util/TimeBase.h"
+#include "util/Traces.h"
+
+using j2::address;
+using j2::microsecondsSince;
+using j2::postEvent;
+
+namespace {
+
+// At most this many further runs are merged into one disk write (31 pieces).
+constexpr int kMergeLimit = 30;
+// A journalette this short of free control or payload bytes makes flushIfOverHalfFull spill.
+constexpr uint32_t kHalfFullCtrl = 8700;
+constexpr uint32_t kHalfFullPayload = 208831;
+
+uint16_t sectorsOf(J2Transaction const& record) {
+    return uint16_t(record.numSecs & ~kJ2InjectedError);
+}
+
+void report(ErrorPolicy::errorType type, StatusCode status, unsigned short slot, unsigned long lba,
+            unsigned long count) {
+    ErrorPolicy::GetInstance()->blockError(type, status, slot, lba, count, 0, true);
+}
+
+// The window gets a piece over the sectors in place (no copy); the window holds the only reference.
+void addPiece(DataWindow& window, unsigned char* data, unsigned long sectors) {
+    auto* const store = new DataStore(data, sectors * kJ2SectorSize);
+    window.add(*store, 0, sectors * kJ2SectorSize);
+    store->DecRef();
+}
+
+}  // namespace
+
+// ---- A journalette's state ----
+
+bool J2Manager::needSpill(unsigned int j) {
+    J2diskHeader const& header = diskHeader(j);
+    if (header.valid == 0) {
+        return false;
+    }
+    if (header.clean != 0) {
+        tracef(j2TraceVrbhFlow, "J2Manager::needSpill: soft journalette for disk %u CLEAN\n",
+               unsigned(header.diskNum));
+        return false;
+    }
+    return true;
+}
+
+J2diskHeader* J2Manager::resetSoftJournalette(int j) {
+    load[j] = Position{location[j].journalette, location[j].payload};
+    space[j] = Space{j2CtrlSize, j2PayloadSize};
+    std::memset(location[j].journalette, 0, kJ2TerminatorBytes);
+    mirror(location[j].journalette, kJ2TerminatorBytes);
+    setClean(unsigned(j), true);
+    tracef(
+        j2TraceVrbmFlow,
+        "J2Manager::resetSoftJournalette: setting soft journal %d with j2CtrlSize = 0x%x and j2PayloadSize = "
+        "0x%x\n",
+        j, j2CtrlSize, j2PayloadSize);
+    return &diskHeader(unsigned(j));
+}
+
+bool J2Manager::journalsClean() {
+    LockObject::SharedLockInstance hold(&softLock);
+    for (unsigned j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
+        if (diskHeader(j).clean == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void J2Manager::mirror(void const* from, size_t length) {
+    nvramStore(psramOf(from), from, length);
+}
+
+void J2Manager::setClean(unsigned j, bool clean) {
+    J2diskHeader& header = diskHeader(j);
+    header.clean = clean ? 1 : 0;
+    mirror(&header.clean, sizeof header.clean);
+}
+
+// The walk stops at the first head without the marker, or one that would not fit the control area.
+std::vector<AtomicSet*> J2Manager::chain(unsigned j) {
+    std::vector<AtomicSet*> sets;
+    unsigned char* const area = location[j].journalette;
+    unsigned char* at = area;
+    while (at + kAtomicSetHeadSize <= area + j2CtrlSize) {
+        auto* const set = reinterpret_cast<AtomicSet*>(at);
+        if (set->marker != kJ2CommitMarker) {
+            break;
+        }
+        unsigned char* const next = at + kAtomicSetHeadSize + kJ2TransactionSize * set->numTran;
+        if (next > area + j2CtrlSize) {
+            j2TraceAllError << "J2Manager: set ID = 0x" << std::hex << set->setID << std::dec
+                            << " runs past the control area of journalette " << j << std::endl;
+            break;
+        }
+        sets.push_back(set);
+        at = next;
+    }
+    return sets;
+}
+
+// ---- One journalette to its disk ----
+
+void J2Manager::doSpill(unsigned int j, bool replay) {
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::doSpill: OPTIMISED journalette = %u, replay = %s\n", j,
+           replay ? "TRUE" : "FALSE");
+    uint64_t const started = getTimebase();
+    clidTracker views;
+    bool flushFailedOnce = false;
+    for (;;) {
+        spillRecords(j, replay, views);
+        if (!flushAfterSpill(j, flushFailedOnce)) {
+            break;
+        }
+        replay = true;  // the views are collected already
+    }
+    releaseViews(views);
+    if (diskHeader(j).valid != 0) {
+        resetSoftJournalette(int(j));
+    }
+    mSpillPerf.AddSample(microsecondsSince(started));
+    tracef(j2TraceVrbmFlow, "<<<< J2Manager::doSpill \n");
+}
+
+// Every record of the chain into one sorted list, the newest data of each sector winning, then
+// written out; injected errors are reported instead of written.
+void J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
+    J2io runs;
+    unsigned char* const area = location[j].journalette;
+    unsigned short const disk = diskHeader(j).diskNum;
+    for (AtomicSet* set : chain(j)) {
+        tracef(j2TraceVrbmFlow,
+               "J2Manager::doSpill: cleaning atomic set ID = 0x%" PRIx32
+               ", for disk %u, from journalette %u, "
+               "numTran = %u, trans = 0x%lx\n",
+               uint32_t(set->setID), unsigned(disk), j, unsigned(set->numTran), address(set));
+        for (uint16_t k = 0; k < set->numTran; ++k) {
+            J2Transaction const& record = set->tran[k];
+            uint16_t const count = sectorsOf(record);
+            unsigned char* const data = area + size_t(record.payloadOffset) * kJ2SectorSize;
+            if (data < location[j].payload ||
+                data + size_t(count) * kJ2SectorSize > location[j].payload + j2PayloadSize) {
+                j2TraceAllError << "J2Manager::doSpill: record " << k << " of set ID = 0x" << std::hex
+                                << set->setID << std::dec << " lies outside journalette " << j << std::endl;
+            } else if ((record.numSecs & kJ2InjectedError) != 0) {
+                tracef(j2TraceErrorInj,
+                       "J2Manager::doSpill: injecting error into block %" PRIu32 " for %u sectors\n",
+                       uint32_t(record.lba), unsigned(count));
+                report(ErrorPolicy::HARD_WRITE, StatusCode::MediaError, disk, record.lba, count);
+            } else if (count != 0) {
+                runs.insert(record.lba, count, data);
+            }
+            if (!replay) {
+                if (CacheTrackerObject* const view = mViewReferences.take(record.clid)) {
+                    views.add(view);
+                }
+            }
+        }
+        if (!replay && set->extraClids != 0) {
+            if (clidTracker* const extras = mExtraReferences.take(set->extraClids)) {
+                views.copyTracker(*extras);
+                delete extras;
+            }
+            set->extraClids = 0;
+        }
+    }
+    writeRuns(j, runs);
+}
+
+// Lowest sector first; each write takes the runs that follow it without a gap, up to 31 pieces.
+void J2Manager::writeRuns(unsigned j, J2io& runs) {
+    unsigned long lba = 0, count = 0;
+    unsigned char* data = nullptr;
+    while (runs.remove(lba, count, data) == StatusCode::Success) {
+        DataWindow window;
+        addPiece(window, data, count);
+        unsigned long next = 0;
+        for (int merged = 0;
+             merged < kMergeLimit && runs.peek(next) == StatusCode::Success && next == lba + count;
+             ++merged) {
+            tracef(j2TraceVrbhFlow,
+                   "J2Manager::doSpill: merging I/O at LBA 0x%lx, length 0x%lx, with I/O starting at LBA "
+                   "0x%lx\n",
+                   lba, count, next);
+            unsigned long more = 0;
+            unsigned char* moreData = nullptr;
+            if (runs.remove(next, more, moreData) != StatusCode::Success) {
+                j2TraceAllError << "J2Manager::doSpill: PEEKED IO HAS DISAPPERED!" << std::endl;
+                reportUnaryAssertion("J2Manager", __LINE__, "doSpill", "false");
+            }
+            addPiece(window, moreData, more);
+            count += more;
+        }
+        if (diskHeader(j).valid == 0) {
+            continue;  // the disk is gone: the journalette keeps its sets for its return
+        }
+        writeOne(j, lba, count, window);
+    }
+}
+
+void J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window) {
+    unsigned short const disk = diskHeader(j).diskNum;
+    if (spillErrorArmed && spillErrorSlot == j) {
+        spillErrorArmed = false;
+        report(ErrorPolicy::HARD_WRITE, StatusCode::MediaError, disk, lba, count);
+        return;
+    }
+    StatusCode const status = DiskManager::GetInstance()->WriteData(disk, window, lba, 1);
+    if (status == StatusCode::Success) {
+        return;
+    }
+    Trace& trace = status == StatusCode::DiskNotPresent ? j2TraceVrblFlow : j2TraceAllError;
+    if (j2::tracing(trace)) {
+        trace << "J2Manager::playJournallete: Error from dm.WriteData \tstatusCode " << status
+              << " disk = " << disk << " slot = " << j << "\tlba = " << lba << "\tnumSecs = " << count
+              << std::endl;
+    }
+    if (status == StatusCode::DiskNotPresent) {
+        markMissing(j);
+        return;
+    }
+    report(status == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE,
+           status, disk, lba, count);
+}
+
+bool J2Manager::flushAfterSpill(unsigned j, bool& failedOnce) {
+    unsigned short const disk = diskHeader(j).diskNum;
+    StatusCode const status = DiskManager::GetInstance()->Flush(disk);
+    if (status == StatusCode::Success) {
+        return false;
+    }
+    if (status == StatusCode::DiskNotPresent) {
+        tracef(j2TraceVrblFlow, "J2Manager::doSpill: DiskNotPresent from dm.flush  disk = %u slot = %u\n",
+               unsigned(disk), j);
+        markMissing(j);
+        return false;
+    }
+    if (status == StatusCode::DM_DeviceTimeout) {
+        taskDelay(2);
+    }
+    if (j2::tracing(j2TraceAllError)) {
+        j2TraceAllError << "J2Manager::doSpill: re-executing journalette " << j << " because of " << status
+                        << " from disk flush" << std::endl;
+    }
+    if (!failedOnce) {
+        failedOnce = true;
+        return true;
+    }
+    postEvent("J2::doSpill: power cycling slot " + std::to_string(disk) +
+              " because too many disk flush failures");
+    diskHeader(j).valid = 0;
+    report(ErrorPolicy::SLOT_POWER_CYCLED, status, disk, 0, 0);
+    rebootIfCritical(disk);
+    DiskManager::GetInstance()->SlotPowerCycleAsync(disk);
+    return false;
+}
+
+// The disk has gone: the journalette stays DIRTY, unbound (DRAM copy), for its return.
+void J2Manager::markMissing(unsigned j) {
+    diskHeader(j).valid = 0;
+    rebootIfCritical(diskHeader(j).diskNum);
+}
+
+void J2Manager::releaseViews(clidTracker& views) {
+    for (clidTracker::elem* e = views.mFirst; e != nullptr; e = e->mNext) {
+        if (e->mClid != nullptr) {
+            e->mClid->AllowEviction();
+        }
+    }
+}
+
+// ---- Soft spills, forced flushes, sync ----
+
+void J2Manager::softSpill(bool honourInhibit) {
+    if (honourInhibit && flushLock.isLocked()) {
+        tracef(j2TraceVrbmFlow, "J2Manager::softSpill - skipping spill since flush is inhibited\n");
+        return;
+    }
+    uint64_t const started = getTimebase();
+    LockObject::ExclusiveLockInstance hold(&flushLock);
+    uint32_t sent = 0;
+    for (uint32_t j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
+        if (needSpill(j) && msgQSend(spillRequestQ, reinterpret_cast<char const*>(&j), sizeof j, NO_WAIT,
+                                     MSG_PRI_NORMAL) == OK) {
+            ++sent;
+        }
+    }
+    while (sent > 0) {
+        uint32_t j = 0;
+        msgQReceive(spillReplyQ, reinterpret_cast<char*>(&j), sizeof j, WAIT_FOREVER);
+        --sent;
+        tracef(j2TraceVrbmFlow, "<<<< J2Manager::softSpill got a reply, waiting for another %u\n", sent);
+    }
+    mSoftSpillPerf.AddSample(microsecondsSince(started));
+}
+
+void J2Manager::forceFlush(bool honourInhibit) {
+    uint64_t const started = getTimebase();
+    LockObject::ExclusiveLockInstance hold(&softLock);
+    if (loaded) {
+        softSpill(honourInhibit);
+    } else {
+        j2TraceAllInfo << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
+    }
+    mForceFlushPerf.AddSample(microsecondsSince(started));
+}
+
+void J2Manager::flushIfOverHalfFull() {
+    LockObject::ExclusiveLockInstance hold(&softLock);
+    for (unsigned j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
+        if (diskHeader(j).valid != 0 &&
+            (space[j].ctrl <= kHalfFullCtrl || space[j].payload <= kHalfFullPayload)) {
+            softSpill(false);
+            return;
+        }
+    }
+}
+
+// syncCount is set while no set can commit (buildListLock held shared) and counted down by the
+// commits of the flagged sets, the last of which ends the wait.
+void J2Manager::sync() {
+    if (syncCount != 0) {
+        reportBinaryAssertion("J2Manager", __LINE__, "sync", "syncCount", syncCount, "asserted to be ",
+                              "==", "0", 0);
+    }
+    uint64_t const started = getTimebase();
+    uint32_t open = 0;
+    {
+        LockObject::SharedLockInstance hold(&buildListLock);
+        for (J2set* set = setsInProgress; set != nullptr; set = set->mNext) {
+            set->setFlag(J2set::SYNC);
+            ++open;
+        }
+        syncCount = open;
+    }
+    if (open != 0) {
+        taskRtpLock();
+        uint32_t const id = IOTracker::iotGlobalId;
+        taskRtpUnlock();
+        tracef(j2TraceVrbmFlow, "J2Manager::sync: sync on ID = 0x%" PRIx32 " for %" PRIu32 " atomic sets\n",
+               id, open);
+        semTake(syncSem, WAIT_FOREVER);
+    }
+    forceFlush(false);
+    mSyncPerf.AddSample(microsecondsSince(started));
+}
+
+void J2Manager::syncDone() {
+    if (syncCount != 0) {
+        reportBinaryAssertion("J2Manager", __LINE__, "syncDone", "syncCount", syncCount, "asserted to be ",
+                              "==", "0", 0);
+    }
+    semGive(syncSem);
+}
+
+// ---- An unbound journalette ----
+
+void J2Manager::cleanseJournalette(unsigned int j) {
+    tracef(j2TraceVrbmFlow, ">>>> J2Manager::cleanseJournalette: journalette = %u\n", j);
+    J2diskHeader& header = diskHeader(j);
+    if (header.valid != 0) {
+        tracef(j2TraceAllError, "J2Manager::cleanseJournalette: disk %u PRESENT\n", unsigned(header.diskNum));
+        reportUnaryAssertion("J2Manager", __LINE__, "cleanseJournalette", "!dh->valid");
+    }
+    if (header.clean != 0) {
+        tracef(j2TraceVrbmFlow, "J2Manager::cleanseJournalette: soft journalette for disk %u CLEAN\n",
+               unsigned(header.diskNum));
+        return;
+    }
+    for (AtomicSet* set : chain(j)) {
+        tracef(j2TraceVrbmFlow,
+               "J2Manager::cleanseJournalette: cleansing atomic set ID = 0x%" PRIx32
+               ", for disk %u, from journalette "
+               "%u, numTran = %u, trans = 0x%lx\n",
+               uint32_t(set->setID), unsigned(header.diskNum), j, unsigned(set->numTran), address(set));
+        for (uint16_t k = 0; k < set->numTran; ++k) {
+            J2Transaction const& record = set->tran[k];
+            tracef(j2TraceVrbhFlow,
+                   "J2Manager::cleanseJournalette: cleaning subtran %u from set ID = 0x%" PRIx32
+                   "\tlba = %" PRIu32 "\tnumSecs = %u\tclid = 0x%" PRIx32 "\n",
+                   unsigned(k), uint32_t(set->setID), uint32_t(record.lba), unsigned(sectorsOf(record)),
+                   uint32_t(record.clid));
+            if (CacheTrackerObject* const view = mViewReferences.take(record.clid)) {
+                view->AllowEviction();
+            }
+        }
+        if (clidTracker* const extras = mExtraReferences.take(set->extraClids)) {
+            releaseViews(*extras);
+            delete extras;
+        }
+        set->extraClids = 0;
+    }
+}
+
+// ---- The tasks ----
+
+void J2Manager::flusher() {
+    bool changed = false;
+    while (!mStopping) {
+        semTake(mFlusherWake, 2 * sysClkRateGet());
+        if (mStopping || !SystemManager::GetInstance()->mDiskPackLoaded) {
+            continue;
+        }
+        if (journalActivity.exchange(false)) {
+            changed = true;
+        } else if (changed) {
+            forceFlush(true);
+            changed = false;
+        }
+    }
+    semGive(mTasksEnded);
+}
+
+void J2Manager::spillWorkerThread(void* requestQueue, unsigned long index) {
+    char const letter = char('A' + index);
+    tracef(j2TraceVrbmFlow, "J2Manager::spillWorkerShim: j2spill%c message Q = 0x%lx\n", letter,
+           address(requestQueue));
+    auto* const queue = static_cast<MSG_Q_ID>(requestQueue);
+    for (;;) {
+        uint32_t j = 0;
+        if (msgQReceive(queue, reinterpret_cast<char*>(&j), sizeof j, WAIT_FOREVER) != int(sizeof j)) {
+            continue;
+        }
+        if (j == kStopWorker) {
+            break;
+        }
+        if (uint32_t const magic = j2soft->soft.magic; magic != J2signature && magic != J2upgradeSignature) {
+            reportUnaryAssertion("J2Manager", __LINE__, "spillWorkerThread",
+                                 "j2soft->magic == J2signature || j2soft->magic == J2upgradeSignature");
+        }
+        tracef(j2TraceVrbmFlow, "J2Manager::spillWorkerShim: j2spill%c spilling journalette %u\n", letter, j);
+        doSpill(j, false);
+        msgQSend(spillReplyQ, reinterpret_cast<char const*>(&j), sizeof j, NO_WAIT, MSG_PRI_NORMAL);
+    }
+    semGive(mTasksEnded);
+}

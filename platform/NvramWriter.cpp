@@ -1,0 +1,161 @@
+#include "platform/NvramWriter.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Kernel.h"
+#include "platform/PlatformInternal.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kRecordLimit = size_t(64) << 20;
+constexpr const char* kFaultKey = "nvram.fault";
+
+enum class Mode { None, Kill, Record };
+
+struct Writer {
+    std::atomic<Mode> mode{Mode::None};
+    std::atomic<uint64_t> killAt{0};  // the count of the store that is not made
+    std::atomic<uint64_t> stores{0};  // stores since the fault was set
+    std::mutex lock;                  // guards the records
+    std::vector<NvramStoreRecord> records;
+    size_t recordedBytes = 0;
+    std::string text;  // the fault as last set
+};
+
+Writer& writer() {
+    static auto* w = new Writer;
+    return *w;
+}
+
+bool parse(const std::string& text, Mode* mode, uint64_t* killAt) {
+    if (text.empty()) {
+        *mode = Mode::None;
+        return true;
+    }
+    if (text == "record") {
+        *mode = Mode::Record;
+        return true;
+    }
+    if (text.rfind("kill ", 0) == 0) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(text.c_str() + 5, &end, 10);
+        if (errno == 0 && *end == '\0' && n > 0 && end != text.c_str() + 5) {
+            *mode = Mode::Kill;
+            *killAt = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void record(void* destination, const uint8_t* bytes, size_t length) {
+    Writer& w = writer();
+    NvramStoreRecord r;
+    if (!sharedDataFind(destination, &r.region, &r.offset)) {
+        r.offset = reinterpret_cast<uintptr_t>(destination);
+    }
+    std::lock_guard<std::mutex> g(w.lock);
+    if (w.recordedBytes + length > kRecordLimit) {
+        return;
+    }
+    r.bytes.assign(bytes, bytes + length);
+    w.recordedBytes += length;
+    w.records.push_back(std::move(r));
+}
+
+// Counts the store and acts on the fault: the store that is to fail kills the process here.
+void beforeStore() {
+    Writer& w = writer();
+    Mode mode = w.mode.load(std::memory_order_acquire);
+    if (mode == Mode::None) {
+        return;
+    }
+    uint64_t n = w.stores.fetch_add(1) + 1;
+    if (mode == Mode::Kill && n == w.killAt.load()) {
+        std::fflush(nullptr);
+        ::kill(::getpid(), SIGKILL);
+        for (;;) {
+            ::pause();
+        }
+    }
+}
+
+// The state key, at bind and after each reload of the state.
+void applyStateFault() {
+    std::string text = kernelStateGet(kFaultKey);
+    if (text != writer().text && nvramFaultSet(text) != OK) {
+        std::fprintf(stderr, "kovd: %s: bad fault \"%s\"\n", kFaultKey, text.c_str());
+    }
+}
+
+}  // namespace
+
+void nvramWriterBind() {
+    static bool watching = false;
+    if (!watching) {
+        watching = kernelStateWatch(applyStateFault) == OK;
+    }
+    applyStateFault();
+}
+
+}  // namespace platform
+
+using namespace platform;
+
+namespace {
+
+// One store between two fences, counted first and recorded after.
+template <class Op>
+void fencedStore(void* destination, size_t bytes, Op op) {
+    beforeStore();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    op();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (writer().mode.load(std::memory_order_relaxed) == Mode::Record) {
+        record(destination, static_cast<const uint8_t*>(destination), bytes);
+    }
+}
+
+}  // namespace
+
+void nvramStore(void* destination, void const* source, size_t bytes) {
+    fencedStore(destination, bytes, [&] { std::memcpy(destination, source, bytes); });
+}
+
+void nvramFill(void* destination, int value, size_t bytes) {
+    fencedStore(destination, bytes, [&] { std::memset(destination, value, bytes); });
+}
+
+STATUS nvramFaultSet(const std::string& text) {
+    Mode mode = Mode::None;
+    uint64_t killAt = 0;
+    if (!parse(text, &mode, &killAt)) {
+        return ERROR;
+    }
+    Writer& w = writer();
+    std::lock_guard<std::mutex> g(w.lock);
+    w.mode.store(Mode::None, std::memory_order_release);
+    w.stores.store(0);
+    w.killAt.store(killAt);
+    w.records.clear();
+    w.recordedBytes = 0;
+    w.text = text;
+    w.mode.store(mode, std::memory_order_release);
+    return OK;
+}
+
+std::vector<NvramStoreRecord> nvramRecordedStores() {
+    Writer& w = writer();
+    std::lock_guard<std::mutex> g(w.lock);
+    return w.records;
+}

@@ -1,0 +1,212 @@
+// The journal's spill: what reaches the disks (the newest data of each sector, contiguous runs
+// merged), the inhibit, the error paths, the sync barrier and the flusher.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "ErrorMan.h"
+#include "JournalFixture.h"
+#include "platform/Clock.h"
+#include "platform/SataDriver.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
+#include "system/SystemManager.h"
+#include "util/ErrorInjection/ErrorInjection.h"
+
+namespace {
+
+using SpillTest = JournalTest;
+
+std::vector<SataLogEntry> writesOf(int slot) {
+    std::vector<SataLogEntry> writes;
+    for (SataLogEntry const& e : sataCommandLog(slot)) {
+        if (e.command == kSataCmdWriteSg) {
+            writes.push_back(e);
+        }
+    }
+    return writes;
+}
+
+void injectApi(char const* verb, char const* point, char const* mode = nullptr, char const* count = nullptr) {
+    char const* words[] = {"apiError", "dm", verb, point, mode, count};
+    int const argc = mode == nullptr ? 4 : 6;
+    std::ostringstream out;
+    ASSERT_EQ(apiErrorInjectCommand(argc, const_cast<char**>(words), out), 0) << out.str();
+}
+
+TEST_F(SpillTest, OverlappingWritesSpillOnceWithTheNewestDataAndContiguousOnesMergeUpTo31Pieces) {
+    commitWrites({{1, 100, 8}}, 1);
+    commitWrites({{1, 104, 8}}, 2);
+    sataCountersClear(1);
+    j2->forceFlush(false);
+    std::vector<SataLogEntry> writes = writesOf(1);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].lba, 100u);
+    EXPECT_EQ(writes[0].count, 12u);
+    std::vector<uint8_t> older = pattern(1, 8);
+    older.resize(4 * 512);
+    EXPECT_EQ(disk(1, 100, 4), older);
+    EXPECT_EQ(disk(1, 104, 8), pattern(2, 8));
+
+    // Forty one-sector writes, each with a view of its own.
+    uint32_t const views = liveViews();
+    IOTracker t(IOTracker::ReadWrite);
+    std::vector<CacheTrackerObject*> ranges;
+    for (unsigned long s = 0; s < 40; ++s) {
+        ranges.push_back(view(t, s, 1));
+        ASSERT_EQ(write(t, 3, 1000 + s, pattern(uint32_t(10 + s), 1), ranges.back()), StatusCode::Success);
+    }
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    sataCountersClear(3);
+    j2->forceFlush(false);
+    writes = writesOf(3);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].lba, 1000u);
+    EXPECT_EQ(writes[0].count, 31u);
+    EXPECT_EQ(writes[0].entries, 31u);
+    EXPECT_EQ(writes[1].lba, 1031u);
+    EXPECT_EQ(writes[1].count, 9u);
+    EXPECT_EQ(disk(3, 1039, 1), pattern(49, 1));
+    EXPECT_EQ(j2->diskHeader(3).clean, 1u);
+    EXPECT_EQ(liveViews(), views);
+    cache.mLock.LockExclusive();
+    for (Range& cro : *cache.FindSet(0)) {
+        EXPECT_TRUE(cro.IsEvictable());
+    }
+    cache.mLock.LockRelease();
+}
+
+TEST_F(SpillTest, TheFlushersSpillSkipsWhileAnotherTaskHoldsTheFlushLockAndAForcedOneWaits) {
+    commitWrites({{0, 3, 1}}, 1);
+    std::atomic<bool> held{false}, release{false};
+    kovtest::spawnTask("tHoldFlush", [&] {
+        LockObject::SharedLockInstance hold(&j2->flushLock);
+        held = true;
+        while (!release) {
+            taskDelay(1);
+        }
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return held.load(); }));
+    j2->forceFlush(true);
+    EXPECT_EQ(j2->diskHeader(0).clean, 0u) << "inhibited";
+
+    std::atomic<bool> flushed{false};
+    kovtest::spawnTask("tForce", [&] {
+        j2->forceFlush(false);
+        flushed = true;
+    });
+    taskDelay(6);
+    EXPECT_FALSE(flushed) << "a forced spill waits for the lock";
+    release = true;
+    ASSERT_TRUE(kovtest::eventually([&] { return flushed.load(); }));
+    EXPECT_EQ(disk(0, 3, 1), pattern(1, 1));
+    EXPECT_TRUE(j2->journalsClean());
+}
+
+// Write and flush failures are reported and the journalette is still emptied; a disk found gone
+// keeps its journalette, unbound, for its return.
+TEST_F(SpillTest, ErrorsAreReportedAndOnlyAMissingDiskKeepsItsSets) {
+    ErrorPolicy* const policy = ErrorPolicy::GetInstance();
+
+    // One write of the armed slot's next spill fails as a media error.
+    commitWrites({{1, 10, 1}, {2, 10, 1}}, 1);
+    commitWrites({{1, 20, 1}}, 2);
+    policy->ClearRecentReports();
+    j2->spillErrorSlot = 1;
+    j2->spillErrorArmed = true;
+    j2->forceFlush(false);
+    EXPECT_FALSE(j2->spillErrorArmed);
+    ASSERT_EQ(policy->RecentReports().size(), 1u);
+    EXPECT_EQ(policy->RecentReports()[0].type, ErrorPolicy::HARD_WRITE);
+    EXPECT_EQ(policy->RecentReports()[0].lba, 10u);
+    EXPECT_EQ(disk(1, 10, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(disk(1, 20, 1), pattern(2, 1));
+    EXPECT_EQ(disk(2, 10, 1), pattern(1, 1));
+    EXPECT_TRUE(j2->journalsClean());
+
+    // A flush that fails once is run again, records and all.
+    commitWrites({{0, 30, 1}}, 3);
+    injectApi("enable", "Flush.Error.0", "until", "1");
+    sataCountersClear(0);
+    j2->forceFlush(false);
+    EXPECT_EQ(writesOf(0).size(), 2u);
+    EXPECT_EQ(j2->diskHeader(0).clean, 1u);
+    EXPECT_EQ(j2->diskHeader(0).valid, 1u);
+
+    // A disk gone: nothing written, the journalette DIRTY and unbound, its views unpinned.
+    uint32_t const views = liveViews();
+    IOTracker t(IOTracker::ReadWrite);
+    CacheTrackerObject* const range = view(t, 0, 1);
+    ASSERT_EQ(write(t, 2, 50, pattern(4, 1), range), StatusCode::Success);
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    ASSERT_TRUE(sataRemove(2));
+    j2->forceFlush(false);
+    EXPECT_EQ(j2->diskHeader(2).valid, 0u);
+    EXPECT_EQ(j2->diskHeader(2).clean, 0u);
+    EXPECT_EQ(setIds(2), std::vector<uint32_t>{t.getID()});
+    EXPECT_EQ(liveViews(), views);
+    EXPECT_EQ(write(t, 2, 51, pattern(5, 1)), StatusCode::DiskNotPresent) << "an unbound slot takes no write";
+}
+
+TEST_F(SpillTest, AFlushThatFailsTwicePowerCyclesTheSlotAndKeepsTheJournalette) {
+    ErrorPolicy::GetInstance()->ClearRecentReports();
+    commitWrites({{3, 30, 1}}, 1);
+    injectApi("enable", "Flush.Error.3", "until", "2");
+    j2->forceFlush(false);
+    EXPECT_EQ(j2->diskHeader(3).valid, 0u);
+    EXPECT_EQ(j2->diskHeader(3).clean, 0u);
+    bool cycled = false;
+    for (ErrorPolicy::Report const& r : ErrorPolicy::GetInstance()->RecentReports()) {
+        cycled = cycled || (r.type == ErrorPolicy::SLOT_POWER_CYCLED && r.slot == 3);
+    }
+    EXPECT_TRUE(cycled);
+}
+
+TEST_F(SpillTest, SyncWaitsForEverySetOpenAtItsCallThenSpills) {
+    commitWrites({{0, 1, 1}}, 1);
+    j2->sync();
+    EXPECT_TRUE(j2->journalsClean()) << "with no open set it spills at once";
+
+    IOTracker t1(IOTracker::ReadWrite), t2(IOTracker::ReadWrite), t3(IOTracker::ReadWrite);
+    IOTracker* open[] = {&t1, &t2, &t3};
+    for (unsigned k = 0; k < 3; ++k) {
+        ASSERT_EQ(write(*open[k], uint16_t(k), 7, pattern(k, 1)), StatusCode::Success);
+    }
+    std::atomic<bool> synced{false};
+    kovtest::spawnTask("tSync", [&] {
+        j2->sync();
+        synced = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncCount == 3; }));
+    ASSERT_EQ(t1.commit(), StatusCode::Success);
+    ASSERT_EQ(t2.commit(), StatusCode::Success);
+    taskDelay(6);
+    EXPECT_FALSE(synced);
+    ASSERT_EQ(t3.commit(), StatusCode::Success);
+    ASSERT_TRUE(kovtest::eventually([&] { return synced.load(); }));
+    EXPECT_EQ(disk(2, 7, 1), pattern(2, 1));
+    EXPECT_TRUE(j2->journalsClean());
+}
+
+// After a burst of commits the first tick of the flusher without one spills the journal.
+TEST_F(SpillTest, TheFlusherSpillsAnIdleJournal) {
+    SystemManager::GetInstance()->mDiskPackLoaded = true;
+    timeScaleSet(20);
+    commitWrites({{2, 9, 1}}, 1);
+    EXPECT_TRUE(kovtest::eventually([&] { return j2->journalsClean(); }, 30));
+    EXPECT_EQ(disk(2, 9, 1), pattern(1, 1));
+    SystemManager::GetInstance()->mDiskPackLoaded = false;
+}
+
+TEST_F(SpillTest, CleansingABoundJournaletteIsFatal) {
+    EXPECT_DEATH(
+        {
+            ::dup2(2, 1);
+            j2->cleanseJournalette(1);
+        },
+        "!dh->valid");
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The journal's start: what it finds in PSRAM (blank, wiped, unknown), the repair of a set a crash
+// left marked in some journalettes only (every prefix of one commit's stores), and what replay and
+// the pack load do with journalettes whose disks moved, went or were replaced while it was off.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+#include "JournalFixture.h"
+#include "journal/NVRam.h"
+#include "platform/BoxState.h"
+#include "platform/Kernel.h"
+#include "platform/NvramWriter.h"
+#include "services/EventLog.h"
+#include "support/Helpers.h"
+#include "system/SystemManager.h"
+
+namespace {
+
+class StartupTest : public JournalTest {
+  protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        // The journal's events print as they are posted (the log itself is never loaded here).
+        static EventLogManager* const log = new EventLogManager;
+        SystemManager::GetInstance()->pEventLogManager = log;
+    }
+    void TearDown() override {
+        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        nvramFaultSet("");
+        JournalTest::TearDown();
+    }
+
+    // The journal started again on what NVRAM holds (as after a crash); what it printed.
+    std::string initializeAgain(StatusCode expected = StatusCode::Success) {
+        j2->Shutdown();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(j2->Initialize(), expected);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // The process dies, the box is changed while it is off, and everything starts again; what the
+    // start printed.
+    std::string restartWith(std::function<void(std::string const& box)> const& change) {
+        j2->Shutdown();
+        DiskManager::GetInstance()->UnloadDiskPack();
+        kernelUnbind();
+        change(mBox);
+        EXPECT_EQ(kernelBind(mBox.c_str()), OK);
+        kovtest::startDiskLayer(false);
+        testing::internal::CaptureStdout();
+        kovtest::journalInitialize();
+        loadDisksAndJournal();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static void setSlotDisk(std::string const& box, int slot, bool disk) {
+        BoxState state;
+        ASSERT_TRUE(state.load(box::statePath(box)));
+        state.set("slot" + std::to_string(slot) + ".disk", disk ? "1" : "0");
+        ASSERT_TRUE(state.save(box::statePath(box)));
+    }
+    static void swapSlots(std::string const& box, int a, int b) {
+        for (auto path : {box::slotImage, box::slotIdent}) {
+            std::string const x = path(box, a), y = path(box, b), aside = x + ".aside";
+            ASSERT_EQ(std::rename(x.c_str(), aside.c_str()), 0);
+            ASSERT_EQ(std::rename(y.c_str(), x.c_str()), 0);
+            ASSERT_EQ(std::rename(aside.c_str(), y.c_str()), 0);
+        }
+    }
+
+    static size_t count(std::string const& text, std::string const& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(StartupTest, ABlankWipedOrUnknownImageIsRebuiltAndOnlyAnUnknownOneMakesPSRAMSuspect) {
+    struct Case {
+        char const* name;
+        uint32_t magic;
+        char const* read;  // the event that tells what was read
+        bool suspect;
+    };
+    Case const cases[] = {
+        {"blank", 0, "J2::initialize: signature Read from NVRAM: 0x0 signature expected: 0x4a323042\n",
+         false},
+        {"wiped", 0x55555555,
+         "J2::initialize: signature Read from NVRAM: 0x55555555 signature expected: 0x4a323042 [CONTROLLED "
+         "PSRAM "
+         "WIPE]\n",
+         false},
+        {"unknown", 0x12345678,
+         "J2::initialize: signature Read from NVRAM: 0x12345678 signature expected: 0x4a323042\n", true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        commitWrites({{1, 4, 1}}, 1);
+        LE32 const magic = c.magic;
+        std::memcpy(j2->j2psram, &magic, 4);
+        std::string const said = initializeAgain();
+        EXPECT_NE(said.find(c.read), std::string::npos) << said;
+        EXPECT_EQ(
+            said.find("J2 Signature == 0, array probably started with ClearDisk option") != std::string::npos,
+            c.magic == 0);
+        EXPECT_EQ(said.find(" *** UNKNOWN SIGNATURE ***. j2soft at 0x") != std::string::npos, c.suspect);
+        EXPECT_EQ(count(said, "J2::Init: NVRAM quick test PASSED on journal "), 4u);
+        EXPECT_EQ(j2->psramSuspect, c.suspect);
+        EXPECT_EQ(j2->j2soft->soft.magic, J2signature);
+        for (unsigned j = 0; j < 4; ++j) {
+            EXPECT_EQ(j2->diskHeader(j).clean, 1u);
+            EXPECT_TRUE(setIds(j).empty());
+        }
+        ASSERT_EQ(j2->LoadDiskPack(), StatusCode::Success);
+        EXPECT_TRUE(copiesEqual());
+    }
+    // A second start is refused and changes nothing.
+    unsigned char* const dram = j2->j2dram;
+    EXPECT_EQ(j2->Initialize(), StatusCode::InitFailed);
+    EXPECT_EQ(j2->j2dram, dram);
+    EXPECT_TRUE(j2->loaded);
+}
+
+// A set touching slots 1 and 3 is recorded store by store; each prefix of its stores laid over the
+// image from before it is a crash at that point. After the start's repair the set is in both
+// journalettes or in neither, also just past the id wrap, with journalette 3 holding a set from
+// before the wrap.
+TEST_F(StartupTest, EveryPrefixOfACommitsStoresLeavesTheSetInEveryJournaletteItTouchedOrInNone) {
+    for (bool const wrap : {false, true}) {
+        SCOPED_TRACE(wrap ? "past the id wrap" : "ordinary ids");
+        if (wrap) {
+            IOTracker::iotGlobalId = 0xFFFFFFFE;
+        }
+        uint32_t const before = commitWrites({{3, 900, 1}}, 1);
+        std::vector<unsigned char> const image(j2->j2psram, j2->j2psram + J2PARTITIONSZ);
+        ASSERT_EQ(nvramFaultSet("record"), OK);
+        uint32_t const set = commitWrites({{1, 100, 2}, {3, 200, 1}}, 2);
+        std::vector<NvramStoreRecord> const stores = nvramRecordedStores();
+        ASSERT_EQ(nvramFaultSet(""), OK);
+        if (wrap) {
+            ASSERT_EQ(before, 0xFFFFFFFFu);
+            ASSERT_EQ(set, 1u);
+        }
+        ASSERT_GE(stores.size(), 8u);  // two payloads, two clean flags, two control blocks, two markers
+        size_t const offset = size_t(j2->j2psram - static_cast<unsigned char*>(GetNVRAMRegionStart(1)));
+        for (size_t k = 0; k <= stores.size(); ++k) {
+            SCOPED_TRACE("a crash before store " + std::to_string(k + 1));
+            std::memcpy(j2->j2psram, image.data(), image.size());
+            for (size_t s = 0; s < k; ++s) {
+                ASSERT_EQ(stores[s].region, "/nvramPSRAM");
+                std::memcpy(j2->j2psram + (stores[s].offset - offset), stores[s].bytes.data(),
+                            stores[s].bytes.size());
+            }
+            std::string const said = initializeAgain();
+            bool const in1 = setIds(1) == std::vector<uint32_t>{set};
+            bool const in3 = setIds(3) == (std::vector<uint32_t>{before, set});
+            EXPECT_EQ(in1, in3);
+            EXPECT_EQ(setIds(3).front(), before);
+            EXPECT_EQ(in1, k >= stores.size() - 1) << "the first marker is the commit point";
+            EXPECT_EQ(said.find("J2: Repaired 1 broken sub-tranasctions in the journal") != std::string::npos,
+                      k == stores.size() - 1)
+                << said;
+        }
+        // The start after the crash between the markers replays the repaired set to both disks.
+        std::memcpy(j2->j2psram, image.data(), image.size());
+        for (size_t s = 0; s + 1 < stores.size(); ++s) {
+            std::memcpy(j2->j2psram + (stores[s].offset - offset), stores[s].bytes.data(),
+                        stores[s].bytes.size());
+        }
+        restartWith([](std::string const&) {});
+        EXPECT_EQ(disk(1, 100, 2), pattern(2, 2));
+        EXPECT_EQ(disk(3, 200, 1), pattern(2, 1));
+        EXPECT_TRUE(j2->journalsClean());
+    }
+}
+
+// A DIRTY journalette follows its disk to the slot it is in now; one whose disk is missing, or
+// was replaced by another, is discarded at the load, and the journalettes of empty slots forget
+// their disks.
+TEST_F(StartupTest, ReplayFollowsTheDiskAndWhatCannotBeReplayedIsDiscardedAtTheLoad) {
+    commitWrites({{1, 10, 1}, {2, 20, 1}, {0, 30, 1}}, 5);
+    DiskIdentifier const moved = *DiskManager::GetInstance()->GetDiskWWN(1);
+    std::string const said = restartWith([](std::string const& box) {
+        swapSlots(box, 1, 3);                         // disk 1 now in slot 3
+        setSlotDisk(box, 2, false);                   // disk 2 pulled
+        std::remove(box::slotIdent(box, 0).c_str());  // disk 0 replaced by another
+        std::FILE* ident = std::fopen(box::slotIdent(box, 0).c_str(), "w");
+        std::fputs("model=KOV SIMULATED DISK\nrevision=SIM1.0\nserial=KSREPLACEMENT0\n", ident);
+        std::fclose(ident);
+    });
+    EXPECT_NE(said.find("J2::startSoft: journalette [1] DIRTY, replaying to disk 3 from journalette 1\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(disk(3, 10, 1), pattern(5, 1)) << "replayed to the disk's new slot";
+    EXPECT_EQ(disk(0, 30, 1), std::vector<uint8_t>(512, 0)) << "nothing replayed to a new disk";
+    EXPECT_NE(said.find("J2Manager::LDP: INFO:discarding DIRTY journalette for disk 0=>["),
+              std::string::npos);
+    EXPECT_NE(said.find("J2Manager::LDP: INFO:discarding DIRTY journalette for disk 2=>["),
+              std::string::npos);
+    EXPECT_EQ(count(said, "discarding DIRTY journalette"), 2u);
+
+    EXPECT_TRUE(j2->journalsClean());
+    EXPECT_EQ(j2->diskHeader(3).identity, moved);
+    EXPECT_EQ(j2->diskHeader(2).valid, 0u);
+    DiskIdentifier none;
+    none.Reset();
+    EXPECT_EQ(j2->diskHeader(2).identity, none) << "an empty slot's journalette names no disk";
+    EXPECT_TRUE(copiesEqual());
+}
+
+}  // namespace
