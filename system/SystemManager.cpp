@@ -91,6 +91,8 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
         return false;
     }
     pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
+    // The host write monitor with its update bitmaps' container and console commands, from start-up.
+    pBitmapBlockUpdatesMonitor = BitmapBlockUpdatesMonitor::GetInstance();
     createCaches();
     LoadDiskPack(clearDisk);
     pSystemPolicy->SystemInitialized();
