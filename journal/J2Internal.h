@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "disk/DiskIdentifier.h"
 #include "util/Trace.h"
 
 namespace j2 {
@@ -28,5 +31,10 @@ uint32_t microsecondsSince(unsigned long long started);
 
 // Posts the line to the user-visible event log, once the system has one.
 void postEvent(std::string const& text);
+
+// The present, ready disks by slot, lowest first.
+std::vector<std::pair<uint16_t, DiskIdentifier>> presentDisks();
+// A disk's identity as the traces print it between "[" and "]".
+std::string identityText(DiskIdentifier const& identity);
 
 }  // namespace j2

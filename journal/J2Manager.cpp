@@ -210,34 +210,3 @@ bool J2Manager::hasOpenSet(uint32_t id) {
     LockObject::SharedLockInstance hold(&buildListLock);
     return findSet(id) != nullptr;
 }
-
-// What a drive's arrival and departure do to the journal comes with the journal's hot plug; until
-// then the call is recorded.
-StatusCode J2Manager::hotPlug(unsigned short slot, hotOperation operation) {
-    mCalls.record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
-    return StatusCode::Success;
-}
-
-void J2Manager::rebootIfCritical(unsigned short slot) const {
-    if (slot >= 32 || (criticalSlots.load() & (1u << slot)) == 0) {
-        return;
-    }
-    std::string const text =
-        "J2::rebootIfCritical: slot #" + std::to_string(slot) + " IS CRITICAL AND MISSING REBOOTING";
-    postEvent(text);
-    j2TraceAllInfo << text << std::endl;
-    SystemManager::GetInstance()->Reboot("Loaded diskpack has become non-viable");
-}
-
-void J2Manager::updateCriticalDiskMap(unsigned long slots) {
-    tracef(j2TraceVrblFlow, "J2Manager::updateCriticalSlotsMap: critical slots bitmap = 0x%lx\n", slots);
-    criticalSlots = uint32_t(slots);
-}
-
-std::vector<std::string> J2Manager::Calls() const {
-    return mCalls.calls();
-}
-
-void J2Manager::ClearCalls() {
-    mCalls.clear();
-}

@@ -1,7 +1,7 @@
 // The disk-sector metadata cache on a loaded journal over four real disk images: reads through it
 // come from the disk once and then from the cache; writes through it are journalled in the
-// caller's transaction and reach the disk only with the spill; its range check and its failed
-// reads.
+// caller's transaction and reach the disk only with the spill; its range check, its failed reads
+// and its write-backs for a slot the journal has no disk for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,6 +137,19 @@ TEST_F(DiskSectorCacheTest, TheRangeCheckRefusesOtherSlotsAndRangesPastTheDisksE
         EXPECT_EQ(t.commit(),
                   c.status == StatusCode::Success ? StatusCode::Success : StatusCode::UnknownTransaction);
     }
+}
+
+// Once the disk has left, its slot's journalette has no disk: the write-back is refused and the
+// cache drops what the write had put in it; a read goes on to the disk layer, which has no disk.
+TEST_F(DiskSectorCacheTest, AfterTheDiskLeavesWritesAreRefusedAndReadsFindNoDisk) {
+    ASSERT_TRUE(sataRemove(2));
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(2), StatusCode::Success);
+    std::vector<uint8_t> data = pattern(3, 1);
+    IOTracker t(IOTracker::ReadWrite);
+    EXPECT_EQ(dlbat.WriteThroughCache(data.data(), 1, 2, 0x10, true, t), StatusCode::DiskNotPresent);
+    EXPECT_EQ(cachedRanges(2), 0u);
+    EXPECT_EQ(dlbat.ReadThroughCache(data.data(), 1, 2, 0x10, t), StatusCode::DiskNotPresent);
+    EXPECT_EQ(t.commit(), StatusCode::UnknownTransaction);
 }
 
 }  // namespace
