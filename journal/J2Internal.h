@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disk/DiskIdentifier.h"
+#include "util/PerfAccumulator.h"
 #include "util/Trace.h"
 
 namespace j2 {
@@ -28,6 +29,9 @@ inline bool tracing(Trace& trace) {
 
 // Microseconds of the time base since `started` (a getTimebase value).
 uint32_t microsecondsSince(unsigned long long started);
+// Adds the microseconds since `started` to the timing, under the preemption lock: the spill workers
+// time their journalettes at once.
+void addSample(PerfAccumulator& timing, unsigned long long started);
 
 // Posts the line to the user-visible event log, once the system has one.
 void postEvent(std::string const& text);

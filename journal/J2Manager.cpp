@@ -28,6 +28,13 @@ uint32_t j2::microsecondsSince(unsigned long long started) {
     return perMicrosecond == 0 ? 0 : uint32_t((getTimebase() - started) / perMicrosecond);
 }
 
+void j2::addSample(PerfAccumulator& timing, unsigned long long started) {
+    uint32_t const microseconds = microsecondsSince(started);
+    taskRtpLock();
+    timing.AddSample(microseconds);
+    taskRtpUnlock();
+}
+
 void j2::postEvent(std::string const& text) {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
         log->PostEvent(text.c_str());
@@ -113,6 +120,7 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
     }
     iot.countJournalledWrite();
 
+    uint64_t const started = getTimebase();
     LockObject::ExclusiveLockInstance hold(&buildListLock);
     J2set* const set = openSet(iot.getID());
     tracef(j2TraceVrbhFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
@@ -130,6 +138,7 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
         range->MarkRangeDirty();
     }
 
+    j2::addSample(mWritePerf, started);
     StatusCode const status = StatusCode::Success;
     if (tracing(j2TraceVrbmFlow)) {
         j2TraceVrbmFlow << "<<<< J2Manager::writeData: StatusCode=" << status << std::endl;

@@ -156,8 +156,22 @@ class J2Manager : public ManagerBase {
     // whose journalette is bound to another disk, is a fatal assertion.
     void hotPlug(unsigned short slot, hotOperation operation);
 
-    // A set's records, one line each, for the commit's report of a very large set.
-    void DumpTrans(std::ostream& os, J2set* set);
+    // ---- Diagnostics ----
+
+    // The journal's timings under their headings (without graphs when brief); with reset they are
+    // cleared instead and nothing is printed.
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    // The image's addresses, the journalettes' headers and room (under softLock), the open sets
+    // (under buildListLock, shared; with detail their writes), and the committed sets of each
+    // journalette with their records (under softLock). Never holds both locks. The stream.
+    std::ostream& Dump(std::ostream& out, bool detail);
+    // An open set's writes, one block each, with what the zone layer says lives at the sector
+    // when the slot holds a member disk. The caller keeps the set still (buildListLock).
+    void DumpTrans(std::ostream& out, J2set* set);
+    // Compares the PSRAM copy with the DRAM copy byte by byte, tracing each difference and the
+    // summary (the start and a pass too unless quiet), under softLock when takeLock. True when
+    // they are equal; false before Initialize.
+    bool checkJ2(bool quiet, bool takeLock);
 
     // The journalette's header in the DRAM copy.
     J2diskHeader& diskHeader(unsigned j) { return j2soft->diskHeader[j]; }
@@ -204,7 +218,10 @@ class J2Manager : public ManagerBase {
     MSG_Q_ID spillRequestQ = nullptr;
     MSG_Q_ID spillReplyQ = nullptr;
     std::atomic<uint32_t> criticalSlots{0};
-    PerfAccumulator mRoomWaitPerf, mSpillPerf, mSoftSpillPerf, mForceFlushPerf, mSyncPerf;
+    // Timings, in microseconds: a journalette's spill, the disk flush behind it, a write filed, a
+    // commit, a commit's copy into both copies, and the parse of a journalette's chain for a spill.
+    PerfAccumulator mPlayoutPerf, mDiskFlushPerf, mWritePerf, mCommitPerf, mCopyToNvramPerf,
+        mJournalParsePerf;
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
 
@@ -262,6 +279,13 @@ class J2Manager : public ManagerBase {
     bool flushAfterSpill(unsigned j, bool& passedOnce);
     void releaseViews(clidTracker& views);
     void markMissing(unsigned j);
+
+    // ---- Dump ----
+
+    void dumpJournalettes(std::ostream& out);
+    void dumpOpenSets(std::ostream& out, bool detail);
+    void dumpCommittedSets(std::ostream& out, bool detail);
+    static void dumpExtraViews(std::ostream& out, clidTracker const* extras, bool detail);
 
     // ---- Hot plug, under softLock ----
 
