@@ -297,6 +297,16 @@ TEST_F(DmdumpTest, DumpsTheCachedSectorsAndFromDiskReadsThemAgain) {
     EXPECT_EQ(out, "Reading Physical Disk 0 LBA 0x40-0x43 (4 sectors) via cache (and invalidate) \n" +
                        dumped(changed));
     EXPECT_EQ(reads(0), 1u);
+
+    // Sectors the journal still holds are spilled before they are dropped: the disk has them.
+    std::vector<uint8_t> written = pattern(10, 1);
+    IOTracker t(IOTracker::ReadWrite);
+    ASSERT_EQ(dlbat.WriteThroughCache(written.data(), 1, 1, 0x60, true, t), StatusCode::Success);
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    std::tie(answer, out) = kovtest::runCommand("dmdump 1 0x60 fromdisk");
+    EXPECT_EQ(out, "Reading Physical Disk 1 LBA 0x60-0x60 (1 sectors) via cache (and invalidate) \n" +
+                       dumped(written));
+    EXPECT_EQ(disk(1, 0x60, 1), written);
 }
 
 // Slots outside 0-3 and ranges past a present disk's end are refused by the range check, an empty
