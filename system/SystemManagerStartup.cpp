@@ -19,6 +19,7 @@
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/NVRam.h"
 #include "layout/DataScrubber.h"
@@ -292,8 +293,12 @@ bool SystemManager::mandatoryStep(char const* name, StatusCode status) {
     return true;
 }
 
-// The caches still missing, in this order; the others come with their subsystems.
+// The caches still missing, in this order; the region and host-data caches come with their
+// subsystems.
 void SystemManager::createCaches() {
+    if (pDiskLBAMetaDataTracker == nullptr) {
+        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
+    }
     if (pMetaDataTracker == nullptr) {
         pMetaDataTracker = new ZoneMetaDataTracker;
     }
