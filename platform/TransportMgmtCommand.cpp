@@ -47,8 +47,8 @@ char const* outcomeName(TransportAnswer::Outcome outcome) {
 bool transportMgmtCommand(ControlRequest& r) {
     TransportCommand command;
     command.flags = kTdManagement;
-    if (r.words.size() < 2 || r.words.size() > 3 || !parseHex(r.words[1], &command.cdb) || command.cdb.empty() ||
-        (r.words.size() == 3 && !parseHex(r.words[2], &command.data))) {
+    if (r.words.size() < 2 || r.words.size() > 3 || !parseHex(r.words[1], &command.cdb) ||
+        command.cdb.empty() || (r.words.size() == 3 && !parseHex(r.words[2], &command.data))) {
         r.reply = "usage: mgmt CDB [PAYLOAD] (each in hexadecimal, CDB not empty)";
         return false;
     }

@@ -166,7 +166,9 @@ int HAManager::HostDispatcher() {
 // Only management requests reach 'mgmtDown'; one that is not (or not filled) is a broken record,
 // answered rather than served.
 bool HAManager::refuseBroken(ClientRequest& request) {
-    char const* broken = !request.isMgmt() ? "req.isMgmt ()" : !request.isValid() ? "req.isValid ()" : nullptr;
+    char const* broken = !request.isMgmt()    ? "req.isMgmt ()"
+                         : !request.isValid() ? "req.isValid ()"
+                                              : nullptr;
     if (broken == nullptr) {
         return false;
     }
@@ -208,7 +210,8 @@ StatusCode HAManager::ProcessMgmtReq(ClientRequest& request) {
     } else if (cdb[0] == mgmt::VENDOR_UNIQUE) {
         result = vendorUnique(request, cdb);
     } else {
-        hostAppTraceErrorFlow << "Unknown SCSI command 0x" << std::hex << unsigned(cdb[0]) << std::dec << std::endl;
+        hostAppTraceErrorFlow << "Unknown SCSI command 0x" << std::hex << unsigned(cdb[0]) << std::dec
+                              << std::endl;
         request.mResidual = 0;
         result = StatusCode::UnknownScsiRequest;
     }
@@ -257,7 +260,8 @@ StatusCode HAManager::modeSense(ClientRequest& request, uint8_t* cdb) {
         }
         uint64_t const started = getTimebase();
         StatusCode const result = (this->*route.builder)(request, cdb);
-        if (unsigned long long const perMicrosecond = timebase_us(); route.timings != nullptr && perMicrosecond != 0) {
+        if (unsigned long long const perMicrosecond = timebase_us();
+            route.timings != nullptr && perMicrosecond != 0) {
             route.timings->AddSample(uint32_t((getTimebase() - started) / perMicrosecond));
         }
         return result;
@@ -289,7 +293,8 @@ uint8_t* HAManager::settingsPage(uint32_t pageBytes) const {
     uint32_t const transfer = uint32_t(mRequest.cdb[7]) << 8 | mRequest.cdb[8];
     if (transfer > mRequest.payloadLength || transfer < pageBytes) {
         hostAppTraceErrorFlow << "HAM: a page of " << transfer << " bytes in a payload of "
-                              << mRequest.payloadLength << " (at least " << pageBytes << " needed)" << std::endl;
+                              << mRequest.payloadLength << " (at least " << pageBytes << " needed)"
+                              << std::endl;
         return nullptr;
     }
     return mRequest.payload;
@@ -341,19 +346,22 @@ void HAManager::scheduleOperation(uint32_t seconds, void (*handler)(int), uint32
     event.sigev_value.sival_int = 1;
     event.sigev_notify = kTimerNotify;
     if (os::timer_create(CLOCK_REALTIME, &event, timer) != 0) {
-        hostAppTraceErrorFlow << __FILE__ << ":" << __LINE__ << " HAM::scheduleOperation:FAILED to create timer\n";
+        hostAppTraceErrorFlow << __FILE__ << ":" << __LINE__
+                              << " HAM::scheduleOperation:FAILED to create timer\n";
         return;
     }
     mScheduledHandler = handler;
     mScheduledArgument = argument;
     if (timer_connect(*timer, runScheduled, reinterpret_cast<TASK_ARG>(this)) != OK) {
-        hostAppTraceErrorFlow << __FILE__ << ":" << __LINE__ << " HAM::scheduleOperation:FAILED to connect timer\n";
+        hostAppTraceErrorFlow << __FILE__ << ":" << __LINE__
+                              << " HAM::scheduleOperation:FAILED to connect timer\n";
     }
     itimerspec when{};
     when.it_value.tv_sec = time_t(seconds);
     when.it_interval.tv_sec = time_t(seconds);
     if (os::timer_settime(*timer, 0, &when, nullptr) != 0) {
-        hostAppTraceErrorFlow << __FILE__ << ":" << __LINE__ << " HAM::scheduleOperation:FAILED to start timer\n";
+        hostAppTraceErrorFlow << __FILE__ << ":" << __LINE__
+                              << " HAM::scheduleOperation:FAILED to start timer\n";
     }
 }
 
@@ -378,7 +386,7 @@ void HAManager::PerfInfo(std::ostream& out, bool brief, bool clear) {
         char const* heading;
         PerfAccumulator& accumulator;
     } const shown[] = {
-        {"All HAM request timings:", mAllRequestTimings}, {"HAM GetStatus timings:", mGetStatusTimings},
+        {"All HAM request timings:", mAllRequestTimings},  {"HAM GetStatus timings:", mGetStatusTimings},
         {"HAM GetCapacity timings:", mGetCapacityTimings}, {"HAM GetSystem timings:", mGetSystemTimings},
         {"HAM GetSlot timings:", mGetSlotTimings},         {"HAM GetConfig timings:", mGetConfigTimings},
         {"HAM DiskPack timings:", mDiskPackTimings},

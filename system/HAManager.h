@@ -161,10 +161,10 @@ class HAManager : public ManagerBase {
     // A block of "/mgmtpool" attached as the request's answer window, its first `recordBytes`
     // bytes cleared, the residual set to 512 minus that.
     uint8_t* answerBlock(ClientRequest& request, uint32_t recordBytes);
+    // The page's record over such a block, after the page's entry trace, with the header for
+    // `page` (defined with the pages).
     template <class Record>
-    Record& answer(ClientRequest& request) {
-        return *new (answerBlock(request, sizeof(Record))) Record{};
-    }
+    Record& startPage(ClientRequest& request, uint8_t page, char const* entry);
     // The builder's closing traces: "resId = " and the record in hexadecimal.
     void traceAnswer(ClientRequest& request, void const* record, size_t bytes) const;
 

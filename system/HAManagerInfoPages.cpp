@@ -43,7 +43,7 @@ constexpr char kFirmwareExtra[] = "1.3.5";
 constexpr char kFirmwarePlatform[] = "ArmMarvell      ";
 
 void entryTrace(char const* text) {
-    if (hamTracing(hostAppTraceVRBHFlow)) {
+    if (text != nullptr && hamTracing(hostAppTraceVRBHFlow)) {
         hostAppTraceVRBHFlow << text << std::endl;
     }
 }
@@ -101,10 +101,16 @@ uint8_t lunCount() {
 
 }  // namespace
 
+template <class Record>
+Record& HAManager::startPage(ClientRequest& request, uint8_t page, char const* entry) {
+    entryTrace(entry);
+    Record& record = *new (answerBlock(request, sizeof(Record))) Record{};
+    record.header = header<Record>(page);
+    return record;
+}
+
 StatusCode HAManager::GetConfigInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("GetConfigInfo");
-    ConfigInfo& page = answer<ConfigInfo>(request);
-    page.header = header<ConfigInfo>(CONFIG_INFO);
+    ConfigInfo& page = startPage<ConfigInfo>(request, CONFIG_INFO, "GetConfigInfo");
     page.slots = kSlots;
     uint32_t platform = 0;
     if (os::syscall(sysno::kPlatformIndex, &platform) != 0) {
@@ -123,9 +129,7 @@ StatusCode HAManager::GetConfigInfo(ClientRequest& request, uint8_t*) {
 }
 
 StatusCode HAManager::GetCapacityInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("GetCapacityInfo entered!");
-    CapacityInfo& page = answer<CapacityInfo>(request);
-    page.header = header<CapacityInfo>(CAPACITY_INFO);
+    CapacityInfo& page = startPage<CapacityInfo>(request, CAPACITY_INFO, "GetCapacityInfo entered!");
     if (mDiskPackLoaded) {
         // Its answer is not looked at: the figures it set, or zeros.
         uint64_t free = 0, used = 0, unprotected = 0;
@@ -140,9 +144,7 @@ StatusCode HAManager::GetCapacityInfo(ClientRequest& request, uint8_t*) {
 }
 
 StatusCode HAManager::GetSlotInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("Enter GetSlotInfo");
-    SlotInfo& page = answer<SlotInfo>(request);
-    page.header = header<SlotInfo>(SLOT_INFO);
+    SlotInfo& page = startPage<SlotInfo>(request, SLOT_INFO, "Enter GetSlotInfo");
     page.slots = kSlots;
     uint8_t colors[kSlots] = {};
     SystemPolicy::GetInstance()->GetSlotLEDColors(colors);
@@ -154,9 +156,9 @@ StatusCode HAManager::GetSlotInfo(ClientRequest& request, uint8_t*) {
         record.color = colors[slot];
         bool const present = disks->DriveIsPresent(slot);
         unsigned short ld = 0;
-        bool const marked = mDiskPackLoaded
-                                ? DiskPackManager::GetInstance()->getLdNum(slot, ld) == StatusCode::DiskNotPresent
-                                : !present;
+        bool const marked =
+            mDiskPackLoaded ? DiskPackManager::GetInstance()->getLdNum(slot, ld) == StatusCode::DiskNotPresent
+                            : !present;
         if (marked) {
             record.color |= kNoMemberBit;
         }
@@ -178,9 +180,7 @@ StatusCode HAManager::GetSlotInfo(ClientRequest& request, uint8_t*) {
 }
 
 StatusCode HAManager::GetLunInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("Enter GetLunInfo\n");
-    LunInfo& page = answer<LunInfo>(request);
-    page.header = header<LunInfo>(LUN_INFO);
+    LunInfo& page = startPage<LunInfo>(request, LUN_INFO, "Enter GetLunInfo\n");
     page.luns = lunCount();
     if (mDiskPackLoaded) {
         uint64_t free = 0, used = 0, unprotected = 0;
@@ -196,8 +196,7 @@ StatusCode HAManager::GetLunInfo(ClientRequest& request, uint8_t*) {
 }
 
 StatusCode HAManager::GetLunInfo2(ClientRequest& request, uint8_t*) {
-    entryTrace("Enter GetLunInfo2\n");
-    LunInfo2& page = answer<LunInfo2>(request);
+    LunInfo2& page = startPage<LunInfo2>(request, LUN_INFO, "Enter GetLunInfo2\n");
     // Page 0x04's header and residual: the host takes the first 157 bytes (LUNs 0 to 7).
     page.header = header<LunInfo>(LUN_INFO);
     request.mResidual = kAnswerBytes - sizeof(LunInfo);
@@ -222,9 +221,7 @@ StatusCode HAManager::GetLunInfo2(ClientRequest& request, uint8_t*) {
 }
 
 StatusCode HAManager::GetSystemInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("GetSystemInfo");
-    SystemInfo& page = answer<SystemInfo>(request);
-    page.header = header<SystemInfo>(SYSTEM_INFO);
+    SystemInfo& page = startPage<SystemInfo>(request, SYSTEM_INFO, "GetSystemInfo");
     page.time = uint32_t(os::time(nullptr));
     page.constant8 = 8;
     page.constant0 = 0;
@@ -237,18 +234,14 @@ StatusCode HAManager::GetSystemInfo(ClientRequest& request, uint8_t*) {
 }
 
 StatusCode HAManager::GetProtocolVersion(ClientRequest& request, uint8_t*) {
-    entryTrace("GetProtocolVersion");
-    ProtocolVersion& page = answer<ProtocolVersion>(request);
-    page.header = header<ProtocolVersion>(PROTOCOL_VERSION);
+    ProtocolVersion& page = startPage<ProtocolVersion>(request, PROTOCOL_VERSION, "GetProtocolVersion");
     page.version = kProtocolVersion;
     traceAnswer(request, &page, sizeof page);
     return StatusCode::Success;
 }
 
 StatusCode HAManager::GetFirmwareInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("GetFirmwareInfo");
-    FirmwareInfo& page = answer<FirmwareInfo>(request);
-    page.header = header<FirmwareInfo>(FIRMWARE_INFO);
+    FirmwareInfo& page = startPage<FirmwareInfo>(request, FIRMWARE_INFO, "GetFirmwareInfo");
     page.major = kFirmwareMajor;
     page.minor = kFirmwareMinor;
     page.build = kFirmwareBuild;
@@ -261,9 +254,9 @@ StatusCode HAManager::GetFirmwareInfo(ClientRequest& request, uint8_t*) {
     page.demoMode = mDemoMode;
     page.scaleFactor = mScaleFactor;
     if (hamTracing(hostAppTraceVRBHFlow)) {
-        hostAppTraceVRBHFlow << "  Major: " << unsigned(kFirmwareMajor) << ", Minor " << unsigned(kFirmwareMinor)
-                             << ", Build: " << kFirmwareBuild << " Length of extra info: " << std::strlen(kFirmwareExtra)
-                             << std::endl;
+        hostAppTraceVRBHFlow << "  Major: " << unsigned(kFirmwareMajor) << ", Minor "
+                             << unsigned(kFirmwareMinor) << ", Build: " << kFirmwareBuild
+                             << " Length of extra info: " << std::strlen(kFirmwareExtra) << std::endl;
     }
     traceAnswer(request, &page, sizeof page);
     return StatusCode::Success;
@@ -285,7 +278,8 @@ uint32_t HAManager::statusWord() const {
         {loadState == DiskPackManager::kConflictingPacks, kStatusConflictingPacks},
         {mRelayoutInProgress, kStatusRelayout},
         {(watermarks & WATERMARK_STATUS_BAD) != 0, kStatusNoRedundancy},
-        {loadState >= DiskPackManager::kCriticalDisksMissing && loadState <= DiskPackManager::kTooManyDisksMissing,
+        {loadState >= DiskPackManager::kCriticalDisksMissing &&
+             loadState <= DiskPackManager::kTooManyDisksMissing,
          kStatusNotViable},
         {SystemPolicy::GetInstance()->AnyBadSlots(), kStatusBadSlot},
         {loadState == DiskPackManager::kNoSpecificError, kStatusNoPack},
@@ -306,7 +300,8 @@ uint32_t HAManager::degradedZoneCount() const {
     }
     unsigned long degraded = 0, selfMirrored = 0;
     IOTracker transaction(IOTracker::ReadOnly);
-    if (mZoneManager->GetDegradedSelfMirroredCount(degraded, selfMirrored, transaction) != StatusCode::Success) {
+    if (mZoneManager->GetDegradedSelfMirroredCount(degraded, selfMirrored, transaction) !=
+        StatusCode::Success) {
         degraded = selfMirrored = 0;
     }
     if (DiskPackManager::GetInstance()->getNumberOfAvailableDisks() < 2) {
@@ -316,9 +311,7 @@ uint32_t HAManager::degradedZoneCount() const {
 }
 
 StatusCode HAManager::GetStatusInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("Enter GetStatusInfo");
-    StatusInfo& page = answer<StatusInfo>(request);
-    page.header = header<StatusInfo>(STATUS_INFO);
+    StatusInfo& page = startPage<StatusInfo>(request, STATUS_INFO, "Enter GetStatusInfo");
     uint32_t const word = statusWord();
     uint32_t const loadState = DiskPackManager::GetInstance()->notLoadedReason;
     page.status = word;
@@ -333,9 +326,7 @@ StatusCode HAManager::GetStatusInfo(ClientRequest& request, uint8_t*) {
 }
 
 StatusCode HAManager::GetDiskPackInfo(ClientRequest& request, uint8_t*) {
-    entryTrace("Enter DiskPackInfo");
-    DiskPackInfo& page = answer<DiskPackInfo>(request);
-    page.header = header<DiskPackInfo>(DISKPACK_INFO);
+    DiskPackInfo& page = startPage<DiskPackInfo>(request, DISKPACK_INFO, "Enter DiskPackInfo");
     page.slots = kSlots;
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
@@ -348,7 +339,8 @@ StatusCode HAManager::GetDiskPackInfo(ClientRequest& request, uint8_t*) {
             continue;
         }
         if (status != StatusCode::Success) {
-            hostAppTraceErrorFlow << "Error getting DiskPackInfo for slot " << slot << " " << status << std::endl;
+            hostAppTraceErrorFlow << "Error getting DiskPackInfo for slot " << slot << " " << status
+                                  << std::endl;
             return status;
         }
         record.length = uint16_t(sizeof(DiskPackRecord));
@@ -379,7 +371,8 @@ StatusCode HAManager::GetDiskPackInfo(ClientRequest& request, uint8_t*) {
 
 StatusCode HAManager::GetOptions(ClientRequest& request, uint8_t*) {
     entryTrace("GetOptions");
-    Options& page = answer<Options>(request);
+    // No header at all while no pack is loaded.
+    Options& page = *new (answerBlock(request, sizeof(Options))) Options{};
     if (mDiskPackLoaded) {
         DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
         uint32_t const low = dud->mLowWatermark;
@@ -410,20 +403,23 @@ StatusCode HAManager::DiskOp(ClientRequest& request, uint8_t* cdb) {
     uint8_t const op = cdb[3];
     unsigned short const slot = cdb[4];
     bool const insert = op == INSERT_DISK;
-    hostAppTraceVRBLFlow << "DiskOp Op= 0x" << std::hex << unsigned(op) << std::dec << ", disk = " << slot << std::endl;
-    DiskOpResult& page = answer<DiskOpResult>(request);
-    page.header = header<DiskOpResult>(op);
+    hostAppTraceVRBLFlow << "DiskOp Op= 0x" << std::hex << unsigned(op) << std::dec << ", disk = " << slot
+                         << std::endl;
+    DiskOpResult& page = startPage<DiskOpResult>(request, op, nullptr);
     char const* const name = insert ? "DiskOp: InsertDisk Operation" : "DiskOp: RemoveDisk Operation";
     hostAppTraceVRBLFlow << name << std::endl;
     if (slot >= kSlots || !mDiskPackLoaded) {
-        hostAppTraceErrorFlow << "Incorrect diskId, disk = " << slot << " not present on the system." << std::endl;
+        hostAppTraceErrorFlow << "Incorrect diskId, disk = " << slot << " not present on the system."
+                              << std::endl;
         page.outcome = 1;
     } else if (!insert && isCriticalSlot(slot)) {
         // Powering it off would lose the only copy of some data.
         hostAppTraceErrorFlow << name << " refused: the disk in slot " << slot << " is critical" << std::endl;
         page.outcome = 1;
     } else if (SlotPowerSwitch(slot, insert ? 1 : 0) != 0) {
-        hostAppTraceErrorFlow << name << " " << (insert ? "Power-Up command Failed with Error" : "Power-Down command Failed with Error")
+        hostAppTraceErrorFlow << name << " "
+                              << (insert ? "Power-Up command Failed with Error"
+                                         : "Power-Down command Failed with Error")
                               << std::endl;
         page.outcome = 2;
     }

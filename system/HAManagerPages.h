@@ -63,7 +63,8 @@ struct ConfigInfo {
     BE32 demoMode;
     BE32 scaleFactor;
 };
-static_assert(sizeof(ConfigInfo) == 24 && offsetof(ConfigInfo, maxLba) == 7 && offsetof(ConfigInfo, demoMode) == 16);
+static_assert(sizeof(ConfigInfo) == 24 && offsetof(ConfigInfo, maxLba) == 7 &&
+              offsetof(ConfigInfo, demoMode) == 16);
 
 struct CapacityInfo {
     PageHeader header;
@@ -79,14 +80,15 @@ struct SlotRecord {
     uint8_t slot;
     BE64 capacityBytes;
     BE64 reserved;
-    uint8_t color;  // bit 7: no drive (no pack loaded) or no member (pack loaded)
+    uint8_t color;   // bit 7: no drive (no pack loaded) or no member (pack loaded)
     char model[32];  // not terminated when it fills the field
     char model16[16];
     LE16 errorCount;  // the one little-endian field of the page
     uint8_t temperature;
     uint8_t reserved2;
 };
-static_assert(sizeof(SlotRecord) == 72 && offsetof(SlotRecord, color) == 19 && offsetof(SlotRecord, errorCount) == 68);
+static_assert(sizeof(SlotRecord) == 72 && offsetof(SlotRecord, color) == 19 &&
+              offsetof(SlotRecord, errorCount) == 68);
 
 struct SlotInfo {
     PageHeader header;

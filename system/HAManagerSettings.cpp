@@ -63,8 +63,8 @@ void postClockJump(int16_t offset, long after) {
         stamp.pop_back();
     }
     std::ostringstream line;
-    line << "HAM: KOV Time set by host at uptime: " << SystemManager::GetInstance()->getUptimeString() << " to (GMT "
-         << (offset >= 0 ? "+" : "") << hours << "h" << minutes << "m) " << stamp;
+    line << "HAM: KOV Time set by host at uptime: " << SystemManager::GetInstance()->getUptimeString()
+         << " to (GMT " << (offset >= 0 ? "+" : "") << hours << "h" << minutes << "m) " << stamp;
     if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
         log->PostEvent(line.str().c_str());
     }
@@ -75,13 +75,13 @@ void postClockJump(int16_t offset, long after) {
 void renamePack(char (&wanted)[33]) {
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     char current[33] = {};
-    if (dpm->getDiskPackName(current, 32) != StatusCode::Success ||
-        std::strncmp(current, wanted, 32) == 0) {
+    if (dpm->getDiskPackName(current, 32) != StatusCode::Success || std::strncmp(current, wanted, 32) == 0) {
         return;
     }
     hostAppTraceVRBLFlow << "SetSystemInfo: New disk pack name = [" << wanted << "]" << std::endl;
     if (StatusCode const status = dpm->setDiskPackName(wanted); status != StatusCode::Success) {
-        hostAppTraceErrorFlow << "SetSystemInfo: Failed to set pack name [" << wanted << "] " << status << std::endl;
+        hostAppTraceErrorFlow << "SetSystemInfo: Failed to set pack name [" << wanted << "] " << status
+                              << std::endl;
     }
 }
 
@@ -143,8 +143,9 @@ StatusCode HAManager::SetOptions(ClientRequest& request, uint8_t*) {
     auto const& page = *reinterpret_cast<Options const*>(bytes);
     hostAppTraceVRBMFlow << "SetOptions Enter" << std::endl;
     dumpPayload(bytes, sizeof page);
-    hostAppTraceVRBMFlow << "Host Thresholds: Yellow:" << unsigned(page.yellow) << "." << unsigned(page.yellowHundredths)
-                         << ", Red:" << unsigned(page.red) << "." << unsigned(page.redHundredths) << std::endl;
+    hostAppTraceVRBMFlow << "Host Thresholds: Yellow:" << unsigned(page.yellow) << "."
+                         << unsigned(page.yellowHundredths) << ", Red:" << unsigned(page.red) << "."
+                         << unsigned(page.redHundredths) << std::endl;
     DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
     if (uint32_t const low = threshold(page.yellow, page.yellowHundredths, 99); low != 0) {
         dud->mLowWatermark = low;

@@ -125,7 +125,8 @@ int link(int argc, char** argv) {
 // residual and data, 16 bytes a line; exits 0 when answered with status 0.
 int mgmt(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "kovbox: usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)\n");
+        std::fprintf(stderr,
+                     "kovbox: usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)\n");
         return 1;
     }
     std::string line = std::string("mgmt ") + argv[1];
@@ -141,12 +142,14 @@ int mgmt(int argc, char** argv) {
     int status = 0;
     unsigned code = 0, residual = 0;
     int consumed = 0;
-    if (std::sscanf(reply.c_str(), "ok %15s %d %u %u %n", outcome, &status, &code, &residual, &consumed) < 4) {
+    if (std::sscanf(reply.c_str(), "ok %15s %d %u %u %n", outcome, &status, &code, &residual, &consumed) <
+        4) {
         std::fprintf(stderr, "kovbox: unexpected reply: %s\n", reply.c_str());
         return 1;
     }
     std::string const data = reply.substr(size_t(consumed));
-    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes\n", status, code, residual, data.size() / 2);
+    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes\n", status, code, residual,
+                data.size() / 2);
     for (size_t i = 0; i < data.size(); i += 2) {
         std::printf("%s%.2s", i % 32 == 0 ? "" : " ", data.c_str() + i);
         if (i % 32 == 30 || i + 2 >= data.size()) {

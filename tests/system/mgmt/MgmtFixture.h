@@ -34,8 +34,8 @@ struct Answer {
 
     uint8_t operator[](size_t i) const { return data.at(i); }
     uint32_t be32(size_t at) const {
-        return uint32_t(data.at(at)) << 24 | uint32_t(data.at(at + 1)) << 16 | uint32_t(data.at(at + 2)) << 8 |
-               data.at(at + 3);
+        return uint32_t(data.at(at)) << 24 | uint32_t(data.at(at + 1)) << 16 |
+               uint32_t(data.at(at + 2)) << 8 | data.at(at + 3);
     }
     uint64_t be64(size_t at) const { return uint64_t(be32(at)) << 32 | be32(at + 4); }
 };
@@ -95,21 +95,26 @@ class MgmtTest : public hostpath::HostPathTest {
 
     // One management command as the host sends it; the answer, which must come.
     static Answer send(std::vector<uint8_t> cdb, std::vector<uint8_t> payload = {}) {
-        TransportAnswer const answer = transportExecute(management(std::move(cdb), std::move(payload)), hostpath::kWait);
+        TransportAnswer const answer =
+            transportExecute(management(std::move(cdb), std::move(payload)), hostpath::kWait);
         EXPECT_EQ(answer.outcome, TransportAnswer::Answered);
         Answer out;
         out.status = answer.response.status;
         out.code = answer.response.statusCode;
         out.residual = answer.response.residual;
-        size_t const sent = out.residual < HAManager::kAnswerBytes ? HAManager::kAnswerBytes - out.residual : 0;
+        size_t const sent =
+            out.residual < HAManager::kAnswerBytes ? HAManager::kAnswerBytes - out.residual : 0;
         out.data.assign(answer.data.begin(), answer.data.begin() + std::min(sent, answer.data.size()));
         return out;
     }
-    static Answer sense(uint8_t page, uint8_t slot = 0) { return send({0x5A, 0, 0, page, slot, 0, 0, 0x02, 0x00, 0}); }
+    static Answer sense(uint8_t page, uint8_t slot = 0) {
+        return send({0x5A, 0, 0, page, slot, 0, 0, 0x02, 0x00, 0});
+    }
     // MODE SELECT of `payload`, its transfer length in CDB bytes 7-8 (the payload's size unless given).
     static Answer select(uint8_t page, std::vector<uint8_t> payload, int transfer = -1) {
         uint16_t const length = uint16_t(transfer < 0 ? payload.size() : size_t(transfer));
-        return send({0x55, 0, 0, page, 0, 0, 0, uint8_t(length >> 8), uint8_t(length), 0}, std::move(payload));
+        return send({0x55, 0, 0, page, 0, 0, 0, uint8_t(length >> 8), uint8_t(length), 0},
+                    std::move(payload));
     }
 
     HAManager* ham = nullptr;

@@ -63,7 +63,8 @@ TEST_F(MgmtMutationTest, EveryMutatedCommandIsAnsweredWithinItsBlock) {
             EXPECT_EQ(a.residual, 0u) << i;
         }
     }
-    EXPECT_EQ(sense(0x06).data, (std::vector<uint8_t>{0x7A, 0x06, 0x00, 0x02, 0x00, 0x0B})) << "still serving";
+    EXPECT_EQ(sense(0x06).data, (std::vector<uint8_t>{0x7A, 0x06, 0x00, 0x02, 0x00, 0x0B}))
+        << "still serving";
 }
 
 }  // namespace

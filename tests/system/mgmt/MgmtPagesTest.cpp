@@ -8,9 +8,9 @@
 #include "ErrorMan.h"
 #include "MgmtFixture.h"
 #include "region/RegionManager.h"
-#include "system/SystemPolicy.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
+#include "system/SystemPolicy.h"
 #include "util/ConsoleCommand.h"
 
 using mgmttest::Answer;
@@ -37,7 +37,7 @@ TEST_F(MgmtPagesTest, UnknownOperationsPagesAndShortCdbsAreRefusedWithNoData) {
         {{0x55, 0, 0, 0x01, 0, 0, 0, 0, 0, 0}, StatusCode::UnknownMgmtSubpage},
         {{0xEA, 0x13, 0, 0x01}, StatusCode::UnknownScsiRequest},
         {{0xEA, 0x11, 0, 0x01}, StatusCode::Success},
-        {{0x5A, 0, 0}, StatusCode::BadCommand},  // the page byte is missing
+        {{0x5A, 0, 0}, StatusCode::BadCommand},        // the page byte is missing
         {{0x5A, 0, 0, 0xE2}, StatusCode::BadCommand},  // so is the slot
         {{0x55, 0, 0, 0x05}, StatusCode::BadCommand},  // and the transfer length
         {{0xEA}, StatusCode::BadCommand},
@@ -80,7 +80,8 @@ TEST_F(MgmtPagesTest, EveryPageHasItsHeaderSizeAndResidualWithoutAPack) {
     EXPECT_EQ(options.data, std::vector<uint8_t>(13, 0));
     Answer const system = sense(0x05);
     EXPECT_EQ(system[8], 8);
-    EXPECT_EQ(std::string(reinterpret_cast<char const*>(&system.data[10])), "Tykel") << "no pack name to give";
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(&system.data[10])), "Tykel")
+        << "no pack name to give";
     EXPECT_NEAR(double(system.be32(4)), double(os::time(nullptr)), 5);
     Answer const firmware = sense(0x08);
     EXPECT_EQ(bytes(firmware, 4, 6), (std::vector<uint8_t>{1, 252, 0x52, 0x76, 14, 6}));
@@ -255,7 +256,8 @@ TEST_F(MgmtPagesTest, ScheduledOperationRunsOnAPlatformThreadAfterItsDelay) {
     static std::atomic<int> seen{-1};
     seen = -1;
     timer_t timer = nullptr;
-    ham->scheduleOperation(2, [](int argument) { seen = argument; }, 77, &timer);
+    ham->scheduleOperation(
+        2, [](int argument) { seen = argument; }, 77, &timer);
     taskDelay(sysClkRateGet() / 10);
     EXPECT_EQ(seen, -1) << "not before its time";
     EXPECT_TRUE(kovtest::eventually([] { return seen == 77; }, 5));

@@ -47,7 +47,8 @@ class MgmtSettingsTest : public mgmttest::MgmtTest {
         std::memcpy(page.data() + 10, name.data(), std::min<size_t>(name.size(), 32));
         return page;
     }
-    static std::vector<uint8_t> options(uint8_t yellow, uint8_t red, uint8_t protection, uint8_t y, uint8_t r) {
+    static std::vector<uint8_t> options(uint8_t yellow, uint8_t red, uint8_t protection, uint8_t y,
+                                        uint8_t r) {
         return {0x7A, 0x30, 0x09, 0x00, yellow, red, protection, 0, 0, 0, 0, y, r};
     }
 };
@@ -98,7 +99,10 @@ TEST_F(MgmtSettingsTest, ThePackNameFieldIsReadFromItsThirtyTwoBytesOnly) {
     } const cases[] = {
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
         {std::string("short\0tail", 10), "short"},
-        {"a\x01" "b\x7F" "c\n", "abc"},
+        {"a\x01"
+         "b\x7F"
+         "c\n",
+         "abc"},
         {"", ""},
     };
     for (auto const& c : cases) {
@@ -123,9 +127,9 @@ TEST_F(MgmtSettingsTest, PagesOutsideTheirPayloadAreRefused) {
         std::vector<uint8_t> payload;
         int transfer;
     } const cases[] = {
-        {systemInfo(hostNow() + 99999, 0), 0xFFFF},    // a length past the payload
-        {systemInfo(hostNow() + 99999, 0), 41},        // shorter than the page
-        {{}, 42},                                      // no payload at all
+        {systemInfo(hostNow() + 99999, 0), 0xFFFF},  // a length past the payload
+        {systemInfo(hostNow() + 99999, 0), 41},      // shorter than the page
+        {{}, 42},                                    // no payload at all
     };
     long const before = arrayNow();
     for (auto const& c : cases) {
@@ -144,11 +148,11 @@ TEST_F(MgmtSettingsTest, OptionsSetTheWatermarksOneByOneAndOnlyEverAllowUnprotec
         uint32_t low, high;
         bool unprotected;
     } const cases[] = {
-        {options(0, 96, 0, 0, 10), 8500, 9610, false},    // Y = 0 leaves low
-        {options(100, 100, 0, 5, 0), 8500, 10000, false},  // Y above 99 too; R = 100 is allowed
-        {options(80, 101, 0, 150, 0), 8000, 10000, false}, // y above 99 counts as 0; R = 101 ignored
+        {options(0, 96, 0, 0, 10), 8500, 9610, false},      // Y = 0 leaves low
+        {options(100, 100, 0, 5, 0), 8500, 10000, false},   // Y above 99 too; R = 100 is allowed
+        {options(80, 101, 0, 150, 0), 8000, 10000, false},  // y above 99 counts as 0; R = 101 ignored
         {options(80, 95, 0x40, 25, 50), 8025, 9550, true},
-        {options(80, 95, 0x00, 25, 50), 8025, 9550, true}, // cannot be taken back here
+        {options(80, 95, 0x00, 25, 50), 8025, 9550, true},  // cannot be taken back here
     };
     for (auto const& c : cases) {
         Answer const a = select(0x30, c.page);
