@@ -110,6 +110,7 @@ TEST_F(MgmtKovd, UnknownCommandsAreRefusedAndTheRequestDelayHoldsAnswersBack) {
     EXPECT_THAT(mgmt("5a00000600"), HasSubstr("residual 506"));
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.9);
     run("kov", {"setRequestDelay", "0"});
+    EXPECT_THAT(run("kov", {"time"}), HasSubstr("Current time: "));
     EXPECT_NE(run("kovbox", {"mgmt", mBox, "5a0"}, &mStatus), "");
     EXPECT_EQ(mStatus, 1) << "an odd number of digits is no CDB";
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 
 #include "ErrorMan.h"
 #include "MgmtFixture.h"
@@ -262,6 +264,39 @@ TEST_F(MgmtPagesTest, ScheduledOperationRunsOnAPlatformThreadAfterItsDelay) {
     EXPECT_EQ(seen, -1) << "not before its time";
     EXPECT_TRUE(kovtest::eventually([] { return seen == 77; }, 5));
     os::timer_delete(timer);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MgmtPagesTest, ReportsShowThePoolTheDelayAndTheTimingsInTheirOrder) {
+    ham->PerfInfo(std::cout, true, true);
+    sense(0x09);
+    sense(0x02);
+    std::ostringstream perf;
+    ham->PerfInfo(perf, true, false);
+    std::string const text = perf.str();
+    std::vector<std::string> const headings = {
+        "HAManager Request timings:", "All HAM request timings:", "HAM GetStatus timings:",
+        "HAM GetCapacity timings:",   "HAM GetSystem timings:",   "HAM GetSlot timings:",
+        "HAM GetConfig timings:",     "HAM DiskPack timings:"};
+    size_t at = 0;
+    for (std::string const& heading : headings) {
+        size_t const found = text.find(heading + "\n", at);
+        ASSERT_NE(found, std::string::npos) << heading << "\n" << text;
+        at = found + heading.size();
+    }
+    EXPECT_EQ(ham->mAllRequestTimings.mSamples, 2u);
+    EXPECT_EQ(ham->mGetStatusTimings.mSamples, 1u);
+    EXPECT_EQ(ham->mGetSystemTimings.mSamples, 0u);
+    ham->PerfInfo(perf, true, true);
+    EXPECT_EQ(ham->mAllRequestTimings.mSamples, 0u);
+
+    std::ostringstream dump;
+    ham->Dump(dump, true);
+    EXPECT_THAT(dump.str(), testing::HasSubstr("Tool pool size: 10 Entry size: 512 "));
+    EXPECT_THAT(dump.str(), testing::EndsWith("formatFat32CommandStatus: 0\nrequestDelay:             0\n"));
 }
 
 }  // namespace
