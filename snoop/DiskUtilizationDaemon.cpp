@@ -13,3 +13,7 @@ StatusCode DiskUtilizationDaemon::Initialize() {
 void DiskUtilizationDaemon::DUDUpdate(bool) {}
 
 void DiskUtilizationDaemon::WakeDUD() {}
+
+StatusCode DiskUtilizationDaemon::GetArrayCapacityInfo(uint64_t&, uint64_t&, uint64_t&) {
+    return StatusCode::InternalError;
+}
