@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -22,6 +24,17 @@ struct Hooks {
 Hooks& hooks() {
     static auto* h = new Hooks;
     return *h;
+}
+
+std::atomic<bool> fatalUnderWay{false};
+
+// The fatal path ends the process itself; an orderly end meanwhile must not win.
+void waitForFatalPath() {
+    if (fatalUnderWay.load()) {
+        for (;;) {
+            ::pause();
+        }
+    }
 }
 
 }  // namespace
@@ -68,6 +81,9 @@ STATUS exitFlushHookAdd(void (*hook)()) {
 namespace os {
 
 void exit(int status) {
+    if (status != kExitFatal) {
+        platform::waitForFatalPath();
+    }
     platform::runExitFlush();
     if (status == kExitOrderly) {
         platform::boxSocketsRemove();
@@ -76,6 +92,12 @@ void exit(int status) {
 }
 
 }  // namespace os
+
+void fatalBegin() {
+    if (!platform::fatalUnderWay.exchange(true)) {
+        std::atexit(platform::waitForFatalPath);  // registered last, so it runs first at exit
+    }
+}
 
 STATUS saveRegs(REG_SET* /*regs*/) {
     return ERROR;
