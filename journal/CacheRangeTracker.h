@@ -256,6 +256,12 @@ class CacheRangeTracker {
     // Gives the range fresh, unread pool blocks for its stored range and lists it on the LRU list.
     // The caller must not hold the tracker lock (the pool may evict).
     void GiveFreshBlocks(CacheRangeObject& cro);
+    // GiveFreshBlocks in two steps, for a subclass that fills the blocks before the range holds
+    // them: a new store of unread blocks for the range's stored range (the caller holds its
+    // reference; the caller must not hold the tracker lock), and the store made the range's data
+    // (taking over that reference) with the range listed on the LRU list.
+    DataStore* FreshBlocks(CacheRangeObject const& cro);
+    void AttachData(CacheRangeObject& cro, DataStore* store);
     // Takes the range off the LRU list and drops its data; the range stays, without data.
     static void DropData(CacheRangeObject& cro);
 

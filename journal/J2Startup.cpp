@@ -12,6 +12,7 @@
 
 #include "disk/DiskIdentifier.h"
 #include "disk/DiskManager.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Internal.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
@@ -545,12 +546,18 @@ void J2Manager::startSoft() {
             }
             postEvent("J2::startSoft: journalette [" + std::to_string(j) + "] DIRTY, replaying to disk " +
                       std::to_string(slot) + " from journalette " + std::to_string(j));
-            LockObject::ExclusiveLockInstance image(&softLock);
-            LockObject::ExclusiveLockInstance spills(&flushLock);
-            if (needSpill(j)) {
-                doSpill(j, true);
+            {
+                LockObject::ExclusiveLockInstance image(&softLock);
+                LockObject::ExclusiveLockInstance spills(&flushLock);
+                if (needSpill(j)) {
+                    doSpill(j, true);
+                }
             }
-            // The disk-sector cache's set of the slot is cleared here once that cache exists.
+            // What the cache read of the slot before the replay is older than the disk now.
+            if (DiskLBAMetaDataTracker* const sectors =
+                    SystemManager::GetInstance()->pDiskLBAMetaDataTracker) {
+                sectors->ClearSet(slot);
+            }
         }
     }
     j2TraceVrblFlow.flush();

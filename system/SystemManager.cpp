@@ -12,6 +12,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "host/USBHostRequest.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/J2io.h"
 #include "journal/J2set.h"
@@ -175,6 +176,9 @@ bool SystemManager::initializeStep(char const* name, StatusCode status) {
 void SystemManager::createCaches() {
     if (pMetaDataTracker == nullptr) {
         pMetaDataTracker = new ZoneMetaDataTracker;
+    }
+    if (pDiskLBAMetaDataTracker == nullptr) {
+        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
     }
 }
 
