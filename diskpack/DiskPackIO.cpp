@@ -7,9 +7,10 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
+#include "system/SystemManager.h"
 #include "util/Assert.h"
-#include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/Traces.h"
 
@@ -39,23 +40,29 @@ void assertLogicalDisk(char const* function, unsigned short ld) {
 
 // ---- The metadata sectors' road ----
 
-StatusCode dpm::readSectors(void* buffer, unsigned long count, unsigned short slot, unsigned long lba,
-                            IOTracker& iot) {
-    auto* const store = new DataStore(static_cast<unsigned char*>(buffer), count * kSectorBytes);
-    DataWindow window(*store, 0, count * kSectorBytes);
-    store->DecRef();
-    return DiskManager::GetInstance()->ReadData(slot, window, lba, iot);
+namespace {
+
+// The cache the system manager made at start-up; a pack without it is a broken start.
+DiskLBAMetaDataTracker& sectorCache() {
+    DiskLBAMetaDataTracker* const cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    if (cache == nullptr) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__,
+                             "SystemManager::GetInstance()->pDiskLBAMetaDataTracker");
+    }
+    return *cache;
 }
 
+}  // namespace
+
+StatusCode dpm::readSectors(void* buffer, unsigned long count, unsigned short slot, unsigned long lba,
+                            IOTracker& iot) {
+    return sectorCache().ReadThroughCache(buffer, count, slot, lba, iot);
+}
+
+// The sectors are rewritten whole: the cache need not read them first.
 StatusCode dpm::writeSectors(void const* buffer, unsigned long count, unsigned short slot, unsigned long lba,
                              IOTracker& iot) {
-    // The journal keeps the window until the transaction commits: it gets a copy of its own.
-    DataWindow window(count, kSectorBytes, 0, count * kSectorBytes);
-    DataBuffer bytes{uint32_t(count * kSectorBytes), static_cast<unsigned char*>(const_cast<void*>(buffer))};
-    window.Write(bytes);
-    IOTracker metadata(iot);
-    metadata.setMetaData();
-    return DiskManager::GetInstance()->WriteData(slot, window, lba, metadata, 0);
+    return sectorCache().WriteThroughCache(const_cast<void*>(buffer), count, slot, lba, true, iot);
 }
 
 // ---- Finding the slot ----
