@@ -102,6 +102,7 @@ class DISDiskTest : public DiskPackTest {
         uint32_t version = 16;
         uint32_t layout = 14;
         uint32_t flags = 0;
+        uint16_t ld = 2;
     };
     static std::array<uint8_t, 512> sectorOf(Copy const& copy) {
         DIS dis;
@@ -110,7 +111,8 @@ class DISDiskTest : public DiskPackTest {
         dis.globalDis.version = copy.version;
         dis.globalDis.layout = copy.layout;
         Container ld;
-        ld.setLdNumber(2);
+        ld.localDis.ldNumber = copy.ld;
+        ld.localDis.logicalDiskBm = 1u << (copy.ld & 31);
         ld.localDis.iteration = copy.iteration;
         ld.localDis.flags = copy.flags;
         dis.buildSector(ld);
@@ -167,6 +169,11 @@ TEST_F(DISDiskTest, DiscoveryKeepsTheNewestCopyAndFlagsTheRangesToRepair) {
          3,
          7,
          DIS::DIS0_BAD | DIS::DIS2_BAD},
+        {"an LD number above 15 is no DIS",
+         {Copy{8}, Copy{9, 7, 16, 14, 0, 16}, Copy{8}},
+         8,
+         7,
+         DIS::DIS1_BAD},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
