@@ -162,14 +162,19 @@ TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCr
     t.commit();  // nothing journalled
 }
 
-// After updateRMLBA the transaction holds the DIS lock: its own transfers pass, another task's
-// getRMLBA waits for the commit and then sees the new LBAs, which the LD's DIS carries on disk.
+// After updateRMLBA the transaction holds the DIS lock: its own transfers and reboot checks pass, another
+// task's getRMLBA waits for the commit and then sees the new LBAs, which the LD's DIS carries on disk.
 TEST_F(DiskPackIOTest, UpdateRMLBAHoldsTheDISLockUntilItsTransactionCommits) {
     IOTracker t(IOTracker::ReadWrite);
     ASSERT_EQ(dpm->updateRMLBA(t, 6, 0x5000, 0x6000), StatusCode::Success);
     std::vector<uint8_t> buffer = pattern(4, 1);
-    unsigned long const lba = 0x700;
+    unsigned long lba = 0x700;
     EXPECT_EQ(dpm->writeThroughCache(buffer.data(), 1, 6, lba, t), StatusCode::Success) << "its own hold";
+    EXPECT_EQ(dpm->updateRMLBA(t, 1, 0x7000, 0x8000), StatusCode::Success) << "a second LD";
+    // The reboot check after a vanished disk holds the lock through the transaction too.
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
+    DataWindow window = windowOf(buffer);
+    EXPECT_EQ(dpm->writeData(0, window, lba, t), StatusCode::DiskNotPresent);
 
     std::atomic<bool> done{false};
     unsigned long seen0 = 0, seen1 = 0;
