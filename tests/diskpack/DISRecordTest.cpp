@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <sstream>
 
 #include "diskpack/DiskPackFixture.h"
 #include "platform/SataDriver.h"
@@ -84,6 +85,43 @@ TEST(DISSector, TheRangesLieAtTheStartTheRoundedMiddleAndTheEnd) {
         EXPECT_EQ(ld.rangeStart(2), c.sectors - 128);
         EXPECT_EQ(ld.disRangeEnd[2], c.sectors);
     }
+}
+
+// The "state" output's dump of a record: the global part and flags, then each container.
+TEST(DISSector, TheDumpShowsTheRecordAndEachContainerWithTheirFlags) {
+    DIS dis;
+    setGoldenGlobal(dis);
+    dis.flags = DIS::DIS_NEEDS_REPAIR | DIS::DIS_UPDATE_GLOBAL;
+    auto* const ld = new Container;
+    ld->setLdNumber(2);
+    ld->slot = 1;
+    ld->localDis.iteration = 5;
+    ld->localDis.rmLBA[0] = 0x10;
+    ld->localDis.rmLBA[1] = 0x20;
+    ld->setFlags(DIS::DIS_NEEDS_REPAIR | DIS::DIS1_BAD | DIS::DIS_RANGE2_BAD | DIS::DIS_EXPUNGED);
+    ld->delayedExpunge = true;
+    ld->placeRanges(131072);
+    dis.ldTable[2] = ld;
+    std::ostringstream out;
+    out << dis;
+    EXPECT_EQ(
+        out.str(),
+        "sig0\t\t: 0xfeedbeef\nversion\t\t: 16\nlayout\t\t: 14\nPackID\t\t: 0x123456789abcdef0\n"
+        "generation\t: 7\nlogicalDisks\t: 0xb\ncritcalDisks\t: 0x2\nname\t\t: Golden pack\n"
+        "flags\t\t: 0x40000100\n\t=> DIS_NEEDS_REPAIR\n\t=> DIS_UPDATE_GLOBAL\n\n\n"
+        "Logical Disk #2, slot #1\n--------------------------\n\n"
+        "LD BM\t\t: 0x4\nDIS iteration\t: 5\nRM LBA [0]\t: 0x10\nRM LBA [1]\t: 0x20\n"
+        "sig1\t\t: 0xdeadc01d\nchecksum\t: 0x0\nflags\t\t: 0xc0000022\n"
+        "\t=> DIS_NEEDS_REPAIR: DIS1_BAD\n\t=> DIS_RANGE_BAD_MASK:: DIS_RANGE2_BAD\n"
+        "\t=> DIS_EXPUNGED\n\t DELAYED EXPUNGE FLAG\n\n"
+        "DIS LBAs\t: 0x0/0xd200/0x1ff80\nDIS LBA start\t: 0x0/0xd200/0x1ff80\n"
+        "DIS LBA end\t: 0x80/0xd280/0x20000\n\n"
+        "Ext sig3\t: 0xfacebead\nExt version\t: 1\nExpunge reason\t: NOT EXPUNGED\nExt checksum\t: 0x0\n\n"
+        "\n");
+    ld->clearFlags(DIS::DIS_NEEDS_REPAIR);
+    std::ostringstream unsynced;
+    unsynced << *ld;
+    EXPECT_THAT(unsynced.str(), HasSubstr("\t** DIS BAD bits [0x2] out of sync with repair flag\n"));
 }
 
 class DISDiskTest : public DiskPackTest {

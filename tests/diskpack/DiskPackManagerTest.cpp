@@ -2,7 +2,11 @@
 // slot, and the critical-disk map it hands to the journal.
 #include <gmock/gmock.h>
 
+#include <functional>
+
+#include "disk/DiskManager.h"
 #include "diskpack/DiskPackFixture.h"
+#include "util/DataWindow.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -84,6 +88,100 @@ TEST_F(DiskPackTest, TheMemberListsAndTheMetadataAreasFollowTheMasterDIS) {
               "Tykel disk pack");
 }
 
+// Every API point returns its status at once and changes nothing; once it has fired the operation
+// runs (on LD 0 in slot 0, where each one succeeds).
+TEST_F(DiskPackTest, EachAPIPointReturnsItsStatusWithoutTouchingThePack) {
+    dpm->SetMember(0, 0);
+    IOTracker reader(IOTracker::ReadOnly);
+    std::vector<uint8_t> sector(512);
+    DataWindow window(1, 512, 0, 512);
+    unsigned long lba = 0, other = 0;
+    unsigned short number = 0;
+    std::vector<unsigned short> list;
+    KOVDiskPackInfoStruct info{};
+    std::vector<_IORequest> one = {{0, 0, 0, 0, 0, DataWindow(1, 512, 0, 512), StatusCode::Success}};
+    // Writes in a transaction of their own, committed: the DIS lock is not left extended.
+    auto committed = [](std::function<StatusCode(IOTracker&)> const& write) {
+        IOTracker t(IOTracker::ReadWrite);
+        StatusCode const status = write(t);
+        t.commit();
+        return status;
+    };
+    struct Case {
+        char const* point;
+        std::function<StatusCode()> call;
+        StatusCode injected;
+    };
+    StatusCode const dnp = StatusCode::DiskNotPresent;
+    Case const cases[] = {
+        {"updateRMLBA.DNP",
+         [&] { return committed([&](IOTracker& t) { return dpm->updateRMLBA(t, 0, 1, 2); }); }, dnp},
+        {"getRMLBA.DNP", [&] { return dpm->getRMLBA(0, lba, other); }, dnp},
+        {"writeData.DNP", [&] { return dpm->writeData(0, window, lba, reader); }, dnp},
+        {"readData.DNP", [&] { return dpm->readData(0, window, lba, reader); }, dnp},
+        {"getCapacity.DNP", [&] { return dpm->getCapacity(0, &lba); }, dnp},
+        {"getTotalDiskList.DNP", [&] { return dpm->getTotalDiskList(list); }, dnp},
+        {"getDPMMetaDataLBA.DNP", [&] { return dpm->getDPMMetaDataLBA(0, 0, lba, other); }, dnp},
+        {"flush.DNP", [&] { return dpm->flush(0); }, dnp},
+        {"getSlotNum.DNP", [&] { return dpm->getSlotNum(0, number); }, dnp},
+        {"getSlotNum.DPNL", [&] { return dpm->getSlotNum(0, number); }, StatusCode::DiskPackNotLoaded},
+        {"getLdNum.DNP", [&] { return dpm->getLdNum(0, number); }, dnp},
+        {"getLdNum.DPNL", [&] { return dpm->getLdNum(0, number); }, StatusCode::DiskPackNotLoaded},
+        {"readThroughCache.DNP", [&] { return dpm->readThroughCache(sector.data(), 1, 0, lba, reader); },
+         dnp},
+        {"writeThroughCache.DNP",
+         [&] {
+             return committed(
+                 [&](IOTracker& t) { return dpm->writeThroughCache(sector.data(), 1, 0, lba, t); });
+         },
+         dnp},
+        {"getRawDisInfo.DNP", [&] { return dpm->getRawDisInfo(0, info, lba, other); }, dnp},
+        {"writeDataParallel.NE", [&] { return dpm->writeDataParallel(one.data(), 1, reader); },
+         StatusCode::NotExecuted},
+        {"readDataParallel.NE", [&] { return dpm->readDataParallel(one.data(), 1, reader); },
+         StatusCode::NotExecuted},
+        // Last: once its point has fired it takes the pack's only member away.
+        {"deleteLogicalDisk.DNP", [&] { return dpm->deleteLogicalDisk(0); }, dnp},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.point);
+        std::string name = c.point;
+        char enable[] = "enable", until[] = "until", once[] = "1";  // fires at the first call only
+        char* argv[] = {enable, name.data(), until, once, nullptr};
+        std::ostringstream out;
+        ASSERT_EQ(dpm->mErrorInjection.enableAPIInjectionPoint("dpm", 4, argv, out), StatusCode::Success)
+            << out.str();
+        uint32_t const iteration = member(0).localDis.iteration;
+        EXPECT_EQ(c.call(), c.injected);
+        ASSERT_NE(dpm->diskInfo.ldTable[0], nullptr);
+        EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration) << "no DIS written";
+        if (name != "deleteLogicalDisk.DNP") {
+            EXPECT_EQ(c.call(), StatusCode::Success) << "the point fired once";
+        }
+    }
+    dpm->deleteLogicalDisk(0);
+    EXPECT_EQ(dpm->getNumberOfLogicalDisks(), 0) << "the operation runs once its point has fired";
+}
+
+// Deleting a member clears its bits, drops its container and rewrites the others with a new
+// generation; a non-member changes nothing.
+TEST_F(DiskPackTest, DeletingALogicalDiskRewritesTheRemainingMembers) {
+    dpm->SetMember(0, 0);
+    dpm->SetMember(2, 4);
+    dpm->SetMissingMember(9, true);
+    EXPECT_EQ(dpm->deleteLogicalDisk(5), StatusCode::DiskNotPresent);
+    EXPECT_THAT(eventLog(), HasSubstr("DiskPackManager::deleteLogicalDisk: UNKNOWN LOGICAL DISK"));
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), 0u);
+
+    EXPECT_EQ(dpm->deleteLogicalDisk(9), StatusCode::Success);
+    EXPECT_EQ(dpm->deleteLogicalDisk(4), StatusCode::Success);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0x1u);
+    EXPECT_EQ(dpm->diskInfo.ldTable[4], nullptr);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), 2u);
+    EXPECT_EQ(uint32_t(member(0).localDis.iteration), 3u);
+    EXPECT_THAT(eventLog(), HasSubstr("DPM::deleteLogicalDisk: LD #4 REMOVED from disk pack"));
+}
+
 // ---- The pack name ----
 
 class PackNameTest : public DiskPackTest {
@@ -161,6 +259,11 @@ TEST_F(DiskPackTest, TheRawFactsOfASlotAreWhatItsDiskCarries) {
     ASSERT_EQ(dpm->getRawDisInfo(1, blank, rm0, rm1), StatusCode::Success);
     EXPECT_EQ(blank.slotAndFlags, 1 | KOVDiskPackInfoStruct::kNoValidDis);
     EXPECT_EQ(blank.generation, 0u);
+
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(3), StatusCode::Success);
+    KOVDiskPackInfoStruct empty{};
+    EXPECT_EQ(dpm->getRawDisInfo(3, empty, rm0, rm1), StatusCode::DiskNotPresent);
+    EXPECT_EQ(empty.slotAndFlags, 3 | KOVDiskPackInfoStruct::kNoDisk);
 }
 
 // ---- Critical disks ----
