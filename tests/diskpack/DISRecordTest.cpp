@@ -324,12 +324,11 @@ TEST_F(DISWriteTest, AJournalledWriteReachesAllThreeRangesWithTheSpill) {
     EXPECT_EQ(ld->ldNumber(), kLd);
 }
 
-// On the direct path a failed range is flagged for repair and the others are still written; a
-// range marked unusable is skipped.
+// On the direct path a failed range is flagged for repair and the other ranges are still written.
 TEST_F(DISWriteTest, AFailedDirectWriteFlagsItsRangeAndTheOthersAreWritten) {
-    member(kLd).setFlags(DIS::DIS_RANGE2_BAD);
-    char enable[] = "enable", point[] = "updateDis.1", after[] = "after", once[] = "1";
-    char* argv[] = {enable, point, after, once, nullptr};
+    // The point counts this member's ranges: the second write fails.
+    char enable[] = "enable", point[] = "updateDis.1", after[] = "after", second[] = "2";
+    char* argv[] = {enable, point, after, second, nullptr};
     std::ostringstream out;
     ASSERT_EQ(dpm->diskInfo.mErrorInjection.enableIOInjectionPoint("dis", 4, argv, out), StatusCode::Success)
         << out.str();
@@ -337,15 +336,29 @@ TEST_F(DISWriteTest, AFailedDirectWriteFlagsItsRangeAndTheOthersAreWritten) {
     std::array<uint8_t, 512> built;
     IOTracker t(IOTracker::ReadWrite);
     EXPECT_EQ(writeMember(t, true, built), StatusCode::Success) << "the last range written";
-    EXPECT_EQ(member(kLd).getFlags(), DIS::DIS0_BAD | DIS::DIS_NEEDS_REPAIR | DIS::DIS_RANGE2_BAD);
+    EXPECT_EQ(member(kLd).getFlags(), DIS::DIS1_BAD | DIS::DIS_NEEDS_REPAIR);
     EXPECT_NE(dpm->diskInfo.flags & DIS::DIS_NEEDS_REPAIR, 0u);
-    EXPECT_EQ(onDisk(0), zero);
-    EXPECT_EQ(onDisk(1), built) << "straight to the disk";
-    EXPECT_EQ(onDisk(2), zero);
+    EXPECT_EQ(onDisk(0), built) << "straight to the disk";
+    EXPECT_EQ(onDisk(1), zero);
+    EXPECT_EQ(onDisk(2), built);
     EXPECT_THAT(eventLog(),
-                HasSubstr("DPM::updateSingleDis: Failed to write DIS 0 to LD #1 in slot 1 because "));
-    EXPECT_THAT(eventLog(), HasSubstr("DPM::updateSingleDis: DIS range 2 on LD #1 in slot 1 BAD "));
+                HasSubstr("DPM::updateSingleDis: Failed to write DIS 1 to LD #1 in slot 1 because "));
     t.commit();  // nothing journalled
+}
+
+// A member whose every range is unusable is written nowhere, and that is no failure.
+TEST_F(DISWriteTest, AMemberWithEveryRangeBadIsWrittenNowhere) {
+    member(kLd).setFlags(DIS::DIS_RANGE_BAD_MASK);
+    std::array<uint8_t, 512> built;
+    IOTracker t(IOTracker::ReadWrite);
+    EXPECT_EQ(writeMember(t, false, built), StatusCode::Success);
+    EXPECT_FALSE(j2->hasOpenSet(t.getID()));
+    std::string const log = eventLog();
+    for (int range = 0; range < 3; ++range) {
+        EXPECT_THAT(log, HasSubstr("DPM::updateSingleDis: DIS range " + std::to_string(range) +
+                                   " on LD #1 in slot 1 BAD "));
+    }
+    t.commit();
 }
 
 }  // namespace
