@@ -11,6 +11,7 @@
 #include "journal/IOTracker.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
+#include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/Traces.h"
 
@@ -40,29 +41,39 @@ void assertLogicalDisk(char const* function, unsigned short ld) {
 
 // ---- The metadata sectors' road ----
 
+// The system manager's disk-sector cache once it exists: a read then sees what a transaction
+// wrote before the journal spilled it. Before it exists (early start-up), the disk and the journal
+// directly.
 namespace {
-
-// The cache the system manager made at start-up; a pack without it is a broken start.
-DiskLBAMetaDataTracker& sectorCache() {
-    DiskLBAMetaDataTracker* const cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
-    if (cache == nullptr) {
-        reportUnaryAssertion(__FILE__, __LINE__, __func__,
-                             "SystemManager::GetInstance()->pDiskLBAMetaDataTracker");
-    }
-    return *cache;
+DiskLBAMetaDataTracker* sectorCache() {
+    return SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
 }
-
 }  // namespace
 
 StatusCode dpm::readSectors(void* buffer, unsigned long count, unsigned short slot, unsigned long lba,
                             IOTracker& iot) {
-    return sectorCache().ReadThroughCache(buffer, count, slot, lba, iot);
+    if (DiskLBAMetaDataTracker* const cache = sectorCache()) {
+        return cache->ReadThroughCache(buffer, count, slot, lba, iot);
+    }
+    auto* const store = new DataStore(static_cast<unsigned char*>(buffer), count * kSectorBytes);
+    DataWindow window(*store, 0, count * kSectorBytes);
+    store->DecRef();
+    return DiskManager::GetInstance()->ReadData(slot, window, lba, iot);
 }
 
-// The sectors are rewritten whole: the cache need not read them first.
 StatusCode dpm::writeSectors(void const* buffer, unsigned long count, unsigned short slot, unsigned long lba,
                              IOTracker& iot) {
-    return sectorCache().WriteThroughCache(const_cast<void*>(buffer), count, slot, lba, true, iot);
+    if (DiskLBAMetaDataTracker* const cache = sectorCache()) {
+        // Every sector is rewritten whole: none is read first.
+        return cache->WriteThroughCache(const_cast<void*>(buffer), count, slot, lba, true, iot);
+    }
+    // The journal keeps the window until the transaction commits: it gets a copy of its own.
+    DataWindow window(count, kSectorBytes, 0, count * kSectorBytes);
+    DataBuffer bytes{uint32_t(count * kSectorBytes), static_cast<unsigned char*>(const_cast<void*>(buffer))};
+    window.Write(bytes);
+    IOTracker metadata(iot);
+    metadata.setMetaData();
+    return DiskManager::GetInstance()->WriteData(slot, window, lba, metadata, 0);
 }
 
 // ---- Finding the slot ----
