@@ -156,21 +156,26 @@ DIS::LogicalDiskContainer* DiskPackManager::presentContainer(unsigned short ld, 
     return container;
 }
 
-template <class Rule>
-void DiskPackManager::listDisks(std::vector<unsigned short>& disks, Rule rule) {
+template <class Rule, class Visit>
+void DiskPackManager::forEachDisk(Rule rule, Visit visit) {
     SharedHold hold(&diskInfo.globalDISLock);
     for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
         if (rule(isMember(diskInfo, ld), diskInfo.ldTable[ld] != nullptr)) {
-            disks.push_back(ld);
+            visit(ld);
         }
     }
 }
 
 template <class Rule>
+void DiskPackManager::listDisks(std::vector<unsigned short>& disks, Rule rule) {
+    forEachDisk(rule, [&disks](unsigned short ld) { disks.push_back(ld); });
+}
+
+template <class Rule>
 int DiskPackManager::countDisks(Rule rule) {
-    std::vector<unsigned short> disks;
-    listDisks(disks, rule);
-    return int(disks.size());
+    int count = 0;
+    forEachDisk(rule, [&count](unsigned short) { ++count; });
+    return count;
 }
 
 namespace {

@@ -86,11 +86,21 @@ class DiskPackManager : public ManagerBase {
     };
 
     // DIS records found by a discovery, and disks found without a usable one (the cold start's).
+    // A node owns its object, not the next node: the owner unlinks and deletes the nodes one by one.
     struct DISList {
+        DISList(DISList* nextNode, DIS* record) : next(nextNode), dis(record) {}
+        ~DISList() { delete dis; }
+        DISList(DISList const&) = delete;
+        DISList& operator=(DISList const&) = delete;
         DISList* next;
         DIS* dis;
     };
     struct AvailableDiskList {
+        AvailableDiskList(AvailableDiskList* nextNode, DIS::LogicalDiskContainer* container)
+            : next(nextNode), ld(container) {}
+        ~AvailableDiskList() { delete ld; }
+        AvailableDiskList(AvailableDiskList const&) = delete;
+        AvailableDiskList& operator=(AvailableDiskList const&) = delete;
         AvailableDiskList* next;
         DIS::LogicalDiskContainer* ld;
     };
@@ -328,7 +338,10 @@ class DiskPackManager : public ManagerBase {
     // The LD's container when it is present; when `addressable`, also not expunged. Requires the
     // DIS lock; null for an LD above 15.
     DIS::LogicalDiskContainer* presentContainer(unsigned short ld, bool addressable) const;
-    // The LD list of a rule over (member, present), under the shared DIS lock.
+    // The LDs a rule over (member, present) picks, in ascending order, under the shared DIS lock;
+    // listed or counted without allocating.
+    template <class Rule, class Visit>
+    void forEachDisk(Rule rule, Visit visit);
     template <class Rule>
     void listDisks(std::vector<unsigned short>& disks, Rule rule);
     template <class Rule>
