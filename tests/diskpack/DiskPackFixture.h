@@ -40,6 +40,7 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         dpm->diskPackLoading = false;
         dpm->UnloadDiskPack();
         zm->SetCriticalDisks(0);
+        j2->updateCriticalDiskMap(0);  // a test's pulled critical slot must not stop the final spill
         JournalBoxTest::TearDown();  // the journal's final spill still unpins the cache's ranges
         SystemManager* const system = SystemManager::GetInstance();
         system->pDiskLBAMetaDataTracker = nullptr;

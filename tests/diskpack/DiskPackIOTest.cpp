@@ -137,15 +137,17 @@ TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
 }
 
 // A disk pulled from under a non-critical LD answers DiskNotPresent; under a critical LD the
-// transfer reboots the system (in a child process).
+// transfer reboots the system (in a child process). Both disks go while nothing is critical (the
+// journal would reboot at once for a critical slot); the pack still maps LD 1 to its slot.
 TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCritical) {
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(1), StatusCode::Success);
     zm->SetCriticalDisks(0x2);
     dpm->updateCriticalDiskMap();
     ASSERT_EQ(dpm->cachedCriticalDisks, 0x2u);
     std::vector<uint8_t> data = pattern(1, 1);
     unsigned long lba = 0x100;
     IOTracker t(IOTracker::ReadWrite);
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
     DataWindow window = windowOf(data);
     EXPECT_EQ(dpm->writeData(0, window, lba, t), StatusCode::DiskNotPresent);
 
@@ -153,7 +155,6 @@ TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCr
         {
             gChildLog = mLog;
             exitFlushHookAdd(printEventLog);
-            DiskManager::GetInstance()->RemoveDisk(1);
             dpm->writeData(1, window, lba, t);
             kovtest::exitChild(0);
         },
