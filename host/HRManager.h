@@ -1,32 +1,113 @@
-// The host request manager: the host I/O path's front end. This is its least form: the unit's
-// serial number and the battery state at boot for the event log's boot line, read from the kernel
-// side; no host requests are served, so its state and statistics print nothing. The host I/O
-// subsystem completes it. One instance (GetInstance); every call may come from any task.
+// The host request manager: it stands between the transport's two receiver tasks and the tasks that
+// serve host requests. It admits each request record (HostRequest::putRequest, putMgmtRequest) or
+// refuses it with a status, queues reads and writes on 'down' for the request handler and
+// management requests on 'mgmtDown' for "tMgmt", routes answers and releases back to the record's
+// protocol, keeps the LUNs the host sees (zone-0 record "HRM-Z0IT"), grants the host the media
+// once a pack has loaded, counts host I/O and applies the disk utilisation daemon's write
+// throttle. One instance (GetInstance), never destroyed.
+//
+// Concurrency: admission runs on the receiver tasks, getRequest on the request handler,
+// getMgmtRequest on "tMgmt", putResponse and releaseRequest on whichever task finishes a request.
+// The members below are single words and bytes written by one side and read by the others
+// without a lock (atomics here); the life-cycle operations run on the system manager's task, one at
+// a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
 
+#include "platform/Types.h"
 #include "util/StatusCode.h"
+
+class ClientRequest;
 
 class HRManager {
   public:
+    enum transportState { transportUp = 0, transportDown = 1 };
+
+    static constexpr uint32_t MAX_INTERNAL_IO = 1024;          // blocks of a read or write
+    static constexpr uint32_t MAX_INTERNAL_MGMT_IO = 0x80000;  // bytes of a management request
+    static constexpr uint8_t kMaxLunNumber = 15;               // 16 LUNs
+    static constexpr unsigned long kZone0Entry = 6;            // "HRM-Z0IT"
+    static constexpr unsigned long kZone0Version = 1;
+    static constexpr unsigned long kZone0Bytes = 8192;
+    static constexpr int kQueueDepth = 300;
+
     static HRManager* GetInstance();
 
     HRManager(HRManager const&) = delete;
     HRManager& operator=(HRManager const&) = delete;
 
-    // Copies the unit's serial number, NUL-terminated and cut to fit, into buffer (size bytes, at
-    // least 1). InternalError, with buffer untouched, when it cannot be read.
-    StatusCode getSerialNumber(char* buffer, int size) const;
-    // Whether the NVRAM battery was on at boot; InternalError (on untouched) when unknown.
-    StatusCode getBattBootState(bool& on) const;
+    // Creates 'down' and 'mgmtDown', starts the transport and its receivers, and registers
+    // "createLun" and "hrm.corruptWrite". InitFailed when called twice or a queue cannot be made;
+    // otherwise the transport's status (the later steps run either way).
+    StatusCode Initialize();
+    // Presents the pack's LUNs: the saved LUN count (or a new record of one LUN), each LUN's
+    // highest LBA, their CAT tables, then the media access; Success makes the pack ready. A failure
+    // leaves it not ready.
+    StatusCode LoadDiskPack();
+    // Not ready any more, then the media withdrawn from the host: the transport's status.
+    StatusCode UnloadDiskPack();
 
-    // The manager's state (debug request 7), and its statistics shown and cleared (8 and 9):
-    // nothing is kept, so nothing is printed or changed.
+    // Writes mMaxLun into the first sector of "HRM-Z0IT", creating the entry when it is free. A
+    // record of this signature while the pack is not ready gives InternalError and writes nothing;
+    // a failed write erases the entry (the next load starts again with one LUN). The write's status.
+    StatusCode saveMaxLun();
+    // Presents one LUN more, of size × 2^31 blocks (lowered to the pack's highest LBA): NoMoreLuns
+    // at 16 LUNs, the transport's failure, the record's failure (nothing presented then), or the
+    // status of the LUN's CAT tables.
+    StatusCode createLun(unsigned long size);
+
+    // A link notice from the normal-path receiver: counts links up, then tells the system manager;
+    // its answer. A state other than up or down is a fatal assertion.
+    bool transportChange(transportState state);
+    // The transport's answers (system calls 0x690c and 0x6908).
+    StatusCode getBattBootState(bool& on) const;
+    StatusCode getSerialNumber(char* buffer, int size) const;
+
+    // The next admitted read or write, waiting forever (the request handler); the next management
+    // request (tMgmt), skipping empty or failed receives. A receive of the wrong size is fatal.
+    ClientRequest* getRequest();
+    ClientRequest* getMgmtRequest();
+    // Answers the request through its protocol when it asks for that (flag 0x8); it must have been
+    // admitted here (fatal otherwise). The caller must not use the record afterwards unless it
+    // holds it.
+    void putResponse(ClientRequest& resp);
+    // The holder is done with an admitted, held read, write or management request (fatal
+    // otherwise): its protocol frees it or leaves it to the transport's last read.
+    void releaseRequest(ClientRequest& resp);
+
+    // State and statistics for "state", "perf", the debug server and the diagnostics.
     void stateShow(std::ostream& out);
+    void Dump(std::ostream& out, bool verbose);
     void statsShow(std::ostream& out);
     void statsClear(std::ostream& out);
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+
+    // The members, in the system's order; other subsystems read them directly.
+    std::atomic<int32_t> mCorruptWrites{0};  // writes "hrm.corruptWrite" still drops
+    std::atomic<uint8_t> mInitialised{0};
+    std::atomic<uint8_t> mPackReady{0};       // reads and writes admitted
+    std::atomic<uint8_t> mFastPathReady{0};   // the fast-path receiver takes commands
+    MSG_Q_ID mDownQueue = nullptr;            // 'down': admitted reads and writes
+    MSG_Q_ID mUpQueue = nullptr;              // never created
+    MSG_Q_ID mMgmtDownQueue = nullptr;        // 'mgmtDown': management requests
+    TASK_ID mUpTaskId = 0;                    // never set
+    std::atomic<uint8_t> mMaxLun{0};          // the highest LUN number the host sees
+    std::atomic<uint32_t> mThrottleTicks{0};  // each write's admission delay; 0 = off
+    std::atomic<uint32_t> mTransportsUp{0};   // host links up
+    std::atomic<uint32_t> mHostIoCount{0};    // reads and writes admitted since start
 
   private:
     HRManager() = default;
+
+    bool createQueues();
+    void registerCommands();
+    void loadMaxLun();
+    void presentLuns();
+    StatusCode writeMaxLun();
 };
+
+// The diagnostics dump: a heading, then the state.
+void HRMDiags(std::ostream& out);

@@ -1,9 +1,15 @@
 #include "host/HostRequest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 
+#include "host/HRManager.h"
+#include "host/TopEnd.h"
+#include "platform/MessageQueues.h"
+#include "platform/Tasks.h"
 #include "util/Assert.h"
+#include "util/DataStore.h"
 #include "util/TimeBase.h"
 #include "util/TimeDumper.h"
 #include "util/Trace.h"
@@ -61,4 +67,84 @@ void HostRequest::protoRelease() {
     dbgPrintf("iosched", ">>HostRequest::protoRelease: STUB CALLED! this=%p is malformed\n",
               static_cast<void*>(this));
     reportUnaryAssertion("iosched", __LINE__, "protoRelease", "0");
+}
+
+bool HostRequest::putRequest() {
+    HRManager* const hrm = HRManager::GetInstance();
+    if (!hrm->mPackReady) {
+        mStatus = StatusCode::DiskNotReady;
+        return false;
+    }
+    uint32_t const throttle = hrm->mThrottleTicks;
+    if (throttle != 0 && isWrite() && !TopEnd::GetInstance()->inOneAtATimeMode()) {
+        taskDelay(int(throttle));
+    }
+    if (mLength > HRManager::MAX_INTERNAL_IO) {
+        dbgPrintf("iosched", "HostRequest::putRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n", mLength,
+                  HRManager::MAX_INTERNAL_IO);
+        mStatus = StatusCode::InternalError;
+        return false;
+    }
+    if (mLength >= mReceivedLength) {
+        mFlags |= kProtocol | kValid;
+    }
+    mFlags |= kHrmIo;
+    if (isWrite() && mLength > 8 && dropCorruptedWrite(*hrm)) {
+        return true;
+    }
+    ++hrm->mHostIoCount;
+    stageReq();
+    return true;
+}
+
+// "hrm.corruptWrite": the write is answered as written and its data dropped. False when no write
+// is to be dropped.
+bool HostRequest::dropCorruptedWrite(HRManager& hrm) {
+    int32_t left = hrm.mCorruptWrites;
+    do {
+        if (left < 1) {
+            return false;
+        }
+    } while (!hrm.mCorruptWrites.compare_exchange_weak(left, left - 1));
+    dbgPrintf("iosched", "HostRequest::putRequest: corrupting write I/O, %i left\n", int(left - 1));
+    mStatus = StatusCode::Success;
+    if (mDataStore != nullptr) {
+        mDataStore->DecRef();
+        mDataStore = nullptr;
+    }
+    hrm.putResponse(*this);
+    return true;
+}
+
+bool HostRequest::putMgmtRequest() {
+    if (mLength > HRManager::MAX_INTERNAL_MGMT_IO) {
+        dbgPrintf("iosched", "HostRequest::putMgmtRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n",
+                  mLength, HRManager::MAX_INTERNAL_MGMT_IO);
+        return false;
+    }
+    mFlags |= kProtocol | kValid | kHrmIo;
+    stageMgmtReq();
+    return true;
+}
+
+void HostRequest::stageReq() {
+    post(HRManager::GetInstance()->mDownQueue,
+         "HostRequest::stageReq: Failed post to 'down' queue errno=%d\n");
+}
+
+void HostRequest::stageMgmtReq() {
+    post(HRManager::GetInstance()->mMgmtDownQueue,
+         "HostRequest::stageMgmtReq: Failed post to 'mgmtDown' queue errno=%d\n");
+}
+
+// Posts the record's queue entry, waiting for room; a failed post prints `failure` (with errno)
+// and answers the record with InternalError.
+void HostRequest::post(MSG_Q_ID queue, char const* failure) {
+    HostRequest* const entry = mQueueEntry;
+    if (msgQSend(queue, reinterpret_cast<char const*>(&entry), sizeof entry, WAIT_FOREVER, MSG_PRI_NORMAL) !=
+        OK) {
+        dbgPrintf("iosched", failure, errno);
+        mStatus = StatusCode::InternalError;
+        protoResponse();
+    }
 }

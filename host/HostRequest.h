@@ -11,12 +11,14 @@
 #include <cstdint>
 
 #include "journal/IOTracker.h"
+#include "platform/Types.h"
 #include "util/DataWindow.h"
 #include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
 
 class CacheTrackerObject;
 class DataStore;
+class HRManager;
 
 // The latency samples of the answers, shown by the host request manager's "perf".
 extern PerfAccumulator readClientReqPerfAccumulator;
@@ -93,6 +95,18 @@ class HostRequest : public ClientRequest {
     // entry is the record's own address.
     HostRequest();
 
+    // Admission of a read or write (the receivers): true when it was queued for the request
+    // handler (or dropped as "hrm.corruptWrite" asks, answered as written). False with mStatus
+    // DiskNotReady while the pack is not ready or InternalError above 1024 blocks; the caller then
+    // answers it. A write waits the write throttle first, outside one-at-a-time mode.
+    bool putRequest();
+    // Admission of a management request: false above 0x80000 bytes, else queued for "tMgmt".
+    bool putMgmtRequest();
+    // Post the record on 'down' / 'mgmtDown', waiting for room; a failed post answers it with
+    // InternalError.
+    void stageReq();
+    void stageMgmtReq();
+
     // Sends the answer of the request to the host. This base has no transport: a call is a broken
     // record, reported as malformed and fatal.
     virtual void protoResponse();
@@ -103,4 +117,8 @@ class HostRequest : public ClientRequest {
     RequestTimer mReadTiming;
     RequestTimer mMgmtTiming;
     HostRequest* mQueueEntry;  // the message the host request manager's queues carry
+
+  private:
+    bool dropCorruptedWrite(HRManager& hrm);
+    void post(MSG_Q_ID queue, char const* failure);
 };

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 
+#include "DrivePackInfo.h"
 #include "host/ReadBufferPool.h"
 #include "host/USBHostRequest.h"
 #include "host/UsbQueue.h"
+#include "platform/Clock.h"
 #include "platform/MessageQueues.h"
 #include "platform/SharedData.h"
 #include "platform/Syscalls.h"
+#include "platform/Tasks.h"
 #include "platform/WritePartition.h"
 #include "util/Assert.h"
 #include "util/DataWindow.h"
@@ -26,8 +30,36 @@ constexpr MMU_ATTR kRegionAttributes = 347;
 constexpr int kQueueMessages = 2;
 constexpr size_t kQueueMessageBytes = 0x40000;
 
+constexpr int kReceiverPriority = 100;
+constexpr size_t kReceiverStack = 8192;
+constexpr int kMediaBounceSeconds = 5;
+constexpr size_t kSerialBytes = 256;
+
+// 0x6901's states and 0x6907's commands.
+constexpr uint32_t kStateEnabled = 0;
+constexpr uint32_t kStateDisabled = 1;
+constexpr uint32_t kStateSerialNumber = 2;
+constexpr uint32_t kStateMediaAccessible = 3;
+constexpr uint32_t kStateMediaInaccessible = 4;
+constexpr uint32_t kForcedOn = 0;
+constexpr uint32_t kForcedOff = 1;
+constexpr uint32_t kAllowed = 2;
+constexpr uint32_t kNotAllowed = 3;
+
 bool tracing(Trace& trace) {
     return Trace::IsEnabled() && trace.IsTracing();
+}
+
+void traceError(char const* text) {
+    if (tracing(hrmTraceErrorFlow)) {
+        hrmTraceErrorFlow << text << std::endl;
+    }
+}
+
+void traceError(char const* text, int error) {
+    if (tracing(hrmTraceErrorFlow)) {
+        hrmTraceErrorFlow << text << error << std::endl;
+    }
 }
 
 void* openDriverRegion(char const* name, size_t size) {
@@ -90,7 +122,176 @@ USBTransport::USBTransport() {
     vxworks_mutex_init(&mResponseRingLock, "mUsbResponseRing");
 }
 
+StatusCode USBTransport::Initialize() {
+    if (mInitialised) {
+        traceError("USBTransport::initialize: ERROR called > 1 times!");
+        return StatusCode::InitFailed;
+    }
+    if (!openQueues() || !startReceivers()) {
+        return StatusCode::InitFailed;
+    }
+    mInitialised = true;
+    if (tracing(hrmTraceVRBMFlow)) {
+        hrmTraceVRBMFlow << "<<<< USBTransport::initialize\n";
+    }
+    return StatusCode::Success;
+}
+
+bool USBTransport::openQueues() {
+    mToRtpQ = msgQOpen("/tdToRtpQ", kQueueMessages, kQueueMessageBytes, MSG_Q_PRIORITY, 0, nullptr);
+    if (mToRtpQ == nullptr) {
+        traceError("USBTransport::Initialize: Failed to open tdToRtpQ queue, errno=", errno);
+        return false;
+    }
+    if (fromDriverQueue() == nullptr) {
+        traceError("USBTransport::Initialize: Failed to open tdFromRtpQ queue, errno=", errno);
+        return false;
+    }
+    return true;
+}
+
+// The normal-path receiver, the fast path's semaphores, then the fast-path receiver.
+bool USBTransport::startReceivers() {
+    mReceiverTask = taskSpawn("USBtxShim", kReceiverPriority, VX_FP_TASK, kReceiverStack,
+                              reinterpret_cast<FUNCPTR>(USBtxShimThread));
+    if (mReceiverTask == TASK_ID(ERROR)) {
+        traceError("HRManager::Initialise: Fatal error spawning 'up' task, errno=", errno);
+        return false;
+    }
+    if (CreateDataFastPathSemaphores() != 1) {
+        traceError("HRManager::Initialise: Fatal error creating shared semaphores for FAST PATH!");
+        return false;
+    }
+    mReceiverTask = taskSpawn("USBtxData", kReceiverPriority, VX_FP_TASK, kReceiverStack,
+                              reinterpret_cast<FUNCPTR>(USBtxDataThread));
+    if (mReceiverTask == TASK_ID(ERROR)) {
+        traceError("HRManager::Initialise: Fatal error spawning 'up' task, errno=", errno);
+        return false;
+    }
+    return true;
+}
+
+StatusCode USBTransport::call(int number, uintptr_t a1, uintptr_t a2, uintptr_t a3) const {
+    return os::syscall(number, a1, a2, a3) == 0 ? StatusCode::Success : StatusCode::InternalError;
+}
+
+StatusCode USBTransport::reportState(uint32_t state, uint32_t argument) {
+    return call(sysno::kTransportState, state, argument);
+}
+
+StatusCode USBTransport::transportEnable(bool allow) {
+    StatusCode const status = reportState(allow ? kStateEnabled : kStateDisabled);
+    if (status == StatusCode::Success) {
+        mTransportEnabled = allow;
+    }
+    return status;
+}
+
+StatusCode USBTransport::forceTransportEnable(bool allow) {
+    StatusCode const status = call(sysno::kTransportCommand, allow ? kForcedOn : kForcedOff);
+    if (status == StatusCode::Success) {
+        mTransportEnabled = allow;
+    }
+    return status;
+}
+
+StatusCode USBTransport::fakeTransportEnable(bool allow) {
+    return call(sysno::kTransportCommand, allow ? kAllowed : kNotAllowed);
+}
+
+StatusCode USBTransport::mediaAccess(bool allow) {
+    if (mTransportEnabled) {
+        transportEnable(false);
+        taskDelay(kMediaBounceSeconds * sysClkRateGet());
+        transportEnable(true);
+    }
+    return reportState(allow ? kStateMediaAccessible : kStateMediaInaccessible);
+}
+
+StatusCode USBTransport::serSerial(unsigned long number) {
+    return reportState(kStateSerialNumber, uint32_t(number));
+}
+
+StatusCode USBTransport::setMaxLun(unsigned char max) {
+    if (max >= kMaxLuns) {
+        if (tracing(hrmTraceErrorFlow)) {
+            hrmTraceErrorFlow << "USBTransport::setMaxLun: new max > " << kMaxLuns << " at " << unsigned(max)
+                              << std::endl;
+        }
+        return StatusCode::InternalError;
+    }
+    return call(sysno::kSetLunCount, max);
+}
+
+StatusCode USBTransport::setMaxLba(unsigned char lun, unsigned long long maxLba) {
+    if (lun >= kMaxLuns) {
+        if (tracing(hrmTraceErrorFlow)) {
+            hrmTraceErrorFlow << "USBTransport::setMaxLba: lun grater than " << kMaxLuns << " at "
+                              << unsigned(lun) << std::endl;
+        }
+        return StatusCode::InternalError;
+    }
+    maxLba = std::min<unsigned long long>(maxLba, SystemDrivePackInfo.mMaxLBA);
+    return call(sysno::kSetLunSize, lun, uint32_t(maxLba >> 32), uint32_t(maxLba));
+}
+
+StatusCode USBTransport::getSerialNum(char* buffer, int length) const {
+    if (length < 1) {
+        return StatusCode::InternalError;
+    }
+    char serial[kSerialBytes] = {};
+    StatusCode const status = call(sysno::kSerialNumber, reinterpret_cast<uintptr_t>(serial));
+    size_t const copied = std::min(size_t(length), kSerialBytes);
+    std::memcpy(buffer, serial, copied);
+    buffer[copied - 1] = '\0';
+    return status;
+}
+
+StatusCode USBTransport::getBattBootState(bool& on) const {
+    uint32_t state = 0;
+    StatusCode const status = call(sysno::kBatteryAtBoot, reinterpret_cast<uintptr_t>(&state));
+    if (status == StatusCode::Success) {
+        on = state == 1;
+    }
+    return status;
+}
+
 void USBTransport::profileShow(std::ostream&) {}
+
+void USBTransport::receiveCommand(TD_COMMAND_BLOCK& block) {
+    for (;;) {
+        uint8_t message[sizeof block + 1];
+        int const received =
+            msgQReceive(mToRtpQ, reinterpret_cast<char*>(message), sizeof message, WAIT_FOREVER);
+        if (received == int(sizeof block)) {
+            std::memcpy(&block, message, sizeof block);
+            return;
+        }
+        int const error = errno;
+        if (tracing(hrmTraceErrorFlow)) {
+            hrmTraceErrorFlow << "USBHostRequest::rxCmd: Failed to receive on tdToRtpQ queue, errno=" << error
+                              << std::endl;
+            hrmTraceErrorFlow << "usbtran, error, sizeof(TD_COMMAND_BLOCK) = " << sizeof block
+                              << ", rv = " << received << ": dropped" << std::endl;
+        }
+        if (received < 0) {
+            taskDelay(1);  // a failing queue is not spun on
+        }
+    }
+}
+
+bool USBTransport::receiveMessage(uint8_t* buffer, size_t bytes, int ticks) {
+    int const received = msgQReceive(mToRtpQ, reinterpret_cast<char*>(buffer), bytes + 1, ticks);
+    return received >= 0 && size_t(received) == bytes;
+}
+
+void USBTransport::takeRingCommand(TD_COMMAND_BLOCK& block) {
+    TD_COMMAND_BLOCK* slot = nullptr;
+    while (UsbQueueGetNextRequest(pRequestRing, slot) == 0) {
+        semTake(SharedCommandSem, WAIT_FOREVER);
+    }
+    block = *slot;
+}
 
 MSG_Q_ID USBTransport::fromDriverQueue() {
     if (mFromRtpQ == nullptr) {

@@ -20,6 +20,7 @@
 #include "platform/DebugBridge.h"
 #include "platform/FileUtil.h"
 #include "platform/MessageQueues.h"
+#include "platform/NbdServer.h"
 #include "platform/PlatformInternal.h"
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
@@ -221,6 +222,7 @@ STATUS kernelBind(const char* boxDirArg) {
 }
 
 void kernelUnbind() {
+    nbdServerStop();
     transportDriverRemove();
     controlSocketStop();
     sataDriverRemove();
@@ -255,7 +257,7 @@ STATUS boxLockTake(const char* dir) {
 }
 
 namespace {
-constexpr const char* kBoxSockets[] = {"control.sock", "debug.sock"};
+constexpr const char* kBoxSockets[] = {"control.sock", "debug.sock", "nbd.sock"};
 std::string gSocketsDir;  // set once kernelBoot has made the sockets
 }  // namespace
 
@@ -265,6 +267,7 @@ void platform::boxSocketsRemove() {
     }
     controlSocketStop();
     debugBridgeStop();
+    nbdServerStop();
     for (const char* name : kBoxSockets) {
         ::unlink((gSocketsDir + "/" + name).c_str());
     }
@@ -282,7 +285,8 @@ STATUS kernelBoot(const char* dir) {
                      std::strerror(errno));
         return ERROR;
     }
-    return OK;
+    const char* tcp = std::getenv("KOV_NBD");
+    return nbdServerStart(bound.c_str(), tcp != nullptr && *tcp != '\0' ? tcp : nullptr);
 }
 
 const char* sysModel() {

@@ -23,9 +23,11 @@ void kernelUnbind();
 // The bound box's directory, or empty.
 std::string kernelBoxDir();
 
-// kovd's start: takes the box's lock (held until exit), binds the box, and starts control.sock
-// and debug.sock (removed again by an orderly stop, os::exit(0)). ERROR with a message on standard error when
-// another kovd holds the box or the box is not usable. Call after signalsStart, before any task exists.
+// kovd's start: takes the box's lock (held until exit), binds the box, and starts control.sock,
+// debug.sock (removed again by an orderly stop, os::exit(0)) and the NBD server (on nbd.sock, or
+// on the loopback TCP address KOV_NBD names). ERROR with a message on standard error when another
+// kovd holds the box, the box is not usable or KOV_NBD is not a loopback address. Call after
+// signalsStart, before any task exists.
 STATUS kernelBoot(const char* boxDir);
 
 // Takes the box's lock file (exclusive, non-blocking) for the life of the process. ERROR when

@@ -24,6 +24,8 @@ struct SocketServer::State {
     std::set<int> connections;
     std::string threadName;
     Handler handler;
+    PeerCheck peerAllowed;
+    size_t limit = kMaxConnections;
 };
 
 namespace {
@@ -31,7 +33,7 @@ namespace {
 void serve(std::shared_ptr<SocketServer::State> s, int fd) {
     blockShutdownSignals();
     taskAdoptAs((s->threadName + "C").c_str(), 90);
-    if (unixsock::peerIsOwner(fd)) {
+    if (s->peerAllowed(fd)) {
         s->handler(fd);
     }
     std::lock_guard<std::mutex> g(s->lock);
@@ -59,7 +61,7 @@ bool admit(SocketServer::State& s, const std::shared_ptr<SocketServer::State>& k
     if (fd < 0) {
         return true;
     }
-    if (s.connections.size() >= kMaxConnections) {
+    if (s.connections.size() >= s.limit) {
         ::close(fd);
         return true;
     }
@@ -92,12 +94,20 @@ bool SocketServer::start(const std::string& dir, const std::string& name, const 
     if (fd < 0) {
         return false;
     }
+    serve(fd, threadName, std::move(handler), unixsock::peerIsOwner, kMaxConnections);
+    return true;
+}
+
+void SocketServer::serve(int listenFd, const char* threadName, Handler handler, PeerCheck check,
+                         size_t limit) {
+    stop();
     mState = std::make_shared<State>();
-    mState->listenFd = fd;
+    mState->listenFd = listenFd;
     mState->threadName = threadName;
     mState->handler = std::move(handler);
+    mState->peerAllowed = std::move(check);
+    mState->limit = limit;
     std::thread(acceptLoop, mState).detach();
-    return true;
 }
 
 void SocketServer::stop() {

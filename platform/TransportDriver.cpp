@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/ControlSocket.h"
 #include "platform/Kernel.h"
 #include "platform/MessageQueues.h"
 #include "platform/PlatformInternal.h"
@@ -64,6 +65,7 @@ bool endsLastRead(TransportPath path, Kind kind) {
 
 struct Pending {
     TransportPath path = TransportPath::Normal;
+    Kind kind = Kind::Unknown;
     bool isRead = false;         // its successful answer carries data
     bool dataReturning = false;  // a read or a management command: it holds the read gate
     bool done = false;
@@ -80,8 +82,10 @@ struct Driver {
     bool readOutstanding = false;  // a data-returning command holds the read gate
     uint32_t readTransId = 0;
     TransportPath readPath = TransportPath::Normal;
-    bool abortSending = false;   // the gate stays shut until an abort has gone
-    uint32_t awaitingReady = 0;  // the normal path's answer whose ready message is due
+    bool abortSending = false;    // the gate stays shut until an abort has gone
+    uint32_t writesInFlight = 0;  // writes sent (or about to be) and not answered
+    uint32_t syncsPending = 0;    // SYNC CACHEs waiting for the writes before them, or unanswered
+    uint32_t awaitingReady = 0;   // the normal path's answer whose ready message is due
     bool fastReceiverSeen = false;
     bool collecting = false;
     std::atomic<bool> stopping{false};
@@ -195,6 +199,31 @@ int sysTransportCommand(const SyscallArgs& a) {
     return 0;
 }
 
+// control.sock's "link up|down" (kovbox link): the host's cable. The state file keeps it; while
+// the transport is allowed the process hears the change as a link notice.
+bool linkCommand(ControlRequest& r) {
+    if (r.words.size() != 2 || (r.words[1] != "up" && r.words[1] != "down")) {
+        r.reply = "usage: link up|down";
+        return false;
+    }
+    bool const up = r.words[1] == "up";
+    bool const changed = kernelStateGet("link", "up") != r.words[1];
+    if (kernelStateSet("link", r.words[1]) != OK) {
+        r.reply = "cannot write the state file";
+        return false;
+    }
+    bool allowed;
+    {
+        Driver& d = driver();
+        std::lock_guard<std::mutex> g(d.lock);
+        allowed = d.state.allowed;
+    }
+    if (changed && allowed) {
+        sendNotice(up ? kTdLinkUpNotice : kTdLinkDownNotice, 0);
+    }
+    return true;
+}
+
 int sysSetLunSize(const SyscallArgs& a) {
     countCall(sysno::kSetLunSize);
     if (a.a[0].value >= kTransportLuns) {
@@ -266,7 +295,12 @@ bool sendNotice(uint32_t flags, uint8_t kind) {
 
 // Under the driver's lock.
 void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
+    if (it->second.done) {
+        return;
+    }
     it->second.done = true;
+    d.writesInFlight -= it->second.kind == Kind::Write;
+    d.syncsPending -= it->second.kind == Kind::SyncCache;
     if (d.readOutstanding && d.readTransId == it->first) {
         d.readOutstanding = false;
     }
@@ -433,7 +467,7 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, TD_COMMA
     block->transId = transId;
     block->lun = c.lun;
     block->byteCount = uint32_t(c.data.size());
-    if (kind == Kind::Write && !c.writeBuffer) {
+    if (kind == Kind::Write && !c.writeBuffer && !c.data.empty()) {
         uint32_t processAddress = 0;
         uint32_t const buffer = writePartitionLaidOut() ? AllocateBuffer(c.data.size(), &processAddress) : 0;
         if (buffer == 0) {
@@ -449,13 +483,23 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, TD_COMMA
 }
 
 // Takes the read gate for the command (waiting as the rules say) and registers it. 0 when the
-// driver is stopping.
+// driver is stopping. A SYNC CACHE goes once every write before it is answered, and no write goes
+// while one waits or is unanswered: in one-at-a-time mode the process answers a write only when
+// its data is on the disks, which a flush waiting ahead of it would hold up.
 uint32_t admit(Driver& d, TransportPath path, Kind kind) {
     std::unique_lock<std::mutex> g(d.lock);
+    if (kind == Kind::Write) {
+        d.changed.wait(g, [&] { return d.syncsPending == 0 || d.stopping; });
+    }
+    if (kind == Kind::SyncCache) {
+        ++d.syncsPending;
+        d.changed.wait(g, [&] { return d.writesInFlight == 0 || d.stopping; });
+    }
     if (endsLastRead(path, kind)) {
         d.changed.wait(g, [&] { return (!d.readOutstanding && !d.abortSending) || d.stopping; });
     }
     if (d.stopping) {
+        d.syncsPending -= kind == Kind::SyncCache;
         return 0;
     }
     uint32_t const transId = d.nextTransId++;
@@ -469,8 +513,10 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind) {
         d.readTransId = transId;
         d.readPath = path;
     }
+    d.writesInFlight += kind == Kind::Write;
     Pending entry;
     entry.path = path;
+    entry.kind = kind;
     entry.isRead = isRead;
     entry.dataReturning = dataReturning;
     d.pending.emplace(transId, std::move(entry));
@@ -507,6 +553,7 @@ void transportDriverAdd() {
         d.nextTransId = 1;
         d.readOutstanding = d.abortSending = d.fastReceiverSeen = d.collecting = false;
         d.awaitingReady = 0;
+        d.writesInFlight = d.syncsPending = 0;
         d.stopping = false;
     }
     d.toProcess = msgQOpen("/tdToRtpQ", kQueueMessages, kQueueMessageBytes, MSG_Q_FIFO, OM_CREATE, nullptr);
@@ -527,6 +574,7 @@ void transportDriverAdd() {
     syscallRegister(sysno::kTransportDump, sysTransportDump);
     syscallRegister(sysno::kTransportCommand, sysTransportCommand);
     syscallRegister(sysno::kSetLunSize, sysSetLunSize);
+    controlCommandAdd("link", linkCommand);
 }
 
 void transportDriverRemove() {
@@ -574,8 +622,8 @@ uint32_t transportSubmit(const TransportCommand& command) {
     }
     bool const management = command.path == TransportPath::Normal && kind == Kind::Management;
     bool const noPayload = (command.flags & kTdNoPayload) != 0;
-    if (command.cdb.size() > kQueueMessageBytes || command.data.size() > kQueueMessageBytes) {
-        return 0;
+    if (management && (command.cdb.size() > kQueueMessageBytes || command.data.size() > kQueueMessageBytes)) {
+        return 0;  // a write's data goes into a buffer, a management command's as a message
     }
     ensureCollectors(d);
     uint32_t const transId = admit(d, command.path, kind);

@@ -10,8 +10,10 @@
 // soon as the list is complete (at once on the fast path, at the ready message on the normal
 // path), and lets no command that would end the process's last read go (a further read on either
 // path, any normal-path command but a SYNC CACHE) while a read or management command is
-// unanswered or its data not yet copied: there is one list and one last read. Write data goes into
-// buffers of the write partition (platform/WritePartition.h), allocated here as commands are sent.
+// unanswered or its data not yet copied: there is one list and one last read. A SYNC CACHE goes
+// only once every write sent before it is answered, and no write goes while it waits or is
+// unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
+// allocated here as commands are sent.
 // Two collector threads take the answers; they start with the first command of a bound box.
 //
 // Every call is thread-safe. transportDriverAdd and transportDriverRemove are the kernel's binding
@@ -78,9 +80,11 @@ struct TransportAnswer {
 
 // Sends one command and answers its transaction id (never 0); 0 when it could not be sent: a write
 // with no write partition laid out, a write larger than the partition, a management CDB or payload
-// larger than a message, or the driver removed meanwhile. Waits while an earlier read must finish
-// first (above), while the request ring is full, and while no write buffer fits. An abort notice
-// goes as transportAbortRead sends it and answers 0 (it has no answer).
+// larger than a message, or the driver removed meanwhile. A write without data goes without a
+// buffer. Waits while an earlier read must finish first (above), while a SYNC CACHE waits for the
+// writes before it (a write) or for those writes' answers (a SYNC CACHE), while the request ring
+// is full, and while no write buffer fits. An abort notice goes as transportAbortRead sends it and
+// answers 0 (it has no answer).
 uint32_t transportSubmit(const TransportCommand& command);
 // Waits up to `timeoutTicks` (WAIT_FOREVER) for the answer of `transId` and hands it over once;
 // false on time-out (the command is then given up: a late answer counts as a stray) or for an id

@@ -136,15 +136,16 @@ void printFreeError(unsigned long address, unsigned long bytes, uint32_t header,
     std::fflush(stdout);
 }
 
-// The allocated run whose header is at `header`, or null when it is not one of `bytes`.
+// The allocated run whose header is at `header`, or null when it is not one of `bytes` whose blocks
+// hold them.
 WriteBufferHeader* allocatedRun(const WritePartitionInfo& info, uint32_t header, unsigned long bytes) {
     if (header < info.firstBlock || header >= partitionEnd(info) ||
         (header - info.firstBlock) % kWpBlockBytes) {
         return nullptr;
     }
     auto* run = at<WriteBufferHeader>(header);
-    bool const fits =
-        run->blocks >= 1 && header + uint64_t(run->blocks) * kWpBlockBytes <= partitionEnd(info);
+    bool const fits = run->blocks >= blocksFor(bytes) &&
+                      header + uint64_t(run->blocks) * kWpBlockBytes <= partitionEnd(info);
     return run->bytes == bytes && run->allocated == 1 && fits ? run : nullptr;
 }
 
@@ -230,6 +231,15 @@ void SetupBuffer() {
     *run = WriteBufferHeader{0, info->bufferBlocks, 0, 0};
     info->freeHead = info->firstBlock;
     info->failedAllocations = 0;
+}
+
+bool writeBufferAllocated(unsigned long address, unsigned long bytes) {
+    const WritePartitionInfo* info = SharedPartitionInfo;
+    if (!writePartitionLaidOut() || address < uint64_t(info->firstBlock) + kWpBlockBytes ||
+        address > UINT32_MAX || bytes == 0) {
+        return false;
+    }
+    return allocatedRun(*info, uint32_t(address - kWpBlockBytes), bytes) != nullptr;
 }
 
 int CreateDataFastPathSemaphores() {

@@ -76,6 +76,11 @@ void writePartitionRecord(AllocatorRegion* region, void* partition, unsigned lon
 // Lays the recorded partition out empty: one free run over every buffer block, nothing in use,
 // no failures counted. Whatever the driver had allocated is forgotten.
 void SetupBuffer();
+// Whether `address` (a process address) is the data of an allocated buffer of exactly `bytes`
+// inside the laid-out partition: the check the receivers make on a command block's buffer before
+// wrapping it. It reads the buffer's header without the driver's semaphore: a buffer the driver
+// handed over with a command stays allocated until the process returns it.
+bool writeBufferAllocated(unsigned long address, unsigned long bytes);
 // Opens (creating when missing) "/commandsem" and "/responsesem": binary, initially full,
 // priority-queued. 1, or 0 after printing which one failed.
 int CreateDataFastPathSemaphores();

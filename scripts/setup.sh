@@ -25,6 +25,8 @@ kov_test_packages=(
   "ntfs-3g:/usr/sbin/mkfs.ntfs"
   "e2fsprogs:/usr/sbin/mke2fs"
   "xorriso:/usr/bin/xorriso"
+  "libnbd-bin:/usr/bin/nbdinfo"
+  "qemu-utils:/usr/bin/qemu-img"
 )
 
 # The packages of the given entries that are missing, on one line.

@@ -1,9 +1,15 @@
-// The host application manager: the management side of the host link. This is its least form,
-// for the event log's boot line: the platform's name from the kernel side. The host-management
-// task completes it. One instance (GetInstance); GetPlatformName may be called from any task.
+// The host application manager: the management side of the host link. This is its least form: the
+// platform's name from the kernel side for the event log's boot line, and the task "tMgmt", which
+// takes every management request from the host request manager and answers it with
+// FunctionNotImplemented and no data. The host-management subsystem completes it. One instance
+// (GetInstance); GetPlatformName may be called from any task, the requests are served on "tMgmt"
+// one after another.
 #pragma once
 
+#include "platform/Types.h"
 #include "util/ManagerBase.h"
+
+class ClientRequest;
 
 class HAManager : public ManagerBase {
   public:
@@ -12,8 +18,10 @@ class HAManager : public ManagerBase {
     HAManager(HAManager const&) = delete;
     HAManager& operator=(HAManager const&) = delete;
 
-    // This form keeps no state: Success.
+    // Starts "tMgmt" (once; a later call does nothing): Success, or InitFailed when the task cannot
+    // be made.
     StatusCode Initialize() override;
+    // This form keeps no state: Success.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
 
@@ -22,6 +30,14 @@ class HAManager : public ManagerBase {
     // it was then.
     StatusCode GetPlatformName(char const** name) const;
 
+    // Serves one management request on "tMgmt": this form knows no operation, so the request's
+    // result is FunctionNotImplemented with no residual.
+    StatusCode ProcessMgmtReq(ClientRequest& request);
+
   private:
     HAManager() = default;
+
+    static int HostDispatcher();
+
+    TASK_ID mTaskId = 0;  // "tMgmt"
 };

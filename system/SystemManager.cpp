@@ -7,10 +7,13 @@
 #include <iostream>
 
 #include "ErrorMan.h"
+#include "cat/ScavengerTicker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/HRManager.h"
 #include "host/USBHostRequest.h"
+#include "host/USBTransport.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
@@ -32,6 +35,7 @@
 #include "services/Watchdog.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/OnDiskMetaStore.h"
+#include "system/HAManager.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
@@ -83,12 +87,19 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
     }
     postLastRebootReason();
     SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
-    if (!initializeJournal(clearDisk) || !initializeDiskLayer() || !initializeZone0Services()) {
+    if (!initializeJournal(clearDisk) || !initializeDiskLayer() || !initializeZone0Services() ||
+        !initializeStep("Host App Manager", HAManager::GetInstance()->Initialize())) {
         return false;
     }
+    pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
     createCaches();
     LoadDiskPack(clearDisk);
     pSystemPolicy->SystemInitialized();
+    if (!mDiskPackLoaded && !mNoHost && mPowerState != kRunStateOverTemperature) {
+        enableHost();
+        std::cout << "DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!"
+                  << std::endl;
+    }
     return true;
 }
 
@@ -104,13 +115,22 @@ bool SystemManager::initializeJournal(bool clearDisk) {
     return true;
 }
 
-// The system policy (its LED manager, tasks and the disk error limits), then the "EPM",
-// "DiskManager" (slot tasks, power manager, hot-plug monitor) and "DiskPackManager" steps.
+void SystemManager::enableHost() {
+    if (!mNoHost && mPowerState != kRunStateOverTemperature) {
+        USBTransport::GetInstance()->transportEnable(true);
+    }
+}
+
+// The system policy (its LED manager, tasks and the disk error limits), then the "HRManager" (host
+// transport and its receivers), "EPM", "DiskManager" (slot tasks, power manager, hot-plug monitor)
+// and "DiskPackManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
+    pHRManager = HRManager::GetInstance();
     pSystemPolicy->Initialize();
-    return initializeStep("EPM", ErrorPolicy::GetInstance()->Initialize()) &&
+    return initializeStep("HRManager", pHRManager->Initialize()) &&
+           initializeStep("EPM", ErrorPolicy::GetInstance()->Initialize()) &&
            initializeStep("DiskManager", pDiskManager->Initialize()) &&
            initializeStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize());
 }
@@ -221,7 +241,12 @@ bool SystemManager::secondStageLoadDiskPack2() {
     if (!loadStep("BitmapBlockUpdatesMonitor", BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack())) {
         return false;
     }
+    coutTrace << "HRManager LoadDiskPack called" << std::endl;
+    if (!loadStep("HRManager", HRManager::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
     mDiskPackLoaded = true;
+    enableHost();
     return true;
 }
 
@@ -238,7 +263,8 @@ bool SystemManager::UnloadDiskPack() {
         unloadJournalAndDisks();  // the disks and the journal come up even when no pack loads
         return false;
     }
-    if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
+    if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack()) ||
@@ -345,6 +371,33 @@ void SystemManager::SetLastRebootReason(char const* text) const {
     int rc = os::syscall(sysno::kRebootReasonStore, record);
     if (rc != 0) {
         std::printf("System call error, code = %d\n", rc);
+    }
+}
+
+bool SystemManager::transportStateChange(int state) {
+    return EventManager::GetInstance()->NewEvent(eSysMgr, true, (unsigned long)state);
+}
+
+void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long argument, void*) {
+    if (type != eSysMgr) {
+        reportBinaryAssertion(__FILE__, __LINE__, "doSmEvent", "event", (unsigned long long)type,
+                              "asserted to be ", "==", "SYSTEM_MANAGER_INTERNAL", eSysMgr);
+    }
+    SystemManager* const system = GetInstance();
+    if (system->mDeferLinkEvents) {
+        std::cout << "doSmEvent: USB event messages deferred ..." << std::endl;
+        return;
+    }
+    if (argument <= 1) {
+        system->transportStateChangeEventHandler(int(argument));
+    }
+}
+
+void SystemManager::transportStateChangeEventHandler(int state) {
+    if (state == 1) {
+        ScavengerTicker::GetInstance()->HostLinkHasGoneDown();
+    } else {
+        ScavengerTicker::GetInstance()->HostLinkHasComeUp();
     }
 }
 

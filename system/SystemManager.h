@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "services/EventType.h"
 #include "util/StatusCode.h"
 
 class HostLbaTracker;
@@ -99,6 +100,17 @@ class SystemManager {
     // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out.
     const std::string& getUptimeString();
 
+    // Posts the host transport's new state (0 link up, 1 link down) to the system manager's event
+    // type; the work happens on its event task. What posting answers. Called by the host request
+    // manager on every link notice.
+    bool transportStateChange(int state);
+    // The handler Initialize puts first on the system manager's event type: while link events are
+    // deferred it drops them, else a state of 0 or 1 goes to transportStateChangeEventHandler.
+    static void doSmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+    // A link change, on the event task: the scavenger's ticker hears that the link came up or went
+    // down. Standby and resume come with system control.
+    void transportStateChangeEventHandler(int state);
+
     bool hotPlugIgnore() const { return mHotPlugIgnore; }
     bool hotPlugAllowed() const { return !mInStandby; }
 
@@ -164,6 +176,8 @@ class SystemManager {
     // The journal's unload when it is loaded, then the disk manager's when its disks are up.
     void unloadJournalAndDisks();
     void createCaches();
+    // With a host allowed and not halted: the host transport enabled.
+    void enableHost();
     static bool initializeStep(char const* name, StatusCode status);
     static bool loadStep(char const* name, StatusCode status);
     static bool unloadStep(char const* name, StatusCode status);

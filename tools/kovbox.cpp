@@ -19,6 +19,7 @@
 
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
+#include "platform/ControlSocket.h"
 #include "platform/FrontPanel.h"
 #include "platform/Process.h"
 #include "platform/SataBox.h"
@@ -39,7 +40,8 @@ int usage() {
         "alarm\n"
         "       kovbox fault DIR SLOT RULES|clear          driver faults: status=N,delay=MS,\n"
         "                                                  count=N,lba=A-B,cmd=N+N (';' joins rules)\n"
-        "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n");
+        "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n"
+        "       kovbox link DIR up|down                    plug the host's cable in or pull it\n");
     return 1;
 }
 
@@ -77,6 +79,41 @@ int create(int argc, char** argv) {
     }
     std::printf("kovbox: made %s with %d disk%s of %llu bytes\n", dir.c_str(), disks, disks == 1 ? "" : "s",
                 (unsigned long long)bytes);
+    return 0;
+}
+
+// `kovbox link DIR up|down`: through kovd when it runs (the host transport hears a link notice),
+// else in the state file alone.
+int link(int argc, char** argv) {
+    struct stat st;
+    if (argc != 2 || (std::strcmp(argv[1], "up") != 0 && std::strcmp(argv[1], "down") != 0) ||
+        ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
+        std::fprintf(stderr, "kovbox: usage: kovbox link DIR up|down (DIR a box)\n");
+        return 1;
+    }
+    std::string const dir = argv[0];
+    std::string reply;
+    if (controlSend(dir, std::string("link ") + argv[1], &reply)) {
+        if (reply.rfind("ok", 0) == 0) {
+            return 0;
+        }
+        std::fprintf(stderr, "kovbox: kovd: %s\n", reply.c_str());
+        return 1;
+    }
+    if (reply.rfind("kovd is not running", 0) != 0) {
+        std::fprintf(stderr, "kovbox: %s\n", reply.c_str());
+        return 1;
+    }
+    BoxState state;
+    if (!state.load(box::statePath(dir))) {
+        std::fprintf(stderr, "kovbox: cannot read %s\n", box::statePath(dir).c_str());
+        return 1;
+    }
+    state.set("link", argv[1]);
+    if (!state.save(box::statePath(dir))) {
+        std::fprintf(stderr, "kovbox: cannot write %s\n", box::statePath(dir).c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -224,6 +261,9 @@ int main(int argc, char** argv) {
     }
     if (command == "leds") {
         return leds(argc - 2, argv + 2);
+    }
+    if (command == "link") {
+        return link(argc - 2, argv + 2);
     }
     if (command == "insert" || command == "remove" || command == "fault" || command == "temp") {
         return sataBoxCommand(command, argc - 2, argv + 2);

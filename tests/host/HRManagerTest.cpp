@@ -21,5 +21,5 @@ TEST_F(HRManagerTest, TheSerialNumberIsCutToTheCallersBuffer) {
 
     ::unlink(box::kernelFile(mBox, "serial").c_str());
     EXPECT_EQ(HRManager::GetInstance()->getSerialNumber(serial, sizeof serial), StatusCode::InternalError);
-    EXPECT_STREQ(serial, "KOV0123456789") << "untouched";
+    EXPECT_STREQ(serial, "") << "the kernel side's zeroed buffer";
 }

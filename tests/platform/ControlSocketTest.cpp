@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,20 +58,23 @@ KOV_TEST_HELPER(acceptWithoutDescriptors) {
     if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) {
         return 3;
     }
+    // The client's descriptors come first, so that once the rest are taken the server cannot
+    // accept the connection at all (a connection accepted in between would start its thread with
+    // no descriptor free, which is not what this waits on).
+    int const dirFd = ::open(argv[0], O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int const client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (dirFd < 0 || client < 0) {
+        return 4;
+    }
     std::vector<int> filler;
     for (int fd; (fd = ::dup(0)) >= 0;) {
         filler.push_back(fd);
     }
-    for (int i = 0; i < 2; ++i) {  // room for connecting: the box folder and the socket
-        ::close(filler.back());
-        filler.pop_back();
-    }
-    int client = unixsock::connectIn(argv[0], "control.sock", SOCK_SEQPACKET);
-    if (client < 0) {
-        return 4;
-    }
-    for (int fd; (fd = ::dup(0)) >= 0;) {
-        filler.push_back(fd);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/control.sock", dirFd);
+    if (::connect(client, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        return 5;
     }
     double const before = processorMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/ControlSocket.h"
 #include "platform/Kernel.h"
 #include "platform/MessageQueues.h"
 #include "platform/Semaphores.h"
@@ -155,6 +156,78 @@ TEST_F(TransportDriverTest, DisallowingTheTransportPostsLinkNoticesWhileTheLinkI
     EXPECT_EQ(os::syscall(sysno::kTransportCommand, 2), 0);
     EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "no host to tell";
     EXPECT_TRUE(transportDriverState().allowed);
+}
+
+// kovbox link: the cable goes into the state file, and while the transport is allowed the process
+// hears each change as a link notice.
+TEST_F(TransportDriverTest, TheLinkCommandPostsANoticeForEachChangeWhileAllowed) {
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    struct Step {
+        const char* line;
+        const char* reply;
+        uint32_t notice;  // 0: none
+    } const steps[] = {
+        {"link down", "ok", kTdLinkDownNotice},
+        {"link down", "ok", 0},
+        {"link up", "ok", kTdLinkUpNotice},
+        {"link sideways", "error usage: link up|down", 0},
+    };
+    for (const Step& step : steps) {
+        std::string reply;
+        ASSERT_TRUE(controlSend(mBox, step.line, &reply));
+        EXPECT_EQ(reply, step.reply) << step.line;
+        if (step.notice != 0) {
+            EXPECT_EQ(takeNormal().flags, step.notice) << step.line;
+        }
+        EXPECT_EQ(msgQNumMsgs(toProcess), 0) << step.line;
+    }
+    EXPECT_EQ(kernelStateGet("link"), "up");
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkDownNotice);
+    std::string reply;
+    ASSERT_TRUE(controlSend(mBox, "link down", &reply));
+    EXPECT_EQ(kernelStateGet("link"), "down");
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "not allowed: the process already sees the link down";
+    controlSocketStop();
+}
+
+// A SYNC CACHE goes once the writes before it are answered; a write after it waits for its answer.
+TEST_F(TransportDriverTest, ASyncCacheGoesAfterTheEarlierWritesAnswersAndHoldsLaterWrites) {
+    layOutPartition();
+    TransportCommand write;
+    write.path = TransportPath::Fast;
+    write.flags = kTdWrite;
+    write.length = 1;
+    write.data.assign(512, 1);
+    uint32_t const first = transportSubmit(write);
+    TD_COMMAND_BLOCK const firstBlock = takeFast();
+    std::atomic<uint32_t> sync{0};
+    std::atomic<bool> syncing{false};
+    kovtest::spawnTask("tTestSync", [&] {
+        TransportCommand c;
+        c.flags = kTdSyncCache;
+        syncing = true;
+        sync = transportSubmit(c);
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return syncing.load(); }));
+    taskDelay(10);  // it waits in the port by now
+    std::atomic<uint32_t> later{0};
+    kovtest::spawnTask("tTestLater", [&] { later = transportSubmit(write); });
+    taskDelay(10);
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "the write before it is not answered";
+    answerFast(tdCmdResp{0, 0, 0, 0, firstBlock.transId});
+    TD_COMMAND_BLOCK const syncBlock = takeNormal();
+    EXPECT_EQ(syncBlock.flags, kTdSyncCache);
+    TD_COMMAND_BLOCK* slot = nullptr;
+    taskDelay(10);
+    EXPECT_EQ(UsbQueueGetNextRequest(&rings->request, slot), 0) << "the later write waits";
+    EXPECT_TRUE(kovtest::eventually([&] { return sync != 0; }));
+    answerNormal(tdCmdResp{0, 0, 0, 0, syncBlock.transId});
+    EXPECT_EQ(takeFast().flags, kTdWrite);
+    TransportAnswer answer;
+    EXPECT_TRUE(transportAwait(first, &answer, kWait));
+    EXPECT_TRUE(transportAwait(sync, &answer, kWait));
+    EXPECT_TRUE(kovtest::eventually([&] { return later != 0; }));
 }
 
 // Writes go into fresh write buffers on either path; answers find their commands by transaction

@@ -132,7 +132,11 @@ TEST_F(DebugServer, RequestTypesAnswerAsForAnUnloadedPack) {
         {3, ""},
         {4, ""},
         {5, ""},
-        {7, ""},
+        {7,
+         "\nHRM Status\n==========\nDrive pack is NOT READY\nHRM initialised FALSE\nHRM noSpace is FALSE\n\n"
+         "down queue\t= 0x0\nup queue\t= 0x0\nmgmt queue\t= 0x0\nHRM-up ID\t= 0x0\nTask pri\t= 100\n"
+         "Task stack\t= 65536\nMSG Q depth\t= 300\nMGMT Q depth\t= 300\nMSG Q timeout\t= -1\n"
+         "Transports up\t= 0\nThrottleTicks\t= 0\n\n"},
         {8, ""},
         {9, ""},
         {10, "Zone redundancy check passed\n"},

@@ -6,6 +6,8 @@
 #include "ErrorMan.h"
 #include "disk/DiskPowerManager.h"
 #include "hostfs/PartitionManager.h"
+#include "platform/Clock.h"
+#include "platform/TransportDriver.h"
 #include "services/CalServ.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
@@ -21,6 +23,7 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
         ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
         SystemPolicy::GetInstance()->Initialize();
         ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
+        timeScaleSet(20);  // the host request manager's media bounce at each unload after a load
     }
     void TearDown() override {
         sm->UnloadDiskPack();
@@ -50,7 +53,8 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
           "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n",
           "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n", "CS OnDiskStore LoadDiskPack called\n",
           "CS OnDiskStore LoadDiskPack passed\n", "BitmapBlockUpdatesMonitor LoadDiskPack called\n",
-          "BitmapBlockUpdatesMonitor LoadDiskPack passed\n"}) {
+          "BitmapBlockUpdatesMonitor LoadDiskPack passed\n", "HRManager LoadDiskPack called\n",
+          "HRManager LoadDiskPack passed\n"}) {
         at = load.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " in order in\n" << load;
     }
@@ -63,11 +67,14 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
     EXPECT_THAT(run("eventlog"), HasSubstr(": CAL::LoadDiskPack: sys and cal time now in sync at "))
         << "the calendar's line reaches the loaded log";
     EXPECT_FALSE(sm->secondStageLoadDiskPack2()) << "a loaded pack is not loaded again";
+    TransportDriverState const host = transportDriverState();
+    EXPECT_TRUE(host.mediaAccessible && host.transportEnabled) << "the host may use the pack";
 
     bool unloaded = false;
     EXPECT_THAT(printed([&] { unloaded = sm->UnloadDiskPack(); }), HasSubstr("UnloadDiskPack completed\n"));
     EXPECT_TRUE(unloaded);
     EXPECT_FALSE(sm->mDiskPackLoaded);
+    EXPECT_FALSE(transportDriverState().mediaAccessible) << "the host request manager unloaded first";
     mLog->PostEvent("TEST: after the unload");
     EXPECT_THAT(run("eventlog"), HasSubstr("DISK PACK NOT LOADED\n"));
     EXPECT_FALSE(sm->UnloadDiskPack());

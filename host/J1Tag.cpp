@@ -1,0 +1,24 @@
+#include "host/J1Tag.h"
+
+#include <cstdint>
+
+#include "disk/DiskManager.h"
+#include "host/HostRequest.h"
+#include "host/WriteJournal.h"
+#include "platform/Tasks.h"
+
+// Never destroyed: the receivers drain it until the process ends.
+J1Tag* J1Tag::GetInstance() {
+    static J1Tag* const instance = new J1Tag;
+    return instance;
+}
+
+void J1Tag::WaitForJ1Empty() {
+    RequestTimer drain{&j1FlushPerfAccumulator, 0, "", UINT32_MAX};  // never "long"
+    drain.start();
+    while (numTagsAllocated() != 0) {
+        taskDelay(1);
+    }
+    DiskManager::GetInstance()->FlushAllDrives();
+    drain.sample();
+}

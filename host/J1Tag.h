@@ -1,0 +1,22 @@
+// The J1 tag table: the host writes staged in NVRAM until the write dispatchers have put them on
+// the disks. This is its least form, for a host SYNC CACHE: no write is staged yet, so the table is
+// always empty and a drain only flushes the disks' write caches. The write journal completes it.
+// One instance (GetInstance); any task may drain.
+#pragma once
+
+class J1Tag {
+  public:
+    static J1Tag* GetInstance();
+
+    J1Tag(J1Tag const&) = delete;
+    J1Tag& operator=(J1Tag const&) = delete;
+
+    // Tags allocated: none in this form.
+    unsigned numTagsAllocated() const { return 0; }
+    // Blocks until no tag is allocated, then flushes every ready disk's write cache; the drain's
+    // duration goes into j1FlushPerfAccumulator.
+    void WaitForJ1Empty();
+
+  private:
+    J1Tag() = default;
+};

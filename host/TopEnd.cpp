@@ -1,0 +1,7 @@
+#include "host/TopEnd.h"
+
+// Never destroyed: the receivers read it until the process ends.
+TopEnd* TopEnd::GetInstance() {
+    static TopEnd* const instance = new TopEnd;
+    return instance;
+}

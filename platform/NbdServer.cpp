@@ -1,0 +1,668 @@
+#include "platform/NbdServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Kernel.h"
+#include "platform/NbdWire.h"
+#include "platform/SocketServer.h"
+#include "platform/TaskInternal.h"
+#include "platform/Tasks.h"
+#include "platform/TransportDriver.h"
+#include "platform/UnixSocket.h"
+
+namespace platform {
+namespace {
+
+using namespace nbdwire;
+
+constexpr uint32_t kClientFlagsKnown = kFlagFixedNewstyle | kFlagNoZeroes;
+constexpr uint16_t kTransmitFlags =
+    kTransmitHasFlags | kTransmitSendFlush | kTransmitSendFua | kTransmitSendWriteZeroes;
+
+// The process's results that the host sees as other than EIO.
+constexpr uint32_t kOutOfSpace = 0xF;
+constexpr uint32_t kLbaOutOfRange = 0x600;
+
+// ---- The server's limits ----
+
+constexpr uint32_t kBlockBytes = 512;
+constexpr uint32_t kPreferredBlockBytes = 4096;
+constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
+constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
+constexpr uint32_t kLargestRequest = 32u << 20;
+constexpr uint32_t kOptionDataLimit = 4096;
+constexpr size_t kMaxConnections = 8;
+constexpr size_t kRepliesInFlight = 64;  // a connection's requests submitted and not yet replied to
+constexpr int kNegotiationSeconds = 30;
+constexpr int kIdleSeconds = 600;
+constexpr int kPollSliceMs = 100;
+
+// ---- The server ----
+
+struct Server {
+    SocketServer sockets;
+    bool tcp = false;
+    int tcpPort = 0;
+};
+
+std::mutex gServerLock;
+std::unique_ptr<Server> gServer;
+
+// A deadline in the box's (scaled) ticks.
+uint64_t deadlineAfter(int seconds) {
+    return tick64Get() + uint64_t(seconds) * sysClkRateGet();
+}
+
+// One client's socket: reads with a deadline, whole writes.
+class Wire {
+  public:
+    explicit Wire(int fd) : mFd(fd) {}
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    // Reads exactly `bytes` by the deadline; false on time-out, end of stream, error or stop.
+    bool read(void* buffer, size_t bytes, uint64_t deadline) {
+        auto* p = static_cast<uint8_t*>(buffer);
+        while (bytes > 0) {
+            if (!waitReadable(deadline)) {
+                return false;
+            }
+            ssize_t const n = ::recv(mFd, p, bytes, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                return false;
+            }
+            if (n > 0) {
+                p += n;
+                bytes -= size_t(n);
+            }
+        }
+        return true;
+    }
+    // Reads and drops `bytes` in bounded pieces.
+    bool skip(uint64_t bytes, uint64_t deadline) {
+        uint8_t scrap[65536];
+        while (bytes > 0) {
+            size_t const piece = size_t(std::min<uint64_t>(bytes, sizeof scrap));
+            if (!read(scrap, piece, deadline)) {
+                return false;
+            }
+            bytes -= piece;
+        }
+        return true;
+    }
+    bool write(const void* buffer, size_t bytes) {
+        auto const* p = static_cast<const uint8_t*>(buffer);
+        while (bytes > 0) {
+            ssize_t const n = ::send(mFd, p, bytes, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            p += n;
+            bytes -= size_t(n);
+        }
+        return true;
+    }
+    bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+
+    // Waits for input (or the end of the stream: a stopping server shuts its connections down)
+    // until the deadline.
+    bool waitReadable(uint64_t deadline) {
+        for (;;) {
+            if (tick64Get() >= deadline) {
+                return false;
+            }
+            struct pollfd p {
+                mFd, POLLIN, 0
+            };
+            int const n = ::poll(&p, 1, kPollSliceMs);
+            if (n > 0) {
+                return true;
+            }
+            if (n < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+  private:
+    int mFd;
+};
+
+// ---- Exports ----
+
+struct Export {
+    uint32_t lun = 0;
+    uint64_t bytes = 0;
+};
+
+std::vector<Export> currentExports() {
+    TransportDriverState const state = transportDriverState();
+    std::vector<Export> exports;
+    if (!state.lunCountSet) {
+        return exports;
+    }
+    for (uint32_t lun = 0; lun <= state.maxLun && lun < kTransportLuns; ++lun) {
+        exports.push_back(Export{lun, (state.maxLba[lun] + 1) * kBlockBytes});
+    }
+    return exports;
+}
+
+std::string exportName(uint32_t lun) {
+    return "lun" + std::to_string(lun);
+}
+
+// The export of that exact name ("lun" and the LUN number in decimal, no leading zero).
+bool findExport(const std::string& name, Export* found) {
+    for (const Export& e : currentExports()) {
+        if (exportName(e.lun) == name) {
+            *found = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the host may reach the media now: the transport enabled (or forced on) and allowed, the
+// cable in, and the media accessible.
+bool hostMayConnect() {
+    TransportDriverState const state = transportDriverState();
+    bool const enabled = state.forced == -1 ? state.transportEnabled : state.forced == 0;
+    return enabled && state.allowed && state.mediaAccessible && kernelStateGet("link", "up") == "up";
+}
+
+// ---- Negotiation ----
+
+bool sendOptionReply(Wire& wire, uint32_t option, uint32_t type, const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> reply;
+    put64(reply, kOptReplyMagic);
+    put32(reply, option);
+    put32(reply, type);
+    put32(reply, uint32_t(data.size()));
+    reply.insert(reply.end(), data.begin(), data.end());
+    return wire.write(reply);
+}
+
+bool sendOptionError(Wire& wire, uint32_t option, uint32_t type, const char* message) {
+    return sendOptionReply(wire, option, type, std::vector<uint8_t>(message, message + std::strlen(message)));
+}
+
+bool answerList(Wire& wire, const std::vector<uint8_t>& data) {
+    if (!data.empty()) {
+        return sendOptionError(wire, kOptList, kRepErrInvalid, "NBD_OPT_LIST takes no data");
+    }
+    for (const Export& e : currentExports()) {
+        std::string const name = exportName(e.lun);
+        std::vector<uint8_t> entry;
+        put32(entry, uint32_t(name.size()));
+        entry.insert(entry.end(), name.begin(), name.end());
+        if (!sendOptionReply(wire, kOptList, kRepServer, entry)) {
+            return false;
+        }
+    }
+    return sendOptionReply(wire, kOptList, kRepAck);
+}
+
+// NBD_OPT_INFO and NBD_OPT_GO: the export's size and flags and the block sizes (always told: the
+// server refuses what does not keep to them), its name when asked. True with *chosen set when the
+// client may go on to transmission (GO on a known export).
+bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, bool* go, Export* chosen) {
+    *go = false;
+    if (data.size() < 6) {
+        return sendOptionError(wire, option, kRepErrInvalid, "request too short");
+    }
+    uint32_t const nameBytes = get32(data.data());
+    if (nameBytes > data.size() - 6) {
+        return sendOptionError(wire, option, kRepErrInvalid, "name longer than the request");
+    }
+    std::string const name(data.begin() + 4, data.begin() + 4 + nameBytes);
+    uint16_t const infos = get16(data.data() + 4 + nameBytes);
+    if (data.size() != 6 + size_t(nameBytes) + 2 * size_t(infos)) {
+        return sendOptionError(wire, option, kRepErrInvalid, "information requests do not fill the request");
+    }
+    Export found;
+    if (!findExport(name, &found)) {
+        return sendOptionError(wire, option, kRepErrUnknown, "unknown export");
+    }
+    std::vector<uint8_t> info;
+    put16(info, kInfoExport);
+    put64(info, found.bytes);
+    put16(info, kTransmitFlags);
+    std::vector<uint8_t> sizes;
+    put16(sizes, kInfoBlockSize);
+    put32(sizes, kBlockBytes);
+    put32(sizes, kPreferredBlockBytes);
+    put32(sizes, kPieceBytes);
+    if (!sendOptionReply(wire, option, kRepInfo, info) || !sendOptionReply(wire, option, kRepInfo, sizes)) {
+        return false;
+    }
+    for (uint16_t i = 0; i < infos; ++i) {
+        if (get16(data.data() + 6 + nameBytes + 2 * i) == kInfoName) {
+            std::vector<uint8_t> named;
+            put16(named, kInfoName);
+            named.insert(named.end(), name.begin(), name.end());
+            if (!sendOptionReply(wire, option, kRepInfo, named)) {
+                return false;
+            }
+        }
+    }
+    if (!sendOptionReply(wire, option, kRepAck)) {
+        return false;
+    }
+    *go = option == kOptGo;
+    *chosen = found;
+    return true;
+}
+
+// The handshake and option haggling: true with the export chosen by NBD_OPT_GO; false when the
+// connection ends (the client aborted, broke the protocol, sent option data above 4 KiB or took
+// too long).
+bool negotiate(Wire& wire, Export* chosen) {
+    uint64_t const deadline = deadlineAfter(kNegotiationSeconds);
+    std::vector<uint8_t> greeting;
+    put64(greeting, kNbdMagic);
+    put64(greeting, kOptMagic);
+    put16(greeting, kFlagFixedNewstyle | kFlagNoZeroes);
+    uint8_t clientFlags[4];
+    if (!wire.write(greeting) || !wire.read(clientFlags, sizeof clientFlags, deadline)) {
+        return false;
+    }
+    uint32_t const flags = get32(clientFlags);
+    if ((flags & ~kClientFlagsKnown) != 0 || (flags & kFlagFixedNewstyle) == 0) {
+        return false;
+    }
+    for (;;) {
+        uint8_t header[16];
+        if (!wire.read(header, sizeof header, deadline) || get64(header) != kOptMagic) {
+            return false;
+        }
+        uint32_t const option = get32(header + 8);
+        uint32_t const length = get32(header + 12);
+        if (length > kOptionDataLimit) {
+            return false;
+        }
+        std::vector<uint8_t> data(length);
+        if (!wire.read(data.data(), length, deadline)) {
+            return false;
+        }
+        bool go = false;
+        bool answered;
+        switch (option) {
+            case kOptAbort:
+                sendOptionReply(wire, option, kRepAck);
+                return false;
+            case kOptList:
+                answered = answerList(wire, data);
+                break;
+            case kOptInfo:
+            case kOptGo:
+                answered = answerInfo(wire, option, data, &go, chosen);
+                break;
+            case kOptExportName:  // it has no error reply: a client that insists is let go
+                return false;
+            default:
+                answered = sendOptionError(wire, option, kRepErrUnsup, "option not supported");
+                break;
+        }
+        if (!answered) {
+            return false;
+        }
+        if (go) {
+            return true;
+        }
+    }
+}
+
+// ---- Transmission ----
+
+// One request on its way: the port's commands it became, the reply owed.
+struct Pending {
+    uint64_t handle = 0;
+    uint16_t type = 0;
+    uint32_t error = 0;  // refused before reaching the process
+    uint32_t bytes = 0;  // a READ's reply data
+    std::vector<uint32_t> transIds;
+    bool sent = true;  // every piece reached the port
+};
+
+uint32_t errorOf(const TransportAnswer& answer) {
+    if (answer.outcome != TransportAnswer::Answered) {
+        return kEio;
+    }
+    if (answer.response.status == 0) {
+        return 0;
+    }
+    switch (answer.response.statusCode) {
+        case kOutOfSpace:
+            return kEnospc;
+        case kLbaOutOfRange:
+            return kEinval;
+        default:
+            return kEio;
+    }
+}
+
+class Connection {
+  public:
+    Connection(int fd, Export target) : mWire(fd), mExport(target) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Reads requests until the client disconnects or goes idle, while a second thread sends the
+    // replies in request order; returns when both are done.
+    void serve() {
+        std::thread replier([this] {
+            blockShutdownSignals();
+            taskAdoptAs("tNbdReply", 100);
+            replyLoop();
+        });
+        readLoop();
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            mReading = false;
+        }
+        mChanged.notify_all();
+        replier.join();
+    }
+
+  private:
+    void readLoop() {
+        for (;;) {
+            uint8_t header[28];
+            if (!mWire.waitReadable(deadlineAfter(kIdleSeconds)) ||
+                !mWire.read(header, sizeof header, deadlineAfter(kIdleSeconds)) ||
+                get32(header) != kRequestMagic) {
+                return;
+            }
+            Pending p;
+            uint16_t const flags = get16(header + 4);
+            p.type = get16(header + 6);
+            p.handle = get64(header + 8);
+            uint64_t const offset = get64(header + 16);
+            uint32_t const length = get32(header + 24);
+            if (p.type == kCmdDisc) {
+                return;
+            }
+            bool const goesOn = submit(p, flags, offset, length);
+            enqueue(std::move(p));  // what was submitted is awaited, so that the port forgets it
+            if (!goesOn) {
+                return;
+            }
+        }
+    }
+
+    // Turns one request into the port's commands (or a refusal); false, with the request failed,
+    // when the connection must end (a WRITE's payload could not be read).
+    bool submit(Pending& p, uint16_t flags, uint64_t offset, uint32_t length) {
+        bool const dataRequest = p.type == kCmdRead || p.type == kCmdWrite || p.type == kCmdWriteZeroes;
+        uint16_t const allowed = p.type == kCmdWrite         ? kCmdFlagFua
+                                 : p.type == kCmdWriteZeroes ? uint16_t(kCmdFlagFua | kCmdFlagNoHole)
+                                                             : 0;
+        bool const valid = (dataRequest || p.type == kCmdFlush) && (flags & ~allowed) == 0 &&
+                           (!dataRequest || inRange(offset, length));
+        if (!valid) {
+            p.error = kEinval;
+            return p.type != kCmdWrite || mWire.skip(length, deadlineAfter(kIdleSeconds));
+        }
+        switch (p.type) {
+            case kCmdRead:
+                p.bytes = length;
+                submitPieces(p, offset, length, kTdRead, nullptr);
+                return true;
+            case kCmdFlush:
+                submitFlush(p);
+                return true;
+            default: {
+                bool const fromClient = p.type == kCmdWrite;
+                if (!submitPieces(p, offset, length, kTdWrite, fromClient ? &mWire : nullptr)) {
+                    p.error = kEio;
+                    return false;
+                }
+                if ((flags & kCmdFlagFua) != 0) {
+                    submitFlush(p);
+                }
+                return true;
+            }
+        }
+    }
+
+    // Aligned, inside the export, and not larger than the server serves.
+    bool inRange(uint64_t offset, uint32_t length) const {
+        return length > 0 && length <= kLargestRequest && offset % kBlockBytes == 0 &&
+               length % kBlockBytes == 0 && offset <= mExport.bytes && length <= mExport.bytes - offset;
+    }
+
+    // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece
+    // by piece (or zeros). False when the client's payload could not be read.
+    bool submitPieces(Pending& p, uint64_t offset, uint32_t length, uint32_t kind, Wire* payload) {
+        for (uint32_t done = 0; done < length;) {
+            uint32_t const piece = std::min(kPieceBytes, length - done);
+            TransportCommand command;
+            command.path = TransportPath::Fast;
+            command.flags = kind;
+            command.lun = uint8_t(mExport.lun);
+            command.lba = (offset + done) / kBlockBytes;
+            command.length = piece / kBlockBytes;
+            if (kind == kTdWrite) {
+                command.data.assign(piece, 0);
+                if (payload != nullptr &&
+                    !payload->read(command.data.data(), piece, deadlineAfter(kIdleSeconds))) {
+                    return false;
+                }
+            }
+            track(p, transportSubmit(command));
+            done += piece;
+        }
+        return true;
+    }
+
+    void submitFlush(Pending& p) {
+        TransportCommand command;
+        command.path = TransportPath::Normal;
+        command.flags = kTdSyncCache;
+        track(p, transportSubmit(command));
+    }
+
+    static void track(Pending& p, uint32_t transId) {
+        if (transId == 0) {
+            p.sent = false;
+        } else {
+            p.transIds.push_back(transId);
+        }
+    }
+
+    void enqueue(Pending&& p) {
+        std::unique_lock<std::mutex> g(mLock);
+        mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
+        mQueue.push_back(std::move(p));
+        mChanged.notify_all();
+    }
+
+    // Waits for each request's answers in order and sends its reply; once the client cannot be
+    // written to, the answers are still taken (so the port forgets them) but nothing is sent.
+    void replyLoop() {
+        bool writable = true;
+        for (;;) {
+            Pending p;
+            {
+                std::unique_lock<std::mutex> g(mLock);
+                mChanged.wait(g, [&] { return !mQueue.empty() || !mReading; });
+                if (mQueue.empty()) {
+                    return;
+                }
+                p = std::move(mQueue.front());
+                mQueue.pop_front();
+            }
+            mChanged.notify_all();
+            std::vector<uint8_t> data;
+            uint32_t const error = collect(p, &data);
+            writable = writable && reply(p.handle, error, data);
+        }
+    }
+
+    uint32_t collect(Pending& p, std::vector<uint8_t>* data) {
+        uint32_t error = p.error != 0 ? p.error : p.sent ? 0 : kEio;
+        for (uint32_t transId : p.transIds) {
+            TransportAnswer answer;
+            if (!transportAwait(transId, &answer, WAIT_FOREVER)) {
+                answer.outcome = TransportAnswer::Refused;
+            }
+            error = error != 0 ? error : errorOf(answer);
+            if (p.type == kCmdRead && error == 0) {
+                data->insert(data->end(), answer.data.begin(), answer.data.end());
+            }
+        }
+        if (p.type == kCmdRead && error == 0 && data->size() != p.bytes) {
+            error = kEio;  // the process described less (or more) than was asked
+        }
+        if (error != 0) {
+            data->clear();
+        }
+        return error;
+    }
+
+    bool reply(uint64_t handle, uint32_t error, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> header;
+        put32(header, kSimpleReplyMagic);
+        put32(header, error);
+        put64(header, handle);
+        return mWire.write(header) && mWire.write(data);
+    }
+
+    Wire mWire;
+    Export const mExport;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::deque<Pending> mQueue;
+    bool mReading = true;
+};
+
+// ---- Connections ----
+
+bool peerOnLoopback(int fd) {
+    struct sockaddr_in peer {};
+    socklen_t length = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+           peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
+void serveConnection(int fd) {
+    if (!hostMayConnect()) {
+        return;
+    }
+    Wire wire(fd);
+    Export chosen;
+    if (negotiate(wire, &chosen)) {
+        Connection(fd, chosen).serve();
+    }
+}
+
+// "127.a.b.c:PORT" into the address; false for anything else.
+bool parseLoopback(const char* text, struct sockaddr_in* address) {
+    std::string const s(text);
+    size_t const colon = s.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string const host = s.substr(0, colon);
+    std::string const port = s.substr(colon + 1);
+    char* end = nullptr;
+    long const number = std::strtol(port.c_str(), &end, 10);
+    std::memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    if (port.empty() || *end != '\0' || number < 0 || number > 65535 ||
+        ::inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1 ||
+        (ntohl(address->sin_addr.s_addr) >> 24) != 127) {
+        return false;
+    }
+    address->sin_port = htons(uint16_t(number));
+    return true;
+}
+
+int listenTcp(const struct sockaddr_in& address, int* port) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int const on = 1;
+    struct sockaddr_in bound {};
+    socklen_t length = sizeof bound;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        int const saved = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = saved;
+        return -1;
+    }
+    *port = ntohs(bound.sin_port);
+    return fd;
+}
+
+}  // namespace
+}  // namespace platform
+
+using namespace platform;
+
+STATUS nbdServerStart(const char* boxDir, const char* tcp) {
+    nbdServerStop();
+    auto s = std::make_unique<Server>();
+    int listenFd;
+    if (tcp != nullptr) {
+        struct sockaddr_in address;
+        if (!parseLoopback(tcp, &address)) {
+            std::fprintf(stderr, "kovd: KOV_NBD=%s is not a loopback address: use 127.0.0.1:PORT\n", tcp);
+            return ERROR;
+        }
+        s->tcp = true;
+        listenFd = listenTcp(address, &s->tcpPort);
+    } else {
+        listenFd = unixsock::listenIn(boxDir, "nbd.sock", SOCK_STREAM);
+    }
+    if (listenFd < 0) {
+        std::fprintf(stderr, "kovd: cannot listen for NBD clients on %s: %s\n",
+                     tcp != nullptr ? tcp : (std::string(boxDir) + "/nbd.sock").c_str(),
+                     std::strerror(errno));
+        return ERROR;
+    }
+    s->sockets.serve(listenFd, "tNbdServer", serveConnection, s->tcp ? peerOnLoopback : unixsock::peerIsOwner,
+                     kMaxConnections);
+    std::lock_guard<std::mutex> g(gServerLock);
+    gServer = std::move(s);
+    return OK;
+}
+
+void nbdServerStop() {
+    std::unique_ptr<Server> s;
+    {
+        std::lock_guard<std::mutex> g(gServerLock);
+        s.swap(gServer);
+    }
+    if (s) {
+        s->sockets.stop();
+    }
+}
+
+int nbdServerTcpPort() {
+    std::lock_guard<std::mutex> g(gServerLock);
+    return gServer && gServer->tcp ? gServer->tcpPort : 0;
+}

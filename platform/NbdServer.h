@@ -1,0 +1,26 @@
+// The host, as NBD clients see the array: a server of the fixed newstyle protocol that offers each
+// LUN the process presents (system calls 0x6900 and 0x6909) as an export "lun0" ... "lun15" and
+// turns its requests into commands of the host transport driver's port (platform/TransportDriver.h),
+// its only way to the process. READ and WRITE go on the fast path in pieces of at most 1,024
+// blocks, FLUSH goes on the normal path as a SYNC CACHE (the port sends it once every earlier
+// write is answered), a FUA write is followed by one, WRITE_ZEROES is written as zeros. Requests
+// the process could not serve (unaligned, past the end, too large, of no supported kind) are
+// refused here before anything reaches it.
+//
+// It listens on nbd.sock in the box (mode 0600, each peer's uid checked), or on a loopback TCP
+// address when one is given. Connections are bounded, idle ones are closed, and no connection is
+// taken while the host transport is disabled, not allowed, its link is down or the media are not
+// accessible. Each connection has a reader and a replier thread, so that a client's requests are
+// in flight together as far as the port lets them; the server's own state is under one lock.
+#pragma once
+
+#include "platform/Types.h"
+
+// Starts the server of the bound box: on nbd.sock in `boxDir`, or, when `tcp` is not null, on that
+// address ("127.0.0.1:PORT"; PORT 0 takes a free one). ERROR, with a message on standard error,
+// for an address that is not a loopback IPv4 address with a port, or a socket that cannot be made.
+STATUS nbdServerStart(const char* boxDir, const char* tcp);
+// Stops accepting and shuts every connection down; their threads end on their own.
+void nbdServerStop();
+// The TCP port listened on, or 0 when the server listens on nbd.sock or not at all.
+int nbdServerTcpPort();

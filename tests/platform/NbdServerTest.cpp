@@ -1,0 +1,485 @@
+// The NBD server over the transport driver's port. The test stands in for the process: it answers
+// the commands the driver hands over (reads from a pattern, writes acknowledged, SYNC CACHE) and
+// records what arrived, so that what a client's requests become is visible.
+#include "platform/NbdServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/MessageQueues.h"
+#include "platform/Semaphores.h"
+#include "platform/SharedData.h"
+#include "platform/Syscalls.h"
+#include "platform/Tasks.h"
+#include "platform/TransportDriver.h"
+#include "platform/WritePartition.h"
+#include "support/Helpers.h"
+#include "support/NbdClient.h"
+
+namespace {
+
+using kovtest::NbdClient;
+namespace nbd = kovtest::nbd;
+
+constexpr uint64_t kLun0MaxLba = (64ull << 20) / 512 - 1;  // 64 MiB
+constexpr uint64_t kLun1MaxLba = 0xFFFFFF77;
+constexpr size_t kPartitionBytes = 8 << 20;
+constexpr uint32_t kOutOfSpace = 0xF;
+constexpr uint32_t kLbaOutOfRange = 0x600;
+constexpr uint32_t kDiskNotReady = 4;
+
+uint8_t patternByte(uint64_t lba, uint32_t offset) {
+    return uint8_t(lba * 3 + offset * 5 + 1);
+}
+
+// What the process would do with the commands, and what it saw.
+class StandInProcess {
+  public:
+    struct Seen {
+        uint32_t flags;
+        uint64_t lba;
+        uint32_t length;
+        bool zeros;  // a write's data was all zero
+    };
+
+    void start() {
+        toProcess = msgQOpen("/tdToRtpQ", 0, 0, 0, 0, nullptr);
+        fromProcess = msgQOpen("/tdFromRtpQ", 0, 0, 0, 0, nullptr);
+        void* at = nullptr;
+        sdOpen("/usbCmdResp", 0, 0, kUsbCmdRespBytes, 0, 0, &at);
+        rings = static_cast<UsbCmdRespRegion*>(at);
+        sdOpen("/usbSgList", 0, 0, kUsbSgListBytes, 0, 0, &at);
+        sgList = static_cast<UsbSgList*>(at);
+        sdOpen("/testReadData", 0, OM_CREATE, 1 << 20, 0, 0, &at);
+        readData = static_cast<uint8_t*>(at);
+        commandSem = semOpen("/commandsem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+        responseSem = semOpen("/responsesem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
+        semTake(responseSem, NO_WAIT);  // as the fast-path receiver does when it starts
+        kovtest::spawnTask("tStandInFast", [this] { fastLoop(); });
+        kovtest::spawnTask("tStandInNormal", [this] { normalLoop(); });
+    }
+    void stop() {
+        stopping = true;
+        semGive(commandSem);
+        uint8_t const wake[1] = {0};
+        msgQSend(toProcess, reinterpret_cast<const char*>(wake), sizeof wake, NO_WAIT, MSG_PRI_NORMAL);
+        EXPECT_TRUE(kovtest::eventually([&] { return loops == 0; }));
+    }
+
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> g(lock);
+        return commands;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(lock);
+        commands.clear();
+    }
+
+    std::atomic<uint32_t> failWith{0};  // answer reads and writes with status -1 and this code
+    std::atomic<int> loops{2};
+
+  private:
+    void record(const TD_COMMAND_BLOCK& b, bool zeros) {
+        std::lock_guard<std::mutex> g(lock);
+        commands.push_back(Seen{b.flags, b.lba(), b.length, zeros});
+    }
+    tdCmdResp answerFor(const TD_COMMAND_BLOCK& b) {
+        uint32_t const code = failWith;
+        return tdCmdResp{0, code == 0 ? 0 : -1, 0, code, b.transId};
+    }
+
+    void fastLoop() {
+        while (!stopping) {
+            TD_COMMAND_BLOCK* slot = nullptr;
+            if (UsbQueueGetNextRequest(&rings->request, slot) == 0) {
+                semTake(commandSem, 6);
+                continue;
+            }
+            TD_COMMAND_BLOCK const b = *slot;
+            tdCmdResp response = answerFor(b);
+            if ((b.flags & kTdWrite) != 0) {
+                auto const* data = reinterpret_cast<const uint8_t*>(uintptr_t(b.writeBuffer));
+                bool const zeros = std::all_of(data, data + b.byteCount, [](uint8_t v) { return v == 0; });
+                record(b, zeros);
+                FreeBufferAndWake(b.writeBuffer, b.byteCount);
+            } else {
+                record(b, false);
+                if (response.status == 0) {
+                    describe(b);
+                }
+            }
+            tdCmdResp* out = nullptr;
+            while (UsbQueueGetNextResponseInsertPoint(&rings->response, out) == 0) {
+                taskDelay(1);
+            }
+            *out = response;
+            UsbQueueFinishResponseInsert(&rings->response, sizeof response);
+            semGive(responseSem);
+        }
+        --loops;
+    }
+    // The pattern of the read's blocks, in 32 KiB pieces of the test's region.
+    void describe(const TD_COMMAND_BLOCK& b) {
+        uint32_t const bytes = b.length * 512;
+        for (uint32_t i = 0; i < bytes; ++i) {
+            readData[i] = patternByte(b.lba() + i / 512, i % 512);
+        }
+        uint32_t entries = 0;
+        for (uint32_t offset = 0; offset < bytes; offset += 32768, ++entries) {
+            usbSgListSetEntry(sgList, entries, std::min(32768u, bytes - offset),
+                              uint32_t(reinterpret_cast<uintptr_t>(readData + offset)));
+        }
+        usbSgListSetCount(sgList, entries);
+    }
+
+    void normalLoop() {
+        while (!stopping) {
+            TD_COMMAND_BLOCK b{};
+            if (msgQReceive(toProcess, reinterpret_cast<char*>(&b), sizeof b, 6) != int(sizeof b)) {
+                continue;
+            }
+            record(b, false);
+            tdCmdResp response{0, 0, 0, 0, b.transId};  // a SYNC CACHE
+            msgQSend(fromProcess, reinterpret_cast<const char*>(&response), sizeof response, WAIT_FOREVER,
+                     MSG_PRI_NORMAL);
+        }
+        --loops;
+    }
+
+    std::mutex lock;
+    std::vector<Seen> commands;
+    std::atomic<bool> stopping{false};
+    MSG_Q_ID toProcess = nullptr;
+    MSG_Q_ID fromProcess = nullptr;
+    UsbCmdRespRegion* rings = nullptr;
+    UsbSgList* sgList = nullptr;
+    uint8_t* readData = nullptr;
+    SEM_ID commandSem = nullptr;
+    SEM_ID responseSem = nullptr;
+};
+
+class NbdServerTest : public kovtest::BoxTest {
+  protected:
+    void SetUp() override {
+        BoxTest::SetUp();
+        void* at = nullptr;
+        sdOpen("/testPartition", 0, OM_CREATE, kPartitionBytes, 0, 0, &at);
+        SetWPartitionStartLocal(at, kPartitionBytes);
+        SetupBuffer();
+        present({kLun0MaxLba, kLun1MaxLba});
+        ASSERT_EQ(os::syscall(sysno::kTransportState, 0), 0);  // enabled
+        ASSERT_EQ(os::syscall(sysno::kTransportState, 3), 0);  // media accessible
+        process.start();
+        ASSERT_EQ(nbdServerStart(mBox.c_str(), nullptr), OK);
+    }
+    void TearDown() override {
+        nbdServerStop();
+        process.stop();
+        BoxTest::TearDown();
+    }
+
+    // The LUNs the process presents, by their highest LBAs.
+    static void present(std::vector<uint64_t> const& maxLbas) {
+        ASSERT_EQ(os::syscall(sysno::kSetLunCount, maxLbas.size() - 1), 0);
+        for (size_t lun = 0; lun < maxLbas.size(); ++lun) {
+            ASSERT_EQ(os::syscall(sysno::kSetLunSize, lun, maxLbas[lun] >> 32, maxLbas[lun] & 0xFFFFFFFF), 0);
+        }
+    }
+    static std::vector<uint8_t> pattern(uint64_t offset, uint32_t bytes) {
+        std::vector<uint8_t> v(bytes);
+        for (uint32_t i = 0; i < bytes; ++i) {
+            v[i] = patternByte((offset + i) / 512, uint32_t((offset + i) % 512));
+        }
+        return v;
+    }
+    static uint64_t sent() {
+        TransportCounters const c = transportCounters();
+        return c.commands[0] + c.commands[1];
+    }
+
+    StandInProcess process;
+};
+
+TEST_F(NbdServerTest, OptionsListTheLunsAndTellTheirSizesAndBlockSizes) {
+    NbdClient client;
+    ASSERT_TRUE(client.connectUnix(mBox));
+    uint16_t serverFlags = 0;
+    ASSERT_TRUE(client.handshake(3, &serverFlags));
+    EXPECT_EQ(serverFlags, 3) << "fixed newstyle, no zeroes";
+    std::vector<std::string> names;
+    ASSERT_TRUE(client.list(&names));
+    EXPECT_EQ(names, (std::vector<std::string>{"lun0", "lun1"}));
+
+    NbdClient::Export shown;
+    uint32_t final = 0;
+    ASSERT_TRUE(client.info(nbd::kOptInfo, "lun1", &shown, &final));
+    EXPECT_EQ(final, nbd::kRepAck);
+    EXPECT_EQ(shown.size, (kLun1MaxLba + 1) * 512);
+    EXPECT_EQ(shown.flags, 1 | 4 | 8 | 64) << "flags, FLUSH, FUA, WRITE_ZEROES: no TRIM, no cache";
+    EXPECT_EQ(shown.minimum, 512u);
+    EXPECT_EQ(shown.preferred, 4096u);
+    EXPECT_EQ(shown.maximum, 524288u);
+    for (char const* unknown : {"lun2", "lun01", "", "LUN0"}) {
+        ASSERT_TRUE(client.info(nbd::kOptGo, unknown, nullptr, &final));
+        EXPECT_EQ(final, nbd::kRepErrUnknown) << unknown;
+    }
+    NbdClient::OptionReply reply;
+    for (uint32_t option : {nbd::kOptStartTls, nbd::kOptStructuredReply, 99u}) {
+        ASSERT_TRUE(client.sendOption(option, {}));
+        ASSERT_TRUE(client.readOptionReply(&reply));
+        EXPECT_EQ(reply.type, nbd::kRepErrUnsup) << option;
+    }
+    ASSERT_TRUE(client.sendOption(nbd::kOptList, {1, 2, 3}));
+    ASSERT_TRUE(client.readOptionReply(&reply));
+    EXPECT_EQ(reply.type, nbd::kRepErrInvalid);
+    ASSERT_TRUE(client.sendOption(nbd::kOptInfo, {0, 0, 0, 9, 'l', 'u', 'n', '0', 0, 0}));
+    ASSERT_TRUE(client.readOptionReply(&reply));
+    EXPECT_EQ(reply.type, nbd::kRepErrInvalid) << "a name longer than its option";
+
+    ASSERT_TRUE(client.info(nbd::kOptGo, "lun0", &shown, &final));
+    EXPECT_EQ(final, nbd::kRepAck);
+    EXPECT_EQ(shown.size, (kLun0MaxLba + 1) * 512);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(client.call(nbd::kCmdRead, 4096, 8192, &data), 0u);
+    EXPECT_EQ(data, pattern(4096, 8192));
+}
+
+// What ends a negotiation: a client that does not speak fixed newstyle, an unknown flag, option
+// data above 4 KiB, a bad magic, NBD_OPT_EXPORT_NAME (which has no error reply), an abort.
+TEST_F(NbdServerTest, ANegotiationEndsOnWhatTheServerDoesNotSpeak) {
+    struct Case {
+        char const* what;
+        uint32_t clientFlags;
+        std::vector<uint8_t> after;  // sent once the flags are
+    } const cases[] = {
+        {"no fixed newstyle", 0, {}},
+        {"an unknown client flag", 3 | 8, {}},
+        {"option data above 4 KiB",
+         3,
+         {0x49, 0x48, 0x41, 0x56, 0x45, 0x4F, 0x50, 0x54, 0, 0, 0, 3, 0, 0, 0x10, 0x01}},
+        {"a bad option magic", 3, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 3, 0, 0, 0, 0}},
+        {"the export name option", 3, {0x49, 0x48, 0x41, 0x56, 0x45, 0x4F, 0x50, 0x54, 0,   0,
+                                       0,    1,    0,    0,    0,    4,    'l',  'u',  'n', '0'}},
+    };
+    for (Case const& c : cases) {
+        NbdClient client;
+        ASSERT_TRUE(client.connectUnix(mBox));
+        ASSERT_TRUE(client.handshake(c.clientFlags)) << c.what;
+        ASSERT_TRUE(c.after.empty() || client.sendRaw(c.after.data(), c.after.size()));
+        EXPECT_TRUE(client.closedByServer(10)) << c.what;
+    }
+    NbdClient client;
+    ASSERT_TRUE(client.connectUnix(mBox));
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.sendOption(nbd::kOptAbort, {}));
+    NbdClient::OptionReply reply;
+    ASSERT_TRUE(client.readOptionReply(&reply));
+    EXPECT_EQ(reply.type, nbd::kRepAck);
+    EXPECT_TRUE(client.closedByServer(10));
+}
+
+// Requests the process could not serve are refused before anything reaches it; a refused write's
+// payload is read off, and the connection goes on.
+TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    uint64_t const size = (kLun0MaxLba + 1) * 512;
+    struct Case {
+        char const* what;
+        uint16_t type;
+        uint64_t offset;
+        uint32_t length;
+        uint16_t flags;
+    } const cases[] = {
+        {"a read ending 512 past the end", nbd::kCmdRead, size - 512, 1024, 0},
+        {"a read at byte 100", nbd::kCmdRead, 100, 1024, 0},
+        {"a read of 1,000 bytes", nbd::kCmdRead, 0, 1000, 0},
+        {"an empty read", nbd::kCmdRead, 0, 0, 0},
+        {"a read beyond 2^64", nbd::kCmdRead, ~0ull - 511, 1024, 0},
+        {"a 33 MiB write", nbd::kCmdWrite, 0, 33u << 20, 0},
+        {"an unaligned write", nbd::kCmdWrite, 512, 700, 0},
+        {"a write past the end", nbd::kCmdWrite, size, 512, 0},
+        {"zeroes past the end", nbd::kCmdWriteZeroes, size - 512, 4096, 0},
+        {"TRIM", nbd::kCmdTrim, 0, 4096, 0},
+        {"CACHE", nbd::kCmdCache, 0, 4096, 0},
+        {"BLOCK_STATUS", nbd::kCmdBlockStatus, 0, 4096, 0},
+        {"an unknown command", 77, 0, 4096, 0},
+        {"a read with FUA", nbd::kCmdRead, 0, 4096, nbd::kCmdFlagFua},
+    };
+    for (Case const& c : cases) {
+        uint64_t const before = sent();
+        std::vector<uint8_t> payload(c.type == nbd::kCmdWrite ? c.length : 0, 0xAB);
+        EXPECT_EQ(client.call(c.type, c.offset, c.length, &payload, c.flags), nbd::kEinval) << c.what;
+        EXPECT_EQ(sent(), before) << c.what;
+    }
+    std::vector<uint8_t> data;
+    EXPECT_EQ(client.call(nbd::kCmdRead, size - 4096, 4096, &data), 0u) << "the connection goes on";
+    EXPECT_EQ(data, pattern(size - 4096, 4096));
+}
+
+// Above 524,288 bytes a request is cut into commands of 1,024 blocks; FLUSH is a SYNC CACHE on
+// the normal path, a FUA write is followed by one, zeroes are written as zeros.
+TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun1"));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(client.call(nbd::kCmdRead, 1 << 20, 1 << 20, &data), 0u);
+    EXPECT_EQ(data, pattern(1 << 20, 1 << 20));
+    std::vector<uint8_t> big(32u << 20, 0x11);
+    EXPECT_EQ(client.call(nbd::kCmdWrite, 0, uint32_t(big.size()), &big), 0u);
+    EXPECT_EQ(client.call(nbd::kCmdWriteZeroes, 4096, 600 << 10), 0u);
+    std::vector<uint8_t> small(4096, 0x22);
+    EXPECT_EQ(client.call(nbd::kCmdWrite, 8192, 4096, &small, nbd::kCmdFlagFua), 0u);
+    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), 0u);
+
+    std::vector<StandInProcess::Seen> const seen = process.seen();
+    ASSERT_EQ(seen.size(), 2u + 64 + 2 + 2 + 1);
+    EXPECT_EQ(seen[0].flags, kTdRead);
+    EXPECT_EQ(seen[0].lba, 2048u);
+    EXPECT_EQ(seen[0].length, 1024u);
+    EXPECT_EQ(seen[1].lba, 3072u);
+    for (int i = 2; i < 66; ++i) {
+        EXPECT_EQ(seen[i].flags, kTdWrite);
+        EXPECT_EQ(seen[i].length, 1024u);
+        EXPECT_FALSE(seen[i].zeros);
+    }
+    EXPECT_EQ(seen[66].length, 1024u);
+    EXPECT_EQ(seen[67].length, 176u) << "600 KiB = 1,024 + 176 blocks";
+    EXPECT_TRUE(seen[66].zeros && seen[67].zeros);
+    EXPECT_EQ(seen[68].flags, kTdWrite);
+    EXPECT_EQ(seen[69].flags, kTdSyncCache) << "FUA";
+    EXPECT_EQ(seen[70].flags, kTdSyncCache) << "FLUSH";
+    TransportCounters const counters = transportCounters();
+    EXPECT_EQ(counters.commands[int(TransportPath::Normal)], 2u);
+}
+
+TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    std::vector<uint8_t> data(4096, 1);
+    for (auto [code, error] : {std::pair<uint32_t, uint32_t>{kOutOfSpace, nbd::kEnospc},
+                               {kLbaOutOfRange, nbd::kEinval},
+                               {kDiskNotReady, nbd::kEio},
+                               {0x10, nbd::kEio}}) {
+        process.failWith = code;
+        EXPECT_EQ(client.call(nbd::kCmdWrite, 0, 4096, &data), error) << code;
+        EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), error) << code;
+    }
+    process.failWith = 0;
+    EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+}
+
+// No connection is taken while the host may not reach the media; one taken stays.
+TEST_F(NbdServerTest, NoConnectionWhileTheTransportIsDisabledOrTheMediaInaccessible) {
+    NbdClient open;
+    ASSERT_TRUE(open.open(mBox, "lun0"));
+    struct Case {
+        char const* what;
+        int call;
+        uintptr_t off, on;
+    } const cases[] = {
+        {"transport disabled", sysno::kTransportState, 1, 0},
+        {"media inaccessible", sysno::kTransportState, 4, 3},
+        {"forced off", sysno::kTransportCommand, 1, 0},
+        {"not allowed", sysno::kTransportCommand, 3, 2},
+    };
+    for (Case const& c : cases) {
+        ASSERT_EQ(os::syscall(c.call, c.off), 0);
+        NbdClient refused;
+        ASSERT_TRUE(refused.connectUnix(mBox));
+        EXPECT_FALSE(refused.handshake()) << c.what;
+        ASSERT_EQ(os::syscall(c.call, c.on), 0);
+    }
+    std::vector<uint8_t> data;
+    EXPECT_EQ(open.call(nbd::kCmdRead, 0, 512, &data), 0u) << "the one taken before goes on";
+    NbdClient again;
+    EXPECT_TRUE(again.connectUnix(mBox) && again.handshake());
+}
+
+TEST_F(NbdServerTest, KovNbdTakesOnlyALoopbackAddress) {
+    for (char const* bad : {"0.0.0.0:10809", "192.168.1.1:10809", "localhost:10809", "127.0.0.1",
+                            "127.0.0.1:", "127.0.0.1:70000", "[::1]:10809", "127.0.0.1:12x"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(nbdServerStart(mBox.c_str(), bad), ERROR) << bad;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("is not a loopback address"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(nbdServerStart(mBox.c_str(), "127.0.0.1:0"), OK);
+    ASSERT_NE(nbdServerTcpPort(), 0);
+    NbdClient client;
+    ASSERT_TRUE(client.connectTcp(nbdServerTcpPort()));
+    ASSERT_TRUE(client.handshake());
+    std::vector<std::string> names;
+    EXPECT_TRUE(client.list(&names));
+    EXPECT_EQ(names.size(), 2u);
+}
+
+// Idle connections are closed (the box's time scale makes ten minutes a second), and no more than
+// eight are served at once.
+TEST_F(NbdServerTest, ConnectionsAreBoundedAndIdleOnesClosed) {
+    std::vector<std::unique_ptr<NbdClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<NbdClient>());
+        ASSERT_TRUE(clients.back()->connectUnix(mBox));
+        ASSERT_TRUE(clients.back()->handshake()) << i;
+    }
+    NbdClient ninth;
+    ASSERT_TRUE(ninth.connectUnix(mBox));
+    EXPECT_FALSE(ninth.handshake());
+    clients.clear();
+    NbdClient idle;
+    ASSERT_TRUE(kovtest::eventually([&] { return idle.open(mBox, "lun0"); }));
+    timeScaleSet(600);
+    EXPECT_TRUE(idle.closedByServer(20));
+    NbdClient negotiating;
+    ASSERT_TRUE(negotiating.connectUnix(mBox));
+    ASSERT_TRUE(negotiating.handshake());
+    EXPECT_TRUE(negotiating.closedByServer(20)) << "a negotiation has 30 seconds";
+}
+
+// Connects to the box's nbd.sock as the user "nobody": 0 when let go before the greeting.
+KOV_TEST_HELPER(nbdPeerOfAnotherUid) {
+    if (argc != 1 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        return 2;
+    }
+    NbdClient client;
+    if (!client.connectUnix(argv[0])) {
+        return 3;
+    }
+    return client.handshake() ? 1 : 0;
+}
+
+// The socket is the owner's alone: a peer of another uid is let go before the greeting, even
+// through a socket others may open.
+TEST_F(NbdServerTest, APeerOfAnotherUidIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to switch users";
+    }
+    struct stat st;
+    ASSERT_EQ(::stat((mBox + "/nbd.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::chmod((mBox + "/nbd.sock").c_str(), 0666), 0);
+    // Others may pass through the test's own folders to the socket.
+    char const* root = std::getenv("KOV_TEST_TMP");
+    std::string const top = root != nullptr && *root != '\0' ? root : mBox.substr(0, mBox.rfind('/'));
+    for (std::string dir = mBox; dir.size() >= top.size(); dir = dir.substr(0, dir.rfind('/'))) {
+        struct stat d;
+        ASSERT_EQ(::stat(dir.c_str(), &d), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), d.st_mode | 0111), 0);
+    }
+    kovtest::Child peer;
+    ASSERT_TRUE(peer.start({kovtest::selfPath(), "--kov-helper", "nbdPeerOfAnotherUid", mBox}));
+    int const status = peer.wait(60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
