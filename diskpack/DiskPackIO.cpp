@@ -7,7 +7,9 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
+#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -39,8 +41,20 @@ void assertLogicalDisk(char const* function, unsigned short ld) {
 
 // ---- The metadata sectors' road ----
 
+// The system manager's disk-sector cache once it exists: a read then sees what a transaction
+// wrote before the journal spilled it. Before it exists (early start-up), the disk and the journal
+// directly.
+namespace {
+DiskLBAMetaDataTracker* sectorCache() {
+    return SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+}
+}  // namespace
+
 StatusCode dpm::readSectors(void* buffer, unsigned long count, unsigned short slot, unsigned long lba,
                             IOTracker& iot) {
+    if (DiskLBAMetaDataTracker* const cache = sectorCache()) {
+        return cache->ReadThroughCache(buffer, count, slot, lba, iot);
+    }
     auto* const store = new DataStore(static_cast<unsigned char*>(buffer), count * kSectorBytes);
     DataWindow window(*store, 0, count * kSectorBytes);
     store->DecRef();
@@ -49,6 +63,10 @@ StatusCode dpm::readSectors(void* buffer, unsigned long count, unsigned short sl
 
 StatusCode dpm::writeSectors(void const* buffer, unsigned long count, unsigned short slot, unsigned long lba,
                              IOTracker& iot) {
+    if (DiskLBAMetaDataTracker* const cache = sectorCache()) {
+        // Every sector is rewritten whole: none is read first.
+        return cache->WriteThroughCache(const_cast<void*>(buffer), count, slot, lba, true, iot);
+    }
     // The journal keeps the window until the transaction commits: it gets a copy of its own.
     DataWindow window(count, kSectorBytes, 0, count * kSectorBytes);
     DataBuffer bytes{uint32_t(count * kSectorBytes), static_cast<unsigned char*>(const_cast<void*>(buffer))};

@@ -26,6 +26,7 @@
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "region/RegionManager.h"
 #include "services/CalServ.h"
 #include "services/Debug.h"
 #include "services/EventLog.h"
@@ -123,16 +124,18 @@ void SystemManager::enableHost() {
 
 // The system policy (its LED manager, tasks and the disk error limits), then the "HRManager" (host
 // transport and its receivers), "EPM", "DiskManager" (slot tasks, power manager, hot-plug monitor)
-// and "DiskPackManager" steps.
+// "DiskPackManager" and "RegionManager" steps.
 bool SystemManager::initializeDiskLayer() {
     pDiskManager = DiskManager::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
     pHRManager = HRManager::GetInstance();
+    pRegionManager = RegionManager::GetInstance();
     pSystemPolicy->Initialize();
     return initializeStep("HRManager", pHRManager->Initialize()) &&
            initializeStep("EPM", ErrorPolicy::GetInstance()->Initialize()) &&
            initializeStep("DiskManager", pDiskManager->Initialize()) &&
-           initializeStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize());
+           initializeStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize()) &&
+           initializeStep("RegionManager", pRegionManager->Initialize());
 }
 
 // The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
@@ -248,6 +251,36 @@ bool SystemManager::secondStageLoadDiskPack2() {
     mDiskPackLoaded = true;
     enableHost();
     return true;
+}
+
+StatusCode SystemManager::LoadDiskPackReadOnly() {
+    if (mDiskPackLoaded || mReadOnlyLoaded) {
+        return StatusCode::InternalError;
+    }
+    coutTrace << "RegionManager LoadDiskPackReadOnly called" << std::endl;
+    if (RegionManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {
+        coutTrace << "RegionManager LoadDiskPackReadOnly failed" << std::endl;
+        return StatusCode::DiskPackNotLoaded;
+    }
+    coutTrace << "RegionManager LoadDiskPackReadOnly passed" << std::endl;
+    mReadOnlyLoaded = true;
+    return StatusCode::Success;
+}
+
+StatusCode SystemManager::UnloadDiskPackReadOnly() {
+    if (mDiskPackLoaded) {
+        return StatusCode::InternalError;
+    }
+    if (!mReadOnlyLoaded) {
+        return StatusCode::DiskPackNotLoaded;
+    }
+    coutTrace << "RegionManager UnloadDiskPackReadOnly called" << std::endl;
+    bool const unloaded = RegionManager::GetInstance()->UnloadDiskPack() == StatusCode::Success;
+    coutTrace << (unloaded ? "RegionManager UnloadDiskPackReadOnly passed"
+                           : "RegionManager UnloadDiskPackReadOnly failed")
+              << std::endl;
+    mReadOnlyLoaded = false;
+    return StatusCode::Success;
 }
 
 bool SystemManager::unloadStep(char const* name, StatusCode status) {
