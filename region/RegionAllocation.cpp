@@ -79,7 +79,8 @@ StatusCode RegionManager::AllocateRegions(unsigned short ld, unsigned short coun
     }
     LogicalDiskMap* map = nullptr;
     status = lockForChange(ld, iot, map);
-    return status == StatusCode::Success ? AllocateRegions(map, count, regions, metadata, iot) : status;
+    return status == StatusCode::Success ? AllocateRegionsInternal(map, count, regions, metadata, iot)
+                                         : status;
 }
 
 StatusCode RegionManager::FreeRegions(unsigned short ld, unsigned short count, unsigned long* regions,
@@ -102,7 +103,7 @@ StatusCode RegionManager::FreeRegions(unsigned short ld, unsigned short count, u
     }
     LogicalDiskMap* map = nullptr;
     status = lockForChange(ld, iot, map);
-    return status == StatusCode::Success ? FreeRegions(map, count, regions, iot) : status;
+    return status == StatusCode::Success ? FreeRegionsInternal(map, count, regions, iot) : status;
 }
 
 StatusCode RegionManager::SetAsAllocated(unsigned short ld, unsigned long region, IOTracker& iot) {
@@ -130,8 +131,8 @@ StatusCode RegionManager::SetAsAllocated(unsigned short ld, unsigned long region
 
 // ---- Internal operations ----
 
-StatusCode RegionManager::AllocateRegions(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
-                                          bool metadata, IOTracker& iot) {
+StatusCode RegionManager::AllocateRegionsInternal(LogicalDiskMap* map, unsigned short count,
+                                                  unsigned long* regions, bool metadata, IOTracker& iot) {
     unsigned short const ld = map->logicalDisk;
     rmTraceVRBMFlow << ">>>> RM::AllocateRegions (internal): " << ld << " RegionCount: " << count
                     << std::endl;
@@ -195,8 +196,8 @@ StatusCode RegionManager::AllocateRegions(LogicalDiskMap* map, unsigned short co
     return status;
 }
 
-StatusCode RegionManager::FreeRegions(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
-                                      IOTracker& iot) {
+StatusCode RegionManager::FreeRegionsInternal(LogicalDiskMap* map, unsigned short count,
+                                              unsigned long* regions, IOTracker& iot) {
     unsigned short const ld = map->logicalDisk;
     rmTraceVRBMFlow << ">>>> RM::FreeRegions (internal): " << ld << " RegionCount: " << count << std::endl;
     RMMDHeader& header = *map->rMMDHeader;

@@ -166,10 +166,6 @@ class RegionManager : public ManagerBase {
     StatusCode SetAsAllocated(unsigned short ld, unsigned long region, IOTracker& iot);
     // RM_RegionNotAllocated (nothing changed) when one of them is free.
     StatusCode FreeRegions(unsigned short ld, unsigned short count, unsigned long* regions, IOTracker& iot);
-    // The internal forms; the caller holds the locks.
-    StatusCode AllocateRegions(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
-                               bool metadata, IOTracker& iot);
-    StatusCode FreeRegions(LogicalDiskMap* map, unsigned short count, unsigned long* regions, IOTracker& iot);
     // Marks the regions of the disk pack's areas allocated (noting a rewrite) and counts the free
     // regions: Success, or RM_NoDPMMetaData when the areas cannot be placed.
     StatusCode FindFirstFreeRegion(unsigned long regionSizeBytes, unsigned long padding, unsigned short ld,
@@ -273,6 +269,11 @@ class RegionManager : public ManagerBase {
     // The common frame of allocation, release and SetAsAllocated: the mode, the locks extended to
     // the transaction, the entry.
     StatusCode lockForChange(unsigned short ld, IOTracker& iot, LogicalDiskMap*& map);
+    // Allocation and release on a loaded disk whose locks the caller holds.
+    StatusCode AllocateRegionsInternal(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
+                                       bool metadata, IOTracker& iot);
+    StatusCode FreeRegionsInternal(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
+                                   IOTracker& iot);
     StatusCode writeChangedSectors(LogicalDiskMap* map, uint16_t lowest, uint16_t highest, IOTracker& iot);
     void postEvent(std::string const& text) const;
 

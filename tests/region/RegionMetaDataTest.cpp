@@ -1,0 +1,185 @@
+// The two metadata copies on real images through the pack loads: a damaged or older copy is
+// repaired from the other in a read-write load (on the image once the journal spills), two bad
+// copies fail the load, a read-only load writes no byte, and the saved slots of the zone layer are
+// reconciled across the disks. The copies' comparison, field by field.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "journal/IOTracker.h"
+#include "region/RegionManager.h"
+#include "system/SystemManager.h"
+#include "tests/region/RegionFixture.h"
+
+namespace {
+
+constexpr uint64_t k160MiB = (160ull << 20) / 512;
+
+class PackTest : public RegionBoxTest {
+  protected:
+    PackTest() : RegionBoxTest(3, k160MiB) {}
+
+    // Creates every disk's metadata, noting the LBAs of its copies.
+    void createPack() {
+        for (unsigned short ld = 0; ld < mDisks; ++ld) {
+            create(ld, &mLba[ld][0], &mLba[ld][1]);
+        }
+    }
+
+    // Sets saved slots 0 and 1 of a loaded disk and writes its headers.
+    void setSlots(unsigned short ld, uint16_t disk0, uint32_t region0, uint16_t disk1, uint32_t region1) {
+        RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(ld);
+        ASSERT_NE(map, nullptr);
+        map->rMMDHeader->sector.saved[0].logicalDisk = disk0;
+        map->rMMDHeader->sector.saved[0].region = region0;
+        map->rMMDHeader->sector.saved[1].logicalDisk = disk1;
+        map->rMMDHeader->sector.saved[1].region = region1;
+        IOTracker tracker(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->WriteRMMD(map, 0, 0, tracker, false), StatusCode::Success);
+        ASSERT_EQ(tracker.commit(), StatusCode::Success);
+    }
+
+    static std::vector<uint8_t> garbage() { return std::vector<uint8_t>(512, 0xA5); }
+
+    unsigned long mLba[3][2] = {};
+};
+
+TEST_F(PackTest, AReadWriteLoadRepairsADamagedCopyFromTheOther) {
+    createPack();
+    damage(0, mLba[0][0], garbage());
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    EXPECT_TRUE(rm->readWriteMode());
+    EXPECT_NE(events().find("RM::ReadRMMD:  repaired primary (metadata for logical disk 0"),
+              std::string::npos)
+        << events();
+    spill();
+    rmmd::HeaderSector copy0 = header(0, mLba[0][0]);
+    rmmd::HeaderSector const copy1 = header(0, mLba[0][1]);
+    EXPECT_EQ(uint32_t(copy0.signature), rmmd::kHeaderSignature);
+    EXPECT_EQ(uint32_t(copy0.generation), 2u) << "the repair wrote the pair again";
+    EXPECT_EQ(uint32_t(copy1.generation), 2u);
+    EXPECT_EQ(uint32_t(copy0.copyNumber), 0u);
+    uint32_t const crc = copy0.crc;
+    copy0.crc = 0;
+    EXPECT_EQ(GetCRC(&copy0, sizeof copy0), crc);
+    EXPECT_EQ(rm->externalConsistencyCheck(std::cout), StatusCode::Success);
+}
+
+TEST_F(PackTest, TwoBadCopiesFailTheLoadAndLeaveNoDiskLoaded) {
+    createPack();
+    damage(1, mLba[1][0], garbage());
+    damage(1, mLba[1][1], garbage());
+    EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_MetaDataBad));
+    EXPECT_EQ(rm->ldCount(), 0u);
+    EXPECT_EQ(rm->FindLogicalDisk(0), nullptr);
+}
+
+// Generation 0 follows 0xFFFFFFFF: copy 1 is the newer, and copy 0 is made to match it.
+TEST_F(PackTest, TheGenerationThatWrappedIsTheNewer) {
+    createPack();
+    rmmd::HeaderSector older = header(0, mLba[0][0]);
+    older.generation = 0xFFFFFFFFu;
+    putHeader(0, mLba[0][0], older);
+    rmmd::HeaderSector newer = header(0, mLba[0][1]);
+    newer.generation = 0;
+    newer.saved[2].logicalDisk = 1;  // what only the newer copy holds
+    newer.saved[2].region = 2;
+    putHeader(0, mLba[0][1], newer);
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    EXPECT_NE(events().find("RM::ReadRMMD:  repaired primary (metadata for logical disk 0"),
+              std::string::npos);
+    spill();
+    for (unsigned copy = 0; copy < 2; ++copy) {
+        rmmd::HeaderSector const sector = header(0, mLba[0][copy]);
+        EXPECT_EQ(uint32_t(sector.generation), 1u) << copy;
+        EXPECT_EQ(uint32_t(sector.saved[2].region), 2u) << copy;
+    }
+}
+
+// The cold start's trial load proves a pack loadable without writing: not even the damaged copy.
+TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
+    createPack();
+    damage(0, mLba[0][1], garbage());
+    SystemDrivePackInfo.UnsetRegionSize();
+    uint64_t const before[3] = {imageHash(0), imageHash(1), imageHash(2)};
+
+    SystemManager* const system = SystemManager::GetInstance();
+    ASSERT_EQ(system->LoadDiskPackReadOnly(), StatusCode::Success);
+    EXPECT_EQ(system->LoadDiskPackReadOnly(), StatusCode(StatusCode::InternalError)) << "one trial at a time";
+    EXPECT_FALSE(rm->readWriteMode());
+    EXPECT_EQ(rm->ldCount(), 3u);
+    ASSERT_TRUE(SystemDrivePackInfo.mRegionSet);
+    EXPECT_EQ(SystemDrivePackInfo.GetRegionSize(), 44728320u);
+    EXPECT_EQ(rm->newDiskRegionSize(), 44728320u);
+    EXPECT_TRUE(rm->hasRecoverySpace());
+    unsigned long region = 0;
+    IOTracker tracker(IOTracker::ReadWrite);
+    EXPECT_EQ(rm->AllocateRegions(0, 1, &region, false, tracker), StatusCode(StatusCode::ReadOnlyMode));
+    EXPECT_EQ(rm->FreeRegions(0, 1, &region, tracker), StatusCode(StatusCode::ReadOnlyMode));
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode::Success);
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded));
+    EXPECT_TRUE(SystemDrivePackInfo.mRegionSet) << "a read-only unload keeps the region size";
+    spill();
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(imageHash(slot), before[slot]) << slot;
+    }
+}
+
+// Disks 1 and 2 name the zone layer's records, disk 0 names none: it takes them over in a
+// read-write load; a read-only load leaves it as it is.
+TEST_F(PackTest, TheSavedSlotsOfTheZoneLayerAreReconciled) {
+    createPack();
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    setSlots(1, 1, 7, 2, 9);
+    setSlots(2, 1, 7, 2, 9);
+    rm->UnloadDiskPack();
+
+    spill();
+    uint64_t const before = imageHash(0);
+    ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
+    rm->UnloadDiskPack();
+    spill();
+    EXPECT_EQ(imageHash(0), before);
+
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    rmmd::HeaderSector const& loaded = rm->FindLogicalDisk(0)->rMMDHeader->sector;
+    EXPECT_EQ(uint32_t(loaded.saved[0].logicalDisk), 1u);
+    EXPECT_EQ(uint32_t(loaded.saved[0].region), 7u);
+    EXPECT_EQ(uint32_t(loaded.saved[1].region), 9u);
+    EXPECT_EQ(rm->externalConsistencyCheck(std::cout), StatusCode::Success);
+    spill();
+    rmmd::HeaderSector const onDisk = header(0, mLba[0][1]);
+    EXPECT_EQ(uint32_t(onDisk.saved[0].region), 7u);
+    EXPECT_EQ(uint32_t(onDisk.saved[1].logicalDisk), 2u);
+
+    // Two disks that name different records cannot be told apart.
+    setSlots(2, 1, 8, 2, 9);
+    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_MetaDataBad));
+    EXPECT_EQ(rm->ldCount(), 0u);
+}
+
+// Copies that differ in one field give that field's line only.
+TEST(ConsistencyCheckMD, ReportsEachDifferenceOnce) {
+    RegionManager* const rm = RegionManager::GetInstance();
+    RegionManager::LogicalDiskMap copies[2];
+    for (unsigned copy = 0; copy < 2; ++copy) {
+        copies[copy].rMMDHeader = std::make_unique<RegionManager::RMMDHeader>();
+        copies[copy].rMMDHeader->bitmap = std::make_unique<rABitmap>(512);
+        copies[copy].rMMDHeader->sector.copyNumber = copy;
+        copies[copy].rMMDHeader->sector.crc = 0x1234;
+    }
+    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode::Success);
+    copies[1].rMMDHeader->sector.generation = 5;
+    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode(StatusCode::RM_MetaDataBad));
+    copies[1].rMMDHeader->sector.generation = 0;
+    copies[1].rMMDHeader->sector.crc = 0;
+    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode(StatusCode::RM_MetaDataBad))
+        << "a zero CRC against a non-zero one";
+    copies[1].rMMDHeader->sector.crc = 0x99;
+    copies[1].rMMDHeader->bitmap->set(40);
+    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode(StatusCode::RM_MetaDataBad));
+}
+
+}  // namespace
