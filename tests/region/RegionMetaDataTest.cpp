@@ -160,6 +160,51 @@ TEST_F(PackTest, TheSavedSlotsOfTheZoneLayerAreReconciled) {
     EXPECT_EQ(rm->ldCount(), 0u);
 }
 
+// A write error inside a copy moves it 1,024 sectors on, past the DIS area where they would meet;
+// the DIS records the new place and the next load reads it there.
+TEST_F(PackTest, RelocationMovesACopyOnInItsRegionAndTheDisKeepsThePlace) {
+    createPack();
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(0);
+    ASSERT_EQ(map->mdLBA0, 1152u);
+    ASSERT_EQ(rm->RelocateMetaData(0, 0, map), StatusCode::Success);
+    EXPECT_EQ(map->mdLBA0, 2176u);
+    unsigned long lba0 = 0;
+    unsigned long lba1 = 0;
+    ASSERT_EQ(dpm->getRMLBA(0, lba0, lba1), StatusCode::Success);
+    EXPECT_EQ(lba0, 2176u);
+    EXPECT_EQ(lba1, mLba[0][1]);
+    rm->UnloadDiskPack();
+    spill();
+    EXPECT_EQ(uint32_t(header(0, 2176).copy0LBA), 2176u);
+    EXPECT_EQ(uint32_t(header(0, mLba[0][1]).copy0LBA), 2176u);
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    EXPECT_EQ(rm->FindLogicalDisk(0)->mdLBA0, 2176u);
+}
+
+// CreateDisk over metadata a fast resync may keep: its padding is kept when it can be read; a disk
+// without any loses the fast resync.
+TEST_F(PackTest, AFastResyncKeepsTheOldPaddingOrIsPrevented) {
+    create(0);
+    unsigned long lba0 = 0;
+    unsigned long lba1 = 0;
+    bool fastResync = true;
+    ASSERT_EQ(rm->CreateDisk(0, lba0, lba1, fastResync), StatusCode::Success);
+    EXPECT_TRUE(fastResync);
+    EXPECT_NE(events().find("RM::CreateDisk: Preserving padding of 1 on LD #0"), std::string::npos);
+    fastResync = true;
+    ASSERT_EQ(rm->CreateDisk(1, lba0, lba1, fastResync), StatusCode::Success);
+    EXPECT_FALSE(fastResync);
+    EXPECT_NE(
+        events().find("RM::CreateDisk: Preventing fast resync on LD #1 because can't determing existing "
+                      "padding value"),
+        std::string::npos);
+
+    J2Manager::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(rm->CreateDisk(2, lba0, lba1, fastResync), StatusCode(StatusCode::RM_J2NOtWritable));
+    ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
+}
+
 // Copies that differ in one field give that field's line only.
 TEST(ConsistencyCheckMD, ReportsEachDifferenceOnce) {
     RegionManager* const rm = RegionManager::GetInstance();
