@@ -28,7 +28,7 @@ uint32_t bitmapCrc(rABitmap& bitmap) {
     return GetCRC(bitmap.data(), bitmap.bytes());
 }
 
-// Checks a stored CRC (0 matches anything) by recomputing it; the computed value is put back.
+// A stored CRC of 0 matches anything.
 bool crcMatches(uint32_t stored, uint32_t computed) {
     return stored == 0 || stored == computed;
 }
@@ -160,7 +160,7 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
-    sector.crc = storedCrc == 0 ? 0 : computedCrc;
+    sector.crc = storedCrc;
     if (sector.signature != rmmd::kHeaderSignature) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Header signature bad: " << sector.signature << std::endl;
         return StatusCode::RM_MetaDataBad;
@@ -215,7 +215,7 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << " Actual: " << computedBitmapCrc << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
-    bitmap.setCrc(storedBitmapCrc == 0 ? 0 : computedBitmapCrc);
+    bitmap.setCrc(storedBitmapCrc);
     if (bitmap.signature() != rmmd::kBitmapSignature) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Bitmap signature bad." << std::endl;
         return StatusCode::RM_MetaDataBad;

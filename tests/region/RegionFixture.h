@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
@@ -110,15 +112,14 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
         damage(slot, lba, bytes);
     }
 
-    // FNV-1a of a whole image: sparse images are read in pieces, the zero runs too.
+    // A hash of a whole image, piece by piece (the zero runs of the sparse image too).
     uint64_t imageHash(int slot) const {
         std::ifstream image(box::slotImage(mBox, slot), std::ios::binary);
         uint64_t hash = 1469598103934665603ull;
         std::vector<char> piece(1 << 20);
         while (image.read(piece.data(), std::streamsize(piece.size())) || image.gcount() > 0) {
-            for (std::streamsize i = 0; i < image.gcount(); ++i) {
-                hash = (hash ^ uint8_t(piece[size_t(i)])) * 1099511628211ull;
-            }
+            std::string_view const bytes(piece.data(), size_t(image.gcount()));
+            hash = (hash ^ std::hash<std::string_view>{}(bytes)) * 1099511628211ull;
         }
         return hash;
     }

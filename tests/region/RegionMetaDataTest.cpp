@@ -205,6 +205,34 @@ TEST_F(PackTest, AFastResyncKeepsTheOldPaddingOrIsPrevented) {
     ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
 }
 
+// A disk laid out with other regions than the pack's does not join it.
+TEST_F(PackTest, ADiskWithAnotherRegionSizeIsNotLoaded) {
+    create(0);
+    {
+        FlashKey const factor(FlashConfigData::RegionScaleFactor, 4);
+        ASSERT_EQ(rm->Initialize(), StatusCode::Success);
+        create(1);
+    }
+    ASSERT_EQ(rm->LoadDisk(0), StatusCode::Success);
+    EXPECT_EQ(rm->LoadDisk(1), StatusCode(StatusCode::RM_MetaDataBad));
+    EXPECT_EQ(rm->ldCount(), 1u);
+    EXPECT_EQ(rm->FindLogicalDisk(1), nullptr);
+    EXPECT_EQ(rm->LoadDisk(0), StatusCode(StatusCode::RM_DiskExists));
+    EXPECT_EQ(rm->RemoveDisk(0), StatusCode::Success);
+    EXPECT_EQ(rm->ldCount(), 0u);
+}
+
+TEST_F(PackTest, APackLoadWithNoDiskPresentFailsAndSoDoesTheTrialLoad) {
+    for (unsigned short slot = 0; slot < 3; ++slot) {
+        dpm->ClearMember(slot);
+    }
+    EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_NoDisks));
+    EXPECT_EQ(rm->ldCount(), 0u);
+    SystemManager* const system = SystemManager::GetInstance();
+    EXPECT_EQ(system->LoadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded));
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded)) << "no trial load";
+}
+
 // Copies that differ in one field give that field's line only.
 TEST(ConsistencyCheckMD, ReportsEachDifferenceOnce) {
     RegionManager* const rm = RegionManager::GetInstance();
