@@ -200,6 +200,13 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
         rmTraceErrorFlow << kReadPrefix << ld << ". Bitmap size bad." << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    // A copy lies inside one region: this also bounds what a damaged region size could make us read.
+    if (1 + bitmapBytes / rmmd::kSectorBytes > regionSize) {
+        rmTraceErrorFlow << kReadPrefix << ld << ". Region Size " << regionSize
+                         << " LBAs is too small for its metadata of " << 1 + bitmapBytes / rmmd::kSectorBytes
+                         << " LBAs." << std::endl;
+        return StatusCode::RM_MetaDataBad;
+    }
     header->bitmap = std::make_unique<rABitmap>(bitmapBytes);
     rABitmap& bitmap = *header->bitmap;
     unsigned long const bitmapLba = lba + 1;

@@ -66,6 +66,45 @@ TEST_F(PackTest, AReadWriteLoadRepairsADamagedCopyFromTheOther) {
     EXPECT_EQ(rm->externalConsistencyCheck(std::cout), StatusCode::Success);
 }
 
+// Each of these makes a copy bad even with its CRC good: the load keeps the other and repairs it.
+TEST_F(PackTest, AHeaderThatBreaksARuleIsABadCopy) {
+    using Sector = rmmd::HeaderSector;
+    struct Case {
+        char const* rule;
+        void (*spoil)(Sector&);
+    };
+    Case const cases[] = {
+        {"version 7", [](Sector& h) { h.version = 7; }},
+        {"version 2", [](Sector& h) { h.version = 2; }},
+        {"padding 1 in version 3", [](Sector& h) { h.version = 3; }},
+        {"padding 2", [](Sector& h) { h.regionPadding = 2; }},
+        {"signature", [](Sector& h) { h.signature = 0x524D4D45; }},
+        {"bitmap size", [](Sector& h) { h.bitmapSize = 1024; }},
+        {"a disk without a region in slot 0", [](Sector& h) { h.saved[0].logicalDisk = 1; }},
+        {"a region too small for its metadata", [](Sector& h) { h.regionSize = 1; }},
+    };
+    auto repairs = [this] {
+        std::string const log = events();
+        size_t seen = 0;
+        for (size_t at = log.find("repaired primary"); at != std::string::npos;
+             at = log.find("repaired primary", at + 1)) {
+            ++seen;
+        }
+        return seen;
+    };
+    createPack();
+    size_t expected = repairs();
+    for (Case const& c : cases) {
+        spill();
+        Sector sector = header(0, mLba[0][0]);
+        c.spoil(sector);
+        putHeader(0, mLba[0][0], sector);
+        ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success) << c.rule;
+        EXPECT_EQ(repairs(), ++expected) << c.rule;
+        rm->UnloadDiskPack();
+    }
+}
+
 TEST_F(PackTest, TwoBadCopiesFailTheLoadAndLeaveNoDiskLoaded) {
     createPack();
     damage(1, mLba[1][0], garbage());
