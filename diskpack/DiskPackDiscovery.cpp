@@ -1,7 +1,8 @@
 // Reading a disk's DIS: every sector of the three ranges is a candidate; the newest valid copy wins
 // (among equal iterations the last one met), and the ranges whose copies are missing or stale are
 // flagged for repair. A sector from a disk is untrusted: it is a copy only when its signatures,
-// version, both checksums and its LD number hold, and its texts are read bounded to their fields.
+// version, both checksums and its LD number (below 16) hold, and its texts are read bounded to
+// their fields.
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -67,13 +68,12 @@ bool DiskPackManager::validCandidate(DIS::Sector& sector, uint32_t lba, unsigned
         }
         return false;
     }
-    // The number indexes the pack's LD table and the bitmap names the same LD: a sector that
-    // passes its checksum with others is not a DIS this system wrote.
+    // The number indexes the pack's LD table: a sector that passes its checksum with another is not
+    // a DIS this system wrote.
     unsigned short const ld = local.ldNumber;
-    if (ld >= kLogicalDisks || local.logicalDiskBm != (1u << ld)) {
-        dpmTraceAllError << "DIS fails sanity, LD #" << ld << ", LD BM = 0x" << std::hex
-                         << local.logicalDiskBm << " at LBA 0x" << lba << std::dec << " on slot " << slot
-                         << std::endl;
+    if (ld >= kLogicalDisks) {
+        dpmTraceAllError << "DIS fails sanity, LD #" << ld << " at LBA 0x" << std::hex << lba << std::dec
+                         << " on slot " << slot << std::endl;
         return false;
     }
     if (global.layout < DIS::kFirstExtendedLayout) {
