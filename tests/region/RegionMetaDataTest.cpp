@@ -9,6 +9,7 @@
 
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "support/TraceText.h"
 #include "system/SystemManager.h"
 #include "tests/region/RegionFixture.h"
 
@@ -282,16 +283,21 @@ TEST(ConsistencyCheckMD, ReportsEachDifferenceOnce) {
         copies[copy].rMMDHeader->sector.copyNumber = copy;
         copies[copy].rMMDHeader->sector.crc = 0x1234;
     }
-    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode::Success);
+    auto check = [&](StatusCode expected, std::string const& lines) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), expected);
+        EXPECT_EQ(unstamped(testing::internal::GetCapturedStdout()), lines);
+    };
+    std::string const prefix = ">>>> RM::ConsistencyCheckMD for logical disk: 3";
+    check(StatusCode::Success, "");
     copies[1].rMMDHeader->sector.generation = 5;
-    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode(StatusCode::RM_MetaDataBad));
+    check(StatusCode::RM_MetaDataBad, prefix + ". Generation numbers do not match. \n");
     copies[1].rMMDHeader->sector.generation = 0;
     copies[1].rMMDHeader->sector.crc = 0;
-    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode(StatusCode::RM_MetaDataBad))
-        << "a zero CRC against a non-zero one";
+    check(StatusCode::RM_MetaDataBad, prefix + ". Header CRCs should both be nonZero or both Zero. \n");
     copies[1].rMMDHeader->sector.crc = 0x99;
     copies[1].rMMDHeader->bitmap->set(40);
-    EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), StatusCode(StatusCode::RM_MetaDataBad));
+    check(StatusCode::RM_MetaDataBad, prefix + ". Bitmaps do not match at byte 17\n");
 }
 
 }  // namespace
