@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "snoop/Abub.h"
+#include "snoop/Cabub.h"
 #include "util/Assert.h"
 
 namespace {

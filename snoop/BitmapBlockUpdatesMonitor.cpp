@@ -2,10 +2,11 @@
 
 #include <ostream>
 
-#include "cat/ClusterScavengerTraces.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
+#include "snoop/AbubContainer.h"
+#include "snoop/CsTraceLine.h"
 
 // Never destroyed: tasks may use it until the process ends.
 BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance() {
@@ -16,14 +17,27 @@ BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance() {
 BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor() {
     FilesystemManager::GetInstance();
     FltContainer::GetInstance();
+    AbubContainer::GetInstance();
 }
 
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
-    StatusCode const status = PartitionManager::GetInstance().LoadDiskPack();
-    if (status != StatusCode::Success && csTracing(csTraceAllError)) {
-        csTraceAllError << "error: could not load partition manager. code " << status << std::endl;
+    mPackLoadInProgress = true;
+    if (StatusCode const status = AbubContainer::GetInstance()->LoadDiskPack();
+        status != StatusCode::Success) {
+        csTraceLine(csTraceAllError, "error loading abub container. code ", status);
+        return status;
     }
-    return status;
+    if (StatusCode const status = PartitionManager::GetInstance().LoadDiskPack();
+        status != StatusCode::Success) {
+        csTraceLine(csTraceAllError, "error: could not load partition manager. code ", status);
+        return status;
+    }
+    mPackLoadInProgress = false;
+    return StatusCode::Success;
+}
+
+void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
+    AbubContainer::GetInstance()->UnloadDiskPack();
 }
 
 void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest&) {}

@@ -93,6 +93,8 @@ bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutpu
         return false;
     }
     pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
+    // The host write monitor with its update bitmaps' container and console commands, from start-up.
+    pBitmapBlockUpdatesMonitor = BitmapBlockUpdatesMonitor::GetInstance();
     createCaches();
     LoadDiskPack(clearDisk);
     pSystemPolicy->SystemInitialized();
@@ -296,8 +298,12 @@ bool SystemManager::UnloadDiskPack() {
         unloadJournalAndDisks();  // the disks and the journal come up even when no pack loads
         return false;
     }
-    if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack()) ||
-        !unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
+    if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack())) {
+        return false;
+    }
+    // No host write reaches a bitmap from here on.
+    BitmapBlockUpdatesMonitor::GetInstance()->UnloadDiskPack();
+    if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack()) ||

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,7 +13,8 @@
 #include "hostfs/Ext2BitmapLocator.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/VolParsers.h"
-#include "snoop/Abub.h"
+#include "journal/IOTracker.h"
+#include "snoop/Cabub.h"
 #include "support/Helpers.h"
 
 using hosttables::PutLe;
@@ -41,6 +43,14 @@ NtfsPartitionBootSector ntfs(unsigned sectorsPerCluster, uint64_t mftCluster) {
 // 4 KiB blocks, 32768 blocks per group, no first data block.
 Ext2Geometry ext2Geometry(uint32_t blocks) {
     return {blocks, 0, 2, 32768, 0};
+}
+
+// A bitmap of the map `ranges`, as the bitmap container makes one.
+std::unique_ptr<Bbub> mapOf(LbaRangesList const& ranges) {
+    auto map = std::make_unique<Bbub>(0, 0);
+    IOTracker iot(IOTracker::ReadWrite);
+    EXPECT_EQ(map->UpdateBlock2BitMapping(ranges, iot), Cabub::UpdateType_Grown);
+    return map;
 }
 
 Ext2SuperBlock withMountCount(Ext2SuperBlock superBlock, uint16_t count) {
@@ -227,8 +237,7 @@ TEST_F(FilesystemManagerTest, GetParserConfiguresTheSharedParserOfTheVolumesForm
 
     LbaRangesList fat;
     fat.push_back(LbaRange(95, 0x7FF80));
-    Cabub const fatMap(fat);
-    AllocBlockParser* const parser = fs.GetParser(7, 0, fs.GetFirstCluster(7, 0, 63), fatMap, 64);
+    AllocBlockParser* const parser = fs.GetParser(7, 0, fs.GetFirstCluster(7, 0, 63), *mapOf(fat), 64);
     EXPECT_EQ(parser->GetNumAllocUnitsInBlock(), 128u);
     EXPECT_EQ(parser->GetLBAFromBlockAndAun(95, 2), 1048415u) << "cluster 2 begins the data area";
     EXPECT_EQ(parser->GetLBAFromBlockAndAun(96, 0), 1048415u + 64 * 126);
@@ -236,15 +245,13 @@ TEST_F(FilesystemManagerTest, GetParserConfiguresTheSharedParserOfTheVolumesForm
     // The other FAT32 volume gets the same parser, configured for itself.
     LbaRangesList small;
     small.push_back(LbaRange(100032, 1000));
-    Cabub const smallMap(small);
-    AllocBlockParser* const again = fs.GetParser(7, 1, fs.GetFirstCluster(7, 1, 100000), smallMap, 8);
+    AllocBlockParser* const again = fs.GetParser(7, 1, fs.GetFirstCluster(7, 1, 100000), *mapOf(small), 8);
     EXPECT_EQ(again, parser);
     EXPECT_EQ(again->GetLBAFromBlockAndAun(100032, 3), 100000u + 32 + 2000 + 8);
 
     LbaRangesList bitmap;
     bitmap.push_back(LbaRange(5000, 4));
-    Cabub const bitmapMap(bitmap);
-    AllocBlockParser* const ntfsParser = fs.GetParser(7, 2, 10000, bitmapMap, 8);
+    AllocBlockParser* const ntfsParser = fs.GetParser(7, 2, 10000, *mapOf(bitmap), 8);
     EXPECT_EQ(ntfsParser->GetNumAllocUnitsInBlock(), 4096u);
     EXPECT_EQ(ntfsParser->GetLBAFromBlockAndAun(5001, 5), 10000u + 8 * (4096 + 5));
 }
@@ -282,7 +289,7 @@ TEST_F(FilesystemManagerTest, ACallersBrokenContractIsFatal) {
     ASSERT_TRUE(fs.AddFat32PartitionBootSector(10, 0, 0xFFFFE9D6, fat32(64, 32, 0x7FF80)));
     ASSERT_TRUE(fs.AddNtfsPartitionBootSector(10, 1, ntfs(8, 4)));
     LbaRange out;
-    Cabub const map{LbaRangesList()};
+    Bbub const map(10, 9);
     struct Case {
         char const* expression;
         std::function<void()> call;

@@ -126,6 +126,10 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
     EXPECT_EQ(state.status, 0);
     EXPECT_NE(state.out.find("' @ "), std::string::npos) << state.out;
     EXPECT_NE(state.out.find("\nNo disk pack loaded.\n"), std::string::npos) << state.out;
+    // The update bitmaps' command is there from start-up, with or without a pack.
+    Run abub = kov({"abub"});
+    EXPECT_EQ(abub.status, 0);
+    EXPECT_NE(abub.out.find("\nshowing all current ABUBs\ndone\n"), std::string::npos) << abub.out;
 
     // The array's word that the command failed is kov's exit status too.
     Run unknown = kov({"noSuchCommand", "x"});
