@@ -68,6 +68,8 @@ TEST_F(EventLogOnKovd, StartUpPostsTheBootLineAndTheLastRebootReasonWhichWaitFor
         60));
     std::string const started = readText(file("kovd.out"));
     EXPECT_THAT(started, HasSubstr("EventLogManager Initialize passed\n"));
+    EXPECT_THAT(started, testing::ContainsRegex(
+                             "DiskPackManager Initialize passed\n[^\n]*RegionManager Initialize passed\n"));
     EXPECT_THAT(started, HasSubstr("Zone0InfoTable Initialize passed\n"));
     EXPECT_THAT(started, HasSubstr("Calendar Server Initialize passed\n"));
 
