@@ -229,8 +229,6 @@ void CacheRangeTracker::ClearStats() {}
 
 void CacheRangeTracker::StatsShow(std::ostream&, bool) {}
 
-void CacheRangeTracker::Dump(std::ostream&, bool) {}
-
 StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t, CacheRangeObject& cro, IOTracker&, bool) {
     GiveFreshBlocks(cro);
     return StatusCode::Success;

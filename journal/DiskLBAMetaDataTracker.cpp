@@ -1,7 +1,10 @@
 #include "journal/DiskLBAMetaDataTracker.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -9,6 +12,8 @@
 #include "journal/CacheContexts.h"
 #include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
+#include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/Trace.h"
@@ -42,6 +47,13 @@ void copyPieces(DataWindow& window, unsigned char* buffer, uint64_t bytes, bool 
         remaining -= n;
     }
 }
+
+int dumpDmSectCommandHandler(int argc, char** argv, std::ostream& out) {
+    DiskLBAMetaDataTracker* const cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    return cache != nullptr ? cache->DumpDmSectCommandHandler(argc, argv, out) : -1;
+}
+
+ConsoleCommand dmdumpCommand("dmdump", "read designated Disk, LBA, and numSectors", dumpDmSectCommandHandler);
 
 }  // namespace
 
@@ -169,4 +181,34 @@ StatusCode DiskLBAMetaDataTracker::lockAndLookUp(unsigned short slot, unsigned l
         dlbamdtTraceErrorFlow << "Error during cache lookup" << std::endl;
     }
     return status;
+}
+
+int DiskLBAMetaDataTracker::DumpDmSectCommandHandler(int argc, char** argv, std::ostream& out) {
+    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+        out << "No disk pack loaded.\n";
+        return -1;
+    }
+    if (argc < 3 || argc > 5) {
+        out << "You must specify the physical disk, LBA & number of sectors.\n"
+            << "Specify 'fromdisk' to skip the cache.\n"
+            << "dmdump <PD> LBA [<numSectors>=1] [fromdisk]\n";
+        return -1;
+    }
+    bool const fromDisk = argc > 3 && std::strncmp(argv[argc - 1], "fromdisk", 8) == 0;
+    unsigned long const slot = std::strtoul(argv[1], nullptr, 0);
+    unsigned long long const lba = std::strtoull(argv[2], nullptr, 0);
+    unsigned long const count = argc - (fromDisk ? 1 : 0) > 3 ? std::strtoul(argv[3], nullptr, 0) : 1;
+    // The dump's sectors must fit in the cache's pool beside what it holds.
+    if (count > kMaxDumpSectors) {
+        out << "numSectors must be at most " << kMaxDumpSectors << ".\n";
+        return -1;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "Reading Physical Disk %lu LBA 0x%llx-0x%llx (%lu sectors) %s\n", slot,
+                  lba, lba + count - 1, count, fromDisk ? "via cache (and invalidate) " : "via cache ");
+    out << line;
+    IOTracker iot(IOTracker::ReadOnly);
+    dumpSectors(slot, lba, count, iot, fromDisk, out);
+    iot.commit();
+    return 0;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "journal/CacheRangeTracker.h"
 
@@ -53,6 +54,13 @@ class DiskLBAMetaDataTracker : public CacheRangeTracker {
     // commits.
     StatusCode WriteThroughCache(void* buffer, unsigned long count, unsigned short slot,
                                  unsigned long long lba, bool noRead, IOTracker& iot);
+
+    // The console command "dmdump <slot> <LBA> [<count>=1] [fromdisk]": prints the sectors as
+    // cached (with fromdisk, as read afresh), or why it cannot; a slot outside 0-3 or a range past a
+    // present disk's end is refused by the range check. 0 once the dump ran, else -1. Counts above
+    // kMaxDumpSectors are refused.
+    int DumpDmSectCommandHandler(int argc, char** argv, std::ostream& out);
+    static constexpr unsigned long kMaxDumpSectors = 128;
 
   private:
     // Locks the sectors for iot and makes them present (without reading, noRead): the lookup's

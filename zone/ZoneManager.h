@@ -53,6 +53,10 @@ class ZoneManager : public ManagerBase {
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
+    // Prints on the console trace what the region of the logical disk holds at the offset (in
+    // sectors): without zones in this form, that no zone uses it. No lock.
+    void DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const;
+
     // An error in user data or zone metadata held by the region; this form only records it.
     void outOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
                         StatusCode status);

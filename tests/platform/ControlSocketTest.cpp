@@ -51,6 +51,15 @@ KOV_TEST_HELPER(acceptWithoutDescriptors) {
     if (kernelBind(argv[0]) != OK || controlSocketStart(argv[0]) != OK) {
         return 2;
     }
+    // One exchange first, so the accept loop's and a connection's threads have started while
+    // descriptors are free (the sanitizers' checks as a thread starts or ends need one); the
+    // probe stays open until they are free again, so its thread does not end in between.
+    int const probe = unixsock::connectIn(argv[0], "control.sock", SOCK_SEQPACKET);
+    char probeReply[16] = {};
+    if (probe < 0 || ::send(probe, "ping", 4, MSG_NOSIGNAL) != 4 || !unixsock::waitReadable(probe, 10000) ||
+        ::recv(probe, probeReply, sizeof probeReply, 0) != 2) {
+        return 6;
+    }
     struct rlimit saved {};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     struct rlimit tight = saved;
@@ -83,6 +92,7 @@ KOV_TEST_HELPER(acceptWithoutDescriptors) {
         ::close(fd);
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::close(probe);
     ::send(client, "ping", 4, MSG_NOSIGNAL);
     char reply[16] = {};
     bool answered = unixsock::waitReadable(client, 10000) && ::recv(client, reply, sizeof reply, 0) == 2;
