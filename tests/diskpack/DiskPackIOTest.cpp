@@ -153,6 +153,9 @@ TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCr
         {
             gChildLog = mLog;
             exitFlushHookAdd(printEventLog);
+            // The journal reboots at the removal of a slot it holds critical: here the transfer
+            // is to find the disk gone.
+            J2Manager::GetInstance()->updateCriticalDiskMap(0);
             DiskManager::GetInstance()->RemoveDisk(1);
             dpm->writeData(1, window, lba, t);
             kovtest::exitChild(0);
