@@ -56,6 +56,7 @@ struct KOVDiskPackInfoStruct {
     static constexpr uint8_t kNoValidDis = 0x20;  // the disk carries no valid DIS
     static constexpr uint8_t kExpunged = 0x40;    // its own part has DIS_EXPUNGED
     static constexpr uint8_t kNoDisk = 0x80;      // the slot is empty
+    static constexpr size_t kNameChars = DIS::kNameChars;
 
     uint8_t slotAndFlags;
     DiskPackId packId;  // pack id, generation, name and capacity only when a DIS was found

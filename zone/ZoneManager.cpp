@@ -81,3 +81,10 @@ std::vector<std::string> ZoneManager::Calls() const {
 void ZoneManager::ClearCalls() {
     mCalls.clear();
 }
+
+StatusCode ZoneManager::GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
+                                                     IOTracker&) {
+    degraded = 0;
+    selfMirrored = 0;
+    return StatusCode::Success;
+}
