@@ -124,6 +124,8 @@ class DiskPackManager : public ManagerBase {
     // Forgets the pack: not loading, an empty master DIS (the default name), no critical disks,
     // reason 1. loadLockedOut and the resync record stay. Success.
     StatusCode UnloadDiskPack() override;
+    // Whether a pack is loaded.
+    bool IsLoaded() const { return diskPackLoaded; }
     // Nothing to find in this form: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     StatusCode externalConsistencyCheck(std::ostream& out) override;

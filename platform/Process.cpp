@@ -38,6 +38,7 @@ void runExitFlush() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    logDeviceDrain();
 }
 
 void platformFatal(const char* format, ...) {
