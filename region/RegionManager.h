@@ -1,92 +1,305 @@
-// The region manager: the regions of the logical disks and their metadata. This is its least form,
-// for the debug console and the error policy: no pack is loaded, so its dump and its checks answer
-// as for an unloaded pack; the logical disks the error policy and the zone table may ask about are
-// those a test declares (SetLogicalDisk), each with the set of its allocated regions in memory, and
-// the newest errors it is handed are kept in order (also printed on the console trace). The region
-// subsystem completes it. One instance (GetInstance); any task may call it.
+// The region manager: every logical disk (LD) of the loaded pack cut into equal regions, with per
+// disk an in-memory copy of its region-manager metadata (the RMMD header and its RABM bitmap, in
+// two copies on the disk: region/RegionMetaData.h), the pack's region geometry, and region
+// allocation for the zone layers. It has no task of its own: system control loads and unloads it,
+// the disk pack sets disks up and removes them, the zone layers allocate and free regions, and the
+// error policy maps failing LBAs to regions. It reaches the disks only through the disk pack, its
+// metadata through the disk-sector cache inside a metadata transaction (journalled).
+//
+// Locks, in this order: mLdMapLock ("RMldMapLock") guards ldMap, the valid flags and mLdCount; each
+// entry's lock ("logicalDisk.%u") guards that disk's header record and bitmap; at most one disk
+// lock is held under the map lock. Pack load, unload, LoadDisk and RemoveDisk hold the map lock
+// exclusively; CreateDisk shared; allocation, release and SetAsAllocated take both exclusively,
+// extended to the caller's transaction, so they stay held until it commits.
+//
+// RM write mode (mReadWriteMode) is on after a read-write pack load and off after a read-only
+// (speculative) one and at construction: nothing then rewrites or repairs metadata.
+//
+// Least forms until the region subsystem's other parts are built: outOfBandError (recorded), and
+// getRegionOwner, which answers for declared disks only. Declared disks (SetLogicalDisk) are a seam
+// for the layers' tests that no pack loads for: memory only, every region owned as declared, their
+// allocations taking effect at once and written nowhere. One instance (GetInstance).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ErrorMan.h"
+#include "region/RegionMetaData.h"
 #include "util/CallRecord.h"
+#include "util/ErrorInjection/ErrorInjection.h"
+#include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
 
+class DiskPackManager;
 class IOTracker;
 
 class RegionManager : public ManagerBase {
   public:
+    static constexpr unsigned short kLogicalDisks = 16;
+    static constexpr unsigned long kLeastRegionSectors = 2048;  // a declared disk's regions
+    static constexpr uint32_t kRelocationStep = 1024;           // sectors between metadata places
+
+    // The in-memory header record: the on-disk header sector and what is known of the disk beside.
+    struct RMMDHeader {
+        rmmd::HeaderSector sector;
+        std::unique_ptr<rABitmap> bitmap;
+        uint32_t diskCapacity = 0;  // sectors, when the metadata was read
+        uint32_t freeRegions = 0;   // clear bits of the bitmap
+        uint32_t firstFree = 0;     // next-fit position for user regions
+        uint32_t firstFreeMD = 0;   // next-fit position for metadata regions
+        RMMDHeader() : sector{} {}
+    };
+
+    // One logical disk: its metadata while `valid`, and where its two copies lie.
+    struct LogicalDiskMap {
+        LogicalDiskMap() : lock("RMdefault") {}
+        LogicalDiskMap(LogicalDiskMap const&) = delete;
+        LogicalDiskMap& operator=(LogicalDiskMap const&) = delete;
+        // Frees the header record (with its bitmap) and clears `valid`.
+        void release();
+
+        uint16_t logicalDisk = 0;
+        ExtendingLockObject lock;
+        std::unique_ptr<RMMDHeader> rMMDHeader;
+        uint32_t mdLBA0 = 0;
+        uint32_t mdLBA1 = 0;
+        bool valid = false;
+    };
+
     static RegionManager* GetInstance();
 
     RegionManager(RegionManager const&) = delete;
     RegionManager& operator=(RegionManager const&) = delete;
+    ~RegionManager() override;
 
+    // ---- Life (system control) ----
+
+    // The region size and padding for new disks from "demomode" and "regionscalefactor"; names the
+    // disks' locks. Success.
     StatusCode Initialize() override;
-    // FunctionNotImplemented: this form loads no pack.
+    // InternalLoadDiskPack(true) and (false).
     StatusCode LoadDiskPack() override;
+    StatusCode LoadDiskPackReadOnly();
+    // Loads the metadata of every present LD, reconciles the pack's saved zone-layer slots (writing
+    // them only in write mode) and, read-only, takes the pack's geometry. A failure empties the
+    // map: RM_NoDisks with no disk present, a disk's load status, RM_MetaDataBad for two sets of
+    // saved slots or a failed slot rewrite.
+    StatusCode InternalLoadDiskPack(bool writeMode);
+    // Forgets every disk; after a read-write load also unsets the pack's region size. Success.
     StatusCode UnloadDiskPack() override;
 
-    // Nothing to find without a pack: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
+    // Both copies of every loaded disk agree, and every disk's saved slots 0-1 and padding agree
+    // with the first disk's: Success or RM_MetaDataBad (a failing disk's read status otherwise).
     StatusCode externalConsistencyCheck(std::ostream& out) override;
+    StatusCode externalConsistencyCheckOne(unsigned short ld, std::ostream& out, bool lock);
+    // The two copies of one disk compared field by field (each difference traced): Success or
+    // RM_MetaDataBad.
+    StatusCode ConsistencyCheckMD(unsigned short ld, LogicalDiskMap& copy0, LogicalDiskMap& copy1);
 
-    // The manager's state; nothing while no pack is loaded.
-    void Dump(std::ostream& out, bool verbose) const;
+    void Dump(std::ostream& out, bool verbose);
+    StatusCode DumpRMMetaData(LogicalDiskMap const* map, bool verbose, std::ostream& out) const;
+
+    // ---- The map ----
+
+    // The valid entry of the LD; null when none (or above 15).
+    LogicalDiskMap* FindLogicalDisk(unsigned short ld);
+    // The valid entry with the lowest number, whose header is the pack's reference.
+    LogicalDiskMap* FindFirstLogicalDisk();
+    // Takes over `from`'s record and LBAs as entry `ld`: Success, or RM_DiskExists.
+    StatusCode InsertLogicalDisk(unsigned short ld, LogicalDiskMap& from);
+
+    // ---- Logical disk set-up (the disk pack) ----
+
+    // Lays out a new member's regions and writes both metadata copies (generation 1 on the disk) in
+    // a transaction of its own; on Success the two copies' LBAs, which the caller keeps in the DIS.
+    // With `fastResync` the padding of metadata already on the disk is kept (the flag is cleared
+    // when it cannot be read). Refuses with OutOfSpace a disk too small for its regions: DIS area 1
+    // in region 0, or a copy that would not fit in its region. Adds nothing to the map.
+    StatusCode CreateDisk(unsigned short ld, unsigned long& mdLBA0, unsigned long& mdLBA1, bool& fastResync);
+    // Reads the member's metadata (repairing in write mode) into the map: LoadDiskInternal under the
+    // map lock. RM_IncompatibleRegionSize when its region size differs from the pack's.
+    StatusCode LoadDisk(unsigned short ld);
+    StatusCode LoadDiskInternal(unsigned short ld);
+    // Forgets the member (its metadata stays on the disk): Success, or DiskNotPresent.
+    StatusCode RemoveDisk(unsigned short ld);
+    // Whether the disk's metadata is readable, and its padding; no lock, nothing kept.
+    StatusCode CheckRMMetaData(unsigned short ld, unsigned long& padding);
+    // The region of `lba` and its offset in sectors (the region size names the padding sector):
+    // Success, or RM_BadOffset for an LBA past the capacity or a region size of 0.
+    StatusCode MapLBAToRegion(unsigned long regionSizeBytes, unsigned long padding, unsigned long capacity,
+                              unsigned long lba, unsigned long& region, unsigned long& offset);
+
+    // ---- Metadata (callers hold the map lock and the disk's lock) ----
+
+    // Writes both copies' headers with a new generation and bitmap sectors `bitmapStart` on
+    // (`bitmapCount` of them; 0 none, 0xFFFF all; sector 0, which holds the CRC, always with
+    // them) in the transaction. ReadOnlyMode outside write mode unless `force`; else the first
+    // failing write's status.
+    StatusCode WriteRMMD(LogicalDiskMap* map, unsigned short bitmapStart, unsigned short bitmapCount,
+                         IOTracker& iot, bool force);
+    // Reads and checks the copy at `lba`: on Success `out` holds a new record with its bitmap.
+    StatusCode ReadRMMDn(unsigned short ld, unsigned long lba, LogicalDiskMap& out);
+    // Reads both copies, keeps the newer good one and, in write mode, rewrites both when one was bad
+    // or older. RM_MetaDataBad when both are bad or the two good ones disagree.
+    StatusCode ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool repair);
+    // Moves copy 0 or 1 of a loaded disk 1,024 sectors on in its region (past the DIS area there),
+    // rewrites both copies and the DIS: that status; OutOfSpace when the region has no room left.
+    StatusCode RelocateMetaData(unsigned long copy, unsigned short ld, LogicalDiskMap* map);
+
+    // ---- Allocation (the zone layers; in the caller's transaction) ----
+
+    StatusCode IsAllocated(unsigned short ld, unsigned long region, bool& allocated, IOTracker& iot);
+    // Takes `count` free regions next-fit, metadata regions from MetadataAllocBase on, user regions
+    // from the lowest free one: RM_NotEnoughFree, nothing changed, when fewer are free.
+    StatusCode AllocateRegions(unsigned short ld, unsigned short count, unsigned long* regions, bool metadata,
+                               IOTracker& iot);
+    // RM_RegionNumberInvalid for a region past the count or already allocated.
+    StatusCode SetAsAllocated(unsigned short ld, unsigned long region, IOTracker& iot);
+    // RM_RegionNotAllocated (nothing changed) when one of them is free.
+    StatusCode FreeRegions(unsigned short ld, unsigned short count, unsigned long* regions, IOTracker& iot);
+    // Marks the regions of the disk pack's areas allocated (noting a rewrite) and counts the free
+    // regions: Success, or RM_NoDPMMetaData when the areas cannot be placed.
+    StatusCode FindFirstFreeRegion(unsigned long regionSizeBytes, unsigned long padding, unsigned short ld,
+                                   rABitmap* bitmap, unsigned long& firstFree, unsigned long& freeRegions,
+                                   unsigned long& dpmAreas);
 
     // ---- Errors (the error policy) ----
 
-    // Which region of the logical disk holds the LBA, and the offset (sectors) in it: Success, or
-    // DiskNotPresent when the logical disk is absent. In this form a declared logical disk is cut
-    // into regions of kLeastRegionSectors.
+    // The region of a loaded or declared LD that holds the LBA, and the offset in sectors:
+    // DiskNotPresent for another LD; else MapLBAToRegion's answer.
     StatusCode getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
                                unsigned long& offset, IOTracker* tracker);
-    // Which layers own the region (bits 1 zone data, 2 region metadata, 4 disk-pack metadata):
-    // Success, DiskNotPresent for an absent logical disk, or RM_NoDPMMetaData when its metadata is
-    // inconsistent (declared owners 0 in this form).
+    // Which layers own the region (bits 1 zone data, 2 region metadata, 4 disk-pack metadata) of a
+    // declared LD: Success, DiskNotPresent for another LD, RM_NoDPMMetaData with owners 0.
     StatusCode getRegionOwner(unsigned short ld, unsigned long region, unsigned char& owners);
     // An error in one of the region layer's metadata copies; this form only records it.
     void outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
                         ErrorPolicy::errorType type, StatusCode status);
 
-    // ---- Allocation (the zone table) ----
-    // The transaction is not used in this form: each change takes effect at once.
+    // ---- State ----
 
-    // Marks the region allocated: Success, or DiskNotPresent for an absent logical disk.
-    StatusCode SetAsAllocated(unsigned short disk, unsigned long region, IOTracker& tracker);
-    // Whether the region is allocated: Success, or DiskNotPresent for an absent logical disk.
-    StatusCode IsAllocated(unsigned short disk, unsigned long region, bool& allocated, IOTracker& tracker);
-    // Marks `count` regions of the logical disk free: Success, DiskNotPresent for an absent disk, or
-    // RM_RegionNotAllocated when one of them is free; nothing is freed on a failure.
-    StatusCode FreeRegions(unsigned short disk, unsigned short count, unsigned long* regions,
-                           IOTracker& tracker);
+    bool readWriteMode() const { return mReadWriteMode; }
+    uint32_t newDiskRegionSize() const { return mNewDiskRegionSize; }
+    uint32_t newDiskPadding() const { return mNewDiskPadding; }
+    bool hasRecoverySpace() const { return mHasRecoverySpace; }
+    uint64_t recoveryGeneration() const { return mRecoveryGeneration; }
+    uint32_t regionsAllocated() const { return mRegionsAllocated; }
+    uint32_t regionsFreed() const { return mRegionsFreed; }
+    unsigned ldCount() const { return mLdCount; }
+    ErrorInjection& errorInjection() { return mErrorInjection; }
 
-    // ---- This form's view for tests ----
+    // ---- Declared disks (the layers' tests) ----
 
-    static constexpr unsigned long kLeastRegionSectors = 2048;
-    static constexpr unsigned short kLogicalDisks = 16;
-
-    // Declares logical disk `ld` present (every region owned by `owners`) or absent, with no region
-    // allocated.
+    // Declares LD `ld` present (every region owned by `owners`, none allocated) or absent.
     void SetLogicalDisk(unsigned short ld, bool present, unsigned char owners = 1);
-    // The errors received, oldest first: "outOfBandError LD REGION LBA TYPE STATUS" (numbers in
-    // decimal, the status by name).
+    // The errors received, oldest first: "outOfBandError LD REGION LBA TYPE STATUS".
     std::vector<std::string> Calls() const;
     void ClearCalls();
 
-  private:
-    RegionManager() = default;
+    // API injection points.
+    enum : unsigned long {
+        kReadMetaDataPoint = 0,
+        kReadUserDataPoint = 1,
+        kWriteMetaDataPoint = 2,
+        kWriteUserDataPoint = 3,
+        kAllocateRegionsPoint = 4,
+        kFreeRegionsPoint = 5,
+        kReadRMMetaData1Point = 6,
+        kReadRMMetaData2Point = 7,
+        kWriteDataLDPoint = 8,      // 8-11: LD 0-3
+        kWriteDataLDRegPoint = 12,  // 12-15: LD 0-3
+        kGenNumPrimaryPoint = 16,
+        kGenNumSecondaryPoint = 17,
+        kGenPrimCRCPoint = 18,
+        kGenSecCRCPoint = 19,
+        kBitmapCRCPrimFailPoint = 20,
+        kBitmapCRCSecFailPoint = 21,
+        kRelocateMDFailPoint = 22,
+    };
+    // I/O injection points.
+    enum : unsigned long {
+        kWriteMetaDataPHPoint = 0,
+        kWriteMetaDataPBPoint = 1,
+        kWriteMetaDataSHPoint = 2,
+        kWriteMetaDataSBPoint = 3,
+        kWriteUserDataIOPoint = 4,
+        kReadUserDataIOPoint = 5,
+        kWriteMetaDataRelocPoint = 6,
+    };
 
+  private:
+    RegionManager();
+
+    void declareInjectionPoints();
     void record(std::string call);
 
-    bool IsPresent(unsigned short ld) const { return ld < kLogicalDisks && mPresent[ld]; }
+    // ---- Steps ----
 
-    mutable std::mutex mLeastLock;  // guards the declared disks and their allocations
-    bool mPresent[kLogicalDisks] = {};
+    // The pack's region size in sectors for reading a copy: the first loaded disk's, else `own`.
+    // RM_MetaDataBad when disks are loaded but none is found.
+    StatusCode systemRegionSize(uint32_t own, uint32_t& size, unsigned short ld);
+    // The region size in bytes CreateDisk lays a new disk out with.
+    StatusCode createRegionBytes(unsigned short ld, uint32_t& bytes);
+    // Step by step CreateDisk: the bitmap with the partial last region and the DPM areas marked,
+    // then the copies' places.
+    StatusCode markDpmAreas(unsigned short ld, uint32_t regionBytes, uint32_t padding, uint32_t capacity,
+                            rABitmap& bitmap, uint32_t& free, uint32_t& unavailable);
+    StatusCode placeCopies(unsigned short ld, uint32_t regionBytes, uint32_t padding, uint32_t capacity,
+                           uint32_t metadataSectors, uint32_t& lba0, uint32_t& lba1);
+    // One copy's header and bitmap sectors.
+    StatusCode writeCopy(LogicalDiskMap* map, int copy, unsigned short bitmapStart,
+                         unsigned short bitmapCount, IOTracker& iot);
+    // Rewrites both headers of an entry in a transaction of its own.
+    StatusCode rewriteHeaders(LogicalDiskMap& map);
+    // The saved slots' reconciliation of a pack load; false ends the load with `status`, and
+    // `done` a read-only load that stops early with Success.
+    bool reconcileSavedSlots(std::vector<unsigned short> const& disks, bool writeMode, StatusCode& status,
+                             bool& done);
+    // Ends a failed load: every entry released, the count 0.
+    void releaseAll();
+    // The common frame of allocation, release and SetAsAllocated: the mode, the locks extended to
+    // the transaction, the entry.
+    StatusCode lockForChange(unsigned short ld, IOTracker& iot, LogicalDiskMap*& map);
+    // Allocation and release on a loaded disk whose locks the caller holds.
+    StatusCode AllocateRegionsInternal(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
+                                       bool metadata, IOTracker& iot);
+    StatusCode FreeRegionsInternal(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
+                                   IOTracker& iot);
+    StatusCode writeChangedSectors(LogicalDiskMap* map, uint16_t lowest, uint16_t highest, IOTracker& iot);
+    void postEvent(std::string const& text) const;
+
+    bool isDeclared(unsigned short ld) const {
+        return ld < kLogicalDisks && (mDeclared.load() >> ld & 1u) != 0;
+    }
+
+    ErrorInjection mErrorInjection;
+    std::atomic<bool> mReadWriteMode{false};
+    DiskPackManager* mDiskPackManager;
+    PerfAccumulator mAllocationPerf, mDeallocationPerf, mReadUserPerf, mWriteUserPerf, mReadMetaPerf,
+        mWriteMetaPerf, mCreateDiskPerf;
+    std::atomic<uint32_t> mRegionsAllocated{0};
+    std::atomic<uint32_t> mRegionsFreed{0};
+    uint32_t mNewDiskPadding = 1;
+    uint32_t mNewDiskRegionSize = 0;  // bytes; 0: the default
+    ExtendingLockObject mLdMapLock{"RMldMapLock"};
+    std::atomic<unsigned> mLdCount{0};
+    LogicalDiskMap ldMap[kLogicalDisks];
+    bool mHasRecoverySpace = false;
+    uint64_t mRecoveryGeneration = 0;
+    bool mRewriteNeeded = false;
+
+    // Declared disks.
+    std::atomic<uint32_t> mDeclared{0};
+    mutable std::mutex mLeastLock;  // guards their owners and allocations
     std::set<unsigned long> mAllocated[kLogicalDisks];
     unsigned char mOwners[kLogicalDisks] = {};
     CallRecord mCalls{"RegionManager"};

@@ -24,6 +24,7 @@
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "region/RegionManager.h"
 #include "services/CalServ.h"
 #include "services/Debug.h"
 #include "services/EventLog.h"
@@ -161,6 +162,36 @@ bool SystemManager::secondStageLoadDiskPack2() {
     mDiskPackLoaded = true;
     enableHost();
     return true;
+}
+
+StatusCode SystemManager::LoadDiskPackReadOnly() {
+    if (mDiskPackLoaded || mReadOnlyLoaded) {
+        return StatusCode::InternalError;
+    }
+    coutTrace << "RegionManager LoadDiskPackReadOnly called" << std::endl;
+    if (RegionManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {
+        coutTrace << "RegionManager LoadDiskPackReadOnly failed" << std::endl;
+        return StatusCode::DiskPackNotLoaded;
+    }
+    coutTrace << "RegionManager LoadDiskPackReadOnly passed" << std::endl;
+    mReadOnlyLoaded = true;
+    return StatusCode::Success;
+}
+
+StatusCode SystemManager::UnloadDiskPackReadOnly() {
+    if (mDiskPackLoaded) {
+        return StatusCode::InternalError;
+    }
+    if (!mReadOnlyLoaded) {
+        return StatusCode::DiskPackNotLoaded;
+    }
+    coutTrace << "RegionManager UnloadDiskPackReadOnly called" << std::endl;
+    bool const unloaded = RegionManager::GetInstance()->UnloadDiskPack() == StatusCode::Success;
+    coutTrace << (unloaded ? "RegionManager UnloadDiskPackReadOnly passed"
+                           : "RegionManager UnloadDiskPackReadOnly failed")
+              << std::endl;
+    mReadOnlyLoaded = false;
+    return StatusCode::Success;
 }
 
 bool SystemManager::unloadStep(char const* name, StatusCode status) {

@@ -77,6 +77,13 @@ class SystemManager {
     // failed" and answers false with the pack still loaded. False with no pack loaded. The journal's
     // and then the disk manager's unloads come last, and also without a pack when they are loaded.
     bool UnloadDiskPack();
+    // The cold start's trial load: the region manager's metadata of every member, read without
+    // writing anything (the zone manager's part joins with its subsystem). InternalError while a
+    // pack or a trial load is loaded; DiskPackNotLoaded when the region manager's load failed.
+    StatusCode LoadDiskPackReadOnly();
+    // Undoes the trial load: Success whatever the unloads answered; InternalError while a pack is
+    // loaded, DiskPackNotLoaded without a trial load.
+    StatusCode UnloadDiskPackReadOnly();
 
     // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
     // them with the build's features on coutTrace. Called once by Initialize.

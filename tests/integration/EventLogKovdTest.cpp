@@ -68,6 +68,9 @@ TEST_F(EventLogOnKovd, StartUpPostsTheBootLineAndTheLastRebootReasonWhichWaitFor
         60));
     std::string const started = readText(file("kovd.out"));
     EXPECT_THAT(started, HasSubstr("EventLogManager Initialize passed\t["));
+    EXPECT_THAT(started,
+                testing::ContainsRegex("DiskPackManager Initialize passed\t[^\n]*\n[^\n]*RegionManager "
+                                       "Initialize passed\t\\["));
     EXPECT_THAT(started, HasSubstr("Zone0InfoTable Initialize passed\t["));
     EXPECT_THAT(started, HasSubstr("Calendar Server Initialize passed\t["));
 

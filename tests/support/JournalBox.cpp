@@ -60,7 +60,7 @@ void journalEnd() {
 }
 
 void JournalBoxTest::SetUp() {
-    mBox = makeBox(4, 64ull << 20);
+    mBox = makeBox(mDisks, mDiskBytes);
     ASSERT_EQ(kernelBind(mBox.c_str()), OK);
     startDiskLayer(false);  // the tests insert and remove no disk
     journalInitialize();

@@ -1,7 +1,7 @@
 // The journal in tests, brought up as start-up brings it up: the disk layer (once per process), the
 // "NVRAM" and "J2" steps on the bound box, the disks' bring-up (which replays the journal), the
 // journal's load; and taken down again before the box goes. JournalBoxTest does all of it on a
-// fresh box of four disks for each test.
+// fresh box for each test (four disks of 64 MiB unless the fixture says otherwise).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +35,9 @@ class JournalBoxTest : public ::testing::Test {
     std::vector<uint8_t> disk(int slot, unsigned long long lba, unsigned long sectors) const;
 
     std::string mBox;
+    // The box's geometry; a derived fixture may change it before SetUp (its images are sparse).
+    int mDisks = 4;
+    uint64_t mDiskBytes = 64ull << 20;
 };
 
 }  // namespace kovtest

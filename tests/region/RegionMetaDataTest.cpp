@@ -1,0 +1,303 @@
+// The two metadata copies on real images through the pack loads: a damaged or older copy is
+// repaired from the other in a read-write load (on the image once the journal spills), two bad
+// copies fail the load, a read-only load writes no byte, and the saved slots of the zone layer are
+// reconciled across the disks. The copies' comparison, field by field.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "journal/IOTracker.h"
+#include "region/RegionManager.h"
+#include "support/TraceText.h"
+#include "system/SystemManager.h"
+#include "tests/region/RegionFixture.h"
+
+namespace {
+
+constexpr uint64_t k160MiB = (160ull << 20) / 512;
+
+class PackTest : public RegionBoxTest {
+  protected:
+    PackTest() : RegionBoxTest(3, k160MiB) {}
+
+    // Creates every disk's metadata, noting the LBAs of its copies.
+    void createPack() {
+        for (unsigned short ld = 0; ld < mDisks; ++ld) {
+            create(ld, &mLba[ld][0], &mLba[ld][1]);
+        }
+    }
+
+    // Sets saved slots 0 and 1 of a loaded disk and writes its headers.
+    void setSlots(unsigned short ld, uint16_t disk0, uint32_t region0, uint16_t disk1, uint32_t region1) {
+        RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(ld);
+        ASSERT_NE(map, nullptr);
+        map->rMMDHeader->sector.saved[0].logicalDisk = disk0;
+        map->rMMDHeader->sector.saved[0].region = region0;
+        map->rMMDHeader->sector.saved[1].logicalDisk = disk1;
+        map->rMMDHeader->sector.saved[1].region = region1;
+        IOTracker tracker(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->WriteRMMD(map, 0, 0, tracker, false), StatusCode::Success);
+        ASSERT_EQ(tracker.commit(), StatusCode::Success);
+    }
+
+    static std::vector<uint8_t> garbage() { return std::vector<uint8_t>(512, 0xA5); }
+
+    unsigned long mLba[3][2] = {};
+};
+
+TEST_F(PackTest, AReadWriteLoadRepairsADamagedCopyFromTheOther) {
+    createPack();
+    damage(0, mLba[0][0], garbage());
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    EXPECT_TRUE(rm->readWriteMode());
+    EXPECT_NE(events().find("RM::ReadRMMD:  repaired primary (metadata for logical disk 0"),
+              std::string::npos)
+        << events();
+    spill();
+    rmmd::HeaderSector copy0 = header(0, mLba[0][0]);
+    rmmd::HeaderSector const copy1 = header(0, mLba[0][1]);
+    EXPECT_EQ(uint32_t(copy0.signature), rmmd::kHeaderSignature);
+    EXPECT_EQ(uint32_t(copy0.generation), 2u) << "the repair wrote the pair again";
+    EXPECT_EQ(uint32_t(copy1.generation), 2u);
+    EXPECT_EQ(uint32_t(copy0.copyNumber), 0u);
+    uint32_t const crc = copy0.crc;
+    copy0.crc = 0;
+    EXPECT_EQ(GetCRC(&copy0, sizeof copy0), crc);
+    EXPECT_EQ(rm->externalConsistencyCheck(std::cout), StatusCode::Success);
+}
+
+// Each of these makes a copy bad even with its CRC good: the load keeps the other and repairs it.
+TEST_F(PackTest, AHeaderThatBreaksARuleIsABadCopy) {
+    using Sector = rmmd::HeaderSector;
+    struct Case {
+        char const* rule;
+        void (*spoil)(Sector&);
+    };
+    Case const cases[] = {
+        {"version 7", [](Sector& h) { h.version = 7; }},
+        {"version 2", [](Sector& h) { h.version = 2; }},
+        {"padding 1 in version 3", [](Sector& h) { h.version = 3; }},
+        {"padding 2", [](Sector& h) { h.regionPadding = 2; }},
+        {"signature", [](Sector& h) { h.signature = 0x524D4D45; }},
+        {"bitmap size", [](Sector& h) { h.bitmapSize = 1024; }},
+        {"a disk without a region in slot 0", [](Sector& h) { h.saved[0].logicalDisk = 1; }},
+        {"a region too small for its metadata", [](Sector& h) { h.regionSize = 1; }},
+    };
+    auto repairs = [this] {
+        std::string const log = events();
+        size_t seen = 0;
+        for (size_t at = log.find("repaired primary"); at != std::string::npos;
+             at = log.find("repaired primary", at + 1)) {
+            ++seen;
+        }
+        return seen;
+    };
+    createPack();
+    size_t expected = repairs();
+    for (Case const& c : cases) {
+        spill();
+        Sector sector = header(0, mLba[0][0]);
+        c.spoil(sector);
+        putHeader(0, mLba[0][0], sector);
+        ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success) << c.rule;
+        EXPECT_EQ(repairs(), ++expected) << c.rule;
+        rm->UnloadDiskPack();
+    }
+}
+
+TEST_F(PackTest, TwoBadCopiesFailTheLoadAndLeaveNoDiskLoaded) {
+    createPack();
+    damage(1, mLba[1][0], garbage());
+    damage(1, mLba[1][1], garbage());
+    EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_MetaDataBad));
+    EXPECT_EQ(rm->ldCount(), 0u);
+    EXPECT_EQ(rm->FindLogicalDisk(0), nullptr);
+}
+
+// Generation 0 follows 0xFFFFFFFF: copy 1 is the newer, and copy 0 is made to match it.
+TEST_F(PackTest, TheGenerationThatWrappedIsTheNewer) {
+    createPack();
+    rmmd::HeaderSector older = header(0, mLba[0][0]);
+    older.generation = 0xFFFFFFFFu;
+    putHeader(0, mLba[0][0], older);
+    rmmd::HeaderSector newer = header(0, mLba[0][1]);
+    newer.generation = 0;
+    newer.saved[2].logicalDisk = 1;  // what only the newer copy holds
+    newer.saved[2].region = 2;
+    putHeader(0, mLba[0][1], newer);
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    EXPECT_NE(events().find("RM::ReadRMMD:  repaired primary (metadata for logical disk 0"),
+              std::string::npos);
+    spill();
+    for (unsigned copy = 0; copy < 2; ++copy) {
+        rmmd::HeaderSector const sector = header(0, mLba[0][copy]);
+        EXPECT_EQ(uint32_t(sector.generation), 1u) << copy;
+        EXPECT_EQ(uint32_t(sector.saved[2].region), 2u) << copy;
+    }
+}
+
+// The cold start's trial load proves a pack loadable without writing: not even the damaged copy.
+TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
+    createPack();
+    damage(0, mLba[0][1], garbage());
+    SystemDrivePackInfo.UnsetRegionSize();
+    uint64_t const before[3] = {imageHash(0), imageHash(1), imageHash(2)};
+
+    SystemManager* const system = SystemManager::GetInstance();
+    ASSERT_EQ(system->LoadDiskPackReadOnly(), StatusCode::Success);
+    EXPECT_EQ(system->LoadDiskPackReadOnly(), StatusCode(StatusCode::InternalError)) << "one trial at a time";
+    EXPECT_FALSE(rm->readWriteMode());
+    EXPECT_EQ(rm->ldCount(), 3u);
+    ASSERT_TRUE(SystemDrivePackInfo.mRegionSet);
+    EXPECT_EQ(SystemDrivePackInfo.GetRegionSize(), 44728320u);
+    EXPECT_EQ(rm->newDiskRegionSize(), 44728320u);
+    EXPECT_TRUE(rm->hasRecoverySpace());
+    unsigned long region = 0;
+    IOTracker tracker(IOTracker::ReadWrite);
+    EXPECT_EQ(rm->AllocateRegions(0, 1, &region, false, tracker), StatusCode(StatusCode::ReadOnlyMode));
+    EXPECT_EQ(rm->FreeRegions(0, 1, &region, tracker), StatusCode(StatusCode::ReadOnlyMode));
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode::Success);
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded));
+    EXPECT_TRUE(SystemDrivePackInfo.mRegionSet) << "a read-only unload keeps the region size";
+    spill();
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(imageHash(slot), before[slot]) << slot;
+    }
+}
+
+// Disks 1 and 2 name the zone layer's records, disk 0 names none: it takes them over in a
+// read-write load; a read-only load leaves it as it is.
+TEST_F(PackTest, TheSavedSlotsOfTheZoneLayerAreReconciled) {
+    createPack();
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    setSlots(1, 1, 7, 2, 9);
+    setSlots(2, 1, 7, 2, 9);
+    rm->UnloadDiskPack();
+
+    spill();
+    uint64_t const before = imageHash(0);
+    ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
+    rm->UnloadDiskPack();
+    spill();
+    EXPECT_EQ(imageHash(0), before);
+
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    rmmd::HeaderSector const& loaded = rm->FindLogicalDisk(0)->rMMDHeader->sector;
+    EXPECT_EQ(uint32_t(loaded.saved[0].logicalDisk), 1u);
+    EXPECT_EQ(uint32_t(loaded.saved[0].region), 7u);
+    EXPECT_EQ(uint32_t(loaded.saved[1].region), 9u);
+    EXPECT_EQ(rm->externalConsistencyCheck(std::cout), StatusCode::Success);
+    spill();
+    rmmd::HeaderSector const onDisk = header(0, mLba[0][1]);
+    EXPECT_EQ(uint32_t(onDisk.saved[0].region), 7u);
+    EXPECT_EQ(uint32_t(onDisk.saved[1].logicalDisk), 2u);
+
+    // Two disks that name different records cannot be told apart.
+    setSlots(2, 1, 8, 2, 9);
+    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_MetaDataBad));
+    EXPECT_EQ(rm->ldCount(), 0u);
+}
+
+// A write error inside a copy moves it 1,024 sectors on, past the DIS area where they would meet;
+// the DIS records the new place and the next load reads it there.
+TEST_F(PackTest, RelocationMovesACopyOnInItsRegionAndTheDisKeepsThePlace) {
+    createPack();
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(0);
+    ASSERT_EQ(map->mdLBA0, 1152u);
+    ASSERT_EQ(rm->RelocateMetaData(0, 0, map), StatusCode::Success);
+    EXPECT_EQ(map->mdLBA0, 2176u);
+    unsigned long lba0 = 0;
+    unsigned long lba1 = 0;
+    ASSERT_EQ(dpm->getRMLBA(0, lba0, lba1), StatusCode::Success);
+    EXPECT_EQ(lba0, 2176u);
+    EXPECT_EQ(lba1, mLba[0][1]);
+    rm->UnloadDiskPack();
+    spill();
+    EXPECT_EQ(uint32_t(header(0, 2176).copy0LBA), 2176u);
+    EXPECT_EQ(uint32_t(header(0, mLba[0][1]).copy0LBA), 2176u);
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    EXPECT_EQ(rm->FindLogicalDisk(0)->mdLBA0, 2176u);
+}
+
+// CreateDisk over metadata a fast resync may keep: its padding is kept when it can be read; a disk
+// without any loses the fast resync.
+TEST_F(PackTest, AFastResyncKeepsTheOldPaddingOrIsPrevented) {
+    create(0);
+    unsigned long lba0 = 0;
+    unsigned long lba1 = 0;
+    bool fastResync = true;
+    ASSERT_EQ(rm->CreateDisk(0, lba0, lba1, fastResync), StatusCode::Success);
+    EXPECT_TRUE(fastResync);
+    EXPECT_NE(events().find("RM::CreateDisk: Preserving padding of 1 on LD #0"), std::string::npos);
+    fastResync = true;
+    ASSERT_EQ(rm->CreateDisk(1, lba0, lba1, fastResync), StatusCode::Success);
+    EXPECT_FALSE(fastResync);
+    EXPECT_NE(
+        events().find("RM::CreateDisk: Preventing fast resync on LD #1 because can't determing existing "
+                      "padding value"),
+        std::string::npos);
+
+    J2Manager::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(rm->CreateDisk(2, lba0, lba1, fastResync), StatusCode(StatusCode::RM_J2NOtWritable));
+    ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
+}
+
+// A disk laid out with other regions than the pack's does not join it.
+TEST_F(PackTest, ADiskWithAnotherRegionSizeIsNotLoaded) {
+    create(0);
+    {
+        FlashKey const factor(FlashConfigData::RegionScaleFactor, 4);
+        ASSERT_EQ(rm->Initialize(), StatusCode::Success);
+        create(1);
+    }
+    ASSERT_EQ(rm->LoadDisk(0), StatusCode::Success);
+    EXPECT_EQ(rm->LoadDisk(1), StatusCode(StatusCode::RM_MetaDataBad));
+    EXPECT_EQ(rm->ldCount(), 1u);
+    EXPECT_EQ(rm->FindLogicalDisk(1), nullptr);
+    EXPECT_EQ(rm->LoadDisk(0), StatusCode(StatusCode::RM_DiskExists));
+    EXPECT_EQ(rm->RemoveDisk(0), StatusCode::Success);
+    EXPECT_EQ(rm->ldCount(), 0u);
+}
+
+TEST_F(PackTest, APackLoadWithNoDiskPresentFailsAndSoDoesTheTrialLoad) {
+    for (unsigned short slot = 0; slot < 3; ++slot) {
+        dpm->ClearMember(slot);
+    }
+    EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_NoDisks));
+    EXPECT_EQ(rm->ldCount(), 0u);
+    SystemManager* const system = SystemManager::GetInstance();
+    EXPECT_EQ(system->LoadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded));
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded)) << "no trial load";
+}
+
+// Copies that differ in one field give that field's line only.
+TEST(ConsistencyCheckMD, ReportsEachDifferenceOnce) {
+    RegionManager* const rm = RegionManager::GetInstance();
+    RegionManager::LogicalDiskMap copies[2];
+    for (unsigned copy = 0; copy < 2; ++copy) {
+        copies[copy].rMMDHeader = std::make_unique<RegionManager::RMMDHeader>();
+        copies[copy].rMMDHeader->bitmap = std::make_unique<rABitmap>(512);
+        copies[copy].rMMDHeader->sector.copyNumber = copy;
+        copies[copy].rMMDHeader->sector.crc = 0x1234;
+    }
+    auto check = [&](StatusCode expected, std::string const& lines) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), expected);
+        EXPECT_EQ(unstamped(testing::internal::GetCapturedStdout()), lines);
+    };
+    std::string const prefix = ">>>> RM::ConsistencyCheckMD for logical disk: 3";
+    check(StatusCode::Success, "");
+    copies[1].rMMDHeader->sector.generation = 5;
+    check(StatusCode::RM_MetaDataBad, prefix + ". Generation numbers do not match. \n");
+    copies[1].rMMDHeader->sector.generation = 0;
+    copies[1].rMMDHeader->sector.crc = 0;
+    check(StatusCode::RM_MetaDataBad, prefix + ". Header CRCs should both be nonZero or both Zero. \n");
+    copies[1].rMMDHeader->sector.crc = 0x99;
+    copies[1].rMMDHeader->bitmap->set(40);
+    check(StatusCode::RM_MetaDataBad, prefix + ". Bitmaps do not match at byte 17\n");
+}
+
+}  // namespace
