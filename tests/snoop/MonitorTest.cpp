@@ -264,3 +264,72 @@ TEST_F(MonitorTest, SeededMutationsOfBlockZeroKeepTheModelSound) {
         }
     }
 }
+
+TEST_F(MonitorTest, AProtectiveOrEmptyTableOnALunWithoutSchemeChangesNothing) {
+    writeMbr({{0xEE, 1, uint32_t(kHighest)}});
+    EXPECT_THAT(traces, HasSubstr("no current scheme, received MPT with GPT partition, early exit"));
+    writeMbr({});
+    EXPECT_THAT(traces, HasSubstr("no current scheme and empty MPT, early exit"));
+    EXPECT_EQ(pm.GetPartitionScheme(0), PartitionScheme_NoScheme);
+    EXPECT_EQ(mapAreaBlocks(), 63u);
+}
+
+TEST_F(MonitorTest, ABootSectorWriteParsesTheBitmapRecordItCarriesAfterIt) {
+    writeMbr({{0x07, 63, 100000}});
+    flts.LockShared();
+    flts.GetFlt(0).LockExclusive();
+    flts.GetFlt(0).Add(FltRecord(63 + 12, 1, 0, FltRecord::BitmapRecordRole));
+    flts.GetFlt(0).LockRelease();
+    flts.LockRelease();
+    write(63, std::vector<uint8_t>(16 * 512));
+    size_t const boot = traces.find("write is partition boot sector");
+    size_t const inLoop = traces.find("write is bitmap record of MFT\n");
+    size_t const again = traces.find("write is bitmap record of MFT (2)");
+    ASSERT_NE(again, std::string::npos) << traces;
+    EXPECT_LT(boot, inLoop);
+    EXPECT_LT(inLoop, again) << "known to the table: parsed in the loop and once more after it";
+    EXPECT_THAT(traces, HasSubstr("ParseVolumeHeaderUpdate lun 0 LBA 65 numBlocks 1"));
+}
+
+TEST_F(MonitorTest, ThePostWriteCheckFindsTheMapsByTheHostLba) {
+    writeMbr({{0x0C, 63, 100000}});
+    flts.LockShared();
+    flts.GetFlt(0).LockExclusive();
+    flts.GetFlt(0).Add(FltRecord(100, 50, 0, FltRecord::PrimaryFatRole));
+    flts.GetFlt(0).LockRelease();
+    flts.LockRelease();
+    std::vector<uint8_t> bytes(16 * 512);
+    DataStore store(bytes.data(), bytes.size());
+    ClientRequest request;
+    request.mLun = 0;
+    request.mLba = am->GetAdjustedLba(0, 140);  // as staged: the internal LBA
+    request.mLength = 16;
+    request.mDataStore = &store;
+    bool const verbose = csTraceVrblFlow.IsTracing();
+    bool const medium = csTraceVrbmFlow.IsTracing();
+    csTraceVrblFlow.SetTracing(true);
+    csTraceVrbmFlow.SetTracing(true);
+    testing::internal::CaptureStdout();
+    monitor->AllocBlockCheck(request);
+    std::string const text = unstamped(testing::internal::GetCapturedStdout());
+    csTraceVrblFlow.SetTracing(verbose);
+    csTraceVrbmFlow.SetTracing(medium);
+    EXPECT_THAT(text, HasSubstr("AllocBlockCheck lun 0 post: LBA 140 numBlocks 16 present in FLT"));
+    EXPECT_THAT(text, HasSubstr("write is primary FAT"));
+    EXPECT_THAT(text, HasSubstr("ParseFatUpdate lun 0 LBA 140 numBlocks 10")) << "cut to the write";
+}
+
+TEST_F(MonitorTest, PerfStatsPrintTheirTitlesAndAResetClearsThem) {
+    writeMbr({{0x83, 63, 1000}});
+    std::ostringstream before;
+    monitor->DumpPerfStats(before, true, false);
+    EXPECT_THAT(before.str(),
+                HasSubstr("foreground snooping path perf stats:\ntime taken to parse host write\n"));
+    EXPECT_THAT(before.str(), HasSubstr("time taken to get shared lock on FLT\n"));
+    std::ostringstream reset;
+    monitor->DumpPerfStats(reset, true, true);
+    EXPECT_EQ(reset.str(), "");
+    std::ostringstream after;
+    monitor->DumpPerfStats(after, true, false);
+    EXPECT_EQ(count(after.str(), "(no samples)"), 4u) << after.str();
+}
