@@ -13,6 +13,7 @@
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/SharedStructuresHold.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 
@@ -21,12 +22,6 @@ std::set<unsigned long> BitmapBlockUpdatesMonitor::lunsWithBigBlocks;
 namespace {
 
 constexpr unsigned long kBlockBytes = 512;
-
-// Microseconds of the time base since `start`, for the latency accumulators.
-uint32_t microsecondsSince(uint64_t start) {
-    uint64_t const us = (timeBaseGet() - start) / (kTimeBaseHz / 1000000);
-    return us > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(us);
-}
 
 // Copies of the LUN's metadata (or allocation) records overlapping the range, cut to it, in LBA
 // order: the container and the table held shared for the look-up only. A LUN without a table has
