@@ -3,9 +3,12 @@
 // the set copied into both copies of the image) beside the same bytes stored into both NVRAM files
 // by pwrite without fdatasync, and, as the floor, by bare memory copies into a DRAM buffer and the
 // mapped PSRAM file; and the spill of a journalette full of contiguous records
-// beside pwrite of the same runs and one fdatasync on the same image. Spills are kept out of the
-// commits' timing (the journal is emptied untimed when a journalette fills); the sustained rate
-// with them is measured apart. After the table each pair is printed with its ratio.
+// beside pwrite of the same runs and one fdatasync on the same image. Through the disk-sector
+// cache: commits of one-sector WriteThroughCache transactions beside the same NVRAM store path,
+// and the spill of those writes beside a plain loop of one-sector pwrites and an fdatasync of the
+// same bytes on the same image. Spills are kept out of the commits' timing (the journal is emptied
+// untimed when a journalette fills); the sustained rate with them is measured apart. After the
+// table each pair is printed with its ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 
 #include "RatioReporter.h"
 #include "disk/DiskManager.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/NVRam.h"
@@ -38,6 +42,13 @@ constexpr uint32_t kSector = 512;
 // The spill's journalette: records of 8 sectors, contiguous, as many as fill most of it.
 constexpr uint32_t kSpillRecordSectors = 8;
 constexpr uint32_t kSpillRecords = 100;
+// The cache's commits cycle over more sectors than a journalette holds sets, so that no sector is
+// written again before the spill that follows its commit, and fewer than the cache's pool holds.
+constexpr uint32_t kCacheSectors = 1024;
+// The cache's spill: one-sector transactions on contiguous sectors, as many as one journalette's
+// control area takes.
+constexpr uint32_t kCacheSpillSectors = 700;
+constexpr unsigned long long kCacheSpillLba = 40000;
 
 struct Rig {
     Rig() {
@@ -67,11 +78,13 @@ struct Rig {
         dram.assign(J2PARTITIONSZ, 0);
         psram = static_cast<unsigned char*>(GetNVRAMRegionStart(1)) + 0x200000 - J2PARTITIONSZ / 4;
         imageFd = ::open(box::slotImage(dir + "/box", 1).c_str(), O_RDWR);
+        cacheImageFd = ::open(box::slotImage(dir + "/box", 3).c_str(), O_RDWR);
         dramFd = ::open((dir + "/box/nvram/dram.bin").c_str(), O_RDWR);
         psramFd = ::open((dir + "/box/nvram/psram.bin").c_str(), O_RDWR);
     }
     ~Rig() {
         ::close(imageFd);
+        ::close(cacheImageFd);
         ::close(dramFd);
         ::close(psramFd);
         j2->UnloadDiskPack();
@@ -93,14 +106,32 @@ struct Rig {
         return t.commit() == StatusCode::Success;
     }
 
+    // One transaction writing the sector through the disk-sector cache (no read first), committed.
+    bool cacheTransaction(unsigned short slot, unsigned long long lba) {
+        IOTracker t(IOTracker::ReadWrite);
+        if (dlbat.WriteThroughCache(sectorBytes.data(), 1, slot, lba, true, t) != StatusCode::Success) {
+            t.commit();
+            return false;
+        }
+        return t.commit() == StatusCode::Success;
+    }
+
+    // Before the next commit when the journalette cannot take another one-sector set.
+    bool journaletteFull(unsigned j) const {
+        return j2->space[j].payload < kSector || j2->space[j].ctrl < 48;
+    }
+
     J2Manager* const j2 = J2Manager::GetInstance();
+    DiskLBAMetaDataTracker dlbat;
+    std::vector<unsigned char> sectorBytes = std::vector<unsigned char>(kSector, 0x5A);
     std::string dir;
     DataWindow sector, record;
     std::vector<unsigned char> dram;  // the baseline's DRAM copy
     unsigned char* psram = nullptr;   // the baseline's PSRAM copy: a quarter of the image's size, in
                                       // the battery-backed region past the journal's partition
     int imageFd = -1;
-    int dramFd = -1;  // the baseline's files: both NVRAM files of the box, past the partitions in use
+    int cacheImageFd = -1;  // slot 3's, which the cache's spill writes
+    int dramFd = -1;        // the baseline's files: both NVRAM files of the box, past the partitions in use
     int psramFd = -1;
 };
 
@@ -113,7 +144,7 @@ void BM_J2CommitOneSector(benchmark::State& state) {
     Rig& r = rig();
     unsigned long long lba = 0;
     for (auto _ : state) {
-        if (r.j2->space[0].payload < kSector || r.j2->space[0].ctrl < 48) {
+        if (r.journaletteFull(0)) {
             state.PauseTiming();
             r.j2->forceFlush(false);
             state.ResumeTiming();
@@ -217,6 +248,60 @@ void BM_J2Spill(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSpillRecords * kSpillRecordSectors * kSector);
 }
 
+// One-sector transactions through the disk-sector cache: the sector locked, copied into the cache
+// and written back into the transaction's set, which the commit copies into both copies.
+void BM_DLBATWriteThroughOneSector(benchmark::State& state) {
+    Rig& r = rig();
+    unsigned long long lba = 0;
+    r.j2->forceFlush(false);
+    for (auto _ : state) {
+        if (r.journaletteFull(2)) {
+            state.PauseTiming();
+            r.j2->forceFlush(false);
+            state.ResumeTiming();
+        }
+        if (!r.cacheTransaction(2, lba++ % kCacheSectors)) {
+            state.SkipWithError("the write through the cache failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    r.j2->forceFlush(false);
+}
+
+// The spill of a journalette of one-sector write-throughs on contiguous sectors.
+void BM_DLBATSpill(benchmark::State& state) {
+    Rig& r = rig();
+    r.j2->forceFlush(false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint32_t k = 0; k < kCacheSpillSectors; ++k) {
+            if (!r.cacheTransaction(3, kCacheSpillLba + k)) {
+                state.SkipWithError("the write through the cache failed");
+            }
+        }
+        state.ResumeTiming();
+        r.j2->forceFlush(false);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kCacheSpillSectors * kSector);
+}
+
+// The same sectors written one pwrite each, then one fdatasync, on the same image.
+void BM_BaselineSectorPwriteFdatasync(benchmark::State& state) {
+    Rig& r = rig();
+    std::vector<unsigned char> data(kSector, 0x5A);
+    for (auto _ : state) {
+        for (uint32_t k = 0; k < kCacheSpillSectors; ++k) {
+            if (::pwrite(r.cacheImageFd, data.data(), kSector, off_t(kCacheSpillLba + k) * kSector) !=
+                ssize_t(kSector)) {
+                state.SkipWithError("pwrite failed");
+            }
+        }
+        ::fdatasync(r.cacheImageFd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kCacheSpillSectors * kSector);
+}
+
 // The same bytes in writes of the same runs, then one fdatasync, on the same image.
 void BM_BaselinePwriteFdatasync(benchmark::State& state) {
     Rig& r = rig();
@@ -244,6 +329,9 @@ BENCHMARK(BM_BaselinePwriteBothCopies)->UseRealTime();
 BENCHMARK(BM_BaselineStoreBothCopies)->UseRealTime();
 BENCHMARK(BM_J2Spill)->UseRealTime();
 BENCHMARK(BM_BaselinePwriteFdatasync)->UseRealTime();
+BENCHMARK(BM_DLBATWriteThroughOneSector)->UseRealTime();
+BENCHMARK(BM_DLBATSpill)->UseRealTime();
+BENCHMARK(BM_BaselineSectorPwriteFdatasync)->UseRealTime();
 
 int main(int argc, char** argv) {
     RatioReporter reporter({
@@ -251,6 +339,8 @@ int main(int argc, char** argv) {
         {"BM_J2CommitOneSector/real_time", "BM_BaselineStoreBothCopies/real_time", true},
         {"BM_J2CommitOneSectorWithSpills/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
         {"BM_J2Spill/real_time", "BM_BaselinePwriteFdatasync/real_time", false},
+        {"BM_DLBATWriteThroughOneSector/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
+        {"BM_DLBATSpill/real_time", "BM_BaselineSectorPwriteFdatasync/real_time", false},
     });
     return runWithRatios(argc, argv, reporter);
 }

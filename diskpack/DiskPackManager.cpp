@@ -186,6 +186,31 @@ void DiskPackManager::getMissingDiskList(std::vector<unsigned short>& disks) con
     }
 }
 
+int DiskPackManager::getNumberOfMissingDisks() const {
+    std::vector<unsigned short> disks;
+    getMissingDiskList(disks);
+    return int(disks.size());
+}
+
+StatusCode DiskPackManager::getDiskPackName(char*, int) {
+    return StatusCode::DiskPackNotLoaded;
+}
+
+StatusCode DiskPackManager::setDiskPackName(char const*) {
+    return StatusCode::DiskPackNotLoaded;
+}
+
+StatusCode DiskPackManager::getRawDisInfo(unsigned short slot, KOVDiskPackInfoStruct& info, unsigned long&,
+                                          unsigned long&) {
+    info.slotAndFlags = uint8_t(slot);
+    if (slot >= 4 || !DiskManager::GetInstance()->DriveIsPresent(slot)) {
+        info.slotAndFlags |= KOVDiskPackInfoStruct::kNoDisk;
+        return StatusCode::DiskNotPresent;
+    }
+    info.slotAndFlags |= KOVDiskPackInfoStruct::kNoValidDis;
+    return StatusCode::Success;
+}
+
 void DiskPackManager::SetMissingMember(unsigned short ld, bool missing) {
     std::lock_guard<std::mutex> hold(mStateLock);
     if (ld < kLogicalDisks) {

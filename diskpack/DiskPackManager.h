@@ -5,7 +5,8 @@
 // printed on the console trace). For the error policy it answers which logical disk a slot holds
 // (the members a test declares), and records and queues the expunges and errors it is handed; for
 // the zone table it answers which members are missing (those a test declares missing); for the
-// system policy, how many members are present.
+// system policy, how many members are present; for the host management protocol, which slots hold
+// a drive (none carries a DIS this form can read) and no pack name.
 // The disk-pack subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "diskpack/DiskPackId.h"
 #include "services/EventType.h"
 #include "util/CallRecord.h"
 #include "util/DataWindow.h"
@@ -34,8 +36,35 @@ struct _IORequest {
     StatusCode status;
 };
 
+// The DIS facts of one slot's disk, for the host management protocol's disk-pack page.
+struct KOVDiskPackInfoStruct {
+    static constexpr uint8_t kSlotMask = 0x0F;
+    static constexpr uint8_t kNoValidDis = 0x20;  // the disk carries no valid DIS
+    static constexpr uint8_t kExpunged = 0x40;    // its own part has DIS_EXPUNGED
+    static constexpr uint8_t kNoDisk = 0x80;      // the slot is empty
+    static constexpr size_t kNameChars = 32;
+
+    uint8_t slotAndFlags;
+    DiskPackId packId;  // pack id, generation, name and capacity only when a DIS was found
+    uint32_t generation;
+    char name[kNameChars];
+    uint64_t capacity;  // sectors
+};
+
 class DiskPackManager : public ManagerBase {
   public:
+    // Why no pack is loaded (notLoadedReason).
+    enum : uint32_t {
+        kPackLoaded = 0,
+        kNoSpecificError = 1,
+        kUnknownMetadataVersion = 2,
+        kMetadataBad = 3,
+        kConflictingPacks = 4,
+        kCriticalDisksMissing = 5,
+        kReadOnlyLoadFailure = 6,
+        kTooManyDisksMissing = 7,
+    };
+
     enum hotOperation : uint32_t {
         ADD = 0,
         REMOVE = 1,
@@ -128,7 +157,24 @@ class DiskPackManager : public ManagerBase {
     // The further lines of Calls: "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
     // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS".
 
+    // The number of declared missing members held by no slot (getMissingDiskList's count).
+    int getNumberOfMissingDisks() const;
+
+    // ---- The pack's name and the raw DIS facts (the host management protocol) ----
+
+    // The pack name: DiskPackNotLoaded, as this form loads no pack.
+    StatusCode getDiskPackName(char* buffer, int length);
+    // Renames the pack on every member: DiskPackNotLoaded, as this form loads no pack.
+    StatusCode setDiskPackName(char const* name);
+    // What the disk in `slot` carries, member or not: DiskNotPresent with kNoDisk for a slot
+    // without a drive; Success with kNoValidDis otherwise (this form reads no DIS).
+    StatusCode getRawDisInfo(unsigned short slot, KOVDiskPackInfoStruct& info, unsigned long& rmLba0,
+                             unsigned long& rmLba1);
+
     static constexpr unsigned short kLogicalDisks = 16;
+
+    // Why no pack is loaded; read without a lock.
+    uint32_t notLoadedReason = kNoSpecificError;
 
   private:
     DiskPackManager() = default;

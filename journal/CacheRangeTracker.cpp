@@ -229,18 +229,23 @@ void CacheRangeTracker::ClearStats() {}
 
 void CacheRangeTracker::StatsShow(std::ostream&, bool) {}
 
-void CacheRangeTracker::Dump(std::ostream&, bool) {}
-
 StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t, CacheRangeObject& cro, IOTracker&, bool) {
     GiveFreshBlocks(cro);
     return StatusCode::Success;
 }
 
 void CacheRangeTracker::GiveFreshBlocks(CacheRangeObject& cro) {
+    AttachData(cro, FreshBlocks(cro));
+}
+
+DataStore* CacheRangeTracker::FreshBlocks(CacheRangeObject const& cro) {
     uint64_t const bytes = uint64_t{cro.mStoredLen} * GetElementSize();
     unsigned long const blocks =
         static_cast<unsigned long>((bytes + mMemPool->mEntrySize - 1) / mMemPool->mEntrySize);
-    DataStore* const store = mMemPool->GetBlocks(blocks);
+    return mMemPool->GetBlocks(blocks);
+}
+
+void CacheRangeTracker::AttachData(CacheRangeObject& cro, DataStore* store) {
     taskRtpLock();
     cro.mStore = store;
     taskRtpUnlock();

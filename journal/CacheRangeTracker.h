@@ -150,7 +150,9 @@ class CacheRangeTracker {
     // The subclass's statistics; the base keeps none.
     virtual void ClearStats();
     virtual void StatsShow(std::ostream& os, bool brief);
-    // The cache's state for the console; the base prints nothing.
+    // The cache's state for the console: its name, the id the next transaction gets, its pool and
+    // LRU list, its sets; with full also every cached range, set by set. Takes no lock: meant for a
+    // quiet system (or one stopped by a fatal assertion).
     virtual void Dump(std::ostream& os, bool full);
     // Gives the CRO its stored range's data and puts it on the LRU list. The base takes fresh
     // blocks from the pool and reads nothing: Success.
@@ -256,6 +258,12 @@ class CacheRangeTracker {
     // Gives the range fresh, unread pool blocks for its stored range and lists it on the LRU list.
     // The caller must not hold the tracker lock (the pool may evict).
     void GiveFreshBlocks(CacheRangeObject& cro);
+    // GiveFreshBlocks in two steps, for a subclass that fills the blocks before the range holds
+    // them: a new store of unread blocks for the range's stored range (the caller holds its
+    // reference; the caller must not hold the tracker lock), and the store made the range's data
+    // (taking over that reference) with the range listed on the LRU list.
+    DataStore* FreshBlocks(CacheRangeObject const& cro);
+    void AttachData(CacheRangeObject& cro, DataStore* store);
     // Takes the range off the LRU list and drops its data; the range stays, without data.
     static void DropData(CacheRangeObject& cro);
 
@@ -281,6 +289,16 @@ class CacheRangeTracker {
     // so is a changed one the disk does not have yet (dirty, or pinned by the journal). The caller
     // must not hold the tracker lock (the reads may evict).
     StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
+    // Prints [lba, lba + count) of the set as cached, byte by byte, reading what is absent; with
+    // fromDisk the cached data is dropped first (InvalidateRange, which waits for the journal to
+    // spill what it still holds), so all of it is read afresh. The range is locked for iot, which
+    // the caller commits. The lookup's status; a failure prints "read failed : status code " and it.
+    // The caller bounds count: the data must fit in the cache's pool.
+    StatusCode dumpSectors(unsigned long set, unsigned long long lba, unsigned long count, IOTracker& iot,
+                           bool fromDisk, std::ostream& out);
+    // The timings of all range caches, each under its heading (without graphs when brief); with
+    // reset they are cleared instead and nothing is printed. No lock: figures read in flight.
+    static void PerfInfo(std::ostream& out, bool brief, bool reset);
 
     MemoryPool* mMemPool;
     LockObject mLock;

@@ -46,12 +46,14 @@ bool labMode() {
 }  // namespace
 
 StatusCode J2Manager::commit(J2set* set, J2set* prev) {
+    uint64_t const started = getTimebase();
     (prev != nullptr ? prev->mNext : setsInProgress) = set->mNext;
     journalActivity = true;
     buildListLock.LockRelease();
     softLock.LockExclusive();
 
     waitForRoom(*set);
+    uint64_t const copyStarted = getTimebase();
     Position const start[MAX_NUMBER_OF_DRIVES] = {load[0], load[1], load[2], load[3]};
     uint16_t diskTran[MAX_NUMBER_OF_DRIVES] = {};
     for (J2subTran* write = set->mFirst; write != nullptr;) {
@@ -82,6 +84,7 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
             mirror(&head->marker, sizeof head->marker);
         }
     }
+    j2::addSample(mCopyToNvramPerf, copyStarted);
 
     if (set->hasFlag(J2set::FLUSH)) {
         softSpill(false);
@@ -94,6 +97,7 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
         }
     }
     delete set;
+    j2::addSample(mCommitPerf, started);
     softLock.LockRelease();
     return StatusCode::Success;
 }
@@ -101,8 +105,6 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
 // Spills until every journalette has the room the set needs in it (an untouched one needs a head's
 // worth): a journalette whose disk is gone can never be emptied, which reboots.
 void J2Manager::waitForRoom(J2set& set) {
-    uint64_t const started = getTimebase();
-    bool spilled = false;
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES;) {
         J2set::Need const& need = set.need[i];
         if (need.payload > kLargeSetPayload) {
@@ -128,7 +130,6 @@ void J2Manager::waitForRoom(J2set& set) {
                                   "asserted to be ", "<=", "j2PayloadSize", j2PayloadSize);
         }
         softSpill(false);
-        spilled = true;
         if (diskHeader(i).valid == 0) {
             std::string const reason =
                 std::string(shortOfCtrl ? "J2: no ctrl space" : "J2: no payload space") +
@@ -136,9 +137,6 @@ void J2Manager::waitForRoom(J2set& set) {
             SystemManager::GetInstance()->Reboot(reason.c_str());
         }
         i = 0;
-    }
-    if (spilled) {
-        mRoomWaitPerf.AddSample(j2::microsecondsSince(started));
     }
 }
 
@@ -211,12 +209,4 @@ void J2Manager::closeSet(J2set& set, unsigned slot, uint16_t records) {
     setClean(slot, false);
     space[slot].ctrl -= set.need[slot].ctrl;
     space[slot].payload -= set.need[slot].payload;
-}
-
-void J2Manager::DumpTrans(std::ostream& os, J2set* set) {
-    os << "J2set 0x" << std::hex << j2::address(set) << " ID = 0x" << set->mSetID << std::dec << std::endl;
-    for (J2subTran* write = set->mFirst; write != nullptr; write = write->mNext) {
-        os << "\tdrive = " << write->drive << "\tlba = 0x" << std::hex << write->lba << std::dec
-           << "\tnumSecs = " << write->mData.GetLength() / kJ2SectorSize << std::endl;
-    }
 }

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "disk/DiskIdentifier.h"
+#include "util/PerfAccumulator.h"
 #include "util/Trace.h"
 
 namespace j2 {
@@ -25,8 +29,16 @@ inline bool tracing(Trace& trace) {
 
 // Microseconds of the time base since `started` (a getTimebase value).
 uint32_t microsecondsSince(unsigned long long started);
+// Adds the microseconds since `started` to the timing, under the preemption lock: the spill workers
+// time their journalettes at once.
+void addSample(PerfAccumulator& timing, unsigned long long started);
 
 // Posts the line to the user-visible event log, once the system has one.
 void postEvent(std::string const& text);
+
+// The present, ready disks by slot, lowest first.
+std::vector<std::pair<uint16_t, DiskIdentifier>> presentDisks();
+// A disk's identity as the traces print it between "[" and "]".
+std::string identityText(DiskIdentifier const& identity);
 
 }  // namespace j2

@@ -28,6 +28,13 @@ uint32_t j2::microsecondsSince(unsigned long long started) {
     return perMicrosecond == 0 ? 0 : uint32_t((getTimebase() - started) / perMicrosecond);
 }
 
+void j2::addSample(PerfAccumulator& timing, unsigned long long started) {
+    uint32_t const microseconds = microsecondsSince(started);
+    taskRtpLock();
+    timing.AddSample(microseconds);
+    taskRtpUnlock();
+}
+
 void j2::postEvent(std::string const& text) {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
         log->PostEvent(text.c_str());
@@ -113,6 +120,7 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
     }
     iot.countJournalledWrite();
 
+    uint64_t const started = getTimebase();
     LockObject::ExclusiveLockInstance hold(&buildListLock);
     J2set* const set = openSet(iot.getID());
     tracef(j2TraceVrbhFlow, "J2Manager::writeData: saving: drive = %u, lba = 0x%llx\n", unsigned{slot}, lba);
@@ -130,6 +138,7 @@ StatusCode J2Manager::writeData(unsigned short slot, DataWindow& data, unsigned 
         range->MarkRangeDirty();
     }
 
+    j2::addSample(mWritePerf, started);
     StatusCode const status = StatusCode::Success;
     if (tracing(j2TraceVrbmFlow)) {
         j2TraceVrbmFlow << "<<<< J2Manager::writeData: StatusCode=" << status << std::endl;
@@ -209,35 +218,4 @@ StatusCode J2Manager::flush(IOTracker& iot) {
 bool J2Manager::hasOpenSet(uint32_t id) {
     LockObject::SharedLockInstance hold(&buildListLock);
     return findSet(id) != nullptr;
-}
-
-// What a drive's arrival and departure do to the journal comes with the journal's hot plug; until
-// then the call is recorded.
-StatusCode J2Manager::hotPlug(unsigned short slot, hotOperation operation) {
-    mCalls.record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
-    return StatusCode::Success;
-}
-
-void J2Manager::rebootIfCritical(unsigned short slot) const {
-    if (slot >= 32 || (criticalSlots.load() & (1u << slot)) == 0) {
-        return;
-    }
-    std::string const text =
-        "J2::rebootIfCritical: slot #" + std::to_string(slot) + " IS CRITICAL AND MISSING REBOOTING";
-    postEvent(text);
-    j2TraceAllInfo << text << std::endl;
-    SystemManager::GetInstance()->Reboot("Loaded diskpack has become non-viable");
-}
-
-void J2Manager::updateCriticalDiskMap(unsigned long slots) {
-    tracef(j2TraceVrblFlow, "J2Manager::updateCriticalSlotsMap: critical slots bitmap = 0x%lx\n", slots);
-    criticalSlots = uint32_t(slots);
-}
-
-std::vector<std::string> J2Manager::Calls() const {
-    return mCalls.calls();
-}
-
-void J2Manager::ClearCalls() {
-    mCalls.clear();
 }

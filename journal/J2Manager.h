@@ -25,7 +25,6 @@
 #include "journal/J2Image.h"
 #include "journal/J2References.h"
 #include "platform/Types.h"
-#include "util/CallRecord.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
@@ -142,18 +141,37 @@ class J2Manager : public ManagerBase {
 
     // ---- Drives ----
 
-    // Reboots ("Loaded diskpack has become non-viable") when the slot is critical.
+    // When the slot is critical: posts and traces that it is missing and reboots ("Loaded diskpack
+    // has become non-viable"), never returning. Otherwise nothing. No lock.
     void rebootIfCritical(unsigned short slot) const;
-    // The slots (bit n = slot n) the pack cannot lose.
+    // The slots (bit n = slot n) the pack cannot lose, from the disk pack manager. No lock.
     void updateCriticalDiskMap(unsigned long slots);
-    // A drive came into service or left. This form only records the call.
-    StatusCode hotPlug(unsigned short slot, hotOperation operation);
-    // The newest hotPlug calls, oldest first: "hotPlug SLOT OPERATION".
-    std::vector<std::string> Calls() const;
-    void ClearCalls();
+    // A disk came into service in the slot (ADD, once it is up and found usable) or left it
+    // (REMOVE, once its object is shut down); called by the disk manager before the disk pack
+    // hears of it. Before a pack load an addition is replayed as at start-up and a removal is
+    // ignored. Once loaded, a removal reboots first when the slot is critical, then unbinds the
+    // journalette, which keeps its sets for the disk's return; an addition replays the sets the
+    // disk left in any journalette when it was removed, then binds the slot's journalette, empty,
+    // to it (dropping what another disk left there). A slot above 3, or a disk added into a slot
+    // whose journalette is bound to another disk, is a fatal assertion.
+    void hotPlug(unsigned short slot, hotOperation operation);
 
-    // A set's records, one line each, for the commit's report of a very large set.
-    void DumpTrans(std::ostream& os, J2set* set);
+    // ---- Diagnostics ----
+
+    // The journal's timings under their headings (without graphs when brief); with reset they are
+    // cleared instead and nothing is printed.
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    // The image's addresses, the journalettes' headers and room (under softLock), the open sets
+    // (under buildListLock, shared; with detail their writes), and the committed sets of each
+    // journalette with their records (under softLock). Never holds both locks. The stream.
+    std::ostream& Dump(std::ostream& out, bool detail);
+    // An open set's writes, one block each, with what the zone layer says lives at the sector
+    // when the slot holds a member disk. The caller keeps the set still (buildListLock).
+    void DumpTrans(std::ostream& out, J2set* set);
+    // Compares the PSRAM copy with the DRAM copy byte by byte, tracing each difference and the
+    // summary (the start and a pass too unless quiet), under softLock when takeLock. True when
+    // they are equal; false before Initialize.
+    bool checkJ2(bool quiet, bool takeLock);
 
     // The journalette's header in the DRAM copy.
     J2diskHeader& diskHeader(unsigned j) { return j2soft->diskHeader[j]; }
@@ -200,7 +218,10 @@ class J2Manager : public ManagerBase {
     MSG_Q_ID spillRequestQ = nullptr;
     MSG_Q_ID spillReplyQ = nullptr;
     std::atomic<uint32_t> criticalSlots{0};
-    PerfAccumulator mRoomWaitPerf, mSpillPerf, mSoftSpillPerf, mForceFlushPerf, mSyncPerf;
+    // Timings, in microseconds: a journalette's spill, the disk flush behind it, a write filed, a
+    // commit, a commit's copy into both copies, and the parse of a journalette's chain for a spill.
+    PerfAccumulator mPlayoutPerf, mDiskFlushPerf, mWritePerf, mCommitPerf, mCopyToNvramPerf,
+        mJournalParsePerf;
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
 
@@ -259,12 +280,24 @@ class J2Manager : public ManagerBase {
     void releaseViews(clidTracker& views);
     void markMissing(unsigned j);
 
+    // ---- Dump ----
+
+    void dumpJournalettes(std::ostream& out);
+    void dumpOpenSets(std::ostream& out, bool detail);
+    void dumpCommittedSets(std::ostream& out, bool detail);
+    static void dumpExtraViews(std::ostream& out, clidTracker const* extras, bool detail);
+
+    // ---- Hot plug, under softLock ----
+
+    void addLoaded(unsigned short slot);
+    void replayReturningDisk(unsigned j, unsigned short slot);
+    void bindJournalette(unsigned short slot, DiskIdentifier const& identity);
+    void removeLoaded(unsigned short slot);
+
     // What a stop asks of a spill worker instead of a journalette.
     static constexpr uint32_t kStopWorker = 0xFFFFFFFF;
     SEM_ID mFlusherWake = nullptr;  // cuts the flusher's sleep short at Shutdown
     SEM_ID mTasksEnded = nullptr;   // given by each task as it ends
     std::atomic<bool> mStopping{false};
     unsigned mSpillWorkers = 0;
-
-    CallRecord mCalls{"J2Manager"};
 };

@@ -46,6 +46,14 @@ class J2References {
         return object;
     }
 
+    // The object behind a live reference, which stays live; null as take answers it.
+    T* peek(uint32_t reference) const {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (reference == 0 || reference > mObjects.size()) {
+            return nullptr;
+        }
+        return mObjects[reference - 1];
+    }
     // References live now.
     size_t live() const {
         std::lock_guard<std::mutex> hold(mLock);

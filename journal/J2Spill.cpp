@@ -27,7 +27,6 @@
 #include "util/Traces.h"
 
 using j2::address;
-using j2::microsecondsSince;
 using j2::postEvent;
 
 namespace {
@@ -146,13 +145,14 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
     if (diskHeader(j).valid != 0) {
         resetSoftJournalette(int(j));
     }
-    mSpillPerf.AddSample(microsecondsSince(started));
+    j2::addSample(mPlayoutPerf, started);
     tracef(j2TraceVrbmFlow, "<<<< J2Manager::doSpill \n");
 }
 
 // Every record of the chain into one sorted list, the newest data of each sector winning, then
 // written out; injected errors are reported instead of written.
 void J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
+    uint64_t const started = getTimebase();
     J2io runs;
     unsigned char* const area = location[j].journalette;
     unsigned short const disk = diskHeader(j).diskNum;
@@ -192,6 +192,7 @@ void J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
             set->extraClids = 0;
         }
     }
+    j2::addSample(mJournalParsePerf, started);
     writeRuns(j, runs);
 }
 
@@ -253,7 +254,9 @@ void J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count, Dat
 
 bool J2Manager::flushAfterSpill(unsigned j, bool& failedOnce) {
     unsigned short const disk = diskHeader(j).diskNum;
+    uint64_t const started = getTimebase();
     StatusCode const status = DiskManager::GetInstance()->Flush(disk);
+    j2::addSample(mDiskFlushPerf, started);
     if (status == StatusCode::Success) {
         return false;
     }
@@ -304,7 +307,6 @@ void J2Manager::softSpill(bool honourInhibit) {
         tracef(j2TraceVrbmFlow, "J2Manager::softSpill - skipping spill since flush is inhibited\n");
         return;
     }
-    uint64_t const started = getTimebase();
     LockObject::ExclusiveLockInstance hold(&flushLock);
     uint32_t sent = 0;
     for (uint32_t j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
@@ -319,18 +321,15 @@ void J2Manager::softSpill(bool honourInhibit) {
         --sent;
         tracef(j2TraceVrbmFlow, "<<<< J2Manager::softSpill got a reply, waiting for another %u\n", sent);
     }
-    mSoftSpillPerf.AddSample(microsecondsSince(started));
 }
 
 void J2Manager::forceFlush(bool honourInhibit) {
-    uint64_t const started = getTimebase();
     LockObject::ExclusiveLockInstance hold(&softLock);
     if (loaded) {
         softSpill(honourInhibit);
     } else {
         j2TraceAllInfo << "J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED" << std::endl;
     }
-    mForceFlushPerf.AddSample(microsecondsSince(started));
 }
 
 void J2Manager::flushIfOverHalfFull() {
@@ -351,7 +350,6 @@ void J2Manager::sync() {
         reportBinaryAssertion("J2Manager", __LINE__, "sync", "syncCount", syncCount, "asserted to be ",
                               "==", "0", 0);
     }
-    uint64_t const started = getTimebase();
     uint32_t open = 0;
     {
         LockObject::SharedLockInstance hold(&buildListLock);
@@ -370,7 +368,6 @@ void J2Manager::sync() {
         semTake(syncSem, WAIT_FOREVER);
     }
     forceFlush(false);
-    mSyncPerf.AddSample(microsecondsSince(started));
 }
 
 void J2Manager::syncDone() {

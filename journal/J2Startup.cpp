@@ -12,6 +12,7 @@
 
 #include "disk/DiskIdentifier.h"
 #include "disk/DiskManager.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Internal.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
@@ -28,7 +29,9 @@
 #include "util/Traces.h"
 
 using j2::address;
+using j2::identityText;
 using j2::postEvent;
+using j2::presentDisks;
 
 namespace {
 
@@ -53,22 +56,6 @@ int flusherShim(J2Manager* journal) {
 int spillWorkerShim(J2Manager* journal, unsigned long index) {
     journal->spillWorkerThread(journal->spillRequestQ, index);
     return 0;
-}
-
-// The present disks by slot, lowest first.
-std::vector<std::pair<uint16_t, DiskIdentifier>> presentDisks() {
-    std::vector<std::pair<uint16_t, DiskIdentifier>> disks;
-    for (auto const& [slot, identity] : DiskManager::GetInstance()->GetDiskWWNMap()) {
-        disks.emplace_back(slot, *identity);
-    }
-    std::sort(disks.begin(), disks.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-    return disks;
-}
-
-std::string identityText(DiskIdentifier const& identity) {
-    std::ostringstream text;
-    text << identity;
-    return text.str();
 }
 
 // Whether set id `a` comes after `b` in 32-bit serial order.
@@ -97,6 +84,21 @@ char const* const kNvramBanner[] = {
 };
 
 }  // namespace
+
+std::vector<std::pair<uint16_t, DiskIdentifier>> j2::presentDisks() {
+    std::vector<std::pair<uint16_t, DiskIdentifier>> disks;
+    for (auto const& [slot, identity] : DiskManager::GetInstance()->GetDiskWWNMap()) {
+        disks.emplace_back(slot, *identity);
+    }
+    std::sort(disks.begin(), disks.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+    return disks;
+}
+
+std::string j2::identityText(DiskIdentifier const& identity) {
+    std::ostringstream text;
+    text << identity;
+    return text.str();
+}
 
 // ---- Initialize ----
 
@@ -545,12 +547,18 @@ void J2Manager::startSoft() {
             }
             postEvent("J2::startSoft: journalette [" + std::to_string(j) + "] DIRTY, replaying to disk " +
                       std::to_string(slot) + " from journalette " + std::to_string(j));
-            LockObject::ExclusiveLockInstance image(&softLock);
-            LockObject::ExclusiveLockInstance spills(&flushLock);
-            if (needSpill(j)) {
-                doSpill(j, true);
+            {
+                LockObject::ExclusiveLockInstance image(&softLock);
+                LockObject::ExclusiveLockInstance spills(&flushLock);
+                if (needSpill(j)) {
+                    doSpill(j, true);
+                }
             }
-            // The disk-sector cache's set of the slot is cleared here once that cache exists.
+            // What the cache read of the slot before the replay is older than the disk now.
+            if (DiskLBAMetaDataTracker* const sectors =
+                    SystemManager::GetInstance()->pDiskLBAMetaDataTracker) {
+                sectors->ClearSet(slot);
+            }
         }
     }
     j2TraceVrblFlow.flush();

@@ -575,6 +575,7 @@ void transportDriverAdd() {
     syscallRegister(sysno::kTransportCommand, sysTransportCommand);
     syscallRegister(sysno::kSetLunSize, sysSetLunSize);
     controlCommandAdd("link", linkCommand);
+    controlCommandAdd("mgmt", transportMgmtCommand);
 }
 
 void transportDriverRemove() {

@@ -118,3 +118,8 @@ struct TransportCounters {
     uint64_t bytesCopied = 0;     // read data copied out of scatter-gather lists
 };
 TransportCounters transportCounters();
+
+struct ControlRequest;
+// control.sock's "mgmt CDB [PAYLOAD]": one management command through the port, its answer in the
+// reply (platform/TransportMgmtCommand.cpp). Registered by transportDriverAdd.
+bool transportMgmtCommand(ControlRequest& request);

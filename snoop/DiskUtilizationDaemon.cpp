@@ -9,3 +9,7 @@ DiskUtilizationDaemon* DiskUtilizationDaemon::GetInstance() {
 void DiskUtilizationDaemon::DUDUpdate(bool) {}
 
 void DiskUtilizationDaemon::WakeDUD() {}
+
+StatusCode DiskUtilizationDaemon::GetArrayCapacityInfo(uint64_t&, uint64_t&, uint64_t&) {
+    return StatusCode::InternalError;
+}

@@ -1,10 +1,15 @@
 // The disk utilisation daemon: used capacity, the watermarks and the capacity meter. This is its
-// least form, for the system policy: there is no pack to measure, so an update finds nothing to
-// recalculate or post and a wake-up has no task to wake. The space-accounting subsystem completes
-// it. One instance (GetInstance); any task may call it.
+// least form, for the system policy and the host management protocol: there is no pack to measure,
+// so an update finds nothing to recalculate or post, a wake-up has no task to wake and there are no
+// capacity figures; the watermarks and the time of the host application's last request are kept.
+// The space-accounting subsystem completes it. One instance (GetInstance); any task may call it.
+// The public words are read and written whole without a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "util/StatusCode.h"
 
 // The watermark status word, posted with "eDUDWMark".
 enum : uint32_t {
@@ -26,6 +31,17 @@ class DiskUtilizationDaemon {
     void DUDUpdate(bool force);
     // Has the daemon's task start a pass at once (the meter redrawn). Without the task: nothing.
     void WakeDUD();
+
+    // The user capacity in bytes: free, used and unprotected. InternalError without a loaded pack,
+    // the outputs untouched (always, in this form).
+    StatusCode GetArrayCapacityInfo(uint64_t& freeBytes, uint64_t& usedBytes, uint64_t& unprotectedBytes);
+
+    // Hundredths of a percent of used capacity.
+    std::atomic<uint32_t> mHighWatermark{9500};  // red
+    std::atomic<uint32_t> mLowWatermark{8500};   // yellow
+    std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
+    // Seconds since boot of the host application's last management request.
+    std::atomic<uint32_t> mLastUICallTime{0};
 
   private:
     DiskUtilizationDaemon() = default;

@@ -1,27 +1,53 @@
-// The host application manager: the management side of the host link. This is its least form: the
-// platform's name from the kernel side for the event log's boot line, and the task "tMgmt", which
-// takes every management request from the host request manager and answers it with
-// FunctionNotImplemented and no data. The host-management subsystem completes it. One instance
-// (GetInstance); GetPlatformName may be called from any task, the requests are served on "tMgmt"
-// one after another.
+// The host application manager: the management side of the host link. Its task "tMgmt" takes the
+// host management application's requests from the host request manager one at a time, decodes the
+// CDB and answers with a record of fixed layout built in a 512-byte block of "/mgmtpool"
+// (information pages), or acts (settings pages); system operations, firmware installation,
+// diagnostics upload and console pass-through come with their own pieces.
+// One instance (GetInstance). Requests, pages and settings run on "tMgmt" only, which alone touches
+// the state of the request in hand; "lHAMLock" guards Initialize alone. mRelayoutInProgress is
+// written by the "eRebuild" event task, mFirmwareInstalled and mDiskPackLoaded by their owners'
+// tasks: single words read whole. GetPlatformName may be called from any task.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <new>
+
+#include "platform/Timers.h"
 #include "platform/Types.h"
+#include "services/EventType.h"
+#include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
 
 class ClientRequest;
+class DataStore;
+class Diagnostics;
+class DebugProxy;
+class Firmware;
+class SharedMemoryPool;
+class ZoneManager;
 
 class HAManager : public ManagerBase {
   public:
+    // Answer records live in blocks of this size; the residual is counted against it.
+    static constexpr uint32_t kAnswerBytes = 512;
+    static constexpr uint32_t kPoolBlocks = 10;
+    static constexpr uint16_t kProtocolVersion = 11;
+
     static HAManager* GetInstance();
 
     HAManager(HAManager const&) = delete;
     HAManager& operator=(HAManager const&) = delete;
+    ~HAManager() override = default;
 
-    // Starts "tMgmt" (once; a later call does nothing): Success, or InitFailed when the task cannot
-    // be made.
+    // Creates "/mgmtpool", starts "tMgmt", joins "eRebuild" and reads the flash keys "encryptdiag",
+    // "demomode" and "scalefactor". Success, or InitFailed when the task cannot be made; a second
+    // call answers InitFailed and changes nothing.
     StatusCode Initialize() override;
-    // This form keeps no state: Success.
+    // The pack-loaded flag the pages consult: set, cleared. Success.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
 
@@ -30,14 +56,127 @@ class HAManager : public ManagerBase {
     // it was then.
     StatusCode GetPlatformName(char const** name) const;
 
-    // Serves one management request on "tMgmt": this form knows no operation, so the request's
-    // result is FunctionNotImplemented with no residual.
+    // Serves one management request (on "tMgmt"): the answer's window and residual are set on the
+    // request and the result answered. Host bytes are checked: a CDB or payload too short for what
+    // is read answers BadCommand, an unknown operation UnknownScsiRequest, an unknown page
+    // UnknownMgmtSubpage, each with a residual of 0.
     StatusCode ProcessMgmtReq(ClientRequest& request);
 
+    // The routes of ProcessMgmtReq, by CDB byte 0 (they require the request's CDB to be known).
+    StatusCode modeSense(ClientRequest& request, uint8_t* cdb);
+    StatusCode modeSelect(ClientRequest& request, uint8_t* cdb);
+    StatusCode vendorUnique(ClientRequest& request, uint8_t* cdb);
+    // Function 0x11: nothing to do. Success.
+    StatusCode snapshotOperation(ClientRequest& request, uint8_t* cdb);
+
+    // Information pages (MODE SENSE): each takes a block of "/mgmtpool" as the answer, sets the
+    // residual to 512 minus the record's size and answers Success unless said otherwise.
+    // GetConfigInfo: BadCommand when the platform index cannot be read.
+    StatusCode GetConfigInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetCapacityInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetSlotInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetLunInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetSystemInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetProtocolVersion(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetLunInfo2(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetFirmwareInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetStatusInfo(ClientRequest& request, uint8_t* cdb);
+    // The first failure of a slot's raw DIS read other than DiskNotPresent.
+    StatusCode GetDiskPackInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode GetOptions(ClientRequest& request, uint8_t* cdb);
+    // Pages 0xE1/0xE2: powers the slot in CDB byte 4 on or off; the outcome is record byte 4 (0
+    // done, 1 slot out of range, no pack, or a slot whose loss would lose redundancy, 2 the power
+    // command failed). Success.
+    StatusCode DiskOp(ClientRequest& request, uint8_t* cdb);
+
+    // Settings pages (MODE SELECT), the page being the payload: Success, with no data.
+    StatusCode SetSystemInfo(ClientRequest& request, uint8_t* cdb);
+    StatusCode SetOptions(ClientRequest& request, uint8_t* cdb);
+
+    // The pack name a SET SYSTEM_INFO field of 32 bytes asks for: at most 32 characters, ending at
+    // the first zero, control characters (below 0x20 and 0x7F) dropped; `name` is terminated.
+    static void PackNameFromField(uint8_t const* field, char (&name)[33]);
+
+    // Arms `timer` (made here) to call handler(argument) after `seconds`, then every `seconds`, on
+    // a platform thread. Failures are traced only.
+    void scheduleOperation(uint32_t seconds, void (*handler)(int), uint32_t argument, timer_t* timer);
+
+    // The "eRebuild" handler: bit 0x8000 of the argument is whether a rebuild or relayout runs.
+    static void doRebuild(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+
+    // The pool, the formatting worker's status and the request delay.
+    void Dump(std::ostream& out, bool verbose);
+    // The request timings (all requests first), or, with `clear`, empties them.
+    void PerfInfo(std::ostream& out, bool brief, bool clear);
+
+    // ---- State, in the system's order ----
+    bool mInitialized = false;
+    std::atomic<bool> mRelayoutInProgress{false};
+    std::atomic<bool> mFirmwareInstalled{false};
+    std::atomic<bool> mStandbyRequested{false};
+    bool bEncryptDiag = true;
+    PerfAccumulator mGetStatusTimings;
+    PerfAccumulator mGetCapacityTimings;
+    PerfAccumulator mGetSystemTimings;
+    PerfAccumulator mGetSlotTimings;
+    PerfAccumulator mGetConfigTimings;
+    PerfAccumulator mDiskPackTimings;
+    PerfAccumulator mAllRequestTimings;
+    TASK_ID mTaskId = 0;  // "tMgmt"
+    std::atomic<bool> mDiskPackLoaded{false};
+    timer_t mTimerId = nullptr;
+    Diagnostics* mDiagnostics = nullptr;
+    Firmware* mFirmware = nullptr;
+    int mRegisterFd = -1;
+    DebugProxy* mDebugProxy = nullptr;
+    LockObject mLock{"lHAMLock", 0};
+    ZoneManager* mZoneManager;
+    std::atomic<uint32_t> requestDelay{0};  // seconds after every request ("setRequestDelay")
+    SharedMemoryPool* mPool = nullptr;      // "/mgmtpool"
+    char mDefaultPackName[6] = {};          // "Tykel"
+    int16_t mTimeZoneOffset = 0;            // minutes, from SET SYSTEM_INFO
+    uint32_t mDemoMode = 0;
+    uint32_t mScaleFactor = 1;
+
   private:
-    HAManager() = default;
+    HAManager();
 
     static int HostDispatcher();
+    // Answers a request that cannot be served (not a valid management request) BadCommand.
+    static bool refuseBroken(ClientRequest& request);
 
-    TASK_ID mTaskId = 0;  // "tMgmt"
+    // The CDB and payload of the request in hand, as the host sent them: lengths bound every read.
+    struct RequestBytes {
+        uint8_t* cdb = nullptr;
+        uint32_t cdbLength = 0;
+        uint8_t* payload = nullptr;
+        uint32_t payloadLength = 0;  // the payload block's bytes
+    };
+    static RequestBytes requestBytes(ClientRequest& request);
+    bool cdbHas(uint32_t bytes) const { return mRequest.cdbLength >= bytes; }
+    // The settings page's bytes: the payload when the CDB's transfer length (bytes 7-8) lies within
+    // it and covers `pageBytes`; null otherwise.
+    uint8_t* settingsPage(uint32_t pageBytes) const;
+
+    // A block of "/mgmtpool" attached as the request's answer window, its first `recordBytes`
+    // bytes cleared, the residual set to 512 minus that.
+    uint8_t* answerBlock(ClientRequest& request, uint32_t recordBytes);
+    // The page's record over such a block, after the page's entry trace, with the header for
+    // `page` (defined with the pages).
+    template <class Record>
+    Record& startPage(ClientRequest& request, uint8_t page, char const* entry);
+    // The builder's closing traces: "resId = " and the record in hexadecimal.
+    void traceAnswer(ClientRequest& request, void const* record, size_t bytes) const;
+
+    uint32_t statusWord() const;
+    // Whether the slot holds a member whose loss would lose data.
+    bool isCriticalSlot(unsigned short slot) const;
+    uint32_t degradedZoneCount() const;
+
+    // The delayed operation's call (one at a time: those scheduled do not return).
+    static void runScheduled(timer_t timer, TASK_ARG self);
+
+    RequestBytes mRequest;  // only while ProcessMgmtReq runs
+    void (*mScheduledHandler)(int) = nullptr;
+    uint32_t mScheduledArgument = 0;
 };

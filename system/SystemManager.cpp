@@ -15,6 +15,7 @@
 #include "host/USBHostRequest.h"
 #include "host/USBTransport.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/J2io.h"
 #include "journal/J2set.h"
@@ -197,6 +198,9 @@ bool SystemManager::initializeStep(char const* name, StatusCode status) {
 void SystemManager::createCaches() {
     if (pMetaDataTracker == nullptr) {
         pMetaDataTracker = new ZoneMetaDataTracker;
+    }
+    if (pDiskLBAMetaDataTracker == nullptr) {
+        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
     }
 }
 

@@ -1,7 +1,8 @@
 // kovbox: the simulated box, for a person or a test. `create` makes a box; `run` powers it:
 // starts kovd on it and acts on kovd's exit status (restart after a reboot or a crash, stop after
 // an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd. `leds`
-// shows the front panel from the box's state, also while kovd is down (its last look).
+// shows the front panel from the box's state, also while kovd is down (its last look); `mgmt` sends
+// one host management command.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,7 +42,9 @@ int usage() {
         "       kovbox fault DIR SLOT RULES|clear          driver faults: status=N,delay=MS,\n"
         "                                                  count=N,lba=A-B,cmd=N+N (';' joins rules)\n"
         "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n"
-        "       kovbox link DIR up|down                    plug the host's cable in or pull it\n");
+        "       kovbox link DIR up|down                    plug the host's cable in or pull it\n"
+        "       kovbox mgmt DIR CDB [PAYLOAD]              one host management command (hexadecimal);\n"
+        "                                                  prints its status, residual and data\n");
     return 1;
 }
 
@@ -115,6 +118,45 @@ int link(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+// `kovbox mgmt DIR CDB [PAYLOAD]`: the host management application's command, through kovd's
+// host transport. Prints the answer's status (the transport's 0 or -1 and the result's code),
+// residual and data, 16 bytes a line; exits 0 when answered with status 0.
+int mgmt(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr,
+                     "kovbox: usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)\n");
+        return 1;
+    }
+    std::string line = std::string("mgmt ") + argv[1];
+    if (argc == 3) {
+        line += std::string(" ") + argv[2];
+    }
+    std::string reply;
+    if (!controlSend(argv[0], line, &reply) || reply.rfind("ok ", 0) != 0) {
+        std::fprintf(stderr, "kovbox: %s\n", reply.c_str());
+        return 1;
+    }
+    char outcome[16] = {};
+    int status = 0;
+    unsigned code = 0, residual = 0;
+    int consumed = 0;
+    if (std::sscanf(reply.c_str(), "ok %15s %d %u %u %n", outcome, &status, &code, &residual, &consumed) <
+        4) {
+        std::fprintf(stderr, "kovbox: unexpected reply: %s\n", reply.c_str());
+        return 1;
+    }
+    std::string const data = reply.substr(size_t(consumed));
+    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes\n", status, code, residual,
+                data.size() / 2);
+    for (size_t i = 0; i < data.size(); i += 2) {
+        std::printf("%s%.2s", i % 32 == 0 ? "" : " ", data.c_str() + i);
+        if (i % 32 == 30 || i + 2 >= data.size()) {
+            std::printf("\n");
+        }
+    }
+    return status == 0 ? 0 : 2;
 }
 
 int leds(int argc, char** argv) {
@@ -264,6 +306,9 @@ int main(int argc, char** argv) {
     }
     if (command == "link") {
         return link(argc - 2, argv + 2);
+    }
+    if (command == "mgmt") {
+        return mgmt(argc - 2, argv + 2);
     }
     if (command == "insert" || command == "remove" || command == "fault" || command == "temp") {
         return sataBoxCommand(command, argc - 2, argv + 2);

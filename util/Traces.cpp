@@ -52,6 +52,7 @@ Trace dlbamdtTraceErrorFlow __attribute__((init_priority(102))) ("dlbamdtracker"
 Trace dlbamdtTraceVRBLRead __attribute__((init_priority(102))) ("dlbamdtracker", "vrbl", "read", false);
 Trace dlbamdtTraceVRBLWrite __attribute__((init_priority(102))) ("dlbamdtracker", "vrbl", "write", false);
 Trace dlbamdtTraceVRBHEntry __attribute__((init_priority(102))) ("dlbamdtracker", "vrbh", "entry", false);
+Trace dlbamdtTraceVRBHExit __attribute__((init_priority(102))) ("dlbamdtracker", "vrbh", "exit", false);
 
 // "dm"
 Trace DMTraceErrorFlow __attribute__((init_priority(102))) ("dm", "error", "flow", true);

@@ -57,6 +57,7 @@ extern Trace dlbamdtTraceErrorFlow;
 extern Trace dlbamdtTraceVRBLRead;
 extern Trace dlbamdtTraceVRBLWrite;
 extern Trace dlbamdtTraceVRBHEntry;
+extern Trace dlbamdtTraceVRBHExit;
 
 // "dm": DiskManager.
 extern Trace DMTraceErrorFlow;

@@ -61,6 +61,12 @@ std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {
     return out;
 }
 
+void ZoneManager::DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const {
+    unsigned long long const byteOffset = static_cast<unsigned long long>(regionOffset) * 512;
+    tracef(coutTrace, "ZM:DecodeRegion: disk=%u, Region=%u, RegionOffset=%u : not found in use by any Zone\n",
+           unsigned(ld), unsigned(region), unsigned(byteOffset));
+}
+
 void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
                                  StatusCode status) {
     std::ostringstream call;
@@ -74,4 +80,11 @@ std::vector<std::string> ZoneManager::Calls() const {
 
 void ZoneManager::ClearCalls() {
     mCalls.clear();
+}
+
+StatusCode ZoneManager::GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
+                                                     IOTracker&) {
+    degraded = 0;
+    selfMirrored = 0;
+    return StatusCode::Success;
 }

@@ -6,6 +6,7 @@
 // task may call it.
 #pragma once
 
+#include <atomic>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -48,6 +49,20 @@ class ZoneManager : public ManagerBase {
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
+    // Counts the degraded and the self-mirrored zones: none without a pack, Success.
+    StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
+                                            IOTracker& transaction);
+    // Whether any zone uses a VStripe layout: none without a pack.
+    bool VStripeZones() { return false; }
+    // Whether the use of unprotected (self-mirrored) space is enabled; this form has no zone
+    // information structure to rewrite, so the mode is kept in memory only.
+    bool GetProtectionMode() const { return mProtectionMode.load(std::memory_order_relaxed); }
+    void SetProtectionMode(bool enabled) { mProtectionMode.store(enabled, std::memory_order_relaxed); }
+
+    // Prints on the console trace what the region of the logical disk holds at the offset (in
+    // sectors): without zones in this form, that no zone uses it. No lock.
+    void DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const;
+
     // An error in user data or zone metadata held by the region; this form only records it.
     void outOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
                         StatusCode status);
@@ -63,6 +78,7 @@ class ZoneManager : public ManagerBase {
     ZoneManager() = default;
 
     CallRecord mCalls{"ZoneManager"};
+    std::atomic<bool> mProtectionMode{false};
 };
 
 // Dump(out, true).

@@ -42,7 +42,7 @@ TEST_F(HotPlugTest, AnInsertionIsAddedTwoSecondsLaterAndTheDriveComesIntoService
     size_t start = out.find("StartDebounce DriveNumber:  1OldState : 17NewState : 5\n");
     size_t add = out.find("-------------- CALLING SYSTEM_ADD_DISK_EVENT for physical disk 1\n");
     size_t drive = out.find("Drive 1 ", add);
-    size_t journal = out.find("J2Manager::hotPlug 1 0\n");
+    size_t journal = out.find(">>>> J2Manager::hotPlug: DriveNumber = 1, op = ADD\n");
     size_t pack = out.find("DiskPackManager::hotPlug 1 0\n");
     EXPECT_LT(debounce, start) << out;
     EXPECT_LT(start, add) << out;

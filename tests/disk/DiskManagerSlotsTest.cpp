@@ -23,9 +23,16 @@ class SlotsTest : public DiskLayerTest {
     }
 };
 
-std::vector<std::string> calls(std::vector<std::string> a, std::vector<std::string> const& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+// What a hot-plug word printed: the journal's entry line for the slot and operation, then, with the
+// disk pack's record of its own call, where each begins (npos when absent).
+struct HotPlugLines {
+    size_t journal;
+    size_t pack;
+};
+HotPlugLines hotPlugLines(std::string const& out, unsigned short slot, bool add) {
+    std::string const word = std::to_string(slot);
+    return {out.find(">>>> J2Manager::hotPlug: DriveNumber = " + word + ", op = " + (add ? "ADD" : "REMOVE")),
+            out.find("DiskPackManager::hotPlug " + word + (add ? " 0\n" : " 1\n"))};
 }
 
 TEST_F(SlotsTest, BringUpMakesThePresentDrivesReadyAndLoadsOnce) {
@@ -76,28 +83,34 @@ TEST_F(SlotsTest, TheDumpShowsTheReadyDrives) {
 TEST_F(SlotsTest, HotPlugWordsAddAndRemoveASlot) {
     load();
     ASSERT_TRUE(sataInsert(1));
+    testing::internal::CaptureStdout();
     DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00010001, nullptr);
+    HotPlugLines added = hotPlugLines(testing::internal::GetCapturedStdout(), 1, true);
     EXPECT_TRUE(dm->DriveIsReady(1));
-    EXPECT_EQ(calls(J2Manager::GetInstance()->Calls(), DiskPackManager::GetInstance()->Calls()),
-              (std::vector<std::string>{"hotPlug 1 0", "isDiskUsable 1", "hotPlug 1 0"}));
+    EXPECT_EQ(DiskPackManager::GetInstance()->Calls(),
+              (std::vector<std::string>{"isDiskUsable 1", "hotPlug 1 0"}));
+    ASSERT_NE(added.journal, std::string::npos);
+    EXPECT_LT(added.journal, added.pack);
 
     ASSERT_TRUE(sataRemove(1));
-    J2Manager::GetInstance()->ClearCalls();
     DiskPackManager::GetInstance()->ClearCalls();
+    testing::internal::CaptureStdout();
     DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00020001, nullptr);
+    HotPlugLines removed = hotPlugLines(testing::internal::GetCapturedStdout(), 1, false);
     EXPECT_FALSE(dm->DriveIsReady(1));
     EXPECT_FALSE(dm->DriveIsPresent(1));
-    EXPECT_EQ(J2Manager::GetInstance()->Calls(), std::vector<std::string>{"hotPlug 1 1"});
     EXPECT_EQ(DiskPackManager::GetInstance()->Calls(), std::vector<std::string>{"hotPlug 1 1"});
+    ASSERT_NE(removed.journal, std::string::npos);
+    EXPECT_LT(removed.journal, removed.pack);
     EXPECT_GE(CheckDriveValid(1), 0);  // a drive that was in service keeps its handle
 
     // Operation 0 removes too; a slot outside 0-3 is refused.
     sataRemove(2);
     DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00000002, nullptr);
     EXPECT_FALSE(dm->DriveIsReady(2));
-    J2Manager::GetInstance()->ClearCalls();
+    testing::internal::CaptureStdout();
     DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00010007, nullptr);
-    EXPECT_TRUE(J2Manager::GetInstance()->Calls().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("J2Manager::hotPlug"), std::string::npos);
 }
 
 TEST_F(SlotsTest, RemovingADriveThatNeverCameIntoServiceClosesItsHandle) {
@@ -116,14 +129,16 @@ TEST_F(SlotsTest, AnUnusableOrUnreadableDriveIsFailedAndStaysOutOfService) {
     load();
     ASSERT_TRUE(sataInsert(1));
     DiskPackManager::GetInstance()->SetDiskUsable(1, false);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(dm->AddDisk(1), StatusCode::DiskError);
+    EXPECT_EQ(hotPlugLines(testing::internal::GetCapturedStdout(), 1, true).journal, std::string::npos);
     EXPECT_FALSE(dm->DriveIsReady(1));
     EXPECT_TRUE(dm->DriveIsPresent(1));
     EXPECT_EQ(dm->GetDiskObject(1)->GetDiskState(), DiskObject::kFailed);
     EXPECT_EQ(dm->GetNumberOfBadDrives(), 1u);
     EXPECT_EQ(dm->GetDiskWWNMap().count(1), 0u);
     EXPECT_TRUE(SystemPolicy::GetInstance()->AnyBadSlots());  // only slot 1 was failed
-    EXPECT_TRUE(J2Manager::GetInstance()->Calls().empty());
+    EXPECT_EQ(DiskPackManager::GetInstance()->Calls(), std::vector<std::string>{"isDiskUsable 1"});
     // A failed drive fails its test at once until it is removed.
     EXPECT_EQ(dm->RunDiskTest(1), -1);
     EXPECT_EQ(dm->RemoveDisk(1), StatusCode::Success);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/J2Manager.h"
 #include "region/RegionManager.h"
 #include "util/CallRecord.h"
 #include "zone/ZoneManager.h"
@@ -38,8 +37,6 @@ const std::vector<LeastForm>& leastForms() {
          },
          [] { return ZoneManager::GetInstance()->Calls(); },
          [] { ZoneManager::GetInstance()->ClearCalls(); }},
-        {"J2Manager", [](unsigned i) { J2Manager::GetInstance()->hotPlug(i % 4, J2Manager::ADD); },
-         [] { return J2Manager::GetInstance()->Calls(); }, [] { J2Manager::GetInstance()->ClearCalls(); }},
     };
     return forms;
 }

@@ -22,12 +22,9 @@ class StartupTest : public JournalTest {
   protected:
     void SetUp() override {
         JournalTest::SetUp();
-        // The journal's events print as they are posted (the log itself is never loaded here).
-        static EventLogManager* const log = new EventLogManager;
-        SystemManager::GetInstance()->pEventLogManager = log;
+        printEvents();
     }
     void TearDown() override {
-        SystemManager::GetInstance()->pEventLogManager = nullptr;
         nvramFaultSet("");
         JournalTest::TearDown();
     }
@@ -38,44 +35,6 @@ class StartupTest : public JournalTest {
         testing::internal::CaptureStdout();
         EXPECT_EQ(j2->Initialize(), expected);
         return testing::internal::GetCapturedStdout();
-    }
-
-    // The process dies, the box is changed while it is off, and everything starts again; what the
-    // start printed.
-    std::string restartWith(std::function<void(std::string const& box)> const& change) {
-        j2->Shutdown();
-        DiskManager::GetInstance()->UnloadDiskPack();
-        kernelUnbind();
-        change(mBox);
-        EXPECT_EQ(kernelBind(mBox.c_str()), OK);
-        kovtest::startDiskLayer(false);
-        testing::internal::CaptureStdout();
-        kovtest::journalInitialize();
-        loadDisksAndJournal();
-        return testing::internal::GetCapturedStdout();
-    }
-
-    static void setSlotDisk(std::string const& box, int slot, bool disk) {
-        BoxState state;
-        ASSERT_TRUE(state.load(box::statePath(box)));
-        state.set("slot" + std::to_string(slot) + ".disk", disk ? "1" : "0");
-        ASSERT_TRUE(state.save(box::statePath(box)));
-    }
-    static void swapSlots(std::string const& box, int a, int b) {
-        for (auto path : {box::slotImage, box::slotIdent}) {
-            std::string const x = path(box, a), y = path(box, b), aside = x + ".aside";
-            ASSERT_EQ(std::rename(x.c_str(), aside.c_str()), 0);
-            ASSERT_EQ(std::rename(y.c_str(), x.c_str()), 0);
-            ASSERT_EQ(std::rename(aside.c_str(), y.c_str()), 0);
-        }
-    }
-
-    static size_t count(std::string const& text, std::string const& piece) {
-        size_t n = 0;
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-            ++n;
-        }
-        return n;
     }
 };
 
@@ -185,12 +144,9 @@ TEST_F(StartupTest, ReplayFollowsTheDiskAndWhatCannotBeReplayedIsDiscardedAtTheL
     commitWrites({{1, 10, 1}, {2, 20, 1}, {0, 30, 1}}, 5);
     DiskIdentifier const moved = *DiskManager::GetInstance()->GetDiskWWN(1);
     std::string const said = restartWith([](std::string const& box) {
-        swapSlots(box, 1, 3);                         // disk 1 now in slot 3
-        setSlotDisk(box, 2, false);                   // disk 2 pulled
-        std::remove(box::slotIdent(box, 0).c_str());  // disk 0 replaced by another
-        std::FILE* ident = std::fopen(box::slotIdent(box, 0).c_str(), "w");
-        std::fputs("model=KOV SIMULATED DISK\nrevision=SIM1.0\nserial=KSREPLACEMENT0\n", ident);
-        std::fclose(ident);
+        swapSlots(box, 1, 3);                   // disk 1 now in slot 3
+        setSlotDisk(box, 2, false);             // disk 2 pulled
+        newIdentity(box, 0, "KSREPLACEMENT0");  // disk 0 replaced by another
     });
     EXPECT_NE(said.find("J2::startSoft: journalette [1] DIRTY, replaying to disk 3 from journalette 1\n"),
               std::string::npos)

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "disk/DiskManager.h"
@@ -14,7 +17,11 @@
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
 #include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/Kernel.h"
+#include "services/EventLog.h"
 #include "support/JournalBox.h"
+#include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/MemoryPool.h"
@@ -25,7 +32,15 @@ class JournalTest : public kovtest::JournalBoxTest {
 
     void TearDown() override {
         EXPECT_EQ(j2->setsInProgress, nullptr) << "a test left an atomic set open";
+        SystemManager::GetInstance()->pEventLogManager = nullptr;
         JournalBoxTest::TearDown();
+    }
+
+    // The journal's events print as they are posted (the log itself is never loaded here), until
+    // the test ends.
+    static void printEvents() {
+        static EventLogManager* const log = new EventLogManager;
+        SystemManager::GetInstance()->pEventLogManager = log;
     }
 
     // A view of [lba, lba + count) of set 0 for iot over one cached range with data of its own.
@@ -119,6 +134,53 @@ class JournalTest : public kovtest::JournalBoxTest {
         DiskManager::GetInstance()->UnloadDiskPack();
         kovtest::journalInitialize();
         loadDisksAndJournal();
+    }
+
+    // The process dies, the box is changed while it is off, and everything starts again; what the
+    // start printed.
+    std::string restartWith(std::function<void(std::string const& box)> const& change) {
+        j2->Shutdown();
+        DiskManager::GetInstance()->UnloadDiskPack();
+        kernelUnbind();
+        change(mBox);
+        EXPECT_EQ(kernelBind(mBox.c_str()), OK);
+        kovtest::startDiskLayer(false);
+        testing::internal::CaptureStdout();
+        kovtest::journalInitialize();
+        loadDisksAndJournal();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // Changes of the box: whether the slot holds a disk when the box powers up; two slots' disks
+    // (images and identities) swapped, which only a slot without a drive in it may take part in;
+    // the slot's disk replaced by a new one, as far as its identity goes.
+    static void setSlotDisk(std::string const& box, int slot, bool disk) {
+        BoxState state;
+        ASSERT_TRUE(state.load(box::statePath(box)));
+        state.set("slot" + std::to_string(slot) + ".disk", disk ? "1" : "0");
+        ASSERT_TRUE(state.save(box::statePath(box)));
+    }
+    static void swapSlots(std::string const& box, int a, int b) {
+        for (auto path : {box::slotImage, box::slotIdent}) {
+            std::string const x = path(box, a), y = path(box, b), aside = x + ".aside";
+            ASSERT_EQ(std::rename(x.c_str(), aside.c_str()), 0);
+            ASSERT_EQ(std::rename(y.c_str(), x.c_str()), 0);
+            ASSERT_EQ(std::rename(aside.c_str(), y.c_str()), 0);
+        }
+    }
+    static void newIdentity(std::string const& box, int slot, char const* serial) {
+        std::FILE* ident = std::fopen(box::slotIdent(box, slot).c_str(), "w");
+        ASSERT_NE(ident, nullptr);
+        std::fprintf(ident, "model=KOV SIMULATED DISK\nrevision=SIM1.0\nserial=%s\n", serial);
+        std::fclose(ident);
+    }
+
+    static size_t count(std::string const& text, std::string const& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+            ++n;
+        }
+        return n;
     }
 
     static uint32_t liveViews() { return ObjectPool<CacheTrackerObject>::mAllocated; }

@@ -78,7 +78,6 @@ class DiskLayerTest : public ::testing::Test {
         if (power->mState != DiskPowerManager::NOT_STARTED) {
             power->mState = DiskPowerManager::ACTIVE;
         }
-        J2Manager::GetInstance()->ClearCalls();
         DiskPackManager::GetInstance()->ClearCalls();
         for (unsigned short slot = 0; slot < 4; ++slot) {
             DiskPackManager::GetInstance()->SetDiskUsable(slot, true);
@@ -92,7 +91,6 @@ class DiskLayerTest : public ::testing::Test {
         for (int slot = 0; slot < 4; ++slot) {
             sataCountersClear(slot);
         }
-        J2Manager::GetInstance()->ClearCalls();
         DiskPackManager::GetInstance()->ClearCalls();
     }
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/receivers/HostPathFixture.h"
+#include "support/HostPathFixture.h"
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
 #include "support/RunCommand.h"

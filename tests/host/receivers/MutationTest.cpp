@@ -7,7 +7,7 @@
 #include <atomic>
 #include <random>
 
-#include "host/receivers/HostPathFixture.h"
+#include "support/HostPathFixture.h"
 #include "platform/SharedData.h"
 #include "platform/Tasks.h"
 

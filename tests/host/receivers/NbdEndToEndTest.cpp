@@ -14,7 +14,7 @@
 #include <set>
 
 #include "host/J1Tag.h"
-#include "host/receivers/HostPathFixture.h"
+#include "support/HostPathFixture.h"
 #include "platform/NbdServer.h"
 #include "platform/Tasks.h"
 #include "support/NbdClient.h"

@@ -3,7 +3,7 @@
 
 #include "cat/ScavengerTicker.h"
 #include "host/J1Tag.h"
-#include "host/receivers/HostPathFixture.h"
+#include "support/HostPathFixture.h"
 #include "platform/SataDriver.h"
 
 using namespace hostpath;

@@ -3,7 +3,8 @@
 // CACHE), the journal, an in-memory zone 0 for "HRM-Z0IT", the write journal's partition, and the
 // host request manager with the transport and its two receivers, started once per process as the
 // start-up starts them. Until the request handler exists the tests take requests from 'down' and
-// 'mgmtDown' themselves and serve them as it will. Each test starts with the pack not ready, both
+// 'mgmtDown' themselves and serve them as it will (the management protocol's tests leave 'mgmtDown'
+// to its task "tMgmt"). Each test starts with the pack not ready, both
 // one-at-a-time flags set as at start and no throttle, and must leave nothing queued.
 #pragma once
 

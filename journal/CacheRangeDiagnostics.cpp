@@ -1,16 +1,21 @@
-// The range cache's internal consistency check: each clean cached range against a fresh read of
-// the data it caches.
+// The range caches' diagnostics: the state dump, the timings report, a dump of cached elements,
+// and the internal consistency check of each clean cached range against a fresh read of the data
+// it caches.
+#include <algorithm>
 #include <cstdint>
+#include <iomanip>
 #include <ostream>
 #include <vector>
 
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
+#include "journal/MemoryPoolLRU.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/DataWindowCursor.h"
 #include "util/HexPrint.h"
 #include "util/LockObjectBase.h"
+#include "util/MemoryPool.h"
 
 using CacheRangeObject = CacheRangeTracker::CacheRangeObject;
 
@@ -20,15 +25,20 @@ CacheRangeObject* nextOf(CacheRangeObject& cro) {
     return static_cast<CacheRangeObject*>(cro.pNext);
 }
 
-// The first `length` bytes of the store, flat.
-std::vector<unsigned char> bytesOf(DataStore& store, unsigned long length) {
+// The first `length` bytes of the window, flat.
+std::vector<unsigned char> bytesOf(DataWindow& window, uint64_t length) {
     std::vector<unsigned char> bytes;
     bytes.reserve(length);
-    DataWindow window(store, 0, length);
     for (DataWindowCursor cursor(window); !cursor.AtEnd(); cursor.Advance(cursor.Available())) {
         bytes.insert(bytes.end(), cursor.Data(), cursor.Data() + cursor.Available());
     }
+    bytes.resize(std::min<uint64_t>(bytes.size(), length));
     return bytes;
+}
+
+std::vector<unsigned char> bytesOf(DataStore& store, unsigned long length) {
+    DataWindow window(store, 0, length);
+    return bytesOf(window, length);
 }
 
 void keepFirst(StatusCode& result, StatusCode status) {
@@ -38,6 +48,76 @@ void keepFirst(StatusCode& result, StatusCode status) {
 }
 
 }  // namespace
+
+void CacheRangeTracker::Dump(std::ostream& out, bool full) {
+    IOTracker iot(IOTracker::ReadOnly);
+    out << CacheName() << " CACHE RANGE TRACKER'S STATE\n"
+        << "current IOTracker = " << HexPrint(iot.getID()) << "\n"
+        << *mMemPool << " entries on LRU: " << MemoryPool::LRU::Of(*mMemPool).mList.size() << "\n"
+        << "Number of sets = " << mSets.size() << "\n";
+    if (!full) {
+        return;
+    }
+    // Unlocked: a dump for a quiet system, or for one that has stopped.
+    uint32_t onLRU = 0;
+    for (uint32_t set = 0; set < mSets.size(); ++set) {
+        if (mSets[set].pHead == nullptr) {
+            continue;
+        }
+        out << "\nSet# " << set << "\n";
+        for (auto* cro = static_cast<CacheRangeObject*>(mSets[set].pHead); cro != nullptr;
+             cro = nextOf(*cro)) {
+            out << *cro;
+            onLRU += cro->mOnLRU != 0 ? 1 : 0;
+        }
+    }
+    out << "LRU entries found: " << onLRU << "\n";
+}
+
+void CacheRangeTracker::PerfInfo(std::ostream& out, bool brief, bool reset) {
+    struct Timing {
+        char const* heading;
+        PerfAccumulator& accumulator;
+    };
+    Timing const timings[] = {
+        {"Cache Lookup timings:", mLookupPerf}, {"Cache LockMultiple timings:", mLockMultiplePerf},
+        {"Cache Lock timings:", mLockPerf},     {"Cache Unlock timings:", mUnlockPerf},
+        {"Cache Add timings:", mAddPerf},       {"Cache Invalidate timings:", mInvalidatePerf},
+    };
+    for (Timing const& timing : timings) {
+        if (reset) {
+            timing.accumulator.Clear();
+        } else {
+            out << timing.heading << "\n";
+            timing.accumulator.Dump(out, !brief, 1);
+        }
+    }
+}
+
+StatusCode CacheRangeTracker::dumpSectors(unsigned long set, unsigned long long lba, unsigned long count,
+                                          IOTracker& iot, bool fromDisk, std::ostream& out) {
+    // Sets and counts past the cache's 32 bits are refused whole, never cut short.
+    StatusCode status = set > UINT32_MAX     ? StatusCode::CACHE_InvalidSet
+                        : count > UINT32_MAX ? StatusCode::CACHE_InvalidRange
+                                             : StatusCode::Success;
+    if (status == StatusCode::Success && fromDisk) {
+        // Dropped, the elements are read afresh below; what the journal still holds is spilled first.
+        status = InvalidateRange(uint32_t(set), lba, uint32_t(count), iot);
+    }
+    CacheTrackerObject* cto = nullptr;
+    if (status == StatusCode::Success) {
+        status = LockAndLookupRange(uint32_t(set), lba, uint32_t(count), cto, iot, 0);
+    }
+    if (status != StatusCode::Success) {
+        out << "read failed : status code " << status << "\n";
+        return status;
+    }
+    std::vector<unsigned char> const bytes = bytesOf(cto->mWindow, uint64_t{count} * GetElementSize());
+    byteDump(bytes.data(), static_cast<unsigned long>(bytes.size()), out);
+    out << std::dec << std::setfill(' ');
+    UnlockRange(*cto);
+    return status;
+}
 
 StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream& out, bool verbose) {
     StatusCode result = StatusCode::Success;

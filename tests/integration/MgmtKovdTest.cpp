@@ -1,0 +1,118 @@
+// The host management protocol of a running kovd, as a person sends it with kovbox mgmt: the
+// answers come back byte for byte through control.sock and the host transport. No pack loads yet,
+// so the pages answer with their empty forms.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/BoxLayout.h"
+#include "support/Helpers.h"
+
+using kovtest::Child;
+using kovtest::readText;
+using testing::HasSubstr;
+
+namespace {
+
+class MgmtKovd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mBox = kovtest::makeBox(4);
+        std::ofstream(box::slotIdent(mBox, 1)) << "model=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\nserial=M1\n";
+        ASSERT_TRUE(mKovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, file("kovd.out")));
+        ASSERT_TRUE(kovtest::eventually([&] { return mgmt("5a00000600") != "" && mStatus == 0; }, 60))
+            << readText(file("kovd.out"));
+    }
+    void TearDown() override {
+        mKovd.signal(SIGTERM);
+        int const status = mKovd.wait(60);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(file("kovd.out"));
+        kovtest::removeBox(mBox);
+    }
+
+    std::string file(char const* name) const { return mBox + "/../" + name; }
+    // The output of one run of a program of the box, or "" when it could not run or exited above 2
+    // (kovbox mgmt exits 2 for an answer whose status is not 0); the exit status in `status`.
+    std::string run(char const* program, std::vector<std::string> const& words, int* status = nullptr) const {
+        std::vector<std::string> argv{kovtest::programPath(program)};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ::unlink(file("run.out").c_str());
+        Child child;
+        if (!child.start(argv, {{"KOV_BOX", mBox}}, file("run.out"))) {
+            return {};
+        }
+        int const ended = child.wait(60);
+        int const code = WIFEXITED(ended) ? WEXITSTATUS(ended) : 99;
+        if (status != nullptr) {
+            *status = code;
+        }
+        return code <= 2 ? readText(file("run.out")) : std::string();
+    }
+    std::string mgmt(std::string const& cdb, std::string const& payload = "") {
+        std::vector<std::string> words{"mgmt", mBox, cdb};
+        if (!payload.empty()) {
+            words.push_back(payload);
+        }
+        return run("kovbox", words, &mStatus);
+    }
+
+    // The data lines of kovbox mgmt's output as bytes.
+    static std::vector<uint8_t> dataOf(std::string const& printed) {
+        std::vector<uint8_t> bytes;
+        size_t at = printed.find(" bytes\n");
+        for (at = at == std::string::npos ? printed.size() : at + 7; at + 1 < printed.size(); ++at) {
+            if (std::isxdigit(static_cast<unsigned char>(printed[at]))) {
+                bytes.push_back(uint8_t(std::stoul(printed.substr(at, 2), nullptr, 16)));
+                ++at;
+            }
+        }
+        return bytes;
+    }
+
+    std::string mBox;
+    Child mKovd;
+    int mStatus = 0;
+};
+
+TEST_F(MgmtKovd, KovboxMgmtPrintsThePagesByteForByte) {
+    EXPECT_EQ(mgmt("5a000001000000020000"),
+              "status 0 code 0x0\nresidual 488\ndata 24 bytes\n"
+              "7a 01 00 14 04 00 10 00 00 00 00 00 00 00 00 00\n00 00 00 00 00 00 00 01\n");
+    EXPECT_EQ(mStatus, 0);
+    EXPECT_EQ(mgmt("5a00000600"), "status 0 code 0x0\nresidual 506\ndata 6 bytes\n7a 06 00 02 00 0b\n");
+    std::string const capacity = mgmt("5a00000200");
+    EXPECT_THAT(capacity, HasSubstr("residual 476\ndata 36 bytes\n7a 02 00 20 00 00"));
+    std::string const printed = mgmt("5a00000300");
+    EXPECT_THAT(printed, HasSubstr("residual 219\ndata 293 bytes\n7a 03 01 21 04"));
+    std::vector<uint8_t> const slots = dataOf(printed);
+    ASSERT_EQ(slots.size(), 293u) << printed;
+    // Slot 1's record starts at byte 77: its model (36 characters) at 97, cut to 32, then 16 again.
+    std::string const model(slots.begin() + 97, slots.begin() + 97 + 48);
+    EXPECT_EQ(model, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(slots[77 + 19] & 0x80, 0) << "a drive: no bit 7 while no pack is loaded";
+}
+
+TEST_F(MgmtKovd, UnknownCommandsAreRefusedAndTheRequestDelayHoldsAnswersBack) {
+    EXPECT_EQ(mgmt("12000000240000"), "status -1 code 0x12\nresidual 0\ndata 0 bytes\n");
+    EXPECT_EQ(mStatus, 2);
+    EXPECT_THAT(mgmt("5a00000a00"), HasSubstr("code 0x11\nresidual 0\n"));
+    EXPECT_THAT(run("kov", {"setRequestDelay", "3"}), HasSubstr("Setting Request Delay = 3"));
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_THAT(mgmt("5a00000600"), HasSubstr("residual 506"));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.9);
+    run("kov", {"setRequestDelay", "0"});
+    EXPECT_THAT(run("kov", {"time"}), HasSubstr("Current time: "));
+    EXPECT_NE(run("kovbox", {"mgmt", mBox, "5a0"}, &mStatus), "");
+    EXPECT_EQ(mStatus, 1) << "an odd number of digits is no CDB";
+}
+
+}  // namespace

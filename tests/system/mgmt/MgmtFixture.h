@@ -1,0 +1,125 @@
+// The management protocol end to end through the kernel side's in-process port: the host path of
+// the shared fixture with the host application manager's "tMgmt" serving 'mgmtDown', started once
+// per process, on a box whose slot 0 holds a drive with a 36-character model and whose slots 1 and
+// 3 are empty. Each test starts with no pack loaded for the pages, the neighbours' words at their
+// defaults and no request delay.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/Kernel.h"
+
+#include "diskpack/DiskPackManager.h"
+#include "snoop/DiskUtilizationDaemon.h"
+#include "support/HostPathFixture.h"
+#include "system/HAManager.h"
+#include "zone/ZoneManager.h"
+
+namespace mgmttest {
+
+// What the host receives: the transport's status (0 or -1), the result's code, the residual and
+// the bytes of the answer the residual leaves.
+struct Answer {
+    int32_t status = 0;
+    uint32_t code = 0;
+    uint32_t residual = 0;
+    std::vector<uint8_t> data;
+
+    uint8_t operator[](size_t i) const { return data.at(i); }
+    uint32_t be32(size_t at) const {
+        return uint32_t(data.at(at)) << 24 | uint32_t(data.at(at + 1)) << 16 |
+               uint32_t(data.at(at + 2)) << 8 | data.at(at + 3);
+    }
+    uint64_t be64(size_t at) const { return uint64_t(be32(at)) << 32 | be32(at + 4); }
+};
+
+inline uint32_t code(StatusCode status) {
+    return uint32_t(status.GetCode());
+}
+
+constexpr char kLongModel[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";  // 36 characters
+
+class MgmtTest : public hostpath::HostPathTest {
+  protected:
+    void SetUp() override {
+        makeBoxOnce();
+        HostPathTest::SetUp();
+        static bool const started = HAManager::GetInstance()->Initialize() == StatusCode::Success;
+        ASSERT_TRUE(started);
+        ham = HAManager::GetInstance();
+        dpm = DiskPackManager::GetInstance();
+        dud = DiskUtilizationDaemon::GetInstance();
+        ham->UnloadDiskPack();
+        ham->requestDelay = 0;
+        ham->mRelayoutInProgress = false;
+        ham->mFirmwareInstalled = false;
+        dud->mLowWatermark = 8500;
+        dud->mHighWatermark = 9500;
+        dud->mWatermarkStatus = WATERMARK_STATUS_NONE;
+        dpm->notLoadedReason = DiskPackManager::kNoSpecificError;
+        for (unsigned short slot = 0; slot < 4; ++slot) {
+            dpm->ClearMember(slot);
+        }
+        for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
+            dpm->SetMissingMember(ld, false);
+        }
+        ZoneManager::GetInstance()->SetProtectionMode(false);
+    }
+
+    void TearDown() override {
+        ham->UnloadDiskPack();
+        hrm->mMaxLun = 0;
+        HostPathTest::TearDown();
+    }
+
+    static void makeBoxOnce() {
+        if (!mBox.empty()) {
+            return;
+        }
+        mBox = kovtest::makeBox();
+        std::ofstream(box::slotIdent(mBox, 0)) << "model=" << kLongModel << "\nrevision=R1\nserial=LONG0\n";
+        BoxState state;
+        ASSERT_TRUE(state.load(box::statePath(mBox)));
+        state.set("slot1.disk", "0");
+        state.set("slot3.disk", "0");
+        ASSERT_TRUE(state.save(box::statePath(mBox)));
+        ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    }
+
+    // One management command as the host sends it; the answer, which must come.
+    static Answer send(std::vector<uint8_t> cdb, std::vector<uint8_t> payload = {}) {
+        TransportAnswer const answer =
+            transportExecute(management(std::move(cdb), std::move(payload)), hostpath::kWait);
+        EXPECT_EQ(answer.outcome, TransportAnswer::Answered);
+        Answer out;
+        out.status = answer.response.status;
+        out.code = answer.response.statusCode;
+        out.residual = answer.response.residual;
+        size_t const sent =
+            out.residual < HAManager::kAnswerBytes ? HAManager::kAnswerBytes - out.residual : 0;
+        out.data.assign(answer.data.begin(), answer.data.begin() + std::min(sent, answer.data.size()));
+        return out;
+    }
+    static Answer sense(uint8_t page, uint8_t slot = 0) {
+        return send({0x5A, 0, 0, page, slot, 0, 0, 0x02, 0x00, 0});
+    }
+    // MODE SELECT of `payload`, its transfer length in CDB bytes 7-8 (the payload's size unless given).
+    static Answer select(uint8_t page, std::vector<uint8_t> payload, int transfer = -1) {
+        uint16_t const length = uint16_t(transfer < 0 ? payload.size() : size_t(transfer));
+        return send({0x55, 0, 0, page, 0, 0, 0, uint8_t(length >> 8), uint8_t(length), 0},
+                    std::move(payload));
+    }
+
+    HAManager* ham = nullptr;
+    DiskPackManager* dpm = nullptr;
+    DiskUtilizationDaemon* dud = nullptr;
+};
+
+}  // namespace mgmttest
