@@ -333,3 +333,58 @@ TEST_F(MonitorTest, PerfStatsPrintTheirTitlesAndAResetClearsThem) {
     monitor->DumpPerfStats(after, true, false);
     EXPECT_EQ(count(after.str(), "(no samples)"), 4u) << after.str();
 }
+
+// The life cycle driven directly, as the GPT and Apple map parsers will drive it: the four shared
+// structures held extended to one transaction.
+class LifeCycleTest : public MonitorTest {
+  protected:
+    template <class Step>
+    void inTransaction(Step&& step) {
+        IOTracker iot(IOTracker::ReadOnly);
+        {
+            dsts->LockExtending(iot);
+            dsts->GetDeallocatedSpaceTable(0)->LockExtending(iot);
+            ast->LockExtending(iot);
+            AbubContainer::GetInstance()->LockExtending(iot);
+            testing::internal::CaptureStdout();
+            step(iot);
+            (void)testing::internal::GetCapturedStdout();
+            AbubContainer::GetInstance()->LockReleaseExtending();
+            ast->LockReleaseExtending();
+            dsts->GetDeallocatedSpaceTable(0)->LockReleaseExtending();
+            dsts->LockReleaseExtending();
+        }
+        (void)iot.commit();
+    }
+};
+
+TEST_F(LifeCycleTest, AGptPartitionPastTwoToTheThirtyTwoGrowsAndShrinksWithSixtyFourBitEnds) {
+    uint64_t const highest = (uint64_t{1} << 33) - 1;
+    quiet([&] { SystemDrivePackInfo.SetMaxLBA(highest); });
+    ASSERT_EQ(quiet([this] { return am->LoadDiskPack(); }), StatusCode::Success);
+    uint64_t const first = (uint64_t{1} << 32) - 96;  // aligned already
+    GptRecord const small(GptRecord::CommonDataGuid, first, first + 999, nullptr);
+    GptRecord const big(GptRecord::CommonDataGuid, first, first + 1499, nullptr);
+    inTransaction([&](IOTracker& iot) { monitor->AddPartition(0, 0, big, iot, false); });
+    EXPECT_EQ(watched(),
+              (std::vector<std::vector<uint64_t>>{rec(first, 0, FltRecord::PartitionBootSectorRole),
+                                                  rec(first + 2, 0, FltRecord::VolumeHeaderRole)}));
+    inTransaction([&](IOTracker& iot) { monitor->ShrinkPartition(0, big, small, iot); });
+    EXPECT_EQ(dst(), (std::vector<Range>{{first + 1000, 500}}));
+    inTransaction([&](IOTracker& iot) { monitor->ExpandPartition(0, small, big, iot); });
+    EXPECT_EQ(dst(), std::vector<Range>{});
+    inTransaction([&](IOTracker& iot) { monitor->RemovePartition(0, 0, big, iot, false); });
+    EXPECT_EQ(dst(), (std::vector<Range>{{first, 1500}}));
+    EXPECT_TRUE(watched().empty());
+}
+
+TEST_F(LifeCycleTest, AnAppleFreeSpaceEntryIsAlignedButNotWatched) {
+    ApmRecord const entry(63, 1000);  // "Apple_Free": of type other
+    inTransaction([&](IOTracker& iot) { monitor->AddPartition(0, 0, entry, iot, false); });
+    EXPECT_TRUE(watched().empty());
+    EXPECT_EQ(am->GetAdjustedLba(0, 63), 64u);
+    inTransaction([&](IOTracker& iot) { monitor->RemovePartition(0, 0, entry, iot, false); });
+    EXPECT_EQ(dst(), (std::vector<Range>{{64, 1000}}));
+    EXPECT_EQ(am->GetAdjustedLba(0, 63), 63u);
+    EXPECT_THAT(events(), HasSubstr("CS: partition deleted: lun 0 start 0x3f len 0x3e8 "));
+}
