@@ -92,6 +92,9 @@ class DiskPackManager : public ManagerBase {
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
 
+    // Whether a pack is loaded: never in this form.
+    bool IsLoaded() const { return false; }
+
     // Nothing to find without a pack: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     StatusCode externalConsistencyCheck(std::ostream& out) override;

@@ -13,6 +13,10 @@ J1Tag* J1Tag::GetInstance() {
     return instance;
 }
 
+StatusCode J1Tag::Initialize(bool) {
+    return StatusCode::Success;
+}
+
 void J1Tag::WaitForJ1Empty() {
     RequestTimer drain{&j1FlushPerfAccumulator, 0, "", UINT32_MAX};  // never "long"
     drain.start();

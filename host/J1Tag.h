@@ -1,8 +1,11 @@
 // The J1 tag table: the host writes staged in NVRAM until the write dispatchers have put them on
-// the disks. This is its least form, for a host SYNC CACHE: no write is staged yet, so the table is
-// always empty and a drain only flushes the disks' write caches. The write journal completes it.
-// One instance (GetInstance); any task may drain.
+// the disks. This is its least form, for the start-up sequence and a host SYNC CACHE: no write is
+// staged yet, so starting it does nothing, the table is always empty and a drain only flushes the
+// disks' write caches. The write journal completes it. One instance (GetInstance); any task may
+// drain.
 #pragma once
+
+#include "util/StatusCode.h"
 
 class J1Tag {
   public:
@@ -10,6 +13,9 @@ class J1Tag {
 
     J1Tag(J1Tag const&) = delete;
     J1Tag& operator=(J1Tag const&) = delete;
+
+    // Creates the post-write worker's semaphores (with false): none in this form. Success.
+    StatusCode Initialize(bool);
 
     // Tags allocated: none in this form.
     unsigned numTagsAllocated() const { return 0; }

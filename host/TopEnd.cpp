@@ -5,3 +5,7 @@ TopEnd* TopEnd::GetInstance() {
     static TopEnd* const instance = new TopEnd;
     return instance;
 }
+
+StatusCode TopEnd::Initialize() {
+    return StatusCode::Success;
+}

@@ -1,13 +1,15 @@
-// The host request handler. This is its least form: the two one-at-a-time flags that the
-// receivers, admission and the disk utilisation daemon read and set. In one-at-a-time mode (either
-// flag set) a fast-path write is not acknowledged at receipt and admission does not throttle
-// writes. The code-driven flag is set at construction: until the daemon clears it, writes are
-// answered only when served. The request handler completes it. One instance (GetInstance); the
-// flags are single bytes read and written by any task without a lock.
+// The host request handler. This is its least form: a start that does nothing yet, and the two
+// one-at-a-time flags that the receivers, admission and the disk utilisation daemon read and set.
+// In one-at-a-time mode (either flag set) a fast-path write is not acknowledged at receipt and
+// admission does not throttle writes. The code-driven flag is set at construction: until the
+// daemon clears it, writes are answered only when served. The request handler completes it. One
+// instance (GetInstance); the flags are single bytes read and written by any task without a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "util/StatusCode.h"
 
 class TopEnd {
   public:
@@ -15,6 +17,9 @@ class TopEnd {
 
     TopEnd(TopEnd const&) = delete;
     TopEnd& operator=(TopEnd const&) = delete;
+
+    // Starts its tasks: none in this form. Success.
+    StatusCode Initialize();
 
     // The code-driven flag, set and cleared by the disk utilisation daemon's slow mode.
     void setOneAtATime() { mOneAtATime = 1; }

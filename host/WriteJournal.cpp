@@ -22,6 +22,10 @@ WriteJournal* WriteJournal::GetInstance() {
     return instance;
 }
 
+StatusCode WriteJournal::Initialize() {
+    return StatusCode::Success;
+}
+
 StatusCode WriteJournal::LoadDiskPack() {
     if (tracing(j1TraceVRBLJournal)) {
         j1TraceVRBLJournal << "LoadDiskPack" << std::endl;

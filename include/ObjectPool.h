@@ -44,7 +44,8 @@ class ObjectPool {
     static void CreateStack();
 
     // Sets the pool up: `entries` slots of sizeof(T) in one zeroed, 32-byte aligned block, then
-    // CreateStack(). A pool is set up once; a second call changes nothing and answers false.
+    // CreateStack(). True once the pool is set up: a pool is set up once, and a later call changes
+    // nothing. False, with nothing set up, for no entries or when the block cannot be had.
     static bool Allocate(uint32_t entries);
 
     // The statistics printout of the pool (its title line is the caller's).
@@ -151,13 +152,13 @@ void ObjectPool<T>::CreateStack() {
 template <class T>
 bool ObjectPool<T>::Allocate(uint32_t entries) {
     static_assert(sizeof(T) >= sizeof(void*), "a slot must hold the free-stack link");
-    if (pPoolBase != nullptr || entries == 0) {
-        return false;
+    if (pPoolBase != nullptr) {
+        return true;
     }
     size_t const bytes = size_t{entries} * sizeof(T);
-    void* const block = heapAllocate(bytes);
+    void* const block = entries == 0 ? nullptr : heapAllocate(bytes);
     if (block == nullptr) {
-        reportUnaryAssertion("ObjectPool", __LINE__, "Allocate", "block != NULL");
+        return false;
     }
     std::memset(block, 0, bytes);
     mObjectSize = sizeof(T);

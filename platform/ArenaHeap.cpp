@@ -105,7 +105,7 @@ void* allocateLarge(ArenaHeap& h, size_t size) {
 namespace os {
 
 void* memalign32(size_t alignment, size_t size) {
-    if (alignment > 4096 || (alignment & (alignment - 1)) != 0) {
+    if (alignment > 4096 || (alignment & (alignment - 1)) != 0 || platform::heapRefuses(size)) {
         return nullptr;
     }
     size = std::max({size, alignment, kMinBlock});

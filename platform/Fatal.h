@@ -17,6 +17,11 @@ STATUS saveRegs(REG_SET* regs);
 
 constexpr int EDR_FACILITY_RTP_FATAL = 0x101;
 
+// Marks a fatal error under way. From then on an orderly end of the process by another thread
+// (os::exit, or main returning) waits for the fatal path, which ends it with status 4: a fatal
+// error is never reported as a clean exit because the report took longer than the work left.
+void fatalBegin();
+
 // Hands a fatal error to the operating system: prints where it came from on standard error, runs
 // the flush hooks and ends the process with status 4. Never returns.
 [[noreturn]] void edrErrorInject(int kind, const char* file, int line, REG_SET* regs, void* address,

@@ -19,6 +19,7 @@
 #include "platform/ControlSocket.h"
 #include "platform/DebugBridge.h"
 #include "platform/FileUtil.h"
+#include "platform/LogDevice.h"
 #include "platform/MessageQueues.h"
 #include "platform/NbdServer.h"
 #include "platform/PlatformInternal.h"
@@ -47,20 +48,6 @@ std::string kernelPath(const char* name) {
     return boxPath(std::string("kernel/") + name);
 }
 
-bool readU32(const char* name, uint32_t* value) {
-    std::string text;
-    if (!readFile(kernelPath(name), text)) {
-        return false;
-    }
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 10);  // decimal, like every box file
-    if (end == text.c_str() || v > UINT32_MAX) {
-        return false;
-    }
-    *value = uint32_t(v);
-    return true;
-}
-
 // The calls that answer a u32 from a kernel file through a pointer.
 int answerU32(const SyscallArgs& args, const char* file) {
     uint32_t* out = args.a[0].ptr<uint32_t>();
@@ -69,7 +56,7 @@ int answerU32(const SyscallArgs& args, const char* file) {
         errno = EFAULT;
         return -1;
     }
-    if (!readU32(file, &v)) {
+    if (!kernelFileRead(file, &v)) {
         errno = EIO;
         return -1;
     }
@@ -158,13 +145,44 @@ void createKernelObjects() {
     msgQOpen("/PNPMQ0", 128, 8, MSG_Q_PRIORITY, OM_CREATE, nullptr);
 }
 
-void bumpBootCount() {
+// The heap fault follows the state.
+void heapFaultsWatch() {
+    static bool const watching = kernelStateWatch(heapFaultsRead) == OK;
+    (void)watching;
+    heapFaultsRead();
+}
+
+// A power-on: the boot count goes up, and the NVRAM battery's switch as the last run left it is
+// what the battery was at this boot.
+void powerOn() {
     uint32_t count = 0;
-    readU32("boot-count", &count);
-    writeFileAtomic(kernelPath("boot-count"), std::to_string(count + 1) + "\n");
+    kernelFileRead("boot-count", &count);
+    kernelFileWrite("boot-count", count + 1);
+    uint32_t battery = 0;
+    if (kernelFileRead("battery", &battery)) {
+        kernelFileWrite("battery-at-boot", battery);
+    }
 }
 
 }  // namespace
+
+bool kernelFileRead(const char* name, uint32_t* value) {
+    std::string text;
+    if (!readFile(kernelPath(name), text)) {
+        return false;
+    }
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);  // decimal, like every box file
+    if (end == text.c_str() || v > UINT32_MAX) {
+        return false;
+    }
+    *value = uint32_t(v);
+    return true;
+}
+
+bool kernelFileWrite(const char* name, uint32_t value) {
+    return boxBound() && writeFileAtomic(kernelPath(name), std::to_string(value) + "\n");
+}
 
 bool boxBound() {
     Kernel& k = kernel();
@@ -211,9 +229,11 @@ STATUS kernelBind(const char* boxDirArg) {
         k.dir = dir;
     }
     clockBind(dir + "/kernel");
-    bumpBootCount();
+    heapFaultsWatch();
+    powerOn();
     registerKernelCalls();
     registerDeviceAdd();
+    logDeviceAdd();
     createKernelObjects();
     sataDriverAdd();       // "/sata0" … "/sata3" on the box's images
     transportDriverAdd();  // the host transport's queues, regions and system calls

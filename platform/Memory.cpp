@@ -7,10 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
+
+#include "platform/Kernel.h"
+#include "platform/PlatformInternal.h"
 
 namespace {
 
 std::atomic<unsigned long> gBytes{0}, gBlocks{0}, gMaxBytes{0};
+std::atomic<size_t> gRefuseAbove{0};  // the box's fault: 0 for none
 
 void counted(void* p) {
     if (p == nullptr) {
@@ -83,15 +88,37 @@ STATUS memInfoGet(MEM_PART_STATS* stats) {
     return OK;
 }
 
+namespace platform {
+
+bool heapRefuses(size_t size) {
+    size_t limit = gRefuseAbove.load(std::memory_order_relaxed);
+    return limit != 0 && size > limit;
+}
+
+void heapFaultsRead() {
+    std::string text = kernelStateGet("memory.fail-above", "0");
+    char* end = nullptr;
+    unsigned long long limit = std::strtoull(text.c_str(), &end, 10);
+    gRefuseAbove.store(*end == '\0' ? size_t(limit) : 0, std::memory_order_relaxed);
+}
+
+}  // namespace platform
+
 namespace os {
 
 void* malloc(size_t size) {
+    if (platform::heapRefuses(size)) {
+        return nullptr;
+    }
     void* p = std::malloc(size);
     counted(p);
     return p;
 }
 
 void* calloc(size_t count, size_t size) {
+    if (platform::heapRefuses(count * size)) {
+        return nullptr;
+    }
     void* p = std::calloc(count, size);
     counted(p);
     return p;
@@ -113,6 +140,9 @@ void* realloc(void* block, size_t size) {
 
 void* memalign(size_t alignment, size_t size) {
     void* p = nullptr;
+    if (platform::heapRefuses(size)) {
+        return nullptr;
+    }
     if (::posix_memalign(&p, std::max(alignment, sizeof(void*)), size ? size : 1) != 0) {
         return nullptr;
     }

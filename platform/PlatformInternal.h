@@ -13,11 +13,25 @@ std::string boxDir();
 // The absolute path of a file in the box ("kernel/clock"); empty while unbound.
 std::string boxPath(const std::string& relative);
 
+// A number kept in one of the kernel side's files ("kernel/boot-count"), decimal; false when the
+// file cannot be read or written (or no box is bound).
+bool kernelFileRead(const char* name, uint32_t* value);
+bool kernelFileWrite(const char* name, uint32_t value);
+
+// The box's heap fault: the state key "memory.fail-above" (bytes; 0 or absent for none) makes
+// every os:: allocation larger than that fail (operator new is not affected). heapFaultsRead
+// takes it from the state: at every bind and reload.
+bool heapRefuses(size_t size);
+void heapFaultsRead();
+
 // Ends the process with status 4 after printing the message on standard error and flushing.
 [[noreturn]] void platformFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Runs the flush hooks the system registered, then flushes the standard streams.
+// Runs the flush hooks the system registered, then flushes the standard streams and the log device.
 void runExitFlush();
+
+// Copies what the log device's pipe still holds to its file and the console, and syncs the file.
+void logDeviceDrain();
 
 // Stops serving the box's sockets that kernelBoot made and removes them from the box (an orderly
 // stop leaves none behind). Nothing when none were made.

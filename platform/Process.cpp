@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -24,6 +26,17 @@ Hooks& hooks() {
     return *h;
 }
 
+std::atomic<bool> fatalUnderWay{false};
+
+// The fatal path ends the process itself; an orderly end meanwhile must not win.
+void waitForFatalPath() {
+    if (fatalUnderWay.load()) {
+        for (;;) {
+            ::pause();
+        }
+    }
+}
+
 }  // namespace
 
 void runExitFlush() {
@@ -38,6 +51,7 @@ void runExitFlush() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    logDeviceDrain();
 }
 
 void platformFatal(const char* format, ...) {
@@ -67,6 +81,9 @@ STATUS exitFlushHookAdd(void (*hook)()) {
 namespace os {
 
 void exit(int status) {
+    if (status != kExitFatal) {
+        platform::waitForFatalPath();
+    }
     platform::runExitFlush();
     if (status == kExitOrderly) {
         platform::boxSocketsRemove();
@@ -75,6 +92,12 @@ void exit(int status) {
 }
 
 }  // namespace os
+
+void fatalBegin() {
+    if (!platform::fatalUnderWay.exchange(true)) {
+        std::atexit(platform::waitForFatalPath);  // registered last, so it runs first at exit
+    }
+}
 
 STATUS saveRegs(REG_SET* /*regs*/) {
     return ERROR;

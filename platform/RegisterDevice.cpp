@@ -6,6 +6,8 @@
 #include "platform/Clock.h"
 #include "platform/FrontPanel.h"
 #include "platform/Io.h"
+#include "platform/PanelButtons.h"
+#include "platform/PlatformInternal.h"
 #include "platform/Tasks.h"
 
 namespace {
@@ -19,11 +21,40 @@ class RegisterChannel : public IoChannel {
         if (frontPanelServes(request)) {
             return frontPanelRequest(request, arg);
         }
+        if (panelButtonServes(request)) {
+            return panelButtonRequest(request, arg);
+        }
+        if (request == kRegBootCountReset || request == kRegBattery || request == kRegFlashDuplicate) {
+            return board(request, arg);
+        }
         errno = EINVAL;
         return -1;
     }
 
   private:
+    // The requests the boot loader and the flash keep in the kernel side's files.
+    static int board(int request, intptr_t arg) {
+        bool written = false;
+        if (request == kRegBootCountReset) {
+            written = platform::kernelFileWrite("boot-count", 0);
+        } else if (request == kRegBattery) {
+            if (arg != 0 && arg != 1) {
+                errno = EINVAL;
+                return -1;
+            }
+            written = platform::kernelFileWrite("battery", uint32_t(arg));
+        } else {
+            uint32_t copies = 0;
+            platform::kernelFileRead("flash-duplicates", &copies);
+            written = platform::kernelFileWrite("flash-duplicates", copies + 1);
+        }
+        if (!written) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+
     static int timeBase(void* record) {
         if (record == nullptr) {
             errno = EFAULT;
@@ -60,5 +91,6 @@ class RegisterDevice : public IoDevice {
 
 void registerDeviceAdd() {
     ioDeviceAdd("/KOV_REGISTER", std::make_shared<RegisterDevice>());
+    panelButtonsAdd();
     frontPanelShow();
 }

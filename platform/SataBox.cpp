@@ -9,18 +9,13 @@
 #include <random>
 #include <vector>
 
+#include "platform/BoxControl.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
-#include "platform/ControlSocket.h"
 #include "platform/FileUtil.h"
 #include "platform/SataDriver.h"
 
 namespace {
-
-int fail(const std::string& message) {
-    std::fprintf(stderr, "kovbox: %s\n", message.c_str());
-    return 1;
-}
 
 bool parseSlot(const char* text, int* slot) {
     char* end = nullptr;
@@ -62,60 +57,34 @@ bool makeDisk(const std::string& dir, int slot, uint64_t bytes, std::string* err
     return true;
 }
 
-// Sends `line` to kovd. 0 when kovd took it, 1 when it refused it, -1 when kovd is not running.
-int tellKovd(const std::string& dir, const std::string& line) {
-    std::string reply;
-    if (!controlSend(dir, line, &reply)) {
-        if (reply.rfind("kovd is not running", 0) == 0) {
-            return -1;
-        }
-        return fail(reply);
-    }
-    if (reply.rfind("ok", 0) != 0) {
-        fail("kovd: " + reply.substr(reply.find(' ') + 1));
-        return 1;
-    }
-    return 0;
-}
-
-// Without kovd: the state file alone.
-int setState(const std::string& dir, const std::string& name, const std::string& value) {
-    BoxState state;
-    if (!state.load(box::statePath(dir))) {
-        return fail("cannot read " + box::statePath(dir));
-    }
-    state.set(name, value);
-    return state.save(box::statePath(dir)) ? 0 : fail("cannot write " + box::statePath(dir));
-}
-
 int insert(const std::string& dir, int slot, int argc, char** argv) {
     uint64_t bytes = 2ull << 30;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) != "--size" || i + 1 >= argc || !box::parseSize(argv[++i], &bytes)) {
-            return fail("usage: kovbox insert DIR SLOT [--size S]");
+            return boxFail("usage: kovbox insert DIR SLOT [--size S]");
         }
     }
     struct stat st;
     std::string error;
     if (::stat(box::slotImage(dir, slot).c_str(), &st) != 0 && !makeDisk(dir, slot, bytes, &error)) {
-        return fail(error);
+        return boxFail(error);
     }
-    int told = tellKovd(dir, "sata insert " + std::to_string(slot));
-    return told >= 0 ? told : setState(dir, key(slot, "disk"), "1");
+    int told = boxTellKovd(dir, "sata insert " + std::to_string(slot));
+    return told >= 0 ? told : boxStateSet(dir, key(slot, "disk"), "1");
 }
 
 int remove(const std::string& dir, int slot) {
-    int told = tellKovd(dir, "sata remove " + std::to_string(slot));
-    return told >= 0 ? told : setState(dir, key(slot, "disk"), "0");
+    int told = boxTellKovd(dir, "sata remove " + std::to_string(slot));
+    return told >= 0 ? told : boxStateSet(dir, key(slot, "disk"), "0");
 }
 
 int fault(const std::string& dir, int slot, const std::string& rules) {
     std::vector<SataFault> parsed;
     std::string error;
     if (rules != "clear" && !sataFaultParse(rules, &parsed, &error)) {
-        return fail(error);
+        return boxFail(error);
     }
-    int told = tellKovd(dir, "sata fault " + std::to_string(slot) + " " + rules);
+    int told = boxTellKovd(dir, "sata fault " + std::to_string(slot) + " " + rules);
     if (told >= 0) {
         return told;
     }
@@ -123,27 +92,27 @@ int fault(const std::string& dir, int slot, const std::string& rules) {
     state.load(box::statePath(dir));
     std::string text = state.get(key(slot, "fault"));
     text = rules == "clear" ? "" : text.empty() ? rules : text + ";" + rules;
-    return setState(dir, key(slot, "fault"), text);
+    return boxStateSet(dir, key(slot, "fault"), text);
 }
 
 // `kovbox temp DIR SLOT CELSIUS`: the drive's temperature as its SMART data reports it.
 // `kovbox temp DIR alarm`: the enclosure's over-temperature alarm, posted to the running kovd.
 int temp(const std::string& dir, int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "alarm") {
-        int told = tellKovd(dir, "sata event " + std::to_string(kSataEventOverTemperature) + " 0");
-        return told >= 0 ? told : fail("kovd is not running: the alarm goes to a running array");
+        int told = boxTellKovd(dir, "sata event " + std::to_string(kSataEventOverTemperature) + " 0");
+        return told >= 0 ? told : boxFail("kovd is not running: the alarm goes to a running array");
     }
     int slot;
     char* end = nullptr;
     long celsius = argc == 3 ? std::strtol(argv[2], &end, 10) : -1;
     if (argc != 3 || !parseSlot(argv[1], &slot) || end == argv[2] || *end != '\0' || celsius < 0 ||
         celsius > 255) {
-        return fail(
+        return boxFail(
             "usage: kovbox temp DIR SLOT CELSIUS (a slot is 0 to 3, 0 to 255 degrees) | kovbox temp DIR "
             "alarm");
     }
-    int told = tellKovd(dir, "sata temp " + std::to_string(slot) + " " + std::to_string(celsius));
-    return told >= 0 ? told : setState(dir, key(slot, "temp"), std::to_string(celsius));
+    int told = boxTellKovd(dir, "sata temp " + std::to_string(slot) + " " + std::to_string(celsius));
+    return told >= 0 ? told : boxStateSet(dir, key(slot, "temp"), std::to_string(celsius));
 }
 
 }  // namespace
@@ -152,22 +121,22 @@ int sataBoxCommand(const std::string& command, int argc, char** argv) {
     if (command == "temp") {
         struct stat st;
         if (argc < 1 || ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
-            return fail("usage: kovbox temp DIR SLOT CELSIUS | kovbox temp DIR alarm (DIR a box)");
+            return boxFail("usage: kovbox temp DIR SLOT CELSIUS | kovbox temp DIR alarm (DIR a box)");
         }
         return temp(argv[0], argc, argv);
     }
     int slot;
     if (argc < 2 || !parseSlot(argv[1], &slot)) {
-        return fail("usage: kovbox " + command + " DIR SLOT" +
-                    (command == "insert"  ? " [--size S]"
-                     : command == "fault" ? " RULES|clear"
-                                          : "") +
-                    " (a slot is 0 to 3)");
+        return boxFail("usage: kovbox " + command + " DIR SLOT" +
+                       (command == "insert"  ? " [--size S]"
+                        : command == "fault" ? " RULES|clear"
+                                             : "") +
+                       " (a slot is 0 to 3)");
     }
     struct stat st;
     std::string dir = argv[0];
     if (::stat(box::kernelFile(dir, "").c_str(), &st) != 0) {
-        return fail(dir + " is not a box (make one with kovbox create)");
+        return boxFail(dir + " is not a box (make one with kovbox create)");
     }
     if (command == "insert") {
         return insert(dir, slot, argc - 2, argv + 2);
@@ -178,5 +147,5 @@ int sataBoxCommand(const std::string& command, int argc, char** argv) {
     if (command == "fault" && argc == 3) {
         return fault(dir, slot, argv[2]);
     }
-    return fail("usage: kovbox " + command + " DIR SLOT" + (command == "fault" ? " RULES|clear" : ""));
+    return boxFail("usage: kovbox " + command + " DIR SLOT" + (command == "fault" ? " RULES|clear" : ""));
 }

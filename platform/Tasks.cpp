@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ClockInternal.h"
+#include "platform/Kernel.h"
 #include "platform/TaskInternal.h"
 
 namespace platform {
@@ -357,6 +358,13 @@ int waitErrno(int state) {
     }
 }
 
+// The box's fault "task.fail": a comma-separated list of task names whose spawn fails, as when the
+// kernel has no memory left for them.
+bool spawnRefused(const char* name) {
+    std::string list = "," + kernelStateGet("task.fail") + ",";
+    return name != nullptr && *name != '\0' && list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
 int waitOutcome(int state) {
     taskCheckpoint(state != kGranted);
     if (state == kGranted) {
@@ -380,6 +388,10 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
     }
     if (priority < 0 || priority > 255) {
         errno = S_taskLib_ILLEGAL_PRIORITY;
+        return ERROR;
+    }
+    if (spawnRefused(name)) {
+        errno = ENOMEM;
         return ERROR;
     }
     auto rec = std::make_shared<TaskRecord>();

@@ -22,7 +22,8 @@ constexpr int kTaskNameMax = 31;        // longer names are cut
 // Starts `entry(a1..a10)` as a new task. Priorities 0 (most urgent) to 255 are recorded and
 // advisory; the stack size is recorded, and at least 1 MiB (more under sanitizers) is allocated.
 // The create hooks run in the caller's context before the new task starts. Answers the new id, or
-// ERROR with errno set (no entry, bad priority, no thread).
+// ERROR with errno set (no entry, bad priority, no thread; ENOMEM when the box's state names the
+// task in its fault "task.fail", a comma-separated list of task names).
 TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry,
                   TASK_ARG a1 = 0, TASK_ARG a2 = 0, TASK_ARG a3 = 0, TASK_ARG a4 = 0, TASK_ARG a5 = 0,
                   TASK_ARG a6 = 0, TASK_ARG a7 = 0, TASK_ARG a8 = 0, TASK_ARG a9 = 0, TASK_ARG a10 = 0);

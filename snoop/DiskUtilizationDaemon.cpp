@@ -6,6 +6,10 @@ DiskUtilizationDaemon* DiskUtilizationDaemon::GetInstance() {
     return instance;
 }
 
+StatusCode DiskUtilizationDaemon::Initialize() {
+    return StatusCode::Success;
+}
+
 void DiskUtilizationDaemon::DUDUpdate(bool) {}
 
 void DiskUtilizationDaemon::WakeDUD() {}

@@ -26,6 +26,9 @@ class DiskUtilizationDaemon {
     DiskUtilizationDaemon(DiskUtilizationDaemon const&) = delete;
     DiskUtilizationDaemon& operator=(DiskUtilizationDaemon const&) = delete;
 
+    // Starts the daemon's task: none in this form. Success.
+    StatusCode Initialize();
+
     // Recalculates capacity and the watermarks and posts them ("eDUDWMark"); `force` posts even
     // when nothing changed. Without a pack: nothing.
     void DUDUpdate(bool force);

@@ -15,11 +15,9 @@
 #include "host/USBHostRequest.h"
 #include "host/USBTransport.h"
 #include "journal/CacheRangeTracker.h"
-#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/J2io.h"
 #include "journal/J2set.h"
-#include "journal/NVRam.h"
 #include "platform/Clock.h"
 #include "platform/Fatal.h"
 #include "platform/Io.h"
@@ -35,7 +33,6 @@
 #include "services/Watchdog.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/OnDiskMetaStore.h"
-#include "system/HAManager.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
@@ -76,84 +73,36 @@ SystemManager::~SystemManager() {
     }
 }
 
-bool SystemManager::Initialize(bool clearDisk, bool /*redirect*/, bool /*noOutput*/) {
-    enableOnProcTime();
-    ReportDateAndFeatures();
-    startDebugAccess();
-    AllocateObjectPools();
-    IdleMonitor::GetInstance()->Initialize();
-    if (!startEventLog()) {
-        return false;
+// The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
+// manager's inactivity watch; then the journal is loaded for the disks that came up, as the pack's
+// cold start will load it once the pack is chosen. The pack's discovery, the load alarm and the
+// cold start come with the disk pack.
+StatusCode SystemManager::LoadDiskPack(bool clearDisk) {
+    bootCheckpoint("disabling event handling", false);
+    pEventManager->DisableEventHandling();
+    coutTrace << "DiskManager LoadDiskPack called" << std::endl;
+    StatusCode status = DiskManager::GetInstance()->LoadDiskPack(clearDisk);
+    if (status != StatusCode::Success) {
+        coutTrace << "DiskManager LoadDiskPack failed" << std::endl;
+        coutTrace << "enabling event handling\n" << std::endl;
+        pEventManager->EnableEventHandling();
+        return status;
     }
-    postLastRebootReason();
-    SetLastRebootReason("Unexpected reboot - possible OS crash during bootup");
-    if (!initializeJournal(clearDisk) || !initializeDiskLayer() || !initializeZone0Services() ||
-        !initializeStep("Host App Manager", HAManager::GetInstance()->Initialize())) {
-        return false;
-    }
-    pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
-    // The host write monitor with its update bitmaps' container and console commands, from start-up.
-    pBitmapBlockUpdatesMonitor = BitmapBlockUpdatesMonitor::GetInstance();
-    createCaches();
-    LoadDiskPack(clearDisk);
-    pSystemPolicy->SystemInitialized();
-    if (!mDiskPackLoaded && !mNoHost && mPowerState != kRunStateOverTemperature) {
-        enableHost();
-        std::cout << "DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!"
-                  << std::endl;
-    }
-    return true;
+    coutTrace << "DiskManager LoadDiskPack passed" << std::endl;
+    bootCheckpoint("enabling event handling", false);
+    pEventManager->EnableEventHandling();
+    DiskPowerManager::GetInstance()->ResumeMonitor();
+    return prepForPackLoad();
 }
 
-// "NVRAM" (the regions mapped and their headers checked, zeroed for clear-disk) and "J2" (the
-// journal found or built in NVRAM, its tasks started); then the start-up task runs at priority 120.
-bool SystemManager::initializeJournal(bool clearDisk) {
-    initializeStep("NVRAM", nvram::GetInstance()->Initialize(clearDisk));
-    pJ2Manager = J2Manager::GetInstance();
-    if (!initializeStep("J2", pJ2Manager->Initialize())) {
-        return false;
-    }
-    taskPrioritySet(0, 120);
-    return true;
+StatusCode SystemManager::prepForPackLoad() {
+    return J2Manager::GetInstance()->LoadDiskPack();
 }
 
 void SystemManager::enableHost() {
     if (!mNoHost && mPowerState != kRunStateOverTemperature) {
         USBTransport::GetInstance()->transportEnable(true);
     }
-}
-
-// The system policy (its LED manager, tasks and the disk error limits), then the "HRManager" (host
-// transport and its receivers), "EPM", "DiskManager" (slot tasks, power manager, hot-plug monitor)
-// and "DiskPackManager" steps.
-bool SystemManager::initializeDiskLayer() {
-    pDiskManager = DiskManager::GetInstance();
-    pSystemPolicy = SystemPolicy::GetInstance();
-    pHRManager = HRManager::GetInstance();
-    pSystemPolicy->Initialize();
-    return initializeStep("HRManager", pHRManager->Initialize()) &&
-           initializeStep("EPM", ErrorPolicy::GetInstance()->Initialize()) &&
-           initializeStep("DiskManager", pDiskManager->Initialize()) &&
-           initializeStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize());
-}
-
-// The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
-// manager's inactivity watch; then the journal is loaded for the disks that came up, as the pack's
-// cold start will load it once the pack is chosen.
-StatusCode SystemManager::LoadDiskPack(bool) {
-    std::cout << "disabling event handling" << std::endl;
-    pEventManager->DisableEventHandling();
-    StatusCode status = DiskManager::GetInstance()->LoadDiskPack(true);
-    pEventManager->EnableEventHandling();
-    DiskPowerManager::GetInstance()->ResumeMonitor();
-    if (status == StatusCode::Success) {
-        status = prepForPackLoad();
-    }
-    return status;
-}
-
-StatusCode SystemManager::prepForPackLoad() {
-    return J2Manager::GetInstance()->LoadDiskPack();
 }
 
 bool SystemManager::overTempHalt() {
@@ -164,44 +113,6 @@ bool SystemManager::overTempHalt() {
     DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::STANDBY);
     DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::POWERED_DOWN);
     return true;
-}
-
-// The 17 event tasks (unless they run already), then the event log, which joins the "eELMPost"
-// handlers.
-bool SystemManager::startEventLog() {
-    if (pEventManager == nullptr) {
-        pEventManager = EventManager::GetInstance();
-        pEventManager->Initialize();
-    }
-    pEventLogManager = new EventLogManager;
-    if (pEventLogManager->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success) {
-        coutTrace << "EventLogManager Initialize failed" << std::endl;
-        return false;
-    }
-    coutTrace << "EventLogManager Initialize passed" << std::endl;
-    return true;
-}
-
-// The start-up steps of the zone-0 directory and the calendar server, in their places.
-bool SystemManager::initializeZone0Services() {
-    pZone0InfoTable = Zone0InfoTable::GetInstance();
-    return initializeStep("Zone0InfoTable", pZone0InfoTable->Initialize()) &&
-           initializeStep("Calendar Server", CalServ::GetInstance()->Initialize());
-}
-
-bool SystemManager::initializeStep(char const* name, StatusCode status) {
-    coutTrace << name << (status == StatusCode::Success ? " Initialize passed" : " Initialize failed")
-              << std::endl;
-    return status == StatusCode::Success;
-}
-
-void SystemManager::createCaches() {
-    if (pMetaDataTracker == nullptr) {
-        pMetaDataTracker = new ZoneMetaDataTracker;
-    }
-    if (pDiskLBAMetaDataTracker == nullptr) {
-        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
-    }
 }
 
 bool SystemManager::loadStep(char const* name, StatusCode status) {
@@ -265,12 +176,8 @@ bool SystemManager::UnloadDiskPack() {
         unloadJournalAndDisks();  // the disks and the journal come up even when no pack loads
         return false;
     }
-    if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack())) {
-        return false;
-    }
-    // No host write reaches a bitmap from here on.
-    BitmapBlockUpdatesMonitor::GetInstance()->UnloadDiskPack();
-    if (!unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
+    if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack()) ||
@@ -291,50 +198,6 @@ void SystemManager::unloadJournalAndDisks() {
     if (DiskManager::GetInstance()->IsLoaded()) {
         unloadStep("DiskManager", DiskManager::GetInstance()->UnloadDiskPack());
     }
-}
-
-// The debug request server and the watchdog first; "tDebug" once the managers' singletons exist.
-void SystemManager::startDebugAccess() {
-    DebugClass::GetInstance();
-    Watchdog::GetInstance();
-    readModeKeys();
-    DebugClass::GetInstance()->Initialize();
-    InitCRC();
-}
-
-// The flash configuration as it stands, and the mode switches it holds.
-void SystemManager::readModeKeys() {
-    FlashConfigData* config = FlashConfigData::GetInstance();
-    config->DisplayConfigData(std::cout);
-    struct ModeKey {
-        char const* key;
-        bool& flag;
-        bool setWhenOn;
-        char const* message;
-    } const keys[] = {
-        {FlashConfigData::NoHost, mNoHost, true, "Host connection bringup DISABLED"},
-        {FlashConfigData::HostReadOnly, mHostReadOnly, true, "Host READ-ONLY mode"},
-        {FlashConfigData::ReadOnly, mReadOnly, true, "READ-ONLY mode"},
-        {FlashConfigData::NoBgThreads, mBgThreadsAllowed, false, "Background threads DISABLED"},
-    };
-    for (ModeKey const& mode : keys) {
-        uint32_t value = 0;
-        if (config->GetValueUint32(mode.key, value) == StatusCode::Success && value != 0) {
-            mode.flag = mode.setWhenOn;
-            std::cout << mode.message << std::endl;
-        }
-    }
-}
-
-void SystemManager::postLastRebootReason() {
-    char reason[kReasonBytes] = {};
-    int rc = os::syscall(sysno::kRebootReasonRead, reason);
-    if (rc != 0) {
-        std::printf("System call error, code = %d\n", rc);
-        std::snprintf(reason, sizeof reason, "System call error - unable to retrieve");
-    }
-    reason[kReasonBytes - 1] = '\0';
-    pEventLogManager->PostEvent(reason);
 }
 
 bool SystemManager::Shutdown() {
@@ -433,24 +296,35 @@ int SystemManager::GetRegisterDevice() {
     return mRegisterFd;
 }
 
-void SystemManager::AllocateObjectPools() {
-    if (mObjectPoolsAllocated) {
-        return;
+namespace {
+
+// One pool set up; false, with the line printed, when its block cannot be had.
+template <class T>
+bool allocatePool(char const* type, uint32_t entries) {
+    if (ObjectPool<T>::Allocate(entries)) {
+        return true;
     }
-    mObjectPoolsAllocated = true;
+    std::cout << "SM::Initialize: CAN'T MALLOC OBJECT POOL " << type << std::endl;
+    return false;
+}
+
+}  // namespace
+
+bool SystemManager::AllocateObjectPools() {
+    if (mObjectPoolsAllocated) {
+        return true;
+    }
     // The object pools, set up once right after the CRC table, in this order, each slot the size of
-    // its type. Each pooled type takes its line here, in its place, when it is built (with its
-    // header included above):
-    ObjectPool<CacheRangeTracker::CacheRangeObject>::Allocate(8000);
-    ObjectPool<CacheTrackerObject>::Allocate(4000);
-    ObjectPool<USBHostRequest>::Allocate(4000);
-    ObjectPool<DataStore>::Allocate(10000);
-    ObjectPool<DiskSGL>::Allocate(32);
-    ObjectPool<clidTracker::elem>::Allocate(3500);
-    ObjectPool<J2subTran>::Allocate(450);
-    ObjectPool<J2set>::Allocate(15);
-    ObjectPool<J2io::elem>::Allocate(1500);
-    ObjectPool<DataWindow::DataPane>::Allocate(10000);
-    ObjectPool<MemoryBlock>::Allocate(300);
+    // its type.
+    mObjectPoolsAllocated =
+        allocatePool<CacheRangeTracker::CacheRangeObject>("CacheRangeTracker::CacheRangeObject", 8000) &&
+        allocatePool<CacheTrackerObject>("CacheTrackerObject", 4000) &&
+        allocatePool<USBHostRequest>("USBHostRequest", 4000) && allocatePool<DataStore>("DataStore", 10000) &&
+        allocatePool<DiskSGL>("DiskSGL", 32) && allocatePool<clidTracker::elem>("clidTracker::elem", 3500) &&
+        allocatePool<J2subTran>("J2subTran", 450) && allocatePool<J2set>("J2set", 15) &&
+        allocatePool<J2io::elem>("J2io::elem", 1500) &&
+        allocatePool<DataWindow::DataPane>("DataWindow::DataPane", 10000) &&
+        allocatePool<MemoryBlock>("MemoryBlock", 300);
     // The Mutex pool is set up by the first Mutex; the Binary pool never is.
+    return mObjectPoolsAllocated;
 }

@@ -1,8 +1,9 @@
-// The controller's central object: it starts the system, keeps the process-wide mode flags other
+// The controller's central object: it starts the system, building and starting every manager in a
+// fixed order while the ten-LED bar shows the progress, keeps the process-wide mode flags other
 // subsystems read, stores the reboot reason with the kernel side, and shuts down or reboots the
 // array. One instance (GetInstance); the start-up task calls Initialize once, any task may read
-// the flags. This is its least form: the managers it will build and drive come with their
-// subsystems.
+// the flags. The pack load, standby and the saved state come with system control; the managers it
+// builds keep their own least forms until their subsystems complete them.
 #pragma once
 
 #include <cstdint>
@@ -44,15 +45,33 @@ class SystemManager {
     SystemManager(const SystemManager&) = delete;
     SystemManager& operator=(const SystemManager&) = delete;
 
-    // The start-up sequence; false when a mandatory step failed. Called once by the start-up task.
+    // The start-up sequence (SystemManagerStartup.cpp): the console (redirected onto "diagLog0"
+    // with `redirect`, log only with `noOutput`), the version report, the fault signals' handler,
+    // the mode keys, the singletons, the object pools, the idle monitor, the events and the event
+    // log, the reboot reasons, the system policy, the mandatory steps, the caches and the pack
+    // load. False, with its line printed, when a mandatory step failed (what started stays
+    // started). A pack that does not load does not fail the start. Called once by the start-up
+    // task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput);
+
+    // One step of the start-up on the ten-LED bar and the console (system/BootProgress.h); `final`
+    // darkens the bar. Called by the start-up task and by the task of a pack load.
+    void bootCheckpoint(std::string what, bool final);
+
+    // The board's requests through the register device, each answering the request's result: the
+    // NVRAM battery on or off ("*** TURNING PSRAM BATTERY POWER ON ***" / "... OFF ***" on
+    // coutTrace first), the firmware boot count back to 0, the running flash image duplicated.
+    int psramBatteryPowerOn();
+    int psramBatteryPowerOff();
+    int ResetFirmwareBootCount();
+    int DupFlashImage();
 
     // The second stage of a pack load: the NVRAM CORRUPT banner when the journal doubts its PSRAM,
     // then each manager's LoadDiskPack in order (the zone-0 directory, the calendar, the event log,
-    // the error policy, the scavenger store, the host write monitor), each announced with its name
-    // and " LoadDiskPack called", then " passed" or " failed". False when a pack is loaded already
-    // or a step failed (what loaded stays loaded); true marks the pack loaded. Called by the pack's
-    // cold start.
+    // the error policy, the scavenger store, the host write monitor, the host request manager), each
+    // announced with its name and " LoadDiskPack called", then " passed" or " failed". False when a
+    // pack is loaded already or a step failed (what loaded stays loaded); true marks the pack loaded
+    // and enables the host transport. Called by the pack's cold start.
     bool secondStageLoadDiskPack2();
     // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
     // failed" and answers false with the pack still loaded. False with no pack loaded. The journal's
@@ -94,8 +113,10 @@ class SystemManager {
     // before (the platform not yet bound to a box); -1 while it cannot be opened.
     int GetRegisterDevice();
 
-    // Sets every object pool up once, in start-up order; later calls do nothing.
-    void AllocateObjectPools();
+    // Sets every object pool up once, in start-up order, each 32-byte aligned and zeroed; later
+    // calls do nothing. False (with "SM::Initialize: CAN'T MALLOC OBJECT POOL " and the pool's
+    // type printed) when a pool's block cannot be had; the pools before it stay.
+    bool AllocateObjectPools();
 
     // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out.
     const std::string& getUptimeString();
@@ -164,21 +185,27 @@ class SystemManager {
     SystemManager();
     ~SystemManager();
 
+    // The start-up's steps, in their order (SystemManagerStartup.cpp).
+    void redirectOutput(bool noOutput);
+    void installSignalHandler();
+    static void printClearDiskBanner();
     void startDebugAccess();
-    bool startEventLog();
     void readModeKeys();
+    void takeSingletons();
+    bool allocateZone0Buffer();
+    bool startEventLog();
     void postLastRebootReason();
-    bool initializeZone0Services();
-    // The system policy and the "DiskManager" step; false when the disk manager failed to start.
-    bool initializeDiskLayer();
-    // The "NVRAM" and "J2" start-up steps; false when the journal failed to start.
-    bool initializeJournal(bool clearDisk);
+    void startSystemPolicy();
+    bool runMandatorySteps(bool clearDisk);
+    // A mandatory step's end: a checkpoint with its name and " Initialize passed", or its name and
+    // " Initialize failed" printed and false.
+    bool mandatoryStep(char const* name, StatusCode status);
+    void createCaches();
+    void reportLoadFailure();
     // The journal's unload when it is loaded, then the disk manager's when its disks are up.
     void unloadJournalAndDisks();
-    void createCaches();
     // With a host allowed and not halted: the host transport enabled.
     void enableHost();
-    static bool initializeStep(char const* name, StatusCode status);
     static bool loadStep(char const* name, StatusCode status);
     static bool unloadStep(char const* name, StatusCode status);
 };

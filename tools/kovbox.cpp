@@ -1,8 +1,9 @@
 // kovbox: the simulated box, for a person or a test. `create` makes a box; `run` powers it:
 // starts kovd on it and acts on kovd's exit status (restart after a reboot or a crash, stop after
 // an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd. `leds`
-// shows the front panel from the box's state, also while kovd is down (its last look); `mgmt` sends
-// one host management command.
+// shows the front panel from the box's state, also while kovd is down (its last look); `button`
+// holds a front-panel button pressed, also across a start; `mgmt` sends one host management
+// command.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/BoxControl.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/ControlSocket.h"
 #include "platform/FrontPanel.h"
+#include "platform/PanelButtons.h"
 #include "platform/Process.h"
 #include "platform/SataBox.h"
 
@@ -42,6 +45,9 @@ int usage() {
         "       kovbox fault DIR SLOT RULES|clear          driver faults: status=N,delay=MS,\n"
         "                                                  count=N,lba=A-B,cmd=N+N (';' joins rules)\n"
         "       kovbox leds DIR                            the front panel: power, slot and bar LEDs\n"
+        "       kovbox button DIR disk-clear|confirm [SECONDS|bounce]\n"
+        "                                                  hold a button pressed (default 10 s; 0\n"
+        "                                                  releases it; bounce: a worn contact)\n"
         "       kovbox link DIR up|down                    plug the host's cable in or pull it\n"
         "       kovbox mgmt DIR CDB [PAYLOAD]              one host management command (hexadecimal);\n"
         "                                                  prints its status, residual and data\n");
@@ -91,33 +97,10 @@ int link(int argc, char** argv) {
     struct stat st;
     if (argc != 2 || (std::strcmp(argv[1], "up") != 0 && std::strcmp(argv[1], "down") != 0) ||
         ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
-        std::fprintf(stderr, "kovbox: usage: kovbox link DIR up|down (DIR a box)\n");
-        return 1;
+        return boxFail("usage: kovbox link DIR up|down (DIR a box)");
     }
-    std::string const dir = argv[0];
-    std::string reply;
-    if (controlSend(dir, std::string("link ") + argv[1], &reply)) {
-        if (reply.rfind("ok", 0) == 0) {
-            return 0;
-        }
-        std::fprintf(stderr, "kovbox: kovd: %s\n", reply.c_str());
-        return 1;
-    }
-    if (reply.rfind("kovd is not running", 0) != 0) {
-        std::fprintf(stderr, "kovbox: %s\n", reply.c_str());
-        return 1;
-    }
-    BoxState state;
-    if (!state.load(box::statePath(dir))) {
-        std::fprintf(stderr, "kovbox: cannot read %s\n", box::statePath(dir).c_str());
-        return 1;
-    }
-    state.set("link", argv[1]);
-    if (!state.save(box::statePath(dir))) {
-        std::fprintf(stderr, "kovbox: cannot write %s\n", box::statePath(dir).c_str());
-        return 1;
-    }
-    return 0;
+    int const told = boxTellKovd(argv[0], std::string("link ") + argv[1]);
+    return told >= 0 ? told : boxStateSet(argv[0], "link", argv[1]);
 }
 
 // `kovbox mgmt DIR CDB [PAYLOAD]`: the host management application's command, through kovd's
@@ -173,6 +156,37 @@ int leds(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
     }
     return 0;
+}
+
+constexpr double kButtonSeconds = 10;
+
+// `kovbox button DIR disk-clear|confirm [SECONDS|bounce]`: the press is a time in the state, so it
+// holds across a start of kovd.
+int button(int argc, char** argv) {
+    struct stat st;
+    if (argc < 2 || argc > 3 || ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0 ||
+        (std::strcmp(argv[1], "disk-clear") != 0 && std::strcmp(argv[1], "confirm") != 0)) {
+        return boxFail("usage: kovbox button DIR disk-clear|confirm [SECONDS|bounce] (DIR a box)");
+    }
+    PanelButton const which =
+        std::strcmp(argv[1], "disk-clear") == 0 ? PanelButton::DiskClear : PanelButton::Confirm;
+    double seconds = kButtonSeconds;
+    std::string value;
+    if (argc == 3 && std::strcmp(argv[2], "bounce") == 0) {
+        value = "bounce";
+    } else {
+        char* end = argv[argc - 1];
+        if (argc == 3) {
+            seconds = std::strtod(argv[2], &end);
+        }
+        if (argc == 3 && (end == argv[2] || *end != '\0' || !(seconds >= 0) || seconds > 1e7)) {
+            return boxFail("kovbox button: SECONDS is a number of seconds from 0 to 10000000, or bounce");
+        }
+        value = panelButtonHeldFor(seconds);
+    }
+    std::string const key = panelButtonKey(which);
+    int told = boxTellKovd(argv[0], "button " + key.substr(key.find('.') + 1) + " " + value);
+    return told >= 0 ? told : boxStateSet(argv[0], key, value);
 }
 
 volatile sig_atomic_t gChild = 0;
@@ -303,6 +317,9 @@ int main(int argc, char** argv) {
     }
     if (command == "leds") {
         return leds(argc - 2, argv + 2);
+    }
+    if (command == "button") {
+        return button(argc - 2, argv + 2);
     }
     if (command == "link") {
         return link(argc - 2, argv + 2);

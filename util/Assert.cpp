@@ -103,6 +103,7 @@ void printSecondaryBanner() {
 }
 
 [[noreturn]] void report(Failure const& failure) {
+    fatalBegin();
     FatalReportHost* const host = registeredHost.load();
     taskPrioritySet(0, kReportPriority);
     if (host != nullptr) {

@@ -56,7 +56,7 @@ TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
     Child kovd;
     ASSERT_TRUE(kovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, mBox + "/../kovd.out"));
     ASSERT_TRUE(eventually([&] { return printed("J2Manager::startSoft: disk 0=>["); }, 60)) << output();
-    EXPECT_TRUE(printed("DiskManager Initialize passed\n"));
+    EXPECT_TRUE(printed("DiskManager Initialize passed\t["));
     EXPECT_TRUE(printed(": Drive 0 KOV SIMULATED DISK"));
     EXPECT_TRUE(printed(": Drive 2 KOV SIMULATED DISK"));
     EXPECT_FALSE(printed(": Drive 1 "));

@@ -62,14 +62,14 @@ TEST_F(EventLogOnKovd, StartUpPostsTheBootLineAndTheLastRebootReasonWhichWaitFor
     // The debug server answers while start-up is still running its later steps.
     EXPECT_TRUE(kovtest::eventually(
         [&] {
-            return readText(file("kovd.out")).find("Calendar Server Initialize passed\n") !=
+            return readText(file("kovd.out")).find("Calendar Server Initialize passed\t[") !=
                    std::string::npos;
         },
         60));
     std::string const started = readText(file("kovd.out"));
-    EXPECT_THAT(started, HasSubstr("EventLogManager Initialize passed\n"));
-    EXPECT_THAT(started, HasSubstr("Zone0InfoTable Initialize passed\n"));
-    EXPECT_THAT(started, HasSubstr("Calendar Server Initialize passed\n"));
+    EXPECT_THAT(started, HasSubstr("EventLogManager Initialize passed\t["));
+    EXPECT_THAT(started, HasSubstr("Zone0InfoTable Initialize passed\t["));
+    EXPECT_THAT(started, HasSubstr("Calendar Server Initialize passed\t["));
 
     kov({"eventpost", "a", "b", "c"});
     std::string const log = kov({"eventlog"});

@@ -28,6 +28,17 @@ class Kovd : public ::testing::Test {
     }
     std::string out(const char* name) const { return mBox + "/../" + name; }
     std::string bootCount() const { return readText(box::kernelFile(mBox, "boot-count")); }
+    // How many times kovd began its start under kovbox run (it prints its clear-disk decision
+    // first thing, before its output goes to the log device).
+    size_t starts() const {
+        std::string const log = readText(out("run.out"));
+        size_t n = 0;
+        for (size_t at = log.find("ClearDisk(final) = "); at != std::string::npos;
+             at = log.find("ClearDisk(final) = ", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
 
     std::string mBox;
 };
@@ -87,15 +98,16 @@ TEST_F(Kovd, KovboxRunRestartsItAfterARebootAndTheStoredReasonReadsBack) {
     Child run;
     ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, out("run.out")));
     ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("run.out"));
-    EXPECT_EQ(bootCount(), "1\n");
-    // The start-up stores the reason a start that never completes leaves behind.
+    EXPECT_TRUE(eventually([&] { return starts() == 1; }, 30));
+    // The start-up tells the boot loader it started, and stores the reason a start that never
+    // completes leaves behind.
+    EXPECT_TRUE(eventually([&] { return bootCount() == "0\n"; }, 30));
     ASSERT_TRUE(eventually(
         [&] { return readText(box::kernelFile(mBox, "reboot-reason")).rfind("Unexpected reboot", 0) == 0; },
         30));
     std::string reply;
     ASSERT_TRUE(controlSend(mBox, "reboot", &reply));
-    ASSERT_TRUE(eventually([&] { return bootCount() == "2\n" && answers(); }, 30))
-        << readText(out("run.out"));
+    ASSERT_TRUE(eventually([&] { return starts() == 2 && answers(); }, 30)) << readText(out("run.out"));
     // The new kovd answers on control.sock before its start-up posts the reason it read back.
     // The reason stored at the first start is the one read back at the second, posted to the event
     // log (whose echo ends with the text).
@@ -131,16 +143,14 @@ TEST_F(Kovd, KovboxRunStopsAfterTooManyCrashesInAMinute) {
     Child run;
     ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, out("run.out")));
     for (int crash = 1; crash <= 4; ++crash) {
-        ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("run.out"));
+        ASSERT_TRUE(eventually([&] { return starts() == size_t(crash) && answers(); }, 30))
+            << readText(out("run.out"));
         std::string children = readText("/proc/" + std::to_string(run.pid()) + "/task/" +
                                         std::to_string(run.pid()) + "/children");
         int kovd = std::atoi(children.c_str());
         ASSERT_GT(kovd, 0);
         ::kill(kovd, SIGKILL);
         ASSERT_TRUE(eventually([&] { return ::kill(kovd, 0) != 0 || !answers(); }, 30));
-        if (crash < 4) {
-            ASSERT_TRUE(eventually([&] { return bootCount() == std::to_string(crash + 1) + "\n"; }, 30));
-        }
     }
     EXPECT_TRUE(exitedWith(run.wait(30), 1));
     EXPECT_NE(readText(out("run.out")).find("crashed 4 times"), std::string::npos)

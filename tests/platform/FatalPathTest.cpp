@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/Fatal.h"
 #include "platform/Process.h"
@@ -57,4 +59,22 @@ TEST(FatalPath, OsExitRunsTheFlushHooks) {
             os::exit(3);
         },
         testing::ExitedWithCode(3), "flush hook ran");
+}
+
+TEST(FatalPath, AnOrderlyEndWhileAFatalErrorIsReportedWaitsForItsStatus) {
+    for (bool viaOsExit : {true, false}) {
+        EXPECT_EXIT(
+            {
+                fatalBegin();
+                std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    edrErrorInject(EDR_FACILITY_RTP_FATAL, "x.cpp", 9, nullptr, nullptr, nullptr);
+                }).detach();
+                if (viaOsExit) {
+                    os::exit(kExitOrderly);
+                }
+                std::exit(0);  // as main returning does
+            },
+            testing::ExitedWithCode(kExitFatal), "0x101 reported at x.cpp:9");
+    }
 }

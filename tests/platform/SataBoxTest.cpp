@@ -18,14 +18,7 @@ namespace {
 class SataBox : public kovtest::BoxTest {
   protected:
     // Runs kovbox; answers its exit status.
-    static int kovbox(const std::vector<std::string>& words) {
-        std::vector<std::string> argv{kovtest::programPath("kovbox")};
-        argv.insert(argv.end(), words.begin(), words.end());
-        kovtest::Child child;
-        EXPECT_TRUE(child.start(argv));
-        int status = child.wait(60);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int kovbox(const std::vector<std::string>& words) { return kovtest::runProgram("kovbox", words); }
     static uint32_t readAt(int slot, uint64_t lba) {
         alignas(8) unsigned char sector[512];
         SataIoRecord r{};

@@ -225,6 +225,18 @@ int runHelper(const char* name, int argc, char** argv) {
     return it == helpers().end() ? 127 : it->second(argc, argv);
 }
 
+int runProgram(const char* name, const std::vector<std::string>& words,
+               const std::map<std::string, std::string>& env, double seconds) {
+    std::vector<std::string> argv{programPath(name)};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Child child;
+    if (!child.start(argv, env)) {
+        return -1;
+    }
+    int status = child.wait(seconds);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

@@ -80,6 +80,11 @@ class Child {
 std::string programPath(const char* name);  // kovd, kovbox, kov
 std::string selfPath();
 
+// Runs a built program (kovbox, kov) with these words, extra environment entries and no output;
+// answers its exit status, or -1 when it did not exit within `seconds`.
+int runProgram(const char* name, const std::vector<std::string>& words,
+               const std::map<std::string, std::string>& env = {}, double seconds = 60);
+
 // Helpers run as `this-binary --kov-helper NAME ARGS...`.
 using Helper = int (*)(int argc, char** argv);
 struct HelperRegistration {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/BoxLayout.h"
 #include "platform/Io.h"
 #include "platform/Kernel.h"
 #include "platform/Process.h"
@@ -79,6 +80,24 @@ TEST_F(SystemManagerTest, RebootStoresATimeStampedReasonAndEndsWithStatusThree) 
         },
         testing::ExitedWithCode(kExitReboot),
         "stored \\[[0-9]{8} [0-9]{2}:[0-9]{2} RebootReason=HOT ADD ON SLOT DURING HOT-PLUG LOCKOUT\\]");
+}
+
+TEST_F(SystemManagerTest, TheBoardRequestsReachTheRegisterDeviceAndAnswerItsResult) {
+    SystemManager* sm = SystemManager::GetInstance();
+    auto kernelText = [&](char const* name) { return kovtest::readText(box::kernelFile(mBox, name)); };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sm->psramBatteryPowerOff(), 0);
+    EXPECT_EQ(kernelText("battery"), "0\n");
+    EXPECT_EQ(sm->psramBatteryPowerOn(), 0);
+    EXPECT_EQ(kernelText("battery"), "1\n");
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(printed, testing::HasSubstr("*** TURNING PSRAM BATTERY POWER OFF ***\n"));
+    EXPECT_THAT(printed, testing::HasSubstr("*** TURNING PSRAM BATTERY POWER ON ***\n"));
+    EXPECT_EQ(kernelText("boot-count"), "1\n") << "binding the box powered it on";
+    EXPECT_EQ(sm->ResetFirmwareBootCount(), 0);
+    EXPECT_EQ(kernelText("boot-count"), "0\n");
+    EXPECT_EQ(sm->DupFlashImage(), 0);
+    EXPECT_EQ(kernelText("flash-duplicates"), "1\n");
 }
 
 TEST_F(SystemManagerTest, ShutdownAnswersTrueAndTellsItIsSafe) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/Kernel.h"
 #include "support/Helpers.h"
 
 namespace {
@@ -34,11 +35,29 @@ struct Shared : ObjectPool<Shared> {
     uint64_t words[4] = {};
 };
 
+struct Refused : ObjectPool<Refused> {
+    uint64_t word = 0;
+};
+
+class ObjectPoolOnABox : public kovtest::BoxTest {};
+
 }  // namespace
+
+TEST_F(ObjectPoolOnABox, APoolWhoseBlockCannotBeHadIsNotSetUpAndItsObjectsComeFromTheHeap) {
+    ASSERT_EQ(kernelStateSet("memory.fail-above", "4096"), OK);
+    ASSERT_EQ(kernelStateReload(), OK);
+    EXPECT_FALSE(Refused::Allocate(1000));
+    EXPECT_EQ(Refused::pPoolBase, nullptr);
+    Refused* one = new Refused;
+    EXPECT_EQ(Refused::mAllocFromHeap, 1u);
+    delete one;
+    EXPECT_FALSE(Refused::Allocate(0));
+}
 
 TEST(ObjectPool, AnExhaustedPoolFallsBackToTheHeapAndReusesFreedSlots) {
     ASSERT_TRUE(Record::Allocate(3));
-    EXPECT_FALSE(Record::Allocate(5)) << "a pool is set up once";
+    EXPECT_TRUE(Record::Allocate(5));
+    EXPECT_EQ(Record::mPoolEntries, 3u) << "a pool is set up once";
     EXPECT_EQ(reinterpret_cast<uintptr_t>(Record::pPoolBase) % 32, 0u);
     EXPECT_EQ(Record::mObjectSize, sizeof(Record));
 

@@ -1,0 +1,20 @@
+// The layout manager: background repair, relayout and rebalancing of the pack's zones. This is its
+// least form, for the start-up sequence: there is nothing to lay out yet, so starting it does
+// nothing. The layout subsystem completes it. One instance (GetInstance).
+#pragma once
+
+#include "util/StatusCode.h"
+
+class LayoutManager {
+  public:
+    static LayoutManager* GetInstance();
+
+    LayoutManager(LayoutManager const&) = delete;
+    LayoutManager& operator=(LayoutManager const&) = delete;
+
+    // Starts the manager's tasks: none in this form. Success.
+    StatusCode Initialize();
+
+  private:
+    LayoutManager() = default;
+};

@@ -1,0 +1,35 @@
+#include "platform/BoxControl.h"
+
+#include <cstdio>
+
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/ControlSocket.h"
+
+int boxFail(const std::string& message) {
+    std::fprintf(stderr, "kovbox: %s\n", message.c_str());
+    return 1;
+}
+
+int boxTellKovd(const std::string& dir, const std::string& line) {
+    std::string reply;
+    if (!controlSend(dir, line, &reply)) {
+        if (reply.rfind("kovd is not running", 0) == 0) {
+            return -1;
+        }
+        return boxFail(reply);
+    }
+    if (reply.rfind("ok", 0) != 0) {
+        return boxFail("kovd: " + reply.substr(reply.find(' ') + 1));
+    }
+    return 0;
+}
+
+int boxStateSet(const std::string& dir, const std::string& key, const std::string& value) {
+    BoxState state;
+    if (!state.load(box::statePath(dir))) {
+        return boxFail("cannot read " + box::statePath(dir));
+    }
+    state.set(key, value);
+    return state.save(box::statePath(dir)) ? 0 : boxFail("cannot write " + box::statePath(dir));
+}

@@ -1,0 +1,181 @@
+#include "platform/LogDevice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Io.h"
+#include "platform/PlatformInternal.h"
+
+namespace platform {
+namespace {
+
+constexpr off_t kLogMaxBytes = 8 << 20;
+
+struct Log {
+    std::mutex lock;  // guards everything below but the pipe's ends, fixed once made
+    int readEnd = -1;
+    int writeEnd = -1;
+    int console = -1;
+    int file = -1;
+    std::string path;
+    off_t size = 0;
+    bool echo = true;
+};
+
+Log& log() {
+    static auto* l = new Log;
+    return *l;
+}
+
+void writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t done = ::write(fd, data, n);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return;
+        }
+        data += done;
+        n -= size_t(done);
+    }
+}
+
+// The file as it stands (the caller holds the lock): reopened for a new box, started again once it
+// passes its size.
+void openFile(Log& l, const std::string& path) {
+    if (l.file >= 0) {
+        ::close(l.file);
+    }
+    l.path = path;
+    l.file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    l.size = l.file >= 0 ? ::lseek(l.file, 0, SEEK_END) : 0;
+}
+
+void keep(Log& l, const char* data, size_t n) {
+    if (l.file >= 0 && l.size + off_t(n) > kLogMaxBytes) {
+        ::rename(l.path.c_str(), (l.path + ".old").c_str());
+        ::close(l.file);
+        l.file = ::open(l.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        l.size = 0;
+    }
+    if (l.file >= 0) {
+        writeAll(l.file, data, n);
+        l.size += off_t(n);
+    }
+    if (l.echo && l.console >= 0) {
+        writeAll(l.console, data, n);
+    }
+}
+
+// What the pipe holds now; the caller holds the lock.
+void drainLocked(Log& l) {
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(l.readEnd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        keep(l, buffer, size_t(n));
+    }
+}
+
+void pump() {
+    Log& l = log();
+    for (;;) {
+        pollfd p{l.readEnd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(l.lock);
+        drainLocked(l);
+    }
+}
+
+class LogChannel : public IoChannel {
+  public:
+    int hostFd() const override { return log().writeEnd; }
+
+    int ioctl(int request, intptr_t arg) override {
+        Log& l = log();
+        if (request == kLogSetMode && (arg == kLogModeLogOnly || arg == kLogModeConsoleAndLog)) {
+            std::lock_guard<std::mutex> hold(l.lock);
+            drainLocked(l);  // what came before the switch goes where it was meant to
+            l.echo = arg == kLogModeConsoleAndLog;
+            return 0;
+        }
+        if (request == kLogFlush) {
+            logDeviceDrain();
+            return 0;
+        }
+        errno = EINVAL;
+        return -1;
+    }
+};
+
+class LogDevice : public IoDevice {
+  public:
+    std::unique_ptr<IoChannel> open(int, int) override {
+        if (log().writeEnd < 0) {
+            errno = ENODEV;
+            return nullptr;
+        }
+        return std::make_unique<LogChannel>();
+    }
+};
+
+// The pipe and its pump, once per process.
+bool startPump(Log& l) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    l.readEnd = ends[0];
+    l.writeEnd = ends[1];
+    l.console = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    std::thread(pump).detach();
+    return true;
+}
+
+}  // namespace
+
+void logDeviceDrain() {
+    Log& l = log();
+    if (l.readEnd < 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(l.lock);
+    drainLocked(l);
+    if (l.file >= 0) {
+        ::fdatasync(l.file);
+    }
+}
+
+}  // namespace platform
+
+void logDeviceAdd() {
+    using namespace platform;
+    Log& l = log();
+    {
+        std::lock_guard<std::mutex> hold(l.lock);
+        if (l.readEnd < 0 && !startPump(l)) {
+            std::fprintf(stderr, "kovd platform: no pipe for the log device\n");
+            return;
+        }
+        drainLocked(l);  // the last box's lines stay with it
+        openFile(l, boxPath("diaglog"));
+        l.echo = true;
+    }
+    ioDeviceAdd("diagLog0", std::make_shared<LogDevice>());
+}
