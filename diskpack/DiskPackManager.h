@@ -1,28 +1,42 @@
-// The disk pack manager: which drives form the pack and under which logical disk numbers. This is
-// its least form, for the layers below the disk pack: no pack is ever loaded, so its dump and its
-// checks answer as for an unloaded pack; it accepts every drive the disk manager qualified (unless
-// told otherwise) and keeps a record of the newest arrivals and departures it hears of, in order (also
-// printed on the console trace). For the error policy it answers which logical disk a slot holds
-// (the members a test declares), and records and queues the expunges and errors it is handed; for
-// the zone table it answers which members are missing (those a test declares missing); for the
-// system policy, how many members are present; for the host management protocol, which slots hold
-// a drive (none carries a DIS this form can read) and no pack name.
-// The disk-pack subsystem completes it. One instance (GetInstance); any task may call it.
+// The disk pack manager: which disks form the pack, under which logical disk (LD) numbers, and the
+// road of every region-layer transfer from an LD to the slot that holds its disk. It keeps the
+// master DIS (the pack's disk-information record, diskpack/DIS.h), the pack's load state, the
+// critical-disk map it hands to the journal, and the fast-resync record; it reads the DIS of any
+// disk and writes the members' DIS records. It has no task of its own: start-up, cold start, hot
+// plug, the region layer, the error policy, the host management protocol and the console call it.
+//
+// Locks, in this order: hotPlugLock ("lDPMhotPlug") serialises hot plug and what reads or changes a
+// disk's DIS outside the pack state; diskInfo.globalDISLock ("eGlobalDIS") guards the master DIS,
+// its containers, the critical map, the resync record and the pack flags (queries shared, changes
+// exclusive). A transfer holds the DIS lock only to find its slot, never across the disk I/O. The
+// delayed expunge, which the error policy asks for under "lEPMLock", never waits for the DIS lock:
+// the lock is held across disk I/O whose errors take "lEPMLock". The flags are atomic and may be
+// read without a lock.
+//
+// Least forms until the disk pack's run-time membership is built: isDiskUsable (settable per slot),
+// hotPlug (recorded; a power cycle power-cycles the slot), the expunge queueing forms, the event
+// handler and outOfBandError (recorded), the consistency checks and the dump; SetMember,
+// ClearMember and SetMissingMember put members into the master DIS of a pack marked loaded, for
+// the layers' tests, until the cold start makes packs. One instance (GetInstance).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ErrorMan.h"
-#include "diskpack/DiskPackId.h"
+#include "disk/DiskIdentifier.h"
+#include "diskpack/DIS.h"
 #include "services/EventType.h"
 #include "util/CallRecord.h"
 #include "util/DataWindow.h"
-#include "util/ExtendingLockObject.h"
+#include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
+
+class IOTracker;
 
 // One element of a parallel disk transfer, built by the region layer; the disk pack fills in the
 // slot, or DiskNotPresent as the status when the logical disk has no drive.
@@ -42,7 +56,7 @@ struct KOVDiskPackInfoStruct {
     static constexpr uint8_t kNoValidDis = 0x20;  // the disk carries no valid DIS
     static constexpr uint8_t kExpunged = 0x40;    // its own part has DIS_EXPUNGED
     static constexpr uint8_t kNoDisk = 0x80;      // the slot is empty
-    static constexpr size_t kNameChars = 32;
+    static constexpr size_t kNameChars = DIS::kNameChars;
 
     uint8_t slotAndFlags;
     DiskPackId packId;  // pack id, generation, name and capacity only when a DIS was found
@@ -53,17 +67,9 @@ struct KOVDiskPackInfoStruct {
 
 class DiskPackManager : public ManagerBase {
   public:
-    // Why no pack is loaded (notLoadedReason).
-    enum : uint32_t {
-        kPackLoaded = 0,
-        kNoSpecificError = 1,
-        kUnknownMetadataVersion = 2,
-        kMetadataBad = 3,
-        kConflictingPacks = 4,
-        kCriticalDisksMissing = 5,
-        kReadOnlyLoadFailure = 6,
-        kTooManyDisksMissing = 7,
-    };
+    static constexpr unsigned short kLogicalDisks = DIS::kMaxLogicalDisks;
+    static constexpr unsigned short kSlots = 4;
+    static constexpr unsigned short kNoLogicalDisk = 16;
 
     enum hotOperation : uint32_t {
         ADD = 0,
@@ -80,27 +86,166 @@ class DiskPackManager : public ManagerBase {
         char reason[kReasonChars + 1];  // at most 32 characters, terminated
     };
 
+    // DIS records found by a discovery, and disks found without a usable one (the cold start's).
+    // A node owns its object, not the next node: the owner unlinks and deletes the nodes one by one.
+    struct DISList {
+        DISList(DISList* nextNode, DIS* record) : next(nextNode), dis(record) {}
+        ~DISList() { delete dis; }
+        DISList(DISList const&) = delete;
+        DISList& operator=(DISList const&) = delete;
+        DISList* next;
+        DIS* dis;
+    };
+    struct AvailableDiskList {
+        AvailableDiskList(AvailableDiskList* nextNode, DIS::LogicalDiskContainer* container)
+            : next(nextNode), ld(container) {}
+        ~AvailableDiskList() { delete ld; }
+        AvailableDiskList(AvailableDiskList const&) = delete;
+        AvailableDiskList& operator=(AvailableDiskList const&) = delete;
+        AvailableDiskList* next;
+        DIS::LogicalDiskContainer* ld;
+    };
+
+    // Why no pack is loaded (notLoadedReason).
+    enum : uint32_t {
+        kPackLoaded = 0,
+        kNoSpecificError = 1,
+        kUnknownMetadataVersion = 2,
+        kMetadataBad = 3,
+        kConflictingPacks = 4,
+        kCriticalDisksMissing = 5,
+        kReadOnlyLoadFailure = 6,
+        kTooManyDisksMissing = 7,
+    };
+
     static DiskPackManager* GetInstance();
 
     DiskPackManager(DiskPackManager const&) = delete;
     DiskPackManager& operator=(DiskPackManager const&) = delete;
 
-    // Joins the expunge handlers of "ePhyExpung" and "eLogExpung" (the event manager must be
-    // initialised). Success.
+    // ---- Life (system control) ----
+
+    // Registers doDpmEvent at the start of the handler lists of "eLogExpung", "ePhyExpung",
+    // "eDISRepair", "eQAInsertD" and "eQARemoveD", in that order. Success; a second call posts
+    // "DPM::initialize: ERROR, called > 1 times!" and answers InitFailed, registering nothing.
     StatusCode Initialize() override;
-    // FunctionNotImplemented: this form loads no pack.
+    // Success: the cold start loads the pack.
     StatusCode LoadDiskPack() override;
+    // Forgets the pack: not loading, an empty master DIS (the default name), no critical disks,
+    // reason 1. loadLockedOut and the resync record stay. Success.
     StatusCode UnloadDiskPack() override;
-
-    // Whether a pack is loaded: never in this form.
-    bool IsLoaded() const { return false; }
-
-    // Nothing to find without a pack: Success.
+    // Whether a pack is loaded (diskPackLoaded).
+    bool IsLoaded() const { return diskPackLoaded; }
+    // Nothing to find in this form: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     StatusCode externalConsistencyCheck(std::ostream& out) override;
-
-    // The manager's state; nothing while no pack is loaded.
+    // The manager's state; nothing in this form.
     void Dump(std::ostream& out, bool verbose) const;
+
+    // ---- Pack queries (the DIS lock shared unless said otherwise) ----
+
+    // An LD is present when it has a container (its disk is in a slot), a member when its bit is
+    // set in the master DIS. Lists append in ascending order to the caller's vector.
+    int getNumberOfLogicalDisks();                                       // members
+    int getNumberOfCriticalDisks();                                      // in the critical map
+    StatusCode getCriticalDiskList(std::vector<unsigned short>& disks);  // in the DIS's bitmap
+    int getNumberOfAvailableDisks();                                     // present
+    StatusCode getAvailableDiskList(std::vector<unsigned short>& disks);
+    // Members that are not present; the caller holds the DIS lock (asserted), none is taken.
+    int getNumberOfMissingDisksWithLock();
+    int getNumberOfMissingDisks();
+    StatusCode getMissingDiskList(std::vector<unsigned short>& disks);
+    StatusCode getTotalDiskList(std::vector<unsigned short>& disks);  // members
+    // The three DIS areas of every LD; no lock.
+    int getDPMMetaDataCount(unsigned short /*ld*/) const { return int(DIS::kRanges); }
+    // DIS area `index` of the LD's disk, 128 sectors: DiskNotPresent for an LD without a disk,
+    // InternalError for an index above 2.
+    StatusCode getDPMMetaDataLBA(unsigned short ld, unsigned short index, unsigned long& lba,
+                                 unsigned long& count);
+    // Flushes the write cache of the LD's disk: Success whatever the drive answered, DiskNotPresent
+    // for an LD without a disk.
+    StatusCode flush(unsigned short ld);
+    // The slot of a present LD: DiskPackNotLoaded unless a pack is loaded or loading, DiskNotPresent
+    // for an LD without a disk.
+    StatusCode getSlotNum(unsigned short ld, unsigned short& slot);
+    // The first present LD whose disk is in the slot: DiskPackNotLoaded unless loaded or loading;
+    // DiskNotPresent (ld 16) when none.
+    StatusCode getLdNum(unsigned short slot, unsigned short& ld);
+    // Flushes every drive's write cache (standby, over-temperature halt); no lock.
+    void flushDisks();
+    DiskPackId getDiskPackId();
+
+    // ---- Pack changes ----
+
+    // Takes a member whose disk is gone for good out of the pack and rewrites every remaining
+    // member's DIS (a new generation): that write's status; DiskNotPresent for a non-member.
+    StatusCode deleteLogicalDisk(unsigned short ld);
+    // The pack name, a bounded copy of at most min(length, 32) bytes: Success, or DiskPackNotLoaded.
+    StatusCode getDiskPackName(char* buffer, int length);
+    // Renames the pack (at most 31 characters kept) and rewrites every member's DIS: Success whatever
+    // that write answered. DiskPackNotLoaded without a loaded pack; BadCommand, nothing changed, for
+    // a name holding a control character (below 0x20, or 0x7F): the name reaches the event log and
+    // the console.
+    StatusCode setDiskPackName(char const* name);
+    // What the disk in `slot` carries, member or not: Success with kNoValidDis when it has no valid
+    // DIS; DiskNotPresent with kNoDisk for an empty slot.
+    StatusCode getRawDisInfo(unsigned short slot, KOVDiskPackInfoStruct& info, unsigned long& rmLba0,
+                             unsigned long& rmLba1);
+
+    // ---- Reading a disk's DIS (no DIS lock; touches only what it creates) ----
+
+    // Reads the three ranges of the slot's disk. Always stores a new container for the disk through
+    // `ld`; answers a new DIS holding the best copy's global part with the container in its table, or
+    // null when the disk has no valid DIS (the caller then owns the container alone).
+    DIS* discoverDis(unsigned short slot, DIS::LogicalDiskContainer** ld);
+    // Scans one range for the newest valid copy not older than the container's iteration: a new DIS
+    // with that copy's global part (its own part copied into the container), or null.
+    DIS* findDisInRange(DIS::LogicalDiskContainer* ld, int range);
+    // The disk's capacity in sectors as the pack uses it: 32 bits, 2^32 sectors or more capped at
+    // 2^32 - 1.
+    static uint32_t capacityOf(unsigned short slot);
+
+    // ---- I/O by logical disk (any task) ----
+
+    // The sectors the window covers at `lba` of the LD's disk, in the transaction (which decides,
+    // in the disk layer, whether a write is journalled). DiskNotPresent for an LD without an
+    // addressable disk (none, expunged, or above 15); a disk found gone on the way reboots when the
+    // LD is critical. Otherwise the disk layer's status.
+    StatusCode writeData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
+    StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
+    // Up to four transfers at once, never journalled: each request's slot is filled in, or its status
+    // set to DiskNotPresent (with the reboot check); the disk layer's answer for the batch.
+    StatusCode writeDataParallel(_IORequest* requests, unsigned long count, IOTracker& trans);
+    StatusCode readDataParallel(_IORequest* requests, unsigned long count, IOTracker& trans);
+    // `sectorCount` sectors between the flat buffer and the LD's disk through the disk-sector cache,
+    // in the transaction (a write is journalled and holds the sectors' range until commit).
+    StatusCode readThroughCache(void* buffer, int sectorCount, unsigned short ld, unsigned long const& lba,
+                                IOTracker& trans);
+    StatusCode writeThroughCache(void* buffer, int sectorCount, unsigned short ld, unsigned long const& lba,
+                                 IOTracker& trans);
+    // The capacity of the LD's disk (capacityOf): Success, or DiskNotPresent leaving it unchanged.
+    StatusCode getCapacity(unsigned short ld, unsigned long* capacity);
+    // The two region-manager metadata LBAs in the LD's DIS: Success, or DiskNotPresent leaving them
+    // unchanged. `ld` must be below 16 (asserted).
+    StatusCode getRMLBA(unsigned short ld, unsigned long& lba0, unsigned long& lba1);
+    // Stores new LBAs and rewrites the LD's DIS in the transaction, which holds the DIS lock
+    // exclusively from here until it commits: that write's status (the new LBAs stay either way),
+    // or DiskNotPresent. `ld` must be below 16 (asserted).
+    StatusCode updateRMLBA(IOTracker& trans, unsigned short ld, unsigned long lba0, unsigned long lba1);
+
+    // ---- Critical disks ----
+
+    // Asks the zone manager which present LDs are critical and, when the map changed, tells the
+    // journal the slots that hold them. Takes no lock while the zone manager decides; a verdict older
+    // than one already stored is dropped, so the journal hears the newest map last.
+    void updateCriticalDiskMap();
+    // Reboots ("Loaded diskpack has become non-viable") when the LD is in the critical map; the
+    // caller holds the DIS lock (asserted).
+    void rebootIfCritical(unsigned short ld) const;
+    // The fast-resync record: Success, or NoMoreLogicalDisks (outputs unchanged) when there is none.
+    StatusCode getResyncDisk(unsigned short& oldLD, unsigned short& newLD, unsigned long& flushTime);
+
+    // ---- Least forms (run-time membership) ----
 
     // Whether the drive the disk manager just qualified in `slot` may join the pack: true unless
     // SetDiskUsable said otherwise.
@@ -108,92 +253,126 @@ class DiskPackManager : public ManagerBase {
     // A drive arrived (ADD), left (REMOVE), is to be expunged or power-cycled. POWER_CYCLE has the
     // slot power-cycled. Callers ignore the answer (Success).
     StatusCode hotPlug(unsigned short slot, hotOperation operation);
-
     // What this form was told, one line per call, oldest first: "isDiskUsable SLOT",
-    // "hotPlug SLOT OPERATION".
+    // "hotPlug SLOT OPERATION", "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
+    // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS".
     std::vector<std::string> Calls() const;
     void ClearCalls();
     // What isDiskUsable answers for the slot from now on (true at first).
     void SetDiskUsable(unsigned short slot, bool usable);
-
-    // ---- Members and expunges (the error policy) ----
-
-    // The logical disk of the pack member in `slot`: Success, or DiskNotPresent when the slot
-    // holds no member (in this form, none but those declared with SetMember).
-    StatusCode getLdNum(unsigned short slot, unsigned short& ld) const;
     // Queue the expunge of logical disk `ld` (below 16) or of the drive in `slot` (below 4) by
     // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success; an
     // argument out of range is a fatal assertion.
     StatusCode expungeLogicalDisk(unsigned short ld, char const* reason);
     StatusCode expungePhysicalDisk(unsigned short slot, char const* reason);
-    // Under the DIS lock "eGlobalDIS", taken exclusively, marks the logical disk in the slot for a
-    // delayed expunge and posts "ePhyExpung": Success, or DiskNotPresent when the slot holds no
-    // logical disk. The error policy calls it holding "lEPMLock", which comes first.
+    // Marks the slot for a delayed expunge and posts "ePhyExpung"; the slot's worker finds the
+    // member there and gives it the mark. Never waits for the DIS lock: the error policy calls it
+    // under "lEPMLock". Success; a slot above 3 is a fatal assertion.
     StatusCode expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const;
     // An error in the disk pack's own metadata (its DIS ranges); this form only records it.
     void outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type, StatusCode status);
-    // The expunge handler: this form takes the request off the event and frees it.
+    // The pack's event handler. This form takes an expunge request off its event and frees it; for
+    // "ePhyExpung" it first moves the slot's delayed-expunge mark onto the member in the slot.
     static void doDpmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+    // Whether the slot is marked for a delayed expunge, or holds a member so marked.
+    bool IsDelayedExpunge(unsigned short slot);
 
-    // Declares the drive in `slot` a member under logical disk `ld`, or no member.
+    // Seams for the layers' tests until the cold start makes packs: the drive in `slot` becomes the
+    // present member `ld` of a pack marked loaded (replacing what the slot or the LD held), or no
+    // member (the pack unmarked once it has none); `ld` becomes a member without a disk, or not.
     void SetMember(unsigned short slot, unsigned short ld);
     void ClearMember(unsigned short slot);
-    // Whether the logical disk in the slot was marked for a delayed expunge.
-    bool IsDelayedExpunge(unsigned short slot) const;
-
-    // ---- Members (the system policy) ----
-
-    // The number of members whose drive is present: in this form those declared with SetMember.
-    int getNumberOfAvailableDisks() const;
-    // Has the zone manager say which present members are critical and hands their slots to the
-    // journal; this form has no zones to ask about and only records the call
-    // ("updateCriticalDiskMap").
-    void updateCriticalDiskMap();
-
-    // ---- Missing members (the zone table) ----
-
-    // Appends, in ascending order, every logical disk (0 to 15) that is a member of the pack and
-    // has no drive: in this form those declared missing and held by no slot.
-    void getMissingDiskList(std::vector<unsigned short>& disks) const;
-    // Declares logical disk `ld` (below 16) a member whose drive is absent, or not.
     void SetMissingMember(unsigned short ld, bool missing);
-    // The further lines of Calls: "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
-    // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS".
 
-    // The number of declared missing members held by no slot (getMissingDiskList's count).
-    int getNumberOfMissingDisks() const;
+    // ---- State (the disk pack's files change it under the locks above) ----
 
-    // ---- The pack's name and the raw DIS facts (the host management protocol) ----
-
-    // The pack name: DiskPackNotLoaded, as this form loads no pack.
-    StatusCode getDiskPackName(char* buffer, int length);
-    // Renames the pack on every member: DiskPackNotLoaded, as this form loads no pack.
-    StatusCode setDiskPackName(char const* name);
-    // What the disk in `slot` carries, member or not: DiskNotPresent with kNoDisk for a slot
-    // without a drive; Success with kNoValidDis otherwise (this form reads no DIS).
-    StatusCode getRawDisInfo(unsigned short slot, KOVDiskPackInfoStruct& info, unsigned long& rmLba0,
-                             unsigned long& rmLba1);
-
-    static constexpr unsigned short kLogicalDisks = 16;
-
-    // Why no pack is loaded; read without a lock.
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> diskPackLoaded{false};
+    std::atomic<bool> loadLockedOut{false};
+    std::atomic<bool> diskPackLoading{false};
+    std::atomic<bool> loadPastCommitPoint{false};
+    DISList* disList = nullptr;
+    AvailableDiskList* availableDiskList = nullptr;
+    uint32_t cachedCriticalDisks = 0;  // bit n: LD n was critical at the last updateCriticalDiskMap
+    LockObject hotPlugLock{"lDPMhotPlug", 21};
+    DIS diskInfo;  // the master DIS
     uint32_t notLoadedReason = kNoSpecificError;
+    // The fast-resync record, written by hot plug.
+    bool resyncAvailable = false;
+    DiskIdentifier lastRemovedWWN;
+    uint16_t lastRemovedLD = kNoLogicalDisk;
+    uint16_t resyncLD = kNoLogicalDisk;
+    uint32_t lastFlushTime = 0;
+    PerfAccumulator mReadUserData, mWriteUserData, mReadMetaData, mWriteMetaData, mHotPlug, mCacheFlush;
 
   private:
-    DiskPackManager() = default;
+    // API injection points.
+    enum : unsigned long {
+        kUpdateRMLBAPoint = 0,
+        kGetRMLBAPoint = 1,
+        kWriteDataPoint = 2,
+        kReadDataPoint = 3,
+        kGetCapacityPoint = 4,
+        kDeleteLogicalDiskPoint = 5,
+        kGetTotalDiskListPoint = 6,
+        kGetDPMMetaDataLBAPoint = 7,
+        kFlushPoint = 8,
+        kGetSlotNumDNPPoint = 9,
+        kGetSlotNumDPNLPoint = 10,
+        kGetLdNumDNPPoint = 11,
+        kGetLdNumDPNLPoint = 12,
+        kReadThroughCachePoint = 13,
+        kWriteThroughCachePoint = 14,
+        kGetRawDisInfoPoint = 15,
+        kWriteDataParallelPoint = 16,
+        kReadDataParallelPoint = 17,
+    };
+    // I/O injection points.
+    enum : unsigned long { kFindDisInRangePoint = 0, kExpungeErrorPoint = 1 };
 
+    DiskPackManager();
+
+    void declareInjectionPoints();
     void record(std::string call) const;
     void postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const;
+    // The member in the slot takes the slot's delayed-expunge mark.
+    void adoptDelayedExpunge(unsigned short slot);
 
-    // Guards the usable slots, the members (present or missing) and the delayed expunges.
-    mutable std::mutex mStateLock;
+    // The LD's container when it is present; when `addressable`, also not expunged. Requires the
+    // DIS lock; null for an LD above 15.
+    DIS::LogicalDiskContainer* presentContainer(unsigned short ld, bool addressable) const;
+    // The LDs a rule over (member, present) picks, in ascending order, under the shared DIS lock;
+    // listed or counted without allocating.
+    template <class Rule, class Visit>
+    void forEachDisk(Rule rule, Visit visit);
+    template <class Rule>
+    void listDisks(std::vector<unsigned short>& disks, Rule rule);
+    template <class Rule>
+    int countDisks(Rule rule);
+
+    // I/O steps: the LD's slot for a transfer (under a hold in the transaction's name), and the
+    // reboot check after the disk layer found the disk gone.
+    bool slotForTransfer(unsigned short ld, IOTracker& trans, unsigned short& slot);
+    void checkVanished(unsigned short ld, StatusCode status, IOTracker& trans);
+    StatusCode transfer(bool write, unsigned short ld, DataWindow& data, unsigned long lba, IOTracker& trans);
+    StatusCode parallel(bool write, _IORequest* requests, unsigned long count, IOTracker& trans);
+    StatusCode throughCache(bool write, void* buffer, int sectorCount, unsigned short ld, unsigned long lba,
+                            IOTracker& trans);
+
+    // Discovery steps.
+    StatusCode readDisSector(DIS::LogicalDiskContainer& ld, uint32_t lba, DIS::Sector& sector,
+                             IOTracker& iot);
+    bool validCandidate(DIS::Sector& sector, uint32_t lba, unsigned short slot);
+    void traceRanges(DIS::LogicalDiskContainer const& ld, uint32_t capacity) const;
+    void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
+
     mutable CallRecord mCalls{"DiskPackManager"};
-    bool mUnusable[4] = {};
-    int mMemberLd[4] = {-1, -1, -1, -1};  // -1: no member
-    mutable bool mDelayedExpunge[4] = {};
-    bool mMissingMember[kLogicalDisks] = {};
-    // The DIS handler's lock.
-    mutable ExtendingLockObject eGlobalDIS{"eGlobalDIS", 0};
+    std::atomic<uint32_t> mUnusableSlots{0};
+    // Slots marked by expungePhysicalDiskWithDelay whose member has not taken the mark yet.
+    mutable std::atomic<uint32_t> mDelayedExpungeSlots{0};
+    // Orders the critical-map computations: a verdict is stored only when it is the newest.
+    std::atomic<uint32_t> mCriticalMapTicket{0};
+    uint32_t mCriticalMapStored = 0;  // the ticket of the stored map; under the exclusive DIS lock
 };
 
 // Dump(out, true).

@@ -64,13 +64,13 @@ Trace DMTraceVRBHRead __attribute__((init_priority(102))) ("dm", "vrbh", "read",
 Trace DMTraceVRBHWrite __attribute__((init_priority(102))) ("dm", "vrbh", "write", false);
 
 // "dpm"
-Trace dpmTraceErrorFlow __attribute__((init_priority(102))) ("dpm", "error", "flow", true);
-Trace dpmTraceWarnFlow __attribute__((init_priority(102))) ("dpm", "warn", "flow", true);
-Trace dpmTraceInfoFlow __attribute__((init_priority(102))) ("dpm", "info", "flow", true);
-Trace dpmTraceVRBLFlow __attribute__((init_priority(102))) ("dpm", "vrbl", "flow", true);
-Trace dpmTraceVRBMFlow __attribute__((init_priority(102))) ("dpm", "vrbm", "flow", false);
-Trace dpmTraceVRBHFlow __attribute__((init_priority(102))) ("dpm", "vrbh", "flow", false);
-Trace dpmTraceSuperHighFlow __attribute__((init_priority(102))) ("dpm", "superhigh", "flow", false);
+Trace dpmTraceVrblFlow __attribute__((init_priority(102))) ("dpm", "vrbl", "flow", true);
+Trace dpmTraceVrbmFlow __attribute__((init_priority(102))) ("dpm", "vrbm", "flow", false);
+Trace dpmTraceVrbhFlow __attribute__((init_priority(102))) ("dpm", "vrbh", "flow", false);
+Trace dpmTraceSuperHigh __attribute__((init_priority(102))) ("dpm", "superhigh", "flow", false);
+Trace dpmTraceAllWarn __attribute__((init_priority(102))) ("dpm", "warn", "flow", true);
+Trace dpmTraceAllError __attribute__((init_priority(102))) ("dpm", "error", "flow", true);
+Trace dpmTraceAllInfo __attribute__((init_priority(102))) ("dpm", "info", "flow", true);
 
 // "dud"
 Trace dudTraceErrorFlow __attribute__((init_priority(102))) ("dud", "error", "flow", true);

@@ -69,13 +69,13 @@ extern Trace DMTraceVRBHRead;
 extern Trace DMTraceVRBHWrite;
 
 // "dpm": DiskPackManager.
-extern Trace dpmTraceErrorFlow;
-extern Trace dpmTraceWarnFlow;
-extern Trace dpmTraceInfoFlow;
-extern Trace dpmTraceVRBLFlow;
-extern Trace dpmTraceVRBMFlow;
-extern Trace dpmTraceVRBHFlow;
-extern Trace dpmTraceSuperHighFlow;
+extern Trace dpmTraceVrblFlow;
+extern Trace dpmTraceVrbmFlow;
+extern Trace dpmTraceVrbhFlow;
+extern Trace dpmTraceSuperHigh;
+extern Trace dpmTraceAllWarn;
+extern Trace dpmTraceAllError;
+extern Trace dpmTraceAllInfo;
 
 // "dud": DiskUtilizationDaemon.
 extern Trace dudTraceErrorFlow;

@@ -50,8 +50,8 @@ StatusCode ZoneManager::VerifyRedundancy(IOTracker&) {
     return StatusCode::Success;
 }
 
-bool ZoneManager::IsCriticalDisk(unsigned short, bool, IOTracker&) {
-    return false;
+bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool, IOTracker&) {
+    return logicalDisk < 32 && (mCriticalDisks.load() & (1u << logicalDisk)) != 0;
 }
 
 void ZoneManager::Dump(std::ostream&, bool) const {}

@@ -1,5 +1,6 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
-// for the debug console, the deadlock watchdog, the error policy and the system policy: no pack is
+// for the debug console, the deadlock watchdog, the error policy, the system policy and the disk
+// pack (which disks are critical, as a test declares them): no pack is
 // loaded, so there are no zones, its dump and checks answer as for an unloaded pack,
 // "eZoneTableLock" guards nothing yet, and the newest errors handed to it are only kept, in order (also
 // printed on the console trace). The zone subsystem completes it. One instance (GetInstance); any
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -42,9 +44,11 @@ class ZoneManager : public ManagerBase {
     StatusCode VerifyRedundancy(IOTracker& transaction);
 
     // Whether losing the logical disk would lose data (it holds the only remaining copy of the zone
-    // information, a self-mirrored zone or a zone without another complete copy). Without a pack
-    // there is nothing to lose: false.
+    // information, a self-mirrored zone or a zone without another complete copy). This form has no
+    // zones: it answers from the mask SetCriticalDisks set (none at first).
     bool IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& transaction);
+    // The logical disks (bit n: LD n) IsCriticalDisk calls critical from now on.
+    void SetCriticalDisks(uint32_t disks) { mCriticalDisks = disks; }
 
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
@@ -78,6 +82,7 @@ class ZoneManager : public ManagerBase {
     ZoneManager() = default;
 
     CallRecord mCalls{"ZoneManager"};
+    std::atomic<uint32_t> mCriticalDisks{0};
     std::atomic<bool> mProtectionMode{false};
 };
 

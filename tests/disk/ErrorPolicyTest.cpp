@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "ErrorPolicyFixture.h"
+#include "journal/DiskLBAMetaDataTracker.h"
+#include "journal/J2Manager.h"
 #include "platform/Tasks.h"
 #include "util/Diagnostics.h"
 #include "util/Traces.h"
@@ -81,6 +83,34 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycledSlotAsksAtOnceForADelayedExpunge) {
     EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"))
         << "counted when reported, not again";
     EXPECT_EQ(tracker(2).getFullTimeouts(), 2u);
+}
+
+// A transaction holds the DIS lock from its updateRMLBA until it commits, and a commit may wait for a
+// spill whose disk errors come here: the second power cycle's delayed expunge must not wait for the
+// lock. The mark is queued at once; the slot's member takes it once the lock is free.
+TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturnsAtOnce) {
+    auto* const sectors = new DiskLBAMetaDataTracker;
+    SystemManager::GetInstance()->pDiskLBAMetaDataTracker = sectors;
+    IOTracker holder(IOTracker::ReadWrite);
+    ASSERT_EQ(dpm->updateRMLBA(holder, 2, 0x100, 0x200), StatusCode::Success);
+    std::atomic<bool> reported{false};
+    kovtest::spawnTask("tReporter", [&] {
+        report(ErrorPolicy::SLOT_POWER_CYCLED, 2, 0, StatusCode::DM_DeviceTimeout, false);
+        report(ErrorPolicy::SLOT_POWER_CYCLED, 2, 0, StatusCode::DM_DeviceTimeout, false);
+        reported = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return reported.load(); }));
+    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"));
+    EXPECT_TRUE(dpm->IsDelayedExpunge(2));
+    ASSERT_EQ(holder.commit(), StatusCode::Success);
+    EXPECT_TRUE(kovtest::eventually([&] {
+        ExtendingLockObject::SharedLockInstance hold(&dpm->diskInfo.globalDISLock);
+        DIS::LogicalDiskContainer const* const member = dpm->diskInfo.containerInSlot(2);
+        return member != nullptr && member->delayedExpunge;
+    }));
+    J2Manager::GetInstance()->forceFlush(false);  // the journal lets go of the cache's ranges
+    SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
+    delete sectors;
 }
 
 TEST_F(ErrorPolicyTest, StartFailuresOfADiskOutsideThePackPowerCycleThenExpungeBySlot) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/FrontPanel.h"
@@ -21,6 +22,7 @@
 #include "services/EventManager.h"
 #include "support/DiskLayerFixture.h"
 #include "system/SystemPolicy.h"
+#include "zone/ZoneManager.h"
 
 using testing::HasSubstr;
 
@@ -279,17 +281,9 @@ TEST_F(PolicyTest, OneMemberAndNoEmptySlotIsReportedAndDrawnWithoutTheOverlay) {
 
 // ---- Events ----
 
-TEST_F(PolicyTest, RebuildEventsFlashTheMountedSlotsAndRecomputeTheCriticalMapOnEachEdge) {
+TEST_F(PolicyTest, RebuildEventsFlashTheMountedSlotsUntilTheRebuildEnds) {
     loadedPack(0xF, 0x7);
-    DiskPackManager::GetInstance()->ClearCalls();
     EventManager* events = EventManager::GetInstance();
-    auto recomputed = [] {
-        size_t n = 0;
-        for (std::string const& call : DiskPackManager::GetInstance()->Calls()) {
-            n += call == "updateCriticalDiskMap" ? 1 : 0;
-        }
-        return n;
-    };
     events->NewEvent(eRebuild, false, kRebuildOn);
     ASSERT_TRUE(kovtest::eventually([&] { return codes()[0] == kYellowGreen; }));
     EXPECT_EQ(codes(), (Codes{kYellowGreen, kYellowGreen, kYellowGreen, kOff}));
@@ -299,7 +293,6 @@ TEST_F(PolicyTest, RebuildEventsFlashTheMountedSlotsAndRecomputeTheCriticalMapOn
     events->NewEvent(eRebuild, false, kRebuildOff);
     events->NewEvent(eRebuild, false, kRebuildOff);
     events->NewEvent(eRebuild, false, kRebuildOn);
-    ASSERT_TRUE(kovtest::eventually([&] { return recomputed() == 3; }));
     EXPECT_TRUE(kovtest::eventually([&] { return codes()[0] == kYellowGreen; }));
 
     // The watermark word comes on its own event task: with the rebuild over, the empty slot is
@@ -307,9 +300,32 @@ TEST_F(PolicyTest, RebuildEventsFlashTheMountedSlotsAndRecomputeTheCriticalMapOn
     events->NewEvent(eRebuild, false, kRebuildOff);
     events->NewEvent(eDUDWMark, false, 2);
     EXPECT_TRUE(kovtest::eventually([&] { return codes() == Codes{kGreen, kGreen, kGreen, kRed}; }));
-    EXPECT_EQ(recomputed(), 4u);
     policy->DiskFail(1);
     EXPECT_EQ(codes()[1], kFlashRed);
+}
+
+// The critical map reaches the journal by slot; the zone manager's verdict changes between the
+// calls, so the journal's map tells which calls recomputed it.
+TEST_F(PolicyTest, ARebuildStartingOrEndingRecomputesTheCriticalMapAndARepeatDoesNot) {
+    loadedPack(0xF, 0xF);
+    ZoneManager* const zm = ZoneManager::GetInstance();
+    J2Manager* const j2 = J2Manager::GetInstance();
+    struct Step {
+        uint32_t critical;  // the zone manager's verdict by LD
+        uint32_t flags;
+        uint32_t journalSlots;
+    };
+    for (Step const& step :
+         {Step{0x1, kRebuildOn, 0x1}, Step{0x2, kRebuildOn, 0x1}, Step{0x2, kRebuildOff, 0x2},
+          Step{0x4, kRebuildOff, 0x2}, Step{0x4, kRebuildOn, 0x4}}) {
+        zm->SetCriticalDisks(step.critical);
+        policy->Rebuild(step.flags);
+        EXPECT_EQ(j2->criticalSlots.load(), step.journalSlots) << step.critical << " " << step.flags;
+    }
+    policy->Rebuild(kRebuildOff);
+    zm->SetCriticalDisks(0);
+    DiskPackManager::GetInstance()->updateCriticalDiskMap();
+    EXPECT_EQ(j2->criticalSlots.load(), 0u);
 }
 
 // ---- Identify, over-temperature, standby and resume ----

@@ -1,0 +1,72 @@
+// The disk pack's tests: a fresh box of four 64 MiB disks with the journal loaded for them, a fresh
+// disk-sector cache and event log in the system manager, and the pack manager unloaded after each
+// test. Members are put into the master DIS through the manager's SetMember seam.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diskpack/DiskPackManager.h"
+#include "journal/DiskLBAMetaDataTracker.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
+#include "platform/BoxLayout.h"
+#include "services/EventLog.h"
+#include "support/JournalBox.h"
+#include "system/SystemManager.h"
+#include "zone/ZoneManager.h"
+
+class DiskPackTest : public kovtest::JournalBoxTest {
+  protected:
+    static constexpr uint32_t kDiskSectors = (64u << 20) / 512;
+
+    void SetUp() override {
+        JournalBoxTest::SetUp();
+        SystemManager* const system = SystemManager::GetInstance();
+        mCache = new DiskLBAMetaDataTracker;
+        system->pDiskLBAMetaDataTracker = mCache;
+        mLog = new EventLogManager;  // event logs are never destroyed
+        system->pEventLogManager = mLog;
+        zm->SetCriticalDisks(0);
+    }
+
+    void TearDown() override {
+        dpm->diskPackLoading = false;
+        dpm->UnloadDiskPack();
+        zm->SetCriticalDisks(0);
+        j2->updateCriticalDiskMap(0);  // a test's pulled critical slot must not stop the final spill
+        JournalBoxTest::TearDown();  // the journal's final spill still unpins the cache's ranges
+        SystemManager* const system = SystemManager::GetInstance();
+        system->pDiskLBAMetaDataTracker = nullptr;
+        system->pEventLogManager = nullptr;
+        delete mCache;
+    }
+
+    // One sector written straight into the slot's image, under the disk layer.
+    void putSector(int slot, uint32_t lba, void const* bytes) const {
+        std::fstream image(box::slotImage(mBox, slot), std::ios::binary | std::ios::in | std::ios::out);
+        image.seekp(std::streamoff(uint64_t(lba) * 512));
+        image.write(static_cast<char const*>(bytes), 512);
+    }
+
+    std::string eventLog() {
+        std::ostringstream out;
+        mLog->DumpLog(out, false);
+        return out.str();
+    }
+
+    // The master DIS's container of a present LD.
+    DIS::LogicalDiskContainer& member(unsigned short ld) { return *dpm->diskInfo.ldTable[ld]; }
+
+    DiskPackManager* const dpm = DiskPackManager::GetInstance();
+    ZoneManager* const zm = ZoneManager::GetInstance();
+    J2Manager* const j2 = J2Manager::GetInstance();
+    DiskLBAMetaDataTracker* mCache = nullptr;
+    EventLogManager* mLog = nullptr;
+};

@@ -1,0 +1,201 @@
+// I/O by logical disk over the real disk layer and journal: single, parallel and through-cache
+// transfers find their slot, LDs without an addressable disk answer DiskNotPresent, a disk pulled
+// under a critical LD reboots, and updateRMLBA holds the DIS lock until its transaction commits.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "disk/DiskManager.h"
+#include "diskpack/DiskPackFixture.h"
+#include "platform/Process.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
+#include "util/DataWindow.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(uint8_t seed, size_t sectors) {
+    std::vector<uint8_t> bytes(sectors * 512);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = uint8_t(seed + i * 7);
+    }
+    return bytes;
+}
+
+DataWindow windowOf(std::vector<uint8_t>& bytes) {
+    DataWindow window(uint32_t(bytes.size() / 512), 512, 0, bytes.size());
+    DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+    window.Write(buffer);
+    return window;
+}
+
+std::vector<uint8_t> bytesOf(DataWindow& window) {
+    std::vector<uint8_t> out(window.GetLength());
+    DataBuffer buffer{uint32_t(out.size()), out.data()};
+    window.Read(buffer);
+    return out;
+}
+
+EventLogManager* gChildLog = nullptr;
+void printEventLog() {
+    if (gChildLog != nullptr) {
+        std::ostringstream out;
+        gChildLog->DumpLog(out, false);
+        std::fprintf(stderr, "%s\n", out.str().c_str());
+    }
+}
+
+class DiskPackIOTest : public DiskPackTest {
+  protected:
+    void SetUp() override {
+        DiskPackTest::SetUp();
+        dpm->SetMember(0, 0);
+        dpm->SetMember(1, 1);
+        dpm->SetMember(3, 6);
+    }
+};
+
+TEST_F(DiskPackIOTest, ATransferGoesToTheSlotOfItsLogicalDisk) {
+    std::vector<uint8_t> data = pattern(3, 4);
+    DataWindow out = windowOf(data);
+    unsigned long lba = 0x2000;
+    IOTracker t(IOTracker::ReadWrite);
+    ASSERT_EQ(dpm->writeData(6, out, lba, t), StatusCode::Success);
+    EXPECT_EQ(disk(3, 0x2000, 4), data);
+    DataWindow in(4, 512, 0, 4 * 512);
+    ASSERT_EQ(dpm->readData(6, in, lba, t), StatusCode::Success);
+    EXPECT_EQ(bytesOf(in), data);
+
+    // Through the cache: journalled in the transaction, on the disk after the spill.
+    std::vector<uint8_t> sectors = pattern(9, 2);
+    unsigned long const cacheLba = 0x3000;
+    ASSERT_EQ(dpm->writeThroughCache(sectors.data(), 2, 1, cacheLba, t), StatusCode::Success);
+    std::vector<uint8_t> back(2 * 512);
+    ASSERT_EQ(dpm->readThroughCache(back.data(), 2, 1, cacheLba, t), StatusCode::Success);
+    EXPECT_EQ(back, sectors);
+    EXPECT_NE(disk(1, cacheLba, 2), sectors);
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(1, cacheLba, 2), sectors);
+
+    unsigned long capacity = 0;
+    ASSERT_EQ(dpm->getCapacity(6, &capacity), StatusCode::Success);
+    EXPECT_EQ(capacity, kDiskSectors);
+}
+
+// No disk, an expunged one, or a number above 15: DiskNotPresent without touching a disk; the
+// region-manager LBAs of an expunged LD still answer.
+TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
+    member(1).setFlags(DIS::DIS_EXPUNGED);
+    member(1).localDis.rmLBA[0] = 0x11;
+    member(1).localDis.rmLBA[1] = 0x22;
+    IOTracker t(IOTracker::ReadWrite);
+    for (unsigned short ld : {1, 2, 16, 300}) {
+        SCOPED_TRACE(ld);
+        DataWindow window(1, 512, 0, 512);
+        unsigned long lba = 0;
+        std::vector<uint8_t> buffer(512);
+        unsigned long capacity = 7;
+        EXPECT_EQ(dpm->writeData(ld, window, lba, t), StatusCode::DiskNotPresent);
+        EXPECT_EQ(dpm->readData(ld, window, lba, t), StatusCode::DiskNotPresent);
+        EXPECT_EQ(dpm->writeThroughCache(buffer.data(), 1, ld, lba, t), StatusCode::DiskNotPresent);
+        EXPECT_EQ(dpm->readThroughCache(buffer.data(), 1, ld, lba, t), StatusCode::DiskNotPresent);
+        EXPECT_EQ(dpm->getCapacity(ld, &capacity), StatusCode::DiskNotPresent);
+        EXPECT_EQ(capacity, 7u);
+    }
+    unsigned long lba0 = 0, lba1 = 0;
+    EXPECT_EQ(dpm->getRMLBA(1, lba0, lba1), StatusCode::Success);
+    EXPECT_EQ(lba0, 0x11u);
+    EXPECT_EQ(lba1, 0x22u);
+    lba0 = lba1 = 5;
+    EXPECT_EQ(dpm->getRMLBA(2, lba0, lba1), StatusCode::DiskNotPresent);
+    EXPECT_EQ(lba0 + lba1, 10u);
+    EXPECT_DEATH(dpm->getRMLBA(16, lba0, lba1), "");
+    t.commit();  // nothing journalled
+}
+
+TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
+    IOTracker t(IOTracker::ReadOnly);
+    auto request = [](unsigned short ld, uint32_t lba) {
+        return _IORequest{ld, 99, 0, 0, lba, DataWindow(1, 512, 0, 512), StatusCode::Success};
+    };
+    std::vector<_IORequest> batch = {request(0, 10), request(4, 10), request(6, 20)};
+    EXPECT_EQ(dpm->readDataParallel(batch.data(), batch.size(), t), StatusCode::Success);
+    EXPECT_EQ(batch[0].slot, 0);
+    EXPECT_EQ(batch[2].slot, 3);
+    EXPECT_EQ(batch[0].status, StatusCode::Success);
+    EXPECT_EQ(batch[1].status, StatusCode::DiskNotPresent);
+    EXPECT_EQ(batch[2].status, StatusCode::Success);
+
+    std::vector<_IORequest> five(5, request(1, 0));
+    EXPECT_EQ(dpm->writeDataParallel(five.data(), five.size(), t), StatusCode::InternalError);
+    EXPECT_EQ(five[4].slot, 1) << "slots filled in before the disk layer refused";
+    EXPECT_EQ(dpm->writeDataParallel(five.data(), 0, t), StatusCode::InternalError);
+    std::vector<_IORequest> none = {request(2, 0), request(9, 0)};
+    EXPECT_EQ(dpm->readDataParallel(none.data(), none.size(), t), StatusCode::NotExecuted);
+}
+
+// A disk pulled from under a non-critical LD answers DiskNotPresent; under a critical LD the
+// transfer reboots the system (in a child process). Both disks go while nothing is critical (the
+// journal would reboot at once for a critical slot); the pack still maps LD 1 to its slot.
+TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCritical) {
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(1), StatusCode::Success);
+    zm->SetCriticalDisks(0x2);
+    dpm->updateCriticalDiskMap();
+    ASSERT_EQ(dpm->cachedCriticalDisks, 0x2u);
+    std::vector<uint8_t> data = pattern(1, 1);
+    unsigned long lba = 0x100;
+    IOTracker t(IOTracker::ReadWrite);
+    DataWindow window = windowOf(data);
+    EXPECT_EQ(dpm->writeData(0, window, lba, t), StatusCode::DiskNotPresent);
+
+    EXPECT_EXIT(
+        {
+            gChildLog = mLog;
+            exitFlushHookAdd(printEventLog);
+            dpm->writeData(1, window, lba, t);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitReboot),
+        "DPM::rebootIfCritical: LD #1 IS CRITICAL AND MISSING REBOOTING");
+    t.commit();  // nothing journalled
+}
+
+// After updateRMLBA the transaction holds the DIS lock: its own transfers and reboot checks pass, another
+// task's getRMLBA waits for the commit and then sees the new LBAs, which the LD's DIS carries on disk.
+TEST_F(DiskPackIOTest, UpdateRMLBAHoldsTheDISLockUntilItsTransactionCommits) {
+    IOTracker t(IOTracker::ReadWrite);
+    ASSERT_EQ(dpm->updateRMLBA(t, 6, 0x5000, 0x6000), StatusCode::Success);
+    std::vector<uint8_t> buffer = pattern(4, 1);
+    unsigned long lba = 0x700;
+    EXPECT_EQ(dpm->writeThroughCache(buffer.data(), 1, 6, lba, t), StatusCode::Success) << "its own hold";
+    EXPECT_EQ(dpm->updateRMLBA(t, 1, 0x7000, 0x8000), StatusCode::Success) << "a second LD";
+    // The reboot check after a vanished disk holds the lock through the transaction too.
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
+    DataWindow window = windowOf(buffer);
+    EXPECT_EQ(dpm->writeData(0, window, lba, t), StatusCode::DiskNotPresent);
+
+    std::atomic<bool> done{false};
+    unsigned long seen0 = 0, seen1 = 0;
+    TASK_ID const reader = kovtest::spawnTask("tGetRMLBA", [&] {
+        EXPECT_EQ(dpm->getRMLBA(6, seen0, seen1), StatusCode::Success);
+        done = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(reader) == TRUE; }));
+    EXPECT_FALSE(done.load());
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    ASSERT_TRUE(kovtest::eventually([&] { return done.load(); }));
+    EXPECT_EQ(seen0, 0x5000u);
+    EXPECT_EQ(seen1, 0x6000u);
+
+    j2->forceFlush(false);
+    std::vector<uint8_t> const sector = disk(3, kDiskSectors - 128, 1);
+    uint32_t onDisk[2];
+    std::memcpy(onDisk, &sector[0x54], sizeof onDisk);
+    EXPECT_EQ(onDisk[0], 0x5000u);
+    EXPECT_EQ(onDisk[1], 0x6000u);
+}
+
+}  // namespace
