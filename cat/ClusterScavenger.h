@@ -1,8 +1,10 @@
 // The cluster scavenger: it reclaims the clusters of host space that the host has freed. This is its
-// least form: only its wake-up, which the space tables and the allocation-block update bitmaps give
-// after recording freed space; nothing runs a pass yet. The scavenger subsystem completes it. One
-// instance (GetInstance); any task may wake it.
+// least form: its wake-up, which the space tables and the allocation-block update bitmaps give
+// after recording freed space, and its stop; nothing runs a pass yet. The scavenger subsystem completes it.
+// One instance (GetInstance); any task may wake it.
 #pragma once
+
+#include <atomic>
 
 #include "platform/Semaphores.h"
 
@@ -18,9 +20,14 @@ class ClusterScavenger {
     // The scavenger's wait: true once woken within `ticks` (NO_WAIT: only a wake-up already given),
     // the wake-up taken.
     bool WaitForWakeUp(int ticks);
+    // Stops reclaiming for good (a LUN whose blocks are bigger than 512 bytes cannot be scavenged
+    // safely); any task.
+    void Stop() { mStopped = true; }
+    bool IsStopped() const { return mStopped; }
 
   private:
     ClusterScavenger();
 
     SEM_ID mWakeUp;
+    std::atomic<bool> mStopped{false};
 };

@@ -1,7 +1,14 @@
 #include "cat/ScavengerTicker.h"
 
+#include "platform/Clock.h"
+
 // Never destroyed: the system manager's event task tells it of link changes until the process ends.
 ScavengerTicker* ScavengerTicker::GetInstance() {
     static ScavengerTicker* const instance = new ScavengerTicker;
     return instance;
+}
+
+uint32_t ScavengerTicker::GetTickCount() const {
+    int const rate = sysClkRateGet();
+    return uint32_t(tick64Get() / uint64_t(rate > 0 ? rate : 1));
 }

@@ -1,10 +1,11 @@
 // The scavenger's coarse clock of host write activity. This is its least form: whether the host
-// link is up, as the system manager's link handling tells it; the ticks and the write-path status
-// come with the scavenger. One instance (GetInstance); the flag is written by the system manager's
-// event task and read by any task without a lock.
+// link is up, as the system manager's link handling tells it, and its tick count, read from the
+// system clock at one tick a second; the write-path status comes with the scavenger. One instance
+// (GetInstance); the flag is written by the system manager's event task and read by any task without a lock.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class ScavengerTicker {
   public:
@@ -16,6 +17,8 @@ class ScavengerTicker {
     void HostLinkHasComeUp() { mHostLinkUp = true; }
     void HostLinkHasGoneDown() { mHostLinkUp = false; }
     bool IsHostLinkUp() const { return mHostLinkUp; }
+    // The ticker's current 32-bit tick count.
+    uint32_t GetTickCount() const;
 
   private:
     ScavengerTicker() = default;

@@ -1,11 +1,11 @@
 #include "host/LuAccessor.h"
 
+#include "snoop/AlignmentManager.h"
 #include "util/Assert.h"
 #include "util/LogicalBlock.h"
 
 StatusCode LuAccessor::Read(DataBuffer const& buffer, unsigned long long hostLba) {
-    // No partition is shifted yet: the host LBA is the internal one.
-    return ReadRaw(buffer, hostLba);
+    return ReadRaw(buffer, AlignmentManager::GetInstance()->GetAdjustedLba(mLun, hostLba));
 }
 
 StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long /*lba*/) {

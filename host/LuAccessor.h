@@ -2,7 +2,8 @@
 // or writes host data (the host-write monitor, the scavenger, the ext2 bitmap locator). A small
 // value made on the caller's stack; it holds only the LUN and no lock of its own.
 // This is its least form: the host data path through the CAT is not built yet, so no LUN can be
-// reached and every call answers DiskPackNotLoaded with the buffer untouched.
+// reached and every call answers DiskPackNotLoaded with the buffer untouched (a read's host LBA is
+// translated first all the same).
 #pragma once
 
 #include <cstdint>

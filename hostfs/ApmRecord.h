@@ -20,10 +20,13 @@ class AppleDeviceDescriptor {
 
     // The block begins "ER".
     bool IsFormatted() const;
+    // The device's block size in bytes: big-endian at byte 2.
+    unsigned GetBlockSize() const { return unsigned(mBlockSize[0]) << 8 | mBlockSize[1]; }
 
   private:
     uint8_t mSignature[2];
-    uint8_t mRest[510];
+    uint8_t mBlockSize[2];
+    uint8_t mRest[508];
 };
 
 static_assert(sizeof(AppleDeviceDescriptor) == 512 && alignof(AppleDeviceDescriptor) == 1);

@@ -144,13 +144,17 @@ bool operator==(Mpt const& lhs, Mpt const& rhs) {
 
 MasterBootRecord::MasterBootRecord() : mMpt() {}
 
-bool MasterBootRecord::IsFormatted() const {
+bool MasterBootRecord::IsPartitionTableSector() const {
     if (mSignature[0] != 0x55 || mSignature[1] != 0xAA) {
         return false;
     }
     NtfsPartitionBootSector sector;
     std::memcpy(sector.Address(), this, sizeof *this);
-    if (sector.AreWarningMsgsPresent()) {
+    return !sector.AreWarningMsgsPresent();
+}
+
+bool MasterBootRecord::IsFormatted() const {
+    if (!IsPartitionTableSector()) {
         return false;
     }
     for (unsigned n = 0; n + 1 < 4; ++n) {

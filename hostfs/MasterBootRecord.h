@@ -64,6 +64,12 @@ class Mpt {
   public:
     // All entries zero.
     Mpt() = default;
+    // The four entries given, in slot order.
+    explicit Mpt(MptRecord const (&records)[4]) {
+        for (unsigned n = 0; n < 4; ++n) {
+            mRecords[n] = records[n];
+        }
+    }
 
     bool IsPartitionPresent(unsigned n) const { return mRecords[n].IsInUse(); }
     bool IsExtendedPartition(unsigned n) const { return mRecords[n].IsExtended(); }
@@ -99,6 +105,9 @@ class MasterBootRecord {
     // (a volume boot sector at LBA 0), neighbouring entries in use in order without overlap, and
     // every entry in use ending within 32 bits.
     bool IsFormatted() const;
+    // Whether the sector carries a partition table the host may have written in any slot order:
+    // signature 0x55 0xAA and no NTFS loader warning. Its entries are the caller's to check.
+    bool IsPartitionTableSector() const;
 
     bool IsPartitionPresent(unsigned n) const { return mMpt.IsPartitionPresent(n); }
     bool IsExtendedPartition(unsigned n) const { return mMpt.IsExtendedPartition(n); }

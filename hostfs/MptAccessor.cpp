@@ -14,9 +14,9 @@ void MptAccessor::AddPriMptRecord(unsigned priPartitionNum, MptRecord const& rec
     if (priPartitionNum > priRecordStore.size()) {
         if (csTracing(csTraceVrbmFlow)) {
             csTraceVrbmFlow << "AddPriMptRecord: entry " << priPartitionNum << " past the "
-                            << priRecordStore.size() << " held, appended\n";
+                            << priRecordStore.size() << " held, empty slots put before it\n";
         }
-        priPartitionNum = unsigned(priRecordStore.size());
+        priRecordStore.resize(priPartitionNum);
     }
     priRecordStore.insert(priRecordStore.begin() + priPartitionNum, record);
     Rebuild();
@@ -124,6 +124,8 @@ void MptAccessor::Rebuild() {
         MptRecord const& record = priRecordStore[i];
         // Only the first extended entry carries the chain; a host's second one is numbered as a
         // primary, so every position after the first keeps one number.
+        // An empty slot, and an extended entry whose chain is not known yet, keep their number
+        // without a partition, so that every slot's number is its position.
         if (record.IsExtended() && !hasExtendedEntry) {
             hasExtendedEntry = true;
             firstLogPartitionNum = i;
@@ -131,8 +133,11 @@ void MptAccessor::Rebuild() {
                 partitionsList.push_back({LogicalKind, table});
                 ++numLogPartitions;
             }
-        } else if (record.IsInUse()) {
-            partitionsList.push_back({PrimaryKind, i});
+            if (logMptList.empty()) {
+                partitionsList.push_back({EmptyKind, i});
+            }
+        } else {
+            partitionsList.push_back({record.IsInUse() ? PrimaryKind : EmptyKind, i});
         }
     }
     if (!hasExtendedEntry) {
@@ -141,7 +146,16 @@ void MptAccessor::Rebuild() {
 }
 
 MptRecord const& MptAccessor::RecordOf(PartitionEntry const& entry) const {
-    return entry.kind == PrimaryKind ? priRecordStore[entry.index] : logMptList[entry.index].GetMptRecord(0);
+    static MptRecord const empty;
+    switch (entry.kind) {
+        case PrimaryKind:
+            return priRecordStore[entry.index];
+        case LogicalKind:
+            return logMptList[entry.index].GetMptRecord(0);
+        case EmptyKind:
+            break;
+    }
+    return empty;
 }
 
 bool MptAccessor::IsPartitionPresent(unsigned partitionNum) const {
@@ -179,7 +193,10 @@ void MptAccessor::Dump(std::ostream& out) const {
     out << "partition scheme is MBR -------------------------------\n";
     out << "listing all partitions -------------\n";
     for (size_t n = 0; n < partitionsList.size(); ++n) {
-        out << "partition " << n << " is " << (partitionsList[n].kind == LogicalKind ? "logical" : "primary")
+        out << "partition " << n << " is "
+            << (partitionsList[n].kind == LogicalKind ? "logical"
+                : partitionsList[n].kind == EmptyKind ? "empty"
+                                                      : "primary")
             << "\n";
         RecordOf(partitionsList[n]).Dump(out);
     }

@@ -1,8 +1,9 @@
 // One LUN's MBR as the system has learnt it: the latest master boot record table and the one it
-// replaced, the primary entries the host-write monitor added by position, and the tables of the
-// extended boot record chain in chain order. Partition numbers: primaries before the extended entry
-// keep their positions, the logical partitions follow in chain order, then the primaries after the
-// extended entry. Owned by the partition manager and used only under its lock.
+// replaced, the primary entries the host-write monitor keeps by slot (empty ones included), and the
+// tables of the extended boot record chain in chain order. Partition numbers: primary slots before
+// the extended entry keep their positions (an empty slot's number has no partition), the logical
+// partitions follow in chain order, then the primaries after the extended entry. Owned by the partition
+// manager and used only under its lock.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,7 @@ class MptAccessor : public AbstractPtAccessor {
     explicit MptAccessor(Mpt const& mpt);
 
     // Inserts the entry at the position (later ones move up). A position past the entries held,
-    // which a table with a leading or inner empty entry gives, appends it: empty entries take no
-    // partition number, so the numbering is the same.
+    // which a table with a leading or inner empty entry gives, is reached with empty entries.
     void AddPriMptRecord(unsigned priPartitionNum, MptRecord const& record);
     // Each requires priPartitionNum below the number of primary entries held.
     void UpdatePriMptRecord(unsigned priPartitionNum, MptRecord const& record);
@@ -66,9 +66,9 @@ class MptAccessor : public AbstractPtAccessor {
     void Dump(std::ostream& out) const override;
 
   private:
-    enum PartitionKind : uint32_t { PrimaryKind = 2, LogicalKind = 3 };
-    // One partition number: a primary entry (index into priRecordStore) or a logical partition
-    // (index into logMptList, entry 0 of that table).
+    enum PartitionKind : uint32_t { EmptyKind = 1, PrimaryKind = 2, LogicalKind = 3 };
+    // One partition number: a primary entry (index into priRecordStore), a logical partition
+    // (index into logMptList, entry 0 of that table), or a number without a partition.
     struct PartitionEntry {
         PartitionKind kind;
         uint32_t index;

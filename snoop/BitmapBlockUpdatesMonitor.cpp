@@ -2,11 +2,44 @@
 
 #include <ostream>
 
-#include "hostfs/FilesystemLocatorTable.h"
+#include "cat/ScavengerTicker.h"
+#include "host/HostRequest.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
+#include "journal/IOTracker.h"
+#include "platform/Clock.h"
 #include "snoop/AbubContainer.h"
+#include "snoop/AlignmentManager.h"
+#include "snoop/AllocatedSpaceTable.h"
 #include "snoop/CsTraceLine.h"
+#include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/SharedStructuresHold.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
+
+std::set<unsigned long> BitmapBlockUpdatesMonitor::lunsWithBigBlocks;
+
+namespace {
+
+constexpr unsigned long kBlockBytes = 512;
+
+// Copies of the LUN's metadata (or allocation) records overlapping the range, cut to it, in LBA
+// order: the container and the table held shared for the look-up only. A LUN without a table has
+// none.
+FltRecords lookUp(FltContainer& container, unsigned long lun, LbaRange const& range, bool alloc) {
+    FltRecords found;
+    container.LockShared();
+    if (container.HasFlt(lun)) {
+        Flt const& flt = container.GetFlt(lun);
+        flt.LockShared();
+        found = alloc ? flt.FindAllMatchingAllocRecords(range) : flt.FindAllMatchingMetaRecords(range);
+        flt.LockRelease();
+    }
+    container.LockRelease();
+    return found;
+}
+
+}  // namespace
 
 // Never destroyed: tasks may use it until the process ends.
 BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance() {
@@ -14,21 +47,23 @@ BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance() {
     return instance;
 }
 
-BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor() {
-    FilesystemManager::GetInstance();
-    FltContainer::GetInstance();
-    AbubContainer::GetInstance();
-}
+BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
+    : mFltContainer(&FltContainer::GetInstance()),
+      mAbubContainer(AbubContainer::GetInstance()),
+      mDstContainer(DeallocatedSpaceTableContainer::GetInstance()),
+      mFilesystemManager(&FilesystemManager::GetInstance()),
+      mPartitionManager(&PartitionManager::GetInstance()),
+      mAlignmentManager(AlignmentManager::GetInstance()),
+      mAst(AllocatedSpaceTable::GetInstance()),
+      mTicker(ScavengerTicker::GetInstance()) {}
 
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
     mPackLoadInProgress = true;
-    if (StatusCode const status = AbubContainer::GetInstance()->LoadDiskPack();
-        status != StatusCode::Success) {
+    if (StatusCode const status = mAbubContainer->LoadDiskPack(); status != StatusCode::Success) {
         csTraceLine(csTraceAllError, "error loading abub container. code ", status);
         return status;
     }
-    if (StatusCode const status = PartitionManager::GetInstance().LoadDiskPack();
-        status != StatusCode::Success) {
+    if (StatusCode const status = mPartitionManager->LoadDiskPack(); status != StatusCode::Success) {
         csTraceLine(csTraceAllError, "error: could not load partition manager. code ", status);
         return status;
     }
@@ -37,11 +72,211 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
 }
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
-    AbubContainer::GetInstance()->UnloadDiskPack();
+    mAbubContainer->UnloadDiskPack();
 }
 
-void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest&) {}
+// ---- the write path
 
-void BitmapBlockUpdatesMonitor::Adjust(ClientRequest&) const {}
+void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request) {
+    mLastWriteTick = mTicker->GetTickCount();
+    unsigned long const lun = request.mLun;
+    uint64_t const lba = request.mLba;
+    FltRecords const records = lookUp(*mFltContainer, lun, LbaRange(lba, request.mLength), false);
+    if (!records.empty()) {
+        if (csTracing(csTraceVrblFlow)) {
+            csTraceVrblFlow << "PartitionsCheckAndAdjust"
+                            << " lun " << lun << " "
+                            << "post: LBA " << lba << " numBlocks " << request.mLength << " present in FLT\n";
+        }
+        parseWatchedRecords(request, records);
+    }
+    request.mLba = mAlignmentManager->GetAdjustedLba(lun, lba);
+}
 
-void BitmapBlockUpdatesMonitor::AllocBlockCheck(ClientRequest const&) {}
+void BitmapBlockUpdatesMonitor::parseWatchedRecords(ClientRequest& request, FltRecords const& records) {
+    uint64_t const lockStart = timeBaseGet();
+    mLock.LockExclusive();
+    mMainLockWait.AddSample(microsecondsSince(lockStart));
+    uint64_t const parseStart = timeBaseGet();
+    {
+        IOTracker iot(IOTracker::ReadOnly);
+        bool bootSectorSeen = false;
+        unsigned int bootSectorPartition = 0;
+        for (FltRecord const& record : records) {
+            if (record.role == FltRecord::PartitionBootSectorRole) {
+                bootSectorSeen = true;
+                bootSectorPartition = record.partition;
+            }
+            parseRecord(request, record, iot);
+        }
+        if (bootSectorSeen) {
+            recheckBitmapRecord(request, bootSectorPartition, iot);
+        }
+        (void)iot.commit();
+        mAbubContainer->LockAndEraseAbub(iot);
+    }
+    mParseTime.AddSample(microsecondsSince(parseStart));
+    mLock.LockRelease();
+}
+
+unsigned char const* BitmapBlockUpdatesMonitor::blocksOf(ClientRequest const& request,
+                                                         unsigned long long start, unsigned long long count,
+                                                         unsigned long& n) {
+    n = 0;
+    if (request.mDataStore == nullptr || start < request.mLba || count == 0) {
+        return nullptr;
+    }
+    unsigned long long const offset = (start - request.mLba) * kBlockBytes;
+    unsigned long long const bytes = count * kBlockBytes;
+    if (offset + bytes > request.mDataStore->GetLength()) {
+        return nullptr;
+    }
+    unsigned char* p = nullptr;
+    unsigned long len = 0;
+    request.mDataStore->begin(offset, p, len);
+    if (p == nullptr || len < kBlockBytes) {
+        return nullptr;
+    }
+    n = len < bytes ? len : (unsigned long)bytes;
+    return p;
+}
+
+void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) {
+    unsigned long const lun = request.mLun;
+    unsigned long n = 0;
+    unsigned char const* const p = blocksOf(request, record.lbaRange.start, record.lbaRange.numBlocks, n);
+    if (p == nullptr) {
+        csTraceLine(csTraceAllError, "PartitionsCheckAndAdjust lun ", lun,
+                    ": the write's data does not hold LBA ", record.lbaRange.start, ", not parsed");
+        return;
+    }
+    unsigned long long const start = record.lbaRange.start;
+    switch (record.role) {
+        case FltRecord::Block0Role:
+            csTraceLine(csTraceVrbmFlow, "write is block 0 - parsing");
+            ParseBlock0Update(lun, request.mLba, p, n, iot);
+            break;
+        case FltRecord::ApmOrGptRole:
+            csTraceLine(csTraceVrbmFlow, "write is block 1, looks like an APM or GPT update - parsing");
+            ParseApmOrGptUpdate(lun, start, record.lbaRange.numBlocks, p, n, iot);
+            break;
+        case FltRecord::LogPartitionHeaderRole:
+            csTraceLine(csTraceVrbmFlow, "write looks like a logical partition header");
+            ParseLogicalMptUpdate(lun, record.partition, start, p, iot);
+            break;
+        case FltRecord::PartitionBootSectorRole:
+            csTraceLine(csTraceVrbmFlow, "write is partition boot sector");
+            ParsePartitionBootSectorUpdate(lun, record.partition, start, p, iot);
+            break;
+        case FltRecord::VolumeHeaderRole:
+            csTraceLine(csTraceVrbmFlow, "write is vol header / superblock");
+            ParseVolumeHeaderUpdate(lun, record.partition, start, p, iot);
+            break;
+        case FltRecord::BitmapRecordRole:
+            csTraceLine(csTraceVrbmFlow, "write is bitmap record of MFT");
+            ParseNtfsBitmapRecordUpdate(lun, record.partition, start, p, iot);
+            break;
+        default:
+            break;
+    }
+}
+
+// Parsing a boot sector may just have told the table where the volume's $Bitmap record lies: when
+// the same write carries it, it is parsed now.
+void BitmapBlockUpdatesMonitor::recheckBitmapRecord(ClientRequest& request, unsigned int partition,
+                                                    IOTracker& iot) {
+    unsigned long const lun = request.mLun;
+    std::optional<FltRecord> found;
+    mFltContainer->LockShared();
+    if (mFltContainer->HasFlt(lun)) {
+        Flt const& flt = mFltContainer->GetFlt(lun);
+        flt.LockShared();
+        if (auto it = flt.FindFirstByRoleAndPartitionNum(FltRecord::BitmapRecordRole, partition);
+            it != flt.End()) {
+            found = *it;
+        }
+        flt.LockRelease();
+    }
+    mFltContainer->LockRelease();
+    if (!found || !found->lbaRange.Overlaps(LbaRange(request.mLba, request.mLength))) {
+        return;
+    }
+    unsigned long n = 0;
+    unsigned char const* const p = blocksOf(request, found->lbaRange.start, found->lbaRange.numBlocks, n);
+    if (p == nullptr) {
+        return;
+    }
+    csTraceLine(csTraceVrbmFlow, "write is bitmap record of MFT (2)");
+    ParseNtfsBitmapRecordUpdate(lun, found->partition, found->lbaRange.start, p, iot);
+}
+
+// ---- reads and the post-write check
+
+void BitmapBlockUpdatesMonitor::Adjust(ClientRequest& request) const {
+    request.mLba = mAlignmentManager->GetAdjustedLba(request.mLun, request.mLba);
+}
+
+void BitmapBlockUpdatesMonitor::AllocBlockCheck(ClientRequest const& request) {
+    unsigned long const lun = request.mLun;
+    uint64_t const hostLba = mAlignmentManager->GetUnadjustedLba(lun, request.mLba);
+    LbaRange const written(hostLba, request.mLength);
+    if (lookUp(*mFltContainer, lun, written, true).empty()) {
+        return;
+    }
+    uint64_t const lockStart = timeBaseGet();
+    mLock.LockExclusive();
+    mMainLockWait.AddSample(microsecondsSince(lockStart));
+    // The maps may have moved while the lock was awaited.
+    FltRecords const records = lookUp(*mFltContainer, lun, written, true);
+    if (csTracing(csTraceVrblFlow)) {
+        csTraceVrblFlow << "AllocBlockCheck"
+                        << " lun " << lun << " "
+                        << "post: LBA " << hostLba << " numBlocks " << request.mLength << " present in FLT\n";
+    }
+    {
+        IOTracker iot(IOTracker::ReadOnly);
+        for (FltRecord const& record : records) {
+            unsigned long long const offset = (record.lbaRange.start - hostLba) * kBlockBytes;
+            unsigned long long const bytes = record.lbaRange.numBlocks * kBlockBytes;
+            if (request.mDataStore == nullptr || offset + bytes > request.mDataStore->GetLength()) {
+                continue;
+            }
+            DataWindow window(*request.mDataStore, (unsigned long)offset, (unsigned long)bytes);
+            if (record.role == FltRecord::BitmapBlock) {
+                csTraceLine(csTraceVrbmFlow, "write is cluster bitmap");
+                ParseBitmapUpdate(lun, record.partition, record.lbaRange, window, iot);
+            } else if (record.role == FltRecord::PrimaryFatRole) {
+                csTraceLine(csTraceVrbmFlow, "write is primary FAT");
+                ParseFatUpdate(lun, record.partition, record.lbaRange, window, iot);
+            }
+        }
+        (void)iot.commit();
+    }
+    mLock.LockRelease();
+}
+
+// ---- statistics
+
+void BitmapBlockUpdatesMonitor::DumpPerfStats(std::ostream& out, bool noGraph, bool reset) {
+    struct Titled {
+        char const* title;
+        PerfAccumulator& accumulator;
+    };
+    Titled const all[] = {
+        {"time taken to parse host write\n", mParseTime},
+        {"time taken to get main serialising lock\n", mMainLockWait},
+        {"time taken to get locks on structures shared with tScavenger\n", mSharedLocksWait},
+        {"time taken to get shared lock on FLT\n", mFltLockWait},
+    };
+    if (reset) {
+        for (Titled const& each : all) {
+            each.accumulator.Clear();
+        }
+        return;
+    }
+    out << "foreground snooping path perf stats:\n";
+    for (Titled const& each : all) {
+        out << each.title;
+        each.accumulator.Dump(out, !noGraph, 1);
+    }
+}

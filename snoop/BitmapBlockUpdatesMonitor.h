@@ -1,19 +1,49 @@
 // The host write monitor: every host write and read passes it before the host I/O path stages or
-// serves it, and it is the only writer of the host partition model, the volume registry, the
-// locator tables and the update bitmaps' container, which exist from its construction on. This is
-// its least form: its pack load lists the bitmaps the scavenger store holds and prepares the
-// partition manager for the pack's LUNs, and nothing more is followed yet (no volume is loaded, so
-// no stored bitmap is claimed or dropped); a write, a read and a finished write pass through
-// unchanged. The host write snooping subsystem completes it. One instance (GetInstance); no lock of
-// its own yet.
+// serves it. For a write it finds the watched metadata blocks the write covers in the LUN's
+// filesystem locator table (block 0, the GPT or Apple map area, partition boot sectors, volume
+// headers, ...), hands the written bytes to the parser of that structure, and then replaces the
+// request's host LBA by the aligned internal one; a read has its LBA replaced only. The partition
+// table parsers carry each change into the model: the locator table, the alignment table, the
+// allocated- and deallocated-space tables and the update bitmaps. It is the only writer of the host
+// partition model, the volume registry, the locator tables and the bitmaps' container.
+//
+// Concurrency: the write path and reads run on the request handler's task; the post-write check
+// on the write dispatchers; the auto-format writers on their own task. The main lock "lCSBBUMLock"
+// serialises every parse and change; the locator look-up of a write is made before it, so a write
+// that touches no watched block never waits for it. Under it the parsers take the locator tables
+// briefly, and the four structures shared with the cluster scavenger extended to the write's
+// transaction, in the order container of DSTs, the LUN's DST, AST, bitmaps' container; the
+// alignment table's lock comes last. One instance (GetInstance), never destroyed.
+//
+// The bytes parsed are the host's: every entry of a table is checked against the LUN before it
+// changes the model, and nothing the host writes fails its write or stops the system.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
+#include <set>
 
+#include "hostfs/FilesystemLocatorTable.h"
+#include "util/LbaRange.h"
+#include "util/LockObject.h"
+#include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
 
+class AbubContainer;
+class AllocatedSpaceTable;
+class AlignmentManager;
+class ApmRecord;
 class ClientRequest;
+class DataWindow;
+class DeallocatedSpaceTableContainer;
+class FilesystemManager;
+class GptRecord;
+class IOTracker;
+class Mpt;
+class MptRecord;
+class PartitionManager;
+class ScavengerTicker;
 
 class BitmapBlockUpdatesMonitor {
   public:
@@ -29,12 +59,77 @@ class BitmapBlockUpdatesMonitor {
     // The pack unload: the bitmap container is emptied.
     void UnloadDiskPack();
 
-    // A host write about to be applied: nothing is parsed and the host LBA stays the internal one.
+    // A host write about to be staged: the last-write tick set, the watched blocks it covers
+    // parsed, then its LBA replaced by the internal one. Never refuses the write.
     void PartitionsCheckAndAdjust(ClientRequest& request);
-    // A host read: its LBA stays as it is.
+    // A host read: its LBA replaced by the internal one; nothing else, no lock of its own.
     void Adjust(ClientRequest& request) const;
-    // A host write on the disks: no allocation map is watched yet.
+    // A host write on the disks (its LBA the internal one): the allocation maps it covers are
+    // handed to their parsers.
     void AllocBlockCheck(ClientRequest const& request);
+    // The four latency accumulators with their titles, or (reset) nothing printed and all four
+    // cleared.
+    void DumpPerfStats(std::ostream& out, bool noGraph, bool reset);
+
+    // ---- MBR update parsing (on the write's task, under the main lock)
+    // Block 0 written: an MBR is followed, anything else ends the LUN's MBR scheme; an Apple
+    // driver descriptor of big blocks stops the scavenger. Only the first 512 bytes are read.
+    void ParseBlock0Update(unsigned long lun, unsigned long long const& lba, void const* data,
+                           unsigned long length, IOTracker& iot);
+    // The new master table against the one held, slot by slot.
+    void ParseMptUpdate(unsigned long lun, Mpt const& newMpt, IOTracker& iot);
+    // The LUN's MBR scheme created (no primary entry held yet) and the map area shortened to 62.
+    void AddMpt(unsigned long lun, Mpt const& mpt);
+    // Every MBR partition removed, the scheme deleted and the map area back to 63 blocks.
+    void RemoveMpt(unsigned long lun, IOTracker& iot);
+    void RemoveAllMptPartitions(unsigned long lun, IOTracker& iot);
+    // Partition `from` renumbered `to` in the bitmaps, the locator table and the volume registry.
+    void RemapPartition(unsigned long lun, unsigned int from, unsigned int to, bool withHeaders,
+                        IOTracker& iot);
+    // Numbers highest down to lowest each moved up by one, highest first.
+    void ShufflePartitionNumsUp(unsigned long lun, unsigned int highest, unsigned int lowest, IOTracker& iot);
+    // Numbers lowest up to highest each moved down by one, lowest first.
+    void ShufflePartitionNumsDown(unsigned long lun, unsigned int lowest, unsigned int highest,
+                                  IOTracker& iot);
+
+    // ---- partition life cycle (MptRecord, GptRecord, ApmRecord; grow and shrink MBR and GPT)
+    // Watched records, an alignment range and the space moved out of the DST (into the AST when it
+    // was freed space).
+    template <class Record>
+    void AddPartition(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
+                      bool logical);
+    // Watched records, alignment range, volume, AST range and bitmap dropped; the space to the DST.
+    template <class Record>
+    void RemovePartition(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
+                         bool logical);
+    // The grown tail leaves the DST.
+    template <class Record>
+    void ExpandPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
+    // The cut-off tail goes to the DST.
+    template <class Record>
+    void ShrinkPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
+
+    // ---- parsers of the other watched structures. Their least forms: each traces what it was
+    // handed and changes nothing (the GPT and APM removals drop the partitions and the scheme).
+    void ParseApmOrGptUpdate(unsigned long lun, unsigned long long const& start,
+                             unsigned long long const& numBlocks, void const* data, unsigned long length,
+                             IOTracker& iot);
+    void ParseLogicalMptUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
+                               void const* data, IOTracker& iot);
+    void ParsePartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
+                                        unsigned long long const& lba, void const* data, IOTracker& iot);
+    void ParseVolumeHeaderUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
+                                 void const* data, IOTracker& iot);
+    void ParseNtfsBitmapRecordUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
+                                     void const* data, IOTracker& iot);
+    void ParseBitmapUpdate(unsigned long lun, unsigned int partition, LbaRange const& range,
+                           DataWindow& window, IOTracker& iot);
+    void ParseFatUpdate(unsigned long lun, unsigned int partition, LbaRange const& range, DataWindow& window,
+                        IOTracker& iot);
+    void AddExtendedPartition(unsigned long lun, unsigned int slot, MptRecord const& record, IOTracker& iot);
+    void RemoveExtendedPartition(unsigned long lun, unsigned int slot, IOTracker& iot);
+    void RemoveGpt(unsigned long lun, IOTracker& iot);
+    void RemoveApm(unsigned long lun, IOTracker& iot);
 
     // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
     // then. Read by the ticker without a lock.
@@ -43,6 +138,50 @@ class BitmapBlockUpdatesMonitor {
     // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
     std::atomic<bool> mPackLoadInProgress{false};
 
+    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
+    // stopped for them); for the whole process. Changed under the main lock.
+    static std::set<unsigned long> lunsWithBigBlocks;
+
   private:
     BitmapBlockUpdatesMonitor();
+
+    // The write's watched records, parsed in order under the main lock, then the $Bitmap re-check.
+    void parseWatchedRecords(ClientRequest& request, FltRecords const& records);
+    void parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot);
+    void recheckBitmapRecord(ClientRequest& request, unsigned int partition, IOTracker& iot);
+    // The bytes of blocks [start, start + count) of the write, null when its data does not hold
+    // them whole in one piece; n their length.
+    static unsigned char const* blocksOf(ClientRequest const& request, unsigned long long start,
+                                         unsigned long long count, unsigned long& n);
+    // The slot loop of ParseMptUpdate, over a table whose unusable entries were emptied.
+    void followPrimarySlots(unsigned long lun, Mpt const& table, IOTracker& iot);
+    void followSlot(unsigned long lun, unsigned int s, Mpt const& table, IOTracker& iot);
+    // A partition described by primary slot s added, or the one there removed (its slot stays, empty;
+    // `where`, when given, ends the removal's trace line).
+    void addAtSlot(unsigned long lun, unsigned int s, MptRecord const& record, IOTracker& iot);
+    void removeAtSlot(unsigned long lun, unsigned int s, IOTracker& iot, char const* where);
+    // The LUN's primary list holds exactly the four slots again: missing ones added empty, extra
+    // ones (which a table rewritten whole can leave) removed.
+    void settleSlots(unsigned long lun, IOTracker& iot);
+    // Every held primary partition but slot s's that overlaps the range removed, its slot kept.
+    void removeOverlapping(unsigned long lun, unsigned int s, LbaRange const& range, IOTracker& iot);
+    // The host's table with each entry the model cannot take (no blocks, past the LUN, overlapping
+    // an earlier kept entry) emptied, traced.
+    Mpt usableEntries(unsigned long lun, Mpt const& hostMpt) const;
+
+    FltContainer* mFltContainer;
+    AbubContainer* mAbubContainer;
+    DeallocatedSpaceTableContainer* mDstContainer;
+    FilesystemManager* mFilesystemManager;
+    PartitionManager* mPartitionManager;
+    AlignmentManager* mAlignmentManager;
+    AllocatedSpaceTable* mAst;
+    ScavengerTicker* mTicker;
+    LockObject mLock{"lCSBBUMLock"};
+    PerfAccumulator mParseTime;
+    PerfAccumulator mMainLockWait;
+    PerfAccumulator mSharedLocksWait;
+    PerfAccumulator mFltLockWait;
+
+    friend class SharedStructuresHold;
 };

@@ -111,13 +111,17 @@ TEST(MptAccessor, LogicalFirstBlocksAreSummedIn64Bits) {
 }
 
 TEST(MptAccessor, HostTablesTheChainCannotHoldAreAnsweredNotAsserted) {
-    // Entries in use at 1 and 3 only: each lands after those held, numbered as a gapless table.
+    // Entries in use at 1 and 3 only: each lands in its slot, empty slots before it, and every
+    // slot keeps its number.
     MptAccessor gaps{Mpt()};
     gaps.AddPriMptRecord(1, MakeMptRecord(0x07, 100, 10));
     gaps.AddPriMptRecord(3, MakeMptRecord(0x83, 200, 10));
-    EXPECT_EQ(gaps.GetNumPriRecords(), 2u);
-    EXPECT_EQ(gaps.GetNumPartitions(), 2u);
-    EXPECT_EQ(gaps.GetFirstBlockOfPartition(1), 200u);
+    EXPECT_EQ(gaps.GetNumPriRecords(), 4u);
+    EXPECT_EQ(gaps.GetNumPartitions(), 4u);
+    EXPECT_FALSE(gaps.IsPartitionPresent(0));
+    EXPECT_EQ(gaps.GetFirstBlockOfPartition(1), 100u);
+    EXPECT_FALSE(gaps.IsPartitionPresent(2));
+    EXPECT_EQ(gaps.GetFirstBlockOfPartition(3), 200u);
     EXPECT_EQ(gaps.GetFirstBlockOfPriPartition(7), 0u) << "no entry there";
 
     // A logical table number past the chain is refused and the chain kept.
@@ -179,7 +183,7 @@ TEST(MptAccessorDeathTest, CallerErrorsAreFatal) {
     EXPECT_DEATH(threePrimaries()->UpdatePriMptRecord(3, MakeMptRecord(0x07, 1, 1)), "");
     EXPECT_DEATH(threePrimaries()->RemovePriMptRecord(3), "");
     EXPECT_DEATH(threePrimaries()->GetLogMpt(0), "");
-    EXPECT_DEATH(threePrimaries()->GetFirstBlockOfPartition(2), "");
+    EXPECT_DEATH(threePrimaries()->GetFirstBlockOfPartition(1), "") << "an extended entry without its chain";
     EXPECT_DEATH(threePrimaries()->GetNumBlocksInPartition(5), "");
 }
 

@@ -1,0 +1,235 @@
+// The partition life cycle: a parser's decision that a host partition appeared, disappeared, grew
+// or shrank, carried into the locator table, the alignment table, the space tables, the volume
+// registry and the bitmaps. Run under the monitor's main lock with the four shared structures held
+// extended to the caller's transaction.
+#include <ostream>
+#include <sstream>
+
+#include "hostfs/ApmRecord.h"
+#include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/GuidPartitionTable.h"
+#include "hostfs/MasterBootRecord.h"
+#include "journal/IOTracker.h"
+#include "services/EventLog.h"
+#include "snoop/AbubContainer.h"
+#include "snoop/AlignmentManager.h"
+#include "snoop/AllocatedSpaceTable.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/CsTraceLine.h"
+#include "snoop/DeallocatedSpaceTable.h"
+#include "system/SystemManager.h"
+#include "util/DataAssert.h"
+#include "util/StreamFormatGuard.h"
+
+namespace {
+
+constexpr unsigned long long kOneBlock = 1;
+
+// A record's blocks as the host gave them; the ends are taken in 64 bits for every kind, so no
+// entry's end wraps.
+template <class Record>
+LbaRange hostBlocks(Record const& record) {
+    return LbaRange(record.GetFirstBlockOfPartition(), record.GetNumBlocksInPartition());
+}
+
+void typeName(std::ostream& out, MptRecord const& record) {
+    record.DisplaySysIdXlation(out);
+}
+void typeName(std::ostream& out, GptRecord const& record) {
+    record.DisplayPartitionType(out);
+}
+void typeName(std::ostream& out, ApmRecord const& record) {
+    record.DisplayPartitionType(out);
+}
+
+void post(std::ostringstream const& text) {
+    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+        log->PostEvent(text.str().c_str());
+    }
+}
+
+// The LUN's DST, null without one.
+DeallocatedSpaceTable* dstOf(unsigned long lun) {
+    return DeallocatedSpaceTableContainer::GetInstance()->GetDeallocatedSpaceTable(lun);
+}
+
+void checkType(PartitionType type) {
+    DATA_ASSERT_BINARY(type, !=, PartitionType_CodeUnused);
+    DATA_ASSERT_BINARY(type, <, PartitionType_EOR);
+}
+
+bool isWatched(PartitionType type) {
+    return type != PartitionType_Empty && type != PartitionType_Other;
+}
+
+// The host first block: a logical partition's record counts from its header record.
+unsigned long long firstBlockOf(Flt& flt, unsigned int partition, unsigned long long first, bool logical) {
+    if (!logical) {
+        return first;
+    }
+    Flt::iterator const it = flt.FindFirstByRoleAndPartitionNum(FltRecord::LogPartitionHeaderRole, partition);
+    DATA_ASSERT(it != flt.End());
+    return it->lbaRange.start + first;
+}
+
+// The FLT container shared and the LUN's table exclusively for a scope. A LUN without a table
+// (none is created before its pack load) has none to change.
+class FltChange {
+  public:
+    explicit FltChange(unsigned long lun) : mContainer(FltContainer::GetInstance()) {
+        mContainer.LockShared();
+        if (mContainer.HasFlt(lun)) {
+            mFlt = &mContainer.GetFlt(lun);
+            mFlt->LockExclusive();
+        }
+    }
+    ~FltChange() {
+        if (mFlt != nullptr) {
+            mFlt->LockRelease();
+        }
+        mContainer.LockRelease();
+    }
+    FltChange(FltChange const&) = delete;
+    FltChange& operator=(FltChange const&) = delete;
+    Flt* flt() const { return mFlt; }
+
+  private:
+    FltContainer& mContainer;
+    Flt* mFlt = nullptr;
+};
+
+// The FLT step of adding or removing a partition, under the container (shared) and the LUN's
+// table (exclusively): the host blocks found and traced, the type checked, and `change` run on the
+// table for a partition whose volume is followed. The host blocks.
+template <class Record, class Change>
+LbaRange changeWatchedRecords(unsigned long lun, unsigned int partition, Record const& record, bool logical,
+                              bool adding, Change&& change) {
+    LbaRange host = hostBlocks(record);
+    PartitionType const type = record.GetPartitionType();
+    FltChange table(lun);
+    if (table.flt() != nullptr) {
+        host.start = firstBlockOf(*table.flt(), partition, host.start, logical);
+    }
+    if (csTracing(csTraceVrblFlow)) {
+        StreamFormatGuard restore(csTraceVrblFlow);
+        csTraceVrblFlow << std::dec << (adding ? "adding" : "removing") << " partition at LBA " << host.start
+                        << " (" << std::hex << std::showbase << host.start << ") num blocks "
+                        << host.numBlocks << " (" << std::dec << host.numBlocks << ")";
+        if (adding) {
+            csTraceVrblFlow << " type " << unsigned(type);
+        }
+        csTraceVrblFlow << std::endl;
+    }
+    checkType(type);
+    if (isWatched(type) && table.flt() != nullptr) {
+        change(*table.flt(), host.start);
+    }
+    return host;
+}
+
+}  // namespace
+
+template <class Record>
+void BitmapBlockUpdatesMonitor::AddPartition(unsigned long lun, unsigned int partition, Record const& record,
+                                             IOTracker& iot, bool logical) {
+    LbaRange const host =
+        changeWatchedRecords(lun, partition, record, logical, true, [&](Flt& flt, uint64_t first) {
+            flt.Add(FltRecord(first, kOneBlock, partition, FltRecord::PartitionBootSectorRole));
+            flt.Add(FltRecord(first + 2, kOneBlock, partition, FltRecord::VolumeHeaderRole));
+        });
+    mAlignmentManager->LockAndAddLbaRange(lun, host.start, host.numBlocks);
+    LbaRange const internal(mAlignmentManager->GetAdjustedLba(lun, host.start), host.numBlocks);
+    if (DeallocatedSpaceTable* const dst = dstOf(lun);
+        dst != nullptr && dst->RemoveLbaRange(internal, iot) == 1 && !mAst->FindRange(lun, internal.start)) {
+        (void)mAst->AddRange(lun, internal.start, internal.numBlocks, iot);
+    }
+    std::ostringstream text;
+    text << "CS: partition created: lun " << lun << std::hex << std::showbase << " start " << host.start
+         << " (" << internal.start << ")"
+         << " len " << host.numBlocks << " ";
+    typeName(text, record);
+    post(text);
+}
+
+template <class Record>
+void BitmapBlockUpdatesMonitor::RemovePartition(unsigned long lun, unsigned int partition,
+                                                Record const& record, IOTracker& iot, bool logical) {
+    LbaRange const host =
+        changeWatchedRecords(lun, partition, record, logical, false,
+                             [&](Flt& flt, uint64_t) { flt.RemoveByPartition(partition, false); });
+    LbaRange const internal(mAlignmentManager->GetAdjustedLba(lun, host.start), host.numBlocks);
+    mAlignmentManager->LockAndRemoveLbaRange(lun, host.start);
+    mFilesystemManager->Remove(lun, partition);
+    (void)mAst->RemoveRange(lun, internal.start, iot);
+    iot.setReadWrite();
+    if (DeallocatedSpaceTable* const dst = dstOf(lun); dst != nullptr) {
+        dst->AddLbaRange(internal, iot);
+    }
+    mAbubContainer->RemoveAbub(lun, partition, iot);
+    std::ostringstream text;
+    text << "CS: partition deleted: lun " << lun << std::hex << std::showbase << " start " << host.start
+         << " len " << host.numBlocks << " ";
+    typeName(text, record);
+    post(text);
+}
+
+namespace {
+
+template <class Record>
+void postResize(char const* what, unsigned long lun, Record const& oldRecord, Record const& newRecord) {
+    std::ostringstream text;
+    text << "CS: partition " << what << ": lun " << lun << std::hex << std::showbase << " start "
+         << (unsigned long long)oldRecord.GetFirstBlockOfPartition() << " old len "
+         << (unsigned long long)oldRecord.GetNumBlocksInPartition() << " new len "
+         << (unsigned long long)newRecord.GetNumBlocksInPartition() << " ";
+    typeName(text, oldRecord);
+    post(text);
+}
+
+}  // namespace
+
+template <class Record>
+void BitmapBlockUpdatesMonitor::ExpandPartition(unsigned long lun, Record const& oldRecord,
+                                                Record const& newRecord, IOTracker& iot) {
+    uint64_t const oldEnd = hostBlocks(oldRecord).GetEnd();
+    uint64_t const newEnd = hostBlocks(newRecord).GetEnd();
+    if (DeallocatedSpaceTable* const dst = dstOf(lun); dst != nullptr && newEnd > oldEnd) {
+        (void)dst->RemoveLbaRange(LbaRange(mAlignmentManager->GetAdjustedLba(lun, oldEnd), newEnd - oldEnd),
+                                  iot);
+    }
+    postResize("extended", lun, oldRecord, newRecord);
+}
+
+template <class Record>
+void BitmapBlockUpdatesMonitor::ShrinkPartition(unsigned long lun, Record const& oldRecord,
+                                                Record const& newRecord, IOTracker& iot) {
+    uint64_t const oldEnd = hostBlocks(oldRecord).GetEnd();
+    uint64_t const newEnd = hostBlocks(newRecord).GetEnd();
+    iot.setReadWrite();
+    if (DeallocatedSpaceTable* const dst = dstOf(lun); dst != nullptr && oldEnd > newEnd) {
+        dst->AddLbaRange(LbaRange(mAlignmentManager->GetAdjustedLba(lun, newEnd), oldEnd - newEnd), iot);
+    }
+    postResize("shrunk", lun, oldRecord, newRecord);
+}
+
+template void BitmapBlockUpdatesMonitor::AddPartition<MptRecord>(unsigned long, unsigned int,
+                                                                 MptRecord const&, IOTracker&, bool);
+template void BitmapBlockUpdatesMonitor::AddPartition<GptRecord>(unsigned long, unsigned int,
+                                                                 GptRecord const&, IOTracker&, bool);
+template void BitmapBlockUpdatesMonitor::AddPartition<ApmRecord>(unsigned long, unsigned int,
+                                                                 ApmRecord const&, IOTracker&, bool);
+template void BitmapBlockUpdatesMonitor::RemovePartition<MptRecord>(unsigned long, unsigned int,
+                                                                    MptRecord const&, IOTracker&, bool);
+template void BitmapBlockUpdatesMonitor::RemovePartition<GptRecord>(unsigned long, unsigned int,
+                                                                    GptRecord const&, IOTracker&, bool);
+template void BitmapBlockUpdatesMonitor::RemovePartition<ApmRecord>(unsigned long, unsigned int,
+                                                                    ApmRecord const&, IOTracker&, bool);
+template void BitmapBlockUpdatesMonitor::ExpandPartition<MptRecord>(unsigned long, MptRecord const&,
+                                                                    MptRecord const&, IOTracker&);
+template void BitmapBlockUpdatesMonitor::ExpandPartition<GptRecord>(unsigned long, GptRecord const&,
+                                                                    GptRecord const&, IOTracker&);
+template void BitmapBlockUpdatesMonitor::ShrinkPartition<MptRecord>(unsigned long, MptRecord const&,
+                                                                    MptRecord const&, IOTracker&);
+template void BitmapBlockUpdatesMonitor::ShrinkPartition<GptRecord>(unsigned long, GptRecord const&,
+                                                                    GptRecord const&, IOTracker&);

@@ -1,0 +1,49 @@
+// The four structures the partition-table parsers share with the cluster scavenger, taken
+// exclusively and extended to the parse's transaction in the monitor's order (container of DSTs,
+// the LUN's DST, AST, bitmaps' container) for a scope, and released in reverse. A LUN without a
+// DST (one past the tables' range) takes the other three.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/Clock.h"
+#include "snoop/AbubContainer.h"
+#include "snoop/AllocatedSpaceTable.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/ExtendedLockInstance.h"
+
+// Microseconds of the time base since `start`, for the monitor's latency accumulators.
+inline uint32_t microsecondsSince(uint64_t start) {
+    uint64_t const us = (timeBaseGet() - start) / (kTimeBaseHz / 1000000);
+    return us > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(us);
+}
+
+class SharedStructuresHold {
+  public:
+    // The wait for all four is the monitor's "locks on structures shared with tScavenger" sample.
+    SharedStructuresHold(BitmapBlockUpdatesMonitor& monitor, unsigned long lun, IOTracker& iot)
+        : mStart(timeBaseGet()), mContainer(monitor.mDstContainer, iot) {
+        if (DeallocatedSpaceTable* const dst = monitor.mDstContainer->GetDeallocatedSpaceTable(lun)) {
+            mDst.emplace(dst, iot);
+        }
+        mAst.emplace(monitor.mAst, iot);
+        mAbubs.emplace(monitor.mAbubContainer, iot);
+        monitor.mSharedLocksWait.AddSample(microsecondsSince(mStart));
+    }
+    ~SharedStructuresHold() {
+        mAbubs.reset();
+        mAst.reset();
+        mDst.reset();
+    }
+    SharedStructuresHold(SharedStructuresHold const&) = delete;
+    SharedStructuresHold& operator=(SharedStructuresHold const&) = delete;
+
+  private:
+    uint64_t mStart;
+    ExtendedLockInstance<DeallocatedSpaceTableContainer> mContainer;
+    std::optional<ExtendedLockInstance<DeallocatedSpaceTable>> mDst;
+    std::optional<ExtendedLockInstance<AllocatedSpaceTable>> mAst;
+    std::optional<ExtendedLockInstance<AbubContainer>> mAbubs;
+};

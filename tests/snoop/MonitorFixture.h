@@ -1,0 +1,226 @@
+// The host write monitor over a loaded scavenger store (ScavengerStoreFixture.h): LUN 0 with its
+// alignment table, AST, DST, bitmaps' container, partition model and locator table as a pack load
+// leaves them (the pack's highest LBA that of a 1 GiB LUN), an event log of the test's own that
+// keeps its lines pending, and host writes made as the request handler makes them. Helpers build
+// MBR sectors and read the model back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "DrivePackInfo.h"
+#include "ScavengerStoreFixture.h"
+#include "cat/ClusterScavengerTraces.h"
+#include "host/HostRequest.h"
+#include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/PartitionManager.h"
+#include "services/EventLog.h"
+#include "snoop/AbubContainer.h"
+#include "snoop/AlignmentManager.h"
+#include "snoop/AllocatedSpaceTable.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/DeallocatedSpaceTable.h"
+#include "support/TraceText.h"
+#include "util/DataStore.h"
+
+namespace monitortest {
+
+constexpr uint64_t kHighest = (uint64_t{1} << 21) - 1;  // a 1 GiB LUN's highest LBA
+
+struct Entry {
+    uint8_t sysId;
+    uint32_t first;
+    uint32_t count;
+};
+
+// A block 0 with an MBR signature and the entries in slots 0 to 3 (fewer leave the rest empty).
+inline std::vector<uint8_t> mbrSector(std::vector<Entry> const& entries) {
+    std::vector<uint8_t> sector(512);
+    for (size_t s = 0; s < entries.size(); ++s) {
+        size_t const at = 446 + 16 * s;
+        sector[at + 4] = entries[s].sysId;
+        storetest::put32(sector, at + 8, entries[s].first);
+        storetest::put32(sector, at + 12, entries[s].count);
+    }
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    return sector;
+}
+
+// One range of a DST or AST as "dst" and "ast" print them.
+struct Range {
+    uint64_t start;
+    uint64_t numBlocks;
+    bool operator==(Range const&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, Range const& r) {
+    return out << "{" << r.start << ", " << r.numBlocks << "}";
+}
+
+// What body answers; what it printed dropped.
+template <class Body>
+auto quiet(Body&& body) {
+    testing::internal::CaptureStdout();
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        (void)testing::internal::GetCapturedStdout();
+    } else {
+        auto answer = body();
+        (void)testing::internal::GetCapturedStdout();
+        return answer;
+    }
+}
+
+class MonitorTest : public storetest::StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_EQ(load(), StatusCode::Success) << printed;
+        quiet([] { SystemDrivePackInfo.SetMaxLBA(kHighest); });
+        ASSERT_EQ(quiet([] { return AlignmentManager::GetInstance()->LoadDiskPack(); }), StatusCode::Success);
+        ASSERT_EQ(quiet([this] { return ast->LoadDiskPack(); }), StatusCode::Success);
+        {
+            IOTracker iot(IOTracker::ReadWrite);
+            dsts->LockAndAddDeallocatedSpaceTable(0, iot);
+            (void)iot.commit();
+        }
+        ASSERT_EQ(quiet([this] { return monitor->LoadDiskPack(); }), StatusCode::Success);
+        flts.LockAndAddFlt(0);
+        SystemManager::GetInstance()->pEventLogManager = &mLog;
+    }
+    void TearDown() override {
+        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        BitmapBlockUpdatesMonitor::lunsWithBigBlocks.clear();
+        flts.LockAndRemoveFlt(0);
+        quiet([this] { monitor->UnloadDiskPack(); });
+        quiet([] { SystemDrivePackInfo.UnsetMaxLBA(); });
+        StoreTest::TearDown();
+    }
+
+    // A host write of `bytes` at lba through the monitor, as the request handler makes it; the
+    // request's LBA afterwards. The verbose traces it printed are kept in `traces`.
+    uint64_t write(uint64_t lba, std::vector<uint8_t> bytes, unsigned long lun = 0) {
+        DataStore store(bytes.data(), bytes.size());
+        ClientRequest request;
+        request.mLun = uint32_t(lun);
+        request.mLba = lba;
+        request.mLength = uint32_t(bytes.size() / 512);
+        request.mFlags = ClientRequest::kValid | ClientRequest::kWrite;
+        request.mDataStore = &store;
+        bool const verbose = csTraceVrblFlow.IsTracing();
+        bool const medium = csTraceVrbmFlow.IsTracing();
+        csTraceVrblFlow.SetTracing(true);
+        csTraceVrbmFlow.SetTracing(true);
+        testing::internal::CaptureStdout();
+        monitor->PartitionsCheckAndAdjust(request);
+        traces = unstamped(testing::internal::GetCapturedStdout());
+        csTraceVrblFlow.SetTracing(verbose);
+        csTraceVrbmFlow.SetTracing(medium);
+        return request.mLba;
+    }
+    uint64_t writeMbr(std::vector<Entry> const& entries) { return write(0, mbrSector(entries)); }
+
+    // The LUN's DST ranges.
+    std::vector<Range> dst(unsigned long lun = 0) {
+        std::ostringstream out;
+        out << *dsts->GetDeallocatedSpaceTable(lun);
+        return rangesIn(out.str());
+    }
+    // The FLT's records of partitions (the LUN-wide ones left out): {start, partition, role}.
+    std::vector<std::vector<uint64_t>> watched(unsigned long lun = 0) {
+        std::vector<std::vector<uint64_t>> found;
+        flts.LockShared();
+        Flt& flt = flts.GetFlt(lun);
+        for (auto it = flt.Begin(); it != flt.End(); ++it) {
+            if (it->partition != FltRecord::WholeLun) {
+                found.push_back({it->lbaRange.start, it->partition, it->role});
+            }
+        }
+        flts.LockRelease();
+        return found;
+    }
+    uint64_t mapAreaBlocks(unsigned long lun = 0) {
+        flts.LockShared();
+        Flt& flt = flts.GetFlt(lun);
+        uint64_t blocks = 0;
+        for (auto it = flt.Begin(); it != flt.End(); ++it) {
+            if (it->role == FltRecord::ApmOrGptRole) {
+                blocks = it->lbaRange.numBlocks;
+            }
+        }
+        flts.LockRelease();
+        return blocks;
+    }
+    // The first DST range that overlaps a primary MBR partition the model holds (at its internal
+    // address), as text; empty when there is none. Extended entries are left out: their chains are
+    // not followed yet.
+    std::string dstOverlappingAPartition(unsigned long lun = 0) {
+        if (pm.GetPartitionScheme(lun) != PartitionScheme_Mpt) {
+            return "";
+        }
+        for (Range const& r : dst(lun)) {
+            for (unsigned s = 0; s < pm.GetNumMptPriPartitions(lun); ++s) {
+                MptRecord const& record = pm.GetPriMptRecord(lun, s);
+                if (!record.IsInUse() || record.IsExtended()) {
+                    continue;
+                }
+                uint64_t const start = am->GetAdjustedLba(lun, record.GetFirstBlockOfPartition());
+                if (LbaRange(start, record.GetNumBlocksInPartition())
+                        .Overlaps(LbaRange(r.start, r.numBlocks))) {
+                    std::ostringstream text;
+                    text << "slot " << s << " at " << start << " and DST {" << r.start << ", " << r.numBlocks
+                         << "}";
+                    return text.str();
+                }
+            }
+        }
+        return "";
+    }
+    // The event lines posted, one string.
+    std::string events() {
+        std::ostringstream out;
+        mLog.DumpLog(out, false);
+        return out.str();
+    }
+
+    // "{start, count}"-free parse of the "start numBlocks" pairs a table dump prints as hex or
+    // decimal numbers; the DST prints "start 0x.. numBlocks 0x..".
+    static std::vector<Range> rangesIn(std::string const& text) {
+        std::vector<Range> ranges;
+        std::istringstream in(text);
+        std::string word;
+        uint64_t start = 0;
+        bool haveStart = false;
+        while (in >> word) {
+            if (word.rfind("0x", 0) == 0 ||
+                (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0])))) {
+                uint64_t const value = std::stoull(word, nullptr, 0);
+                if (!haveStart) {
+                    start = value;
+                    haveStart = true;
+                } else {
+                    ranges.push_back({start, value});
+                    haveStart = false;
+                }
+            }
+        }
+        return ranges;
+    }
+
+    BitmapBlockUpdatesMonitor* const monitor = BitmapBlockUpdatesMonitor::GetInstance();
+    PartitionManager& pm = PartitionManager::GetInstance();
+    AlignmentManager* const am = AlignmentManager::GetInstance();
+    AllocatedSpaceTable* const ast = AllocatedSpaceTable::GetInstance();
+    DeallocatedSpaceTableContainer* const dsts = DeallocatedSpaceTableContainer::GetInstance();
+    FltContainer& flts = FltContainer::GetInstance();
+    EventLogManager mLog;
+    std::string traces;
+};
+
+}  // namespace monitortest
