@@ -31,6 +31,10 @@ class MgmtKovd : public ::testing::Test {
         ASSERT_TRUE(mKovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, file("kovd.out")));
         ASSERT_TRUE(kovtest::eventually([&] { return mgmt("5a00000600") != "" && mStatus == 0; }, 60))
             << readText(file("kovd.out"));
+        // The console answers once the start-up is over, which can be after the host transport.
+        int status = -1;
+        ASSERT_TRUE(kovtest::eventually([&] { return run("kov", {"help"}, &status) != "" && status == 0; }, 60))
+            << readText(file("kovd.out"));
     }
     void TearDown() override {
         mKovd.signal(SIGTERM);
