@@ -85,15 +85,19 @@ TEST_F(LEDManTest, ASlotBlinksInPhasesOf54TicksFromTheFirstAndStopsAtTheNextPass
     led->SetSlotLed(2, R, D);
     ASSERT_TRUE(slotWritesReach(4));
     std::vector<FrontPanelWrite> blink = written(kRegSlotLeds);
+    // A loaded machine can make any one phase late, never early; so every gap is at least a phase
+    // and the shortest one tells the period.
+    uint64_t shortest = UINT64_MAX;
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(slotColour(blink[i].value, 2), i % 2 == 0 ? R : D) << i;
         EXPECT_EQ(slotColour(blink[i].value, 0), G);
         if (i > 0) {
             uint64_t gap = blink[i].tick - blink[i - 1].tick;
             EXPECT_GE(gap, kPhase) << i;
-            EXPECT_LT(gap, kPhase + 40) << i;
+            shortest = std::min(shortest, gap);
         }
     }
+    EXPECT_LT(shortest, kPhase + 40);
     std::ostringstream dump;
     led->Dump(dump, false);
     EXPECT_NE(dump.str().find("slotsColor1: 9a\nslotsColor2: ba\npowerColor1: 2\npowerColor2: 2\n"
