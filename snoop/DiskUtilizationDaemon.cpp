@@ -14,6 +14,16 @@ void DiskUtilizationDaemon::DUDUpdate(bool) {}
 
 void DiskUtilizationDaemon::WakeDUD() {}
 
+void DiskUtilizationDaemon::PostEventCapacity() {}
+
+StatusCode DiskUtilizationDaemon::LoadDiskPack() {
+    return StatusCode::Success;
+}
+
+StatusCode DiskUtilizationDaemon::UnloadDiskPack() {
+    return StatusCode::Success;
+}
+
 StatusCode DiskUtilizationDaemon::GetArrayCapacityInfo(uint64_t&, uint64_t&, uint64_t&) {
     return StatusCode::InternalError;
 }

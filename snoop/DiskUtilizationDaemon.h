@@ -34,6 +34,11 @@ class DiskUtilizationDaemon {
     void DUDUpdate(bool force);
     // Has the daemon's task start a pass at once (the meter redrawn). Without the task: nothing.
     void WakeDUD();
+    // Recalculates capacity and posts the capacity line. Without a pack: nothing.
+    void PostEventCapacity();
+    // The pack's load and unload: nothing to measure in this form. Success.
+    StatusCode LoadDiskPack();
+    StatusCode UnloadDiskPack();
 
     // The user capacity in bytes: free, used and unprotected. InternalError without a loaded pack,
     // the outputs untouched (always, in this form).

@@ -48,8 +48,6 @@
 
 namespace {
 
-constexpr size_t kReasonBytes = 256;
-constexpr int kLogFlush = 0x3000;
 constexpr uint32_t kRunStateOverTemperature = 2;
 
 // The time base's requests go to the register device this manager keeps open.
@@ -231,49 +229,6 @@ void SystemManager::unloadJournalAndDisks() {
     }
 }
 
-bool SystemManager::Shutdown() {
-    taskPrioritySet(0, 120);
-    UnloadDiskPack();
-    std::cout << "System shutdown, it is now safe to power off" << std::endl;
-    return true;
-}
-
-void SystemManager::Reboot(char const* reason) {
-    taskPrioritySet(0, 90);
-    std::cout << "System reboot initiated by RTP, rebootReason='" << reason << "'" << std::endl;
-    char record[kReasonBytes] = {};
-    time_t now = os::time(nullptr);
-    struct tm tm;
-    os::localtime_r(&now, &tm);
-    size_t stamp = std::strftime(record, sizeof record, "%Y%m%d %H:%M ", &tm);
-    std::snprintf(record + stamp, sizeof record - stamp, "RebootReason=%s", reason);
-    SetLastRebootReason(record);
-    DiskManager::GetInstance()->FlushAllDisksBypassQueue();
-    int log = os::open("diagLog0", O_RDWR);
-    if (log >= 0) {
-        os::ioctl(log, kLogFlush, intptr_t(0));
-        os::close(log);
-    } else {
-        const char* stars = "*****************************************************************";
-        std::printf("%s: %s\n", "**SystemManager**", stars);
-        std::printf("%s: %s\n", "**SystemManager**",
-                    "SM::Reboot Failed to clear PM output buffer prior to clean reboot");
-        std::printf("%s: %s\n", "**SystemManager**", stars);
-    }
-    os::syscall(sysno::kReboot);
-    reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
-}
-
-void SystemManager::SetLastRebootReason(char const* text) const {
-    char record[kReasonBytes] = {};
-    std::memcpy(record, text, strnlen(text, kReasonBytes));
-    record[kReasonBytes - 1] = '\0';
-    int rc = os::syscall(sysno::kRebootReasonStore, record);
-    if (rc != 0) {
-        std::printf("System call error, code = %d\n", rc);
-    }
-}
-
 bool SystemManager::transportStateChange(int state) {
     return EventManager::GetInstance()->NewEvent(eSysMgr, true, (unsigned long)state);
 }
@@ -299,25 +254,6 @@ void SystemManager::transportStateChangeEventHandler(int state) {
     } else {
         ScavengerTicker::GetInstance()->HostLinkHasComeUp();
     }
-}
-
-int SystemManager::ControlWvLogging(unsigned long on) {
-    return os::syscall(sysno::kKernelEventLog, on);
-}
-
-const std::string& SystemManager::getUptimeString() {
-    int seconds = getTimeSecond();
-    int parts[4] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60};
-    const char* formats[4] = {"%d days, ", "%d hrs, ", "%d mins, ", "%d secs"};
-    char text[80];
-    size_t used = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (used > 0 || parts[i] != 0 || i == 3) {
-            used += size_t(std::snprintf(text + used, sizeof text - used, formats[i], parts[i]));
-        }
-    }
-    mUptimeString.assign(text, used);
-    return mUptimeString;
 }
 
 int SystemManager::GetRegisterDevice() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "services/EventType.h"
@@ -39,6 +40,11 @@ class HRManager;
 
 class SystemManager {
   public:
+    // How the array last stopped, as saved in zone 0; MOUNT_NOTHING_SAVED is never written.
+    enum MountState : uint32_t { BOOTING = 0, RUNNING = 1, IN_STANDBY = 2, MOUNT_NOTHING_SAVED = 3 };
+    // The NVRAM battery as saved with it; BAT_NOTHING_SAVED is never written.
+    enum BatState : uint32_t { OFF = 0, ON = 1, BAT_NOTHING_SAVED = 2 };
+
     // The one instance, built on the first call; its constructor opens "/KOV_REGISTER".
     static SystemManager* GetInstance();
 
@@ -89,12 +95,39 @@ class SystemManager {
     // them with the build's features on coutTrace. Called once by Initialize.
     void ReportDateAndFeatures();
 
-    // Unloads the pack and prints "System shutdown, it is now safe to power off"; always true.
+    // Prints the object pools' statistics, unloads the pack, prints "System shutdown, it is now
+    // safe to power off" and deletes the four metadata caches (their pointers null until a new
+    // start); always true (SystemManagerReboot.cpp).
     bool Shutdown();
 
-    // Stores the reason (time-stamped) with the kernel side, flushes every disk's write cache and
-    // the log device, and asks the kernel side to reboot. Never returns.
+    // Stores the reason, time-stamped, with the kernel side, flushes every disk's write cache past
+    // the disk queues and the log device, and asks the kernel side to reboot. Never returns: a
+    // reboot call that returns is a fatal assertion. Any task or timer thread may call it.
     [[noreturn]] void Reboot(char const* reason);
+    // Takes the host link down, quiesces the array as for standby (without waits) and reboots with
+    // "SystemManager::safeReboot called". Never returns.
+    [[noreturn]] void safeReboot();
+    // The least standby, until standby and resume are built: the metadata journal flushed, the
+    // state saved IN STANDBY (battery OFF when the journals are clean) when a pack is loaded, and
+    // the disks' write caches flushed. True. `ignoreTransports` and `immediate` change nothing yet.
+    bool standby(bool ignoreTransports, bool immediate);
+
+    // The saved system state in zone-0 entry 11 (SystemManagerState.cpp). saveState writes it in a
+    // transaction of its own, committed with the journal flush asked for, creating the entry when
+    // it is missing or foreign; a failed write erases the entry (so the next load finds nothing
+    // rather than an old state) and posts the status. loadSavedState answers MOUNT_NOTHING_SAVED
+    // and BAT_NOTHING_SAVED when no valid record is stored. Both need the zone metadata cache and
+    // pZone0Buffer; their uses of the buffer are serialised.
+    void saveState(MountState mount, BatState battery) const;
+    void loadSavedState(MountState& mount, BatState& battery);
+
+    // The disk pack's membership notices, after it changed the pack: each is posted to the event
+    // log ("SM: add physical disk " SLOT " (logical disk " LD ")", "remove", "expunge") and told to
+    // the capacity daemon, the layout manager and the system policy. Called on the hot-plug
+    // event's task.
+    void AddDisk(unsigned short logicalDisk, unsigned short slot);
+    void RemoveDisk(unsigned short logicalDisk, unsigned short slot);
+    void ExpungeDisk(unsigned short logicalDisk, unsigned short slot);
 
     // The disk stage of a pack load: event handling held back around the disk bring-up (which
     // replays the journal to the disks present), then the disk power manager's task resumed. This
@@ -103,6 +136,14 @@ class SystemManager {
     StatusCode LoadDiskPack(bool clearDisk);
     // Loads the metadata journal for the pack about to load (J2Manager::LoadDiskPack).
     StatusCode prepForPackLoad();
+
+    // Rebuilds LUN 0 at a new size with the pack loaded (SystemManagerLun.cpp): the size, at most
+    // 16 TiB, stored under "maxlunsize"; the host link down (its own link events dropped), the
+    // staged writes drained, compaction and scavenging paused, the CAT and cluster allocation
+    // released and reloaded, the host told LUN 0's new highest LBA, then everything resumed and
+    // the link up again. A failed rebuild step prints its line and the rest still run; the answer
+    // is the first failure's status, else the link's. A size of 0 changes nothing: BadCommand.
+    StatusCode ChangeLUNSize(unsigned long sizeTiB);
 
     // Halts the system for over-temperature: run state 2 first, then the disks flushed, hot plug
     // ignored, the drives put into standby and their slots powered off. Returns with the system
@@ -125,8 +166,11 @@ class SystemManager {
     // type printed) when a pool's block cannot be had; the pools before it stay.
     bool AllocateObjectPools();
 
-    // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out.
+    // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out
+    // (under one second: empty). Kept in mUptimeString, written without a lock: use it at once.
     const std::string& getUptimeString();
+    // The same text for a number of seconds.
+    static std::string uptimeText(int seconds);
 
     // Posts the host transport's new state (0 link up, 1 link down) to the system manager's event
     // type; the work happens on its event task. What posting answers. Called by the host request
@@ -187,6 +231,7 @@ class SystemManager {
     bool mNewLunCreated = false;
     uint8_t* pZone0Buffer = nullptr;
     bool mObjectPoolsAllocated = false;
+    mutable std::mutex mZone0BufferLock;  // the saved state's uses of pZone0Buffer
 
   private:
     SystemManager();
@@ -213,6 +258,8 @@ class SystemManager {
     void unloadJournalAndDisks();
     // With a host allowed and not halted: the host transport enabled.
     void enableHost();
+    // The CAT and cluster steps of ChangeLUNSize; the first failure's status.
+    StatusCode rebuildLunZero();
     static bool loadStep(char const* name, StatusCode status);
     static bool unloadStep(char const* name, StatusCode status);
 };

@@ -27,7 +27,11 @@ StatusCode ZoneManager::Initialize() {
 }
 
 StatusCode ZoneManager::LoadDiskPack() {
-    return StatusCode::FunctionNotImplemented;
+    return StatusCode::Success;
+}
+
+StatusCode ZoneManager::LoadDiskPackReadOnly() {
+    return StatusCode::Success;
 }
 
 StatusCode ZoneManager::UnloadDiskPack() {

@@ -28,8 +28,9 @@ class ZoneManager : public ManagerBase {
     ZoneManager& operator=(ZoneManager const&) = delete;
 
     StatusCode Initialize() override;
-    // FunctionNotImplemented: this form loads no pack.
+    // Nothing to load in this form: Success. The read-only form is the pack's trial load.
     StatusCode LoadDiskPack() override;
+    StatusCode LoadDiskPackReadOnly();
     StatusCode UnloadDiskPack() override;
 
     // The zone manager's own internal check (beside the common one, which it keeps) and its
