@@ -339,6 +339,7 @@ TEST_F(StartUpKovd, TheConsoleEndsTheProcessOnlyWhenConfirmedAndAClientLeavingEa
     exit.wait(60);
     mKovd.reset();
     EXPECT_THAT(output(), HasSubstr("Calling shutdown\n"));
+    EXPECT_THAT(output(), testing::ContainsRegex("MemoryBlock ObjectPool\n[^\n]*ObjectPool Info: "));
     EXPECT_THAT(output(), HasSubstr("System shutdown, it is now safe to power off\nCalling exit(0)\n"));
 }
 
