@@ -72,24 +72,40 @@ class SystemManager {
     int ResetFirmwareBootCount();
     int DupFlashImage();
 
-    // The second stage of a pack load: the NVRAM CORRUPT banner when the journal doubts its PSRAM,
-    // then each manager's LoadDiskPack in order (the zone-0 directory, the calendar, the event log,
-    // the error policy, the scavenger store, the host write monitor, the host request manager), each
-    // announced with its name and " LoadDiskPack called", then " passed" or " failed". False when a
-    // pack is loaded already or a step failed (what loaded stays loaded); true marks the pack loaded
-    // and enables the host transport. Called by the pack's cold start.
-    bool secondStageLoadDiskPack2();
-    // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
-    // failed" and answers false with the pack still loaded. False with no pack loaded. The journal's
-    // and then the disk manager's unloads come last, and also without a pack when they are loaded.
-    bool UnloadDiskPack();
-    // The cold start's trial load: the region manager's metadata of every member, read without
-    // writing anything (the zone manager's part joins with its subsystem). InternalError while a
-    // pack or a trial load is loaded; DiskPackNotLoaded when the region manager's load failed.
+    // The pack load (SystemManagerLoad.cpp). The first stage: event handling held back (only disk
+    // insertions delivered) while the disks come up and replay the journal, then the disk pack's
+    // cold start under the 600-second load alarm, whose expiry before the pack is loaded is fatal
+    // ("LOAD DISK PACK HAS TAKEN TOO LONG"). True when the disks came up, whether or not a pack
+    // loaded. Called by the start-up task.
+    bool LoadDiskPack(bool clearDisk);
+    // The load alarm's handler, first on the calendar events' list.
+    static void alarmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+    // The metadata journal loaded for the pack about to load; what it answers is not looked at.
+    // Called by the cold start while it chooses the pack.
+    void prepForPackLoad();
+    // The cold start's trial load: the region and zone managers' metadata, read without writing.
+    // InternalError while a pack or a trial load is loaded; DiskPackNotLoaded when either load
+    // failed (the region manager's then unloaded again).
     StatusCode LoadDiskPackReadOnly();
-    // Undoes the trial load: Success whatever the unloads answered; InternalError while a pack is
-    // loaded, DiskPackNotLoaded without a trial load.
+    // Undoes the trial load, zones first: Success whatever the unloads answered; InternalError while
+    // a pack is loaded, DiskPackNotLoaded without a trial load.
     StatusCode UnloadDiskPackReadOnly();
+    // The second stage for the cold start once the pack is chosen; its result.
+    bool LoadDiskPack2();
+    // The second stage: every manager's LoadDiskPack in the fixed order, each announced and ended
+    // with " LoadDiskPack passed" (mostly a boot checkpoint) or " LoadDiskPack failed", the caches
+    // flushed between the first steps, the saved state checked after the zone-0 directory (and
+    // BOOTING saved at once); then the pack marked loaded, RUNNING saved, the members' slots
+    // mounted, repair started, the host transport enabled, the external check run and the disk
+    // power monitor resumed. False at once while a pack or a trial load is loaded; false at the
+    // first failed step, with what loaded left loaded.
+    bool secondStageLoadDiskPack2();
+    // Each manager's UnloadDiskPack in the fixed order, after a journal flush and the internal
+    // consistency check (fatal when it fails), with IN STANDBY saved between the event log and the
+    // zone-0 directory; the first failure prints its name and " UnloadDiskPack failed" and answers
+    // false with the pack still loaded. Without a pack: false, printing nothing (the journal and the
+    // disks, which come up without a pack, are unloaded).
+    bool UnloadDiskPack();
 
     // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
     // them with the build's features on coutTrace. Called once by Initialize.
@@ -128,14 +144,8 @@ class SystemManager {
     void AddDisk(unsigned short logicalDisk, unsigned short slot);
     void RemoveDisk(unsigned short logicalDisk, unsigned short slot);
     void ExpungeDisk(unsigned short logicalDisk, unsigned short slot);
-
-    // The disk stage of a pack load: event handling held back around the disk bring-up (which
-    // replays the journal to the disks present), then the disk power manager's task resumed. This
-    // least form has no pack to discover: it loads the journal for the disks that came up
-    // (prepForPackLoad) and answers the first failure.
-    StatusCode LoadDiskPack(bool clearDisk);
-    // Loads the metadata journal for the pack about to load (J2Manager::LoadDiskPack).
-    StatusCode prepForPackLoad();
+    // Posts the text on the event log, when there is one.
+    static void postEvent(std::string const& text);
 
     // Rebuilds LUN 0 at a new size with the pack loaded (SystemManagerLun.cpp): the size, at most
     // 16 TiB, stored under "maxlunsize"; the host link down (its own link events dropped), the
@@ -254,12 +264,20 @@ class SystemManager {
     bool mandatoryStep(char const* name, StatusCode status);
     void createCaches();
     void reportLoadFailure();
-    // The journal's unload when it is loaded, then the disk manager's when its disks are up.
-    void unloadJournalAndDisks();
+    // The journal's unload when it is loaded, then the disk manager's when its disks are up; false
+    // at the first failure. `report` prints the journal's success.
+    bool unloadJournalAndDisks(bool report);
     // With a host allowed and not halted: the host transport enabled.
     void enableHost();
     // The CAT and cluster steps of ChangeLUNSize; the first failure's status.
     StatusCode rebuildLunZero();
-    static bool loadStep(char const* name, StatusCode status);
+    // The steps of the pack load (SystemManagerLoad.cpp).
+    void coldStart(bool clearDisk);
+    bool loadStep(char const* name, StatusCode (*load)(), unsigned lines);
+    void flushRegionCache();
+    void flushZoneCache();
+    void checkSavedState();
+    bool loadManagers();
+    bool afterLoad();
     static bool unloadStep(char const* name, StatusCode status);
 };

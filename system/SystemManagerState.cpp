@@ -21,12 +21,6 @@
 
 namespace {
 
-void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager) {
-        log->PostEvent(text.c_str());
-    }
-}
-
 bool holdsSavedState(Zone0UserInfo const& entry) {
     return std::memcmp(entry.signature, savedstate::kSignature, sizeof savedstate::kSignature) == 0;
 }
@@ -42,6 +36,12 @@ void requireBuffers(uint8_t const* buffer, ZoneMetaDataTracker const* cache, cha
 }
 
 }  // namespace
+
+void SystemManager::postEvent(std::string const& text) {
+    if (EventLogManager* const log = GetInstance()->pEventLogManager) {
+        log->PostEvent(text.c_str());
+    }
+}
 
 void SystemManager::saveState(MountState mount, BatState battery) const {
     std::lock_guard<std::mutex> hold(mZone0BufferLock);
@@ -66,7 +66,7 @@ void SystemManager::saveState(MountState mount, BatState battery) const {
         directory->EraseEntry(savedstate::kZone0Entry, iot);  // the next save creates it afresh
         std::ostringstream text;
         text << "SM::saveState: FAILED TO WRITE TO ZONE 0, " << status;
-        postEvent(text.str());
+        SystemManager::postEvent(text.str());
     }
     iot.setFlushFlag();
     iot.commit();
@@ -99,7 +99,7 @@ void SystemManager::loadSavedState(MountState& mount, BatState& battery) {
     std::ostringstream text;
     text << std::hex << "SM::loadSavedState: FAILURE: Zone0 content weird, sig = 0x" << uint32_t(record->tag)
          << ", ver = 0x" << uint32_t(record->version);
-    postEvent(text.str());
+    SystemManager::postEvent(text.str());
 }
 
 namespace {
@@ -108,7 +108,7 @@ namespace {
 void postMembershipChange(char const* verb, unsigned short logicalDisk, unsigned short slot) {
     std::ostringstream text;
     text << "SM: " << verb << " physical disk " << slot << " (logical disk " << logicalDisk << ")";
-    postEvent(text.str());
+    SystemManager::postEvent(text.str());
     DiskUtilizationDaemon::GetInstance()->PostEventCapacity();
 }
 

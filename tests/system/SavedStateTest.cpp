@@ -24,9 +24,6 @@ class SavedState : public zonezero::ZoneZeroTest {
     void SetUp() override {
         ZoneZeroTest::SetUp();
         SystemPolicy::GetInstance()->Initialize();  // refused once it ran: the policy lives on
-        if (sm->pZone0Buffer == nullptr) {
-            sm->pZone0Buffer = new uint8_t[savedstate::kBytes];  // kept, as the start-up's is
-        }
         loadEventLog();
     }
     void TearDown() override {
