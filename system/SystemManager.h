@@ -1,9 +1,10 @@
 // The controller's central object: it starts the system, building and starting every manager in a
-// fixed order while the ten-LED bar shows the progress, keeps the process-wide mode flags other
+// fixed order while the ten-LED bar shows the progress, loads and unloads the disk pack in its
+// fixed order, keeps the saved system state in zone 0 and the process-wide mode flags other
 // subsystems read, stores the reboot reason with the kernel side, and shuts down or reboots the
 // array. One instance (GetInstance); the start-up task calls Initialize once, any task may read
-// the flags. The pack load, standby and the saved state come with system control; the managers it
-// builds keep their own least forms until their subsystems complete them.
+// the flags. Standby comes with system control in a least form; the managers it drives keep their
+// own least forms until their subsystems complete them.
 #pragma once
 
 #include <cstdint>
