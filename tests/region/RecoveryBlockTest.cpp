@@ -155,6 +155,12 @@ TEST_F(RecoveryBlockTest, SavedSlotsAndRegionCounts) {
     ASSERT_EQ(tracker.commit(), StatusCode::Success);
     spill();
     EXPECT_EQ(uint32_t(header(0, rm->FindLogicalDisk(0)->mdLBA1).saved[1].region), 6u);
+    uint32_t const generation = rm->FindLogicalDisk(0)->rMMDHeader->sector.generation;
+    IOTracker again(IOTracker::ReadWrite);
+    EXPECT_EQ(rm->SetMetaData(1, 0, 6, again), StatusCode::Success);
+    again.commit();
+    EXPECT_EQ(uint32_t(rm->FindLogicalDisk(0)->rMMDHeader->sector.generation), generation)
+        << "nothing rewritten";
 
     IOTracker reader(IOTracker::ReadOnly);
     EXPECT_EQ(rm->GetMetaData(1, ld, region, reader), StatusCode::Success);

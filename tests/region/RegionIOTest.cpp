@@ -135,6 +135,21 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
     flusher.commit();
 }
 
+TEST_F(RegionIOTest, ABatchGoesDownWholeAndAnAbsentDiskIsReportedAfterIt) {
+    unsigned long const region = allocate();
+    kovtest::Bytes const bytes = kovtest::patternBytes(512, 11);
+    _IORequest requests[2] = {};
+    requests[0] = {0, 0, uint32_t(region), 3 * 512 + 100, 0, DataWindow(1, 512, 0, 512), StatusCode::Success};
+    requests[1] = {1, 0, uint32_t(region), 0, 0, DataWindow(1, 512, 0, 512), StatusCode::Success};
+    kovtest::fill(requests[0].window, bytes);
+    IOTracker tracker(IOTracker::ReadWrite);
+    EXPECT_EQ(rm->WriteDataParallel(requests, 2, tracker), StatusCode::DiskNotPresent);
+    tracker.commit();
+    EXPECT_EQ(requests[0].lba, kRegionStride * region + 3);
+    EXPECT_EQ(requests[1].status, StatusCode::DiskNotPresent);
+    EXPECT_EQ(disk(0, kRegionStride * region + 3, 1), bytes) << "the present disk's request was written";
+}
+
 TEST_F(RegionIOTest, ReadOnlyRefusesWritesBeforeAnyInjectionPointAndStillReads) {
     unsigned long const region = allocate();
     load(false);
