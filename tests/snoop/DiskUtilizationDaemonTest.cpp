@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,8 @@
 #include "platform/FrontPanel.h"
 #include "platform/Io.h"
 #include "platform/Kernel.h"
+#include "platform/Memory.h"
+#include "platform/Process.h"
 #include "platform/SataDriver.h"
 #include "platform/Syscalls.h"
 #include "services/EventManager.h"
@@ -642,4 +645,20 @@ TEST(DudTask, PassesRunAtEveryWakeUpAndTheRebootReasonIsKept) {
     ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "dudTask"}, {}, output));
     int const status = child.wait(120);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kovtest::readText(output);
+}
+
+TEST(DudTaskDeathTest, AHeapPeakOf60MiBIsFatal) {
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            std::string const box = kovtest::makeBox();
+            kernelBind(box.c_str());
+            kovtest::startEvents();
+            void* const peak = os::malloc(60u << 20);
+            DiskUtilizationDaemon::GetInstance()->Initialize();
+            taskDelay(60 * sysClkRateGet());
+            os::free(peak);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitFatal), "memHeapStats.maxBytesAlloc(.|\n)*\\(60 << 20\\)");
 }
