@@ -297,8 +297,7 @@ void DiskUtilizationDaemon::SetSlowMode(uint64_t used) {
         status = mZoneManager->GetPhysicalFreeZoneCount(physicalFree, tracker);
     }
     if (status != StatusCode::Success) {
-        tracef(debugTraceErrorFlow, "%s:%u SetSlowMode: Failed to GetPhysicalFreeZoneCount : %s\n",
-               "DiskUtilizationDaemon", __LINE__, status.Dump().c_str());
+        dudf(__LINE__, "SetSlowMode: Failed to GetPhysicalFreeZoneCount : %s\n", status.Dump().c_str());
         return;
     }
     TopEnd* const topEnd = TopEnd::GetInstance();
@@ -339,13 +338,13 @@ DiskUtilizationDaemon::SlowDecision DiskUtilizationDaemon::decideSlowMode(uint64
             decision.delayTicks *= 2;
         }
     }
-    uint64_t const lowFree = kLowFreeBytes / SystemDrivePackInfo.mClusterSize;
-    if (CM_TotalFreeClusters < lowFree) {
-        uint64_t const lowZones = kLowPhysicalBytes / SystemDrivePackInfo.mZoneSize;
-        // Unsigned 32-bit as the counts are kept: the allocated and pre-initialised zones plus the
-        // physically free ones are the allocated plus the free ones.
-        uint32_t const allocatedOrReady = ZM_AllocatedZones + (ZM_FreeZones - uint32_t(physicalFree));
-        if (lowZones > physicalFree && allocatedOrReady + uint32_t(physicalFree) < ZM_PotentialZones) {
+    // The physical rules need the pack's geometry; without it they cannot hold.
+    uint32_t const clusterBytes = SystemDrivePackInfo.mClusterSize;
+    uint32_t const zoneBytes = SystemDrivePackInfo.mZoneSize;
+    if (clusterBytes != 0 && zoneBytes != 0 && CM_TotalFreeClusters < kLowFreeBytes / clusterBytes) {
+        uint64_t const lowZones = kLowPhysicalBytes / zoneBytes;
+        if (lowZones > physicalFree &&
+            allocatedOrReadyZones(physicalFree) + uint32_t(physicalFree) < ZM_PotentialZones) {
             uint64_t const shortZones = lowZones - physicalFree;
             uint32_t const delay = 1u << (shortZones <= kLongestExponent ? shortZones - 1 : kLongestExponent);
             decision.delayTicks = std::max(decision.delayTicks, delay);
@@ -363,8 +362,14 @@ DiskUtilizationDaemon::SlowDecision DiskUtilizationDaemon::decideSlowMode(uint64
     return decision;
 }
 
+// Unsigned 32-bit as the counts are kept, so that with the physically free zones added back the
+// sum is the allocated plus the free zones whatever the order of the counts.
+uint32_t DiskUtilizationDaemon::allocatedOrReadyZones(uint64_t physicalFree) const {
+    return ZM_AllocatedZones + (ZM_FreeZones - uint32_t(physicalFree));
+}
+
 void DiskUtilizationDaemon::stateLine(uint64_t physicalFree) const {
-    uint32_t const allocatedOrReady = ZM_AllocatedZones + (ZM_FreeZones - uint32_t(physicalFree));
+    uint32_t const allocatedOrReady = allocatedOrReadyZones(physicalFree);
     dudf(__LINE__,
          "DUD: (freeClusters=%llu, potentialZones=%lu, allocatedZones=%lu, physicallyFreeZones=%lu)\n",
          (unsigned long long)CM_TotalFreeClusters, (unsigned long)ZM_PotentialZones,

@@ -128,7 +128,7 @@ class DiskUtilizationDaemon : public ManagerBase {
     uint64_t mCMAllocatedClusters = 0;
     uint64_t CM_TotalFreeClusters = 0;
     uint32_t ZM_PotentialZones = 0;
-    uint32_t ZM_AllocatedZones = 0;
+    std::atomic<uint32_t> ZM_AllocatedZones{0};
     uint32_t ZM_FreeZones = 0;
     uint32_t ZM_UnprotectedZones = 0;
     std::atomic<uint32_t> mCachedPotentialZones{0};
@@ -191,6 +191,8 @@ class DiskUtilizationDaemon : public ManagerBase {
         bool slow = false;
     };
     SlowDecision decideSlowMode(uint64_t fill, uint64_t physicalFree, bool alreadySlow);
+    // The allocated plus the pre-initialised zones.
+    uint32_t allocatedOrReadyZones(uint64_t physicalFree) const;
     // "DUD: (freeClusters=…)", after each transition message.
     void stateLine(uint64_t physicalFree) const;
 

@@ -585,6 +585,18 @@ TEST_F(DudDrivesTest, AHotDrivePostsOnceForEachNewMaximum) {
     unloadEventLog();
 }
 
+TEST_F(DudDrivesTest, TheWriteCachesAreFlushedEvery600Seconds) {
+    constexpr int kFlushCache = 9;
+    auto flushes = [] { return sataCounters(0).byCommand[kFlushCache]; };
+    DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
+    dud->mLastFlushTime = uint32_t(getTimeSecond()) - 600;
+    uint64_t const before = flushes();
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_EQ(flushes(), before + 1);
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_EQ(flushes(), before + 1) << "not again within 600 seconds";
+}
+
 // The task in a process of its own, on a box of its own: its first pass, its wake-ups and the
 // rebuild event. Prints what failed; exits 0 when nothing did.
 KOV_TEST_HELPER(dudTask) {
