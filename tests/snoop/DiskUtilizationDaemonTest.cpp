@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DrivePackInfo.h"
 #include "cat/ClusterManager.h"
@@ -74,6 +76,18 @@ HfsPlusVolumeHeader hfsHeader() {
     HfsPlusVolumeHeader header;
     std::memcpy(header.Address(), sector, sizeof sector);
     return header;
+}
+
+// The words "eDUDWMark" delivered, in order.
+std::mutex gWordsLock;
+std::vector<unsigned long> gWords;
+void recordWord(EVENT_TYPE, void*, unsigned long word, void*) {
+    std::lock_guard<std::mutex> hold(gWordsLock);
+    gWords.push_back(word);
+}
+std::vector<unsigned long> deliveredWords() {
+    std::lock_guard<std::mutex> hold(gWordsLock);
+    return gWords;
 }
 
 }  // namespace
@@ -224,6 +238,10 @@ TEST_F(DudTest, AUsedCountAboveTheTotalLeavesNoFreeClusters) {
 
 // Each row is one update after the row before.
 TEST_F(DudTest, TheWatermarkBitsFollowTheFillAndPostOnEveryChange) {
+    static std::once_flag once;
+    std::call_once(once, [] { EventManager::GetInstance()->AddHandlerEnd(eDUDWMark, nullptr, recordWord); });
+    size_t const delivered = deliveredWords().size();
+    std::vector<unsigned long> posted;
     dudTraceVRBHFlow.SetTracing(true);
     scavenger->SetPriority(JobControlBlock::REDUCED);
     struct Row {
@@ -258,10 +276,15 @@ TEST_F(DudTest, TheWatermarkBitsFollowTheFillAndPostOnEveryChange) {
         EXPECT_EQ(zonezero::count(out, "DUD:post event = 0x"), row.posted ? 1u : 0u) << row.hundredths << out;
         if (row.posted) {
             EXPECT_THAT(out, HasSubstr(post.str()));
+            posted.push_back(row.status);
         }
         EXPECT_EQ(scavenger->GetPriority(), row.priority) << row.hundredths;
         EXPECT_EQ(meter(), std::to_string(row.hundredths / 100) + "% on");
     }
+    // Each word reaches the event's handlers, in order.
+    EXPECT_TRUE(kovtest::eventually([&] { return deliveredWords().size() >= delivered + posted.size(); }));
+    std::vector<unsigned long> const words = deliveredWords();
+    EXPECT_EQ(std::vector<unsigned long>(words.begin() + long(delivered), words.end()), posted);
 }
 
 TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
