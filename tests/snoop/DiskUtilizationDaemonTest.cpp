@@ -44,6 +44,7 @@
 #include "support/JournalBox.h"
 #include "support/TraceText.h"
 #include "support/ZoneZeroFixture.h"
+#include "system/scheduler/sched.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"
@@ -642,6 +643,9 @@ KOV_TEST_HELPER(dudTask) {
     check(kovtest::eventually(
               [] { return storedReason().rfind("Unexpected reboot - possible OS crash around ", 0) == 0; }),
           "a pass 30 seconds after boot stores the reboot reason");
+    std::ostringstream jobs;
+    Sched::GetInstance()->Dump(jobs, false, false);
+    check(jobs.str().find("DUDaemon") != std::string::npos, "the task is the background job \"DUDaemon\"");
     timeScaleSet(1);
     dud->mSleepTime = 600;  // only wake-ups start passes from here on
     // Hold a pass in its update, then wake three times: three passes follow without a wait.
