@@ -30,6 +30,7 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
 #include "services/Debug.h"
 #include "services/EventLog.h"
@@ -146,6 +147,7 @@ StatusCode SystemManager::LoadDiskPackReadOnly() {
     if (mDiskPackLoaded || mReadOnlyLoaded) {
         return StatusCode::InternalError;
     }
+    flushRegionCache();  // nothing cached may outlive the metadata it was read under
     coutTrace << "RegionManager LoadDiskPackReadOnly called" << std::endl;
     if (RegionManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {
         coutTrace << "RegionManager LoadDiskPackReadOnly failed" << std::endl;
@@ -213,8 +215,12 @@ bool SystemManager::loadStep(char const* name, StatusCode (*load)(), unsigned li
     return true;
 }
 
-// The region and host-data caches are flushed here once their classes exist; the checkpoints stand.
-void SystemManager::flushRegionCache() {}
+// The host-data cache has no class yet; its checkpoint stands alone.
+void SystemManager::flushRegionCache() {
+    if (pRegionMetaDataTracker != nullptr) {
+        pRegionMetaDataTracker->Flush(false);
+    }
+}
 
 void SystemManager::flushZoneCache() {
     if (pMetaDataTracker == nullptr) {

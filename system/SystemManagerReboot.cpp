@@ -22,6 +22,7 @@
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "region/RegionMetaDataTracker.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/DataBlock.h"
@@ -84,10 +85,10 @@ bool SystemManager::Shutdown() {
     dumpObjectPools();
     UnloadDiskPack();
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
-    // The host-data and region caches have no class yet, so they are never made.
-    pHostLbaCacheTracker = nullptr;
+    pHostLbaCacheTracker = nullptr;  // the host-data cache has no class yet: never made
     delete pMetaDataTracker;
     pMetaDataTracker = nullptr;
+    delete pRegionMetaDataTracker;
     pRegionMetaDataTracker = nullptr;
     delete pDiskLBAMetaDataTracker;
     pDiskLBAMetaDataTracker = nullptr;
