@@ -128,26 +128,26 @@ TEST_F(SavedState, AFailedReadIsPrintedAndAnsweredAsNothingSaved) {
 // manager asked once, the policy told about the slot.
 TEST_F(SavedState, TheMembershipNoticesAreLoggedAndPassedOn) {
     struct Notice {
-        void (SystemManager::*call)(unsigned short, unsigned short);
+        void (*call)();
         char const* line;
         bool adds;
         char const* slotStatus;
     } const notices[] = {
-        {&SystemManager::AddDisk, ": SM: add physical disk 2 (logical disk 5)\n", true,
-         "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
-        {&SystemManager::RemoveDisk, ": SM: remove physical disk 2 (logical disk 5)\n", false,
-         "SlotStatus: 0x0 ( EMPTY/REMOVED )"},
-        {&SystemManager::AddDisk, ": SM: add physical disk 2 (logical disk 5)\n", true,
-         "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
-        {&SystemManager::ExpungeDisk, ": SM: expunge physical disk 2 (logical disk 5)\n", false,
-         "SlotStatus: 0x2 ( SLOT_BAD_DISK )"},
+        {[] { SystemManager::GetInstance()->AddDisk(5, 2); }, ": SM: add physical disk 2 (logical disk 5)\n",
+         true, "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
+        {[] { SystemManager::GetInstance()->RemoveDisk(5, 2); },
+         ": SM: remove physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x0 ( EMPTY/REMOVED )"},
+        {[] { SystemManager::GetInstance()->AddDisk(5, 2); }, ": SM: add physical disk 2 (logical disk 5)\n",
+         true, "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
+        {[] { SystemManager::GetInstance()->ExpungeDisk(5, 2); },
+         ": SM: expunge physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x2 ( SLOT_BAD_DISK )"},
     };
     LayoutManager* const layout = LayoutManager::GetInstance();
     for (Notice const& notice : notices) {
         uint32_t const adds = layout->mAddDiskRequests, removes = layout->mRemoveDiskRequests;
         size_t const posted = zonezero::count(run("eventlog"), notice.line);
         testing::internal::CaptureStdout();
-        (sm->*notice.call)(5, 2);
+        notice.call();
         std::string const printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.find("SM: AddDisk\n") != std::string::npos, notice.adds) << notice.line;
         EXPECT_TRUE(logged(notice.line, posted + 1)) << notice.line << run("eventlog");
