@@ -308,8 +308,7 @@ void DiskPackManager::discoverAllDisRecords(SlotMap const& slots, bool clearDisk
         unsigned short const slot = entry.first;
         Container* container = nullptr;
         std::unique_ptr<DIS> found(discoverDis(slot, &container));
-        if (container->hasFlags(DIS::DIS_RANGE_BAD_MASK) &&
-            (container->getFlags() & DIS::DIS_RANGE_BAD_MASK) == DIS::DIS_RANGE_BAD_MASK) {
+        if ((container->getFlags() & DIS::DIS_RANGE_BAD_MASK) == DIS::DIS_RANGE_BAD_MASK) {
             dpm::postEvent("DPM::discoverAllDisRecords: all DIS ranges on disk in slot " +
                            std::to_string(slot) + " are bad, refusing! WWN=>" + dpm::identityText(slot));
             SystemPolicy::GetInstance()->DiskFail(slot);
