@@ -15,6 +15,7 @@
 #include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
@@ -162,7 +163,10 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
         ldTable[number] = nullptr;
         return StatusCode::DiskError;
     }
-    // The region metadata cache's set for the LD is emptied here once that cache exists.
+    // Nothing cached for an earlier disk under this LD number may stand for the new one.
+    if (RegionMetaDataTracker* const rmdt = SystemManager::GetInstance()->pRegionMetaDataTracker) {
+        rmdt->ClearSet(number);
+    }
     return StatusCode::Success;
 }
 
