@@ -91,7 +91,8 @@ class SystemManager {
     // Undoes the trial load, zones first: Success whatever the unloads answered; InternalError while
     // a pack is loaded, DiskPackNotLoaded without a trial load.
     StatusCode UnloadDiskPackReadOnly();
-    // The second stage for the cold start once the pack is chosen; its result.
+    // The second stage for the cold start once the pack is chosen; its outcome (Success or
+    // DiskPackNotLoaded) goes to the disk pack's diskPackLoadStatus. The stage's result.
     bool LoadDiskPack2();
     // The second stage: every manager's LoadDiskPack in the fixed order, each announced and ended
     // with " LoadDiskPack passed" (mostly a boot checkpoint) or " LoadDiskPack failed", the caches
@@ -273,7 +274,6 @@ class SystemManager {
     // The CAT and cluster steps of ChangeLUNSize; the first failure's status.
     StatusCode rebuildLunZero();
     // The steps of the pack load (SystemManagerLoad.cpp).
-    void coldStart(bool clearDisk);
     bool loadStep(char const* name, StatusCode (*load)(), unsigned lines);
     void flushRegionCache();
     void flushZoneCache();

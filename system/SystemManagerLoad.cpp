@@ -112,17 +112,12 @@ bool SystemManager::LoadDiskPack(bool clearDisk) {
     if (calendar->registerAlarm(kLoadAlarm, CalServ::ONE_SHOT, kLoadAlarmSeconds) != StatusCode::Success) {
         std::cout << "SM::LDP: FAILED TO CREATE ALARM" << std::endl;
     }
-    coldStart(clearDisk);  // a pack that cannot be loaded leaves the process running without one
+    // The cold start chooses the pack, proves it with the trial load and runs the second stage; a
+    // pack that cannot be loaded leaves the process running without one.
+    DiskPackManager::GetInstance()->doColdStart(clearDisk);
     while (calendar->cancelAlarm(kLoadAlarm) != StatusCode::BadAlarm) {
     }
     return true;
-}
-
-// The disk pack's cold start chooses the pack and runs the trial and the second stage; until it is
-// built, only the journal is made ready for the disks that came up, as the cold start does while
-// it chooses.
-void SystemManager::coldStart(bool) {
-    prepForPackLoad();
 }
 
 void SystemManager::alarmEvent(EVENT_TYPE, void*, unsigned long, void*) {
@@ -193,9 +188,11 @@ StatusCode SystemManager::UnloadDiskPackReadOnly() {
 
 // ---- The second stage ----
 
+// The disk pack hears either outcome here, while its load is still in progress.
 bool SystemManager::LoadDiskPack2() {
-    // The disk pack hears the outcome (diskPackLoadStatus) once its cold start is built.
-    return secondStageLoadDiskPack2();
+    bool const loaded = secondStageLoadDiskPack2();
+    DiskPackManager::GetInstance()->diskPackLoadStatus(loaded ? StatusCode::Success : StatusCode::DiskPackNotLoaded);
+    return loaded;
 }
 
 bool SystemManager::loadStep(char const* name, StatusCode (*load)(), unsigned lines) {
