@@ -35,6 +35,13 @@ class DiskUtilizationDaemon {
     // Has the daemon's task start a pass at once (the meter redrawn). Without the task: nothing.
     void WakeDUD();
 
+    // The host application takes the capacity meter over: from then on the daemon draws it only
+    // on a forced update.
+    void StopManagingCapacityLEDs();
+    // The host's used figure (bytes) replaces the array's own for the meter and the watermarks from
+    // the next update; the meter goes back to the daemon.
+    void SetUsedCapacityHost(uint64_t usedBytes);
+
     // The user capacity in bytes: free, used and unprotected. InternalError without a loaded pack,
     // the outputs untouched (always, in this form).
     StatusCode GetArrayCapacityInfo(uint64_t& freeBytes, uint64_t& usedBytes, uint64_t& unprotectedBytes);
@@ -45,6 +52,9 @@ class DiskUtilizationDaemon {
     std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
     // Seconds since boot of the host application's last management request.
     std::atomic<uint32_t> mLastUICallTime{0};
+    std::atomic<bool> mManageCapacityLEDs{true};      // the daemon draws the capacity meter
+    std::atomic<bool> mbShowCapacityHostView{false};  // the host's used figure is in force
+    std::atomic<uint64_t> mUsedCapacityHost{0};       // the host's used figure, bytes
 
   private:
     DiskUtilizationDaemon() = default;
