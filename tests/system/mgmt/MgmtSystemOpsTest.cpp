@@ -9,17 +9,22 @@
 #include <cstring>
 #include <string>
 
+#include <sstream>
 #include "DrivePackInfo.h"
 #include "MgmtFixture.h"
+#include "host/USBTransport.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/HfsPlusVolumeHeader.h"
 #include "hostfs/PartitionBootSector.h"
+#include "platform/MessageQueues.h"
 #include "platform/PanelButtons.h"
+#include "platform/TransportDriver.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "support/Helpers.h"
 #include "system/AsyncWorker.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 
 using mgmttest::Answer;
 using mgmttest::code;
@@ -136,6 +141,29 @@ TEST_F(MgmtSystemOpsTest, EachCodeThatOnlyAnswersAndThoseOfOtherPieces) {
         EXPECT_EQ(sm->mCleanShutdown, c.operation == 0x11) << "only CLEAR_BAD_SHUTDOWN sets the flag";
     }
     sm->mCleanShutdown = true;
+}
+
+// Identify goes to the system policy's task, which flashes the slots; standby drops the host link
+// once its answer has gone (the link is given back for the tests that follow).
+TEST_F(MgmtSystemOpsTest, IdentifyReachesThePolicyAndStandbyDropsTheLinkAfterTheAnswer) {
+    SystemPolicy* const policy = SystemPolicy::GetInstance();
+    policy->Initialize();  // refused when another test has started it
+    ASSERT_NE(policy->mMsgQ, nullptr);
+    auto identifying = [policy] {
+        std::ostringstream dump;
+        policy->Dump(dump, false);
+        return dump.str().find("mIdentifyingKOV:        1\n") != std::string::npos;
+    };
+    EXPECT_EQ(sysop(0x06).code, code(StatusCode::Success));
+    EXPECT_TRUE(kovtest::eventually(identifying));
+
+    USBTransport* const transport = USBTransport::GetInstance();
+    ASSERT_EQ(transport->fakeTransportEnable(true), StatusCode::Success);
+    ASSERT_TRUE(transportDriverState().allowed);
+    EXPECT_EQ(sysop(0x0D).code, code(StatusCode::Success));
+    EXPECT_TRUE(kovtest::eventually([] { return !transportDriverState().allowed; })) << "the link went down";
+    EXPECT_FALSE(ham->mStandbyRequested);
+    EXPECT_EQ(transport->fakeTransportEnable(true), StatusCode::Success);
 }
 
 TEST_F(MgmtSystemOpsTest, APayloadShorterThanWhatTheOperationReadsIsRefusedAndChangesNothing) {
