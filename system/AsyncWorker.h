@@ -74,11 +74,12 @@ class AsyncWorker {
 
     // Copies 128 bytes into the volume name of the next FAT32 format.
     void SetVolumeName(uint8_t const* name);
+    // One word, no lock: a job's last read of the name comes before the status it ends with.
     void SetFormatCommandStatus(int status) {
-        formatFat32CommandStatus.store(status, std::memory_order_relaxed);
+        formatFat32CommandStatus.store(status, std::memory_order_release);
     }
     void GetFormatCommandStatus(int& status) const {
-        status = formatFat32CommandStatus.load(std::memory_order_relaxed);
+        status = formatFat32CommandStatus.load(std::memory_order_acquire);
     }
     // Sends a job to the queue without waiting: false when it was not sent (no queue, or full).
     bool Send(ASYNC_WORKER_MSG_t const& message);
