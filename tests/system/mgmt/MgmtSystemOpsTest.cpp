@@ -62,7 +62,7 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         SystemDrivePackInfo.mMaxLBASet = false;
         dud->mManageCapacityLEDs = true;
         dud->mbShowCapacityHostView = false;
-        dud->mUsedCapacityHost = 0;
+        dud->mUsedClustersHost = 0;
         AsyncWorker::GetInstance()->SetFormatCommandStatus(AsyncWorker::kStatusDone);
         sm->pEventLogManager = log();
     }
@@ -307,14 +307,14 @@ TEST_F(MgmtSystemOpsTest, TheHostsUsedFigureIsRefusedWhileNtfsAndHfsPlusVolumesC
     EXPECT_THAT(printed,
                 HasSubstr("HAM: NTFS and HFS co-exists.  Reject request to use host view of used capacity."));
     EXPECT_FALSE(dud->mbShowCapacityHostView) << "the daemon keeps its own figure";
-    EXPECT_EQ(dud->mUsedCapacityHost, 0u);
+    EXPECT_EQ(dud->mUsedClustersHost, 0u);
 
     fs.Remove(15, 0);
     dud->mManageCapacityLEDs = false;
     a = sysop(0x0B, payload);
     EXPECT_EQ(a.code, code(StatusCode::Success));
     EXPECT_TRUE(dud->mbShowCapacityHostView);
-    EXPECT_EQ(dud->mUsedCapacityHost, 0x40000000u);
+    EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096) << "4 KiB clusters while no pack says otherwise";
     EXPECT_TRUE(dud->mManageCapacityLEDs) << "the meter goes back to the daemon";
     fs.Remove(14, 0);
 }
