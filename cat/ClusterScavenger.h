@@ -23,6 +23,8 @@ class ClusterScavenger {
     // Stops reclaiming for good (a LUN whose blocks are bigger than 512 bytes cannot be scavenged
     // safely); any task.
     void Stop() { mStopped = true; }
+    // Reclaiming allowed again (no such LUN is left); any task.
+    void Resume() { mStopped = false; }
     bool IsStopped() const { return mStopped; }
 
   private:

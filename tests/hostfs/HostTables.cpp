@@ -20,8 +20,6 @@ namespace hosttables {
 
 namespace {
 
-char const* const kSystemPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
-
 void loadMbr(PartitionManager& manager, unsigned long lun, MasterBootRecord const& mbr,
              SectorSource const& read, unsigned maxChain) {
     manager.AddMpt(lun, mbr.GetMpt());
@@ -179,33 +177,6 @@ void ImageFile::Write(uint64_t lba, void const* bytes, size_t length) {
     ASSERT_GE(fd, 0) << mPath;
     EXPECT_EQ(::pwrite(fd, bytes, length, off_t(lba * 512)), ssize_t(length));
     ::close(fd);
-}
-
-bool HaveTool(char const* name) {
-    int status = 0;
-    RunTool(std::string("command -v ") + name, &status);
-    return status == 0;
-}
-
-std::string RunTool(std::string const& command, int* status) {
-    std::string const line = kSystemPath + command + " 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    std::string output;
-    if (pipe == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return output;
-    }
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, got);
-    }
-    int const result = ::pclose(pipe);
-    if (status != nullptr) {
-        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    }
-    return output;
 }
 
 void SetHighestLba(uint64_t lba) {

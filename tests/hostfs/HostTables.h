@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hostfs/PartitionManager.h"
+#include "support/Tools.h"
 
 namespace hosttables {
 
@@ -59,19 +60,11 @@ class ImageFile {
     std::string mPath;
 };
 
-// Whether a command is on the PATH (the system folders included).
-bool HaveTool(char const* name);
-// Runs a shell command line with the system folders on the PATH; its standard output and error.
-// `status` receives its exit status.
-std::string RunTool(std::string const& command, int* status = nullptr);
+using kovtest::HaveTool;
+using kovtest::RunTool;
 
 // Skips the test when a partitioning tool is missing: CI installs them (scripts/test.sh).
-#define REQUIRE_TOOL(tool, package)                                                             \
-    do {                                                                                        \
-        if (!::hosttables::HaveTool(tool)) {                                                    \
-            GTEST_SKIP() << tool << " is not installed (Debian package " package "); skipping"; \
-        }                                                                                       \
-    } while (0)
+#define REQUIRE_TOOL(tool, package) KOV_REQUIRE_TOOL(tool, package)
 
 // The host-write monitor's pack load of one LUN, as far as the partition model goes: block 0 an MBR
 // with partitions (not a protective one): AddMpt, its entries in use by entry number, then the
