@@ -238,8 +238,12 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int 
 // A logical partition of the header at h added, unless its blocks are not the LUN's.
 void BitmapBlockUpdatesMonitor::addLogical(unsigned long lun, unsigned p, unsigned long long h,
                                            MptRecord const& record, IOTracker& iot) {
-    if (char const* const why =
-            unusableRange(h + record.GetFirstBlockOfPartition(), record.GetNumBlocksInPartition())) {
+    LbaRange const range(h + record.GetFirstBlockOfPartition(), record.GetNumBlocksInPartition());
+    char const* why = unusableRange(range.start, range.numBlocks);
+    if (why == nullptr && otherPartitionOverlapping(lun, p, range) >= 0) {
+        why = "overlaps another partition";
+    }
+    if (why != nullptr) {
         csTraceLine(csTraceAllError, "logical partition ", p, " of lun ", lun, " ", why, ", ignored");
         return;
     }

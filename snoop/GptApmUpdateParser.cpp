@@ -236,7 +236,12 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
         AddPartition<GptRecord>(lun, p, e, iot, false);
         return;
     }
+    LbaRange const range(e.GetFirstBlockOfPartition(), e.GetNumBlocksInPartition());
     if (!pm.IsPartitionPresent(lun, p)) {
+        if (otherPartitionOverlapping(lun, p, range) >= 0) {
+            traceIgnored("ParseGptUpdate", lun, p, "overlaps another partition");
+            return;
+        }
         pm.AddGptRecord(lun, p, e);
         gptKindLine(e);
         AddPartition<GptRecord>(lun, p, e, iot, false);
@@ -252,6 +257,10 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
             csTraceLine(csTraceVrblFlow, "partition has been shrunk");
             ShrinkPartition<GptRecord>(lun, old, e, iot);
         } else if (e.GetNumBlocksInPartition() > old.GetNumBlocksInPartition()) {
+            if (otherPartitionOverlapping(lun, p, range) >= 0) {
+                traceIgnored("ParseGptUpdate", lun, p, "would grow over another partition");
+                return;
+            }
             csTraceLine(csTraceVrblFlow, "partition has been extended");
             ExpandPartition<GptRecord>(lun, old, e, iot);
         } else if (csTracing(csTraceVrblFlow)) {
@@ -279,6 +288,10 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
     unsigned const end = endOfRun(p, kGptSlots, taken);
     if (end == kGptSlots) {
         traceIgnored("ParseGptUpdate", lun, p, "would push the table's last entry out");
+        return;
+    }
+    if (otherPartitionOverlapping(lun, kGptSlots, range) >= 0) {
+        traceIgnored("ParseGptUpdate", lun, p, "overlaps another partition");
         return;
     }
     csTraceLine(csTraceVrblFlow, "adding GPT record at p ", p, " and shuffling any others up");
@@ -441,15 +454,9 @@ bool BitmapBlockUpdatesMonitor::parseApmEntry(unsigned long lun, unsigned p, Apm
         pm.UpdateApmRecord(lun, p, entry);
         return true;
     }
-    if (partition) {
-        for (unsigned k = 0; k < kApmSlots; ++k) {
-            if (k != p && pm.IsApmRecordPresent(lun, k) && isApmPartition(pm.GetApmRecord(lun, k)) &&
-                rangeOf(pm.GetApmRecord(lun, k)).Overlaps(rangeOf(entry))) {
-                csTraceLine(csTraceAllError, "ParseApmUpdate lun ", lun, " entry ", p, " overlaps partition ",
-                            k, ", ignored");
-                return false;
-            }
-        }
+    if (partition && otherPartitionOverlapping(lun, p, rangeOf(entry)) >= 0) {
+        traceIgnored("ParseApmUpdate", lun, p, "overlaps another partition");
+        return false;
     }
     if (oldPartition) {
         csTraceLine(csTraceVrblFlow, "destroying old partition");

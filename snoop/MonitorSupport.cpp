@@ -1,5 +1,6 @@
 #include "snoop/MonitorSupport.h"
 
+#include "hostfs/PartitionManager.h"
 #include "services/EventLog.h"
 #include "snoop/AlignmentManager.h"
 #include "system/SystemManager.h"
@@ -13,6 +14,18 @@ char const* unusableRange(unsigned long long first, unsigned long long count) {
         return "reaches past the LUN";
     }
     return nullptr;
+}
+
+int otherPartitionOverlapping(unsigned long lun, unsigned partition, LbaRange const& range) {
+    PartitionManager const& pm = PartitionManager::GetInstance();
+    for (unsigned n = 0; n < pm.GetNumPartitions(lun); ++n) {
+        if (n != partition && pm.IsPartitionPresent(lun, n) &&
+            LbaRange(pm.GetFirstBlockOfPartition(lun, n), pm.GetNumBlocksInPartition(lun, n))
+                .Overlaps(range)) {
+            return int(n);
+        }
+    }
+    return -1;
 }
 
 void postCsEvent(std::string const& text) {

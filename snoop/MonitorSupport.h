@@ -6,10 +6,16 @@
 #include <string>
 
 #include "hostfs/FilesystemLocatorTable.h"
+#include "util/LbaRange.h"
 
 // Why a host range cannot be a partition of the LUN (no blocks, or reaching past the highest
 // addressable LBA), or null when it can.
 char const* unusableRange(unsigned long long first, unsigned long long count);
+
+// The lowest-numbered partition of the LUN's model other than `partition` whose blocks overlap the
+// range, or -1: the parsers refuse a partition laid over another, whose removal would hand live
+// space to the scavenger.
+int otherPartitionOverlapping(unsigned long lun, unsigned partition, LbaRange const& range);
 
 // Posts the line to the system's event log, when there is one.
 void postCsEvent(std::string const& text);
