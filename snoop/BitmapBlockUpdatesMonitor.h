@@ -248,6 +248,7 @@ class BitmapBlockUpdatesMonitor {
     char const* unplaceableHeader(unsigned long lun, unsigned long long h) const;
     void addLogical(unsigned long lun, unsigned p, unsigned long long h, MptRecord const& record,
                     IOTracker& iot);
+    Mpt usableLogicalTable(unsigned long lun, unsigned p, unsigned long long h, Mpt const& table) const;
     // Chain table k (logical partition p) removed; with removePartition, its partition and header too.
     void dropTable(unsigned long lun, unsigned p, unsigned k, IOTracker& iot, bool removePartition);
     void followLogicalRecord(unsigned long lun, unsigned p, unsigned i, unsigned long long h,

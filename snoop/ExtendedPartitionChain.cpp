@@ -201,6 +201,7 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int 
         if (!tableOf(sector.data(), table)) {
             break;
         }
+        table = usableLogicalTable(lun, p, h, table);
         unsigned const first = pm.GetNumOfFirstLogPartition(lun);
         pm.UpdateLogMpt(lun, table, p - first);
         loaded.push_back({p, h, std::move(sector)});
@@ -235,19 +236,32 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int 
     }
 }
 
-// A logical partition of the header at h added, unless its blocks are not the LUN's.
-void BitmapBlockUpdatesMonitor::addLogical(unsigned long lun, unsigned p, unsigned long long h,
+// A logical partition of the header at h added.
+void BitmapBlockUpdatesMonitor::addLogical(unsigned long lun, unsigned p, unsigned long long,
                                            MptRecord const& record, IOTracker& iot) {
+    AddPartition<MptRecord>(lun, p, record, iot, true);
+}
+
+// The host's table of the header at h for logical partition p, with a drive the model cannot take
+// (no blocks, past the LUN, over another partition) emptied, traced: the chain holds only what is
+// followed.
+Mpt BitmapBlockUpdatesMonitor::usableLogicalTable(unsigned long lun, unsigned p, unsigned long long h,
+                                                  Mpt const& table) const {
+    MptRecord const& record = table.GetMptRecord(0);
+    if (!record.IsInUse() || record.IsExtended()) {
+        return table;
+    }
     LbaRange const range(h + record.GetFirstBlockOfPartition(), record.GetNumBlocksInPartition());
     char const* why = unusableRange(range.start, range.numBlocks);
     if (why == nullptr && otherPartitionOverlapping(lun, p, range) >= 0) {
         why = "overlaps another partition";
     }
-    if (why != nullptr) {
-        csTraceLine(csTraceAllError, "logical partition ", p, " of lun ", lun, " ", why, ", ignored");
-        return;
+    if (why == nullptr) {
+        return table;
     }
-    AddPartition<MptRecord>(lun, p, record, iot, true);
+    csTraceLine(csTraceAllError, "logical partition ", p, " of lun ", lun, " ", why, ", ignored");
+    MptRecord records[4] = {MptRecord(), table.GetMptRecord(1), table.GetMptRecord(2), table.GetMptRecord(3)};
+    return Mpt(records);
 }
 
 // The logical partition of chain table k (number p) and its header dropped.
@@ -281,6 +295,7 @@ void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(unsigned long lun, unsigne
         return;
     }
     SharedStructuresHold hold(*this, lun, iot);
+    nw = usableLogicalTable(lun, p, h, nw);
     unsigned const i = p - pm.GetNumOfFirstLogPartition(lun);
     bool const present = pm.IsLogMptPresent(lun, i);
     Mpt const old = present ? pm.GetLogMpt(lun, i) : Mpt();
