@@ -4,6 +4,10 @@
 // locator table where its allocation map lies and make or re-map its update bitmap. Writes to the
 // maps themselves, once on the disks, flag the map pieces for the scavenger.
 //
+// The volume parsers take the four structures shared with the scavenger in the partition parsers'
+// order, not the bitmaps' container alone: a write may carry both kinds of watched block, and every
+// transaction then takes them from the first in the same order.
+//
 // A volume whose map anchor moves (another MFT, FAT or group descriptor table place) has its
 // records of that role replaced and its bitmap re-mapped; a $Bitmap record is read only when the
 // write holds it whole. Every range taken from the host's metadata lies inside the partition.
@@ -153,7 +157,7 @@ void BitmapBlockUpdatesMonitor::ParseNtfsPartitionBootSectorUpdate(unsigned long
         return;
     }
     SetNtfsBitmapRecordLocation(lun, p, iot);
-    ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
+    SharedStructuresHold hold(*this, lun, iot);
     (void)LoadNtfsBitmapRecord(lun, p, iot);
 }
 
@@ -227,7 +231,7 @@ void BitmapBlockUpdatesMonitor::ParseNtfsBitmapRecordUpdate(unsigned long lun, u
         return;
     }
     csTraceLine(csTraceVrblFlow, "incoming $bitmap format looks ok");
-    ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
+    SharedStructuresHold hold(*this, lun, iot);
     if (SetBitmapLocation(lun, p, record, iot) == AbubStatus_New) {
         postCsEvent("CS: NTFS volume created: lun " + std::to_string(lun) + " lba " + std::to_string(lba));
     }
@@ -248,7 +252,7 @@ void BitmapBlockUpdatesMonitor::ParseFat32PartitionBootSectorUpdate(
     if (!mFilesystemManager->AddFat32PartitionBootSector(lun, p, n, bootSector)) {
         return;
     }
-    ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
+    SharedStructuresHold hold(*this, lun, iot);
     if (SetFatLocation(lun, p, lba, bootSector, iot) == AbubStatus_New) {
         postCsEvent("CS: FAT32 volume created: lun " + std::to_string(lun) + " lba " + std::to_string(lba));
     }
@@ -297,7 +301,7 @@ void BitmapBlockUpdatesMonitor::ParseHfsPlusVolumeHeaderUpdate(unsigned long lun
     if (!mFilesystemManager->AddHfsPlusVolumeHeader(lun, p, header)) {
         return;
     }
-    ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
+    SharedStructuresHold hold(*this, lun, iot);
     if (SetBitmapLocation(lun, p, header, iot) == AbubStatus_New) {
         postCsEvent("CS: HFS+ volume created: lun " + std::to_string(lun) + " lba " +
                     std::to_string(lba - kVolumeHeaderOffset));
@@ -325,7 +329,7 @@ void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, uns
             }
         }
     }
-    ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
+    SharedStructuresHold hold(*this, lun, iot);
     if (!mAbubContainer->HasAbubNoLock(lun, p)) {
         csTraceLine(csTraceVrbmFlow, "ParseExt2SuperBlockUpdate", " lun ", lun, " partition ", p, " ",
                     "creating new ABUB");
@@ -410,7 +414,6 @@ void BitmapBlockUpdatesMonitor::RemoveVolume(unsigned long lun, unsigned int p, 
         }
     }
     mFilesystemManager->Remove(lun, p);
-    // The AST is shared with the scavenger: it is changed under the partition parsers' hold.
     SharedStructuresHold hold(*this, lun, iot);
     iot.setReadWrite();
     (void)mAst->AddRange(lun, mAlignmentManager->GetAdjustedLba(lun, s), n, iot);

@@ -7,6 +7,7 @@
 
 #include "MonitorFixture.h"
 #include "ToolImage.h"
+#include "cat/ClusterScavenger.h"
 #include "hostfs/GuidPartitionTable.h"
 
 using namespace monitortest;
@@ -290,4 +291,32 @@ TEST_F(MapAreaTest, APartedAppleMapIsFollowedAndABlankEntryRemovesItsPartition) 
     write(1, std::vector<uint8_t>(512));
     EXPECT_EQ(pm.GetPartitionScheme(0), PartitionScheme_NoScheme);
     EXPECT_TRUE(ofRole(watched(), FltRecord::PartitionBootSectorRole).empty());
+}
+
+TEST_F(MapAreaTest, AGptOnTheLastBigBlockLunResumesTheScavenger) {
+    ClusterScavenger* const scavenger = ClusterScavenger::GetInstance();
+    std::vector<uint8_t> descriptor(512);
+    descriptor[0] = 'E';
+    descriptor[1] = 'R';
+    descriptor[2] = 0x08;  // 2,048-byte blocks
+    std::vector<uint8_t> headerBlock(512);
+    std::vector<uint8_t> entries(32 * 128);
+    GptHeader const header(kHighest, entries.data(), entries.size());
+    std::memcpy(headerBlock.data(), &header, sizeof header);
+
+    BitmapBlockUpdatesMonitor::lunsWithBigBlocks.insert(1);  // another such LUN
+    write(0, descriptor);
+    ASSERT_TRUE(scavenger->IsStopped());
+    write(1, headerBlock);
+    EXPECT_TRUE(scavenger->IsStopped()) << "LUN 1 still has big blocks";
+    EXPECT_THAT(events(), Not(HasSubstr("reenabling scavenger")));
+
+    write(1, std::vector<uint8_t>(512));
+    write(0, descriptor);
+    BitmapBlockUpdatesMonitor::lunsWithBigBlocks.erase(1);
+    write(1, headerBlock);
+    EXPECT_FALSE(scavenger->IsStopped());
+    EXPECT_THAT(events(),
+                HasSubstr("CS: lun 0 received GPT in place of unsupported APM : reenabling scavenger"));
+    EXPECT_TRUE(BitmapBlockUpdatesMonitor::lunsWithBigBlocks.empty());
 }

@@ -180,3 +180,37 @@ TEST_F(VolumesTest, ANewFormatReplacesTheOldVolume) {
     EXPECT_TRUE(ofRole(FltRecord::PrimaryFatRole).empty());
     EXPECT_FALSE(ofRole(FltRecord::BitmapBlock).empty());
 }
+
+TEST_F(VolumesTest, AnHfsPlusHeaderWithThreeBitmapExtentsGetsThreeWatchedRangesAndOneBitmap) {
+    uint64_t const blocks = 600000;
+    writeMbr({{0xAF, uint32_t(kStart), uint32_t(blocks)}});
+    std::vector<uint8_t> header(512);
+    auto putBe = [&](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) {
+            header[at + i] = uint8_t(value >> (8 * (3 - i)));
+        }
+    };
+    header[0] = 'H';
+    header[1] = '+';
+    putBe(40, 4096);                  // allocation block size
+    putBe(44, uint32_t(blocks / 8));  // 75,000 blocks: a bitmap of three 4 KiB blocks
+    putBe(112 + 12, 3);               // the allocation file's blocks
+    uint32_t const extents[][2] = {{10, 1}, {20, 1}, {30, 1}};
+    for (size_t e = 0; e < 3; ++e) {
+        putBe(112 + 16 + 8 * e, extents[e][0]);
+        putBe(112 + 20 + 8 * e, extents[e][1]);
+    }
+    write(kStart + 2, header);
+    EXPECT_EQ(fsm.GetVolumeFormat(0, 0), FilesystemManager::FsFormat_HfsPlus);
+    EXPECT_EQ(ofRole(FltRecord::BitmapBlock),
+              (std::vector<std::vector<uint64_t>>{
+                  {kStart + 80, 8, 0}, {kStart + 160, 8, 0}, {kStart + 240, 8, 0}}));
+    ASSERT_TRUE(abubs->HasAbub(0, 0));
+    EXPECT_EQ(abubs->GetAbub(0, 0)->GetSubTypeStr(), "Bbub");
+    EXPECT_THAT(events(), HasSubstr("CS: HFS+ volume created: lun 0 lba 2048"));
+
+    write(kStart + 2, std::vector<uint8_t>(512));
+    EXPECT_THAT(traces, HasSubstr("vol header update not formatted but HFS+ previously present"));
+    EXPECT_TRUE(ofRole(FltRecord::BitmapBlock).empty());
+    EXPECT_FALSE(abubs->HasAbub(0, 0));
+}
