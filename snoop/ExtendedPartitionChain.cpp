@@ -123,7 +123,11 @@ bool BitmapBlockUpdatesMonitor::SetLogicalMptLocation(unsigned long lun, unsigne
         return false;
     }
     unsigned const before = pm.GetNumPartitions(lun);
+    unsigned const tables = pm.GetNumLogMpts(lun);
     pm.AddLogMpt(lun, Mpt(), p - first);
+    if (pm.GetNumLogMpts(lun) == tables) {
+        return false;  // refused, traced: the chain has no table before this one
+    }
     if (shuffle && pm.GetNumPartitions(lun) > before) {
         // The first table takes the extended entry's own number; each further one moves the later
         // numbers up.
