@@ -320,3 +320,34 @@ TEST_F(MapAreaTest, AGptOnTheLastBigBlockLunResumesTheScavenger) {
                 HasSubstr("CS: lun 0 received GPT in place of unsupported APM : reenabling scavenger"));
     EXPECT_TRUE(BitmapBlockUpdatesMonitor::lunsWithBigBlocks.empty());
 }
+
+TEST_F(MapAreaTest, AnEntryInsertedBeforeOthersRenumbersOnlyTheRunTheTableMoves) {
+    std::vector<uint8_t> headerBlock(512);
+    std::vector<uint8_t> zeros(32 * 128);
+    GptHeader const header(kHighest, zeros.data(), zeros.size());
+    std::memcpy(headerBlock.data(), &header, sizeof header);
+    auto block = [](std::vector<std::pair<uint64_t, uint64_t>> const& ranges) {
+        std::vector<uint8_t> bytes(512);
+        for (size_t k = 0; k < ranges.size(); ++k) {
+            if (ranges[k].first != 0) {
+                GptRecord const entry(GptRecord::CommonDataGuid, ranges[k].first, ranges[k].second, L"d");
+                std::memcpy(bytes.data() + 128 * k, &entry, sizeof entry);
+            }
+        }
+        return bytes;
+    };
+    std::pair<uint64_t, uint64_t> const a{10000, 19999}, b{20000, 29999}, c{40000, 49999}, n{2048, 9999};
+    std::vector<uint8_t> first = headerBlock;
+    std::vector<uint8_t> const entries = block({a, b, {0, 0}, c});
+    first.insert(first.end(), entries.begin(), entries.end());
+    write(1, first);
+    write(2, block({n, a, b, c}));
+    EXPECT_THAT(traces, HasSubstr("adding GPT record at p 0 and shuffling any others up"));
+    EXPECT_EQ(ofRole(watched(), FltRecord::PartitionBootSectorRole),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{2048, 0}, {10000, 1}, {20000, 2}, {40000, 3}}))
+        << "the entry past the gap keeps its number";
+    for (unsigned p = 0; p < 4; ++p) {
+        EXPECT_TRUE(pm.IsPartitionPresent(0, p)) << p;
+    }
+    EXPECT_EQ(pm.GetFirstBlockOfPartition(0, 3), 40000u);
+}
