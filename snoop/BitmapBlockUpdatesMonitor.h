@@ -246,8 +246,7 @@ class BitmapBlockUpdatesMonitor {
     // Extended-chain steps.
     std::optional<unsigned long long> headerOf(unsigned long lun, unsigned p) const;
     char const* unplaceableHeader(unsigned long lun, unsigned long long h) const;
-    void addLogical(unsigned long lun, unsigned p, unsigned long long h, MptRecord const& record,
-                    IOTracker& iot);
+    // The host's table of the header at h, a logical drive the model cannot take emptied.
     Mpt usableLogicalTable(unsigned long lun, unsigned p, unsigned long long h, Mpt const& table) const;
     // Chain table k (logical partition p) removed; with removePartition, its partition and header too.
     void dropTable(unsigned long lun, unsigned p, unsigned k, IOTracker& iot, bool removePartition);

@@ -211,7 +211,7 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int 
         loaded.push_back({p, h, std::move(sector)});
         MptRecord const& logical = table.GetMptRecord(0);
         if (logical.IsInUse() && !logical.IsExtended()) {
-            addLogical(lun, p, h, logical, iot);
+            AddPartition<MptRecord>(lun, p, logical, iot, true);
         }
         MptRecord const* next = nullptr;
         if (logical.IsInUse() && logical.IsExtended()) {
@@ -238,12 +238,6 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int 
                         " : write back of log partition header failed, code ", status);
         }
     }
-}
-
-// A logical partition of the header at h added.
-void BitmapBlockUpdatesMonitor::addLogical(unsigned long lun, unsigned p, unsigned long long,
-                                           MptRecord const& record, IOTracker& iot) {
-    AddPartition<MptRecord>(lun, p, record, iot, true);
 }
 
 // The host's table of the header at h for logical partition p, with a drive the model cannot take
@@ -349,7 +343,7 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
         } else if (!mFltContainer->IsLbaInFlt(lun, p, h + nw.GetFirstBlockOfPartition(),
                                               FltRecord::PartitionBootSectorRole)) {
             csTraceLine(csTraceVrbmFlow, "new partition found at rec 0, adding");
-            addLogical(lun, p, h, nw, iot);
+            AddPartition<MptRecord>(lun, p, nw, iot, true);
         } else {
             csTraceLine(csTraceVrbmFlow, "rec 0 is new but we already knew about the partition");
         }
@@ -363,7 +357,7 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
     if (!nw.IsExtended() && old.IsExtended()) {
         csTraceLine(csTraceVrbmFlow,
                     "the extended partition at rec 0 moved to rec 1, adding new partition at 0");
-        addLogical(lun, p, h, nw, iot);
+        AddPartition<MptRecord>(lun, p, nw, iot, true);
     } else if (!nw.IsExtended()) {
         if (newFirst > oldFirst) {
             if (newFirst == uint64_t(oldMpt.GetFirstBlockOfPartition(1)) + nextLogical()) {
@@ -380,14 +374,14 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
             ShufflePartitionNumsUp(lun, pm.GetNumPartitions(lun) - 1, p + 1, iot);
             RemapPartition(lun, p, p + 1, false, iot);
             SetLogicalMptLocation(lun, p + 1, b, newMpt.GetMptRecord(1), iot, false, AlignmentPolicy_Add);
-            addLogical(lun, p, h, nw, iot);
+            AddPartition<MptRecord>(lun, p, nw, iot, true);
         } else if (nw.GetSysId() != old.GetSysId() && supportedFormat(nw.GetSysId()) &&
                    supportedFormat(old.GetSysId())) {
             csTraceLine(csTraceVrbmFlow, "ParseLogicalMptUpdate", " lun ", lun, " ",
                         "change between two supported formats ", unsigned(old.GetSysId()), " to ",
                         unsigned(nw.GetSysId()));
             RemovePartition<MptRecord>(lun, p, old, iot, true);
-            addLogical(lun, p, h, nw, iot);
+            AddPartition<MptRecord>(lun, p, nw, iot, true);
         }
     } else if (!old.IsExtended()) {
         csTraceLine(csTraceVrbmFlow, "looks like the partition at rec 0 got deleted, rec 1 moved to rec 0");
