@@ -1,11 +1,9 @@
 #include "support/ImageFile.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -15,8 +13,6 @@
 namespace kovtest {
 
 namespace {
-
-char const* const kSystemPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
 
 bool allZero(DataBuffer const& data) {
     return std::all_of(data.pData, data.pData + data.length, [](uint8_t b) { return b == 0; });
@@ -61,33 +57,6 @@ void ImageFile::Write(uint64_t lba, void const* bytes, size_t length) {
     ASSERT_GE(fd, 0) << mPath;
     EXPECT_EQ(::pwrite(fd, bytes, length, off_t(lba * 512)), ssize_t(length));
     ::close(fd);
-}
-
-bool HaveTool(char const* name) {
-    int status = 0;
-    RunTool(std::string("command -v ") + name, &status);
-    return status == 0;
-}
-
-std::string RunTool(std::string const& command, int* status) {
-    std::string const line = kSystemPath + command + " 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    std::string output;
-    if (pipe == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return output;
-    }
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, got);
-    }
-    int const result = ::pclose(pipe);
-    if (status != nullptr) {
-        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    }
-    return output;
 }
 
 void LayWrites(FormatLayout const& layout, ImageFile& image, uint64_t base) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Tools.h"
+
 class FormatLayout;
 
 namespace kovtest {
@@ -39,12 +41,6 @@ class ImageFile {
     std::string mPath;
 };
 
-// Whether a command is on the PATH (the system folders included).
-bool HaveTool(char const* name);
-// Runs a shell command line with the system folders on the PATH; its standard output and error.
-// `status` receives its exit status.
-std::string RunTool(std::string const& command, int* status = nullptr);
-
 // Lays the layout's writes into the image as the LUN would hold them, the image's block 0 being the
 // LUN's block `base` (writes below it are not laid). A zero write over blocks nothing was written
 // to yet leaves them as the sparse image has them.
@@ -53,9 +49,4 @@ void LayWrites(FormatLayout const& layout, ImageFile& image, uint64_t base);
 }  // namespace kovtest
 
 // Skips the test when a tool is missing: CI installs them (scripts/test.sh).
-#define REQUIRE_TOOL(tool, package)                                                             \
-    do {                                                                                        \
-        if (!::kovtest::HaveTool(tool)) {                                                       \
-            GTEST_SKIP() << tool << " is not installed (Debian package " package "); skipping"; \
-        }                                                                                       \
-    } while (0)
+#define REQUIRE_TOOL(tool, package) KOV_REQUIRE_TOOL(tool, package)
