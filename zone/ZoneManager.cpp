@@ -3,6 +3,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "DrivePackInfo.h"
+#include "journal/IOTracker.h"
 #include "services/ConsistencyCheck.h"
 #include "util/Trace.h"
 
@@ -26,11 +28,36 @@ StatusCode ZoneManager::Initialize() {
     return StatusCode::Success;
 }
 
+ZoneManager::ZoneManager() {
+    mZoneTable.errorInjection().RegisterModule("zt");
+}
+
 StatusCode ZoneManager::LoadDiskPack() {
-    return StatusCode::FunctionNotImplemented;
+    IOTracker iot(IOTracker::ReadOnly);
+    StatusCode loaded;
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
+        loaded = mZoneTable.LoadZoneTable(iot);
+    }
+    if (loaded == StatusCode::Success) {
+        mPackLoaded = true;
+    }
+    return loaded;
+}
+
+StatusCode ZoneManager::LoadDiskPackReadOnly() {
+    mZoneTable.SetReadOnly(true);
+    return LoadDiskPack();
 }
 
 StatusCode ZoneManager::UnloadDiskPack() {
+    ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
+    mZoneTable.UnloadZoneTable();
+    mPackLoaded = false;
+    mZoneTable.SetReadOnly(false);
+    if (SystemDrivePackInfo.mZoneSet) {
+        SystemDrivePackInfo.UnsetZoneSize();
+    }
     return StatusCode::Success;
 }
 
