@@ -132,7 +132,7 @@ StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream& out, bool v
              cro = nextOf(*cro)) {
             out << "\nRange " << HexPrint(cro->mStoredBase) << "-"
                 << HexPrint(cro->mStoredBase + cro->mStoredLen);
-            if (cro->mStore == nullptr) {
+            if (cro->mStore == nullptr || cro->mDataNotValid != 0) {
                 out << " has no store";
             } else if (LockObjectBase::bypass || cro->mLock.isLocked()) {
                 out << " is LOCKED... skipping";

@@ -143,7 +143,7 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t lba, uint32
             return StatusCode::CACHE_LockInUse;
         }
         cto->AddRange(*current);
-        if (windowWhole && current->mStore != nullptr) {
+        if (windowWhole && current->mStore != nullptr && current->mDataNotValid == 0) {
             auto const n =
                 static_cast<uint32_t>(std::min<uint64_t>(wanted, current->GetRangeEnd() - position));
             cto->mWindow.add(*current->mStore, (position - current->mStoredBase) * GetElementSize(),
@@ -207,6 +207,9 @@ StatusCode CacheRangeTracker::LookupRangeInternal(CacheTrackerObject& cto, bool 
     for (CacheRangeObject* cro : cto.mCROs) {
         if (wanted == 0) {
             break;
+        }
+        if (cro->mDataNotValid != 0) {
+            DropData(*cro);  // what a failed read left is read again
         }
         if (cro->mStore == nullptr) {
             if (noRead) {

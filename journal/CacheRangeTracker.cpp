@@ -109,7 +109,8 @@ CacheRangeObject::CacheRangeObject(CacheRangeObject const& other, char const* lo
       mSplayRoot(other.mSplayRoot),
       mTracker(other.mTracker),
       mLock(lockName, 0),
-      mCreatingTransID(other.mCreatingTransID) {
+      mCreatingTransID(other.mCreatingTransID),
+      mDataNotValid(other.mDataNotValid) {
     if (mStore != nullptr) {
         mStore->IncRef();
     }
@@ -252,6 +253,11 @@ void CacheRangeTracker::AttachData(CacheRangeObject& cro, DataStore* store) {
     MemoryPool::LRU::Of(*mMemPool).AddToLRU(cro);
 }
 
+void CacheRangeTracker::AttachFailedData(CacheRangeObject& cro, DataStore* store) {
+    cro.mDataNotValid = 1;
+    AttachData(cro, store);
+}
+
 void CacheRangeTracker::DropData(CacheRangeObject& cro) {
     if (cro.mOnLRU != 0) {
         MemoryPool::LRU::Of(*cro.mMemPool).RemoveFromLRU(cro);
@@ -259,6 +265,7 @@ void CacheRangeTracker::DropData(CacheRangeObject& cro) {
     taskRtpLock();
     DataStore* const store = cro.mStore;
     cro.mStore = nullptr;
+    cro.mDataNotValid = 0;
     taskRtpUnlock();
     if (store != nullptr) {
         store->DecRef();

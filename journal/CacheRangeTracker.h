@@ -127,6 +127,10 @@ class CacheRangeTracker {
         ExtendingLockObject mLock;
         uint32_t mCreatingTransID = 0;  // the transaction whose data it holds
         uint8_t mDeleted = 0;
+        // Its data came from a failed read: the view that read it keeps the blocks (a client may
+        // rebuild them and write them back), but no later lookup takes them as cached data. Cleared
+        // by a successful write-back of the whole range and when the data is dropped.
+        uint8_t mDataNotValid = 0;
         // Pins in force (PreventEviction not yet matched by AllowEviction); the journal's tasks
         // change it concurrently.
         std::atomic<uint32_t> mEvictionPins{0};
@@ -240,7 +244,8 @@ class CacheRangeTracker {
     StatusCode ModifyRange(uint32_t set, CacheRangeObject*& root, uint64_t lba, uint32_t count,
                            dList<CacheRangeObject>::iterator& it, DataStore& store, bool add, IOTracker& iot);
     // Writes the view back through the subclass (WriteBackRange); on failure drops the view's
-    // cached data (ClearCTO), so that later lookups read it again. The write-back's status.
+    // cached data (ClearCTO), so that later lookups read it again; on success the view's ranges hold
+    // valid data again. The write-back's status.
     StatusCode WriteRange(CacheTrackerObject& cto, IOTracker& iot);
     // Empties the view's window and drops the data of its idle ranges; a range still pinned keeps its
     // data (with a console line). The ranges stay in the cache.
@@ -264,6 +269,9 @@ class CacheRangeTracker {
     // (taking over that reference) with the range listed on the LRU list.
     DataStore* FreshBlocks(CacheRangeObject const& cro);
     void AttachData(CacheRangeObject& cro, DataStore* store);
+    // AttachData for blocks a failed read left: the range keeps them for the reading view but is
+    // marked not valid (mDataNotValid).
+    void AttachFailedData(CacheRangeObject& cro, DataStore* store);
     // Takes the range off the LRU list and drops its data; the range stays, without data.
     static void DropData(CacheRangeObject& cro);
 
@@ -315,6 +323,10 @@ class CacheRangeTracker {
     static inline PerfAccumulator mInvalidatePerf;
 
     static constexpr unsigned kClearSetPass = 20;  // ranges ClearSet deletes between pauses
+
+  protected:
+    // After a successful write-back: the view's whole ranges hold valid data.
+    static void markWritten(CacheTrackerObject& cto);
 
   private:
     CacheRangeTracker(char const* lockName, MemoryPool* pool);

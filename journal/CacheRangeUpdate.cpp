@@ -251,8 +251,18 @@ StatusCode CacheRangeTracker::WriteRange(CacheTrackerObject& cto, IOTracker& iot
     StatusCode const status = WriteBackRange(cto.mSet, cto.mRangeBase, cto.mLen, cto, iot);
     if (status != StatusCode::Success) {
         ClearCTO(cto);
+    } else {
+        markWritten(cto);
     }
     return status;
+}
+
+void CacheRangeTracker::markWritten(CacheTrackerObject& cto) {
+    for (CacheRangeObject* cro : cto.mCROs) {
+        if (cro->mRangeBase >= cto.mRangeBase && cro->GetRangeEnd() <= cto.mRangeBase + cto.mLen) {
+            cro->mDataNotValid = 0;  // the cache holds what was just written
+        }
+    }
 }
 
 void CacheRangeTracker::ClearCTO(CacheTrackerObject& cto) {

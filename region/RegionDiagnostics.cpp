@@ -2,6 +2,7 @@
 // consistency checks of both copies of every loaded disk and of the disks against each other.
 #include <ostream>
 
+#include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "util/Diagnostics.h"
@@ -47,7 +48,6 @@ StatusCode RegionManager::DumpRMMetaData(LogicalDiskMap const* map, bool, std::o
     return StatusCode::Success;
 }
 
-// The raw metadata of unloaded disks is not read here.
 void RegionManager::Dump(std::ostream& out, bool verbose) {
     out << "\n"
         << "RegionManager : "
@@ -72,8 +72,42 @@ void RegionManager::Dump(std::ostream& out, bool verbose) {
     } else if (DiagnosticsManager::GetInstance()->m_inProgress) {
         out << "No LD's loaded, but can't read raw RM data from disk in diag handler"
             << "\n";
+    } else {
+        dumpRawCopies(out, verbose);
     }
     out << "\n";
+}
+
+// With no disk loaded, both copies of every slot's disk as the disk carries them.
+void RegionManager::dumpRawCopies(std::ostream& out, bool verbose) {
+    for (unsigned short slot = 0; slot < 4; ++slot) {
+        KOVDiskPackInfoStruct info{};
+        unsigned long lba[2] = {};
+        StatusCode status = mDiskPackManager->getRawDisInfo(slot, info, lba[0], lba[1]);
+        if (status == StatusCode::DiskNotPresent) {
+            continue;
+        }
+        if (status != StatusCode::Success) {
+            rmTraceErrorFlow << "Error getting DiskPackInfo for slot " << slot << ": " << status << std::endl;
+            return;
+        }
+        out << "Region Manager MetaData for disk in slot: " << slot << "\n"
+            << "  RM MD 0 LBA: " << lba[0] << "\n"
+            << "  RM MD 1 LBA: " << lba[1] << "\n";
+        LogicalDiskMap copies[2];
+        char const* const failure[2] = {"Error getting first lot of metadata for slot ",
+                                        "Error getting second lot of metadata for slot "};
+        for (int copy = 0; copy < 2; ++copy) {
+            status = ReadRMMDnPhys(lba[copy], slot, copies[copy]);
+            if (status != StatusCode::Success) {
+                rmTraceErrorFlow << failure[copy] << slot << ": " << status << std::endl;
+                return;
+            }
+        }
+        for (LogicalDiskMap const& copy : copies) {
+            DumpRMMetaData(&copy, verbose, out);
+        }
+    }
 }
 
 std::ostream& operator<<(std::ostream& out, RegionManager& manager) {

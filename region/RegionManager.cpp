@@ -374,49 +374,6 @@ StatusCode RegionManager::InsertLogicalDisk(unsigned short ld, LogicalDiskMap& f
     return StatusCode::Success;
 }
 
-// ---- Errors ----
-
-StatusCode RegionManager::getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
-                                          unsigned long& offset, IOTracker* tracker) {
-    if (isDeclared(ld)) {
-        region = lba / kLeastRegionSectors;
-        offset = lba % kLeastRegionSectors;
-        return StatusCode::Success;
-    }
-    if (tracker != nullptr) {
-        mLdMapLock.LockShared(*tracker);
-    }
-    StatusCode status = StatusCode::DiskNotPresent;
-    if (LogicalDiskMap* const map = FindLogicalDisk(ld)) {
-        rmmd::HeaderSector const& header = map->rMMDHeader->sector;
-        status = MapLBAToRegion(uint32_t(header.regionSize) * rmmd::kSectorBytes, header.regionPadding,
-                                map->rMMDHeader->diskCapacity, lba, region, offset);
-    }
-    if (tracker != nullptr) {
-        mLdMapLock.LockRelease(*tracker);
-    }
-    return status;
-}
-
-StatusCode RegionManager::getRegionOwner(unsigned short ld, unsigned long, unsigned char& owners) {
-    std::lock_guard<std::mutex> hold(mLeastLock);
-    if (!isDeclared(ld)) {
-        return StatusCode::DiskNotPresent;
-    }
-    if (mOwners[ld] == 0) {
-        return StatusCode::RM_NoDPMMetaData;
-    }
-    owners = mOwners[ld];
-    return StatusCode::Success;
-}
-
-void RegionManager::outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
-                                   ErrorPolicy::errorType type, StatusCode status) {
-    std::ostringstream call;
-    call << "outOfBandError " << ld << " " << region << " " << lba << " " << uint32_t(type) << " " << status;
-    record(call.str());
-}
-
 // ---- Declared disks ----
 
 void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned char owners) {

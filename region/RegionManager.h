@@ -15,10 +15,9 @@
 // RM write mode (mReadWriteMode) is on after a read-write pack load and off after a read-only
 // (speculative) one and at construction: nothing then rewrites or repairs metadata.
 //
-// Least forms until the region subsystem's other parts are built: outOfBandError (recorded), and
-// getRegionOwner, which answers for declared disks only. Declared disks (SetLogicalDisk) are a seam
-// for the layers' tests that no pack loads for: memory only, every region owned as declared, their
-// allocations taking effect at once and written nowhere. One instance (GetInstance).
+// Declared disks (SetLogicalDisk) are a seam for the layers' tests that no pack loads for: memory
+// only, every region owned as declared, their errors recorded (Calls), their allocations taking
+// effect at once and written nowhere. One instance (GetInstance).
 #pragma once
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "region/RecoveryBlock.h"
 #include "region/RegionMetaData.h"
 #include "util/CallRecord.h"
 #include "util/ErrorInjection/ErrorInjection.h"
@@ -38,8 +38,10 @@
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 
+class DataWindow;
 class DiskPackManager;
 class IOTracker;
+struct _IORequest;
 
 class RegionManager : public ManagerBase {
   public:
@@ -105,7 +107,16 @@ class RegionManager : public ManagerBase {
     // RM_MetaDataBad.
     StatusCode ConsistencyCheckMD(unsigned short ld, LogicalDiskMap& copy0, LogicalDiskMap& copy1);
 
+    // The counters and every loaded disk's metadata; with none loaded, both copies of each slot's
+    // disk read raw (not while diagnostics run: they may not read the disks).
     void Dump(std::ostream& out, bool verbose);
+    // The seven timing histograms under their headings (graphs unless brief); with clear they are
+    // reset instead and nothing is printed.
+    void PerfInfo(std::ostream& out, bool brief, bool clear);
+    // Reads a copy at `lba` of the slot's disk straight from the disk, unchecked but for the bitmap
+    // fitting the disk (RM_MetaDataBad otherwise), into `out` (logicalDisk = the slot); the read's
+    // status otherwise.
+    StatusCode ReadRMMDnPhys(unsigned long lba, unsigned short slot, LogicalDiskMap& out);
     StatusCode DumpRMMetaData(LogicalDiskMap const* map, bool verbose, std::ostream& out) const;
 
     // ---- The map ----
@@ -172,16 +183,99 @@ class RegionManager : public ManagerBase {
                                    rABitmap* bitmap, unsigned long& firstFree, unsigned long& freeRegions,
                                    unsigned long& dpmAreas);
 
+    // ---- Region I/O (the zone layer, the region cache, the console; any task) ----
+    //
+    // Sector offset / 512 of region `region` of the LD, for the window's length, through the disk
+    // pack with the caller's window and transaction (no copy): LBA = offset / 512 + (size + padding)
+    // x region, from the disk's own header. The map lock is held shared for `iot` until the disk pack
+    // answers. Refusals, in this order: an injection point's code (ReadError / WriteError by
+    // default); WriteData outside write mode ReadOnlyMode (before any point); DiskNotPresent for an
+    // LD not loaded; RM_RegionNumberInvalid for region 0, one past the bitmap or one not allocated;
+    // RM_BadOffset for an offset at or past the region's data end, or a window that runs past it.
+    // Otherwise the disk pack's answer. A metadata `iot` makes the write journalled further down.
+    StatusCode ReadData(unsigned short ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
+    StatusCode WriteData(unsigned short ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
+    // Batches for DiskPackManager::readDataParallel / writeDataParallel: each request's LBA filled by
+    // the rule (no region, allocation or offset check), or its status DiskNotPresent; the whole array
+    // goes down. The disk pack's failure, else DiskNotPresent when a request had no disk, else
+    // Success. WriteDataParallel outside write mode is a fatal assertion.
+    StatusCode ReadDataParallel(_IORequest* requests, uint32_t count, IOTracker& iot);
+    StatusCode WriteDataParallel(_IORequest* requests, uint32_t count, IOTracker& iot);
+    // Flushes the LD's drive cache: ReadOnlyMode outside write mode; Success for an LD not loaded or
+    // whose disk has gone; else the disk pack's answer.
+    StatusCode Flush(unsigned short ld, IOTracker& iot);
+    // The LBA by the rule, no lock, the allocation bit not consulted (region 0 accepted):
+    // DiskNotPresent, or RM_BadOffset for a region past the bitmap or an offset past the data.
+    StatusCode GetLBA(uint64_t& lba, unsigned short ld, uint32_t region, uint32_t offset);
+
+    // ---- Saved metadata slots and region counts (the zone and layout layers) ----
+    //
+    // Slots 0-3 of the ten (logical disk, region) pairs every disk's header carries: the zone table
+    // keeps where its copies lie in 0-2. GetMetaData answers the first loaded disk's slot:
+    // RM_BadOffset above slot 3, DiskNotPresent with no disk loaded, RM_ZISInvalidRegion for an
+    // empty slot (0, 0). SetMetaData stores the pair on every loaded disk whose slot differs and
+    // rewrites that disk's header in the transaction, which holds the map lock until it commits:
+    // RM_BadOffset, DiskNotPresent, ReadOnlyMode (in that order, before any lock), else the last
+    // failing disk's status (the others are written).
+    StatusCode GetMetaData(uint16_t slot, uint16_t& ld, uint32_t& region, IOTracker& iot);
+    StatusCode SetMetaData(uint16_t slot, uint16_t ld, uint32_t region, IOTracker& iot);
+    // The disk's regions less its unavailable ones and the zone-table copies slots 0-2 place on it.
+    StatusCode GetAvailableRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    StatusCode GetFreeRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    // One more unavailable region (until the next load of the disk's metadata), the header rewritten
+    // in the transaction: WriteRMMD's answer (ReadOnlyMode with the count raised in memory).
+    StatusCode IncrementBadRegionCount(uint16_t ld, IOTracker& iot);
+    StatusCode GetUnavailRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    StatusCode GetTotalRegionCount(uint16_t ld, uint32_t& count);
+    // Each DiskNotPresent for an LD not loaded (the counts then 0, GetUnavailRegionCount's kept).
+
+    // ---- Recovery blocks (the zone table, zone and layout managers; the console) ----
+    //
+    // The block of region r lies in its padding sector, LBA size + (size + padding) x r, read and
+    // written one sector through the disk-sector cache in the caller's transaction (the map lock
+    // held shared for it); the region is not checked against the disk. Refusals, in this order:
+    // ReadOnlyMode outside write mode (all but ReadRecoveryBlock), DiskNotPresent, InternalError
+    // when the pack or the disk has no padding; then the sector transfer's status.
+    //
+    // Builds the block (type, pack identity, LD, the pack's region size in bytes; the zone part with
+    // the current recovery generation, the chain part, each when given) and writes it blind.
+    StatusCode WriteRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock::_RegionType type,
+                                  RecoveryBlock::_ZISRecovery const* zone, RecoveryBlock::_RISRecovery const* chain,
+                                  IOTracker& iot);
+    // Zeroes the block's CRC, leaving the rest as it was.
+    StatusCode InvalidateRecoveryBlock(unsigned short ld, uint32_t region, IOTracker& iot);
+    // The block as the sector holds it, unchecked.
+    StatusCode ReadRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock& block, IOTracker& iot);
+    // The owner record of the zone part, unchecked; and its replacement, the CRC made good.
+    StatusCode GetZoneOwnership(unsigned short ld, uint32_t region,
+                                RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner, IOTracker& iot);
+    StatusCode SetZoneOwnership(unsigned short ld, uint32_t region,
+                                RecoveryBlock::_ZISRecovery::_ZoneOwnership const& owner, IOTracker& iot);
+    // One more pack recovery generation, stored in every loaded disk's header (each rewritten in the
+    // transaction; a failing disk only traced).
+    void IncrementRecoveryGeneration(IOTracker& iot);
+    // Scans the raw disks of the present LDs for blocks and prints each on out: with a region size
+    // in bytes the sectors size / 512, then every size / 512 + 1 sectors on to the disk's end; with
+    // one of 512 or less (0: every sector) only the first twentieth of each disk. The last disk
+    // operation's status; LastStatusCode when no disk is present.
+    StatusCode FindRecoveryBlocks(uint32_t regionBytes, std::ostream& out);
+
     // ---- Errors (the error policy) ----
 
-    // The region of a loaded or declared LD that holds the LBA, and the offset in sectors:
-    // DiskNotPresent for another LD; else MapLBAToRegion's answer.
+    // The region of a loaded or declared LD that holds the LBA, and the offset in sectors; the map
+    // lock shared for `tracker` when given. DiskNotPresent for another LD; else MapLBAToRegion's.
     StatusCode getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
                                unsigned long& offset, IOTracker* tracker);
-    // Which layers own the region (bits 1 zone data, 2 region metadata, 4 disk-pack metadata) of a
-    // declared LD: Success, DiskNotPresent for another LD, RM_NoDPMMetaData with owners 0.
+    // Which layers own the region: bits 1 zone layer (a saved-metadata region or an ordinary one),
+    // 2 a region-metadata copy, 4 a disk-pack area (only an area's or a copy's first LBA counts).
+    // DiskNotPresent; RM_NoDPMMetaData for a disk-pack area count of 0 or outside 2-10;
+    // BadMetadata when an area cannot be named; RM_MetaDataBad when an area or copy maps to no
+    // region. A declared LD answers its declared owners (RM_NoDPMMetaData for none).
     StatusCode getRegionOwner(unsigned short ld, unsigned long region, unsigned char& owners);
-    // An error in one of the region layer's metadata copies; this form only records it.
+    // An error at `lba` of a loaded LD: inside one of its two metadata copies, a flush time-out
+    // rewrites both copies, anything else (or a failed rewrite) relocates the copy; a relocation out
+    // of space has the LD expunged. Outside write mode, for an LD not loaded or outside both copies
+    // only traced. Opens its own transaction. A declared LD's error is recorded (Calls).
     void outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
                         ErrorPolicy::errorType type, StatusCode status);
 
@@ -275,6 +369,20 @@ class RegionManager : public ManagerBase {
     StatusCode FreeRegionsInternal(LogicalDiskMap* map, unsigned short count, unsigned long* regions,
                                    IOTracker& iot);
     StatusCode writeChangedSectors(LogicalDiskMap* map, uint16_t lowest, uint16_t highest, IOTracker& iot);
+    // Region I/O's steps: the LBA rule; the checked LBA of a transfer (a refusal traced); the
+    // write's injection points; the batch's LBAs; an LBA's region on a loaded disk.
+    static uint32_t lbaOf(rmmd::HeaderSector const& header, uint32_t region, uint32_t offset);
+    StatusCode addressOf(bool write, unsigned short ld, uint32_t region, uint32_t offset, uint32_t length,
+                         unsigned long& lba);
+    bool injectWrite(unsigned short ld, uint32_t region, IOTracker& iot, StatusCode& status);
+    StatusCode fillBatch(_IORequest* requests, uint32_t count);
+    StatusCode mapLBA(LogicalDiskMap const& map, unsigned long lba, unsigned long& region);
+    void dumpRawCopies(std::ostream& out, bool verbose);
+    // Recovery blocks' steps: the padding sector's LBA (or the refusal, traced); that and the
+    // sector read into `sector`.
+    StatusCode recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region, unsigned long& lba);
+    StatusCode readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region, unsigned long& lba,
+                                 void* sector, IOTracker& iot);
     void postEvent(std::string const& text) const;
 
     bool isDeclared(unsigned short ld) const {

@@ -25,6 +25,7 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
 #include "services/Debug.h"
 #include "services/EventLog.h"
@@ -167,6 +168,9 @@ bool SystemManager::secondStageLoadDiskPack2() {
 StatusCode SystemManager::LoadDiskPackReadOnly() {
     if (mDiskPackLoaded || mReadOnlyLoaded) {
         return StatusCode::InternalError;
+    }
+    if (pRegionMetaDataTracker != nullptr) {
+        pRegionMetaDataTracker->Flush(false);  // nothing cached may outlive the metadata it was read under
     }
     coutTrace << "RegionManager LoadDiskPackReadOnly called" << std::endl;
     if (RegionManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {

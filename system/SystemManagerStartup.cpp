@@ -32,6 +32,7 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
 #include "services/Debug.h"
 #include "services/EventLog.h"
@@ -293,14 +294,16 @@ bool SystemManager::mandatoryStep(char const* name, StatusCode status) {
     return true;
 }
 
-// The caches still missing, in this order; the region and host-data caches come with their
-// subsystems.
+// The caches still missing, in this order; the host-data cache comes with its subsystem.
 void SystemManager::createCaches() {
     if (pDiskLBAMetaDataTracker == nullptr) {
         pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
     }
     if (pMetaDataTracker == nullptr) {
         pMetaDataTracker = new ZoneMetaDataTracker;
+    }
+    if (pRegionMetaDataTracker == nullptr) {
+        pRegionMetaDataTracker = new RegionMetaDataTracker;
     }
 }
 

@@ -192,6 +192,7 @@ Trace rmdtTraceErrorFlow __attribute__((init_priority(102))) ("rmdtracker", "err
 Trace rmdtTraceVRBLRead __attribute__((init_priority(102))) ("rmdtracker", "vrbl", "read", false);
 Trace rmdtTraceVRBLWrite __attribute__((init_priority(102))) ("rmdtracker", "vrbl", "write", false);
 Trace rmdtTraceVRBHEntry __attribute__((init_priority(102))) ("rmdtracker", "vrbh", "entry", false);
+Trace rmdtTraceVRBHExit __attribute__((init_priority(102))) ("rmdtracker", "vrbh", "exit", false);
 
 // "Sched"
 Trace schedTraceAllError __attribute__((init_priority(102))) ("Sched", "error", "flow", true);

@@ -197,6 +197,7 @@ extern Trace rmdtTraceErrorFlow;
 extern Trace rmdtTraceVRBLRead;
 extern Trace rmdtTraceVRBLWrite;
 extern Trace rmdtTraceVRBHEntry;
+extern Trace rmdtTraceVRBHExit;
 
 // "Sched": Sched.
 extern Trace schedTraceAllError;

@@ -81,6 +81,17 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
         }
     }
 
+    // The pack's two-stage load as the system runs it: read-only first (which sets the pack's
+    // geometry, its recovery space and generation), then read-write.
+    StatusCode loadInStages() {
+        StatusCode const status = rm->LoadDiskPackReadOnly();
+        if (status != StatusCode::Success) {
+            return status;
+        }
+        rm->UnloadDiskPack();
+        return rm->LoadDiskPack();
+    }
+
     void spill() { J2Manager::GetInstance()->forceFlush(false); }
 
     // Overwrites sectors of the slot's image and drops what the cache held of them.
@@ -134,6 +145,33 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
     DiskPackManager* dpm = DiskPackManager::GetInstance();
     RegionManager* rm = RegionManager::GetInstance();
     EventLogManager* mLog = nullptr;
+};
+
+// One disk of 100 regions of the default size, its metadata created and the pack loaded in stages.
+class LoadedRegionsTest : public RegionBoxTest {
+  protected:
+    static constexpr uint64_t kRegionSectors = 87360;
+    static constexpr uint64_t kRegionStride = kRegionSectors + 1;
+
+    LoadedRegionsTest() : RegionBoxTest(1, 100 * kRegionStride) {}
+
+    void SetUp() override {
+        RegionBoxTest::SetUp();
+        create(0, &mLba0, &mLba1);
+        ASSERT_EQ(loadInStages(), StatusCode::Success);
+    }
+
+    // One user region of LD 0, allocated in a transaction of its own.
+    unsigned long allocate() {
+        unsigned long region = 0;
+        IOTracker tracker(IOTracker::ReadWrite);
+        EXPECT_EQ(rm->AllocateRegions(0, 1, &region, false, tracker), StatusCode::Success);
+        EXPECT_EQ(tracker.commit(), StatusCode::Success);
+        return region;
+    }
+
+    unsigned long mLba0 = 0;
+    unsigned long mLba1 = 0;
 };
 
 // A flash key set for the test, set back to 0 after it.

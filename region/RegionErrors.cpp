@@ -1,0 +1,70 @@
+// Repair of the region manager's own metadata after a disk error in one of a disk's two copies: a
+// flush time-out rewrites the copies in place, any other error moves the copy on in its region, and
+// a disk whose region has no place left is expunged from the pack.
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "diskpack/DiskPackManager.h"
+#include "journal/IOTracker.h"
+#include "region/RegionManager.h"
+#include "util/HexPrint.h"
+#include "util/Traces.h"
+
+namespace {
+using Shared = ExtendingLockObject::SharedLockInstance;
+}  // namespace
+
+void RegionManager::outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
+                                   ErrorPolicy::errorType type, StatusCode status) {
+    if (isDeclared(ld)) {
+        std::ostringstream call;
+        call << "outOfBandError " << ld << " " << region << " " << lba << " " << uint32_t(type) << " "
+             << status;
+        record(call.str());
+        return;
+    }
+    Shared hold(&mLdMapLock);
+    if (!mReadWriteMode) {
+        rmTraceErrorFlow << "RM::outOfBandError: we are not in ReadWriteMode, ignoring!" << std::endl;
+        return;
+    }
+    LogicalDiskMap* const map = FindLogicalDisk(ld);
+    if (map == nullptr) {
+        rmTraceErrorFlow << "RM::outOfBandError: LD=" << ld << " is not present, perhaps it went AWOL"
+                         << std::endl;
+        return;
+    }
+    // A copy is its header sector and its bitmap sectors.
+    uint64_t const span = uint32_t(map->rMMDHeader->sector.bitmapSize) / rmmd::kSectorBytes + 1;
+    unsigned long copy = 0;
+    if (map->mdLBA0 <= lba && lba < map->mdLBA0 + span) {
+        copy = 0;
+    } else if (map->mdLBA1 <= lba && lba < map->mdLBA1 + span) {
+        copy = 1;
+    } else {
+        rmTraceErrorFlow << "RM::outOfBandError: LD=" << ld << ". Out of band error handler called for LBA"
+                         << HexPrint(uint32_t(lba)) << " but error not in our metadata." << std::endl;
+        return;
+    }
+    if (status == StatusCode::DM_DeviceTimeoutFlush) {
+        IOTracker tracker(IOTracker::ReadWrite);
+        StatusCode const written = WriteRMMD(map, 0, uint16_t(span), tracker, false);
+        tracker.commit();
+        if (written == StatusCode::Success) {
+            rmTraceErrorFlow << "RM::outOfBandError: LD=" << ld
+                             << ". ReWrote our first metadata region after a DeviceTimeoutFlush error."
+                             << std::endl;
+            return;
+        }
+    }
+    StatusCode const moved = RelocateMetaData(copy, ld, map);
+    if (moved == StatusCode::OutOfSpace) {
+        rmTraceErrorFlow << "RM::outOfBandError: LD=" << ld << " ran out of metadata space for MD location 0"
+                         << std::endl;
+        std::ostringstream reason;
+        reason << "RM::outOfBandError: Unable to relocate metadata for logicalDisk: " << ld
+               << ". Probably no more metadata areas available. Status: " << moved;
+        mDiskPackManager->expungeLogicalDisk(ld, reason.str().c_str());
+    }
+}

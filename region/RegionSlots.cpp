@@ -1,0 +1,118 @@
+// The saved-metadata slots of the zone table (where its copies lie; every disk's header carries the
+// same) and the per-disk region counts the zone and layout layers choose disks by.
+#include <ostream>
+
+#include "journal/IOTracker.h"
+#include "region/RegionManager.h"
+#include "util/Traces.h"
+
+namespace {
+using Shared = ExtendingLockObject::SharedLockInstance;
+using ExtendingHold = ExtendingLockObject::ExtendingExclusiveLockInstance;
+constexpr uint16_t kLastPublicSlot = 3;
+}  // namespace
+
+StatusCode RegionManager::GetMetaData(uint16_t slot, uint16_t& ld, uint32_t& region, IOTracker& iot) {
+    Shared hold(&mLdMapLock, iot);
+    if (slot > kLastPublicSlot) {
+        return StatusCode::RM_BadOffset;
+    }
+    LogicalDiskMap const* const first = FindFirstLogicalDisk();
+    if (first == nullptr) {
+        return StatusCode::DiskNotPresent;
+    }
+    rmmd::SavedMetaData const& saved = first->rMMDHeader->sector.saved[slot];
+    ld = saved.logicalDisk;
+    region = saved.region;
+    return ld == 0 && region == 0 ? StatusCode::RM_ZISInvalidRegion : StatusCode::Success;
+}
+
+StatusCode RegionManager::SetMetaData(uint16_t slot, uint16_t ld, uint32_t region, IOTracker& iot) {
+    if (region == 0) {
+        rmTraceErrorFlow << "RM::SetMetadata: Save MD# " << slot << "set to LD: " << ld << " RN: " << region
+                         << std::endl;
+    }
+    if (slot > kLastPublicSlot) {
+        return StatusCode::RM_BadOffset;
+    }
+    if (mLdCount == 0) {
+        return StatusCode::DiskNotPresent;
+    }
+    if (!mReadWriteMode) {
+        return StatusCode::ReadOnlyMode;
+    }
+    { ExtendingHold hold(&mLdMapLock, iot); }  // held until the transaction commits
+    StatusCode result = StatusCode::Success;
+    for (LogicalDiskMap& entry : ldMap) {
+        if (!entry.valid) {
+            continue;
+        }
+        rmmd::SavedMetaData& saved = entry.rMMDHeader->sector.saved[slot];
+        if (uint32_t(saved.logicalDisk) == ld && uint32_t(saved.region) == region) {
+            continue;
+        }
+        saved.logicalDisk = ld;
+        saved.region = region;
+        StatusCode const status = WriteRMMD(&entry, 0, 0, iot, false);
+        if (status != StatusCode::Success) {
+            rmTraceErrorFlow << "RM::SetMetadata: Save MD# " << slot << " failed for logical disk "
+                             << entry.logicalDisk << ": " << status << ". Continuing!" << std::endl;
+            result = status;
+        }
+    }
+    return result;
+}
+
+StatusCode RegionManager::GetAvailableRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot) {
+    Shared hold(&mLdMapLock, iot);
+    count = 0;
+    LogicalDiskMap const* const map = FindLogicalDisk(ld);
+    if (map == nullptr) {
+        return StatusCode::DiskNotPresent;
+    }
+    rmmd::HeaderSector const& header = map->rMMDHeader->sector;
+    uint32_t zoneTableCopies = 0;
+    for (int slot = 0; slot < 3; ++slot) {
+        if (uint32_t(header.saved[slot].logicalDisk) == ld && uint32_t(header.saved[slot].region) != 0) {
+            ++zoneTableCopies;
+        }
+    }
+    count = map->rMMDHeader->bitmap->regionCount() - uint32_t(header.unavailRegions) - zoneTableCopies;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::GetFreeRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot) {
+    Shared hold(&mLdMapLock, iot);
+    LogicalDiskMap const* const map = FindLogicalDisk(ld);
+    count = map == nullptr ? 0 : map->rMMDHeader->freeRegions;
+    return map == nullptr ? StatusCode::DiskNotPresent : StatusCode::Success;
+}
+
+StatusCode RegionManager::IncrementBadRegionCount(uint16_t ld, IOTracker& iot) {
+    { ExtendingHold hold(&mLdMapLock, iot); }  // held until the transaction commits
+    LogicalDiskMap* const map = FindLogicalDisk(ld);
+    if (map == nullptr) {
+        return StatusCode::DiskNotPresent;
+    }
+    rmmd::HeaderSector& header = map->rMMDHeader->sector;
+    header.unavailRegions = uint32_t(header.unavailRegions) + 1;
+    return WriteRMMD(map, 0, 0, iot, false);
+}
+
+StatusCode RegionManager::GetUnavailRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot) {
+    Shared hold(&mLdMapLock, iot);
+    LogicalDiskMap const* const map = FindLogicalDisk(ld);
+    if (map == nullptr) {
+        rmTraceErrorFlow << "RM::GetUnavailRegionCount: LD=" << ld << " is not present" << std::endl;
+        return StatusCode::DiskNotPresent;
+    }
+    count = map->rMMDHeader->sector.unavailRegions;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::GetTotalRegionCount(uint16_t ld, uint32_t& count) {
+    Shared hold(&mLdMapLock);
+    LogicalDiskMap const* const map = FindLogicalDisk(ld);
+    count = map == nullptr ? 0 : map->rMMDHeader->bitmap->regionCount();
+    return map == nullptr ? StatusCode::DiskNotPresent : StatusCode::Success;
+}
