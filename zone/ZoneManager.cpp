@@ -5,7 +5,10 @@
 
 #include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/ConsistencyCheck.h"
+#include "system/SystemManager.h"
+#include "util/DataAssert.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -33,6 +36,10 @@ ZoneManager::ZoneManager() {
 }
 
 StatusCode ZoneManager::LoadDiskPack() {
+    // The table's copies are read and written through the region metadata cache.
+    RegionMetaDataTracker* const pRegionMetaDataTracker =
+        SystemManager::GetInstance()->pRegionMetaDataTracker;
+    DATA_ASSERT(pRegionMetaDataTracker != nullptr);
     IOTracker iot(IOTracker::ReadOnly);
     StatusCode loaded;
     {
@@ -43,6 +50,13 @@ StatusCode ZoneManager::LoadDiskPack() {
         mPackLoaded = true;
     }
     return loaded;
+}
+
+void ZoneManager::SetProtectionMode(bool enabled) {
+    mProtectionMode.store(enabled, std::memory_order_relaxed);
+    if (enabled && mPackLoaded.load() && !mZoneTable.IsReadOnly()) {
+        mZoneTable.SetProtectionMode(true);
+    }
 }
 
 StatusCode ZoneManager::LoadDiskPackReadOnly() {

@@ -62,10 +62,10 @@ class ZoneManager : public ManagerBase {
                                             IOTracker& transaction);
     // Whether any zone uses a VStripe layout: none without a pack.
     bool VStripeZones() { return false; }
-    // Whether the use of unprotected (self-mirrored) space is enabled; this form has no zone
-    // information structure to rewrite, so the mode is kept in memory only.
+    // Whether the use of unprotected (self-mirrored) space is enabled. Enabling it with a pack
+    // loaded records it in every copy's header; without one the mode is kept in memory only.
     bool GetProtectionMode() const { return mProtectionMode.load(std::memory_order_relaxed); }
-    void SetProtectionMode(bool enabled) { mProtectionMode.store(enabled, std::memory_order_relaxed); }
+    void SetProtectionMode(bool enabled);
 
     // Prints on the console trace what the region of the logical disk holds at the offset (in
     // sectors): without zones in this form, that no zone uses it. No lock.
