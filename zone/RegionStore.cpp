@@ -150,11 +150,21 @@ class PackStore final : public ZoneTableStore {
         return StatusCode::Success;
     }
 
+    StatusCode ReadRecoveryBlock(unsigned short disk, unsigned long region, RecoveryBlock& block,
+                                 IOTracker& iot) override {
+        return regions()->ReadRecoveryBlock(disk, uint32_t(region), block, iot);
+    }
+
     StatusCode GetAvailableDisks(std::vector<unsigned short>& disks) override {
         return DiskPackManager::GetInstance()->getAvailableDiskList(disks);
     }
     StatusCode GetMissingDisks(std::vector<unsigned short>& disks) override {
         return DiskPackManager::GetInstance()->getMissingDiskList(disks);
+    }
+    void GetPackId(uint32_t& high, uint32_t& low) override {
+        DiskPackId const id = DiskPackManager::GetInstance()->getDiskPackId();
+        high = id.getHigh();
+        low = id.getLow();
     }
     int NumberOfAvailableDisks() override {
         return DiskPackManager::GetInstance()->getNumberOfAvailableDisks();

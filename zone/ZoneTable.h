@@ -186,7 +186,11 @@ class ZoneTable {
 
     // Check steps.
     StatusCode checkHeader(uint8_t const (&block)[4096], std::ostream& os);
-    StatusCode checkEntry(unsigned long zone, ZoneTableEntry const& disk, std::ostream& os, IOTracker& iot);
+    // `recovery`: also report what each used region's recovery block says differently.
+    StatusCode checkEntry(unsigned long zone, ZoneTableEntry const& disk, bool recovery, std::ostream& os,
+                          IOTracker& iot);
+    void checkRecoveryBlock(unsigned long zone, unsigned long slot, ZoneTableEntry const& entry,
+                            std::ostream& os, IOTracker& iot);
 
     // FindZIS's report of one sector that starts with the signature.
     StatusCode printFoundZIS(unsigned short disk, unsigned long lba);

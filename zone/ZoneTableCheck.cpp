@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "journal/IOTracker.h"
+#include "region/RecoveryBlock.h"
+#include "util/StreamFormatGuard.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneTable.h"
@@ -87,7 +89,8 @@ StatusCode ZoneTable::checkHeader(uint8_t const (&block)[4096], std::ostream& os
     return StatusCode::Success;
 }
 
-StatusCode ZoneTable::checkEntry(unsigned long zone, Entry const& disk, std::ostream& os, IOTracker& iot) {
+StatusCode ZoneTable::checkEntry(unsigned long zone, Entry const& disk, bool recovery, std::ostream& os,
+                                 IOTracker& iot) {
     if (disk.ZoneNumber != zone) {
         os << "ZoneTableEntry read from disk not at correct offset for Zone " << zone << " (Zone number)"
            << std::endl
@@ -128,11 +131,72 @@ StatusCode ZoneTable::checkEntry(unsigned long zone, Entry const& disk, std::ost
                << " RN:" << memory.Region[slot] << " which RM reports as unallocated" << std::endl;
             return StatusCode::BadMetadata;
         }
+        if (recovery) {
+            checkRecoveryBlock(zone, slot, memory, os, iot);
+        }
     }
     return StatusCode::Success;
 }
 
-StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& os, bool) {
+void ZoneTable::checkRecoveryBlock(unsigned long zone, unsigned long slot, Entry const& entry,
+                                   std::ostream& os, IOTracker& iot) {
+    unsigned short const disk = entry.LogicalDisk[slot];
+    uint32_t const region = entry.Region[slot];
+    RecoveryBlock block;
+    StatusCode const read = mStore->ReadRecoveryBlock(disk, region, block, iot);
+    if (read == StatusCode::DiskNotPresent) {
+        return;
+    }
+    if (read != StatusCode::Success) {
+        os << "Unable to read RecoveryBlock for LD:" << disk << " RN:" << region << std::endl;
+        return;
+    }
+    if (block.signature != RecoveryBlock::kSignature) {
+        return;
+    }
+    StreamFormatGuard guard(os);
+    auto finding = [&]() -> std::ostream& {
+        return os << std::dec << "RecoveryBlock for LD:" << disk << " RN:" << region;
+    };
+    uint32_t const computed = block.computeCrc();
+    if (computed != block.crc) {
+        finding() << " Checksum validation FAILED (expected = " << std::hex << block.crc
+                  << ", actual = " << computed << ")" << std::endl;
+    }
+    uint32_t packHigh = 0;
+    uint32_t packLow = 0;
+    mStore->GetPackId(packHigh, packLow);
+    if (block.packId[0] != packHigh || block.packId[1] != packLow) {
+        finding() << " reports DiskPackID 0x" << std::hex << block.packId[0] << block.packId[1]
+                  << " rather than 0x" << packHigh << packLow << std::endl;
+    }
+    if (block.logicalDisk != disk) {
+        finding() << " reports LogicalDisk " << block.logicalDisk << " rather than " << disk << std::endl;
+    }
+    if (block.regionSize != regionSize()) {
+        finding() << " reports RegionSize " << block.regionSize << " rather than " << regionSize()
+                  << std::endl;
+    }
+    if (block.regionType != RecoveryBlock::ZONE) {
+        finding() << " reports region type " << block.regionType << " rather than " << 1 << std::endl;
+    }
+    if (block.zis.zoneNumber != zone) {
+        finding() << " reports Zone " << block.zis.zoneNumber << " rather than " << zone << std::endl;
+    }
+    if (block.zis.arrayIndex != slot) {
+        finding() << " reports index " << block.zis.arrayIndex << " rather than " << slot << std::endl;
+    }
+    LE32 const flags = entry.StateFlags;
+    if (std::memcmp(block.zis.zoneFlags, &flags, sizeof block.zis.zoneFlags) != 0) {
+        finding() << " reports mismatched flags" << std::endl;
+    }
+    if (block.zis.redundancyType != entry.Redundancy) {
+        finding() << " reports redundancy " << block.zis.redundancyType << " rather than " << entry.Redundancy
+                  << std::endl;
+    }
+}
+
+StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& os, bool quick) {
     if (copy > 2) {
         ZONE_ERROR_TRACE("ConsistencyCheck - unknown copy %u\n", copy);
         return StatusCode::InternalError;
@@ -160,6 +224,8 @@ StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& os, bool
         return status;
     }
     os << "Checking ZoneTable copy #" << copy << std::endl;
+    // Only the primary's check reads the regions' recovery blocks.
+    bool const recovery = !quick && copy == 0 && mStore->HasRecoveryBlocks();
     uint64_t windowStart = 0;
     bool loaded = false;
     for (unsigned long zone = 0; zone < mEntriesCreated; ++zone) {
@@ -178,7 +244,7 @@ StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& os, bool
         if (!entry.HasState(Entry::InUse)) {
             continue;
         }
-        status = checkEntry(zone, entry, os, iot);
+        status = checkEntry(zone, entry, recovery, os, iot);
         if (status != StatusCode::Success) {
             return status;
         }

@@ -14,6 +14,7 @@
 #include "util/StatusCode.h"
 
 class IOTracker;
+struct RecoveryBlock;
 
 class ZoneTableStore {
   public:
@@ -68,12 +69,17 @@ class ZoneTableStore {
                                               uint16_t slot, uint32_t state, uint32_t redundancy,
                                               IOTracker& iot) = 0;
     virtual StatusCode IncrementRecoveryGeneration(IOTracker& iot) = 0;
+    // The region's recovery block as stored, unchecked.
+    virtual StatusCode ReadRecoveryBlock(unsigned short disk, unsigned long region, RecoveryBlock& block,
+                                         IOTracker& iot) = 0;
 
     // ---- Disk pack ----
 
     virtual StatusCode GetAvailableDisks(std::vector<unsigned short>& disks) = 0;
     virtual StatusCode GetMissingDisks(std::vector<unsigned short>& disks) = 0;
     virtual int NumberOfAvailableDisks() = 0;
+    // The pack's identifier, high word first.
+    virtual void GetPackId(uint32_t& high, uint32_t& low) = 0;
     virtual StatusCode GetCapacity(unsigned short disk, unsigned long& sectors) = 0;
     // `sectors` sectors from the LBA of the logical disk, straight from the disk.
     virtual StatusCode ReadDisk(unsigned short disk, unsigned long lba, void* data, unsigned long sectors,

@@ -204,6 +204,13 @@ class MemoryZoneStore : public ZoneTableStore {
         return StatusCode::Success;
     }
     StatusCode IncrementRecoveryGeneration(IOTracker&) override { return StatusCode::Success; }
+    StatusCode ReadRecoveryBlock(unsigned short, unsigned long, RecoveryBlock&, IOTracker&) override {
+        return StatusCode::DiskNotPresent;
+    }
+    void GetPackId(uint32_t& high, uint32_t& low) override {
+        high = 0;
+        low = 0;
+    }
 
     StatusCode GetAvailableDisks(std::vector<unsigned short>& disks) override {
         disks.clear();

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
+#include "region/RecoveryBlock.h"
 #include "region/RegionFixture.h"
 #include "region/RegionMetaDataTracker.h"
 #include "system/SystemManager.h"
@@ -213,6 +216,42 @@ TEST_F(ZoneTableOnDisk, ACopyThatMissedAnUpdateIsReplacedAndItsFreedRegionKeepsI
     reload();
     EXPECT_EQ(table->Generation(), oldGeneration + 3);
     expectAllCopiesPass();
+}
+
+TEST_F(ZoneTableOnDisk, ThePrimarysFullCheckReportsWhatARecoveryBlockSaysDifferently) {
+    unsigned long region = 0;
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->AllocateRegions(3, 1, &region, false, iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
+    Entry entry = zone(0, 0);
+    entry.LogicalDisk[0] = 3;
+    entry.Region[0] = uint32_t(region);
+    ASSERT_EQ(put(entry, true), StatusCode::Success);
+    std::ostringstream out;
+    EXPECT_EQ(table->ConsistencyCheck(0, out, false), StatusCode::Success);
+    EXPECT_EQ(out.str().find("RecoveryBlock for"), std::string::npos) << out.str();
+
+    RecoveryBlock::_ZISRecovery part{};
+    part.zoneNumber = 99;
+    LE32 const flags = entry.StateFlags;
+    std::memcpy(part.zoneFlags, &flags, sizeof part.zoneFlags);
+    part.redundancyType = Entry::None;
+    IOTracker writer(IOTracker::ReadWrite);
+    ASSERT_EQ(rm->WriteRecoveryBlock(3, uint32_t(region), RecoveryBlock::ZONE, &part, nullptr, writer),
+              StatusCode::Success);
+    ASSERT_EQ(writer.commit(), StatusCode::Success);
+    for (bool quick : {true, false}) {
+        for (unsigned copy = 0; copy < 2; ++copy) {
+            out.str("");
+            EXPECT_EQ(table->ConsistencyCheck(copy, out, quick), StatusCode::Success);
+            bool const reported = out.str().find("RecoveryBlock for LD:3 RN:" + std::to_string(region) +
+                                                 " reports Zone 99 rather than 0\n") != std::string::npos;
+            EXPECT_EQ(reported, !quick && copy == 0) << out.str();
+            EXPECT_NE(out.str().find("All checks passed OK for copy #"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace
