@@ -553,9 +553,37 @@ TEST_F(ZoneTableCopies, ACopyOnAMissingDiskFailsItsCheckAndIsRecreated) {
     EXPECT_EQ(check(1, &printed), StatusCode::BadMetadata);
     EXPECT_NE(printed.find("Copy of the ZIS is on missing disk 1"), std::string::npos);
     EXPECT_TRUE(store->cachedReads.empty());
-    table->ZoneTableProtected(nullptr);
+    // With the caller's transaction the pass takes no lock of its own: the caller holds it.
+    IOTracker iot(IOTracker::ReadWrite);
+    table->eZoneTableLock.LockExclusiveExtending(iot);
+    table->ZoneTableProtected(&iot);
+    table->eZoneTableLock.LockReleaseExtending();
+    iot.commitIfDirty();
     EXPECT_EQ(table->CopyDisk(1), 3);
     expectAllCopiesPass();
+}
+
+TEST_F(ZoneTableCopies, FindZISReportsEveryHeaderOnTheDisks) {
+    fresh(2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(table->FindZIS(), StatusCode::Success);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("Found possible ZIS"), std::string::npos) << "blank disks: only the search lines";
+    EXPECT_NE(printed.find("FindZIS: Searching for ZIS on LD#1"), std::string::npos);
+    EXPECT_NE(printed.find("FindZIS: checking lba 0"), std::string::npos);
+
+    load();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(table->FindZIS(), StatusCode::Success);
+    printed = testing::internal::GetCapturedStdout();
+    std::string const tertiary = "FindZIS: Found possible ZIS on LD#" + std::to_string(table->CopyDisk(2)) +
+                                 " at LBA " + std::to_string(table->CopyRegion(2) * (kDemoRegion / 512));
+    EXPECT_NE(printed.find(tertiary), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ZIS validation PASSED"), std::string::npos);
+    EXPECT_NE(printed.find(" Tertiary ZIS region       : " + std::to_string(table->CopyRegion(2))),
+              std::string::npos);
+    EXPECT_NE(printed.find(" RegionNumber (Pad = 0)    : " + std::to_string(table->CopyRegion(0))),
+              std::string::npos);
 }
 
 TEST_F(ZoneTableCopies, InsertionReusesFreeNumbersAndRefusesOnesPastTheRegion) {
