@@ -69,7 +69,8 @@ StatusCode RegionManager::readRecoveryBlock(char const* operation, unsigned shor
     return status;
 }
 
-StatusCode RegionManager::WriteRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock::_RegionType type,
+StatusCode RegionManager::WriteRecoveryBlock(unsigned short ld, uint32_t region,
+                                             RecoveryBlock::_RegionType type,
                                              RecoveryBlock::_ZISRecovery const* zone,
                                              RecoveryBlock::_RISRecovery const* chain, IOTracker& iot) {
     if (!mReadWriteMode) {
@@ -110,7 +111,8 @@ StatusCode RegionManager::InvalidateRecoveryBlock(unsigned short ld, uint32_t re
     Shared hold(&mLdMapLock, iot);
     unsigned long lba = 0;
     PaddingSector sector;
-    if (StatusCode const status = readRecoveryBlock("InvalidateRecoveryBlock", ld, region, lba, sector.bytes, iot);
+    if (StatusCode const status =
+            readRecoveryBlock("InvalidateRecoveryBlock", ld, region, lba, sector.bytes, iot);
         status != StatusCode::Success) {
         return status;
     }
@@ -131,7 +133,8 @@ StatusCode RegionManager::ReadRecoveryBlock(unsigned short ld, uint32_t region, 
 }
 
 StatusCode RegionManager::GetZoneOwnership(unsigned short ld, uint32_t region,
-                                           RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner, IOTracker& iot) {
+                                           RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
+                                           IOTracker& iot) {
     if (!mReadWriteMode) {
         return StatusCode::ReadOnlyMode;
     }
@@ -185,14 +188,14 @@ namespace {
 
 char const* typeName(uint32_t type) {
     switch (type) {
-    case RecoveryBlock::ZIS:
-        return "ZIS";
-    case RecoveryBlock::ZONE:
-        return "ZONE";
-    case RecoveryBlock::RIS:
-        return "RIS";
-    default:
-        return nullptr;
+        case RecoveryBlock::ZIS:
+            return "ZIS";
+        case RecoveryBlock::ZONE:
+            return "ZONE";
+        case RecoveryBlock::RIS:
+            return "RIS";
+        default:
+            return nullptr;
     }
 }
 
@@ -235,7 +238,8 @@ void reportCandidate(RecoveryBlock const& block, unsigned short ld, uint64_t lba
         return;
     }
     out << "RecoveryBlock : \n"
-        << " DiskPackID                : 0x" << std::hex << block.packId[0] << block.packId[1] << std::dec << "\n"
+        << " DiskPackID                : 0x" << std::hex << block.packId[0] << block.packId[1] << std::dec
+        << "\n"
         << " LogicalDisk               : " << block.logicalDisk << "\n"
         << " RegionSize                : " << block.regionSize << "\n"
         << " RegionNumber(calculated)  : " << lba / (uint32_t(block.regionSize) / kSector + 1) << "\n";

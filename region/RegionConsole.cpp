@@ -25,8 +25,8 @@ StatusCode RegionManager::ReadRMMDnPhys(unsigned long lba, unsigned short slot, 
     StatusCode status = disks->ReadData(slot, &header->sector, lba, 1);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << "<<<< RM::ReadRMMDnPhys "
-                         << " from Slot: " << slot << ". Unable to read MD Header from LBA " << lba << " status "
-                         << status << std::endl;
+                         << " from Slot: " << slot << ". Unable to read MD Header from LBA " << lba
+                         << " status " << status << std::endl;
         return status;
     }
     uint32_t const capacity = uint32_t(disks->GetDriveCapacity(slot));
@@ -154,7 +154,8 @@ int dumpLdCommand(int argc, char** argv, std::ostream& out) {
     bool allocated = false;
     StatusCode status = regions->IsAllocated(static_cast<unsigned short>(ld), region, allocated, tracker);
     if (status != StatusCode::Success) {
-        out << "Unable to get allocation status of region " << region << " on ld " << ld << ": " << status << "\n";
+        out << "Unable to get allocation status of region " << region << " on ld " << ld << ": " << status
+            << "\n";
         return 1;
     }
     if (!allocated) {
@@ -190,9 +191,10 @@ int findRecoveryBlocksCommand(int argc, char** argv, std::ostream& out) {
 ConsoleCommand dumpldCommand("dumpld", "dump LBAs from specified logical disk", dumpLdCommand);
 ConsoleCommand listRegionStatus("listRegionStatus", "Command to list the status of on or more regions",
                                 listRegionStatusCommand);
-ConsoleCommand findRecoveryBlocks("findRecoveryBlocks",
-                                  "Scans all available disks looking for RecoveryBlocks, optionally specify a "
-                                  "RegionSize",
-                                  findRecoveryBlocksCommand);
+ConsoleCommand findRecoveryBlocks(
+    "findRecoveryBlocks",
+    "Scans all available disks looking for RecoveryBlocks, optionally specify a "
+    "RegionSize",
+    findRecoveryBlocksCommand);
 
 }  // namespace

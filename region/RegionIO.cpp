@@ -237,10 +237,12 @@ StatusCode RegionManager::getRegionOwner(unsigned short ld, unsigned long region
     }
     int const areas = mDiskPackManager->getDPMMetaDataCount(ld);
     if (areas == 0) {
-        return ownerFailure(ld, " Bad disk. DPM seems to have no metadata for it!", StatusCode::RM_NoDPMMetaData);
+        return ownerFailure(ld, " Bad disk. DPM seems to have no metadata for it!",
+                            StatusCode::RM_NoDPMMetaData);
     }
     if (areas < 2 || areas > 10) {
-        return ownerFailure(ld, " Bad disk. DPM seems to have bad metadata count!", StatusCode::RM_NoDPMMetaData);
+        return ownerFailure(ld, " Bad disk. DPM seems to have bad metadata count!",
+                            StatusCode::RM_NoDPMMetaData);
     }
     for (int area = 0; area < areas; ++area) {
         unsigned long lba = 0;

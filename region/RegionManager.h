@@ -193,8 +193,10 @@ class RegionManager : public ManagerBase {
     // LD not loaded; RM_RegionNumberInvalid for region 0, one past the bitmap or one not allocated;
     // RM_BadOffset for an offset at or past the region's data end, or a window that runs past it.
     // Otherwise the disk pack's answer. A metadata `iot` makes the write journalled further down.
-    StatusCode ReadData(unsigned short ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
-    StatusCode WriteData(unsigned short ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
+    StatusCode ReadData(unsigned short ld, uint32_t region, uint32_t offset, DataWindow& window,
+                        IOTracker& iot);
+    StatusCode WriteData(unsigned short ld, uint32_t region, uint32_t offset, DataWindow& window,
+                         IOTracker& iot);
     // Batches for DiskPackManager::readDataParallel / writeDataParallel: each request's LBA filled by
     // the rule (no region, allocation or offset check), or its status DiskNotPresent; the whole array
     // goes down. The disk pack's failure, else DiskNotPresent when a request had no disk, else
@@ -240,8 +242,8 @@ class RegionManager : public ManagerBase {
     // Builds the block (type, pack identity, LD, the pack's region size in bytes; the zone part with
     // the current recovery generation, the chain part, each when given) and writes it blind.
     StatusCode WriteRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock::_RegionType type,
-                                  RecoveryBlock::_ZISRecovery const* zone, RecoveryBlock::_RISRecovery const* chain,
-                                  IOTracker& iot);
+                                  RecoveryBlock::_ZISRecovery const* zone,
+                                  RecoveryBlock::_RISRecovery const* chain, IOTracker& iot);
     // Zeroes the block's CRC, leaving the rest as it was.
     StatusCode InvalidateRecoveryBlock(unsigned short ld, uint32_t region, IOTracker& iot);
     // The block as the sector holds it, unchecked.
@@ -380,9 +382,10 @@ class RegionManager : public ManagerBase {
     void dumpRawCopies(std::ostream& out, bool verbose);
     // Recovery blocks' steps: the padding sector's LBA (or the refusal, traced); that and the
     // sector read into `sector`.
-    StatusCode recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region, unsigned long& lba);
-    StatusCode readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region, unsigned long& lba,
-                                 void* sector, IOTracker& iot);
+    StatusCode recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region,
+                                unsigned long& lba);
+    StatusCode readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region,
+                                 unsigned long& lba, void* sector, IOTracker& iot);
     void postEvent(std::string const& text) const;
 
     bool isDeclared(unsigned short ld) const {

@@ -81,8 +81,8 @@ StatusCode RegionMetaDataTracker::ReadRangeNotPresent(uint32_t ld, CacheRangeObj
             rmdtTraceVRBLRead << "ReadRangeNotPresent: LogicalDisk=" << ld << ", RegionNumber=" << region
                               << ", RegionOffset" << offset << std::endl;
         }
-        status = RegionManager::GetInstance()->ReadData(static_cast<unsigned short>(ld), region, offset, window,
-                                                        iot);
+        status = RegionManager::GetInstance()->ReadData(static_cast<unsigned short>(ld), region, offset,
+                                                        window, iot);
     }
     if (status == StatusCode::Success) {
         AttachData(cro, store);
@@ -122,8 +122,8 @@ StatusCode RegionMetaDataTracker::WriteBackRangeInternal(uint32_t ld, uint64_t l
     StatusCode status;
     if (!userData) {
         if (tracing(rmdtTraceVRBLWrite)) {
-            rmdtTraceVRBLWrite << "Forking metaIOT for transaction id 0x" << std::hex << iot.getID() << std::dec
-                               << std::endl;
+            rmdtTraceVRBLWrite << "Forking metaIOT for transaction id 0x" << std::hex << iot.getID()
+                               << std::dec << std::endl;
         }
         // The write lands in the caller's transaction: the handle is the caller's, marked metadata.
         IOTracker metaIOT(iot);
@@ -187,8 +187,8 @@ int RegionMetaDataTracker::DumpRmSectCommandHandler(int argc, char** argv, std::
     uint64_t const element = SystemDrivePackInfo.GetRegionSize() * uint64_t(region) / kSectorSize + sector;
     char line[200];
     std::snprintf(line, sizeof line,
-                  "Reading Logical Disk %lu Region %lu Sector 0x%lx-0x%lx (%lu sectors)  DLBA = 0x%llx %s\n", ld,
-                  region, sector, sector + count - 1, count, static_cast<unsigned long long>(diskLba),
+                  "Reading Logical Disk %lu Region %lu Sector 0x%lx-0x%lx (%lu sectors)  DLBA = 0x%llx %s\n",
+                  ld, region, sector, sector + count - 1, count, static_cast<unsigned long long>(diskLba),
                   fromDisk ? "via cache (and invalidate) " : "via cache ");
     out << line;
     IOTracker iot(IOTracker::ReadOnly);

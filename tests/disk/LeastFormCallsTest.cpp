@@ -26,11 +26,16 @@ const std::vector<LeastForm>& leastForms() {
          [] { DiskPackManager::GetInstance()->ClearCalls(); }},
         {"RegionManager",
          [](unsigned i) {
+             // A declared disk's errors are recorded; a loaded disk's are handled.
+             RegionManager::GetInstance()->SetLogicalDisk(0, true);
              RegionManager::GetInstance()->outOfBandError(0, i, 0, ErrorPolicy::HARD_READ,
                                                           StatusCode::MediaError);
          },
          [] { return RegionManager::GetInstance()->Calls(); },
-         [] { RegionManager::GetInstance()->ClearCalls(); }},
+         [] {
+             RegionManager::GetInstance()->ClearCalls();
+             RegionManager::GetInstance()->SetLogicalDisk(0, false);
+         }},
         {"ZoneManager",
          [](unsigned i) {
              ZoneManager::GetInstance()->outOfBandError(0, i, ErrorPolicy::HARD_READ, StatusCode::MediaError);

@@ -48,8 +48,10 @@ TEST_F(RecoveryBlockTest, AZoneBlockCarriesTheCurrentGenerationAndTheScanFindsIt
     {
         IOTracker tracker(IOTracker::ReadWrite);
         rm->IncrementRecoveryGeneration(tracker);
-        ASSERT_EQ(rm->WriteRecoveryBlock(0, 7, RecoveryBlock::ZONE, &zone, nullptr, tracker), StatusCode::Success);
-        ASSERT_EQ(rm->WriteRecoveryBlock(0, 9, RecoveryBlock::ZIS, nullptr, nullptr, tracker), StatusCode::Success);
+        ASSERT_EQ(rm->WriteRecoveryBlock(0, 7, RecoveryBlock::ZONE, &zone, nullptr, tracker),
+                  StatusCode::Success);
+        ASSERT_EQ(rm->WriteRecoveryBlock(0, 9, RecoveryBlock::ZIS, nullptr, nullptr, tracker),
+                  StatusCode::Success);
         ASSERT_EQ(tracker.commit(), StatusCode::Success);
     }
     uint64_t const generation = rm->recoveryGeneration();
@@ -69,11 +71,14 @@ TEST_F(RecoveryBlockTest, AZoneBlockCarriesTheCurrentGenerationAndTheScanFindsIt
                             std::to_string(kRegionSectors + kRegionStride * 7) + "\n" +
                             "FindRecoveryBlocks: Checksum validation PASSED\n";
     EXPECT_NE(found.find(at7), std::string::npos) << found;
-    EXPECT_NE(found.find(" RegionNumber(calculated)  : 7\n Region Type               : ZONE\n"), std::string::npos)
+    EXPECT_NE(found.find(" RegionNumber(calculated)  : 7\n Region Type               : ZONE\n"),
+              std::string::npos)
         << found;
     EXPECT_NE(found.find("  RedundancyType           : Mirrored\n"), std::string::npos) << found;
-    EXPECT_NE(found.find("  RecoveryGen#             : " + std::to_string(generation) + "\n"), std::string::npos);
-    EXPECT_NE(found.find("   CATM Blob : Index#      : 4\n   CATM Blob : LUN#        : 2\n"), std::string::npos);
+    EXPECT_NE(found.find("  RecoveryGen#             : " + std::to_string(generation) + "\n"),
+              std::string::npos);
+    EXPECT_NE(found.find("   CATM Blob : Index#      : 4\n   CATM Blob : LUN#        : 2\n"),
+              std::string::npos);
 
     {
         IOTracker tracker(IOTracker::ReadWrite);
@@ -106,13 +111,15 @@ TEST_F(RecoveryBlockTest, TheScanVisitsExactlyThePaddingSectors) {
     }
     std::string const found = scan(uint32_t(kRegionSectors * 512));
     size_t hits = 0;
-    for (size_t at = found.find("Found possible"); at != std::string::npos; at = found.find("Found possible", at + 1)) {
+    for (size_t at = found.find("Found possible"); at != std::string::npos;
+         at = found.find("Found possible", at + 1)) {
         ++hits;
     }
     EXPECT_EQ(hits, 100u);
     EXPECT_EQ(found.find("at LBA " + std::to_string(kRegionSectors - 1) + "\n"), std::string::npos);
     EXPECT_EQ(found.find("at LBA " + std::to_string(kRegionSectors + 1) + "\n"), std::string::npos);
-    EXPECT_NE(found.find("at LBA " + std::to_string(kRegionSectors + kRegionStride * 99) + "\n"), std::string::npos);
+    EXPECT_NE(found.find("at LBA " + std::to_string(kRegionSectors + kRegionStride * 99) + "\n"),
+              std::string::npos);
 }
 
 TEST_F(RecoveryBlockTest, RefusalsOfTheBlockOperations) {
@@ -124,12 +131,14 @@ TEST_F(RecoveryBlockTest, RefusalsOfTheBlockOperations) {
     rm->UnloadDiskPack();
     ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
     IOTracker reader(IOTracker::ReadWrite);
-    EXPECT_EQ(rm->WriteRecoveryBlock(0, 7, RecoveryBlock::ZIS, nullptr, nullptr, reader), StatusCode::ReadOnlyMode);
+    EXPECT_EQ(rm->WriteRecoveryBlock(0, 7, RecoveryBlock::ZIS, nullptr, nullptr, reader),
+              StatusCode::ReadOnlyMode);
     EXPECT_EQ(rm->InvalidateRecoveryBlock(0, 7, reader), StatusCode::ReadOnlyMode);
     EXPECT_EQ(rm->SetZoneOwnership(0, 7, owner, reader), StatusCode::ReadOnlyMode);
     EXPECT_EQ(rm->ReadRecoveryBlock(0, 7, block, reader), StatusCode::Success);
     rm->FindLogicalDisk(0)->rMMDHeader->sector.regionPadding = 0;
-    EXPECT_EQ(rm->ReadRecoveryBlock(0, 7, block, reader), StatusCode::InternalError) << "no padding, no block";
+    EXPECT_EQ(rm->ReadRecoveryBlock(0, 7, block, reader), StatusCode::InternalError)
+        << "no padding, no block";
     reader.commit();
 }
 
@@ -146,6 +155,12 @@ TEST_F(RecoveryBlockTest, SavedSlotsAndRegionCounts) {
     ASSERT_EQ(tracker.commit(), StatusCode::Success);
     spill();
     EXPECT_EQ(uint32_t(header(0, rm->FindLogicalDisk(0)->mdLBA1).saved[1].region), 6u);
+    uint32_t const generation = rm->FindLogicalDisk(0)->rMMDHeader->sector.generation;
+    IOTracker again(IOTracker::ReadWrite);
+    EXPECT_EQ(rm->SetMetaData(1, 0, 6, again), StatusCode::Success);
+    again.commit();
+    EXPECT_EQ(uint32_t(rm->FindLogicalDisk(0)->rMMDHeader->sector.generation), generation)
+        << "nothing rewritten";
 
     IOTracker reader(IOTracker::ReadOnly);
     EXPECT_EQ(rm->GetMetaData(1, ld, region, reader), StatusCode::Success);

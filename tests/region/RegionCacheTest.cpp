@@ -74,7 +74,8 @@ TEST_F(RegionCacheTest, MetadataWriteBacksWaitForTheSpillAndUserDataIsWrittenAtO
     IOTracker tracker(IOTracker::ReadWrite);
     ASSERT_EQ(writeThrough(element(region, 0), metadata, false, tracker), StatusCode::Success);
     // The last two sectors of the region: the next element is the next region's first sector.
-    ASSERT_EQ(writeThrough(element(region, kRegionSectors - 2), userData, true, tracker), StatusCode::Success);
+    ASSERT_EQ(writeThrough(element(region, kRegionSectors - 2), userData, true, tracker),
+              StatusCode::Success);
     EXPECT_EQ(disk(0, lba(region, kRegionSectors - 2), 2), userData) << "before the commit";
     EXPECT_EQ(disk(0, lba(region, 0), 2), zeros);
     ASSERT_EQ(tracker.commit(), StatusCode::Success);
@@ -123,11 +124,13 @@ TEST_F(RegionCacheTest, Rmdump) {
         std::string starts;
     } const cases[] = {
         {"rmdump 0 " + r + " 1 2", 0,
-         "Reading Logical Disk 0 Region " + r + " Sector 0x1-0x2 (2 sectors)  DLBA = 0x" + [&] {
-             std::ostringstream hex;
-             hex << std::hex << lba(region, 1);
-             return hex.str();
-         }() + " via cache \n"},
+         "Reading Logical Disk 0 Region " + r + " Sector 0x1-0x2 (2 sectors)  DLBA = 0x" +
+             [&] {
+                 std::ostringstream hex;
+                 hex << std::hex << lba(region, 1);
+                 return hex.str();
+             }() +
+             " via cache \n"},
         {"rmdump 0 100 0", 0, "Can't calculate valid RM LBA\n"},
         {"rmdump 0 " + r + " 87359 2", -1, "numSectors must be 1 to 1 here.\n"},
         {"rmdump 0 " + r, -1, "You must specify the logical disk"},
@@ -211,7 +214,8 @@ TEST_F(DemoRegionTest, ARelocationOutOfSpaceAsksForOneExpunge) {
     std::vector<std::string> const calls = dpm->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0],
-              "expungeLogicalDisk 0 RM::outOfBandError: Unable to relocate metadata for logicalDisk: 0. Probably no "
+              "expungeLogicalDisk 0 RM::outOfBandError: Unable to relocate metadata for logicalDisk: 0. "
+              "Probably no "
               "more metadata areas available. Status: StatusCode::OutOfSpace");
 }
 

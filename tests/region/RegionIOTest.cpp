@@ -39,18 +39,18 @@ TEST(RegionAddress, TheLBARuleAndItsBounds) {
         StatusCode status;
         uint64_t lba;
     } const cases[] = {
-        {5, 3, 1024, StatusCode::Success, 29},       // 2 + 9 x 3
-        {6, 3, 1024, StatusCode::Success, 26},       // 2 + 8 x 3
-        {5, 0, 1024, StatusCode::Success, 2},        // region 0 is addressable here
-        {5, 3, 1023, StatusCode::Success, 28},       // whole sectors only
-        {5, 3, 4096 - 512, StatusCode::Success, 34}, // the region's last data sector
-        {5, 3, 4096, StatusCode::RM_BadOffset, 0},
-        {5, 10, 0, StatusCode::RM_BadOffset, 0},
+        {5, 3, 1024, StatusCode::Success, 29},        // 2 + 9 x 3
+        {6, 3, 1024, StatusCode::Success, 26},        // 2 + 8 x 3
+        {5, 0, 1024, StatusCode::Success, 2},         // region 0 is addressable here
+        {5, 3, 1023, StatusCode::Success, 28},        // whole sectors only
+        {5, 3, 4096 - 512, StatusCode::Success, 34},  // the region's last data sector
+        {5, 3, 4096, StatusCode::RM_BadOffset, 0},   {5, 10, 0, StatusCode::RM_BadOffset, 0},
         {7, 1, 0, StatusCode::DiskNotPresent, 0},
     };
     for (Case const& c : cases) {
         uint64_t lba = 0;
-        EXPECT_EQ(rm.GetLBA(lba, c.ld, c.region, c.offset), c.status) << c.ld << ":" << c.region << "+" << c.offset;
+        EXPECT_EQ(rm.GetLBA(lba, c.ld, c.region, c.offset), c.status)
+            << c.ld << ":" << c.region << "+" << c.offset;
         EXPECT_EQ(lba, c.lba) << c.ld << ":" << c.region << "+" << c.offset;
     }
     EXPECT_EQ(rm.RemoveDisk(5), StatusCode::Success);
@@ -91,7 +91,8 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
         DataWindow out(2, 512, 0, 1024);
         kovtest::fill(out, bytes);
         IOTracker tracker(IOTracker::ReadWrite);
-        ASSERT_EQ(rm->WriteData(0, uint32_t(region), uint32_t((last - 1) * 512), out, tracker), StatusCode::Success);
+        ASSERT_EQ(rm->WriteData(0, uint32_t(region), uint32_t((last - 1) * 512), out, tracker),
+                  StatusCode::Success);
         tracker.commit();
     }
     EXPECT_EQ(disk(0, kRegionStride * region + last - 1, 2), bytes) << "user data is written at once";
@@ -110,7 +111,8 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
         {0, uint32_t(region + 1), 0, StatusCode::RM_RegionNumberInvalid},  // not allocated
         {0, 100, 0, StatusCode::RM_RegionNumberInvalid},                   // past the bitmap
         {0, uint32_t(region), uint32_t(kRegionSectors * 512), StatusCode::RM_BadOffset},
-        {0, uint32_t(region), uint32_t(last * 512), StatusCode::RM_BadOffset},  // the window runs past the end
+        {0, uint32_t(region), uint32_t(last * 512),
+         StatusCode::RM_BadOffset},  // the window runs past the end
         {1, uint32_t(region), 0, StatusCode::DiskNotPresent},
     };
     std::vector<uint8_t> const before = disk(0, kRegionStride * region + last - 1, 2);
@@ -118,8 +120,10 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
         DataWindow window(2, 512, 0, 1024);
         kovtest::fill(window, kovtest::patternBytes(1024, 9));
         IOTracker tracker(IOTracker::ReadWrite);
-        EXPECT_EQ(rm->ReadData(c.ld, c.region, c.offset, window, tracker), c.status) << c.region << "+" << c.offset;
-        EXPECT_EQ(rm->WriteData(c.ld, c.region, c.offset, window, tracker), c.status) << c.region << "+" << c.offset;
+        EXPECT_EQ(rm->ReadData(c.ld, c.region, c.offset, window, tracker), c.status)
+            << c.region << "+" << c.offset;
+        EXPECT_EQ(rm->WriteData(c.ld, c.region, c.offset, window, tracker), c.status)
+            << c.region << "+" << c.offset;
         tracker.commit();
     }
     EXPECT_EQ(disk(0, kRegionStride * region + last - 1, 2), before);
@@ -131,13 +135,29 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
     flusher.commit();
 }
 
+TEST_F(RegionIOTest, ABatchGoesDownWholeAndAnAbsentDiskIsReportedAfterIt) {
+    unsigned long const region = allocate();
+    kovtest::Bytes const bytes = kovtest::patternBytes(512, 11);
+    _IORequest requests[2] = {};
+    requests[0] = {0, 0, uint32_t(region), 3 * 512 + 100, 0, DataWindow(1, 512, 0, 512), StatusCode::Success};
+    requests[1] = {1, 0, uint32_t(region), 0, 0, DataWindow(1, 512, 0, 512), StatusCode::Success};
+    kovtest::fill(requests[0].window, bytes);
+    IOTracker tracker(IOTracker::ReadWrite);
+    EXPECT_EQ(rm->WriteDataParallel(requests, 2, tracker), StatusCode::DiskNotPresent);
+    tracker.commit();
+    EXPECT_EQ(requests[0].lba, kRegionStride * region + 3);
+    EXPECT_EQ(requests[1].status, StatusCode::DiskNotPresent);
+    EXPECT_EQ(disk(0, kRegionStride * region + 3, 1), bytes) << "the present disk's request was written";
+}
+
 TEST_F(RegionIOTest, ReadOnlyRefusesWritesBeforeAnyInjectionPointAndStillReads) {
     unsigned long const region = allocate();
     load(false);
     char enable[] = "enable", name[] = "rm.WriteUserData_1", until[] = "until", once[] = "1";
     char* argv[] = {enable, name, until, once, nullptr};
     std::ostringstream out;
-    ASSERT_EQ(rm->errorInjection().enableAPIInjectionPoint("rm", 4, argv, out), StatusCode::Success) << out.str();
+    ASSERT_EQ(rm->errorInjection().enableAPIInjectionPoint("rm", 4, argv, out), StatusCode::Success)
+        << out.str();
     DataWindow window(1, 512, 0, 512);
     {
         IOTracker tracker(IOTracker::ReadWrite);
@@ -203,12 +223,14 @@ TEST_F(RegionIOTest, ConsoleCommands) {
         int answer;
         std::string out;
     } const cases[] = {
-        {"listRegionStatus 0 " + next + " 1", 0, "Region 0:" + next + " is not allocated.\n"},  // raised to the first
+        {"listRegionStatus 0 " + next + " 1", 0,
+         "Region 0:" + next + " is not allocated.\n"},  // raised to the first
         {"listRegionStatus 0 " + r, 0, "Region 0:" + r + " is allocated.\n"},
         {"listRegionStatus 0", -1,
          "listRegionStatusCommand called with invalid parameters ...\n"
          "valid syntax: kov listRegionStatus <logicalDisk> <region> [<to-region>]\n"},
-        {"dumpld 0 0 0", 1, "Error reading from logical disk 0 at region 0 LBA 0: StatusCode::RM_RegionNumberInvalid\n"},
+        {"dumpld 0 0 0", 1,
+         "Error reading from logical disk 0 at region 0 LBA 0: StatusCode::RM_RegionNumberInvalid\n"},
         {"dumpld 0 " + next + " 0", 1, "Region " + next + " on logical disk 0 not allocated!\n"},
         {"dumpld 0 " + r + " 87359 2", 1,
          "Error reading from logical disk 0 at region " + r + " LBA 87359: StatusCode::RM_BadOffset\n"},
@@ -240,8 +262,8 @@ TEST_F(RegionIOTest, TheDumpReadsTheRawCopiesWhenNoDiskIsLoadedAndTimingsClear) 
     std::ostringstream dump;
     rm->Dump(dump, true);
     std::string const text = dump.str();
-    EXPECT_NE(text.find("Region Manager MetaData for disk in slot: 0\n  RM MD 0 LBA: " + std::to_string(mLba0) +
-                        "\n  RM MD 1 LBA: " + std::to_string(mLba1) + "\n"),
+    EXPECT_NE(text.find("Region Manager MetaData for disk in slot: 0\n  RM MD 0 LBA: " +
+                        std::to_string(mLba0) + "\n  RM MD 1 LBA: " + std::to_string(mLba1) + "\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("       Copy Number: 1\n"), std::string::npos) << text;
@@ -254,9 +276,10 @@ TEST_F(RegionIOTest, TheDumpReadsTheRawCopiesWhenNoDiskIsLoadedAndTimingsClear) 
     rm->PerfInfo(perf, true, false);
     size_t headings = 0;
     for (char const* heading :
-         {"Region allocation timings:\n", "Region deallocation timings:\n", "Region ReadData (userdata) timings:\n",
-          "Region WriteData (userdata) timings:\n", "Region ReadData (metadata) timings:\n",
-          "Region WriteData (metadata) timings:\n", "RegionManager CreateDisk timings:\n"}) {
+         {"Region allocation timings:\n", "Region deallocation timings:\n",
+          "Region ReadData (userdata) timings:\n", "Region WriteData (userdata) timings:\n",
+          "Region ReadData (metadata) timings:\n", "Region WriteData (metadata) timings:\n",
+          "RegionManager CreateDisk timings:\n"}) {
         size_t const at = perf.str().find(heading);
         EXPECT_NE(at, std::string::npos) << heading;
         EXPECT_GE(at, headings) << "in order";
