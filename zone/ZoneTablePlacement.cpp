@@ -2,7 +2,7 @@
 // present, separate disks outside the free-region reserve, and the self-mirroring mode.
 
 #include <algorithm>
-#include <optional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -51,7 +51,7 @@ class OwnStep {
   public:
     OwnStep(ExtendingLockObject& lock, IOTracker* given) : mLock(lock), mGiven(given) {
         if (mGiven == nullptr) {
-            mOwn.emplace(IOTracker::ReadWrite);
+            mOwn = std::make_unique<IOTracker>(IOTracker::ReadWrite);
             mLock.LockExclusiveExtending(*mOwn);
         }
     }
@@ -71,7 +71,7 @@ class OwnStep {
   private:
     ExtendingLockObject& mLock;
     IOTracker* mGiven;
-    std::optional<IOTracker> mOwn;
+    std::unique_ptr<IOTracker> mOwn;
     bool mEnded = false;
 };
 
@@ -80,14 +80,14 @@ class OwnQuery {
   public:
     explicit OwnQuery(IOTracker* given) : mGiven(given) {
         if (mGiven == nullptr) {
-            mOwn.emplace(IOTracker::ReadOnly);
+            mOwn = std::make_unique<IOTracker>(IOTracker::ReadOnly);
         }
     }
     IOTracker& iot() { return mGiven != nullptr ? *mGiven : *mOwn; }
 
   private:
     IOTracker* mGiven;
-    std::optional<IOTracker> mOwn;
+    std::unique_ptr<IOTracker> mOwn;
 };
 
 }  // namespace
