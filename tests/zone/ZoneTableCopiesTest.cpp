@@ -13,9 +13,11 @@
 
 #include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
+#include "support/RunCommand.h"
 #include "util/CRC.h"
 #include "zone/MemoryZoneStore.h"
 #include "zone/ZoneInfoStructure.h"
+#include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
 namespace {
@@ -613,6 +615,21 @@ TEST_F(ZoneTableCopies, InsertionReusesFreeNumbersAndRefusesOnesPastTheRegion) {
     Entry raw;
     EXPECT_EQ(table->CheckZoneValid(seven), StatusCode::Success);
     EXPECT_EQ(table->RawLookupZone(7, raw), StatusCode::Success);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZoneTableInjection, TheConsoleReachesTheSevenPointsAsZt) {
+    ZoneManager::GetInstance();
+    auto const [answer, out] = kovtest::runCommand("apiError zt list");
+    EXPECT_EQ(answer, 0);
+    for (char const* point :
+         {"ZoneTable0.WriteFail", "ZoneTable1.WriteFail", "ZoneTable0.Bad", "ZoneTable1.Bad",
+          "ZoneTable0.WriteRangeFail", "ZoneTable1.WriteRangeFail", "ZoneTable2.WriteFail"}) {
+        EXPECT_NE(out.find(point), std::string::npos) << point << "\n" << out;
+    }
 }
 
 }  // namespace
