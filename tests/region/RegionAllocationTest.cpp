@@ -103,16 +103,22 @@ TEST_F(HundredRegionsTest, MetadataRegionsComeFromTheBaseAndReleasesMoveOnlyTheU
     uint32_t const firstFree = map->rMMDHeader->firstFree;
     unsigned long region = 0;
     IOTracker tracker(IOTracker::ReadWrite);
+    // The base is drawn at random and may fall on a region already taken (the disk pack's middle
+    // area, the second copy): the first free one from it on.
+    uint32_t expected = base;
+    while (map->rMMDHeader->bitmap->isSet(expected)) {
+        ++expected;
+    }
     ASSERT_EQ(rm->AllocateRegions(0, 1, &region, true, tracker), StatusCode::Success);
-    EXPECT_EQ(region, base);
-    EXPECT_EQ(map->rMMDHeader->firstFreeMD, base + 1);
+    EXPECT_EQ(region, expected);
+    EXPECT_EQ(map->rMMDHeader->firstFreeMD, expected + 1);
     EXPECT_EQ(map->rMMDHeader->firstFree, firstFree);
     unsigned long user[2] = {};
     ASSERT_EQ(rm->AllocateRegions(0, 2, user, false, tracker), StatusCode::Success);
     EXPECT_EQ(user[0], firstFree);
     ASSERT_EQ(rm->FreeRegions(0, 1, &user[0], tracker), StatusCode::Success);
     EXPECT_EQ(map->rMMDHeader->firstFree, firstFree);
-    EXPECT_EQ(map->rMMDHeader->firstFreeMD, base + 1);
+    EXPECT_EQ(map->rMMDHeader->firstFreeMD, expected + 1);
     EXPECT_EQ(rm->regionsAllocated() - rm->regionsFreed() >= 2u, true);
     ASSERT_EQ(tracker.commit(), StatusCode::Success);
 }
