@@ -6,9 +6,11 @@
 // beside pwrite of the same runs and one fdatasync on the same image. Through the disk-sector
 // cache: commits of one-sector WriteThroughCache transactions beside the same NVRAM store path,
 // and the spill of those writes beside a plain loop of one-sector pwrites and an fdatasync of the
-// same bytes on the same image. Spills are kept out of the commits' timing (the journal is emptied
-// untimed when a journalette fills); the sustained rate with them is measured apart. After the
-// table each pair is printed with its ratio.
+// same bytes on the same image. On the pack the cold start makes over the box's blank disks: the
+// same one-sector transactions by logical disk (DiskPackManager::writeThroughCache) beside the
+// NVRAM store path, and their spill beside the plain pwrite loop. Spills are kept out of the commits' timing
+// (the journal is emptied untimed when a journalette fills); the sustained rate with them is measured apart.
+// After the table each pair is printed with its ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,8 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "ErrorMan.h"
 #include "RatioReporter.h"
 #include "disk/DiskManager.h"
+#include "disk/DiskPowerManager.h"
+#include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -32,9 +37,14 @@
 #include "platform/BoxLayout.h"
 #include "platform/FileUtil.h"
 #include "platform/Kernel.h"
+#include "region/RegionManager.h"
+#include "services/CalServ.h"
+#include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 #include "util/DataWindow.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
@@ -65,11 +75,11 @@ struct Rig {
         if (DiskManager::GetInstance()->Initialize() != StatusCode::Success ||
             nvram::GetInstance()->Initialize(false) != StatusCode::Success ||
             j2->Initialize() != StatusCode::Success ||
-            DiskManager::GetInstance()->LoadDiskPack(true) != StatusCode::Success ||
-            j2->LoadDiskPack() != StatusCode::Success) {
+            DiskManager::GetInstance()->LoadDiskPack(true) != StatusCode::Success) {
             std::fprintf(stderr, "bench: the journal did not come up\n");
             std::exit(1);
         }
+        makePack();
         sector = DataWindow(1, kSector, 0, kSector);
         std::vector<uint8_t> bytes(kSector, 0x5A);
         DataBuffer buffer{kSector, bytes.data()};
@@ -87,10 +97,30 @@ struct Rig {
         ::close(cacheImageFd);
         ::close(dramFd);
         ::close(psramFd);
-        j2->UnloadDiskPack();
+        SystemManager::GetInstance()->UnloadDiskPack();  // the journal and the disks last
         j2->Shutdown();
-        DiskManager::GetInstance()->UnloadDiskPack();
         platform::removeTree(dir);
+    }
+
+    // What a pack load loads, then the cold start over the blank disks, which loads the journal.
+    void makePack() {
+        SystemManager* const system = SystemManager::GetInstance();
+        system->pDiskLBAMetaDataTracker = &dlbat;
+        system->pMetaDataTracker = new ZoneMetaDataTracker;
+        system->pEventLogManager = new EventLogManager;
+        system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile);
+        CalServ::GetInstance()->Initialize();
+        SystemPolicy::GetInstance()->Initialize();
+        ErrorPolicy::GetInstance()->Initialize();
+        RegionManager::GetInstance()->Initialize();
+        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        DiskPackManager* const pack = DiskPackManager::GetInstance();
+        pack->doColdStart(false);
+        // The disks are absorbed last slot first: LD 0 is on slot 3, whose image the baselines write.
+        if (!pack->IsLoaded() || pack->getSlotNum(0, packSlot) != StatusCode::Success || packSlot != 3) {
+            std::fprintf(stderr, "bench: the cold start made no pack with LD 0 on slot 3\n");
+            std::exit(1);
+        }
     }
 
     // One metadata transaction writing `window` to the slot, committed.
@@ -116,6 +146,17 @@ struct Rig {
         return t.commit() == StatusCode::Success;
     }
 
+    // One transaction writing the sector to LD 0 of the pack through the cache, committed.
+    bool packTransaction(unsigned long lba) {
+        IOTracker t(IOTracker::ReadWrite);
+        if (DiskPackManager::GetInstance()->writeThroughCache(sectorBytes.data(), 1, 0, lba, t) !=
+            StatusCode::Success) {
+            t.commit();
+            return false;
+        }
+        return t.commit() == StatusCode::Success;
+    }
+
     // Before the next commit when the journalette cannot take another one-sector set.
     bool journaletteFull(unsigned j) const {
         return j2->space[j].payload < kSector || j2->space[j].ctrl < 48;
@@ -130,8 +171,9 @@ struct Rig {
     unsigned char* psram = nullptr;   // the baseline's PSRAM copy: a quarter of the image's size, in
                                       // the battery-backed region past the journal's partition
     int imageFd = -1;
-    int cacheImageFd = -1;  // slot 3's, which the cache's spill writes
-    int dramFd = -1;        // the baseline's files: both NVRAM files of the box, past the partitions in use
+    int cacheImageFd = -1;        // slot 3's, which the cache's spill writes
+    unsigned short packSlot = 0;  // the slot of the pack's LD 0
+    int dramFd = -1;  // the baseline's files: both NVRAM files of the box, past the partitions in use
     int psramFd = -1;
 };
 
@@ -248,20 +290,21 @@ void BM_J2Spill(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSpillRecords * kSpillRecordSectors * kSector);
 }
 
-// One-sector transactions through the disk-sector cache: the sector locked, copied into the cache
-// and written back into the transaction's set, which the commit copies into both copies.
-void BM_DLBATWriteThroughOneSector(benchmark::State& state) {
+// One-sector write-through transactions, one per iteration, with the journalette that takes them
+// emptied untimed when full; `write(lba)` makes and commits one.
+template <class Write>
+void commitsOfOneSector(benchmark::State& state, unsigned journalette, unsigned long base, Write write) {
     Rig& r = rig();
-    unsigned long long lba = 0;
+    unsigned long n = 0;
     r.j2->forceFlush(false);
     for (auto _ : state) {
-        if (r.journaletteFull(2)) {
+        if (r.journaletteFull(journalette)) {
             state.PauseTiming();
             r.j2->forceFlush(false);
             state.ResumeTiming();
         }
-        if (!r.cacheTransaction(2, lba++ % kCacheSectors)) {
-            state.SkipWithError("the write through the cache failed");
+        if (!write(base + n++ % kCacheSectors)) {
+            state.SkipWithError("the write-through failed");
             break;
         }
     }
@@ -269,21 +312,45 @@ void BM_DLBATWriteThroughOneSector(benchmark::State& state) {
     r.j2->forceFlush(false);
 }
 
-// The spill of a journalette of one-sector write-throughs on contiguous sectors.
-void BM_DLBATSpill(benchmark::State& state) {
+// The timed spill of a journalette of one-sector write-throughs on contiguous sectors, made untimed.
+template <class Write>
+void spillOfOneSectorCommits(benchmark::State& state, Write write) {
     Rig& r = rig();
     r.j2->forceFlush(false);
     for (auto _ : state) {
         state.PauseTiming();
         for (uint32_t k = 0; k < kCacheSpillSectors; ++k) {
-            if (!r.cacheTransaction(3, kCacheSpillLba + k)) {
-                state.SkipWithError("the write through the cache failed");
+            if (!write(kCacheSpillLba + k)) {
+                state.SkipWithError("the write-through failed");
             }
         }
         state.ResumeTiming();
         r.j2->forceFlush(false);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kCacheSpillSectors * kSector);
+}
+
+// One-sector transactions through the disk-sector cache: the sector locked, copied into the cache
+// and written back into the transaction's set, which the commit copies into both copies.
+void BM_DLBATWriteThroughOneSector(benchmark::State& state) {
+    commitsOfOneSector(state, 2, 0, [](unsigned long lba) { return rig().cacheTransaction(2, lba); });
+}
+
+// The spill of a journalette of one-sector write-throughs on contiguous sectors.
+void BM_DLBATSpill(benchmark::State& state) {
+    spillOfOneSectorCommits(state, [](unsigned long lba) { return rig().cacheTransaction(3, lba); });
+}
+
+// The same transactions by logical disk on the pack the cold start made: LD 0's slot found, then
+// the cache's write-through.
+void BM_PackWriteThroughOneSector(benchmark::State& state) {
+    commitsOfOneSector(state, rig().packSlot, kCacheSpillLba,
+                       [](unsigned long lba) { return rig().packTransaction(lba); });
+}
+
+// Their spill, on contiguous sectors of LD 0's disk.
+void BM_PackSpill(benchmark::State& state) {
+    spillOfOneSectorCommits(state, [](unsigned long lba) { return rig().packTransaction(lba); });
 }
 
 // The same sectors written one pwrite each, then one fdatasync, on the same image.
@@ -332,6 +399,8 @@ BENCHMARK(BM_BaselinePwriteFdatasync)->UseRealTime();
 BENCHMARK(BM_DLBATWriteThroughOneSector)->UseRealTime();
 BENCHMARK(BM_DLBATSpill)->UseRealTime();
 BENCHMARK(BM_BaselineSectorPwriteFdatasync)->UseRealTime();
+BENCHMARK(BM_PackWriteThroughOneSector)->UseRealTime();
+BENCHMARK(BM_PackSpill)->UseRealTime();
 
 int main(int argc, char** argv) {
     RatioReporter reporter({
@@ -341,6 +410,8 @@ int main(int argc, char** argv) {
         {"BM_J2Spill/real_time", "BM_BaselinePwriteFdatasync/real_time", false},
         {"BM_DLBATWriteThroughOneSector/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
         {"BM_DLBATSpill/real_time", "BM_BaselineSectorPwriteFdatasync/real_time", false},
+        {"BM_PackWriteThroughOneSector/real_time", "BM_BaselinePwriteBothCopies/real_time", true},
+        {"BM_PackSpill/real_time", "BM_BaselineSectorPwriteFdatasync/real_time", false},
     });
     return runWithRatios(argc, argv, reporter);
 }

@@ -220,57 +220,6 @@ void DIS::noteFailedWrite(LogicalDiskContainer& ld, unsigned range, StatusCode s
     flags |= DIS_NEEDS_REPAIR;
 }
 
-// ---- Writing the pack ----
-
-StatusCode DIS::updateDis(LogicalDiskContainer* ld, bool incrementGeneration) {
-    if (dpm::tracing(dpmTraceVrbmFlow)) {
-        dpmTraceVrbmFlow << ">>>> DIS::updateDis: "
-                         << "ld = 0x" << std::hex << reinterpret_cast<uintptr_t>(ld) << std::dec << std::endl;
-    }
-    StatusCode status = StatusCode::Success;
-    IOTracker transaction(IOTracker::ReadWrite);
-    {
-        ExtendingLockObject::ExclusiveLockInstance hold(&globalDISLock);
-        if (globalDis.logicalDisks == 0) {
-            dpm::postEvent("DIS::updateDis: NO LOGICAL DISKS");
-            return StatusCode::DiskNotPresent;
-        }
-        if (ld == nullptr || (flags & DIS_UPDATE_GLOBAL) != 0) {
-            if (incrementGeneration) {
-                globalDis.generation = globalDis.generation + 1;
-            }
-            flags &= ~DIS_UPDATE_GLOBAL;
-            std::ostringstream text;
-            text << "DPM::updateDis: writing " << globalDis.packId << "/" << globalDis.generation
-                 << " to LDs #";
-            for (LogicalDiskContainer* member : ldTable) {
-                if (member != nullptr) {
-                    text << member->ldNumber() << " ";
-                    status = updateSingleDis(member, transaction, false);
-                }
-            }
-            dpm::postEvent(text.str());
-        } else {
-            bool const known = std::find(std::begin(ldTable), std::end(ldTable), ld) != std::end(ldTable);
-            if (!known) {
-                std::ostringstream text;
-                text << "<<<< DIS::updateDis: LD container 0x" << std::hex << reinterpret_cast<uintptr_t>(ld)
-                     << " no longer valid";
-                dpm::postEvent(text.str());
-                return StatusCode::DiskNotPresent;
-            }
-            std::ostringstream text;
-            text << "DPM::updateDis: writing " << globalDis.packId << "/" << globalDis.generation
-                 << " to single LD #" << ld->ldNumber();
-            dpm::postEvent(text.str());
-            status = updateSingleDis(ld, transaction, false);
-        }
-    }
-    transaction.commit();
-    dpmTraceVrbmFlow << "<<<< DIS::updateDis: " << std::endl;
-    return status;
-}
-
 // ---- Dumps ----
 
 std::ostream& operator<<(std::ostream& out, DIS const& dis) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <sstream>
 #include <string>
 
 #include "diskpack/DiskPackId.h"
@@ -103,8 +104,27 @@ class DIS {
     // generation raised first when `incrementGeneration`; otherwise only `ld`. One read-write
     // transaction, committed after globalDISLock, which this takes exclusively itself, is released.
     // DiskNotPresent for a pack without members or a container no longer in the record; else the
-    // status of the (last) member written. This form rolls nothing back when a disk vanishes midway.
+    // status of the (last) member written. When a disk vanishes during an all-member write with a new
+    // generation, the members already written get the old generation again, the later ones are not
+    // written, DIS_ROLLED_BACK is set and the answer is DiskNotPresent; a second vanished disk during
+    // that rollback reboots the system.
     StatusCode updateDis(LogicalDiskContainer* ld, bool incrementGeneration);
+
+    // Gives the caller's container (a disk's, its slot set) the lowest free LD number and fresh region
+    // metadata (loaded too when a pack is loaded); writes no DIS. Entered and left with globalDISLock
+    // held exclusively (asserted), which is released around the region manager's calls: others may
+    // see the new LD before its metadata exists. Success with the container in the record;
+    // NoMoreLogicalDisks, or DiskError when the region manager failed, with the container still the
+    // caller's and the record unchanged.
+    StatusCode addLogicalDisk(LogicalDiskContainer* ld);
+    // Deletes the container of the disk in `slot`; its LD stays a (missing) member. Success, or
+    // DiskNotPresent when no member is in the slot. The caller holds globalDISLock exclusively.
+    StatusCode removeDiskInSlot(unsigned short slot);
+    // Whether the chosen pack can run: some member present and none of the missing ones critical to
+    // the zone manager (asked after a read-only trial load when no pack is loaded). Sets
+    // `updateNeeded` when members are missing and, when not viable, the manager's notLoadedReason.
+    // The caller must not hold globalDISLock (asserted).
+    bool packViable(bool& updateNeeded);
 
     // The container whose disk sits in `slot`; null when none. The caller holds globalDISLock.
     LogicalDiskContainer* containerInSlot(unsigned short slot) const;
@@ -121,6 +141,16 @@ class DIS {
     ErrorInjection mErrorInjection;
 
   private:
+    struct MemberCount {
+        unsigned numDisks = 0;
+        unsigned missing = 0;
+        unsigned critMissing = 0;
+    };
+
+    StatusCode writeAllMembers(bool incrementGeneration, IOTracker& transaction);
+    void rollBack(unsigned short failed, std::ostringstream& text, IOTracker& transaction);
+    MemberCount countMembers() const;
+    void showLogIfAsked(bool viable) const;
     // One range of updateSingleDis; false when the write must stop (the disk vanished).
     bool writeRange(LogicalDiskContainer& ld, unsigned range, IOTracker& tracker, bool expunge,
                     StatusCode& result);

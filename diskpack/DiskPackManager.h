@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,43 @@ class DiskPackManager : public ManagerBase {
     StatusCode Initialize() override;
     // Success: the cold start loads the pack.
     StatusCode LoadDiskPack() override;
+
+    // ---- Cold start (DiskPackColdStart.cpp) ----
+
+    // The present disks, slot -> identity, in ascending slot order.
+    using SlotMap = std::map<uint16_t, DiskIdentifier const*>;
+
+    // Loads a pack when none is loaded or loading: discovers and chooses it (or makes a new one over
+    // blank disks, or over every disk with `clearDisk`), proves it loadable, commits to it, absorbs
+    // the remaining usable disks, writes the DIS when anything changed, and runs the system manager's
+    // second stage, which ends in diskPackLoadStatus. The outcome is in the flags, notLoadedReason and
+    // the event log. Nothing is written to a disk before the commit point but the fresh region
+    // metadata of disks a new pack takes over. With loading locked out only the banner is printed.
+    // Runs on the start-up task or the hot-plug task, holding hotPlugLock until the DIS is written.
+    void doColdStart(bool clearDisk);
+    // The end of the second stage: Success marks the pack loaded (upgrading an older layout and
+    // rewriting the DIS for it); a failure forgets the pack and locks loading out until a restart.
+    // Loaded, not loading, or before the commit point is a fatal assertion.
+    void diskPackLoadStatus(StatusCode status);
+    // Fills disList (one record per pack id and generation, in order of discovery) and
+    // availableDiskList (disks without a valid DIS) from the disks of the map; refuses disks whose
+    // three ranges are bad, and expunged disks unless `clearDisk`. The caller emptied both lists.
+    void discoverAllDisRecords(SlotMap const& slots, bool clearDisk);
+    // Leaves the candidate in diskInfo and empties disList: a new pack (loading the journal and
+    // laying fresh region metadata on every disk it takes over) for blank disks only or `clearDisk`,
+    // else the newest generation of the one pack the disks carry (older members and members with
+    // unreadable region metadata offered again as new members; a second pack id clears diskInfo with
+    // notLoadedReason 4). True for a new pack with members to come.
+    bool chooseCandidatePack(SlotMap const& slots, bool clearDisk);
+    // A cleared record with a new pack id from the disks' serial numbers and the time base; the
+    // caller owns it.
+    DIS* createNewDiskPack(SlotMap const& slots);
+    // Whether diskInfo's layout is the current one or an accepted older one; notLoadedReason 2 when
+    // not.
+    bool understandLayout();
+    // Rewrites the members whose copies were found stale or failed to write, and after a rolled-back
+    // update every member with a new generation, unless a repair is running.
+    void checkDisRepair();
     // Forgets the pack: not loading, an empty master DIS (the default name), no critical disks,
     // reason 1. loadLockedOut and the resync record stay. Success.
     StatusCode UnloadDiskPack() override;
@@ -358,6 +396,23 @@ class DiskPackManager : public ManagerBase {
     StatusCode parallel(bool write, _IORequest* requests, unsigned long count, IOTracker& trans);
     StatusCode throughCache(bool write, void* buffer, int sectorCount, unsigned short ld, unsigned long lba,
                             IOTracker& trans);
+
+    // Cold start steps.
+    static SlotMap presentDisks();
+    void printLockOutBanner() const;
+    void refuseLoad();
+    void commitToLoad(bool newPack, bool updateNeeded);
+    bool absorbAvailableDisks();
+    void markLoaded();
+    void emptyLists();
+    void fileDiscovered(DIS* found, DIS::LogicalDiskContainer* container);
+    bool createAndTakeOver(SlotMap const& slots, bool clearDisk);
+    bool takeOver(DIS::LogicalDiskContainer* container, unsigned short ld);
+    void chooseExistingPack();
+    static void moveRecord(DIS& from, DIS& to, uint32_t extraFlags);
+    void adoptRecord(DIS& record, uint32_t keptFlags);
+    void releaseLoser(DIS& loser);
+    void verifyRegionMetadata();
 
     // Discovery steps.
     StatusCode readDisSector(DIS::LogicalDiskContainer& ld, uint32_t lba, DIS::Sector& sector,

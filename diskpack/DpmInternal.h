@@ -18,6 +18,11 @@ inline bool tracing(Trace& trace) {
 // Posts the line to the user-visible event log, once the system has one.
 void postEvent(std::string const& text);
 
+// The drive's size as the pack's messages print it (the low 32 bits of its capacity in sectors, in
+// bytes, two decimals), and its identity (empty when the slot holds no disk).
+std::string sizeText(unsigned short slot);
+std::string identityText(unsigned short slot);
+
 // "TRUE" or "FALSE", as the pack's messages spell a flag.
 inline char const* truth(bool value) {
     return value ? "TRUE" : "FALSE";

@@ -52,6 +52,9 @@ namespace {
 constexpr size_t kReasonBytes = 256;
 constexpr int kLogFlush = 0x3000;
 constexpr uint32_t kRunStateOverTemperature = 2;
+// The guard alarm of a pack load ("SMLD").
+constexpr unsigned long kLoadAlarm = 0x534D4C44;
+constexpr unsigned long kLoadAlarmSeconds = 600;
 
 // The time base's requests go to the register device this manager keeps open.
 [[maybe_unused]] bool const timeBaseDeviceHandedOver =
@@ -76,9 +79,7 @@ SystemManager::~SystemManager() {
 }
 
 // The disk stage with event handling held back (only "eHotplugDisk" goes on), then the power
-// manager's inactivity watch; then the journal is loaded for the disks that came up, as the pack's
-// cold start will load it once the pack is chosen. The pack's discovery, the load alarm and the
-// cold start come with the disk pack.
+// manager's inactivity watch, then the pack's cold start under the load alarm.
 StatusCode SystemManager::LoadDiskPack(bool clearDisk) {
     bootCheckpoint("disabling event handling", false);
     pEventManager->DisableEventHandling();
@@ -94,7 +95,17 @@ StatusCode SystemManager::LoadDiskPack(bool clearDisk) {
     bootCheckpoint("enabling event handling", false);
     pEventManager->EnableEventHandling();
     DiskPowerManager::GetInstance()->ResumeMonitor();
-    return prepForPackLoad();
+    coldStartUnderAlarm(clearDisk);
+    return StatusCode::Success;
+}
+
+// A load that has not ended when the alarm expires is reported by the alarm's handler.
+void SystemManager::coldStartUnderAlarm(bool clearDisk) {
+    CalServ* const calendar = CalServ::GetInstance();
+    calendar->registerAlarm(kLoadAlarm, CalServ::ONE_SHOT, kLoadAlarmSeconds);
+    DiskPackManager::GetInstance()->doColdStart(clearDisk);
+    while (calendar->cancelAlarm(kLoadAlarm) != StatusCode::BadAlarm) {
+    }
 }
 
 StatusCode SystemManager::prepForPackLoad() {
@@ -117,6 +128,16 @@ bool SystemManager::overTempHalt() {
     return true;
 }
 
+bool SystemManager::LoadDiskPack2() {
+    bool const loaded = secondStageLoadDiskPack2();
+    if (loaded) {
+        SystemPolicy::GetInstance()->DiskSetLoaded();
+    }
+    DiskPackManager::GetInstance()->diskPackLoadStatus(loaded ? StatusCode::Success
+                                                              : StatusCode::DiskPackNotLoaded);
+    return loaded;
+}
+
 bool SystemManager::loadStep(char const* name, StatusCode status) {
     coutTrace << name << (status == StatusCode::Success ? " LoadDiskPack passed" : " LoadDiskPack failed")
               << std::endl;
@@ -130,6 +151,10 @@ bool SystemManager::secondStageLoadDiskPack2() {
     }
     if (J2Manager::GetInstance()->psramSuspect) {
         J2Manager::GetInstance()->nvramCorruptMessage();
+    }
+    coutTrace << "RegionManager LoadDiskPack called" << std::endl;
+    if (!loadStep("RegionManager", RegionManager::GetInstance()->LoadDiskPack())) {
+        return false;
     }
     coutTrace << "Zone0InfoTable LoadDiskPack called" << std::endl;
     if (!loadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->LoadDiskPack())) {
@@ -216,6 +241,7 @@ bool SystemManager::UnloadDiskPack() {
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("Zone0InfoTable", Zone0InfoTable::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("RegionManager", RegionManager::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("DiskPackManager", DiskPackManager::GetInstance()->UnloadDiskPack())) {
         return false;
     }

@@ -67,11 +67,11 @@ class SystemManager {
     int DupFlashImage();
 
     // The second stage of a pack load: the NVRAM CORRUPT banner when the journal doubts its PSRAM,
-    // then each manager's LoadDiskPack in order (the zone-0 directory, the calendar, the event log,
-    // the error policy, the scavenger store, the host write monitor, the host request manager), each
-    // announced with its name and " LoadDiskPack called", then " passed" or " failed". False when a
-    // pack is loaded already or a step failed (what loaded stays loaded); true marks the pack loaded
-    // and enables the host transport. Called by the pack's cold start.
+    // then each manager's LoadDiskPack in order (the region manager, the zone-0 directory, the calendar, the
+    // event log, the error policy, the scavenger store, the host write monitor, the host request manager),
+    // each announced with its name and " LoadDiskPack called", then " passed" or " failed". False when a pack
+    // is loaded already or a step failed (what loaded stays loaded); true marks the pack loaded and enables
+    // the host transport. Called by LoadDiskPack2.
     bool secondStageLoadDiskPack2();
     // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
     // failed" and answers false with the pack still loaded. False with no pack loaded. The journal's
@@ -96,11 +96,15 @@ class SystemManager {
     // the log device, and asks the kernel side to reboot. Never returns.
     [[noreturn]] void Reboot(char const* reason);
 
-    // The disk stage of a pack load: event handling held back around the disk bring-up (which
-    // replays the journal to the disks present), then the disk power manager's task resumed. This
-    // least form has no pack to discover: it loads the journal for the disks that came up
-    // (prepForPackLoad) and answers the first failure.
+    // The first stage of a pack load: event handling held back around the disk bring-up (which
+    // replays the journal to the disks present), the disk power manager's task resumed, then the disk
+    // pack's cold start under the 600-second load alarm; the cold start runs the second stage. The
+    // disk bring-up's failure, else Success whether or not a pack loaded.
     StatusCode LoadDiskPack(bool clearDisk);
+    // The second stage for the cold start: secondStageLoadDiskPack2, then, when it loaded, the system
+    // policy told; its outcome (Success or DiskPackNotLoaded) goes to the disk pack's
+    // diskPackLoadStatus. The stage's result.
+    bool LoadDiskPack2();
     // Loads the metadata journal for the pack about to load (J2Manager::LoadDiskPack).
     StatusCode prepForPackLoad();
 
@@ -208,6 +212,7 @@ class SystemManager {
     // " Initialize failed" printed and false.
     bool mandatoryStep(char const* name, StatusCode status);
     void createCaches();
+    void coldStartUnderAlarm(bool clearDisk);
     void reportLoadFailure();
     // The journal's unload when it is loaded, then the disk manager's when its disks are up.
     void unloadJournalAndDisks();

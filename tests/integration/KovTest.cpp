@@ -194,7 +194,8 @@ TEST_F(KovOnABox, DebugViewerRunsTheChosenRequests) {
     // The start-up's readiness probe may print its event line between the two.
     size_t const disks = printed.find("diskId [0-3]: Got Disk 9\ndiskId [0-3]: Got Disk 1\n");
     ASSERT_NE(disks, std::string::npos) << printed;
-    EXPECT_NE(printed.find("reqSent\nrx\nUnknown debug message request 14\n", disks), std::string::npos) << printed;
+    EXPECT_NE(printed.find("reqSent\nrx\nUnknown debug message request 14\n", disks), std::string::npos)
+        << printed;
     EXPECT_EQ(kov({"help"}).status, 0);  // the array went on after the viewer
 }
 

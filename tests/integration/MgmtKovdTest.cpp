@@ -33,7 +33,8 @@ class MgmtKovd : public ::testing::Test {
             << readText(file("kovd.out"));
         // The console answers once the start-up is over, which can be after the host transport.
         int status = -1;
-        ASSERT_TRUE(kovtest::eventually([&] { return run("kov", {"help"}, &status) != "" && status == 0; }, 60))
+        ASSERT_TRUE(
+            kovtest::eventually([&] { return run("kov", {"help"}, &status) != "" && status == 0; }, 60))
             << readText(file("kovd.out"));
     }
     void TearDown() override {

@@ -22,6 +22,7 @@
 #include "platform/UnixSocket.h"
 #include "services/DebugRecords.h"
 #include "support/Helpers.h"
+#include "support/KovdRun.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -34,7 +35,7 @@ namespace {
 class StartUpKovd : public ::testing::Test {
   protected:
     void TearDown() override {
-        if (mKovd) {
+        if (mKovd.running()) {
             stopKovd();
         }
         kovtest::removeBox(mBox);
@@ -48,29 +49,12 @@ class StartUpKovd : public ::testing::Test {
     std::string output() const { return readText(file("kovd.out")); }
     std::string log() const { return readText(mBox + "/diaglog"); }
 
-    // Starts kovd and waits for the end of its start: the flash image duplicated, the last step.
-    void startKovd(std::vector<std::string> const& options = {}) {
-        std::vector<std::string> argv{kovtest::programPath("kovd")};
-        argv.insert(argv.end(), options.begin(), options.end());
-        ::unlink(box::kernelFile(mBox, "flash-duplicates").c_str());
-        ::truncate(file("kovd.out").c_str(), 0);  // the child appends: each start is read alone
-        mKovd = std::make_unique<Child>();
-        ASSERT_TRUE(mKovd->start(argv, {{"KOV_BOX", mBox}}, file("kovd.out")));
-        ASSERT_TRUE(
-            eventually([&] { return readText(box::kernelFile(mBox, "flash-duplicates")) == "1\n"; }, 60))
-            << output();
-    }
-    void stopKovd() {
-        mKovd->signal(SIGTERM);
-        int const status = mKovd->wait(60);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
-        mKovd.reset();
-    }
+    // Starts kovd and waits for the end of its start.
+    void startKovd(std::vector<std::string> const& options = {}) { mKovd.start(mBox, options); }
+    void stopKovd() { mKovd.stop(); }
     // One start from power-on to an orderly stop; answers what it printed.
     std::string oneStart(std::vector<std::string> const& options = {}) {
-        startKovd(options);
-        stopKovd();
-        return output();
+        return mKovd.oneStart(mBox, options);
     }
 
     // The flash configuration file ("name value" lines, as the box's state file).
@@ -96,7 +80,7 @@ class StartUpKovd : public ::testing::Test {
     }
 
     std::string mBox;
-    std::unique_ptr<Child> mKovd;
+    kovtest::KovdRun mKovd;
 };
 
 bool exitedWith(int status, int code) {
@@ -183,18 +167,23 @@ TEST_F(StartUpKovd, TheCheckpointsClimbTheBarInOrderAndAStartWithoutAPackDarkens
         "Dispatcher Initialize passed",
         "DataScrubber Initialize passed",
         "Cache init complete",
-        // The load as it stands: the disk bring-up; the pack's cold start and second stage are
-        // still to come.
+        // The load: the disk bring-up, then the cold start (these disks are too small for a pack's
+        // regions, so the new pack gets no member and its second stage fails).
         "disabling event handling",
         "enabling event handling",
+        "DLBAT flushed",
+        "DIS discovery complete",
+        "Candidate pack chosen for load",
     };
     EXPECT_EQ(checkpoints(printed), expected) << printed;
-    for (char const* row : {"Console configured\t[*.........]", "EPM Initialize passed\t[.........*]",
-                            "DiskManager Initialize passed\t[*........*]",
-                            "Cache init complete\t[.......***]", "enabling event handling\t[.*.....***]"}) {
+    for (char const* row :
+         {"Console configured\t[*.........]", "EPM Initialize passed\t[.........*]",
+          "DiskManager Initialize passed\t[*........*]", "Cache init complete\t[.......***]",
+          "enabling event handling\t[.*.....***]", "Candidate pack chosen for load\t[....*..***]"}) {
         EXPECT_THAT(printed, HasSubstr(row));
     }
-    EXPECT_LT(printed.find("enabling event handling\t["), printed.find("Load failure, clearing LEDs\n"));
+    EXPECT_LT(printed.find("Candidate pack chosen for load\t["),
+              printed.find("Load failure, clearing LEDs\n"));
     EXPECT_THAT(
         printed,
         HasSubstr("DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!\n"));
@@ -211,7 +200,7 @@ TEST_F(StartUpKovd, WithNohostNeitherTheFailureLineNorTheDarkBar) {
     EXPECT_THAT(printed, HasSubstr("Host connection bringup DISABLED\n"));
     EXPECT_THAT(printed, Not(HasSubstr("Load failure, clearing LEDs")));
     EXPECT_THAT(printed, Not(HasSubstr("DISK PACK FAILED TO LOAD!")));
-    EXPECT_EQ(state("led.bar"), ".*.....***") << "as the last checkpoint left it";
+    EXPECT_EQ(state("led.bar"), "...*...***") << "as the last checkpoint (no disk found) left it";
 }
 
 TEST_F(StartUpKovd, AHeldButtonClearsTheDisksAndABouncingOneDoesNot) {
@@ -324,7 +313,7 @@ TEST_F(StartUpKovd, TheConsoleEndsTheProcessOnlyWhenConfirmedAndAClientLeavingEa
     std::vector<std::string> const words{"help"};
     ASSERT_TRUE(eventually([&] { return kovtest::runProgram("kov", words, onTheBox) == 0; }, 30))
         << "still up";
-    EXPECT_EQ(mKovd->wait(0.5), -1);
+    EXPECT_EQ(mKovd.child().wait(0.5), -1);
 
     std::string const hint = file("hint.out");
     Child kov;
@@ -335,9 +324,9 @@ TEST_F(StartUpKovd, TheConsoleEndsTheProcessOnlyWhenConfirmedAndAClientLeavingEa
 
     Child exit;
     ASSERT_TRUE(exit.start({kovtest::programPath("kov"), "exit", "confirmed"}, {{"KOV_BOX", mBox}}));
-    EXPECT_TRUE(exitedWith(mKovd->wait(60), 0)) << output();
+    EXPECT_TRUE(exitedWith(mKovd.child().wait(60), 0)) << output();
     exit.wait(60);
-    mKovd.reset();
+    mKovd.ended();
     EXPECT_THAT(output(), HasSubstr("Calling shutdown\n"));
     EXPECT_THAT(output(), HasSubstr("System shutdown, it is now safe to power off\nCalling exit(0)\n"));
 }

@@ -21,7 +21,7 @@
 namespace kovtest {
 
 void BoxTest::SetUp() {
-    mBox = makeBox();
+    mBox = makeBox(4, mBoxDiskBytes);
     ASSERT_EQ(kernelBind(mBox.c_str()), OK);
 }
 

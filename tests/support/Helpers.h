@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@ class BoxTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
     std::string mBox;
+    uint64_t mBoxDiskBytes = 64ull << 20;  // a derived fixture may change it before SetUp
 };
 
 // One box bound for the whole test binary and left bound until it exits, for tests of process-wide

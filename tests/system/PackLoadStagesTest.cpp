@@ -9,27 +9,15 @@
 #include "platform/Clock.h"
 #include "platform/TransportDriver.h"
 #include "services/CalServ.h"
-#include "support/ZoneZeroFixture.h"
+#include "support/ColdStartFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 
 using testing::HasSubstr;
 
-class PackLoadStages : public zonezero::ZoneZeroTest {
+// The stages as the disk pack's cold start runs them, on a pack it makes.
+class PackLoadStages : public coldstart::ColdStartTest {
   protected:
-    void SetUp() override {
-        ZoneZeroTest::SetUp();
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
-        ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
-        SystemPolicy::GetInstance()->Initialize();
-        ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
-        timeScaleSet(20);  // the host request manager's media bounce at each unload after a load
-    }
-    void TearDown() override {
-        sm->UnloadDiskPack();
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
-        ZoneZeroTest::TearDown();
-    }
     // The console output of one call.
     template <class Call>
     std::string printed(Call call) {
@@ -37,18 +25,15 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
         call();
         return testing::internal::GetCapturedStdout();
     }
-
-    SystemManager* sm = SystemManager::GetInstance();
 };
 
 TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
-    bool loaded = false;
-    std::string const load = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
-    EXPECT_TRUE(loaded);
+    std::string const load = start();
     EXPECT_TRUE(sm->mDiskPackLoaded);
     size_t at = 0;
     for (char const* line :
-         {"Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
+         {"RegionManager LoadDiskPack called\n", "RegionManager LoadDiskPack passed\n",
+          "Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
           "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
           "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n",
           "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n", "CS OnDiskStore LoadDiskPack called\n",
@@ -82,13 +67,14 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
 
 TEST_F(PackLoadStages, AFailedStepEndsTheStageWithThePackUnloaded) {
     sm->pMetaDataTracker = nullptr;  // the event log cannot reach zone 0
-    bool loaded = true;
-    std::string const load = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
+    std::string const load = start();
     sm->pMetaDataTracker = mZone;
-    EXPECT_FALSE(loaded);
     EXPECT_FALSE(sm->mDiskPackLoaded);
     EXPECT_THAT(load, HasSubstr("CalServ LoadDiskPack passed\n"));
     EXPECT_THAT(load, HasSubstr("EventLogManager LoadDiskPack failed\n"));
     EXPECT_THAT(run("eventlog"), HasSubstr("DISK PACK NOT LOADED\n"));
-    EXPECT_TRUE(sm->secondStageLoadDiskPack2()) << "a later load goes through";
+    stop();
+    dpm->loadLockedOut = false;  // as a restart clears it
+    start();
+    EXPECT_TRUE(sm->mDiskPackLoaded) << "a later load goes through";
 }

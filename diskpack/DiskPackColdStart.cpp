@@ -1,0 +1,560 @@
+// The cold start: with no pack loaded, the DIS records of every present disk are read, one pack is
+// chosen from them (or a new one made over blank disks, or over all disks at a clear-disk request),
+// proved loadable, committed to, given the remaining usable disks as new members and written to
+// every member; the system manager's second stage then loads the rest, and diskPackLoadStatus ends
+// the load. Everything before the commit point writes nothing to a disk, except the fresh region
+// metadata of the disks a new pack takes over.
+#include <cstring>
+#include <ios>
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+#include "disk/DiskManager.h"
+#include "diskpack/DiskPackManager.h"
+#include "diskpack/DpmInternal.h"
+#include "include/DrivePackInfo.h"
+#include "journal/DiskLBAMetaDataTracker.h"
+#include "region/RegionManager.h"
+#include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
+#include "util/Assert.h"
+#include "util/TimeBase.h"
+#include "util/Traces.h"
+
+namespace {
+
+constexpr char kColdStart[] = "DPM::doColdStart: ";
+constexpr char kChoose[] = "DPM::chooseCandidatePack: ";
+constexpr char kNotExpunged[] = "NOT EXPUNGED";
+constexpr uint32_t kAcceptedOlderLayouts[] = {6, 7, 8, 9, 10, 11, 12, 13};
+
+using Container = DIS::LogicalDiskContainer;
+using ExclusiveHold = ExtendingLockObject::ExclusiveLockInstance;
+
+// A pack id as its two words in hexadecimal, one after the other.
+std::string idText(DiskPackId const& id) {
+    std::ostringstream text;
+    text << id;
+    return text.str();
+}
+
+std::string idAndGeneration(DIS const& dis) {
+    std::ostringstream text;
+    text << idText(dis.globalDis.packId) << "/" << std::hex << uint32_t(dis.globalDis.generation);
+    return text.str();
+}
+
+bool samePack(DIS const& a, DIS const& b) {
+    return a.globalDis.packId == b.globalDis.packId;
+}
+
+// Four bytes of a serial-number string from `from`, as one little-endian word (missing bytes 0).
+uint32_t serialWord(DiskIdentifier const* identity, size_t from) {
+    uint8_t bytes[4] = {};
+    if (identity != nullptr) {
+        char const* const serial = identity->GetSerialNumString();
+        size_t const length = strnlen(serial, from + 4);
+        for (size_t i = from; i < length; ++i) {
+            bytes[i - from] = uint8_t(serial[i]);
+        }
+    }
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+}  // namespace
+
+std::string dpm::sizeText(unsigned short slot) {
+    uint64_t const sectors = DiskManager::GetInstance()->GetDriveCapacity(slot);
+    std::ostringstream text;
+    SizeDumper(uint64_t(uint32_t(sectors)) * DIS::kSectorBytes).dump(text, 2);
+    return text.str();
+}
+
+std::string dpm::identityText(unsigned short slot) {
+    std::ostringstream text;
+    if (DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot)) {
+        text << *identity;
+    }
+    return text.str();
+}
+
+DiskPackManager::SlotMap DiskPackManager::presentDisks() {
+    SlotMap slots;
+    for (auto const& [slot, identity] : DiskManager::GetInstance()->GetDiskWWNMap()) {
+        slots.emplace(slot, identity);
+    }
+    return slots;
+}
+
+// ---- The sequence ----
+
+void DiskPackManager::doColdStart(bool clearDisk) {
+    dpmTraceVrbmFlow << ">>>> DPM::doColdStart: "
+                     << "clearDisk is " << dpm::truth(clearDisk) << std::endl;
+    if (loadLockedOut) {
+        printLockOutBanner();
+        return;
+    }
+    hotPlugLock.LockExclusive();
+    if (diskPackLoaded || diskPackLoading) {
+        dpm::postEvent(std::string(kColdStart) + "CALLED ON LOADED, OR LOADING, PACK!");
+        hotPlugLock.LockRelease();
+        return;
+    }
+    diskPackLoading = true;
+    SystemManager* const system = SystemManager::GetInstance();
+    SlotMap const slots = presentDisks();
+    if (DiskLBAMetaDataTracker* const cache = system->pDiskLBAMetaDataTracker) {
+        for (auto const& entry : slots) {
+            cache->ClearSet(entry.first);  // the DIS is read from the disks themselves
+        }
+    }
+    system->bootCheckpoint("DLBAT flushed", false);
+
+    emptyLists();
+    discoverAllDisRecords(slots, clearDisk);
+    system->bootCheckpoint("DIS discovery complete", false);
+    if (disList == nullptr && availableDiskList == nullptr) {
+        dpm::postEvent(std::string(kColdStart) + "NO DISKS FOUND DURING PACK DISCOVERY");
+        notLoadedReason = kNoSpecificError;
+        diskPackLoading = false;
+        hotPlugLock.LockRelease();
+        return;
+    }
+    bool const newPack = chooseCandidatePack(slots, clearDisk);
+    system->bootCheckpoint("Candidate pack chosen for load", false);
+    bool updateNeeded = false;
+    if (!newPack && !(understandLayout() && diskInfo.packViable(updateNeeded))) {
+        refuseLoad();
+        hotPlugLock.LockRelease();
+        return;
+    }
+    commitToLoad(newPack, updateNeeded);
+    hotPlugLock.LockRelease();
+    checkDisRepair();
+    system->LoadDiskPack2();
+    dpmTraceVrbmFlow << "<<<< DPM::doColdStart: " << std::endl;
+}
+
+void DiskPackManager::printLockOutBanner() const {
+    char const stars[] =
+        " *******************************************"
+        "*************************** ";
+    coutTrace << stars << std::endl
+              << std::endl
+              << " DISK PACK LOADING HAS BEEN LOCKED OUT DUE "
+              << "TO EARLIER FAILURE" << std::endl
+              << "                 REBOOT TO CLEAR "
+              << "THIS CONDITION" << std::endl
+              << std::endl
+              << stars << std::endl;
+}
+
+void DiskPackManager::refuseLoad() {
+    dpm::postEvent(std::string(kColdStart) + "NO LOADABLE DISK PACK FOUND");
+    while (availableDiskList != nullptr) {
+        AvailableDiskList* const node = availableDiskList;
+        availableDiskList = node->next;
+        delete node;
+    }
+    SystemPolicy::GetInstance()->help();
+    diskPackLoading = false;
+}
+
+// From the commit point on the candidate in diskInfo is the pack: the journal is loaded for it, the
+// disks on the available list join it and the DIS goes to every member when anything changed.
+void DiskPackManager::commitToLoad(bool newPack, bool updateNeeded) {
+    dpm::postEvent(std::string(kColdStart) + "COMMITTING TO LOAD disk pack " + idAndGeneration(diskInfo));
+    if (!newPack) {
+        SystemManager::GetInstance()->prepForPackLoad();
+    }
+    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+        if (Container const* const container = diskInfo.ldTable[ld]) {
+            dpm::postEvent("DPM: slot " + std::to_string(container->slot) + " contains LD #" +
+                           std::to_string(ld) + " (" + dpm::sizeText(container->slot) + ")" + " WWN=>" +
+                           dpm::identityText(container->slot));
+        }
+    }
+    loadPastCommitPoint = true;
+    if (absorbAvailableDisks()) {
+        updateNeeded = true;
+    }
+    if (updateNeeded || newPack) {
+        {
+            ExclusiveHold hold(&diskInfo.globalDISLock);
+            diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+        }
+        diskInfo.updateDis(nullptr, true);
+    }
+}
+
+bool DiskPackManager::absorbAvailableDisks() {
+    bool absorbed = false;
+    ExclusiveHold hold(&diskInfo.globalDISLock);
+    while (availableDiskList != nullptr) {
+        AvailableDiskList* const node = availableDiskList;
+        availableDiskList = node->next;
+        Container* const container = node->ld;
+        node->ld = nullptr;
+        unsigned short const slot = container->slot;
+        if (diskInfo.addLogicalDisk(container) == StatusCode::Success) {
+            absorbed = true;
+            dpm::postEvent("DPM::doColdStart: ABSORBING the disk in slot " + std::to_string(slot) + " LD #" +
+                           std::to_string(container->ldNumber()) + " (" + dpm::sizeText(slot) + ")" +
+                           " WWN=>" + dpm::identityText(slot));
+        } else {
+            dpm::postEvent("DPM::doColdStart: ABSORBTION OF DISK IN SLOT " + std::to_string(slot) +
+                           " FAILED");
+            delete container;
+        }
+        delete node;
+    }
+    return absorbed;
+}
+
+void DiskPackManager::diskPackLoadStatus(StatusCode status) {
+    dpmTraceVrbmFlow << ">>>> DiskPackManager::diskPackLoadStatus: " << status << std::endl;
+    if (diskPackLoaded) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "!diskPackLoaded");
+    }
+    if (!diskPackLoading) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "diskPackLoading");
+    }
+    if (!loadPastCommitPoint) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "loadPastCommitPoint");
+    }
+    if (status == StatusCode::Success) {
+        markLoaded();
+    } else {
+        dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") +
+                       "load failed, clearing down master DIS on " + idAndGeneration(diskInfo));
+        UnloadDiskPack();
+        notLoadedReason = kMetadataBad;
+        loadLockedOut = true;
+    }
+    dpmTraceVrbmFlow << "<<<< DiskPackManager::diskPackLoadStatus:" << std::endl;
+}
+
+void DiskPackManager::markLoaded() {
+    uint32_t oldLayout = DIS::kCurrentLayout;
+    {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        notLoadedReason = kPackLoaded;
+        oldLayout = diskInfo.globalDis.layout;
+        if (oldLayout != DIS::kCurrentLayout) {
+            diskInfo.globalDis.layout = DIS::kCurrentLayout;
+            diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+        }
+    }
+    if (oldLayout != DIS::kCurrentLayout) {
+        dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") + "updating pack layout from " +
+                       std::to_string(oldLayout) + " to " + std::to_string(DIS::kCurrentLayout));
+        diskInfo.updateDis(nullptr, true);
+    }
+    diskPackLoaded = true;
+    diskPackLoading = false;
+    checkDisRepair();
+    updateCriticalDiskMap();
+}
+
+// Until the repair runs on its own event, the members whose copies were found stale or failed to
+// write are rewritten here, in place, and a rolled-back update is redone with a new generation.
+void DiskPackManager::checkDisRepair() {
+    bool rolledBack = false;
+    std::vector<Container*> repair;
+    {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        uint32_t const due = DIS::DIS_NEEDS_REPAIR | DIS::DIS_ROLLED_BACK;
+        if ((diskInfo.flags & DIS::DIS_UNDER_REPAIR) != 0 || (diskInfo.flags & due) == 0) {
+            return;
+        }
+        rolledBack = (diskInfo.flags & DIS::DIS_ROLLED_BACK) != 0;
+        diskInfo.flags &= ~(due | DIS::DIS_UNDER_REPAIR);
+        for (Container* const container : diskInfo.ldTable) {
+            if (container != nullptr && container->hasFlags(DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD)) {
+                container->clearFlags(DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD | DIS::DIS_NEEDS_REPAIR);
+                repair.push_back(container);
+            }
+        }
+    }
+    if (rolledBack) {
+        diskInfo.updateDis(nullptr, true);
+        return;
+    }
+    for (Container* const container : repair) {
+        diskInfo.updateDis(container, true);
+    }
+}
+
+// ---- Discovery ----
+
+void DiskPackManager::emptyLists() {
+    while (disList != nullptr) {
+        DISList* const node = disList;
+        disList = node->next;
+        delete node;
+    }
+    while (availableDiskList != nullptr) {
+        AvailableDiskList* const node = availableDiskList;
+        availableDiskList = node->next;
+        delete node;
+    }
+}
+
+void DiskPackManager::discoverAllDisRecords(SlotMap const& slots, bool clearDisk) {
+    dpmTraceVrbmFlow << ">>>> DPM::discoverAllDisRecords: " << std::endl;
+    for (auto const& entry : slots) {
+        unsigned short const slot = entry.first;
+        Container* container = nullptr;
+        std::unique_ptr<DIS> found(discoverDis(slot, &container));
+        if ((container->getFlags() & DIS::DIS_RANGE_BAD_MASK) == DIS::DIS_RANGE_BAD_MASK) {
+            dpm::postEvent("DPM::discoverAllDisRecords: all DIS ranges on disk in slot " +
+                           std::to_string(slot) + " are bad, refusing! WWN=>" + dpm::identityText(slot));
+            SystemPolicy::GetInstance()->DiskFail(slot);
+            if (found == nullptr) {
+                delete container;
+            }
+            continue;
+        }
+        if (found == nullptr) {
+            availableDiskList = new AvailableDiskList(availableDiskList, container);
+            dpm::postEvent("DPM: No DIS on disk in slot " + std::to_string(slot) +
+                           " making available for re-use" + " WWN=>" + dpm::identityText(slot));
+            continue;
+        }
+        if (container->hasFlags(DIS::DIS_EXPUNGED) && !clearDisk) {
+            dpm::postEvent("DPM: Refusing EXPUNGED slot " + std::to_string(slot) + " [" +
+                           Container::bounded(container->extension.expungeReason, DIS::kReasonChars) + "] " +
+                           "WWN=>" + dpm::identityText(slot));
+            SystemPolicy::GetInstance()->DiskFail(slot);
+            continue;
+        }
+        fileDiscovered(found.release(), container);
+    }
+    dpmTraceVrbmFlow << "<<<< DPM::discoverAllDisRecords: " << std::endl;
+}
+
+// A disk's DIS joins the record of its pack and generation, or becomes a new one at the tail.
+void DiskPackManager::fileDiscovered(DIS* found, Container* container) {
+    DISList** tail = &disList;
+    for (DISList* node = disList; node != nullptr; node = node->next) {
+        DIS& record = *node->dis;
+        if (samePack(record, *found) && record.globalDis.generation == found->globalDis.generation) {
+            unsigned short const ld = container->ldNumber();
+            found->ldTable[ld] = nullptr;
+            delete record.ldTable[ld];  // two disks claiming one LD: the later one stands
+            record.ldTable[ld] = container;
+            record.globalDis.logicalDisks =
+                uint32_t(record.globalDis.logicalDisks) | found->globalDis.logicalDisks;
+            record.globalDis.criticalDisks =
+                uint32_t(record.globalDis.criticalDisks) | found->globalDis.criticalDisks;
+            record.flags |= found->flags;
+            delete found;
+            return;
+        }
+        tail = &node->next;
+    }
+    *tail = new DISList(nullptr, found);
+}
+
+// ---- The choice ----
+
+bool DiskPackManager::chooseCandidatePack(SlotMap const& slots, bool clearDisk) {
+    dpmTraceVrbmFlow << ">>>> DPM::chooseCandidatePack: "
+                     << "clearDisk is " << dpm::truth(clearDisk) << std::endl;
+    bool newPack = false;
+    bool const onlyBlank = disList == nullptr && availableDiskList != nullptr;
+    bool const clearing = clearDisk && (disList != nullptr || availableDiskList != nullptr);
+    if (onlyBlank || clearing) {
+        newPack = createAndTakeOver(slots, clearDisk);
+    } else {
+        chooseExistingPack();
+    }
+    while (disList != nullptr) {
+        DISList* const node = disList;
+        disList = node->next;
+        delete node;
+    }
+    dpmTraceVrbmFlow << "<<<< DPM::chooseCandiatePack: " << std::endl;
+    return newPack;
+}
+
+bool DiskPackManager::createAndTakeOver(SlotMap const& slots, bool clearDisk) {
+    dpm::postEvent(std::string(kChoose) + "CREATING A NEW DISK PACK, cleardisk is " +
+                   (clearDisk ? "true" : "false"));
+    {
+        std::unique_ptr<DIS> const created(createNewDiskPack(slots));
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        diskInfo.clear();
+        diskInfo.globalDis = created->globalDis;
+    }
+    SystemManager::GetInstance()->prepForPackLoad();
+    bool newPack = false;
+    unsigned short nextLd = 0;
+    for (DISList* node = disList; node != nullptr; node = node->next) {
+        for (Container*& held : node->dis->ldTable) {
+            if (held == nullptr) {
+                continue;
+            }
+            Container* const container = held;
+            held = nullptr;
+            if (takeOver(container, nextLd)) {
+                ++nextLd;
+                newPack = true;
+            }
+        }
+    }
+    return newPack || availableDiskList != nullptr;
+}
+
+// An old member of any pack becomes LD `ld` of the new pack with fresh region metadata; false (the
+// disk left out) when the region manager cannot install it.
+bool DiskPackManager::takeOver(Container* container, unsigned short ld) {
+    {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        diskInfo.ldTable[ld] = container;
+        diskInfo.globalDis.logicalDisks = uint32_t(diskInfo.globalDis.logicalDisks) | (1u << ld);
+        container->localDis.flags = 0;
+        std::memset(container->extension.expungeReason, 0, DIS::kReasonChars);
+        std::strncpy(container->extension.expungeReason, kNotExpunged, DIS::kReasonChars - 1);
+        container->setLdNumber(ld);
+    }
+    unsigned long lba0 = 0;
+    unsigned long lba1 = 0;
+    bool fastResync = false;
+    if (RegionManager::GetInstance()->CreateDisk(ld, lba0, lba1, fastResync) == StatusCode::Success) {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        container->localDis.rmLBA[0] = uint32_t(lba0);
+        container->localDis.rmLBA[1] = uint32_t(lba1);
+        return true;
+    }
+    dpm::postEvent(std::string(kChoose) + "RM failed to install on old disk in slot " +
+                   std::to_string(container->slot));
+    ExclusiveHold hold(&diskInfo.globalDISLock);
+    diskInfo.ldTable[ld] = nullptr;
+    diskInfo.globalDis.logicalDisks = uint32_t(diskInfo.globalDis.logicalDisks) & ~(1u << ld);
+    delete container;
+    return false;
+}
+
+void DiskPackManager::chooseExistingPack() {
+    {
+        DISList* const first = disList;
+        disList = first->next;
+        adoptRecord(*first->dis, 0);
+        delete first;
+    }
+    while (disList != nullptr) {
+        DISList* const node = disList;
+        disList = node->next;
+        std::unique_ptr<DISList> const owned(node);
+        DIS& record = *node->dis;
+        if (!samePack(record, diskInfo)) {
+            dpm::postEvent(std::string(kChoose) + "Conflicting packs prevent load " +
+                           idText(diskInfo.globalDis.packId) + " and " + idText(record.globalDis.packId));
+            notLoadedReason = kConflictingPacks;
+            ExclusiveHold hold(&diskInfo.globalDISLock);
+            diskInfo.clear();
+            return;
+        }
+        if (uint32_t(record.globalDis.generation) > uint32_t(diskInfo.globalDis.generation)) {
+            // The newer record becomes the candidate; the one it replaces is released.
+            DIS loser;
+            moveRecord(diskInfo, loser, 0);
+            adoptRecord(record, loser.flags);
+            releaseLoser(loser);
+        } else {
+            releaseLoser(record);
+        }
+    }
+    verifyRegionMetadata();
+}
+
+void DiskPackManager::moveRecord(DIS& from, DIS& to, uint32_t extraFlags) {
+    to.clear();
+    to.globalDis = from.globalDis;
+    to.flags = from.flags | extraFlags;
+    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+        to.ldTable[ld] = from.ldTable[ld];
+        from.ldTable[ld] = nullptr;
+    }
+}
+
+void DiskPackManager::adoptRecord(DIS& record, uint32_t keptFlags) {
+    ExclusiveHold hold(&diskInfo.globalDISLock);
+    moveRecord(record, diskInfo, keptFlags);
+}
+
+void DiskPackManager::releaseLoser(DIS& loser) {
+    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+        Container* const container = loser.ldTable[ld];
+        if (container == nullptr) {
+            continue;
+        }
+        loser.ldTable[ld] = nullptr;
+        std::ostringstream text;
+        text << kChoose << "Marking LD #" << ld << " from pack " << idText(loser.globalDis.packId) << "/0x"
+             << std::hex << uint32_t(loser.globalDis.generation) << " for re-use";
+        dpm::postEvent(text.str());
+        availableDiskList = new AvailableDiskList(availableDiskList, container);
+    }
+}
+
+// A member whose region metadata cannot be read stays a member without a disk; the disk is offered
+// again as a new member.
+void DiskPackManager::verifyRegionMetadata() {
+    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+        if (diskInfo.ldTable[ld] == nullptr) {
+            continue;
+        }
+        unsigned long padding = 0;
+        if (RegionManager::GetInstance()->CheckRMMetaData(ld, padding) == StatusCode::Success) {
+            continue;
+        }
+        dpm::postEvent("DPM::chooseCandiatePack: RM failed metadata verification on LD #" +
+                       std::to_string(ld));
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        Container* const container = diskInfo.ldTable[ld];
+        diskInfo.ldTable[ld] = nullptr;
+        diskInfo.globalDis.logicalDisks = uint32_t(diskInfo.globalDis.logicalDisks) | (1u << ld);
+        availableDiskList = new AvailableDiskList(availableDiskList, container);
+    }
+}
+
+DIS* DiskPackManager::createNewDiskPack(SlotMap const& slots) {
+    dpmTraceVrbmFlow << ">>>> DPM::createNewDiskPack: " << std::endl;
+    auto* const dis = new DIS;
+    uint32_t first = 0;
+    uint32_t second = 0;
+    for (auto const& entry : slots) {
+        first ^= serialWord(entry.second, 0);
+        second ^= serialWord(entry.second, 4);
+    }
+    first ^= uint32_t(getTimebase());
+    second ^= uint32_t(getTimebase());
+    dis->globalDis.packId = DiskPackId(first, second);
+    dpmTraceVrbmFlow << "DPM::createNewDiskPack: "
+                     << "created pack ID = " << idText(dis->globalDis.packId) << std::endl;
+    dpm::postEvent("DPM: created new diskpack ID = " + idAndGeneration(*dis));
+    dpm::postEvent("DPM: creating DIS version " + std::to_string(DIS::kVersion) +
+                   " global metadata version " + std::to_string(DIS::kCurrentLayout) +
+                   " diskpack name: " + Container::bounded(dis->globalDis.name, DIS::kNameChars));
+    return dis;
+}
+
+bool DiskPackManager::understandLayout() {
+    uint32_t const layout = diskInfo.globalDis.layout;
+    bool understood = layout == DIS::kCurrentLayout;
+    for (uint32_t const older : kAcceptedOlderLayouts) {
+        understood = understood || layout == older;
+    }
+    dpmTraceAllInfo << "DPM::understandLayout: "
+                    << "disk pack layout " << layout << " is "
+                    << (understood ? "UNDERSTOOD" : "NOT UNDERSTOOD") << std::endl;
+    if (!understood) {
+        dpm::postEvent("DPM::understandLayout: layout " + std::to_string(layout) + " is NOT UNDERSTOOD");
+        notLoadedReason = kUnknownMetadataVersion;
+    }
+    return understood;
+}

@@ -1,0 +1,220 @@
+// The cold start in-process: choosing, making, refusing and ending the load of a pack, and the
+// master DIS's membership rules on a loaded one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "support/ColdStartFixture.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+using coldstart::ColdStartTest;
+using coldstart::kCopies;
+using coldstart::kMiddle;
+
+namespace {
+
+TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
+    std::string const made = start();
+    ASSERT_TRUE(dpm->diskPackLoaded) << made;
+    EXPECT_FALSE(dpm->diskPackLoading);
+    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kPackLoaded);
+    EXPECT_EQ(generation(), 1u);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
+    for (char const* line :
+         {"DPM: created new diskpack ID = 0x", "/0\n", "DPM::doColdStart: COMMITTING TO LOAD disk pack 0x",
+          "DPM::doColdStart: ABSORBING the disk in slot 0 LD #3 (146.48MiB) WWN=>",
+          "RegionManager LoadDiskPack passed", "HRManager LoadDiskPack passed"}) {
+        EXPECT_THAT(made, HasSubstr(line));
+    }
+    EXPECT_THAT(policyState(), HasSubstr("mDiskSetLoaded:         1\n")) << "the policy heard of the load";
+    DiskPackId const id = dpm->getDiskPackId();
+    stop();
+
+    auto const before = allCopies();
+    std::string const again = start();
+    ASSERT_TRUE(dpm->diskPackLoaded) << again;
+    EXPECT_EQ(dpm->getDiskPackId(), id);
+    EXPECT_EQ(generation(), 1u);
+    EXPECT_THAT(again, Not(HasSubstr("DPM::updateDis: writing")));
+    stop();
+    EXPECT_EQ(allCopies(), before);
+}
+
+TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
+    start();
+    stop();
+    auto const before = allCopies();
+
+    std::string const none = start(false, {0, 1, 2, 3});
+    EXPECT_THAT(none, HasSubstr("DPM::doColdStart: NO DISKS FOUND DURING PACK DISCOVERY"));
+    EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading);
+    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kNoSpecificError);
+    EXPECT_THAT(policyState(), Not(HasSubstr("mSystemState:           1\n"))) << "help is not called";
+    stop();
+
+    // A missing member the zone manager cannot do without.
+    ZoneManager::GetInstance()->SetCriticalDisks(1u << 1);
+    std::string const critical = start(false, {2});
+    EXPECT_THAT(critical, HasSubstr("DPM::packViable: ZM identifies missing disk LD #1 as CRITICAL"));
+    EXPECT_THAT(critical,
+                HasSubstr("DPM::packViable: numDisks = 4, missing = 1, critMissing = 1, update NEEDED"));
+    EXPECT_THAT(critical, HasSubstr("DPM::doColdStart: NO LOADABLE DISK PACK FOUND"));
+    EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading);
+    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kCriticalDisksMissing);
+    EXPECT_THAT(policyState(), HasSubstr("mSystemState:           1\n")) << "NoValidDiskSet";
+    EXPECT_EQ(dpm->availableDiskList, nullptr);
+    stop();
+    EXPECT_EQ(allCopies(), before);
+
+    dpm->diskPackLoading = true;
+    EXPECT_THAT(start(), HasSubstr("DPM::doColdStart: CALLED ON LOADED, OR LOADING, PACK!"));
+    EXPECT_TRUE(dpm->diskPackLoading);
+    EXPECT_FALSE(dpm->diskPackLoaded);
+    dpm->diskPackLoading = false;
+}
+
+TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
+    sm->pMetaDataTracker = nullptr;  // the event log cannot reach zone 0
+    std::string const failed = start();
+    sm->pMetaDataTracker = mZone;
+    EXPECT_THAT(failed, HasSubstr("EventLogManager LoadDiskPack failed"));
+    EXPECT_THAT(
+        failed,
+        HasSubstr("DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"));
+    EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading || dpm->loadPastCommitPoint);
+    EXPECT_TRUE(dpm->loadLockedOut);
+    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kMetadataBad);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
+
+    std::string const banner = start();
+    for (char const* line : {" DISK PACK LOADING HAS BEEN LOCKED OUT DUE TO EARLIER FAILURE\n",
+                             "                 REBOOT TO CLEAR THIS CONDITION\n"}) {
+        EXPECT_THAT(banner, HasSubstr(line));
+    }
+    EXPECT_THAT(banner, Not(HasSubstr("DIS discovery")));
+    EXPECT_FALSE(dpm->diskPackLoaded);
+}
+
+TEST_F(ColdStartTest, OlderLayoutsAreUpgradedAtTheEndOfTheLoadAndUnknownOnesRefused) {
+    start();
+    stop();
+    struct Case {
+        uint32_t layout;
+        bool loads;
+    } const cases[] = {{12, true}, {6, true}, {15, false}, {5, false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.layout);
+        uint32_t const before = copy(0, 0).global.generation;
+        for (int slot = 0; slot < 4; ++slot) {
+            rewriteCopies(slot, [&](DIS::Sector& s) { s.global.layout = c.layout; });
+        }
+        std::string const printed = start();
+        EXPECT_EQ(bool(dpm->diskPackLoaded), c.loads) << printed;
+        if (c.loads) {
+            EXPECT_THAT(printed, HasSubstr("DiskPackManager::diskPackLoadStatus: updating pack layout from " +
+                                           std::to_string(c.layout) + " to 14"));
+            EXPECT_EQ(generation(), before + 1);
+        } else {
+            EXPECT_THAT(printed, HasSubstr("DPM::understandLayout: layout " + std::to_string(c.layout) +
+                                           " is NOT UNDERSTOOD"));
+            EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kUnknownMetadataVersion);
+        }
+        stop();
+        if (c.loads) {
+            EXPECT_EQ(uint32_t(copy(2, kMiddle).global.layout), 14u);
+        }
+    }
+}
+
+TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
+    start();
+    unsigned short const ldInSlot3 = dpm->diskInfo.containerInSlot(3)->ldNumber();
+    stop();
+    start(false, {3});  // the pack moves on to generation 2 without it
+    ASSERT_TRUE(dpm->diskPackLoaded);
+    stop();
+
+    std::string const back = start();
+    ASSERT_TRUE(dpm->diskPackLoaded) << back;
+    std::ostringstream marking;
+    marking << "DPM::chooseCandidatePack: Marking LD #" << ldInSlot3 << " from pack " << dpm->getDiskPackId()
+            << "/0x1 for re-use";
+    EXPECT_THAT(back, HasSubstr(marking.str()));
+    EXPECT_THAT(back, HasSubstr("DPM::doColdStart: ABSORBING the disk in slot 3 LD #4 "))
+        << "its old LD stays a missing member";
+    EXPECT_EQ(generation(), 3u);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0x1Fu);
+    stop();
+
+    rewriteCopies(1, [](DIS::Sector& s) {
+        s.local.flags = uint32_t(s.local.flags) | DIS::DIS_EXPUNGED;
+        std::strcpy(s.extension.expungeReason, "WORN OUT");
+    });
+    std::string const refused = start();
+    EXPECT_THAT(refused, HasSubstr("DPM: Refusing EXPUNGED slot 1 [WORN OUT] WWN=>"));
+    EXPECT_TRUE(dpm->diskPackLoaded) << "a missing member that is not critical";
+    EXPECT_EQ(dpm->diskInfo.containerInSlot(1), nullptr);
+    stop();
+
+    std::string const cleared = start(true);
+    EXPECT_THAT(cleared, HasSubstr("DPM::chooseCandidatePack: CREATING A NEW DISK PACK, cleardisk is true"));
+    ASSERT_TRUE(dpm->diskPackLoaded);
+    EXPECT_EQ(generation(), 1u);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
+    ASSERT_NE(dpm->diskInfo.containerInSlot(1), nullptr);
+    EXPECT_FALSE(dpm->diskInfo.containerInSlot(1)->hasFlags(DIS::DIS_EXPUNGED));
+}
+
+TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
+    start();
+    ASSERT_TRUE(dpm->diskPackLoaded);
+    EXPECT_EQ(dpm->setDiskPackName("A name of forty characters, much too lon"), StatusCode::Success);
+    char name[DIS::kNameChars] = {};
+    ASSERT_EQ(dpm->getDiskPackName(name, sizeof name), StatusCode::Success);
+    EXPECT_EQ(std::string(name), "A name of forty characters, muc");
+    EXPECT_EQ(dpm->setDiskPackName("bad\x01name"), StatusCode::BadCommand);
+    ASSERT_EQ(dpm->getDiskPackName(name, sizeof name), StatusCode::Success);
+    EXPECT_EQ(std::string(name), "A name of forty characters, muc");
+    EXPECT_EQ(generation(), 2u);
+
+    ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+    DIS& dis = dpm->diskInfo;
+    EXPECT_EQ(dis.removeDiskInSlot(7), StatusCode::DiskNotPresent);
+    dis.globalDis.logicalDisks = 0xFFFF;
+    auto* const extra = new DIS::LogicalDiskContainer;
+    extra->slot = 0;
+    EXPECT_EQ(dis.addLogicalDisk(extra), StatusCode::NoMoreLogicalDisks);
+    EXPECT_EQ(uint32_t(dis.globalDis.logicalDisks), 0xFFFFu);
+    delete extra;
+    dis.globalDis.logicalDisks = 0xF;
+}
+
+TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo) {
+    start();
+    ASSERT_TRUE(dpm->diskPackLoaded);
+    DiskManager::GetInstance()->RemoveDisk(slotOf(2));
+    uint32_t const before = generation();
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+        dpm->diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+    }
+    testing::internal::CaptureStdout();
+    StatusCode const status = dpm->diskInfo.updateDis(nullptr, true);
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, StatusCode::DiskNotPresent);
+    EXPECT_EQ(generation(), before);
+    EXPECT_NE(dpm->diskInfo.flags & DIS::DIS_ROLLED_BACK, 0u);
+    for (char const* line : {"DIS::updateDis: PERFORMING DIS ROLLBACK ON LD #0",
+                             "DIS::updateDis: PERFORMING DIS ROLLBACK ON LD #1",
+                             "to LDs #0 1 2  *** DiskNotPresent during DIS write ***"}) {
+        EXPECT_THAT(printed, HasSubstr(line));
+    }
+    EXPECT_THAT(printed, Not(HasSubstr("ROLLBACK ON LD #3")));
+}
+
+}  // namespace

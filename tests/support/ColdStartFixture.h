@@ -1,0 +1,141 @@
+// A fresh box of four sparse disks big enough for the region layout, with what a pack load loads:
+// the zone-0 directory and event log of the zone-zero fixture, the calendar, the policies, the
+// region manager and a disk-sector cache. start() brings the disks up and runs the disk pack's cold
+// start, whose second stage loads every manager; stop() is the system manager's unload (the
+// journal's final spill included). The disks' DIS copies are read and changed in the image files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ErrorMan.h"
+#include "disk/DiskManager.h"
+#include "disk/DiskPowerManager.h"
+#include "diskpack/DiskPackManager.h"
+#include "include/DrivePackInfo.h"
+#include "journal/DiskLBAMetaDataTracker.h"
+#include "journal/J2Manager.h"
+#include "platform/BoxLayout.h"
+#include "platform/Clock.h"
+#include "region/RegionManager.h"
+#include "services/CalServ.h"
+#include "support/ZoneZeroFixture.h"
+#include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
+#include "util/CRC.h"
+#include "zone/ZoneManager.h"
+
+namespace coldstart {
+
+constexpr uint64_t kSectors = 300000;
+constexpr uint32_t kMiddle = ((kSectors / 2) / DIS::kMiddleRangeAlignment) * DIS::kMiddleRangeAlignment;
+constexpr uint32_t kCopies[DIS::kRanges] = {0, kMiddle, uint32_t(kSectors) - DIS::kRangeSectors};
+
+class ColdStartTest : public zonezero::ZoneZeroTest {
+  protected:
+    ColdStartTest() { mBoxDiskBytes = kSectors * 512; }
+
+    void SetUp() override {
+        ZoneZeroTest::SetUp();
+        kovtest::startDiskLayer(false);
+        static bool const policyStarted = [] {
+            SystemPolicy::GetInstance()->Initialize();
+            return ErrorPolicy::GetInstance()->Initialize() == StatusCode::Success;
+        }();
+        ASSERT_TRUE(policyStarted);
+        ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
+        ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
+        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        sm->pDiskLBAMetaDataTracker = &mCache;
+        timeScaleSet(20);  // the host request manager's media bounce at each unload
+    }
+
+    void TearDown() override {
+        stop();
+        dpm->UnloadDiskPack();
+        dpm->loadLockedOut = false;
+        RegionManager::GetInstance()->UnloadDiskPack();
+        if (SystemDrivePackInfo.mRegionSet) {
+            SystemDrivePackInfo.UnsetRegionSize();
+        }
+        ZoneManager::GetInstance()->SetCriticalDisks(0);
+        J2Manager::GetInstance()->updateCriticalDiskMap(0);
+        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
+        ZoneZeroTest::TearDown();
+        sm->pDiskLBAMetaDataTracker = nullptr;
+    }
+
+    // The disks up (less the pulled ones) and the cold start; what it printed.
+    std::string start(bool clearDisk = false, std::vector<unsigned short> const& pulled = {}) {
+        if (!DiskManager::GetInstance()->IsLoaded()) {
+            EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
+        }
+        for (unsigned short slot : pulled) {
+            DiskManager::GetInstance()->RemoveDisk(slot);
+        }
+        testing::internal::CaptureStdout();
+        dpm->doColdStart(clearDisk);
+        return testing::internal::GetCapturedStdout();
+    }
+    // An orderly stop; after a load that failed, what the failed stage left loaded goes too.
+    void stop() {
+        if (!sm->UnloadDiskPack()) {
+            RegionManager::GetInstance()->UnloadDiskPack();
+            dpm->UnloadDiskPack();
+        }
+    }
+
+    DIS::Sector copy(int slot, uint32_t lba) const {
+        DIS::Sector sector;
+        std::ifstream image(box::slotImage(mBox, slot), std::ios::binary);
+        image.seekg(std::streamoff(uint64_t(lba) * 512));
+        image.read(reinterpret_cast<char*>(&sector), sizeof sector);
+        return sector;
+    }
+    std::vector<std::string> allCopies() const {
+        std::vector<std::string> copies;
+        for (int slot = 0; slot < 4; ++slot) {
+            for (uint32_t lba : kCopies) {
+                DIS::Sector const sector = copy(slot, lba);
+                copies.emplace_back(reinterpret_cast<char const*>(&sector), sizeof sector);
+            }
+        }
+        return copies;
+    }
+    // Changes every DIS copy of the slot's disk and makes its checksums good again.
+    void rewriteCopies(int slot, std::function<void(DIS::Sector&)> const& change) const {
+        for (uint32_t lba : kCopies) {
+            DIS::Sector sector = copy(slot, lba);
+            change(sector);
+            sector.local.checksum = GetCRC(&sector, 0x60);
+            sector.extension.extChecksum = GetCRC(&sector.extension, 8);
+            std::fstream image(box::slotImage(mBox, slot), std::ios::binary | std::ios::in | std::ios::out);
+            image.seekp(std::streamoff(uint64_t(lba) * 512));
+            image.write(reinterpret_cast<char const*>(&sector), sizeof sector);
+        }
+    }
+    uint32_t generation() const { return dpm->diskInfo.globalDis.generation; }
+    std::string policyState() const {
+        std::ostringstream out;
+        SystemPolicy::GetInstance()->Dump(out, false);
+        return out.str();
+    }
+    // The slot whose disk is the member LD `ld`.
+    unsigned short slotOf(unsigned short ld) {
+        unsigned short slot = 99;
+        EXPECT_EQ(dpm->getSlotNum(ld, slot), StatusCode::Success);
+        return slot;
+    }
+
+    SystemManager* const sm = SystemManager::GetInstance();
+    DiskPackManager* const dpm = DiskPackManager::GetInstance();
+    DiskLBAMetaDataTracker mCache;
+};
+
+}  // namespace coldstart
