@@ -1,8 +1,12 @@
 // The cluster manager: allocation of the pack's clusters. This is its least form, for the debug
-// console: no pack is loaded, so its dump and its checks answer as for an unloaded pack. The
-// cluster-allocation subsystem completes it. One instance (GetInstance).
+// console and the disk utilisation daemon: no pack is loaded, so its dump and its checks answer as
+// for an unloaded pack, and its counters hold what was stored in them (0 at first). The
+// cluster-allocation subsystem completes it. One instance (GetInstance); the counters are single
+// words that any task reads without a lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
 
 #include "util/ManagerBase.h"
@@ -25,6 +29,14 @@ class ClusterManager : public ManagerBase {
 
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
+
+    // The number of zones it owns.
+    uint32_t GetZonesInUse() const { return mZonesInUse; }
+
+    std::atomic<uint64_t> mClustersAllocated{0};      // "Clusters Allocated": to host data
+    std::atomic<uint64_t> mClustersUnallocated{0};    // "Clusters Unallocated": free in its zones
+    std::atomic<uint32_t> mUsableClustersPerZone{0};  // "Usable Clusters per Zone"
+    std::atomic<uint32_t> mZonesInUse{0};
 
   private:
     ClusterManager() = default;

@@ -1,12 +1,14 @@
 // The cluster scavenger: it reclaims the clusters of host space that the host has freed. This is its
 // least form: its wake-up, which the space tables and the allocation-block update bitmaps give
-// after recording freed space, and its stop; nothing runs a pass yet. The scavenger subsystem completes it.
+// after recording freed space, its stop and the priority the disk utilisation daemon sets; nothing
+// runs a pass yet. The scavenger subsystem completes it.
 // One instance (GetInstance); any task may wake it.
 #pragma once
 
 #include <atomic>
 
 #include "platform/Semaphores.h"
+#include "system/scheduler/sched.h"
 
 class ClusterScavenger {
   public:
@@ -24,10 +26,15 @@ class ClusterScavenger {
     // safely); any task.
     void Stop() { mStopped = true; }
     bool IsStopped() const { return mStopped; }
+    // The priority of the scavenger's background job, kept until the job exists (NORMAL at
+    // first); any task.
+    void SetPriority(JobControlBlock::Priority priority) { mPriority = priority; }
+    JobControlBlock::Priority GetPriority() const { return mPriority; }
 
   private:
     ClusterScavenger();
 
     SEM_ID mWakeUp;
     std::atomic<bool> mStopped{false};
+    std::atomic<JobControlBlock::Priority> mPriority{JobControlBlock::NORMAL};
 };

@@ -26,6 +26,9 @@ class TopEnd {
     void clearOneAtATime() { mOneAtATime = 0; }
     // Whether either flag is set.
     bool inOneAtATimeMode() const { return mOneAtATime != 0 || mForcedOneAtATime != 0; }
+    // One read and one write throughput sample for the history; this form serves no host data,
+    // so it has nothing to measure and records nothing.
+    void RecordThroughputHistory() {}
 
     std::atomic<uint8_t> mOneAtATime{1};        // code-driven
     std::atomic<uint8_t> mForcedOneAtATime{0};  // the console's

@@ -19,6 +19,7 @@
 #include "util/ByteOrder.h"
 #include "util/Diagnostics.h"
 #include "util/StreamFormatGuard.h"
+#include "util/TimeBase.h"
 #include "util/TimeDumper.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
@@ -518,4 +519,15 @@ std::ostream& operator<<(std::ostream& out, CalServ::kovAlarm const& alarm) {
     out << "]" << std::endl;
     out << "\ttype\t\t:" << typeName(alarm.type) << std::endl;
     return out;
+}
+
+long CalServ::getSecondsPerIncrement() {
+    constexpr long kEarlyPeriod = 300;
+    constexpr long kEarlySpan = 1200;
+    constexpr long kLaterPeriod = 1800;
+    long const now = getTimeSecond();
+    long start = -1;
+    mIncrementStart.compare_exchange_strong(start, now);
+    long const since = now - mIncrementStart.load();
+    return since <= kEarlySpan ? kEarlyPeriod : kLaterPeriod;
 }

@@ -9,6 +9,7 @@
 // "eCalendar" event is posted with the lock held; the owner's handler runs later on the event task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <vector>
@@ -65,6 +66,9 @@ class CalServ : public ManagerBase {
     // days when allowWarp), dispatches an expired alarm, drops an alarm delivered more than 300
     // seconds ago that nobody collected, and saves.
     void updateTime(long newTime, bool allowWarp);
+    // How often the wall clock should be handed to updateTime: 300 seconds while at most 1200
+    // seconds have passed since the first call, 1800 afterwards. Any task.
+    long getSecondsPerIncrement();
     // Appends an alarm expiring durationSeconds from the OS clock. BadAlarm when the source already
     // has one, InternalError when the OS clock cannot be read.
     StatusCode registerAlarm(unsigned long source, alarmType type, unsigned long durationSeconds);
@@ -105,6 +109,7 @@ class CalServ : public ManagerBase {
     bool mPackLoaded = false;
     uint8_t* mZone0Buffer = nullptr;  // 4096 bytes
     mutable ExtendingLockObject mCalLock;
+    std::atomic<long> mIncrementStart{-1};  // seconds since boot of the first getSecondsPerIncrement
 };
 
 // Dump(out, true).

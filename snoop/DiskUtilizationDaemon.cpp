@@ -1,4 +1,55 @@
+// The daemon's object and its update: the capacity calculation, the watermarks and the meter, the
+// host write slow-down and the new-LUN check, the capacity figures and the host's hand-overs.
 #include "snoop/DiskUtilizationDaemon.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "DrivePackInfo.h"
+#include "cat/ClusterManager.h"
+#include "cat/ClusterScavenger.h"
+#include "host/HRManager.h"
+#include "host/TopEnd.h"
+#include "hostfs/FilesystemManager.h"
+#include "journal/IOTracker.h"
+#include "platform/Clock.h"
+#include "platform/FrontPanel.h"
+#include "platform/Io.h"
+#include "services/EventLog.h"
+#include "services/EventManager.h"
+#include "services/FlashConfigData.h"
+#include "snoop/DudFormat.h"
+#include "system/SystemManager.h"
+#include "util/OsWrappers.h"
+#include "util/Trace.h"
+#include "util/Traces.h"
+#include "zone/ZoneManager.h"
+
+namespace {
+
+constexpr uint64_t kFullShare = 10000;                     // hundredths of a percent
+constexpr uint64_t kPurpleFreeClusters = 0x80000;          // free user clusters below which the delay grows
+constexpr uint64_t kLowFreeBytes = uint64_t{1} << 31;      // 2 GiB of the cluster manager's free clusters
+constexpr uint64_t kLowPhysicalBytes = uint64_t{5} << 32;  // 20 GiB of zones the disks could still hold
+constexpr uint32_t kMaxDelaySeconds = 8;
+constexpr uint32_t kLongestExponent = 30;
+
+// Holds "mDUD" for one update step.
+class StepHold {
+  public:
+    explicit StepHold(SEM_ID& mutex) : mMutex(mutex) { vxworks_lock(&mMutex); }
+    ~StepHold() { vxworks_unlock(&mMutex); }
+    StepHold(StepHold const&) = delete;
+    StepHold& operator=(StepHold const&) = delete;
+
+  private:
+    SEM_ID& mMutex;
+};
+
+}  // namespace
 
 // Never destroyed: tasks may use it until the process ends.
 DiskUtilizationDaemon* DiskUtilizationDaemon::GetInstance() {
@@ -6,14 +57,407 @@ DiskUtilizationDaemon* DiskUtilizationDaemon::GetInstance() {
     return instance;
 }
 
-StatusCode DiskUtilizationDaemon::Initialize() {
+// The managers are singletons that outlive the daemon; taking them here lets the update run in a
+// process whose daemon task was never started.
+DiskUtilizationDaemon::DiskUtilizationDaemon()
+    : mClusterManager(ClusterManager::GetInstance()), mZoneManager(ZoneManager::GetInstance()) {
+    vxworks_mutex_init(&mMutex, "mDUD");
+    reset();
+}
+
+void DiskUtilizationDaemon::reset() {
+    mClustersPerZone = 0;
+    ZM_PotentialZones = 0;
+    ZM_UnprotectedZones = 0;
+    mCachedPotentialZones = 0;
+    mCachedFreeZones = 0;
+    mUsedClusters = 0;
+    mbDegradedZones = false;
+    mHighWatermark = kDefaultHighWatermark;
+    mLowWatermark = kDefaultLowWatermark;
+    mScaleFactor = 1;
+    FlashConfigData* const flash = FlashConfigData::GetInstance();
+    flash->GetValueUint32("scalefactor", mScaleFactor);
+    uint32_t demo = 0;
+    flash->GetValueUint32("demomode", demo);
+    mbDemoMode = demo != 0;
+    mbRedModeSlowdownDisabled = demo != 0;
+    redModeFactor = 100;
+    purpleModeFactor = uint32_t(kPurpleFreeClusters / (2 * uint32_t(sysClkRateGet())));
+    mManageCapacityLEDs = true;
+    mLastUICallTime = 0;
+    mLastDUDRunTime = 0;
+    mLastTempRunTime = 0;
+    mLastCPURunTime = 0;
+    mLastThroughputRunTime = 0;
+    mLastFlushTime = 0;
+    for (int32_t& temperature : mMaxDriveTemp) {
+        temperature = 0;
+    }
+    mDiskPackLoaded = false;
+    mbShowCapacityHostView = false;
+    mUsedClustersHost = 0;
+}
+
+StatusCode DiskUtilizationDaemon::LoadDiskPack() {
+    reset();
+    mDiskPackLoaded = true;
+    mWatermarkStatus = WATERMARK_STATUS_NONE;
+    DUDUpdate(false);
     return StatusCode::Success;
 }
 
-void DiskUtilizationDaemon::DUDUpdate(bool) {}
+StatusCode DiskUtilizationDaemon::UnloadDiskPack() {
+    mbSelfMirroredZones = false;
+    mDiskPackLoaded = false;
+    mUsedClustersHost = 0;
+    mWatermarkStatus = WATERMARK_STATUS_NONE;
+    mFreeClusters = 0;
+    mTotalClusters = 0;
+    mUsedClusters = 0;
+    mTotalClustersProtected = 0;
+    mTotalClustersPossible = 0;
+    mUnprotectedZones = 0;
+    return StatusCode::Success;
+}
 
-void DiskUtilizationDaemon::WakeDUD() {}
+void DiskUtilizationDaemon::DUDUpdate(bool force) {
+    CalculateCapacity();
+    SetLEDs(mbShowCapacityHostView ? mUsedClustersHost.load() : mUsedClusters.load(), force);
+    SetSlowMode(mUsedClusters);
+    CheckLun();
+}
 
-StatusCode DiskUtilizationDaemon::GetArrayCapacityInfo(uint64_t&, uint64_t&, uint64_t&) {
-    return StatusCode::InternalError;
+void DiskUtilizationDaemon::CalculateCapacity() {
+    StepHold hold(mMutex);
+    if (!mDiskPackLoaded) {
+        return;
+    }
+    mClustersPerZone = mClusterManager->mUsableClustersPerZone;
+    CM_TotalFreeClusters = mClusterManager->mClustersUnallocated;
+    mCMAllocatedClusters = mClusterManager->mClustersAllocated;
+    mCMUserDataZones = mClusterManager->GetZonesInUse();
+    if (queryZoneCounts()) {
+        deriveTotals();
+    }
+}
+
+bool DiskUtilizationDaemon::queryZoneCounts() {
+    unsigned long unprotected = ZM_UnprotectedZones;
+    StatusCode status = mZoneManager->GetSelfMirroredZoneTotal(unprotected);
+    ZM_UnprotectedZones = uint32_t(unprotected);
+    if (status != StatusCode::Success) {
+        dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get unprotected zone count: " << status
+                          << std::endl;
+        return false;
+    }
+    unsigned long free = ZM_FreeZones;
+    {
+        IOTracker tracker(IOTracker::ReadOnly);
+        status = mZoneManager->GetFreeZoneCount(free, tracker);
+    }
+    ZM_FreeZones = uint32_t(free);
+    if (status != StatusCode::Success) {
+        dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get free zone count: " << status << std::endl;
+        return false;
+    }
+    unsigned long potential = ZM_PotentialZones;
+    unsigned long allocated = ZM_AllocatedZones;
+    status = mZoneManager->GetZoneCounts(potential, allocated);
+    ZM_PotentialZones = uint32_t(potential);
+    ZM_AllocatedZones = uint32_t(allocated);
+    if (status != StatusCode::Success) {
+        dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get potential and allocated zone counts: "
+                          << status << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Steps 5 to 10 of the calculation: the usable zones, the totals and the zone states.
+void DiskUtilizationDaemon::deriveTotals() {
+    bool const potentialChanged = mCachedPotentialZones != ZM_PotentialZones;
+    if (potentialChanged) {
+        dudTraceVRBLFlow << "DUD::CalculateCapacity: ZM_PotentialZones changed: " << mCachedPotentialZones
+                         << " -> " << ZM_PotentialZones << std::endl;
+    }
+    mCMMetaDataZones = ZM_AllocatedZones - mCMUserDataZones;
+    mCachedFreeZones = ZM_FreeZones;
+    uint32_t const usableZones =
+        ZM_PotentialZones >= mCMMetaDataZones ? ZM_PotentialZones - mCMMetaDataZones : mCMUserDataZones;
+    mCachedPotentialZones = ZM_PotentialZones;
+
+    // Capacities are bounded at 2^32 clusters (16 TiB of 4 KiB clusters): the low word is the count.
+    mUsedClusters = uint32_t(mCMAllocatedClusters);
+    mTotalClustersProtected = mClustersPerZone * usableZones;
+    mTotalClustersPossible = mTotalClustersProtected;
+    mbProtectionMode = mZoneManager->GetProtectionMode();
+    if (!mbProtectionMode) {
+        mTotalClustersPossible += mClustersPerZone * ZM_UnprotectedZones;
+        mTotalClusters = mTotalClustersProtected;
+    } else {
+        mTotalClusters = mTotalClustersPossible;
+    }
+    if (mUsedClusters <= mTotalClusters) {
+        mFreeClusters = mTotalClusters - mUsedClusters;
+    } else {
+        mFreeClusters = 0;
+        dudTraceVRBMFlow << "DUD error: mFreeClusters negative. "
+                         << "mUsedClusters = " << mUsedClusters;
+        if (!mbProtectionMode) {
+            dudTraceVRBMFlow << ", mTotalClustersProtected = " << mTotalClustersProtected << std::endl;
+        } else {
+            dudTraceVRBMFlow << ", mTotalClusters = " << mTotalClusters << std::endl;
+        }
+    }
+    if (potentialChanged) {
+        dudTraceVRBLFlow << "DUD::CalculateCapacity: "
+                         << "mUsedClusters = " << mUsedClusters << ", mTotalClusters = " << mTotalClusters
+                         << ", mTotalClustersProtected = " << mTotalClustersProtected
+                         << ", mFreeClusters = " << mFreeClusters << std::endl;
+    }
+    mUnprotectedZones = ZM_UnprotectedZones;
+    mbSelfMirroredZones = mZoneManager->SelfMirroredZones();
+    IOTracker tracker(IOTracker::ReadOnly);
+    mbDegradedZones = mZoneManager->DegradedZones(tracker);
+}
+
+void DiskUtilizationDaemon::SetLEDs(uint64_t used, bool force) {
+    StepHold hold(mMutex);
+    uint64_t const total = mTotalClusters;
+    if (!mDiskPackLoaded || total == 0) {
+        return;
+    }
+    uint64_t const fill = used < total ? mScaleFactor * used * kFullShare / total : mScaleFactor * kFullShare;
+    dudTraceVRBHFlow << "DUD percentage = " << fill
+                     << "/100, Self mirrored=" << (mbSelfMirroredZones ? "true" : "false")
+                     << ", Status=" << std::hex << mWatermarkStatus << std::dec << std::endl;
+    if (updateWatermarkBits(fill)) {
+        dudTraceVRBHFlow << "DUD:post event = 0x" << std::hex << mWatermarkStatus << std::dec << std::endl;
+        EventManager::GetInstance()->NewEvent(eDUDWMark, true, (unsigned long)mWatermarkStatus);
+    }
+    if (mManageCapacityLEDs || force) {
+        os::ioctl(mRegisterFd, kRegCapacityMeter, intptr_t(fill / 100));
+    }
+}
+
+// Each bit follows its watermark (set at it, cleared below it); only set bits are cleared, so the
+// scavenger's priority ends as the last change left it.
+bool DiskUtilizationDaemon::updateWatermarkBits(uint64_t fill) {
+    ClusterScavenger* const scavenger = ClusterScavenger::GetInstance();
+    uint32_t status = mWatermarkStatus;
+    bool changed = false;
+    if ((status & WATERMARK_STATUS_BAD) != 0 && !mbSelfMirroredZones && !mbDegradedZones) {
+        status &= ~WATERMARK_STATUS_BAD;
+        changed = true;
+    }
+    if ((status & WATERMARK_STATUS_HIGH) != 0 && fill < mHighWatermark) {
+        dudTraceVRBMFlow << "DUD:below HIGH water mark at " << fill << std::endl;
+        status &= ~WATERMARK_STATUS_HIGH;
+        scavenger->SetPriority(JobControlBlock::NORMAL);
+        changed = true;
+    }
+    if ((status & WATERMARK_STATUS_LOW) != 0 && fill < mLowWatermark) {
+        dudTraceVRBMFlow << "DUD:below LOW water mark at " << fill << std::endl;
+        status &= ~WATERMARK_STATUS_LOW;
+        scavenger->SetPriority(JobControlBlock::MINIMAL);
+        changed = true;
+    }
+    if (fill < mHighWatermark) {
+        if (fill >= mLowWatermark && (status & WATERMARK_STATUS_LOW) == 0) {
+            dudTraceVRBMFlow << "DUD:trigger LOW water mark at " << fill << std::endl;
+            status |= WATERMARK_STATUS_LOW;
+            scavenger->SetPriority(JobControlBlock::NORMAL);
+            changed = true;
+        }
+    } else if ((status & WATERMARK_STATUS_HIGH) == 0) {
+        dudTraceVRBMFlow << "DUD:trigger HIGH water mark at " << fill << std::endl;
+        status |= WATERMARK_STATUS_HIGH;
+        scavenger->SetPriority(JobControlBlock::ELEVATED);
+        changed = true;
+    }
+    if (mbSelfMirroredZones || mbDegradedZones) {
+        status |= WATERMARK_STATUS_BAD;
+        changed = true;
+    }
+    mWatermarkStatus = status;
+    return changed;
+}
+
+void DiskUtilizationDaemon::SetSlowMode(uint64_t used) {
+    StepHold hold(mMutex);
+    if (!mDiskPackLoaded || mTotalClusters == 0 || mTotalClustersProtected == 0) {
+        return;
+    }
+    uint64_t const fill = mScaleFactor * used * kFullShare / mTotalClustersProtected;
+    unsigned long physicalFree = 0;
+    StatusCode status;
+    {
+        IOTracker tracker(IOTracker::ReadOnly);
+        status = mZoneManager->GetPhysicalFreeZoneCount(physicalFree, tracker);
+    }
+    if (status != StatusCode::Success) {
+        dudf(__LINE__, "SetSlowMode: Failed to GetPhysicalFreeZoneCount : %s\n", status.Dump().c_str());
+        return;
+    }
+    TopEnd* const topEnd = TopEnd::GetInstance();
+    bool const alreadySlow = topEnd->inOneAtATimeMode();
+    SlowDecision const decision = decideSlowMode(fill, physicalFree, alreadySlow);
+    if (decision.slow) {
+        topEnd->setOneAtATime();
+    } else if (alreadySlow) {
+        dudf(__LINE__, "Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n");
+        stateLine(physicalFree);
+        topEnd->clearOneAtATime();
+    }
+    HRManager::GetInstance()->mThrottleTicks = decision.delayTicks;
+}
+
+DiskUtilizationDaemon::SlowDecision DiskUtilizationDaemon::decideSlowMode(uint64_t fill,
+                                                                          uint64_t physicalFree,
+                                                                          bool alreadySlow) {
+    SlowDecision decision;
+    auto transition = [&](char const* message) {
+        decision.slow = true;
+        if (!alreadySlow) {
+            dudf(__LINE__, "%s", message);
+            stateLine(physicalFree);
+        }
+    };
+    bool const hfsPlus = FilesystemManager::GetNumHfsPlusVolumes() != 0;
+    if (fill > mHighWatermark && !mbRedModeSlowdownDisabled) {
+        if (mFreeClusters < kPurpleFreeClusters) {
+            decision.delayTicks = uint32_t((kPurpleFreeClusters - mFreeClusters) / purpleModeFactor);
+            transition(
+                "Disk getting critically full - Transitioning to synchronous one-at-a-time I/O mode\n");
+        } else {
+            decision.delayTicks = uint32_t((fill - mHighWatermark) / redModeFactor);
+            transition("Disk getting full - Transitioning to synchronous one-at-a-time I/O mode\n");
+        }
+        if (hfsPlus) {
+            decision.delayTicks *= 2;
+        }
+    }
+    // The physical rules need the pack's geometry; without it they cannot hold.
+    uint32_t const clusterBytes = SystemDrivePackInfo.mClusterSize;
+    uint32_t const zoneBytes = SystemDrivePackInfo.mZoneSize;
+    if (clusterBytes != 0 && zoneBytes != 0 && CM_TotalFreeClusters < kLowFreeBytes / clusterBytes) {
+        uint64_t const lowZones = kLowPhysicalBytes / zoneBytes;
+        if (lowZones > physicalFree &&
+            allocatedOrReadyZones(physicalFree) + uint32_t(physicalFree) < ZM_PotentialZones) {
+            uint64_t const shortZones = lowZones - physicalFree;
+            uint32_t const delay = 1u << (shortZones <= kLongestExponent ? shortZones - 1 : kLongestExponent);
+            decision.delayTicks = std::max(decision.delayTicks, delay);
+            transition(
+                "Running low on physically free Zones - Transitioning to synchronous one-at-a-time I/O "
+                "mode\n");
+        }
+        if (physicalFree == 0) {
+            decision.delayTicks = std::max(decision.delayTicks, 1u);
+            transition("Zero physically free Zones - Transitioning to synchronous one-at-a-time I/O mode\n");
+        }
+    }
+    uint32_t const cap = kMaxDelaySeconds * uint32_t(sysClkRateGet()) * (hfsPlus ? 2 : 1);
+    decision.delayTicks = std::min(decision.delayTicks, cap);
+    return decision;
+}
+
+// Unsigned 32-bit as the counts are kept, so that with the physically free zones added back the
+// sum is the allocated plus the free zones whatever the order of the counts.
+uint32_t DiskUtilizationDaemon::allocatedOrReadyZones(uint64_t physicalFree) const {
+    return ZM_AllocatedZones + (ZM_FreeZones - uint32_t(physicalFree));
+}
+
+void DiskUtilizationDaemon::stateLine(uint64_t physicalFree) const {
+    uint32_t const allocatedOrReady = allocatedOrReadyZones(physicalFree);
+    dudf(__LINE__,
+         "DUD: (freeClusters=%llu, potentialZones=%lu, allocatedZones=%lu, physicallyFreeZones=%lu)\n",
+         (unsigned long long)CM_TotalFreeClusters, (unsigned long)ZM_PotentialZones,
+         (unsigned long)allocatedOrReady, (unsigned long)physicalFree);
+}
+
+void DiskUtilizationDaemon::CheckLun() {
+    StepHold hold(mMutex);
+    if (!mDiskPackLoaded) {
+        return;
+    }
+    HRManager* const hrm = HRManager::GetInstance();
+    uint64_t const lunUnits = (SystemDrivePackInfo.mMaxLBA + (uint64_t{1} << 31) - 1) >> 31;
+    for (unsigned luns = hrm->mMaxLun + 1u; CheckNewLunNeeded(uint8_t(luns), mTotalClusters);) {
+        if (hrm->createLun((unsigned long)lunUnits) != StatusCode::Success) {
+            return;
+        }
+        unsigned const now = hrm->mMaxLun + 1u;
+        if (now <= luns) {
+            return;  // nothing more was presented: try again at the next update
+        }
+        luns = now;
+    }
+}
+
+bool DiskUtilizationDaemon::CheckNewLunNeeded(uint8_t lunCount, uint32_t totalClusters) {
+    if (mLunBlocks == 0 && SystemDrivePackInfo.mMaxLBASet) {
+        mLunBlocks = SystemDrivePackInfo.mMaxLBA + 1;
+    }
+    if (mLunBlocks == 0) {
+        return false;  // no LUN size known yet
+    }
+    uint64_t const blocks = uint64_t(totalClusters) << (SystemDrivePackInfo.mClusterSizeBits - 9);
+    return blocks > lunCount * mLunBlocks;
+}
+
+StatusCode DiskUtilizationDaemon::GetArrayCapacityInfo(uint64_t& freeBytes, uint64_t& usedBytes,
+                                                       uint64_t& unprotectedBytes) {
+    if (!mDiskPackLoaded) {
+        return StatusCode::InternalError;
+    }
+    freeBytes = uint64_t(mFreeClusters) << SystemDrivePackInfo.mClusterSizeBits;
+    usedBytes = uint64_t(mUsedClusters) << SystemDrivePackInfo.mClusterSizeBits;
+    unprotectedBytes = uint64_t(mUnprotectedZones) * SystemDrivePackInfo.mZoneSize;
+    return StatusCode::Success;
+}
+
+void DiskUtilizationDaemon::GetCachedZoneCounts(uint32_t& potential, uint32_t& allocated, uint32_t& free) {
+    potential = mCachedPotentialZones;
+    allocated = ZM_AllocatedZones;
+    free = mCachedFreeZones;
+}
+
+void DiskUtilizationDaemon::PostEventCapacity() {
+    CalculateCapacity();
+    uint64_t free = 0;
+    uint64_t used = 0;
+    uint64_t unprotected = 0;
+    GetArrayCapacityInfo(free, used, unprotected);
+    std::ostringstream line;
+    line << "Capacity: Free=" << CapacityFigure{free, used} << ", Total=" << SizeText{free + used}
+         << ", Unprotected=" << SizeText{unprotected} << ".";
+    dudPostEvent(line.str());
+}
+
+void DiskUtilizationDaemon::SetUsedCapacityHost(uint64_t usedBytes) {
+    mManageCapacityLEDs = true;
+    dudTraceVRBMFlow << "DUD: usedCapacityHost = " << usedBytes
+                     << ", mUsedClustersHost = " << mUsedClustersHost << std::endl;
+    uint64_t const clusterBytes =
+        SystemDrivePackInfo.mClusterSize == 0 ? 4096 : SystemDrivePackInfo.mClusterSize;
+    mUsedClustersHost = (usedBytes + clusterBytes - 1) / clusterBytes;
+    if (!mbShowCapacityHostView) {
+        dudTraceVRBLFlow << "Used capacity values now under the control of the GUI" << std::endl;
+    }
+    mbShowCapacityHostView = true;
+}
+
+void DiskUtilizationDaemon::StopManagingCapacityLEDs() {
+    if (mManageCapacityLEDs) {
+        std::cout << "Capacity meter LEDs now under the control of the GUI" << std::endl;
+        mManageCapacityLEDs = false;
+    }
+}
+
+void DiskUtilizationDaemon::StartManagingCapacityLEDs() {
+    if (!mManageCapacityLEDs) {
+        std::cout << "Capacity meter LEDs now under the control of the array" << std::endl;
+        mManageCapacityLEDs = true;
+    }
 }

@@ -1,15 +1,32 @@
-// The disk utilisation daemon: used capacity, the watermarks and the capacity meter. This is its
-// least form, for the system policy and the host management protocol: there is no pack to measure,
-// so an update finds nothing to recalculate or post, a wake-up has no task to wake and there are no
-// capacity figures; the watermarks and the time of the host application's last request are kept.
-// The space-accounting subsystem completes it. One instance (GetInstance); any task may call it.
-// The public words are read and written whole without a lock.
+// The disk utilisation daemon: how full the array is and what follows from it. From the zone
+// manager's zone counts and the cluster manager's cluster counts it derives the user capacity in
+// clusters; from the used share it drives the capacity meter, the two fill watermarks (with
+// "eDUDWMark" to the system policy) and the cluster scavenger's priority; from the used share, the
+// free clusters and the physically free zones it slows host writes down; it creates a LUN when the
+// capacity outgrows the LUNs presented, answers capacity questions and posts capacity lines. Its
+// task "tDUD" repeats the update every mSleepTime seconds and when woken, and does the system's
+// slow housekeeping on the same pass.
+//
+// Concurrency: one instance (GetInstance), never destroyed; any task may call it. The four update
+// steps (CalculateCapacity, SetLEDs, SetSlowMode, CheckLun) each take the mutex "mDUD" for their
+// own duration, so two updates may interleave step by step but no step runs twice at once. "mDUD"
+// comes after the system policy's "Spmm" and before the zone manager's, the scavenger's, the event
+// manager's, the host request manager's and TopEnd's locks. The public words below are read and
+// written whole without the mutex (the management pages, the console, the cluster manager), so a
+// reader may combine figures of two calculations.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 
-#include "util/StatusCode.h"
+#include "platform/Types.h"
+#include "services/EventType.h"
+#include "util/ManagerBase.h"
+
+class ClusterManager;
+class JobControlBlock;
+class ZoneManager;
 
 // The watermark status word, posted with "eDUDWMark".
 enum : uint32_t {
@@ -19,33 +36,179 @@ enum : uint32_t {
     WATERMARK_STATUS_BAD = 0x4,   // a degraded or self-mirrored zone exists
 };
 
-class DiskUtilizationDaemon {
+class DiskUtilizationDaemon : public ManagerBase {
   public:
+    static constexpr int kTaskPriority = 150;
+    static constexpr uint32_t kDefaultSleepTime = 5;  // seconds, until the cluster manager's first scan
+    static constexpr uint32_t kDefaultHighWatermark = 9500;
+    static constexpr uint32_t kDefaultLowWatermark = 8500;
+
     static DiskUtilizationDaemon* GetInstance();
 
     DiskUtilizationDaemon(DiskUtilizationDaemon const&) = delete;
     DiskUtilizationDaemon& operator=(DiskUtilizationDaemon const&) = delete;
 
-    // Starts the daemon's task: none in this form. Success.
-    StatusCode Initialize();
+    // Takes the managers, joins the "eRebuild" handlers, creates the wake-up semaphore, spawns
+    // "tDUD" and opens the register device. InitFailed when the semaphore or the task could not be
+    // made (each traced; the other steps still run). Once only: a second call is refused with
+    // InitFailed and changes nothing.
+    StatusCode Initialize() override;
+    // The reset, the pack marked loaded, the watermark status cleared, then one update. Success.
+    StatusCode LoadDiskPack() override;
+    // Forgets the pack's figures; posts nothing and leaves the meter, one-at-a-time mode and the
+    // write delay as they were. Success.
+    StatusCode UnloadDiskPack() override;
 
-    // Recalculates capacity and the watermarks and posts them ("eDUDWMark"); `force` posts even
-    // when nothing changed. Without a pack: nothing.
+    // The whole update: CalculateCapacity, SetLEDs (with the host's used figure while it is in
+    // force), SetSlowMode (always the array's own count) and CheckLun. `force` writes the meter
+    // even while the host holds it. Without a pack: nothing.
     void DUDUpdate(bool force);
-    // Has the daemon's task start a pass at once (the meter redrawn). Without the task: nothing.
-    void WakeDUD();
+    // Refreshes every count from the cluster and zone managers. A failed zone query is traced and
+    // ends the calculation, leaving the derived figures of the previous one.
+    void CalculateCapacity();
+    // The fill figure, the watermark bits with their event, the scavenger's priority and the meter.
+    void SetLEDs(uint64_t usedClusters, bool force);
+    // One-at-a-time mode and the host write delay (ThrottleTicks). A failed physical free-zone
+    // count is traced and leaves both as they were.
+    void SetSlowMode(uint64_t usedClusters);
+    // Creates LUNs while the capacity outgrows those presented; a refused creation ends the loop.
+    void CheckLun();
+    // Whether totalClusters, in 512-byte blocks, exceed lunCount LUNs of the pack's LUN size.
+    bool CheckNewLunNeeded(uint8_t lunCount, uint32_t totalClusters);
 
-    // The user capacity in bytes: free, used and unprotected. InternalError without a loaded pack,
-    // the outputs untouched (always, in this form).
+    // The user capacity in bytes: free, used and unprotected, as the last calculation left them; no
+    // lock, no calculation. InternalError without a loaded pack, the outputs untouched.
     StatusCode GetArrayCapacityInfo(uint64_t& freeBytes, uint64_t& usedBytes, uint64_t& unprotectedBytes);
+    // The potential, allocated and free zone counts of the last calculation; no lock.
+    void GetCachedZoneCounts(uint32_t& potential, uint32_t& allocated, uint32_t& free);
+    // Recalculates and posts "Capacity: Free=…" to the event log.
+    void PostEventCapacity();
 
-    // Hundredths of a percent of used capacity.
-    std::atomic<uint32_t> mHighWatermark{9500};  // red
-    std::atomic<uint32_t> mLowWatermark{8500};   // yellow
+    // The host application's used capacity, in force from the next update for the meter and the
+    // watermarks (not the slow-down or the reports) until the host goes quiet; gives the meter back.
+    void SetUsedCapacityHost(uint64_t usedBytes);
+    // The meter handed to the host (written then only by forced updates), and taken back.
+    void StopManagingCapacityLEDs();
+    void StartManagingCapacityLEDs();
+
+    // Has the task start a pass at once; each call counts. Any task; nothing before Initialize.
+    void WakeDUD();
+    // The "eRebuild" handler: wakes the daemon when a rebuild ends (bit 0x8000 of the argument
+    // clear), never when one starts.
+    static void DoRebuild(EVENT_TYPE type, void* context, unsigned long argument, void* pointer);
+
+    // The task's wait between passes, in ticks: mSleepTime seconds, a quarter of them (whole
+    // seconds) while either of TopEnd's one-at-a-time flags is set.
+    int PassWaitTicks() const;
+
+    // What the loop keeps for its whole life.
+    struct LoopClock {
+        int dayNumber;           // the 86400-second period of the last daily line
+        int lastCalendarUpdate;  // seconds since boot of the last calendar refresh
+    };
+    // The clock of a loop starting now.
+    static LoopClock StartClock();
+    // The pass's housekeeping after its wait: the late-wake line, the host's silence, the idle and
+    // throughput history with the reboot reason, the temperatures, the cache flush, the calendar
+    // and the daily capacity line, each when due. Takes none of the daemon's locks; the task calls
+    // it on every pass, with or without a pack.
+    void Housekeeping(LoopClock& clock);
+
+    // Every member, for "state dud" and the diagnostics; no lock. Answers `out`.
+    std::ostream& Dump(std::ostream& out, bool verbose);
+
+    // Members, in the system's order; other subsystems read and write the public words directly.
+    ClusterManager* mClusterManager = nullptr;
+    ZoneManager* mZoneManager = nullptr;
+    JobControlBlock* mJob = nullptr;
+    uint32_t mClustersPerZone = 0;
+    TASK_ID mTaskId = 0;
+    SEM_ID mMutex = nullptr;  // "mDUD"
+    SEM_ID mWakeSem = nullptr;
+    uint64_t mCMAllocatedClusters = 0;
+    uint64_t CM_TotalFreeClusters = 0;
+    uint32_t ZM_PotentialZones = 0;
+    std::atomic<uint32_t> ZM_AllocatedZones{0};
+    uint32_t ZM_FreeZones = 0;
+    uint32_t ZM_UnprotectedZones = 0;
+    std::atomic<uint32_t> mCachedPotentialZones{0};
+    std::atomic<uint32_t> mCachedFreeZones{0};
+    uint32_t mCMUserDataZones = 0;
+    uint32_t mCMMetaDataZones = 0;
+    std::atomic<uint32_t> mFreeClusters{0};
+    std::atomic<uint32_t> mTotalClusters{0};
+    std::atomic<uint32_t> mUsedClusters{0};
+    bool mbProtectionMode = false;
+    uint32_t mTotalClustersProtected = 0;
+    uint32_t mTotalClustersPossible = 0;
+    std::atomic<uint32_t> mUnprotectedZones{0};
+    bool mbDegradedZones = false;
+    bool mbSelfMirroredZones = false;
+    std::atomic<uint32_t> mHighWatermark{kDefaultHighWatermark};  // red, hundredths of a percent
+    std::atomic<uint32_t> mLowWatermark{kDefaultLowWatermark};    // yellow
     std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
-    // Seconds since boot of the host application's last management request.
+    std::atomic<bool> mbDemoMode{false};
+    std::atomic<uint32_t> mSleepTime{kDefaultSleepTime};  // seconds; the cluster manager sets it
+    uint32_t mScaleFactor = 1;
+    uint32_t redModeFactor = 100;
+    uint32_t purpleModeFactor = 0;
+    std::atomic<bool> mbRedModeSlowdownDisabled{false};
+    std::atomic<bool> mManageCapacityLEDs{true};
+    // Seconds since boot: the host application's last request, the task's periodic jobs.
     std::atomic<uint32_t> mLastUICallTime{0};
+    std::atomic<uint32_t> mLastDUDRunTime{0};
+    std::atomic<uint32_t> mLastTempRunTime{0};
+    std::atomic<uint32_t> mLastCPURunTime{0};
+    std::atomic<uint32_t> mLastThroughputRunTime{0};
+    std::atomic<uint32_t> mLastFlushTime{0};
+    std::atomic<bool> mbStop{false};
+    int32_t mMaxDriveTemp[4] = {};
+    std::atomic<bool> mDiskPackLoaded{false};
+    int mRegisterFd = -1;
+    std::atomic<bool> mbShowCapacityHostView{false};
+    std::atomic<uint64_t> mUsedClustersHost{0};
 
   private:
-    DiskUtilizationDaemon() = default;
+    DiskUtilizationDaemon();
+
+    // The members marked for reset, and the flash keys "scalefactor" and "demomode".
+    void reset();
+    static int DUDThread(TASK_ARG);
+    [[noreturn]] void DUDLoop();
+    // One pass up to the wait: heap check, update, time stamp.
+    void runUpdatePass();
+    void waitForNextPass();
+    void stopIfAsked();
+
+    // CalculateCapacity's zone queries, false (traced) at the first failure.
+    bool queryZoneCounts();
+    void deriveTotals();
+    // SetLEDs' bits; whether the status changed.
+    bool updateWatermarkBits(uint64_t fill);
+    // The host write delay and whether a rule asks for one-at-a-time mode.
+    struct SlowDecision {
+        uint32_t delayTicks = 0;
+        bool slow = false;
+    };
+    SlowDecision decideSlowMode(uint64_t fill, uint64_t physicalFree, bool alreadySlow);
+    // The allocated plus the pre-initialised zones.
+    uint32_t allocatedOrReadyZones(uint64_t physicalFree) const;
+    // "DUD: (freeClusters=…)", after each transition message.
+    void stateLine(uint64_t physicalFree) const;
+
+    void checkHostSilence(uint32_t now);
+    void recordHistoryAndRebootReason(uint32_t now);
+    void checkTemperatures(uint32_t now);
+    void flushCaches(uint32_t now);
+    static void updateCalendar(LoopClock& clock, uint32_t now);
+    void postDailyLine(LoopClock& clock, uint32_t now);
+
+    bool mInitialised = false;
+    uint64_t mLunBlocks = 0;  // MaxLBA + 1 of the first CheckNewLunNeeded, kept for good
 };
+
+// "capacity [now]" and "setWatermarks <low> <high>".
+int capacityDisplayCommandHandler(int argc, char** argv, std::ostream& out);
+int setWatermarksCommandHandler(int argc, char** argv, std::ostream& out);
+// The diagnostics dump (safety 50).
+void DuDDiags(std::ostream& out);

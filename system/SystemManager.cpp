@@ -34,6 +34,7 @@
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
@@ -185,6 +186,10 @@ bool SystemManager::secondStageLoadDiskPack2() {
     if (!loadStep("HRManager", HRManager::GetInstance()->LoadDiskPack())) {
         return false;
     }
+    coutTrace << "DiskUtilizationDaemon LoadDiskPack called" << std::endl;
+    if (!loadStep("DiskUtilizationDaemon", DiskUtilizationDaemon::GetInstance()->LoadDiskPack())) {
+        return false;
+    }
     mDiskPackLoaded = true;
     enableHost();
     return true;
@@ -237,6 +242,7 @@ bool SystemManager::UnloadDiskPack() {
         return false;
     }
     if (!unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("DiskUtilizationDaemon", DiskUtilizationDaemon::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EPM", ErrorPolicy::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("EventLogManager", pEventLogManager->UnloadDiskPack()) ||
         !unloadStep("CalServ", CalServ::GetInstance()->UnloadDiskPack()) ||

@@ -118,14 +118,18 @@ void Trace::ListTraces(std::ostream& out) {
 }
 
 void tracef(Trace& trace, char const* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vtracef(trace, format, args);
+    va_end(args);
+}
+
+void vtracef(Trace& trace, char const* format, va_list args) {
     if (!trace.IsTracing() || !Trace::IsEnabled()) {
         return;
     }
     char text[4096];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     text[sizeof text - 1] = '\0';
     trace << text;
 }

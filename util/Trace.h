@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -85,6 +86,8 @@ class Trace : public StreamBuffer<std::ostream> {
 // Writes formatted text (at most 4095 characters, no newline added) to the trace; formats nothing
 // when the trace or the global switch is off.
 void tracef(Trace& trace, char const* format, ...) __attribute__((format(printf, 2, 3)));
+// The same with the arguments as a list.
+void vtracef(Trace& trace, char const* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Console commands "listTraces", "trace" and "tracing": 0, or -1 on a usage error.
 int ListTracesCommandHandler(int argc, char** argv, std::ostream& out);

@@ -95,6 +95,52 @@ bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool, IOTracker&) {
     return logicalDisk < 32 && (mCriticalDisks.load() & (1u << logicalDisk)) != 0;
 }
 
+void ZoneManager::SetZoneCounts(ZoneCounts const& counts) {
+    std::lock_guard<std::mutex> hold(mCountsLock);
+    mCounts = counts;
+}
+
+namespace {
+// A least-form query: the declared figure on Success, the output untouched otherwise.
+StatusCode answer(StatusCode status, unsigned long figure, unsigned long& out) {
+    if (status == StatusCode::Success) {
+        out = figure;
+    }
+    return status;
+}
+}  // namespace
+
+StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& allocated) {
+    std::lock_guard<std::mutex> hold(mCountsLock);
+    answer(mCounts.countsStatus, mCounts.potential, potential);
+    return answer(mCounts.countsStatus, mCounts.allocated, allocated);
+}
+
+StatusCode ZoneManager::GetFreeZoneCount(unsigned long& count, IOTracker&) {
+    std::lock_guard<std::mutex> hold(mCountsLock);
+    return answer(mCounts.freeStatus, mCounts.free, count);
+}
+
+StatusCode ZoneManager::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker&) {
+    std::lock_guard<std::mutex> hold(mCountsLock);
+    return answer(mCounts.physicalFreeStatus, mCounts.physicalFree, count);
+}
+
+StatusCode ZoneManager::GetSelfMirroredZoneTotal(unsigned long& count) {
+    std::lock_guard<std::mutex> hold(mCountsLock);
+    return answer(mCounts.selfMirroredStatus, mCounts.selfMirroredTotal, count);
+}
+
+bool ZoneManager::DegradedZones(IOTracker&) {
+    std::lock_guard<std::mutex> hold(mCountsLock);
+    return mCounts.degraded;
+}
+
+bool ZoneManager::SelfMirroredZones() {
+    std::lock_guard<std::mutex> hold(mCountsLock);
+    return mCounts.selfMirrored;
+}
+
 void ZoneManager::Dump(std::ostream&, bool) const {}
 
 std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {

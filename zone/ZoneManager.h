@@ -1,14 +1,16 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
-// for the debug console, the deadlock watchdog, the error policy, the system policy and the disk
-// pack (which disks are critical, as a test declares them): its pack load loads the zone table
-// (its three on-disk copies) and creates no zones yet; its dump and checks answer as for an
-// unloaded pack, and the newest errors handed to it are only kept, in order (also printed on the
-// console trace). The zone subsystem completes it. One instance (GetInstance); any task may call it.
+// for the debug console, the deadlock watchdog, the error policy, the system policy, the disk
+// pack (which disks are critical, as a test declares them) and the disk utilisation daemon (the
+// zone counts, as SetZoneCounts declares them): its pack load loads the zone table (its three
+// on-disk copies) and creates no zones yet; its dump and checks answer as for an unloaded pack,
+// and the newest errors handed to it are only kept, in order (also printed on the console trace).
+// The zone subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,35 @@ class ZoneManager : public ManagerBase {
     // The manager's state; nothing while no pack is loaded.
     void Dump(std::ostream& out, bool verbose) const;
 
+    // The counts behind the capacity figures. This form has no zones: each query answers the
+    // figure and the status SetZoneCounts declared last (all 0, no degraded or self-mirrored
+    // zone and Success at first). A failed query leaves its output untouched.
+    struct ZoneCounts {
+        unsigned long potential = 0;                    // zones the pack can hold in all
+        unsigned long allocated = 0;                    // zones allocated
+        unsigned long free = 0;                         // physically free plus pre-initialised zones
+        unsigned long physicalFree = 0;                 // zones the disks' free regions could still hold
+        unsigned long selfMirroredTotal = 0;            // zones the free space would hold self-mirrored
+        bool degraded = false;                          // some valid zone is degraded
+        bool selfMirrored = false;                      // some valid zone is self-mirrored
+        StatusCode countsStatus = StatusCode::Success;  // GetZoneCounts
+        StatusCode freeStatus = StatusCode::Success;    // GetFreeZoneCount
+        StatusCode physicalFreeStatus = StatusCode::Success;  // GetPhysicalFreeZoneCount
+        StatusCode selfMirroredStatus = StatusCode::Success;  // GetSelfMirroredZoneTotal
+    };
+    void SetZoneCounts(ZoneCounts const& counts);
+    // The pack's potential zone count and the zones allocated.
+    StatusCode GetZoneCounts(unsigned long& potential, unsigned long& allocated);
+    // The physically free plus the pre-initialised zones.
+    StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& transaction);
+    // How many more zones the free regions of the available disks could hold.
+    StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& transaction);
+    // How many zones the disks' free space would hold as self-mirrored zones.
+    StatusCode GetSelfMirroredZoneTotal(unsigned long& count);
+    // Whether some valid zone is degraded; self-mirrored.
+    bool DegradedZones(IOTracker& transaction);
+    bool SelfMirroredZones();
+
     // Counts the degraded and the self-mirrored zones: none without a pack, Success.
     StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
                                             IOTracker& transaction);
@@ -89,6 +120,8 @@ class ZoneManager : public ManagerBase {
     std::atomic<uint32_t> mCriticalDisks{0};
     std::atomic<bool> mProtectionMode{false};
     std::atomic<bool> mPackLoaded{false};
+    mutable std::mutex mCountsLock;  // guards mCounts
+    ZoneCounts mCounts;
 };
 
 // Dump(out, true).

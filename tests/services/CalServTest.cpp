@@ -15,6 +15,7 @@
 #include "services/EventManager.h"
 #include "support/ZoneZeroFixture.h"
 #include "util/ByteOrder.h"
+#include "util/TimeBase.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -341,3 +342,12 @@ TEST_F(CalServTest, TheDumpShowsTheCalendarAndEachAlarm) {
 }
 
 }  // namespace
+
+// The refresh period counts from the first question: 300 seconds for the first 1200, then 1800.
+TEST_F(CalServTest, TheRefreshPeriodLengthensAfterTwentyMinutes) {
+    timeScaleSet(1200);
+    EXPECT_EQ(cal()->getSecondsPerIncrement(), 300);
+    int const first = getTimeSecond();
+    ASSERT_TRUE(kovtest::eventually([&] { return getTimeSecond() > first + 1201; }));
+    EXPECT_EQ(cal()->getSecondsPerIncrement(), 1800);
+}

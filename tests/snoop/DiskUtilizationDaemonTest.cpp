@@ -1,0 +1,703 @@
+// The disk utilisation daemon on an in-process pack (zone 0, the journal and the event log of a
+// fresh box; the zone and cluster figures as the zone and cluster managers report them): the
+// capacity figures, the watermarks with their event and the meter, the host write slow-down, the
+// host's hand-overs, the housekeeping of a pass, the console commands, and its task in a process
+// of its own.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DrivePackInfo.h"
+#include "cat/ClusterManager.h"
+#include "cat/ClusterScavenger.h"
+#include "disk/DiskManager.h"
+#include "disk/DiskPowerManager.h"
+#include "host/HRManager.h"
+#include "host/TopEnd.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/HfsPlusVolumeHeader.h"
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/FrontPanel.h"
+#include "platform/Io.h"
+#include "platform/Kernel.h"
+#include "platform/Memory.h"
+#include "platform/Process.h"
+#include "platform/SataDriver.h"
+#include "platform/Syscalls.h"
+#include "services/EventManager.h"
+#include "snoop/DiskUtilizationDaemon.h"
+#include "support/Helpers.h"
+#include "support/JournalBox.h"
+#include "support/TraceText.h"
+#include "support/ZoneZeroFixture.h"
+#include "system/scheduler/sched.h"
+#include "util/OsWrappers.h"
+#include "util/TimeBase.h"
+#include "util/Traces.h"
+#include "zone/ZoneManager.h"
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+constexpr uint32_t kClustersPerZone = 131072;  // 512 MiB zones of 4 KiB clusters
+constexpr unsigned long kZones = 200;
+constexpr uint64_t kTotal = uint64_t(kClustersPerZone) * kZones;
+constexpr uint64_t kPlentyFree = 100000000;  // the cluster manager's free clusters, far above 2 GiB
+
+std::string storedReason() {
+    char record[256] = {};
+    os::syscall(sysno::kRebootReasonRead, record);
+    return std::string(record, strnlen(record, sizeof record));
+}
+
+// An HFS+ volume header of 1,000 blocks of 4 KiB.
+HfsPlusVolumeHeader hfsHeader() {
+    unsigned char sector[512] = {'H', '+', 0, 4};
+    unsigned char const blockSize[4] = {0, 0, 0x10, 0};
+    unsigned char const blocks[4] = {0, 0, 0x03, 0xE8};
+    std::memcpy(sector + 40, blockSize, 4);
+    std::memcpy(sector + 44, blocks, 4);
+    HfsPlusVolumeHeader header;
+    std::memcpy(header.Address(), sector, sizeof sector);
+    return header;
+}
+
+// The words "eDUDWMark" delivered, in order.
+std::mutex gWordsLock;
+std::vector<unsigned long> gWords;
+void recordWord(EVENT_TYPE, void*, unsigned long word, void*) {
+    std::lock_guard<std::mutex> hold(gWordsLock);
+    gWords.push_back(word);
+}
+std::vector<unsigned long> deliveredWords() {
+    std::lock_guard<std::mutex> hold(gWordsLock);
+    return gWords;
+}
+
+}  // namespace
+
+class DudTest : public zonezero::ZoneZeroTest {
+  protected:
+    void SetUp() override {
+        ZoneZeroTest::SetUp();
+        quiet([] {
+            SystemDrivePackInfo.SetClusterSizeBits(12);
+            SystemDrivePackInfo.SetZoneSize(512u << 20);
+            SystemDrivePackInfo.SetMaxLBA((uint64_t{1} << 31) - 1);
+        });
+        frontPanelReset();
+        dud->mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
+        top->mOneAtATime = 0;
+        top->mForcedOneAtATime = 0;
+        hrm->mThrottleTicks = 0;
+        cm->mUsableClustersPerZone = kClustersPerZone;
+        cm->mZonesInUse = 10;
+        cm->mClustersUnallocated = kPlentyFree;
+        cm->mClustersAllocated = 0;
+        zones = ZoneManager::ZoneCounts{};
+        zones.potential = kZones;
+        zones.allocated = 10;
+        zones.free = 150;
+        zones.physicalFree = 150;
+        zm->SetZoneCounts(zones);
+        zm->SetProtectionMode(false);
+        dud->LoadDiskPack();
+    }
+    void TearDown() override {
+        for (Trace* trace : {&dudTraceVRBHFlow, &dudTraceVRBMFlow}) {
+            trace->SetTracing(false);
+        }
+        dud->UnloadDiskPack();
+        os::close(dud->mRegisterFd);
+        dud->mRegisterFd = -1;
+        zm->SetZoneCounts({});
+        cm->mUsableClustersPerZone = 0;
+        cm->mZonesInUse = 0;
+        cm->mClustersUnallocated = 0;
+        cm->mClustersAllocated = 0;
+        top->mOneAtATime = 1;
+        top->mForcedOneAtATime = 0;
+        hrm->mThrottleTicks = 0;
+        quiet([] {
+            SystemDrivePackInfo.UnsetMaxLBA();
+            SystemDrivePackInfo.UnsetZoneSize();
+            SystemDrivePackInfo.UnsetClusterSizeBits();
+        });
+        ZoneZeroTest::TearDown();
+    }
+
+    template <class Call>
+    static std::string printed(Call call) {
+        testing::internal::CaptureStdout();
+        call();
+        return unstamped(testing::internal::GetCapturedStdout());
+    }
+    template <class Call>
+    static void quiet(Call call) {
+        printed(call);
+    }
+    // One update with `used` clusters allocated; what it printed.
+    std::string updateWith(uint64_t used, bool force = false) {
+        cm->mClustersAllocated = used;
+        return printed([&] { dud->DUDUpdate(force); });
+    }
+    static uint64_t usedAt(uint64_t hundredths) { return kTotal * hundredths / 10000; }
+    std::string meter() const {
+        BoxState state;
+        EXPECT_TRUE(state.load(box::statePath(mBox)));
+        return state.get("led.meter", "off");
+    }
+    // Whether the event log shows the text within a few seconds (lines are posted by a task).
+    bool logged(std::string const& text) {
+        return kovtest::eventually([&] { return run("eventlog").find(text) != std::string::npos; }, 5);
+    }
+    void declare(ZoneManager::ZoneCounts const& counts) {
+        zones = counts;
+        zm->SetZoneCounts(zones);
+    }
+
+    DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+    ClusterManager* cm = ClusterManager::GetInstance();
+    ZoneManager* zm = ZoneManager::GetInstance();
+    TopEnd* top = TopEnd::GetInstance();
+    HRManager* hrm = HRManager::GetInstance();
+    ClusterScavenger* scavenger = ClusterScavenger::GetInstance();
+    ZoneManager::ZoneCounts zones;
+};
+
+TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
+    // 10 zones allocated, 4 of them metadata: 196 usable zones.
+    cm->mZonesInUse = 6;
+    zones.selfMirroredTotal = 3;
+    declare(zones);
+    std::string const out = updateWith(1000);
+    EXPECT_EQ(dud->mCMMetaDataZones, 4u);
+    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
+    EXPECT_EQ(dud->mTotalClustersPossible, kClustersPerZone * 199)
+        << "the unprotected zones count as possible";
+    EXPECT_EQ(dud->mFreeClusters, kClustersPerZone * 196 - 1000);
+    uint64_t free = 0, used = 0, unprotected = 0;
+    ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
+    EXPECT_EQ(free, uint64_t(kClustersPerZone * 196 - 1000) * 4096);
+    EXPECT_EQ(used, 1000u * 4096);
+    EXPECT_EQ(unprotected, uint64_t{3} << 29);
+    uint32_t potential = 0, allocated = 0, freeZones = 0;
+    dud->GetCachedZoneCounts(potential, allocated, freeZones);
+    EXPECT_EQ(potential, kZones);
+    EXPECT_EQ(allocated, 10u);
+    EXPECT_EQ(freeZones, 150u);
+
+    // A failed zone query keeps the previous totals in force.
+    zones.potential = 400;
+    zones.freeStatus = StatusCode::ZM_BadPrimaryZIS;
+    declare(zones);
+    EXPECT_THAT(updateWith(2000), HasSubstr("DuD::CalculateCapacity: Could not get free zone count: "
+                                            "StatusCode::ZM_BadPrimaryZIS\n"));
+    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
+    EXPECT_EQ(dud->mUsedClusters, 1000u);
+    zones.freeStatus = StatusCode::Success;
+    declare(zones);
+    EXPECT_THAT(updateWith(2000),
+                HasSubstr("DUD::CalculateCapacity: ZM_PotentialZones changed: 200 -> 400\n"));
+    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 396);
+}
+
+TEST_F(DudTest, AUsedCountAboveTheTotalLeavesNoFreeClusters) {
+    dudTraceVRBMFlow.SetTracing(true);
+    dudTraceVRBHFlow.SetTracing(true);
+    std::string const out = updateWith(kTotal + 5);
+    EXPECT_EQ(dud->mFreeClusters, 0u);
+    EXPECT_THAT(out,
+                HasSubstr("DUD error: mFreeClusters negative. mUsedClusters = " + std::to_string(kTotal + 5) +
+                          ", mTotalClustersProtected = " + std::to_string(kTotal) + "\n"));
+    EXPECT_THAT(out, HasSubstr("DUD percentage = 10000/100"));
+    EXPECT_EQ(meter(), "100% on");
+    uint64_t free = 1, used = 0, unprotected = 0;
+    dud->GetArrayCapacityInfo(free, used, unprotected);
+    EXPECT_EQ(free, 0u);
+    dud->mScaleFactor = 2;
+    EXPECT_THAT(updateWith(kTotal), HasSubstr("DUD percentage = 20000/100")) << "used = total counts as full";
+    EXPECT_THAT(updateWith(kTotal / 4), HasSubstr("DUD percentage = 5000/100"));
+}
+
+// Each row is one update after the row before.
+TEST_F(DudTest, TheWatermarkBitsFollowTheFillAndPostOnEveryChange) {
+    static std::once_flag once;
+    std::call_once(once, [] { EventManager::GetInstance()->AddHandlerEnd(eDUDWMark, nullptr, recordWord); });
+    size_t const delivered = deliveredWords().size();
+    std::vector<unsigned long> posted;
+    dudTraceVRBHFlow.SetTracing(true);
+    scavenger->SetPriority(JobControlBlock::REDUCED);
+    struct Row {
+        uint64_t hundredths;
+        bool degraded;
+        bool selfMirrored;
+        uint32_t status;
+        bool posted;
+        JobControlBlock::Priority priority;
+    };
+    Row const rows[] = {
+        {8499, false, false, 0x0, false, JobControlBlock::REDUCED},
+        {8500, false, false, 0x1, true, JobControlBlock::NORMAL},    // at the low watermark
+        {8499, false, false, 0x0, true, JobControlBlock::MINIMAL},   // one hundredth below
+        {9600, false, false, 0x2, true, JobControlBlock::ELEVATED},  // below low to above high
+        {9000, false, false, 0x1, true, JobControlBlock::NORMAL},    // back between, in one pass
+        {9000, false, false, 0x1, false, JobControlBlock::NORMAL},
+        {9000, true, false, 0x5, true, JobControlBlock::NORMAL},   // a degraded zone
+        {9000, true, false, 0x5, true, JobControlBlock::NORMAL},   // posted on every update
+        {9000, false, false, 0x1, true, JobControlBlock::NORMAL},  // cleared: once more
+        {9000, false, false, 0x1, false, JobControlBlock::NORMAL},
+        {9000, false, true, 0x5, true, JobControlBlock::NORMAL},  // a self-mirrored zone
+    };
+    for (Row const& row : rows) {
+        zones.degraded = row.degraded;
+        zones.selfMirrored = row.selfMirrored;
+        declare(zones);
+        std::string const out = updateWith(usedAt(row.hundredths));
+        std::ostringstream post;
+        post << "DUD:post event = 0x" << std::hex << row.status << "\n";
+        EXPECT_EQ(dud->mWatermarkStatus, row.status) << row.hundredths;
+        EXPECT_EQ(zonezero::count(out, "DUD:post event = 0x"), row.posted ? 1u : 0u) << row.hundredths << out;
+        if (row.posted) {
+            EXPECT_THAT(out, HasSubstr(post.str()));
+            posted.push_back(row.status);
+        }
+        EXPECT_EQ(scavenger->GetPriority(), row.priority) << row.hundredths;
+        EXPECT_EQ(meter(), std::to_string(row.hundredths / 100) + "% on");
+    }
+    // Each word reaches the event's handlers, in order.
+    EXPECT_TRUE(kovtest::eventually([&] { return deliveredWords().size() >= delivered + posted.size(); }));
+    std::vector<unsigned long> const words = deliveredWords();
+    EXPECT_EQ(std::vector<unsigned long>(words.begin() + long(delivered), words.end()), posted);
+}
+
+TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
+    dudTraceVRBHFlow.SetTracing(true);
+    dud->UnloadDiskPack();
+    frontPanelReset();
+    hrm->mThrottleTicks = 7;
+    std::string const out = updateWith(usedAt(9900));
+    EXPECT_THAT(out, Not(HasSubstr("DUD percentage")));
+    EXPECT_EQ(meter(), "off");
+    EXPECT_EQ(dud->mWatermarkStatus, 0u);
+    EXPECT_EQ(hrm->mThrottleTicks, 7u);
+    uint64_t free = 11, used = 12, unprotected = 13;
+    EXPECT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::InternalError);
+    EXPECT_EQ(free + used + unprotected, 36u) << "the outputs stay untouched";
+}
+
+TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
+    declare({8, 8, 0, 0});  // 4 GiB of user clusters
+    cm->mZonesInUse = 8;
+    updateWith(uint64_t{1} << 18);  // 1 GiB used
+    std::string const shown = run("capacity");
+    EXPECT_THAT(shown, HasSubstr("User Capacity Free         = 3.00GiB (75.00%)\n"
+                                 "User Capacity Used         = 1.00GiB (25.00%)\n"
+                                 "User Capacity Total        = 4.00GiB (~4GiB)\n"
+                                 "Unprotected Capacity Total = "));
+    loadEventLog();
+    dud->PostEventCapacity();
+    EXPECT_TRUE(
+        logged(": Capacity: Free=3.00GiB(75.00%), Used=1.00GiB(25.00%), Total=4.00GiB, Unprotected=0B.\n"));
+    unloadEventLog();
+    cm->mClustersAllocated = uint64_t{1} << 19;
+    EXPECT_THAT(run("capacity now x"), HasSubstr("(25.00%)")) << "two arguments: no recalculation";
+    EXPECT_THAT(run("capacity"), HasSubstr("(25.00%)"));
+    EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
+    EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Used         = 2.00GiB (50.00%)\n"));
+    dud->UnloadDiskPack();
+    EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Free         = 0B (100.00%)\n"
+                                           "User Capacity Used         = 0B (0.00%)\n"
+                                           "User Capacity Total        = 0B (~0GiB)\n"));
+}
+
+TEST_F(DudTest, SetWatermarksRefusesBadValues) {
+    struct Row {
+        char const* line;
+        char const* shown;
+    } const rows[] = {
+        {"setWatermarks 8000", "Error: Invalid argc \n"},
+        {"setWatermarks 9000 8000",
+         "Setting Low Watermark = 9000\nSetting High Watermark = 8000\n"
+         "Error: Low = 9000 is not less than High = 8000\n"},
+        {"setWatermarks 8000 10000",
+         "Setting Low Watermark = 8000\nSetting High Watermark = 10000\n"
+         "Error: High 10000 greater than 10000\n"},
+        {"setWatermarks 10000 9000", "Setting Low Watermark = 10000\nError: Low 10000 greater than 10000\n"},
+    };
+    for (Row const& row : rows) {
+        std::string const shown = run(row.line, -1);
+        EXPECT_EQ(shown.substr(shown.find('\n') + 1), row.shown) << row.line;
+        EXPECT_EQ(dud->mLowWatermark, 8500u);
+        EXPECT_EQ(dud->mHighWatermark, 9500u);
+    }
+}
+
+TEST_F(DudTest, TheDumpShowsEveryMemberAndTheDemoBanner) {
+    std::ostringstream plain;
+    dud->Dump(plain, false);
+    EXPECT_THAT(plain.str(), Not(HasSubstr("DEMO MODE")));
+    EXPECT_THAT(plain.str(), HasSubstr("mHighWatermark          : 9500\nmLowWatermark           : 8500\n"
+                                       "mWatermarkStatus        : 0x0\nmUsedClusters           : 0\n"));
+    EXPECT_THAT(plain.str(), HasSubstr("mLastFlushTime          : "));
+    dud->mbDemoMode = true;
+    std::ostringstream diags;
+    DuDDiags(diags);
+    dud->mbDemoMode = false;
+    EXPECT_THAT(diags.str(), StartsWith("These are the diags for the DiskUtilizationDaemon\n\n\n"
+                                        "DiskUtilizationDaemon : \n======================\n\n"
+                                        "\n***** DEMO MODE *****\n\nmDiskPackLoaded         : 1\n"));
+}
+
+TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
+    EXPECT_THAT(
+        run("setWatermarks 7000 8000"),
+        HasSubstr("Setting Low Watermark = 7000\nSetting High Watermark = 8000\n"
+                  "setWatermarksCommandHandler: Low = 7000, High = 8000\nsetWatermarks successful\n"));
+    updateWith(usedAt(7500));
+    EXPECT_EQ(dud->mWatermarkStatus, 0x1u) << "the next update uses them";
+    dud->UnloadDiskPack();
+    dudTraceVRBHFlow.SetTracing(true);
+    std::string const load = printed([&] { dud->LoadDiskPack(); });
+    EXPECT_EQ(dud->mLowWatermark, 8500u);
+    EXPECT_EQ(dud->mHighWatermark, 9500u);
+    EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
+    cm->mClustersAllocated = usedAt(9700);
+    EXPECT_THAT(printed([&] {
+                    dud->UnloadDiskPack();
+                    dud->LoadDiskPack();
+                }),
+                HasSubstr("DUD:post event = 0x2\n"))
+        << "a load posts a crossed watermark at once";
+}
+
+TEST_F(DudTest, TheHostTakesTheMeterAndTheUsedFigureForAWhile) {
+    updateWith(usedAt(2000));
+    EXPECT_EQ(meter(), "20% on");
+    EXPECT_EQ(printed([&] { dud->StopManagingCapacityLEDs(); }),
+              "Capacity meter LEDs now under the control of the GUI\n");
+    updateWith(usedAt(3000));
+    EXPECT_EQ(meter(), "20% on") << "the host owns the meter";
+    updateWith(usedAt(3000), true);
+    EXPECT_EQ(meter(), "30% on") << "a forced update still writes it";
+
+    // The host's figure drives the meter and the watermarks, not the slow-down or the reports.
+    dud->SetUsedCapacityHost(usedAt(9000) * 4096 - 100);
+    EXPECT_TRUE(dud->mManageCapacityLEDs);
+    EXPECT_EQ(dud->mUsedClustersHost, usedAt(9000)) << "rounded up to whole clusters";
+    updateWith(usedAt(1000));
+    EXPECT_EQ(meter(), "90% on");
+    EXPECT_EQ(dud->mWatermarkStatus, 0x1u);
+    EXPECT_EQ(dud->mUsedClusters, usedAt(1000));
+
+    // Silent for more than a minute: both lapse at the next pass.
+    dud->StopManagingCapacityLEDs();
+    timeScaleSet(600);
+    ASSERT_TRUE(kovtest::eventually([] { return getTimeSecond() > 61; }));
+    dud->mLastUICallTime = uint32_t(getTimeSecond() - 61);
+    DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
+    EXPECT_THAT(printed([&] { dud->Housekeeping(clock); }),
+                HasSubstr("Capacity meter LEDs now under the control of the array\n"));
+    EXPECT_FALSE(dud->mbShowCapacityHostView);
+    updateWith(usedAt(1000));
+    EXPECT_EQ(meter(), "10% on");
+}
+
+// Slow-down rows start from the normal mode; 60 ticks a second make purpleModeFactor 4369.
+TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
+    ASSERT_EQ(dud->purpleModeFactor, 4369u);
+    struct Row {
+        char const* what;
+        uint64_t used;
+        uint64_t cmFree;
+        unsigned long allocated, free, physicalFree;
+        bool redDisabled;
+        uint32_t ticks;
+        uint32_t hfsTicks;
+        char const* message;
+    };
+    Row const rows[] = {
+        {"97.50% with plenty free", usedAt(9750), kPlentyFree, 10, 150, 150, false, 2, 4,
+         "Disk getting full - Transitioning to synchronous one-at-a-time I/O mode\n"},
+        {"100,000 free clusters", kTotal - 100000, kPlentyFree, 10, 150, 150, false, 97, 194,
+         "Disk getting critically full - Transitioning to synchronous one-at-a-time I/O mode\n"},
+        {"no free cluster", kTotal, kPlentyFree, 10, 150, 150, false, 120, 240,
+         "Disk getting critically full - Transitioning to synchronous one-at-a-time I/O mode\n"},
+        {"5 zones short of 20 GiB", usedAt(5000), 100000, 100, 35, 35, false, 16, 16,
+         "Running low on physically free Zones - Transitioning to synchronous one-at-a-time I/O mode\n"},
+        {"no physical space: the cap", usedAt(5000), 100000, 100, 0, 0, false, 480, 960,
+         "Running low on physically free Zones - Transitioning to synchronous one-at-a-time I/O mode\n"},
+        {"zero rule, red slow-down off", usedAt(9900), 100000, 200, 0, 0, true, 1, 1,
+         "Zero physically free Zones - Transitioning to synchronous one-at-a-time I/O mode\n"},
+        {"red slow-down off", usedAt(9900), kPlentyFree, 10, 150, 150, true, 0, 0, nullptr},
+    };
+    FilesystemManager& filesystems = FilesystemManager::GetInstance();
+    for (bool hfs : {false, true}) {
+        if (hfs) {
+            ASSERT_TRUE(filesystems.AddHfsPlusVolumeHeader(3, 1, hfsHeader()));
+        }
+        for (Row const& row : rows) {
+            top->mOneAtATime = 0;
+            cm->mClustersUnallocated = row.cmFree;
+            declare({kZones, row.allocated, row.free, row.physicalFree});
+            dud->mbRedModeSlowdownDisabled = row.redDisabled;
+            std::string const out = updateWith(row.used);
+            EXPECT_EQ(hrm->mThrottleTicks, hfs ? row.hfsTicks : row.ticks)
+                << row.what << (hfs ? " HFS+" : "");
+            EXPECT_EQ(top->mOneAtATime != 0, row.message != nullptr) << row.what;
+            if (row.message != nullptr) {
+                EXPECT_THAT(out, HasSubstr(row.message)) << row.what;
+                EXPECT_THAT(out, HasSubstr("DUD: (freeClusters=" + std::to_string(row.cmFree) +
+                                           ", potentialZones=200"));
+            }
+        }
+    }
+    filesystems.Remove(3, 1);
+    dud->mbRedModeSlowdownDisabled = false;
+}
+
+TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
+    top->mOneAtATime = 0;
+    hrm->mThrottleTicks = 7;
+    zones.physicalFreeStatus = StatusCode::ZM_BadPrimaryZIS;
+    declare(zones);
+    EXPECT_THAT(
+        updateWith(usedAt(9750)),
+        HasSubstr("SetSlowMode: Failed to GetPhysicalFreeZoneCount : StatusCode::ZM_BadPrimaryZIS\n"));
+    EXPECT_EQ(hrm->mThrottleTicks, 7u);
+    EXPECT_EQ(top->mOneAtATime, 0);
+    zones.physicalFreeStatus = StatusCode::Success;
+    declare(zones);
+    std::future<void> other = std::async(std::launch::async, [&] { dud->DUDUpdate(false); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "mDUD was left held";
+    EXPECT_EQ(hrm->mThrottleTicks, 2u) << "the next update decides again";
+}
+
+TEST_F(DudTest, AConsoleForcedModeStaysWhenNoRuleHolds) {
+    top->mForcedOneAtATime = 1;
+    top->mOneAtATime = 1;
+    for (int update = 0; update < 2; ++update) {
+        std::string const out = updateWith(usedAt(5000));
+        EXPECT_THAT(out, HasSubstr("Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n"
+                                   "DiskUtilizationDaemon:"));
+        EXPECT_THAT(out, HasSubstr("DUD: (freeClusters="));
+        EXPECT_EQ(top->mOneAtATime, 0) << "the code-set flag is cleared";
+        EXPECT_EQ(top->mForcedOneAtATime, 1) << "the console's stays";
+    }
+}
+
+TEST_F(DudTest, ThePassPeriodIsAQuarterInOneAtATimeMode) {
+    struct Row {
+        uint32_t sleep;
+        bool oneAtATime;
+        int ticks;
+    } const rows[] = {{30, true, 7 * 60}, {5, true, 60}, {10, true, 120}, {30, false, 30 * 60}, {3, true, 1}};
+    for (Row const& row : rows) {
+        dud->mSleepTime = row.sleep;
+        top->mForcedOneAtATime = row.oneAtATime;
+        EXPECT_EQ(dud->PassWaitTicks(), row.ticks) << row.sleep;
+    }
+    dud->mSleepTime = DiskUtilizationDaemon::kDefaultSleepTime;
+}
+
+TEST_F(DudTest, ANewLunIsNeededOnlyPastTheLunsPresented) {
+    uint32_t const lunClusters = uint32_t(1) << 28;  // 2^31 blocks
+    struct Row {
+        uint8_t luns;
+        uint32_t clusters;
+        bool needed;
+    } const rows[] = {{1, lunClusters, false},
+                      {1, lunClusters + 1, true},
+                      {2, 2 * lunClusters, false},
+                      {16, 0xFFFFFFFF, false},
+                      {15, 0xFFFFFFFF, true}};
+    for (Row const& row : rows) {
+        EXPECT_EQ(dud->CheckNewLunNeeded(row.luns, row.clusters), row.needed)
+            << int(row.luns) << " " << row.clusters;
+    }
+}
+
+TEST_F(DudTest, ThePassRewritesTheRebootReasonEvery30Seconds) {
+    dud->UnloadDiskPack();  // also without a pack
+    timeScaleSet(60);
+    DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
+    dud->mLastCPURunTime = uint32_t(getTimeSecond()) - 30;
+    quiet([&] { dud->Housekeeping(clock); });
+    std::string const first = storedReason();
+    EXPECT_THAT(first, StartsWith("Unexpected reboot - possible OS crash around "));
+    EXPECT_THAT(first, HasSubstr(formatLocalTime(os::time(nullptr), "%a %b %d")));
+    SystemManager::GetInstance()->SetLastRebootReason("orderly");
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_EQ(storedReason(), "orderly") << "not yet 30 seconds";
+    uint32_t const stamped = dud->mLastCPURunTime;
+    ASSERT_TRUE(kovtest::eventually([&] { return uint32_t(getTimeSecond()) >= stamped + 30; }, 10));
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_THAT(storedReason(), StartsWith("Unexpected reboot - possible OS crash around "));
+}
+
+TEST_F(DudTest, TheDailyLineFollowsTheTimeSinceBoot) {
+    loadEventLog();
+    cm->mClustersAllocated = kTotal / 4;
+    quiet([&] { dud->DUDUpdate(false); });
+    DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_THAT(run("eventlog"), Not(HasSubstr("DUD: Array uptime is ")));
+    clock.dayNumber -= 1;  // as when the loop started in the previous 86,400 seconds
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_EQ(clock.dayNumber, getTimeSecond() / 86400);
+    EXPECT_TRUE(logged(", Capacity: Free=75.00GiB(75.00%), Used=25.00GiB(25.00%)\n"));
+    EXPECT_THAT(run("eventlog"), HasSubstr(": DUD: Array uptime is "));
+    unloadEventLog();
+}
+
+// The same pack with drives in the slots, spinning.
+class DudDrivesTest : public DudTest {
+  protected:
+    void SetUp() override {
+        DudTest::SetUp();
+        kovtest::startDiskLayer(false);
+        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        ASSERT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
+    }
+    void TearDown() override {
+        DiskManager::GetInstance()->UnloadDiskPack();
+        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
+        DudTest::TearDown();
+    }
+    // A pass with the temperature check due; what it traced.
+    std::string temperaturePass() {
+        dud->mLastTempRunTime = uint32_t(getTimeSecond()) - 300;
+        DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
+        return printed([&] { dud->Housekeeping(clock); });
+    }
+};
+
+TEST_F(DudDrivesTest, AHotDrivePostsOnceForEachNewMaximum) {
+    loadEventLog();
+    ASSERT_TRUE(sataTemperatureSet(0, 55));
+    temperaturePass();
+    EXPECT_TRUE(logged("Critical Temp Exceeded - Hard Drive #0 : 55C, was 0C.\n"));
+    temperaturePass();  // five minutes later, no hotter
+    ASSERT_TRUE(sataTemperatureSet(0, 56));
+    temperaturePass();
+    EXPECT_TRUE(logged("Critical Temp Exceeded - Hard Drive #0 : 56C, was 55C.\n"));
+    EXPECT_EQ(zonezero::count(run("eventlog"), "Critical Temp Exceeded"), 2u)
+        << "the lines are posted in order";
+
+    ASSERT_TRUE(sataTemperatureSet(2, 52));
+    EXPECT_THAT(temperaturePass(),
+                HasSubstr("Warning - Hard Disk #2 is reporting a high temperature (52C, was 35C)\n"));
+    ASSERT_TRUE(sataTemperatureSet(3, 49));
+    EXPECT_THAT(temperaturePass(), Not(HasSubstr("Hard Disk #3")));
+    unloadEventLog();
+}
+
+TEST_F(DudDrivesTest, TheWriteCachesAreFlushedEvery600Seconds) {
+    constexpr int kFlushCache = 9;
+    auto flushes = [] { return sataCounters(0).byCommand[kFlushCache]; };
+    DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
+    dud->mLastFlushTime = uint32_t(getTimeSecond()) - 600;
+    uint64_t const before = flushes();
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_EQ(flushes(), before + 1);
+    quiet([&] { dud->Housekeeping(clock); });
+    EXPECT_EQ(flushes(), before + 1) << "not again within 600 seconds";
+}
+
+// The task in a process of its own, on a box of its own: its first pass, its wake-ups and the
+// rebuild event. Prints what failed; exits 0 when nothing did.
+KOV_TEST_HELPER(dudTask) {
+    std::string const box = kovtest::makeBox();
+    if (kernelBind(box.c_str()) != OK) {
+        kovtest::exitChild(2);
+    }
+    kovtest::startEvents();
+    int failures = 0;
+    auto check = [&](bool ok, char const* what) {
+        if (!ok) {
+            std::printf("FAILED: %s\n", what);
+            ++failures;
+        }
+    };
+    DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
+    timeScaleSet(60);  // 30 seconds since boot in half a second, passes every 5 seconds
+    check(dud->Initialize() == StatusCode::Success, "Initialize");
+    check(dud->Initialize() == StatusCode::InitFailed, "a second Initialize is refused");
+    check(kovtest::eventually(
+              [] { return storedReason().rfind("Unexpected reboot - possible OS crash around ", 0) == 0; }),
+          "a pass 30 seconds after boot stores the reboot reason");
+    std::ostringstream jobs;
+    Sched::GetInstance()->Dump(jobs, false, false);
+    check(jobs.str().find("DUDaemon") != std::string::npos, "the task is the background job \"DUDaemon\"");
+    timeScaleSet(1);
+    dud->mSleepTime = 600;  // only wake-ups start passes from here on
+    // Hold a pass in its update, then wake three times: three passes follow without a wait.
+    check(kovtest::eventually([&] { return vxworks_getnumblockedtasks(&dud->mWakeSem) == 1; }),
+          "the task waits");
+    vxworks_lock(&dud->mMutex);
+    dud->WakeDUD();
+    check(kovtest::eventually([&] { return vxworks_getnumblockedtasks(&dud->mMutex) == 1; }),
+          "a pass is held");
+    for (int i = 0; i < 3; ++i) {
+        dud->WakeDUD();
+    }
+    // The rebuild event: its start does not wake the daemon, its end does.
+    DiskUtilizationDaemon::DoRebuild(eRebuild, nullptr, 0x8000, nullptr);
+    check(vxworks_getsemcount(&dud->mWakeSem) == 3, "a rebuild start wakes nothing");
+    EventManager::GetInstance()->NewEvent(eRebuild, true, 0x8000ul);
+    EventManager::GetInstance()->NewEvent(eRebuild, true, 0x7FFFul);
+    check(kovtest::eventually([&] { return vxworks_getsemcount(&dud->mWakeSem) == 4; }),
+          "a rebuild end wakes it");
+    check(vxworks_getsemcount(&dud->mWakeSem) == 4, "only the end woke it");
+    vxworks_unlock(&dud->mMutex);
+    check(kovtest::eventually(
+              [&] {
+                  return vxworks_getsemcount(&dud->mWakeSem) == 0 &&
+                         vxworks_getnumblockedtasks(&dud->mWakeSem) == 1;
+              },
+              5),
+          "four passes ran without waiting");
+    std::fflush(stdout);
+    kovtest::exitChild(failures == 0 ? 0 : 1);
+}
+
+TEST(DudTask, PassesRunAtEveryWakeUpAndTheRebootReasonIsKept) {
+    std::string const output = kovtest::makeTempDir("dud") + "/out";
+    kovtest::Child child;
+    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "dudTask"}, {}, output));
+    int const status = child.wait(120);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kovtest::readText(output);
+}
+
+TEST(DudTaskDeathTest, AHeapPeakOf60MiBIsFatal) {
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            std::string const box = kovtest::makeBox();
+            kernelBind(box.c_str());
+            kovtest::startEvents();
+            void* const peak = os::malloc(60u << 20);
+            DiskUtilizationDaemon::GetInstance()->Initialize();
+            taskDelay(60 * sysClkRateGet());
+            os::free(peak);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitFatal), "memHeapStats.maxBytesAlloc(.|\n)*\\(60 << 20\\)");
+}
