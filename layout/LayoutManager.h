@@ -1,6 +1,7 @@
 // The layout manager: background repair, relayout and rebalancing of the pack's zones. This is its
-// least form, for the start-up sequence: there is nothing to lay out yet, so starting it does
-// nothing. The layout subsystem completes it. One instance (GetInstance).
+// least form, for the start-up sequence and the zone table's protection pass: there is nothing to
+// lay out yet, so starting it does nothing and no relayout is ever in progress. The layout
+// subsystem completes it. One instance (GetInstance).
 #pragma once
 
 #include "util/StatusCode.h"
@@ -14,6 +15,9 @@ class LayoutManager {
 
     // Starts the manager's tasks: none in this form. Success.
     StatusCode Initialize();
+
+    // Whether a relayout is under way (the protection pass then leaves the reserve alone).
+    bool mRelayoutInProgress = false;
 
   private:
     LayoutManager() = default;
