@@ -29,6 +29,7 @@ class ClusterScavenger {
     // Stops reclaiming (a LUN whose blocks are bigger than 512 bytes cannot be scavenged safely; a
     // LUN resize pauses it) until Resume; any task.
     void Stop() { mStopped = true; }
+    // Reclaiming allowed again (no such LUN is left); any task.
     void Resume() { mStopped = false; }
     bool IsStopped() const { return mStopped; }
     // The priority of the scavenger's background job, kept until the job exists (NORMAL at

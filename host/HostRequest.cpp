@@ -32,7 +32,8 @@ ClientRequest::ClientRequest()
       mIOTracker(IOTracker::ReadOnly),
       mStatus(StatusCode::LastStatusCode),
       mFlags(0),
-      mReceivedLength(0) {}
+      mReceivedLength(0),
+      mPayloadBytes(0) {}
 
 void RequestTimer::start() {
     mStart = getTimebase();

@@ -72,6 +72,7 @@ class ClientRequest {
     StatusCode mStatus;
     uint32_t mFlags;
     uint32_t mReceivedLength;  // the length as the driver gave it
+    uint32_t mPayloadBytes;    // a management request's payload as the host sent it (0: none)
 };
 
 // A latency sample's timer: started when the record is built and again when a receiver recognises a

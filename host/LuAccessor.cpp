@@ -1,22 +1,83 @@
 #include "host/LuAccessor.h"
 
+#include <array>
+#include <cstring>
+#include <map>
+#include <utility>
+
 #include "snoop/AlignmentManager.h"
 #include "util/Assert.h"
+#include "util/LockObject.h"
 #include "util/LogicalBlock.h"
+
+namespace {
+
+using Block = std::array<uint8_t, LogicalBlock::StandardSize>;
+
+struct Blocks {
+    LockObject lock{"lLuAccessorBlocks"};
+    std::map<std::pair<uint32_t, uint64_t>, Block> byLba;
+};
+
+// Never destroyed: tasks may read until the process ends.
+Blocks& blocks() {
+    static Blocks* const instance = new Blocks;
+    return *instance;
+}
+
+void requireWholeBlocks(DataBuffer const& buffer, char const* function) {
+    if (buffer.length % LogicalBlock::StandardSize != 0) {
+        reportBinaryAssertion(__FILE__, __LINE__, function,
+                              "dataBuffer.GetLength() % LogicalBlock::StandardSize",
+                              buffer.length % LogicalBlock::StandardSize, "asserted to be ", "==", "0", 0);
+    }
+}
+
+}  // namespace
 
 StatusCode LuAccessor::Read(DataBuffer const& buffer, unsigned long long hostLba) {
     return ReadRaw(buffer, AlignmentManager::GetInstance()->GetAdjustedLba(mLun, hostLba));
 }
 
-StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long /*lba*/) {
-    if (buffer.length % LogicalBlock::StandardSize != 0) {
-        reportBinaryAssertion(__FILE__, __LINE__, __func__,
-                              "dataBuffer.GetLength() % LogicalBlock::StandardSize",
-                              buffer.length % LogicalBlock::StandardSize, "asserted to be ", "==", "0", 0);
+StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long lba) {
+    requireWholeBlocks(buffer, __func__);
+    unsigned long const count = buffer.length / LogicalBlock::StandardSize;
+    Blocks& kept = blocks();
+    LockObject::ExclusiveLockInstance hold(&kept.lock);
+    for (unsigned long i = 0; i < count; ++i) {
+        if (kept.byLba.count({mLun, lba + i}) == 0) {
+            return StatusCode::DiskPackNotLoaded;
+        }
     }
-    return StatusCode::DiskPackNotLoaded;
+    for (unsigned long i = 0; i < count; ++i) {
+        std::memcpy(buffer.pData + i * LogicalBlock::StandardSize, kept.byLba[{mLun, lba + i}].data(),
+                    LogicalBlock::StandardSize);
+    }
+    return StatusCode::Success;
 }
 
-StatusCode LuAccessor::Write(DataBuffer const& /*buffer*/, unsigned long long /*hostLba*/) {
-    return StatusCode::DiskPackNotLoaded;
+StatusCode LuAccessor::Write(DataBuffer const& buffer, unsigned long long hostLba) {
+    requireWholeBlocks(buffer, __func__);
+    unsigned long const count = buffer.length / LogicalBlock::StandardSize;
+    AlignmentManager* const alignment = AlignmentManager::GetInstance();
+    Blocks& kept = blocks();
+    LockObject::ExclusiveLockInstance hold(&kept.lock);
+    unsigned long fresh = 0;
+    for (unsigned long i = 0; i < count; ++i) {
+        fresh += kept.byLba.count({mLun, alignment->GetAdjustedLba(mLun, hostLba + i)}) == 0 ? 1 : 0;
+    }
+    if (kept.byLba.size() + fresh > kMaxBlocks) {
+        return StatusCode::InternalError;
+    }
+    for (unsigned long i = 0; i < count; ++i) {
+        Block& block = kept.byLba[{mLun, alignment->GetAdjustedLba(mLun, hostLba + i)}];
+        std::memcpy(block.data(), buffer.pData + i * LogicalBlock::StandardSize, LogicalBlock::StandardSize);
+    }
+    return StatusCode::Success;
+}
+
+void LuAccessor::DropBlocks() {
+    Blocks& kept = blocks();
+    LockObject::ExclusiveLockInstance hold(&kept.lock);
+    kept.byLba.clear();
 }

@@ -206,6 +206,7 @@ void USBHostRequest::fill(TD_COMMAND_BLOCK const& cmd) {
     mReceivedLength = cmd.length;
     mResidual = 0;
     mReserved = 0;
+    mPayloadBytes = 0;
     mLun = cmd.lun;
     if ((cmd.flags & kTdPassThrough) != 0) {
         mFlags |= kPassThrough;
@@ -302,6 +303,7 @@ void USBHostRequest::stageManagement(TD_COMMAND_BLOCK const& cmd) {
     if (withPayload) {
         mDataStore->add(1, wholeBlocks(cmd.byteCount));
         copyIntoBlock(mDataStore->mStore.back(), payload);
+        mPayloadBytes = cmd.byteCount;
     }
     mFlags |= kValid;
     if (tracing(hrmTraceVRBMFlow)) {

@@ -35,9 +35,9 @@ void ApmAccessor::AddApmRecord(unsigned partitionNum, ApmRecord const& record) {
     }
 }
 
-void ApmAccessor::RemoveApmRecord(unsigned partitionNum) {
+void ApmAccessor::RemoveApmRecord(unsigned partitionNum, bool noShuffle) {
     DATA_ASSERT(IsApmRecordPresent(partitionNum));
-    apmRecords.Erase(partitionNum, true);
+    apmRecords.Erase(partitionNum, !noShuffle);
 }
 
 void ApmAccessor::UpdateApmRecord(unsigned partitionNum, ApmRecord const& record) {

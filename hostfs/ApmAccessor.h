@@ -24,9 +24,9 @@ class ApmAccessor : public AbstractPtAccessor {
     // "Apple_partition_map" entry becomes the map entry. With every slot from there to the last
     // taken, the entry is refused with an error trace.
     void AddApmRecord(unsigned partitionNum, ApmRecord const& record);
-    // Requires the slot taken. The following taken slots move down by one; the map entry's slot
-    // number stays.
-    void RemoveApmRecord(unsigned partitionNum);
+    // Requires the slot taken. Unless `noShuffle`, the following taken slots move down by one; the
+    // map entry's slot number stays.
+    void RemoveApmRecord(unsigned partitionNum, bool noShuffle = false);
     // Requires the slot taken; an "Apple_partition_map" entry becomes the map entry.
     void UpdateApmRecord(unsigned partitionNum, ApmRecord const& record);
     // The block count of the entry in the map entry's slot (the map area's size); 0 when no map

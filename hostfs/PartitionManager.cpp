@@ -356,9 +356,14 @@ void PartitionManager::AddApmRecord(unsigned long lun, unsigned partitionNum, Ap
     Table<ApmAccessor>(lun, "AddApmRecord").AddApmRecord(partitionNum, record);
 }
 
-void PartitionManager::RemoveApmRecord(unsigned long lun, unsigned partitionNum) {
+void PartitionManager::RemoveApmRecord(unsigned long lun, unsigned partitionNum, bool noShuffle) {
     LockObject::ExclusiveLockInstance hold(&lPartitionMLock);
-    Table<ApmAccessor>(lun, "RemoveApmRecord").RemoveApmRecord(partitionNum);
+    Table<ApmAccessor>(lun, "RemoveApmRecord").RemoveApmRecord(partitionNum, noShuffle);
+}
+
+void PartitionManager::UpdateApmRecord(unsigned long lun, unsigned partitionNum, ApmRecord const& record) {
+    LockObject::ExclusiveLockInstance hold(&lPartitionMLock);
+    Table<ApmAccessor>(lun, "UpdateApmRecord").UpdateApmRecord(partitionNum, record);
 }
 
 // ---- printing

@@ -106,7 +106,10 @@ class PartitionManager {
     unsigned long GetNumBlocksInApm(unsigned long lun) const;
     ApmRecord const& GetApmRecord(unsigned long lun, unsigned partitionNum) const;
     void AddApmRecord(unsigned long lun, unsigned partitionNum, ApmRecord const& record);
-    void RemoveApmRecord(unsigned long lun, unsigned partitionNum);
+    // Unless `noShuffle`, the following taken slots move down by one.
+    void RemoveApmRecord(unsigned long lun, unsigned partitionNum, bool noShuffle = false);
+    // Requires the slot taken: the entry replaced in place.
+    void UpdateApmRecord(unsigned long lun, unsigned partitionNum, ApmRecord const& record);
 
     // "host partition data", the total number of partitions, then each table with its LUN; the
     // stream's format is restored.

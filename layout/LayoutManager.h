@@ -1,7 +1,8 @@
 // The layout manager: background repair, relayout and rebalancing of the pack's zones. This is its
-// least form, for the start-up sequence and the pack's membership notices: there is nothing to lay
-// out yet, so starting it does nothing and a repair or rebuild request is only counted. The layout
-// subsystem completes it. One instance (GetInstance); any task may call it.
+// least form, for the start-up sequence, the pack's membership notices and the zone table's
+// protection pass: there is nothing to lay out yet, so starting it does nothing, a repair or
+// rebuild request is only counted and no relayout is ever in progress. The layout subsystem
+// completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,9 @@ class LayoutManager {
     std::atomic<uint32_t> mAddDiskRequests{0};
     std::atomic<uint32_t> mRemoveDiskRequests{0};
     std::atomic<uint32_t> mRepairRequests{0};
+
+    // Whether a relayout is under way (the protection pass then leaves the reserve alone).
+    bool mRelayoutInProgress = false;
 
   private:
     LayoutManager() = default;

@@ -4,6 +4,7 @@
 
 #include "cat/ScavengerTicker.h"
 #include "host/HostRequest.h"
+#include "host/LuAccessor.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
 #include "journal/IOTracker.h"
@@ -73,6 +74,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
     mAbubContainer->UnloadDiskPack();
+    LuAccessor::DropBlocks();
 }
 
 // ---- the write path
@@ -141,6 +143,15 @@ unsigned char const* BitmapBlockUpdatesMonitor::blocksOf(ClientRequest const& re
     return p;
 }
 
+unsigned char const* BitmapBlockUpdatesMonitor::bitmapRecordOf(ClientRequest const& request,
+                                                               unsigned long long start, unsigned long& n) {
+    if (unsigned char const* const whole = blocksOf(request, start, 2, n);
+        whole != nullptr && n >= 2 * kBlockBytes) {
+        return whole;
+    }
+    return blocksOf(request, start, 1, n);
+}
+
 void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) {
     unsigned long const lun = request.mLun;
     unsigned long n = 0;
@@ -172,10 +183,13 @@ void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord co
             csTraceLine(csTraceVrbmFlow, "write is vol header / superblock");
             ParseVolumeHeaderUpdate(lun, record.partition, start, p, iot);
             break;
-        case FltRecord::BitmapRecordRole:
+        case FltRecord::BitmapRecordRole: {
             csTraceLine(csTraceVrbmFlow, "write is bitmap record of MFT");
-            ParseNtfsBitmapRecordUpdate(lun, record.partition, start, p, iot);
+            unsigned long whole = 0;
+            unsigned char const* const bytes = bitmapRecordOf(request, start, whole);
+            ParseNtfsBitmapRecordUpdate(lun, record.partition, start, bytes, whole, iot);
             break;
+        }
         default:
             break;
     }
@@ -202,12 +216,12 @@ void BitmapBlockUpdatesMonitor::recheckBitmapRecord(ClientRequest& request, unsi
         return;
     }
     unsigned long n = 0;
-    unsigned char const* const p = blocksOf(request, found->lbaRange.start, found->lbaRange.numBlocks, n);
+    unsigned char const* const p = bitmapRecordOf(request, found->lbaRange.start, n);
     if (p == nullptr) {
         return;
     }
     csTraceLine(csTraceVrbmFlow, "write is bitmap record of MFT (2)");
-    ParseNtfsBitmapRecordUpdate(lun, found->partition, found->lbaRange.start, p, iot);
+    ParseNtfsBitmapRecordUpdate(lun, found->partition, found->lbaRange.start, p, n, iot);
 }
 
 // ---- reads and the post-write check

@@ -22,9 +22,11 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <set>
 
 #include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/FilesystemManager.h"
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
 #include "util/PerfAccumulator.h"
@@ -37,11 +39,15 @@ class ApmRecord;
 class ClientRequest;
 class DataWindow;
 class DeallocatedSpaceTableContainer;
-class FilesystemManager;
+class Ext2SuperBlock;
+class Fat32PartitionBootSector;
+class GptHeader;
 class GptRecord;
+class HfsPlusVolumeHeader;
 class IOTracker;
 class Mpt;
 class MptRecord;
+class NtfsPartitionBootSector;
 class PartitionManager;
 class ScavengerTicker;
 
@@ -56,7 +62,7 @@ class BitmapBlockUpdatesMonitor {
     // partition manager's; the first failure is traced on the scavenger's error channel and
     // answered (the pack-load flag then stays set).
     StatusCode LoadDiskPack();
-    // The pack unload: the bitmap container is emptied.
+    // The pack unload: the bitmap container is emptied and the LUN accessor's blocks forgotten.
     void UnloadDiskPack();
 
     // A host write about to be staged: the last-write tick set, the watched blocks it covers
@@ -109,27 +115,96 @@ class BitmapBlockUpdatesMonitor {
     template <class Record>
     void ShrinkPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
 
-    // ---- parsers of the other watched structures. Their least forms: each traces what it was
-    // handed and changes nothing (the GPT and APM removals drop the partitions and the scheme).
-    void ParseApmOrGptUpdate(unsigned long lun, unsigned long long const& start,
+    // ---- GPT and Apple map parsing (on the write's task, under the main lock). `lba` is the first
+    // written block of the map area, `numBlocks` the blocks written there, `length` their bytes.
+    // Each block is parsed by itself, in order; an entry the model cannot take (no blocks, past the
+    // LUN, overlapping another partition) is traced and ignored.
+    void ParseApmOrGptUpdate(unsigned long lun, unsigned long long const& lba,
                              unsigned long long const& numBlocks, void const* data, unsigned long length,
                              IOTracker& iot);
+    void ParseGptUpdate(unsigned long lun, unsigned long long const& lba, unsigned long long const& numBlocks,
+                        void const* data, unsigned long length, IOTracker& iot);
+    void ParseApmUpdate(unsigned long lun, unsigned long long const& lba, unsigned long long const& numBlocks,
+                        void const* data, unsigned long length, IOTracker& iot);
+    // The LUN's GPT created (from its header, or from an entry block written before it) and the map
+    // area shortened to 33 blocks; a big-block LUN leaves the set.
+    void AddGpt(unsigned long lun, GptHeader const& header);
+    void AddGpt(unsigned long lun, GptRecord const& record);
+    // Every GPT partition removed, the scheme deleted and the map area back to 63 blocks.
+    void RemoveGpt(unsigned long lun, IOTracker& iot);
+    void RemoveAllGptPartitions(unsigned long lun, IOTracker& iot);
+    void AddApm(unsigned long lun, unsigned int partition, ApmRecord const& record);
+    void RemoveApm(unsigned long lun, IOTracker& iot);
+    void RemoveAllApmPartitions(unsigned long lun, IOTracker& iot);
+
+    // ---- the extended-partition chain
+    // How a header's one-block alignment range is taken: at pack load the stored one is reused.
+    enum AlignmentPolicy : unsigned { AlignmentPolicy_Load = 1, AlignmentPolicy_Add = 2 };
+    // A rewritten extended boot record (its locator record's partition and LBA) against the chain.
     void ParseLogicalMptUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
                                void const* data, IOTracker& iot);
+    // A new extended entry in primary slot `slot`: its first header watched, then the chain read.
+    void AddExtendedPartition(unsigned long lun, unsigned int slot, MptRecord const& record, IOTracker& iot);
+    // Every logical partition and header of the chain removed.
+    void RemoveExtendedPartition(unsigned long lun, unsigned int slot, IOTracker& iot);
+    // The header at base + the record's first block watched for logical partition `partition`: an
+    // empty chain table inserted, its own alignment range, out of the DST.
+    // False, traced, when the header cannot join the chain (outside the extended partition, a block
+    // already watched, the 64th header): nothing changes.
+    bool SetLogicalMptLocation(unsigned long lun, unsigned int partition, unsigned long long const& base,
+                               MptRecord const& record, IOTracker& iot, bool shuffle, AlignmentPolicy policy);
+    // The header of `partition` no longer watched: its record, alignment range and DST exclusion go.
+    void UnsetLogicalMptLocation(unsigned long lun, unsigned int partition, IOTracker& iot, bool shuffle);
+    // Reads the chain below a new header from the LUN (at most the headers a chain may hold), and
+    // writes moved headers back to their aligned place.
+    void LoadLogicalMpt2(unsigned long lun, unsigned int partition, unsigned long long const& base,
+                         MptRecord const& record, IOTracker& iot);
+
+    // ---- volume metadata parsing
+    // What SetFatLocation and SetBitmapLocation did to the volume's bitmap.
+    enum AbubStatus : unsigned { AbubStatus_NoChange = 1, AbubStatus_New = 2, AbubStatus_Updated = 3 };
+    // A write to a partition's first block (lba the partition's start) or to its block 2.
     void ParsePartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
                                         unsigned long long const& lba, void const* data, IOTracker& iot);
     void ParseVolumeHeaderUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
                                  void const* data, IOTracker& iot);
+    void ParseNtfsPartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
+                                            unsigned long long const& lba,
+                                            NtfsPartitionBootSector const& bootSector, IOTracker& iot);
+    void ParseFat32PartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
+                                             unsigned long long const& lba,
+                                             Fat32PartitionBootSector const& bootSector, IOTracker& iot);
+    void ParseHfsPlusVolumeHeaderUpdate(unsigned long lun, unsigned int partition,
+                                        unsigned long long const& lba, HfsPlusVolumeHeader const& header,
+                                        IOTracker& iot);
+    void ParseExt2SuperBlockUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
+                                   Ext2SuperBlock const& superBlock, IOTracker& iot);
+    // The NTFS volume's $Bitmap record watched where its MFT puts it.
+    void SetNtfsBitmapRecordLocation(unsigned long lun, unsigned int partition, IOTracker& iot);
+    // A write to the $Bitmap record's first block; `length` the bytes the write holds from there.
+    // Only a record written whole (1,024 bytes) is read.
     void ParseNtfsBitmapRecordUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
-                                     void const* data, IOTracker& iot);
+                                     void const* data, unsigned long length, IOTracker& iot);
+    // The primary FAT watched and its bitmap made or re-mapped. The caller holds the bitmaps'
+    // container extended to the transaction.
+    AbubStatus SetFatLocation(unsigned long lun, unsigned int partition, unsigned long long const& start,
+                              Fat32PartitionBootSector const& bootSector, IOTracker& iot);
+    // The allocation bitmap's blocks watched and its bitmap made or re-mapped (BitmapRecord for
+    // NTFS, HfsPlusVolumeHeader for HFS+). The caller holds the container extended.
+    template <class T>
+    AbubStatus SetBitmapLocation(unsigned long lun, unsigned int partition, T const& source, IOTracker& iot);
+    // Reads the NTFS volume's $Bitmap record from the LUN and sets the bitmap's location.
+    StatusCode LoadNtfsBitmapRecord(unsigned long lun, unsigned int partition, IOTracker& iot);
+    // The volume's model, records (but the two watched blocks) and bitmap dropped; the partition
+    // counts as wholly in use.
+    void RemoveVolume(unsigned long lun, unsigned int partition, unsigned long long const& start,
+                      unsigned long long const& numBlocks, FilesystemManager::FsFormat format,
+                      IOTracker& iot);
+    // Writes to a volume's allocation map on the disks: the map pieces under the range flagged.
     void ParseBitmapUpdate(unsigned long lun, unsigned int partition, LbaRange const& range,
                            DataWindow& window, IOTracker& iot);
     void ParseFatUpdate(unsigned long lun, unsigned int partition, LbaRange const& range, DataWindow& window,
                         IOTracker& iot);
-    void AddExtendedPartition(unsigned long lun, unsigned int slot, MptRecord const& record, IOTracker& iot);
-    void RemoveExtendedPartition(unsigned long lun, unsigned int slot, IOTracker& iot);
-    void RemoveGpt(unsigned long lun, IOTracker& iot);
-    void RemoveApm(unsigned long lun, IOTracker& iot);
 
     // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
     // then. Read by the ticker without a lock.
@@ -153,6 +228,32 @@ class BitmapBlockUpdatesMonitor {
     // them whole in one piece; n their length.
     static unsigned char const* blocksOf(ClientRequest const& request, unsigned long long start,
                                          unsigned long long count, unsigned long& n);
+    // GPT and Apple map steps: false from parseGptHeader ends the write's parse, false from
+    // parseApmEntry says the entry was ignored.
+    bool parseGptHeader(unsigned long lun, GptHeader const& header, IOTracker& iot);
+    void parseGptEntry(unsigned long lun, unsigned p, unsigned k, GptRecord const& entry, IOTracker& iot);
+    template <class Source>
+    void addGptScheme(unsigned long lun, Source const& source);
+    bool parseApmEntry(unsigned long lun, unsigned p, ApmRecord const& entry, IOTracker& iot);
+    void apmBlankBlock(unsigned long lun, unsigned long long const& lba, IOTracker& iot);
+    // The map pieces under a write to a volume's allocation map flagged in its bitmap.
+    void flagMapUpdate(char const* parser, unsigned long lun, unsigned int p, LbaRange const& range,
+                       IOTracker& iot);
+    // The $Bitmap record's bytes the write holds from its first block: both blocks when it holds
+    // them, else the first.
+    static unsigned char const* bitmapRecordOf(ClientRequest const& request, unsigned long long start,
+                                               unsigned long& n);
+    // Extended-chain steps.
+    std::optional<unsigned long long> headerOf(unsigned long lun, unsigned p) const;
+    char const* unplaceableHeader(unsigned long lun, unsigned long long h) const;
+    // The host's table of the header at h, a logical drive the model cannot take emptied.
+    Mpt usableLogicalTable(unsigned long lun, unsigned p, unsigned long long h, Mpt const& table) const;
+    // Chain table k (logical partition p) removed; with removePartition, its partition and header too.
+    void dropTable(unsigned long lun, unsigned p, unsigned k, IOTracker& iot, bool removePartition);
+    void followLogicalRecord(unsigned long lun, unsigned p, unsigned i, unsigned long long h,
+                             Mpt const& oldMpt, Mpt const& newMpt, IOTracker& iot);
+    void followLinkRecord(unsigned long lun, unsigned p, unsigned i, Mpt const& oldMpt, Mpt const& newMpt,
+                          IOTracker& iot);
     // The slot loop of ParseMptUpdate, over a table whose unusable entries were emptied.
     void followPrimarySlots(unsigned long lun, Mpt const& table, IOTracker& iot);
     void followSlot(unsigned long lun, unsigned int s, Mpt const& table, IOTracker& iot);

@@ -15,13 +15,12 @@
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
 #include "journal/IOTracker.h"
-#include "services/EventLog.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/CsTraceLine.h"
+#include "snoop/MonitorSupport.h"
 #include "snoop/SharedStructuresHold.h"
-#include "system/SystemManager.h"
 #include "util/LbaRange.h"
 
 namespace {
@@ -38,25 +37,10 @@ uint64_t lastOf(MptRecord const& record) {
     return uint64_t(record.GetFirstBlockOfPartition()) + record.GetNumBlocksInPartition() - 1;
 }
 
-void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(text.c_str());
-    }
-}
-
 // A slot's line: " slot s num n LBAs first-last id id".
 void slotLine(std::ostream& out, unsigned s, unsigned n, MptRecord const& record) {
     out << " slot " << s << " num " << n << " LBAs " << record.GetFirstBlockOfPartition() << "-"
         << lastOf(record) << " id " << unsigned(record.GetSysId());
-}
-
-void modifyMapArea(unsigned long lun, unsigned long from, unsigned long to) {
-    FltContainer& container = FltContainer::GetInstance();
-    container.LockShared();
-    if (container.HasFlt(lun)) {
-        container.GetFlt(lun).LockAndModifyApmOrGptRecord(from, to);
-    }
-    container.LockRelease();
 }
 
 }  // namespace
@@ -87,8 +71,8 @@ void BitmapBlockUpdatesMonitor::ParseBlock0Update(unsigned long lun, unsigned lo
     csTraceLine(csTraceVrblFlow, "BlockSize: ", blockSize);
     if (blockSize > 512 && lunsWithBigBlocks.insert(lun).second) {
         ClusterScavenger::GetInstance()->Stop();
-        postEvent("CS: lun " + std::to_string(lun) + " received device descriptor with block size " +
-                  std::to_string(blockSize) + " : disabling scavenger\n");
+        postCsEvent("CS: lun " + std::to_string(lun) + " received device descriptor with block size " +
+                    std::to_string(blockSize) + " : disabling scavenger\n");
     }
 }
 
@@ -336,8 +320,8 @@ void BitmapBlockUpdatesMonitor::settleSlots(unsigned long lun, IOTracker& iot) {
 
 void BitmapBlockUpdatesMonitor::AddMpt(unsigned long lun, Mpt const& mpt) {
     csTraceLine(csTraceVrblFlow, "MPT is being added");
-    postEvent(std::string("CS: MBR partitioning scheme ") + (mPackLoadInProgress ? "found" : "created") +
-              " on LUN " + std::to_string(lun));
+    postCsEvent(std::string("CS: MBR partitioning scheme ") + (mPackLoadInProgress ? "found" : "created") +
+                " on LUN " + std::to_string(lun));
     mPartitionManager->AddMpt(lun, mpt);
     csTraceLine(csTraceVrblFlow, "reducing the APM range in FLT from 63 to 62");
     modifyMapArea(lun, 63, 62);

@@ -11,14 +11,13 @@
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
 #include "journal/IOTracker.h"
-#include "services/EventLog.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
-#include "system/SystemManager.h"
+#include "snoop/MonitorSupport.h"
 #include "util/DataAssert.h"
 #include "util/StreamFormatGuard.h"
 
@@ -44,9 +43,7 @@ void typeName(std::ostream& out, ApmRecord const& record) {
 }
 
 void post(std::ostringstream const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(text.str().c_str());
-    }
+    postCsEvent(text.str());
 }
 
 // The LUN's DST, null without one.
@@ -72,32 +69,6 @@ unsigned long long firstBlockOf(Flt& flt, unsigned int partition, unsigned long 
     DATA_ASSERT(it != flt.End());
     return it->lbaRange.start + first;
 }
-
-// The FLT container shared and the LUN's table exclusively for a scope. A LUN without a table
-// (none is created before its pack load) has none to change.
-class FltChange {
-  public:
-    explicit FltChange(unsigned long lun) : mContainer(FltContainer::GetInstance()) {
-        mContainer.LockShared();
-        if (mContainer.HasFlt(lun)) {
-            mFlt = &mContainer.GetFlt(lun);
-            mFlt->LockExclusive();
-        }
-    }
-    ~FltChange() {
-        if (mFlt != nullptr) {
-            mFlt->LockRelease();
-        }
-        mContainer.LockRelease();
-    }
-    FltChange(FltChange const&) = delete;
-    FltChange& operator=(FltChange const&) = delete;
-    Flt* flt() const { return mFlt; }
-
-  private:
-    FltContainer& mContainer;
-    Flt* mFlt = nullptr;
-};
 
 // The FLT step of adding or removing a partition, under the container (shared) and the LUN's
 // table (exclusively): the host blocks found and traced, the type checked, and `change` run on the

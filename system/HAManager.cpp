@@ -18,6 +18,7 @@
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
 #include "snoop/DiskUtilizationDaemon.h"
+#include "system/AsyncWorker.h"
 #include "system/HAManagerPages.h"
 #include "system/HAManagerTraces.h"
 #include "util/ConsoleCommand.h"
@@ -101,6 +102,7 @@ StatusCode HAManager::Initialize() {
         result = StatusCode::InitFailed;
     }
     EventManager::GetInstance()->AddHandlerEnd(eRebuild, this, doRebuild);
+    AsyncWorker::GetInstance()->Initialize();
     std::memcpy(mDefaultPackName, "Tykel", sizeof mDefaultPackName);
     mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
     FlashConfigData* const config = FlashConfigData::GetInstance();
@@ -189,7 +191,7 @@ HAManager::RequestBytes HAManager::requestBytes(ClientRequest& request) {
     if (request.mDataStore->mStore.size() > 1) {
         DataBlock& payload = *std::next(request.mDataStore->mStore.begin());
         bytes.payload = payload.GetData();
-        bytes.payloadLength = payload.GetLength();
+        bytes.payloadLength = std::min(request.mPayloadBytes, payload.GetLength());
     }
     return bytes;
 }
@@ -309,8 +311,7 @@ StatusCode HAManager::vendorUnique(ClientRequest& request, uint8_t* cdb) {
         return snapshotOperation(request, cdb);
     }
     if (cdb[1] == mgmt::SYSTEM_OPERATION) {
-        // The system operations come with their own piece; until then none is known.
-        return StatusCode::FunctionNotImplemented;
+        return systemOperation(request, cdb);
     }
     return StatusCode::UnknownScsiRequest;
 }
@@ -376,8 +377,9 @@ void HAManager::Dump(std::ostream& out, bool) {
     if (mPool != nullptr) {
         out << *mPool;
     }
-    // The host-requested formatting worker comes with the system operations; none has run.
-    out << "formatFat32CommandStatus: " << 0 << "\n";
+    int status = 0;
+    AsyncWorker::GetInstance()->GetFormatCommandStatus(status);
+    out << "formatFat32CommandStatus: " << status << "\n";
     out << "requestDelay:             " << requestDelay << "\n";
 }
 

@@ -1,8 +1,9 @@
 // The host application manager: the management side of the host link. Its task "tMgmt" takes the
 // host management application's requests from the host request manager one at a time, decodes the
 // CDB and answers with a record of fixed layout built in a 512-byte block of "/mgmtpool"
-// (information pages), or acts (settings pages); system operations, firmware installation,
-// diagnostics upload and console pass-through come with their own pieces.
+// (information pages), or acts (settings pages, system operations); long formatting jobs go to the
+// formatting worker "tMgmtAsync" (system/AsyncWorker.h). Firmware installation, diagnostics upload
+// and console pass-through come with their own pieces.
 // One instance (GetInstance). Requests, pages and settings run on "tMgmt" only, which alone touches
 // the state of the request in hand; "lHAMLock" guards Initialize alone. mRelayoutInProgress is
 // written by the "eRebuild" event task, mFirmwareInstalled and mDiskPackLoaded by their owners'
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <new>
+#include <string_view>
 
 #include "platform/Timers.h"
 #include "platform/Types.h"
@@ -68,6 +70,21 @@ class HAManager : public ManagerBase {
     StatusCode vendorUnique(ClientRequest& request, uint8_t* cdb);
     // Function 0x11: nothing to do. Success.
     StatusCode snapshotOperation(ClientRequest& request, uint8_t* cdb);
+    // Function 0x10: the operation in CDB byte 3 (system/HAManagerSystemOps.cpp). An operation that
+    // needs more payload than the host sent answers BadCommand and does nothing; an unknown one
+    // UnknownScsiRequest. Reboots are put on a timer one second ahead so that the answer goes first.
+    StatusCode systemOperation(ClientRequest& request, uint8_t* cdb);
+
+    // The delayed operations' handlers: a safe reboot, and a reboot whose next start clears the
+    // disks ("Software initiated cleardisk"). Neither returns.
+    static void Reboot(int);
+    static void ClearDiskReboot(int);
+
+    // What SET_FLASHCONFIG finds for `key` in `text`: its first occurrence (a plain substring
+    // search), then the decimal number right after it, leading blanks allowed. A number that does
+    // not fit 32 bits is unreadable.
+    enum class ConfigValue { Absent, Unreadable, Read };
+    static ConfigValue FindConfigValue(std::string_view text, char const* key, uint32_t& value);
 
     // Information pages (MODE SENSE): each takes a block of "/mgmtpool" as the answer, sets the
     // residual to 512 minus the record's size and answers Success unless said otherwise.
@@ -150,7 +167,7 @@ class HAManager : public ManagerBase {
         uint8_t* cdb = nullptr;
         uint32_t cdbLength = 0;
         uint8_t* payload = nullptr;
-        uint32_t payloadLength = 0;  // the payload block's bytes
+        uint32_t payloadLength = 0;  // the bytes the host sent (within the block)
     };
     static RequestBytes requestBytes(ClientRequest& request);
     bool cdbHas(uint32_t bytes) const { return mRequest.cdbLength >= bytes; }
@@ -175,6 +192,22 @@ class HAManager : public ManagerBase {
 
     // The delayed operation's call (one at a time: those scheduled do not return).
     static void runScheduled(timer_t timer, TASK_ARG self);
+
+    // The system operations (HAManagerSystemOps.cpp). `payload` is the host's payload when it
+    // holds at least the bytes the operation reads (checked by systemOperation).
+    StatusCode formatKov();
+    StatusCode setCapacityLeds(uint8_t const* payload);
+    StatusCode setFlashConfig(std::string_view text);
+    StatusCode setUsedCapacity(uint8_t const* payload);
+    StatusCode formatFileSystem(uint8_t const* payload);
+    StatusCode getFormatStatus(ClientRequest& request);
+    StatusCode resizeLuns(uint8_t const* payload);
+    StatusCode partitionFormat(uint8_t const* payload, uint32_t bytes);
+    // Queues a formatting job unless one runs (InternalError then): the status set to 16, the name
+    // given, the message sent.
+    StatusCode queueFormat(uint32_t lun, uint32_t partitionType, uint32_t formatType, uint8_t const* name);
+    // The payload's text for SET_FLASHCONFIG: within the payload, up to its first zero.
+    std::string_view payloadText() const;
 
     RequestBytes mRequest;  // only while ProcessMgmtReq runs
     void (*mScheduledHandler)(int) = nullptr;

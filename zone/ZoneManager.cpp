@@ -3,7 +3,12 @@
 #include <ostream>
 #include <sstream>
 
+#include "DrivePackInfo.h"
+#include "journal/IOTracker.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/ConsistencyCheck.h"
+#include "system/SystemManager.h"
+#include "util/DataAssert.h"
 #include "util/Trace.h"
 
 // Never destroyed: tasks may use it until the process ends.
@@ -26,15 +31,47 @@ StatusCode ZoneManager::Initialize() {
     return StatusCode::Success;
 }
 
+ZoneManager::ZoneManager() {
+    mZoneTable.errorInjection().RegisterModule("zt");
+}
+
 StatusCode ZoneManager::LoadDiskPack() {
-    return StatusCode::Success;
+    // The table's copies are read and written through the region metadata cache.
+    RegionMetaDataTracker* const pRegionMetaDataTracker =
+        SystemManager::GetInstance()->pRegionMetaDataTracker;
+    DATA_ASSERT(pRegionMetaDataTracker != nullptr);
+    IOTracker iot(IOTracker::ReadOnly);
+    StatusCode loaded;
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
+        loaded = mZoneTable.LoadZoneTable(iot);
+    }
+    if (loaded == StatusCode::Success) {
+        mPackLoaded = true;
+    }
+    return loaded;
+}
+
+void ZoneManager::SetProtectionMode(bool enabled) {
+    mProtectionMode.store(enabled, std::memory_order_relaxed);
+    if (enabled && mPackLoaded.load() && !mZoneTable.IsReadOnly()) {
+        mZoneTable.SetProtectionMode(true);
+    }
 }
 
 StatusCode ZoneManager::LoadDiskPackReadOnly() {
-    return StatusCode::Success;
+    mZoneTable.SetReadOnly(true);
+    return LoadDiskPack();
 }
 
 StatusCode ZoneManager::UnloadDiskPack() {
+    ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
+    mZoneTable.UnloadZoneTable();
+    mPackLoaded = false;
+    mZoneTable.SetReadOnly(false);
+    if (SystemDrivePackInfo.mZoneSet) {
+        SystemDrivePackInfo.UnsetZoneSize();
+    }
     return StatusCode::Success;
 }
 

@@ -1,11 +1,10 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
 // for the debug console, the deadlock watchdog, the error policy, the system policy, the disk
 // pack (which disks are critical, as a test declares them) and the disk utilisation daemon (the
-// zone counts, as SetZoneCounts declares them): no pack is
-// loaded, so there are no zones, its dump and checks answer as for an unloaded pack,
-// "eZoneTableLock" guards nothing yet, and the newest errors handed to it are only kept, in order (also
-// printed on the console trace). The zone subsystem completes it. One instance (GetInstance); any
-// task may call it.
+// zone counts, as SetZoneCounts declares them): its pack load loads the zone table (its three
+// on-disk copies) and creates no zones yet; its dump and checks answer as for an unloaded pack,
+// and the newest errors handed to it are only kept, in order (also printed on the console trace).
+// The zone subsystem completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "util/CallRecord.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
+#include "zone/ZoneTable.h"
 
 class IOTracker;
 
@@ -30,10 +30,13 @@ class ZoneManager : public ManagerBase {
     ZoneManager& operator=(ZoneManager const&) = delete;
 
     StatusCode Initialize() override;
-    // Nothing to load in this form: Success. The read-only form is the pack's trial load.
+    // Loads the zone table under its lock held exclusively: its status.
     StatusCode LoadDiskPack() override;
+    // The same with the table read-only: nothing is created, checked or repaired.
     StatusCode LoadDiskPackReadOnly();
+    // Empties the table, clears the read-only flag and unsets the zone size. Success.
     StatusCode UnloadDiskPack() override;
+    bool PackLoaded() const { return mPackLoaded.load(); }
 
     // The zone manager's own internal check (beside the common one, which it keeps) and its
     // external check: nothing to find without a pack, Success.
@@ -90,10 +93,10 @@ class ZoneManager : public ManagerBase {
                                             IOTracker& transaction);
     // Whether any zone uses a VStripe layout: none without a pack.
     bool VStripeZones() { return false; }
-    // Whether the use of unprotected (self-mirrored) space is enabled; this form has no zone
-    // information structure to rewrite, so the mode is kept in memory only.
+    // Whether the use of unprotected (self-mirrored) space is enabled. Enabling it with a pack
+    // loaded records it in every copy's header; without one the mode is kept in memory only.
     bool GetProtectionMode() const { return mProtectionMode.load(std::memory_order_relaxed); }
-    void SetProtectionMode(bool enabled) { mProtectionMode.store(enabled, std::memory_order_relaxed); }
+    void SetProtectionMode(bool enabled);
 
     // Prints on the console trace what the region of the logical disk holds at the offset (in
     // sectors): without zones in this form, that no zone uses it. No lock.
@@ -107,15 +110,16 @@ class ZoneManager : public ManagerBase {
     std::vector<std::string> Calls() const;
     void ClearCalls();
 
-    // The zone table's lock; the deadlock watchdog takes it once a minute.
-    ExtendingLockObject mZoneTableLock{"eZoneTableLock", 0};
+    // The zone table; the deadlock watchdog takes its lock once a minute.
+    ZoneTable mZoneTable;
 
   private:
-    ZoneManager() = default;
+    ZoneManager();
 
     CallRecord mCalls{"ZoneManager"};
     std::atomic<uint32_t> mCriticalDisks{0};
     std::atomic<bool> mProtectionMode{false};
+    std::atomic<bool> mPackLoaded{false};
     mutable std::mutex mCountsLock;  // guards mCounts
     ZoneCounts mCounts;
 };

@@ -11,19 +11,208 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include <deque>
+#include <list>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "util/ByteOrder.h"
+#include "util/ErrorInjection/ErrorInjection.h"
+#include "util/ExtendingLockObject.h"
+#include "util/LockObject.h"
 #include "util/StatusCode.h"
 
 class IOTracker;
+class ZoneTableStore;
 
-// The zone table. So far it holds the record type and the kinds' ranks; the table in memory and its
-// on-disk copies grow around them.
+namespace zis {
+struct Fields;
+}
+
+// The zone table: the pack's zone records in memory, in zone-number order, with their counters,
+// the three on-disk copies (primary, secondary, tertiary: one region each, zone/ZoneInfoStructure.h)
+// and the MirrorOnly pool list. The zone manager embeds it, loads it at pack load and empties it at
+// unload. Lookups answer copies of records; an update stores the record and writes it through into
+// every copy with a new header generation; a copy that goes bad is re-placed on another disk.
+//
+// Concurrency: callers hold "eZoneTableLock": shared around lookups and the zone data paths,
+// exclusively and extended to their transaction around insertions, updates, repairs and protection
+// moves, exclusively (not extended) around the load and unload. Besides that, every store into a
+// record and every copy out of one is made whole under mEntryGuard, a short lock of the table's own
+// that is never held across I/O: writers store timestamps, and region-loss handling rewrites
+// records, under shared holds. The table itself takes "eZoneTableLock" only in ZoneTableProtected
+// (without a tracker) and SetProtectionMode.
 class ZoneTable {
   public:
     struct ZoneTableEntry;
+    struct ZoneInfoStructureHeader;
 
     // The rank of each RedundancyType: the higher rank is the better layout.
     static uint8_t const RedundancyOrder[18];
+
+    // API injection points ("zt").
+    enum : unsigned long {
+        kWriteFail0 = 0,
+        kWriteFail1 = 1,
+        kBad0 = 2,
+        kBad1 = 3,
+        kWriteRangeFail0 = 4,
+        kWriteRangeFail1 = 5,
+        kWriteFail2 = 6,
+    };
+
+    static constexpr unsigned long kReserveRegions = 24;  // a copy on a disk with fewer is moved
+    static constexpr unsigned short kTargetFree = 25;     // what a disk needs to take a moved copy
+    static constexpr uint32_t kWindowBytes = 32768;       // whole-table writes
+
+    // The table over the pack's store, or over another (the tests' in-memory disks).
+    ZoneTable();
+    explicit ZoneTable(ZoneTableStore& store);
+    ZoneTable(ZoneTable const&) = delete;
+    ZoneTable& operator=(ZoneTable const&) = delete;
+    ~ZoneTable();
+
+    // ---- Load, unload, repair ----
+
+    // Finds the copies through the saved slots, reads the newest, checks all three against it and
+    // repairs those that differ; creates three copies on a pack that has none.
+    StatusCode LoadZoneTable(IOTracker& iot);
+    // Empties the records and the pool list; the tertiary location and the generation stay.
+    StatusCode UnloadZoneTable();
+    // Re-places every copy whose flag is false (up to three passes); flags come back true for the
+    // copies rewritten. InitFailed when one is still bad after the third pass.
+    StatusCode RepairZoneTable(bool& primaryOk, bool& secondaryOk, bool& tertiaryOk, IOTracker& iot);
+
+    // ---- Records ----
+
+    StatusCode AddEntry(ZoneTableEntry& entry);
+    // Stores a new zone's record (reusing a free number where it can) and sets its ZoneNumber;
+    // OutOfSpace, nothing stored, when the number would not fit the copies' regions.
+    StatusCode InsertEntry(ZoneTableEntry& entry, IOTracker& iot);
+    // Stores the record and writes it into every copy, then the headers. A copy whose block could
+    // not be looked up or written gets no header and is marked stale (the protection pass re-places
+    // it); Success when another copy took the update.
+    StatusCode UpdateZoneTableEntry(unsigned long& zone, ZoneTableEntry& entry, IOTracker& iot);
+    StatusCode UpdateZoneTableEntryInMemory(unsigned long& zone, ZoneTableEntry& entry);
+    StatusCode LookupZone(unsigned long& zone, ZoneTableEntry& entry) const;
+    StatusCode CheckZoneValid(unsigned long& zone) const;
+    StatusCode RawLookupZone(unsigned long zone, ZoneTableEntry& entry) const;
+    bool ZoneOneHasRegions() const;
+    // The write path's timestamp of the zone's last write; nothing for a zone that does not exist.
+    void StoreLastWrittenTimestamp(unsigned long zone, uint32_t seconds);
+    void Dump(std::ostream& out, bool entries) const;
+
+    // ---- The on-disk copies ----
+
+    static bool ValidateZIS(ZoneInfoStructureHeader* header);
+    StatusCode WriteZIS(bool unused, IOTracker& iot);
+    StatusCode ReadZISGeneration(unsigned short disk, unsigned long region, unsigned long offset,
+                                 unsigned long& generation, IOTracker& iot);
+    StatusCode ReadZISAndTable(unsigned short disk, unsigned long region, unsigned long offset,
+                               IOTracker& iot);
+    StatusCode WriteZoneTable(unsigned int dataCopy, IOTracker& iot);
+    StatusCode FindZIS();
+    // Compares copy 0, 1 or 2 with memory and checks that the regions it names are allocated.
+    StatusCode ConsistencyCheck(unsigned int copy, std::ostream& os, bool quick);
+
+    // ---- Placement ----
+
+    // The available disk with the most free regions, when it has minFree; else OutOfSpace.
+    StatusCode SelectDisk(unsigned short& disk, unsigned short minFree, IOTracker& iot);
+    // The same among disks other than the other two copies'; with fallback, one of those.
+    StatusCode SelectDiskWithPreference(unsigned short& disk, unsigned short& firstOther,
+                                        unsigned short& secondOther, bool fallback, unsigned short minFree,
+                                        IOTracker& iot);
+    // Re-creates copies on missing disks and stale ones, separates copies that share a disk and
+    // moves copies off disks below the free-region reserve. Null: own transactions and locks.
+    StatusCode ZoneTableProtected(IOTracker* iot);
+    // Records in every header that self-mirrored zones may be used; only true is allowed.
+    void SetProtectionMode(bool on);
+
+    // ---- State ----
+
+    void SetReadOnly(bool readOnly) { mReadOnly = readOnly; }
+    bool IsReadOnly() const { return mReadOnly; }
+    uint32_t EntriesCreated() const { return mEntriesCreated; }
+    uint32_t EntriesInUse() const { return mEntriesInUse; }
+    uint32_t EntriesInitialized() const { return mEntriesInitialized; }
+    unsigned short CopyDisk(unsigned copy) const { return mZISDisk[copy]; }
+    unsigned long CopyRegion(unsigned copy) const { return mZISRegion[copy]; }
+    // Whether the copy missed an update since it was placed.
+    bool CopyIsStale(unsigned copy) const { return mStale[copy]; }
+    uint32_t TableOffset() const { return mTableOffset; }
+    uint16_t SelfMirroring() const { return mSelfMirroring; }
+    uint32_t Version() const { return mVersion; }
+    uint32_t Generation() const { return mGeneration; }
+    std::list<uint32_t> const& MirrorOnlyPool() const { return mMirrorOnlyPool; }
+    ErrorInjection& errorInjection() { return mErrorInjection; }
+
+    ExtendingLockObject eZoneTableLock{"eZoneTableLock"};
+    LockObject lMarkRegionUnusableLock{"lMarkRegionUnusableLock"};
+
+  private:
+    struct Creation;
+
+    void declareInjectionPoints();
+    // The pack's region size in bytes (0 when it is not set).
+    static uint64_t regionSize();
+    // Records: the counters follow the change of InUse and Preinitialized from `before` to `after`.
+    void countChange(ZoneTableEntry const& before, ZoneTableEntry const& after);
+    void storeEntry(unsigned long zone, ZoneTableEntry const& entry);
+    ZoneTableEntry entryAt(unsigned long zone) const;
+    void noteMirrorOnly(ZoneTableEntry const& entry);
+
+    // Load steps.
+    void readLocations(bool (&located)[3], IOTracker& iot);
+    StatusCode readNewest(bool const (&located)[3], bool& read, IOTracker& iot);
+    StatusCode checkAndRepair();
+    StatusCode createCopies();
+    StatusCode readHeader(unsigned short disk, unsigned long region, unsigned long offset,
+                          zis::Fields& fields, IOTracker& iot);
+    StatusCode readTable(unsigned short disk, unsigned long region, zis::Fields const& fields,
+                         bool& converted, IOTracker& iot);
+    StatusCode rewriteConverted();
+
+    // Repair steps: one copy placed anew, and the status of that placement.
+    StatusCode placeCopy(unsigned copy, bool& ok, bool& tableFailed, IOTracker& iot);
+
+    // Protection steps.
+    StatusCode recreateLostCopies(IOTracker* iot);
+    StatusCode separateShared(unsigned copy, IOTracker* iot);
+    StatusCode keepReserve(unsigned copy, IOTracker* iot);
+    // Re-places the copy (its region freed after the journal's spill) in the step's transaction.
+    StatusCode moveCopy(unsigned copy, IOTracker& iot, StatusCode& freed);
+
+    // Check steps.
+    StatusCode checkHeader(uint8_t const (&block)[4096], std::ostream& os);
+    // `recovery`: also report what each used region's recovery block says differently.
+    StatusCode checkEntry(unsigned long zone, ZoneTableEntry const& disk, bool recovery, std::ostream& os,
+                          IOTracker& iot);
+    void checkRecoveryBlock(unsigned long zone, unsigned long slot, ZoneTableEntry const& entry,
+                            std::ostream& os, IOTracker& iot);
+
+    // FindZIS's report of one sector that starts with the signature.
+    StatusCode printFoundZIS(unsigned short disk, unsigned long lba);
+
+    void gatherFreeCounts(std::vector<std::pair<unsigned short, unsigned long>>& list, IOTracker& iot);
+
+    ZoneTableStore* mStore;
+    ErrorInjection mErrorInjection;
+    bool mReadOnly = false;
+    mutable std::mutex mEntryGuard;  // makes each record store and copy whole (see above)
+    std::deque<ZoneTableEntry> mEntries;
+    uint32_t mEntriesCreated = 0;
+    uint32_t mEntriesInUse = 0;
+    uint32_t mEntriesInitialized = 0;
+    uint16_t mZISDisk[3] = {};
+    uint32_t mZISRegion[3] = {};
+    uint32_t mTableOffset = 0;
+    uint16_t mSelfMirroring = 0;
+    uint32_t mVersion = 0;
+    uint32_t mGeneration = 0;
+    std::list<uint32_t> mMirrorOnlyPool;
+    bool mStale[3] = {};
 };
 
 // The record of one zone, the same 448 bytes in memory and in every on-disk copy of the zone table,

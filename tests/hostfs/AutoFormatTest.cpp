@@ -59,34 +59,6 @@ std::vector<Shape> shapesOf(FormatLayout const& layout) {
     return shapes;
 }
 
-// Lays the layout's writes into a sparse image as the LUN would hold them, the image's block 0
-// being the LUN's block `base` (writes below it are not laid). A zero write over blocks nothing
-// was written to yet leaves them as the sparse image has them.
-void lay(FormatLayout const& layout, ImageFile& image, uint64_t base) {
-    std::map<uint64_t, uint64_t> written;  // first block -> end, of data laid so far
-    for (W const& w : layout.Writes()) {
-        bool const zero = allZero(w.data);
-        uint64_t const blocks = w.data.length / 512;
-        unsigned long const count = w.helper == FormatLayout::RepeatZeroUnit ? w.count : 1;
-        for (unsigned long i = 0; i < count; ++i) {
-            uint64_t const lba = w.lba + i * blocks;
-            ASSERT_GE(lba, base) << "a write straddles the image's start";
-            if (!zero) {
-                image.Write(lba - base, w.data.pData, w.data.length);
-                written[lba] = lba + blocks;
-                continue;
-            }
-            for (auto [first, end] : written) {
-                uint64_t const from = std::max(first, lba), to = std::min(end, lba + blocks);
-                if (from < to) {
-                    std::vector<uint8_t> const zeros((to - from) * 512);
-                    image.Write(from - base, zeros.data(), zeros.size());
-                }
-            }
-        }
-    }
-}
-
 std::vector<std::string> linesOf(std::string const& text) {
     std::vector<std::string> lines;
     size_t at = 0;
@@ -221,7 +193,7 @@ TEST_F(AutoFormatTest, Fat32OnBothLunSizesPassesFsck) {
 
         REQUIRE_TOOL("fsck.fat", "dosfstools");
         ImageFile image(c.partitionSectors);
-        lay(fat, image, 63);
+        kovtest::LayWrites(fat, image, 63);
         FsckReport const report = fsck(image.Path(), "KOV");
         EXPECT_EQ(report.summary, c.summary);
         EXPECT_TRUE(report.backupRemark);
@@ -291,8 +263,8 @@ TEST_F(AutoFormatTest, TheGptVariantsPassSgdisk) {
 
         REQUIRE_TOOL("sgdisk", "gdisk");
         ImageFile image(kLargeLun + 1);
-        lay(FormatLayout::PartitionTable(0, kLargeLun, true), image, 0);
-        lay(gpt.Layout(), image, 0);
+        kovtest::LayWrites(FormatLayout::PartitionTable(0, kLargeLun, true), image, 0);
+        kovtest::LayWrites(gpt.Layout(), image, 0);
         EXPECT_THAT(RunTool("sgdisk -v " + image.Path()), HasSubstr("No problems found"));
         std::string const table = RunTool("sgdisk -p " + image.Path());
         EXPECT_THAT(table, HasSubstr("First usable sector is 34, last usable sector is 4294967126"));
@@ -358,7 +330,7 @@ TEST_F(AutoFormatTest, TheConsolesFixedImages) {
 
     REQUIRE_TOOL("fsck.fat", "dosfstools");
     ImageFile volume(0x03E823B1);
-    lay(image32, volume, 63);
+    kovtest::LayWrites(image32, volume, 63);
     FsckReport const report = fsck(volume.Path(), "NEW VOLUME");
     EXPECT_EQ(report.summary, "1 files, 1/2047284 clusters");
     EXPECT_TRUE(report.backupRemark);

@@ -20,8 +20,6 @@ namespace hosttables {
 
 namespace {
 
-char const* const kSystemPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
-
 void loadMbr(PartitionManager& manager, unsigned long lun, MasterBootRecord const& mbr,
              SectorSource const& read, unsigned maxChain) {
     manager.AddMpt(lun, mbr.GetMpt());
@@ -140,72 +138,6 @@ void MemoryImage::Write(uint64_t lba, void const* bytes, size_t length) {
         Sector& sector = mSectors[lba];
         std::memcpy(sector.data(), from + done, std::min<size_t>(512, length - done));
     }
-}
-
-ImageFile::ImageFile(uint64_t sectors) : mDir(kovtest::makeTempDir("hostfs")), mPath(mDir + "/disk.img") {
-    int const fd = ::open(mPath.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0) << mPath;
-    EXPECT_EQ(::ftruncate(fd, off_t(sectors * 512)), 0);
-    ::close(fd);
-}
-
-ImageFile::~ImageFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(mDir, ignored);
-}
-
-Sector ImageFile::Read(uint64_t lba) const {
-    Sector sector{};
-    int const fd = ::open(mPath.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        EXPECT_GE(::pread(fd, sector.data(), sector.size(), off_t(lba * 512)), 0);
-        ::close(fd);
-    }
-    return sector;
-}
-
-std::vector<uint8_t> ImageFile::ReadBytes(uint64_t lba, size_t sectors) const {
-    std::vector<uint8_t> bytes(sectors * 512);
-    int const fd = ::open(mPath.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        EXPECT_GE(::pread(fd, bytes.data(), bytes.size(), off_t(lba * 512)), 0);
-        ::close(fd);
-    }
-    return bytes;
-}
-
-void ImageFile::Write(uint64_t lba, void const* bytes, size_t length) {
-    int const fd = ::open(mPath.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << mPath;
-    EXPECT_EQ(::pwrite(fd, bytes, length, off_t(lba * 512)), ssize_t(length));
-    ::close(fd);
-}
-
-bool HaveTool(char const* name) {
-    int status = 0;
-    RunTool(std::string("command -v ") + name, &status);
-    return status == 0;
-}
-
-std::string RunTool(std::string const& command, int* status) {
-    std::string const line = kSystemPath + command + " 2>&1";
-    FILE* pipe = ::popen(line.c_str(), "r");
-    std::string output;
-    if (pipe == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return output;
-    }
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, got);
-    }
-    int const result = ::pclose(pipe);
-    if (status != nullptr) {
-        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    }
-    return output;
 }
 
 void SetHighestLba(uint64_t lba) {

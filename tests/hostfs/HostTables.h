@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hostfs/PartitionManager.h"
+#include "support/ImageFile.h"
 
 namespace hosttables {
 
@@ -37,41 +38,10 @@ class MemoryImage {
     std::map<uint64_t, Sector> mSectors;
 };
 
-// A sparse image file of `sectors` blocks in a new temporary directory, removed with the object.
-class ImageFile {
-  public:
-    explicit ImageFile(uint64_t sectors);
-    ~ImageFile();
-    ImageFile(ImageFile const&) = delete;
-    ImageFile& operator=(ImageFile const&) = delete;
-
-    std::string const& Path() const { return mPath; }
-    Sector Read(uint64_t lba) const;
-    // `sectors` blocks from `lba`; zeros past the file's end.
-    std::vector<uint8_t> ReadBytes(uint64_t lba, size_t sectors) const;
-    void Write(uint64_t lba, void const* bytes, size_t length);
-    SectorSource Source() const {
-        return [this](uint64_t lba) { return Read(lba); };
-    }
-
-  private:
-    std::string mDir;
-    std::string mPath;
-};
-
-// Whether a command is on the PATH (the system folders included).
-bool HaveTool(char const* name);
-// Runs a shell command line with the system folders on the PATH; its standard output and error.
-// `status` receives its exit status.
-std::string RunTool(std::string const& command, int* status = nullptr);
-
-// Skips the test when a partitioning tool is missing: CI installs them (scripts/test.sh).
-#define REQUIRE_TOOL(tool, package)                                                             \
-    do {                                                                                        \
-        if (!::hosttables::HaveTool(tool)) {                                                    \
-            GTEST_SKIP() << tool << " is not installed (Debian package " package "); skipping"; \
-        }                                                                                       \
-    } while (0)
+// Image files and the tools that check them, shared with other folders' tests.
+using kovtest::HaveTool;
+using kovtest::ImageFile;
+using kovtest::RunTool;
 
 // The host-write monitor's pack load of one LUN, as far as the partition model goes: block 0 an MBR
 // with partitions (not a protective one): AddMpt, its entries in use by entry number, then the

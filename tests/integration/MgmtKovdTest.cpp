@@ -26,8 +26,15 @@ namespace {
 class MgmtKovd : public ::testing::Test {
   protected:
     void SetUp() override {
-        mBox = kovtest::makeBox(4);
-        std::ofstream(box::slotIdent(mBox, 1)) << "model=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\nserial=M1\n";
+        mBox = kovtest::makeBox(disks());
+        if (disks() > 1) {
+            std::ofstream(box::slotIdent(mBox, 1))
+                << "model=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\nserial=M1\n";
+        }
+        startKovd();
+    }
+    // Starts kovd and waits until both the host transport and the console answer.
+    void startKovd() {
         ASSERT_TRUE(mKovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, file("kovd.out")));
         ASSERT_TRUE(kovtest::eventually([&] { return mgmt("5a00000600") != "" && mStatus == 0; }, 60))
             << readText(file("kovd.out"));
@@ -37,6 +44,8 @@ class MgmtKovd : public ::testing::Test {
             kovtest::eventually([&] { return run("kov", {"help"}, &status) != "" && status == 0; }, 60))
             << readText(file("kovd.out"));
     }
+    virtual int disks() const { return 4; }
+
     void TearDown() override {
         mKovd.signal(SIGTERM);
         int const status = mKovd.wait(60);
@@ -83,9 +92,32 @@ class MgmtKovd : public ::testing::Test {
         return bytes;
     }
 
+    // The system operation's answer line and how long kovd ran on after it; it must end within 30
+    // seconds with status 3 (a reboot). What kovd printed is in `printed`.
+    double rebootAfter(std::string const& cdb, std::string const& payload, std::string& printed) {
+        std::string const answer = mgmt(cdb, payload);
+        auto const answered = std::chrono::steady_clock::now();
+        EXPECT_THAT(answer, HasSubstr("status 0 code 0x0\n"));
+        int const status = mKovd.wait(30);
+        double const after =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+        printed = readText(file("kovd.out"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << printed;
+        return after;
+    }
+    std::string rebootReason() const { return readText(box::kernelFile(mBox, "reboot-reason")); }
+    std::string flashFile(char const* name) const { return mBox + "/flash/" + name; }
+    bool exists(std::string const& path) const { return ::access(path.c_str(), F_OK) == 0; }
+    int pressConfirm() { return kovtest::runProgram("kovbox", {"button", mBox, "confirm", "60"}); }
+
     std::string mBox;
     Child mKovd;
     int mStatus = 0;
+};
+
+class MgmtKovdNoDisks : public MgmtKovd {
+  protected:
+    int disks() const override { return 0; }
 };
 
 TEST_F(MgmtKovd, KovboxMgmtPrintsThePagesByteForByte) {
@@ -118,6 +150,62 @@ TEST_F(MgmtKovd, UnknownCommandsAreRefusedAndTheRequestDelayHoldsAnswersBack) {
     EXPECT_THAT(run("kov", {"time"}), HasSubstr("Current time: "));
     EXPECT_NE(run("kovbox", {"mgmt", mBox, "5a0"}, &mStatus), "");
     EXPECT_EQ(mStatus, 1) << "an odd number of digits is no CDB";
+}
+
+// ---- System operations that reboot ----
+
+TEST_F(MgmtKovd, ShutdownIsASafeRebootOneSecondAfterTheAnswer) {
+    std::string printed;
+    double const after = rebootAfter("ea100003000000000000", "", printed);
+    EXPECT_GE(after, 0.9);
+    EXPECT_LE(after, 10.0);
+    EXPECT_THAT(printed, HasSubstr("HAManager::Reboot called."));
+    EXPECT_THAT(rebootReason(), HasSubstr("RebootReason=SystemManager::safeReboot called"));
+    startKovd();
+}
+
+// The next start finds the marker and clears the disks; the configuration went back to defaults.
+TEST_F(MgmtKovd, FormatWithTheButtonHeldClearsTheDisksAtTheNextStart) {
+    EXPECT_THAT(mgmt("ea100009000000000000", "64656d6f6d6f6465203000"), HasSubstr("status 0 code 0x0"));
+    ASSERT_TRUE(exists(flashFile("FlashConfigData")));
+    ASSERT_EQ(pressConfirm(), 0);
+    std::string printed;
+    double const after = rebootAfter("ea100002000000000000", "", printed);
+    EXPECT_GE(after, 0.9);
+    EXPECT_THAT(rebootReason(), HasSubstr("RebootReason=Software initiated cleardisk"));
+    EXPECT_TRUE(exists(flashFile("FormatOnStart")));
+    EXPECT_FALSE(exists(flashFile("FlashConfigData")));
+    startKovd();
+    std::string const next = readText(file("kovd.out"));
+    EXPECT_THAT(next, HasSubstr("FormatOnStart file exists.  Will do ClearDisk."));
+    EXPECT_THAT(next, HasSubstr("ClearDisk(final) = 1"));
+    EXPECT_FALSE(exists(flashFile("FormatOnStart")));
+}
+
+TEST_F(MgmtKovd, AResizeToAnotherSizeWithTheButtonHeldRebootsAndClearsAtTheNextStart) {
+    ASSERT_EQ(pressConfirm(), 0);
+    std::string printed;
+    double const after = rebootAfter("ea10000f000000000000", "00000002", printed);
+    EXPECT_GE(after, 0.9);
+    EXPECT_THAT(printed, HasSubstr("HostAppManager: resizing LUNs from 0TiB to 2TiB and rebooting!"));
+    EXPECT_THAT(readText(flashFile("FlashConfigData")), HasSubstr("maxlunsize 2"));
+    EXPECT_TRUE(exists(flashFile("FormatOnStart")));
+    startKovd();
+    EXPECT_THAT(readText(file("kovd.out")), HasSubstr("ClearDisk(final) = 1"));
+}
+
+TEST_F(MgmtKovdNoDisks, FormatWithNoDiskOnlyClearsTheConfiguration) {
+    EXPECT_THAT(mgmt("ea100009000000000000", "656e63727970746469616720300000"),
+                HasSubstr("status 0 code 0x0"));
+    ASSERT_TRUE(exists(flashFile("FlashConfigData")));
+    ASSERT_EQ(pressConfirm(), 0);
+    std::string printed;
+    rebootAfter("ea100002000000000000", "", printed);
+    EXPECT_THAT(printed, HasSubstr("KOV_SYSOPID_FORMAT_KOV: no disks, just clearing flash."));
+    EXPECT_THAT(rebootReason(), HasSubstr("RebootReason=SystemManager::safeReboot called"));
+    EXPECT_FALSE(exists(flashFile("FlashConfigData")));
+    EXPECT_FALSE(exists(flashFile("FormatOnStart")));
+    startKovd();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "region/RegionManager.h"
-#include "tests/region/RegionFixture.h"
+#include "support/RegionFixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
-#include "tests/region/RegionFixture.h"
+#include "support/RegionFixture.h"
 
 namespace {
 

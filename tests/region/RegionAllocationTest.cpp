@@ -8,7 +8,7 @@
 
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
-#include "tests/region/RegionFixture.h"
+#include "support/RegionFixture.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "support/RegionFixture.h"
 #include "support/RunCommand.h"
 #include "support/WindowFixtures.h"
 #include "system/SystemManager.h"
-#include "tests/region/RegionFixture.h"
 
 namespace {
 

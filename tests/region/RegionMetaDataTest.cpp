@@ -9,9 +9,9 @@
 
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "support/RegionFixture.h"
 #include "support/TraceText.h"
 #include "system/SystemManager.h"
-#include "tests/region/RegionFixture.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "ScavengerStoreFixture.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "host/HostRequest.h"
+#include "host/LuAccessor.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/PartitionManager.h"
 #include "services/EventLog.h"
@@ -125,6 +126,20 @@ class MonitorTest : public storetest::StoreTest {
         return request.mLba;
     }
     uint64_t writeMbr(std::vector<Entry> const& entries) { return write(0, mbrSector(entries)); }
+    // A host write through the monitor whose blocks then land on the LUN (through the LUN accessor,
+    // each at its internal LBA), as the host data path will place them.
+    uint64_t land(uint64_t lba, std::vector<uint8_t> bytes, unsigned long lun = 0) {
+        uint64_t const internal = write(lba, bytes, lun);
+        DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+        EXPECT_EQ(LuAccessor(lun).Write(buffer, lba), StatusCode::Success);
+        return internal;
+    }
+    // The block as the LUN holds it at a host LBA (empty when it holds none).
+    std::vector<uint8_t> landed(uint64_t lba, unsigned long lun = 0) {
+        std::vector<uint8_t> block(512);
+        DataBuffer buffer{512, block.data()};
+        return LuAccessor(lun).Read(buffer, lba) == StatusCode::Success ? block : std::vector<uint8_t>();
+    }
 
     // The LUN's DST ranges.
     std::vector<Range> dst(unsigned long lun = 0) {

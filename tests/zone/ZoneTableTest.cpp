@@ -398,7 +398,9 @@ TEST_P(ZoneGeometry, RegionsPerDiskAndTheirRelease) {
         regions->IsAllocated(static_cast<unsigned short>(slot / 12), 100 + slot, allocated, iot);
         EXPECT_EQ(allocated, slot == 5) << slot;
     }
-    iot.commit();
+    // Nothing was journalled; a region manager left in write mode by an earlier pack load holds
+    // its map lock for the transaction, which this releases without a journal.
+    iot.commitIfDirty();
 }
 
 TEST_P(ZoneGeometry, ThePrinter) {

@@ -1,0 +1,40 @@
+// Small pieces the host write monitor's parsers share: an event-log line, the locator table of a
+// LUN held for a change, and the length of the LUN's map-area record. On the parser's task, under
+// the monitor's main lock.
+#pragma once
+
+#include <string>
+
+#include "hostfs/FilesystemLocatorTable.h"
+#include "util/LbaRange.h"
+
+// Why a host range cannot be a partition of the LUN (no blocks, or reaching past the highest
+// addressable LBA), or null when it can.
+char const* unusableRange(unsigned long long first, unsigned long long count);
+
+// The lowest-numbered partition of the LUN's model other than `partition` whose blocks overlap the
+// range, or -1: the parsers refuse a partition laid over another, whose removal would hand live
+// space to the scavenger.
+int otherPartitionOverlapping(unsigned long lun, unsigned partition, LbaRange const& range);
+
+// Posts the line to the system's event log, when there is one.
+void postCsEvent(std::string const& text);
+
+// The locator table container shared and the LUN's table exclusively for a scope. A LUN without a
+// table (none is created before its pack load) has none to change: flt() is null.
+class FltChange {
+  public:
+    explicit FltChange(unsigned long lun);
+    ~FltChange();
+    FltChange(FltChange const&) = delete;
+    FltChange& operator=(FltChange const&) = delete;
+    Flt* flt() const { return mFlt; }
+
+  private:
+    FltContainer& mContainer;
+    Flt* mFlt = nullptr;
+};
+
+// The LUN's ApmOrGptRole record resized from `from` blocks to `to`, under the container's shared
+// lock; nothing for a LUN without a table.
+void modifyMapArea(unsigned long lun, unsigned long from, unsigned long to);

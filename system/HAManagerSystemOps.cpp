@@ -1,0 +1,500 @@
+// The host application manager's system operations (vendor command 0xEA, function 0x10): shut
+// down, clear, identify, take the capacity meter over, set flash keys, take the used figure over,
+// format, resize the LUNs and go to standby. They run on "tMgmt"; what would end the process goes on
+// a timer one second ahead so that the host has its answer first, and the formatting jobs go to the
+// formatting worker's queue. Every payload byte read lies within what the host sent.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "DrivePackInfo.h"
+#include "disk/DiskManager.h"
+#include "host/HostRequest.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/PartitionManager.h"
+#include "platform/FrontPanel.h"
+#include "platform/Io.h"
+#include "platform/MessageQueues.h"
+#include "platform/PanelButtons.h"
+#include "services/EventLog.h"
+#include "services/FlashConfigData.h"
+#include "snoop/DiskUtilizationDaemon.h"
+#include "system/AsyncWorker.h"
+#include "system/HAManager.h"
+#include "system/HAManagerTraces.h"
+#include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
+#include "util/HexPrint.h"
+
+namespace {
+
+// The operation codes (CDB byte 3).
+enum SystemOp : uint8_t {
+    KOV_SYSOPID_SHUTDOWN_KOV = 0x01,
+    KOV_SYSOPID_FORMAT_KOV = 0x02,
+    KOV_SYSOPID_SHUTDOWN_KOV_2 = 0x03,
+    KOV_SYSOPID_UPLOAD_DIAGS = 0x04,
+    KOV_SYSOPID_CRASH_KOV = 0x05,
+    KOV_SYSOPID_IDENTIFY_KOV = 0x06,
+    KOV_SYSOPID_DO_KOV_LOCKEDDIAGS = 0x07,
+    KOV_SYSOPID_SET_CAPACITY_LEDS = 0x08,
+    KOV_SYSOPID_SET_FLASHCONFIG = 0x09,
+    KOV_SYSOPID_RUN_KOV_COMMAND = 0x0A,
+    KOV_SYSOPID_SET_USED_CAPACITY = 0x0B,
+    KOV_SYSOPID_FORMAT_FILE_SYSTEM = 0x0C,
+    KOV_SYSOPID_STANDBY_KOV = 0x0D,
+    KOV_SYSOPID_GET_FORMAT_CMD_STATUS = 0x0E,
+    KOV_SYSOPID_RESIZE_LUNS = 0x0F,
+    KOV_SYSOPID_PARTITION_FORMAT_KOV = 0x10,
+    KOV_SYSOPID_CLEAR_BAD_SHUTDOWN = 0x11,
+    KOV_SYSOPID_INSTALL_FIRMWARE = 0x70,
+    KOV_SYSOPID_GET_FIRMWARE_STATUS = 0x71,
+    KOV_SYSOPID_NOTHING = 0x80,
+};
+
+// The name each operation's trace shows and the payload bytes it reads at the least.
+struct OpInfo {
+    uint8_t code;
+    char const* name;
+    uint32_t payloadBytes;
+};
+constexpr OpInfo kOps[] = {
+    {KOV_SYSOPID_SHUTDOWN_KOV, "KOV_SYSOPID_SHUTDOWN_KOV", 0},
+    {KOV_SYSOPID_FORMAT_KOV, "KOV_SYSOPID_FORMAT_KOV", 0},
+    {KOV_SYSOPID_SHUTDOWN_KOV_2, "KOV_SYSOPID_SHUTDOWN_KOV", 0},
+    {KOV_SYSOPID_UPLOAD_DIAGS, "KOV_SYSOPID_UPLOAD_DIAGS", 0},
+    {KOV_SYSOPID_CRASH_KOV, "KOV_SYSOPID_CRASH_KOV", 0},
+    {KOV_SYSOPID_IDENTIFY_KOV, "KOV_SYSOPID_IDENTIFY_KOV", 0},
+    {KOV_SYSOPID_DO_KOV_LOCKEDDIAGS, "KOV_SYSOPID_DO_KOV_LOCKEDDIAGS", 0},
+    {KOV_SYSOPID_SET_CAPACITY_LEDS, "KOV_SYSOPID_SET_CAPACITY_LEDS", 2},
+    {KOV_SYSOPID_SET_FLASHCONFIG, "KOV_SYSOPID_SET_FLASHCONFIG", 1},
+    {KOV_SYSOPID_RUN_KOV_COMMAND, "KOV_SYSOPID_RUN_KOV_COMMAND", 0},
+    {KOV_SYSOPID_SET_USED_CAPACITY, "KOV_SYSOPID_SET_USED_CAPACITY", 12},
+    {KOV_SYSOPID_FORMAT_FILE_SYSTEM, "KOV_SYSOPID_FORMAT_FILE_SYSTEM", 8},
+    {KOV_SYSOPID_STANDBY_KOV, "KOV_SYSOPID_STANDBY_KOV", 0},
+    {KOV_SYSOPID_GET_FORMAT_CMD_STATUS, "KOV_SYSOPID_GET_FORMAT_CMD_STATUS", 0},
+    {KOV_SYSOPID_RESIZE_LUNS, "KOV_SYSOPID_RESIZE_LUNS", 4},
+    {KOV_SYSOPID_PARTITION_FORMAT_KOV, "KOV_SYSOPID_PARTITION_FORMAT_KOV", 12},
+    {KOV_SYSOPID_CLEAR_BAD_SHUTDOWN, "KOV_SYSOPID_CLEAR_BAD_SHUTDOWN", 0},
+    {KOV_SYSOPID_INSTALL_FIRMWARE, "KOV_SYSOPID_INSTALL_FIRMWARE", 0},
+    {KOV_SYSOPID_GET_FIRMWARE_STATUS, "KOV_SYSOPID_GET_FIRMWARE_STATUS", 0},
+    {KOV_SYSOPID_NOTHING, "", 0},
+};
+
+constexpr char kFormatOnStartFile[] = "/VLT/FormatOnStart";
+constexpr uint32_t kCapacityLedMask = 0x03FF0000;  // the ten LEDs of the bar, chosen
+constexpr uint64_t kBlocksPerTiB = uint64_t(1) << 31;
+constexpr size_t kFlashConfigTraced = 32;
+constexpr size_t kCapacityLedsTraced = 16;
+constexpr size_t kLabelOffset = 12;
+
+uint32_t be32(uint8_t const* at) {
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
+
+uint64_t be64(uint8_t const* at) {
+    return uint64_t(be32(at)) << 32 | be32(at + 4);
+}
+
+void traceBytes(uint8_t const* bytes, size_t count) {
+    if (hamTracing(hostAppTraceVRBHData)) {
+        hexDump(const_cast<unsigned char*>(bytes), count, hostAppTraceVRBHData);
+    }
+}
+
+// ---- The system manager's reboots, in one place ----
+
+// The safe reboot that quiesces the array first belongs to the system manager; its reboot with a
+// reason stands in for it.
+[[noreturn]] void systemSafeReboot() {
+    SystemManager::GetInstance()->Reboot("SystemManager::safeReboot called");
+}
+
+[[noreturn]] void systemReboot(char const* reason) {
+    SystemManager::GetInstance()->Reboot(reason);
+}
+
+// ---- Neighbours ----
+
+// The front-panel button that confirms a configuration change from the host.
+bool confirmButtonPressed() {
+    int const fd = os::open("/KOV_REGISTER", O_RDWR);
+    if (fd < 0) {
+        return false;
+    }
+    uint32_t pressed = 0;
+    if (os::ioctl(fd, kRegConfirmButton, &pressed) != 0) {
+        pressed = 0;
+    }
+    os::close(fd);
+    return pressed != 0;
+}
+
+// A change that clears the disks at the next start, or lets the host run commands, needs the button.
+bool confirmedOnPanel() {
+    if (confirmButtonPressed()) {
+        return true;
+    }
+    hostAppTraceErrorFlow << "HAM: Error.  Button not pressed, FlashConfig change not effective."
+                          << std::endl;
+    return false;
+}
+
+// Creates the marker that makes the next start clear the disks; a failure is printed and passed over.
+void createFormatOnStart() {
+    int const fd = os::open(kFormatOnStartFile, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+        coutTrace << "KOV_SYSOPID_FORMAT_KOV: Creation of file /VLT/FormatOnStart failed" << std::endl;
+        return;
+    }
+    os::close(fd);
+}
+
+void postEvent(std::string const& text) {
+    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+        log->PostEvent(text.c_str());
+    }
+}
+
+void setFlash(char const* key, uint32_t value) {
+    FlashConfigData::GetInstance()->SetValueUint32(key, value);
+}
+
+}  // namespace
+
+// ---- Dispatch ----
+
+StatusCode HAManager::systemOperation(ClientRequest& request, uint8_t* cdb) {
+    request.mResidual = 0;
+    if (!cdbHas(4)) {
+        return StatusCode::BadCommand;
+    }
+    uint8_t const code = cdb[3];
+    OpInfo const* const op =
+        std::find_if(std::begin(kOps), std::end(kOps), [&](OpInfo const& o) { return o.code == code; });
+    if (op == std::end(kOps)) {
+        hostAppTraceErrorFlow << "HAM: unknown system operation 0x" << std::hex << unsigned(code) << std::dec
+                              << std::endl;
+        return StatusCode::UnknownScsiRequest;
+    }
+    if (op->name[0] != '\0' && hamTracing(hostAppTraceVRBMFlow)) {
+        hostAppTraceVRBMFlow << op->name << std::endl;
+    }
+    if (op->payloadBytes != 0 && (mRequest.payload == nullptr || mRequest.payloadLength < op->payloadBytes)) {
+        hostAppTraceErrorFlow << "HAM: " << op->name << " needs " << op->payloadBytes
+                              << " payload bytes, the host sent " << mRequest.payloadLength << std::endl;
+        return StatusCode::BadCommand;
+    }
+    uint8_t const* const payload = mRequest.payload;
+    switch (code) {
+        case KOV_SYSOPID_SHUTDOWN_KOV:
+        case KOV_SYSOPID_SHUTDOWN_KOV_2:
+            scheduleOperation(1, Reboot, 0, &mTimerId);
+            return StatusCode::Success;
+        case KOV_SYSOPID_FORMAT_KOV:
+            return formatKov();
+        case KOV_SYSOPID_IDENTIFY_KOV:
+            if (MSG_Q_ID const queue = SystemPolicy::GetInstance()->mMsgQ; queue != nullptr) {
+                SPMM_MSG_t const message{IDENTIFYKOV, 1};
+                msgQSend(queue, reinterpret_cast<char const*>(&message), sizeof message, NO_WAIT,
+                         MSG_PRI_NORMAL);
+            }
+            return StatusCode::Success;
+        case KOV_SYSOPID_SET_CAPACITY_LEDS:
+            return setCapacityLeds(payload);
+        case KOV_SYSOPID_SET_FLASHCONFIG:
+            return setFlashConfig(payloadText());
+        case KOV_SYSOPID_SET_USED_CAPACITY:
+            return setUsedCapacity(payload);
+        case KOV_SYSOPID_FORMAT_FILE_SYSTEM:
+            return formatFileSystem(payload);
+        case KOV_SYSOPID_STANDBY_KOV:
+            hostAppTraceAllInfo << "HAM:  Host requested to suspend KOV." << std::endl;
+            mStandbyRequested = true;
+            return StatusCode::Success;
+        case KOV_SYSOPID_GET_FORMAT_CMD_STATUS:
+            return getFormatStatus(request);
+        case KOV_SYSOPID_RESIZE_LUNS:
+            return resizeLuns(payload);
+        case KOV_SYSOPID_PARTITION_FORMAT_KOV:
+            return partitionFormat(payload, mRequest.payloadLength);
+        case KOV_SYSOPID_CLEAR_BAD_SHUTDOWN:
+            SystemManager::GetInstance()->mCleanShutdown = true;
+            return StatusCode::Success;
+        case KOV_SYSOPID_UPLOAD_DIAGS:
+        case KOV_SYSOPID_DO_KOV_LOCKEDDIAGS:
+        case KOV_SYSOPID_RUN_KOV_COMMAND:
+        case KOV_SYSOPID_INSTALL_FIRMWARE:
+        case KOV_SYSOPID_GET_FIRMWARE_STATUS:
+            // Diagnostics upload, console pass-through and firmware installation come with their own
+            // pieces.
+            return StatusCode::FunctionNotImplemented;
+        default:  // CRASH and 0x80: the trace only
+            return StatusCode::Success;
+    }
+}
+
+// ---- The delayed reboots ----
+
+void HAManager::Reboot(int) {
+    coutTrace << "HAManager::Reboot called." << std::endl;
+    systemSafeReboot();
+}
+
+void HAManager::ClearDiskReboot(int) {
+    systemReboot("Software initiated cleardisk");
+}
+
+// ---- The operations ----
+
+// Every key goes back to its default and, with a disk present, the next start clears the disks.
+// Both wipe the array's setup with no confirmation from the host, so the panel's button must
+// confirm it; without it nothing changes.
+StatusCode HAManager::formatKov() {
+    if (!confirmedOnPanel()) {
+        return StatusCode::InternalError;
+    }
+    FlashConfigData::GetInstance()->DeleteConfigFile();
+    if (DiskManager::GetInstance()->GetDiskWWNMap().empty()) {
+        hostAppTraceAllInfo << "KOV_SYSOPID_FORMAT_KOV: no disks, just clearing flash." << std::endl;
+        scheduleOperation(1, Reboot, 0, &mTimerId);
+        return StatusCode::Success;
+    }
+    createFormatOnStart();
+    scheduleOperation(1, ClearDiskReboot, 0, &mTimerId);
+    return StatusCode::Success;
+}
+
+StatusCode HAManager::setCapacityLeds(uint8_t const* payload) {
+    traceBytes(payload, std::min<size_t>(kCapacityLedsTraced, mRequest.payloadLength));
+    uint32_t const value = kCapacityLedMask + (uint32_t(payload[0]) << 8 | payload[1]);
+    hostAppTraceVRBLFlow << "Setting LEDs to: " << std::hex << value << std::dec << std::endl;
+    DiskUtilizationDaemon::GetInstance()->StopManagingCapacityLEDs();
+    os::ioctl(mRegisterFd, kRegBarLeds, intptr_t(value));
+    return StatusCode::Success;
+}
+
+std::string_view HAManager::payloadText() const {
+    if (mRequest.payload == nullptr) {
+        return {};
+    }
+    auto const* const text = reinterpret_cast<char const*>(mRequest.payload);
+    return std::string_view(text, strnlen(text, mRequest.payloadLength));
+}
+
+HAManager::ConfigValue HAManager::FindConfigValue(std::string_view text, char const* key, uint32_t& value) {
+    size_t at = text.find(key);
+    if (at == std::string_view::npos) {
+        return ConfigValue::Absent;
+    }
+    at += std::strlen(key);
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+        ++at;
+    }
+    uint64_t number = 0;
+    size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+        number = number * 10 + uint64_t(text[at] - '0');
+        if (number > UINT32_MAX) {
+            return ConfigValue::Unreadable;
+        }
+    }
+    if (digits == 0) {
+        return ConfigValue::Unreadable;
+    }
+    value = uint32_t(number);
+    return ConfigValue::Read;
+}
+
+StatusCode HAManager::setFlashConfig(std::string_view text) {
+    traceBytes(reinterpret_cast<uint8_t const*>(mRequest.payload),
+               std::min<size_t>(kFlashConfigTraced, mRequest.payloadLength));
+    StatusCode result = StatusCode::Success;
+    uint32_t value = 0;
+
+    if (ConfigValue const allow = FindConfigValue(text, FlashConfigData::AllowHostCommand, value);
+        allow == ConfigValue::Unreadable) {
+        hostAppTraceErrorFlow << "HAM: Error reading FlashConfig value." << std::endl;
+        result = StatusCode::InternalError;
+    } else if (allow == ConfigValue::Read) {
+        hostAppTraceVRBLFlow << "FlashConfig: key=" << FlashConfigData::AllowHostCommand << " value=" << value
+                             << std::endl;
+        if (confirmedOnPanel()) {
+            hostAppTraceVRBLFlow << "Setting AllowHostCommand to: " << value << std::endl;
+            setFlash(FlashConfigData::AllowHostCommand, value);
+        } else {
+            result = StatusCode::InternalError;
+        }
+    }
+
+    value = 0;
+    if (ConfigValue const demo = FindConfigValue(text, FlashConfigData::DemoMode, value);
+        demo != ConfigValue::Absent) {
+        if (demo == ConfigValue::Unreadable || value > 1) {
+            hostAppTraceErrorFlow << "Wrong DemoMode value: " << (demo == ConfigValue::Read ? value : 0)
+                                  << std::endl;
+            return result;
+        }
+        hostAppTraceVRBLFlow << "Setting DemoMode to: " << value << std::endl;
+        setFlash(FlashConfigData::DemoMode, value);
+        if (value == 1) {
+            uint32_t scale = 300;
+            if (FindConfigValue(text, FlashConfigData::ScaleFactor, scale) != ConfigValue::Read) {
+                scale = 300;
+            }
+            hostAppTraceVRBLFlow << "Setting ScaleFactor to: " << scale << std::endl;
+            setFlash(FlashConfigData::ScaleFactor, scale);
+        } else {
+            setFlash(FlashConfigData::ScaleFactor, 1);
+            setFlash(FlashConfigData::ClearDisk, 0);
+        }
+    }
+
+    value = 0;
+    if (ConfigValue const encrypt = FindConfigValue(text, FlashConfigData::EncryptDiag, value);
+        encrypt != ConfigValue::Absent) {
+        if (encrypt == ConfigValue::Read && value <= 1) {
+            hostAppTraceVRBLFlow << "Setting EncryptDiag to: " << value << std::endl;
+            setFlash(FlashConfigData::EncryptDiag, value);
+            bEncryptDiag = value != 0;
+        } else {
+            hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encrypt == ConfigValue::Read ? value : 0)
+                                  << std::endl;
+        }
+    }
+    return result;
+}
+
+StatusCode HAManager::setUsedCapacity(uint8_t const* payload) {
+    uint64_t const used = be64(payload);
+    hostAppTraceVRBLFlow << "HAM: UsedCapacityHost = " << used
+                         << ", NumPartitionsHost = " << be32(payload + 8)
+                         << ", numPartitionsInternal = " << PartitionManager::GetInstance().GetNumPartitions()
+                         << std::endl;
+    unsigned const ntfs = FilesystemManager::GetNumNtfsVolumes();
+    unsigned const hfs = FilesystemManager::GetNumHfsPlusVolumes();
+    hostAppTraceVRBLFlow << "HAM:  Check volumes. numVolumesNTFS = " << ntfs << ", numVolumesHFS = " << hfs
+                         << std::endl;
+    if (ntfs != 0 && hfs != 0) {
+        hostAppTraceErrorFlow
+            << "HAM: NTFS and HFS co-exists.  Reject request to use host view of used capacity." << std::endl;
+        return StatusCode::InternalError;
+    }
+    hostAppTraceVRBLFlow << "HAM: Use host view of used capacity." << std::endl;
+    DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
+    dud->SetUsedCapacityHost(used);
+    dud->WakeDUD();
+    return StatusCode::Success;
+}
+
+StatusCode HAManager::formatFileSystem(uint8_t const* payload) {
+    uint32_t const formatType = be32(payload);
+    uint32_t const lun = be32(payload + 4);
+    hostAppTraceVRBLFlow << "HAM: formatType = " << formatType << ", lun = " << lun << std::endl;
+    if (formatType != AsyncWorker::kFormatFat32) {
+        hostAppTraceErrorFlow << "HAM: unsuported formatType " << formatType << std::endl;
+        return StatusCode::FunctionNotImplemented;
+    }
+    uint8_t name[AsyncWorker::kVolumeNameBytes] = "Volname";
+    return queueFormat(lun, AsyncWorker::kPartitionMbr, AsyncWorker::kFormatFat32, name);
+}
+
+// The label is the text from byte 12, read within its 128 bytes and what the host sent, zero-filled.
+StatusCode HAManager::partitionFormat(uint8_t const* payload, uint32_t bytes) {
+    uint32_t const lun = be32(payload);
+    uint32_t const partitionType = be32(payload + 4);
+    uint32_t const formatType = be32(payload + 8);
+    uint8_t name[AsyncWorker::kVolumeNameBytes] = {};
+    std::memcpy(name, payload + kLabelOffset, std::min<size_t>(sizeof name, bytes - kLabelOffset));
+    size_t const labelLength = strnlen(reinterpret_cast<char const*>(name), sizeof name);
+    hostAppTraceVRBLFlow << "HAM: lun = " << lun << ", partitionType = " << partitionType
+                         << ", formatType = " << formatType
+                         << ", Label = " << std::string_view(reinterpret_cast<char const*>(name), labelLength)
+                         << std::endl;
+    if (partitionType == AsyncWorker::kPartitionMbr && formatType == AsyncWorker::kFormatFat32) {
+        return queueFormat(lun, AsyncWorker::kPartitionMbr, AsyncWorker::kFormatFat32, name);
+    }
+    if (partitionType == AsyncWorker::kPartitionGpt) {
+        return queueFormat(lun, AsyncWorker::kPartitionGpt, formatType, name);
+    }
+    hostAppTraceErrorFlow << "HAM: unsuported formatType " << formatType << std::endl;
+    return StatusCode::FunctionNotImplemented;
+}
+
+// A job that cannot be queued is refused and the status put back: left at 16, it would refuse
+// every later format until the next start.
+StatusCode HAManager::queueFormat(uint32_t lun, uint32_t partitionType, uint32_t formatType,
+                                  uint8_t const* name) {
+    AsyncWorker* const worker = AsyncWorker::GetInstance();
+    int status = 0;
+    worker->GetFormatCommandStatus(status);
+    if (status == AsyncWorker::kStatusRunning) {
+        hostAppTraceErrorFlow << "HAM: format fat32 process is ongoing." << std::endl;
+        return StatusCode::InternalError;
+    }
+    worker->SetFormatCommandStatus(AsyncWorker::kStatusRunning);
+    worker->SetVolumeName(name);
+    ASYNC_WORKER_MSG_t message{};
+    message.job = AsyncWorker::kFormatJob;
+    message.param1 = lun;
+    message.param2 = partitionType;
+    message.param3 = formatType;
+    if (!worker->Send(message)) {
+        hostAppTraceErrorFlow << "HAM: the formatting worker's queue did not take the job" << std::endl;
+        worker->SetFormatCommandStatus(status);
+        return StatusCode::InternalError;
+    }
+    return StatusCode::Success;
+}
+
+StatusCode HAManager::getFormatStatus(ClientRequest& request) {
+    int status = 0;
+    AsyncWorker::GetInstance()->GetFormatCommandStatus(status);
+    uint8_t* const block = answerBlock(request, 4);
+    uint32_t const word = uint32_t(status);
+    uint8_t const bytes[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
+    std::memcpy(block, bytes, sizeof bytes);
+    uint32_t stored = 0;
+    std::memcpy(&stored, bytes, sizeof stored);
+    hostAppTraceVRBLFlow << "HAM: KOV_SYSOPID_GET_FORMAT_CMD_STATUS returns " << status << ", htonl "
+                         << stored << std::endl;
+    return StatusCode::Success;
+}
+
+// A size other than the pack's clears the disks at the next start, so it needs the panel's
+// button; the flash value alone, or no change, does not.
+StatusCode HAManager::resizeLuns(uint8_t const* payload) {
+    uint32_t const requested = be32(payload);
+    hostAppTraceVRBLFlow << "New LUN size : " << requested << std::endl;
+    uint32_t stored = 0;
+    FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, stored);
+    uint64_t const current = (SystemDrivePackInfo.mMaxLBA + kBlocksPerTiB - 1) / kBlocksPerTiB;
+    std::ostringstream line;
+    if (stored == requested && current == requested) {
+        line << "HostAppManager: resize LUNs from " << stored << "TiB to " << requested
+             << "TiB ignored because no change was required!";
+        postEvent(line.str());
+        return StatusCode::Success;
+    }
+    if (current != requested) {
+        if (!confirmedOnPanel()) {
+            return StatusCode::InternalError;
+        }
+        setFlash(FlashConfigData::MaxLunSize, requested);
+        createFormatOnStart();
+        line << "HostAppManager: resizing LUNs from " << stored << "TiB to " << requested
+             << "TiB and rebooting!";
+        postEvent(line.str());
+        scheduleOperation(1, Reboot, 0, &mTimerId);
+        return StatusCode::Success;
+    }
+    setFlash(FlashConfigData::MaxLunSize, requested);
+    line << "HostAppManager:: resize LUNs to " << current << "TiB: Flash value updated from " << stored
+         << " TiB, but no reboot needed as diskpack correct!";
+    postEvent(line.str());
+    return StatusCode::Success;
+}

@@ -1,0 +1,257 @@
+// The zone table's copies on a pack of four sparse 256 MiB images in demo mode, through the region
+// manager, its metadata cache and the journal: creation and reload, what an entry update writes, a
+// copy that missed an update, and a move whose freed region gets a new owner.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DrivePackInfo.h"
+#include "journal/IOTracker.h"
+#include "region/RecoveryBlock.h"
+#include "region/RegionMetaDataTracker.h"
+#include "support/RegionFixture.h"
+#include "system/SystemManager.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
+#include "zone/ZoneInfoStructure.h"
+#include "zone/ZoneTable.h"
+
+namespace {
+
+using Entry = ZoneTable::ZoneTableEntry;
+using Header = ZoneTable::ZoneInfoStructureHeader;
+
+constexpr uint64_t kImageSectors = 256ull * 1024 * 1024 / 512;
+constexpr uint64_t kRegionSectors = 2688;  // demo mode
+constexpr uint64_t kStride = kRegionSectors + 1;
+
+class ZoneTableOnDisk : public RegionBoxTest {
+  protected:
+    ZoneTableOnDisk() : RegionBoxTest(4, kImageSectors) {}
+
+    void SetUp() override {
+        RegionBoxTest::SetUp();
+        demo = std::make_unique<FlashKey>(FlashConfigData::DemoMode, 1);  // the box is fresh now
+        ASSERT_EQ(rm->Initialize(), StatusCode::Success);
+        for (unsigned short ld = 0; ld < 4; ++ld) {
+            create(ld);
+        }
+        ASSERT_EQ(loadInStages(), StatusCode::Success);
+        SystemManager::GetInstance()->pRegionMetaDataTracker = &rmdt;
+        table = std::make_unique<ZoneTable>();
+        load();
+    }
+    void TearDown() override {
+        table.reset();
+        if (SystemDrivePackInfo.mZoneSet) {
+            SystemDrivePackInfo.UnsetZoneSize();
+        }
+        spill();
+        SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
+        demo.reset();
+        RegionBoxTest::TearDown();
+    }
+
+    void load() {
+        if (SystemDrivePackInfo.mZoneSet) {
+            SystemDrivePackInfo.UnsetZoneSize();
+        }
+        testing::internal::CaptureStdout();
+        IOTracker iot(IOTracker::ReadOnly);
+        StatusCode const loaded = table->LoadZoneTable(iot);
+        std::string const printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(loaded, StatusCode::Success) << printed;
+    }
+    void reload() {
+        spill();
+        rmdt.ClearSet(0);
+        table = std::make_unique<ZoneTable>();
+        load();
+    }
+    StatusCode put(Entry entry, bool insert) {
+        IOTracker iot(IOTracker::ReadWrite);
+        StatusCode status = insert ? table->InsertEntry(entry, iot) : StatusCode::Success;
+        unsigned long zone = entry.ZoneNumber;
+        if (status == StatusCode::Success) {
+            status = table->UpdateZoneTableEntry(zone, entry, iot);
+        }
+        EXPECT_EQ(iot.commit(), StatusCode::Success);
+        return status;
+    }
+    static Entry zone(uint32_t number, uint32_t marker) {
+        Entry entry;
+        entry.ZoneNumber = number;
+        entry.Redundancy = Entry::None;
+        entry.StateFlags = Entry::InUse | Entry::InitializationComplete;
+        entry.LastWrittenTimestamp = 0;
+        entry.LogicalDisk[70] = uint16_t(marker);  // past the kind's slots: compared by the bytes only
+        return entry;
+    }
+    void addZones(uint32_t count) {
+        for (uint32_t z = 0; z < count; ++z) {
+            ASSERT_EQ(put(zone(z, z), true), StatusCode::Success);
+        }
+    }
+    // The copy's region as its image holds it, after a spill.
+    std::vector<uint8_t> copyRegion(unsigned copy) {
+        spill();
+        return disk(table->CopyDisk(copy), kStride * table->CopyRegion(copy), kRegionSectors);
+    }
+    Entry entryOf(std::vector<uint8_t> const& region, unsigned long number) {
+        Entry entry;
+        std::memcpy(&entry, region.data() + 4096 + number * 448, sizeof entry);
+        return entry;
+    }
+    void expectAllCopiesPass() {
+        for (unsigned copy = 0; copy < 3; ++copy) {
+            std::ostringstream out;
+            EXPECT_EQ(table->ConsistencyCheck(copy, out, true), StatusCode::Success) << copy << "\n"
+                                                                                     << out.str();
+        }
+    }
+
+    std::unique_ptr<FlashKey> demo;
+    RegionMetaDataTracker rmdt;
+    std::unique_ptr<ZoneTable> table;
+};
+
+TEST_F(ZoneTableOnDisk, ANewPackHasThreeCopiesOnThreeDisksThatLoadAgain) {
+    std::set<unsigned short> disks;
+    IOTracker iot(IOTracker::ReadOnly);
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        disks.insert(table->CopyDisk(copy));
+        uint16_t ld = 99;
+        uint32_t region = 0;
+        ASSERT_EQ(rm->GetMetaData(uint16_t(copy), ld, region, iot), StatusCode::Success);
+        EXPECT_EQ(ld, table->CopyDisk(copy));
+        EXPECT_EQ(region, table->CopyRegion(copy));
+        Header header;
+        std::memcpy(&header, copyRegion(copy).data(), sizeof header);
+        EXPECT_TRUE(ZoneTable::ValidateZIS(&header));
+        EXPECT_EQ(uint32_t(header.ZoneSize), 24 * kRegionSectors * 512);
+    }
+    EXPECT_EQ(disks.size(), 3u);
+    addZones(3);
+    unsigned short const where[3] = {table->CopyDisk(0), table->CopyDisk(1), table->CopyDisk(2)};
+    uint32_t const generation = table->Generation();
+    reload();
+    EXPECT_EQ(table->Generation(), generation);
+    EXPECT_EQ(table->EntriesInUse(), 3u);
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        EXPECT_EQ(table->CopyDisk(copy), where[copy]);
+    }
+    Entry loaded;
+    unsigned long two = 2;
+    ASSERT_EQ(table->LookupZone(two, loaded), StatusCode::Success);
+    EXPECT_EQ(uint16_t(loaded.LogicalDisk[70]), 2u);
+}
+
+TEST_F(ZoneTableOnDisk, UpdatingZoneTwentyChangesTwoSectorsAndTheHeaderOfEachCopy) {
+    addZones(21);
+    std::vector<uint8_t> before[3];
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        before[copy] = copyRegion(copy);
+    }
+    ASSERT_EQ(put(zone(20, 999), false), StatusCode::Success);
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        std::vector<uint8_t> const after = copyRegion(copy);
+        std::set<uint64_t> changed;
+        for (uint64_t sector = 0; sector < kRegionSectors; ++sector) {
+            if (std::memcmp(before[copy].data() + sector * 512, after.data() + sector * 512, 512) != 0) {
+                changed.insert(sector);
+            }
+        }
+        EXPECT_TRUE(changed.count(25) != 0 || changed.count(26) != 0) << "copy " << copy;
+        for (uint64_t sector : changed) {
+            EXPECT_TRUE(sector < 8 || sector == 25 || sector == 26)
+                << "copy " << copy << " sector " << sector;
+        }
+        EXPECT_EQ(uint16_t(entryOf(after, 20).LogicalDisk[70]), 999u);
+    }
+}
+
+TEST_F(ZoneTableOnDisk, ACopyThatMissedAnUpdateIsReplacedAndItsFreedRegionKeepsItsNextOwnersBytes) {
+    addZones(6);
+    unsigned short const oldDisk = table->CopyDisk(0);
+    uint32_t const oldRegion = uint32_t(table->CopyRegion(0));
+    uint32_t const oldGeneration = table->Generation();
+    char enable[] = "enable", until[] = "until", once[] = "1";
+    std::string name = "ZoneTable0.Bad";
+    char* argv[] = {enable, name.data(), until, once, nullptr};
+    std::ostringstream out;
+    ASSERT_EQ(table->errorInjection().enableAPIInjectionPoint("zt", 4, argv, out), StatusCode::Success);
+    ASSERT_EQ(put(zone(5, 555), false), StatusCode::Success);
+    EXPECT_TRUE(table->CopyIsStale(0));
+    ASSERT_EQ(put(zone(4, 444), false), StatusCode::Success);
+    // The old copy's earlier blocks are still in the journal when it is moved.
+    EXPECT_EQ(table->ZoneTableProtected(nullptr), StatusCode::Success);
+    ASSERT_NE(std::make_pair(table->CopyDisk(0), uint32_t(table->CopyRegion(0))),
+              std::make_pair(oldDisk, oldRegion));
+
+    // The freed region's next owner writes it directly; the next spill leaves its bytes.
+    IOTracker owner(IOTracker::ReadWrite);
+    ASSERT_EQ(rm->SetAsAllocated(oldDisk, oldRegion, owner), StatusCode::Success);
+    ASSERT_EQ(owner.commit(), StatusCode::Success);
+    std::vector<uint8_t> mine(kRegionSectors * 512, 0xA5);
+    auto* const store = new DataStore(mine.data(), mine.size());
+    DataWindow window(*store, 0, mine.size());
+    store->DecRef();
+    IOTracker writer(IOTracker::ReadWrite);
+    ASSERT_EQ(rm->WriteData(oldDisk, oldRegion, 0, window, writer), StatusCode::Success);
+    spill();
+    EXPECT_TRUE(disk(oldDisk, kStride * oldRegion, kRegionSectors) == mine) << "the old copy spilled over it";
+
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        std::vector<uint8_t> const bytes = copyRegion(copy);
+        EXPECT_EQ(uint16_t(entryOf(bytes, 5).LogicalDisk[70]), 555u) << copy;
+        EXPECT_EQ(uint16_t(entryOf(bytes, 4).LogicalDisk[70]), 444u) << copy;
+    }
+    expectAllCopiesPass();
+    reload();
+    EXPECT_EQ(table->Generation(), oldGeneration + 3);
+    expectAllCopiesPass();
+}
+
+TEST_F(ZoneTableOnDisk, ThePrimarysFullCheckReportsWhatARecoveryBlockSaysDifferently) {
+    unsigned long region = 0;
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->AllocateRegions(3, 1, &region, false, iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
+    Entry entry = zone(0, 0);
+    entry.LogicalDisk[0] = 3;
+    entry.Region[0] = uint32_t(region);
+    ASSERT_EQ(put(entry, true), StatusCode::Success);
+    std::ostringstream out;
+    EXPECT_EQ(table->ConsistencyCheck(0, out, false), StatusCode::Success);
+    EXPECT_EQ(out.str().find("RecoveryBlock for"), std::string::npos) << out.str();
+
+    RecoveryBlock::_ZISRecovery part{};
+    part.zoneNumber = 99;
+    LE32 const flags = entry.StateFlags;
+    std::memcpy(part.zoneFlags, &flags, sizeof part.zoneFlags);
+    part.redundancyType = Entry::None;
+    IOTracker writer(IOTracker::ReadWrite);
+    ASSERT_EQ(rm->WriteRecoveryBlock(3, uint32_t(region), RecoveryBlock::ZONE, &part, nullptr, writer),
+              StatusCode::Success);
+    ASSERT_EQ(writer.commit(), StatusCode::Success);
+    for (bool quick : {true, false}) {
+        for (unsigned copy = 0; copy < 2; ++copy) {
+            out.str("");
+            EXPECT_EQ(table->ConsistencyCheck(copy, out, quick), StatusCode::Success);
+            bool const reported = out.str().find("RecoveryBlock for LD:3 RN:" + std::to_string(region) +
+                                                 " reports Zone 99 rather than 0\n") != std::string::npos;
+            EXPECT_EQ(reported, !quick && copy == 0) << out.str();
+            EXPECT_NE(out.str().find("All checks passed OK for copy #"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The pack's store for the zone table: the region manager and its metadata cache "RMDT" (taken
+// from the system manager at every call, so a pack loaded later finds it), the disk pack, the
+// journal and the event log.
+
+#include <cstring>
+#include <vector>
+
+#include "DrivePackInfo.h"
+#include "diskpack/DiskPackManager.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
+#include "layout/LayoutManager.h"
+#include "region/RecoveryBlock.h"
+#include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
+#include "services/EventLog.h"
+#include "system/SystemManager.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
+#include "zone/ZoneTableStore.h"
+
+namespace {
+
+RegionManager* regions() {
+    return RegionManager::GetInstance();
+}
+
+// The cache's element of a byte offset of a region: sector (region x R + offset) / 512 of the
+// disk's region space.
+uint64_t element(unsigned long region, unsigned long offset) {
+    return (uint64_t(region) * SystemDrivePackInfo.GetRegionSize() + offset) / 512;
+}
+
+// A window over the caller's bytes (whole sectors), holding the only reference on its store.
+class FlatWindow {
+  public:
+    FlatWindow(void const* data, unsigned long length) {
+        auto* const store = new DataStore(static_cast<unsigned char*>(const_cast<void*>(data)), length);
+        mWindow.add(*store, 0, length);
+        store->DecRef();
+    }
+    DataWindow& window() { return mWindow; }
+
+  private:
+    DataWindow mWindow;
+};
+
+class PackStore final : public ZoneTableStore {
+  public:
+    StatusCode ReadCached(unsigned short disk, unsigned long region, unsigned long offset, void* data,
+                          unsigned long length, IOTracker& iot) override {
+        RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        CacheTrackerObject* cto = nullptr;
+        StatusCode const looked =
+            cache->LockAndLookupRange(disk, element(region, offset), uint32_t(length / 512), cto, iot, 0);
+        if (looked != StatusCode::Success) {
+            return looked;
+        }
+        DataBuffer bytes{uint32_t(length), static_cast<uint8_t*>(data)};
+        cto->mWindow.Read(bytes);
+        cache->UnlockRange(*cto);
+        return StatusCode::Success;
+    }
+    StatusCode UpdateCached(unsigned short disk, unsigned long region, unsigned long offset,
+                            unsigned long length, std::function<void(uint8_t*)> const& edit, IOTracker& iot,
+                            CacheStep& failedAt) override {
+        RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        CacheTrackerObject* cto = nullptr;
+        failedAt = CacheStep::Lookup;
+        StatusCode const looked =
+            cache->LockAndLookupRange(disk, element(region, offset), uint32_t(length / 512), cto, iot, 0);
+        if (looked != StatusCode::Success) {
+            return looked;
+        }
+        std::vector<uint8_t> bytes(length);
+        DataBuffer buffer{uint32_t(length), bytes.data()};
+        cto->mWindow.Read(buffer);
+        edit(bytes.data());
+        cto->mWindow.Write(buffer);
+        failedAt = CacheStep::WriteBack;
+        StatusCode const written = cache->WriteRange(*cto, iot);
+        cache->UnlockRange(*cto);
+        return written;
+    }
+    void InvalidateCached(unsigned short disk, unsigned long region, unsigned long offset,
+                          unsigned long length, IOTracker& iot) override {
+        SystemManager::GetInstance()->pRegionMetaDataTracker->InvalidateRange(disk, element(region, offset),
+                                                                              uint32_t(length / 512), iot);
+    }
+    StatusCode ReadData(unsigned short disk, unsigned long region, unsigned long offset, void* data,
+                        unsigned long length, IOTracker& iot) override {
+        FlatWindow window(data, length);
+        return regions()->ReadData(disk, uint32_t(region), uint32_t(offset), window.window(), iot);
+    }
+    StatusCode WriteData(unsigned short disk, unsigned long region, unsigned long offset, void const* data,
+                         unsigned long length, IOTracker& iot) override {
+        FlatWindow window(data, length);
+        return regions()->WriteData(disk, uint32_t(region), uint32_t(offset), window.window(), iot);
+    }
+    StatusCode Flush(unsigned short disk, IOTracker& iot) override { return regions()->Flush(disk, iot); }
+    StatusCode GetMetaData(unsigned short slot, unsigned short& disk, unsigned long& region,
+                           IOTracker& iot) override {
+        uint16_t ld = 0;
+        uint32_t r = 0;
+        StatusCode const read = regions()->GetMetaData(slot, ld, r, iot);
+        disk = ld;
+        region = r;
+        return read;
+    }
+    StatusCode SetMetaData(unsigned short slot, unsigned short disk, unsigned long region,
+                           IOTracker& iot) override {
+        return regions()->SetMetaData(slot, disk, uint32_t(region), iot);
+    }
+    StatusCode GetFreeRegionCount(unsigned short disk, unsigned long& count, IOTracker& iot) override {
+        uint32_t free = 0;
+        StatusCode const counted = regions()->GetFreeRegionCount(disk, free, iot);
+        count = free;
+        return counted;
+    }
+    StatusCode AllocateRegions(unsigned short disk, unsigned short count, unsigned long* regions,
+                               bool metadata, IOTracker& iot) override {
+        return RegionManager::GetInstance()->AllocateRegions(disk, count, regions, metadata, iot);
+    }
+    StatusCode FreeRegions(unsigned short disk, unsigned short count, unsigned long* regions,
+                           IOTracker& iot) override {
+        return RegionManager::GetInstance()->FreeRegions(disk, count, regions, iot);
+    }
+    StatusCode IsAllocated(unsigned short disk, unsigned long region, bool& allocated,
+                           IOTracker& iot) override {
+        return RegionManager::GetInstance()->IsAllocated(disk, region, allocated, iot);
+    }
+    bool HasRecoveryBlocks() override { return regions()->hasRecoverySpace(); }
+    StatusCode WriteZISRecoveryBlock(unsigned short disk, unsigned long region, IOTracker& iot) override {
+        return regions()->WriteRecoveryBlock(disk, uint32_t(region), RecoveryBlock::ZIS, nullptr, nullptr,
+                                             iot);
+    }
+    StatusCode WriteZoneRecoveryBlock(unsigned short disk, unsigned long region, uint32_t zone, uint16_t slot,
+                                      uint32_t state, uint32_t redundancy, IOTracker& iot) override {
+        RecoveryBlock::_ZISRecovery part{};
+        part.zoneNumber = zone;
+        part.arrayIndex = slot;
+        LE32 const flags = state;
+        std::memcpy(part.zoneFlags, &flags, sizeof part.zoneFlags);
+        part.redundancyType = redundancy;
+        return regions()->WriteRecoveryBlock(disk, uint32_t(region), RecoveryBlock::ZONE, &part, nullptr,
+                                             iot);
+    }
+    StatusCode IncrementRecoveryGeneration(IOTracker& iot) override {
+        regions()->IncrementRecoveryGeneration(iot);
+        return StatusCode::Success;
+    }
+
+    StatusCode ReadRecoveryBlock(unsigned short disk, unsigned long region, RecoveryBlock& block,
+                                 IOTracker& iot) override {
+        return regions()->ReadRecoveryBlock(disk, uint32_t(region), block, iot);
+    }
+
+    StatusCode GetAvailableDisks(std::vector<unsigned short>& disks) override {
+        return DiskPackManager::GetInstance()->getAvailableDiskList(disks);
+    }
+    StatusCode GetMissingDisks(std::vector<unsigned short>& disks) override {
+        return DiskPackManager::GetInstance()->getMissingDiskList(disks);
+    }
+    void GetPackId(uint32_t& high, uint32_t& low) override {
+        DiskPackId const id = DiskPackManager::GetInstance()->getDiskPackId();
+        high = id.getHigh();
+        low = id.getLow();
+    }
+    int NumberOfAvailableDisks() override {
+        return DiskPackManager::GetInstance()->getNumberOfAvailableDisks();
+    }
+    StatusCode GetCapacity(unsigned short disk, unsigned long& sectors) override {
+        return DiskPackManager::GetInstance()->getCapacity(disk, &sectors);
+    }
+    StatusCode ReadDisk(unsigned short disk, unsigned long lba, void* data, unsigned long sectors,
+                        IOTracker& iot) override {
+        FlatWindow window(data, sectors * 512);
+        unsigned long at = lba;
+        return DiskPackManager::GetInstance()->readData(disk, window.window(), at, iot);
+    }
+
+    void SpillJournal() override { J2Manager::GetInstance()->forceFlush(false); }
+    void PostEvent(char const* text) override {
+        if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+            log->PostEvent(text);
+        }
+    }
+    bool RelayoutInProgress() override { return LayoutManager::GetInstance()->mRelayoutInProgress; }
+};
+
+}  // namespace
+
+ZoneTableStore& RegionStore() {
+    static PackStore* const store = new PackStore;  // never destroyed: tables live until the process ends
+    return *store;
+}

@@ -1,0 +1,241 @@
+// The zone table's load at pack load, the creation of the copies on a new pack, and the repair that
+// re-places bad copies.
+
+#include <ostream>
+
+#include "DrivePackInfo.h"
+#include "journal/IOTracker.h"
+#include "zone/ZoneErrorTrace.h"
+#include "zone/ZoneInfoStructure.h"
+#include "zone/ZoneTable.h"
+#include "zone/ZoneTableStore.h"
+
+namespace {
+
+char const* const kCopyName[3] = {"Primary", "Secondary", "Tertiary"};
+char const* const kCopyWord[3] = {"primary", "secondary", "tertiary"};
+
+}  // namespace
+
+void ZoneTable::readLocations(bool (&located)[3], IOTracker& iot) {
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        unsigned short disk = 0;
+        unsigned long region = 0;
+        located[copy] =
+            mStore->GetMetaData(static_cast<unsigned short>(copy), disk, region, iot) == StatusCode::Success;
+        if (located[copy]) {
+            mZISDisk[copy] = disk;
+            mZISRegion[copy] = static_cast<uint32_t>(region);
+            coutTrace << "LoadZoneTable: got " << kCopyName[copy] << " location (" << disk << ":" << region
+                      << ")" << std::endl;
+        } else {
+            ZONE_ERROR_TRACE("%sZIS not available from RegionManager\n", kCopyName[copy]);
+        }
+    }
+}
+
+StatusCode ZoneTable::readNewest(bool const (&located)[3], bool& read, IOTracker& iot) {
+    read = false;
+    uint32_t generations[3] = {};
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        if (!located[copy]) {
+            continue;
+        }
+        unsigned long generation = 0;
+        if (ReadZISGeneration(mZISDisk[copy], mZISRegion[copy], 0, generation, iot) == StatusCode::Success) {
+            generations[copy] = static_cast<uint32_t>(generation);
+            coutTrace << "LoadZoneTable: " << kCopyName[copy] << " generation number is " << generation
+                      << std::endl;
+        } else {
+            ZONE_ERROR_TRACE("%sZIS generation unavailable\n", kCopyName[copy]);
+        }
+    }
+    if (generations[0] == 0 && generations[1] == 0 && generations[2] == 0) {
+        ZONE_ERROR_TRACE("No copy of the ZIS produced a good generation number\n");
+        return StatusCode::BadMetadata;
+    }
+    zis::Newest const newest = zis::NewestCopies(generations);
+    if (newest.allEqual) {
+        coutTrace << "LoadZoneTable: all generation numbers match" << std::endl;
+    } else {
+        for (unsigned copy = 0; copy < 3; ++copy) {
+            coutTrace << "LoadZoneTable: " << kCopyName[copy]
+                      << (newest.loadable[copy] ? " generation number is newest"
+                                                : " generation number too old - not loading")
+                      << std::endl;
+        }
+    }
+    // The saved locations, kept: each read replaces the in-memory ones by its header's.
+    unsigned short const disks[3] = {mZISDisk[0], mZISDisk[1], mZISDisk[2]};
+    uint32_t const regions[3] = {mZISRegion[0], mZISRegion[1], mZISRegion[2]};
+    for (unsigned copy = 0; copy < 3 && !read; ++copy) {
+        if (!newest.loadable[copy]) {
+            if (copy == 2) {
+                ZONE_ERROR_TRACE(
+                    "Failed to load PrimaryZIS and SecondaryZIS but TertiaryZIS not available\n");
+            }
+            continue;
+        }
+        coutTrace << kCopyName[copy] << "ZIS: Disk=" << disks[copy] << ", Region=" << regions[copy]
+                  << ", Offset=0" << std::endl;
+        read = ReadZISAndTable(disks[copy], regions[copy], 0, iot) == StatusCode::Success;
+        if (!read && copy < 2) {
+            ZONE_ERROR_TRACE("Unable to load %sZIS\n", kCopyName[copy]);
+        }
+    }
+    return StatusCode::Success;
+}
+
+StatusCode ZoneTable::LoadZoneTable(IOTracker& iot) {
+    coutTrace << "ZoneTable read-only status is " << (mReadOnly ? "true" : "false") << std::endl;
+    bool located[3] = {};
+    readLocations(located, iot);
+    bool const anyLocated = located[0] || located[1] || located[2];
+    bool read = false;
+    if (anyLocated) {
+        StatusCode const newest = readNewest(located, read, iot);
+        if (newest != StatusCode::Success) {
+            return newest;
+        }
+        if (!read) {
+            ZONE_ERROR_TRACE("Failed to load any copy of the ZIS\n");
+            UnloadZoneTable();
+            return StatusCode::BadMetadata;
+        }
+        return mReadOnly ? StatusCode::Success : checkAndRepair();
+    }
+    if (mReadOnly) {
+        ZONE_ERROR_TRACE("No ZIS locations available from RegionManager, cannot create in read-only mode\n");
+        return StatusCode::BadMetadata;
+    }
+    StatusCode const created = createCopies();
+    if (created != StatusCode::Success) {
+        return created;
+    }
+    return checkAndRepair();
+}
+
+StatusCode ZoneTable::checkAndRepair() {
+    bool ok[3];
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        ok[copy] = ConsistencyCheck(copy, coutTrace, true) == StatusCode::Success;
+    }
+    if (ok[0] && ok[1] && ok[2]) {
+        return StatusCode::Success;
+    }
+    IOTracker repair(IOTracker::ReadWrite);
+    StatusCode const repaired = RepairZoneTable(ok[0], ok[1], ok[2], repair);
+    repair.commitIfDirty();
+    return repaired;
+}
+
+StatusCode ZoneTable::createCopies() {
+    coutTrace << "No valid ZIS found - creating" << std::endl;
+    SystemDrivePackInfo.SetZoneSize(static_cast<uint32_t>(ZoneTableEntry::kRegionsPerZone * regionSize()));
+    mTableOffset = zis::kTableOffset;
+    IOTracker create(IOTracker::ReadWrite);
+    auto place = [&](unsigned copy, StatusCode chosen) -> StatusCode {
+        if (chosen != StatusCode::Success) {
+            ZONE_ERROR_TRACE("No space to allocate a new %s ZIS - failed init\n", kCopyWord[copy]);
+            return chosen;
+        }
+        unsigned long region = 0;
+        StatusCode const allocated = mStore->AllocateRegions(mZISDisk[copy], 1, &region, true, create);
+        if (allocated != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Failed to get a region to store the %s ZIS\n", kCopyWord[copy]);
+            return allocated;
+        }
+        mZISRegion[copy] = static_cast<uint32_t>(region);
+        mStale[copy] = false;
+        return StatusCode::Success;
+    };
+    StatusCode status = place(0, SelectDisk(mZISDisk[0], 1, create));
+    if (status == StatusCode::Success) {
+        status = place(1, SelectDiskWithPreference(mZISDisk[1], mZISDisk[0], mZISDisk[2], true, 1, create));
+    }
+    if (status == StatusCode::Success) {
+        status = place(2, SelectDiskWithPreference(mZISDisk[2], mZISDisk[1], mZISDisk[0], true, 1, create));
+    }
+    if (status == StatusCode::Success && WriteZIS(false, create) != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Failed to write back one or more copies of the ZIS\n");
+    }
+    create.commitIfDirty();
+    return status;
+}
+
+StatusCode ZoneTable::RepairZoneTable(bool& primaryOk, bool& secondaryOk, bool& tertiaryOk, IOTracker& iot) {
+    bool* const ok[3] = {&primaryOk, &secondaryOk, &tertiaryOk};
+    unsigned const order[3] = {2, 0, 1};
+    for (unsigned pass = 0; pass < 3; ++pass) {
+        if (primaryOk && secondaryOk && tertiaryOk) {
+            return StatusCode::Success;
+        }
+        for (unsigned copy : order) {
+            if (*ok[copy]) {
+                continue;
+            }
+            bool tableFailed = false;
+            StatusCode const placed = placeCopy(copy, *ok[copy], tableFailed, iot);
+            if (placed != StatusCode::Success) {
+                return placed;
+            }
+            if (tableFailed) {
+                break;
+            }
+        }
+    }
+    if (primaryOk && secondaryOk && tertiaryOk) {
+        return StatusCode::Success;
+    }
+    ZONE_ERROR_TRACE("RepairZoneTable failed after max retries reached\n");
+    return StatusCode::InitFailed;
+}
+
+StatusCode ZoneTable::placeCopy(unsigned copy, bool& ok, bool& tableFailed, IOTracker& iot) {
+    coutTrace << kCopyName[copy] << " ZIS bad, reallocating" << std::endl;
+    // The other two copies' disks, the one a fallback prefers first: as the copies are created.
+    unsigned short others[3][2] = {
+        {mZISDisk[1], mZISDisk[2]}, {mZISDisk[0], mZISDisk[2]}, {mZISDisk[1], mZISDisk[0]}};
+    unsigned short disk = mZISDisk[copy];
+    StatusCode status =
+        SelectDiskWithPreference(disk, others[copy][0], others[copy][1], false, kTargetFree, iot);
+    if (status != StatusCode::Success) {
+        ZONE_ERROR_TRACE(
+            "No space to allocate a new %s ZIS outside of the reserve. Trying again within the reserve!\n",
+            kCopyWord[copy]);
+        status = SelectDiskWithPreference(disk, others[copy][0], others[copy][1], true, 1, iot);
+        if (status != StatusCode::Success) {
+            ZONE_ERROR_TRACE("No space to allocate a new %s ZIS - failed init\n", kCopyWord[copy]);
+            return status;
+        }
+        if (copy == 0) {
+            ZONE_ERROR_TRACE("Allocating a new primary ZIS within the reserve on disk: %u!\n",
+                             unsigned(disk));
+        } else {
+            ZONE_ERROR_TRACE("Allocating a new %s ZIS (possibly within the reserve) on disk: %u!\n",
+                             kCopyWord[copy], unsigned(disk));
+        }
+    }
+    unsigned long region = 0;
+    status = mStore->AllocateRegions(disk, 1, &region, true, iot);
+    if (status != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Failed to get a region to store the %s ZIS\n", kCopyWord[copy]);
+        return status;
+    }
+    coutTrace << "Region allocated for " << kCopyWord[copy] << " ZIS is LD:RN " << disk << ":" << region
+              << std::endl;
+    mZISDisk[copy] = disk;
+    mZISRegion[copy] = static_cast<uint32_t>(region);
+    coutTrace << "Starting to copy the ZoneTable" << std::endl;
+    StatusCode const copied = WriteZoneTable(copy, iot);
+    coutTrace << "Finished copying the ZoneTable" << std::endl;
+    // A copy whose table is not whole must not take a header with the new generation.
+    mStale[copy] = copied != StatusCode::Success;
+    if (copied != StatusCode::Success) {
+        ok = false;
+        tableFailed = true;
+        return StatusCode::Success;
+    }
+    ok = WriteZIS(false, iot) == StatusCode::Success;
+    return StatusCode::Success;
+}
