@@ -191,7 +191,8 @@ StatusCode SystemManager::UnloadDiskPackReadOnly() {
 // The disk pack hears either outcome here, while its load is still in progress.
 bool SystemManager::LoadDiskPack2() {
     bool const loaded = secondStageLoadDiskPack2();
-    DiskPackManager::GetInstance()->diskPackLoadStatus(loaded ? StatusCode::Success : StatusCode::DiskPackNotLoaded);
+    DiskPackManager::GetInstance()->diskPackLoadStatus(loaded ? StatusCode::Success
+                                                              : StatusCode::DiskPackNotLoaded);
     return loaded;
 }
 
