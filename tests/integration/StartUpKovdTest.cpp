@@ -168,12 +168,14 @@ TEST_F(StartUpKovd, TheCheckpointsClimbTheBarInOrderAndAStartWithoutAPackDarkens
         "DataScrubber Initialize passed",
         "Cache init complete",
         // The load: the disk bring-up, then the cold start (these disks are too small for a pack's
-        // regions, so the new pack gets no member and its second stage fails).
+        // regions, so the new pack gets no member: its second stage goes past the region manager
+        // and stops at the zone table).
         "disabling event handling",
         "enabling event handling",
         "DLBAT flushed",
         "DIS discovery complete",
         "Candidate pack chosen for load",
+        "RMDT flushed",
     };
     EXPECT_EQ(checkpoints(printed), expected) << printed;
     for (char const* row :
