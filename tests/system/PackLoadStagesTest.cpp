@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/TransportDriver.h"
 #include "services/CalServ.h"
+#include "support/ColdStartFixture.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SavedSystemState.h"
 #include "system/SystemManager.h"
@@ -31,22 +32,13 @@ using testing::Not;
 
 namespace {
 
-class PackLoadStages : public zonezero::ZoneZeroTest {
+// The stages as the disk pack's cold start runs them, on a pack it makes of four disks.
+class PackLoadStages : public coldstart::ColdStartTest {
   protected:
-    void SetUp() override {
-        ZoneZeroTest::SetUp();
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
-        ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
-        SystemPolicy::GetInstance()->Initialize();
-        ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
-        timeScaleSet(20);  // the host request manager's media bounce at each unload after a load
-    }
     void TearDown() override {
         CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
         J2Manager::GetInstance()->psramSuspect = false;
-        sm->UnloadDiskPack();
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
-        ZoneZeroTest::TearDown();
+        ColdStartTest::TearDown();
     }
     // The console output of one call.
     template <class Call>
@@ -57,9 +49,8 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
     }
     // The second stage's console output; `loaded` what it answered.
     std::string load(bool expected = true) {
-        bool loaded = !expected;
-        std::string const text = printed([&] { loaded = sm->secondStageLoadDiskPack2(); });
-        EXPECT_EQ(loaded, expected) << text;
+        std::string const text = start();
+        EXPECT_EQ(sm->mDiskPackLoaded, expected) << text;
         return text;
     }
     // What a stopped array left in zone 0, as the next start reads it; the directory and the zone
@@ -87,8 +78,6 @@ class PackLoadStages : public zonezero::ZoneZeroTest {
     void setKernel(char const* file, char const* value) {
         std::ofstream(box::kernelFile(mBox, file)) << value;
     }
-
-    SystemManager* sm = SystemManager::GetInstance();
 };
 
 // The stage's own lines, without time stamps and bar patterns.
@@ -112,9 +101,10 @@ size_t checkpoints(std::string const& text) {
 
 TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
     uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
-    std::string const text = load();
+    std::string const loaded = load();
+    std::string const text = loaded.substr(loaded.find("RegionManager LoadDiskPack called"));  // the stage
     std::vector<std::string> expected{"RegionManager LoadDiskPack called",
-                                      "RegionManager LoadDiskPack failed", "RMDT flushed"};
+                                      "RegionManager LoadDiskPack passed", "RMDT flushed"};
     auto const announced = [&](char const* name) {
         expected.push_back(std::string(name) + " LoadDiskPack called");
         expected.push_back(std::string(name) + " LoadDiskPack passed");
@@ -134,7 +124,7 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
         announced(name);
     }
     EXPECT_EQ(stageLines(text), expected) << text;
-    EXPECT_EQ(checkpoints(text), 20u) << "21 with the region manager's, which finds no disks here\n" << text;
+    EXPECT_EQ(checkpoints(text), 21u) << text;
     EXPECT_THAT(text, testing::ContainsRegex("DiskUtilizationDaemon LoadDiskPack passed\n"))
         << "printed, not a checkpoint";
     EXPECT_TRUE(sm->mDiskPackLoaded);
@@ -151,7 +141,8 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
         << "the log was loaded first";
     TransportDriverState const host = transportDriverState();
     EXPECT_TRUE(host.mediaAccessible && host.transportEnabled) << "the host may use the pack";
-    EXPECT_EQ(load(false), "") << "a loaded pack is not loaded again";
+    EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->secondStageLoadDiskPack2()); }), "")
+        << "a loaded pack is not loaded again";
 
     bool unloaded = false;
     std::string const unload = printed([&] { unloaded = sm->UnloadDiskPack(); });
