@@ -1,7 +1,6 @@
-// The pack load's stages on the zone-0 fixture: no disk is up, so the region manager answers
-// RM_NoDisks and the stage goes on, as the second stage does for a pack without disks; every
-// other manager loads for real or in its least form. Each test makes at most two loads, within
-// the 55 checkpoints the bar has for a process.
+// The pack load's stages as the disk pack's cold start runs them, on a pack it makes of four
+// disks; every manager loads for real or in its least form. Each test makes at most two loads,
+// within the 55 checkpoints the bar has for a process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
