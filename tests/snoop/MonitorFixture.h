@@ -32,6 +32,15 @@
 
 namespace monitortest {
 
+// How many times `what` stands in `text` (the console lines a step printed).
+inline size_t count(std::string const& text, std::string const& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 constexpr uint64_t kHighest = (uint64_t{1} << 21) - 1;  // a 1 GiB LUN's highest LBA
 
 struct Entry {

@@ -23,14 +23,6 @@ std::vector<uint64_t> rec(uint64_t start, uint64_t partition, FltRecord::Role ro
     return {start, partition, uint64_t(role)};
 }
 
-size_t count(std::string const& text, std::string const& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 TEST_F(MonitorTest, AnUnwatchedWriteChangesOnlyItsLbaAndTheTickAndAReadNeverTheTick) {

@@ -16,14 +16,6 @@ using testing::Not;
 
 namespace {
 
-size_t count(std::string const& text, std::string const& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // The FLT's records of one role: {start, partition}.
 std::vector<std::pair<uint64_t, uint64_t>> ofRole(std::vector<std::vector<uint64_t>> const& records,
                                                   FltRecord::Role role) {

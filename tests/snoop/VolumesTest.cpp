@@ -20,14 +20,6 @@ namespace {
 constexpr uint64_t kStart = 2048;
 constexpr uint64_t kBlocks = 131072;  // 64 MiB
 
-size_t count(std::string const& text, std::string const& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 class VolumesTest : public MonitorTest {
