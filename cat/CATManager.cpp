@@ -2,7 +2,9 @@
 
 #include <ostream>
 
+#include "DrivePackInfo.h"
 #include "services/ConsistencyCheck.h"
+#include "services/FlashConfigData.h"
 
 // Never destroyed: tasks may use it until the process ends.
 CATManager* CATManager::GetInstance() {
@@ -21,11 +23,36 @@ StatusCode CATManager::Initialize() {
     return StatusCode::Success;
 }
 
+namespace {
+
+// The highest LBA of every LUN of a new table: "maxlunsize" TiB (missing or 0: 2; at most 16),
+// less the blocks the first two sizes keep back.
+uint64_t maxLbaOfConfiguredSize() {
+    uint32_t size = 2;
+    (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, size);
+    if (size == 0) {
+        size = 2;
+    }
+    size = size > 16 ? 16 : size;
+    uint64_t const blocks = uint64_t{size} << 31;
+    return size <= 2 ? blocks - 137 : blocks - 1;
+}
+
+}  // namespace
+
 StatusCode CATManager::LoadDiskPack() {
-    return mLoadStatus;
+    StatusCode const status = mLoadStatus;
+    if (status == StatusCode::Success) {
+        // No table is kept yet, so each load is a new one at the configured size.
+        SystemDrivePackInfo.SetMaxLBA(maxLbaOfConfiguredSize());
+    }
+    return status;
 }
 
 StatusCode CATManager::UnloadDiskPack() {
+    if (SystemDrivePackInfo.mMaxLBASet) {
+        SystemDrivePackInfo.UnsetMaxLBA();
+    }
     return StatusCode::Success;
 }
 

@@ -22,7 +22,8 @@ class CATManager : public ManagerBase {
     CATManager& operator=(CATManager const&) = delete;
 
     StatusCode Initialize() override;
-    // Nothing to load in this form: what SetLoadStatus last set (Success at first).
+    // What SetLoadStatus last set (Success at first); a successful load sets the pack's highest
+    // LBA from "maxlunsize", as a new table is made, and the unload unsets it.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
     // Releases every CAT zone and rewrites a zeroed manager record: nothing held in this form.
