@@ -211,6 +211,20 @@ StatusCode AlignmentManager::SynchroniseStore(unsigned long lun) {
     return status;
 }
 
+StatusCode AlignmentManager::ResetLun(unsigned long lun) {
+    {
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        if (lun >= mTables.size()) {
+            return StatusCode::Success;  // no pack loaded
+        }
+        if (SystemDrivePackInfo.mMaxLBASet) {
+            MaxAddressableLba = SystemDrivePackInfo.mMaxLBA;
+        }
+        mTables[lun] = freshTable();
+    }
+    return SynchroniseStore(lun);
+}
+
 bool AlignmentManager::LockAndAddLbaRange(unsigned long lun, uint64_t lba, uint64_t numBlocks) {
     LockObject::ExclusiveLockInstance hold(&mLock);
     if (!AddLbaRange(lun, lba, numBlocks)) {

@@ -190,6 +190,10 @@ class AlignmentManager {
     // LUN's stored records that no partition claimed.
     StatusCode SynchroniseStore(unsigned long lun);
 
+    // The LUN's table made the default one over the pack's current highest LBA (taken again, as
+    // a LUN resize changes it) and stored: the store write's status.
+    StatusCode ResetLun(unsigned long lun);
+
     // When the host creates a partition or extended-partition header: AddLbaRange, then the table
     // is written to the store (a failed write is traced, not answered). Whether it was placed.
     bool LockAndAddLbaRange(unsigned long lun, uint64_t lba, uint64_t numBlocks);

@@ -161,6 +161,21 @@ void AllocatedSpaceTable::MarkRangeValid(unsigned long lun, unsigned long long c
     }
 }
 
+void AllocatedSpaceTable::ClearMarks(unsigned long lun) {
+    if (lunOk(lun, "ClearMarks")) {
+        mMarks[lun].clear();
+    }
+}
+
+StatusCode AllocatedSpaceTable::ForgetLun(unsigned long lun, IOTracker& iot) {
+    if (!lunOk(lun, "ForgetLun")) {
+        return StatusCode::InternalError;
+    }
+    mMarks[lun].clear();
+    mRanges[lun].clear();
+    return WriteToDisk(lun, iot);
+}
+
 StatusCode AllocatedSpaceTable::RemoveAllInvalidRanges(unsigned long lun, IOTracker& iot,
                                                        std::list<LbaRange>& removed) {
     if (!lunOk(lun, "RemoveAllInvalidRanges")) {

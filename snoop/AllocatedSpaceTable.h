@@ -59,6 +59,11 @@ class AllocatedSpaceTable {
     // Notes the range as confirmed by this process's pack loads (memory only, never cleared).
     void MarkRangeValid(unsigned long lun, unsigned long long const& start,
                         unsigned long long const& numBlocks);
+    // Forgets the LUN's marks: a pack load confirms its partitions afresh, so a range confirmed by
+    // an earlier load of this process but not by this one is swept.
+    void ClearMarks(unsigned long lun);
+    // Every range and mark of the LUN dropped and the empty image stored: the write's status.
+    StatusCode ForgetLun(unsigned long lun, IOTracker& iot);
     // Moves every stored range whose start is no mark's start to `removed`, in list order, and
     // rewrites the image: the write's status.
     StatusCode RemoveAllInvalidRanges(unsigned long lun, IOTracker& iot, std::list<LbaRange>& removed);

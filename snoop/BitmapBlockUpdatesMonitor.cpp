@@ -58,20 +58,6 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
       mAst(AllocatedSpaceTable::GetInstance()),
       mTicker(ScavengerTicker::GetInstance()) {}
 
-StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
-    mPackLoadInProgress = true;
-    if (StatusCode const status = mAbubContainer->LoadDiskPack(); status != StatusCode::Success) {
-        csTraceLine(csTraceAllError, "error loading abub container. code ", status);
-        return status;
-    }
-    if (StatusCode const status = mPartitionManager->LoadDiskPack(); status != StatusCode::Success) {
-        csTraceLine(csTraceAllError, "error: could not load partition manager. code ", status);
-        return status;
-    }
-    mPackLoadInProgress = false;
-    return StatusCode::Success;
-}
-
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
     mAbubContainer->UnloadDiskPack();
     LuAccessor::DropBlocks();

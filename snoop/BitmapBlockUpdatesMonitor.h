@@ -58,10 +58,54 @@ class BitmapBlockUpdatesMonitor {
     BitmapBlockUpdatesMonitor(BitmapBlockUpdatesMonitor const&) = delete;
     BitmapBlockUpdatesMonitor& operator=(BitmapBlockUpdatesMonitor const&) = delete;
 
-    // The second-stage load "BitmapBlockUpdatesMonitor": the bitmap container's load, then the
-    // partition manager's; the first failure is traced on the scavenger's error channel and
-    // answered (the pack-load flag then stays set).
+    // The second-stage load "BitmapBlockUpdatesMonitor": the bitmap container, the partition
+    // manager, the alignment table and the AST loaded (the first failure traced and answered, the
+    // pack-load flag then left set), then every LUN's picture rebuilt from its own blocks and the
+    // bitmaps no volume claimed dropped. Success unless no used LUN loaded while one is used: then
+    // LUN 0's failure (Success when LUN 0 did not fail).
     StatusCode LoadDiskPack();
+    // LUN `lun` made a never-used LUN again at the pack's current size (its table of the whole LUN,
+    // no scheme, volumes or bitmaps, a default alignment table, empty AST and DST, all stored):
+    // the LUN's blocks were all given back. Under the main lock.
+    void ResetLunModel(unsigned long lun);
+
+    // ---- the host model load (on the loading task, before the host transport is up)
+    StatusCode LoadNullLun(unsigned long lun);
+    StatusCode LoadLun(unsigned long lun);
+    // The LUN's alignment table stored, and the AST ranges no partition confirmed moved to the DST.
+    StatusCode SynchroniseMetaData(unsigned long lun, IOTracker& iot);
+    StatusCode LoadMpt(unsigned long lun, Mpt const& mpt, IOTracker& iot);
+    // The extended-partition header that `record` (counted from `base`) points at, and the chain
+    // below it.
+    StatusCode LoadLogicalMpt(unsigned long lun, unsigned int partition, unsigned long long const& base,
+                              MptRecord const& record, IOTracker& iot);
+    // The Apple map from its first entry; at most the 63 entries the model holds are read.
+    StatusCode LoadApm(unsigned long lun, ApmRecord const& first, IOTracker& iot);
+    StatusCode LoadGpt(unsigned long lun, GptHeader const& header, IOTracker& iot);
+
+    // Whether a partition found at load has a volume the monitor follows.
+    enum PartitionSupportStatus : unsigned { PartitionSupported = 0, PartitionUnsupported = 1 };
+    // A partition found at load: announced, its two blocks watched (a supported type), its
+    // alignment range loaded and the AST and DST reconciled with its extent.
+    template <class Record>
+    PartitionSupportStatus LoadPartition(unsigned long lun, unsigned int partition, Record const& record,
+                                         IOTracker& iot, bool logical);
+    // The volume of a supported partition recognised and its allocation map located:
+    // CS_HostMetadataNotFound when none of the four kinds is there, ReadError when a block cannot
+    // be read.
+    template <class Record>
+    StatusCode LoadVolume(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
+                          bool logical);
+    StatusCode LoadNtfsPartition(unsigned long lun, unsigned int partition, IOTracker& iot);
+    StatusCode LoadNtfsPartitionBootSector(unsigned long lun, unsigned int partition, IOTracker& iot);
+    StatusCode LoadFat32Partition(unsigned long lun, unsigned int partition, IOTracker& iot);
+    StatusCode LoadFat32PartitionBootSector(unsigned long lun, unsigned int partition, IOTracker& iot);
+    template <class Record>
+    StatusCode LoadHfsPlusVolumeHeader(unsigned long lun, unsigned int partition, Record const& record,
+                                       IOTracker& iot, bool logical);
+    template <class Record>
+    StatusCode LoadExt2SuperBlock(unsigned long lun, unsigned int partition, Record const& record,
+                                  IOTracker& iot, bool logical);
     // The pack unload: the bitmap container is emptied and the LUN accessor's blocks forgotten.
     void UnloadDiskPack();
 
@@ -243,6 +287,19 @@ class BitmapBlockUpdatesMonitor {
     // them, else the first.
     static unsigned char const* bitmapRecordOf(ClientRequest const& request, unsigned long long start,
                                                unsigned long& n);
+    // Host model load steps.
+    StatusCode loadBlock0(unsigned long lun, IOTracker& iot, bool& done);
+    StatusCode loadBlock1(unsigned long lun, IOTracker& iot);
+    StatusCode loadLogicalTable(unsigned long lun, unsigned int partition, Mpt const& table, IOTracker& iot);
+    // A partition of a loaded table: LoadPartition, then LoadVolume when supported; the volume's
+    // failure (CS_HostMetadataNotFound is none) traced and answered.
+    template <class Record>
+    StatusCode loadPartitionAndVolume(unsigned long lun, unsigned int partition, Record const& record,
+                                      IOTracker& iot, bool logical);
+    // LoadPartition's step on the space tables with the partition's internal range.
+    void reconcileAtLoad(unsigned long lun, uint64_t hostStart, LbaRange const& range, IOTracker& iot);
+    // Every volume the registry holds for the LUN forgotten.
+    void forgetVolumes(unsigned long lun);
     // Extended-chain steps.
     std::optional<unsigned long long> headerOf(unsigned long lun, unsigned p) const;
     char const* unplaceableHeader(unsigned long lun, unsigned long long h) const;
@@ -286,3 +343,7 @@ class BitmapBlockUpdatesMonitor {
 
     friend class SharedStructuresHold;
 };
+
+// The scavenger's diagnostics (safety 50, registered at the first pack load): partitions, volumes,
+// locator tables, bitmaps, space tables and alignment tables.
+void ClusterScavengerDiags(std::ostream& out);

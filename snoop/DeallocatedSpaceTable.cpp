@@ -77,6 +77,12 @@ void DeallocatedSpaceTable::AddLbaRanges(std::list<LbaRange> const& ranges, IOTr
     mScavenger->WakeUp();
 }
 
+void DeallocatedSpaceTable::Clear(IOTracker& iot) {
+    csTraceLine(csTraceVrbmFlow, "DST::", "Clear", " lun ", mLun);
+    mRanges = LbaRangesList();
+    (void)WriteToStore(mLun, iot);
+}
+
 unsigned int DeallocatedSpaceTable::RemoveLbaRange(LbaRange const& range, IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "DST::", "RemoveLbaRange", " lun ", mLun, " lba ", range.start,
                 " num blocks ", range.numBlocks);

@@ -47,6 +47,8 @@ class DeallocatedSpaceTable {
     void AddLbaRanges(std::list<LbaRange> const& ranges, IOTracker& iot);
     // Erases the range's blocks: 1 with the image written when any was in the list, else 2 with
     // nothing written.
+    // Every range dropped and the empty table stored (the LUN's blocks were all given back).
+    void Clear(IOTracker& iot);
     unsigned int RemoveLbaRange(LbaRange const& range, IOTracker& iot);
     // The lowest range; the table must not be empty (a fatal assertion otherwise).
     LbaRange& GetLbaRange();

@@ -8,6 +8,8 @@
 #include "hostfs/FilesystemLocatorTable.h"
 #include "util/LbaRange.h"
 
+class Ext2SuperBlock;
+
 // Why a host range cannot be a partition of the LUN (no blocks, or reaching past the highest
 // addressable LBA), or null when it can.
 char const* unusableRange(unsigned long long first, unsigned long long count);
@@ -38,3 +40,14 @@ class FltChange {
 // The LUN's ApmOrGptRole record resized from `from` blocks to `to`, under the container's shared
 // lock; nothing for a LUN without a table.
 void modifyMapArea(unsigned long lun, unsigned long from, unsigned long to);
+
+// Volume steps shared by the runtime parsers and the pack load (VolumeUpdateParser.cpp).
+// Whether a block holds the ext2 superblock magic at byte 56.
+bool isExt2SuperBlock(void const* data);
+// Whether the AST holds a range at the partition's internal start: a new bitmap then starts with
+// every flag set.
+bool partitionAllocated(unsigned long lun, unsigned long long start);
+// The ext2 volume of the partition at s (n blocks) watched from its group descriptor table to its
+// end (cut at the partition's), its one record of that role replaced when it moved.
+void watchExt2Volume(unsigned long lun, unsigned p, unsigned long long s, unsigned long long n,
+                     Ext2SuperBlock const& superBlock);

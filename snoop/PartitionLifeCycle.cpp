@@ -2,6 +2,7 @@
 // or shrank, carried into the locator table, the alignment table, the space tables, the volume
 // registry and the bitmaps. Run under the monitor's main lock with the four shared structures held
 // extended to the caller's transaction.
+#include <list>
 #include <ostream>
 #include <sstream>
 
@@ -123,6 +124,65 @@ void BitmapBlockUpdatesMonitor::AddPartition(unsigned long lun, unsigned int par
     post(text);
 }
 
+// At pack load: the partition's extent against the stored AST and the DST (internal LBAs).
+template <class Record>
+BitmapBlockUpdatesMonitor::PartitionSupportStatus BitmapBlockUpdatesMonitor::LoadPartition(
+    unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot, bool logical) {
+    bool supported = false;
+    LbaRange const host =
+        changeWatchedRecords(lun, partition, record, logical, true, [&](Flt& flt, uint64_t first) {
+            flt.Add(FltRecord(first, kOneBlock, partition, FltRecord::PartitionBootSectorRole));
+            flt.Add(FltRecord(first + 2, kOneBlock, partition, FltRecord::VolumeHeaderRole));
+            supported = true;
+        });
+    std::ostringstream text;
+    text << "CS: ";
+    typeName(text, record);
+    text << " partition found: LUN " << lun << " at LBA " << host.start;
+    post(text);
+    mAlignmentManager->LoadLbaRange(lun, host.start, host.numBlocks);
+    LbaRange const internal(mAlignmentManager->GetAdjustedLba(lun, host.start), host.numBlocks);
+    reconcileAtLoad(lun, host.start, internal, iot);
+    return supported ? PartitionSupported : PartitionUnsupported;
+}
+
+void BitmapBlockUpdatesMonitor::reconcileAtLoad(unsigned long lun, uint64_t hostStart, LbaRange const& r,
+                                                IOTracker& iot) {
+    DeallocatedSpaceTable* const dst = dstOf(lun);
+    std::list<LbaRange> removed;
+    (void)mAst->RemoveMismatchingRanges(lun, r, removed, iot);
+    for (LbaRange const& range : removed) {
+        // Only the blocks outside the partition are free; the rest are its own.
+        LbaRange const pieces[] = {
+            LbaRange(range.start, range.start < r.start ? r.start - range.start : 0),
+            LbaRange(r.GetEnd(), range.GetEnd() > r.GetEnd() ? range.GetEnd() - r.GetEnd() : 0)};
+        for (LbaRange const& piece : pieces) {
+            if (piece.numBlocks == 0 || dst == nullptr) {
+                continue;
+            }
+            csTraceLine(csTraceVrbmFlow, "LoadPartition", " moving range from AST to DST: ", piece.start, "-",
+                        piece.GetLastBlock());
+            iot.setReadWrite();
+            dst->AddLbaRange(piece, iot);
+        }
+    }
+    bool const stored = mAst->FindRange(lun, r.start);
+    if (stored) {
+        csTraceLine(csTraceVrbmFlow, "LoadPartition", " LBA ", hostStart, " found in ASB for lun ", lun);
+        mAst->MarkRangeValid(lun, r.start, r.numBlocks);
+    }
+    if (dst != nullptr && dst->RemoveLbaRange(r, iot) == 1 && !stored) {
+        csTraceLine(csTraceVrbmFlow, "LoadPartition", " LBA ", hostStart,
+                    " found and removed from DST for lun ", lun);
+        if (StatusCode const status = mAst->AddRange(lun, r.start, r.numBlocks, iot);
+            status != StatusCode::Success) {
+            csTraceLine(csTraceAllError, " error loading partition, trying to update ASB for lun ", lun,
+                        " code ", status);
+        }
+        mAst->MarkRangeValid(lun, r.start, r.numBlocks);
+    }
+}
+
 template <class Record>
 void BitmapBlockUpdatesMonitor::RemovePartition(unsigned long lun, unsigned int partition,
                                                 Record const& record, IOTracker& iot, bool logical) {
@@ -190,6 +250,15 @@ template void BitmapBlockUpdatesMonitor::AddPartition<GptRecord>(unsigned long, 
                                                                  GptRecord const&, IOTracker&, bool);
 template void BitmapBlockUpdatesMonitor::AddPartition<ApmRecord>(unsigned long, unsigned int,
                                                                  ApmRecord const&, IOTracker&, bool);
+template BitmapBlockUpdatesMonitor::PartitionSupportStatus
+BitmapBlockUpdatesMonitor::LoadPartition<MptRecord>(unsigned long, unsigned int, MptRecord const&, IOTracker&,
+                                                    bool);
+template BitmapBlockUpdatesMonitor::PartitionSupportStatus
+BitmapBlockUpdatesMonitor::LoadPartition<GptRecord>(unsigned long, unsigned int, GptRecord const&, IOTracker&,
+                                                    bool);
+template BitmapBlockUpdatesMonitor::PartitionSupportStatus
+BitmapBlockUpdatesMonitor::LoadPartition<ApmRecord>(unsigned long, unsigned int, ApmRecord const&, IOTracker&,
+                                                    bool);
 template void BitmapBlockUpdatesMonitor::RemovePartition<MptRecord>(unsigned long, unsigned int,
                                                                     MptRecord const&, IOTracker&, bool);
 template void BitmapBlockUpdatesMonitor::RemovePartition<GptRecord>(unsigned long, unsigned int,

@@ -53,11 +53,6 @@ View viewOf(void const* data) {
     return view;
 }
 
-bool isExt2SuperBlock(void const* data) {
-    auto const* bytes = static_cast<unsigned char const*>(data);
-    return (bytes[kExt2MagicOffset] | bytes[kExt2MagicOffset + 1] << 8) == Ext2SuperBlock::Magic;
-}
-
 // The partition's records of the role made to be exactly `ranges`: none of the role is left
 // elsewhere. The caller holds the table exclusively.
 void replaceRecords(Flt& flt, unsigned p, FltRecord::Role role, LbaRangesList const& ranges) {
@@ -72,13 +67,6 @@ LbaRangesList rangesOf(unsigned long lun, unsigned p, FltRecord::Role role) {
     return table.flt() != nullptr ? table.flt()->FindLBAsByRoleAndPartitionNum(role, p) : LbaRangesList();
 }
 
-// Whether the allocated-space table holds the partition's whole range: a new bitmap then starts with
-// every flag set.
-bool partitionAllocated(unsigned long lun, unsigned long long start) {
-    return AllocatedSpaceTable::GetInstance()->FindRange(
-        lun, AlignmentManager::GetInstance()->GetAdjustedLba(lun, start));
-}
-
 template <class T>
 LbaRangesList bitmapBlocksOf(T const& source, unsigned long blocksPerCluster, unsigned long long first,
                              unsigned long long count) {
@@ -86,6 +74,35 @@ LbaRangesList bitmapBlocksOf(T const& source, unsigned long blocksPerCluster, un
 }
 
 }  // namespace
+
+// ---- shared with the pack load
+
+bool isExt2SuperBlock(void const* data) {
+    auto const* bytes = static_cast<unsigned char const*>(data);
+    return (bytes[kExt2MagicOffset] | bytes[kExt2MagicOffset + 1] << 8) == Ext2SuperBlock::Magic;
+}
+
+bool partitionAllocated(unsigned long lun, unsigned long long start) {
+    return AllocatedSpaceTable::GetInstance()->FindRange(
+        lun, AlignmentManager::GetInstance()->GetAdjustedLba(lun, start));
+}
+
+void watchExt2Volume(unsigned long lun, unsigned p, unsigned long long s, unsigned long long n,
+                     Ext2SuperBlock const& superBlock) {
+    unsigned long long const g = superBlock.GetBlockOffsetOfGdt();
+    unsigned long long const volume = std::min<unsigned long long>(superBlock.GetNumBlocksInVolume(), n);
+    if (g >= volume) {
+        return;
+    }
+    FltChange table(lun);
+    if (table.flt() != nullptr) {
+        auto const it = table.flt()->FindFirstByRoleAndPartitionNum(FltRecord::Ext2VolRole, p);
+        if (it == table.flt()->End() || it->lbaRange.start != s + g) {
+            replaceRecords(*table.flt(), p, FltRecord::Ext2VolRole,
+                           LbaRangesList(1, LbaRange(s + g, volume - g)));
+        }
+    }
+}
 
 // ---- boot sectors and volume headers
 
@@ -317,18 +334,7 @@ void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, uns
     if (!mFilesystemManager->AddExt2SuperBlock(lun, p, s, n, superBlock)) {
         return;
     }
-    unsigned long long const g = superBlock.GetBlockOffsetOfGdt();
-    unsigned long long const volume = std::min<unsigned long long>(superBlock.GetNumBlocksInVolume(), n);
-    if (g < volume) {
-        FltChange table(lun);
-        if (table.flt() != nullptr) {
-            auto const it = table.flt()->FindFirstByRoleAndPartitionNum(FltRecord::Ext2VolRole, p);
-            if (it == table.flt()->End() || it->lbaRange.start != s + g) {
-                replaceRecords(*table.flt(), p, FltRecord::Ext2VolRole,
-                               LbaRangesList(1, LbaRange(s + g, volume - g)));
-            }
-        }
-    }
+    watchExt2Volume(lun, p, s, n, superBlock);
     SharedStructuresHold hold(*this, lun, iot);
     if (!mAbubContainer->HasAbubNoLock(lun, p)) {
         csTraceLine(csTraceVrbmFlow, "ParseExt2SuperBlockUpdate", " lun ", lun, " partition ", p, " ",

@@ -14,6 +14,7 @@
 #include "host/USBTransport.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "system/SystemManager.h"
 #include "util/Trace.h"
 
@@ -98,5 +99,6 @@ StatusCode SystemManager::rebuildLunZero() {
                "SM:ChangeLUNSize, unable to load the disk pack for the CATManager:", first);
     resizeStep(cat->GetCATLookupTable()->EnsureLUNsInit(0),
                "SM:ChangeLUNSize, unable to initialize for lun 0:", first);
+    BitmapBlockUpdatesMonitor::GetInstance()->ResetLunModel(0);
     return first;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AbubFixture.h"
+#include "DrivePackInfo.h"
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Memory.h"
@@ -203,7 +204,10 @@ TEST_F(Container, AnUnloadLeavesNothingForTheNextPack) {
     directory->EraseEntry(kEntry, iot);
     iot.commit();
     ASSERT_EQ(load(), StatusCode::Success) << printed;
-    ASSERT_EQ(monitor->LoadDiskPack(), StatusCode::Success);
+    SystemDrivePackInfo.SetMaxLBA((uint64_t{1} << 21) - 1);  // the pack's CAT sets it
+    StatusCode const loaded = monitor->LoadDiskPack();
+    SystemDrivePackInfo.UnsetMaxLBA();
+    ASSERT_EQ(loaded, StatusCode::Success);
     EXPECT_FALSE(monitor->mPackLoadInProgress);
     testing::internal::CaptureStdout();
     EXPECT_EQ(addBbub(0, 1, rangesOf({{1000, 40}})), 1) << "a new bitmap";

@@ -16,6 +16,7 @@
 
 #include "DrivePackInfo.h"
 #include "ScavengerStoreFixture.h"
+#include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "host/HostRequest.h"
 #include "host/LuAccessor.h"
@@ -100,6 +101,11 @@ class MonitorTest : public storetest::StoreTest {
             dsts->LockAndAddDeallocatedSpaceTable(0, iot);
             (void)iot.commit();
         }
+        // LUN 0 used by the host, its blocks 0 and 1 zeros: a load that finds nothing on it.
+        ASSERT_EQ(CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(0), StatusCode::Success);
+        std::vector<uint8_t> zeros(1024);
+        DataBuffer buffer{uint32_t(zeros.size()), zeros.data()};
+        ASSERT_EQ(LuAccessor(0).Write(buffer, 0), StatusCode::Success);
         ASSERT_EQ(quiet([this] { return monitor->LoadDiskPack(); }), StatusCode::Success);
         flts.LockAndAddFlt(0);
         SystemManager::GetInstance()->pEventLogManager = &mLog;
