@@ -50,9 +50,6 @@ StatusCode CATManager::LoadDiskPack() {
 }
 
 StatusCode CATManager::UnloadDiskPack() {
-    if (SystemDrivePackInfo.mMaxLBASet) {
-        SystemDrivePackInfo.UnsetMaxLBA();
-    }
     return StatusCode::Success;
 }
 

@@ -23,7 +23,7 @@ class CATManager : public ManagerBase {
 
     StatusCode Initialize() override;
     // What SetLoadStatus last set (Success at first); a successful load sets the pack's highest
-    // LBA from "maxlunsize", as a new table is made, and the unload unsets it.
+    // LBA from "maxlunsize", as a new table is made (the value stays until the next load).
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
     // Releases every CAT zone and rewrites a zeroed manager record: nothing held in this form.

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "cat/CATManager.h"
 #include "snoop/AlignmentManager.h"
 #include "util/Assert.h"
 #include "util/LockObject.h"
@@ -44,14 +45,26 @@ StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long lba)
     unsigned long const count = buffer.length / LogicalBlock::StandardSize;
     Blocks& kept = blocks();
     LockObject::ExclusiveLockInstance hold(&kept.lock);
+    uint64_t const highest = AlignmentManager::MaxAddressableLba;
+    if (highest != 0 && (lba > highest || count - 1 > highest - lba)) {
+        return StatusCode::CATM_LBAOutOfRange;  // past the LUN
+    }
+    // A LUN with CAT zones reads a block never written as zeros, as the CAT answers an unmapped
+    // cluster; another LUN cannot be read.
+    bool const used = CATManager::GetInstance()->GetCATLookupTable()->HasLunBeenUsed(mLun);
     for (unsigned long i = 0; i < count; ++i) {
-        if (kept.byLba.count({mLun, lba + i}) == 0) {
+        if (!used && kept.byLba.count({mLun, lba + i}) == 0) {
             return StatusCode::DiskPackNotLoaded;
         }
     }
     for (unsigned long i = 0; i < count; ++i) {
-        std::memcpy(buffer.pData + i * LogicalBlock::StandardSize, kept.byLba[{mLun, lba + i}].data(),
-                    LogicalBlock::StandardSize);
+        uint8_t* const to = buffer.pData + i * LogicalBlock::StandardSize;
+        auto const found = kept.byLba.find({mLun, lba + i});
+        if (found == kept.byLba.end()) {
+            std::memset(to, 0, LogicalBlock::StandardSize);
+        } else {
+            std::memcpy(to, found->second.data(), LogicalBlock::StandardSize);
+        }
     }
     return StatusCode::Success;
 }

@@ -4,8 +4,9 @@
 //
 // This is its least form until the host data path through the CAT exists: the blocks written
 // through it are kept in memory by LUN and internal LBA (at most kMaxBlocks over all LUNs, until
-// DropBlocks at the pack's unload), and a read of a block never written answers DiskPackNotLoaded
-// with the buffer untouched. "lLuAccessorBlocks" guards the blocks for each call; any task.
+// DropBlocks at the pack's unload); a block never written reads as zeros on a LUN the CAT shows as
+// used, and on any other LUN answers DiskPackNotLoaded with the buffer untouched. "lLuAccessorBlocks" guards
+// the blocks for each call; any task.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ class LuAccessor {
 
     // Reads buffer.length bytes from the LUN's host LBA, translated to the internal (aligned) LBA.
     StatusCode Read(DataBuffer const& buffer, unsigned long long hostLba);
-    // Reads at an internal LBA. Requires a length that is a multiple of 512 (a fatal assertion).
+    // Reads at an internal LBA. Requires a length that is a multiple of 512 (a fatal assertion);
+    // CATM_LBAOutOfRange for blocks past the LUN's highest LBA (once a pack has set it).
     StatusCode ReadRaw(DataBuffer const& buffer, unsigned long long lba);
     // Writes the buffer block by block at the internal LBA of each host LBA; done when it answers.
     // A length that is not a multiple of 512 is a fatal assertion; InternalError, with nothing

@@ -75,7 +75,8 @@ TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
     EXPECT_THAT(printed, Not(HasSubstr("rebooting with cleardisk")));
     expectResumed();
     EXPECT_TRUE(kovtest::eventually([&] {
-        return run("eventlog").find(": SM: changed LUN size to 0x1ffffffffff (~1023.99TiB)\n") != std::string::npos;
+        // The CAT's reload takes the new size: 16 TiB less nothing kept back.
+        return run("eventlog").find(": SM: changed LUN size to 0x7ffffffff (~15.99TiB)\n") != std::string::npos;
     })) << run("eventlog");
 }
 
