@@ -133,6 +133,25 @@ class ParserMutationTest : public MonitorTest {
             }
         }
     }
+    // The structure with its first `span` bytes damaged one of four ways (or left as made).
+    static std::vector<uint8_t> mutated(std::mt19937& random, std::vector<uint8_t> s, size_t span) {
+        switch (random() % 4) {
+            case 0:
+                for (int flips = 1 + random() % 8; flips > 0; --flips) {
+                    s[random() % span] = uint8_t(random());
+                }
+                break;
+            case 1:  // a 32-bit field of the span set to an extreme
+                putLe(s, (random() % (span / 4)) * 4, 4, random() % 2 ? 0xFFFFFFFFu : random());
+                break;
+            case 2:
+                s.assign(s.size(), random() % 2 ? 0 : uint8_t(random()));
+                break;
+            default:
+                break;  // as made
+        }
+        return s;
+    }
     // The start of a random watched record of the role, or none.
     std::optional<uint64_t> someRecord(std::mt19937& random, FltRecord::Role role) {
         std::vector<uint64_t> starts;
@@ -150,23 +169,8 @@ class ParserMutationTest : public MonitorTest {
 
 TEST_F(ParserMutationTest, SeededMutationsOfEveryParsedStructureKeepTheModelSound) {
     std::mt19937 random(54);
-    auto mutate = [&](std::vector<uint8_t> s, size_t span) {
-        switch (random() % 4) {
-            case 0:
-                for (int flips = 1 + random() % 8; flips > 0; --flips) {
-                    s[random() % span] = uint8_t(random());
-                }
-                break;
-            case 1:  // a 32-bit field of the span set to an extreme
-                putLe(s, (random() % (span / 4)) * 4, 4, random() % 2 ? 0xFFFFFFFFu : random());
-                break;
-            case 2:
-                s.assign(s.size(), random() % 2 ? 0 : uint8_t(random()));
-                break;
-            default:
-                break;  // as made
-        }
-        return s;
+    auto const mutate = [&](std::vector<uint8_t> s, size_t span) {
+        return mutated(random, std::move(s), span);
     };
     for (int round = 0; round < 2000; ++round) {
         switch (random() % 8) {
@@ -221,4 +225,53 @@ TEST_F(ParserMutationTest, SeededMutationsOfEveryParsedStructureKeepTheModelSoun
             return;
         }
     }
+}
+
+// The same structures found on the LUN at a pack load instead of written through the monitor: the
+// load reads the host's tables and volumes from the LUN, whatever the bytes, and each load ends
+// with a sound model (an Apple map's count of 0 or 2^32 - 1 included).
+TEST_F(ParserMutationTest, SeededMutationsFoundAtPackLoadKeepTheModelSound) {
+    std::mt19937 random(55);
+    auto const mutate = [&](std::vector<uint8_t> s, size_t span) {
+        return mutated(random, std::move(s), span);
+    };
+    auto const put = [](uint64_t lba, std::vector<uint8_t> bytes) {
+        DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+        ASSERT_EQ(LuAccessor(0).Write(buffer, lba), StatusCode::Success);
+    };
+    int withPartitions = 0;
+    for (int round = 0; round < 300; ++round) {
+        put(0, std::vector<uint8_t>(64 * 512));  // the map area cleared
+        switch (random() % 5) {
+            case 0:
+                put(0, mutate(mbrSector({{0x83, 2048, 4096}, {0x05, 8000, 40000}}), 512));
+                put(8000, mutate(mbrSector({{0x07, 100, 1000}, {0x05, 6000, 2000}}), 512));
+                put(14000, mutate(mbrSector({{0x07, 100, 1000}, {0x05, 8000, 2000}}), 512));
+                break;
+            case 1:
+                put(1, mutate(gptHeader(), 96));
+                put(2, mutate(gptEntries(), 512));
+                break;
+            case 2:
+                put(1, mutate(apmEntry("Apple_partition_map", 3, 1, 63), 96));
+                put(2, mutate(apmEntry("Apple_HFS", 0x7F, 2048, 30000), 96));
+                put(3, mutate(apmEntry("Apple_HFS", 0x7F, 40000, 10000), 96));
+                break;
+            default:
+                put(0, mbrSector({{0x07, 2048, 60000}, {0x83, 70000, 60000}}));
+                put(2048, mutate(random() % 2 ? fat32Sector() : ntfsSector(), 96));
+                put(70002, mutate(random() % 2 ? hfsHeader() : ext2SuperBlock(), 208));
+                break;
+        }
+        testing::internal::CaptureStdout();
+        (void)monitor->LoadDiskPack();
+        traces = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_FALSE(monitor->mPackLoadInProgress) << round;
+        withPartitions += pm.GetNumPartitions(0) != 0 ? 1 : 0;
+        checkModel(round);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(withPartitions, 100) << "most layouts survive their damage and are loaded";
 }
