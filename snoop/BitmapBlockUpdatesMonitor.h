@@ -288,7 +288,9 @@ class BitmapBlockUpdatesMonitor {
     static unsigned char const* bitmapRecordOf(ClientRequest const& request, unsigned long long start,
                                                unsigned long& n);
     // Host model load steps.
-    StatusCode loadBlock0(unsigned long lun, IOTracker& iot, bool& done);
+    // What block 0 leaves to the LUN's load.
+    enum class Block0 { Done, SeeBlock1, Unparsed };
+    StatusCode loadBlock0(unsigned long lun, IOTracker& iot, Block0& found);
     StatusCode loadBlock1(unsigned long lun, IOTracker& iot);
     StatusCode loadLogicalTable(unsigned long lun, unsigned int partition, Mpt const& table, IOTracker& iot);
     // A partition of a loaded table: LoadPartition, then LoadVolume when supported; the volume's

@@ -174,12 +174,17 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLun(unsigned long lun) {
     {
         SharedStructuresHold hold(*this, lun, iot);
         DATA_ASSERT_BINARY(mPartitionManager->GetPartitionScheme(lun), ==, PartitionScheme_NoScheme);
-        bool done = false;
-        status = loadBlock0(lun, iot, done);
-        if (status == StatusCode::Success && !done) {
+        Block0 found = Block0::Done;
+        status = loadBlock0(lun, iot, found);
+        if (status == StatusCode::Success && found == Block0::SeeBlock1) {
             status = loadBlock1(lun, iot);
         }
-        if (status == StatusCode::Success) {
+        if (status == StatusCode::Success && found == Block0::Unparsed) {
+            // Nothing on the LUN was read, so nothing confirms its AST ranges: they are kept
+            // rather than handed to the scavenger.
+            csTraceLine(csTraceVrbmFlow, "LoadLun", " lun ", lun, " ", "not parsed: its AST ranges are kept");
+            status = mAlignmentManager->SynchroniseStore(lun);
+        } else if (status == StatusCode::Success) {
             status = SynchroniseMetaData(lun, iot);
         }
     }
@@ -188,10 +193,10 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLun(unsigned long lun) {
     return status;
 }
 
-// Block 0: an MBR (done unless it is a protective one), or a device descriptor of big blocks (done,
-// nothing parsed).
-StatusCode BitmapBlockUpdatesMonitor::loadBlock0(unsigned long lun, IOTracker& iot, bool& done) {
-    done = false;
+// Block 0: an MBR (done unless it is a protective one), or a device descriptor of big blocks (the
+// LUN unparsed).
+StatusCode BitmapBlockUpdatesMonitor::loadBlock0(unsigned long lun, IOTracker& iot, Block0& found) {
+    found = Block0::SeeBlock1;
     csTraceLine(csTraceVrbmFlow, "loading block 0 of lun ", lun, " to check for MBR");
     MasterBootRecord mbr;
     if (StatusCode const status = readBlock(lun, 0, mbr); status != StatusCode::Success) {
@@ -204,12 +209,12 @@ StatusCode BitmapBlockUpdatesMonitor::loadBlock0(unsigned long lun, IOTracker& i
         if (table.GetNumPartitions() == 0) {
             csTraceLine(csTraceVrbmFlow, "LoadLun", " lun ", lun, " ",
                         "lun appears to contain no partitions");
-            done = true;
+            found = Block0::Done;
             return StatusCode::Success;
         }
         csTraceLine(csTraceVrbmFlow, "LoadLun", " lun ", lun, " ", "block 0 is an MBR with partitions");
         if (!table.HasGptPartition()) {
-            done = true;
+            found = Block0::Done;
             return LoadMpt(lun, table, iot);
         }
         csTraceLine(csTraceVrbmFlow, "looks like a legacy MBR for a GPT scheme");
@@ -222,7 +227,7 @@ StatusCode BitmapBlockUpdatesMonitor::loadBlock0(unsigned long lun, IOTracker& i
         postCsEvent("CS: found device descriptor with block size " +
                     std::to_string(descriptor.GetBlockSize()) + " on lun " + std::to_string(lun) +
                     " : disabling scavenger\n");
-        done = true;
+        found = Block0::Unparsed;
     }
     return StatusCode::Success;
 }

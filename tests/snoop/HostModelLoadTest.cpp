@@ -352,7 +352,14 @@ TEST_F(HostModelLoadTest, ABigBlockDescriptorStopsTheScavengerAndLeavesTheLunUnp
     offline(0, descriptor);
     offline(1, apmEntry("Apple_partition_map", 2, 1, 63));
     offline(2, apmEntry("Apple_HFS", 2, 2048, 30000));
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(ast->AddRange(0, 2048, 30000, iot), StatusCode::Success);
+        (void)iot.commit();
+    }
     ASSERT_EQ(reload(), StatusCode::Success);
+    EXPECT_EQ(astRanges(), (std::vector<Range>{{2048, 30000}})) << "nothing read confirms or frees it";
+    EXPECT_TRUE(dst().empty());
     EXPECT_TRUE(scavenger->IsStopped());
     EXPECT_EQ(BitmapBlockUpdatesMonitor::lunsWithBigBlocks.count(0), 1u);
     EXPECT_EQ(pm.GetPartitionScheme(0), PartitionScheme_NoScheme);
