@@ -456,27 +456,28 @@ void BitmapBlockUpdatesMonitor::ResetLunModel(unsigned long lun) {
     if (!mDstContainer->HasDeallocatedSpaceTable(lun)) {
         return;  // no pack load has built the LUN's model
     }
+    // The model the host's tables built, then the shared structures in their lock order.
     forgetVolumes(lun);
+    switch (mPartitionManager->GetPartitionScheme(lun)) {
+        case PartitionScheme_Mpt:
+            mPartitionManager->RemoveMpt(lun);
+            break;
+        case PartitionScheme_Gpt:
+            mPartitionManager->RemoveGpt(lun);
+            break;
+        case PartitionScheme_Apm:
+            mPartitionManager->RemoveApm(lun);
+            break;
+        default:
+            break;
+    }
+    mFltContainer->LockAndAddFlt(lun);
     IOTracker iot(IOTracker::ReadOnly);
     {
         SharedStructuresHold hold(*this, lun, iot);
         for (unsigned p = 0; p < kPartitionNumbers; ++p) {
             mAbubContainer->RemoveAbub(lun, p, iot);
         }
-        switch (mPartitionManager->GetPartitionScheme(lun)) {
-            case PartitionScheme_Mpt:
-                mPartitionManager->RemoveMpt(lun);
-                break;
-            case PartitionScheme_Gpt:
-                mPartitionManager->RemoveGpt(lun);
-                break;
-            case PartitionScheme_Apm:
-                mPartitionManager->RemoveApm(lun);
-                break;
-            default:
-                break;
-        }
-        mFltContainer->LockAndAddFlt(lun);
         (void)mAlignmentManager->ResetLun(lun);
         (void)mAst->ForgetLun(lun, iot);
         if (DeallocatedSpaceTable* const dst = dstOf(lun)) {
