@@ -399,8 +399,8 @@ bool DiskUtilizationDaemon::CheckNewLunNeeded(uint8_t lunCount, uint32_t totalCl
     if (mLunBlocks == 0 && SystemDrivePackInfo.mMaxLBASet) {
         mLunBlocks = SystemDrivePackInfo.mMaxLBA + 1;
     }
-    if (mLunBlocks == 0) {
-        return false;  // no LUN size known yet
+    if (mLunBlocks == 0 || SystemDrivePackInfo.mClusterSizeBits < 9) {
+        return false;  // no LUN or cluster size known yet
     }
     uint64_t const blocks = uint64_t(totalClusters) << (SystemDrivePackInfo.mClusterSizeBits - 9);
     return blocks > lunCount * mLunBlocks;
