@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
@@ -41,7 +42,7 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         dpm->UnloadDiskPack();
         zm->SetCriticalDisks(0);
         j2->updateCriticalDiskMap(0);  // a test's pulled critical slot must not stop the final spill
-        JournalBoxTest::TearDown();  // the journal's final spill still unpins the cache's ranges
+        JournalBoxTest::TearDown();    // the journal's final spill still unpins the cache's ranges
         SystemManager* const system = SystemManager::GetInstance();
         system->pDiskLBAMetaDataTracker = nullptr;
         system->pEventLogManager = nullptr;
@@ -53,6 +54,15 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         std::fstream image(box::slotImage(mBox, slot), std::ios::binary | std::ios::in | std::ios::out);
         image.seekp(std::streamoff(uint64_t(lba) * 512));
         image.write(static_cast<char const*>(bytes), 512);
+    }
+
+    // The disk leaves its slot under the pack, which is not told (as with hot plug held off): the
+    // master DIS still maps its LD to the slot.
+    static void pullUnderThePack(unsigned short slot) {
+        SystemManager* const system = SystemManager::GetInstance();
+        system->mInStandby = true;
+        ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(slot), StatusCode::Success);
+        system->mInStandby = false;
     }
 
     std::string eventLog() {

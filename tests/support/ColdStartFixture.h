@@ -81,12 +81,19 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             mRegions.Flush(false);
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         }
-        for (unsigned short slot : pulled) {
-            DiskManager::GetInstance()->RemoveDisk(slot);
-        }
+        pull(pulled);
         testing::internal::CaptureStdout();
         dpm->doColdStart(clearDisk);
         return testing::internal::GetCapturedStdout();
+    }
+    // The disks are gone before the load: the pack does not hear of them (with hot plug allowed, a
+    // removal with no pack loaded would start a cold start of its own).
+    void pull(std::vector<unsigned short> const& slots) {
+        sm->mInStandby = true;
+        for (unsigned short slot : slots) {
+            DiskManager::GetInstance()->RemoveDisk(slot);
+        }
+        sm->mInStandby = false;
     }
     // An orderly stop; after a load that failed, what the failed stage left loaded goes too.
     void stop() {
