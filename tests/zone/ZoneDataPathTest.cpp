@@ -404,3 +404,43 @@ TEST_F(ZoneDataPath, AVStripeMetadataWriteGoesThroughTheJournalWithItsParity) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zonedata;
+
+class ZoneDataPathHooks : public ZoneDataPathTest {};
+
+// A VStripe write whose parity disk is missing: the parity is rebuilt before the update, its
+// write-back fails silently, and the data is still there.
+TEST_F(ZoneDataPathHooks, AVStripeWriteWithoutItsParityDiskSucceedsAndReadsBack) {
+    unsigned long const zone = build(Entry::VStripe3);
+    Entry const entry = record(zone);
+    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(uint16_t(entry.LogicalDisk[24])), StatusCode::Success);
+    std::vector<uint8_t> data = pattern(8192, 12);
+    ASSERT_EQ(write(zone, 4096, data), StatusCode::Success);
+    std::vector<uint8_t> back(8192);
+    ASSERT_EQ(read(zone, 4096, back), StatusCode::Success);
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(lm->Calls().empty());
+}
+
+// While a zone is relaid out, every piece written to it is written to the scratch zone 1 too.
+TEST_F(ZoneDataPathHooks, WritesToAZoneBeingRelaidOutReachTheScratchZone) {
+    build(Entry::Mirrored);
+    unsigned long const scratch = build(Entry::Mirrored);
+    unsigned long const zone = build(Entry::HStripe3);
+    ASSERT_EQ(scratch, 1u);
+    lm->mRelayoutInProgress = true;
+    lm->mRelayoutZone = zone;
+    std::vector<uint8_t> data = pattern(3 * 4096, 13);
+    StatusCode const written = write(zone, 2 * R - 4096, data);  // two pieces
+    lm->mRelayoutInProgress = false;
+    lm->mRelayoutZone = 1;
+    ASSERT_EQ(written, StatusCode::Success);
+    std::vector<uint8_t> copy(data.size());
+    ASSERT_EQ(read(scratch, 2 * R - 4096, copy), StatusCode::Success);
+    EXPECT_EQ(copy, data);
+}
+
+}  // namespace
