@@ -168,7 +168,7 @@ TEST_F(ZoneDataPath, ColumnWindowsNameEachColumnsChunkAndFirstByte) {
     EXPECT_EQ(columns.windows[2].GetLength(), 0x2000u);
 }
 
-TEST_F(ZoneDataPath, ReadsAndWritesStopAtTheZonesEnd) {
+TEST_F(ZoneDataPath, ReadsAndWritesStopAtTheZonesEndAndReadOnlyModeStopsWrites) {
     unsigned long const zone = build(Entry::Mirrored);
     std::vector<uint8_t> last = pattern(4096, 7);
     ASSERT_EQ(write(zone, Z - 4096, last), StatusCode::Success);
@@ -185,6 +185,13 @@ TEST_F(ZoneDataPath, ReadsAndWritesStopAtTheZonesEnd) {
     EXPECT_EQ(zm->ReadData(zone, 0, none, iot), StatusCode::Success);
     EXPECT_EQ(zm->WriteData(zone, Z, none, iot), StatusCode::Success);
     EXPECT_EQ(write(99, 0, last), StatusCode::InvalidZoneNumber);
+
+    zm->mZoneTable.SetReadOnly(true);
+    clearTransfers();
+    EXPECT_EQ(write(zone, 0, last), StatusCode::ReadOnlyMode);
+    EXPECT_TRUE(transfers(zone).empty());
+    EXPECT_EQ(read(zone, Z - 4096, back), StatusCode::Success) << "reads do not look at the flag";
+    zm->mZoneTable.SetReadOnly(false);
 }
 
 TEST_F(ZoneDataPath, StripeLocksCoverTheLinesParityOrTheVStripeRow) {
