@@ -250,7 +250,7 @@ TEST_F(ZoneDataPath, EveryKindReadsBackWhatWasWrittenAlsoWithADiskPulled) {
     Case const cases[] = {{Entry::Mirrored, R - 8192},      {Entry::Mirrored3, R - 8192},
                           {Entry::SelfMirrored, R - 8192},  {Entry::HStripe3, 2 * R - 8192},
                           {Entry::HStripe4, 3 * R - 12288}, {Entry::VStripe3, R - 8192},
-                          {Entry::VStripe4, 8 * R - 4096}};
+                          {Entry::VStripe4, 8 * R - 4096},  {Entry::DRStripe4, 2 * R - 16384}};
     std::vector<std::pair<unsigned long, std::vector<uint8_t>>> written;
     for (Case const& c : cases) {
         unsigned long const zone = build(c.kind);
@@ -263,6 +263,7 @@ TEST_F(ZoneDataPath, EveryKindReadsBackWhatWasWrittenAlsoWithADiskPulled) {
     }
     spill();
     ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
+    clearTransfers();
     for (size_t i = 0; i < written.size(); ++i) {
         if (cases[i].kind == Entry::SelfMirrored) {
             continue;  // both copies on the one disk
@@ -272,6 +273,15 @@ TEST_F(ZoneDataPath, EveryKindReadsBackWhatWasWrittenAlsoWithADiskPulled) {
         EXPECT_EQ(back, written[i].second) << cases[i].kind;
     }
     EXPECT_TRUE(lm->Calls().empty()) << "a missing disk is no repair request";
+    Entry const dual = record(written.back().first);
+    std::vector<Transfer> const seen = transfers(written.back().first);
+    EXPECT_FALSE(seen.empty());
+    for (Transfer const& t : seen) {
+        for (unsigned s = 36; s < 48; ++s) {
+            EXPECT_FALSE(t.slot == uint16_t(dual.LogicalDisk[s]) && t.region == uint32_t(dual.Region[s]))
+                << "a rebuild never reads Q";
+        }
+    }
 }
 
 TEST_F(ZoneDataPath, AnUnreadableCopyIsRepairedAndReadFromTheOtherButAMissingDiskIsNot) {
