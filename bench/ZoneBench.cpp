@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "DrivePackInfo.h"
-#include "ErrorMan.h"
+#include "PackRig.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
@@ -45,39 +45,10 @@ constexpr unsigned long kRun = 256 * 1024;
 
 struct Rig {
     Rig() {
-        char pattern[] = "/tmp/kov-zonebench-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        std::string error;
-        if (!box::create(dir + "/box", 4, 256ull << 20, &error) || kernelBind((dir + "/box").c_str()) != OK) {
-            std::fprintf(stderr, "bench: cannot make a box: %s\n", error.c_str());
-            std::exit(1);
-        }
-        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
-        SystemManager::GetInstance()->AllocateObjectPools();
-        EventManager::GetInstance()->Initialize();
-        EventManager::GetInstance()->EnableEventHandling();
-        if (DiskManager::GetInstance()->Initialize() != StatusCode::Success ||
-            nvram::GetInstance()->Initialize(false) != StatusCode::Success ||
-            J2Manager::GetInstance()->Initialize() != StatusCode::Success ||
-            DiskManager::GetInstance()->LoadDiskPack(true) != StatusCode::Success) {
-            std::fprintf(stderr, "bench: the journal did not come up\n");
-            std::exit(1);
-        }
+        benchrig::bringUpBox("kov-zonebench", dir);
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);  // before the regions
+        benchrig::makePack(dlbat);
         SystemManager* const system = SystemManager::GetInstance();
-        system->pDiskLBAMetaDataTracker = &dlbat;
-        system->pMetaDataTracker = new ZoneMetaDataTracker;
-        system->pEventLogManager = new EventLogManager;
-        system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile);
-        CalServ::GetInstance()->Initialize();
-        SystemPolicy::GetInstance()->Initialize();
-        ErrorPolicy::GetInstance()->Initialize();
-        RegionManager::GetInstance()->Initialize();
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
-        DiskPackManager::GetInstance()->doColdStart(false);
-        if (!DiskPackManager::GetInstance()->IsLoaded()) {
-            std::fprintf(stderr, "bench: the cold start made no pack\n");
-            std::exit(1);
-        }
         system->pRegionMetaDataTracker = &rmdt;
         if (!ZoneManager::GetInstance()->PackLoaded() &&
             ZoneManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
