@@ -17,6 +17,18 @@ StatusCode LayoutManager::Initialize() {
     return StatusCode::Success;
 }
 
+void LayoutManager::InitiateAddDisk(unsigned short) {
+    ++mAddDiskRequests;
+}
+
+void LayoutManager::InitiateRemoveDisk(unsigned short) {
+    ++mRemoveDiskRequests;
+}
+
+void LayoutManager::InitiateBackgroundRepair() {
+    ++mRepairRequests;
+}
+
 void LayoutManager::InitiateBackgroundPatch(unsigned long zone, unsigned long zoneOffset,
                                             unsigned int dataCopy, IOTracker&) {
     lmTraceVRBMFlow << "Triggering background LayoutManager patch, Zone=" << zone

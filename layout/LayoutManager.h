@@ -1,11 +1,14 @@
 // The layout manager: background repair, relayout and rebalancing of the pack's zones. This is its
-// least form, for the start-up sequence, the zone table's protection pass and the zone data path:
-// there is nothing to lay out yet, so starting it does nothing and no relayout is ever in
-// progress; the repair requests of the zone read and write paths are only kept, in order (also
-// printed on the console trace), and the two write hooks do nothing while no relayout is in
-// progress. The layout subsystem completes it. One instance (GetInstance); any task may call it.
+// least form, for the start-up sequence, the pack's membership notices, the zone table's protection
+// pass and the zone data path: there is nothing to lay out yet, so starting it does nothing, a
+// repair or rebuild request is only counted, the zone paths' repair requests are only kept, in
+// order (also printed on the console trace), no relayout is ever in progress and so the two write
+// hooks do nothing. The layout subsystem completes it. One instance (GetInstance); any task may
+// call it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,17 @@ class LayoutManager {
 
     // Starts the manager's tasks: none in this form. Success.
     StatusCode Initialize();
+
+    // Starts rebuilding onto a new member, or after a member left (restarting a running rebuild).
+    void InitiateAddDisk(unsigned short logicalDisk);
+    void InitiateRemoveDisk(unsigned short logicalDisk);
+    // Starts the repair check of degraded zones once a pack is loaded.
+    void InitiateBackgroundRepair();
+
+    // How many requests of each kind arrived (this form has nothing to start).
+    std::atomic<uint32_t> mAddDiskRequests{0};
+    std::atomic<uint32_t> mRemoveDiskRequests{0};
+    std::atomic<uint32_t> mRepairRequests{0};
 
     // ---- Requests of the zone data path ----
 
