@@ -20,6 +20,8 @@
 #include "util/ManagerBase.h"
 #include "zone/ZoneTable.h"
 
+class CacheTrackerObject;
+class DataWindow;
 class IOTracker;
 
 class ZoneManager : public ManagerBase {
@@ -109,6 +111,82 @@ class ZoneManager : public ManagerBase {
     // decimal, the status by name).
     std::vector<std::string> Calls() const;
     void ClearCalls();
+
+    // ---- Data path ----
+    //
+    // Zone byte ranges read and written by pieces that never cross the zone's region boundary (R, or
+    // dw x R for the line kinds), each piece a view of the caller's window. A read takes the data
+    // copy (or data columns, a lost column rebuilt within the read) and falls back on the
+    // redundancy; a write writes every copy, or parity first and then the data, and answers
+    // WriteError only when a piece lost more copies than its kind tolerates (1; 2 for Mirrored3 and
+    // the DRStripe kinds). A copy that fails (but not for a missing disk) is handed to the layout
+    // manager for repair. Any task may call them: ReadData and WriteData hold "eZoneTableLock"
+    // shared for the call, the NoLock forms expect the caller to hold it. The striped kinds hold a
+    // piece's stripe lock (exclusive RMDT ranges for the transaction, waited for without a time-out)
+    // around its I/O: VStripe every column of the piece's row, HStripe and DRStripe the P blocks of
+    // the lines it touches; the mirrored kinds and None lock nothing.
+
+    // Locks the stripe of one piece (inside one region boundary) and hands its handle back in
+    // stripe: w views (VStripe), or the P view in element 0 (line kinds). The mirrored kinds and
+    // None: Success, stripe untouched. A failure leaves nothing of the piece locked, stripe null.
+    StatusCode LockStripe(unsigned long zone, unsigned long zoneOffset, unsigned long length,
+                          CacheTrackerObject**& stripe, IOTracker& tracker);
+    // Releases a handle LockStripe gave and frees it.
+    StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** stripe, IOTracker& tracker);
+    // Every piece of [zoneOffset, zoneOffset + data length), in piece order into stripes[]: sized
+    // by the caller, one slot per piece. A failure leaves the earlier pieces locked; ZoneOverflow,
+    // nothing locked, past the zone's end.
+    StatusCode LockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                           CacheTrackerObject*** stripes, IOTracker& tracker);
+    StatusCode UnlockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                             CacheTrackerObject*** stripes, IOTracker& tracker);
+    // into = the XOR of the handle's other members, each made present in the RMDT first.
+    StatusCode RecoverVStripeBlock(CacheTrackerObject** stripe, unsigned int index, DataWindow& into,
+                                   unsigned int width, IOTracker& tracker) const;
+    // into = the XOR of the other data columns and P of the lines from zoneOffset's on, read from
+    // the regions at zoneOffset's place in its line (Q is never read). ZM_UnusableRegion or a
+    // read's status for a lost member.
+    StatusCode RecoverHStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                   unsigned long zoneOffset, IOTracker& tracker) const;
+    StatusCode RecoverDRStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                    unsigned long zoneOffset, IOTracker& tracker) const;
+
+    // Reads [zoneOffset, zoneOffset + data length) of the zone into data: Success (also when a
+    // piece came from the redundancy), the lookup's status, ZoneOverflow or BadMetadata before any
+    // I/O, a stripe lock's status, or the reconstructing read's status for a piece lost twice.
+    StatusCode ReadData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& tracker);
+    // The same under the caller's table lock; a non-null list holds the pieces' stripe handles
+    // (LockStripes), which the caller releases.
+    StatusCode ReadDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                              IOTracker& tracker, CacheTrackerObject*** list);
+    // One piece from its data copy or data columns (lost columns rebuilt from the others and P).
+    StatusCode ReadOriginalData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& data,
+                                CacheTrackerObject** stripe, IOTracker& tracker) const;
+    // One piece from the redundancy: the other mirror copy (Mirrored3: the second, then the third),
+    // the same region again for None, or every data column rebuilt from the others and P.
+    StatusCode ReadReconstructedData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& data,
+                                     CacheTrackerObject** stripe, IOTracker& tracker) const;
+    // The zone bytes [start, end) of a line zone into buffer (whose first byte is zone offset
+    // bufferBase), chunk by chunk, a lost chunk rebuilt.
+    StatusCode ReadPartialLine(DataWindow& buffer, unsigned long bufferBase, unsigned long start, unsigned long end,
+                               ZoneTable::ZoneTableEntry& entry, unsigned int width, unsigned long regionBoundary,
+                               IOTracker& tracker) const;
+    StatusCode ReadPartialLineDR(DataWindow& buffer, unsigned long bufferBase, unsigned long start,
+                                 unsigned long end, ZoneTable::ZoneTableEntry& entry, unsigned int width,
+                                 unsigned long regionBoundary, IOTracker& tracker) const;
+
+    // Writes data at zoneOffset of the zone: Success (also with failed copies within the
+    // tolerance), WriteError, ReadOnlyMode, the lookup's status, ZoneOverflow or BadMetadata before
+    // any I/O, a stripe lock's status, or the scratch-zone mirror's status. Nothing is rolled back.
+    StatusCode WriteData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& tracker);
+    // The same under the caller's table lock; a non-null lockedStripes holds the pieces' handles.
+    StatusCode WriteDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                               IOTracker& tracker, CacheTrackerObject*** lockedStripes);
+    // Writes one piece under its stripe handle; its outcome is what it adds to failures (1 per copy
+    // not written, 2 for a failed parity computation or rebuild, 100 for a piece abandoned before
+    // anything was written) and the repair requests it makes. columns: the piece's column scratch.
+    void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, CacheTrackerObject** stripe,
+                         std::vector<DataWindow>& columns, IOTracker& tracker, unsigned int& failures) const;
 
     // The zone table; the deadlock watchdog takes its lock once a minute.
     ZoneTable mZoneTable;
