@@ -9,3 +9,7 @@ LayoutManager* LayoutManager::GetInstance() {
 StatusCode LayoutManager::Initialize() {
     return StatusCode::Success;
 }
+
+void LayoutManager::InitiateBackgroundRepair() {
+    mCalls.record("InitiateBackgroundRepair");
+}

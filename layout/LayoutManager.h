@@ -4,6 +4,10 @@
 // subsystem completes it. One instance (GetInstance).
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "util/CallRecord.h"
 #include "util/StatusCode.h"
 
 class LayoutManager {
@@ -19,6 +23,15 @@ class LayoutManager {
     // Whether a relayout is under way (the protection pass then leaves the reserve alone).
     bool mRelayoutInProgress = false;
 
+    // Asks the repair task to look for work (the zone allocator, once MirrorOnly zones may be
+    // relaid out). This form has no task: it only records the request ("InitiateBackgroundRepair").
+    void InitiateBackgroundRepair();
+    // The requests received, oldest first.
+    std::vector<std::string> Calls() const { return mCalls.calls(); }
+    void ClearCalls() { mCalls.clear(); }
+
   private:
     LayoutManager() = default;
+
+    CallRecord mCalls{"LayoutManager"};
 };
