@@ -29,11 +29,12 @@ constexpr uint64_t kMiB = 1024 * 1024 / 512;
 
 class ZoneManagerBox : public RegionBoxTest {
   protected:
-    explicit ZoneManagerBox(uint64_t sectors = 256 * kMiB, int disks = 4) : RegionBoxTest(disks, sectors) {}
+    explicit ZoneManagerBox(uint64_t sectors = 256 * kMiB, int disks = 4, bool demoMode = true)
+        : RegionBoxTest(disks, sectors), mDemoMode(demoMode) {}
 
     void SetUp() override {
         RegionBoxTest::SetUp();
-        demo = std::make_unique<FlashKey>(FlashConfigData::DemoMode, 1);
+        demo = std::make_unique<FlashKey>(FlashConfigData::DemoMode, mDemoMode ? 1 : 0);
         static bool const started = ZoneManager::GetInstance()->Initialize() == StatusCode::Success;
         ASSERT_TRUE(started);
         ZoneManager::ZoneLowThreshold = 1;  // as the demo-mode start-up leaves it
@@ -122,6 +123,7 @@ class ZoneManagerBox : public RegionBoxTest {
         return is;
     }
 
+    bool mDemoMode;
     std::unique_ptr<FlashKey> demo;
     RegionMetaDataTracker rmdt;
     ZoneManager* zm = ZoneManager::GetInstance();
@@ -551,6 +553,29 @@ TEST_F(TwoDiskZoneManagerBox, TwoTableCopiesOnADiskWhoseThirdCopyIsMissingMakeIt
               std::string::npos)
         << printed;
     dpm->SetMember(y, y);
+}
+
+// Four sparse 8 GiB images in the default geometry (1 GiB zones).
+class DefaultGeometryBox : public ZoneManagerBox {
+  protected:
+    DefaultGeometryBox() : ZoneManagerBox(8192 * kMiB, 4, false) {}
+};
+
+TEST_F(DefaultGeometryBox, ThePoolHoldsTenGiBOfZonesAndDataZonesStayMirroredAboveTwentyGiBFree) {
+    // Start-up's threshold without demo mode (a second start-up task is left idle).
+    ASSERT_EQ(zm->Initialize(), StatusCode::Success);
+    EXPECT_EQ(ZoneManager::ZoneLowThreshold, 3u);
+    EXPECT_EQ(zm->StripingThreshold, 50u);
+    std::string printed;
+    ASSERT_EQ(load(&printed), StatusCode::Success);
+    EXPECT_NE(printed.find("ZoneLowThreshold  = 3"), std::string::npos) << "the dump shows start-up's";
+    EXPECT_EQ(ZoneManager::ZoneLowThreshold, 10u);
+    EXPECT_EQ(ZoneManager::MirrorLimit(), 20u);
+    EXPECT_EQ(zm->mZoneTable.EntriesInitialized(), 10u);
+    // Zone 1 was made while more than 20 zones were free, then emptied: no MirrorOnly zone is left.
+    EXPECT_FALSE(entry(1).HasRegions());
+    EXPECT_TRUE(zm->mZoneTable.MirrorOnlyPool().empty());
+    ZoneManager::ZoneLowThreshold = 0;
 }
 
 class SmallZoneManagerBox : public ZoneManagerBox {
