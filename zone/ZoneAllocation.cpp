@@ -50,6 +50,7 @@ void ZoneManager::requestRefillIfLow() {
 }
 
 StatusCode ZoneManager::AllocateZone(unsigned long& zone, IOTracker& tracker) {
+    DiagnosticContextOf<ZMAllocateContext> context;
     if (mZoneTable.IsReadOnly()) {
         ZONE_ERROR_TRACE("AllocateZone: ZoneManager in read only mode - returning error\n");
         return StatusCode::ReadOnlyMode;
@@ -353,6 +354,7 @@ StatusCode ZoneManager::ZeroInit(unsigned long& zone, IOTracker& tracker, bool, 
 }
 
 StatusCode ZoneManager::DeallocateZone(unsigned long zone, IOTracker& tracker) {
+    DiagnosticContextOf<ZMDeallocateContext> context(static_cast<uint32_t>(zone));
     if (zone == 0 || zone == 1) {
         ZONE_ERROR_TRACE("Deallocation of reserved Zone %lu not allowed\n", zone);
         return StatusCode::InvalidZoneNumber;

@@ -49,6 +49,22 @@ int zoneInitEntry(TASK_ARG) {
 
 }  // namespace
 
+DiagnosticHandler ZoneManagerDiagnosticsHandler(ZoneManagerDiags, 55);
+
+void ZoneManagerDiags(std::ostream& out) {
+    out << "These are the diags for the ZoneManager" << std::endl;
+    ZoneManager::GetInstance()->Dump(out, false);
+}
+
+void ZMAllocateContext::DisplayContext(std::ostream& out) {
+    out << "ZoneManager::AllocateZone() context" << std::endl;
+}
+
+void ZMDeallocateContext::DisplayContext(std::ostream& out) {
+    out << "ZoneManager::DeallocateZone() context" << std::endl
+        << "ZoneNumber = " << std::dec << mZone << std::endl;
+}
+
 // Never destroyed: tasks may use it until the process ends.
 ZoneManager* ZoneManager::GetInstance() {
     static ZoneManager* const instance = new ZoneManager;

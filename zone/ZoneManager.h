@@ -16,6 +16,7 @@
 #include "ErrorMan.h"
 #include "platform/Types.h"
 #include "util/CallRecord.h"
+#include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
@@ -293,6 +294,25 @@ class ZoneManager : public ManagerBase {
     mutable std::mutex mCountsLock;         // guards mCounts and mCountsDeclared
     ZoneCounts mCounts;
     bool mCountsDeclared = false;
+};
+
+// The zone manager's diagnostics ("These are the diags for the ZoneManager", then its dump) and
+// the records of its allocations and releases in flight, shown under them.
+extern DiagnosticHandler ZoneManagerDiagnosticsHandler;
+void ZoneManagerDiags(std::ostream& out);
+class ZMAllocateContext : public DiagnosticContext {
+  public:
+    ZMAllocateContext() : DiagnosticContext(ZoneManagerDiagnosticsHandler) {}
+    void DisplayContext(std::ostream& out) override;
+};
+class ZMDeallocateContext : public DiagnosticContext {
+  public:
+    explicit ZMDeallocateContext(uint32_t zone)
+        : DiagnosticContext(ZoneManagerDiagnosticsHandler), mZone(zone) {}
+    void DisplayContext(std::ostream& out) override;
+
+  private:
+    uint32_t mZone;
 };
 
 // "tZoneInit"'s entry.
