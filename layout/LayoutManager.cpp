@@ -10,6 +10,14 @@ StatusCode LayoutManager::Initialize() {
     return StatusCode::Success;
 }
 
+void LayoutManager::InitiateAddDisk(unsigned short) {
+    ++mAddDiskRequests;
+}
+
+void LayoutManager::InitiateRemoveDisk(unsigned short) {
+    ++mRemoveDiskRequests;
+}
+
 void LayoutManager::InitiateBackgroundRepair() {
-    mCalls.record("InitiateBackgroundRepair");
+    ++mRepairRequests;
 }

@@ -1,13 +1,13 @@
 // The layout manager: background repair, relayout and rebalancing of the pack's zones. This is its
-// least form, for the start-up sequence and the zone table's protection pass: there is nothing to
-// lay out yet, so starting it does nothing and no relayout is ever in progress. The layout
-// subsystem completes it. One instance (GetInstance).
+// least form, for the start-up sequence, the pack's membership notices and the zone table's
+// protection pass: there is nothing to lay out yet, so starting it does nothing, a repair or
+// rebuild request is only counted and no relayout is ever in progress. The layout subsystem
+// completes it. One instance (GetInstance); any task may call it.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <atomic>
+#include <cstdint>
 
-#include "util/CallRecord.h"
 #include "util/StatusCode.h"
 
 class LayoutManager {
@@ -20,18 +20,20 @@ class LayoutManager {
     // Starts the manager's tasks: none in this form. Success.
     StatusCode Initialize();
 
+    // Starts rebuilding onto a new member, or after a member left (restarting a running rebuild).
+    void InitiateAddDisk(unsigned short logicalDisk);
+    void InitiateRemoveDisk(unsigned short logicalDisk);
+    // Starts the repair check of degraded zones once a pack is loaded.
+    void InitiateBackgroundRepair();
+
+    // How many requests of each kind arrived (this form has nothing to start).
+    std::atomic<uint32_t> mAddDiskRequests{0};
+    std::atomic<uint32_t> mRemoveDiskRequests{0};
+    std::atomic<uint32_t> mRepairRequests{0};
+
     // Whether a relayout is under way (the protection pass then leaves the reserve alone).
     bool mRelayoutInProgress = false;
 
-    // Asks the repair task to look for work (the zone allocator, once MirrorOnly zones may be
-    // relaid out). This form has no task: it only records the request ("InitiateBackgroundRepair").
-    void InitiateBackgroundRepair();
-    // The requests received, oldest first.
-    std::vector<std::string> Calls() const { return mCalls.calls(); }
-    void ClearCalls() { mCalls.clear(); }
-
   private:
     LayoutManager() = default;
-
-    CallRecord mCalls{"LayoutManager"};
 };

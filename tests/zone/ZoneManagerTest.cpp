@@ -57,7 +57,6 @@ class ZoneManagerBox : public RegionBoxTest {
         zm->UnloadDiskPack();
         zm->ForgetZoneCounts();
         zm->SetProtectionMode(false);
-        LayoutManager::GetInstance()->ClearCalls();
         spill();
         SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
         demo.reset();
@@ -382,6 +381,7 @@ TEST_F(ZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThenUses
     }
     mark.commit();
     testing::internal::CaptureStdout();
+    uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
     unsigned long const first = allocate();
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("AllocateZone: Physical free Zones running low (650), marking all entries in the "
@@ -392,7 +392,7 @@ TEST_F(ZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThenUses
     for (unsigned long zone : mirrored) {
         EXPECT_FALSE(entry(zone).HasState(Entry::MirrorOnly)) << zone;
     }
-    EXPECT_EQ(LayoutManager::GetInstance()->Calls(), std::vector<std::string>{"InitiateBackgroundRepair"});
+    EXPECT_EQ(LayoutManager::GetInstance()->mRepairRequests, repairs + 1);
     EXPECT_EQ(first, pooled) << "zone 2 is pooled too: the highest goes first";
     EXPECT_EQ(allocate(), 2u);
     EXPECT_FALSE(entry(2).HasState(Entry::Preinitialized));
