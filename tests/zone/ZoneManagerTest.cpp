@@ -197,9 +197,10 @@ class CutShortFirstLoad : public ZoneManagerBox, public testing::WithParamInterf
                   StatusCode::Success)
             << out.str();
     }
-    StatusCode quietly(StatusCode (ZoneManager::*step)()) {
+    template <class Call>
+    StatusCode quietly(Call call) {
         testing::internal::CaptureStdout();
-        StatusCode const status = (zm->*step)();
+        StatusCode const status = call();
         testing::internal::GetCapturedStdout();
         return status;
     }
@@ -207,13 +208,13 @@ class CutShortFirstLoad : public ZoneManagerBox, public testing::WithParamInterf
 
 TEST_P(CutShortFirstLoad, IsFinishedByTheNextLoad) {
     allocationFails(true);
-    EXPECT_NE(quietly(&ZoneManager::LoadDiskPack), StatusCode::Success);
+    EXPECT_NE(quietly([&] { return zm->LoadDiskPack(); }), StatusCode::Success);
     allocationFails(false);
     uint32_t const created = zm->mZoneTable.EntriesCreated();
     EXPECT_EQ(created, GetParam() == 4 ? 0u : 1u);
     zm->UnloadDiskPack();
 
-    EXPECT_EQ(quietly(&ZoneManager::LoadDiskPackReadOnly), StatusCode::Success);
+    EXPECT_EQ(quietly([&] { return zm->LoadDiskPackReadOnly(); }), StatusCode::Success);
     EXPECT_EQ(zm->mZoneTable.EntriesCreated(), created) << "nothing is created read-only";
     zm->UnloadDiskPack();
 
