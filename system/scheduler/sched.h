@@ -47,6 +47,8 @@ class JobControlBlock {
 
     // Any task: the previous priority after a change; `pri` itself when it is the current one.
     Priority setPri(Priority pri);
+    // Any task: the job's current (external) priority.
+    Priority getPri() const { return mPriority.load(); }
 
     // The exact (case-sensitive) name or its three-letter form; 6 (no priority) for anything else.
     static Priority priFromString(std::string const& text);

@@ -26,6 +26,7 @@
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
+#include "services/FlashConfigData.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
@@ -51,6 +52,8 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         }();
         ASSERT_TRUE(policyStarted);
         ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
+        // Demo-mode regions, so that the small disks hold the pack's first zones.
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
@@ -67,6 +70,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             SystemDrivePackInfo.UnsetRegionSize();
         }
         ZoneManager::GetInstance()->SetCriticalDisks(0);
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         ZoneZeroTest::TearDown();
