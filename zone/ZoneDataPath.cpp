@@ -16,14 +16,6 @@
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
 
-namespace {
-void zoneManagerDiags(std::ostream& out) {
-    ZoneManager::GetInstance()->Dump(out, true);
-}
-}  // namespace
-
-DiagnosticHandler ZoneManagerDiagnosticsHandler(zoneManagerDiags, 55);
-
 ZMDataContext::ZMDataContext(char const* operation, unsigned long zone, unsigned long offset,
                              unsigned long length)
     : DiagnosticContext(ZoneManagerDiagnosticsHandler),
