@@ -30,7 +30,6 @@ DebugProxy::DebugProxy(HAManager& owner)
     : request(std::make_unique<DebugMsgRequest>()), reply(std::make_unique<DebugMsgReply>()), mOwner(owner) {}
 
 DebugProxy::~DebugProxy() {
-    releaseQueues();
     for (MSG_Q_ID queue : {inQueue, outQueue}) {
         if (queue != nullptr) {
             msgQClose(queue);
@@ -56,10 +55,7 @@ StatusCode DebugProxy::Init(int proxyMode) {
 }
 
 void DebugProxy::sendRequest(std::string_view text) {
-    if (!mHoldingQueues) {
-        debugQueuesLock();
-        mHoldingQueues = true;
-    }
+    DebugQueuesGuard hold;
     // A reply left over from an exchange that gave up waiting is not this command's.
     while (msgQReceive(outQueue, reinterpret_cast<char*>(reply.get()), sizeof *reply, NO_WAIT) != ERROR) {
     }
@@ -72,6 +68,34 @@ void DebugProxy::sendRequest(std::string_view text) {
                          << std::string_view(text.data(), length) << "] to Debug thread." << std::endl;
     msgQSend(inQueue, reinterpret_cast<char const*>(request.get()), sizeof *request, waitTicks(),
              MSG_PRI_NORMAL);
+    collectReplies();
+}
+
+void DebugProxy::collectReplies() {
+    std::unique_ptr<DebugMsgReply> dropped;  // past the bound replies are still taken, then dropped
+    for (;;) {
+        if (mReplies.size() < kMaxReplies) {
+            mReplies.push_back(std::make_unique<DebugMsgReply>());
+        } else if (dropped == nullptr) {
+            dropped = std::make_unique<DebugMsgReply>();
+        }
+        DebugMsgReply& into = dropped != nullptr ? *dropped : *mReplies.back();
+        int const n = msgQReceive(outQueue, reinterpret_cast<char*>(&into), sizeof into, waitTicks());
+        if (n == ERROR) {
+            hostAppTraceErrorFlow << "DebugProxy: failed to read msgQOut, errno = " << errno << std::endl;
+            mRepliesFailed = true;
+            return;
+        }
+        if (size_t(n) < DebugMsgReply::kHeaderBytes || into.status != 0) {
+            hostAppTraceErrorFlow << "error in reply message" << std::endl;
+            mRepliesFailed = true;
+            return;
+        }
+        into.length = std::min<uint32_t>(into.length, uint32_t(size_t(n) - DebugMsgReply::kHeaderBytes));
+        if (into.more == 0) {
+            return;
+        }
+    }
 }
 
 bool DebugProxy::CommandLine(uint8_t const* payload, uint32_t bytes, std::string& line) {
@@ -90,30 +114,21 @@ bool DebugProxy::CommandLine(uint8_t const* payload, uint32_t bytes, std::string
     return true;
 }
 
-bool DebugProxy::receiveReply() {
-    int const n = msgQReceive(outQueue, reinterpret_cast<char*>(reply.get()), sizeof *reply, waitTicks());
-    if (n == ERROR) {
-        hostAppTraceErrorFlow << "DebugProxy: failed to read msgQOut, errno = " << errno << std::endl;
-        return false;
-    }
-    if (size_t(n) < DebugMsgReply::kHeaderBytes || reply->status != 0) {
-        hostAppTraceErrorFlow << "error in reply message" << std::endl;
-        return false;
-    }
+void DebugProxy::nextReply() {
+    reply = std::move(mReplies.front());
+    mReplies.pop_front();
     readPtr = reply->text;
-    remainingDataSize = std::min<uint32_t>(reply->length, uint32_t(size_t(n) - DebugMsgReply::kHeaderBytes));
-    if (reply->more == 0) {
+    remainingDataSize = reply->length;
+    if (mReplies.empty()) {
         outputCompleted = true;
-        releaseQueues();  // the server has sent all it will for this command
         hostAppTraceVRBMFlow << "Debug output completed " << std::endl;
     }
-    return true;
 }
 
 StatusCode DebugProxy::passData(ClientRequest& clientRequest, uint8_t* cdb) {
     clientRequest.mResidual = 0;
-    if (inQueue == nullptr || outQueue == nullptr) {
-        return StatusCode::InternalError;  // Init failed: this proxy goes
+    if (inQueue == nullptr || outQueue == nullptr || mRepliesFailed) {
+        return StatusCode::InternalError;  // Init failed, or the server did not answer: this proxy goes
     }
     return mode == kModeToTrace ? passToTrace(clientRequest) : passToHost(clientRequest, cdb);
 }
@@ -125,7 +140,6 @@ StatusCode DebugProxy::passToHost(ClientRequest& clientRequest, uint8_t* cdb) {
     uint32_t const window = blocks * HAManager::kAnswerBytes;
     DataStore* const store = mOwner.answerBlocks(clientRequest, blocks);
     uint32_t sent = 0;
-    bool failed = false;
     if (store != nullptr) {
         auto block = store->mStore.begin();
         uint32_t used = 0;  // bytes filled in the current block
@@ -142,9 +156,8 @@ StatusCode DebugProxy::passToHost(ClientRequest& clientRequest, uint8_t* cdb) {
                 bDoneFlag = true;
                 break;
             }
-            if (remainingDataSize == 0 && !outputCompleted && !receiveReply()) {
-                failed = true;
-                break;
+            if (remainingDataSize == 0 && !outputCompleted) {
+                nextReply();
             }
             uint32_t const copied = std::min(block->GetLength() - used, remainingDataSize);
             uint8_t* const into = block->GetData() + used;
@@ -173,13 +186,13 @@ StatusCode DebugProxy::passToHost(ClientRequest& clientRequest, uint8_t* cdb) {
     totalSent += sent;
     clientRequest.mResidual = window - sent;
     hostAppTraceVRBMFlow << "request.resid = " << clientRequest.mResidual << std::endl;
-    return failed ? StatusCode::InternalError : StatusCode::Success;
+    return StatusCode::Success;
 }
 
 StatusCode DebugProxy::passToTrace(ClientRequest&) {
     for (;;) {
-        if (remainingDataSize == 0 && !outputCompleted && !receiveReply()) {
-            return StatusCode::InternalError;
+        if (remainingDataSize == 0 && !outputCompleted) {
+            nextReply();
         }
         hostAppTraceVRBLFlow << "---- KOV command output start:\n"
                              << std::string_view(readPtr, remainingDataSize)
@@ -190,12 +203,5 @@ StatusCode DebugProxy::passToTrace(ClientRequest&) {
             bDoneFlag = true;
             return StatusCode::Success;
         }
-    }
-}
-
-void DebugProxy::releaseQueues() {
-    if (mHoldingQueues) {
-        mHoldingQueues = false;
-        debugQueuesUnlock();
     }
 }

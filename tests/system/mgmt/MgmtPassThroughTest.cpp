@@ -1,7 +1,8 @@
 // The console pass-through through the port. Its exchange with the debug request server is played
 // by a scripted server where the replies' sizes and failures matter (output handed out block by
-// block, the empty answer that ends it, several replies under the debug-queue lock, a reply that
-// fails or never comes, queues that cannot be opened), and by the real "tDebug" for what it runs:
+// block, the empty answer that ends it, several replies taken at once and the bound on them, a
+// reply that fails or never comes, queues that cannot be opened), and by the real "tDebug" for what
+// it runs:
 // "lockeddiags", and the host's own line, gated by "allowhostcommand" and bounded to one printable
 // line, with its output on the trace and its run in the event log.
 #include <gmock/gmock.h>
@@ -173,35 +174,55 @@ TEST_F(MgmtPassThroughTest, OutputEndingAtABlocksEndIsFollowedByAnEmptyAnswer) {
     EXPECT_EQ(ham->mDebugProxy, nullptr);
 }
 
-// A reply is handed out over several answers; while more replies may come, no other client of the
-// debug queues gets in between.
-TEST_F(MgmtPassThroughTest, SeveralRepliesAreHandedOutInOrderUnderTheQueueLock) {
+// A reply is handed out over several answers. The server's replies are all taken under the
+// debug-queue lock by the request that sends the command, so no other client's replies come in
+// between and no client waits for the host's later requests.
+TEST_F(MgmtPassThroughTest, SeveralRepliesAreTakenAtOnceAndHandedOutInOrder) {
     ham->bEncryptDiag = false;
     std::string const first(DebugMsgReply::kTextBytes, 'f');
     std::string const second = "the second and last reply";
     std::shared_ptr<Script> script = playServer({{1, 0, first}, {0, 0, second}});
-    std::string received;
-    Answer a = lockeddiags(5120);
-    received += std::string(a.data.begin(), a.data.end());
+    Answer const a = lockeddiags(5120);
+    std::string received(a.data.begin(), a.data.end());
+    EXPECT_TRUE(kovtest::eventually([&] { return script->finished.load(); }))
+        << "every reply was taken by the first request";
     std::atomic<bool> otherClientIn{false};
     std::thread other([&] {
         DebugQueuesGuard hold;
         otherClientIn = true;
     });
-    for (int i = 0; i < 3; ++i) {
-        a = lockeddiags(5120);
-        EXPECT_EQ(a.residual, 0u);
-        received += std::string(a.data.begin(), a.data.end());
-    }
-    EXPECT_FALSE(otherClientIn) << "the lock is held while the server may still reply";
-    a = lockeddiags(5120);
-    received += std::string(a.data.begin(), a.data.end());
-    EXPECT_EQ(a.residual, 5120u - second.size());
-    EXPECT_EQ(received, first + second);
-    EXPECT_TRUE(kovtest::eventually([&] { return otherClientIn.load(); }));
+    EXPECT_TRUE(kovtest::eventually([&] { return otherClientIn.load(); }))
+        << "no lock is held while the host takes its time";
     other.join();
+    for (int i = 0; i < 3; ++i) {
+        Answer const next = lockeddiags(5120);
+        EXPECT_EQ(next.residual, 0u);
+        received += std::string(next.data.begin(), next.data.end());
+    }
+    Answer const last = lockeddiags(5120);
+    received += std::string(last.data.begin(), last.data.end());
+    EXPECT_EQ(last.residual, 5120u - second.size());
+    EXPECT_EQ(received, first + second);
     EXPECT_EQ(ham->mDebugProxy, nullptr);
+}
+
+// Output of more replies than are kept: the rest is still taken, so the server is not left waiting.
+TEST_F(MgmtPassThroughTest, RepliesPastTheBoundAreTakenAndDropped) {
+    ham->bEncryptDiag = false;
+    std::vector<Reply> replies;
+    std::string kept;
+    for (size_t i = 0; i < DebugProxy::kMaxReplies + 5; ++i) {
+        std::string const text = "<" + std::to_string(i) + ">";
+        replies.push_back({i + 1 < DebugProxy::kMaxReplies + 5 ? 1u : 0u, 0, text});
+        if (i < DebugProxy::kMaxReplies) {
+            kept += text;
+        }
+    }
+    std::shared_ptr<Script> script = playServer(replies);
+    Answer const a = lockeddiags(5120);
     EXPECT_TRUE(kovtest::eventually([&] { return script->finished.load(); }));
+    EXPECT_EQ(std::string(a.data.begin(), a.data.end()), kept);
+    EXPECT_EQ(ham->mDebugProxy, nullptr);
 }
 
 TEST_F(MgmtPassThroughTest, AReplyThatFailsOrNeverComesEndsTheExchange) {
@@ -217,11 +238,7 @@ TEST_F(MgmtPassThroughTest, AReplyThatFailsOrNeverComesEndsTheExchange) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<Script> script = playServer(c.replies);
-        Answer a = lockeddiags(512);
-        if (c.replies.size() == 1 && c.replies[0].more == 1) {
-            EXPECT_EQ(a.code, code(StatusCode::Success));
-            a = lockeddiags(1024);
-        }
+        Answer const a = lockeddiags(512);
         EXPECT_EQ(a.code, code(StatusCode::InternalError));
         EXPECT_TRUE(a.data.empty());
         EXPECT_EQ(ham->mDebugProxy, nullptr) << "the proxy is gone";
