@@ -22,10 +22,14 @@ StatusCode CATManager::Initialize() {
 }
 
 StatusCode CATManager::LoadDiskPack() {
-    return StatusCode::FunctionNotImplemented;
+    return mLoadStatus;
 }
 
 StatusCode CATManager::UnloadDiskPack() {
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::ReleaseAllLUNS() {
     return StatusCode::Success;
 }
 

@@ -5,6 +5,7 @@
 // knows which LUNs have CAT zones. The CAT subsystem completes it. One instance (GetInstance).
 #pragma once
 
+#include <atomic>
 #include <iosfwd>
 
 #include "cat/catlookuptable/CATLookupTable.h"
@@ -21,9 +22,14 @@ class CATManager : public ManagerBase {
     CATManager& operator=(CATManager const&) = delete;
 
     StatusCode Initialize() override;
-    // FunctionNotImplemented: this form loads no pack.
+    // Nothing to load in this form: what SetLoadStatus last set (Success at first).
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
+    // Releases every CAT zone and rewrites a zeroed manager record: nothing held in this form.
+    // Success.
+    StatusCode ReleaseAllLUNS();
+    // A test seam until the CAT loads packs: what LoadDiskPack answers from now on.
+    void SetLoadStatus(StatusCode status) { mLoadStatus = status; }
 
     // Nothing to find without a pack: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
@@ -57,6 +63,7 @@ class CATManager : public ManagerBase {
     CATManager() = default;
 
     CATLookupTable mCATLookupTable;
+    std::atomic<StatusCode> mLoadStatus{StatusCode::Success};
 };
 
 // Dump(out, true).

@@ -22,10 +22,14 @@ StatusCode ClusterManager::Initialize() {
 }
 
 StatusCode ClusterManager::LoadDiskPack() {
-    return StatusCode::FunctionNotImplemented;
+    return StatusCode::Success;
 }
 
 StatusCode ClusterManager::UnloadDiskPack() {
+    return StatusCode::Success;
+}
+
+StatusCode ClusterManager::ReleaseAllClusters() {
     return StatusCode::Success;
 }
 

@@ -19,9 +19,12 @@ class ClusterManager : public ManagerBase {
     ClusterManager& operator=(ClusterManager const&) = delete;
 
     StatusCode Initialize() override;
-    // FunctionNotImplemented: this form loads no pack.
+    // Nothing to load in this form: Success.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
+    // Gives every owned zone back and clears the cluster bitmaps: nothing owned in this form.
+    // Success.
+    StatusCode ReleaseAllClusters();
 
     // Nothing to find without a pack: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;

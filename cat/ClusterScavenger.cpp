@@ -15,3 +15,11 @@ void ClusterScavenger::WakeUp() {
 bool ClusterScavenger::WaitForWakeUp(int ticks) {
     return semTake(mWakeUp, ticks) == OK;
 }
+
+StatusCode ClusterScavenger::LoadDiskPack() {
+    return StatusCode::Success;
+}
+
+StatusCode ClusterScavenger::UnloadDiskPack() {
+    return StatusCode::Success;
+}

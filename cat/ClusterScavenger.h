@@ -9,6 +9,7 @@
 
 #include "platform/Semaphores.h"
 #include "system/scheduler/sched.h"
+#include "util/StatusCode.h"
 
 class ClusterScavenger {
   public:
@@ -22,8 +23,11 @@ class ClusterScavenger {
     // The scavenger's wait: true once woken within `ticks` (NO_WAIT: only a wake-up already given),
     // the wake-up taken.
     bool WaitForWakeUp(int ticks);
-    // Stops reclaiming for good (a LUN whose blocks are bigger than 512 bytes cannot be scavenged
-    // safely); any task.
+    // Start and end the scavenger's task at a pack load and unload: none in this form. Success.
+    StatusCode LoadDiskPack();
+    StatusCode UnloadDiskPack();
+    // Stops reclaiming (a LUN whose blocks are bigger than 512 bytes cannot be scavenged safely; a
+    // LUN resize pauses it) until Resume; any task.
     void Stop() { mStopped = true; }
     // Reclaiming allowed again (no such LUN is left); any task.
     void Resume() { mStopped = false; }

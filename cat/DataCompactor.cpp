@@ -17,7 +17,7 @@ StatusCode DataCompactor::Initialize() {
 }
 
 StatusCode DataCompactor::LoadDiskPack() {
-    return StatusCode::FunctionNotImplemented;
+    return StatusCode::Success;
 }
 
 StatusCode DataCompactor::UnloadDiskPack() {

@@ -16,7 +16,7 @@ class DataCompactor : public ManagerBase {
     DataCompactor& operator=(DataCompactor const&) = delete;
 
     StatusCode Initialize() override;
-    // FunctionNotImplemented: this form loads no pack.
+    // Nothing to load in this form: Success.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
 

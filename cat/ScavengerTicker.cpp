@@ -12,3 +12,11 @@ uint32_t ScavengerTicker::GetTickCount() const {
     int const rate = sysClkRateGet();
     return uint32_t(tick64Get() / uint64_t(rate > 0 ? rate : 1));
 }
+
+StatusCode ScavengerTicker::LoadDiskPack() {
+    return StatusCode::Success;
+}
+
+StatusCode ScavengerTicker::UnloadDiskPack() {
+    return StatusCode::Success;
+}

@@ -7,12 +7,18 @@
 #include <atomic>
 #include <cstdint>
 
+#include "util/StatusCode.h"
+
 class ScavengerTicker {
   public:
     static ScavengerTicker* GetInstance();
 
     ScavengerTicker(ScavengerTicker const&) = delete;
     ScavengerTicker& operator=(ScavengerTicker const&) = delete;
+
+    // Start and end the ticker's task at a pack load and unload: none in this form. Success.
+    StatusCode LoadDiskPack();
+    StatusCode UnloadDiskPack();
 
     void HostLinkHasComeUp() { mHostLinkUp = true; }
     void HostLinkHasGoneDown() { mHostLinkUp = false; }

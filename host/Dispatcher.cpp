@@ -9,3 +9,7 @@ Dispatcher* Dispatcher::GetInstance() {
 StatusCode Dispatcher::Initialize() {
     return StatusCode::Success;
 }
+
+StatusCode Dispatcher::LoadDiskPack() {
+    return StatusCode::Success;
+}

@@ -14,6 +14,8 @@ class Dispatcher {
 
     // Starts its tasks: none in this form. Success.
     StatusCode Initialize();
+    // Starts the write dispatchers at a pack load: none in this form. Success.
+    StatusCode LoadDiskPack();
 
   private:
     Dispatcher() = default;

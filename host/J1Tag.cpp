@@ -26,3 +26,7 @@ void J1Tag::WaitForJ1Empty() {
     DiskManager::GetInstance()->FlushAllDrives();
     drain.sample();
 }
+
+StatusCode J1Tag::LoadDiskPack() {
+    return StatusCode::Success;
+}

@@ -16,6 +16,8 @@ class J1Tag {
 
     // Creates the post-write worker's semaphores (with false): none in this form. Success.
     StatusCode Initialize(bool);
+    // Maps the tag table in NVRAM at a pack load: nothing to map in this form. Success.
+    StatusCode LoadDiskPack();
 
     // Tags allocated: none in this form.
     unsigned numTagsAllocated() const { return 0; }

@@ -9,3 +9,7 @@ TopEnd* TopEnd::GetInstance() {
 StatusCode TopEnd::Initialize() {
     return StatusCode::Success;
 }
+
+StatusCode TopEnd::LoadDiskPack() {
+    return StatusCode::Success;
+}

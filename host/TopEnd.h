@@ -20,6 +20,8 @@ class TopEnd {
 
     // Starts its tasks: none in this form. Success.
     StatusCode Initialize();
+    // Lets the request handler's loop start at a pack load: no loop in this form. Success.
+    StatusCode LoadDiskPack();
 
     // The code-driven flag, set and cleared by the disk utilisation daemon's slow mode.
     void setOneAtATime() { mOneAtATime = 1; }

@@ -150,6 +150,9 @@ void J2Manager::removeLoaded(unsigned short slot) {
     header.valid = 0;
     mirror(&header.valid, sizeof header.valid);
     cleanseJournalette(slot);
+    // With nothing journalled for it, what the disk-sector cache holds of the disk that left can
+    // only fail a read: a consistency check would find the slot empty.
+    j2::dropCachedSectors(slot);
 }
 
 void J2Manager::rebootIfCritical(unsigned short slot) const {

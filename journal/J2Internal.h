@@ -36,6 +36,9 @@ void addSample(PerfAccumulator& timing, unsigned long long started);
 // Posts the line to the user-visible event log, once the system has one.
 void postEvent(std::string const& text);
 
+// Empties the slot's set in the disk-sector cache, once the system has one.
+void dropCachedSectors(unsigned short slot);
+
 // The present, ready disks by slot, lowest first.
 std::vector<std::pair<uint16_t, DiskIdentifier>> presentDisks();
 // A disk's identity as the traces print it between "[" and "]".

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "journal/CacheRangeTracker.h"
+#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Image.h"
 #include "journal/J2Internal.h"
@@ -38,6 +39,12 @@ void j2::addSample(PerfAccumulator& timing, unsigned long long started) {
 void j2::postEvent(std::string const& text) {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
         log->PostEvent(text.c_str());
+    }
+}
+
+void j2::dropCachedSectors(unsigned short slot) {
+    if (DiskLBAMetaDataTracker* const sectors = SystemManager::GetInstance()->pDiskLBAMetaDataTracker) {
+        sectors->ClearSet(slot);
     }
 }
 

@@ -12,7 +12,6 @@
 
 #include "disk/DiskIdentifier.h"
 #include "disk/DiskManager.h"
-#include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Internal.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
@@ -554,11 +553,7 @@ void J2Manager::startSoft() {
                     doSpill(j, true);
                 }
             }
-            // What the cache read of the slot before the replay is older than the disk now.
-            if (DiskLBAMetaDataTracker* const sectors =
-                    SystemManager::GetInstance()->pDiskLBAMetaDataTracker) {
-                sectors->ClearSet(slot);
-            }
+            j2::dropCachedSectors(slot);  // what the cache read before the replay is older than the disk now
         }
     }
     j2TraceVrblFlow.flush();

@@ -15,7 +15,7 @@ class DataScrubber : public ManagerBase {
     DataScrubber& operator=(DataScrubber const&) = delete;
 
     StatusCode Initialize() override;
-    // FunctionNotImplemented: this form loads no pack.
+    // Nothing to load in this form: Success.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
 

@@ -9,3 +9,15 @@ LayoutManager* LayoutManager::GetInstance() {
 StatusCode LayoutManager::Initialize() {
     return StatusCode::Success;
 }
+
+void LayoutManager::InitiateAddDisk(unsigned short) {
+    ++mAddDiskRequests;
+}
+
+void LayoutManager::InitiateRemoveDisk(unsigned short) {
+    ++mRemoveDiskRequests;
+}
+
+void LayoutManager::InitiateBackgroundRepair() {
+    ++mRepairRequests;
+}

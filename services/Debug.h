@@ -53,7 +53,8 @@ class DebugClass {
     // The internal and external consistency checks of the modules `module` selects (null: all;
     // compared exactly). True when every check that ran answered Success, and when no pack is
     // loaded. `verbose` asks the checks that take it for details; `skipCat` leaves the CAT
-    // manager's external check out. Both hold the data compactor paused while they run.
+    // manager's external check out. Both hold the data compactor paused while they run; neither
+    // needs Initialize.
     bool intConsistencyCheck(std::ostream& out, bool verbose, char const* module);
     bool extConsistencyCheck(std::ostream& out, bool skipCat, char const* module);
 

@@ -64,7 +64,7 @@ bool DebugClass::runChecks(std::ostream& out, bool external, bool verbose, bool 
 }
 
 bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const* module) {
-    if (!mSystemManager->mDiskPackLoaded) {
+    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
         out << kNoPack << "\n";
         return true;
     }
@@ -80,7 +80,7 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const
 }
 
 bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const* module) {
-    if (!mSystemManager->mDiskPackLoaded) {
+    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
         out << kNoPack << "\n";
         return true;
     }

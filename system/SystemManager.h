@@ -1,12 +1,14 @@
 // The controller's central object: it starts the system, building and starting every manager in a
-// fixed order while the ten-LED bar shows the progress, keeps the process-wide mode flags other
+// fixed order while the ten-LED bar shows the progress, loads and unloads the disk pack in its
+// fixed order, keeps the saved system state in zone 0 and the process-wide mode flags other
 // subsystems read, stores the reboot reason with the kernel side, and shuts down or reboots the
 // array. One instance (GetInstance); the start-up task calls Initialize once, any task may read
-// the flags. The pack load, standby and the saved state come with system control; the managers it
-// builds keep their own least forms until their subsystems complete them.
+// the flags. Standby comes with system control in a least form; the managers it drives keep their
+// own least forms until their subsystems complete them.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "services/EventType.h"
@@ -39,6 +41,11 @@ class HRManager;
 
 class SystemManager {
   public:
+    // How the array last stopped, as saved in zone 0; MOUNT_NOTHING_SAVED is never written.
+    enum MountState : uint32_t { BOOTING = 0, RUNNING = 1, IN_STANDBY = 2, MOUNT_NOTHING_SAVED = 3 };
+    // The NVRAM battery as saved with it; BAT_NOTHING_SAVED is never written.
+    enum BatState : uint32_t { OFF = 0, ON = 1, BAT_NOTHING_SAVED = 2 };
+
     // The one instance, built on the first call; its constructor opens "/KOV_REGISTER".
     static SystemManager* GetInstance();
 
@@ -66,47 +73,90 @@ class SystemManager {
     int ResetFirmwareBootCount();
     int DupFlashImage();
 
-    // The second stage of a pack load: the NVRAM CORRUPT banner when the journal doubts its PSRAM,
-    // then each manager's LoadDiskPack in order (the region manager, the zone-0 directory, the calendar, the
-    // event log, the error policy, the scavenger store, the host write monitor, the host request manager),
-    // each announced with its name and " LoadDiskPack called", then " passed" or " failed". False when a pack
-    // is loaded already or a step failed (what loaded stays loaded); true marks the pack loaded and enables
-    // the host transport. Called by LoadDiskPack2.
-    bool secondStageLoadDiskPack2();
-    // Each manager's UnloadDiskPack in order; the first failure prints its name and " UnloadDiskPack
-    // failed" and answers false with the pack still loaded. False with no pack loaded. The journal's
-    // and then the disk manager's unloads come last, and also without a pack when they are loaded.
-    bool UnloadDiskPack();
-    // The cold start's trial load: the region manager's metadata of every member, read without
-    // writing anything (the zone manager's part joins with its subsystem). InternalError while a
-    // pack or a trial load is loaded; DiskPackNotLoaded when the region manager's load failed.
+    // The pack load (SystemManagerLoad.cpp). The first stage: event handling held back (only disk
+    // insertions delivered) while the disks come up and replay the journal, then the disk pack's
+    // cold start under the 600-second load alarm, whose expiry before the pack is loaded is fatal
+    // ("LOAD DISK PACK HAS TAKEN TOO LONG"). True when the disks came up, whether or not a pack
+    // loaded. Called by the start-up task.
+    bool LoadDiskPack(bool clearDisk);
+    // The load alarm's handler, first on the calendar events' list.
+    static void alarmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
+    // The metadata journal loaded for the pack about to load; what it answers is not looked at.
+    // Called by the cold start while it chooses the pack.
+    void prepForPackLoad();
+    // The cold start's trial load: the region and zone managers' metadata, read without writing.
+    // InternalError while a pack or a trial load is loaded; DiskPackNotLoaded when either load
+    // failed (the region manager's then unloaded again). Past the regions, a missing region
+    // metadata cache is fatal, as in the second stage.
     StatusCode LoadDiskPackReadOnly();
-    // Undoes the trial load: Success whatever the unloads answered; InternalError while a pack is
-    // loaded, DiskPackNotLoaded without a trial load.
+    // Undoes the trial load, zones first: Success whatever the unloads answered; InternalError while
+    // a pack is loaded, DiskPackNotLoaded without a trial load.
     StatusCode UnloadDiskPackReadOnly();
+    // The second stage for the cold start once the pack is chosen; its outcome (Success or
+    // DiskPackNotLoaded) goes to the disk pack's diskPackLoadStatus. The stage's result.
+    bool LoadDiskPack2();
+    // The second stage: every manager's LoadDiskPack in the fixed order, each announced and ended
+    // with " LoadDiskPack passed" (mostly a boot checkpoint) or " LoadDiskPack failed", the caches
+    // flushed between the first steps, the saved state checked after the zone-0 directory (and
+    // BOOTING saved at once); then the pack marked loaded, RUNNING saved, the members' slots
+    // mounted, repair started, the host transport enabled, the external check run and the disk
+    // power monitor resumed. False at once while a pack or a trial load is loaded; false at the
+    // first failed step, with what loaded left loaded.
+    bool secondStageLoadDiskPack2();
+    // Each manager's UnloadDiskPack in the fixed order, after a journal flush and the internal
+    // consistency check (fatal when it fails), with IN STANDBY saved between the event log and the
+    // zone-0 directory; the first failure prints its name and " UnloadDiskPack failed" and answers
+    // false with the pack still loaded. Without a pack: false, printing nothing (the journal and the
+    // disks, which come up without a pack, are unloaded).
+    bool UnloadDiskPack();
 
     // Composes the build date and firmware version texts into mBuildDate and mVersion and prints
     // them with the build's features on coutTrace. Called once by Initialize.
     void ReportDateAndFeatures();
 
-    // Unloads the pack and prints "System shutdown, it is now safe to power off"; always true.
+    // Prints the object pools' statistics, unloads the pack, prints "System shutdown, it is now
+    // safe to power off" and deletes the four metadata caches (their pointers null until a new
+    // start); always true (SystemManagerReboot.cpp).
     bool Shutdown();
 
-    // Stores the reason (time-stamped) with the kernel side, flushes every disk's write cache and
-    // the log device, and asks the kernel side to reboot. Never returns.
+    // Stores the reason, time-stamped, with the kernel side, flushes every disk's write cache past
+    // the disk queues and the log device, and asks the kernel side to reboot. Never returns: a
+    // reboot call that returns is a fatal assertion. Any task or timer thread may call it.
     [[noreturn]] void Reboot(char const* reason);
+    // Takes the host link down, quiesces the array as for standby (without waits) and reboots with
+    // "SystemManager::safeReboot called". Never returns.
+    [[noreturn]] void safeReboot();
+    // The least standby, until standby and resume are built: the metadata journal flushed, the
+    // state saved IN STANDBY (battery OFF when the journals are clean) when a pack is loaded, and
+    // the disks' write caches flushed. True. `ignoreTransports` and `immediate` change nothing yet.
+    bool standby(bool ignoreTransports, bool immediate);
 
-    // The first stage of a pack load: event handling held back around the disk bring-up (which
-    // replays the journal to the disks present), the disk power manager's task resumed, then the disk
-    // pack's cold start under the 600-second load alarm; the cold start runs the second stage. The
-    // disk bring-up's failure, else Success whether or not a pack loaded.
-    StatusCode LoadDiskPack(bool clearDisk);
-    // The second stage for the cold start: secondStageLoadDiskPack2, then, when it loaded, the system
-    // policy told; its outcome (Success or DiskPackNotLoaded) goes to the disk pack's
-    // diskPackLoadStatus. The stage's result.
-    bool LoadDiskPack2();
-    // Loads the metadata journal for the pack about to load (J2Manager::LoadDiskPack).
-    StatusCode prepForPackLoad();
+    // The saved system state in zone-0 entry 11 (SystemManagerState.cpp). saveState writes it in a
+    // transaction of its own, committed with the journal flush asked for, creating the entry when
+    // it is missing or foreign; a failed write erases the entry (so the next load finds nothing
+    // rather than an old state) and posts the status. loadSavedState answers MOUNT_NOTHING_SAVED
+    // and BAT_NOTHING_SAVED when no valid record is stored. Both need the zone metadata cache and
+    // pZone0Buffer; their uses of the buffer are serialised.
+    void saveState(MountState mount, BatState battery) const;
+    void loadSavedState(MountState& mount, BatState& battery);
+
+    // The disk pack's membership notices, after it changed the pack: each is posted to the event
+    // log ("SM: add physical disk " SLOT " (logical disk " LD ")", "remove", "expunge") and told to
+    // the capacity daemon, the layout manager and the system policy. Called on the hot-plug
+    // event's task.
+    void AddDisk(unsigned short logicalDisk, unsigned short slot);
+    void RemoveDisk(unsigned short logicalDisk, unsigned short slot);
+    void ExpungeDisk(unsigned short logicalDisk, unsigned short slot);
+    // Posts the text on the event log, when there is one.
+    static void postEvent(std::string const& text);
+
+    // Rebuilds LUN 0 at a new size with the pack loaded (SystemManagerLun.cpp): the size, at most
+    // 16 TiB, stored under "maxlunsize"; the host link down (its own link events dropped), the
+    // staged writes drained, compaction and scavenging paused, the CAT and cluster allocation
+    // released and reloaded, the host told LUN 0's new highest LBA, then everything resumed and
+    // the link up again. A failed rebuild step prints its line and the rest still run; the answer
+    // is the first failure's status, else the link's. A size of 0 changes nothing: BadCommand.
+    StatusCode ChangeLUNSize(unsigned long sizeTiB);
 
     // Halts the system for over-temperature: run state 2 first, then the disks flushed, hot plug
     // ignored, the drives put into standby and their slots powered off. Returns with the system
@@ -129,8 +179,11 @@ class SystemManager {
     // type printed) when a pool's block cannot be had; the pools before it stay.
     bool AllocateObjectPools();
 
-    // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out.
+    // The time since start as "%d days, %d hrs, %d mins, %d secs", leading zero units left out
+    // (under one second: empty). Kept in mUptimeString, written without a lock: use it at once.
     const std::string& getUptimeString();
+    // The same text for a number of seconds.
+    static std::string uptimeText(int seconds);
 
     // Posts the host transport's new state (0 link up, 1 link down) to the system manager's event
     // type; the work happens on its event task. What posting answers. Called by the host request
@@ -191,6 +244,7 @@ class SystemManager {
     bool mNewLunCreated = false;
     uint8_t* pZone0Buffer = nullptr;
     bool mObjectPoolsAllocated = false;
+    mutable std::mutex mZone0BufferLock;  // the saved state's uses of pZone0Buffer
 
   private:
     SystemManager();
@@ -212,12 +266,20 @@ class SystemManager {
     // " Initialize failed" printed and false.
     bool mandatoryStep(char const* name, StatusCode status);
     void createCaches();
-    void coldStartUnderAlarm(bool clearDisk);
     void reportLoadFailure();
-    // The journal's unload when it is loaded, then the disk manager's when its disks are up.
-    void unloadJournalAndDisks();
+    // The journal's unload when it is loaded, then the disk manager's when its disks are up; false
+    // at the first failure. `report` prints the journal's success.
+    bool unloadJournalAndDisks(bool report);
     // With a host allowed and not halted: the host transport enabled.
     void enableHost();
-    static bool loadStep(char const* name, StatusCode status);
+    // The CAT and cluster steps of ChangeLUNSize; the first failure's status.
+    StatusCode rebuildLunZero();
+    // The steps of the pack load (SystemManagerLoad.cpp).
+    bool loadStep(char const* name, StatusCode (*load)(), unsigned lines);
+    void flushRegionCache();
+    void flushZoneCache();
+    void checkSavedState();
+    bool loadManagers();
+    bool afterLoad();
     static bool unloadStep(char const* name, StatusCode status);
 };

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "cat/CATManager.h"
 #include "support/ColdStartFixture.h"
+#include "support/Helpers.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -79,10 +81,10 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
 }
 
 TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
-    sm->pMetaDataTracker = nullptr;  // the event log cannot reach zone 0
+    CATManager::GetInstance()->SetLoadStatus(StatusCode::MediaError);  // the CAT cannot be read
     std::string const failed = start();
-    sm->pMetaDataTracker = mZone;
-    EXPECT_THAT(failed, HasSubstr("EventLogManager LoadDiskPack failed"));
+    CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
+    EXPECT_THAT(failed, HasSubstr("CatManager LoadDiskPack failed"));
     EXPECT_THAT(
         failed,
         HasSubstr("DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"));
@@ -90,6 +92,17 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
     EXPECT_TRUE(dpm->loadLockedOut);
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kMetadataBad);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
+    // The event log the failed stage left loaded writes the failure out on its own task, whose
+    // lines would run into the banner: the writer is let finish first.
+    EXPECT_TRUE(kovtest::eventually([&] {
+        std::ostringstream cached;
+        mLog->DumpCachedLog(cached);
+        return cached.str().find("clearing down master DIS") != std::string::npos;
+    }));
+    std::ostringstream written;
+    testing::internal::CaptureStdout();
+    mLog->DumpLog(written, false);  // waits for the writer
+    testing::internal::GetCapturedStdout();
 
     std::string const banner = start();
     for (char const* line : {" DISK PACK LOADING HAS BEEN LOCKED OUT DUE TO EARLIER FAILURE\n",

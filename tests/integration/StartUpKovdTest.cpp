@@ -168,12 +168,14 @@ TEST_F(StartUpKovd, TheCheckpointsClimbTheBarInOrderAndAStartWithoutAPackDarkens
         "DataScrubber Initialize passed",
         "Cache init complete",
         // The load: the disk bring-up, then the cold start (these disks are too small for a pack's
-        // regions, so the new pack gets no member and its second stage fails).
+        // regions, so the new pack gets no member: its second stage goes past the region manager
+        // and stops at the zone table).
         "disabling event handling",
         "enabling event handling",
         "DLBAT flushed",
         "DIS discovery complete",
         "Candidate pack chosen for load",
+        "RMDT flushed",
     };
     EXPECT_EQ(checkpoints(printed), expected) << printed;
     for (char const* row :
@@ -328,6 +330,7 @@ TEST_F(StartUpKovd, TheConsoleEndsTheProcessOnlyWhenConfirmedAndAClientLeavingEa
     exit.wait(60);
     mKovd.ended();
     EXPECT_THAT(output(), HasSubstr("Calling shutdown\n"));
+    EXPECT_THAT(output(), testing::ContainsRegex("MemoryBlock ObjectPool\n[^\n]*ObjectPool Info: "));
     EXPECT_THAT(output(), HasSubstr("System shutdown, it is now safe to power off\nCalling exit(0)\n"));
 }
 

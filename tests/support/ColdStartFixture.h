@@ -1,7 +1,7 @@
 // A fresh box of four sparse disks big enough for the region layout, with what a pack load loads:
 // the zone-0 directory and event log of the zone-zero fixture, the calendar, the policies, the
-// region manager and a disk-sector cache. start() brings the disks up and runs the disk pack's cold
-// start, whose second stage loads every manager; stop() is the system manager's unload (the
+// region manager, a disk-sector and a region metadata cache. start() brings the disks up and runs the disk
+// pack's cold start, whose second stage loads every manager; stop() is the system manager's unload (the
 // journal's final spill included). The disks' DIS copies are read and changed in the image files.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/Clock.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
@@ -53,7 +54,8 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
-        timeScaleSet(20);  // the host request manager's media bounce at each unload
+        sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
+        timeScaleSet(20);                        // the host request manager's media bounce at each unload
     }
 
     void TearDown() override {
@@ -69,11 +71,14 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         ZoneZeroTest::TearDown();
         sm->pDiskLBAMetaDataTracker = nullptr;
+        sm->pRegionMetaDataTracker = nullptr;
     }
 
     // The disks up (less the pulled ones) and the cold start; what it printed.
     std::string start(bool clearDisk = false, std::vector<unsigned short> const& pulled = {}) {
         if (!DiskManager::GetInstance()->IsLoaded()) {
+            mCache.Flush(false);  // a new start has new caches: nothing of a disk pulled since
+            mRegions.Flush(false);
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         }
         for (unsigned short slot : pulled) {
@@ -136,6 +141,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     SystemManager* const sm = SystemManager::GetInstance();
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     DiskLBAMetaDataTracker mCache;
+    RegionMetaDataTracker mRegions;
 };
 
 }  // namespace coldstart

@@ -1,9 +1,10 @@
-// A fresh box with what the event log and the calendar keep their records in: a zone metadata
-// cache of its own, an empty zone-0 directory, the event tasks delivering, and a new event log
-// reached through the system manager as every poster reaches it. The journal is started and
-// loaded first (no disk is up, so none is bound), as a pack load loads it, so the records'
-// transactions commit (their zone writes stay in memory, so
-// each commit finds no open set and answers UnknownTransaction, which the owners ignore).
+// A fresh box with what the event log, the calendar and the saved system state keep their records
+// in: a zone metadata cache of its own, the system manager's zone-0 buffer, an empty zone-0
+// directory, the event tasks delivering, and a new event log reached through the system manager as
+// every poster reaches it. The journal is started and loaded first (no disk is up, so none is
+// bound), as a pack load loads it, so the records' transactions commit (their zone writes stay in
+// memory, so each commit finds no open set and answers UnknownTransaction, which the owners
+// ignore).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +62,9 @@ class ZoneZeroTest : public kovtest::BoxTest {
         J2Manager::GetInstance()->LoadDiskPack();
         mZone = new ZoneMetaDataTracker;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
+        if (SystemManager::GetInstance()->pZone0Buffer == nullptr) {
+            SystemManager::GetInstance()->pZone0Buffer = new uint8_t[4096];  // kept, as the start-up's is
+        }
         emptyDirectory();
         // Event logs are never destroyed once initialised (their handler stays registered).
         mLog = new EventLogManager;

@@ -1,23 +1,44 @@
+// The pack load's stages as the disk pack's cold start runs them, on a pack it makes of four
+// disks; every manager loads for real or in its least form. Each test makes at most two loads,
+// within the 55 checkpoints the bar has for a process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ErrorMan.h"
+#include "cat/CATManager.h"
 #include "disk/DiskPowerManager.h"
 #include "hostfs/PartitionManager.h"
+#include "journal/J2Manager.h"
+#include "layout/LayoutManager.h"
+#include "platform/BoxLayout.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "platform/TransportDriver.h"
 #include "services/CalServ.h"
 #include "support/ColdStartFixture.h"
+#include "support/ZoneZeroFixture.h"
+#include "system/SavedSystemState.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 
 using testing::HasSubstr;
+using testing::Not;
 
-// The stages as the disk pack's cold start runs them, on a pack it makes.
+namespace {
+
+// The stages as the disk pack's cold start runs them, on a pack it makes of four disks.
 class PackLoadStages : public coldstart::ColdStartTest {
   protected:
+    void TearDown() override {
+        CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
+        J2Manager::GetInstance()->psramSuspect = false;
+        ColdStartTest::TearDown();
+    }
     // The console output of one call.
     template <class Call>
     std::string printed(Call call) {
@@ -25,56 +46,201 @@ class PackLoadStages : public coldstart::ColdStartTest {
         call();
         return testing::internal::GetCapturedStdout();
     }
+    // The second stage's console output; `loaded` what it answered.
+    std::string load(bool expected = true) {
+        std::string const text = start();
+        EXPECT_EQ(sm->mDiskPackLoaded, expected) << text;
+        return text;
+    }
+    // What a stopped array left in zone 0, as the next start reads it; the directory and the zone
+    // outlive the unload, as the disks would.
+    void leaveSavedState(SystemManager::MountState mount, SystemManager::BatState battery) {
+        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        sm->saveState(mount, battery);
+        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+    }
+    SystemManager::MountState savedMount() {
+        SystemManager::MountState mount;
+        SystemManager::BatState battery;
+        printed([&] { sm->loadSavedState(mount, battery); });
+        return mount;
+    }
+    bool logged(std::string const& line) {
+        return kovtest::eventually([&] { return run("eventlog").find(line) != std::string::npos; }, 10);
+    }
+    // The load alarm set and its time reached on the calendar.
+    static void expireLoadAlarm() {
+        CalServ* const calendar = CalServ::GetInstance();
+        ASSERT_EQ(calendar->registerAlarm(0x534D4C44, CalServ::ONE_SHOT, 600), StatusCode::Success);
+        calendar->updateTime(long(os::time(nullptr)) + 601, false);
+    }
+    void setKernel(char const* file, char const* value) {
+        std::ofstream(box::kernelFile(mBox, file)) << value;
+    }
 };
 
-TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
-    std::string const load = start();
-    EXPECT_TRUE(sm->mDiskPackLoaded);
-    size_t at = 0;
-    for (char const* line :
-         {"RegionManager LoadDiskPack called\n", "RegionManager LoadDiskPack passed\n",
-          "Zone0InfoTable LoadDiskPack called\n", "Zone0InfoTable LoadDiskPack passed\n",
-          "CalServ LoadDiskPack called\n", "CalServ LoadDiskPack passed\n",
-          "EventLogManager LoadDiskPack called\n", "EventLogManager LoadDiskPack passed\n",
-          "EPM LoadDiskPack called\n", "EPM LoadDiskPack passed\n", "CS OnDiskStore LoadDiskPack called\n",
-          "CS OnDiskStore LoadDiskPack passed\n", "BitmapBlockUpdatesMonitor LoadDiskPack called\n",
-          "BitmapBlockUpdatesMonitor LoadDiskPack passed\n", "HRManager LoadDiskPack called\n",
-          "HRManager LoadDiskPack passed\n"}) {
-        at = load.find(line, at);
-        ASSERT_NE(at, std::string::npos) << line << " in order in\n" << load;
+// The stage's own lines, without time stamps and bar patterns.
+std::vector<std::string> stageLines(std::string const& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        size_t const stamp = line.find(": ");
+        std::string const what = line.substr(stamp == std::string::npos ? 0 : stamp + 2);
+        std::string const shown = what.substr(0, what.find('\t'));
+        if (shown.find(" LoadDiskPack") != std::string::npos || shown.ends_with(" flushed")) {
+            lines.push_back(shown);
+        }
     }
+    return lines;
+}
+
+size_t checkpoints(std::string const& text) {
+    return zonezero::count(text, "\t[");
+}
+
+TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
+    uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
+    std::string const loaded = load();
+    std::string const text = loaded.substr(loaded.find("RegionManager LoadDiskPack called"));  // the stage
+    std::vector<std::string> expected{"RegionManager LoadDiskPack called",
+                                      "RegionManager LoadDiskPack passed", "RMDT flushed"};
+    auto const announced = [&](char const* name) {
+        expected.push_back(std::string(name) + " LoadDiskPack called");
+        expected.push_back(std::string(name) + " LoadDiskPack passed");
+    };
+    announced("ZoneManager");
+    expected.push_back("ZMDT flushed");
+    for (char const* name : {"Zone0InfoTable", "CalServ", "EventLogManager", "EPM", "ClusterManager"}) {
+        announced(name);
+    }
+    expected.push_back("HLBAT flushed");
+    announced("CatManager");
+    expected.push_back("J1Tag LoadDiskPack passed");
+    expected.push_back("WriteJournal LoadDiskPack passed");
+    for (char const* name : {"CS OnDiskStore", "Scavenger Ticker", "BitmapBlockUpdatesMonitor",
+                             "Cluster Scavenger", "Data Compactor", "SystemPolicy", "HostAppManager",
+                             "HRManager", "DiskUtilizationDaemon", "DataScrubber"}) {
+        announced(name);
+    }
+    EXPECT_EQ(stageLines(text), expected) << text;
+    EXPECT_EQ(checkpoints(text), 21u) << text;
+    EXPECT_THAT(text, testing::ContainsRegex("DiskUtilizationDaemon LoadDiskPack passed\n"))
+        << "printed, not a checkpoint";
+    EXPECT_TRUE(sm->mDiskPackLoaded);
+    EXPECT_EQ(LayoutManager::GetInstance()->mRepairRequests - repairs, 1u);
+    EXPECT_EQ(savedMount(), SystemManager::RUNNING);
+    EXPECT_TRUE(logged(": SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?\n")) << "a fresh pack";
+    EXPECT_FALSE(sm->mCleanShutdown);
     EXPECT_EQ(Zone0InfoTable::GetInstance()->GetEntry(7)->length, 0x80000u) << "the scavenger store's entry";
-    // The write monitor's load made room for every LUN's partition table.
     PartitionManager& partitions = PartitionManager::GetInstance();
     partitions.AddMpt(15, Mpt());
-    EXPECT_EQ(partitions.GetPartitionScheme(15), PartitionScheme_Mpt);
+    EXPECT_EQ(partitions.GetPartitionScheme(15), PartitionScheme_Mpt) << "the write monitor made room";
     partitions.RemoveMpt(15);
-    EXPECT_THAT(run("eventlog"), HasSubstr(": CAL::LoadDiskPack: sys and cal time now in sync at "))
-        << "the calendar's line reaches the loaded log";
-    EXPECT_FALSE(sm->secondStageLoadDiskPack2()) << "a loaded pack is not loaded again";
+    EXPECT_TRUE(logged(": CAL::LoadDiskPack: sys and cal time now in sync at "))
+        << "the log was loaded first";
     TransportDriverState const host = transportDriverState();
     EXPECT_TRUE(host.mediaAccessible && host.transportEnabled) << "the host may use the pack";
+    EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->secondStageLoadDiskPack2()); }), "")
+        << "a loaded pack is not loaded again";
 
     bool unloaded = false;
-    EXPECT_THAT(printed([&] { unloaded = sm->UnloadDiskPack(); }), HasSubstr("UnloadDiskPack completed\n"));
+    std::string const unload = printed([&] { unloaded = sm->UnloadDiskPack(); });
     EXPECT_TRUE(unloaded);
+    EXPECT_THAT(unload, testing::ContainsRegex(
+                            "DiskPackManager UnloadDiskPack passed\n(.|\n)*J2Manager UnloadDiskPack "
+                            "passed\n(.|\n)*UnloadDiskPack completed\n"));
+    EXPECT_THAT(unload, Not(HasSubstr("UnloadDiskPack failed")));
     EXPECT_FALSE(sm->mDiskPackLoaded);
     EXPECT_FALSE(transportDriverState().mediaAccessible) << "the host request manager unloaded first";
-    mLog->PostEvent("TEST: after the unload");
-    EXPECT_THAT(run("eventlog"), HasSubstr("DISK PACK NOT LOADED\n"));
-    EXPECT_FALSE(sm->UnloadDiskPack());
+    Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+    EXPECT_EQ(savedMount(), SystemManager::IN_STANDBY) << "saved by the unload";
+    Zone0InfoTable::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->UnloadDiskPack()); }), "") << "without a pack: nothing";
 }
 
-TEST_F(PackLoadStages, AFailedStepEndsTheStageWithThePackUnloaded) {
-    sm->pMetaDataTracker = nullptr;  // the event log cannot reach zone 0
-    std::string const load = start();
-    sm->pMetaDataTracker = mZone;
-    EXPECT_FALSE(sm->mDiskPackLoaded);
-    EXPECT_THAT(load, HasSubstr("CalServ LoadDiskPack passed\n"));
-    EXPECT_THAT(load, HasSubstr("EventLogManager LoadDiskPack failed\n"));
-    EXPECT_THAT(run("eventlog"), HasSubstr("DISK PACK NOT LOADED\n"));
-    stop();
-    dpm->loadLockedOut = false;  // as a restart clears it
-    start();
-    EXPECT_TRUE(sm->mDiskPackLoaded) << "a later load goes through";
+// What the next load says about a run that ended while booting or running (standby and the odd
+// states follow).
+TEST_F(PackLoadStages, TheSavedStateTellsHowTheLastRunEnded) {
+    struct Case {
+        SystemManager::MountState mount;
+        char const* posted;
+        bool clean;
+    } const cases[] = {
+        {SystemManager::BOOTING, ": SM: previous BOOT was INCOMPLETE\n", true},
+        {SystemManager::RUNNING, ": SM: POWER CYCLE WAS NOT DONE FROM STANDBY\n", false},
+    };
+    for (Case const& c : cases) {
+        leaveSavedState(c.mount, SystemManager::ON);
+        sm->mCleanShutdown = !c.clean;
+        std::string const text = load();
+        EXPECT_EQ(sm->mCleanShutdown, c.clean) << c.mount;
+        EXPECT_TRUE(logged(c.posted)) << c.mount;
+        EXPECT_THAT(run("eventlog"), Not(HasSubstr("MISMATCH"))) << "the battery was on at boot, as saved";
+        ASSERT_THAT(printed([&] { sm->UnloadDiskPack(); }), HasSubstr("UnloadDiskPack completed"));
+    }
 }
+
+TEST_F(PackLoadStages, AStateOfStandbyOrAnOddOneAndTheBatteryChecks) {
+    leaveSavedState(SystemManager::IN_STANDBY, SystemManager::OFF);
+    setKernel("battery-at-boot", "1\n");
+    std::string text = load();
+    EXPECT_THAT(text, HasSubstr("SM: System was rebooted from standby and battery was apparently OFF\n"));
+    EXPECT_TRUE(sm->mCleanShutdown);
+    EXPECT_TRUE(logged(": SM: FAILURE: uC and SM battery state MISMATCH. SM thinks battery was OFF\n"));
+    printed([&] { sm->UnloadDiskPack(); });
+
+    // A state no start writes changes nothing; the NVRAM the journal doubts, with the battery
+    // saved ON, is reported (outside the lab the load goes on).
+    leaveSavedState(SystemManager::MountState(7), SystemManager::ON);
+    setKernel("battery-at-boot", "1\n");
+    sm->mCleanShutdown = false;
+    J2Manager::GetInstance()->psramSuspect = true;
+    text = load();
+    EXPECT_FALSE(sm->mCleanShutdown);
+    EXPECT_THAT(text, Not(HasSubstr("SM: System was rebooted")));
+    EXPECT_TRUE(
+        logged(": SM: NVRAM CORRUPT. Battery state was ON and unit was UNKNOWN STATE at power off\n"));
+    EXPECT_THAT(run("eventlog"), Not(HasSubstr("MISMATCH. SM thinks battery was ON")));
+}
+
+// A stage that stops after the saved-state check leaves BOOTING behind, which the next start reports
+// as an incomplete boot (the table above).
+TEST_F(PackLoadStages, AFailedStepEndsTheStageWithBootingSaved) {
+    CATManager::GetInstance()->SetLoadStatus(StatusCode::MediaError);
+    std::string const text = load(false);
+    EXPECT_THAT(text, HasSubstr("ClusterManager LoadDiskPack passed"));
+    EXPECT_THAT(text, HasSubstr("CatManager LoadDiskPack called\n"));
+    EXPECT_THAT(text, HasSubstr("CatManager LoadDiskPack failed\n"));
+    EXPECT_THAT(text, Not(HasSubstr("J1Tag")));
+    EXPECT_FALSE(sm->mDiskPackLoaded);
+    EXPECT_EQ(savedMount(), SystemManager::BOOTING);
+    EXPECT_FALSE(transportDriverState().transportEnabled);
+}
+
+TEST_F(PackLoadStages, TheTrialLoadIsRefusedWhileAPackIsLoaded) {
+    EXPECT_EQ(sm->UnloadDiskPackReadOnly(), StatusCode::DiskPackNotLoaded) << "no trial load";
+    sm->mReadOnlyLoaded = true;  // a trial load not undone yet
+    EXPECT_EQ(sm->LoadDiskPackReadOnly(), StatusCode::InternalError) << "one trial at a time";
+    EXPECT_FALSE(sm->secondStageLoadDiskPack2());
+    sm->mReadOnlyLoaded = false;
+    load();
+    EXPECT_EQ(sm->LoadDiskPackReadOnly(), StatusCode::InternalError);
+    EXPECT_EQ(sm->UnloadDiskPackReadOnly(), StatusCode::InternalError);
+}
+
+TEST_F(PackLoadStages, TheLoadAlarmIsFatalBeforeThePackIsLoaded) {
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            expireLoadAlarm();
+            SystemManager::alarmEvent(eCalendar, sm, 0, nullptr);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitFatal), "alarmEvent(.|\n)*\"LOAD DISK PACK HAS TAKEN TOO LONG\"");
+    load();
+    expireLoadAlarm();
+    SystemManager::alarmEvent(eCalendar, sm, 0, nullptr);
+    EXPECT_TRUE(logged(": SM::ALARM: PACK LOADED, MUST HAVE BEEN AN EARLIER LOAD FAILURE\n"));
+}
+
+}  // namespace

@@ -82,6 +82,16 @@ TEST_F(SystemManagerTest, RebootStoresATimeStampedReasonAndEndsWithStatusThree) 
         "stored \\[[0-9]{8} [0-9]{2}:[0-9]{2} RebootReason=HOT ADD ON SLOT DURING HOT-PLUG LOCKOUT\\]");
 }
 
+// The stamp and "RebootReason=" with the reason take 255 bytes at most: a long reason is cut.
+TEST_F(SystemManagerTest, ALongRebootReasonIsCutSoTheRecordStaysTerminated) {
+    EXPECT_EXIT(
+        {
+            exitFlushHookAdd(printStoredReason);
+            SystemManager::GetInstance()->Reboot(std::string(300, 'r').c_str());
+        },
+        testing::ExitedWithCode(kExitReboot), "stored \\[[0-9]{8} [0-9]{2}:[0-9]{2} RebootReason=r{227}\\]");
+}
+
 TEST_F(SystemManagerTest, TheBoardRequestsReachTheRegisterDeviceAndAnswerItsResult) {
     SystemManager* sm = SystemManager::GetInstance();
     auto kernelText = [&](char const* name) { return kovtest::readText(box::kernelFile(mBox, name)); };
@@ -100,10 +110,24 @@ TEST_F(SystemManagerTest, TheBoardRequestsReachTheRegisterDeviceAndAnswerItsResu
     EXPECT_EQ(kernelText("flash-duplicates"), "1\n");
 }
 
-TEST_F(SystemManagerTest, ShutdownAnswersTrueAndTellsItIsSafe) {
+TEST_F(SystemManagerTest, ShutdownWithoutAPackPrintsThePoolsAndTellsItIsSafe) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(SystemManager::GetInstance()->Shutdown());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "System shutdown, it is now safe to power off\n");
+    std::string const printed = testing::internal::GetCapturedStdout();
+    size_t at = 0;
+    for (char const* heading :
+         {"CRO ObjectPool\n", "CTO ObjectPool\n", "Mutex ObjectPool\n", "Binary ObjectPool\n",
+          "USBHostRequest ObjectPool\n", "DataStore ObjectPool\n", "DiskSGL info\n",
+          "J2 clidtracker ObjectPool\n", "J2subTran ObjectPool\n", "J2set ObjectPool\n", "J2io ObjectPool\n",
+          "DataPane info\n", "MemoryBlock ObjectPool\n"}) {
+        at = printed.find(heading, at);
+        ASSERT_NE(at, std::string::npos) << heading << " in order in\n" << printed;
+        EXPECT_THAT(printed.substr(at),
+                    testing::ContainsRegex("^[^\n]*\n[^\n]*ObjectPool Info: mPoolEntries: "));
+    }
+    EXPECT_TRUE(printed.ends_with("\nSystem shutdown, it is now safe to power off\n")) << printed;
+    EXPECT_EQ(SystemManager::GetInstance()->pMetaDataTracker, nullptr);
+    EXPECT_EQ(SystemManager::GetInstance()->pDiskLBAMetaDataTracker, nullptr);
 }
 
 TEST(StartUpOptions, WipeAndUnknownOptionsEndTheStartAtOnce) {

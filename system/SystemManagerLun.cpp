@@ -1,0 +1,102 @@
+// The LUN resize with the pack loaded: the host link down, the staged writes and read-aheads
+// drained, the CAT and the cluster allocation rebuilt for LUN 0 at its new size, the host told,
+// the link up again.
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+
+#include "DrivePackInfo.h"
+#include "cat/CATManager.h"
+#include "cat/ClusterManager.h"
+#include "cat/ClusterScavenger.h"
+#include "cat/DataCompactor.h"
+#include "host/J1Tag.h"
+#include "host/USBTransport.h"
+#include "services/EventLog.h"
+#include "services/FlashConfigData.h"
+#include "system/SystemManager.h"
+#include "util/Trace.h"
+
+namespace {
+
+constexpr unsigned long kMaxLunSizeTiB = 16;
+constexpr uint32_t kRunStateOverTemperature = 2;
+
+// One step of the rebuild: its failure printed; the first failure is kept.
+void resizeStep(StatusCode status, char const* failure, StatusCode& firstFailure) {
+    if (status == StatusCode::Success) {
+        return;
+    }
+    std::cout << failure << " " << status << std::endl;
+    std::cout << "SM:ChangeLUNSize, rebooting with cleardisk!" << std::endl;
+    if (firstFailure == StatusCode::Success) {
+        firstFailure = status;
+    }
+}
+
+}  // namespace
+
+StatusCode SystemManager::ChangeLUNSize(unsigned long sizeTiB) {
+    if (sizeTiB == 0) {
+        return StatusCode::BadCommand;  // no LUN of no size: nothing changed
+    }
+    unsigned long const size = sizeTiB < kMaxLunSizeTiB ? sizeTiB : kMaxLunSizeTiB;
+    std::cout << "SM:ChangeLUNSize, changing LUN size to: " << size << std::endl;
+    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::MaxLunSize, uint32_t(size));
+
+    USBTransport* const transport = USBTransport::GetInstance();
+    mDeferLinkEvents = true;  // the link changes of the resize itself are not a standby
+    StatusCode status = transport->transportEnable(false);
+    if (status != StatusCode::Success) {
+        mDeferLinkEvents = false;
+        return status;
+    }
+    std::cout << "SM:ChangeLUNSize, waiting for J1 to drain: " << std::endl;
+    J1Tag::GetInstance()->WaitForJ1Empty();
+    // The host-data cache, whose read-aheads would be waited for here, has no class yet.
+    std::cout << "SM:ChangeLUNSize, waiting for ReadAhead to complete: " << std::endl;
+    std::cout << "SM:ChangeLUNSize, pausing Scavenger and Compactor: " << size << std::endl;
+    DataCompactor::GetInstance()->PauseCompactor();
+    ClusterScavenger::GetInstance()->Stop();
+
+    status = rebuildLunZero();
+
+    transport->setMaxLba(0, (uint64_t{size} << 31) - 1);
+    std::ostringstream text;
+    text << "SM: changed LUN size to 0x" << std::hex << SystemDrivePackInfo.mMaxLBA << std::dec << " (~";
+    SizeDumper(SystemDrivePackInfo.mMaxLBA * 512).dump(text, 2);
+    text << ")";
+    if (pEventLogManager != nullptr) {
+        pEventLogManager->PostEvent(text.str().c_str());
+    }
+
+    DataCompactor::GetInstance()->mPauseRequested = false;
+    ClusterScavenger::GetInstance()->Resume();
+    StatusCode linkStatus = StatusCode::Success;
+    if (!mNoHost && mPowerState != kRunStateOverTemperature) {
+        linkStatus = transport->transportEnable(true);
+    }
+    mDeferLinkEvents = false;
+    // A failed rebuild is the answer even though the link came back.
+    return status != StatusCode::Success ? status : linkStatus;
+}
+
+// Every step runs, whatever the ones before answered; the first failure is the answer.
+StatusCode SystemManager::rebuildLunZero() {
+    CATManager* const cat = CATManager::GetInstance();
+    ClusterManager* const clusters = ClusterManager::GetInstance();
+    StatusCode first = StatusCode::Success;
+    resizeStep(cat->ReleaseAllLUNS(), "SM:ChangeLUNSize, unable to release all LUNS:", first);
+    resizeStep(cat->UnloadDiskPack(),
+               "SM:ChangeLUNSize, unable to unload disk pack for the CATManager:", first);
+    resizeStep(clusters->ReleaseAllClusters(), "SM:ChangeLUNSize, unable to release all Clusters:", first);
+    resizeStep(clusters->UnloadDiskPack(),
+               "SM:ChangeLUNSize, unable to unload the disk pack for the ClusterManager:", first);
+    resizeStep(clusters->LoadDiskPack(),
+               "SM:ChangeLUNSize, unable to load the disk pack for the ClusterManager:", first);
+    resizeStep(cat->LoadDiskPack(),
+               "SM:ChangeLUNSize, unable to load the disk pack for the CATManager:", first);
+    resizeStep(cat->GetCATLookupTable()->EnsureLUNsInit(0),
+               "SM:ChangeLUNSize, unable to initialize for lun 0:", first);
+    return first;
+}

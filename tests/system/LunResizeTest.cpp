@@ -1,0 +1,100 @@
+// The LUN resize on the zone-0 fixture (the event log loaded for its line) with the pack's highest
+// LBA set, so that the LUN's new size reaches the host transport's driver unlowered.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DrivePackInfo.h"
+#include "cat/CATManager.h"
+#include "cat/ClusterScavenger.h"
+#include "cat/DataCompactor.h"
+#include "platform/TransportDriver.h"
+#include "services/FlashConfigData.h"
+#include "support/ZoneZeroFixture.h"
+#include "system/SystemManager.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr uint64_t kPackMaxLba = 0x1FFFFFFFFFFull;  // 1 PiB of sectors: no LUN is lowered to it
+
+class LunResize : public zonezero::ZoneZeroTest {
+  protected:
+    void SetUp() override {
+        ZoneZeroTest::SetUp();
+        loadEventLog();
+        testing::internal::CaptureStdout();
+        SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
+        testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override {
+        CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
+        testing::internal::CaptureStdout();
+        SystemDrivePackInfo.UnsetMaxLBA();
+        testing::internal::GetCapturedStdout();
+        ZoneZeroTest::TearDown();
+    }
+    StatusCode resize(unsigned long size, std::string& printed) {
+        testing::internal::CaptureStdout();
+        StatusCode const status = sm->ChangeLUNSize(size);
+        printed = testing::internal::GetCapturedStdout();
+        return status;
+    }
+    static uint32_t storedSize() {
+        uint32_t size = 0;
+        FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, size);
+        return size;
+    }
+    // Everything the resize paused or took down is back.
+    void expectResumed() {
+        EXPECT_TRUE(transportDriverState().transportEnabled);
+        EXPECT_FALSE(sm->mDeferLinkEvents);
+        EXPECT_FALSE(ClusterScavenger::GetInstance()->IsStopped());
+        EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested);
+    }
+
+    SystemManager* sm = SystemManager::GetInstance();
+};
+
+TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
+    std::string printed;
+    EXPECT_EQ(resize(40, printed), StatusCode::Success) << printed;
+    EXPECT_EQ(storedSize(), 16u);
+    EXPECT_EQ(transportDriverState().maxLba[0], (uint64_t{16} << 31) - 1);
+    size_t at = 0;
+    for (char const* line :
+         {"SM:ChangeLUNSize, changing LUN size to: 16\n", "SM:ChangeLUNSize, waiting for J1 to drain: \n",
+          "SM:ChangeLUNSize, waiting for ReadAhead to complete: \n",
+          "SM:ChangeLUNSize, pausing Scavenger and Compactor: 16\n"}) {
+        at = printed.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " in order in\n" << printed;
+    }
+    EXPECT_THAT(printed, Not(HasSubstr("rebooting with cleardisk")));
+    expectResumed();
+    EXPECT_TRUE(kovtest::eventually([&] {
+        return run("eventlog").find(": SM: changed LUN size to 0x1ffffffffff (~1023.99TiB)\n") != std::string::npos;
+    })) << run("eventlog");
+}
+
+TEST_F(LunResize, AFailedCatStepIsAnsweredAndTheHostLinkStillComesBack) {
+    CATManager::GetInstance()->SetLoadStatus(StatusCode::MediaError);
+    std::string printed;
+    EXPECT_EQ(resize(3, printed), StatusCode::MediaError) << "not the later steps' success";
+    EXPECT_THAT(printed, HasSubstr("SM:ChangeLUNSize, unable to load the disk pack for the CATManager: "
+                                   "StatusCode::MediaError\nSM:ChangeLUNSize, rebooting with cleardisk!\n"));
+    EXPECT_EQ(transportDriverState().maxLba[0], (uint64_t{3} << 31) - 1);
+    expectResumed();
+}
+
+TEST_F(LunResize, ASizeOfZeroChangesNothing) {
+    uint32_t const before = storedSize();
+    std::string printed;
+    EXPECT_NE(resize(0, printed), StatusCode::Success);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(storedSize(), before);
+}
+
+}  // namespace
