@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "DebugServerSupport.h"
+#include "support/DebugServer.h"
 #include "cat/DataCompactor.h"
 #include "diskpack/DiskPackManager.h"
 #include "services/Debug.h"
