@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/DiskManager.h"
+#include "support/PullDisk.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
@@ -54,15 +54,6 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         std::fstream image(box::slotImage(mBox, slot), std::ios::binary | std::ios::in | std::ios::out);
         image.seekp(std::streamoff(uint64_t(lba) * 512));
         image.write(static_cast<char const*>(bytes), 512);
-    }
-
-    // The disk leaves its slot under the pack, which is not told (as with hot plug held off): the
-    // master DIS still maps its LD to the slot.
-    static void pullUnderThePack(unsigned short slot) {
-        SystemManager* const system = SystemManager::GetInstance();
-        system->mInStandby = true;
-        ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(slot), StatusCode::Success);
-        system->mInStandby = false;
     }
 
     std::string eventLog() {

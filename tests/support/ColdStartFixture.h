@@ -16,6 +16,7 @@
 
 #include "ErrorMan.h"
 #include "disk/DiskManager.h"
+#include "support/PullDisk.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "include/DrivePackInfo.h"
@@ -93,11 +94,9 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     // The disks are gone before the load: the pack does not hear of them (with hot plug allowed, a
     // removal with no pack loaded would start a cold start of its own).
     void pull(std::vector<unsigned short> const& slots) {
-        sm->mInStandby = true;
         for (unsigned short slot : slots) {
-            DiskManager::GetInstance()->RemoveDisk(slot);
+            kovtest::pullUnderThePack(slot);
         }
-        sm->mInStandby = false;
     }
     // An orderly stop; after a load that failed, what the failed stage left loaded goes too.
     void stop() {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ZoneDataPathFixture.h"
-#include "disk/DiskManager.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "support/PullDisk.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST_F(ZoneDataPathStress, ADiskPulledMidWriteLosesNoWriteAnsweredSuccess) {
     }
     ASSERT_TRUE(kovtest::eventually([&] { return writes.load() >= kTasks * kWritesPerTask / 3; }, 120));
     ASSERT_TRUE(sataRemove(1));
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(1), StatusCode::Success);
+    kovtest::pullUnderThePack(1);
     ASSERT_TRUE(kovtest::eventually([&] { return finished.load() == kTasks; }, 300));
     EXPECT_EQ(failed.load(), 0u) << "one disk lost is within every kind's tolerance";
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ZoneDataPathFixture.h"
-#include "disk/DiskManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Manager.h"
 #include "support/Helpers.h"
+#include "support/PullDisk.h"
 #include "support/TraceText.h"
 #include "zone/ZoneDataPath.h"
 
@@ -262,7 +262,7 @@ TEST_F(ZoneDataPath, EveryKindReadsBackWhatWasWrittenAlsoWithADiskPulled) {
         written.emplace_back(zone, data);
     }
     spill();
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
+    kovtest::pullUnderThePack(0);
     clearTransfers();
     for (size_t i = 0; i < written.size(); ++i) {
         if (cases[i].kind == Entry::SelfMirrored) {
@@ -306,7 +306,7 @@ TEST_F(ZoneDataPath, AnUnreadableCopyIsRepairedAndReadFromTheOtherButAMissingDis
         sataFaultClear(slot);
     }
     lm->ClearCalls();
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(uint16_t(slotOf(zone, 24))), StatusCode::Success);
+    kovtest::pullUnderThePack(uint16_t(slotOf(zone, 24)));
     back.assign(4096, 0);
     ASSERT_EQ(read(zone, 0, back), StatusCode::Success);
     EXPECT_EQ(back, data);
@@ -367,7 +367,7 @@ TEST_F(ZoneDataPath, ALineWithTwoLostMembersIsADoubleReadFailure) {
     EXPECT_EQ(back, line);
     EXPECT_TRUE(lm->Calls().empty()) << "an unusable slot is no repair request";
     spill();
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(uint16_t(slotOf(zone, 24))), StatusCode::Success);
+    kovtest::pullUnderThePack(uint16_t(slotOf(zone, 24)));
     testing::internal::CaptureStdout();
     EXPECT_NE(read(zone, 0, back), StatusCode::Success);
     captured = unstamped(testing::internal::GetCapturedStdout());
@@ -433,7 +433,7 @@ class ZoneDataPathHooks : public ZoneDataPathTest {};
 TEST_F(ZoneDataPathHooks, AVStripeWriteWithoutItsParityDiskSucceedsAndReadsBack) {
     unsigned long const zone = build(Entry::VStripe3);
     Entry const entry = record(zone);
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(uint16_t(entry.LogicalDisk[24])), StatusCode::Success);
+    kovtest::pullUnderThePack(uint16_t(entry.LogicalDisk[24]));
     std::vector<uint8_t> data = pattern(8192, 12);
     ASSERT_EQ(write(zone, 4096, data), StatusCode::Success);
     std::vector<uint8_t> back(8192);
@@ -444,10 +444,19 @@ TEST_F(ZoneDataPathHooks, AVStripeWriteWithoutItsParityDiskSucceedsAndReadsBack)
 
 // While a zone is relaid out, every piece written to it is written to the scratch zone 1 too.
 TEST_F(ZoneDataPathHooks, WritesToAZoneBeingRelaidOutReachTheScratchZone) {
-    build(Entry::Mirrored);
-    unsigned long const scratch = build(Entry::Mirrored);
+    // The pack's load made the scratch zone 1 without regions: it gets a mirrored zone's.
+    unsigned long scratch = 1;
+    Entry lent = record(build(Entry::Mirrored));
+    lent.ZoneNumber = scratch;
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        {
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
+            ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntry(scratch, lent, iot), StatusCode::Success);
+        }
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
     unsigned long const zone = build(Entry::HStripe3);
-    ASSERT_EQ(scratch, 1u);
     lm->mRelayoutInProgress = true;
     lm->mRelayoutZone = zone;
     std::vector<uint8_t> data = pattern(3 * 4096, 13);
