@@ -121,18 +121,6 @@ void SystemManager::safeReboot() {
     Reboot("SystemManager::safeReboot called");
 }
 
-bool SystemManager::standby(bool, bool) {
-    J2Manager* const journal = J2Manager::GetInstance();
-    if (journal->loaded) {
-        journal->forceFlush(false);
-    }
-    if (mDiskPackLoaded) {
-        saveState(IN_STANDBY, journal->journalsClean() ? OFF : ON);
-    }
-    DiskManager::GetInstance()->FlushAllDrives();
-    return true;
-}
-
 void SystemManager::SetLastRebootReason(char const* text) const {
     char record[kReasonBytes] = {};
     std::memcpy(record, text, strnlen(text, kReasonBytes));
