@@ -47,6 +47,12 @@ LockObject& journalLock() {
     return J2Manager::GetInstance()->buildListLock;
 }
 
+// A journal that never started has not looked at what NVRAM holds: not known to be clean.
+bool journalsClean() {
+    J2Manager* const journal = J2Manager::GetInstance();
+    return journal->initialized && journal->journalsClean();
+}
+
 void print(char const* line) {
     std::cout << line << std::endl;
 }
@@ -211,7 +217,7 @@ bool SystemManager::flushUnderDis() {
     {
         ExtendingLockObject::ExclusiveLockInstance membership(&disLock());
         J2Manager::GetInstance()->forceFlush(false);
-        clean = J2Manager::GetInstance()->journalsClean();
+        clean = journalsClean();
     }
     scheduler->resumeAllScheduling();
     return clean;
@@ -227,7 +233,7 @@ bool SystemManager::takeStandbyLocks() {
     journalLock().LockShared();
     mStandbyTask = taskIdSelf();
     DiskPackManager::GetInstance()->flushDisks();
-    return journal->journalsClean();
+    return journalsClean();
 }
 
 // The standby's locks made the calling task's when another task took them.
@@ -339,7 +345,7 @@ bool SystemManager::overTempHalt() {
     mHotPlugIgnore = true;
     powerDownDisks();
     // Staged writes still in NVRAM were answered to the host: the battery keeps them too.
-    if (!journal->journalsClean()) {
+    if (!journalsClean()) {
         print("J2 has DIRTY journals, leaving battery on");
     } else if (J1Tag::GetInstance()->numTagsAllocated() != 0) {
         print("J1 has staged writes, leaving battery on");

@@ -14,14 +14,29 @@
 
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
+#include "platform/Kernel.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
+#include "system/HAManager.h"
+#include "system/SystemManager.h"
 
 using kovtest::Child;
 using kovtest::eventually;
 using kovtest::readText;
 using testing::HasSubstr;
 using testing::Not;
+
+// argv: the box. The array started as kovd starts it, a new firmware marked installed, then the
+// host's cable pulled as the event task hears it; the handler reboots and does not return.
+KOV_TEST_HELPER(firmwareThenLinkDown) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    HAManager::GetInstance()->mFirmwareInstalled = true;
+    SystemManager::GetInstance()->transportStateChangeEventHandler(1);
+    return 4;
+}
 
 namespace {
 
@@ -189,6 +204,27 @@ TEST_F(StandbyKovd, ANewLunTurnsTheStandbyIntoAReboot) {
     EXPECT_THAT(output(), HasSubstr("Rebooting because we have a new LUN\n"));
     EXPECT_THAT(output(), HasSubstr("rebootReason='New LUN present during standby'"));
     EXPECT_THAT(output(), Not(HasSubstr("Waiting 30 seconds")));
+}
+
+// After a firmware installation the cable's going is a reboot: the standby is forced without its
+// grace, and the reboot reason is the safe reboot's.
+TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "firmwareThenLinkDown", box}, {}, out));
+    int const status = helper.wait(300);
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << printed;
+    EXPECT_THAT(printed,
+                HasSubstr("SM: Because a new firmware has been installed, the system goes into reboot "
+                          "instead of standby."));
+    EXPECT_THAT(printed,
+                HasSubstr("SAFE REBOOT OF KOV INITIATED ... disabling transports\n... forcing standby\n"));
+    EXPECT_THAT(printed, HasSubstr("rebootReason='SystemManager::safeReboot called'"));
+    EXPECT_THAT(printed, Not(HasSubstr("Waiting 30 seconds")));
+    kovtest::removeBox(box);
 }
 
 }  // namespace
