@@ -58,14 +58,20 @@ StatusCode RegionManager::createRegionBytes(unsigned short ld, uint32_t& bytes) 
         SystemDrivePackInfo.SetRegionSize(bytes);
         return StatusCode::Success;
     }
-    if (mLdCount != 0) {
-        bytes = SystemDrivePackInfo.GetRegionSize();
-        if (FindFirstLogicalDisk() == nullptr) {
-            rmTraceErrorFlow << "<<<< RM::CreateDisk: " << ld
-                             << ". Could not find first logical disk even though we have: " << mLdCount
-                             << "logical disks!" << std::endl;
-            return StatusCode::RM_MetaDataBad;
+    if (mLdCount == 0) {
+        // The first disk of a new pack fixes the pack's region size, also when it is not the
+        // default: the zone layer that loads next works on it.
+        if (!SystemDrivePackInfo.mRegionSet || SystemDrivePackInfo.mRegionSize != bytes) {
+            SystemDrivePackInfo.SetRegionSize(bytes);
         }
+        return StatusCode::Success;
+    }
+    bytes = SystemDrivePackInfo.GetRegionSize();
+    if (FindFirstLogicalDisk() == nullptr) {
+        rmTraceErrorFlow << "<<<< RM::CreateDisk: " << ld
+                         << ". Could not find first logical disk even though we have: " << mLdCount
+                         << "logical disks!" << std::endl;
+        return StatusCode::RM_MetaDataBad;
     }
     return StatusCode::Success;
 }

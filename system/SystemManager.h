@@ -91,7 +91,8 @@ class SystemManager {
     void prepForPackLoad();
     // The cold start's trial load: the region and zone managers' metadata, read without writing.
     // InternalError while a pack or a trial load is loaded; DiskPackNotLoaded when either load
-    // failed (the region manager's then unloaded again).
+    // failed (the region manager's then unloaded again). Past the regions, a missing region
+    // metadata cache is fatal, as in the second stage.
     StatusCode LoadDiskPackReadOnly();
     // Undoes the trial load, zones first: Success whatever the unloads answered; InternalError while
     // a pack is loaded, DiskPackNotLoaded without a trial load.

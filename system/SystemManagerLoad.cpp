@@ -142,7 +142,9 @@ StatusCode SystemManager::LoadDiskPackReadOnly() {
     if (mDiskPackLoaded || mReadOnlyLoaded) {
         return StatusCode::InternalError;
     }
-    flushRegionCache();  // nothing cached may outlive the metadata it was read under
+    if (pRegionMetaDataTracker != nullptr) {
+        pRegionMetaDataTracker->Flush(false);  // nothing cached may outlive the metadata it was read under
+    }
     coutTrace << "RegionManager LoadDiskPackReadOnly called" << std::endl;
     if (RegionManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {
         coutTrace << "RegionManager LoadDiskPackReadOnly failed" << std::endl;
@@ -215,9 +217,10 @@ bool SystemManager::loadStep(char const* name, StatusCode (*load)(), unsigned li
 
 // The host-data cache has no class yet; its checkpoint stands alone.
 void SystemManager::flushRegionCache() {
-    if (pRegionMetaDataTracker != nullptr) {
-        pRegionMetaDataTracker->Flush(false);
+    if (pRegionMetaDataTracker == nullptr) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "pRegionMetaDataTracker");
     }
+    pRegionMetaDataTracker->Flush(false);
 }
 
 void SystemManager::flushZoneCache() {

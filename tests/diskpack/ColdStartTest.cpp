@@ -9,6 +9,7 @@
 
 #include "cat/CATManager.h"
 #include "support/ColdStartFixture.h"
+#include "support/Helpers.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -91,6 +92,17 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
     EXPECT_TRUE(dpm->loadLockedOut);
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kMetadataBad);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
+    // The event log the failed stage left loaded writes the failure out on its own task, whose
+    // lines would run into the banner: the writer is let finish first.
+    EXPECT_TRUE(kovtest::eventually([&] {
+        std::ostringstream cached;
+        mLog->DumpCachedLog(cached);
+        return cached.str().find("clearing down master DIS") != std::string::npos;
+    }));
+    std::ostringstream written;
+    testing::internal::CaptureStdout();
+    mLog->DumpLog(written, false);  // waits for the writer
+    testing::internal::GetCapturedStdout();
 
     std::string const banner = start();
     for (char const* line : {" DISK PACK LOADING HAS BEEN LOCKED OUT DUE TO EARLIER FAILURE\n",

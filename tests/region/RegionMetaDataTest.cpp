@@ -2,13 +2,16 @@
 // repaired from the other in a read-write load (on the image once the journal spills), two bad
 // copies fail the load, a read-only load writes no byte, and the saved slots of the zone layer are
 // reconciled across the disks. The copies' comparison, field by field.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "support/RegionFixture.h"
 #include "support/TraceText.h"
 #include "system/SystemManager.h"
@@ -137,16 +140,16 @@ TEST_F(PackTest, TheGenerationThatWrappedIsTheNewer) {
     }
 }
 
-// The cold start's trial load proves a pack loadable without writing: not even the damaged copy.
+// A read-only load proves a pack loadable without writing: not even the damaged copy. The system's
+// trial load adds the zone table, which a pack of regions alone lacks: it is refused and the
+// regions are unloaded again, still without a write.
 TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
     createPack();
     damage(0, mLba[0][1], garbage());
     SystemDrivePackInfo.UnsetRegionSize();
     uint64_t const before[3] = {imageHash(0), imageHash(1), imageHash(2)};
 
-    SystemManager* const system = SystemManager::GetInstance();
-    ASSERT_EQ(system->LoadDiskPackReadOnly(), StatusCode::Success);
-    EXPECT_EQ(system->LoadDiskPackReadOnly(), StatusCode(StatusCode::InternalError)) << "one trial at a time";
+    ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
     EXPECT_FALSE(rm->readWriteMode());
     EXPECT_EQ(rm->ldCount(), 3u);
     ASSERT_TRUE(SystemDrivePackInfo.mRegionSet);
@@ -157,9 +160,21 @@ TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
     IOTracker tracker(IOTracker::ReadWrite);
     EXPECT_EQ(rm->AllocateRegions(0, 1, &region, false, tracker), StatusCode(StatusCode::ReadOnlyMode));
     EXPECT_EQ(rm->FreeRegions(0, 1, &region, tracker), StatusCode(StatusCode::ReadOnlyMode));
-    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode::Success);
-    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded));
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     EXPECT_TRUE(SystemDrivePackInfo.mRegionSet) << "a read-only unload keeps the region size";
+
+    SystemManager* const system = SystemManager::GetInstance();
+    RegionMetaDataTracker regionCache;  // the zone table is read through it
+    system->pRegionMetaDataTracker = &regionCache;
+    testing::internal::CaptureStdout();
+    StatusCode const trial = system->LoadDiskPackReadOnly();
+    std::string const printed = testing::internal::GetCapturedStdout();
+    system->pRegionMetaDataTracker = nullptr;
+    EXPECT_EQ(trial, StatusCode(StatusCode::DiskPackNotLoaded));
+    EXPECT_THAT(printed, testing::HasSubstr("RegionManager LoadDiskPackReadOnly passed\n"));
+    EXPECT_THAT(printed, testing::HasSubstr("ZoneManager LoadDiskPackReadOnly failed\n"));
+    EXPECT_EQ(rm->ldCount(), 0u) << "the regions unloaded again";
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded));
     spill();
     for (int slot = 0; slot < 3; ++slot) {
         EXPECT_EQ(imageHash(slot), before[slot]) << slot;
@@ -243,6 +258,20 @@ TEST_F(PackTest, AFastResyncKeepsTheOldPaddingOrIsPrevented) {
     J2Manager::GetInstance()->UnloadDiskPack();
     EXPECT_EQ(rm->CreateDisk(2, lba0, lba1, fastResync), StatusCode(StatusCode::RM_J2NOtWritable));
     ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
+}
+
+// The first disk of a new pack fixes the pack's region size also when it is not the default (the
+// zone layer that loads next reads it); later disks take the pack's.
+TEST_F(PackTest, TheFirstDiskOfANewPackSetsItsRegionSize) {
+    FlashKey const factor(FlashConfigData::RegionScaleFactor, 4);
+    ASSERT_EQ(rm->Initialize(), StatusCode::Success);
+    SystemDrivePackInfo.UnsetRegionSize();
+    create(0);
+    ASSERT_TRUE(SystemDrivePackInfo.mRegionSet);
+    EXPECT_EQ(SystemDrivePackInfo.GetRegionSize(), 11182080u);
+    ASSERT_EQ(rm->LoadDisk(0), StatusCode::Success);
+    create(1);
+    EXPECT_EQ(SystemDrivePackInfo.GetRegionSize(), 11182080u) << "the pack's, while it has disks";
 }
 
 // A disk laid out with other regions than the pack's does not join it.

@@ -219,6 +219,10 @@ TEST_F(PackLoadStages, AFailedStepEndsTheStageWithBootingSaved) {
 
 TEST_F(PackLoadStages, TheTrialLoadIsRefusedWhileAPackIsLoaded) {
     EXPECT_EQ(sm->UnloadDiskPackReadOnly(), StatusCode::DiskPackNotLoaded) << "no trial load";
+    sm->mReadOnlyLoaded = true;  // a trial load not undone yet
+    EXPECT_EQ(sm->LoadDiskPackReadOnly(), StatusCode::InternalError) << "one trial at a time";
+    EXPECT_FALSE(sm->secondStageLoadDiskPack2());
+    sm->mReadOnlyLoaded = false;
     load();
     EXPECT_EQ(sm->LoadDiskPackReadOnly(), StatusCode::InternalError);
     EXPECT_EQ(sm->UnloadDiskPackReadOnly(), StatusCode::InternalError);
