@@ -202,7 +202,8 @@ TEST_F(StandbyKovd, ANewLunTurnsTheStandbyIntoAReboot) {
     mKovd.ended();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << output();
     EXPECT_THAT(output(), HasSubstr("Rebooting because we have a new LUN\n"));
-    EXPECT_THAT(output(), HasSubstr("rebootReason='New LUN present during standby'"));
+    EXPECT_THAT(readText(box::kernelFile(mBox, "reboot-reason")),
+                HasSubstr("RebootReason=New LUN present during standby"));
     EXPECT_THAT(output(), Not(HasSubstr("Waiting 30 seconds")));
 }
 
@@ -220,9 +221,9 @@ TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
     EXPECT_THAT(printed,
                 HasSubstr("SM: Because a new firmware has been installed, the system goes into reboot "
                           "instead of standby."));
-    EXPECT_THAT(printed,
-                HasSubstr("SAFE REBOOT OF KOV INITIATED ... disabling transports\n... forcing standby\n"));
-    EXPECT_THAT(printed, HasSubstr("rebootReason='SystemManager::safeReboot called'"));
+    EXPECT_THAT(printed, HasSubstr("SAFE REBOOT OF KOV INITIATED ... disabling transports\n"));
+    EXPECT_THAT(readText(box::kernelFile(box, "reboot-reason")),
+                HasSubstr("RebootReason=SystemManager::safeReboot called"));
     EXPECT_THAT(printed, Not(HasSubstr("Waiting 30 seconds")));
     kovtest::removeBox(box);
 }
