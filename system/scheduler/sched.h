@@ -118,6 +118,9 @@ class Sched {
     void pauseAllScheduling();
     // Releases the hold; a fatal assertion unless the calling task holds it.
     void resumeAllScheduling();
+    // The hold that pauseAllScheduling gave task `from` becomes the caller's, so that the caller
+    // may resume; false when `from` holds none.
+    bool adoptAllScheduling(int32_t from);
 
     // The console views ("state sched", "perf sched"). Dump ignores both flags; PerfInfo prints
     // the summaries only with `summary` and clears every job's statistics instead with `reset`.

@@ -75,7 +75,8 @@ TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
     EXPECT_THAT(printed, Not(HasSubstr("rebooting with cleardisk")));
     expectResumed();
     EXPECT_TRUE(kovtest::eventually([&] {
-        return run("eventlog").find(": SM: changed LUN size to 0x1ffffffffff (~1023.99TiB)\n") != std::string::npos;
+        return run("eventlog").find(": SM: changed LUN size to 0x1ffffffffff (~1023.99TiB)\n") !=
+               std::string::npos;
     })) << run("eventlog");
 }
 
@@ -95,6 +96,18 @@ TEST_F(LunResize, ASizeOfZeroChangesNothing) {
     EXPECT_NE(resize(0, printed), StatusCode::Success);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(storedSize(), before);
+}
+
+// The console command without a size asks for the pack's highest LBA in whole 2^31-sector units.
+TEST_F(LunResize, TheConsoleCommandRoundsThePacksSizeUpToWholeUnits) {
+    testing::internal::CaptureStdout();
+    SystemDrivePackInfo.SetMaxLBA(0xFFFFFFFFull);
+    std::string const written = run("resizeLuns");
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(written,
+                HasSubstr("Attempting to resize LUNS to 2TiB\nLUN resizing returned StatusCode::Success\n"));
+    EXPECT_EQ(storedSize(), 2u);
+    EXPECT_THAT(run("resizeLuns 5"), HasSubstr("Attempting to resize LUNS to 5TiB\n"));
 }
 
 }  // namespace
