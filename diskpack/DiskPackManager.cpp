@@ -312,15 +312,6 @@ void DiskPackManager::flushDisks() {
     DiskManager::GetInstance()->FlushAllDrives();
 }
 
-bool DiskPackManager::diskPackChanged() {
-    if (!diskPackLoaded) {
-        dpmTraceAllError << "DPM::diskPackChanged:"
-                         << "DISK PACK NOT LOADED" << std::endl;
-        return true;
-    }
-    return false;
-}
-
 DiskPackId DiskPackManager::getDiskPackId() {
     SharedHold hold(&diskInfo.globalDISLock);
     return diskInfo.globalDis.packId;

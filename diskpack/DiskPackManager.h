@@ -225,10 +225,6 @@ class DiskPackManager : public ManagerBase {
     // Flushes every drive's write cache (standby, over-temperature halt); no lock.
     void flushDisks();
     DiskPackId getDiskPackId();
-    // After a standby, with globalDISLock held exclusively: whether the disks present no longer
-    // form the loaded pack unchanged. Least form until run-time membership rediscovers the DIS
-    // records: true without a loaded pack ("DISK PACK NOT LOADED" on the error trace), else false.
-    bool diskPackChanged();
 
     // ---- Pack changes ----
 

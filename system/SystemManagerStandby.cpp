@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cat/ScavengerTicker.h"
+#include "disk/DiskHotPlug.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
@@ -291,6 +292,8 @@ void SystemManager::resumeHeld(bool aborted) {
     psramBatteryPowerOn();
     if (!aborted) {
         DiskPowerManager::GetInstance()->WakeupSystem(-1);
+        // The slots' power-up events are still queued for the hot-plug task: they are ours.
+        DiskHotPlug::GetInstance()->WaitForQueuedEvents(5 * sysClkRateGet());
     }
     mHotPlugIgnore = false;
     if (DiskPackManager::GetInstance()->diskPackChanged()) {

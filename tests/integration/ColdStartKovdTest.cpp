@@ -56,12 +56,7 @@ class ColdStartKovd : public ::testing::Test {
     std::string newBox() {
         std::string const box = kovtest::makeBox(4, kSectors * 512);
         std::ofstream(box::kernelFile(box, "timescale")) << "20\n";
-        // Regions a sixteenth of the default size, so that the small disks hold the pack's first
-        // zones.
-        BoxState config;
-        config.load(box + "/flash/FlashConfigData");
-        config.set("regionscalefactor", "16");
-        EXPECT_TRUE(config.save(box + "/flash/FlashConfigData"));
+        kovtest::useSmallRegions(box);
         mBoxes.push_back(box);
         return box;
     }

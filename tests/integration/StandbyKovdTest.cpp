@@ -49,6 +49,7 @@ class StandbyKovd : public ::testing::Test {
   protected:
     void SetUp() override {
         mBox = kovtest::makeBox(4, kDiskBytes);
+        kovtest::useSmallRegions(mBox);
         std::ofstream(box::kernelFile(mBox, "timescale")) << kTimeScale << "\n";
         mKovd.start(mBox);
     }
