@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "PackRig.h"
 #include "RatioReporter.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
@@ -62,23 +63,7 @@ constexpr unsigned long long kCacheSpillLba = 40000;
 
 struct Rig {
     Rig() {
-        char pattern[] = "/tmp/kov-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        std::string error;
-        if (!box::create(dir + "/box", 4, 256ull << 20, &error) || kernelBind((dir + "/box").c_str()) != OK) {
-            std::fprintf(stderr, "bench: cannot make a box: %s\n", error.c_str());
-            std::exit(1);
-        }
-        SystemManager::GetInstance()->AllocateObjectPools();
-        EventManager::GetInstance()->Initialize();
-        EventManager::GetInstance()->EnableEventHandling();
-        if (DiskManager::GetInstance()->Initialize() != StatusCode::Success ||
-            nvram::GetInstance()->Initialize(false) != StatusCode::Success ||
-            j2->Initialize() != StatusCode::Success ||
-            DiskManager::GetInstance()->LoadDiskPack(true) != StatusCode::Success) {
-            std::fprintf(stderr, "bench: the journal did not come up\n");
-            std::exit(1);
-        }
+        benchrig::bringUpBox("kov-bench", dir);
         makePack();
         sector = DataWindow(1, kSector, 0, kSector);
         std::vector<uint8_t> bytes(kSector, 0x5A);
@@ -102,22 +87,12 @@ struct Rig {
         platform::removeTree(dir);
     }
 
-    // What a pack load loads, then the cold start over the blank disks, which loads the journal.
+    // The pack the cold start makes; its LD 0 must be on slot 3.
     void makePack() {
-        SystemManager* const system = SystemManager::GetInstance();
-        system->pDiskLBAMetaDataTracker = &dlbat;
-        system->pMetaDataTracker = new ZoneMetaDataTracker;
-        system->pEventLogManager = new EventLogManager;
-        system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile);
-        CalServ::GetInstance()->Initialize();
-        SystemPolicy::GetInstance()->Initialize();
-        ErrorPolicy::GetInstance()->Initialize();
-        RegionManager::GetInstance()->Initialize();
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        benchrig::makePack(dlbat);
         DiskPackManager* const pack = DiskPackManager::GetInstance();
-        pack->doColdStart(false);
         // The disks are absorbed last slot first: LD 0 is on slot 3, whose image the baselines write.
-        if (!pack->IsLoaded() || pack->getSlotNum(0, packSlot) != StatusCode::Success || packSlot != 3) {
+        if (pack->getSlotNum(0, packSlot) != StatusCode::Success || packSlot != 3) {
             std::fprintf(stderr, "bench: the cold start made no pack with LD 0 on slot 3\n");
             std::exit(1);
         }

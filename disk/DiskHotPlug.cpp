@@ -191,6 +191,17 @@ StatusCode DiskHotPlug::RemoveDisk(unsigned short slot) {
     return StatusCode::Success;
 }
 
+void DiskHotPlug::WaitForQueuedEvents(int ticks) {
+    for (int waited = 0; waited < ticks; ++waited) {
+        MSG_Q_ID const queue = HotPlugMsgQueue.load();
+        if (queue == nullptr || msgQNumMsgs(queue) <= 0) {
+            break;
+        }
+        taskDelay(1);
+    }
+    taskDelay(2);  // the last event taken off the queue is dispatched at once
+}
+
 void DiskHotPlug::CheckDebounceTimers() {
     DiskHotPlug* monitor = GetInstance();
     if (monitor->mShutdown) {

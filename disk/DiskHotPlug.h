@@ -50,6 +50,10 @@ class DiskHotPlug {
     StatusCode RemoveDisk(unsigned short slot);
     // The driver layer's callback: every slot's debounce check, slots 0 to 3.
     static void CheckDebounceTimers();
+    // Waits (at most `ticks`) until the driver's queue holds no event for the task, then lets the
+    // task finish the one in hand: the slot events a power-up caused are handled before hot plug
+    // is allowed again.
+    void WaitForQueuedEvents(int ticks);
 
     // Read-only views for the reports and the tests.
     DebounceState const* GetDebounceState(unsigned short slot) const {

@@ -117,6 +117,11 @@ class DIS {
     // NoMoreLogicalDisks, or DiskError when the region manager failed, with the container still the
     // caller's and the record unchanged.
     StatusCode addLogicalDisk(LogicalDiskContainer* ld);
+    // The DIS repair, on the "eDISRepair" task: each member copy marked bad moves one sector on (a
+    // range whose last sector failed is given up; a member with no range left is expunged), the
+    // repaired members are rewritten, and after a rolled-back update every member is rewritten with a
+    // new generation; then the next repair is queued when one is due. Takes globalDISLock itself.
+    void repairDis();
     // Deletes the container of the disk in `slot`; its LD stays a (missing) member. Success, or
     // DiskNotPresent when no member is in the slot. The caller holds globalDISLock exclusively.
     StatusCode removeDiskInSlot(unsigned short slot);
@@ -150,6 +155,7 @@ class DIS {
     StatusCode writeAllMembers(bool incrementGeneration, IOTracker& transaction);
     void rollBack(unsigned short failed, std::ostringstream& text, IOTracker& transaction);
     MemberCount countMembers() const;
+    void relocateBadCopies(LogicalDiskContainer& container);
     void showLogIfAsked(bool viable) const;
     // One range of updateSingleDis; false when the write must stop (the disk vanished).
     bool writeRange(LogicalDiskContainer& ld, unsigned range, IOTracker& tracker, bool expunge,

@@ -260,33 +260,6 @@ void DiskPackManager::markLoaded() {
 
 // Until the repair runs on its own event, the members whose copies were found stale or failed to
 // write are rewritten here, in place, and a rolled-back update is redone with a new generation.
-void DiskPackManager::checkDisRepair() {
-    bool rolledBack = false;
-    std::vector<Container*> repair;
-    {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        uint32_t const due = DIS::DIS_NEEDS_REPAIR | DIS::DIS_ROLLED_BACK;
-        if ((diskInfo.flags & DIS::DIS_UNDER_REPAIR) != 0 || (diskInfo.flags & due) == 0) {
-            return;
-        }
-        rolledBack = (diskInfo.flags & DIS::DIS_ROLLED_BACK) != 0;
-        diskInfo.flags &= ~(due | DIS::DIS_UNDER_REPAIR);
-        for (Container* const container : diskInfo.ldTable) {
-            if (container != nullptr && container->hasFlags(DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD)) {
-                container->clearFlags(DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD | DIS::DIS_NEEDS_REPAIR);
-                repair.push_back(container);
-            }
-        }
-    }
-    if (rolledBack) {
-        diskInfo.updateDis(nullptr, true);
-        return;
-    }
-    for (Container* const container : repair) {
-        diskInfo.updateDis(container, true);
-    }
-}
-
 // ---- Discovery ----
 
 void DiskPackManager::emptyLists() {

@@ -128,21 +128,6 @@ StatusCode DiskPackManager::UnloadDiskPack() {
     return StatusCode::Success;
 }
 
-StatusCode DiskPackManager::internalConsistencyCheck(std::ostream&) {
-    return StatusCode::Success;
-}
-
-StatusCode DiskPackManager::externalConsistencyCheck(std::ostream&) {
-    return StatusCode::Success;
-}
-
-void DiskPackManager::Dump(std::ostream&, bool) const {}
-
-std::ostream& operator<<(std::ostream& out, DiskPackManager const& manager) {
-    manager.Dump(out, true);
-    return out;
-}
-
 // ---- Pack queries ----
 
 DIS::LogicalDiskContainer* DiskPackManager::presentContainer(unsigned short ld, bool addressable) const {
@@ -442,20 +427,7 @@ StatusCode DiskPackManager::getRawDisInfo(unsigned short slot, KOVDiskPackInfoSt
     return StatusCode::Success;
 }
 
-// ---- Least forms ----
-
-bool DiskPackManager::isDiskUsable(unsigned short slot) {
-    record("isDiskUsable " + std::to_string(slot));
-    return slot >= kSlots || (mUnusableSlots.load() & (1u << slot)) == 0;
-}
-
-StatusCode DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
-    record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
-    if (operation == POWER_CYCLE) {
-        DiskManager::GetInstance()->SlotPowerCycleAsync(slot);
-    }
-    return StatusCode::Success;
-}
+// ---- Test seams ----
 
 void DiskPackManager::record(std::string call) const {
     mCalls.record(std::move(call));
@@ -477,85 +449,6 @@ void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
             mUnusableSlots |= 1u << slot;
         }
     }
-}
-
-StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* reason) {
-    if (!(ld < kLogicalDisks)) {
-        reportBinaryAssertion(__FILE__, __LINE__, __func__, "ld", ld, "asserted to be ", "<", "MAX_LDS",
-                              kLogicalDisks);
-    }
-    record("expungeLogicalDisk " + std::to_string(ld) + " " + reason);
-    postExpunge(eLogExpung, ld, reason);
-    return StatusCode::Success;
-}
-
-StatusCode DiskPackManager::expungePhysicalDisk(unsigned short slot, char const* reason) {
-    if (!(slot < kSlots)) {
-        reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
-    }
-    record("expungePhysicalDisk " + std::to_string(slot) + " " + reason);
-    postExpunge(ePhyExpung, slot, reason);
-    return StatusCode::Success;
-}
-
-StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const {
-    if (!(slot < kSlots)) {
-        reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
-    }
-    record("expungePhysicalDiskWithDelay " + std::to_string(slot) + " " + reason);
-    mDelayedExpungeSlots |= 1u << slot;
-    postExpunge(ePhyExpung, slot, reason);
-    return StatusCode::Success;
-}
-
-void DiskPackManager::outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type,
-                                     StatusCode status) {
-    std::ostringstream call;
-    call << "outOfBandError " << ld << " " << lba << " " << uint32_t(type) << " " << status;
-    record(call.str());
-}
-
-// The request goes to the event's handler, which frees it.
-void DiskPackManager::postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const {
-    auto* params = new ExpungeParams{number, {}};
-    std::strncpy(params->reason, reason, ExpungeParams::kReasonChars);
-    EventManager::GetInstance()->NewEvent(type, true, static_cast<void*>(params));
-}
-
-void DiskPackManager::doDpmEvent(EVENT_TYPE type, void* context, unsigned long, void* argumentPointer) {
-    auto* const manager = static_cast<DiskPackManager*>(context);
-    auto* const params = static_cast<ExpungeParams*>(argumentPointer);
-    if (type == ePhyExpung) {
-        manager->adoptDelayedExpunge(params->number);
-    }
-    if (type == ePhyExpung || type == eLogExpung) {
-        delete params;
-    }
-}
-
-void DiskPackManager::adoptDelayedExpunge(unsigned short slot) {
-    if (slot >= kSlots) {
-        return;
-    }
-    ExclusiveHold hold(&diskInfo.globalDISLock);
-    if ((mDelayedExpungeSlots.fetch_and(~(1u << slot)) & (1u << slot)) == 0) {
-        return;
-    }
-    if (DIS::LogicalDiskContainer* const container = diskInfo.containerInSlot(slot)) {
-        container->delayedExpunge = true;
-    }
-}
-
-bool DiskPackManager::IsDelayedExpunge(unsigned short slot) {
-    if (slot >= kSlots) {
-        return false;
-    }
-    if ((mDelayedExpungeSlots.load() & (1u << slot)) != 0) {
-        return true;
-    }
-    SharedHold hold(&diskInfo.globalDISLock);
-    DIS::LogicalDiskContainer const* const container = diskInfo.containerInSlot(slot);
-    return container != nullptr && container->delayedExpunge;
 }
 
 void DiskPackManager::SetMember(unsigned short slot, unsigned short ld) {

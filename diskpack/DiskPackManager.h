@@ -13,11 +13,8 @@
 // the lock is held across disk I/O whose errors take "lEPMLock". The flags are atomic and may be
 // read without a lock.
 //
-// Least forms until the disk pack's run-time membership is built: isDiskUsable (settable per slot),
-// hotPlug (recorded; a power cycle power-cycles the slot), the expunge queueing forms, the event
-// handler and outOfBandError (recorded), the consistency checks and the dump; SetMember,
-// ClearMember and SetMissingMember put members into the master DIS of a pack marked loaded, for
-// the layers' tests, until the cold start makes packs. One instance (GetInstance).
+// SetMember, ClearMember and SetMissingMember put members into the master DIS of a pack marked
+// loaded, for the layers' tests that need no real pack. One instance (GetInstance).
 #pragma once
 
 #include <atomic>
@@ -79,12 +76,15 @@ class DiskPackManager : public ManagerBase {
         POWER_CYCLE = 3,
     };
 
-    // What an expunge request carries on its event: the logical disk (or, for a physical expunge,
-    // the slot) and a copy of the reason. Made by the poster, freed by the handler.
+    // What an expunge request carries on its event: the logical disk (filled in by the slot worker for
+    // "ePhyExpung"), the slot ("ePhyExpung" only) and the reason, at most 31 characters and always
+    // terminated. Made by the poster, freed by the handler once the worker returns.
     struct ExpungeParams {
-        static constexpr size_t kReasonChars = 32;
-        unsigned short number;
-        char reason[kReasonChars + 1];  // at most 32 characters, terminated
+        static constexpr size_t kReasonChars = DIS::kReasonChars;
+        ExpungeParams(unsigned short ldNumber, unsigned short slotNumber, char const* text);
+        uint16_t ld;
+        uint16_t slot;
+        char reason[kReasonChars];
     };
 
     // DIS records found by a discovery, and disks found without a usable one (the cold start's).
@@ -166,19 +166,32 @@ class DiskPackManager : public ManagerBase {
     // Whether diskInfo's layout is the current one or an accepted older one; notLoadedReason 2 when
     // not.
     bool understandLayout();
-    // Rewrites the members whose copies were found stale or failed to write, and after a rolled-back
-    // update every member with a new generation, unless a repair is running.
+    // Queues one DIS repair ("eDISRepair") when the master DIS needs one (DIS_NEEDS_REPAIR or
+    // DIS_ROLLED_BACK) and none is queued or running (DIS_UNDER_REPAIR). A repair that cannot be
+    // queued leaves DIS_UNDER_REPAIR clear, so the next check queues it.
     void checkDisRepair();
     // Forgets the pack: not loading, an empty master DIS (the default name), no critical disks,
     // reason 1. loadLockedOut and the resync record stay. Success.
     StatusCode UnloadDiskPack() override;
     // Whether a pack is loaded (diskPackLoaded).
     bool IsLoaded() const { return diskPackLoaded; }
-    // Nothing to find in this form: Success.
+    // Whether the master DIS describes the pack: loaded, or loading past the commit point (the
+    // system manager's checks run at the end of the load, before it is marked loaded).
+    bool stateValid() const { return diskPackLoaded || (diskPackLoading && loadPastCommitPoint); }
+    // ---- Diagnostics (DiskPackDiagnostics.cpp) ----
+
+    // DiskPackNotLoaded unless stateValid; else the external check's answer.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
+    // Compares the DIS copies on the disks with the master, writing a line to `out` for each member
+    // that disagrees, and has those members rewritten by the DIS repair: Success, or
+    // DiskPackNotLoaded. Compares under the shared DIS lock, then applies its marks under a short
+    // exclusive hold.
     StatusCode externalConsistencyCheck(std::ostream& out) override;
-    // The manager's state; nothing in this form.
-    void Dump(std::ostream& out, bool verbose) const;
+    // The "state" report: the load state, counts, critical and missing LDs, both translations, the
+    // resync record and, with `withDIS`, the master DIS.
+    void Dump(std::ostream& out, bool withDIS) const;
+    // The six timing histograms, or with `reset` empties them and prints nothing.
+    void PerfInfo(std::ostream& out, bool noGraph, bool reset);
 
     // ---- Pack queries (the DIS lock shared unless said otherwise) ----
 
@@ -283,37 +296,60 @@ class DiskPackManager : public ManagerBase {
     // The fast-resync record: Success, or NoMoreLogicalDisks (outputs unchanged) when there is none.
     StatusCode getResyncDisk(unsigned short& oldLD, unsigned short& newLD, unsigned long& flushTime);
 
-    // ---- Least forms (run-time membership) ----
+    // ---- Run-time membership (DiskPackHotPlug.cpp) ----
 
-    // Whether the drive the disk manager just qualified in `slot` may join the pack: true unless
-    // SetDiskUsable said otherwise.
+    // Whether the disk just brought up in `slot` may go on to hot plug: not already a member, not all
+    // DIS ranges bad, and both test areas pass qualifyDisk (the slot is failed otherwise, except for
+    // a member). Holds hotPlugLock and the DIS lock shared across the test's disk I/O.
     bool isDiskUsable(unsigned short slot);
-    // A drive arrived (ADD), left (REMOVE), is to be expunged or power-cycled. POWER_CYCLE has the
-    // slot power-cycled. Callers ignore the answer (Success).
-    StatusCode hotPlug(unsigned short slot, hotOperation operation);
-    // What this form was told, one line per call, oldest first: "isDiskUsable SLOT",
-    // "hotPlug SLOT OPERATION", "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
-    // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS".
-    std::vector<std::string> Calls() const;
-    void ClearCalls();
-    // What isDiskUsable answers for the slot from now on (true at first).
-    void SetDiskUsable(unsigned short slot, bool usable);
+    // Writes, flushes and reads back a pattern over the 128 sectors from `lba`: Success,
+    // DiskNotPresent, ReadError, WriteError, MediaError for a wrong pattern, or OutOfSpace without a
+    // buffer.
+    StatusCode qualifyDisk(unsigned short slot, unsigned long lba);
+    // Where qualifyDisk tests the disk of `container` next to DIS range `range` (0 or 1): 128 sectors
+    // inside the region reserved for that DIS area and clear of the region metadata copy there.
+    uint32_t qualificationArea(DIS::LogicalDiskContainer const& container, unsigned range) const;
+    // Whether the disks present are no longer exactly the loaded pack (resume from standby); notes
+    // members whose copies need repair. The caller holds the DIS lock exclusively.
+    bool diskPackChanged();
+    // A drive arrived (ADD), left (REMOVE), is being expunged or power-cycled: joins, removes or
+    // refuses it, keeps the fast-resync record, rewrites the members' DIS and tells the region
+    // manager and the system manager. A removal of a critical member reboots.
+    void hotPlug(unsigned short slot, hotOperation operation);
+
+    // ---- Expunge, pack events and DIS repair (DiskPackExpunge.cpp) ----
+
     // Queue the expunge of logical disk `ld` (below 16) or of the drive in `slot` (below 4) by
-    // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success; an
-    // argument out of range is a fatal assertion.
+    // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success, or
+    // InternalError (nothing queued, nothing kept) when the event queue is full; an argument out of
+    // range is a fatal assertion.
     StatusCode expungeLogicalDisk(unsigned short ld, char const* reason);
     StatusCode expungePhysicalDisk(unsigned short slot, char const* reason);
-    // Marks the slot for a delayed expunge and posts "ePhyExpung"; the slot's worker finds the
-    // member there and gives it the mark. Never waits for the DIS lock: the error policy calls it
-    // under "lEPMLock". Success; a slot above 3 is a fatal assertion.
+    // As expungePhysicalDisk, the slot's worker first waiting 15 s and following the disk to the slot
+    // it is found in then. Never waits for the DIS lock (the error policy calls it under
+    // "lEPMLock"): the mark goes on the slot and the worker moves it onto the member there.
     StatusCode expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const;
-    // An error in the disk pack's own metadata (its DIS ranges); this form only records it.
+    // The workers, on the events' tasks: throw the member out of the pack for good (DIS_EXPUNGED and
+    // the reason on its own disk), then hand the slot to hotPlug(EXPUNGE). ExpungeDeclined for a
+    // critical LD; DiskNotPresent when no member is there.
+    StatusCode expungePhysicalDisk(ExpungeParams* params);
+    StatusCode expungeLogicalDisk(ExpungeParams* params);
+    // A disk error on sector `lba` of `ld` (the error policy): a hard error on a current DIS copy
+    // marks it for repair; a flush timeout rewrites the member's DIS at once.
     void outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type, StatusCode status);
-    // The pack's event handler. This form takes an expunge request off its event and frees it; for
-    // "ePhyExpung" it first moves the slot's delayed-expunge mark onto the member in the slot.
+    // The pack's event handler: the expunge workers, the DIS repair and the QA power switches.
     static void doDpmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
     // Whether the slot is marked for a delayed expunge, or holds a member so marked.
     bool IsDelayedExpunge(unsigned short slot);
+
+    // Test seams: what the queueing forms, hotPlug, isDiskUsable and outOfBandError were asked,
+    // one line per call, oldest first ("isDiskUsable SLOT", "hotPlug SLOT OPERATION",
+    // "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
+    // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS"), and a
+    // refusal isDiskUsable answers for the slot before looking at the disk.
+    std::vector<std::string> Calls() const;
+    void ClearCalls();
+    void SetDiskUsable(unsigned short slot, bool usable);
 
     // Seams for the layers' tests until the cold start makes packs: the drive in `slot` becomes the
     // present member `ld` of a pack marked loaded (replacing what the slot or the LD held), or no
@@ -372,9 +408,41 @@ class DiskPackManager : public ManagerBase {
 
     void declareInjectionPoints();
     void record(std::string call) const;
-    void postExpunge(EVENT_TYPE type, unsigned short number, char const* reason) const;
+    StatusCode postExpunge(EVENT_TYPE type, unsigned short ld, unsigned short slot, char const* reason) const;
     // The member in the slot takes the slot's delayed-expunge mark.
     void adoptDelayedExpunge(unsigned short slot);
+    // The LD whose container is in the slot (16 when none) and its delayed-expunge mark, under the
+    // shared DIS lock.
+    unsigned short memberInSlot(unsigned short slot, bool& delayed);
+    StatusCode followDelayedDisk(ExpungeParams* params);
+    void powerSwitch(unsigned long slot, bool on);
+    // Marks the member's copy at `lba`, if one is there, for repair. Under the exclusive DIS lock.
+    void markIfDisCopy(DIS::LogicalDiskContainer& container, unsigned long lba);
+
+    // Hot plug steps.
+    void hotAdd(unsigned short slot);
+    void hotRemove(unsigned short slot, hotOperation operation);
+    bool refuseArrival(unsigned short slot, DIS* found, DIS::LogicalDiskContainer* container);
+    void recordArrival(DIS::LogicalDiskContainer* container, DiskPackId const& foundId, unsigned short slot);
+    void absorbArrival(DIS::LogicalDiskContainer* container, unsigned short slot);
+    bool departureIsCritical(unsigned short slot, unsigned short ld, bool cached, IOTracker& trans);
+    void waitForLoad(bool commitPointEnough) const;
+    void clearCachedSet(unsigned short slot) const;
+    static bool isRefusedRanges(DIS::LogicalDiskContainer const& container);
+    // diskPackChanged's comparison of one member.
+    bool memberChanged(unsigned short ld, DIS const& found);
+
+    // Consistency check steps.
+    // The flags each LD is to take, and the slot its container was compared in.
+    struct RepairMarks {
+        void mark(unsigned short ld, unsigned short slot, uint32_t flags);
+        uint32_t bits[DIS::kMaxLogicalDisks] = {};
+        uint16_t slots[DIS::kMaxLogicalDisks] = {};
+    };
+    void compareFound(DIS const& found, RepairMarks& marks, std::ostream& out) const;
+    unsigned short presentLdInSlot(unsigned short slot) const;
+    void applyMarks(RepairMarks const& marks);
+    void dumpTranslations(std::ostream& out) const;
 
     // The LD's container when it is present; when `addressable`, also not expunged. Requires the
     // DIS lock; null for an LD above 15.

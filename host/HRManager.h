@@ -97,6 +97,7 @@ class HRManager {
     std::atomic<uint8_t> mMaxLun{0};          // the highest LUN number the host sees
     std::atomic<uint32_t> mThrottleTicks{0};  // each write's admission delay; 0 = off
     std::atomic<uint32_t> mTransportsUp{0};   // host links up
+    std::atomic<bool> mHostLinkUp{false};     // set and cleared by the system manager's link handling
     std::atomic<uint32_t> mHostIoCount{0};    // reads and writes admitted since start
 
   private:

@@ -5,6 +5,9 @@
 // drain.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "util/StatusCode.h"
 
 class J1Tag {
@@ -21,6 +24,13 @@ class J1Tag {
 
     // Tags allocated: none in this form.
     unsigned numTagsAllocated() const { return 0; }
+    // Wakes the post-write worker (with true): there is none to wake in this form.
+    void WakeWorker(bool) {}
+
+    // How many 30-tick rounds a write dispatcher waits to gather more staged writes: 0 while
+    // standby or the over-temperature halt drains the table, else kCoalescingRounds.
+    static constexpr uint32_t kCoalescingRounds = 5;
+    std::atomic<uint32_t> mCoalescingLimit{kCoalescingRounds};
     // Blocks until no tag is allocated, then flushes every ready disk's write cache; the drain's
     // duration goes into j1FlushPerfAccumulator.
     void WaitForJ1Empty();

@@ -167,7 +167,11 @@ StatusCode CacheRangeTracker::checkRange(uint32_t set, CacheRangeObject& cro, IO
     // it is in no set to be unlinked from.
     (void)scratch->mLock.LockExclusive();
     StatusCode status = ReadRangeNotPresent(set, *scratch, iot, false);
-    if (status != StatusCode::Success) {
+    if (status == StatusCode::DiskNotPresent) {
+        // A member pulled at run time: its ranges stay cached until it returns or the pack goes.
+        out << " disk not present... skipping";
+        status = StatusCode::Success;
+    } else if (status != StatusCode::Success) {
         out << "ERROR: reading range " << HexPrint(cro.mStoredBase) << "-"
             << HexPrint(cro.mStoredBase + cro.mStoredLen) << " from disk";
     } else {

@@ -19,6 +19,7 @@
 #include "platform/ControlSocket.h"
 #include "platform/DebugBridge.h"
 #include "platform/FileUtil.h"
+#include "platform/FlashDevice.h"
 #include "platform/LogDevice.h"
 #include "platform/MessageQueues.h"
 #include "platform/NbdServer.h"
@@ -234,6 +235,7 @@ STATUS kernelBind(const char* boxDirArg) {
     registerKernelCalls();
     registerDeviceAdd();
     logDeviceAdd();
+    flashDeviceAdd();
     createKernelObjects();
     sataDriverAdd();       // "/sata0" … "/sata3" on the box's images
     transportDriverAdd();  // the host transport's queues, regions and system calls

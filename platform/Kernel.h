@@ -1,8 +1,9 @@
 // The simulated kernel side and its binding to a box. kernelBind makes the platform use a box
 // directory: the flash file system "/VLT/", the kernel/ files (reboot reason, serial, clock, time
 // scale, ...), the NVRAM files, the physical state, and the devices, system calls and named objects
-// the kernel side provides ("/KOV_REGISTER", "diagLog0"; "/PNPMQ0", "/tdToRtpQ", "/tdFromRtpQ", "/usbCmdResp",
-// "/usbSgList", "/allocator"), all in place before the system's start-up runs.
+// the kernel side provides ("/KOV_REGISTER", "diagLog0", "diagLog", "fl0"; "/PNPMQ0", "/tdToRtpQ",
+// "/tdFromRtpQ", "/usbCmdResp", "/usbSgList", "/allocator"), all in place before the system's
+// start-up runs.
 // Bind and unbind are for one thread at a time; everything else is thread-safe.
 #pragma once
 

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/Io.h"
 #include "platform/PlatformInternal.h"
@@ -134,6 +137,49 @@ class LogDevice : public IoDevice {
     }
 };
 
+// One open of "diagLog": the text as it stood then.
+class LogReadChannel : public IoChannel {
+  public:
+    explicit LogReadChannel(std::string text) : mText(std::move(text)) {}
+
+    ssize_t read(void* buffer, size_t n) override {
+        size_t const got = std::min(n, mText.size() - mAt);
+        std::memcpy(buffer, mText.data() + mAt, got);
+        mAt += got;
+        return ssize_t(got);
+    }
+
+  private:
+    std::string const mText;
+    size_t mAt = 0;
+};
+
+class LogReadDevice : public IoDevice {
+  public:
+    std::unique_ptr<IoChannel> open(int flags, int) override {
+        if ((flags & O_ACCMODE) != O_RDONLY) {
+            errno = EACCES;
+            return nullptr;
+        }
+        Log& l = log();
+        std::lock_guard<std::mutex> hold(l.lock);
+        drainLocked(l);
+        std::string text;
+        int const fd = ::open(l.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            errno = ENODEV;
+            return nullptr;
+        }
+        off_t const size = std::max<off_t>(::lseek(fd, 0, SEEK_END), 0);
+        off_t const from = size > off_t(kLogReadBytes) ? size - off_t(kLogReadBytes) : 0;
+        text.resize(size_t(size - from));
+        ssize_t const got = size > from ? ::pread(fd, text.data(), text.size(), from) : 0;
+        ::close(fd);
+        text.resize(got > 0 ? size_t(got) : 0);
+        return std::make_unique<LogReadChannel>(std::move(text));
+    }
+};
+
 // The pipe and its pump, once per process.
 bool startPump(Log& l) {
     int ends[2];
@@ -178,4 +224,5 @@ void logDeviceAdd() {
         l.echo = true;
     }
     ioDeviceAdd("diagLog0", std::make_shared<LogDevice>());
+    ioDeviceAdd("diagLog", std::make_shared<LogReadDevice>());
 }

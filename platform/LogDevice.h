@@ -9,15 +9,20 @@
 // copies what the pipe still holds and syncs the file. The process's exit does the same after the
 // standard streams are flushed, so nothing written before it is lost. Thread-safe: one lock guards
 // the file, the console and the mode.
+//
+// "diagLog" is the log's reading side: each open (read-only) yields the log's buffered text, the
+// newest kLogReadBytes of it as it stood at the open, and then the end of the text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kLogSetMode = 0x1000;
 constexpr intptr_t kLogModeLogOnly = 0x1001;
 constexpr intptr_t kLogModeConsoleAndLog = 0x1002;
 constexpr int kLogFlush = 0x3000;
+constexpr size_t kLogReadBytes = 64 << 10;
 
-// Registers "diagLog0" on the bound box's `diaglog` (kernelBind does it). The console it echoes to
-// is the standard output at the first call.
+// Registers "diagLog0" and "diagLog" on the bound box's `diaglog` (kernelBind does it). The console it echoes
+// to is the standard output at the first call.
 void logDeviceAdd();

@@ -1,7 +1,9 @@
 // control.sock's "mgmt CDB [PAYLOAD]" (kovbox mgmt): one management command from the host, its CDB
 // and payload in hexadecimal, sent through the port as the host would send it; the reply carries
 // the answer: "ok OUTCOME STATUS CODE RESIDUAL DATA" with the tdCmdResp status and StatusCode value
-// in decimal and the answer's bytes (those the residual does not exclude) in hexadecimal.
+// in decimal and the answer's bytes (those the residual does not exclude) in hexadecimal; when they
+// do not all fit one control line, those that fit and then the answer's size in bytes.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -13,7 +15,7 @@
 namespace {
 
 constexpr int kAnswerWaitTicks = 60 * 60;  // a minute: answers may be delayed on purpose
-constexpr size_t kAnswerBlockBytes = 512;
+constexpr size_t kSizeNoteBytes = 16;      // " " and the answer's size, when the data is cut
 
 bool parseHex(std::string const& text, std::vector<uint8_t>* bytes) {
     if (text.size() % 2 != 0) {
@@ -60,14 +62,23 @@ bool transportMgmtCommand(ControlRequest& r) {
         r.reply = outcomeName(answer.outcome);
         return false;
     }
+    // The answer window holds whole blocks (several for the long exchanges); the residual counts
+    // what of it is not the answer.
     size_t const residual = answer.response.residual;
-    size_t const sent = residual < kAnswerBlockBytes ? kAnswerBlockBytes - residual : 0;
+    size_t const window = answer.data.size();
+    size_t const sent = residual < window ? window - residual : 0;
     r.reply = std::string(outcomeName(answer.outcome)) + " " + std::to_string(answer.response.status) + " " +
               std::to_string(answer.response.statusCode) + " " + std::to_string(residual) + " ";
+    // What one control line cannot carry is left out; the answer's full size then follows the data.
+    size_t const room = (kControlLineMax - r.reply.size() - kSizeNoteBytes) / 2;
+    size_t const shown = std::min(sent, room);
     char hex[3];
-    for (size_t i = 0; i < answer.data.size() && i < sent; ++i) {
+    for (size_t i = 0; i < shown; ++i) {
         std::snprintf(hex, sizeof hex, "%02x", answer.data[i]);
         r.reply += hex;
+    }
+    if (shown < sent) {
+        r.reply += " " + std::to_string(sent);
     }
     return true;
 }

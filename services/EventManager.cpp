@@ -59,8 +59,16 @@ bool EventManager::NewEvent(EVENT_TYPE type, bool, unsigned long argument) {
     return true;
 }
 
+bool EventManager::NewEventReported(EVENT_TYPE type, void* argument) {
+    return post(type, reinterpret_cast<EVENT_WORD>(argument), __LINE__);
+}
+
+bool EventManager::NewEventReported(EVENT_TYPE type, unsigned long argument) {
+    return post(type, EVENT_WORD(argument), __LINE__);
+}
+
 // `line` is where each form reports a bad type.
-void EventManager::post(EVENT_TYPE type, EVENT_WORD word, int line) {
+bool EventManager::post(EVENT_TYPE type, EVENT_WORD word, int line) {
     if (!validType(type)) {
         dbgStream << "____EventManager"
                   << ": "
@@ -69,8 +77,10 @@ void EventManager::post(EVENT_TYPE type, EVENT_WORD word, int line) {
         reportBinaryAssertion(__FILE__, line, "NewEvent", "event_type", static_cast<unsigned long long>(type),
                               "asserted to be ", "<", "MAX_EVENT_TYPES", MAX_EVENT_TYPES);
     }
-    msgQSend(mQueues[type], reinterpret_cast<char const*>(&word), sizeof word, NO_WAIT, MSG_PRI_NORMAL);
+    bool const queued = msgQSend(mQueues[type], reinterpret_cast<char const*>(&word), sizeof word, NO_WAIT,
+                                 MSG_PRI_NORMAL) == OK;
     taskDelay(0);
+    return queued;
 }
 
 uint16_t EventManager::AddHandlerStart(EVENT_TYPE type, void* context, EVENT_HANDLER handler) {

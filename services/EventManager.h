@@ -32,6 +32,10 @@ class EventManager {
     // 16 is a fatal assertion.
     bool NewEvent(EVENT_TYPE type, bool, unsigned long argument);
     bool NewEvent(EVENT_TYPE type, bool, void* argument);
+    // The same post for words that must not be lost: false, nothing queued, when 16 already wait
+    // (the caller still owns what the word points to).
+    bool NewEventReported(EVENT_TYPE type, unsigned long argument);
+    bool NewEventReported(EVENT_TYPE type, void* argument);
 
     // Add a handler at the front or the back of `type`'s list; answer the list's handler count.
     uint16_t AddHandlerStart(EVENT_TYPE type, void* context, EVENT_HANDLER handler);
@@ -53,7 +57,8 @@ class EventManager {
     EventManager();
     ~EventManager() = delete;
 
-    void post(EVENT_TYPE type, EVENT_WORD word, int line);
+    // Whether the word was queued.
+    bool post(EVENT_TYPE type, EVENT_WORD word, int line);
     void waitUntilHandlingEnabled();
 
     // A byte written by the system manager and polled each tick by the held-back tasks.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,15 @@
 #include "platform/Io.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "system/AsyncWorker.h"
+#include "system/Firmware.h"
 #include "system/HAManagerPages.h"
 #include "system/HAManagerTraces.h"
+#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/Diagnostics.h"
@@ -43,10 +47,6 @@ constexpr size_t kDispatcherStack = 65536;
 constexpr int kStandbyDelayTicks = 12;  // the standby answer leaves before the link drops
 constexpr int kTimerSignal = 14;
 constexpr int kTimerNotify = 2;
-
-// The platform names a firmware image may carry, by the platform index of the kernel side.
-constexpr uint32_t MAX_FIRMWARE_COUNT = 2;
-char const* const FirmwareTargets[MAX_FIRMWARE_COUNT] = {"Sorvale", "Fennick"};
 
 int TimeCommandHandler(int, char**, std::ostream& out) {
     std::time_t const now = os::time(nullptr);
@@ -323,12 +323,29 @@ StatusCode HAManager::snapshotOperation(ClientRequest&, uint8_t*) {
 // ---- Answers ----
 
 uint8_t* HAManager::answerBlock(ClientRequest& request, uint32_t recordBytes) {
-    DataStore* const store = mPool->GetBlocks(1);
-    request.mDataWindow.InitializeAndTransferStore(store, 0, kAnswerBytes);
+    DataStore* const store = answerBlocks(request, 1);
     request.mResidual = kAnswerBytes - recordBytes;
     uint8_t* const block = store->mStore.front().GetData();
     std::memset(block, 0, recordBytes);
     return block;
+}
+
+DataStore* HAManager::answerBlocks(ClientRequest& request, uint32_t blocks) {
+    request.mResidual = 0;
+    if (blocks == 0) {
+        return nullptr;
+    }
+    DataStore* const store = mPool->GetBlocks(std::min(blocks, kPoolBlocks));
+    uint32_t const bytes = uint32_t(store->mStore.size()) * kAnswerBytes;
+    request.mDataWindow.InitializeAndTransferStore(store, 0, bytes);
+    request.mResidual = bytes;
+    return store;
+}
+
+void HAManager::PostEvent(std::string const& text) {
+    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+        log->PostEvent(text.c_str());
+    }
 }
 
 void HAManager::traceAnswer(ClientRequest& request, void const* record, size_t bytes) const {

@@ -2,8 +2,9 @@
 // host management application's requests from the host request manager one at a time, decodes the
 // CDB and answers with a record of fixed layout built in a 512-byte block of "/mgmtpool"
 // (information pages), or acts (settings pages, system operations); long formatting jobs go to the
-// formatting worker "tMgmtAsync" (system/AsyncWorker.h). Firmware installation, diagnostics upload
-// and console pass-through come with their own pieces.
+// formatting worker "tMgmtAsync" (system/AsyncWorker.h). The exchanges that span several requests
+// keep their state in their own objects: the firmware installation (system/Firmware.h), the
+// diagnostics upload (system/Diagnostics.h) and the console pass-through (system/DebugProxy.h).
 // One instance (GetInstance). Requests, pages and settings run on "tMgmt" only, which alone touches
 // the state of the request in hand; "lHAMLock" guards Initialize alone. mRelayoutInProgress is
 // written by the "eRebuild" event task, mFirmwareInstalled and mDiskPackLoaded by their owners'
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "platform/Timers.h"
@@ -114,6 +116,31 @@ class HAManager : public ManagerBase {
     // the first zero, control characters (below 0x20 and 0x7F) dropped; `name` is terminated.
     static void PackNameFromField(uint8_t const* field, char (&name)[33]);
 
+    // Whether a firmware image was completely written to the flash device since start; read by the
+    // system manager's link-state handler on its own task.
+    bool FirmwareInstalled() const { return mFirmwareInstalled; }
+
+    // The CDB and payload of the request in hand, as the host sent them: lengths bound every read.
+    struct RequestBytes {
+        uint8_t* cdb = nullptr;
+        uint32_t cdbLength = 0;
+        uint8_t* payload = nullptr;
+        uint32_t payloadLength = 0;  // the bytes the host sent (within the block)
+    };
+    // Only while ProcessMgmtReq runs (on "tMgmt"); empty otherwise.
+    RequestBytes const& requestInHand() const { return mRequest; }
+
+    // A block of "/mgmtpool" attached as the request's answer window, its first `recordBytes`
+    // bytes cleared, the residual set to 512 minus that.
+    uint8_t* answerBlock(ClientRequest& request, uint32_t recordBytes);
+    // `blocks` blocks of "/mgmtpool" (at most the pool's 10) attached as the answer window of
+    // blocks × 512 bytes, the residual set to all of it: the store of the blocks, which the window
+    // owns. With 0 blocks no window is attached and null is answered.
+    DataStore* answerBlocks(ClientRequest& request, uint32_t blocks);
+
+    // Posts the text to the system manager's event log, when it has one.
+    static void PostEvent(std::string const& text);
+
     // Arms `timer` (made here) to call handler(argument) after `seconds`, then every `seconds`, on
     // a platform thread. Failures are traced only.
     void scheduleOperation(uint32_t seconds, void (*handler)(int), uint32_t argument, timer_t* timer);
@@ -162,22 +189,12 @@ class HAManager : public ManagerBase {
     // Answers a request that cannot be served (not a valid management request) BadCommand.
     static bool refuseBroken(ClientRequest& request);
 
-    // The CDB and payload of the request in hand, as the host sent them: lengths bound every read.
-    struct RequestBytes {
-        uint8_t* cdb = nullptr;
-        uint32_t cdbLength = 0;
-        uint8_t* payload = nullptr;
-        uint32_t payloadLength = 0;  // the bytes the host sent (within the block)
-    };
     static RequestBytes requestBytes(ClientRequest& request);
     bool cdbHas(uint32_t bytes) const { return mRequest.cdbLength >= bytes; }
     // The settings page's bytes: the payload when the CDB's transfer length (bytes 7-8) lies within
     // it and covers `pageBytes`; null otherwise.
     uint8_t* settingsPage(uint32_t pageBytes) const;
 
-    // A block of "/mgmtpool" attached as the request's answer window, its first `recordBytes`
-    // bytes cleared, the residual set to 512 minus that.
-    uint8_t* answerBlock(ClientRequest& request, uint32_t recordBytes);
     // The page's record over such a block, after the page's entry trace, with the header for
     // `page` (defined with the pages).
     template <class Record>
@@ -208,6 +225,13 @@ class HAManager : public ManagerBase {
     StatusCode queueFormat(uint32_t lun, uint32_t partitionType, uint32_t formatType, uint8_t const* name);
     // The payload's text for SET_FLASHCONFIG: within the payload, up to its first zero.
     std::string_view payloadText() const;
+    // UPLOAD_DIAGS, and the console pass-through of DO_KOV_LOCKEDDIAGS ("lockeddiags") and
+    // RUN_KOV_COMMAND (the host's line, gated by "allowhostcommand").
+    StatusCode uploadDiags(ClientRequest& request, uint8_t* cdb);
+    StatusCode passThrough(ClientRequest& request, uint8_t* cdb, bool hostCommand);
+    // The multi-request objects, made at their first request with the CDB's transaction id.
+    Firmware& firmware();
+    uint8_t transactionId() const;
 
     RequestBytes mRequest;  // only while ProcessMgmtReq runs
     void (*mScheduledHandler)(int) = nullptr;

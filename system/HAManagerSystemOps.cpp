@@ -1,8 +1,10 @@
 // The host application manager's system operations (vendor command 0xEA, function 0x10): shut
 // down, clear, identify, take the capacity meter over, set flash keys, take the used figure over,
-// format, resize the LUNs and go to standby. They run on "tMgmt"; what would end the process goes on
-// a timer one second ahead so that the host has its answer first, and the formatting jobs go to the
-// formatting worker's queue. Every payload byte read lies within what the host sent.
+// format, resize the LUNs, go to standby, and the exchanges of several requests: firmware
+// installation, diagnostics upload and console pass-through, which keep their state in their own
+// objects. They run on "tMgmt"; what would end the process goes on a timer one second ahead so that
+// the host has its answer first, and the formatting jobs go to the formatting worker's queue. Every
+// payload byte read lies within what the host sent.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -24,6 +26,9 @@
 #include "services/FlashConfigData.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "system/AsyncWorker.h"
+#include "system/DebugProxy.h"
+#include "system/Diagnostics.h"
+#include "system/Firmware.h"
 #include "system/HAManager.h"
 #include "system/HAManagerTraces.h"
 #include "system/SystemManager.h"
@@ -154,12 +159,6 @@ void createFormatOnStart() {
     os::close(fd);
 }
 
-void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(text.c_str());
-    }
-}
-
 void setFlash(char const* key, uint32_t value) {
     FlashConfigData::GetInstance()->SetValueUint32(key, value);
 }
@@ -226,16 +225,90 @@ StatusCode HAManager::systemOperation(ClientRequest& request, uint8_t* cdb) {
             SystemManager::GetInstance()->mCleanShutdown = true;
             return StatusCode::Success;
         case KOV_SYSOPID_UPLOAD_DIAGS:
+            return uploadDiags(request, cdb);
         case KOV_SYSOPID_DO_KOV_LOCKEDDIAGS:
+            return passThrough(request, cdb, false);
         case KOV_SYSOPID_RUN_KOV_COMMAND:
+            return passThrough(request, cdb, true);
         case KOV_SYSOPID_INSTALL_FIRMWARE:
+            return firmware().installFirmware(request, cdb);
         case KOV_SYSOPID_GET_FIRMWARE_STATUS:
-            // Diagnostics upload, console pass-through and firmware installation come with their own
-            // pieces.
-            return StatusCode::FunctionNotImplemented;
+            return firmware().getFirmwareStatus(request, cdb);
         default:  // CRASH and 0x80: the trace only
             return StatusCode::Success;
     }
+}
+
+// ---- The exchanges of several requests ----
+
+uint8_t HAManager::transactionId() const {
+    return cdbHas(6) ? mRequest.cdb[5] : 0;
+}
+
+Firmware& HAManager::firmware() {
+    if (mFirmware == nullptr) {
+        mFirmware = new Firmware(*this, transactionId());
+    }
+    return *mFirmware;
+}
+
+StatusCode HAManager::uploadDiags(ClientRequest& request, uint8_t* cdb) {
+    if (mDiagnostics == nullptr) {
+        mDiagnostics = new Diagnostics(*this, transactionId());
+    }
+    return mDiagnostics->uploadDiagnostics(request, cdb);
+}
+
+// A proxy that exists carries its exchange on, whichever of the two codes asks; a new one sends its
+// command first. The host's own line runs only while "allowhostcommand" allows it (set with the
+// panel's button) and only as one printable console line, which the event log records.
+StatusCode HAManager::passThrough(ClientRequest& request, uint8_t* cdb, bool hostCommand) {
+    char const* const done =
+        hostCommand ? "HAM: KOV_SYSOPID_RUN_KOV_COMMAND done." : "HAM: KOV_SYSOPID_DO_KOV_LOCKEDDIAGS done.";
+    std::ostream& told = hostCommand ? static_cast<std::ostream&>(hostAppTraceVRBHFlow) : coutTrace;
+    if (hostCommand) {
+        uint32_t allowed = 0;
+        FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::AllowHostCommand, allowed);
+        if (allowed == 0) {
+            hostAppTraceErrorFlow << "HAM: Error: Host command not allowed." << std::endl;
+            return StatusCode::InternalError;
+        }
+    }
+    if (mDebugProxy == nullptr) {
+        std::string line = "lockeddiags";
+        if (hostCommand && !DebugProxy::CommandLine(mRequest.payload, mRequest.payloadLength, line)) {
+            hostAppTraceErrorFlow << "HAM: the host command is not one printable line of at most "
+                                  << DebugProxy::kMaxCommandLine << " characters" << std::endl;
+            return StatusCode::BadCommand;
+        }
+        mDebugProxy = new DebugProxy(*this);
+        told << "HAM: new DebugProxy." << std::endl;
+        if (mDebugProxy->Init(hostCommand ? DebugProxy::kModeToTrace : DebugProxy::kModeToHost) !=
+            StatusCode::Success) {
+            told << "Failed to init DebugProxy." << std::endl;
+            return StatusCode::InitFailed;  // the next request finds it and removes it
+        }
+        mDebugProxy->sendRequest(line);
+        if (hostCommand) {
+            PostEvent("HAM: host command " + line);
+        }
+    }
+    StatusCode const result = mDebugProxy->passData(request, cdb);
+    if (result != StatusCode::Success) {
+        hostAppTraceErrorFlow << "HAM: DebugProxy::passData error!" << std::endl;
+        request.mDataWindow.clear();  // a failure carries no data
+        request.mResidual = 0;
+    }
+    hostAppTraceVRBMFlow << "Out of passData, bDoneFlag = " << mDebugProxy->bDoneFlag << std::endl;
+    if (mDebugProxy->bDoneFlag || result != StatusCode::Success) {
+        delete mDebugProxy;
+        mDebugProxy = nullptr;
+        if (hostCommand) {
+            hostAppTraceVRBMFlow << "HAM: delete DebugProxy." << std::endl;
+        }
+        hostAppTraceVRBMFlow << done << "\n" << std::string(41, '-') << std::endl;
+    }
+    return result;
 }
 
 // ---- The delayed reboots ----
@@ -477,7 +550,7 @@ StatusCode HAManager::resizeLuns(uint8_t const* payload) {
     if (stored == requested && current == requested) {
         line << "HostAppManager: resize LUNs from " << stored << "TiB to " << requested
              << "TiB ignored because no change was required!";
-        postEvent(line.str());
+        PostEvent(line.str());
         return StatusCode::Success;
     }
     if (current != requested) {
@@ -488,13 +561,13 @@ StatusCode HAManager::resizeLuns(uint8_t const* payload) {
         createFormatOnStart();
         line << "HostAppManager: resizing LUNs from " << stored << "TiB to " << requested
              << "TiB and rebooting!";
-        postEvent(line.str());
+        PostEvent(line.str());
         scheduleOperation(1, Reboot, 0, &mTimerId);
         return StatusCode::Success;
     }
     setFlash(FlashConfigData::MaxLunSize, requested);
     line << "HostAppManager:: resize LUNs to " << current << "TiB: Flash value updated from " << stored
          << " TiB, but no reboot needed as diskpack correct!";
-    postEvent(line.str());
+    PostEvent(line.str());
     return StatusCode::Success;
 }

@@ -50,8 +50,6 @@
 
 namespace {
 
-constexpr uint32_t kRunStateOverTemperature = 2;
-
 // The time base's requests go to the register device this manager keeps open.
 [[maybe_unused]] bool const timeBaseDeviceHandedOver =
     (timeBaseDeviceSourceSet([] { return SystemManager::GetInstance()->GetRegisterDevice(); }), true);
@@ -75,45 +73,8 @@ SystemManager::~SystemManager() {
 }
 
 void SystemManager::enableHost() {
-    if (!mNoHost && mPowerState != kRunStateOverTemperature) {
+    if (!mNoHost && mPowerState != kPowerOverTemperature) {
         USBTransport::GetInstance()->transportEnable(true);
-    }
-}
-
-bool SystemManager::overTempHalt() {
-    mPowerState = kRunStateOverTemperature;
-    std::cout << "******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********" << std::endl;
-    DiskManager::GetInstance()->FlushAllDrives();
-    mHotPlugIgnore = true;
-    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::STANDBY);
-    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::POWERED_DOWN);
-    return true;
-}
-
-bool SystemManager::transportStateChange(int state) {
-    return EventManager::GetInstance()->NewEvent(eSysMgr, true, (unsigned long)state);
-}
-
-void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long argument, void*) {
-    if (type != eSysMgr) {
-        reportBinaryAssertion(__FILE__, __LINE__, "doSmEvent", "event", (unsigned long long)type,
-                              "asserted to be ", "==", "SYSTEM_MANAGER_INTERNAL", eSysMgr);
-    }
-    SystemManager* const system = GetInstance();
-    if (system->mDeferLinkEvents) {
-        std::cout << "doSmEvent: USB event messages deferred ..." << std::endl;
-        return;
-    }
-    if (argument <= 1) {
-        system->transportStateChangeEventHandler(int(argument));
-    }
-}
-
-void SystemManager::transportStateChangeEventHandler(int state) {
-    if (state == 1) {
-        ScavengerTicker::GetInstance()->HostLinkHasGoneDown();
-    } else {
-        ScavengerTicker::GetInstance()->HostLinkHasComeUp();
     }
 }
 

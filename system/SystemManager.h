@@ -3,10 +3,11 @@
 // fixed order, keeps the saved system state in zone 0 and the process-wide mode flags other
 // subsystems read, stores the reboot reason with the kernel side, and shuts down or reboots the
 // array. One instance (GetInstance); the start-up task calls Initialize once, any task may read
-// the flags. Standby comes with system control in a least form; the managers it drives keep their
-// own least forms until their subsystems complete them.
+// the flags. Standby, resume and the over-temperature halt (SystemManagerStandby.cpp) run on the
+// system manager's event task for link changes, on the console's task for its commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ class SystemManager {
     enum MountState : uint32_t { BOOTING = 0, RUNNING = 1, IN_STANDBY = 2, MOUNT_NOTHING_SAVED = 3 };
     // The NVRAM battery as saved with it; BAT_NOTHING_SAVED is never written.
     enum BatState : uint32_t { OFF = 0, ON = 1, BAT_NOTHING_SAVED = 2 };
+    // The values of mPowerState.
+    static constexpr uint32_t kPowerRunning = 0;
+    static constexpr uint32_t kPowerOverTemperature = 2;
+    static constexpr uint32_t kPowerStandby = 3;
 
     // The one instance, built on the first call; its constructor opens "/KOV_REGISTER".
     static SystemManager* GetInstance();
@@ -126,10 +131,27 @@ class SystemManager {
     // Takes the host link down, quiesces the array as for standby (without waits) and reboots with
     // "SystemManager::safeReboot called". Never returns.
     [[noreturn]] void safeReboot();
-    // The least standby, until standby and resume are built: the metadata journal flushed, the
-    // state saved IN STANDBY (battery OFF when the journals are clean) when a pack is loaded, and
-    // the disks' write caches flushed. True. `ignoreTransports` and `immediate` change nothing yet.
+
+    // ---- Standby, resume and the over-temperature halt (SystemManagerStandby.cpp) ----
+
+    // Quiesces the array: the staged host writes drained, the metadata journal emptied, a running
+    // relayout awaited, IN STANDBY saved, background work paused and the DIS and journal locks
+    // held, the disks flushed, and after a 30-second grace the disks spun down and their slots
+    // switched off. True when the standby completed; false when it was refused (one at a time, and
+    // not while in standby: "Systems already in standby mode") or aborted by a host link coming up
+    // (unless `ignoreTransports`). `immediate` skips the relayout wait and the grace. A LUN created
+    // since the load makes it a reboot. Any task; the held locks pass to the task that resumes.
     bool standby(bool ignoreTransports, bool immediate);
+    // Leaves standby: the battery on, the disks woken (unless `aborted`: they never went down), a
+    // changed pack rebooted, the locks released, RUNNING/ON saved and the LEDs restored. Outside
+    // standby it only prints "System cannot be resumed, NOT IN STANDBY". Waits for a standby in
+    // progress on another task. Any task.
+    void resume(bool aborted);
+    // Halts the array for over-temperature: run state 2, the host link down, the over-temperature
+    // LEDs, the staged writes drained for at most 60 seconds, the journal flushed, background work
+    // paused and the locks held for good, the disks flushed and powered off; the battery stays on
+    // while the journals are dirty or staged writes remain. Always true; only a power cycle ends it.
+    bool overTempHalt();
 
     // The saved system state in zone-0 entry 11 (SystemManagerState.cpp). saveState writes it in a
     // transaction of its own, committed with the journal flush asked for, creating the entry when
@@ -157,11 +179,6 @@ class SystemManager {
     // the link up again. A failed rebuild step prints its line and the rest still run; the answer
     // is the first failure's status, else the link's. A size of 0 changes nothing: BadCommand.
     StatusCode ChangeLUNSize(unsigned long sizeTiB);
-
-    // Halts the system for over-temperature: run state 2 first, then the disks flushed, hot plug
-    // ignored, the drives put into standby and their slots powered off. Returns with the system
-    // halted; true. This least form has no host transport, journal or background work to stop.
-    bool overTempHalt();
 
     // Hands the text (at most 256 bytes, byte 255 forced to zero) to the kernel side, which keeps
     // it across the reboot; a failing call prints "System call error, code = %d\n".
@@ -192,8 +209,9 @@ class SystemManager {
     // The handler Initialize puts first on the system manager's event type: while link events are
     // deferred it drops them, else a state of 0 or 1 goes to transportStateChangeEventHandler.
     static void doSmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
-    // A link change, on the event task: the scavenger's ticker hears that the link came up or went
-    // down. Standby and resume come with system control.
+    // A link change, on the event task. Down: after a firmware installation a reboot instead;
+    // otherwise a standby unless in standby or halted. Up: a resume when in standby. Either way the
+    // link-up flag and the scavenger's ticker follow the link.
     void transportStateChangeEventHandler(int state);
 
     bool hotPlugIgnore() const { return mHotPlugIgnore; }
@@ -245,6 +263,10 @@ class SystemManager {
     uint8_t* pZone0Buffer = nullptr;
     bool mObjectPoolsAllocated = false;
     mutable std::mutex mZone0BufferLock;  // the saved state's uses of pZone0Buffer
+    // One standby at a time; a resume waits for the standby in progress.
+    std::mutex mStandbyGuard;
+    // The task holding the standby's locks (the scheduler, the DIS lock, the journal's build list).
+    std::atomic<int32_t> mStandbyTask{0};
 
   private:
     SystemManager();
@@ -274,6 +296,17 @@ class SystemManager {
     void enableHost();
     // The CAT and cluster steps of ChangeLUNSize; the first failure's status.
     StatusCode rebuildLunZero();
+    // The steps of standby and resume (SystemManagerStandby.cpp).
+    bool drainJ1(bool abortable, unsigned maxSeconds);
+    bool awaitRelayout(bool abortable);
+    bool flushUnderDis();
+    bool takeStandbyLocks();
+    void adoptStandbyLocks();
+    void releaseStandbyLocks();
+    bool graceBeforePowerDown(bool abortable);
+    void powerDownDisks();
+    void resumeHeld(bool aborted);
+    bool abortStandby();
     // The steps of the pack load (SystemManagerLoad.cpp).
     bool loadStep(char const* name, StatusCode (*load)(), unsigned lines);
     void flushRegionCache();

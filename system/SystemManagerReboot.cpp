@@ -83,6 +83,12 @@ void flushLogDevice() {
 bool SystemManager::Shutdown() {
     taskPrioritySet(0, kShutdownPriority);
     dumpObjectPools();
+    if (mPowerState == kPowerOverTemperature) {
+        // The halt flushed the journal and the disks and keeps the locks an unload would wait for;
+        // the managers keep their caches until the process ends.
+        std::cout << "System shutdown, it is now safe to power off" << std::endl;
+        return true;
+    }
     UnloadDiskPack();
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
     pHostLbaCacheTracker = nullptr;  // the host-data cache has no class yet: never made
@@ -119,18 +125,6 @@ void SystemManager::safeReboot() {
     standby(false, true);
     std::cout << "REBOOTING ... see you on the other side ... " << std::endl;
     Reboot("SystemManager::safeReboot called");
-}
-
-bool SystemManager::standby(bool, bool) {
-    J2Manager* const journal = J2Manager::GetInstance();
-    if (journal->loaded) {
-        journal->forceFlush(false);
-    }
-    if (mDiskPackLoaded) {
-        saveState(IN_STANDBY, journal->journalsClean() ? OFF : ON);
-    }
-    DiskManager::GetInstance()->FlushAllDrives();
-    return true;
 }
 
 void SystemManager::SetLastRebootReason(char const* text) const {

@@ -130,9 +130,14 @@ int mgmt(int argc, char** argv) {
         std::fprintf(stderr, "kovbox: unexpected reply: %s\n", reply.c_str());
         return 1;
     }
-    std::string const data = reply.substr(size_t(consumed));
-    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes\n", status, code, residual,
-                data.size() / 2);
+    std::string data = reply.substr(size_t(consumed));
+    std::string cut;  // the answer's size when one control line could not carry all of it
+    if (size_t const blank = data.find(' '); blank != std::string::npos) {
+        cut = data.substr(blank + 1);
+        data.resize(blank);
+    }
+    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes", status, code, residual, data.size() / 2);
+    std::printf(cut.empty() ? "\n" : " (the first of %s)\n", cut.c_str());
     for (size_t i = 0; i < data.size(); i += 2) {
         std::printf("%s%.2s", i % 32 == 0 ? "" : " ", data.c_str() + i);
         if (i % 32 == 30 || i + 2 >= data.size()) {

@@ -311,6 +311,23 @@ void ExtendingLockObject::UnextendLock(IOTrackerBase& iot) {
     mExtended = 0;
 }
 
+bool ExtendingLockObject::AdoptHold(int32_t from) {
+    if (LockObjectBase::bypass) {
+        return true;
+    }
+    Guard guard(mObjectGuard);
+    int32_t const self = taskIdSelf();
+    if (isExclusive()) {
+        if (mExclusiveOwner != from || mExtended) {
+            return false;
+        }
+        mExclusiveOwner = self;
+        return true;
+    }
+    return lockfamily::moveSharedHold(mSharedOwnerList, mSharedGuard, from, self,
+                                      [](SharedOwner const& hold) { return hold.mTransID == 0; });
+}
+
 bool ExtendingLockObject::OwnsLock() const {
     if (LockObjectBase::bypass) {
         return true;

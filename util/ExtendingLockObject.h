@@ -105,6 +105,11 @@ class ExtendingLockObject {
     // Withdraws the extension before commit when one guard holds the lock; the hold stays with it.
     void UnextendLock(IOTrackerBase& iot);
 
+    // A plain hold of task `from` (exclusive and not extended, or a shared hold for no
+    // transaction) becomes the caller's, for a hold kept past the work of the task that took it.
+    // False, nothing changed, when `from` has no such hold.
+    bool AdoptHold(int32_t from);
+
     bool OwnsLock() const;
     // As OwnsLock, for `iot`: an exclusive hold must be extended to it, a shared one held for it.
     bool OwnsLock(IOTrackerBase& iot) const;

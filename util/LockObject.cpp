@@ -128,6 +128,23 @@ void LockObject::releaseShared() {
     }
 }
 
+bool LockObject::AdoptHold(int32_t from) {
+    if (LockObjectBase::bypass) {
+        return true;
+    }
+    Guard guard(mObjectGuard);
+    int32_t const self = taskIdSelf();
+    if (heldExclusively()) {
+        if (mExclusiveOwner != from) {
+            return false;
+        }
+        mExclusiveOwner = self;
+        return true;
+    }
+    return lockfamily::moveSharedHold(mSharedOwners, mSharedGuard, from, self,
+                                      [](SharedOwner const&) { return true; });
+}
+
 bool LockObject::OwnsLock() const {
     if (LockObjectBase::bypass) {
         return true;

@@ -41,6 +41,11 @@ class LockObject {
     // shared hold the caller does not have is a fatal assertion ("found").
     void LockRelease();
 
+    // The hold of task `from` (exclusive, or one of its shared holds) becomes the caller's, for a
+    // hold kept past the work of the task that took it. False, nothing changed, when `from` holds
+    // the lock in no mode.
+    bool AdoptHold(int32_t from);
+
     // Held exclusively: whether the caller is the owner; otherwise whether it has a shared hold.
     bool OwnsLock() const;
     bool isLocked() const { return LockObjectBase::bypass || mLocked.load(std::memory_order_relaxed) != 0; }

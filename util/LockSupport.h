@@ -250,6 +250,20 @@ void printHolders(std::ostream& os, bool exclusive, int32_t owner, Owners const&
     os << " There are " << count << " active shared locks\n";
 }
 
+// The shared hold of task `from` that `matches` accepts, moved to task `to`; false when there is
+// none. The caller holds the lock's object guard; the shared-holder guard is taken here.
+template <class Owners, class Matches>
+bool moveSharedHold(Owners& owners, Mutex* sharedGuard, int32_t from, int32_t to, Matches matches) {
+    Guard shared(sharedGuard);
+    for (auto& hold : owners) {
+        if (hold.mTaskId == from && matches(hold)) {
+            hold.mTaskId = to;
+            return true;
+        }
+    }
+    return false;
+}
+
 // " There are " N " other tasks blocked on this LockObject" and one line per waiter in queue order.
 void printWaiters(std::ostream& os, WaiterList const& waiters);
 

@@ -1,3 +1,6 @@
+// The zone manager's life: construction, start-up and its task "tZoneInit" that keeps the pool of
+// pre-initialised zones filled, the pack load (with the creation of zones 0 and 1 on a new pack)
+// and unload, and the manager's checks and dump.
 #include "zone/ZoneManager.h"
 
 #include <ostream>
@@ -5,19 +8,32 @@
 
 #include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
+#include "platform/MessageQueues.h"
+#include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/ConsistencyCheck.h"
+#include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
+#include "system/scheduler/sched.h"
 #include "util/DataAssert.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
+#include "util/OsWrappers.h"
 #include "util/Trace.h"
+#include "zone/ZoneErrorTrace.h"
 
-// Never destroyed: tasks may use it until the process ends.
-ZoneManager* ZoneManager::GetInstance() {
-    static ZoneManager* const instance = new ZoneManager;
-    return instance;
-}
+using Entry = ZoneTable::ZoneTableEntry;
+
+uint32_t ZoneManager::ZoneLowThreshold = 3;
 
 namespace {
+
+constexpr int kQueueMessages = 16;
+constexpr size_t kQueueMessageBytes = 32;
+constexpr int kTaskPriority = 123;
+constexpr uint32_t kRefill = 0;
+constexpr uint64_t kPoolBytes = uint64_t{10} << 30;
+
 // The zones' row of the debug console's consistency checks.
 ConsistencyCheck const zoneCheck(
     kCheckZoneManager, "zm", "ZoneManager:", 12,
@@ -25,38 +41,287 @@ ConsistencyCheck const zoneCheck(
         return ZoneManager::GetInstance()->internalConsistencyCheck(out, verbose);
     },
     ConsistencyCheck::Of<ZoneManager>::external);
+
+int zoneInitEntry(TASK_ARG) {
+    ZoneManagerThread(nullptr);
+    return 0;
+}
+
 }  // namespace
 
-StatusCode ZoneManager::Initialize() {
-    return StatusCode::Success;
+DiagnosticHandler ZoneManagerDiagnosticsHandler(ZoneManagerDiags, 55);
+
+void ZoneManagerDiags(std::ostream& out) {
+    out << "These are the diags for the ZoneManager" << std::endl;
+    ZoneManager::GetInstance()->Dump(out, false);
+}
+
+void ZMAllocateContext::DisplayContext(std::ostream& out) {
+    out << "ZoneManager::AllocateZone() context" << std::endl;
+}
+
+void ZMDeallocateContext::DisplayContext(std::ostream& out) {
+    out << "ZoneManager::DeallocateZone() context" << std::endl
+        << "ZoneNumber = " << std::dec << mZone << std::endl;
+}
+
+// Never destroyed: tasks may use it until the process ends.
+ZoneManager* ZoneManager::GetInstance() {
+    static ZoneManager* const instance = new ZoneManager;
+    return instance;
 }
 
 ZoneManager::ZoneManager() {
     mZoneTable.errorInjection().RegisterModule("zt");
+    mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
+                                             "LDP fails with BadMetadata");
+    mErrorInjection.declareAPIInjectionPoint("ZeroInitFail.LockInUse", kZeroInitFailLockInUse,
+                                             "Zero Init of a zone fails with LockInUse");
+    mErrorInjection.RegisterModule("zm");
 }
+
+void* ZoneManagerThread(void*) {
+    ZoneManager::GetInstance()->ZoneManagerLoop();
+    return nullptr;
+}
+
+bool DualRedundancyEnabled() {
+    return false;
+}
+
+// ---- Start-up and the pool task ----
+
+StatusCode ZoneManager::Initialize() {
+    ZoneLowThreshold = 3;
+    uint32_t demoMode = 0;
+    if (FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demoMode) ==
+            StatusCode::Success &&
+        demoMode != 0) {
+        ZoneLowThreshold = 1;
+    }
+    StripingThreshold = 50;
+    return CreateZMThread();
+}
+
+StatusCode ZoneManager::CreateZMThread() {
+    StatusCode status = StatusCode::Success;
+    mqZM = msgQCreate(kQueueMessages, kQueueMessageBytes, MSG_Q_PRIORITY);
+    if (mqZM == nullptr) {
+        ZONE_ERROR_TRACE("mqZM was not created\n");
+        status = StatusCode::InitFailed;
+    }
+    int task = 0;
+    if (vxworks_thread_create(&task, "tZoneInit", FUNCPTR(zoneInitEntry), 0, kTaskPriority)) {
+        ZONE_ERROR_TRACE("tZoneInit thread created failed\n");
+        mZoneInitTask = 0;
+        status = StatusCode::InitFailed;
+    } else {
+        mZoneInitTask = task;
+    }
+    return status;
+}
+
+void ZoneManager::ZoneManagerLoop() {
+    mZoneInitJob = new JobControlBlock(JobControlBlock::NORMAL, "ZoneInit");
+    for (;;) {
+        if (mZoneInitJob->getPri() != JobControlBlock::NORMAL) {
+            mZoneInitJob->setPri(JobControlBlock::NORMAL);
+        }
+        uint32_t message = 0;
+        mZoneInitJob->pause();
+        int const received =
+            msgQReceive(mqZM, reinterpret_cast<char*>(&message), sizeof message, WAIT_FOREVER);
+        mZoneInitJob->resume();
+        if (received != int(sizeof message)) {
+            continue;
+        }
+        if (message != kRefill) {
+            ZONE_ERROR_TRACE("Unknown message (%u) received in ZoneManager thread\n", message);
+            continue;
+        }
+        refillPool();
+    }
+}
+
+void ZoneManager::refillPool() {
+    while (mZoneTable.EntriesInitialized() < ZoneLowThreshold) {
+        zoneTraceVRBLFlow << "Creating another preinit Zone, since there are only "
+                          << mZoneTable.EntriesInitialized() << " left" << std::endl;
+        mBackgroundInitRunning = true;
+        RedundancyType type = Entry::NotChosen;
+        IOTracker probe(IOTracker::ReadOnly);
+        if (CalcBestRedundancy(type, probe, false, false) != StatusCode::Success) {
+            zoneTraceVRBLFlow << "No room to create another preinit Zone" << std::endl;
+            break;
+        }
+        StatusCode const created = CreateZoneBackground();
+        if (created != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Background ZoneManager thread failed creating Zone, status=%s\n",
+                             created.Dump().c_str());
+            break;
+        }
+    }
+    mBackgroundInitRunning = false;
+}
+
+void ZoneManager::InitiateBackgroundInit() {
+    zoneTraceVRBMFlow << "Triggering background Zone init" << std::endl;
+    if (mBackgroundInitRunning.load() || mZoneTable.EntriesCreated() == 1) {
+        return;
+    }
+    uint32_t const message = kRefill;
+    msgQSend(mqZM, reinterpret_cast<char const*>(&message), sizeof message, NO_WAIT, MSG_PRI_NORMAL);
+}
+
+// ---- Pack load and unload ----
 
 StatusCode ZoneManager::LoadDiskPack() {
-    // The table's copies are read and written through the region metadata cache.
-    RegionMetaDataTracker* const pRegionMetaDataTracker =
-        SystemManager::GetInstance()->pRegionMetaDataTracker;
+    pRegionMetaDataTracker = SystemManager::GetInstance()->pRegionMetaDataTracker;
     DATA_ASSERT(pRegionMetaDataTracker != nullptr);
-    IOTracker iot(IOTracker::ReadOnly);
-    StatusCode loaded;
+    StatusCode injected = StatusCode::Success;
+    if (mErrorInjection.injectReturn(kLoadDiskPackBadMetadata, StatusCode::BadMetadata, injected)) {
+        return injected;
+    }
+    StatusCode zoneZero;
     {
+        IOTracker iot(IOTracker::ReadOnly);
         ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
-        loaded = mZoneTable.LoadZoneTable(iot);
+        StatusCode const loaded = mZoneTable.LoadZoneTable(iot);
+        if (loaded != StatusCode::Success) {
+            return loaded;
+        }
+        unsigned long zero = 0;
+        zoneZero = mZoneTable.CheckZoneValid(zero);
     }
-    if (loaded == StatusCode::Success) {
+    bool const readOnly = mZoneTable.IsReadOnly();
+    if (zoneZero != StatusCode::Success) {
+        if (readOnly) {
+            // A table without any entry is a first load cut short before zone 0: the next
+            // read-write load finishes it.
+            if (mZoneTable.EntriesCreated() != 0) {
+                ZONE_ERROR_TRACE("Unable to load disk pack and read-only mode enabled\n");
+                return zoneZero;
+            }
+        } else {
+            StatusCode status = createZoneZero();
+            if (status == StatusCode::Success) {
+                status = createZoneOne();
+            }
+            if (status != StatusCode::Success) {
+                return status;
+            }
+        }
+    } else if (!readOnly && mZoneTable.EntriesCreated() == 1) {
+        // Zone 0 without zone 1: a first load cut short between the two.
+        StatusCode const status = createZoneOne();
+        if (status != StatusCode::Success) {
+            return status;
+        }
+    }
+    if (!readOnly) {
+        StatusCode const emptied = emptyZoneOneAtLoad();
+        if (emptied != StatusCode::Success) {
+            return emptied;
+        }
+        InitiateBackgroundInit();
         mPackLoaded = true;
+        Dump(coutTrace, false);
     }
-    return loaded;
+    mPackLoaded = true;
+    if (ZoneLowThreshold > 1) {
+        ZoneLowThreshold = uint32_t(kPoolBytes / uint64_t(SystemDrivePackInfo.mZoneSize));
+    }
+    return StatusCode::Success;
 }
 
-void ZoneManager::SetProtectionMode(bool enabled) {
-    mProtectionMode.store(enabled, std::memory_order_relaxed);
-    if (enabled && mPackLoaded.load() && !mZoneTable.IsReadOnly()) {
-        mZoneTable.SetProtectionMode(true);
+StatusCode ZoneManager::createZoneZero() {
+    IOTracker tracker(IOTracker::ReadWrite);
+    coutTrace << "Creating ZoneZero" << std::endl;
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, tracker);
+    unsigned long zone = 0;
+    StatusCode status = AllocateMetadataZone(zone, tracker);
+    if (status == StatusCode::Success && zone != 0) {
+        status = StatusCode::InitFailed;
     }
+    if (status == StatusCode::Success) {
+        status = writeFirstSectorZero(tracker);
+    }
+    tracker.commit();
+    return status;
+}
+
+// Zone 0's first sector, zero in both copies, so that the zone-0 directory finds no signature.
+StatusCode ZoneManager::writeFirstSectorZero(IOTracker& tracker) {
+    Entry entry;
+    unsigned long zero = 0;
+    StatusCode status = mZoneTable.LookupZone(zero, entry);
+    if (status != StatusCode::Success) {
+        return status;
+    }
+    unsigned int slots[2] = {};
+    entry.CalculateDataRegion(0, slots[0]);
+    entry.CalculatePrimaryRedundancyRegion(0, slots[1]);
+    DataStore store(1, 512);
+    DataWindow window(store, 0, 512);
+    window.ZeroInit();
+    uint32_t const regionBytes = SystemDrivePackInfo.mRegionSize;
+    for (unsigned int slot : slots) {
+        unsigned short const disk = entry.LogicalDisk[slot];
+        uint32_t const region = entry.Region[slot];
+        status = RegionManager::GetInstance()->WriteData(disk, region, 0, window, tracker);
+        if (status != StatusCode::Success) {
+            return status;
+        }
+        pRegionMetaDataTracker->InvalidateRange(disk, uint64_t(region) * regionBytes / 512, 1, tracker);
+    }
+    return StatusCode::Success;
+}
+
+StatusCode ZoneManager::createZoneOne() {
+    IOTracker tracker(IOTracker::ReadWrite);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, tracker);
+    unsigned long zone = 0;
+    StatusCode status = AllocateZone(zone, tracker);
+    if (status == StatusCode::Success && zone != 1) {
+        status = StatusCode::InitFailed;
+    }
+    tracker.commit();
+    return status;
+}
+
+StatusCode ZoneManager::emptyZoneOneAtLoad() {
+    Entry one;
+    unsigned long zone = 1;
+    StatusCode status;
+    {
+        ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock);
+        status = mZoneTable.LookupZone(zone, one);
+    }
+    if (status != StatusCode::Success) {
+        ZONE_ERROR_TRACE("ZoneOne lookup failed\n");
+        return status;
+    }
+    if (!one.HasRegions()) {
+        return StatusCode::Success;
+    }
+    ZONE_ERROR_TRACE("Freeing ZoneOne regions\n");
+    IOTracker tracker(IOTracker::ReadWrite);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, tracker);
+    status = FreeUniqueRegions(zone, tracker);
+    if (status != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Freeing of ZoneOne regions failed\n");
+        tracker.commit();
+        return status;
+    }
+    clearSlots(one);
+    status = mZoneTable.UpdateZoneTableEntry(zone, one, tracker);
+    if (status != StatusCode::Success) {
+        ZONE_ERROR_TRACE("ZoneOne update failed\n");
+    }
+    // The scratch zone is never a MirrorOnly pool zone (the table's load leaves it out too).
+    mZoneTable.MirrorOnlyPoolList().remove(1);
+    tracker.commit();
+    return status;
 }
 
 StatusCode ZoneManager::LoadDiskPackReadOnly() {
@@ -69,10 +334,19 @@ StatusCode ZoneManager::UnloadDiskPack() {
     mZoneTable.UnloadZoneTable();
     mPackLoaded = false;
     mZoneTable.SetReadOnly(false);
-    if (SystemDrivePackInfo.mZoneSet) {
+    if (SystemDrivePackInfo.mZoneSet) {  // a load that failed early set none
         SystemDrivePackInfo.UnsetZoneSize();
     }
     return StatusCode::Success;
+}
+
+// ---- Checks, dumps and the rest ----
+
+void ZoneManager::SetProtectionMode(bool enabled) {
+    mProtectionMode.store(enabled, std::memory_order_relaxed);
+    if (enabled && mPackLoaded.load() && !mZoneTable.IsReadOnly()) {
+        mZoneTable.SetProtectionMode(true);
+    }
 }
 
 StatusCode ZoneManager::internalConsistencyCheck(std::ostream&, bool) {
@@ -91,57 +365,13 @@ StatusCode ZoneManager::VerifyRedundancy(IOTracker&) {
     return StatusCode::Success;
 }
 
-bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool, IOTracker&) {
-    return logicalDisk < 32 && (mCriticalDisks.load() & (1u << logicalDisk)) != 0;
-}
-
-void ZoneManager::SetZoneCounts(ZoneCounts const& counts) {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    mCounts = counts;
-}
-
-namespace {
-// A least-form query: the declared figure on Success, the output untouched otherwise.
-StatusCode answer(StatusCode status, unsigned long figure, unsigned long& out) {
-    if (status == StatusCode::Success) {
-        out = figure;
+void ZoneManager::Dump(std::ostream& out, bool) const {
+    out << "ZoneLowThreshold  = " << ZoneLowThreshold << std::endl;
+    out << "StripingThreshold = " << unsigned(StripingThreshold) << "%" << std::endl;
+    if (!mPackLoaded.load()) {
+        out << "ZM: No DiskPack loaded, so can't dump diags" << std::endl;
     }
-    return status;
 }
-}  // namespace
-
-StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& allocated) {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    answer(mCounts.countsStatus, mCounts.potential, potential);
-    return answer(mCounts.countsStatus, mCounts.allocated, allocated);
-}
-
-StatusCode ZoneManager::GetFreeZoneCount(unsigned long& count, IOTracker&) {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    return answer(mCounts.freeStatus, mCounts.free, count);
-}
-
-StatusCode ZoneManager::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker&) {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    return answer(mCounts.physicalFreeStatus, mCounts.physicalFree, count);
-}
-
-StatusCode ZoneManager::GetSelfMirroredZoneTotal(unsigned long& count) {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    return answer(mCounts.selfMirroredStatus, mCounts.selfMirroredTotal, count);
-}
-
-bool ZoneManager::DegradedZones(IOTracker&) {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    return mCounts.degraded;
-}
-
-bool ZoneManager::SelfMirroredZones() {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    return mCounts.selfMirrored;
-}
-
-void ZoneManager::Dump(std::ostream&, bool) const {}
 
 std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {
     manager.Dump(out, true);
@@ -167,11 +397,4 @@ std::vector<std::string> ZoneManager::Calls() const {
 
 void ZoneManager::ClearCalls() {
     mCalls.clear();
-}
-
-StatusCode ZoneManager::GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
-                                                     IOTracker&) {
-    degraded = 0;
-    selfMirrored = 0;
-    return StatusCode::Success;
 }

@@ -1,10 +1,9 @@
-// The zone manager: the pack's zones, their redundancy and the zone table. This is its least form,
-// for the debug console, the deadlock watchdog, the error policy, the system policy, the disk
-// pack (which disks are critical, as a test declares them) and the disk utilisation daemon (the
-// zone counts, as SetZoneCounts declares them): its pack load loads the zone table (its three
-// on-disk copies) and creates no zones yet; its dump and checks answer as for an unloaded pack,
-// and the newest errors handed to it are only kept, in order (also printed on the console trace).
-// The zone subsystem completes it. One instance (GetInstance); any task may call it.
+// The zone manager: the pack's zones, their redundancy and the zone table. It loads the table at
+// pack load (creating zones 0 and 1 on a new pack), keeps a pool of pre-initialised zones filled by
+// its task "tZoneInit", chooses each new zone's layout and regions, hands zones out and takes them
+// back, handles the loss of a region and answers the zone counts and which disks are critical. One
+// instance (GetInstance); any task may call it. "eZoneTableLock" (in the table) guards the records:
+// shared for lookups, exclusively and extended to the caller's transaction for every change.
 #pragma once
 
 #include <atomic>
@@ -15,53 +14,187 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "platform/Types.h"
 #include "util/CallRecord.h"
+#include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
 #include "zone/ZoneTable.h"
 
+class CacheTrackerObject;
+class DataWindow;
 class IOTracker;
+class JobControlBlock;
+class RegionMetaDataTracker;
 
 class ZoneManager : public ManagerBase {
   public:
+    using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;
+
     static ZoneManager* GetInstance();
 
     ZoneManager(ZoneManager const&) = delete;
     ZoneManager& operator=(ZoneManager const&) = delete;
 
+    // ---- Life and the pre-initialised pool ----
+
+    // The pool's target size and the striping threshold, then the task: Success, or InitFailed when
+    // its queue or the task could not be made.
     StatusCode Initialize() override;
-    // Loads the zone table under its lock held exclusively: its status.
+    StatusCode CreateZMThread();
+    // Loads the zone table; on a new pack (or one whose first load was cut short) creates zone 0,
+    // a MirrorOnly metadata zone whose first sector is zero, and zone 1; empties zone 1; asks for a
+    // pool refill. The first failing step's status (BadMetadata when injection point 0 fires).
     StatusCode LoadDiskPack() override;
-    // The same with the table read-only: nothing is created, checked or repaired.
+    // The same with the table read-only: nothing is created, emptied or rewritten; a pack whose
+    // zone 0 is not valid fails with InvalidZoneNumber unless its table holds no entry.
     StatusCode LoadDiskPackReadOnly();
     // Empties the table, clears the read-only flag and unsets the zone size. Success.
     StatusCode UnloadDiskPack() override;
     bool PackLoaded() const { return mPackLoaded.load(); }
+    // Asks "tZoneInit" for a refill, unless one runs or the table holds exactly one entry; a full
+    // queue drops the request.
+    void InitiateBackgroundInit();
+    // The task's body: refills the pool on each request; never returns.
+    void ZoneManagerLoop();
+    bool BackgroundInitRunning() const { return mBackgroundInitRunning.load(); }
 
-    // The zone manager's own internal check (beside the common one, which it keeps) and its
-    // external check: nothing to find without a pack, Success.
-    using ManagerBase::internalConsistencyCheck;
-    StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
-    StatusCode externalConsistencyCheck(std::ostream& out) override;
+    // The pool's target size: 3 (1 in demo mode) from Initialize, 10 GiB worth of zones after a pack
+    // load while it is above 1.
+    static uint32_t ZoneLowThreshold;
+    // Percent of the capacity in use from which striped kinds may be chosen.
+    uint8_t StripingThreshold = 50;
+    // The region metadata cache, taken from the system manager at every pack load.
+    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
 
-    // Verifies the redundancy of every valid zone but zone 1, with progress and totals on the
-    // console trace; the status of the last zone that failed, or Success. Without a pack there are
-    // no zones: the totals are 0.
-    StatusCode VerifyRedundancy(IOTracker& transaction);
+    PerfAccumulator mAllocationTimings;
+    PerfAccumulator mDeallocationTimings;
+    PerfAccumulator mReadUserDataTimings;
+    PerfAccumulator mWriteUserDataTimings;
+    PerfAccumulator mReadMetadataTimings;
+    PerfAccumulator mWriteMetadataTimings;
+    PerfAccumulator mIsCriticalDiskTimings;
 
-    // Whether losing the logical disk would lose data (it holds the only remaining copy of the zone
-    // information, a self-mirrored zone or a zone without another complete copy). This form has no
-    // zones: it answers from the mask SetCriticalDisks set (none at first).
-    bool IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& transaction);
-    // The logical disks (bit n: LD n) IsCriticalDisk calls critical from now on.
+    // API injection points of the manager ("zm").
+    enum : unsigned long { kLoadDiskPackBadMetadata = 0, kZeroInitFailLockInUse = 1 };
+
+    // ---- Redundancy choice and region selection ----
+
+    // One available disk and its region count; lists are sorted larger count first, equal counts
+    // keeping their (ascending disk) order.
+    struct FreeRegions {
+        uint16_t disk;
+        uint64_t count;
+    };
+    struct FreeRegionsComparer {
+        bool operator()(FreeRegions const& a, FreeRegions const& b) const { return a.count > b.count; }
+    };
+    // One region chosen for a zone; the selection fills them in slot order.
+    struct Region {
+        uint16_t disk;
+        uint32_t region;
+    };
+    static constexpr unsigned long kReserve = 24;  // regions of each disk the choice leaves alone
+    // The disks a kind spans and the regions it takes from each, for n regions of data per zone;
+    // {0, 0} for a kind no zone is made of (the VStripe kinds, 18 and above).
+    struct KindShape {
+        unsigned disks;
+        unsigned perDisk;
+    };
+    static KindShape ShapeOf(RedundancyType type, unsigned n);
+
+    // The kind of one more zone on the listed disks (sorted in place): Success with the kind, or
+    // OutOfSpace (type unchanged, or SelfMirrored when that would leave every other disk critical).
+    StatusCode CalcBestRedundancyUsingArray(std::vector<FreeRegions>& disks, RedundancyType& type,
+                                            IOTracker& tracker, bool stripingAllowed,
+                                            bool selfMirroredAllowed, bool metadata);
+    // The same over the available disks' free regions (each 24 more with useReserve).
+    StatusCode CalcBestRedundancy(RedundancyType& type, IOTracker& tracker, bool useReserve, bool metadata);
+    // Whether enough of the capacity is handed out for striped kinds; false when there is none.
+    StatusCode CanUseStripedZones(bool& canStripe, IOTracker& tracker);
+    // Chooses the kind and takes one zone's regions (the array holds 72): count slots filled.
+    StatusCode SelectRegions(RedundancyType& type, Region* regions, unsigned short& count, IOTracker& tracker,
+                             bool mirrorOnly, bool useReserve, bool metadata);
+    // Takes one zone of the kind from the listed disks in list order (mirrorOnly lowers every kind
+    // above Mirrored to Mirrored). A failing allocation gives back, in the same transaction, what
+    // the earlier disks gave; its status. UnsupportedZoneType; InternalError for too few disks.
+    StatusCode SelectRegionsWithArray(RedundancyType& type, std::vector<FreeRegions>& disks, Region* regions,
+                                      unsigned short& count, IOTracker& tracker, bool mirrorOnly,
+                                      bool metadata);
+
+    // ---- Zone allocation and release (in the caller's read-write transaction) ----
+
+    // A zone for data: a MirrorOnly mirrored zone while more than 20 GiB worth of zones are free,
+    // else a pool zone, a reused record or a new zone. The path's status.
+    StatusCode AllocateZone(unsigned long& zone, IOTracker& tracker);
+    StatusCode AllocateMirrorZone(unsigned long& zone, IOTracker& tracker);
+    StatusCode AllocateMetadataZone(unsigned long& zone, IOTracker& tracker);
+    StatusCode CreateZone(unsigned long& zone, IOTracker& tracker, bool mirrorOnly, bool metadata);
+    // One pool zone, in transactions of its own.
+    StatusCode CreateZoneBackground();
+    // Frees the zone's regions that zone 1 does not hold and empties its record; InvalidZoneNumber
+    // for zones 0 and 1 and for a zone not in use.
+    StatusCode DeallocateZone(unsigned long zone, IOTracker& tracker);
+    // A new zone's initialisation: writes nothing; UnsupportedZoneType for the VStripe kinds.
+    StatusCode ZeroInit(unsigned long& zone, IOTracker& tracker, bool = false, bool = false);
+    // The 20 GiB worth of zones above which data zones are made mirrored.
+    static unsigned long MirrorLimit();
+
+    // Least forms of the flag setters: the bit set or cleared and the record rewritten under the
+    // table lock extended to the transaction; a failed rewrite is undone as far as it can be.
+    void SetMirrorOnly(unsigned long& zone, IOTracker& tracker, bool value);
+    void SetMetadata(unsigned long& zone, IOTracker& tracker, bool value);
+    // Whether some zone uses the disk; this form knows no answer and says yes.
+    bool CheckDiskInUse(unsigned short disk) { return (void)disk, true; }
+
+    // ---- Region loss ----
+
+    // Sets the region of copy dataCopy at zoneOffset to 0 unless that loses data: Success, or
+    // ReadOnlyMode, the lookup's status, InternalError (copy above 2, already unusable, the line
+    // already degraded, every disk would be critical), the rewrite's status.
+    StatusCode MarkRegionUnusable(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
+                                  IOTracker& tracker);
+    // Deletes every missing disk no zone uses.
+    void DeleteUnusedDisks();
+    // Gives back zone 1's regions no other zone uses and clears its slots.
+    StatusCode EmptyZoneOne(IOTracker& tracker);
+    // Gives back the zone's regions no other zone of its region count uses; the record stays.
+    StatusCode FreeUniqueRegions(unsigned long& zone, IOTracker& tracker);
+    // Gives back the zone's regions otherZone does not use; both records stay.
+    StatusCode FreeNonMatchingRegions(unsigned long& zone, unsigned long& otherZone, IOTracker& tracker);
+
+    // ---- Zone counts and disk criticality ----
+
+    // How many zones the listed disks' region counts would hold, zone by zone as the redundancy
+    // choice would make them (only the SelfMirrored ones with countSelfMirrored): Success once no
+    // kind fits, UnsupportedZoneType for a kind no zone can be made of.
+    StatusCode CountZonesUsingArray(std::vector<FreeRegions> disks, bool selfMirrored, bool countSelfMirrored,
+                                    IOTracker* tracker, unsigned long& count);
+    StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& tracker);
+    StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& tracker);
+    StatusCode GetPotentialZoneCount(unsigned long& count);
+    StatusCode GetAllocatedZoneCount(unsigned long& count) const;
+    StatusCode GetZoneCounts(unsigned long& potential, unsigned long& allocated);
+    StatusCode GetSelfMirroredZoneTotal(unsigned long& count);
+    StatusCode CheckZoneValid(unsigned long& zone, IOTracker& tracker);
+    bool VStripeZones();
+    bool SelfMirroredZones();
+    bool DegradedZones(IOTracker& tracker);
+    StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
+                                            IOTracker& tracker);
+    StatusCode GetDegradedZoneCount(unsigned long& count, IOTracker& tracker);
+    StatusCode GetSelfMirroredZoneCount(unsigned long& count, IOTracker& tracker);
+    // Whether losing the disk would lose data or the last readable zone-table copy. Callable with
+    // the table lock already held by the calling task (then it takes none).
+    bool IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& tracker);
+    bool AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& tracker);
+    bool AllSlotsWouldBeCritical(ZoneTable::ZoneTableEntry& entry, unsigned int slot, IOTracker& tracker);
+
+    // Declared answers for the tests of layers that load no zones: the disks (bit n: LD n) deemed
+    // critical besides those the zones make critical, and counts answered in place of the computed
+    // ones from the first SetZoneCounts on.
     void SetCriticalDisks(uint32_t disks) { mCriticalDisks = disks; }
-
-    // The manager's state; nothing while no pack is loaded.
-    void Dump(std::ostream& out, bool verbose) const;
-
-    // The counts behind the capacity figures. This form has no zones: each query answers the
-    // figure and the status SetZoneCounts declared last (all 0, no degraded or self-mirrored
-    // zone and Success at first). A failed query leaves its output untouched.
     struct ZoneCounts {
         unsigned long potential = 0;                    // zones the pack can hold in all
         unsigned long allocated = 0;                    // zones allocated
@@ -76,30 +209,31 @@ class ZoneManager : public ManagerBase {
         StatusCode selfMirroredStatus = StatusCode::Success;  // GetSelfMirroredZoneTotal
     };
     void SetZoneCounts(ZoneCounts const& counts);
-    // The pack's potential zone count and the zones allocated.
-    StatusCode GetZoneCounts(unsigned long& potential, unsigned long& allocated);
-    // The physically free plus the pre-initialised zones.
-    StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& transaction);
-    // How many more zones the free regions of the available disks could hold.
-    StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& transaction);
-    // How many zones the disks' free space would hold as self-mirrored zones.
-    StatusCode GetSelfMirroredZoneTotal(unsigned long& count);
-    // Whether some valid zone is degraded; self-mirrored.
-    bool DegradedZones(IOTracker& transaction);
-    bool SelfMirroredZones();
+    // Back to the computed counts.
+    void ForgetZoneCounts();
 
-    // Counts the degraded and the self-mirrored zones: none without a pack, Success.
-    StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
-                                            IOTracker& transaction);
-    // Whether any zone uses a VStripe layout: none without a pack.
-    bool VStripeZones() { return false; }
+    // ---- Checks, dumps and the rest ----
+
+    // The zone manager's own internal check (beside the common one, which it keeps) and its
+    // external check: Success.
+    using ManagerBase::internalConsistencyCheck;
+    StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
+    StatusCode externalConsistencyCheck(std::ostream& out) override;
+
+    // Verifies the redundancy of every valid zone but zone 1, with progress and totals on the
+    // console trace; the status of the last zone that failed, or Success.
+    StatusCode VerifyRedundancy(IOTracker& transaction);
+
+    // The two threshold lines; then, without a pack, "ZM: No DiskPack loaded, so can't dump diags".
+    void Dump(std::ostream& out, bool verbose) const;
+
     // Whether the use of unprotected (self-mirrored) space is enabled. Enabling it with a pack
     // loaded records it in every copy's header; without one the mode is kept in memory only.
     bool GetProtectionMode() const { return mProtectionMode.load(std::memory_order_relaxed); }
     void SetProtectionMode(bool enabled);
 
     // Prints on the console trace what the region of the logical disk holds at the offset (in
-    // sectors): without zones in this form, that no zone uses it. No lock.
+    // sectors): in this form, that no zone uses it. No lock.
     void DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const;
 
     // An error in user data or zone metadata held by the region; this form only records it.
@@ -110,19 +244,159 @@ class ZoneManager : public ManagerBase {
     std::vector<std::string> Calls() const;
     void ClearCalls();
 
+    // ---- Data path ----
+    //
+    // Zone byte ranges read and written by pieces that never cross the zone's region boundary (R, or
+    // dw x R for the line kinds), each piece a view of the caller's window. A read takes the data
+    // copy (or data columns, a lost column rebuilt within the read) and falls back on the
+    // redundancy; a write writes every copy, or parity first and then the data, and answers
+    // WriteError only when a piece lost more copies than its kind tolerates (1; 2 for Mirrored3 and
+    // the DRStripe kinds). A copy that fails (but not for a missing disk) is handed to the layout
+    // manager for repair. Any task may call them: ReadData and WriteData hold "eZoneTableLock"
+    // shared for the call, the NoLock forms expect the caller to hold it. The striped kinds hold a
+    // piece's stripe lock (exclusive RMDT ranges for the transaction, waited for without a time-out)
+    // around its I/O: VStripe every column of the piece's row, HStripe and DRStripe the P blocks of
+    // the lines it touches; the mirrored kinds and None lock nothing.
+
+    // Locks the stripe of one piece (inside one region boundary) and hands its handle back in
+    // stripe: w views (VStripe), or the P view in element 0 (line kinds). The mirrored kinds and
+    // None: Success, stripe untouched. A failure leaves nothing of the piece locked, stripe null.
+    StatusCode LockStripe(unsigned long zone, unsigned long zoneOffset, unsigned long length,
+                          CacheTrackerObject**& stripe, IOTracker& tracker);
+    // Releases a handle LockStripe gave and frees it.
+    StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** stripe, IOTracker& tracker);
+    // Every piece of [zoneOffset, zoneOffset + data length), in piece order into stripes[]: sized
+    // by the caller, one slot per piece. A failure leaves the earlier pieces locked; ZoneOverflow,
+    // nothing locked, past the zone's end.
+    StatusCode LockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                           CacheTrackerObject*** stripes, IOTracker& tracker);
+    StatusCode UnlockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                             CacheTrackerObject*** stripes, IOTracker& tracker);
+    // into = the XOR of the handle's other members, each made present in the RMDT first.
+    StatusCode RecoverVStripeBlock(CacheTrackerObject** stripe, unsigned int index, DataWindow& into,
+                                   unsigned int width, IOTracker& tracker) const;
+    // into = the XOR of the other data columns and P of the lines from zoneOffset's on, read from
+    // the regions at zoneOffset's place in its line (Q is never read). ZM_UnusableRegion or a
+    // read's status for a lost member.
+    StatusCode RecoverHStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                   unsigned long zoneOffset, IOTracker& tracker) const;
+    StatusCode RecoverDRStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                    unsigned long zoneOffset, IOTracker& tracker) const;
+
+    // Reads [zoneOffset, zoneOffset + data length) of the zone into data: Success (also when a
+    // piece came from the redundancy), the lookup's status, ZoneOverflow or BadMetadata before any
+    // I/O, a stripe lock's status, or the reconstructing read's status for a piece lost twice.
+    StatusCode ReadData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& tracker);
+    // The same under the caller's table lock; a non-null list holds the pieces' stripe handles
+    // (LockStripes), which the caller releases.
+    StatusCode ReadDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                              IOTracker& tracker, CacheTrackerObject*** list);
+    // One piece from its data copy or data columns (lost columns rebuilt from the others and P).
+    StatusCode ReadOriginalData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& data,
+                                CacheTrackerObject** stripe, IOTracker& tracker) const;
+    // One piece from the redundancy: the other mirror copy (Mirrored3: the second, then the third),
+    // the same region again for None, or every data column rebuilt from the others and P.
+    StatusCode ReadReconstructedData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& data,
+                                     CacheTrackerObject** stripe, IOTracker& tracker) const;
+    // The zone bytes [start, end) of a line zone into buffer (whose first byte is zone offset
+    // bufferBase), chunk by chunk, a lost chunk rebuilt.
+    StatusCode ReadPartialLine(DataWindow& buffer, unsigned long bufferBase, unsigned long start, unsigned long end,
+                               ZoneTable::ZoneTableEntry& entry, unsigned int width, unsigned long regionBoundary,
+                               IOTracker& tracker) const;
+    StatusCode ReadPartialLineDR(DataWindow& buffer, unsigned long bufferBase, unsigned long start,
+                                 unsigned long end, ZoneTable::ZoneTableEntry& entry, unsigned int width,
+                                 unsigned long regionBoundary, IOTracker& tracker) const;
+
+    // Writes data at zoneOffset of the zone: Success (also with failed copies within the
+    // tolerance), WriteError, ReadOnlyMode, the lookup's status, ZoneOverflow or BadMetadata before
+    // any I/O, a stripe lock's status, or the scratch-zone mirror's status. Nothing is rolled back.
+    StatusCode WriteData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& tracker);
+    // The same under the caller's table lock; a non-null lockedStripes holds the pieces' handles.
+    StatusCode WriteDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                               IOTracker& tracker, CacheTrackerObject*** lockedStripes);
+    // Writes one piece under its stripe handle; its outcome is what it adds to failures (1 per copy
+    // not written, 2 for a failed parity computation or rebuild, 100 for a piece abandoned before
+    // anything was written) and the repair requests it makes. columns: the piece's column scratch.
+    void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, CacheTrackerObject** stripe,
+                         std::vector<DataWindow>& columns, IOTracker& tracker, unsigned int& failures) const;
+
     // The zone table; the deadlock watchdog takes its lock once a minute.
     ZoneTable mZoneTable;
 
   private:
     ZoneManager();
 
+    // Life steps.
+    StatusCode createZoneZero();
+    StatusCode createZoneOne();
+    StatusCode emptyZoneOneAtLoad();
+    StatusCode writeFirstSectorZero(IOTracker& tracker);
+    void refillPool();
+
+    // Allocation steps.
+    StatusCode createFlaggedZone(unsigned long& zone, IOTracker& tracker, bool metadata);
+    StatusCode releaseMirrorOnlyPool(unsigned long physicalFree, IOTracker& tracker);
+    StatusCode takePoolZone(unsigned long& zone, IOTracker& tracker);
+    StatusCode reuseRecord(unsigned long& zone, IOTracker& tracker);
+    StatusCode finishCreation(unsigned long zone, bool pool, IOTracker& tracker);
+    void setFlag(unsigned long& zone, IOTracker& tracker, uint32_t bit, bool value, char const* failure);
+    void requestRefillIfLow();
+
+    // Region loss steps.
+    StatusCode markRegion(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
+                          IOTracker& tracker);
+    StatusCode freeRegion(unsigned short disk, unsigned long region, IOTracker& tracker);
+    bool regionUsedElsewhere(unsigned long zone, unsigned short disk, unsigned long region,
+                             unsigned long count);
+    void clearSlots(ZoneTable::ZoneTableEntry& entry);
+
+    // Count steps.
+    enum class RegionCount { Free, Available };
+    StatusCode simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
+                                IOTracker* tracker, unsigned long& count);
+    bool zisCritical(unsigned short logicalDisk, bool verbose);
+    bool declaredCounts(ZoneCounts& counts) const;
+    // With counts declared: `answer` the declared status, `count` the figure when it is Success.
+    bool declaredCount(StatusCode ZoneCounts::*status, unsigned long ZoneCounts::*figure,
+                       unsigned long& count, StatusCode& answer) const;
+
+    MSG_Q_ID mqZM = nullptr;
+    int mZoneInitTask = 0;
+    JobControlBlock* mZoneInitJob = nullptr;
+    std::atomic<bool> mBackgroundInitRunning{false};
     CallRecord mCalls{"ZoneManager"};
     std::atomic<uint32_t> mCriticalDisks{0};
     std::atomic<bool> mProtectionMode{false};
     std::atomic<bool> mPackLoaded{false};
-    mutable std::mutex mCountsLock;  // guards mCounts
+    std::atomic<bool> mVStripeZones{true};  // false for good once a scan found none
+    mutable std::mutex mCountsLock;         // guards mCounts and mCountsDeclared
     ZoneCounts mCounts;
+    bool mCountsDeclared = false;
 };
+
+// The zone manager's diagnostics ("These are the diags for the ZoneManager", then its dump) and
+// the records of its allocations and releases in flight, shown under them.
+extern DiagnosticHandler ZoneManagerDiagnosticsHandler;
+void ZoneManagerDiags(std::ostream& out);
+class ZMAllocateContext : public DiagnosticContext {
+  public:
+    ZMAllocateContext() : DiagnosticContext(ZoneManagerDiagnosticsHandler) {}
+    void DisplayContext(std::ostream& out) override;
+};
+class ZMDeallocateContext : public DiagnosticContext {
+  public:
+    explicit ZMDeallocateContext(uint32_t zone)
+        : DiagnosticContext(ZoneManagerDiagnosticsHandler), mZone(zone) {}
+    void DisplayContext(std::ostream& out) override;
+
+  private:
+    uint32_t mZone;
+};
+
+// "tZoneInit"'s entry.
+void* ZoneManagerThread(void*);
+// Redundancy choice never chooses a dual-redundant kind.
+bool DualRedundancyEnabled();
 
 // Dump(out, true).
 std::ostream& operator<<(std::ostream& out, ZoneManager& manager);

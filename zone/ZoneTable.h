@@ -146,6 +146,8 @@ class ZoneTable {
     uint32_t Version() const { return mVersion; }
     uint32_t Generation() const { return mGeneration; }
     std::list<uint32_t> const& MirrorOnlyPool() const { return mMirrorOnlyPool; }
+    // The list for the zone manager's allocation and release (under the exclusive table lock).
+    std::list<uint32_t>& MirrorOnlyPoolList() { return mMirrorOnlyPool; }
     ErrorInjection& errorInjection() { return mErrorInjection; }
 
     ExtendingLockObject eZoneTableLock{"eZoneTableLock"};

@@ -378,6 +378,10 @@ void Sched::resumeAllScheduling() {
     chainLock.LockRelease();
 }
 
+bool Sched::adoptAllScheduling(int32_t from) {
+    return chainLock.AdoptHold(from);
+}
+
 void Sched::Dump(std::ostream& os, bool, bool) {
     os << "Thread name\t base pri\tcurrent pri\texternal pri\trun time" << '\n'
        << std::string(72, '-') << ' ' << '\n';

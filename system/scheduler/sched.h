@@ -47,6 +47,8 @@ class JobControlBlock {
 
     // Any task: the previous priority after a change; `pri` itself when it is the current one.
     Priority setPri(Priority pri);
+    // Any task: the job's current (external) priority.
+    Priority getPri() const { return mPriority.load(); }
 
     // The exact (case-sensitive) name or its three-letter form; 6 (no priority) for anything else.
     static Priority priFromString(std::string const& text);
@@ -116,6 +118,9 @@ class Sched {
     void pauseAllScheduling();
     // Releases the hold; a fatal assertion unless the calling task holds it.
     void resumeAllScheduling();
+    // The hold that pauseAllScheduling gave task `from` becomes the caller's, so that the caller
+    // may resume; false when `from` holds none.
+    bool adoptAllScheduling(int32_t from);
 
     // The console views ("state sched", "perf sched"). Dump ignores both flags; PerfInfo prints
     // the summaries only with `summary` and clears every job's statistics instead with `reset`.

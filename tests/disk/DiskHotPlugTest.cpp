@@ -104,30 +104,48 @@ TEST_F(HotPlugTest, IgnoredAndUnknownEventsPostNothing) {
     EXPECT_EQ(reports()[0].slot, 2);
 }
 
+// "setOvertemp now please".
+int commandOvertemp(std::ostream& out) {
+    char const* words[] = {"setOvertemp", "now", "please"};
+    return setSystemOvertempCommand(3, const_cast<char**>(words), out);
+}
+
+// The halt keeps the scheduler and the pack's locks for good: each runs in a child of its own.
 TEST_F(HotPlugTest, AnOverTemperatureAlarmHaltsTheSystemAndPowersTheSlotsOff) {
-    load();
-    ASSERT_TRUE(sataEventPost(kSataEventOverTemperature, 0));
-    ASSERT_TRUE(kovtest::eventually([] { return !sataSlotInfo(3).powered; }));
-    SystemManager* system = SystemManager::GetInstance();
-    EXPECT_EQ(system->mPowerState, 2u);
-    EXPECT_TRUE(system->hotPlugIgnore());
-    for (int slot = 0; slot < 4; ++slot) {
-        EXPECT_FALSE(sataSlotInfo(slot).powered) << slot;
-    }
-    EXPECT_EQ(DiskPowerManager::GetInstance()->WakeupSystem(0), 0u);
-    EXPECT_FALSE(sataSlotInfo(0).powered);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            load();
+            ASSERT_TRUE(sataEventPost(kSataEventOverTemperature, 0));
+            ASSERT_TRUE(kovtest::eventually([] { return !sataSlotInfo(3).powered; }));
+            SystemManager* system = SystemManager::GetInstance();
+            EXPECT_EQ(system->mPowerState, 2u);
+            EXPECT_TRUE(system->hotPlugIgnore());
+            for (int slot = 0; slot < 4; ++slot) {
+                EXPECT_FALSE(sataSlotInfo(slot).powered) << slot;
+            }
+            EXPECT_EQ(DiskPowerManager::GetInstance()->WakeupSystem(0), 0u);
+            EXPECT_FALSE(sataSlotInfo(0).powered);
+            kovtest::exitChild(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HotPlugTest, SetOvertempHaltsTheSystemWhateverItsArguments) {
-    load();
-    timeScaleSet(60);
-    std::ostringstream out;
-    char const* words[] = {"setOvertemp", "now", "please"};
-    EXPECT_EQ(setSystemOvertempCommand(3, const_cast<char**>(words), out), 0);
-    EXPECT_EQ(out.str(), "System Temperature Threshold Crossing Alert has been commanded\n");
-    EXPECT_EQ(SystemManager::GetInstance()->mPowerState, 2u);
-    EXPECT_EQ(DiskPowerManager::GetInstance()->mState, DiskPowerManager::POWERED_DOWN);
-    EXPECT_FALSE(sataSlotInfo(0).powered);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            load();
+            timeScaleSet(60);
+            std::ostringstream out;
+            EXPECT_EQ(commandOvertemp(out), 0);
+            EXPECT_EQ(out.str(), "System Temperature Threshold Crossing Alert has been commanded\n");
+            EXPECT_EQ(SystemManager::GetInstance()->mPowerState, 2u);
+            EXPECT_EQ(DiskPowerManager::GetInstance()->mState, DiskPowerManager::POWERED_DOWN);
+            EXPECT_FALSE(sataSlotInfo(0).powered);
+            kovtest::exitChild(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HotPlugTest, AnInsertionDuringTheLockoutReboots) {

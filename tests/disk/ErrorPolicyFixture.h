@@ -69,8 +69,8 @@ class ErrorPolicyTest : public DiskLayerTest {
         if (!joined) {
             joined = true;
             SystemPolicy::GetInstance()->Initialize();
+            // The pack's event handler is not registered: its expunge requests stay queued.
             ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
-            ASSERT_EQ(DiskPackManager::GetInstance()->Initialize(), StatusCode::Success);
         }
     }
 

@@ -64,6 +64,8 @@ TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) 
         << "the slot's power is switched off";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 1u);
 
+    // The power cycle took the member out of the pack; it comes back (as hot plug would add it).
+    dpm->SetMember(1, 1);
     dpm->ClearCalls();
     report(ErrorPolicy::FULL_TIMEOUT, 1, 77, StatusCode::DM_DeviceTimeout);
     drain();
@@ -87,7 +89,7 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycledSlotAsksAtOnceForADelayedExpunge) {
 
 // A transaction holds the DIS lock from its updateRMLBA until it commits, and a commit may wait for a
 // spill whose disk errors come here: the second power cycle's delayed expunge must not wait for the
-// lock. The mark is queued at once; the slot's member takes it once the lock is free.
+// lock. The mark is queued at once, on the slot (the expunge worker moves it onto the member).
 TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturnsAtOnce) {
     auto* const sectors = new DiskLBAMetaDataTracker;
     SystemManager::GetInstance()->pDiskLBAMetaDataTracker = sectors;
@@ -103,11 +105,6 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturns
     EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"));
     EXPECT_TRUE(dpm->IsDelayedExpunge(2));
     ASSERT_EQ(holder.commit(), StatusCode::Success);
-    EXPECT_TRUE(kovtest::eventually([&] {
-        ExtendingLockObject::SharedLockInstance hold(&dpm->diskInfo.globalDISLock);
-        DIS::LogicalDiskContainer const* const member = dpm->diskInfo.containerInSlot(2);
-        return member != nullptr && member->delayedExpunge;
-    }));
     J2Manager::GetInstance()->forceFlush(false);  // the journal lets go of the cache's ranges
     SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
     delete sectors;
@@ -267,6 +264,8 @@ TEST_F(ErrorPolicyTest, DumpShowsTheLimitsTheTrackersAndThePresentDisksWithout) 
 // power-cycled slots, by the reporting tasks themselves, on the same counters.
 TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
     ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
+    // The counts are the point: the pack does not act on the power cycles (hot plug held off).
+    SystemManager::GetInstance()->mInStandby = true;
     // A line per report and per expunge otherwise.
     epTraceAllError.SetTracing(false);
     coutTrace.SetTracing(false);

@@ -207,12 +207,13 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     dis.globalDis.logicalDisks = 0xF;
 }
 
-// Disabled: about one run in five misses the rollback line of LD #1, since the disk manager's
-// removal of the slot races the DIS write. To be enabled again with the run-time hot plug.
-TEST_F(ColdStartTest, DISABLED_AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo) {
+// The third member's journalette is unbound, its disk still in the pack: its DIS write answers
+// DiskNotPresent after the first two members were written.
+TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo) {
     start();
     ASSERT_TRUE(dpm->diskPackLoaded);
-    DiskManager::GetInstance()->RemoveDisk(slotOf(2));
+    unsigned short const third = slotOf(2);
+    J2Manager::GetInstance()->hotPlug(third, J2Manager::REMOVE);
     uint32_t const before = generation();
     {
         ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
@@ -230,6 +231,19 @@ TEST_F(ColdStartTest, DISABLED_AnUpdateWhoseThirdMemberVanishesIsRolledBackOnThe
         EXPECT_THAT(printed, HasSubstr(line));
     }
     EXPECT_THAT(printed, Not(HasSubstr("ROLLBACK ON LD #3")));
+
+    // Once the member is back, the repair rewrites every member with one new generation.
+    J2Manager::GetInstance()->hotPlug(third, J2Manager::ADD);
+    dpm->Initialize();  // the repair's event handler, whether or not an earlier test registered it
+    dpm->checkDisRepair();
+    uint32_t const idle = DIS::DIS_UNDER_REPAIR | DIS::DIS_ROLLED_BACK | DIS::DIS_NEEDS_REPAIR;
+    unsigned short const first = slotOf(0);
+    EXPECT_TRUE(kovtest::eventually([&] {
+        J2Manager::GetInstance()->forceFlush(false);
+        return (dpm->diskInfo.flags & idle) == 0 &&
+               uint32_t(copy(first, kCopies[0]).global.generation) == before + 1;
+    }));
+    EXPECT_EQ(generation(), before + 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/PullDisk.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
@@ -41,7 +42,7 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         dpm->UnloadDiskPack();
         zm->SetCriticalDisks(0);
         j2->updateCriticalDiskMap(0);  // a test's pulled critical slot must not stop the final spill
-        JournalBoxTest::TearDown();  // the journal's final spill still unpins the cache's ranges
+        JournalBoxTest::TearDown();    // the journal's final spill still unpins the cache's ranges
         SystemManager* const system = SystemManager::GetInstance();
         system->pDiskLBAMetaDataTracker = nullptr;
         system->pEventLogManager = nullptr;

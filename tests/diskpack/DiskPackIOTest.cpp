@@ -140,8 +140,8 @@ TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
 // transfer reboots the system (in a child process). Both disks go while nothing is critical (the
 // journal would reboot at once for a critical slot); the pack still maps LD 1 to its slot.
 TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCritical) {
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(1), StatusCode::Success);
+    kovtest::pullUnderThePack(0);
+    kovtest::pullUnderThePack(1);
     zm->SetCriticalDisks(0x2);
     dpm->updateCriticalDiskMap();
     ASSERT_EQ(dpm->cachedCriticalDisks, 0x2u);
@@ -173,7 +173,7 @@ TEST_F(DiskPackIOTest, UpdateRMLBAHoldsTheDISLockUntilItsTransactionCommits) {
     EXPECT_EQ(dpm->writeThroughCache(buffer.data(), 1, 6, lba, t), StatusCode::Success) << "its own hold";
     EXPECT_EQ(dpm->updateRMLBA(t, 1, 0x7000, 0x8000), StatusCode::Success) << "a second LD";
     // The reboot check after a vanished disk holds the lock through the transaction too.
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(0), StatusCode::Success);
+    kovtest::pullUnderThePack(0);
     DataWindow window = windowOf(buffer);
     EXPECT_EQ(dpm->writeData(0, window, lba, t), StatusCode::DiskNotPresent);
 

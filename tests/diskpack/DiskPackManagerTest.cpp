@@ -260,7 +260,7 @@ TEST_F(DiskPackTest, TheRawFactsOfASlotAreWhatItsDiskCarries) {
     EXPECT_EQ(blank.slotAndFlags, 1 | KOVDiskPackInfoStruct::kNoValidDis);
     EXPECT_EQ(blank.generation, 0u);
 
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(3), StatusCode::Success);
+    kovtest::pullUnderThePack(3);
     KOVDiskPackInfoStruct empty{};
     EXPECT_EQ(dpm->getRawDisInfo(3, empty, rm0, rm1), StatusCode::DiskNotPresent);
     EXPECT_EQ(empty.slotAndFlags, 3 | KOVDiskPackInfoStruct::kNoDisk);

@@ -56,6 +56,7 @@ class ColdStartKovd : public ::testing::Test {
     std::string newBox() {
         std::string const box = kovtest::makeBox(4, kSectors * 512);
         std::ofstream(box::kernelFile(box, "timescale")) << "20\n";
+        kovtest::useSmallRegions(box);
         mBoxes.push_back(box);
         return box;
     }

@@ -20,6 +20,7 @@
 using kovtest::Child;
 using kovtest::readText;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -150,6 +151,53 @@ TEST_F(MgmtKovd, UnknownCommandsAreRefusedAndTheRequestDelayHoldsAnswersBack) {
     EXPECT_THAT(run("kov", {"time"}), HasSubstr("Current time: "));
     EXPECT_NE(run("kovbox", {"mgmt", mBox, "5a0"}, &mStatus), "");
     EXPECT_EQ(mStatus, 1) << "an odd number of digits is no CDB";
+}
+
+// A firmware image staged on "fl0" by hand, the platform check turned off with kov, and the
+// diagnostics upload, whose long answers kovbox shows in part.
+TEST_F(MgmtKovd, AFirmwareImageIsStagedAndTheDiagnosticsComeBack) {
+    // T = 32, L = 24: the header's bytes 4 to 27 and 8 bytes of data. Version 1.2.
+    std::string const header =
+        "00000020"
+        "00000018"
+        "0000000000000000"
+        "00010002"
+        "536f7276616c6500"
+        "a0a1a2a3a4a5a6a7";
+    std::string const fennick =
+        "00000020"
+        "00000018"
+        "0000000000000000"
+        "00010002"
+        "46656e6e69636b00";
+    EXPECT_THAT(mgmt("ea100070000120001c00", fennick), HasSubstr("status -1 "));
+    EXPECT_THAT(run("kov", {"ignoreFirmwarePlatform", "1"}), Not(HasSubstr("invalid parameters")));
+    EXPECT_THAT(mgmt("ea100070000120001c00", fennick), HasSubstr("status 0 code 0x0"));
+    EXPECT_THAT(mgmt("ea100070000120002400", header), HasSubstr("status -1 ")) << "a second first block";
+    EXPECT_THAT(mgmt("ea100070000120002400", header), HasSubstr("status 0 code 0x0"));
+    EXPECT_THAT(mgmt("ea100070000100000800", "0102030405060708"), HasSubstr("status 0 code 0x0"));
+    EXPECT_EQ(mgmt("ea100071000000000000"), "status 0 code 0x0\nresidual 511\ndata 1 bytes\n01\n");
+    EXPECT_EQ(mgmt("ea100071000000000000"), "status 0 code 0x0\nresidual 511\ndata 1 bytes\n00\n");
+    std::string const staged = readText(mBox + "/fl0.img");
+    std::string expected;
+    std::string const bytes = header.substr(8, 48) + "0102030405060708";
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        expected += char(std::stoul(bytes.substr(i, 2), nullptr, 16));
+    }
+    EXPECT_EQ(staged, expected);
+    EXPECT_EQ(dataOf(mgmt("5a00000900"))[6] & 0x20, 0x20) << "STATUS_INFO bit 0x2000";
+    EXPECT_THAT(readText(file("kovd.out")), HasSubstr("HAM: upgrading firmware to 1.2"));
+
+    std::ofstream(flashFile("TDCrashDiag")) << "crash!" << std::string(6000, 'x');
+    std::vector<uint8_t> const first = dataOf(mgmt("ea100004000100020000"));
+    ASSERT_EQ(first.size(), 512u) << "one block";
+    std::string unscrambled;
+    for (uint8_t b : first) {
+        unscrambled += char(b ^ 0xA5);
+    }
+    EXPECT_EQ(unscrambled.substr(0, 7), "crash!x");
+    // Ten blocks: more than one control line carries.
+    EXPECT_THAT(mgmt("ea100004000200140000"), HasSubstr("residual 0\ndata 2032 bytes (the first of 5120)\n"));
 }
 
 // ---- System operations that reboot ----

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -30,7 +31,13 @@ class JournalTest : public kovtest::JournalBoxTest {
   protected:
     using Range = CacheRangeTracker::CacheRangeObject;
 
+    // No pack loads here: a hot plug's cold start stops at its locked-out banner.
+    void SetUp() override {
+        JournalBoxTest::SetUp();
+        DiskPackManager::GetInstance()->loadLockedOut = true;
+    }
     void TearDown() override {
+        DiskPackManager::GetInstance()->loadLockedOut = false;
         EXPECT_EQ(j2->setsInProgress, nullptr) << "a test left an atomic set open";
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         JournalBoxTest::TearDown();

@@ -5,8 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "DebugServerSupport.h"
+#include "support/DebugServer.h"
 #include "cat/DataCompactor.h"
+#include "diskpack/DiskPackManager.h"
 #include "services/Debug.h"
 #include "support/Helpers.h"
 #include "support/TraceText.h"
@@ -25,9 +26,11 @@ class DebugConsole : public kovtest::BoxTest {
         BoxTest::SetUp();
         startDebugServer();  // the operations run on the managers it caches
         SystemManager::GetInstance()->mDiskPackLoaded = true;
+        DiskPackManager::GetInstance()->diskPackLoaded = true;  // a pack of no disks: nothing to compare
     }
     void TearDown() override {
         SystemManager::GetInstance()->mDiskPackLoaded = false;
+        DiskPackManager::GetInstance()->diskPackLoaded = false;
         stopDebugServer();
         BoxTest::TearDown();
     }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "DebugServerSupport.h"
+#include "support/DebugServer.h"
 #include "platform/DebugBridge.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"

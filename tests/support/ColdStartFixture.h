@@ -16,6 +16,7 @@
 
 #include "ErrorMan.h"
 #include "disk/DiskManager.h"
+#include "support/PullDisk.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "include/DrivePackInfo.h"
@@ -26,6 +27,7 @@
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
+#include "services/FlashConfigData.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
@@ -51,6 +53,8 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         }();
         ASSERT_TRUE(policyStarted);
         ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
+        // Demo-mode regions, so that the small disks hold the pack's first zones.
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
@@ -67,6 +71,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             SystemDrivePackInfo.UnsetRegionSize();
         }
         ZoneManager::GetInstance()->SetCriticalDisks(0);
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         ZoneZeroTest::TearDown();
@@ -81,12 +86,17 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             mRegions.Flush(false);
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         }
-        for (unsigned short slot : pulled) {
-            DiskManager::GetInstance()->RemoveDisk(slot);
-        }
+        pull(pulled);
         testing::internal::CaptureStdout();
         dpm->doColdStart(clearDisk);
         return testing::internal::GetCapturedStdout();
+    }
+    // The disks are gone before the load: the pack does not hear of them (with hot plug allowed, a
+    // removal with no pack loaded would start a cold start of its own).
+    void pull(std::vector<unsigned short> const& slots) {
+        for (unsigned short slot : slots) {
+            kovtest::pullUnderThePack(slot);
+        }
     }
     // An orderly stop; after a load that failed, what the failed stage left loaded goes too.
     void stop() {

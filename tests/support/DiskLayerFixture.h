@@ -63,6 +63,7 @@ class DiskLayerTest : public ::testing::Test {
         if (dm->IsLoaded()) {
             dm->UnloadDiskPack();
         }
+        DiskPackManager::GetInstance()->loadLockedOut = false;
         kernelUnbind();
         timeScaleSet(1);
         kovtest::removeBox(mBox);
@@ -79,6 +80,8 @@ class DiskLayerTest : public ::testing::Test {
             power->mState = DiskPowerManager::ACTIVE;
         }
         DiskPackManager::GetInstance()->ClearCalls();
+        // No pack loads here: a hot plug's cold start stops at its locked-out banner.
+        DiskPackManager::GetInstance()->loadLockedOut = true;
         for (unsigned short slot = 0; slot < 4; ++slot) {
             DiskPackManager::GetInstance()->SetDiskUsable(slot, true);
         }

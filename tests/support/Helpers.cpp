@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
 #include "platform/Clock.h"
 #include "platform/FileUtil.h"
 #include "platform/Kernel.h"
@@ -77,6 +78,13 @@ std::string makeTempDir(const char* tag) {
         return {};
     }
     return buf.data();
+}
+
+void useSmallRegions(const std::string& box) {
+    BoxState config;
+    config.load(box + "/flash/FlashConfigData");
+    config.set("regionscalefactor", "16");
+    EXPECT_TRUE(config.save(box + "/flash/FlashConfigData"));
 }
 
 std::string makeBox(int disks, uint64_t bytes) {

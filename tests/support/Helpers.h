@@ -46,6 +46,9 @@ std::string makeTempDir(const char* tag);
 // A fresh box of `disks` disks of `bytes` each in a new temporary directory.
 std::string makeBox(int disks = 4, uint64_t bytes = 64ull << 20);
 void removeBox(const std::string& dir);
+// Regions a sixteenth of the default size in the box's flash configuration, so that small disks
+// hold a new pack's first zones.
+void useSmallRegions(const std::string& box);
 
 // Spawns a task that runs `body`; answers its id.
 TASK_ID spawnTask(const char* name, std::function<void()> body, int priority = 100);

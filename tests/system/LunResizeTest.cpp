@@ -98,4 +98,16 @@ TEST_F(LunResize, ASizeOfZeroChangesNothing) {
     EXPECT_EQ(storedSize(), before);
 }
 
+// The console command without a size asks for the pack's highest LBA in whole 2^31-sector units.
+TEST_F(LunResize, TheConsoleCommandRoundsThePacksSizeUpToWholeUnits) {
+    testing::internal::CaptureStdout();
+    SystemDrivePackInfo.SetMaxLBA(0xFFFFFFFFull);
+    std::string const written = run("resizeLuns");
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(written,
+                HasSubstr("Attempting to resize LUNS to 2TiB\nLUN resizing returned StatusCode::Success\n"));
+    EXPECT_EQ(storedSize(), 2u);
+    EXPECT_THAT(run("resizeLuns 5"), HasSubstr("Attempting to resize LUNS to 5TiB\n"));
+}
+
 }  // namespace

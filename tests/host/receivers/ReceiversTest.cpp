@@ -3,8 +3,9 @@
 
 #include "cat/ScavengerTicker.h"
 #include "host/J1Tag.h"
-#include "support/HostPathFixture.h"
 #include "platform/SataDriver.h"
+#include "support/HostPathFixture.h"
+#include "system/SystemManager.h"
 
 using namespace hostpath;
 
@@ -254,6 +255,11 @@ TEST_F(ReceiversTest, ACommandThatFindsTheLastReadUnansweredAbandonsIt) {
 // A link notice is no command: nothing is answered. It counts the links up (never below 0) and
 // reaches the system manager, which tells the scavenger's ticker.
 TEST_F(ReceiversTest, LinkNoticesCountTheLinksUpAndTellTheSystemManager) {
+    // Halted, the system manager only follows the link: no standby, no resume (they are tested on
+    // whole boxes).
+    SystemManager* const system = SystemManager::GetInstance();
+    uint32_t const running = system->mPowerState;
+    system->mPowerState = SystemManager::kPowerOverTemperature;
     TransportCounters const before = transportCounters();
     ScavengerTicker* const ticker = ScavengerTicker::GetInstance();
     ticker->HostLinkHasComeUp();
@@ -270,6 +276,7 @@ TEST_F(ReceiversTest, LinkNoticesCountTheLinksUpAndTellTheSystemManager) {
     EXPECT_EQ(after.answers[0] + after.answers[1], before.answers[0] + before.answers[1]);
     EXPECT_EQ(after.strays, before.strays);
     EXPECT_TRUE(kovtest::eventually([&] { return ObjectPool<USBHostRequest>::mAllocated == baseline; }));
+    system->mPowerState = running;
 }
 
 // The write throttle delays each write's admission outside one-at-a-time mode, never inside it,

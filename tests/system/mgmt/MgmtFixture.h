@@ -17,6 +17,7 @@
 #include "platform/Kernel.h"
 
 #include "diskpack/DiskPackManager.h"
+#include "services/EventLog.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "support/HostPathFixture.h"
 #include "system/HAManager.h"
@@ -25,7 +26,7 @@
 namespace mgmttest {
 
 // What the host receives: the transport's status (0 or -1), the result's code, the residual and
-// the bytes of the answer the residual leaves.
+// the bytes of the answer window the residual leaves.
 struct Answer {
     int32_t status = 0;
     uint32_t code = 0;
@@ -102,10 +103,17 @@ class MgmtTest : public hostpath::HostPathTest {
         out.status = answer.response.status;
         out.code = answer.response.statusCode;
         out.residual = answer.response.residual;
-        size_t const sent =
-            out.residual < HAManager::kAnswerBytes ? HAManager::kAnswerBytes - out.residual : 0;
-        out.data.assign(answer.data.begin(), answer.data.begin() + std::min(sent, answer.data.size()));
+        size_t const window = answer.data.size();  // whole blocks: several for the long exchanges
+        size_t const sent = out.residual < window ? window - out.residual : 0;
+        out.data.assign(answer.data.begin(), answer.data.begin() + sent);
         return out;
+    }
+    // A system operation with the CDB bytes of the multi-request exchanges: transaction id, flags
+    // and the big-endian length.
+    static Answer exchange(uint8_t operation, uint8_t id, uint8_t flags, uint16_t length,
+                           std::vector<uint8_t> payload = {}) {
+        return send({0xEA, 0x10, 0, operation, 0, id, flags, uint8_t(length >> 8), uint8_t(length), 0},
+                    std::move(payload));
     }
     static Answer sense(uint8_t page, uint8_t slot = 0) {
         return send({0x5A, 0, 0, page, slot, 0, 0, 0x02, 0x00, 0});
@@ -115,6 +123,13 @@ class MgmtTest : public hostpath::HostPathTest {
         uint16_t const length = uint16_t(transfer < 0 ? payload.size() : size_t(transfer));
         return send({0x55, 0, 0, page, 0, 0, 0, uint8_t(length >> 8), uint8_t(length), 0},
                     std::move(payload));
+    }
+
+    // The system manager's event log for the tests that read what is posted (printed as "ELM: "
+    // lines); never destroyed, as events may reach it.
+    static EventLogManager* eventLog() {
+        static EventLogManager* const events = new EventLogManager;
+        return events;
     }
 
     HAManager* ham = nullptr;

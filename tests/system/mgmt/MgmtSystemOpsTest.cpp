@@ -64,7 +64,7 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         dud->mbShowCapacityHostView = false;
         dud->mUsedClustersHost = 0;
         AsyncWorker::GetInstance()->SetFormatCommandStatus(AsyncWorker::kStatusDone);
-        sm->pEventLogManager = log();
+        sm->pEventLogManager = eventLog();
     }
     void TearDown() override {
         pressButton(false);
@@ -75,10 +75,6 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         MgmtTest::TearDown();
     }
 
-    static EventLogManager* log() {
-        static EventLogManager* const events = new EventLogManager;  // never destroyed: events may reach it
-        return events;
-    }
     static FlashConfigData* flash() { return FlashConfigData::GetInstance(); }
     static std::string marker() { return mBox + "/flash/FormatOnStart"; }
     static bool exists(std::string const& path) {
@@ -115,7 +111,7 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
     SystemManager* sm = SystemManager::GetInstance();
 };
 
-TEST_F(MgmtSystemOpsTest, EachCodeThatOnlyAnswersAndThoseOfOtherPieces) {
+TEST_F(MgmtSystemOpsTest, EachCodeThatOnlyAnswersAndTheUnknownOnes) {
     struct Case {
         uint8_t operation;
         StatusCode result;
@@ -126,11 +122,6 @@ TEST_F(MgmtSystemOpsTest, EachCodeThatOnlyAnswersAndThoseOfOtherPieces) {
         {0x12, StatusCode::UnknownScsiRequest},
         {0x6F, StatusCode::UnknownScsiRequest},
         {0x00, StatusCode::UnknownScsiRequest},
-        {0x04, StatusCode::FunctionNotImplemented},
-        {0x07, StatusCode::FunctionNotImplemented},
-        {0x0A, StatusCode::FunctionNotImplemented},
-        {0x70, StatusCode::FunctionNotImplemented},
-        {0x71, StatusCode::FunctionNotImplemented},
     };
     for (Case const& c : cases) {
         sm->mCleanShutdown = false;

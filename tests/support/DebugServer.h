@@ -1,6 +1,6 @@
 // The debug request server of a test process. DebugClass::Initialize runs once per process, as at
-// start-up; a later test of the same process (a direct run of the binary) only starts "tDebug"
-// again on its fresh box. Each test deletes "tDebug" before its box goes.
+// start-up; a later test of the same process only starts "tDebug" again (on its fresh box, where
+// tests bind one each). Each test deletes "tDebug" when it is done with it.
 #pragma once
 
 #include "platform/Tasks.h"

@@ -1,0 +1,73 @@
+// The bring-up the benchmarks that need a loaded pack share: a box of four 256 MiB images in a new
+// temporary directory bound to the process, the disk layer and the journal up as start-up brings
+// them up, then what a pack load loads and the cold start over the blank disks, which makes the
+// pack and loads the journal. Exits with a line on standard error when a step fails. For one
+// benchmark binary: the system's singletons are the process's.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ErrorMan.h"
+#include "disk/DiskManager.h"
+#include "disk/DiskPowerManager.h"
+#include "diskpack/DiskPackManager.h"
+#include "journal/DiskLBAMetaDataTracker.h"
+#include "journal/J2Manager.h"
+#include "journal/NVRam.h"
+#include "platform/BoxLayout.h"
+#include "platform/Kernel.h"
+#include "region/RegionManager.h"
+#include "services/CalServ.h"
+#include "services/EventLog.h"
+#include "services/EventManager.h"
+#include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
+#include "zone/ZoneMetaDataTracker.h"
+
+namespace benchrig {
+
+// Makes and binds the box (its directory, named after `tag`, into dir) and starts the disks and the
+// journal.
+inline void bringUpBox(char const* tag, std::string& dir) {
+    std::string pattern = std::string("/tmp/") + tag + "-XXXXXX";
+    dir = ::mkdtemp(pattern.data());
+    std::string error;
+    if (!box::create(dir + "/box", 4, 256ull << 20, &error) || kernelBind((dir + "/box").c_str()) != OK) {
+        std::fprintf(stderr, "bench: cannot make a box: %s\n", error.c_str());
+        std::exit(1);
+    }
+    SystemManager::GetInstance()->AllocateObjectPools();
+    EventManager::GetInstance()->Initialize();
+    EventManager::GetInstance()->EnableEventHandling();
+    if (DiskManager::GetInstance()->Initialize() != StatusCode::Success ||
+        nvram::GetInstance()->Initialize(false) != StatusCode::Success ||
+        J2Manager::GetInstance()->Initialize() != StatusCode::Success ||
+        DiskManager::GetInstance()->LoadDiskPack(true) != StatusCode::Success) {
+        std::fprintf(stderr, "bench: the journal did not come up\n");
+        std::exit(1);
+    }
+}
+
+// What a pack load loads, then the cold start over the blank disks, which loads the journal.
+inline void makePack(DiskLBAMetaDataTracker& dlbat) {
+    SystemManager* const system = SystemManager::GetInstance();
+    system->pDiskLBAMetaDataTracker = &dlbat;
+    system->pMetaDataTracker = new ZoneMetaDataTracker;
+    system->pEventLogManager = new EventLogManager;
+    system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile);
+    CalServ::GetInstance()->Initialize();
+    SystemPolicy::GetInstance()->Initialize();
+    ErrorPolicy::GetInstance()->Initialize();
+    RegionManager::GetInstance()->Initialize();
+    DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+    DiskPackManager::GetInstance()->doColdStart(false);
+    if (!DiskPackManager::GetInstance()->IsLoaded()) {
+        std::fprintf(stderr, "bench: the cold start made no pack\n");
+        std::exit(1);
+    }
+}
+
+}  // namespace benchrig

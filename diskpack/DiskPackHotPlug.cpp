@@ -1,0 +1,530 @@
+// Run-time membership: a disk arriving in a slot, leaving it, power-cycled or expunged (hotPlug),
+// the gate an inserted disk passes first (isDiskUsable with its write-and-read-back test), and the
+// check on resume that the disks present are still the loaded pack (diskPackChanged).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+
+#include "disk/DiskManager.h"
+#include "disk/DiskObject.h"
+#include "diskpack/DiskPackManager.h"
+#include "diskpack/DpmInternal.h"
+#include "include/DrivePackInfo.h"
+#include "journal/DiskLBAMetaDataTracker.h"
+#include "journal/IOTracker.h"
+#include "platform/Tasks.h"
+#include "region/RegionManager.h"
+#include "region/RegionMetaData.h"
+#include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
+#include "util/Assert.h"
+#include "util/StreamFormatGuard.h"
+#include "util/TimeBase.h"
+#include "util/Traces.h"
+#include "zone/ZoneManager.h"
+
+namespace {
+
+using Container = DIS::LogicalDiskContainer;
+using SharedHold = ExtendingLockObject::SharedLockInstance;
+using ExclusiveHold = ExtendingLockObject::ExclusiveLockInstance;
+using HotPlugHold = LockObject::ExclusiveLockInstance;
+
+constexpr char kHotPlug[] = "DPM::hotPlug: ";
+constexpr char kHotplug[] = "DPM::hotplug: ";  // the removal's messages spell it so
+constexpr char kUsable[] = "DPM::isDiskUsable: ";
+constexpr char kChanged[] = "DPM::diskPackChanged: ";
+constexpr char kNonViable[] = "Loaded diskpack has become non-viable";
+
+constexpr uint32_t kTestSectors = DIS::kRangeSectors;
+constexpr uint32_t kTestWords = kTestSectors * DIS::kSectorBytes / sizeof(uint32_t);
+
+char const* operationName(uint32_t operation) {
+    switch (operation) {
+        case DiskPackManager::ADD:
+            return "ADD";
+        case DiskPackManager::REMOVE:
+            return "REMOVE";
+        case DiskPackManager::EXPUNGE:
+            return "EXPUNGE";
+        default:
+            return "POWER_CYCLE";
+    }
+}
+
+std::string idText(DiskPackId const& id) {
+    std::ostringstream text;
+    text << id;
+    return text.str();
+}
+
+std::string identityOf(DiskIdentifier const& identity) {
+    std::ostringstream text;
+    text << identity;
+    return text.str();
+}
+
+// One extent of sectors, [start, end).
+struct Extent {
+    uint64_t start;
+    uint64_t end;
+    bool holds(Extent const& other) const { return start <= other.start && other.end <= end; }
+    bool meets(Extent const& other) const { return other.start < end && start < other.end; }
+};
+
+}  // namespace
+
+// ---- isDiskUsable and qualifyDisk ----
+
+void DiskPackManager::clearCachedSet(unsigned short slot) const {
+    if (DiskLBAMetaDataTracker* const cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker) {
+        cache->ClearSet(slot);
+    }
+}
+
+bool DiskPackManager::isRefusedRanges(Container const& container) {
+    return (container.getFlags() & DIS::DIS_RANGE_BAD_MASK) == DIS::DIS_RANGE_BAD_MASK;
+}
+
+bool DiskPackManager::isDiskUsable(unsigned short slot) {
+    record("isDiskUsable " + std::to_string(slot));
+    if (slot < kSlots && (mUnusableSlots.load() & (1u << slot)) != 0) {
+        return false;
+    }
+    HotPlugHold hotPlug(&hotPlugLock);
+    // Held across the test's I/O: the pack must not change under the membership check.
+    SharedHold hold(&diskInfo.globalDISLock);
+    if (diskPackLoaded || diskPackLoading) {
+        if (Container const* const member = diskInfo.containerInSlot(slot)) {
+            dpm::postEvent(std::string(kUsable) + "physical disk #" + std::to_string(slot) +
+                           " is already in the disk pack with ld #" + std::to_string(member->ldNumber()));
+            return false;
+        }
+    }
+    clearCachedSet(slot);
+    Container* container = nullptr;
+    DIS* const found = discoverDis(slot, &container);
+    bool usable = true;
+    if (isRefusedRanges(*container)) {
+        dpm::postEvent(std::string(kUsable) + "all DIS ranges on disk in slot " + std::to_string(slot) +
+                       " are bad, refusing!");
+        usable = false;
+    } else {
+        for (unsigned range = 0; range < 2 && usable; ++range) {
+            uint32_t const area = qualificationArea(*container, range);
+            if (area != 0 && qualifyDisk(slot, area) != StatusCode::Success) {
+                dpm::postEvent(std::string(kUsable) + "disk in slot #" + std::to_string(slot) +
+                               " fails qualification, refusing");
+                usable = false;
+            }
+        }
+    }
+    if (!usable) {
+        SystemPolicy::GetInstance()->DiskFail(slot);
+    }
+    if (found != nullptr) {
+        delete found;  // with the container
+    } else {
+        delete container;
+    }
+    return usable;
+}
+
+// Past the DIS range when that stays inside the range's reserved region, else just before it, else
+// past the region metadata copy there: never in a region the pack may hold data in, and never over
+// a metadata copy a returning member may still need. 0 when the region has no room (the area is not
+// tested). The region geometry is the one a new member gets.
+uint32_t DiskPackManager::qualificationArea(Container const& container, unsigned range) const {
+    RegionManager const* const regions = RegionManager::GetInstance();
+    uint32_t bytes =
+        SystemDrivePackInfo.mRegionSet ? SystemDrivePackInfo.GetRegionSize() : regions->newDiskRegionSize();
+    if (bytes == 0) {
+        bytes = rmmd::kDefaultRegionBytes;
+    }
+    uint64_t const size = bytes / rmmd::kSectorBytes;
+    uint64_t const capacity = container.disRangeEnd[2];
+    Extent const dis{container.rangeStart(range), container.disRangeEnd[range]};
+    if (size == 0) {
+        return 0;
+    }
+    uint64_t const padding = regions->newDiskPadding();
+    uint64_t const stride = size + padding;
+    uint64_t const first = dis.start / stride;
+    uint64_t const last = (dis.end - 1) / stride;
+    Extent const reserved{first * stride, std::min(capacity, last * stride + size)};
+    uint32_t const count = rmmd::regionCount(uint32_t(capacity), uint32_t(size), uint32_t(padding));
+    uint64_t const metadata = 1 + rmmd::bitmapBytes(count) / rmmd::kSectorBytes;
+    // Where a new member's copy goes (offset 0, or past the area with one relocation step), one
+    // relocation further, and where the disk's own DIS says its copy is.
+    uint64_t const past = dis.end + RegionManager::kRelocationStep;
+    std::vector<Extent> avoid{
+        dis,
+        {reserved.start, reserved.start + metadata},
+        {past, past + metadata},
+        {past + RegionManager::kRelocationStep, past + RegionManager::kRelocationStep + metadata}};
+    if (uint32_t const own = container.localDis.rmLBA[range]; own != 0) {
+        avoid.push_back({own, own + metadata});
+    }
+    std::vector<uint64_t> candidates{dis.end + 1};
+    if (dis.start > kTestSectors + 1) {
+        candidates.push_back(dis.start - kTestSectors - 1);
+    }
+    for (Extent const& copy : avoid) {
+        candidates.push_back(copy.end + 1);
+    }
+    for (uint64_t const start : candidates) {
+        Extent const area{start, start + kTestSectors};
+        if (reserved.holds(area) &&
+            std::none_of(avoid.begin(), avoid.end(), [&](Extent const& e) { return e.meets(area); })) {
+            return uint32_t(start);
+        }
+    }
+    return 0;
+}
+
+StatusCode DiskPackManager::qualifyDisk(unsigned short slot, unsigned long lba) {
+    auto* const words = static_cast<uint32_t*>(std::aligned_alloc(32, kTestWords * sizeof(uint32_t)));
+    if (words == nullptr) {
+        return StatusCode::OutOfSpace;
+    }
+    DiskManager* const disks = DiskManager::GetInstance();
+    auto failed = [&](char const* step, StatusCode status, StatusCode otherwise) {
+        std::ostringstream text;
+        text << "DPM::qualifyDisk: " << step << " failed, " << status;
+        dpm::postEvent(text.str());
+        std::free(words);
+        return status == StatusCode::DiskNotPresent ? StatusCode::DiskNotPresent : otherwise;
+    };
+    StatusCode status = disks->ReadData(slot, words, lba, kTestSectors);
+    if (status != StatusCode::Success) {
+        return failed("first read", status, StatusCode::ReadError);
+    }
+    for (uint32_t i = 0; i < kTestWords; ++i) {
+        words[i] = i;
+    }
+    if ((status = disks->WriteData(slot, words, lba, kTestSectors)) != StatusCode::Success) {
+        return failed("write", status, StatusCode::WriteError);
+    }
+    if ((status = disks->Flush(slot)) != StatusCode::Success) {
+        return failed("flush", status, StatusCode::WriteError);
+    }
+    std::memset(words, 0xA5, kTestWords * sizeof(uint32_t));
+    if ((status = disks->ReadData(slot, words, lba, kTestSectors)) != StatusCode::Success) {
+        return failed("second read", status, StatusCode::ReadError);
+    }
+    for (uint32_t i = 0; i < kTestWords; ++i) {
+        if (words[i] != i) {
+            return failed("verify", status, StatusCode::MediaError);
+        }
+    }
+    std::free(words);
+    return StatusCode::Success;
+}
+
+// ---- diskPackChanged ----
+
+bool DiskPackManager::diskPackChanged() {
+    if (!diskPackLoaded) {
+        dpmTraceAllError << "DPM::diskPackChanged:"
+                         << "DISK PACK NOT LOADED" << std::endl;
+        return true;
+    }
+    SlotMap const slots = presentDisks();
+    for (auto const& entry : slots) {
+        clearCachedSet(entry.first);
+    }
+    emptyLists();
+    discoverAllDisRecords(slots, false);
+    bool changed = true;
+    if (disList == nullptr || disList->next != nullptr || availableDiskList != nullptr) {
+        dpmTraceAllError << kChanged << "PHYSICAL CONFIGURATION HAS CHANGED" << std::endl;
+    } else {
+        DIS const& found = *disList->dis;
+        if (!(found.globalDis.packId == diskInfo.globalDis.packId) ||
+            found.globalDis.generation != diskInfo.globalDis.generation) {
+            dpmTraceAllError << kChanged
+                             << "DISK PACK ID CHANGED, new ID = " << idText(found.globalDis.packId)
+                             << ", old ID = " << idText(diskInfo.globalDis.packId) << std::endl;
+        } else {
+            dpmTraceVrbmFlow << "found loaded pack with ID " << idText(found.globalDis.packId) << std::endl;
+            changed = false;
+            for (unsigned short ld = 0; ld < kLogicalDisks && !changed; ++ld) {
+                changed = diskInfo.ldTable[ld] != nullptr && memberChanged(ld, found);
+            }
+        }
+    }
+    emptyLists();
+    dpmTraceVrbmFlow << "<<<< DPM::diskPackChanged: " << (changed ? "PACK CHANGED" : "PACK NOT CHANGED")
+                     << std::endl;
+    return changed;
+}
+
+bool DiskPackManager::memberChanged(unsigned short ld, DIS const& found) {
+    Container& master = *diskInfo.ldTable[ld];
+    Container const* const disk = found.ldTable[ld];
+    std::ostringstream why;
+    why << kChanged << "LD #" << ld;
+    if (disk == nullptr) {
+        why << " wasn't found in on-disk DIS => PACK CHANGED.";
+    } else if (uint32_t(master.localDis.iteration) != uint32_t(disk->localDis.iteration)) {
+        why << " doesn't match in-core copy iteration in/out " << uint32_t(master.localDis.iteration) << "/"
+            << uint32_t(disk->localDis.iteration);
+    } else if (master.slot != disk->slot) {
+        why << " has moved from slot " << master.slot << " to slot " << disk->slot
+            << " NOT ALLOWING THIS CHANGE!";
+    } else {
+        if (disk->hasFlags(DIS::DIS_NEEDS_REPAIR)) {
+            master.setFlags(DIS::DIS_NEEDS_REPAIR |
+                            (disk->getFlags() & (DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD)));
+            diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
+        }
+        return false;
+    }
+    dpmTraceAllError << why.str() << std::endl;
+    return true;
+}
+
+// ---- hotPlug ----
+
+void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
+    record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
+    dpm::postEvent(std::string(kHotPlug) + "SlotNumber = " + std::to_string(slot) +
+                   ", op = " + operationName(operation));
+    if (!(slot < kSlots)) {
+        reportBinaryAssertion(__FILE__, __LINE__, __func__, "sn", slot, "asserted to be ", "<", "(4)", 4);
+    }
+    if (!SystemManager::GetInstance()->hotPlugAllowed()) {
+        dpm::postEvent(std::string(kHotPlug) + "SM says no hotplugs allowed!");
+        return;
+    }
+    uint64_t const started = getTimebase();
+    switch (operation) {
+        case ADD:
+            hotAdd(slot);
+            break;
+        case REMOVE:
+        case POWER_CYCLE:
+            waitForLoad(true);
+            if (!diskPackLoaded && !diskPackLoading) {
+                doColdStart(false);
+                return;
+            }
+            hotRemove(slot, operation);
+            break;
+        case EXPUNGE:
+            hotRemove(slot, operation);
+            break;
+        default:
+            dpm::postEvent(std::string(kHotPlug) +
+                           "Unknown hot operation = " + std::to_string(int32_t(operation)));
+            return;
+    }
+    mHotPlug.AddSample(uint32_t(std::min<uint64_t>(getTimebase() - started, UINT32_MAX)));
+}
+
+// Polls once a tick, holding nothing: until the cold start ends, or (for a removal) has committed.
+void DiskPackManager::waitForLoad(bool commitPointEnough) const {
+    while (diskPackLoading && !(commitPointEnough && loadPastCommitPoint)) {
+        taskDelay(1);
+    }
+}
+
+void DiskPackManager::hotAdd(unsigned short slot) {
+    auto const disks = DiskManager::GetInstance()->GetDiskWWNMap();
+    if (disks.find(slot) == disks.end()) {
+        dpm::postEvent(std::string(kHotPlug) + "NO DISK in slot " + std::to_string(slot) + "during ADD");
+        return;
+    }
+    waitForLoad(false);
+    if (!diskPackLoaded) {
+        doColdStart(false);
+        return;
+    }
+    HotPlugHold hotPlug(&hotPlugLock);
+    {
+        SharedHold hold(&diskInfo.globalDISLock);
+        if (Container const* const member = diskInfo.containerInSlot(slot)) {
+            dpm::postEvent(std::string(kHotPlug) + "LD #" + std::to_string(member->ldNumber()) +
+                           " is ALREADY in slot " + std::to_string(slot));
+            return;
+        }
+    }
+    clearCachedSet(slot);
+    Container* container = nullptr;
+    DIS* const found = discoverDis(slot, &container);
+    if (refuseArrival(slot, found, container)) {
+        checkDisRepair();
+        return;
+    }
+    DiskPackId foundId{};
+    if (found != nullptr) {
+        foundId = found->globalDis.packId;
+        std::fill(std::begin(found->ldTable), std::end(found->ldTable), nullptr);  // the container stays
+        delete found;
+    }
+    recordArrival(container, foundId, slot);
+    absorbArrival(container, slot);
+    checkDisRepair();
+    dpmTraceVrbmFlow << "<<<< DPM::hotPlug: " << std::endl;
+}
+
+// An arrival whose three ranges are bad, or that was expunged, fails its slot and is dropped.
+bool DiskPackManager::refuseArrival(unsigned short slot, DIS* found, Container* container) {
+    if (isRefusedRanges(*container)) {
+        dpm::postEvent(std::string(kHotPlug) + "all DIS ranges on disk in slot " + std::to_string(slot) +
+                       " are bad, refusing!");
+    } else if (container->hasFlags(DIS::DIS_EXPUNGED)) {
+        dpm::postEvent(std::string(kHotPlug) + "Refusing EXPUNGED slot " + std::to_string(slot) + " [" +
+                       Container::bounded(container->extension.expungeReason, DIS::kReasonChars) + "] " +
+                       "WWN=>" + dpm::identityText(slot));
+    } else {
+        return false;
+    }
+    SystemPolicy::GetInstance()->DiskFail(slot);
+    if (found != nullptr) {
+        delete found;
+    } else {
+        delete container;
+    }
+    return true;
+}
+
+// The awaited disk coming back with this pack's id is marked for fast resync.
+void DiskPackManager::recordArrival(Container* container, DiskPackId const& foundId, unsigned short slot) {
+    DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot);
+    SharedHold hold(&diskInfo.globalDISLock);
+    if (identity == nullptr || !(*identity == lastRemovedWWN)) {
+        return;
+    }
+    if (foundId == diskInfo.globalDis.packId) {
+        container->fastResync = true;
+    } else {
+        dpm::postEvent("DPM: LD " + std::to_string(lastRemovedLD) +
+                       " was last disk removed but has been used elsewhere and now has pack ID " +
+                       idText(foundId));
+    }
+}
+
+void DiskPackManager::absorbArrival(Container* container, unsigned short slot) {
+    StatusCode added;
+    {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+        added = diskInfo.addLogicalDisk(container);
+        if (container->hasFlags(DIS::DIS_NEEDS_REPAIR)) {
+            diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
+        }
+    }
+    diskInfo.updateDis(nullptr, true);  // handles its own failures
+    if (added != StatusCode::Success) {
+        delete container;
+        SystemPolicy::GetInstance()->DiskFail(slot);
+        return;
+    }
+    unsigned short const ld = container->ldNumber();
+    bool candidate = false;
+    std::string clearedDown;
+    {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        if (container->fastResync) {
+            resyncLD = ld;
+            resyncAvailable = true;
+            candidate = true;
+        }
+        if (!resyncAvailable) {
+            if (lastRemovedLD != kNoLogicalDisk) {
+                clearedDown = "DPM: Clearing down LD #" + std::to_string(lastRemovedLD) + " [" +
+                              identityOf(lastRemovedWWN) + "]" + " as fast sync disk";
+            }
+            lastRemovedWWN.Reset();
+            lastRemovedLD = kNoLogicalDisk;
+            resyncLD = kNoLogicalDisk;
+        }
+    }
+    if (candidate) {
+        dpm::postEvent("DPM: LD " + std::to_string(ld) + " identified as a candidate for fast resync");
+    }
+    if (!clearedDown.empty()) {
+        dpm::postEvent(clearedDown);
+    }
+    SystemManager::GetInstance()->AddDisk(ld, slot);
+}
+
+void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
+    HotPlugHold hotPlug(&hotPlugLock);
+    unsigned short ld = kNoLogicalDisk;
+    bool cached = false;
+    {
+        SharedHold hold(&diskInfo.globalDISLock);
+        if (Container const* const member = diskInfo.containerInSlot(slot)) {
+            ld = member->ldNumber();
+            cached = (cachedCriticalDisks & (1u << ld)) != 0;
+        }
+    }
+    if (ld == kNoLogicalDisk) {
+        dpm::postEvent(std::string(kHotplug) + "disk REMOVED from slot " + std::to_string(slot) +
+                       " has no associated LD, probably expunged");
+        SystemPolicy::GetInstance()->RemoveDisk(slot);
+        return;
+    }
+    dpm::postEvent(std::string(kHotplug) + "LD #" + std::to_string(ld) + " matches disk in slot " +
+                   std::to_string(slot) + " WWN=>" + dpm::identityText(slot));
+    IOTracker trans(IOTracker::ReadOnly);
+    if (departureIsCritical(slot, ld, cached, trans)) {
+        SystemManager::GetInstance()->Reboot(kNonViable);
+    }
+    DiskObject const* const disk = DiskManager::GetInstance()->GetDiskObject(slot);
+    DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot);
+    {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+        if (diskInfo.removeDiskInSlot(slot) != StatusCode::Success) {
+            char const* const what = operation == REMOVE    ? "REMOVE"
+                                     : operation == EXPUNGE ? "EXPUNGE"
+                                                            : "POWER CYCLE";
+            dpm::postEvent(std::string(kHotplug) + "NO DISK IN SLOT " + std::to_string(slot) + " during " +
+                           what);
+            return;
+        }
+        resyncAvailable = false;
+        if (identity != nullptr) {
+            lastRemovedWWN = *identity;
+        } else {
+            lastRemovedWWN.Reset();
+        }
+        lastFlushTime = disk != nullptr ? disk->GetLastFlushTime() : 0;
+        lastRemovedLD = ld;
+    }
+    updateCriticalDiskMap();
+    if (operation == POWER_CYCLE) {
+        DiskManager::GetInstance()->SlotPowerCycleAsync(slot);
+    }
+    if (diskInfo.updateDis(nullptr, true) != StatusCode::Success) {
+        dpm::postEvent(std::string(kHotplug) + "Error during DIS update");
+    }
+    RegionManager::GetInstance()->RemoveDisk(ld);
+    if (operation == EXPUNGE) {
+        SystemManager::GetInstance()->ExpungeDisk(ld, slot);
+    } else {
+        SystemManager::GetInstance()->RemoveDisk(ld, slot);
+    }
+    checkDisRepair();
+    dpmTraceVrbmFlow << "<<<< DPM::hotPlug: " << std::endl;
+}
+
+bool DiskPackManager::departureIsCritical(unsigned short slot, unsigned short ld, bool cached,
+                                          IOTracker& trans) {
+    bool const critical = cached || ZoneManager::GetInstance()->IsCriticalDisk(ld, true, trans);
+    std::string const line =
+        std::string(kHotplug) + "DISK REMOVED FROM SLOT " + std::to_string(slot) + " LD #" +
+        std::to_string(ld) +
+        (critical ? std::string(" WAS CRITICAL, isCritical = ") + dpm::truth(cached) + " REBOOTING"
+                  : std::string(" WAS NOT CRITICAL."));
+    if (critical) {
+        dpm::postEvent(line);
+    }
+    dpmTraceAllInfo << line << std::endl;
+    return critical;
+}

@@ -1,0 +1,300 @@
+// Run-time membership on a loaded pack of four real images: disks leaving and coming back, the fast-
+// resync record, expunge, the DIS repair through the pack's events, the consistency check and the
+// qualification areas.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "platform/Process.h"
+#include "services/EventManager.h"
+#include "support/ColdStartFixture.h"
+#include "support/Helpers.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+using coldstart::kCopies;
+
+namespace {
+
+class HotPlugTest : public coldstart::ColdStartTest {
+  protected:
+    void SetUp() override {
+        ColdStartTest::SetUp();
+        dpm->Initialize();  // the pack's event handler, whether or not an earlier test registered it
+        mOut = start();
+        ASSERT_TRUE(dpm->diskPackLoaded) << mOut;
+    }
+
+    // What a step printed.
+    static std::string printed(std::function<void()> const& step) {
+        testing::internal::CaptureStdout();
+        step();
+        return testing::internal::GetCapturedStdout();
+    }
+    // The copy in range 0 of the slot's disk as it is on the image once the journal has spilled.
+    DIS::Sector onDisk(int slot, uint32_t lba = 0) {
+        J2Manager::GetInstance()->forceFlush(false);
+        return copy(slot, lba);
+    }
+    DIS::LogicalDiskContainer& member(unsigned short ld) { return *dpm->diskInfo.ldTable[ld]; }
+    bool repairIdle() const {
+        return (dpm->diskInfo.flags &
+                (DIS::DIS_UNDER_REPAIR | DIS::DIS_NEEDS_REPAIR | DIS::DIS_ROLLED_BACK)) == 0;
+    }
+
+    DiskManager* const dm = DiskManager::GetInstance();
+    std::string mOut;
+};
+
+// A non-critical member leaves (the pack goes on with it missing), then the same disk comes back: it
+// is absorbed under a new LD and recorded as the fast-resync candidate; the record survives the
+// return of another disk.
+TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
+    unsigned short const slot = slotOf(1);
+    uint32_t const before = generation();
+    std::string const removed = printed([&] { EXPECT_EQ(dm->RemoveDisk(slot), StatusCode::Success); });
+    EXPECT_THAT(removed, HasSubstr("DPM::hotPlug: SlotNumber = " + std::to_string(slot) + ", op = REMOVE"));
+    EXPECT_THAT(removed, HasSubstr("DPM::hotplug: LD #1 matches disk in slot " + std::to_string(slot)));
+    EXPECT_THAT(removed, HasSubstr("LD #1 WAS NOT CRITICAL."));
+    EXPECT_EQ(generation(), before + 1);
+    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    EXPECT_EQ(dpm->getNumberOfMissingDisks(), 1);
+    unsigned short oldLD = 99, newLD = 99;
+    unsigned long flushTime = 0;
+    EXPECT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::NoMoreLogicalDisks);
+
+    std::string const added = printed([&] { EXPECT_EQ(dm->AddDisk(slot), StatusCode::Success); });
+    EXPECT_THAT(added, HasSubstr("DPM: LD 4 identified as a candidate for fast resync"));
+    EXPECT_THAT(added, Not(HasSubstr("Clearing down")));
+    ASSERT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::Success);
+    EXPECT_EQ(oldLD, 1);
+    EXPECT_EQ(newLD, 4);
+    EXPECT_EQ(flushTime, dpm->lastFlushTime);
+    EXPECT_EQ(generation(), before + 2);
+    EXPECT_EQ(slotOf(4), slot);
+    EXPECT_EQ(uint16_t(onDisk(slot).local.ldNumber), 4);
+    EXPECT_EQ(uint32_t(onDisk(slotOf(0)).global.generation), before + 2) << "every member rewritten";
+
+    // The same disk again: already a member, nothing written.
+    std::string const again = printed([&] { dpm->hotPlug(slot, DiskPackManager::ADD); });
+    EXPECT_THAT(again, HasSubstr("DPM::hotPlug: LD #4 is ALREADY in slot " + std::to_string(slot)));
+    EXPECT_EQ(generation(), before + 2);
+    EXPECT_FALSE(dpm->isDiskUsable(slot));
+}
+
+// The awaited disk does not come back: another one does, and the record is cleared down.
+TEST_F(HotPlugTest, ADifferentDiskClearsDownTheAwaitedMember) {
+    unsigned short const first = slotOf(1);
+    unsigned short const second = slotOf(2);
+    std::ostringstream identity;
+    identity << *dm->GetDiskWWN(second);
+    ASSERT_EQ(dm->RemoveDisk(first), StatusCode::Success);
+    ASSERT_EQ(dm->RemoveDisk(second), StatusCode::Success);
+    std::string const added = printed([&] { EXPECT_EQ(dm->AddDisk(first), StatusCode::Success); });
+    EXPECT_THAT(added, HasSubstr("DPM: Clearing down LD #2 [" + identity.str() + "] as fast sync disk"));
+    EXPECT_THAT(added, Not(HasSubstr("candidate for fast resync")));
+    unsigned short oldLD = 99, newLD = 99;
+    unsigned long flushTime = 0;
+    EXPECT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::NoMoreLogicalDisks);
+    EXPECT_EQ(dpm->lastRemovedLD, DiskPackManager::kNoLogicalDisk);
+    EXPECT_EQ(slotOf(4), first) << "LDs 1 and 2 stay members, missing";
+}
+
+// Pulling a member the zone manager cannot do without reboots, whether or not the cached map knew.
+TEST_F(HotPlugTest, ARemovalOfACriticalMemberReboots) {
+    unsigned short const slot = slotOf(1);
+    ZoneManager::GetInstance()->SetCriticalDisks(1u << 1);
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            dm->RemoveDisk(slot);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitReboot), "LD #1 WAS CRITICAL, isCritical = FALSE REBOOTING");
+    ZoneManager::GetInstance()->SetCriticalDisks(0);
+}
+
+// The expunge worker marks the member's own disk with the reason (31 characters of 40 kept) and
+// takes it out of the pack; the next cold start refuses it. A critical LD is declined.
+TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
+    ZoneManager::GetInstance()->SetCriticalDisks(1u << 2);
+    DiskPackManager::ExpungeParams critical(2, 0, "declined");
+    EXPECT_EQ(dpm->expungeLogicalDisk(&critical), StatusCode::ExpungeDeclined);
+    ZoneManager::GetInstance()->SetCriticalDisks(0);
+
+    unsigned short const slot = slotOf(1);
+    std::string const reason = "0123456789012345678901234567890123456789";
+    DiskPackManager::ExpungeParams params(0, slot, reason.c_str());
+    EXPECT_EQ(std::string(params.reason), reason.substr(0, 31));
+    std::string const expunged =
+        printed([&] { EXPECT_EQ(dpm->expungePhysicalDisk(&params), StatusCode::Success); });
+    EXPECT_THAT(expunged, HasSubstr("DPM: Expunging LD #1 in slot " + std::to_string(slot) + " [" +
+                                    reason.substr(0, 31) + "]"));
+    EXPECT_THAT(expunged, HasSubstr("DPM::hotPlug: SlotNumber = " + std::to_string(slot) + ", op = EXPUNGE"));
+    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    DIS::Sector const mark = copy(slot, kCopies[0]);  // written past the journal
+    EXPECT_NE(uint32_t(mark.local.flags) & DIS::DIS_EXPUNGED, 0u);
+    EXPECT_EQ(std::string(mark.extension.expungeReason), reason.substr(0, 31));
+
+    DiskPackManager::ExpungeParams gone(0, slot, "again");
+    EXPECT_EQ(dpm->expungePhysicalDisk(&gone), StatusCode::DiskNotPresent)
+        << "no member in the slot any more";
+
+    stop();
+    std::string const next = start();
+    ASSERT_TRUE(dpm->diskPackLoaded) << next;
+    EXPECT_THAT(next,
+                HasSubstr("Refusing EXPUNGED slot " + std::to_string(slot) + " [" + reason.substr(0, 31)));
+}
+
+// With the events' queue full an expunge is refused (its record freed) and a DIS repair stays due:
+// the next check queues it, and the repair rewrites the marked copy one sector on.
+TEST_F(HotPlugTest, RequestsThatFindTheEventQueueFullAreNotLost) {
+    EventManager* const events = EventManager::GetInstance();
+    events->DisableEventHandling();
+    auto fill = [&](EVENT_TYPE type, auto word) {
+        for (int i = 0; i < 40 && events->NewEventReported(type, word()); ++i) {
+        }
+    };
+    fill(eLogExpung, [] { return static_cast<void*>(new DiskPackManager::ExpungeParams(15, 0, "filler")); });
+    EXPECT_EQ(dpm->expungeLogicalDisk(1, "lost"), StatusCode::InternalError);
+    fill(eDISRepair, [] { return 0ul; });
+    unsigned short const slot = slotOf(0);
+    std::string const marked =
+        printed([&] { dpm->outOfBandError(0, kCopies[0], ErrorPolicy::HARD_READ, StatusCode::MediaError); });
+    EXPECT_THAT(marked, HasSubstr("DPM::outOfBandError: bad block LBA 0x0 matches DIS in range 0"));
+    EXPECT_EQ(dpm->diskInfo.flags & DIS::DIS_UNDER_REPAIR, 0u) << "not queued, so not marked queued";
+    EXPECT_NE(dpm->diskInfo.flags & DIS::DIS_NEEDS_REPAIR, 0u);
+    events->EnableEventHandling();
+
+    uint32_t const before = generation();
+    ASSERT_TRUE(kovtest::eventually([&] {
+        dpm->checkDisRepair();
+        return repairIdle() && member(0).disLBA[0] == kCopies[0] + 1;
+    }));
+    // The filler words ran repairs too: the one that moved the copy may still be writing it.
+    EXPECT_TRUE(kovtest::eventually([&] {
+        DIS::Sector const moved = onDisk(slot, kCopies[0] + 1);
+        return uint16_t(moved.local.ldNumber) == 0 && uint32_t(moved.local.sig1) == DIS::kSig1 &&
+               uint32_t(moved.local.iteration) == uint32_t(member(0).localDis.iteration);
+    }));
+    EXPECT_EQ(generation(), before) << "a repair of one member keeps the generation";
+    EXPECT_EQ(dpm->diskInfo.ldTable[1] != nullptr, true) << "the lost expunge did nothing";
+}
+
+// Errors the repair ignores or handles without relocating.
+TEST_F(HotPlugTest, SoftErrorsAndOtherSectorsChangeNothingAndAFlushTimeoutRewritesInPlace) {
+    uint32_t const iteration = member(0).localDis.iteration;
+    dpm->outOfBandError(0, kCopies[0], ErrorPolicy::SOFT_READ, StatusCode::MediaError);
+    dpm->outOfBandError(0, kCopies[0] + 5, ErrorPolicy::HARD_READ, StatusCode::MediaError);
+    EXPECT_TRUE(repairIdle());
+    EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration);
+    dpm->outOfBandError(0, 0x1234, ErrorPolicy::HARD_WRITE, StatusCode::DM_DeviceTimeoutFlush);
+    EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration + 1);
+    EXPECT_EQ(member(0).disLBA[0], kCopies[0]);
+    EXPECT_TRUE(repairIdle());
+}
+
+// A copy changed on the disk behind the pack's back (its cached sectors dropped) is reported and
+// rewritten; a pack whose disks agree reports nothing.
+TEST_F(HotPlugTest, TheConsistencyCheckFindsAndRewritesAStaleCopy) {
+    std::ostringstream clean;
+    EXPECT_EQ(dpm->externalConsistencyCheck(clean), StatusCode::Success);
+    EXPECT_EQ(clean.str(), "");
+
+    unsigned short const slot = slotOf(2);
+    uint32_t const iteration = member(2).localDis.iteration;
+    J2Manager::GetInstance()->forceFlush(false);
+    mCache.ClearSet(slot);
+    rewriteCopies(slot,
+                  [](DIS::Sector& sector) { sector.local.iteration = uint32_t(sector.local.iteration) - 1; });
+    std::ostringstream found;
+    EXPECT_EQ(dpm->internalConsistencyCheck(found), StatusCode::Success);
+    EXPECT_THAT(found.str(),
+                HasSubstr("DPM::externalConsistencyCheck: LD #2 doesn't match in-core copy iteration "
+                          "in/out " +
+                          std::to_string(iteration) + "/" + std::to_string(iteration - 1)));
+    ASSERT_TRUE(kovtest::eventually([&] { return repairIdle(); }));
+    EXPECT_EQ(member(2).disLBA[0], kCopies[0] + 1) << "each marked copy moves one sector on";
+    EXPECT_EQ(uint32_t(onDisk(slot, kCopies[0] + 1).local.iteration), uint32_t(member(2).localDis.iteration));
+    EXPECT_GT(uint32_t(member(2).localDis.iteration), iteration);
+}
+
+TEST_F(HotPlugTest, TheStateReportShowsTheTranslationsAndTheResyncRecord) {
+    ASSERT_EQ(dm->RemoveDisk(slotOf(1)), StatusCode::Success);
+    dpm->lastFlushTime = 1234;  // the disk's own flush time may still be 0 this early in the process
+    std::ostringstream state;
+    dpm->Dump(state, true);
+    for (char const* line :
+         {"Max Logical Disks = 16", "Number of missing disks\t\t: 1", "Missing logical disk list\t: 1",
+          " -> Logical 0 is deemed NonCritical by ZM", "Logical To Physical Translation\t:",
+          "Stored resync disk info:", " Last removed LD  = 1", " Last flush time  = 1234", "Master DIS"}) {
+        EXPECT_THAT(state.str(), HasSubstr(line));
+    }
+    stop();
+    std::ostringstream none;
+    dpm->Dump(none, true);
+    EXPECT_EQ(none.str(),
+              "DISK PACK IS NOT LOADED, DPM HAS NO STATE\nNOT LOADED BECAUSE OF NO SPECIFIC ERROR\n");
+    EXPECT_EQ(dpm->externalConsistencyCheck(none), StatusCode::DiskPackNotLoaded);
+    std::ostringstream perf;
+    dpm->PerfInfo(perf, true, true);
+    EXPECT_EQ(perf.str(), "");
+    EXPECT_EQ(dpm->mHotPlug.mSamples, 0u);
+}
+
+// The resume check, under the DIS lock as standby holds it: the same disks are the same pack; a
+// member's copy moved on behind the pack's back, or a member gone, is a changed pack.
+TEST_F(HotPlugTest, TheResumeCheckSeesWhetherTheDisksAreStillThePack) {
+    auto changed = [&] {
+        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+        return dpm->diskPackChanged();
+    };
+    J2Manager::GetInstance()->forceFlush(false);
+    EXPECT_FALSE(changed());
+    EXPECT_EQ(dpm->disList, nullptr);
+
+    unsigned short const slot = slotOf(2);
+    rewriteCopies(slot, [](DIS::Sector& sector) { sector.local.iteration = uint32_t(sector.local.iteration) + 1; });
+    EXPECT_TRUE(changed());
+    rewriteCopies(slot, [](DIS::Sector& sector) { sector.local.iteration = uint32_t(sector.local.iteration) - 1; });
+    EXPECT_FALSE(changed());
+
+    pull({slot});  // during standby: the pack does not hear of it
+    EXPECT_TRUE(changed()) << "the found record has no container for its LD";
+}
+
+// The test areas stay inside the regions reserved for the DIS areas and clear of the region
+// metadata copies, for disks whose middle DIS range ends a region (22,364,160 to 22,417,920 sectors
+// with the default regions) as for others.
+TEST(QualificationArea, StaysInsideTheReservedRegionsAndClearOfTheMetadataCopies) {
+    DiskPackManager* const dpm = DiskPackManager::GetInstance();
+    uint64_t const size = rmmd::kDefaultRegionBytes / 512;
+    for (uint32_t capacity : {22364160u, 22400000u, 22417919u, 300000u, 500000000u}) {
+        DIS::LogicalDiskContainer container;
+        container.placeRanges(capacity);
+        for (unsigned range = 0; range < 2; ++range) {
+            uint64_t const area = dpm->qualificationArea(container, range);
+            ASSERT_NE(area, 0u) << capacity;
+            uint64_t const start = container.rangeStart(range);
+            uint64_t const stride = size + RegionManager::GetInstance()->newDiskPadding();
+            uint64_t const region = start / stride;
+            EXPECT_GE(area, region * stride) << capacity << " range " << range;
+            EXPECT_LE(area + 128, region * stride + size) << capacity << " range " << range;
+            EXPECT_NE(area, region * stride) << "where a metadata copy goes";
+            EXPECT_TRUE(area + 128 <= start || area >= container.disRangeEnd[range]) << "over the DIS";
+        }
+    }
+    DIS::LogicalDiskContainer usual;
+    usual.placeRanges(22400000u + 2 * 26880u);
+    EXPECT_EQ(dpm->qualificationArea(usual, 0), 129u) << "past range 0, as usual";
+    EXPECT_EQ(dpm->qualificationArea(usual, 1), usual.disRangeEnd[1] + 1u);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// Standby, resume and the over-temperature halt on a whole box with a loaded pack, at ten times
+// the box's speed: the host's cable pulled and plugged back (kovbox link), the console's
+// "standby" and "resume", a hot drive's alarm, and what the next start finds. Waits are for
+// printed lines, with generous bounds; a lower bound on time is the only timed check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/Kernel.h"
+#include "support/Helpers.h"
+#include "support/KovdRun.h"
+#include "system/HAManager.h"
+#include "system/SystemManager.h"
+
+using kovtest::Child;
+using kovtest::eventually;
+using kovtest::readText;
+using testing::HasSubstr;
+using testing::Not;
+
+// argv: the box. The array started as kovd starts it, a new firmware marked installed, then the
+// host's cable pulled as the event task hears it; the handler reboots and does not return.
+KOV_TEST_HELPER(firmwareThenLinkDown) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    HAManager::GetInstance()->mFirmwareInstalled = true;
+    SystemManager::GetInstance()->transportStateChangeEventHandler(1);
+    return 4;
+}
+
+namespace {
+
+constexpr uint64_t kDiskBytes = 300000ull * 512;
+constexpr int kTimeScale = 10;
+char const kComplete[] = "***** SYSTEM STANDBY COMPLETE *****";
+char const kResumed[] = "***** SYSTEM RESUME COMPLETE *****";
+
+class StandbyKovd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, kDiskBytes);
+        kovtest::useSmallRegions(mBox);
+        std::ofstream(box::kernelFile(mBox, "timescale")) << kTimeScale << "\n";
+        mKovd.start(mBox);
+    }
+    void TearDown() override {
+        if (mKovd.running()) {
+            mKovd.kill();
+        }
+        kovtest::removeBox(mBox);
+    }
+
+    std::string output() const { return mKovd.output(); }
+    bool printed(std::string const& text, double seconds = 120) const {
+        return eventually([&] { return output().find(text) != std::string::npos; }, seconds);
+    }
+    // A program of the box with these words: its output (and its status in `status`).
+    std::string run(char const* program, std::vector<std::string> words, int* status = nullptr,
+                    char const* file = "tool.out") const {
+        words.insert(words.begin(), kovtest::programPath(program));
+        std::string const out = mBox + "/../" + file;
+        ::unlink(out.c_str());
+        Child child;
+        EXPECT_TRUE(child.start(words, {{"KOV_BOX", mBox}}, out));
+        int const ended = child.wait(300);
+        if (status != nullptr) {
+            *status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+        }
+        return readText(out);
+    }
+    std::string kov(std::vector<std::string> words, char const* file = "kov.out") const {
+        return run("kov", std::move(words), nullptr, file);
+    }
+    void link(char const* state) const {
+        int status = -1;
+        run("kovbox", {"link", mBox, state}, &status);
+        EXPECT_EQ(status, 0) << state;
+    }
+    std::string boxState(std::string const& key) const {
+        BoxState state;
+        EXPECT_TRUE(state.load(box::statePath(mBox)));
+        return state.get(key);
+    }
+    bool slotsPowered(bool on) const {
+        for (int slot = 0; slot < 4; ++slot) {
+            if (boxState("slot" + std::to_string(slot) + ".power") != (on ? "1" : "0")) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::string leds() const { return run("kovbox", {"leds", mBox}); }
+    // The NVRAM battery as the board was last told: "1" on, "0" off.
+    std::string battery() const {
+        std::string const text = readText(box::kernelFile(mBox, "battery"));
+        return text.substr(0, text.find('\n'));
+    }
+
+    std::string mBox;
+    kovtest::KovdRun mKovd;
+};
+
+// The cable pulled with nothing staged: four seconds of pauses and the grace, then the disks
+// down and the battery off (the journals are clean); plugged back, the array resumes.
+TEST_F(StandbyKovd, ALinkDownSleepsAfterTheGraceAndALinkUpResumes) {
+    auto const pulled = std::chrono::steady_clock::now();
+    link("down");
+    ASSERT_TRUE(printed(kComplete)) << output();
+    double const seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pulled).count() * kTimeScale;
+    EXPECT_GE(seconds, 33.0) << "34 s of box time: 4 s of pauses and 30 s of grace";
+    std::string const slept = output();
+    EXPECT_THAT(slept, HasSubstr("System standby waiting for J1\nSystem standby has cleaned J1\n"));
+    EXPECT_THAT(slept, HasSubstr("Waiting 30 seconds before power down disks\n"));
+    EXPECT_THAT(slept, HasSubstr("System standby powering DOWN disks\n"));
+    EXPECT_TRUE(eventually([&] { return slotsPowered(false); })) << output();
+    EXPECT_THAT(leds(), HasSubstr("power off"));
+    EXPECT_EQ(battery(), "0");
+
+    link("up");
+    ASSERT_TRUE(printed(kResumed)) << output();
+    EXPECT_TRUE(eventually([&] { return slotsPowered(true); }, 60)) << output();
+    EXPECT_EQ(battery(), "1");
+    EXPECT_THAT(kov({"resume"}), Not(HasSubstr("Fatal")));
+    EXPECT_TRUE(printed("System cannot be resumed, NOT IN STANDBY")) << output();
+}
+
+// The cable back within the grace: the standby undoes itself, the disks never went down and the
+// battery is on again.
+TEST_F(StandbyKovd, ALinkUpWithinTheGraceAbortsTheStandby) {
+    link("down");
+    ASSERT_TRUE(printed("Waiting 30 seconds before power down disks")) << output();
+    link("up");
+    ASSERT_TRUE(printed("***** SYSTEM STANDBY ABORTED *****")) << output();
+    std::string const aborted = output();
+    EXPECT_THAT(aborted, HasSubstr("Aborting because a transport came up \n"));
+    EXPECT_THAT(aborted, Not(HasSubstr("System standby powering DOWN disks")));
+    EXPECT_TRUE(slotsPowered(true));
+    EXPECT_EQ(battery(), "1");
+}
+
+// The console's standby ignores the attached host; a second one at the same time is refused at
+// once; the cable's return then resumes the array on the event task, which adopts the locks the
+// console's task took.
+TEST_F(StandbyKovd, AConsoleStandbyIsResumedByTheHostsLinkOnTheEventTask) {
+    Child first;
+    std::string const firstOut = mBox + "/../first.out";
+    ASSERT_TRUE(first.start({kovtest::programPath("kov"), "standby"}, {{"KOV_BOX", mBox}}, firstOut));
+    ASSERT_TRUE(printed("System standby waiting for J1")) << output();
+    EXPECT_THAT(kov({"standby"}), HasSubstr("system standby aborted"));
+    EXPECT_THAT(output(), HasSubstr("Systems already in standby mode"));
+    first.wait(300);
+    EXPECT_THAT(readText(firstOut), HasSubstr("system standby succeeded"));
+    EXPECT_THAT(output(), HasSubstr(kComplete));
+
+    link("down");  // the cable goes while asleep: nothing more happens
+    link("up");
+    ASSERT_TRUE(printed(kResumed)) << output();
+    EXPECT_THAT(output(), Not(HasSubstr("OwnsLock")));
+    EXPECT_THAT(kov({"uptime"}), testing::ContainsRegex("[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9:]{8}: up "));
+}
+
+// A hot drive's alarm halts the array for good: power red, slots off, the host link down; a link
+// that comes back later does not wake it.
+TEST_F(StandbyKovd, AnOverTemperatureAlarmHaltsTheArrayForGood) {
+    int status = -1;
+    run("kovbox", {"temp", mBox, "1", "70"}, &status);
+    ASSERT_EQ(status, 0);
+    run("kovbox", {"temp", mBox, "alarm"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(printed("OverTempHalt: power off all disks .....")) << output();
+    ASSERT_TRUE(printed("Over temp processing has cleaned J1")) << output();
+    std::string const log = kov({"eventlog"});
+    EXPECT_THAT(log, HasSubstr("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********"));
+    EXPECT_THAT(log, testing::ContainsRegex("Disk temps [0-9]+/70/[0-9]+/[0-9]+C"));
+    EXPECT_TRUE(eventually([&] { return slotsPowered(false); })) << output();
+    std::string const panel = leds();
+    EXPECT_THAT(panel, HasSubstr("power red")) << panel;
+
+    link("down");
+    link("up");
+    EXPECT_THAT(kov({"resume"}), Not(HasSubstr("Fatal")));
+    EXPECT_TRUE(printed("System cannot be resumed, NOT IN STANDBY")) << output();
+    EXPECT_THAT(output(), Not(HasSubstr(kResumed)));
+    EXPECT_THAT(output(), Not(HasSubstr("System standby waiting for J1")));
+}
+
+// A LUN created since the load turns the standby into a reboot.
+TEST_F(StandbyKovd, ANewLunTurnsTheStandbyIntoAReboot) {
+    EXPECT_THAT(kov({"createLun", "1"}), HasSubstr("LUN creation returned"));
+    link("down");
+    int const status = mKovd.child().wait(120);
+    mKovd.ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << output();
+    EXPECT_THAT(output(), HasSubstr("Rebooting because we have a new LUN\n"));
+    EXPECT_THAT(readText(box::kernelFile(mBox, "reboot-reason")),
+                HasSubstr("RebootReason=New LUN present during standby"));
+    EXPECT_THAT(output(), Not(HasSubstr("Waiting 30 seconds")));
+}
+
+// After a firmware installation the cable's going is a reboot: the standby is forced without its
+// grace, and the reboot reason is the safe reboot's.
+TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "firmwareThenLinkDown", box}, {}, out));
+    int const status = helper.wait(300);
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << printed;
+    EXPECT_THAT(printed,
+                HasSubstr("SM: Because a new firmware has been installed, the system goes into reboot "
+                          "instead of standby."));
+    EXPECT_THAT(printed, HasSubstr("SAFE REBOOT OF KOV INITIATED ... disabling transports\n"));
+    EXPECT_THAT(readText(box::kernelFile(box, "reboot-reason")),
+                HasSubstr("RebootReason=SystemManager::safeReboot called"));
+    EXPECT_THAT(printed, Not(HasSubstr("Waiting 30 seconds")));
+    kovtest::removeBox(box);
+}
+
+}  // namespace
