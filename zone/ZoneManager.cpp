@@ -176,8 +176,7 @@ void ZoneManager::InitiateBackgroundInit() {
 // ---- Pack load and unload ----
 
 StatusCode ZoneManager::LoadDiskPack() {
-    pRegionMetaDataTracker = SystemManager::GetInstance()->pRegionMetaDataTracker;
-    DATA_ASSERT(pRegionMetaDataTracker != nullptr);
+    DATA_ASSERT(SystemManager::GetInstance()->pRegionMetaDataTracker != nullptr);
     StatusCode injected = StatusCode::Success;
     if (mErrorInjection.injectReturn(kLoadDiskPackBadMetadata, StatusCode::BadMetadata, injected)) {
         return injected;
@@ -272,7 +271,8 @@ StatusCode ZoneManager::writeFirstSectorZero(IOTracker& tracker) {
         if (status != StatusCode::Success) {
             return status;
         }
-        pRegionMetaDataTracker->InvalidateRange(disk, uint64_t(region) * regionBytes / 512, 1, tracker);
+        SystemManager::GetInstance()->pRegionMetaDataTracker->InvalidateRange(
+            disk, uint64_t(region) * regionBytes / 512, 1, tracker);
     }
     return StatusCode::Success;
 }

@@ -26,7 +26,6 @@ class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class JobControlBlock;
-class RegionMetaDataTracker;
 
 class ZoneManager : public ManagerBase {
   public:
@@ -65,15 +64,8 @@ class ZoneManager : public ManagerBase {
     static uint32_t ZoneLowThreshold;
     // Percent of the capacity in use from which striped kinds may be chosen.
     uint8_t StripingThreshold = 50;
-    // The region metadata cache, taken from the system manager at every pack load.
-    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
-
     PerfAccumulator mAllocationTimings;
     PerfAccumulator mDeallocationTimings;
-    PerfAccumulator mReadUserDataTimings;
-    PerfAccumulator mWriteUserDataTimings;
-    PerfAccumulator mReadMetadataTimings;
-    PerfAccumulator mWriteMetadataTimings;
     PerfAccumulator mIsCriticalDiskTimings;
 
     // API injection points of the manager ("zm").

@@ -153,8 +153,8 @@ void ZoneManager::DeleteUnusedDisks() {
             inUse = CheckDiskInUse(disk);
         }
         if (!inUse) {
-            if (pRegionMetaDataTracker != nullptr) {
-                pRegionMetaDataTracker->ClearSet(disk);
+            if (RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker) {
+                cache->ClearSet(disk);
             }
             dpm->deleteLogicalDisk(disk);
         }
