@@ -50,11 +50,11 @@ StatusCode CATManager::LoadDiskPack() {
 }
 
 StatusCode CATManager::UnloadDiskPack() {
-    return StatusCode::Success;
+    return mCATLookupTable.UnloadDiskPack();
 }
 
 StatusCode CATManager::ReleaseAllLUNS() {
-    return StatusCode::Success;
+    return mCATLookupTable.ReleaseAllLUNS();
 }
 
 StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
