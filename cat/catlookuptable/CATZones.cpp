@@ -38,11 +38,11 @@ ConsoleCommand const clearCLTAccessCommand(
 
 StatusCode CATLookupTable::writeOwnership(uint32_t zone, uint32_t catZoneIndex, uint32_t lun,
                                           IOTracker& tracker) {
-    (void)zone;
-    (void)catZoneIndex;
-    (void)lun;
-    (void)tracker;
-    return StatusCode::Success;
+    RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
+    owner.kind = kOwnerKind;
+    owner.index = catZoneIndex;
+    owner.lun = lun;
+    return ZoneManager::GetInstance()->SetZoneOwnership(zone, owner, tracker);
 }
 
 StatusCode CATLookupTable::CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker) {

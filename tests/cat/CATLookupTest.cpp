@@ -48,6 +48,16 @@ TEST_F(CATLookupTest, TheFirstWriteCreatesAMirroredMetadataZoneAndZeroesOneChunk
     ASSERT_EQ(zm->mZoneTable.RawLookupZone(zone, record), StatusCode::Success);
     EXPECT_TRUE(record.HasState(ZoneTable::ZoneTableEntry::MirrorOnly));
     EXPECT_TRUE(record.HasState(ZoneTable::ZoneTableEntry::Metadata));
+    RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
+    {
+        IOTracker iot(IOTracker::ReadOnly);
+        ASSERT_EQ(rm->GetZoneOwnership(uint16_t(record.LogicalDisk[0]), record.Region[0], owner, iot),
+                  StatusCode::Success);
+        iot.commitIfDirty();
+    }
+    EXPECT_EQ(uint32_t(owner.kind), 2u) << "the CAT";
+    EXPECT_EQ(uint32_t(owner.index), 0u);
+    EXPECT_EQ(uint32_t(owner.lun), 0u);
     EXPECT_TRUE(table->IsChunkZeroed(0, 0));
     EXPECT_FALSE(table->IsChunkZeroed(0, 1));
     EXPECT_TRUE(table->HasLunBeenUsed(0));
