@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "cat/catlookuptable/CLTContext.h"
 #include "journal/IOTracker.h"
 #include "util/DataAssert.h"
 #include "util/HexPrint.h"
@@ -113,6 +114,7 @@ StatusCode CATLookupTable::GetCATEntry(CATEntries& entries, unsigned long lun, u
     DATA_ASSERT(diskPackLoaded);
     DATA_ASSERT_BINARY(lun, <, maxLuns);
     DATA_ASSERT_BINARY(n, <=, CATEntries::kMaxEntries);
+    DiagnosticContextOf<CLTContext> const context(lun, lba, n, tracker, entries);
     uint64_t const entry = lba / lbasPerEntry;
     uint64_t const zoneIndex = entry / entriesPerCATZone;
     uint32_t const inZone = uint32_t(entry % entriesPerCATZone);
@@ -238,6 +240,7 @@ StatusCode CATLookupTable::Update(CATEntries& entries, bool write, IOTracker& tr
     if (!write) {
         return StatusCode::Success;
     }
+    DiagnosticContextOf<CLTContext2> const context(entries, tracker);
     unsigned long const lun = entries.lun;
     uint32_t const z = entries.catZoneIndex;
     {

@@ -13,7 +13,6 @@
 #include "services/EventLog.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
-#include "util/Diagnostics.h"
 #include "util/Trace.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
@@ -23,13 +22,8 @@ namespace {
 char const kTag[] = ".CATLookupTable";
 constexpr int kClearPriority = 120;
 
-void CLTDiags(std::ostream& out) {
-    out << "These are the diags for the CLT" << std::endl;
-}
-
 int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out);
 
-DiagnosticHandler CLTDiagnosticsHandler(CLTDiags, 55);
 ConsoleCommand const clearCLTAccessCommand(
     "clearclt", "ensure a section of the CLT has been initialized. Takes LUN, LBA and numSectors",
     ClearCLTCommandHandler);
