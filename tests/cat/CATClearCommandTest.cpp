@@ -56,6 +56,21 @@ class CATEnsureTest : public CATBox {
 TEST_F(CATEnsureTest, OutsideDemoModeEveryZoneOfTheLunsIsMadeAtOnce) {
     EXPECT_EQ(table->GetRecordSize(), 223744u);
     EXPECT_EQ(table->GetMaxCATZonesPerLun(), 4u);
+    {
+        std::vector<uint8_t> const h = stored();
+        auto le = [&](size_t at, int bytes) {
+            uint32_t v = 0;
+            for (int i = bytes - 1; i >= 0; --i) {
+                v = v << 8 | h[at + size_t(i)];
+            }
+            return v;
+        };
+        EXPECT_EQ(le(16, 4), 4u);
+        EXPECT_EQ(le(20, 2), 0x3670u);
+        EXPECT_EQ(le(16 + 16 * 15 + 6, 2), 12944u) << "LUN 15's offset 209,552 keeps its low 16 bits";
+        EXPECT_EQ(le(0x114, 4), 0xF00u);
+        EXPECT_EQ(le(0x118, 4), 0x1D973E61u);
+    }
     ASSERT_EQ(table->EnsureLUNsInit(0), StatusCode::Success);
     for (unsigned long z = 0; z < 4; ++z) {
         EXPECT_NE(table->GetCATZone(0, z), 0u) << z;
