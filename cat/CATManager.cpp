@@ -73,7 +73,9 @@ void CATManager::StatsShow(std::ostream&, bool) const {}
 
 void CATManager::ClearStats() {}
 
-void CATManager::Dump(std::ostream&, bool) const {}
+void CATManager::Dump(std::ostream& out, bool verbose) const {
+    mCATLookupTable.Dump(out, verbose);
+}
 
 std::ostream& operator<<(std::ostream& out, CATManager const& manager) {
     manager.Dump(out, true);

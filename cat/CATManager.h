@@ -40,7 +40,7 @@ class CATManager : public ManagerBase {
     void StatsShow(std::ostream& out, bool verbose) const;
     void ClearStats();
 
-    // The manager's state; nothing while no pack is loaded.
+    // The manager's state: its lookup table's (CATLookupTable::Dump); nothing while it is unloaded.
     void Dump(std::ostream& out, bool verbose) const;
 
     // The number of LUNs the CAT keeps a table for; every per-LUN loop of the pack stays below it.

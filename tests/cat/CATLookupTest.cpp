@@ -72,6 +72,14 @@ TEST_F(CATLookupTest, TheFirstWriteCreatesAMirroredMetadataZoneAndZeroesOneChunk
     EXPECT_EQ(back[0].GetClusterNumber(), 3u);
     EXPECT_TRUE(back[1].HasNoCluster());
 
+    std::ostringstream dump;
+    CATManager::GetInstance()->Dump(dump, true);
+    EXPECT_EQ(dump.str(),
+              "CAT Lookup Table Information:\nTotal supported number of LUNs = 16\n"
+              "Each LUN can use 115 CAT Zones\nCAT entries per zone 0x47dc00\n"
+              "Flags: CAT_ZONE_INFO_RECOVERY_SECTOR_WRITTEN \nZone " +
+                  std::to_string(zone) + " is used for LUN 0 CAT zone 0 starting at LBA 0x0\n");
+
     // LUN 1's list entry and bitmap lie in the record's sectors 2 and 3.
     ASSERT_EQ(write(1, 0, 1, [](CATEntries& c) { c.entries[0] = entryOf(8, 1); }), StatusCode::Success);
     std::vector<uint8_t> const r1 = stored();
