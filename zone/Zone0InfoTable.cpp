@@ -175,7 +175,7 @@ void Zone0InfoTable::markZoneZero() {
         owner.index = 0;
         zones->SetZoneOwnership(0, owner, iot);
     }
-    iot.commit();
+    iot.commitIfDirty();  // a zone already marked, on a pack without recovery blocks, journals nothing
 }
 
 StatusCode Zone0InfoTable::validate() {
@@ -250,7 +250,7 @@ StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot) {
 StatusCode Zone0InfoTable::writeZ0ITCommitted() {
     IOTracker iot(IOTracker::ReadWrite);
     StatusCode const status = writeZ0IT(iot);
-    iot.commit();
+    iot.commitIfDirty();
     return status;
 }
 
