@@ -67,6 +67,8 @@ TEST_F(ZoneZeroKovd, TheRecordsOfAFirstStartAreFoundByTheNext) {
         std::string const first = mKovd.output();
         EXPECT_THAT(first, HasSubstr("ZMDT flushed"));
         EXPECT_THAT(first, Not(HasSubstr("UNKNOWN TRANSACTION")));
+        EXPECT_THAT(first, testing::ContainsRegex("Z0IT: creating entry 9 for CALENDAR in zone 0 offset "
+                                                  "0x[0-9a-f]{8} entry size = 0x00001000 version 1\n"));
         kov({"eventpost", "TEST:", c.how});
         EXPECT_TRUE(kovtest::eventually(
             [&] {

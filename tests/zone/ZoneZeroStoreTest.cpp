@@ -21,6 +21,7 @@
 #include "support/Helpers.h"
 #include "support/MemoryZoneCache.h"
 #include "system/SystemManager.h"
+#include "util/MemoryPool.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"
 
@@ -47,6 +48,11 @@ TEST(ZoneMetaDataTracker, SectorsGoThroughToTheZoneAndMediaFaultsStopThem) {
     ASSERT_EQ(cache.ReadThroughCache(within.data(), 1, 2, 1024 + 100, iot), StatusCode::Success);
     EXPECT_EQ(within, std::vector<uint8_t>(written.begin(), written.begin() + 512))
         << "the offset is truncated to the sector holding it";
+
+    uint32_t const free = cache.mMemPool->mAvailableEntries;
+    std::vector<uint8_t> nine(9 * 512);
+    ASSERT_EQ(cache.ReadThroughCache(nine.data(), 9, 5, 0, iot), StatusCode::Success);
+    EXPECT_EQ(free - cache.mMemPool->mAvailableEntries, 2u) << "4608 bytes take two 4096-byte blocks";
 
     // Clearing goes piece by piece over more than one piece's worth of sectors.
     std::vector<uint8_t> big(300 * 512, 0x5A);
