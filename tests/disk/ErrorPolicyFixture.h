@@ -19,6 +19,7 @@
 #include "util/TimeBase.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 class ErrorPolicyTest : public DiskLayerTest {
@@ -46,7 +47,7 @@ class ErrorPolicyTest : public DiskLayerTest {
         zm->ClearCalls();
         dpm->ClearCalls();
         J2Manager::GetInstance()->LoadDiskPack();
-        mZone = new ZoneMetaDataTracker;
+        mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         emptyDirectory();
         mLog = new EventLogManager;  // event logs are never destroyed
@@ -127,6 +128,6 @@ class ErrorPolicyTest : public DiskLayerTest {
     RegionManager* rm = RegionManager::GetInstance();
     ZoneManager* zm = ZoneManager::GetInstance();
     DiskIdentifier mId[kDisks];
-    ZoneMetaDataTracker* mZone = nullptr;
+    kovtest::MemoryZoneCache* mZone = nullptr;
     EventLogManager* mLog = nullptr;
 };

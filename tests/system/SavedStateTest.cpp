@@ -60,7 +60,7 @@ TEST_F(SavedState, AFreshPackHasNothingSavedAndTheFirstSaveCreatesTheEntryOnce) 
 
     sm->saveState(SystemManager::BOOTING, SystemManager::ON);
     Zone0UserInfo const created = entry();
-    EXPECT_EQ(std::string(created.signature, 8), std::string("SM-Z0IT\0", 8));
+    EXPECT_EQ(std::string(created.userSignature, 8), std::string("SM-Z0IT\0", 8));
     EXPECT_EQ(uint32_t(created.version), 1u);
     EXPECT_EQ(uint32_t(created.length), 4096u);
     // The record as it lies in zone 0: tag, version, mount and battery state, little-endian, then zeros.
@@ -99,7 +99,7 @@ TEST_F(SavedState, AFailedSaveErasesTheEntrySoTheNextLoadFindsNothing) {
     sm->saveState(SystemManager::RUNNING, SystemManager::ON);
     Zone0UserInfo const saved = entry();
     mZone->SetMediaFault(saved.zone, saved.startOffset / 512, savedstate::kSectors,
-                         ZoneMetaDataTracker::WriteFault);
+                         kovtest::MemoryZoneCache::WriteFault);
     sm->saveState(SystemManager::BOOTING, SystemManager::ON);
     EXPECT_EQ(uint32_t(entry().length), 0u);
     EXPECT_TRUE(logged(": SM::saveState: FAILED TO WRITE TO ZONE 0, StatusCode::MediaError\n"))
@@ -117,7 +117,7 @@ TEST_F(SavedState, AFailedReadIsPrintedAndAnsweredAsNothingSaved) {
     sm->saveState(SystemManager::RUNNING, SystemManager::ON);
     Zone0UserInfo const saved = entry();
     mZone->Flush(true);  // the next read reaches the zone
-    mZone->SetMediaFault(saved.zone, saved.startOffset / 512, 1, ZoneMetaDataTracker::ReadFault);
+    mZone->SetMediaFault(saved.zone, saved.startOffset / 512, 1, kovtest::MemoryZoneCache::ReadFault);
     Loaded const failed = load();
     EXPECT_EQ(failed.mount, SystemManager::MOUNT_NOTHING_SAVED);
     EXPECT_THAT(failed.printed,
