@@ -405,9 +405,8 @@ void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsi
     }
     if (status == StatusCode::Success) {
         std::ostringstream line;
-        line << "ZM: Repaired redundancy of Zone " << zone << " offset " << HexPrint(start);
+        line << "ZM: Repaired redundancy of Zone " << zone << " offset " << HexPrint(uint32_t(start));
         postEvent(line.str());
-        coutTrace << line.str() << std::endl;
     } else {
         ZONE_ERROR_TRACE("Repair of redundancy of Zone %lu offset %lu failed, status=%s\n", zone, start,
                          status.Dump().c_str());
