@@ -15,6 +15,7 @@
 
 #include "ErrorMan.h"
 #include "platform/Types.h"
+#include "region/RecoveryBlock.h"
 #include "util/CallRecord.h"
 #include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
@@ -133,8 +134,8 @@ class ZoneManager : public ManagerBase {
     // The 20 GiB worth of zones above which data zones are made mirrored.
     static unsigned long MirrorLimit();
 
-    // Least forms of the flag setters: the bit set or cleared and the record rewritten under the
-    // table lock extended to the transaction; a failed rewrite is undone as far as it can be.
+    // The flag setters: the bit set or cleared and the record rewritten under the table lock
+    // extended to the transaction; a failed rewrite is undone as far as it can be.
     void SetMirrorOnly(unsigned long& zone, IOTracker& tracker, bool value);
     void SetMetadata(unsigned long& zone, IOTracker& tracker, bool value);
     // Whether the disk holds a copy of the zone table or a region of a valid zone but zone 1. No
@@ -144,6 +145,14 @@ class ZoneManager : public ManagerBase {
     // else InvalidZoneNumber. No lock of its own.
     StatusCode SelectZoneUsingDiskWithExclusion(unsigned short& disk, unsigned short& excluded,
                                                 unsigned long& zone) const;
+    // Flushes the drive write cache of each disk the zone lies on, once per disk in ascending
+    // order: the lookup's status, the first failing flush's, or Success.
+    StatusCode FlushZone(unsigned long zone, IOTracker& tracker) const;
+    // Records the owner in the recovery block of each of the zone's regions (region 0 skipped), in
+    // the caller's transaction. Success at once when the pack keeps no recovery blocks; an absent
+    // disk is no failure; otherwise the last failure, the other slots still written.
+    StatusCode SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
+                                IOTracker& tracker);
 
     // ---- Region loss ----
 
