@@ -22,14 +22,6 @@ namespace {
 
 using namespace zonedata;
 
-size_t count(std::string const& text, std::string const& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 std::vector<uint8_t> xorOf(std::vector<uint8_t> a, std::vector<uint8_t> const& b) {
     for (size_t i = 0; i < a.size(); ++i) {
         a[i] ^= b[i];
@@ -83,15 +75,16 @@ TEST_F(ZoneVerify, AByteFlippedInOneMirrorCopyIsReportedAndRewrittenFromTheDataC
 
     std::string printed;
     EXPECT_EQ(verify(zone, 8192, 12288, printed), StatusCode::VerifyFailure);
-    EXPECT_EQ(count(printed, " Retries left = 2"), 1u) << printed;
-    EXPECT_EQ(count(printed, " Retries left = 0"), 1u) << printed;
+    EXPECT_EQ(countOf(printed, " Retries left = 2"), 1u) << printed;
+    EXPECT_EQ(countOf(printed, " Retries left = 0"), 1u) << printed;
     EXPECT_EQ(
-        count(printed, "ZM: Repaired redundancy of Zone " + std::to_string(zone) + " offset 0x00002000"), 1u)
+        countOf(printed, "ZM: Repaired redundancy of Zone " + std::to_string(zone) + " offset 0x00002000"),
+        1u)
         << printed;
     EXPECT_EQ(bytesAt(mirror, 4096), bytes);
     EXPECT_EQ(bytesAt(placeOf(zone, 8192, false, 8192), 4096), bytes);
     EXPECT_EQ(verify(zone, 8192, 12288, printed), StatusCode::Success) << printed;
-    EXPECT_EQ(count(printed, "Retries left"), 0u);
+    EXPECT_EQ(countOf(printed, "Retries left"), 0u);
 }
 
 TEST_F(ZoneVerify, NoReadableCopyFailsAndAnUnusableRegionPasses) {
@@ -104,7 +97,7 @@ TEST_F(ZoneVerify, NoReadableCopyFailsAndAnUnusableRegionPasses) {
         unreadable(p.slot, kStride * p.region, kStride * p.region + 7);
     }
     EXPECT_EQ(verify(zone, 0, 4096, printed), StatusCode::VerifyFailure) << printed;
-    EXPECT_EQ(count(printed, "Repaired redundancy"), 0u) << "nothing good to repair from";
+    EXPECT_EQ(countOf(printed, "Repaired redundancy"), 0u) << "nothing good to repair from";
 
     makeUnusable(zone, 0);
     EXPECT_EQ(verify(zone, 0, 4096, printed), StatusCode::Success) << printed;
@@ -120,7 +113,7 @@ TEST_F(ZoneVerify, AStaleLineParityIsRewrittenFromItsColumns) {
 
     std::string printed;
     EXPECT_EQ(verify(zone, 4096, 8192, printed), StatusCode::VerifyFailure);
-    EXPECT_EQ(count(printed, "ZM: Repaired redundancy of Zone "), 1u) << printed;
+    EXPECT_EQ(countOf(printed, "ZM: Repaired redundancy of Zone "), 1u) << printed;
     std::vector<uint8_t> columns(4096, 0);
     for (unsigned long chunk = 0; chunk < 3; ++chunk) {
         columns = xorOf(columns, bytesAt(placeOf(zone, chunk * 4096, false, 0), 4096));
