@@ -300,6 +300,37 @@ TEST_F(ZoneVerify, TheFlagsReadBackAndProtectionModeSurvivesARestart) {
     EXPECT_TRUE(zm->GetProtectionMode()) << "the table's header records it";
 }
 
+TEST_F(ZoneVerify, TheConsoleCommandsVerifyAndScrubZones) {
+    unsigned long const zone = build(Entry::Mirrored);
+    std::string const z = std::to_string(zone);
+    struct Case {
+        std::string line;
+        int result;
+        std::string out;
+        std::string traced;  // a line the traces hold
+    } const cases[] = {
+        {"verifyRedundancy " + z, 0, "Zone redundancy check passed\n",
+         "Verify Data for Zone " + z +
+             " skipped since the data is not always initialized for that Zone type\n"},
+        {"verifyRedundancy 99", 0, "Zone redundancy check passed\n", ""},
+        {"verifyRedundancy", 0, "Zone redundancy check passed\n",
+         "Data verification results: good = 2, bad = 0\n"},
+        {"verifyRedundancy 1 2", -1, "Unknown parameter 2\n", ""},
+        {"scrubZone", -1, "Missing parameter Usage: scrubZone <ZoneNumber>\n", ""},
+        {"scrubZone 1 2", -1, "Unknown parameter 2 Usage: scrubZone <ZoneNumber>\n", ""},
+        {"scrubZone " + z, 0, "", "Zone Scrub complete for Zone " + z + " with 0 errors\n"},
+        {"scrubZone 99", 0, "", "Zone Scrub complete for Zone 99 with 0 errors\n"},
+    };
+    for (Case const& c : cases) {
+        testing::internal::CaptureStdout();
+        auto [result, text] = kovtest::runCommand(c.line);
+        std::string const traced = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(result, c.result) << c.line;
+        EXPECT_EQ(text, c.out) << c.line;
+        EXPECT_NE(traced.find(c.traced), std::string::npos) << c.line << "\n" << traced;
+    }
+}
+
 TEST(ZoneManagerReports, TheDumpWithoutAPackAndTheThresholdCommand) {
     ZoneManager* const zm = ZoneManager::GetInstance();
     std::ostringstream out;
