@@ -1,6 +1,7 @@
 // The zone flags' readers, the protection mode, the zone-table consistency checks with their repair,
 // the deliberate corruption that tests it ("corruptZIS"), the dump and timing report, and the
 // console's "setStripeThreshold".
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "DrivePackInfo.h"
+#include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "region/RegionMetaDataTracker.h"
@@ -78,10 +80,19 @@ StatusCode ZoneManager::externalConsistencyCheck(std::ostream& out) {
     return internalConsistencyCheck(out, false);
 }
 
+bool ZoneManager::onMissingDisk(unsigned short disk) {
+    std::vector<unsigned short> available;
+    DiskPackManager::GetInstance()->getAvailableDiskList(available);
+    return std::find(available.begin(), available.end(), disk) == available.end();
+}
+
 // The copies are compared under the shared hold; a bad one is re-placed under the exclusive hold
 // extended to the repair's transaction, and only while it is still where it was checked (another
 // check or an update may have moved it meanwhile).
 StatusCode ZoneManager::internalConsistencyCheck(std::ostream& out, bool verbose) {
+    if (!mPackLoaded.load()) {
+        return StatusCode::Success;  // no table to check
+    }
     bool good[3] = {true, true, true};
     unsigned short disks[3] = {};
     unsigned long regions[3] = {};
@@ -93,7 +104,8 @@ StatusCode ZoneManager::internalConsistencyCheck(std::ostream& out, bool verbose
             regions[copy] = mZoneTable.CopyRegion(copy);
             StatusCode const status = mZoneTable.ConsistencyCheck(copy, out, !verbose);
             good[copy] = status == StatusCode::Success || status == StatusCode::DiskNotPresent;
-            if (!good[copy] && result == StatusCode::Success) {
+            // A copy on a missing disk is re-placed, but a pulled disk is no fault of the table.
+            if (!good[copy] && result == StatusCode::Success && !onMissingDisk(disks[copy])) {
                 result = status;
             }
         }

@@ -222,13 +222,17 @@ StatusCode ZoneManager::LoadDiskPack() {
         if (emptied != StatusCode::Success) {
             return emptied;
         }
-        InitiateBackgroundInit();
         mPackLoaded = true;
         Dump(coutTrace, false);
     }
     mPackLoaded = true;
     if (ZoneLowThreshold > 1) {
         ZoneLowThreshold = uint32_t(kPoolBytes / uint64_t(SystemDrivePackInfo.mZoneSize));
+    }
+    // The refill starts once the pack's threshold is set: one started before could finish at
+    // start-up's target while the dump still counts the zones.
+    if (!readOnly) {
+        InitiateBackgroundInit();
     }
     return StatusCode::Success;
 }

@@ -223,7 +223,7 @@ class ZoneManager : public ManagerBase {
     // The zone manager's own internal check (beside the common one, which it keeps) and its
     // external check (the same, quick): the three zone-table copies checked under the shared table
     // lock; bad ones (a copy on a missing disk among them) are re-placed. The first bad copy's
-    // status, or Success.
+    // status (a copy on a missing disk is not counted), or Success; Success without a pack.
     using ManagerBase::internalConsistencyCheck;
     StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
     StatusCode externalConsistencyCheck(std::ostream& out) override;
@@ -422,6 +422,7 @@ class ZoneManager : public ManagerBase {
     bool findRegionUser(unsigned short disk, unsigned long region, bool yield, RegionUser& user) const;
 
     bool flag(unsigned long& zone, IOTracker& tracker, uint32_t bit);
+    static bool onMissingDisk(unsigned short disk);
 
     // Self-test steps.
     StatusCode buildTestZone(RedundancyType kind, bool partial, unsigned long& zone,

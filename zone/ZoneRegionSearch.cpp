@@ -54,9 +54,11 @@ bool holds(Entry const& entry, unsigned slot, unsigned short disk, unsigned long
 
 }  // namespace
 
-// Region 0 is never a copy's: a table not loaded names no copy.
+// Without a pack no copy is placed (an unloaded table keeps the tertiary's last place); region 0
+// is never a copy's.
 bool ZoneManager::isCopyRegion(unsigned copy, unsigned short disk, unsigned long region) const {
-    return region != 0 && mZoneTable.CopyDisk(copy) == disk && mZoneTable.CopyRegion(copy) == region;
+    return mPackLoaded.load() && region != 0 && mZoneTable.CopyDisk(copy) == disk &&
+           mZoneTable.CopyRegion(copy) == region;
 }
 
 bool ZoneManager::findRegionUser(unsigned short disk, unsigned long region, bool yield,
@@ -126,11 +128,12 @@ void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorP
 
 void ZoneManager::DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const {
     unsigned long long const byteOffset = static_cast<unsigned long long>(regionOffset) * 512;
-    bool const inData = byteOffset < regionBytes();
+    // Without a pack no copy matches, and the region size is not set.
+    auto const inData = [byteOffset] { return byteOffset < regionBytes(); };
     for (unsigned copy = 0; copy < 3; ++copy) {
         if (isCopyRegion(copy, ld, region)) {
             coutTrace << "ZM:DecodeRegion: " << kCopyNames[copy] << " ZIS, ";
-            if (inData) {
+            if (inData()) {
                 coutTrace << "RegionOffset=" << byteOffset << std::endl;
             } else {
                 coutTrace << "RecoveryBlock" << std::endl;
@@ -147,7 +150,7 @@ void ZoneManager::DecodeRegion(unsigned short ld, unsigned long region, unsigned
     }
     coutTrace << "ZM:DecodeRegion: " << kCopyNames[user.copy] << " copy, ZoneNumber=" << user.zone
               << " ZoneOffset=";
-    if (inData) {
+    if (inData()) {
         coutTrace << user.offset + byteOffset << std::endl;
     } else {
         coutTrace << user.offset << " RecoveryBlock" << std::endl;
@@ -156,7 +159,7 @@ void ZoneManager::DecodeRegion(unsigned short ld, unsigned long region, unsigned
 
 bool ZoneManager::CheckDiskInUse(unsigned short disk) const {
     for (unsigned copy = 0; copy < 3; ++copy) {
-        if (mZoneTable.CopyRegion(copy) != 0 && mZoneTable.CopyDisk(copy) == disk) {
+        if (isCopyRegion(copy, disk, mZoneTable.CopyRegion(copy))) {
             return true;
         }
     }
