@@ -7,6 +7,7 @@
 #include "journal/J2Manager.h"
 #include "layout/LayoutManager.h"
 #include "platform/Semaphores.h"
+#include "platform/Tasks.h"
 #include "system/scheduler/sched.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -34,6 +35,8 @@ StatusCode LayoutManager::CopySectionSet(unsigned long srcZone, unsigned long de
     for (unsigned i = 0; i < count; ++i) {
         mSectionStatus[i].status = StatusCode::Success;
     }
+    // Only the repair task takes turns with its job; another caller (the console, a test) waits plainly.
+    JobControlBlock* const job = taskIdSelf() == mRepairTask ? mRepairJob : nullptr;
     unsigned sent = 0;
     unsigned inFlight = 0;
     while (sent < count || inFlight > 0) {
@@ -54,14 +57,14 @@ StatusCode LayoutManager::CopySectionSet(unsigned long srcZone, unsigned long de
             ++inFlight;
         }
         if (sent == count || inFlight >= most) {
-            if (mRepairJob != nullptr) {
-                mRepairJob->pause();
+            if (job != nullptr) {
+                job->pause();
             }
             semTake(mCopyDone, WAIT_FOREVER);
             lmTraceVRBHFlow << "CopySectionSet: Request completed" << std::endl;
             --inFlight;
-            if (mRepairJob != nullptr) {
-                mRepairJob->resume();
+            if (job != nullptr) {
+                job->resume();
             }
         }
     }

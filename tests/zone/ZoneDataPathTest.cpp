@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ZoneDataPathFixture.h"
+#include "support/ZoneDataPathFixture.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Manager.h"
 #include "support/Helpers.h"
