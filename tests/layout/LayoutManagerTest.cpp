@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "layout/LayoutManager.h"
+#include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "support/RunCommand.h"
@@ -247,6 +248,32 @@ TEST_F(LayoutManagerTest, APatchDuringARelayoutStopsItsCopy) {
     std::vector<uint8_t> back(kCluster);
     ASSERT_EQ(read(zone, 5 * R, back), StatusCode::Success);
     EXPECT_EQ(back, data);
+}
+
+// Two patches before the repair task takes the first: both regions are marked, one LM_PATCH waits,
+// and only the first zone is relaid out (the rebuild after it finds the other degraded).
+TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
+    unsigned long const first = build(Entry::Mirrored);
+    unsigned long const second = build(Entry::Mirrored);
+    Entry const before[] = {record(first), record(second)};
+    ASSERT_EQ(taskSuspend(lm->mRepairTask), OK);
+    for (unsigned long zone : {first, second}) {
+        IOTracker iot(IOTracker::ReadWrite);
+        lm->InitiateBackgroundPatch(zone, 0, 0, iot);
+        iot.commit();
+    }
+    EXPECT_EQ(msgQNumMsgs(lm->mqLM), 1);
+    EXPECT_TRUE(lm->mPatchQueued);
+    EXPECT_FALSE(record(first).Matches(before[0]));
+    EXPECT_FALSE(record(second).Matches(before[1]));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(taskResume(lm->mRepairTask), OK);
+    bool const done = kovtest::eventually([&] { return relaidOut(first); }, 60);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(done) << captured;
+    EXPECT_NE(captured.find("Performing re-layout of Zone " + std::to_string(first) + " (Priority 4/4)"),
+              std::string::npos);
+    EXPECT_EQ(captured.find("Performing re-layout of Zone " + std::to_string(second)), std::string::npos);
 }
 
 // The section copy keeps `priority` sections in flight (0 as 1, 4 and above: all), or the console's
