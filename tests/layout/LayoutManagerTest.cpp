@@ -262,7 +262,8 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
         lm->InitiateBackgroundPatch(zone, 0, 0, iot);
         iot.commit();
     }
-    EXPECT_EQ(msgQNumMsgs(lm->mqLM), 1);
+    // The suspended task may already hold the first request, taken but not yet handled.
+    EXPECT_LE(msgQNumMsgs(lm->mqLM), 1);
     EXPECT_TRUE(lm->mPatchQueued);
     EXPECT_FALSE(record(first).Matches(before[0]));
     EXPECT_FALSE(record(second).Matches(before[1]));
@@ -274,6 +275,7 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
     EXPECT_NE(captured.find("Performing re-layout of Zone " + std::to_string(first) + " (Priority 4/4)"),
               std::string::npos);
     EXPECT_EQ(captured.find("Performing re-layout of Zone " + std::to_string(second)), std::string::npos);
+    EXPECT_EQ(msgQNumMsgs(lm->mqLM), 0) << "the second patch posted nothing";
 }
 
 // The section copy keeps `priority` sections in flight (0 as 1, 4 and above: all), or the console's
@@ -309,6 +311,8 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
     }
     EXPECT_EQ(kovtest::runCommand("lmPriority 0").first, 0);
     EXPECT_EQ(kovtest::runCommand("lmPriority").first, -1);
+    EXPECT_EQ(kovtest::runCommand("relayout 1 2"),
+              (std::pair<int, std::string>{-1, "Syntax: relayout <ZoneNumber>\n"}));
 
     unsigned long const striped = build(Entry::HStripe4);
     lm->mRelayoutEntry = record(striped);
