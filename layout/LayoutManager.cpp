@@ -239,8 +239,10 @@ void LayoutManager::LogicalDiskRemoved(unsigned short&) {}
 
 void LayoutManager::LayoutManagerCopyLoop() {
     unsigned const n = mNextCopySlot.fetch_add(1);
-    coutTrace << "Created relayout thread number " << n << std::endl;
+    // The line follows the wait so that it does not tear the start-up's checkpoint lines, which
+    // the start prints meanwhile (console lines of several tasks interleave character by character).
     taskDelay(120);
+    coutTrace << "Created relayout thread number " << n << std::endl;
     JobControlBlock* const job = new JobControlBlock(JobControlBlock::RELAYOUT, "LMRepairCopy");
     for (;;) {
         job->pause();
