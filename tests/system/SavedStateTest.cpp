@@ -137,8 +137,9 @@ TEST_F(SavedState, TheMembershipNoticesAreLoggedAndPassedOn) {
          true, "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
         {[] { SystemManager::GetInstance()->RemoveDisk(5, 2); },
          ": SM: remove physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x0 ( EMPTY/REMOVED )"},
+        // The removal's rebuild event (the layout manager's) has the slots flash as rebuilding.
         {[] { SystemManager::GetInstance()->AddDisk(5, 2); }, ": SM: add physical disk 2 (logical disk 5)\n",
-         true, "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
+         true, "SlotStatus: 0x5 ( SLOT_MOUNTED SLOT_REBUILDING )"},
         {[] { SystemManager::GetInstance()->ExpungeDisk(5, 2); },
          ": SM: expunge physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x2 ( SLOT_BAD_DISK )"},
     };
