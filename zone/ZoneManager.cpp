@@ -365,6 +365,14 @@ StatusCode ZoneManager::VerifyRedundancy(IOTracker&) {
     return StatusCode::Success;
 }
 
+void ZoneManager::PerfInfo(std::ostream& out, bool brief, bool reset) {
+    ReportTimings(out,
+                  {{"Zone allocation timings:", mAllocationTimings},
+                   {"Zone deallocation timings:", mDeallocationTimings},
+                   {"Zone IsCriticalDisk timings:", mIsCriticalDiskTimings}},
+                  brief, reset);
+}
+
 void ZoneManager::Dump(std::ostream& out, bool) const {
     out << "ZoneLowThreshold  = " << ZoneLowThreshold << std::endl;
     out << "StripingThreshold = " << unsigned(StripingThreshold) << "%" << std::endl;

@@ -218,6 +218,9 @@ class ZoneManager : public ManagerBase {
 
     // The two threshold lines; then, without a pack, "ZM: No DiskPack loaded, so can't dump diags".
     void Dump(std::ostream& out, bool verbose) const;
+    // "perf zm": the three timings (their graphs too unless `brief`); with `reset` clears them and
+    // prints nothing.
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
 
     // Whether the use of unprotected (self-mirrored) space is enabled. Enabling it with a pack
     // loaded records it in every copy's header; without one the mode is kept in memory only.
