@@ -86,7 +86,7 @@ StatusCode lookUpEntries(unsigned long lun, uint64_t lba, unsigned long count, u
     CATManager* const catm = CATManager::GetInstance();
     uint64_t const highest = AlignmentManager::MaxAddressableLba;
     uint64_t const span = uint64_t(count) * SystemDrivePackInfo.mSectorsPerCluster;
-    if (highest != 0 && (lba > highest || span - 1 > highest - lba)) {
+    if (highest != 0 && (lba > highest || (span != 0 && span - 1 > highest - lba))) {
         return StatusCode::CATM_LBAOutOfRange;
     }
     if (!catm->GetCATLookupTable()->HasLunBeenUsed(lun)) {

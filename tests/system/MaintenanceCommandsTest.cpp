@@ -250,6 +250,12 @@ TEST_F(MaintenanceCommands, HostDataCommandsRefuseBadWords) {
     worker->SetFormatCommandStatus(AsyncWorker::kStatusRunning);
     EXPECT_EQ(run("formatFAT32 0", -1), "Format fat32 process is ongoing.\n");
     worker->SetFormatCommandStatus(AsyncWorker::kStatusDone);
+    // No worker's queue serves this process: the job cannot be sent, and the console is not left
+    // waiting for a status nothing will change.
+    EXPECT_EQ(run("formatFAT32 0", -1), "Format as FAT32 failed\n");
+    int status = -1;
+    worker->GetFormatCommandStatus(status);
+    EXPECT_EQ(status, AsyncWorker::kStatusDone);
 
     EXPECT_THAT(run("createGPT -?", -1),
                 testing::EndsWith("OS may be windows, linux, mac. Default is windows\n"));
@@ -260,6 +266,16 @@ TEST_F(MaintenanceCommands, HostDataCommandsRefuseBadWords) {
                 testing::EndsWith("Creation of solaris GPT partition table failed\n"));
     EXPECT_EQ(run("crash", -1), "Append the word \"confirm\" to deliberately crash the system\n");
     EXPECT_EQ(run("crash conf", -1), "Append the word \"confirm\" to deliberately crash the system\n");
+}
+
+TEST_F(MaintenanceCommands, CrashConfirmedByItsFirstSevenBytesIsAFatalAssertion) {
+    EXPECT_EXIT(
+        {
+            int answer = 0;
+            kovtest::runConsoleLine("crash confirmX", answer);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(4), "fatal error 0x101 reported");
 }
 
 TEST(CltEntry, FieldsComeFromTheSevenBytes) {
