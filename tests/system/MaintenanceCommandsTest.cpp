@@ -72,6 +72,7 @@ TEST_F(MaintenanceCommands, StateUsageListAndSelection) {
         list, testing::EndsWith("cs = CLUSTER SCAVENGER INFORMATION\n\nAvailable state listing complete\n"));
     EXPECT_THAT(list, HasSubstr("\nsched = Background scheduler INFORMATION\nmem = General memory usage"));
 
+    EXPECT_THAT(run("state all", 0), testing::EndsWith("\nState output complete\n")) << "no pack is needed";
     EXPECT_EQ(run("state rmx", -1), "\nNo matching manager found\n") << "rm must match whole";
     std::string const dm = run("state dmx", 0);
     EXPECT_THAT(dm, testing::StartsWith("DISK MANAGER INFORMATION\n------------------------\n"));
@@ -146,7 +147,7 @@ TEST_F(MaintenanceCommands, PerfNeedsAPackAndHandsResetToEveryReport) {
 
     run("perf all -r", 0);
     std::string const all = run("perf all", 0);
-    EXPECT_THAT(all, Not(testing::ContainsRegex("count = [1-9]"))) << all;
+    EXPECT_THAT(all, Not(testing::ContainsRegex("Samples= *[1-9]"))) << all;
     EXPECT_THAT(all, HasSubstr("Background Task Scheduler Perf info\n" + std::string(35, '-') + "\n"));
     EXPECT_THAT(run("perf watchdoX", 0), testing::StartsWith("Watchdog Perf info\n" + std::string(18, '-')))
         << "only seven bytes are compared";
