@@ -247,6 +247,9 @@ TEST_F(MaintenanceCommands, HostDataCommandsRefuseBadWords) {
     EXPECT_EQ(run("formatFAT32", -1), wrong);
     EXPECT_EQ(run("formatFAT32 0 self", -1), wrong);
     EXPECT_EQ(run("formatFAT32 0 dos", -1), "unknown style specifier\n");
+    EXPECT_EQ(run("formatFAT32 0 linux", -1),
+              "emulating Linux style\nCreation of Linux fdisk partition table failed\n")
+        << "the LUN's write path answers no pack until the host data path exists";
     AsyncWorker* const worker = AsyncWorker::GetInstance();
     worker->SetFormatCommandStatus(AsyncWorker::kStatusRunning);
     EXPECT_EQ(run("formatFAT32 0", -1), "Format fat32 process is ongoing.\n");
