@@ -1,8 +1,8 @@
 #include "host/PostWriteElem.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "journal/IOTracker.h"
@@ -13,9 +13,8 @@ TEST(PostWriteElemTest, PrintsItsHeaderThenOneLinePerEntryTaken) {
     PostWriteElem unit;
     std::ostringstream empty;
     empty << unit;
-    EXPECT_TRUE(std::regex_match(empty.str(), std::regex("PWE 0x[0-9a-f]+ numTags = 0 totalLength = 0 "
-                                                         "IOT for this set = 0\n")))
-        << empty.str();
+    EXPECT_THAT(empty.str(), testing::MatchesRegex("PWE 0x[0-9a-f]+ numTags = 0 totalLength = 0 "
+                                                   "IOT for this set = 0\n"));
 
     IOTracker first(IOTracker::ReadWrite);
     IOTracker newest(IOTracker::ReadWrite);
