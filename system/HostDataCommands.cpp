@@ -2,17 +2,21 @@
 // the cluster access table entries behind a range of them, "formatFAT32" and "createGPT" write a
 // partition table (and a FAT32 file system) onto a LUN, and "crash" stops the system through the
 // fatal assertion path. Blocks are read through the LUN accessor, the array's own reader of host
-// data; the CAT's least form maps no cluster yet, so every entry of a used LUN reads as unmapped.
+// data, until the host data path reads through the CAT.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 
 #include "DrivePackInfo.h"
 #include "cat/CATManager.h"
+#include "cat/catlookuptable/CATEntry.h"
+#include "cat/catlookuptable/CATLookupTable.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AutoFormat.h"
+#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/Strtoull.h"
@@ -80,16 +84,31 @@ unsigned long withinLun(uint64_t lba, unsigned long count) {
     return static_cast<unsigned long>(highest - lba + 1);
 }
 
-// The CAT entries of `count` clusters from `lba`: the least form's table maps no cluster, so a used
-// LUN's entries are all unmapped (zero); another LUN cannot be looked up.
+// The CAT entries of `count` clusters from `lba`, read through the CAT's table in a read-only
+// transaction and released; while no table is loaded (a pack whose load stopped before the CAT)
+// a used LUN's entries read as unmapped (zero). The caller holds "lCATMLock" shared.
 StatusCode lookUpEntries(unsigned long lun, uint64_t lba, unsigned long count, uint8_t* entries) {
-    CATManager* const catm = CATManager::GetInstance();
+    CATLookupTable* const table = CATManager::GetInstance()->GetCATLookupTable();
+    if (table->IsLoaded()) {
+        auto const found = std::make_unique<CATEntries>();
+        IOTracker tracker(IOTracker::ReadOnly);
+        StatusCode const status = table->GetCATEntry(*found, lun, lba, count, tracker);
+        if (status != StatusCode::Success) {
+            return status;
+        }
+        for (unsigned long i = 0; i < count; ++i) {
+            std::memcpy(entries + i * debugcmd::kCltEntryBytes, found->entries[i].bytes,
+                        debugcmd::kCltEntryBytes);
+        }
+        table->Complete(*found, tracker, false);
+        return StatusCode::Success;
+    }
     uint64_t const highest = AlignmentManager::MaxAddressableLba;
     uint64_t const span = uint64_t(count) * SystemDrivePackInfo.mSectorsPerCluster;
     if (highest != 0 && (lba > highest || (span != 0 && span - 1 > highest - lba))) {
         return StatusCode::CATM_LBAOutOfRange;
     }
-    if (!catm->GetCATLookupTable()->HasLunBeenUsed(lun)) {
+    if (!table->HasLunBeenUsed(lun)) {
         return StatusCode::DiskPackNotLoaded;
     }
     std::fill(entries, entries + count * debugcmd::kCltEntryBytes, uint8_t{0});
