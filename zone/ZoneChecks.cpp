@@ -160,22 +160,11 @@ void ZoneManager::CorruptPrimaryZIS() {
 // ---- Reports ----
 
 void ZoneManager::PerfInfo(std::ostream& out, bool brief, bool clear) {
-    struct Titled {
-        char const* title;
-        PerfAccumulator* timings;
-    } const histograms[] = {
-        {"Zone allocation timings:", &mAllocationTimings},
-        {"Zone deallocation timings:", &mDeallocationTimings},
-        {"Zone IsCriticalDisk timings:", &mIsCriticalDiskTimings},
-    };
-    for (Titled const& h : histograms) {
-        if (clear) {
-            h.timings->Clear();
-            continue;
-        }
-        out << h.title << std::endl;
-        h.timings->Dump(out, !brief, 1);
-    }
+    ReportTimings(out,
+                  {{"Zone allocation timings:", mAllocationTimings},
+                   {"Zone deallocation timings:", mDeallocationTimings},
+                   {"Zone IsCriticalDisk timings:", mIsCriticalDiskTimings}},
+                  brief, clear);
 }
 
 void ZoneManager::Dump(std::ostream& out, bool all) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ZoneDataPathFixture.h"
+#include "support/ZoneDataPathFixture.h"
 #include "support/RunCommand.h"
 #include "support/TraceText.h"
 

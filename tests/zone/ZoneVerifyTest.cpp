@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ZoneDataPathFixture.h"
+#include "support/ZoneDataPathFixture.h"
 #include "host/HRManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
@@ -134,25 +134,27 @@ TEST_F(ZoneVerify, OutOfBandErrorsRepairTheTableCopyOrTheFirstChunkTheRegionHold
                                      zm->mZoneTable.CopyDisk(2)};
     unsigned long const regions[3] = {zm->mZoneTable.CopyRegion(0), zm->mZoneTable.CopyRegion(1),
                                       zm->mZoneTable.CopyRegion(2)};
+    testing::internal::CaptureStdout();
     zm->outOfBandError(disks[0], regions[0], ErrorPolicy::HARD_READ, StatusCode::DM_MediaError);
+    EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty());
     EXPECT_NE(std::make_pair(zm->mZoneTable.CopyDisk(0), zm->mZoneTable.CopyRegion(0)),
               std::make_pair(disks[0], regions[0]));
     for (unsigned copy = 1; copy < 3; ++copy) {
         EXPECT_EQ(zm->mZoneTable.CopyDisk(copy), disks[copy]);
         EXPECT_EQ(zm->mZoneTable.CopyRegion(copy), regions[copy]);
     }
-    EXPECT_TRUE(lm->Calls().empty());
 
     // The P region of the zone's second line set: copy 1 at that set's first chunk.
     unsigned long const set = entry.GetRegionBoundary();
     Place const parity = placeOf(zone, set, true, 0);
+    testing::internal::CaptureStdout();
     zm->outOfBandError(uint16_t(parity.slot), parity.region, ErrorPolicy::HARD_READ,
                        StatusCode::DM_MediaError);
-    EXPECT_EQ(lm->Calls(), std::vector<std::string>{"InitiateBackgroundPatch " + std::to_string(zone) + " " +
-                                                    std::to_string(set) + " 1"});
+    EXPECT_EQ(patchesIn(testing::internal::GetCapturedStdout()),
+              std::vector<std::string>{"InitiateBackgroundPatch " + std::to_string(zone) + " " +
+                                       std::to_string(set) + " 1"});
 
     // Zone 1's regions belong to no zone.
-    lm->ClearCalls();
     unsigned long one = 1;
     Entry scratch = record(one);
     scratch.Redundancy = Entry::Mirrored;
@@ -166,7 +168,7 @@ TEST_F(ZoneVerify, OutOfBandErrorsRepairTheTableCopyOrTheFirstChunkTheRegionHold
                            "not found in use by any Zone\n"),
               std::string::npos)
         << printed;
-    EXPECT_TRUE(lm->Calls().empty());
+    EXPECT_TRUE(patchesIn(printed).empty());
 }
 
 TEST_F(ZoneVerify, DecodeRegionNamesTheCopyAndTheRecoveryBlockPastTheData) {

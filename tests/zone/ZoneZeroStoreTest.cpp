@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ZoneDataPathFixture.h"
+#include "support/ZoneDataPathFixture.h"
 #include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
