@@ -20,11 +20,14 @@
 #include "platform/BoxLayout.h"
 #include "platform/Kernel.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
+#include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
+#include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace benchrig {
@@ -69,6 +72,21 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
     DiskPackManager::GetInstance()->doColdStart(false);
     if (!DiskPackManager::GetInstance()->IsLoaded()) {
         std::fprintf(stderr, "bench: the cold start made no pack\n");
+        std::exit(1);
+    }
+}
+
+// The box in demo mode (small regions, set before the disks are made), the pack made, and the zone
+// table loaded: what the zone benchmarks stand on.
+inline void bringUpZonePack(char const* tag, std::string& dir, RegionMetaDataTracker& rmdt,
+                            DiskLBAMetaDataTracker& dlbat) {
+    bringUpBox(tag, dir);
+    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
+    SystemManager::GetInstance()->pRegionMetaDataTracker = &rmdt;  // the cold start's pack load flushes it
+    makePack(dlbat);
+    if (!ZoneManager::GetInstance()->PackLoaded() &&
+        ZoneManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
+        std::fprintf(stderr, "bench: the zone table did not load\n");
         std::exit(1);
     }
 }

@@ -38,16 +38,7 @@ constexpr unsigned long kChunk = 256 * 1024;
 
 struct Rig {
     Rig() {
-        benchrig::bringUpBox("kov-relayoutbench", dir);
-        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);  // before the regions
-        SystemManager::GetInstance()->pRegionMetaDataTracker =
-            &rmdt;  // the cold start's pack load flushes it
-        benchrig::makePack(dlbat);
-        if (!ZoneManager::GetInstance()->PackLoaded() &&
-            ZoneManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
-            std::fprintf(stderr, "bench: the zone table did not load\n");
-            std::exit(1);
-        }
+        benchrig::bringUpZonePack("kov-relayoutbench", dir, rmdt, dlbat);
         if (LayoutManager::GetInstance()->Initialize() != StatusCode::Success) {
             std::fprintf(stderr, "bench: the layout manager did not start\n");
             std::exit(1);

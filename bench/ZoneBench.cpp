@@ -45,16 +45,7 @@ constexpr unsigned long kRun = 256 * 1024;
 
 struct Rig {
     Rig() {
-        benchrig::bringUpBox("kov-zonebench", dir);
-        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);  // before the regions
-        SystemManager::GetInstance()->pRegionMetaDataTracker =
-            &rmdt;  // the cold start's pack load flushes it
-        benchrig::makePack(dlbat);
-        if (!ZoneManager::GetInstance()->PackLoaded() &&
-            ZoneManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
-            std::fprintf(stderr, "bench: the zone table did not load\n");
-            std::exit(1);
-        }
+        benchrig::bringUpZonePack("kov-zonebench", dir, rmdt, dlbat);
         mirrored = build(Entry::Mirrored);
         hstripe = build(Entry::HStripe3);
     }

@@ -1,6 +1,7 @@
 // The layout manager's object, its start, the repair and copy task loops, the request senders, the
 // host-write hooks, its console commands and its diagnostics.
 #include "layout/LayoutManager.h"
+#include "layout/LayoutErrorTrace.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,12 +21,6 @@
 #include "util/Trace.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
-
-#define LM_ERROR_TRACE(...)                                                    \
-    do {                                                                       \
-        tracef(lmTraceErrorFlow, "%s:%u ", __FILE_NAME__, unsigned(__LINE__)); \
-        tracef(lmTraceErrorFlow, __VA_ARGS__);                                 \
-    } while (0)
 
 uint32_t priorityOverride = 0;
 DiagnosticHandler LMDiagnosticHandler(LayoutManagerDiags, 100);

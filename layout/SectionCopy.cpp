@@ -5,6 +5,7 @@
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
+#include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
@@ -14,12 +15,6 @@
 #include "util/Trace.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
-
-#define LM_ERROR_TRACE(...)                                                    \
-    do {                                                                       \
-        tracef(lmTraceErrorFlow, "%s:%u ", __FILE_NAME__, unsigned(__LINE__)); \
-        tracef(lmTraceErrorFlow, __VA_ARGS__);                                 \
-    } while (0)
 
 using Entry = ZoneTable::ZoneTableEntry;
 

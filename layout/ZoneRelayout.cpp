@@ -8,6 +8,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
+#include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
@@ -18,12 +19,6 @@
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
-
-#define LM_ERROR_TRACE(...)                                                    \
-    do {                                                                       \
-        tracef(lmTraceErrorFlow, "%s:%u ", __FILE_NAME__, unsigned(__LINE__)); \
-        tracef(lmTraceErrorFlow, __VA_ARGS__);                                 \
-    } while (0)
 
 using Entry = ZoneTable::ZoneTableEntry;
 

@@ -37,13 +37,6 @@ StatusCode copySlot(Entry const& entry, unsigned long zoneOffset, unsigned int d
     return status == StatusCode::ZM_UnusableRegion ? StatusCode::Success : status;
 }
 
-void postEvent(std::string const& line) {
-    EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager;
-    if (log != nullptr) {
-        log->PostEvent(line.c_str());
-    }
-}
-
 }  // namespace
 
 void ZoneManager::clearSlots(Entry& entry) {
@@ -127,7 +120,7 @@ StatusCode ZoneManager::markRegion(unsigned long zone, unsigned long zoneOffset,
     std::snprintf(line, sizeof line,
                   "ZM: Marking region %u(%u:%u) unusable in zone %lu (offset 0x%08lx copy #%u", slot,
                   unsigned(disk), region, zone, zoneOffset, dataCopy);
-    postEvent(line);
+    SystemManager::postEvent(line);
     RegionManager* const rm = RegionManager::GetInstance();
     if (rm->hasRecoverySpace()) {
         rm->InvalidateRecoveryBlock(disk, region, tracker);

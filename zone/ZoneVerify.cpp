@@ -103,13 +103,6 @@ void dumpAround(std::vector<uint8_t>& bytes, unsigned long position) {
     hexDump(bytes.data() + from, length, coutTrace);
 }
 
-void postEvent(std::string const& line) {
-    EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager;
-    if (log != nullptr) {
-        log->PostEvent(line.c_str());
-    }
-}
-
 }  // namespace
 
 // ---- Every zone ----
@@ -406,7 +399,7 @@ void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsi
     if (status == StatusCode::Success) {
         std::ostringstream line;
         line << "ZM: Repaired redundancy of Zone " << zone << " offset " << HexPrint(uint32_t(start));
-        postEvent(line.str());
+        SystemManager::postEvent(line.str());
     } else {
         ZONE_ERROR_TRACE("Repair of redundancy of Zone %lu offset %lu failed, status=%s\n", zone, start,
                          status.Dump().c_str());
