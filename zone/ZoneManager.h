@@ -15,6 +15,7 @@
 
 #include "ErrorMan.h"
 #include "platform/Types.h"
+#include "region/RecoveryBlock.h"
 #include "util/CallRecord.h"
 #include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
@@ -139,6 +140,14 @@ class ZoneManager : public ManagerBase {
     void SetMetadata(unsigned long& zone, IOTracker& tracker, bool value);
     // Whether some zone uses the disk; this form knows no answer and says yes.
     bool CheckDiskInUse(unsigned short disk) { return (void)disk, true; }
+    // Flushes the drive write cache of each disk the zone lies on, once per disk in ascending
+    // order: the lookup's status, the first failing flush's, or Success.
+    StatusCode FlushZone(unsigned long zone, IOTracker& tracker) const;
+    // Records the owner in the recovery block of each of the zone's regions (region 0 skipped), in
+    // the caller's transaction. Success at once when the pack keeps no recovery blocks; an absent
+    // disk is no failure; otherwise the last failure, the other slots still written.
+    StatusCode SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
+                                IOTracker& tracker);
 
     // ---- Region loss ----
 
@@ -292,9 +301,9 @@ class ZoneManager : public ManagerBase {
                                      CacheTrackerObject** stripe, IOTracker& tracker) const;
     // The zone bytes [start, end) of a line zone into buffer (whose first byte is zone offset
     // bufferBase), chunk by chunk, a lost chunk rebuilt.
-    StatusCode ReadPartialLine(DataWindow& buffer, unsigned long bufferBase, unsigned long start, unsigned long end,
-                               ZoneTable::ZoneTableEntry& entry, unsigned int width, unsigned long regionBoundary,
-                               IOTracker& tracker) const;
+    StatusCode ReadPartialLine(DataWindow& buffer, unsigned long bufferBase, unsigned long start,
+                               unsigned long end, ZoneTable::ZoneTableEntry& entry, unsigned int width,
+                               unsigned long regionBoundary, IOTracker& tracker) const;
     StatusCode ReadPartialLineDR(DataWindow& buffer, unsigned long bufferBase, unsigned long start,
                                  unsigned long end, ZoneTable::ZoneTableEntry& entry, unsigned int width,
                                  unsigned long regionBoundary, IOTracker& tracker) const;
@@ -309,8 +318,9 @@ class ZoneManager : public ManagerBase {
     // Writes one piece under its stripe handle; its outcome is what it adds to failures (1 per copy
     // not written, 2 for a failed parity computation or rebuild, 100 for a piece abandoned before
     // anything was written) and the repair requests it makes. columns: the piece's column scratch.
-    void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, CacheTrackerObject** stripe,
-                         std::vector<DataWindow>& columns, IOTracker& tracker, unsigned int& failures) const;
+    void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                         CacheTrackerObject** stripe, std::vector<DataWindow>& columns, IOTracker& tracker,
+                         unsigned int& failures) const;
 
     // The zone table; the deadlock watchdog takes its lock once a minute.
     ZoneTable mZoneTable;

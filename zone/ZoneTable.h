@@ -150,7 +150,7 @@ class ZoneTable {
     std::list<uint32_t>& MirrorOnlyPoolList() { return mMirrorOnlyPool; }
     ErrorInjection& errorInjection() { return mErrorInjection; }
 
-    ExtendingLockObject eZoneTableLock{"eZoneTableLock"};
+    mutable ExtendingLockObject eZoneTableLock{"eZoneTableLock"};
     LockObject lMarkRegionUnusableLock{"lMarkRegionUnusableLock"};
 
   private:
