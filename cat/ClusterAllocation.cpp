@@ -381,6 +381,9 @@ void ClusterManager::AddNewZone(IOTracker& iot) {
         cmTraceVRBMFlow << "Error setting cluster bitmap to zero for zone " << z << std::endl;
         return;
     }
+    RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
+    owner.kind = RecoveryBlock::_ZISRecovery::_ZoneOwnership::CM;
+    ZoneManager::GetInstance()->SetZoneOwnership(zone, owner, iot);
     if (ParseClusterBitmap(z, true, iot) != StatusCode::Success) {
         CM_ERROR_AT("Error parsing new Zone\n");
         mZoneSpaceBitmap.SetZoneBitmapState(z, false, iot);
