@@ -256,7 +256,7 @@ void ClusterManager::setJobPriorityFromPool() {
 }
 
 void ClusterManager::InitiateBackgroundScan(bool initial, bool force) {
-    if (mParsing || mQueue == nullptr) {
+    if (mParsing || mQueue == nullptr || mScansHeld) {
         return;
     }
     setJobPriorityFromPool();

@@ -94,6 +94,8 @@ class ClusterManager : public ManagerBase {
     void ClusterManagerLoop();
     // Asks the task for a scan; nothing while one runs; a full queue drops the request.
     void InitiateBackgroundScan(bool initial, bool force);
+    // A test seam: while set, scan requests are dropped, so the pool changes only by the calls made.
+    std::atomic<bool> mScansHeld{false};
     void ScanAllClusterBitmaps(bool initial, bool force, IOTracker& iot);
     bool FirstScanDone() const { return mFirstScanDone.load(); }
     bool Parsing() const { return mParsing.load(); }

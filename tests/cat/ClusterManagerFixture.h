@@ -103,6 +103,10 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
         return out.str();
     }
 
+    bool logged(std::string const& line) {
+        return kovtest::eventually([&] { return run("eventlog").find(line) != std::string::npos; }, 10);
+    }
+
     ClusterManager* const cm = ClusterManager::GetInstance();
 };
 
