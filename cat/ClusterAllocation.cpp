@@ -62,8 +62,8 @@ StatusCode ClusterManager::LocateBucket(unsigned long count, unsigned long& buck
 void ClusterManager::AddFreeRun(uint32_t zone, uint32_t first, uint32_t last, bool atFront) {
     if (mPoolRuns > kMaxPoolRuns - 1) {
         unsigned long needed = 0;
-        bool const lowZone = mFirstScanDone && CanZonesBeReclaimed(needed) && zone < GetNthZoneInUse(needed) &&
-                             mLowZoneRuns < kLowZoneAdmissions;
+        bool const lowZone = mFirstScanDone && CanZonesBeReclaimed(needed) &&
+                             zone < GetNthZoneInUse(needed) && mLowZoneRuns < kLowZoneAdmissions;
         if (lowZone) {
             ++mLowZoneRuns;
         } else {
@@ -89,8 +89,8 @@ void ClusterManager::EvictSmallestRun() {
 
 void ClusterManager::EvictClustersInZone(uint32_t zone) {
     for (std::deque<ClusterRun>& bucket : mBuckets) {
-        auto const gone = std::stable_partition(bucket.begin(), bucket.end(),
-                                                [zone](ClusterRun const& run) { return run.zoneNumber != zone; });
+        auto const gone = std::stable_partition(
+            bucket.begin(), bucket.end(), [zone](ClusterRun const& run) { return run.zoneNumber != zone; });
         for (auto it = gone; it != bucket.end(); ++it) {
             --mPoolRuns;
             mPoolClusters -= it->numberOfClusters;
@@ -121,7 +121,8 @@ void ClusterManager::markCounted(uint32_t zone) {
 
 void ClusterManager::moveToAllocated(uint64_t amount, char const* overdrawn) {
     if (m_unallocated_clusters < amount) {
-        tracef(cmTraceErrorFlow, overdrawn, (unsigned long)amount, (unsigned long long)m_unallocated_clusters);
+        tracef(cmTraceErrorFlow, overdrawn, (unsigned long)amount,
+               (unsigned long long)m_unallocated_clusters);
         m_unallocated_clusters = amount;
     }
     m_unallocated_clusters -= amount;
@@ -146,14 +147,16 @@ bool ClusterManager::CanZonesBeReclaimed(unsigned long& needed) const {
 // ---- Allocation ----
 
 namespace {
-char const kWholeRunOverdrawn[] = "FAILURE: CM::AllocateClusters usedRun.numberOfClusters(%lu) > "
-                                  "m_unallocated_clusters(%llu), adjusting to prevent going negative\n";
-char const kCutRunOverdrawn[] = "FAILURE: CM::AllocateClusters clustersUsed(%lu) > m_unallocated_clusters(%llu), "
-                                "adjusting to prevent going negative\n";
+char const kWholeRunOverdrawn[] =
+    "FAILURE: CM::AllocateClusters usedRun.numberOfClusters(%lu) > "
+    "m_unallocated_clusters(%llu), adjusting to prevent going negative\n";
+char const kCutRunOverdrawn[] =
+    "FAILURE: CM::AllocateClusters clustersUsed(%lu) > m_unallocated_clusters(%llu), "
+    "adjusting to prevent going negative\n";
 }  // namespace
 
-StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long zoneLimit, unsigned long& runCount,
-                                            ClusterRun* runs, IOTracker& iot) {
+StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long zoneLimit,
+                                            unsigned long& runCount, ClusterRun* runs, IOTracker& iot) {
     DiagnosticContextOf<CMAllocateContext> context{uint32_t(count)};
     StatusCode injected = StatusCode::Success;
     if (mErrorInjection.injectReturn(kAllocateZeroFree, StatusCode::CM_ZeroClusters, injected)) {
@@ -165,8 +168,8 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
     mClustersRequested += uint32_t(count);
     runCount = 0;
     unsigned long remaining = count;
-    unsigned long used = 0;    // of the first run, in consolidating mode
-    uint64_t moved = 0;        // clusters counted allocated by this call
+    unsigned long used = 0;                       // of the first run, in consolidating mode
+    uint64_t moved = 0;                           // clusters counted allocated by this call
     auto const giveBack = [&](uint64_t amount) {  // the runs taken and not marked
         moveToUnallocated(amount);
     };
@@ -174,7 +177,8 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
         unsigned long bucket = 0;
         if (LocateBucket(remaining, bucket, zoneLimit) != StatusCode::Success) {
             if (zoneLimit != 0) {
-                CM_ERROR_AT("No clusters available below zone: %u, returning CM_ZeroClusters\n", unsigned(zoneLimit));
+                CM_ERROR_AT("No clusters available below zone: %u, returning CM_ZeroClusters\n",
+                            unsigned(zoneLimit));
                 giveBack(moved);
                 return StatusCode::CM_ZeroClusters;
             }
@@ -200,9 +204,11 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
             remaining -= used;
             continue;
         }
-        uint32_t const take = uint32_t(std::min<unsigned long>({remaining, run.numberOfClusters, mMaxRunLength}));
+        uint32_t const take =
+            uint32_t(std::min<unsigned long>({remaining, run.numberOfClusters, mMaxRunLength}));
         if (take < run.numberOfClusters) {
-            AddFreeRun(run.zoneNumber, run.startCluster + take, run.startCluster + run.numberOfClusters - 1, true);
+            AddFreeRun(run.zoneNumber, run.startCluster + take, run.startCluster + run.numberOfClusters - 1,
+                       true);
         }
         out = {run.zoneNumber, run.startCluster, take};
         moveToAllocated(take, kCutRunOverdrawn);
@@ -216,7 +222,8 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
                 break;
             }
             ClusterRun const& small = mBuckets[bucket].front();
-            if (small.numberOfClusters >= used || small.numberOfClusters >= (runs[0].numberOfClusters - used) >> 3) {
+            if (small.numberOfClusters >= used ||
+                small.numberOfClusters >= (runs[0].numberOfClusters - used) >> 3) {
                 break;
             }
             ClusterRun const run = takeFront(unsigned(bucket));
@@ -231,7 +238,8 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
                        runs[0].startCluster + runs[0].numberOfClusters - 1, false);
             if (runCount > 1) {
                 tracef(cmTraceVRBLFlow,
-                       "CM::Allocate() for %lu clusters, final run count = %lu, clusters returned from first run = "
+                       "CM::Allocate() for %lu clusters, final run count = %lu, clusters returned from first "
+                       "run = "
                        "%lu\n",
                        count, runCount, (unsigned long)tail);
             }
@@ -285,8 +293,8 @@ StatusCode ClusterManager::validateRun(ClusterRun const& run, IOTracker& iot) {
     uint64_t const last = uint64_t(run.startCluster) + run.numberOfClusters - 1;
     if (last > m_clusters_per_zone - 1) {
         CM_ERROR_AT("End of ClusterRun being deallocated goes off the end of the bitmap\n");
-        CM_ERROR_AT("ClusterRun is from %u to %u, largest valid ClusterNumber in bitmap is %u\n", run.startCluster,
-                    unsigned(last), m_clusters_per_zone - 1);
+        CM_ERROR_AT("ClusterRun is from %u to %u, largest valid ClusterNumber in bitmap is %u\n",
+                    run.startCluster, unsigned(last), m_clusters_per_zone - 1);
         return StatusCode::CM_InvalidCluster;
     }
     return StatusCode::Success;
@@ -299,7 +307,8 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
         return injected;
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
-    ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock, iot);
+    ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
+                                                                 iot);
     StatusCode status = validateRun(run, iot);
     if (status != StatusCode::Success) {
         return status;
@@ -315,7 +324,8 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
         moveToUnallocated(freed);  // a cluster that was free already moves nothing
     }
     status = mZoneSpaceBitmap.SetSpaceBitmapState(run.zoneNumber, true, iot);
-    if (mZoneBeingParsed != run.zoneNumber) {
+    // A run that was partly free may be pooled already: the zone's next parse pools it once.
+    if (mZoneBeingParsed != run.zoneNumber && freed == run.numberOfClusters) {
         AddFreeRun(run.zoneNumber, run.startCluster, run.startCluster + run.numberOfClusters - 1, false);
     }
     return status;
@@ -329,7 +339,8 @@ void ClusterManager::giveZoneBack(unsigned long zone, IOTracker& iot) {
 
 void ClusterManager::AddNewZone(IOTracker& iot) {
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
-    ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock, iot);
+    ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
+                                                                 iot);
     unsigned long zone = 0;
     if (ZoneManager::GetInstance()->AllocateZone(zone, iot) != StatusCode::Success) {
         CM_ERROR_AT("Error allocating new Zone\n");
@@ -403,7 +414,8 @@ unsigned long ClusterManager::GetNthZoneInUse(unsigned long n) {
     unsigned long found = 0;
     for (uint32_t zone = 0; zone < mZoneSpaceBitmap.BitCount(); ++zone) {
         bool owned = false;
-        if (mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) == StatusCode::Success && owned && ++found == n) {
+        if (mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) == StatusCode::Success && owned &&
+            ++found == n) {
             mNthAnswer = zone;
             return zone;
         }
@@ -418,8 +430,8 @@ StatusCode ClusterManager::ReleaseAllClusters() {
     }
     ExtendingLockObject::ExclusiveLockInstance bucketHold(&mBucketLock);
     ExtendingLockObject::ExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock);
-    uint32_t const zones =
-        std::min<uint32_t>(mZoneSpaceBitmap.BitCount(), ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
+    uint32_t const zones = std::min<uint32_t>(mZoneSpaceBitmap.BitCount(),
+                                              ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
     for (uint32_t zone = 0; zone < zones; ++zone) {
         bool owned = false;
         if (mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) != StatusCode::Success || !owned) {

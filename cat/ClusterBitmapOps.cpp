@@ -46,9 +46,10 @@ StatusCode ClusterManager::BitmapSegmentLoader::Load(CMClusterBitmapManager& bit
                                              lastSector - firstSector + 1, mCTO, iot, 0);
     if (status != StatusCode::Success) {
         mCTO = nullptr;
-        CM_ERROR_AT("Error during cache lookup of Cluster bitmap segment for ZoneNumber %u from ClusterNumbers %u "
-                    "to %u\n",
-                    zone, first, last);
+        CM_ERROR_AT(
+            "Error during cache lookup of Cluster bitmap segment for ZoneNumber %u from ClusterNumbers %u "
+            "to %u\n",
+            zone, first, last);
         return status;
     }
     mFirstCluster = firstSector * cm::kClustersPerBitmapSector;
@@ -261,7 +262,8 @@ StatusCode ClusterManager::ParseClusterBitmap(uint32_t zone, bool count, IOTrack
 void ClusterManager::releaseFreeZone(uint32_t zone, bool count, IOTracker& iot) {
     StatusCode status = mZoneSpaceBitmap.SetZoneBitmapState(zone, false, iot);
     if (status != StatusCode::Success) {
-        cmTraceErrorFlow << "Error making zone " << zone << " as not in use in the cluster manager: " << status
+        cmTraceErrorFlow << "Error making zone " << zone
+                         << " as not in use in the cluster manager: " << status
                          << ". This cannot be ignored. Sorry." << std::endl;
         DATA_ASSERT(status == StatusCode::Success);
     }

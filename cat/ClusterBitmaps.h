@@ -36,8 +36,8 @@ extern char const kSignature[8];  // "MretsulC"
 
 // Zone-0 reads and writes of whole sectors through the system manager's zone metadata cache; a
 // failed lookup is traced.
-StatusCode ReadThroughCache(unsigned long zone, unsigned long offset, unsigned long length, unsigned char* buffer,
-                            IOTracker& iot);
+StatusCode ReadThroughCache(unsigned long zone, unsigned long offset, unsigned long length,
+                            unsigned char* buffer, IOTracker& iot);
 StatusCode WriteThroughCache(unsigned long zone, unsigned long offset, unsigned long length,
                              unsigned char* buffer, IOTracker& iot);
 }  // namespace cm

@@ -38,7 +38,8 @@ ConsistencyCheck const clusterCheck(kCheckClusterManager, "cm", "ClusterManager:
 
 bool demoMode() {
     uint32_t demo = 0;
-    return FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demo) == StatusCode::Success &&
+    return FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demo) ==
+               StatusCode::Success &&
            demo != 0;
 }
 }  // namespace
@@ -63,8 +64,9 @@ ClusterManager* ClusterManager::GetInstance() {
 ClusterManager::ClusterManager() {
     mErrorInjection.declareAPIInjectionPoint("cm.AllocateClusters_ZF", kAllocateZeroFree,
                                              "CM API Error Injection AllocateClusters Fails with Zero Free");
-    mErrorInjection.declareAPIInjectionPoint("cm.DeallocateClusters_IC", kDeallocateInvalid,
-                                             "CM API Error Injection DeallocateClusters Fails with Invalid Clusters");
+    mErrorInjection.declareAPIInjectionPoint(
+        "cm.DeallocateClusters_IC", kDeallocateInvalid,
+        "CM API Error Injection DeallocateClusters Fails with Invalid Clusters");
     mErrorInjection.declareAPIInjectionPoint("cm.SetZoneBitmap.Fail.0", kSetZoneBitmapFail,
                                              "CM Setting Zone bitmap fails");
     mErrorInjection.declareAPIInjectionPoint("cm.SaveZoneBitmap.Fail.0", kSaveZoneBitmapFail,
@@ -219,7 +221,8 @@ void ClusterManager::ClusterManagerLoop() {
         }
         if (received != int(sizeof message)) {
             if (error == S_objLib_OBJ_TIMEOUT && SystemManager::GetInstance()->mDiskPackLoaded) {
-                cmTraceVRBLFlow << "ClusterManager running periodic rescan to defragment free pool" << std::endl;
+                cmTraceVRBLFlow << "ClusterManager running periodic rescan to defragment free pool"
+                                << std::endl;
                 IOTracker iot(IOTracker::ReadOnly);
                 ScanAllClusterBitmaps(false, false, iot);
             }
@@ -229,7 +232,7 @@ void ClusterManager::ClusterManagerLoop() {
             CM_ERROR_AT("Unknown message (%u) received in ClusterManager thread\n", message.type);
             continue;
         }
-        if (message.initial == 0 && message.force == 0 && mPoolClusters >= kLowPoolClusters) {
+        if (mScansHeld || (message.initial == 0 && message.force == 0 && mPoolClusters >= kLowPoolClusters)) {
             continue;
         }
         IOTracker iot(IOTracker::ReadOnly);
@@ -243,11 +246,11 @@ void ClusterManager::ClusterManagerLoop() {
 
 void ClusterManager::setJobPriorityFromPool() {
     JobControlBlock* const job = mJob;
-    if (job == nullptr) {
+    if (job == nullptr || mStopRequested) {
         return;
     }
     uint32_t const pool = mPoolClusters;
-    JobControlBlock::Priority const wanted = pool < 40000   ? JobControlBlock::CRITICAL
+    JobControlBlock::Priority const wanted = pool < 40000    ? JobControlBlock::CRITICAL
                                              : pool >= 60000 ? JobControlBlock::NORMAL
                                                              : JobControlBlock::ELEVATED;
     if (job->getPri() != wanted) {
@@ -284,8 +287,8 @@ void ClusterManager::scanZone(uint32_t zone, bool initial, IOTracker& iot) {
         }
         cmTraceVRBMFlow << "Skipping zone = " << zone << " as it has no free clusters" << std::endl;
     } else {
-        cmTraceVRBMFlow << "Skipping zone = " << zone << " as it is not owned by the CM or has no free clusters"
-                        << std::endl;
+        cmTraceVRBMFlow << "Skipping zone = " << zone
+                        << " as it is not owned by the CM or has no free clusters" << std::endl;
     }
 }
 
@@ -294,17 +297,21 @@ void ClusterManager::ScanAllClusterBitmaps(bool initial, bool force, IOTracker& 
     if (mParsing) {
         return;
     }
-    cmTraceVRBMFlow << "Allocation Calls: " << m_allocation_calls << " Deallocation Calls: " << m_deallocation_calls
-                    << std::endl;
+    cmTraceVRBMFlow << "Allocation Calls: " << m_allocation_calls
+                    << " Deallocation Calls: " << m_deallocation_calls << std::endl;
     if (m_allocation_calls == mAllocationCallsAtScan && m_deallocation_calls == mDeallocationCallsAtScan &&
         mFirstScanDone && !force) {
-        cmTraceVRBMFlow << "No cluster manager allocation or deallocation calls made since last run, skipping.\n";
+        cmTraceVRBMFlow
+            << "No cluster manager allocation or deallocation calls made since last run, skipping.\n";
         cmTraceVRBMFlow.flush();
         return;
     }
-    mParsing = true;
+    if (mParsing.exchange(true)) {
+        return;  // another task's scan began meanwhile
+    }
     mLowZoneRuns = 0;
-    uint32_t const zones = std::min<uint32_t>(cm::kMaxZones, ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
+    uint32_t const zones =
+        std::min<uint32_t>(cm::kMaxZones, ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
     bool parsedLast = false;
     uint32_t skipped = 0;
     for (uint32_t zone = zones; zone-- > 0;) {
@@ -312,7 +319,7 @@ void ClusterManager::ScanAllClusterBitmaps(bool initial, bool force, IOTracker& 
             mParsing = false;
             return;
         }
-        if (mJob != nullptr && (parsedLast || skipped > 500)) {
+        if (mJob != nullptr && taskIdSelf() == mTaskId && (parsedLast || skipped > 500)) {
             mJob->schedule();
         }
         setJobPriorityFromPool();
@@ -355,7 +362,8 @@ StatusCode ClusterManager::internalConsistencyCheck(std::ostream&) {
     return StatusCode::Success;
 }
 
-StatusCode ClusterManager::CountUnallocatedClustersInZone(uint32_t zone, unsigned long& count, IOTracker& iot) {
+StatusCode ClusterManager::CountUnallocatedClustersInZone(uint32_t zone, unsigned long& count,
+                                                          IOTracker& iot) {
     BitmapSegmentLoader loader;
     StatusCode const status = loader.Load(mBitmapManager, zone, 0, m_clusters_per_zone - 1, iot);
     if (status != StatusCode::Success) {
@@ -370,7 +378,8 @@ StatusCode ClusterManager::CountUnallocatedClustersInZone(uint32_t zone, unsigne
     return StatusCode::Success;
 }
 
-StatusCode ClusterManager::CheckClusterBitmap(std::ostream& out, uint32_t zone, bool verbose, IOTracker& iot) {
+StatusCode ClusterManager::CheckClusterBitmap(std::ostream& out, uint32_t zone, bool verbose,
+                                              IOTracker& iot) {
     if (verbose) {
         out << "CheckClusterBitmap: Checking bitmap for Zone " << zone << std::endl;
     }
@@ -391,16 +400,16 @@ StatusCode ClusterManager::CheckClusterBitmap(std::ostream& out, uint32_t zone, 
                 set += *loader.GetAddress(cluster) >> (cluster % 8) & 1u;
             }
             if (set != 0) {
-                out << "ClusterRun from Zone " << zone << " from ClusterNumber " << run.startCluster << " to " << last
-                    << " is NOT all free in bitmap **********" << std::endl
+                out << "ClusterRun from Zone " << zone << " from ClusterNumber " << run.startCluster << " to "
+                    << last << " is NOT all free in bitmap **********" << std::endl
                     << "There were " << set << " bits set" << std::endl;
-                CM_ERROR_AT("ClusterRun from Zone %u from ClusterNumber %u to %u is not all free in bitmap\n", zone,
-                            run.startCluster, last);
+                CM_ERROR_AT("ClusterRun from Zone %u from ClusterNumber %u to %u is not all free in bitmap\n",
+                            zone, run.startCluster, last);
                 CM_ERROR_AT("There were %u bits set\n", set);
                 status = StatusCode::BadMetadata;
             } else if (verbose) {
-                out << "ClusterRun from Zone " << zone << " from ClusterNumber " << run.startCluster << " to " << last
-                    << " is all free in bitmap" << std::endl;
+                out << "ClusterRun from Zone " << zone << " from ClusterNumber " << run.startCluster << " to "
+                    << last << " is all free in bitmap" << std::endl;
             }
         }
     }
@@ -444,7 +453,8 @@ StatusCode ClusterManager::externalConsistencyCheck(std::ostream& out) {
             continue;
         }
         if (CheckClusterBitmap(out, zone, false, iot) != StatusCode::Success) {
-            out << "Error found in cluster bitmap for Zone " << zone << ", advancing to next Zone" << std::endl;
+            out << "Error found in cluster bitmap for Zone " << zone << ", advancing to next Zone"
+                << std::endl;
             CM_ERROR_AT("Error found in cluster bitmap for Zone %u, advancing to next Zone\n", zone);
             good = false;
             continue;
@@ -462,15 +472,18 @@ StatusCode ClusterManager::externalConsistencyCheck(std::ostream& out) {
         out << "**** Unable to compare cluster counts - initial cluster scan not complete" << std::endl;
         CM_ERROR_AT("**** Unable to compare cluster counts - initial cluster scan not complete\n");
     } else if (m_unallocated_clusters != unallocated) {
-        out << "**** Unable to compare cluster counts - allocation activity detected during scan" << std::endl;
+        out << "**** Unable to compare cluster counts - allocation activity detected during scan"
+            << std::endl;
         CM_ERROR_AT("**** Unable to compare cluster counts - allocation activity detected during scan\n");
     } else if (unallocated == sum) {
-        out << "Unallocated Cluster count = " << unallocated << ", bits unset in bitmaps = " << sum << std::endl;
+        out << "Unallocated Cluster count = " << unallocated << ", bits unset in bitmaps = " << sum
+            << std::endl;
     } else {
         out << "**** Mismatch detected: Unallocated Cluster count = " << unallocated
             << ", bits unset in bitmaps = " << sum << std::endl;
-        CM_ERROR_AT("**** Mismatch detected: Unallocated Cluster count = %llu, bits unset in bitmaps = %llu\n",
-                    (unsigned long long)unallocated, (unsigned long long)sum);
+        CM_ERROR_AT(
+            "**** Mismatch detected: Unallocated Cluster count = %llu, bits unset in bitmaps = %llu\n",
+            (unsigned long long)unallocated, (unsigned long long)sum);
         good = false;
     }
     out << (good ? "All checks passed OK." : "One or more checks failed!") << std::endl;
@@ -502,7 +515,8 @@ void ClusterManager::Dump(std::ostream& out, bool verbose) const {
         << "Count of Clusters in Free pool    = " << mPoolClusters << "\n"
         << "Minimum Clusters in Free pool     = " << mPoolMinimum << "\n"
         << "Zones in use by the ClusterManager = " << mZoneSpaceBitmap.CountZoneBits() << "\n"
-        << "Zones in use by the ClusterManager with free space = " << mZoneSpaceBitmap.CountSpaceBits() << "\n"
+        << "Zones in use by the ClusterManager with free space = " << mZoneSpaceBitmap.CountSpaceBits()
+        << "\n"
         << "Minimum zones needed for current cluster usage = " << NeededZones() << "\n"
         << "Usable Clusters per Zone = ";
     withSize(out, m_clusters_per_zone, mClusterSize);
@@ -539,7 +553,8 @@ void ClusterManager::Dump(std::ostream& out, bool verbose) const {
             continue;
         }
         mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);
-        out << "Zone " << zone << " used by ClusterManager" << (hasFree ? " (contains free Clusters)" : "") << "\n";
+        out << "Zone " << zone << " used by ClusterManager" << (hasFree ? " (contains free Clusters)" : "")
+            << "\n";
     }
 }
 

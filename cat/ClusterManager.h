@@ -43,7 +43,12 @@ class ClusterManager : public ManagerBase {
     static constexpr int kRescanSeconds = 300;
 
     // Error-injection points ("cm").
-    enum : unsigned long { kAllocateZeroFree = 0, kDeallocateInvalid = 1, kSetZoneBitmapFail = 2, kSaveZoneBitmapFail = 3 };
+    enum : unsigned long {
+        kAllocateZeroFree = 0,
+        kDeallocateInvalid = 1,
+        kSetZoneBitmapFail = 2,
+        kSaveZoneBitmapFail = 3
+    };
 
     // One request on "mqCM".
     struct ScanMessage {
@@ -94,8 +99,11 @@ class ClusterManager : public ManagerBase {
     void ClusterManagerLoop();
     // Asks the task for a scan; nothing while one runs; a full queue drops the request.
     void InitiateBackgroundScan(bool initial, bool force);
-    // A test seam: while set, scan requests are dropped, so the pool changes only by the calls made.
+    // A test seam: while set, scan requests are dropped and queued ones ignored, so the pool changes
+    // only by the calls made.
     std::atomic<bool> mScansHeld{false};
+    // One scan over all zones, highest first; nothing while another task's scan runs. The task
+    // yields to the job scheduler between zones; another caller runs it through without yielding.
     void ScanAllClusterBitmaps(bool initial, bool force, IOTracker& iot);
     bool FirstScanDone() const { return mFirstScanDone.load(); }
     bool Parsing() const { return mParsing.load(); }
@@ -115,7 +123,9 @@ class ClusterManager : public ManagerBase {
     StatusCode AllocateClusters(unsigned long count, unsigned long zoneLimit, unsigned long& runCount,
                                 ClusterRun* runs, IOTracker& iot);
     StatusCode DeallocateClusters(ClusterRun& run, IOTracker& iot);
-    unsigned long LocateCluster(unsigned long cluster) const { return mClusterAreaBase + cluster * mClusterSize; }
+    unsigned long LocateCluster(unsigned long cluster) const {
+        return mClusterAreaBase + cluster * mClusterSize;
+    }
     unsigned long GetZonesInUse() const { return mZonesInUse.load(); }
     // The n-th owned zone from 1 upward; the count of owned zones when fewer are owned.
     unsigned long GetNthZoneInUse(unsigned long n);
@@ -134,7 +144,8 @@ class ClusterManager : public ManagerBase {
     // Sets or clears the run's bits inside `iot`. Allocating a set bit stops with
     // CM_ClusterAlreadyAllocated (posted to the event log), the run's bits set so far cleared
     // again; freeing a free bit leaves it free. `changed` (when given) counts the bits changed.
-    StatusCode SetClusterState(ClusterRun& run, bool allocated, IOTracker& iot, unsigned long* changed = nullptr);
+    StatusCode SetClusterState(ClusterRun& run, bool allocated, IOTracker& iot,
+                               unsigned long* changed = nullptr);
     StatusCode GetClusterState(uint32_t zone, uint32_t cluster, bool& allocated, IOTracker& iot);
     StatusCode SetCompleteClusterBitmap(uint32_t zone, bool allocated, IOTracker& iot);
     // Pools the zone's free runs (count: adds them to the counters), or releases a wholly free zone

@@ -157,16 +157,17 @@ int clearClusterStateCommand(int argc, char** argv, std::ostream& out) {
     return 0;
 }
 
-ConsoleCommand const allocClustersCommand(
-    "allocclusters",
-    "Allocate the specified number of clusters to pad out the system.\n\tAppend 'GiB' to specify number of GiB to "
-    "allocate rather than number of Clusters",
-    AllocClustersCommandHandler);
+ConsoleCommand const allocClustersCommand("allocclusters",
+                                          "Allocate the specified number of clusters to pad out the "
+                                          "system.\n\tAppend 'GiB' to specify number of GiB to "
+                                          "allocate rather than number of Clusters",
+                                          AllocClustersCommandHandler);
 ConsoleCommand const cmParseCommand("cmparse", "Initiate a background ClusterManager parse run",
                                     CMParseCommandHandler);
 ConsoleCommand const cmFragmentCommand("cmFragment", "Set the max ClusterRun length to be used",
                                        CMFragmentCommandHandler);
-ConsoleCommand const bitmapLocationCommand("getBitmapLocation", "Command to get the offset of a zone bitmap in Z0",
+ConsoleCommand const bitmapLocationCommand("getBitmapLocation",
+                                           "Command to get the offset of a zone bitmap in Z0",
                                            getBitmapLocationCommand);
 ConsoleCommand const clusterStateCommand("getClusterState", "Command to get the state of a cluster in a zone",
                                          getClusterStateCommand);

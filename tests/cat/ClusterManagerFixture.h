@@ -11,6 +11,8 @@
 
 #include "cat/ClusterManager.h"
 #include "journal/IOTracker.h"
+#include "platform/Clock.h"
+#include "platform/Tasks.h"
 #include "support/ColdStartFixture.h"
 
 namespace cmtest {
@@ -21,7 +23,9 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
 
     void SetUp() override {
         ColdStartTest::SetUp();
-        load();
+        if (mLoadAtSetUp) {
+            load();
+        }
     }
 
     // The cold start and the first scan.
@@ -32,8 +36,23 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     }
 
     void reload() {
+        quiesce();
         stop();
+        cm->mScansHeld = false;
         load();
+    }
+
+    void TearDown() override {
+        quiesce();
+        ColdStartTest::TearDown();
+        cm->mScansHeld = false;
+    }
+
+    // No scan runs or starts: the unload's internal check of the region metadata cache must not
+    // meet a zone the scan is giving back (the two wait for each other's locks).
+    void quiesce() {
+        cm->mScansHeld = true;
+        EXPECT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
     }
 
     // The owned zones, ascending.
@@ -48,9 +67,8 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
         return zones;
     }
 
-    // The clear bits of the owned zones' bitmaps, counted with the bucket lock held.
-    uint64_t clearBits() {
-        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+    // The clear bits of the owned zones' bitmaps; the caller holds the bucket lock.
+    uint64_t clearBitsHeld() {
         uint64_t clear = 0;
         for (uint32_t zone : ownedZones()) {
             IOTracker iot(IOTracker::ReadOnly);
@@ -60,16 +78,23 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
         }
         return clear;
     }
+    uint64_t clearBits() {
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        return clearBitsHeld();
+    }
 
-    // Whether both counters equal what the bitmaps hold.
+    // Whether both counters equal what the bitmaps hold, all read with the bucket lock held (a
+    // scan may run meanwhile).
     ::testing::AssertionResult countersMatchBitmaps() {
-        uint64_t const clear = clearBits();
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        uint64_t const clear = clearBitsHeld();
         uint64_t const set = uint64_t(ownedZones().size()) * cm->m_clusters_per_zone - clear;
         if (cm->m_unallocated_clusters == clear && cm->m_allocated_clusters == set) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << "unallocated " << cm->m_unallocated_clusters << " vs clear " << clear
-                                             << ", allocated " << cm->m_allocated_clusters << " vs set " << set;
+        return ::testing::AssertionFailure()
+               << "unallocated " << cm->m_unallocated_clusters << " vs clear " << clear << ", allocated "
+               << cm->m_allocated_clusters << " vs set " << set;
     }
 
     // One allocation in a committed transaction: the status, runs in `runs`.
@@ -108,6 +133,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     }
 
     ClusterManager* const cm = ClusterManager::GetInstance();
+    bool mLoadAtSetUp = true;
 };
 
 }  // namespace cmtest

@@ -45,7 +45,8 @@ TEST_F(ClusterManagerTest, ANewPackGetsItsRecordAndTheFirstScanAddsOneZone) {
     // Both per-zone bitmaps on disk: only the owned zone's bits.
     std::vector<unsigned char> bitmaps(32768);
     IOTracker iot(IOTracker::ReadOnly);
-    ASSERT_EQ(cm::ReadThroughCache(0, entry->startOffset + 0x4000, 32768, bitmaps.data(), iot), StatusCode::Success);
+    ASSERT_EQ(cm::ReadThroughCache(0, entry->startOffset + 0x4000, 32768, bitmaps.data(), iot),
+              StatusCode::Success);
     for (size_t i = 0; i < bitmaps.size(); ++i) {
         unsigned char const expected = i % 16384 == zones[0] / 8 ? uint8_t(1u << (zones[0] % 8)) : 0;
         ASSERT_EQ(bitmaps[i], expected) << i;

@@ -29,7 +29,6 @@ class ClusterPool : public cmtest::ClusterManagerTest {
         ASSERT_EQ(cm->PoolRuns(), 0u);
     }
     void TearDown() override {
-        cm->mScansHeld = false;
         cm->SetMaxRunLength(cm->m_clusters_per_zone);
         ClusterManagerTest::TearDown();
     }
@@ -89,7 +88,8 @@ TEST_F(ClusterPool, AZoneLimitBelowEveryRunDropsThemAndAddsNoZone) {
 
 TEST_F(ClusterPool, ACrowdedPoolConsolidatesWithUpToThreeShortRuns) {
     std::vector<ClusterRun> runs;
-    ASSERT_EQ(allocate(cm->m_clusters_per_zone, runs), StatusCode::Success);  // a second zone, added in the call
+    ASSERT_EQ(allocate(cm->m_clusters_per_zone, runs),
+              StatusCode::Success);  // a second zone, added in the call
     std::vector<uint32_t> const zones = ownedZones();
     ASSERT_EQ(zones.size(), 2u);
     uint32_t const second = zones[0] == mZone ? zones[1] : zones[0];
@@ -151,7 +151,8 @@ TEST_F(ClusterPool, ADeallocationOutsideAnOwnedZoneOrItsBitmapChangesNothing) {
     } const cases[] = {
         {{1, 0, 1}, StatusCode::CM_InvalidZoneNumber},  // zone 1 belongs to the zone manager
         {{mZone, 5, 0}, StatusCode::CM_InvalidCluster},
-        {{mZone, cm->m_clusters_per_zone - 2, 3}, StatusCode::CM_InvalidCluster},  // ends at clusters per zone
+        {{mZone, cm->m_clusters_per_zone - 2, 3},
+         StatusCode::CM_InvalidCluster},  // ends at clusters per zone
     };
     uint64_t const allocatedBefore = cm->m_allocated_clusters;
     uint32_t const calls = cm->m_deallocation_calls;
