@@ -217,7 +217,7 @@ StatusCode ClusterManager::ParseClusterBitmap(uint32_t zone, bool count, IOTrack
     }
     mZoneBeingParsed = zone;
     EvictClustersInZone(zone);
-    uint32_t const bits = mBitmapManager.BitmapBytes() * 8;
+    uint32_t const bits = m_clusters_per_zone;
     unsigned long freeClusters = 0;
     bool release = false;
     {

@@ -97,6 +97,11 @@ StatusCode ClusterManager::LoadDiskPack() {
     m_allocation_calls = m_deallocation_calls = 0;
     mAllocationCallsAtScan = mDeallocationCallsAtScan = mClustersRequested = mClustersFreed = 0;
     mCounted.assign(cm::kMaxZones / 8, 0);
+    if (!SystemDrivePackInfo.mZoneSet) {
+        cmTraceErrorFlow << "Failed to initialize metadata: " << StatusCode(StatusCode::DiskPackNotLoaded)
+                         << std::endl;
+        return StatusCode::DiskPackNotLoaded;  // no pack geometry to size the bitmaps by
+    }
     SystemDrivePackInfo.SetClusterSizeBits(12);
     mClusterSize = SystemDrivePackInfo.mClusterSize;
     bool present = false;
@@ -129,7 +134,9 @@ StatusCode ClusterManager::LoadDiskPack() {
         DATA_ASSERT(mBitmapManager.InitialCreate() == StatusCode::Success);
     }
     mZonesInUse = mZoneSpaceBitmap.CountZoneBits();
-    m_clusters_per_zone = SystemDrivePackInfo.mZoneSize / mClusterSize;
+    // A zone of a whole number of bitmap bytes; the few clusters of a zone size that is no
+    // multiple of 8 clusters (small test regions) stay unused rather than stopping the array.
+    m_clusters_per_zone = SystemDrivePackInfo.mZoneSize / mClusterSize / 8 * 8;
     mMaxRunLength = m_clusters_per_zone;
     DATA_ASSERT_BINARY(m_clusters_per_zone % 8, ==, 0u);
     emptyBuckets();
