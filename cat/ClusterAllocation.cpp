@@ -452,5 +452,7 @@ StatusCode ClusterManager::ReleaseAllClusters() {
     emptyBuckets();
     m_allocated_clusters = 0;
     m_unallocated_clusters = 0;
+    mZonesInUse = 0;
+    mNthArgument = mNthAnswer = 0;
     return status;
 }

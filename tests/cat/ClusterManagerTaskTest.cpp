@@ -134,3 +134,31 @@ TEST_F(ClusterManagerFirstScan, TheExternalCheckCannotCompareBeforeTheFirstScan)
 }
 
 }  // namespace
+
+namespace {
+
+using cmtest::ClusterManagerTest;
+
+TEST_F(ClusterManagerTest, ReleasingAllClustersGivesEveryZoneBack) {
+    std::vector<ClusterRun> runs;
+    ASSERT_EQ(allocate(cm->m_clusters_per_zone + 10, runs), StatusCode::Success);
+    quiesce();
+    std::vector<uint32_t> const zones = ownedZones();
+    ASSERT_GE(zones.size(), 2u);
+    EXPECT_EQ(cm->ReleaseAllClusters(), StatusCode::Success);
+    EXPECT_TRUE(ownedZones().empty());
+    EXPECT_EQ(cm->GetZonesInUse(), 0u);
+    EXPECT_EQ(cm->m_allocated_clusters, 0u);
+    EXPECT_EQ(cm->m_unallocated_clusters, 0u);
+    EXPECT_EQ(cm->PoolRuns(), 0u);
+    for (uint32_t zone : zones) {
+        unsigned long checked = zone;
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_NE(ZoneManager::GetInstance()->CheckZoneValid(checked, iot), StatusCode::Success) << zone;
+    }
+    reload();  // as the LUN-size change does: the first scan starts again from nothing
+    EXPECT_EQ(cm->GetZonesInUse(), 1u);
+    EXPECT_TRUE(countersMatchBitmaps());
+}
+
+}  // namespace
