@@ -50,11 +50,11 @@ StatusCode CATManager::LoadDiskPack() {
 }
 
 StatusCode CATManager::UnloadDiskPack() {
-    return StatusCode::Success;
+    return mCATLookupTable.UnloadDiskPack();
 }
 
 StatusCode CATManager::ReleaseAllLUNS() {
-    return StatusCode::Success;
+    return mCATLookupTable.ReleaseAllLUNS();
 }
 
 StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
@@ -73,7 +73,9 @@ void CATManager::StatsShow(std::ostream&, bool) const {}
 
 void CATManager::ClearStats() {}
 
-void CATManager::Dump(std::ostream&, bool) const {}
+void CATManager::Dump(std::ostream& out, bool verbose) const {
+    mCATLookupTable.Dump(out, verbose);
+}
 
 std::ostream& operator<<(std::ostream& out, CATManager const& manager) {
     manager.Dump(out, true);

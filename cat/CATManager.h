@@ -1,8 +1,9 @@
 // The cluster access table manager: the map from host LBAs to clusters. This is its least form, for
 // the debug console, the deadlock watchdog, the host write snooping and the array's own writers of
-// host blocks: no pack is loaded, so its dump, checks and statistics answer as for an unloaded
-// pack, a single write reaches no LUN, "lCATMLock" guards nothing yet, and its lookup table only
-// knows which LUNs have CAT zones. The CAT subsystem completes it. One instance (GetInstance).
+// host blocks: its dump, checks and statistics answer as for an unloaded pack, a single write
+// reaches no LUN, and "lCATMLock" guards the CAT's console clearing; its lookup table is loaded by
+// the callers that set the pack's cluster size (until the manager's own table does). The CAT subsystem
+// completes it. One instance (GetInstance).
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,7 @@ class CATManager : public ManagerBase {
     // LBA from "maxlunsize", as a new table is made (the value stays until the next load).
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
-    // Releases every CAT zone and rewrites a zeroed manager record: nothing held in this form.
-    // Success.
+    // Releases every CAT zone of a loaded CAT and its record (CATLookupTable::ReleaseAllLUNS).
     StatusCode ReleaseAllLUNS();
     // A test seam until the CAT loads packs: what LoadDiskPack answers from now on.
     void SetLoadStatus(StatusCode status) { mLoadStatus = status; }
@@ -40,7 +40,7 @@ class CATManager : public ManagerBase {
     void StatsShow(std::ostream& out, bool verbose) const;
     void ClearStats();
 
-    // The manager's state; nothing while no pack is loaded.
+    // The manager's state: its lookup table's (CATLookupTable::Dump); nothing while it is unloaded.
     void Dump(std::ostream& out, bool verbose) const;
 
     // The number of LUNs the CAT keeps a table for; every per-LUN loop of the pack stays below it.

@@ -1,6 +1,15 @@
 #include "cat/ScavengerTicker.h"
 
+#include "cat/ClusterScavengerTraces.h"
 #include "platform/Clock.h"
+#include "platform/Tasks.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/OnDiskMetaStore.h"
+#include "util/OsWrappers.h"
+
+namespace {
+constexpr int kTaskPriority = 100;
+}
 
 // Never destroyed: the system manager's event task tells it of link changes until the process ends.
 ScavengerTicker* ScavengerTicker::GetInstance() {
@@ -8,15 +17,88 @@ ScavengerTicker* ScavengerTicker::GetInstance() {
     return instance;
 }
 
-uint32_t ScavengerTicker::GetTickCount() const {
-    int const rate = sysClkRateGet();
-    return uint32_t(tick64Get() / uint64_t(rate > 0 ? rate : 1));
+ScavengerTicker::ScavengerTicker() : mStore(OnDiskStore::GetInstance()) {
+    MakeWritePathLookUnused(0);
 }
 
 StatusCode ScavengerTicker::LoadDiskPack() {
+    tick8 = uint8_t(mStore->GetTick());
+    int tid = 0;
+    if (vxworks_thread_create(&tid, "tScvTicker", reinterpret_cast<FUNCPTR>(&TickerThreadEntryPoint), 0,
+                              kTaskPriority)) {
+        return StatusCode::InitFailed;
+    }
+    mTaskId = tid;
     return StatusCode::Success;
 }
 
 StatusCode ScavengerTicker::UnloadDiskPack() {
+    if (mTaskId != 0) {
+        taskDelete(mTaskId);
+        mTaskId = 0;
+    }
     return StatusCode::Success;
+}
+
+int ScavengerTicker::TickerThreadEntryPoint() {
+    ScavengerTicker* const ticker = GetInstance();
+    for (;;) {
+        taskDelay(kTickSeconds * sysClkRateGet());
+        ticker->IncreaseTick32();
+    }
+}
+
+void ScavengerTicker::HostLinkHasComeUp() {
+    mHostLinkUp = true;
+    MakeWritePathLookUnused(BitmapBlockUpdatesMonitor::GetInstance()->mLastWriteTick);
+}
+
+void ScavengerTicker::MakeWritePathLookUnused(uint32_t t) {
+    tick32 = t + kIdleTicks + 1;
+    mStatus = UnusedSinceCxn;
+}
+
+bool ScavengerTicker::IsWritePathNowIdle() const {
+    uint32_t const lastWrite = BitmapBlockUpdatesMonitor::GetInstance()->mLastWriteTick;
+    return uint32_t(tick32 - lastWrite) > kIdleTicks;
+}
+
+void ScavengerTicker::IncreaseTick8(uint8_t n) {
+    tick8 = uint8_t(tick8 + n);
+    (void)mStore->SetTick(tick8);
+}
+
+void ScavengerTicker::IncreaseTick32() {
+    if (!mHostLinkUp) {
+        return;
+    }
+    if (IsWritePathRecordedAsIdle()) {
+        if (IsWritePathNowIdle()) {
+            return;
+        }
+        RecordWritePathAsActive();
+    }
+    uint32_t const now = ++tick32;
+    if (IsWritePathNowIdle()) {
+        unsigned const old = tick8;
+        IncreaseTick8(kIdleTick8Step);
+        RecordWritePathAsIdle(Idle);
+        if (csTracing(csTraceAllError)) {
+            csTraceAllError << "Idle write path detected: increasing tick8 from " << old << " to "
+                            << unsigned(tick8) << "\n";
+        }
+    } else if (now % kTicksPerTick8 == 0) {
+        IncreaseTick8(1);
+    }
+}
+
+char const* ScavengerTicker::GetWritePathRecordedStatusStr() const {
+    switch (mStatus) {
+        case Active:
+            return "active";
+        case Idle:
+            return "not used in 10 mins";
+        default:
+            return "not used since cxn";
+    }
 }

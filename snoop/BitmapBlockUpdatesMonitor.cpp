@@ -66,7 +66,7 @@ void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
 // ---- the write path
 
 void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request) {
-    mLastWriteTick = mTicker->GetTickCount();
+    mLastWriteTick = mTicker->tick32.load();
     unsigned long const lun = request.mLun;
     uint64_t const lba = request.mLba;
     FltRecords const records = lookUp(*mFltContainer, lun, LbaRange(lba, request.mLength), false);

@@ -1,42 +1,176 @@
-// The cluster access table of the LUNs: the map of every 4 KiB of host blocks to a cluster, kept in
-// metadata zones. This is its least form: the chunk size of the loaded CAT, which the range caches
-// read to keep extended gap ranges on chunk boundaries (0 while no CAT is loaded: the caches then
-// extend nothing; loading a pack's CAT sets it), and which LUNs have CAT zones, which the host
-// write snooping asks before it shows a LUN. The zones themselves are not kept yet. The CAT
-// subsystem completes it. The CAT manager holds the one table; any task may ask it.
+// The cluster access table (CAT) of the LUNs: every 4 KiB of a LUN's host blocks maps to a 7-byte
+// CATEntry kept in 512-byte sectors of CAT zones, mirrored metadata zones taken from the zone
+// manager as the LUN's LBA space is reached and zeroed lazily, chunk by chunk, on their first write.
+// The table keeps, per LUN, the list of its CAT zones and a bitmap of the zeroed chunks in one
+// record, zone-0 directory entry 3 ("CATLooku", version 2), held whole in memory while a pack is
+// loaded; only the sectors that change are written back.
+//
+// Access: GetCATEntry locks the CAT sectors holding a run of entries in the zone metadata cache and
+// copies the entries out; Update writes changed images back (creating the zone and zeroing the
+// chunk first when needed); Complete does the same and ends the hold. All CAT I/O belongs to the
+// caller's metadata transaction.
+//
+// Concurrency: callers hold the CAT manager's "lCATMLock" across a GetCATEntry ... Complete
+// sequence. "rCLTLock" (taken after it) guards the zone lists, the chunk bitmaps and the record
+// buffer; it is never held across a cache lookup. Load, unload and ReleaseAllLUNS run on the
+// system manager's pack-load task and take no lock of their own.
+//
+// Without a loaded table (layers tested alone, or a pack whose load stopped before the CAT)
+// EnsureLUNsInit only marks the LUNs as used, which is all that HasLunBeenUsed then answers from.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 
-#include "util/StatusCode.h"
+#include "cat/catlookuptable/CATEntry.h"
+#include "util/ManagerBase.h"
+#include "util/ReentrantLockObject.h"
 
-class CATLookupTable {
+class IOTracker;
+class ZoneMetaDataTracker;
+struct Zone0UserInfo;
+
+class CATLookupTable : public ManagerBase {
   public:
-    // The LUNs a CAT keeps tables for (its zone-0 header's maxLuns).
+    // The LUNs a CAT keeps tables for (its zone-0 header's numLuns).
     static constexpr unsigned long maxLuns = 16;
+    static constexpr unsigned long kZone0Entry = 3;
+    static constexpr uint32_t kVersion = 2;
+    static constexpr uint16_t kCrcLength = 0x15C;
+    static constexpr uint32_t kHeaderBytes = 512;
+    static constexpr uint32_t kRecoverySectorWritten = 1;  // flags bit 0
+    static constexpr uint32_t kSectorBytes = 512;
+    static constexpr uint32_t kEntriesPerSector = kSectorBytes / sizeof(CATEntry);
+    static constexpr uint32_t kPadBytesPerSector = kSectorBytes % sizeof(CATEntry);
+    static constexpr unsigned long kWritePieceBytes = 0x4000;
+    // The zone-manager owner kind of CAT zones.
+    static constexpr uint32_t kOwnerKind = 2;
 
-    // Sectors per CAT chunk; set when the CAT is loaded for a pack, read by any task.
+    // Chunks per CAT zone and sectors per chunk of the loaded table; read by any task (the range
+    // caches keep extended gap ranges on chunk boundaries: 0 sectors while no table is loaded).
+    static inline std::atomic<uint32_t> chunksPerZone{0x600};
     static inline std::atomic<uint32_t> numberOfSectorsPerChunk{0};
 
-    CATLookupTable() = default;
+    CATLookupTable();
+    ~CATLookupTable() override;
     CATLookupTable(CATLookupTable const&) = delete;
     CATLookupTable& operator=(CATLookupTable const&) = delete;
 
-    // Whether any CAT zone of the LUN has been created; false for a LUN not below maxLuns.
-    bool HasLunBeenUsed(unsigned long lun) const {
-        return lun < maxLuns && (mUsedLuns.load(std::memory_order_acquire) >> lun & 1) != 0;
-    }
-    // Creates the missing CAT zones of LUNs 0 to highestLun (this form only marks them created):
-    // Success; NoMoreLuns, creating nothing, for a LUN not below maxLuns.
-    StatusCode EnsureLUNsInit(unsigned long highestLun) {
-        if (highestLun >= maxLuns) {
-            return StatusCode::NoMoreLuns;
-        }
-        mUsedLuns.fetch_or(uint32_t((uint64_t{2} << highestLun) - 1), std::memory_order_acq_rel);
-        return StatusCode::Success;
-    }
+    StatusCode Initialize() override;
+    // Reads (creating when missing, converting version 1) and checks the record, derives the
+    // geometry from the pack, brings the CAT zones' flags and ownership up to date. Success;
+    // BadMetadataCRC ("CLT invalid"), CorruptedZone0Entry, or a read's status.
+    StatusCode LoadDiskPack() override;
+    StatusCode UnloadDiskPack() override;
+    bool IsLoaded() const { return diskPackLoaded; }
+
+    // ---- Entries ----
+
+    // Fills `entries` with n entries from the entry of lba, leaving their CAT sectors locked for the
+    // transaction when all came from zeroed chunks (else nothing stays locked). Success;
+    // CLT_ZoneIndexOutOfRange (nothing locked) beyond the LUN's last CAT zone; a lookup's failure.
+    StatusCode GetCATEntry(CATEntries& entries, unsigned long lun, unsigned long long lba, unsigned long n,
+                           IOTracker& tracker);
+    // write: creates the zones and zeroes the chunks the entries need, stores every image and writes
+    // the sectors through inside the transaction; they stay locked. Without write: Success.
+    StatusCode Update(CATEntries& entries, bool write, IOTracker& tracker);
+    // Update, then ends the hold whatever it answered: Update's status.
+    StatusCode Complete(CATEntries& entries, IOTracker& tracker, bool write);
+    // The next run of zeroed chunks at or after run.lba + run.count, in run; false when exhausted.
+    bool FindCATEntryRuns(ActiveCATEntries& run, unsigned long long endLba, IOTracker& tracker);
+    // Whether the chunks holding firstSector and firstSector + sectorCount - 1 of the CAT zone are
+    // both zeroed (only the two ends are tested). The caller holds rCLTLock.
+    bool GetCatEntryInitStatus(unsigned long lun, unsigned long firstSector, unsigned long sectorCount,
+                               unsigned long catZoneIndex) const;
+
+    // ---- Zones and chunks (the caller holds rCLTLock) ----
+
+    // Allocates CAT zone Z of the LUN and records it: the zone manager's failure, or Success.
+    StatusCode CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker);
+    // Zeroes every unzeroed chunk the sector range touches and writes their bitmap sectors.
+    StatusCode CleanCATZone(unsigned long lun, unsigned long catZoneIndex, unsigned long firstSector,
+                            unsigned long sectorCount, IOTracker& tracker);
+    // Creates every missing CAT zone of LUNs 0 to maxLun (nothing in demo mode): the last
+    // creation's status; NoMoreLuns, nothing created, for maxLun 16 or more.
+    StatusCode EnsureLUNsInit(unsigned long maxLun);
+    // The work of "clearclt" once its arguments are checked: under "lCATMLock" and rCLTLock, in one
+    // transaction, creates the missing CAT zones and zeroes the chunks of the CAT sectors holding
+    // count LBAs from lba; writes its steps and the last status to out. 0.
+    int ClearRange(unsigned long lun, unsigned long long lba, unsigned long long count, std::ostream& out);
+
+    // ---- The record ----
+
+    // Whether some CAT zone of the LUN exists; false for a LUN not below numLuns.
+    bool HasLunBeenUsed(unsigned long lun) const;
+    // Releases every CAT zone, clears the header and erases entry 3 (the next load makes a fresh
+    // record at the then size): the first failure, or Success.
+    StatusCode ReleaseAllLUNS();
+    void SetMaxLbaSupported(unsigned long lun, unsigned long long maxLba);
+    StatusCode Validate();
+    void Dump(std::ostream& out, bool detail) const;
+
+    // Geometry of the loaded table.
+    uint32_t GetMaxCATZonesPerLun() const { return maxCATZonesPerLun; }
+    uint32_t GetEntriesPerCATZone() const { return entriesPerCATZone; }
+    uint32_t GetSectorsPerCATZone() const { return sectorsPerCATZone; }
+    uint32_t GetRecordSize() const { return recordSize; }
+    uint32_t GetChunkBitmapBytes() const { return chunkBitmapBytes; }
+    // The zone of CAT zone index Z of the LUN (0: not created), and chunk bit b's state.
+    uint32_t GetCATZone(unsigned long lun, unsigned long catZoneIndex) const;
+    bool IsChunkZeroed(unsigned long lun, unsigned long chunk) const;
+    // The record as held in memory (recordSize bytes), or null while unloaded.
+    uint8_t const* GetRecord() const { return record.get(); }
+
+    // "rCLTLock": the zone lists, bitmaps and record buffer.
+    mutable ReentrantLockObject rCLTLock{"rCLTLock", 0};
 
   private:
-    std::atomic<uint32_t> mUsedLuns{0};  // bit n: LUN n has CAT zones
+    struct AlignedFree {
+        void operator()(uint8_t* p) const;
+    };
+    using Buffer = std::unique_ptr<uint8_t[], AlignedFree>;
+
+    // Record I/O.
+    Zone0UserInfo GetCLTZone0InfoTable(bool create);
+    StatusCode ReadCATZoneInfoHeader(IOTracker& tracker);
+    StatusCode ReadCATZoneInfoData(IOTracker& tracker);
+    StatusCode WriteCATZoneHeaderData(IOTracker& tracker);
+    StatusCode WriteCATZoneInfoData();
+    StatusCode WriteCATZoneInfoData(uint8_t const* from, unsigned long sectors, IOTracker& tracker);
+    void InitCLTZone0InfoHeader(Zone0UserInfo const& entry);
+    void computeGeometry();
+    void sealHeader();
+    void updateZones();
+    // The zone's owner record {the CAT, index, LUN} in its regions' recovery blocks.
+    StatusCode writeOwnership(uint32_t zone, uint32_t catZoneIndex, uint32_t lun, IOTracker& tracker);
+    // The sectors of the record holding bytes [first, last] of the LUN's bitmap or list.
+    StatusCode writeRecordBytes(uint32_t first, uint32_t last, IOTracker& tracker);
+
+    // Lookup steps.
+    uint32_t lunAreaOffset(unsigned long lun) const;
+    void setCATZone(unsigned long lun, unsigned long catZoneIndex, uint32_t zone);
+    void setChunkZeroed(unsigned long lun, unsigned long chunk);
+    uint32_t chunkOf(unsigned long catZoneIndex, unsigned long sector) const;
+    StatusCode lockSectors(uint32_t zone, uint32_t first, uint32_t count, CacheTrackerObject*& cto,
+                           IOTracker& tracker);
+    void release(CATEntries& entries);
+
+    ZoneMetaDataTracker* mCache = nullptr;
+    Buffer record;
+    uint32_t lunSizeTiB = 0;
+    uint32_t entriesPerSector = kEntriesPerSector;
+    uint32_t padBytesPerSector = kPadBytesPerSector;
+    uint32_t entriesPerCATZone = 0;
+    uint32_t maxCATZonesPerLun = 0;
+    uint32_t sectorsPerCATZone = 0;
+    uint32_t lbasPerEntry = 8;
+    uint32_t chunkBitmapBytes = 0;
+    uint32_t recordSize = 0;
+    uint32_t demoMode = 0;
+    uint64_t maxLba = 0;
+    Zone0UserInfo* mEntry = nullptr;  // the directory's slot of entry 3 while loaded
+    bool diskPackLoaded = false;
+    std::atomic<uint32_t> mUsedLuns{0};  // without a loaded table: bit n, LUN n marked used
 };

@@ -28,12 +28,11 @@ std::vector<uint64_t> rec(uint64_t start, uint64_t partition, FltRecord::Role ro
 TEST_F(MonitorTest, AnUnwatchedWriteChangesOnlyItsLbaAndTheTickAndAReadNeverTheTick) {
     writeMbr({{0x83, 63, 1000}});
     monitor->mLastWriteTick = 0xFFFFFFFF;
-    uint32_t const before = ScavengerTicker::GetInstance()->GetTickCount();
+    ScavengerTicker::GetInstance()->tick32 = 1234;
     std::vector<Range> const space = dst();
     EXPECT_EQ(write(100, std::vector<uint8_t>(8 * 512, 0x5A)), 101u) << "aligned by the partition's record";
     EXPECT_EQ(traces, "") << "no record matched: nothing parsed, no trace";
-    EXPECT_GE(monitor->mLastWriteTick.load(), before);
-    EXPECT_NE(monitor->mLastWriteTick.load(), 0xFFFFFFFFu);
+    EXPECT_EQ(monitor->mLastWriteTick.load(), 1234u) << "the ticker's tick32";
     EXPECT_EQ(dst(), space);
 
     monitor->mLastWriteTick = 7;

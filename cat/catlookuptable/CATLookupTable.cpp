@@ -1,0 +1,370 @@
+// The CAT's entries: lookup, write-back and the scan over zeroed chunks.
+#include "cat/catlookuptable/CATLookupTable.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "cat/catlookuptable/CLTContext.h"
+#include "journal/IOTracker.h"
+#include "util/DataAssert.h"
+#include "util/HexPrint.h"
+#include "util/Trace.h"
+#include "zone/ZoneMetaDataTracker.h"
+
+namespace {
+
+constexpr uint32_t kLookupGranularity = 8;
+constexpr uint32_t kPadPosition = CATLookupTable::kEntriesPerSector * sizeof(CATEntry);  // 511
+
+// A byte cursor over a window's pieces.
+class WindowCursor {
+  public:
+    explicit WindowCursor(DataWindow& window) : mWindow(window), mIt(window.begin(mPiece, mLength)) {}
+    uint8_t& next() {
+        while (mLength == 0) {
+            DATA_ASSERT(!mIt.AtEnd());
+            mIt.GetNext(mPiece, mLength);
+        }
+        --mLength;
+        return *mPiece++;
+    }
+    void skip(uint32_t bytes) {
+        while (bytes-- > 0) {
+            (void)next();
+        }
+    }
+
+  private:
+    DataWindow& mWindow;
+    unsigned char* mPiece = nullptr;
+    unsigned long mLength = 0;
+    DataWindow::iterator mIt;
+};
+
+// Visits `count` entry images of the window from byte startByte of its first sector on, 7 bytes
+// each, skipping the pad byte at the end of every sector: copy(image, windowBytes).
+template <class Copy>
+void walkEntries(DataWindow& window, uint32_t startByte, CATEntry* images, uint32_t count, Copy copy) {
+    WindowCursor cursor(window);
+    cursor.skip(startByte);
+    uint32_t position = startByte;
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint8_t& byte : images[i].bytes) {
+            copy(byte, cursor.next());
+        }
+        position += sizeof(CATEntry);
+        if (position == kPadPosition) {
+            if (i + 1 < count) {
+                (void)cursor.next();
+            }
+            position = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void CATEntry::SetZoneNumber(uint32_t zoneNumber) {
+    DATA_ASSERT_BINARY(zoneNumber, <, (1 << 14));
+    bytes[0] = uint8_t(zoneNumber);
+    bytes[1] = uint8_t((bytes[1] & 0xC0) | (zoneNumber >> 8));
+}
+
+void CATEntry::Dump(std::ostream& out) const {
+    out << "Zone: " << GetZoneNumber() << " Cluster: " << HexPrint(GetClusterNumber())
+        << " HashKey: " << HexPrint(uint32_t(bytes[4] | bytes[5] << 8))
+        << " Timestamp: " << HexPrint(uint32_t(bytes[6])) << "\n";
+}
+
+std::ostream& operator<<(std::ostream& out, CATEntry const& entry) {
+    entry.Dump(out);
+    return out;
+}
+
+uint32_t CATLookupTable::chunkOf(unsigned long catZoneIndex, unsigned long sector) const {
+    uint32_t const perZone = chunksPerZone;
+    uint32_t const inZone = std::min<uint32_t>(uint32_t(sector / numberOfSectorsPerChunk), perZone - 1);
+    return uint32_t(catZoneIndex * perZone + inZone);
+}
+
+bool CATLookupTable::GetCatEntryInitStatus(unsigned long lun, unsigned long firstSector,
+                                           unsigned long sectorCount, unsigned long catZoneIndex) const {
+    return IsChunkZeroed(lun, chunkOf(catZoneIndex, firstSector)) &&
+           IsChunkZeroed(lun, chunkOf(catZoneIndex, firstSector + sectorCount - 1));
+}
+
+StatusCode CATLookupTable::lockSectors(uint32_t zone, uint32_t first, uint32_t count,
+                                       CacheTrackerObject*& cto, IOTracker& tracker) {
+    cto = nullptr;
+    return mCache->LockAndLookupRange(zone, first, count, cto, tracker, kLookupGranularity);
+}
+
+void CATLookupTable::release(CATEntries& entries) {
+    entries.window.clear();
+    for (CacheTrackerObject** cto : {&entries.pCto, &entries.pCto2}) {
+        if (*cto != nullptr) {
+            mCache->UnlockRange(**cto);
+            *cto = nullptr;
+        }
+    }
+}
+
+StatusCode CATLookupTable::GetCATEntry(CATEntries& entries, unsigned long lun, unsigned long long lba,
+                                       unsigned long n, IOTracker& tracker) {
+    DATA_ASSERT(diskPackLoaded);
+    DATA_ASSERT_BINARY(lun, <, maxLuns);
+    DATA_ASSERT_BINARY(n, <=, CATEntries::kMaxEntries);
+    DiagnosticContextOf<CLTContext> const context(lun, lba, n, tracker, entries);
+    uint64_t const entry = lba / lbasPerEntry;
+    uint64_t const zoneIndex = entry / entriesPerCATZone;
+    uint32_t const inZone = uint32_t(entry % entriesPerCATZone);
+    uint32_t const first = inZone / entriesPerSector;
+    uint32_t const offset = inZone % entriesPerSector;
+    uint32_t sectors = (offset + uint32_t(n) + entriesPerSector - 1) / entriesPerSector;
+    entries.catEntryOffset = offset;
+    entries.numCATEntries = uint32_t(n);
+    entries.pCto = nullptr;
+    entries.pCto2 = nullptr;
+    entries.window.clear();
+    if (zoneIndex >= maxCATZonesPerLun) {
+        return StatusCode::CLT_ZoneIndexOutOfRange;
+    }
+    uint32_t const z = uint32_t(zoneIndex);
+
+    bool cross = false;
+    bool nextMissing = true;
+    uint32_t nextZone = 0;
+    uint32_t firstZone = 0;
+    bool headZeroed = false;
+    bool tailZeroed = false;
+    uint32_t tailChunkSector = 0;
+    {
+        rCLTLock.Lock();
+        if (first + sectors > sectorsPerCATZone) {
+            cross = true;
+            uint32_t const excess = first + sectors - sectorsPerCATZone;
+            if (z + 1 < maxCATZonesPerLun) {
+                nextZone = GetCATZone(lun, z + 1);
+                nextMissing = nextZone == 0 || !GetCatEntryInitStatus(lun, 0, excess, z + 1);
+            }
+            entries.secondZoneBytes = excess * kSectorBytes;
+            sectors -= excess;
+        } else {
+            entries.secondZoneBytes = 0;
+        }
+        firstZone = GetCATZone(lun, z);
+        uint32_t const headChunk = chunkOf(z, first);
+        uint32_t const tailChunk = chunkOf(z, first + sectors - 1);
+        headZeroed = firstZone != 0 && IsChunkZeroed(lun, headChunk);
+        tailZeroed = firstZone != 0 && IsChunkZeroed(lun, tailChunk);
+        if (tailChunk == headChunk) {
+            tailZeroed = headZeroed;
+        }
+        tailChunkSector = (tailChunk - z * chunksPerZone) * numberOfSectorsPerChunk;
+        entries.catEntriesCrossZones = cross;
+        entries.lun = uint32_t(lun);
+        entries.firstSector = first;
+        entries.firstZoneSectors = sectors;
+        entries.catZoneIndex = z;
+        rCLTLock.LockRelease();
+    }
+
+    // The split between entries taken as zero and entries copied from locked sectors.
+    uint32_t const firstZoneEntries = std::min<uint32_t>(sectors * entriesPerSector - offset, uint32_t(n));
+    uint32_t from = 0;           // request index of the first copied entry
+    uint32_t copied = 0;         // entries in locked sectors
+    uint32_t lockFirst = first;  // first-zone sectors to lock
+    uint32_t lockCount = sectors;
+    uint32_t startByte = offset * sizeof(CATEntry);
+    if (!headZeroed) {
+        if (!tailZeroed) {
+            lockCount = 0;
+            from = firstZoneEntries;
+        } else {
+            lockFirst = tailChunkSector;
+            lockCount = first + sectors - lockFirst;
+            from = std::min<uint32_t>(entriesPerSector * (lockFirst - first) - offset, uint32_t(n));
+            copied = firstZoneEntries - from;
+            startByte = 0;
+        }
+    } else if (!tailZeroed) {
+        bool const catEntriesCrossZones = cross;
+        DATA_ASSERT_BINARY(catEntriesCrossZones, !=, true);
+        lockCount = tailChunkSector - first;
+        copied = std::min<uint32_t>(lockCount * entriesPerSector - offset, uint32_t(n));
+    } else {
+        copied = firstZoneEntries;
+    }
+    if (lockCount == 0) {
+        startByte = 0;
+    }
+    bool const lockSecond = cross && !nextMissing;
+    if (lockSecond) {
+        copied += uint32_t(n) - firstZoneEntries;
+    }
+    if (copied < n) {
+        std::fill(std::begin(entries.entries), std::begin(entries.entries) + n, CATEntry{});
+    }
+
+    if (lockCount > 0) {
+        if (StatusCode const status = lockSectors(firstZone, lockFirst, lockCount, entries.pCto, tracker);
+            status != StatusCode::Success) {
+            entries.pCto = nullptr;
+            return status;
+        }
+        entries.window.add(entries.pCto->mWindow);
+    }
+    if (lockSecond) {
+        uint32_t const count = entries.secondZoneBytes / kSectorBytes;
+        if (StatusCode const status = lockSectors(nextZone, 0, count, entries.pCto2, tracker);
+            status != StatusCode::Success) {
+            entries.pCto2 = nullptr;
+            release(entries);
+            return status;
+        }
+        entries.window.add(entries.pCto2->mWindow);
+    }
+    if (copied > 0) {
+        walkEntries(entries.window, startByte, entries.entries + from, copied,
+                    [](uint8_t& image, uint8_t& stored) { image = stored; });
+    }
+    entries.filled = true;
+    if (copied < n) {
+        // Update locks them again once the zones exist and the chunks are zeroed.
+        release(entries);
+    }
+    return StatusCode::Success;
+}
+
+StatusCode CATLookupTable::Update(CATEntries& entries, bool write, IOTracker& tracker) {
+    if (!write) {
+        return StatusCode::Success;
+    }
+    DiagnosticContextOf<CLTContext2> const context(entries, tracker);
+    unsigned long const lun = entries.lun;
+    uint32_t const z = entries.catZoneIndex;
+    {
+        rCLTLock.Lock();
+        StatusCode status = StatusCode::Success;
+        if (entries.catEntriesCrossZones) {
+            uint32_t const sectors = entries.secondZoneBytes / kSectorBytes;
+            if (z + 1 >= maxCATZonesPerLun) {
+                status = StatusCode::CLT_ZoneIndexOutOfRange;
+            }
+            if (status == StatusCode::Success && GetCATZone(lun, z + 1) == 0) {
+                status = CreateCATZone(lun, z + 1, tracker);
+            }
+            if (status == StatusCode::Success && !GetCatEntryInitStatus(lun, 0, sectors, z + 1)) {
+                status = CleanCATZone(lun, z + 1, 0, sectors, tracker);
+            }
+        }
+        if (status == StatusCode::Success && GetCATZone(lun, z) == 0) {
+            status = CreateCATZone(lun, z, tracker);
+        }
+        if (status == StatusCode::Success &&
+            !GetCatEntryInitStatus(lun, entries.firstSector, entries.firstZoneSectors, z)) {
+            status = CleanCATZone(lun, z, entries.firstSector, entries.firstZoneSectors, tracker);
+        }
+        rCLTLock.LockRelease();
+        if (status != StatusCode::Success) {
+            return status;
+        }
+    }
+    if (entries.pCto == nullptr) {
+        if (StatusCode const status = lockSectors(GetCATZone(lun, z), entries.firstSector,
+                                                  entries.firstZoneSectors, entries.pCto, tracker);
+            status != StatusCode::Success) {
+            entries.pCto = nullptr;
+            return status;
+        }
+        entries.window.clear();
+        entries.window.add(entries.pCto->mWindow);
+        if (entries.pCto2 != nullptr) {
+            entries.window.add(entries.pCto2->mWindow);
+        }
+    }
+    if (entries.catEntriesCrossZones && entries.pCto2 == nullptr) {
+        if (StatusCode const status = lockSectors(
+                GetCATZone(lun, z + 1), 0, entries.secondZoneBytes / kSectorBytes, entries.pCto2, tracker);
+            status != StatusCode::Success) {
+            entries.pCto2 = nullptr;
+            release(entries);
+            return status;
+        }
+        entries.window.add(entries.pCto2->mWindow);
+    }
+    walkEntries(entries.window, entries.catEntryOffset * sizeof(CATEntry), entries.entries,
+                entries.numCATEntries, [](uint8_t& image, uint8_t& stored) { stored = image; });
+    StatusCode status = mCache->WriteRange(*entries.pCto, tracker);
+    if (status == StatusCode::Success && entries.catEntriesCrossZones) {
+        status = mCache->WriteRange(*entries.pCto2, tracker);
+    }
+    if (status != StatusCode::Success) {
+        dbgPrintf(".CATLookupTable", "Error: writing CAT entries failed\n");
+    }
+    return status;
+}
+
+StatusCode CATLookupTable::Complete(CATEntries& entries, IOTracker& tracker, bool write) {
+    StatusCode const status = Update(entries, write, tracker);
+    release(entries);
+    entries.filled = false;
+    return status;
+}
+
+bool CATLookupTable::FindCATEntryRuns(ActiveCATEntries& run, unsigned long long endLba, IOTracker&) {
+    DATA_ASSERT(diskPackLoaded);
+    uint64_t const width = uint64_t(lbasPerEntry) * entriesPerSector * numberOfSectorsPerChunk;
+    uint64_t const highest = maxLba;
+    uint64_t const limit = highest / width + 1;
+    rCLTLock.Lock();
+    unsigned long lun = run.lun;
+    uint64_t p = run.lba + run.count;
+    if (p >= highest) {
+        ++lun;
+        p = 0;
+    }
+    if (lun >= maxLuns) {
+        rCLTLock.LockRelease();
+        return false;
+    }
+    uint64_t const entry = p / lbasPerEntry;
+    uint64_t chunk = chunkOf(entry / entriesPerCATZone, (entry % entriesPerCATZone) / entriesPerSector);
+    for (;;) {
+        if (p >= endLba) {
+            rCLTLock.LockRelease();
+            return false;
+        }
+        if (IsChunkZeroed(lun, chunk)) {
+            break;
+        }
+        if (++chunk == limit) {
+            chunk = 0;
+            p = 0;
+            if (++lun >= maxLuns) {
+                rCLTLock.LockRelease();
+                return false;
+            }
+        } else {
+            p = chunk * width;
+        }
+    }
+    uint64_t length = 0;
+    bool atClearBit = true;
+    for (uint64_t c = chunk; IsChunkZeroed(lun, c); ++c) {
+        length += width;
+        if (c + 1 == limit) {
+            length = highest - p + 1;
+            atClearBit = false;
+            break;
+        }
+    }
+    if (atClearBit) {
+        length -= p % width;
+    }
+    rCLTLock.LockRelease();
+    run.lun = uint32_t(lun);
+    run.lba = p;
+    run.count = uint32_t(std::min<uint64_t>(length, 0xFFFFFFFF));
+    return true;
+}

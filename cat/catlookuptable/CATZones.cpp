@@ -1,0 +1,215 @@
+// CAT zones: their creation, the lazy zeroing of their chunks, the pre-creation of every LUN's
+// zones, and the console command "clearclt".
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+
+#include "DrivePackInfo.h"
+#include "cat/CATManager.h"
+#include "cat/catlookuptable/CATLookupTable.h"
+#include "journal/IOTracker.h"
+#include "platform/Tasks.h"
+#include "services/EventLog.h"
+#include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
+#include "util/Trace.h"
+#include "zone/ZoneManager.h"
+#include "zone/ZoneMetaDataTracker.h"
+
+namespace {
+
+char const kTag[] = ".CATLookupTable";
+constexpr int kClearPriority = 120;
+
+int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out);
+
+ConsoleCommand const clearCLTAccessCommand(
+    "clearclt", "ensure a section of the CLT has been initialized. Takes LUN, LBA and numSectors",
+    ClearCLTCommandHandler);
+
+}  // namespace
+
+StatusCode CATLookupTable::writeOwnership(uint32_t zone, uint32_t catZoneIndex, uint32_t lun,
+                                          IOTracker& tracker) {
+    RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
+    owner.kind = kOwnerKind;
+    owner.index = catZoneIndex;
+    owner.lun = lun;
+    return ZoneManager::GetInstance()->SetZoneOwnership(zone, owner, tracker);
+}
+
+StatusCode CATLookupTable::CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker) {
+    unsigned long zone = 0;
+    if (StatusCode const status = ZoneManager::GetInstance()->AllocateMetadataZone(zone, tracker);
+        status != StatusCode::Success) {
+        dbgPrintf(kTag, "Error: Creating a new CAT zone failed\n");
+        return status;
+    }
+    setCATZone(lun, catZoneIndex, uint32_t(zone));
+    (void)writeOwnership(uint32_t(zone), uint32_t(catZoneIndex), uint32_t(lun), tracker);
+    (void)WriteCATZoneHeaderData(tracker);
+    // The list entry goes with this transaction too, so that entries written into the zone in it
+    // are never stranded by a crash.
+    uint32_t const listEntry = lunAreaOffset(lun) + 4 * uint32_t(catZoneIndex);
+    (void)writeRecordBytes(listEntry, listEntry + 3, tracker);
+    uint64_t const lbas = uint64_t(entriesPerCATZone) * lbasPerEntry;
+    std::ostringstream text;
+    text << "CLT: created CAT zone " << catZoneIndex << "(ZN:" << zone << ") for LUN " << lun
+         << " (covers LBA range 0x" << std::hex << std::uppercase << catZoneIndex * lbas << " - 0x"
+         << (catZoneIndex + 1) * lbas - 1 << ")";
+    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+        (void)log->PostEvent(text.str().c_str());
+    }
+    return StatusCode::Success;
+}
+
+StatusCode CATLookupTable::CleanCATZone(unsigned long lun, unsigned long catZoneIndex,
+                                        unsigned long firstSector, unsigned long sectorCount,
+                                        IOTracker& tracker) {
+    uint32_t const base = uint32_t(catZoneIndex) * chunksPerZone;
+    uint32_t const first = chunkOf(catZoneIndex, firstSector);
+    uint32_t const last = chunkOf(catZoneIndex, firstSector + sectorCount - 1);
+    uint32_t const zone = GetCATZone(lun, catZoneIndex);
+    bool changed = false;
+    for (uint32_t chunk = first; chunk <= last; ++chunk) {
+        if (IsChunkZeroed(lun, chunk)) {
+            continue;
+        }
+        uint32_t const start = (chunk - base) * numberOfSectorsPerChunk;
+        // The zone's last chunk runs to its end.
+        uint32_t const length = chunk - base == chunksPerZone - 1
+                                    ? sectorsPerCATZone - start
+                                    : std::min<uint32_t>(numberOfSectorsPerChunk, sectorsPerCATZone - start);
+        if (StatusCode const status = mCache->ClearZoneSection(zone, start, length, tracker);
+            status != StatusCode::Success) {
+            dbgPrintf(kTag, "Cleaning CAT Entries Zone failed\n");
+            return status;
+        }
+        setChunkZeroed(lun, chunk);
+        changed = true;
+    }
+    if (changed) {
+        uint32_t const bitmap = lunAreaOffset(lun) + 4 * maxCATZonesPerLun;
+        (void)writeRecordBytes(bitmap + first / 8, bitmap + last / 8, tracker);
+    }
+    return StatusCode::Success;
+}
+
+StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
+    if (maxLun >= maxLuns) {
+        return StatusCode::NoMoreLuns;
+    }
+    if (!diskPackLoaded) {
+        mUsedLuns.fetch_or(uint32_t((uint64_t{2} << maxLun) - 1), std::memory_order_acq_rel);
+        return StatusCode::Success;
+    }
+    if (demoMode != 0) {
+        return StatusCode::Success;
+    }
+    rCLTLock.Lock();
+    StatusCode status = StatusCode::Success;
+    bool attempted = false;
+    for (unsigned long lun = 0; lun <= maxLun; ++lun) {
+        for (unsigned long z = 0; z < maxCATZonesPerLun; ++z) {
+            if (GetCATZone(lun, z) != 0) {
+                continue;
+            }
+            IOTracker tracker(IOTracker::ReadWrite);
+            status = CreateCATZone(lun, z, tracker);
+            (void)tracker.commitIfDirty();
+            attempted = true;
+        }
+    }
+    if (attempted) {
+        (void)WriteCATZoneInfoData();
+    }
+    rCLTLock.LockRelease();
+    return status;
+}
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "You must specify the LUN, LBA & number of sectors\n"
+        << "clearclt <LUN> <LBA> [<numSectors>=1]" << std::endl;
+}
+
+bool parseNumber(char const* text, unsigned long long& value) {
+    char* end = nullptr;
+    value = std::strtoull(text, &end, 0);
+    return end != text && *end == '\0';
+}
+
+int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out) {
+    CATLookupTable* const table = CATManager::GetInstance()->GetCATLookupTable();
+    if (!SystemManager::GetInstance()->mDiskPackLoaded || !table->IsLoaded()) {
+        out << "No disk pack loaded." << std::endl;
+        return -1;
+    }
+    unsigned long long lun = 0;
+    unsigned long long lba = 0;
+    unsigned long long count = 1;
+    uint64_t const highest = SystemDrivePackInfo.mMaxLBA;
+    if (argc < 3 || argc > 4 || !parseNumber(argv[1], lun) || !parseNumber(argv[2], lba) ||
+        (argc == 4 && !parseNumber(argv[3], count)) || lun >= CATLookupTable::maxLuns || lba > highest) {
+        usage(out);
+        return -1;
+    }
+    if (lba + count > highest) {
+        count = highest - lba;
+        out << "Too many sectors requested; limiting request to " << count << " sectors" << std::endl;
+    }
+    return table->ClearRange(unsigned(lun), lba, count, out);
+}
+
+}  // namespace
+
+int CATLookupTable::ClearRange(unsigned long lun, unsigned long long lba, unsigned long long count,
+                               std::ostream& out) {
+    uint64_t const entries = count / lbasPerEntry;
+    uint32_t const perZone = sectorsPerCATZone;
+    uint64_t const entry = lba / lbasPerEntry;
+    uint64_t zoneIndex = entry / (uint64_t(perZone) * entriesPerSector);
+    uint64_t const inZone = entry % (uint64_t(perZone) * entriesPerSector);
+    uint64_t sector = inZone / entriesPerSector;
+    uint64_t remaining = (inZone % entriesPerSector + entries + entriesPerSector - 1) / entriesPerSector;
+
+    int priority = 0;
+    TASK_ID const self = taskIdSelf();
+    (void)taskPriorityGet(self, &priority);
+    (void)taskPrioritySet(self, kClearPriority);
+    LockObject& catm = CATManager::GetInstance()->mCATMLock;
+    StatusCode status = StatusCode::Success;
+    {
+        IOTracker tracker(IOTracker::ReadWrite);
+        catm.LockExclusive();
+        rCLTLock.Lock();
+        while (remaining > 0 && status == StatusCode::Success) {
+            if (zoneIndex >= maxCATZonesPerLun) {
+                status = StatusCode::CLT_ZoneIndexOutOfRange;
+                break;
+            }
+            uint64_t const length = std::min<uint64_t>(remaining, perZone - sector);
+            if (GetCATZone(lun, zoneIndex) == 0) {
+                out << "Creating CLT zone " << zoneIndex << std::endl;
+                status = CreateCATZone(lun, zoneIndex, tracker);
+            }
+            if (status == StatusCode::Success) {
+                out << "Clearing CLT zone " << zoneIndex << " from sector 0x" << std::hex << sector
+                    << " to sector 0x" << sector + length << std::dec << std::endl;
+                status = CleanCATZone(lun, zoneIndex, sector, length, tracker);
+            }
+            remaining -= length;
+            sector = 0;
+            ++zoneIndex;
+        }
+        (void)tracker.commitIfDirty();
+        rCLTLock.LockRelease();
+        catm.LockRelease();
+    }
+    taskDelay(0);
+    (void)taskPrioritySet(self, priority);
+    out << "CLT cleared. Status code " << status << std::endl;
+    return 0;
+}
