@@ -61,8 +61,8 @@ StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
     return StatusCode::Success;
 }
 
-StatusCode CATManager::externalConsistencyCheck(std::ostream&) {
-    return StatusCode::Success;
+StatusCode CATManager::externalConsistencyCheck(std::ostream& out) {
+    return mCATLookupTable.externalConsistencyCheck(out);
 }
 
 StatusCode CATManager::LockAndWriteData(ClientRequest&) {
