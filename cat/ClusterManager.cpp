@@ -93,6 +93,7 @@ StatusCode ClusterManager::Initialize() {
 // ---- Pack load and unload ----
 
 StatusCode ClusterManager::LoadDiskPack() {
+    stopTask();  // a task left by a load whose later step failed
     resetCounters();
     m_allocation_calls = m_deallocation_calls = 0;
     mAllocationCallsAtScan = mDeallocationCallsAtScan = mClustersRequested = mClustersFreed = 0;
