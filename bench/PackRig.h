@@ -55,6 +55,9 @@ inline void bringUpBox(char const* tag, std::string& dir) {
 inline void makePack(DiskLBAMetaDataTracker& dlbat) {
     SystemManager* const system = SystemManager::GetInstance();
     system->pDiskLBAMetaDataTracker = &dlbat;
+    if (system->pZone0Buffer == nullptr) {
+        system->pZone0Buffer = new uint8_t[4096];  // the saved state's, kept as the start-up's is
+    }
     system->pMetaDataTracker = new ZoneMetaDataTracker;
     system->pEventLogManager = new EventLogManager;
     system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile);

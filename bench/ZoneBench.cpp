@@ -47,9 +47,9 @@ struct Rig {
     Rig() {
         benchrig::bringUpBox("kov-zonebench", dir);
         FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);  // before the regions
+        SystemManager::GetInstance()->pRegionMetaDataTracker =
+            &rmdt;  // the cold start's pack load flushes it
         benchrig::makePack(dlbat);
-        SystemManager* const system = SystemManager::GetInstance();
-        system->pRegionMetaDataTracker = &rmdt;
         if (!ZoneManager::GetInstance()->PackLoaded() &&
             ZoneManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
             std::fprintf(stderr, "bench: the zone table did not load\n");

@@ -1,5 +1,7 @@
 #include "cat/DataCompactor.h"
 
+#include <ostream>
+
 #include "platform/Tasks.h"
 
 namespace {
@@ -29,4 +31,9 @@ void DataCompactor::PauseCompactor() {
     while (!mPaused) {
         taskDelay(kPausePollTicks);
     }
+}
+
+void DataCompactor::Dump(std::ostream& out, bool) const {
+    out << "Pause requested: " << (mPauseRequested ? "yes" : "no") << "\n"
+        << "Paused: " << (mPaused ? "yes" : "no") << "\n";
 }

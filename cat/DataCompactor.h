@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 
 #include "util/ManagerBase.h"
 
@@ -23,6 +24,8 @@ class DataCompactor : public ManagerBase {
     // Sets the pause request and waits, 10 ticks at a time, until the compactor reports itself
     // paused. The caller clears mPauseRequested to let it run on.
     void PauseCompactor();
+    // "state datacompactor": the pause request and whether the compactor is paused.
+    void Dump(std::ostream& out, bool verbose) const;
 
     std::atomic<bool> mPauseRequested{false};
     std::atomic<bool> mPaused{true};  // no compaction task runs in this form

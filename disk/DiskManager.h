@@ -192,6 +192,9 @@ class DiskManager : public ManagerBase {
     void PrintSMARTAttributes(int slot, unsigned char* data);
     // The SMART report of all ready drives on the error trace.
     void DumpSMARTStatus();
+    // Under "rDMLock", the slot's SMART test with results ("SMART-Test"): the disk object's answer,
+    // -1 for a slot outside 0-3 or without a disk object.
+    int RunSMARTTestWithResults(unsigned short slot);
 
     // ---- Reports ----
 

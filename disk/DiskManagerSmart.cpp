@@ -192,6 +192,12 @@ void DiskManager::PrintSMARTAttributes(int slot, unsigned char* data) {
     }
 }
 
+int DiskManager::RunSMARTTestWithResults(unsigned short slot) {
+    ReentrantLockObject::LockInstance hold(&rDMLock);
+    DiskObject* const disk = GetDiskObject(slot);
+    return disk != nullptr ? disk->RunSMARTTestWithResults() : -1;
+}
+
 void DiskManager::DumpSMARTStatus() {
     std::ostream& os = DMTraceErrorFlow;
     for (unsigned short slot = 0; slot < kSlots; ++slot) {

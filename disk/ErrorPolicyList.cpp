@@ -33,7 +33,7 @@ constexpr size_t kMaxImages =
 static_assert(kMaxImages == 99);
 
 bool ours(Zone0UserInfo const& entry) {
-    return std::memcmp(entry.signature, kEntrySignature, sizeof kEntrySignature) == 0;
+    return std::memcmp(entry.userSignature, kEntrySignature, sizeof kEntrySignature) == 0;
 }
 
 // Holds the record lock for a scope.

@@ -35,7 +35,7 @@ constexpr int kTaskStack = 65536;
 DiagnosticHandler HRMDiagnosticHandler(HRMDiags, 100);
 
 bool carriesSignature(Zone0UserInfo const* entry) {
-    return std::memcmp(entry->signature, kSignature, sizeof entry->signature) == 0;
+    return std::memcmp(entry->userSignature, kSignature, sizeof entry->userSignature) == 0;
 }
 
 ZoneMetaDataTracker* zoneCache() {

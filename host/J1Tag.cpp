@@ -1,6 +1,7 @@
 #include "host/J1Tag.h"
 
 #include <cstdint>
+#include <ostream>
 
 #include "disk/DiskManager.h"
 #include "host/HostRequest.h"
@@ -29,4 +30,9 @@ void J1Tag::WaitForJ1Empty() {
 
 StatusCode J1Tag::LoadDiskPack() {
     return StatusCode::Success;
+}
+
+void J1Tag::Dump(std::ostream& out, bool) const {
+    out << "Tags allocated: " << numTagsAllocated() << "\n"
+        << "Coalescing limit: " << mCoalescingLimit.load() << " rounds\n";
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 
 #include "util/StatusCode.h"
 
@@ -24,6 +25,8 @@ class J1Tag {
 
     // Tags allocated: none in this form.
     unsigned numTagsAllocated() const { return 0; }
+    // "state j1": the tags allocated and the coalescing limit.
+    void Dump(std::ostream& out, bool verbose) const;
     // Wakes the post-write worker (with true): there is none to wake in this form.
     void WakeWorker(bool) {}
 

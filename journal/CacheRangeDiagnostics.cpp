@@ -75,23 +75,14 @@ void CacheRangeTracker::Dump(std::ostream& out, bool full) {
 }
 
 void CacheRangeTracker::PerfInfo(std::ostream& out, bool brief, bool reset) {
-    struct Timing {
-        char const* heading;
-        PerfAccumulator& accumulator;
-    };
-    Timing const timings[] = {
-        {"Cache Lookup timings:", mLookupPerf}, {"Cache LockMultiple timings:", mLockMultiplePerf},
-        {"Cache Lock timings:", mLockPerf},     {"Cache Unlock timings:", mUnlockPerf},
-        {"Cache Add timings:", mAddPerf},       {"Cache Invalidate timings:", mInvalidatePerf},
-    };
-    for (Timing const& timing : timings) {
-        if (reset) {
-            timing.accumulator.Clear();
-        } else {
-            out << timing.heading << "\n";
-            timing.accumulator.Dump(out, !brief, 1);
-        }
-    }
+    ReportTimings(out,
+                  {{"Cache Lookup timings:", mLookupPerf},
+                   {"Cache LockMultiple timings:", mLockMultiplePerf},
+                   {"Cache Lock timings:", mLockPerf},
+                   {"Cache Unlock timings:", mUnlockPerf},
+                   {"Cache Add timings:", mAddPerf},
+                   {"Cache Invalidate timings:", mInvalidatePerf}},
+                  brief, reset);
 }
 
 StatusCode CacheRangeTracker::dumpSectors(unsigned long set, unsigned long long lba, unsigned long count,

@@ -1,73 +1,228 @@
-// The layout manager: background repair, relayout and rebalancing of the pack's zones. This is its
-// least form, for the start-up sequence, the pack's membership notices, the zone table's protection
-// pass and the zone data path: there is nothing to lay out yet, so starting it does nothing, a
-// repair or rebuild request is only counted, the zone paths' repair requests are only kept, in
-// order (also printed on the console trace), no relayout is ever in progress and so the two write
-// hooks do nothing. The layout subsystem completes it. One instance (GetInstance); any task may
-// call it.
+// The layout manager: keeps every zone laid out with the best redundancy the present disks allow.
+// Its repair task "tLMRepair" takes requests (a disk joined or left, a repair check, a failed copy
+// to patch) from mqLM and runs the rebuild passes and zone relayouts; its four copy tasks
+// "tRLThread0".."tRLThread3" copy the sections of a zone being relaid out into the scratch zone 1,
+// each through its own copy slot. Host writes to that zone meet the copy in two hooks of the write
+// path: AvoidRepairOverlap (wait for a copy slot covering the piece) and UpdateRepairData (write the
+// piece into zone 1 too).
+//
+// Concurrency: one instance (GetInstance). The request senders and hooks may be called by any task;
+// RelayoutZone, ResyncZone and CopySectionSet run on the repair task, CopySection on the copy tasks.
+// Every request raises mRestartRequested first, so a running copy stops at its next chunk. The byte
+// flags are read and written without a lock (each is one byte or word). A copy slot's lock orders a
+// host write against the chunk copy that covers its range.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <iosfwd>
 
-#include "util/CallRecord.h"
+#include "platform/MessageQueues.h"
+#include "platform/Semaphores.h"
+#include "util/Diagnostics.h"
+#include "util/LockObject.h"
 #include "util/StatusCode.h"
+#include "zone/ZoneTable.h"
 
 class DataWindow;
 class IOTracker;
+class JobControlBlock;
+class RegionManager;
+class ZoneManager;
+
+// One request, on mqLM and mqLMCopy alike: nine native-order words.
+struct LMRequest {
+    enum Id : uint32_t {
+        LM_ADD_DISK = 0,
+        LM_REMOVE_DISK = 1,
+        LM_REPAIR = 2,
+        LM_PATCH = 3,
+        LM_COPY_SECTION = 4
+    };
+    uint32_t id = 0;
+    uint32_t logicalDisk = 0;  // LM_ADD_DISK, LM_REMOVE_DISK (low 16 bits)
+    uint32_t zone = 0;         // LM_PATCH; the source zone of LM_COPY_SECTION
+    uint32_t zoneOffset = 0;   // bytes
+    uint32_t dataCopy = 0;     // LM_PATCH
+    uint32_t destZone = 0;     // LM_COPY_SECTION from here on
+    uint32_t length = 0;
+    uint32_t section = 0;
+    uint32_t zeroFillUnreadable = 0;  // low byte
+};
+static_assert(sizeof(LMRequest) == 36);
 
 class LayoutManager {
   public:
+    static constexpr unsigned kCopyTasks = 4;
+    static constexpr unsigned kMaxSections = 72;
+    static constexpr unsigned long kCopyBufferBytes = 0x40000;
+    static constexpr int kRequestQueueDepth = 16;
+    static constexpr size_t kRequestMessageBytes = 288;
+    static constexpr unsigned kPeriodicCheckSeconds = 600;
+    // How often a chunk whose source ranges cannot be evicted is tried before it gives up.
+    static constexpr unsigned kEvictionAttempts = 100;
+
+    // One copy task's working set.
+    struct CopySlot {
+        JobControlBlock* job = nullptr;  // the owning task's job, stored at each section
+        uint32_t start = 0;              // the chunk being (or last) copied: [start, end)
+        uint32_t end = 0;
+        LockObject lock{"lLMRepairLock", 25};  // held from before a chunk's read until its write
+        unsigned char* buffer = nullptr;       // kCopyBufferBytes, 32-byte aligned
+    };
+    struct SectionStatus {
+        StatusCode status = StatusCode::LastStatusCode;
+        uint32_t copySlot = 0;
+    };
+
     static LayoutManager* GetInstance();
 
+    ~LayoutManager();
     LayoutManager(LayoutManager const&) = delete;
     LayoutManager& operator=(LayoutManager const&) = delete;
 
-    // Starts the manager's tasks: none in this form. Success.
+    // Creates the queues, the repair task, the copy tasks and the section semaphore: Success, or
+    // InitFailed after an error trace for whatever could not be created. Later calls: Success.
     StatusCode Initialize();
 
-    // Starts rebuilding onto a new member, or after a member left (restarting a running rebuild).
+    // ---- Requests (each raises the restart flag first) ----
+
     void InitiateAddDisk(unsigned short logicalDisk);
     void InitiateRemoveDisk(unsigned short logicalDisk);
-    // Starts the repair check of degraded zones once a pack is loaded.
     void InitiateBackgroundRepair();
+    // A copy (0 data, 1 first redundancy, 2 second) of the zone failed at the offset: its region is
+    // marked unusable in the caller's transaction and one LM_PATCH at a time is queued.
+    void InitiateBackgroundPatch(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
+                                 IOTracker& tracker);
 
-    // How many requests of each kind arrived (this form has nothing to start).
+    // How many add, remove and repair requests arrived (shown by nothing; for the callers' checks).
     std::atomic<uint32_t> mAddDiskRequests{0};
     std::atomic<uint32_t> mRemoveDiskRequests{0};
     std::atomic<uint32_t> mRepairRequests{0};
 
-    // ---- Requests of the zone data path ----
+    // ---- Host-write hooks ----
 
-    // A copy (0 data, 1 first redundancy or P, 2 second redundancy or Q) of the zone failed at the
-    // offset: traced on lmTraceVRBMFlow and kept as "InitiateBackgroundPatch ZONE OFFSET COPY".
-    void InitiateBackgroundPatch(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
-                                 IOTracker& tracker);
-    // Before the write path locks a piece: waits for a section copy that overlaps it. No relayout is
-    // ever in progress in this form, so it returns at once.
+    // Before the write path writes a piece: waits for each copy slot whose chunk overlaps it.
     void AvoidRepairOverlap(unsigned long zone, unsigned long zoneOffset, DataWindow& window);
-    // After the write path wrote a piece: while the zone (not zone 1) is the one being relaid out,
-    // writes the piece at the same offset of the scratch zone 1 and answers that write's status;
-    // otherwise Success.
+    // After the piece is written: while the zone is the one being copied, writes the piece at the
+    // same offset of zone 1 and answers that write's status; otherwise Success.
     StatusCode UpdateRepairData(unsigned long zone, unsigned long zoneOffset, DataWindow& window,
                                 IOTracker& tracker) const;
+    // Whether LockStripe of the mirrored kinds and None must lock the data copy's range for the
+    // zone: a relayout of it is running (from its choice of layout to its end).
+    bool MirroredCopyOrdering(unsigned long zone) const {
+        return mRelayoutInProgress && mRelayoutSource.load(std::memory_order_relaxed) == zone && zone != 1;
+    }
 
-    // The repair requests received, oldest first (the newest CallRecord::kMaxCalls).
-    std::vector<std::string> Calls() const { return mCalls.calls(); }
-    void ClearCalls() { mCalls.clear(); }
+    // ---- The repair task's work ----
 
-    // Whether a relayout is under way (the protection pass then leaves the reserve alone).
-    bool mRelayoutInProgress = false;
-    // The zone being relaid out; 1 (the scratch zone) when none is.
-    unsigned long mRelayoutZone = 1;
+    // Empty until the rebuild passes are built.
+    void Rebuild(bool quiet);
+    void LogicalDiskAdded(unsigned short& logicalDisk);
+    void LogicalDiskRemoved(unsigned short& logicalDisk);
+
+    // Moves the zone to a new layout through zone 1 while it stays in use; failures are traced.
+    void RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, unsigned int priority, bool useReserve);
+    // Points the zone's slots on oldDisk at newDisk (the same disk, back under a new number) unless
+    // the zone was written at or after sinceTime.
+    void ResyncZone(unsigned long zone, unsigned short oldDisk, unsigned short newDisk,
+                    unsigned long sinceTime);
+    // Exchanges the layouts of the two records and installs both in the in-memory table, under the
+    // preemption lock.
+    StatusCode SwapZoneEntries(ZoneTable::ZoneTableEntry& first, ZoneTable::ZoneTableEntry& second);
+
+    // Copies count sections (length bytes at each of offsets) of srcZone to destZone through the
+    // copy tasks, with at most `priority` (1 to 3; 0 as 1; 4 and above: all) in flight. The status
+    // of the last failed section in section order, or Success.
+    StatusCode CopySectionSet(unsigned long srcZone, unsigned long destZone, unsigned char count,
+                              unsigned long* offsets, unsigned long length, bool zeroFillUnreadable,
+                              unsigned int priority);
+    // Copies one section chunk by chunk through its task's slot (the section's copySlot).
+    StatusCode CopySection(unsigned long srcZone, unsigned long destZone, unsigned long zoneOffset,
+                           unsigned long length, unsigned long section, bool zeroFillUnreadable);
+
+    void LayoutManagerLoop();
+    void LayoutManagerCopyLoop();
+
+    // The largest whole number of dw-cluster stripe rows that fits in a copy buffer.
+    static unsigned long ChunkBytes(unsigned dataWidth);
+
+    JobControlBlock* mRepairJob = nullptr;
+    MSG_Q_ID mqLM = nullptr;
+    int mRepairTask = 0;
+    std::atomic<bool> mRelayoutInProgress{false};
+    std::atomic<bool> mEfficiencyRelayout{false};
+    std::atomic<unsigned long> mRelayoutZone{1};
+    ZoneTable::ZoneTableEntry mRelayoutEntry;
+    std::atomic<bool> mPatchQueued{false};
+    std::atomic<bool> mRestartRequested{false};
+    int mCopyTasks[kCopyTasks] = {};
+    CopySlot mCopySlots[kCopyTasks];
+    SectionStatus mSectionStatus[kMaxSections];
+    SEM_ID mCopyDone = nullptr;
+    MSG_Q_ID mqLMCopy = nullptr;
+    // The zone RelayoutZone works on, from its choice of layout (under the exclusive table hold)
+    // to its end; 1 otherwise. The mirrored kinds' copy ordering keys on it.
+    std::atomic<unsigned long> mRelayoutSource{1};
 
   private:
-    LayoutManager() = default;
+    LayoutManager();
 
-    // Whether the write hooks act for the zone: a relayout of it (not of zone 1) is in progress.
+    // Whether the write hooks act for the zone: it is being copied into zone 1.
     bool relayingOut(unsigned long zone) const;
+    // The restart flag raised, the console line printed; false (after the skip line where due)
+    // when nothing is to be posted.
+    bool mayPost(char const* requester, bool printRunning);
+    void post(LMRequest const& request);
+    void dispatch(LMRequest const& request);
 
-    CallRecord mCalls{"LayoutManager"};
+    // Relayout steps (ZoneRelayout.cpp).
+    void switchToNewLayout(unsigned long zone, bool zeroFillUnreadable, unsigned int priority,
+                           ZoneTable::ZoneTableEntry& one);
+    void transferOwnership(ZoneTable::ZoneTableEntry& old, unsigned long zone, IOTracker& tracker);
+    void emptyZoneOneAfterError(IOTracker& t3);
+    void emptyZoneOneAfterError();
+    void resync(unsigned long zone, unsigned short oldDisk, unsigned short newDisk, unsigned long sinceTime,
+                ZoneManager& zm, RegionManager& rm, IOTracker& tracker);
+
+    // Chunk copy steps (SectionCopy.cpp).
+    class ChunkCopy;
+    StatusCode copyChunk(unsigned long srcZone, unsigned long destZone, unsigned long pos, DataWindow& window,
+                         CopySlot& slot, bool zeroFillUnreadable, bool& retry);
+    void readSectorsZeroFilling(unsigned long srcZone, unsigned long pos, DataWindow& window,
+                                IOTracker& tracker, ChunkCopy& copy);
+
+    std::atomic<unsigned> mNextCopySlot{0};
+    bool mInitialized = false;
 };
+
+extern uint32_t priorityOverride;
+extern DiagnosticHandler LMDiagnosticHandler;
+
+std::ostream& operator<<(std::ostream& out, LayoutManager const& lm);
+void LayoutManagerDiags(std::ostream& out);
+
+class LMRelayoutZoneContext : public DiagnosticContext {
+  public:
+    explicit LMRelayoutZoneContext(unsigned long zone)
+        : DiagnosticContext(LMDiagnosticHandler), mZone(zone) {}
+    void DisplayContext(std::ostream& out) override;
+
+  private:
+    unsigned long mZone;
+};
+
+class LMCopySectionContext : public DiagnosticContext {
+  public:
+    LMCopySectionContext(unsigned long src, unsigned long dest, unsigned long offset)
+        : DiagnosticContext(LMDiagnosticHandler), mSrc(src), mDest(dest), mOffset(offset) {}
+    void DisplayContext(std::ostream& out) override;
+
+  private:
+    unsigned long mSrc;
+    unsigned long mDest;
+    unsigned long mOffset;
+};
+
+void* LayoutManagerThread(void*);
+void* LayoutManagerCopyThread(void*);

@@ -62,27 +62,15 @@ StatusCode RegionManager::ReadRMMDnPhys(unsigned long lba, unsigned short slot, 
 // ---- Timings ----
 
 void RegionManager::PerfInfo(std::ostream& out, bool brief, bool clear) {
-    struct Timing {
-        char const* heading;
-        PerfAccumulator& accumulator;
-    };
-    Timing const timings[] = {
-        {"Region allocation timings:", mAllocationPerf},
-        {"Region deallocation timings:", mDeallocationPerf},
-        {"Region ReadData (userdata) timings:", mReadUserPerf},
-        {"Region WriteData (userdata) timings:", mWriteUserPerf},
-        {"Region ReadData (metadata) timings:", mReadMetaPerf},
-        {"Region WriteData (metadata) timings:", mWriteMetaPerf},
-        {"RegionManager CreateDisk timings:", mCreateDiskPerf},
-    };
-    for (Timing const& timing : timings) {
-        if (clear) {
-            timing.accumulator.Clear();
-        } else {
-            out << timing.heading << "\n";
-            timing.accumulator.Dump(out, !brief, 1);
-        }
-    }
+    ReportTimings(out,
+                  {{"Region allocation timings:", mAllocationPerf},
+                   {"Region deallocation timings:", mDeallocationPerf},
+                   {"Region ReadData (userdata) timings:", mReadUserPerf},
+                   {"Region WriteData (userdata) timings:", mWriteUserPerf},
+                   {"Region ReadData (metadata) timings:", mReadMetaPerf},
+                   {"Region WriteData (metadata) timings:", mWriteMetaPerf},
+                   {"RegionManager CreateDisk timings:", mCreateDiskPerf}},
+                  brief, clear);
 }
 
 // ---- Diagnostics ----

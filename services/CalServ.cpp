@@ -92,7 +92,7 @@ char const* typeName(CalServ::alarmType type) {
 }
 
 bool signatureIs(Zone0UserInfo const& entry) {
-    return std::memcmp(entry.signature, kSignature, sizeof kSignature) == 0;
+    return std::memcmp(entry.userSignature, kSignature, sizeof kSignature) == 0;
 }
 
 // Whether the entry has room for the record where a sector read can reach it.

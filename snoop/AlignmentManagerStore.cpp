@@ -247,7 +247,7 @@ StatusCode AlignmentManager::OnDiskStore::LoadDiskPack() {
                         << mZone0Info.startOffset / kSector << " len " << mZone0Info.length << "\n";
     }
     IOTracker iot(IOTracker::ReadOnly);
-    bool const recognised = std::memcmp(mZone0Info.signature, Zone0Signature, sizeof Zone0Signature) == 0 &&
+    bool const recognised = std::memcmp(mZone0Info.userSignature, Zone0Signature, sizeof Zone0Signature) == 0 &&
                             mZone0Info.version == Zone0EntryVersion;
     if (!recognised) {
         if (csTracing(csTraceVrbmFlow)) {

@@ -86,7 +86,7 @@ OnDiskStore::TableReaderBase const* OnDiskStore::readerFor(unsigned long lun, ch
 // ---- LoadDiskPack
 
 bool OnDiskStore::entryIsOurs() const {
-    return std::memcmp(mEntry.signature, Zone0Signature, sizeof Zone0Signature) == 0 &&
+    return std::memcmp(mEntry.userSignature, Zone0Signature, sizeof Zone0Signature) == 0 &&
            mEntry.version == kEntryVersion && mEntry.length >= kEntryBytes;
 }
 

@@ -22,7 +22,7 @@
 namespace {
 
 bool holdsSavedState(Zone0UserInfo const& entry) {
-    return std::memcmp(entry.signature, savedstate::kSignature, sizeof savedstate::kSignature) == 0;
+    return std::memcmp(entry.userSignature, savedstate::kSignature, sizeof savedstate::kSignature) == 0;
 }
 
 // The record is built in the zone-0 buffer and moves through the zone metadata cache.

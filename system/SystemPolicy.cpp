@@ -226,6 +226,15 @@ void SystemPolicy::DiskUtilization(uint32_t status) {
 }
 
 void SystemPolicy::Rebuild(uint32_t flags) {
+    bool const start = (flags & kRebuildStart) != 0;
+    if (markRebuild(start, flags)) {
+        // Outside the policy's lock: the map takes the pack's DIS lock, under which the pack's own
+        // checks call back into the policy (DiskFail).
+        mDiskPackManager->updateCriticalDiskMap();
+    }
+}
+
+bool SystemPolicy::markRebuild(bool start, uint32_t flags) {
     ReentrantLockObject::LockInstance hold(&mLock);
     if (mSystemState == Booting) {
         spmmTraceErrorFlow << "SPMM::Rebuild(): ERROR! Rebuild event arrived while sysState == Booting "
@@ -233,10 +242,7 @@ void SystemPolicy::Rebuild(uint32_t flags) {
         mSystemState = ValidDiskSet;
         SetLEDState();
     }
-    bool const start = (flags & kRebuildStart) != 0;
-    if (start != mRebuildInProgress) {
-        mDiskPackManager->updateCriticalDiskMap();
-    }
+    bool const changed = start != mRebuildInProgress;
     mRebuildInProgress = start;
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
         uint16_t const before = SlotStatus[slot];
@@ -251,6 +257,7 @@ void SystemPolicy::Rebuild(uint32_t flags) {
         }
     }
     SetLEDState();
+    return changed;
 }
 
 void SystemPolicy::DoRebuild(EVENT_TYPE type, void* context, unsigned long argument, void*) {

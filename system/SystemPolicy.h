@@ -157,6 +157,8 @@ class SystemPolicy {
     MSG_Q_ID mMsgQ = nullptr;
 
   private:
+    // Rebuild's slot and state changes under the policy's lock: whether the rebuild flag changed.
+    bool markRebuild(bool start, uint32_t flags);
     SystemPolicy();
 
     // The task's body, and what it does with one message.

@@ -105,3 +105,14 @@ std::ostream& DataAccumulator::Dump(std::ostream& os, bool graph) const {
 void DataAccumulator::DumpAsciiGraph(std::ostream& os) const {
     DumpGraphRows(os, kSizeLabels);
 }
+
+void ReportTimings(std::ostream& os, std::initializer_list<PerfTiming> timings, bool brief, bool reset) {
+    for (PerfTiming const& timing : timings) {
+        if (reset) {
+            timing.accumulator.Clear();
+        } else {
+            os << timing.heading << "\n";
+            timing.accumulator.Dump(os, !brief, 1);
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 
 // What both accumulators hold: bucket i counts samples t with 2^i <= t < 2^(i+1); bucket 0 also
@@ -50,3 +51,13 @@ struct DataAccumulator : AccumulatorRecord {
     std::ostream& Dump(std::ostream& os, bool graph) const;
     void DumpAsciiGraph(std::ostream& os) const;
 };
+
+// One heading and its timings, for a manager's "perf" report.
+struct PerfTiming {
+    char const* heading;
+    PerfAccumulator& accumulator;
+};
+
+// A manager's "perf" report of several timings: each heading and its timings (their graphs too
+// unless `brief`, in microseconds); with `reset` clears them all and prints nothing.
+void ReportTimings(std::ostream& os, std::initializer_list<PerfTiming> timings, bool brief, bool reset);

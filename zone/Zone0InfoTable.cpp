@@ -2,15 +2,72 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <iomanip>
 #include <ostream>
+#include <sstream>
+#include <string>
 
+#include "include/DrivePackInfo.h"
+#include "journal/IOTracker.h"
+#include "region/RecoveryBlock.h"
 #include "services/ConsistencyCheck.h"
+#include "system/SystemManager.h"
 #include "util/Assert.h"
+#include "util/CRC.h"
+#include "util/Diagnostics.h"
+#include "util/ExtendingLockObject.h"
+#include "util/HexPrint.h"
+#include "util/Trace.h"
+#include "zone/ZoneManager.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
+
 constexpr uint32_t kSector = 512;
+constexpr char kSignature[8] = {'I', 'n', 'f', 'o', 'T', 'a', 'b', 'l'};
+// The entries a version-2 directory did not have yet.
+constexpr unsigned long kFirstVersion3Entry = 9;
+
+// The zone-0 directory's row of the debug console's consistency checks.
+ConsistencyCheck const directoryCheck(kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
+                                      ConsistencyCheck::Of<Zone0InfoTable>::internal,
+                                      ConsistencyCheck::Of<Zone0InfoTable>::external);
+
+ZoneMetaDataTracker* cache() {
+    ZoneMetaDataTracker* const zmdt = SystemManager::GetInstance()->pMetaDataTracker;
+    if (zmdt == nullptr) {
+        reportUnaryAssertion(__FILE__, __LINE__, "Zone0InfoTable", "pMetaDataTracker");
+    }
+    return zmdt;
+}
+
+void makeFree(Zone0UserInfo& entry) {
+    entry = Zone0UserInfo{};
+    entry.version = Zone0InfoTable::kErasedVersion;
+}
+
+// "Z0IT: creating entry 9 for CALENDAR in zone 0 offset 0x00001000 entry size = ..." on the log.
+void postCreated(unsigned long id, Zone0UserInfo const& entry, unsigned long version) {
+    std::ostringstream text;
+    text << "Z0IT: creating entry " << id << " for ";
+    for (char c : entry.userSignature) {
+        if (c != 0) {
+            text << c;
+        }
+    }
+    text << " in zone " << uint32_t(entry.zone) << " offset " << HexPrint(uint32_t(entry.startOffset))
+         << " entry size = " << HexPrint(uint32_t(entry.length)) << " version " << version;
+    SystemManager::postEvent(text.str());
+}
+
 }  // namespace
+
+void Z0ITDiags(std::ostream& out) {
+    out << "These are the diags for the Zone0InfoTable" << std::endl;
+    out << *Zone0InfoTable::GetInstance();
+}
+
+DiagnosticHandler Z0ITDiagnosticHandler(Z0ITDiags, 50);
 
 // Never destroyed: tasks may use it until the process ends.
 Zone0InfoTable* Zone0InfoTable::GetInstance() {
@@ -18,12 +75,7 @@ Zone0InfoTable* Zone0InfoTable::GetInstance() {
     return instance;
 }
 
-namespace {
-// The zone-0 directory's row of the debug console's consistency checks.
-ConsistencyCheck const directoryCheck(kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
-                                      ConsistencyCheck::Of<Zone0InfoTable>::internal,
-                                      ConsistencyCheck::Of<Zone0InfoTable>::external);
-}  // namespace
+Zone0InfoTable::Zone0InfoTable() = default;
 
 StatusCode Zone0InfoTable::Initialize() {
     return StatusCode::Success;
@@ -34,18 +86,172 @@ StatusCode Zone0InfoTable::LoadDiskPack() {
 }
 
 StatusCode Zone0InfoTable::LoadDiskPack(bool readOnly) {
-    std::lock_guard<std::mutex> hold(mLock);
-    std::copy(std::begin(mStoredEntries), std::end(mStoredEntries), mEntries);
-    mLoaded = true;
-    mReadOnly = readOnly;
-    return StatusCode::Success;
+    StatusCode status = loadZ0IT(readOnly);
+    if (status != StatusCode::Success && status != StatusCode::ReadOnlyMode) {
+        return status;
+    }
+    mTableValid = true;
+    status = validate();
+    if (status == StatusCode::BadMetadataCRC) {
+        return status;
+    }
+    if (status == StatusCode::BadSignature) {
+        if (readOnly) {
+            mTableValid = false;
+        } else {
+            initializeDiskPack();
+        }
+    }
+    return mTableValid ? StatusCode::Success : StatusCode::ReadOnlyMode;
 }
 
 StatusCode Zone0InfoTable::UnloadDiskPack() {
-    std::lock_guard<std::mutex> hold(mLock);
-    std::fill(std::begin(mEntries), std::end(mEntries), Zone0UserInfo{});
-    mLoaded = false;
+    mTableValid = false;
+    mImage = Image{};
     return StatusCode::Success;
+}
+
+StatusCode Zone0InfoTable::loadZ0IT(bool readOnly) {
+    uint8_t block[kBlockBytes];
+    StatusCode status;
+    {
+        IOTracker iot(IOTracker::ReadOnly);
+        status = cache()->ReadThroughCache(block, kBlockSectors, 0, 0, iot);
+        iot.commit();
+    }
+    if (status != StatusCode::Success) {
+        return status;
+    }
+    std::memcpy(&mImage, block, kImageBytes);
+    if (readOnly) {
+        return StatusCode::ReadOnlyMode;
+    }
+    if (mImage.version == 2) {
+        upgradeFromVersion2();
+    }
+    markZoneZero();
+    return StatusCode::Success;
+}
+
+// Version 3 added entries 9 to 19; a stored CRC of 0 writes the result back (validate).
+void Zone0InfoTable::upgradeFromVersion2() {
+    std::ostringstream text;
+    text << "Z0IT: upgrade Z0IT from v" << 2 << " to v" << 3;
+    SystemManager::postEvent(text.str());
+    for (unsigned long id = kFirstVersion3Entry; id < kEntries; ++id) {
+        makeFree(mImage.entries[id]);
+    }
+    mImage.version = kVersion;
+    mImage.size = kImageBytes;
+    mImage.numEntries = kEntries;
+}
+
+// Zone 0 holds metadata on mirrors only, and its regions name the directory as their owner.
+void Zone0InfoTable::markZoneZero() {
+    ZoneManager* const zones = ZoneManager::GetInstance();
+    ZoneTable::ZoneTableEntry entry;
+    unsigned long zone = 0;
+    StatusCode found;
+    {
+        IOTracker look(IOTracker::ReadOnly);
+        {
+            ExtendingLockObject::SharedLockInstance held(&zones->mZoneTable.eZoneTableLock, look);
+            found = zones->mZoneTable.LookupZone(zone, entry);
+        }
+        look.commit();
+    }
+    IOTracker iot(IOTracker::ReadWrite);
+    if (found == StatusCode::Success) {
+        if (!entry.HasState(ZoneTable::ZoneTableEntry::MirrorOnly)) {
+            zones->SetMirrorOnly(zone, iot, true);
+            SystemManager::postEvent("Z0IT: upgrade zone 0 to MirrorOnly/Metadata");
+        }
+        if (!entry.HasState(ZoneTable::ZoneTableEntry::Metadata)) {
+            zones->SetMetadata(zone, iot, true);
+            SystemManager::postEvent("Z0IT: upgrade zone 0 to MirrorOnly/Metadata");
+        }
+        RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
+        owner.kind = RecoveryBlock::_ZISRecovery::_ZoneOwnership::Z0IT;
+        owner.index = 0;
+        zones->SetZoneOwnership(0, owner, iot);
+    }
+    iot.commitIfDirty();  // a zone already marked, on a pack without recovery blocks, journals nothing
+}
+
+StatusCode Zone0InfoTable::validate() {
+    if (std::memcmp(mImage.signature, kSignature, sizeof kSignature) != 0) {
+        return StatusCode::BadSignature;
+    }
+    if (mImage.CRC == 0) {
+        mImage.size = kImageBytes;
+        writeZ0ITCommitted();
+        return StatusCode::Success;
+    }
+    uint32_t const actual = computeCRC();
+    // The CRC covers the 504-byte directory at most: a larger size is no directory of ours.
+    if (mImage.size > kImageBytes || actual != mImage.CRC) {
+        dbgPrintf("..Zone0InfoTable", "Z0IT: Bad checksum, actual 0x%08lx stored 0x%08lx\n",
+                  static_cast<unsigned long>(actual), static_cast<unsigned long>(uint32_t(mImage.CRC)));
+        return StatusCode::BadMetadataCRC;
+    }
+    return StatusCode::Success;
+}
+
+StatusCode Zone0InfoTable::initializeDiskPack() {
+    mImage = Image{};
+    std::memcpy(mImage.signature, kSignature, sizeof kSignature);
+    mImage.size = kImageBytes;
+    mImage.CRC = 0;
+    mImage.version = kVersion;
+    mImage.numEntries = kEntries;
+    for (Zone0UserInfo& entry : mImage.entries) {
+        makeFree(entry);
+    }
+    return writeZ0ITCommitted();
+}
+
+// Over min(size, 504) bytes with the CRC field 0.
+uint32_t Zone0InfoTable::computeCRC() const {
+    Image copy = mImage;
+    copy.CRC = 0;
+    return GetCRC(&copy, std::min<uint32_t>(mImage.size, kImageBytes));
+}
+
+template <class Change>
+StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot, Change change) {
+    ZoneMetaDataTracker* const zmdt = cache();
+    // The range first: a transaction holding it until its commit may write the directory again
+    // meanwhile, which it could not while this task held "lZone0Lock" waiting for the range.
+    CacheTrackerObject* cto = nullptr;
+    StatusCode status = zmdt->LockAndLookupRangeNoRead(0, 0, kBlockSectors, cto, iot, 0);
+    mLock.LockExclusive();
+    change();
+    if (status == StatusCode::Success) {
+        mImage.CRC = 0;
+        mImage.CRC = GetCRC(&mImage, std::min<uint32_t>(mImage.size, kImageBytes));
+        uint8_t block[kBlockBytes] = {};
+        std::memcpy(block, &mImage, kImageBytes);
+        DataBuffer flat{kBlockBytes, block};
+        cto->mWindow.Write(flat);
+    }
+    mLock.LockRelease();
+    if (status != StatusCode::Success) {
+        return status;
+    }
+    status = zmdt->WriteRange(*cto, iot);
+    zmdt->UnlockRange(*cto);
+    return status;
+}
+
+StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot) {
+    return writeZ0IT(iot, [] {});
+}
+
+StatusCode Zone0InfoTable::writeZ0ITCommitted() {
+    IOTracker iot(IOTracker::ReadWrite);
+    StatusCode const status = writeZ0IT(iot);
+    iot.commitIfDirty();
+    return status;
 }
 
 Zone0UserInfo& Zone0InfoTable::entry(unsigned long id, char const* function) {
@@ -53,7 +259,7 @@ Zone0UserInfo& Zone0InfoTable::entry(unsigned long id, char const* function) {
         reportBinaryAssertion(__FILE__, __LINE__, function, "id", id, "asserted to be ", "<", "MAX_ENTRIES",
                               kEntries);
     }
-    return mEntries[id];
+    return mImage.entries[id];
 }
 
 Zone0UserInfo* Zone0InfoTable::GetEntry(unsigned long id) {
@@ -61,51 +267,53 @@ Zone0UserInfo* Zone0InfoTable::GetEntry(unsigned long id) {
 }
 
 Zone0UserInfo* Zone0InfoTable::CreateEntry(unsigned long id, unsigned long version, unsigned long size,
-                                           unsigned char const* signature, IOTracker& /*iot*/) {
-    std::lock_guard<std::mutex> hold(mLock);
+                                           unsigned char const* signature, IOTracker& iot) {
     Zone0UserInfo& created = entry(id, "CreateEntry");
     if (created.length != 0) {
         return &created;
     }
-    // After the end of the last entry in use, so that an erased entry's space is never handed out
-    // over an entry placed behind it.
-    uint32_t start = kFirstEntryOffset;
-    for (Zone0UserInfo const& other : mEntries) {
-        if (other.length != 0) {
-            start = std::max<uint32_t>(start, other.startOffset + other.length);
+    bool placed = false;
+    writeZ0IT(iot, [&] {
+        if (created.length != 0) {
+            return;  // another task of the same owner was first
         }
+        // After the highest end of the areas in use, so that the area of an erased entry is never
+        // handed out again over one placed behind it.
+        uint32_t start = kFirstEntryOffset;
+        for (Zone0UserInfo const& other : mImage.entries) {
+            if (other.length != 0) {
+                start = std::max<uint32_t>(start, other.startOffset + other.length);
+            }
+        }
+        uint32_t const length = uint32_t((size + kSector - 1) / kSector * kSector);
+        uint32_t const zoneSize = SystemDrivePackInfo.mZoneSize;
+        if (zoneSize != 0 && uint64_t(start) + length >= zoneSize) {
+            reportBinaryAssertion("Zone0InfoTable", __LINE__, "CreateEntry", "(offset + entrySize)",
+                                  uint64_t(start) + length, "asserted to be ", "<",
+                                  "(SystemDrivePackInfo.mZoneSize)", zoneSize);
+        }
+        created.version = uint32_t(version);
+        created.startOffset = start;
+        created.length = length;
+        created.zone = 0;
+        std::memcpy(created.userSignature, signature, sizeof created.userSignature);
+        placed = true;
+    });
+    if (placed) {
+        postCreated(id, created, version);
     }
-    created.startOffset = start;
-    created.length = uint32_t((size + kSector - 1) / kSector * kSector);
-    created.version = uint32_t(version);
-    std::memcpy(created.signature, signature, sizeof created.signature);
-    created.zone = 0;
-    rewriteDirectory();
     return &created;
 }
 
-StatusCode Zone0InfoTable::UpdateVersionNumber(unsigned long id, unsigned long version, IOTracker& /*iot*/) {
-    std::lock_guard<std::mutex> hold(mLock);
-    entry(id, "UpdateVersionNumber").version = uint32_t(version);
-    rewriteDirectory();
+StatusCode Zone0InfoTable::UpdateVersionNumber(unsigned long id, unsigned long version, IOTracker& iot) {
+    Zone0UserInfo& updated = entry(id, "UpdateVersionNumber");
+    writeZ0IT(iot, [&] { updated.version = uint32_t(version); });
     return StatusCode::Success;
 }
 
-StatusCode Zone0InfoTable::EraseEntry(unsigned long id, IOTracker& /*iot*/) {
-    std::lock_guard<std::mutex> hold(mLock);
+StatusCode Zone0InfoTable::EraseEntry(unsigned long id, IOTracker& iot) {
     Zone0UserInfo& erased = entry(id, "EraseEntry");
-    erased = Zone0UserInfo{};
-    erased.version = kErasedVersion;
-    return rewriteDirectory();
-}
-
-// Only a pack loaded for writing has its directory rewritten.
-StatusCode Zone0InfoTable::rewriteDirectory() {
-    if (!mLoaded || mReadOnly) {
-        return StatusCode::Success;
-    }
-    std::copy(std::begin(mEntries), std::end(mEntries), mStoredEntries);
-    return StatusCode::Success;
+    return writeZ0IT(iot, [&] { makeFree(erased); });
 }
 
 StatusCode Zone0InfoTable::internalConsistencyCheck(std::ostream&) {
@@ -120,7 +328,30 @@ void Zone0InfoTable::StatsShow(std::ostream&, bool) const {}
 
 void Zone0InfoTable::ClearStats() {}
 
-void Zone0InfoTable::Dump(std::ostream&, bool) const {}
+void Zone0InfoTable::Dump(std::ostream& out, bool) const {
+    out << std::endl
+        << "Z0IT: size = " << uint32_t(mImage.size) << " CRC = " << HexPrint(uint32_t(mImage.CRC))
+        << " version = " << uint32_t(mImage.version) << " numEntries = " << uint32_t(mImage.numEntries)
+        << std::endl
+        << std::endl
+        << "Entry startOffset    length  version   userSignature" << std::endl
+        << "---------------------------------------------------------" << std::endl;
+    // The image holds 20 entries whatever a damaged block claims.
+    unsigned long const shown = std::min<unsigned long>(mImage.numEntries, kEntries);
+    for (unsigned long id = 0; id < shown; ++id) {
+        Zone0UserInfo const& e = mImage.entries[id];
+        uint64_t tag = 0;
+        for (int i = 7; i >= 0; --i) {
+            tag = tag << 8 | uint8_t(e.userSignature[i]);
+        }
+        out << std::dec << std::setfill(' ') << std::setw(5) << id << std::hex << std::setfill('0') << " 0x"
+            << std::setw(8) << uint32_t(e.startOffset) << " 0x" << std::setw(8) << uint32_t(e.length) << " 0x"
+            << std::setw(8) << uint32_t(e.version) << " 0x" << std::setw(16) << tag << " (";
+        out.write(e.userSignature, sizeof e.userSignature);
+        out << ")" << std::dec << std::setfill(' ') << std::endl;
+    }
+    out << std::endl;
+}
 
 std::ostream& operator<<(std::ostream& out, Zone0InfoTable const& manager) {
     manager.Dump(out, true);

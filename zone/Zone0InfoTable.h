@@ -1,35 +1,55 @@
-// The zone-0 directory: where the subsystems keep their records in zone 0 (the event log entry 4,
-// the error policy entry 8, the calendar entry 9). This is its least form: the directory of the
-// one pack is kept in memory, as its stored copy and as the working copy of a loaded pack;
-// creating, updating and erasing an entry rewrites the stored copy at once. Its dump, checks and
-// statistics answer as for an unloaded pack. The zone-table subsystem completes it. One instance
-// (GetInstance); any task may call it, an internal lock guards the entries.
+// The zone-0 directory ("InfoTabl"): the 4096-byte block at the start of zone 0 that hands out fixed
+// areas of zone 0 to the managers keeping their records there (the event log entry 4, the error
+// policy entry 8, the calendar entry 9, the system manager entry 11, ...). Each area is one 24-byte
+// entry; the block carries a signature, a version and a CRC over its first 504 bytes. It is read
+// and written through the zone metadata cache, each write joining the caller's transaction, which
+// the caller commits. Loading it (second load stage, after the zone manager) also marks zone 0
+// mirror-only metadata owned by the directory. One instance (GetInstance); any task may call it:
+// "lZone0Lock" covers a change of the image, its CRC and its copy into the cache, and the
+// directory's cache range, held by a writing transaction until its commit, orders the writers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 
 #include "util/ByteOrder.h"
+#include "util/LockObject.h"
 #include "util/ManagerBase.h"
 
 class IOTracker;
 
-// One directory entry: where a record lies in zone 0.
+// One directory entry: where a record lies in zone 0. The same in memory and on disk.
 struct Zone0UserInfo {
-    LE32 startOffset;  // bytes from the start of the zone
-    LE32 length;       // bytes; 0: unused
-    LE32 version;      // 0xFFFFFFFF after erasure
-    char signature[8];
-    LE32 zone;
+    LE32 startOffset;       // bytes from the start of the zone; a multiple of 512, at least 4096
+    LE32 length;            // bytes, a multiple of 512; 0: free
+    LE32 version;           // the owner's record version; 0xFFFFFFFF when free
+    char userSignature[8];  // the owner's tag, raw bytes
+    LE32 zone;              // always 0
 };
 static_assert(sizeof(Zone0UserInfo) == 24);
+static_assert(offsetof(Zone0UserInfo, userSignature) == 12);
+static_assert(offsetof(Zone0UserInfo, zone) == 20);
 
 class Zone0InfoTable : public ManagerBase {
   public:
     static constexpr unsigned long kEntries = 20;
-    static constexpr uint32_t kFirstEntryOffset = 4096;  // the directory's own space comes first
+    static constexpr uint32_t kFirstEntryOffset = 4096;  // the directory's own block comes first
     static constexpr uint32_t kErasedVersion = 0xFFFFFFFF;
+    static constexpr uint32_t kVersion = 3;
+    static constexpr uint32_t kBlockBytes = 4096;
+    static constexpr unsigned long kBlockSectors = kBlockBytes / 512;
+
+    // The directory as stored: the first 504 bytes of its block (the rest is zero), little-endian.
+    struct Image {
+        char signature[8];  // "InfoTabl"
+        LE32 size;          // bytes the CRC covers: 504
+        LE32 CRC;           // GetCRC with this field 0; 0: none computed yet
+        LE32 version;       // 3
+        LE32 numEntries;    // 20
+        Zone0UserInfo entries[kEntries];
+    };
+    static constexpr uint32_t kImageBytes = 504;
 
     static Zone0InfoTable* GetInstance();
 
@@ -39,50 +59,71 @@ class Zone0InfoTable : public ManagerBase {
     StatusCode Initialize() override;
     // LoadDiskPack(false).
     StatusCode LoadDiskPack() override;
-    // Loads the directory of the pack (readOnly: for a look at a pack that is not loaded). Success.
+    // Reads and checks the pack's directory: Success; ReadOnlyMode for a read-only load (a look at
+    // a pack not loaded: nothing written, zone 0 not marked) or when such a load found no directory;
+    // BadMetadataCRC (the image kept as read); or the read's status. A read-write load writes a
+    // fresh directory over a bad signature, upgrades version 2 and marks and owns zone 0.
     StatusCode LoadDiskPack(bool readOnly);
-    // Forgets the loaded directory: every entry reads as unused until the next load. Success.
+    // Forgets the loaded directory: every entry reads as free (all zero) until the next load.
     StatusCode UnloadDiskPack() override;
 
-    // The working copy of entry id (0 to 19; another id is a fatal assertion). The caller may read
-    // its fields at any time; only the directory's own operations change them.
+    // The working copy of entry id (0 to 19; another id is a fatal assertion). The caller copies
+    // its fields out; only the directory's own operations change them.
     Zone0UserInfo* GetEntry(unsigned long id);
-    // Entry id; an unused one (length 0) is first placed after every entry in use, with its length
-    // (size rounded up to 512), version and 8-byte signature, and the directory is rewritten. An
-    // entry in use is returned as it is.
+    // Entry id; a free one (length 0) is first placed after the highest end of the areas in use
+    // (4096 when none is), given its length (size rounded up to 512), version and 8-byte
+    // signature, and the directory is rewritten in iot's transaction. An entry in use is returned
+    // as it is. An area reaching the zone's end is a fatal assertion.
     Zone0UserInfo* CreateEntry(unsigned long id, unsigned long version, unsigned long size,
                                unsigned char const* signature, IOTracker& iot);
     // Sets the entry's version and rewrites the directory; Success.
     StatusCode UpdateVersionNumber(unsigned long id, unsigned long version, IOTracker& iot);
-    // Marks the entry unused (version 0xFFFFFFFF, the other fields 0) and rewrites the directory;
-    // the rewrite's status.
+    // Makes the entry free and rewrites the directory: the write's status.
     StatusCode EraseEntry(unsigned long id, IOTracker& iot);
 
-    // Nothing to find in this form: Success.
+    // Nothing to check beyond what a load checks: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     StatusCode externalConsistencyCheck(std::ostream& out) override;
 
-    // The directory's statistics: none are kept, so these print and change nothing.
+    // The directory keeps no statistics: these print and change nothing.
     void StatsShow(std::ostream& out, bool verbose) const;
     void ClearStats();
 
-    // The manager's state; nothing in this form.
+    // The directory's header line, a heading and one line per entry (at most 20).
     void Dump(std::ostream& out, bool verbose) const;
 
   private:
-    Zone0InfoTable() = default;
+    Zone0InfoTable();
 
     Zone0UserInfo& entry(unsigned long id, char const* function);
-    // Copies the working entries to the stored directory of a pack loaded for writing; the caller
-    // holds mLock.
-    StatusCode rewriteDirectory();
+    StatusCode loadZ0IT(bool readOnly);
+    void upgradeFromVersion2();
+    void markZoneZero();
+    StatusCode validate();
+    StatusCode initializeDiskPack();
+    // Holds the directory's cache range for iot's transaction, then under "lZone0Lock" applies
+    // change to the image (when given), computes the CRC and writes the block through the view.
+    // The write's status.
+    template <class Change>
+    StatusCode writeZ0IT(IOTracker& iot, Change change);
+    StatusCode writeZ0IT(IOTracker& iot);
+    // A fresh read-write transaction writing the directory, committed.
+    StatusCode writeZ0ITCommitted();
+    uint32_t computeCRC() const;
 
-    std::mutex mLock;
-    Zone0UserInfo mEntries[kEntries] = {};        // the loaded pack's working copy
-    Zone0UserInfo mStoredEntries[kEntries] = {};  // the pack's stored directory
-    bool mLoaded = false;
-    bool mReadOnly = false;
+    mutable LockObject mLock{"lZone0Lock"};
+    Image mImage = {};
+    bool mTableValid = false;
 };
+static_assert(sizeof(Zone0InfoTable::Image) == Zone0InfoTable::kImageBytes);
+static_assert(offsetof(Zone0InfoTable::Image, size) == 8);
+static_assert(offsetof(Zone0InfoTable::Image, CRC) == 12);
+static_assert(offsetof(Zone0InfoTable::Image, version) == 16);
+static_assert(offsetof(Zone0InfoTable::Image, numEntries) == 20);
+static_assert(offsetof(Zone0InfoTable::Image, entries) == 24);
 
 // Dump(out, true).
 std::ostream& operator<<(std::ostream& out, Zone0InfoTable const& manager);
+
+// "These are the diags for the Zone0InfoTable" and the directory: the diagnostics handler's.
+void Z0ITDiags(std::ostream& out);

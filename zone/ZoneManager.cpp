@@ -222,13 +222,17 @@ StatusCode ZoneManager::LoadDiskPack() {
         if (emptied != StatusCode::Success) {
             return emptied;
         }
-        InitiateBackgroundInit();
         mPackLoaded = true;
         Dump(coutTrace, false);
     }
     mPackLoaded = true;
     if (ZoneLowThreshold > 1) {
         ZoneLowThreshold = uint32_t(kPoolBytes / uint64_t(SystemDrivePackInfo.mZoneSize));
+    }
+    // The refill starts once the pack's threshold is set: one started before could finish at
+    // start-up's target while the dump still counts the zones.
+    if (!readOnly) {
+        InitiateBackgroundInit();
     }
     return StatusCode::Success;
 }
@@ -338,63 +342,4 @@ StatusCode ZoneManager::UnloadDiskPack() {
         SystemDrivePackInfo.UnsetZoneSize();
     }
     return StatusCode::Success;
-}
-
-// ---- Checks, dumps and the rest ----
-
-void ZoneManager::SetProtectionMode(bool enabled) {
-    mProtectionMode.store(enabled, std::memory_order_relaxed);
-    if (enabled && mPackLoaded.load() && !mZoneTable.IsReadOnly()) {
-        mZoneTable.SetProtectionMode(true);
-    }
-}
-
-StatusCode ZoneManager::internalConsistencyCheck(std::ostream&, bool) {
-    return StatusCode::Success;
-}
-
-StatusCode ZoneManager::externalConsistencyCheck(std::ostream&) {
-    return StatusCode::Success;
-}
-
-StatusCode ZoneManager::VerifyRedundancy(IOTracker&) {
-    unsigned good = 0;
-    unsigned bad = 0;
-    coutTrace << "Initiated Data verification" << std::endl;
-    coutTrace << "Data verification results: good = " << good << ", bad = " << bad << std::endl;
-    return StatusCode::Success;
-}
-
-void ZoneManager::Dump(std::ostream& out, bool) const {
-    out << "ZoneLowThreshold  = " << ZoneLowThreshold << std::endl;
-    out << "StripingThreshold = " << unsigned(StripingThreshold) << "%" << std::endl;
-    if (!mPackLoaded.load()) {
-        out << "ZM: No DiskPack loaded, so can't dump diags" << std::endl;
-    }
-}
-
-std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {
-    manager.Dump(out, true);
-    return out;
-}
-
-void ZoneManager::DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const {
-    unsigned long long const byteOffset = static_cast<unsigned long long>(regionOffset) * 512;
-    tracef(coutTrace, "ZM:DecodeRegion: disk=%u, Region=%u, RegionOffset=%u : not found in use by any Zone\n",
-           unsigned(ld), unsigned(region), unsigned(byteOffset));
-}
-
-void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
-                                 StatusCode status) {
-    std::ostringstream call;
-    call << "outOfBandError " << ld << " " << region << " " << uint32_t(type) << " " << status;
-    mCalls.record(call.str());
-}
-
-std::vector<std::string> ZoneManager::Calls() const {
-    return mCalls.calls();
-}
-
-void ZoneManager::ClearCalls() {
-    mCalls.clear();
 }

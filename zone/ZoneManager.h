@@ -134,12 +134,17 @@ class ZoneManager : public ManagerBase {
     // The 20 GiB worth of zones above which data zones are made mirrored.
     static unsigned long MirrorLimit();
 
-    // Least forms of the flag setters: the bit set or cleared and the record rewritten under the
-    // table lock extended to the transaction; a failed rewrite is undone as far as it can be.
+    // The flag setters: the bit set or cleared and the record rewritten under the table lock
+    // extended to the transaction; a failed rewrite is undone as far as it can be.
     void SetMirrorOnly(unsigned long& zone, IOTracker& tracker, bool value);
     void SetMetadata(unsigned long& zone, IOTracker& tracker, bool value);
-    // Whether some zone uses the disk; this form knows no answer and says yes.
-    bool CheckDiskInUse(unsigned short disk) { return (void)disk, true; }
+    // Whether the disk holds a copy of the zone table or a region of a valid zone but zone 1. No
+    // lock of its own: callers hold the table lock as their work needs.
+    bool CheckDiskInUse(unsigned short disk) const;
+    // The first valid zone but zone 1 with a region on disk and none on excluded: Success with it,
+    // else InvalidZoneNumber. No lock of its own.
+    StatusCode SelectZoneUsingDiskWithExclusion(unsigned short& disk, unsigned short& excluded,
+                                                unsigned long& zone) const;
     // Flushes the drive write cache of each disk the zone lies on, once per disk in ascending
     // order: the lookup's status, the first failing flush's, or Success.
     StatusCode FlushZone(unsigned long zone, IOTracker& tracker) const;
@@ -216,34 +221,72 @@ class ZoneManager : public ManagerBase {
     // ---- Checks, dumps and the rest ----
 
     // The zone manager's own internal check (beside the common one, which it keeps) and its
-    // external check: Success.
+    // external check (the same, quick): the three zone-table copies checked under the shared table
+    // lock; bad ones (a copy on a missing disk among them) are re-placed. The first bad copy's
+    // status (a copy on a missing disk is not counted), or Success; Success without a pack.
     using ManagerBase::internalConsistencyCheck;
     StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
     StatusCode externalConsistencyCheck(std::ostream& out) override;
+    // The zone table's injection points ("zt"), for the error-injection command.
+    StatusCode enableZoneTableAPIInjectionPoint(char* request, int argc, char** argv, std::ostream& out);
 
     // Verifies the redundancy of every valid zone but zone 1, with progress and totals on the
     // console trace; the status of the last zone that failed, or Success.
     StatusCode VerifyRedundancy(IOTracker& transaction);
+    // One zone cluster by cluster under the shared table lock (the VStripe kinds only; the others
+    // pass with a line saying why): VerifyFailure for any difference or failed read, the zone given
+    // up after 1,100 errors; a stripe lock's or the lookup's status.
+    StatusCode VerifyRedundancy(unsigned long& zone, IOTracker& tracker);
+    // [start, end) of any kind, the caller holding the table lock and the stripe locks it passes
+    // (or none): up to three reads of both copies while they differ. Success when they agree, for a
+    // zone not in use, a metadata transaction or an unusable region; VerifyFailure when they still
+    // differ or neither read succeeded.
+    StatusCode VerifyRedundancy(unsigned long& zone, unsigned long start, unsigned long end,
+                                CacheTrackerObject** locks, IOTracker& tracker);
+    // The range form under the shared table lock. Two good copies of a non-metadata zone that still
+    // differ are stale redundancy: unless the caller holds the table lock or stripe locks, it is
+    // rewritten from the data copy under the exclusive lock ("ZM: Repaired redundancy of Zone ...");
+    // the answer stays VerifyFailure.
+    StatusCode LockAndVerifyRedundancy(unsigned long zone, unsigned long start, unsigned long end,
+                                       CacheTrackerObject** locks, IOTracker& tracker);
 
-    // The two threshold lines; then, without a pack, "ZM: No DiskPack loaded, so can't dump diags".
-    void Dump(std::ostream& out, bool verbose) const;
+    // The two threshold lines; then, without a pack, "ZM: No DiskPack loaded, so can't dump diags";
+    // else the zone counts (or what could not be had) and the zone table (all: every entry).
+    void Dump(std::ostream& out, bool all);
+    // The timing histograms (clear: reset them, printing nothing).
+    void PerfInfo(std::ostream& out, bool brief, bool clear);
 
-    // Whether the use of unprotected (self-mirrored) space is enabled. Enabling it with a pack
-    // loaded records it in every copy's header; without one the mode is kept in memory only.
-    bool GetProtectionMode() const { return mProtectionMode.load(std::memory_order_relaxed); }
+    // Whether the use of unprotected (self-mirrored) space is enabled: with a pack loaded, what the
+    // zone table's header records (so it survives restarts). Enabling it with a pack loaded records
+    // it in every copy's header; without one the mode is kept in memory only.
+    bool GetProtectionMode() const;
     void SetProtectionMode(bool enabled);
 
+    // The zone's MirrorOnly and Metadata flags under the shared table lock; false for a zone that
+    // cannot be read.
+    bool IsMirrorOnly(unsigned long& zone, IOTracker& tracker);
+    bool IsMetadata(unsigned long& zone, IOTracker& tracker);
+
+    // Overwrites 1,024 bytes of the primary zone-table copy, from the table's offset rounded down to
+    // a sector, with 0xA5, journalled; for testing the checks' repair.
+    void CorruptPrimaryZIS();
+
+    // Reads every region of the zone in 32 KiB pieces, at most 10 per shared hold with the entry read
+    // again each time, so that bad sectors reach the error policy; errors counts failed regions
+    // (set to 0 unless the zone is not in use). Before each batch of a user-data zone it waits until
+    // the host has sent nothing for 5 seconds. job, when given, lets the scheduler run others.
+    void ScrubZone(unsigned long& zone, JobControlBlock* job, unsigned long& errors);
+
     // Prints on the console trace what the region of the logical disk holds at the offset (in
-    // sectors): in this form, that no zone uses it. No lock.
+    // sectors): a zone-table copy, which copy of which zone at which zone offset, or the region's
+    // recovery block past its data. No lock: it may print an entry being changed.
     void DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const;
 
-    // An error in user data or zone metadata held by the region; this form only records it.
+    // A disk error in a region of the zone layer: a zone-table copy there is re-placed; otherwise
+    // the first (zone, offset, copy) the region holds is handed to the layout manager for repair,
+    // or the region is traced as used by no zone. Reports nothing.
     void outOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
                         StatusCode status);
-    // The errors received, oldest first: "outOfBandError LD REGION TYPE STATUS" (numbers in
-    // decimal, the status by name).
-    std::vector<std::string> Calls() const;
-    void ClearCalls();
 
     // ---- Data path ----
     //
@@ -322,6 +365,22 @@ class ZoneManager : public ManagerBase {
                          CacheTrackerObject** stripe, std::vector<DataWindow>& columns, IOTracker& tracker,
                          unsigned int& failures) const;
 
+    // ---- Self tests (the console's task) ----
+    //
+    // Each builds a zone of its own in the live table (regions from the available disks' free
+    // regions), runs it through the normal read and write paths and gives it back on every way out
+    // once it was initialised. MeasurePerformance writes, then reads, the smaller of 100 MiB and the
+    // zone from offset 0 in chunks of whole stripe rows up to 256 KiB: rates in MiB/s, idle in
+    // percent; the selection's or the I/O's status. WriteReadTest writes a pattern over a Mirrored
+    // zone and verifies it until a pass finds a mismatch, at most 10 passes. PartialReadTest writes
+    // 512 bytes into the second chunk of a degraded HStripe3 zone's first line.
+    StatusCode MeasurePerformance(RedundancyType type, unsigned long& readRate, unsigned long& writeRate,
+                                  unsigned char& readIdle, unsigned char& writeIdle);
+    StatusCode WriteReadTest();
+    StatusCode PartialReadTest();
+    // The record of any zone inside the table, in use or not, or "Lookup of zone failed".
+    void DumpZoneTableEntry(unsigned long zone, std::ostream& os);
+
     // The zone table; the deadlock watchdog takes its lock once a minute.
     ZoneTable mZoneTable;
 
@@ -352,6 +411,40 @@ class ZoneManager : public ManagerBase {
                              unsigned long count);
     void clearSlots(ZoneTable::ZoneTableEntry& entry);
 
+    // Region search steps: the first copy a region holds, zone 1 passed over, each entry read
+    // under a brief plain shared hold (yielding before each zone with yield).
+    struct RegionUser {
+        unsigned long zone = 0;
+        unsigned long offset = 0;
+        unsigned copy = 0;
+    };
+    bool isCopyRegion(unsigned copy, unsigned short disk, unsigned long region) const;
+    bool findRegionUser(unsigned short disk, unsigned long region, bool yield, RegionUser& user) const;
+
+    bool flag(unsigned long& zone, IOTracker& tracker, uint32_t bit);
+    static bool onMissingDisk(unsigned short disk);
+
+    // Self-test steps.
+    StatusCode buildTestZone(RedundancyType kind, bool partial, unsigned long& zone,
+                             ZoneTable::ZoneTableEntry& record, IOTracker& tracker);
+    void releaseTestZone(unsigned long zone);
+
+    // Verification steps.
+    struct RangeCheck {
+        bool stale = false;     // the last attempt's two good reads differed
+        bool metadata = false;  // the zone carries Metadata
+    };
+    StatusCode verifyRange(unsigned long& zone, unsigned long start, unsigned long end,
+                           CacheTrackerObject** locks, IOTracker& tracker, bool report, RangeCheck& check);
+    StatusCode readBothWays(unsigned long zone, unsigned long start, std::vector<uint8_t>& original,
+                            std::vector<uint8_t>& redundant, CacheTrackerObject** locks,
+                            unsigned long boundary, IOTracker& tracker, StatusCode& first,
+                            StatusCode& second);
+    void reportDifference(ZoneTable::ZoneTableEntry const& entry, unsigned long zone, unsigned long start,
+                          unsigned long at, std::vector<uint8_t>& original,
+                          std::vector<uint8_t>& redundant) const;
+    void repairRedundancy(unsigned long zone, unsigned long start, unsigned long end);
+
     // Count steps.
     enum class RegionCount { Free, Available };
     StatusCode simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
@@ -366,7 +459,6 @@ class ZoneManager : public ManagerBase {
     int mZoneInitTask = 0;
     JobControlBlock* mZoneInitJob = nullptr;
     std::atomic<bool> mBackgroundInitRunning{false};
-    CallRecord mCalls{"ZoneManager"};
     std::atomic<uint32_t> mCriticalDisks{0};
     std::atomic<bool> mProtectionMode{false};
     std::atomic<bool> mPackLoaded{false};

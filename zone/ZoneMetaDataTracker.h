@@ -1,30 +1,28 @@
-// The zone metadata cache: the range cache of 512-byte zone sectors (sets are zones) through which
-// the owners of zone-0 records read and write them, each write going through to the zone at once.
-// This is its least form: the zones' sectors live in memory, in the cache object (a sector never
-// written reads as zero), and stand in for the zones on the disks; the cache keeps ranges of them as
-// every range cache does (views locked per range for their transaction, idle ranges evicted least
-// recently used first), and its write-backs reach the zone at once, journalling nothing. It also
-// stands in for the media errors of the zones' disks, which tests set on a sector range: like a
-// disk's, they fail only the reads and writes that reach the zone, not data already cached. The
-// zone subsystem completes it. The system manager holds the one instance; any task may call it.
+// The zone metadata cache "ZMDT": the range cache of 512-byte zone sectors (sets are zones) through
+// which the zone-0 directory, its owners and the other users of metadata kept in zones read and
+// write it. Misses are read through ZoneManager::ReadData into pool blocks; every write of a
+// cached range goes through ZoneManager::WriteData at once under a metadata-marked handle on the
+// caller's transaction, so the sectors join its journal set and reach the disks when the journal
+// spills them. The system manager creates the one instance at start-up (pMetaDataTracker); any task
+// may call it, the locks are the range cache's ("lZMDTLock" and one per range).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <utility>
-#include <vector>
+#include <iosfwd>
 
 #include "journal/CacheRangeTracker.h"
+
+class DataWindow;
 
 class ZoneMetaDataTracker : public CacheRangeTracker {
   public:
     static constexpr uint32_t kSectorSize = 512;
+    static constexpr unsigned long kPoolBlocks = 750;
+    static constexpr uint32_t kBlockSize = 4096;
     static constexpr unsigned long kClearPieceSectors = 128;
-
-    // Which accesses a media fault fails.
-    enum FaultKind : unsigned { ReadFault = 1, WriteFault = 2 };
+    // "zmdump" reads at most this many sectors: far less than the pool, so it fits beside what
+    // the cache holds pinned.
+    static constexpr unsigned long kMaxDumpSectors = 128;
 
     ZoneMetaDataTracker();
     ZoneMetaDataTracker(ZoneMetaDataTracker const&) = delete;
@@ -32,49 +30,44 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
     ~ZoneMetaDataTracker() override;
 
     uint32_t GetElementSize() override { return kSectorSize; }
-    uint32_t GetBlockSize() override { return 4096; }
+    uint32_t GetBlockSize() override { return kBlockSize; }
     char const* CacheName() override { return "ZMDT"; }
     uint32_t CacheLockLevel() override { return 23; }
 
-    // Copies sectors × 512 bytes of the zone from byteOffset (a multiple of 512) on into buffer, or
-    // writes them from buffer through to the zone. The lookup's or the write's status;
-    // InternalError for an offset that is not a multiple of 512.
+    // Copies sectors × 512 bytes of the zone from the sector holding byteOffset (the offset is
+    // truncated to whole sectors) into buffer: Success, or the lookup's status.
     StatusCode ReadThroughCache(void* buffer, unsigned long sectors, unsigned long zone,
                                 unsigned long byteOffset, IOTracker& iot);
+    // Copies buffer over those sectors (reading the ones not cached first) and writes the range to
+    // the zone within the caller's transaction: the lookup's or the write-back's status; a failed
+    // write-back leaves nothing of the range cached.
     StatusCode WriteThroughCache(void* buffer, unsigned long sectors, unsigned long zone,
                                  unsigned long byteOffset, IOTracker& iot);
-    // Writes zeros over the sectors, at most 128 at a time; the first failure, else Success.
+    // Drops the cached range, writes zeros over it in pieces of at most 128 sectors from one zero
+    // buffer under iot itself, then flushes the drive caches under the zone: the first failing
+    // write's status, else the flush's.
     StatusCode ClearZoneSection(unsigned long zone, unsigned long long firstSector, unsigned long sectors,
                                 IOTracker& iot);
 
-    // Media errors: a read or write (as `kinds` says) touching [firstSector, firstSector + sectors)
-    // of the zone answers MediaError and transfers nothing, until the faults are cleared.
-    void SetMediaFault(unsigned long zone, unsigned long long firstSector, unsigned long sectors,
-                       unsigned kinds);
-    void ClearMediaFaults();
-
-    // Reads the range's stored sectors from the zone into fresh blocks; on failure it stays
-    // without data.
+    // Reads the range's stored sectors from the zone into fresh pool blocks; on failure the range
+    // keeps no data and the read's status is answered. `queued` is not used.
     StatusCode ReadRangeNotPresent(uint32_t zone, CacheRangeObject& cro, IOTracker& iot,
                                    bool queued) override;
-    // Writes the view's sectors to the zone: Success, or MediaError with nothing written.
+    // Writes the view's whole window at sector lba of the zone under a second, metadata-marked
+    // handle on iot's transaction with the view as its current range: the write's status. `count`
+    // is not used.
     StatusCode WriteBackRange(uint32_t zone, uint64_t lba, uint32_t count, CacheTrackerObject& cto,
                               IOTracker& iot) override;
 
-  private:
-    struct Fault {
-        uint32_t zone;
-        uint64_t first;
-        uint64_t end;
-        unsigned kinds;
-    };
-    using Sector = std::array<uint8_t, kSectorSize>;
+    // The console command "zmdump <Zone> <Sector> [<numSectors>=1] [fromdisk]": the sectors as
+    // cached (with fromdisk, as read afresh). At most kMaxDumpSectors, inside the zone's 32-bit
+    // offsets. 0 once it ran, else -1.
+    int DumpZmSectCommandHandler(int argc, char** argv, std::ostream& out);
 
-    // Whether an access of `kind` to [lba, lba + count) of the zone meets a fault; mStoreLock held.
-    bool faulted(uint32_t zone, uint64_t lba, uint32_t count, unsigned kind) const;
-    StatusCode transfer(uint32_t zone, uint64_t lba, uint32_t count, DataWindow& window, bool toZone);
-
-    std::mutex mStoreLock;  // guards the sectors and the faults
-    std::map<std::pair<uint32_t, uint64_t>, Sector> mSectors;
-    std::vector<Fault> mFaults;
+  protected:
+    // Where the cache's I/O lands: the zone manager's read, write and flush paths. Overridden only
+    // by test doubles that keep zones in memory.
+    virtual StatusCode readZone(uint32_t zone, uint32_t zoneOffset, DataWindow& data, IOTracker& iot);
+    virtual StatusCode writeZone(uint32_t zone, uint32_t zoneOffset, DataWindow& data, IOTracker& iot);
+    virtual StatusCode flushZone(uint32_t zone, IOTracker& iot);
 };

@@ -4,6 +4,7 @@
 
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
+#include "layout/LayoutManager.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "util/Traces.h"
@@ -76,6 +77,26 @@ StatusCode lockLineParity(Entry const& entry, unsigned long zone, unsigned long 
     return status;
 }
 
+// While a mirrored zone (or one of kind None) is relaid out, its pieces lock the data copy's range
+// as the striped kinds lock theirs, into element 0: a host write and the chunk copy of the same
+// bytes then never overlap, so zone 1 ends holding the last write.
+StatusCode lockDataCopy(Entry const& entry, unsigned long o, unsigned long len, CacheTrackerObject** handle,
+                        IOTracker& tracker) {
+    unsigned s = 0;
+    entry.CalculateDataRegion(o, s);  // an unusable data region is locked all the same
+    unsigned long const r = regionBytes();
+    uint64_t const first = (uint64_t(uint32_t(entry.Region[s])) * r + o % r) / kSector;
+    uint32_t const count = uint32_t(len / kSector);
+    StatusCode const status =
+        rmdt()->LockRange(uint16_t(entry.LogicalDisk[s]), first, count, handle[0], tracker, 0);
+    if (status != StatusCode::Success) {
+        ZONE_ERROR_TRACE("LockStripe locking failed range: LD=%u, start sector=%u, sectors=%u\n",
+                         unsigned(uint16_t(entry.LogicalDisk[s])), unsigned(uint32_t(first)),
+                         unsigned(count));
+    }
+    return status;
+}
+
 // A line rebuild of the column that holds o: into = XOR of the line's other data columns and P,
 // read at o's place in its line. `name` prefixes the messages.
 StatusCode recoverLineBlock(DataWindow& into, Entry const& entry, unsigned long o, unsigned dw,
@@ -133,12 +154,17 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long zoneOffset,
     Entry entry;
     Layout layout = Layout::Mirror;
     StatusCode status = stripedRecord(mZoneTable, zone, "LockStripe", entry, layout);
-    if (status != StatusCode::Success || layout == Layout::Mirror) {
+    bool const ordered = layout == Layout::Mirror && LayoutManager::GetInstance()->MirroredCopyOrdering(zone);
+    if (status != StatusCode::Success || (layout == Layout::Mirror && !ordered)) {
         return status;
     }
     CacheTrackerObject** const handle = new CacheTrackerObject*[entry.GetStripeWidth()]();
-    status = layout == Layout::VStripe ? lockVStripeRow(entry, zoneOffset, length, handle, tracker)
-                                       : lockLineParity(entry, zone, zoneOffset, length, handle, tracker);
+    if (ordered) {
+        status = lockDataCopy(entry, zoneOffset, length, handle, tracker);
+    } else {
+        status = layout == Layout::VStripe ? lockVStripeRow(entry, zoneOffset, length, handle, tracker)
+                                           : lockLineParity(entry, zone, zoneOffset, length, handle, tracker);
+    }
     if (status != StatusCode::Success) {
         delete[] handle;
         stripe = nullptr;
@@ -152,9 +178,10 @@ StatusCode ZoneManager::UnlockStripe(unsigned long zone, CacheTrackerObject** st
     Entry entry;
     Layout layout = Layout::Mirror;
     StatusCode const status = stripedRecord(mZoneTable, zone, "UnlockStripe", entry, layout);
-    if (status != StatusCode::Success || layout == Layout::Mirror || stripe == nullptr) {
+    if (status != StatusCode::Success || stripe == nullptr) {
         return status;
     }
+    // A mirrored kind's handle exists only while its zone was being relaid out: its data copy.
     unsigned const views = layout == Layout::VStripe ? entry.GetStripeWidth() : 1;
     for (unsigned i = 0; i < views; ++i) {
         if (stripe[i] != nullptr) {

@@ -184,13 +184,13 @@ namespace {
 TEST_F(CATLookupTest, AFailedWriteThroughIsReportedAndReleasesItsSectors) {
     ASSERT_EQ(write(0, 0, 1, [](CATEntries& c) { c.entries[0] = entryOf(1, 1); }), StatusCode::Success);
     uint32_t const zone = table->GetCATZone(0, 0);
-    zmdt.SetMediaFault(zone, 0, 1, ZoneMetaDataTracker::WriteFault);
+    zmdt.SetWriteFault(zone, 0, 1);
     testing::internal::CaptureStdout();
     StatusCode const failed = write(0, 0, 1, [](CATEntries& c) { c.entries[0] = entryOf(1, 2); });
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(failed, StatusCode::MediaError);
     EXPECT_THAT(printed, HasSubstr(".CATLookupTable: Error: writing CAT entries failed"));
-    zmdt.ClearMediaFaults();
+    zmdt.ClearWriteFault();
     // Another transaction takes the same sector: nothing was left held.
     ASSERT_EQ(write(0, 0, 1, [](CATEntries& c) { c.entries[0] = entryOf(1, 3); }), StatusCode::Success);
     EXPECT_EQ(read(0, 0, 1)[0].GetClusterNumber(), 3u);

@@ -22,7 +22,7 @@ class CATRecordTest : public CATBox {};
 
 TEST_F(CATRecordTest, ANewPackGetsEntryThreeWithSixteenLunRecordsAndAReloadWritesNothing) {
     Zone0UserInfo const e = entry3();
-    EXPECT_EQ(std::string(e.signature, 8), "CATLooku");
+    EXPECT_EQ(std::string(e.userSignature, 8), "CATLooku");
     EXPECT_EQ(uint32_t(e.version), 2u);
     EXPECT_EQ(uint32_t(e.length), 13824u);
     EXPECT_EQ(table->GetRecordSize(), 13824u);

@@ -109,7 +109,7 @@ TEST_F(ErrorListTest, TheFirstSaveCreatesTheEntryAndALoadRestoresTheSameCounters
     report(ErrorPolicy::SLOT_POWER_CYCLED, 2, 0, StatusCode::DM_DeviceTimeout, false);
     ASSERT_TRUE(kovtest::eventually([&] { return entry().length != 0 && countOf(storedRecord()) == 3; }));
     Zone0UserInfo const created = entry();
-    EXPECT_EQ(std::memcmp(created.signature, "EPM-Z0IT", 8), 0);
+    EXPECT_EQ(std::memcmp(created.userSignature, "EPM-Z0IT", 8), 0);
     EXPECT_EQ(created.version, 2u);
     EXPECT_EQ(created.length, kRecordBytes);
     std::vector<uint8_t> const first = storedRecord();
@@ -273,7 +273,7 @@ TEST_F(ErrorListTest, AFailedWriteErasesTheEntryAndTheNextSaveCreatesItAgain) {
     ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
 
     mZone->SetMediaFault(written.zone, written.startOffset / 512, kRecordBytes / 512,
-                         ZoneMetaDataTracker::WriteFault);
+                         kovtest::MemoryZoneCache::WriteFault);
     testing::internal::CaptureStdout();
     EXPECT_EQ(policy->saveErrorList(), StatusCode::MediaError);
     std::string const printed = testing::internal::GetCapturedStdout();
@@ -316,7 +316,7 @@ TEST_F(ErrorListTest, AnEntryOfAnotherShapeIsMadeAgainAndNeverWrittenPast) {
         ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
         report(ErrorPolicy::HARD_READ, 1, 10);
         ASSERT_TRUE(kovtest::eventually([&] {
-            return std::memcmp(entry().signature, "EPM-Z0IT", 8) == 0 && entry().version == 2 &&
+            return std::memcmp(entry().userSignature, "EPM-Z0IT", 8) == 0 && entry().version == 2 &&
                    entry().length == kRecordBytes;
         })) << c.signature
             << " " << c.version << " " << c.length;
@@ -336,7 +336,7 @@ TEST_F(ErrorListTest, AnEntryOfAnotherShapeIsMadeAgainAndNeverWrittenPast) {
 TEST_F(ErrorListTest, AReadFailureFailsTheListsLoadButNotThePacks) {
     storeRecord({image(mId[0], [](Image& md) { md.blockErrors = 3; })});
     Zone0UserInfo const stored = entry();
-    mZone->SetMediaFault(stored.zone, stored.startOffset / 512, 1, ZoneMetaDataTracker::ReadFault);
+    mZone->SetMediaFault(stored.zone, stored.startOffset / 512, 1, kovtest::MemoryZoneCache::ReadFault);
     IOTracker dropping(IOTracker::ReadOnly);
     ASSERT_EQ(mZone->InvalidateRange(stored.zone, stored.startOffset / 512, 1, dropping), StatusCode::Success)
         << "so that the next read reaches the zone";

@@ -19,6 +19,7 @@
 #include "util/TimeBase.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 class ErrorPolicyTest : public DiskLayerTest {
@@ -43,10 +44,10 @@ class ErrorPolicyTest : public DiskLayerTest {
             rm->SetLogicalDisk(slot, true, 1);
         }
         rm->ClearCalls();
-        zm->ClearCalls();
+        zoneErrors.clear();
         dpm->ClearCalls();
         J2Manager::GetInstance()->LoadDiskPack();
-        mZone = new ZoneMetaDataTracker;
+        mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         emptyDirectory();
         mLog = new EventLogManager;  // event logs are never destroyed
@@ -88,7 +89,20 @@ class ErrorPolicyTest : public DiskLayerTest {
                 StatusCode status = StatusCode::DM_MediaError, bool deferred = true) {
         policy->blockError(type, status, slot, lba, 1, 0, deferred);
     }
-    void drain() { policy->trackAndDispatchError(); }
+    // Drains the queue; what it printed is kept in drained, and the zone layer's out-of-band
+    // traces ("ZM:outOfBandError: ..." to the end of the line) are added to zoneErrors.
+    void drain() {
+        testing::internal::CaptureStdout();
+        policy->trackAndDispatchError();
+        drained = testing::internal::GetCapturedStdout();
+        std::istringstream lines(drained);
+        for (std::string line; std::getline(lines, line);) {
+            size_t const at = line.find("ZM:outOfBandError: ");
+            if (at != std::string::npos) {
+                zoneErrors.push_back(line.substr(at));
+            }
+        }
+    }
 
     // The slot's disk's tracker; only while no other task reports or drains.
     ErrorTracker& tracker(unsigned short slot) { return *policy->getErrorTracker(mId[slot]); }
@@ -125,8 +139,9 @@ class ErrorPolicyTest : public DiskLayerTest {
     ErrorPolicy* policy = ErrorPolicy::GetInstance();
     DiskPackManager* dpm = DiskPackManager::GetInstance();
     RegionManager* rm = RegionManager::GetInstance();
-    ZoneManager* zm = ZoneManager::GetInstance();
+    std::string drained;
+    std::vector<std::string> zoneErrors;
     DiskIdentifier mId[kDisks];
-    ZoneMetaDataTracker* mZone = nullptr;
+    kovtest::MemoryZoneCache* mZone = nullptr;
     EventLogManager* mLog = nullptr;
 };

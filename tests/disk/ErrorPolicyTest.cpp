@@ -22,6 +22,13 @@ namespace {
 
 constexpr unsigned long kRegion = RegionManager::kLeastRegionSectors;
 
+// The zone layer's trace of an error in a region no zone uses (no pack is loaded for it).
+std::string notInUse(unsigned disk, unsigned region, unsigned type) {
+    return "ZM:outOfBandError: disk=" + std::to_string(disk) + ", Region=" + std::to_string(region) +
+           ", type=" + std::to_string(type) +
+           ", status=StatusCode::DM_MediaError : not found in use by any Zone";
+}
+
 TEST_F(ErrorPolicyTest, TwoHardReadsInOneRegionCountAsOneDistinctBadBlock) {
     report(ErrorPolicy::HARD_READ, 0, 3 * kRegion + 5);
     report(ErrorPolicy::HARD_READ, 0, 3 * kRegion + 900);
@@ -34,7 +41,7 @@ TEST_F(ErrorPolicyTest, TwoHardReadsInOneRegionCountAsOneDistinctBadBlock) {
     unsigned short errors = 0;
     EXPECT_EQ(policy->GetErrorCount(0, errors), StatusCode::Success);
     EXPECT_EQ(errors, 2);
-    EXPECT_EQ(zm->Calls().size(), 2u) << "both handed to the zone layer";
+    EXPECT_EQ(zoneErrors.size(), 2u) << "both handed to the zone layer";
     EXPECT_THAT(dpm->Calls(), IsEmpty()) << "no limit reached";
 }
 
@@ -58,7 +65,7 @@ TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) 
     drain();
     EXPECT_THAT(dpm->Calls(), ElementsAre("hotPlug 1 3"));
     EXPECT_THAT(eventLog(), HasSubstr(": EPM::trackAndDispatchError: power cycling slot 1\n"));
-    EXPECT_THAT(zm->Calls(), IsEmpty());
+    EXPECT_THAT(zoneErrors, IsEmpty());
     EXPECT_THAT(rm->Calls(), IsEmpty());
     EXPECT_TRUE(kovtest::eventually([] { return logged(1, kSataCmdSlotPower).size() >= 1; }))
         << "the slot's power is switched off";
@@ -71,7 +78,7 @@ TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) 
     drain();
     EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 1 FULL TIMEOUTS"));
     EXPECT_EQ(tracker(1).getFullTimeouts(), 2u);
-    EXPECT_EQ(zm->Calls().size(), 1u) << "a later full time-out is handed on";
+    EXPECT_EQ(zoneErrors.size(), 1u) << "a later full time-out is handed on";
 }
 
 TEST_F(ErrorPolicyTest, ASecondPowerCycledSlotAsksAtOnceForADelayedExpunge) {
@@ -142,13 +149,13 @@ TEST_F(ErrorPolicyTest, EachTypeCountsItsOwnWayAndDeferredOnesAreHandedOn) {
     };
     for (Case const& c : cases) {
         policy->UnloadDiskPack();  // forgets the trackers
-        zm->ClearCalls();
+        zoneErrors.clear();
         report(c.type, 0, 10, c.status, c.deferred);
         drain();
         EXPECT_EQ(tracker(0).getBlockErrors(), c.blocks) << c.type << " " << c.status;
         EXPECT_EQ(tracker(0).getRecoveredTimeouts(), c.recovered) << c.type;
         EXPECT_EQ(tracker(0).getSlot(), 0);
-        EXPECT_EQ(zm->Calls().size(), c.handedOn) << c.type << " " << c.status;
+        EXPECT_EQ(zoneErrors.size(), c.handedOn) << c.type << " " << c.status;
     }
 }
 
@@ -156,17 +163,15 @@ TEST_F(ErrorPolicyTest, ReportsQueuedBeforeTheDrainAreProcessedNewestFirst) {
     report(ErrorPolicy::HARD_READ, 0, 1 * kRegion);
     report(ErrorPolicy::HARD_READ, 0, 5 * kRegion);
     drain();
-    EXPECT_THAT(zm->Calls(), ElementsAre("outOfBandError 0 5 0 StatusCode::DM_MediaError",
-                                         "outOfBandError 0 1 0 StatusCode::DM_MediaError"));
+    EXPECT_THAT(zoneErrors, ElementsAre(notInUse(0, 5, 0), notInUse(0, 1, 0)));
 }
 
 TEST_F(ErrorPolicyTest, TheOwnersHearOfAnErrorZoneFirstThenRegionThenDiskPack) {
     rm->SetLogicalDisk(0, true, 1 | 2 | 4);
     report(ErrorPolicy::HARD_WRITE, 0, 2 * kRegion + 3);
-    testing::internal::CaptureStdout();
     drain();
-    std::string const printed = testing::internal::GetCapturedStdout();
-    size_t const zone = printed.find("ZoneManager::outOfBandError 0 2 1 StatusCode::DM_MediaError\n");
+    std::string const printed = drained;
+    size_t const zone = printed.find(notInUse(0, 2, 1));
     size_t const region =
         printed.find("RegionManager::outOfBandError 0 2 4099 1 StatusCode::DM_MediaError\n");
     size_t const pack = printed.find("DiskPackManager::outOfBandError 0 4099 1 StatusCode::DM_MediaError\n");
@@ -177,11 +182,11 @@ TEST_F(ErrorPolicyTest, TheOwnersHearOfAnErrorZoneFirstThenRegionThenDiskPack) {
     EXPECT_LT(region, pack);
 
     // Owners that cannot be found hear nothing; the error still counts.
-    zm->ClearCalls();
+    zoneErrors.clear();
     rm->SetLogicalDisk(0, true, 0);
     report(ErrorPolicy::HARD_WRITE, 0, 9 * kRegion);
     drain();
-    EXPECT_THAT(zm->Calls(), IsEmpty());
+    EXPECT_THAT(zoneErrors, IsEmpty());
     EXPECT_EQ(tracker(0).getBlockErrors(), 2u);
 }
 
@@ -192,7 +197,7 @@ TEST_F(ErrorPolicyTest, ANinthShortTimeoutExpungesAndIsNotHandedOn) {
     drain();
     EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 0 SHORT TIMEOUTS"));
     EXPECT_THAT(eventLog(), HasSubstr("EPM: SHORT TIMEOUT LIMIT on " + name(0) + " err=9 lim=8 av rate= "));
-    EXPECT_EQ(zm->Calls().size(), 8u);
+    EXPECT_EQ(zoneErrors.size(), 8u);
 }
 
 TEST_F(ErrorPolicyTest, ReportsThatCannotBeAttributedAreDropped) {
@@ -212,7 +217,7 @@ TEST_F(ErrorPolicyTest, ReportsThatCannotBeAttributedAreDropped) {
     for (unsigned short slot = 0; slot < kDisks; ++slot) {
         EXPECT_FALSE(tracked(slot)) << slot;
     }
-    EXPECT_THAT(zm->Calls(), IsEmpty());
+    EXPECT_THAT(zoneErrors, IsEmpty());
 }
 
 TEST_F(ErrorPolicyTest, ABadSlotOrTypeIsFatal) {

@@ -7,7 +7,6 @@
 #include "diskpack/DiskPackManager.h"
 #include "region/RegionManager.h"
 #include "util/CallRecord.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -36,12 +35,6 @@ const std::vector<LeastForm>& leastForms() {
              RegionManager::GetInstance()->ClearCalls();
              RegionManager::GetInstance()->SetLogicalDisk(0, false);
          }},
-        {"ZoneManager",
-         [](unsigned i) {
-             ZoneManager::GetInstance()->outOfBandError(0, i, ErrorPolicy::HARD_READ, StatusCode::MediaError);
-         },
-         [] { return ZoneManager::GetInstance()->Calls(); },
-         [] { ZoneManager::GetInstance()->ClearCalls(); }},
     };
     return forms;
 }

@@ -122,10 +122,15 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
         << help.out;
     EXPECT_NE(help.out.find("End of Command list\n"), std::string::npos) << help.out;
 
-    Run state = kov({"state"});
+    Run state = kov({"state", "list"});
     EXPECT_EQ(state.status, 0);
     EXPECT_NE(state.out.find("' @ "), std::string::npos) << state.out;
-    EXPECT_NE(state.out.find("\nNo disk pack loaded.\n"), std::string::npos) << state.out;
+    EXPECT_NE(state.out.find("\ncs = CLUSTER SCAVENGER INFORMATION\n\nAvailable state listing complete\n"),
+              std::string::npos)
+        << state.out;
+    Run perf = kov({"perf", "zm"});
+    EXPECT_EQ(perf.status, 1);
+    EXPECT_NE(perf.out.find("\nNo disk pack loaded.\n"), std::string::npos) << perf.out;
     // The update bitmaps' command is there from start-up, with or without a pack.
     Run abub = kov({"abub"});
     EXPECT_EQ(abub.status, 0);

@@ -180,7 +180,8 @@ TEST_F(StandbyKovd, AnOverTemperatureAlarmHaltsTheArrayForGood) {
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(printed("OverTempHalt: power off all disks .....")) << output();
     ASSERT_TRUE(printed("Over temp processing has cleaned J1")) << output();
-    std::string const log = kov({"eventlog"});
+    // The halt keeps the disks' I/O stopped for good: the log is read from memory.
+    std::string const log = kov({"eventlog", "cache"});
     EXPECT_THAT(log, HasSubstr("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********"));
     EXPECT_THAT(log, testing::ContainsRegex("Disk temps [0-9]+/70/[0-9]+/[0-9]+C"));
     EXPECT_TRUE(eventually([&] { return slotsPowered(false); })) << output();

@@ -12,6 +12,7 @@
 #include "support/Helpers.h"
 #include "support/TraceText.h"
 #include "system/SystemManager.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
 
 // A cache the system manager holds has its own check run; the others say they are not loaded.
 TEST_F(DebugConsole, ACacheRowRunsTheCachesOwnCheckOnceItIsBuilt) {
-    ZoneMetaDataTracker zone;
+    kovtest::MemoryZoneCache zone;
     SystemManager::GetInstance()->pMetaDataTracker = &zone;
     std::ostringstream all, one;
     EXPECT_TRUE(debug().intConsistencyCheck(all, false, nullptr));

@@ -260,7 +260,7 @@ TEST_F(EventLog, ARecordWhoseZoneZeroWriteFailedDoesNotTakeItsSlot) {
         post("TEST: written");
     }
     uint32_t const failing = header().next;
-    mZone->SetMediaFault(0, slotSector(failing), 1, ZoneMetaDataTracker::WriteFault);
+    mZone->SetMediaFault(0, slotSector(failing), 1, kovtest::MemoryZoneCache::WriteFault);
     post("TEST: lost on zone 0");
     EXPECT_EQ(header().next, failing) << "next did not move past the failed slot";
     EXPECT_THAT(run("eventlog cache"), HasSubstr(": TEST: lost on zone 0\n"));
@@ -292,7 +292,7 @@ TEST_F(EventLog, PostEventToLogAnswersTheFirstFailure) {
     for (Case const& c : cases) {
         mZone->ClearMediaFaults();
         if (c.sector != 0) {
-            mZone->SetMediaFault(0, c.sector, 1, ZoneMetaDataTracker::WriteFault);
+            mZone->SetMediaFault(0, c.sector, 1, kovtest::MemoryZoneCache::WriteFault);
         }
         EVENT_LOG_RECORD record{};
         record.time = 1;
@@ -308,8 +308,8 @@ TEST_F(EventLog, PostEventToLogAnswersTheFirstFailure) {
 
 TEST_F(EventLog, TheRingsWrapOverTheirOldestRecords) {
     setClock(kPosted);
-    loadEventLog();  // the boot and creation lines take slots 0 and 1 of both rings
-    for (int i = 2; i < 1601; ++i) {
+    loadEventLog();  // the boot line and the two creation lines take slots 0 to 2 of both rings
+    for (int i = 3; i < 1601; ++i) {
         mLog->PostEvent(("TEST: record " + std::to_string(i)).c_str());
     }
     mLog->ProcessEvents();
@@ -317,8 +317,10 @@ TEST_F(EventLog, TheRingsWrapOverTheirOldestRecords) {
     EXPECT_EQ(h.next, 1601u % 1600);
     EXPECT_EQ(h.oldest, 2u);
     std::string const zone0 = dump();
-    EXPECT_EQ(count(zone0, ": TEST: record "), 1599u) << "the full ring holds capacity - 1 records";
-    EXPECT_THAT(zone0, HasSubstr("=====\n" + shown(kPosted, "TEST: record 2")));
+    EXPECT_EQ(count(zone0, ": TEST: record "), 1598u) << "the full ring holds capacity - 1 records";
+    std::string const created = shown(kPosted, "ELM: created metadata");
+    EXPECT_THAT(zone0, HasSubstr("=====\n" + created.substr(0, created.size() - 1)));
+    EXPECT_THAT(zone0, HasSubstr(shown(kPosted, "TEST: record 3")));
     EXPECT_THAT(zone0, HasSubstr(shownSince(zone0, kPosted, "TEST: record 1600") + "====="));
 
     // 1601 records: the flash cursor is at 1, so its dump starts with slot 1.
@@ -450,7 +452,7 @@ KOV_TEST_HELPER(eventLogFirstBoot) {
         return 2;
     }
     kovtest::startEvents();
-    SystemManager::GetInstance()->pMetaDataTracker = new ZoneMetaDataTracker;
+    SystemManager::GetInstance()->pMetaDataTracker = new kovtest::MemoryZoneCache;
     auto* log = new EventLogManager;
     SystemManager::GetInstance()->pEventLogManager = log;
     log->Initialize(4, ELSignature, ELFlashFile);
@@ -466,7 +468,7 @@ TEST_F(EventLog, TheFlashRingKeepsItsRecordsAcrossARestart) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     std::string const printed = loadEventLog();
-    EXPECT_THAT(printed, Not(HasSubstr("creating")));
+    EXPECT_THAT(printed, Not(HasSubstr("Unable to open the eventLog file in flash")));
     std::string const flashed = run("eventlog flash");
     EXPECT_THAT(flashed, HasSubstr(": TEST: from the first process\n"));
     EXPECT_LT(flashed.find(": TEST: from the first process\n"), flashed.rfind(": ELM: Boot "))

@@ -187,7 +187,7 @@ TEST_F(Bitmap, ARestartReadsTheFlagsAndCountsBack) {
         IOTracker drop(IOTracker::ReadOnly);
         ASSERT_EQ(mZone->InvalidateRange(0, ownBlock() + location, 3, drop), StatusCode::Success);
     }
-    mZone->SetMediaFault(0, ownBlock() + location, 1, ZoneMetaDataTracker::ReadFault);
+    mZone->SetMediaFault(0, ownBlock() + location, 1, kovtest::MemoryZoneCache::ReadFault);
     EXPECT_THAT(restart(), HasSubstr("error reading abub from disk at lun 0 partition 1 : code "));
     mZone->ClearMediaFaults();
     EXPECT_THAT(counts(*bitmap), ElementsAre(0u, 0u));

@@ -22,6 +22,7 @@
 #include "support/JournalBox.h"
 #include "system/SystemManager.h"
 #include "zone/Zone0InfoTable.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace alignment {
@@ -53,7 +54,7 @@ class AlignmentTest : public kovtest::BoxTest {
         BoxTest::SetUp();
         kovtest::journalInitialize();
         J2Manager::GetInstance()->LoadDiskPack();
-        mZone = new ZoneMetaDataTracker;
+        mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
         directory->LoadDiskPack(false);
@@ -144,7 +145,7 @@ class AlignmentTest : public kovtest::BoxTest {
     }
 
     AlignmentManager* const am = AlignmentManager::GetInstance();
-    ZoneMetaDataTracker* mZone = nullptr;
+    kovtest::MemoryZoneCache* mZone = nullptr;
 };
 
 // Little-endian integers at a byte offset of an image.

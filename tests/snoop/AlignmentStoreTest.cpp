@@ -74,7 +74,7 @@ class AlignmentStoreTest : public AlignmentTest {
 TEST_F(AlignmentStoreTest, AnUnformattedEntryBecomesAFreshVersion2Store) {
     load();
     Zone0UserInfo const created = entry();
-    EXPECT_EQ(std::memcmp(created.signature, "TI0Z-MA\0", 8), 0);
+    EXPECT_EQ(std::memcmp(created.userSignature, "TI0Z-MA\0", 8), 0);
     EXPECT_EQ(created.version, 1u);
     EXPECT_EQ(created.length, kEntryBytes);
     EXPECT_EQ(am->mOnDiskStore.GetVersion(), 2u);
@@ -166,7 +166,7 @@ TEST_F(AlignmentStoreTest, AConversionThatCannotReadEveryTableChangesNothing) {
     storeTable(7, {{0, 2048, 0}, {2048, 100, 0}}, 1);
     load();
     std::vector<uint8_t> const before = entryBytes(0, kEntryBytes);
-    fault(kHeader + 7 * kV1Table, 3, ZoneMetaDataTracker::ReadFault);
+    fault(kHeader + 7 * kV1Table, 3, kovtest::MemoryZoneCache::ReadFault);
     std::string const text = printed([&] { EXPECT_EQ(am->SynchroniseStore(0), StatusCode::MediaError); });
     EXPECT_THAT(text, HasSubstr("conversion to version 2 abandoned"));
     EXPECT_THAT(text, HasSubstr("error synchronising AM table back to disk for lun 0\n"));
@@ -249,7 +249,7 @@ TEST_F(AlignmentStoreTest, FailedReadsAndWritesAreTracedAndAnswered) {
     ASSERT_TRUE(am->LockAndAddLbaRange(4, 63, 10));
 
     // A table that cannot be read leaves its LUN without stored records; the others still load.
-    fault(kHeader + 3 * kV2Table, 5, ZoneMetaDataTracker::ReadFault);
+    fault(kHeader + 3 * kV2Table, 5, kovtest::MemoryZoneCache::ReadFault);
     std::string text = load(StatusCode::MediaError);
     EXPECT_THAT(text, HasSubstr(" error reading alignment table for lun 3 from disk\n"));
     EXPECT_FALSE(takeFromCache(3, 63));
@@ -258,7 +258,7 @@ TEST_F(AlignmentStoreTest, FailedReadsAndWritesAreTracedAndAnswered) {
 
     // A header that cannot be read fails the load and writes nothing.
     std::vector<uint8_t> const before = entryBytes(0, kEntryBytes);
-    fault(0, 1, ZoneMetaDataTracker::ReadFault);
+    fault(0, 1, kovtest::MemoryZoneCache::ReadFault);
     text = load(StatusCode::MediaError);
     EXPECT_THAT(text, HasSubstr("error reading AM::onDiskHeader: code StatusCode::MediaError\n"));
     printed(
@@ -268,7 +268,7 @@ TEST_F(AlignmentStoreTest, FailedReadsAndWritesAreTracedAndAnswered) {
 
     // A write that fails keeps the change in the table.
     load();
-    fault(kHeader, 5, ZoneMetaDataTracker::WriteFault);
+    fault(kHeader, 5, kovtest::MemoryZoneCache::WriteFault);
     text = printed([&] { EXPECT_TRUE(am->LockAndAddLbaRange(0, 63, 10)); });
     EXPECT_THAT(text, HasSubstr(" error writing alignment table for lun 0 back to disk\n"));
     EXPECT_EQ(am->GetAdjustedLba(0, 63), 64u);

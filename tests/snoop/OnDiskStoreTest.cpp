@@ -52,7 +52,7 @@ TEST_F(StoreTest, APackWithoutEntrySevenGetsItAndANewIndex) {
     Zone0UserInfo const made = entry();
     EXPECT_EQ(made.version, 1u);
     EXPECT_EQ(made.length, 0x80000u);
-    EXPECT_EQ(std::memcmp(made.signature, "\0TI0Z-SC", 8), 0);
+    EXPECT_EQ(std::memcmp(made.userSignature, "\0TI0Z-SC", 8), 0);
     EXPECT_EQ(storedIndex(), newIndexAt(ownBlock()));
     EXPECT_EQ(store->GetIndex().GetVersion(), 4u);
 
@@ -63,7 +63,7 @@ TEST_F(StoreTest, APackWithoutEntrySevenGetsItAndANewIndex) {
     iot.commit();
     ASSERT_EQ(load(), StatusCode::Success) << printed;
     EXPECT_EQ(entry().length, 0x80000u);
-    EXPECT_EQ(std::memcmp(entry().signature, OnDiskStore::Zone0Signature, 8), 0);
+    EXPECT_EQ(std::memcmp(entry().userSignature, OnDiskStore::Zone0Signature, 8), 0);
     EXPECT_EQ(storedIndex(), newIndexAt(ownBlock()));
 }
 
@@ -110,11 +110,11 @@ TEST_F(Store, VersionsThreeAndFourLoadAndOthersAreRefused) {
 
 TEST_F(StoreTest, AnIndexThatCannotBeReadOrWrittenFailsTheLoad) {
     // The first entry of an empty directory lies at byte 4096.
-    mZone->SetMediaFault(0, 8, 1, ZoneMetaDataTracker::WriteFault);
+    mZone->SetMediaFault(0, 8, 1, kovtest::MemoryZoneCache::WriteFault);
     EXPECT_EQ(load(), StatusCode::MediaError);
     mZone->ClearMediaFaults();
     ASSERT_EQ(load(), StatusCode::Success) << printed;
-    mZone->SetMediaFault(0, ownBlock() + 1, 1, ZoneMetaDataTracker::ReadFault);
+    mZone->SetMediaFault(0, ownBlock() + 1, 1, kovtest::MemoryZoneCache::ReadFault);
     IOTracker iot(IOTracker::ReadOnly);
     ASSERT_EQ(mZone->InvalidateRange(0, ownBlock(), 2, iot), StatusCode::Success);
     EXPECT_EQ(load(), StatusCode::MediaError);

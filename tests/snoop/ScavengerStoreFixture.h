@@ -22,12 +22,13 @@
 #include "system/SystemManager.h"
 #include "util/LbaRange.h"
 #include "zone/Zone0InfoTable.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace storetest {
 
 // The zone metadata cache, noting each range that reaches a zone.
-class RecordingZoneCache : public ZoneMetaDataTracker {
+class RecordingZoneCache : public kovtest::MemoryZoneCache {
   public:
     struct Access {
         uint32_t zone;

@@ -37,6 +37,7 @@
 #include "util/DataWindow.h"
 #include "util/MemoryPool.h"
 #include "zone/Zone0InfoTable.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace hostpath {
@@ -122,7 +123,7 @@ class HostPathTest : public kovtest::ProcessBoxTest {
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
             kovtest::journalInitialize();
             J2Manager::GetInstance()->LoadDiskPack();
-            sm->pMetaDataTracker = new ZoneMetaDataTracker;
+            sm->pMetaDataTracker = new kovtest::MemoryZoneCache;
             Zone0InfoTable::GetInstance()->LoadDiskPack(false);
             testing::internal::CaptureStdout();
             SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
@@ -145,7 +146,7 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         Zone0InfoTable::GetInstance()->EraseEntry(HRManager::kZone0Entry, iot);
         iot.commit();
     }
-    static ZoneMetaDataTracker* zone() { return SystemManager::GetInstance()->pMetaDataTracker; }
+    static kovtest::MemoryZoneCache* zone() { return static_cast<kovtest::MemoryZoneCache*>(SystemManager::GetInstance()->pMetaDataTracker); }
     // The first sector of "HRM-Z0IT" as zone 0 holds it.
     static std::vector<uint8_t> recordSector() {
         Zone0UserInfo const* entry = Zone0InfoTable::GetInstance()->GetEntry(HRManager::kZone0Entry);

@@ -27,3 +27,12 @@ inline std::string unstamped(std::string const& printed) {
     }
     return text;
 }
+
+// How often piece occurs in text (overlapping occurrences counted).
+inline size_t countOf(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++n;
+    }
+    return n;
+}

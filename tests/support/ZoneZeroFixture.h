@@ -1,10 +1,11 @@
 // A fresh box with what the event log, the calendar and the saved system state keep their records
-// in: a zone metadata cache of its own, the system manager's zone-0 buffer, an empty zone-0
-// directory, the event tasks delivering, and a new event log reached through the system manager as
-// every poster reaches it. The journal is started and loaded first (no disk is up, so none is
-// bound), as a pack load loads it, so the records' transactions commit (their zone writes stay in
-// memory, so each commit finds no open set and answers UnknownTransaction, which the owners
-// ignore).
+// in: a zone metadata cache over zones in memory (kovtest::MemoryZoneCache, for its media faults),
+// the system manager's zone-0 buffer, an empty zone-0 directory, the event tasks delivering, and a
+// new event log reached through the system manager as every poster reaches it. The journal is
+// started and loaded first (no disk is up, so none is bound), as a pack load loads it, so the
+// records' transactions commit (their zone writes stay in memory, so each commit finds no open set
+// and answers UnknownTransaction, which the owners ignore). The records on a pack of images are
+// ZoneZeroStoreTest's and the kovd tests'.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "util/ConsoleCommand.h"
 #include "util/LocalTime.h"
 #include "zone/Zone0InfoTable.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace zonezero {
@@ -60,7 +62,7 @@ class ZoneZeroTest : public kovtest::BoxTest {
         kovtest::startEvents();
         kovtest::journalInitialize();
         J2Manager::GetInstance()->LoadDiskPack();
-        mZone = new ZoneMetaDataTracker;
+        mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         if (SystemManager::GetInstance()->pZone0Buffer == nullptr) {
             SystemManager::GetInstance()->pZone0Buffer = new uint8_t[4096];  // kept, as the start-up's is
@@ -141,7 +143,7 @@ class ZoneZeroTest : public kovtest::BoxTest {
                   StatusCode::Success);
     }
 
-    ZoneMetaDataTracker* mZone = nullptr;
+    kovtest::MemoryZoneCache* mZone = nullptr;
     EventLogManager* mLog = nullptr;
 };
 

@@ -60,7 +60,7 @@ TEST_F(SavedState, AFreshPackHasNothingSavedAndTheFirstSaveCreatesTheEntryOnce) 
 
     sm->saveState(SystemManager::BOOTING, SystemManager::ON);
     Zone0UserInfo const created = entry();
-    EXPECT_EQ(std::string(created.signature, 8), std::string("SM-Z0IT\0", 8));
+    EXPECT_EQ(std::string(created.userSignature, 8), std::string("SM-Z0IT\0", 8));
     EXPECT_EQ(uint32_t(created.version), 1u);
     EXPECT_EQ(uint32_t(created.length), 4096u);
     // The record as it lies in zone 0: tag, version, mount and battery state, little-endian, then zeros.
@@ -99,7 +99,7 @@ TEST_F(SavedState, AFailedSaveErasesTheEntrySoTheNextLoadFindsNothing) {
     sm->saveState(SystemManager::RUNNING, SystemManager::ON);
     Zone0UserInfo const saved = entry();
     mZone->SetMediaFault(saved.zone, saved.startOffset / 512, savedstate::kSectors,
-                         ZoneMetaDataTracker::WriteFault);
+                         kovtest::MemoryZoneCache::WriteFault);
     sm->saveState(SystemManager::BOOTING, SystemManager::ON);
     EXPECT_EQ(uint32_t(entry().length), 0u);
     EXPECT_TRUE(logged(": SM::saveState: FAILED TO WRITE TO ZONE 0, StatusCode::MediaError\n"))
@@ -117,7 +117,7 @@ TEST_F(SavedState, AFailedReadIsPrintedAndAnsweredAsNothingSaved) {
     sm->saveState(SystemManager::RUNNING, SystemManager::ON);
     Zone0UserInfo const saved = entry();
     mZone->Flush(true);  // the next read reaches the zone
-    mZone->SetMediaFault(saved.zone, saved.startOffset / 512, 1, ZoneMetaDataTracker::ReadFault);
+    mZone->SetMediaFault(saved.zone, saved.startOffset / 512, 1, kovtest::MemoryZoneCache::ReadFault);
     Loaded const failed = load();
     EXPECT_EQ(failed.mount, SystemManager::MOUNT_NOTHING_SAVED);
     EXPECT_THAT(failed.printed,
@@ -137,8 +137,9 @@ TEST_F(SavedState, TheMembershipNoticesAreLoggedAndPassedOn) {
          true, "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
         {[] { SystemManager::GetInstance()->RemoveDisk(5, 2); },
          ": SM: remove physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x0 ( EMPTY/REMOVED )"},
+        // The removal's rebuild event (the layout manager's) has the slots flash as rebuilding.
         {[] { SystemManager::GetInstance()->AddDisk(5, 2); }, ": SM: add physical disk 2 (logical disk 5)\n",
-         true, "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
+         true, "SlotStatus: 0x5 ( SLOT_MOUNTED SLOT_REBUILDING )"},
         {[] { SystemManager::GetInstance()->ExpungeDisk(5, 2); },
          ": SM: expunge physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x2 ( SLOT_BAD_DISK )"},
     };

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "ZoneDataPathFixture.h"
+#include "support/ZoneDataPathFixture.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "support/PullDisk.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ZoneDataPathFixture.h"
+#include "support/ZoneDataPathFixture.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Manager.h"
 #include "support/Helpers.h"
@@ -125,9 +125,11 @@ TEST_F(ZoneDataPath, WideLineKindsFollowTheEnginesLimits) {
     // DRStripe6: no P and Q, the data columns written, P and Q asked for at the line.
     unsigned long const dual = build(Entry::DRStripe6);
     clearTransfers();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(write(dual, 16384, line), StatusCode::Success);
+    captured = unstamped(testing::internal::GetCapturedStdout());
     EXPECT_EQ(of(transfers(dual), true).size(), 4u);
-    EXPECT_EQ(lm->Calls(),
+    EXPECT_EQ(patchesIn(captured),
               (std::vector<std::string>{"InitiateBackgroundPatch " + std::to_string(dual) + " 16384 1",
                                         "InitiateBackgroundPatch " + std::to_string(dual) + " 16384 2"}));
 }
@@ -264,6 +266,7 @@ TEST_F(ZoneDataPath, EveryKindReadsBackWhatWasWrittenAlsoWithADiskPulled) {
     spill();
     kovtest::pullUnderThePack(0);
     clearTransfers();
+    testing::internal::CaptureStdout();
     for (size_t i = 0; i < written.size(); ++i) {
         if (cases[i].kind == Entry::SelfMirrored) {
             continue;  // both copies on the one disk
@@ -272,7 +275,8 @@ TEST_F(ZoneDataPath, EveryKindReadsBackWhatWasWrittenAlsoWithADiskPulled) {
         EXPECT_EQ(read(written[i].first, cases[i].offset, back), StatusCode::Success) << cases[i].kind;
         EXPECT_EQ(back, written[i].second) << cases[i].kind;
     }
-    EXPECT_TRUE(lm->Calls().empty()) << "a missing disk is no repair request";
+    EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty())
+        << "a missing disk is no repair request";
     Entry const dual = record(written.back().first);
     std::vector<Transfer> const seen = transfers(written.back().first);
     EXPECT_FALSE(seen.empty());
@@ -294,23 +298,27 @@ TEST_F(ZoneDataPath, AnUnreadableCopyIsRepairedAndReadFromTheOtherButAMissingDis
     std::vector<uint8_t> back(4096);
     delay(20);
     clearTransfers();
+    testing::internal::CaptureStdout();
     ASSERT_EQ(read(zone, 0, back), StatusCode::Success);
+    captured = unstamped(testing::internal::GetCapturedStdout());
     EXPECT_EQ(back, data);
-    EXPECT_EQ(lm->Calls(), std::vector<std::string>{"InitiateBackgroundPatch 7 0 0"});
+    EXPECT_EQ(patchesIn(captured), std::vector<std::string>{"InitiateBackgroundPatch 7 0 0"});
+    EXPECT_NE(captured.find("ZM: Marking region 24("), std::string::npos) << captured;
     Placed const reads = of(transfers(zone), false);
     ASSERT_FALSE(reads.empty());
-    EXPECT_EQ(std::get<0>(reads.front()), slotOf(zone, 24)) << "the odd zone's data copy first";
+    EXPECT_EQ(uint32_t(record(zone).Region[24]), 0u)
+        << "the odd zone's data copy, read first, is marked unusable";
     EXPECT_EQ(reads.back(), (std::tuple<int, uint64_t, uint64_t>{slotOf(zone, 0), 0, 4096}));
 
     for (int slot = 0; slot < 4; ++slot) {
         sataFaultClear(slot);
     }
-    lm->ClearCalls();
     kovtest::pullUnderThePack(uint16_t(slotOf(zone, 24)));
     back.assign(4096, 0);
+    testing::internal::CaptureStdout();
     ASSERT_EQ(read(zone, 0, back), StatusCode::Success);
+    EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty());
     EXPECT_EQ(back, data);
-    EXPECT_TRUE(lm->Calls().empty());
 }
 
 TEST_F(ZoneDataPath, WriteFailuresCountAgainstTheKindsTolerance) {
@@ -335,7 +343,6 @@ TEST_F(ZoneDataPath, WriteFailuresCountAgainstTheKindsTolerance) {
             auto const [first, last] = sectorsOf(zone, s);
             unwritable(slotOf(zone, s), first, last);
         }
-        lm->ClearCalls();
         std::vector<uint8_t> data = pattern(4096, 9);
         testing::internal::CaptureStdout();
         EXPECT_EQ(write(zone, 0, data), c.expected) << c.kind << " " << c.failing.size();
@@ -345,7 +352,7 @@ TEST_F(ZoneDataPath, WriteFailuresCountAgainstTheKindsTolerance) {
             requests.push_back("InitiateBackgroundPatch " + std::to_string(zone) + " 0 " +
                                std::to_string(copy));
         }
-        EXPECT_EQ(lm->Calls(), requests) << c.kind;
+        EXPECT_EQ(patchesIn(captured), requests) << c.kind;
         if (c.expected == StatusCode::WriteError && c.kind == Entry::Mirrored) {
             EXPECT_NE(captured.find("Too many write failures (2): Unrecoverable WriteError"),
                       std::string::npos)
@@ -363,9 +370,11 @@ TEST_F(ZoneDataPath, ALineWithTwoLostMembersIsADoubleReadFailure) {
     ASSERT_EQ(write(zone, 0, line), StatusCode::Success);
     makeUnusable(zone, 0);
     std::vector<uint8_t> back(8192);
+    testing::internal::CaptureStdout();
     ASSERT_EQ(read(zone, 0, back), StatusCode::Success) << "one lost column is rebuilt inside the read";
+    EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty())
+        << "an unusable slot is no repair request";
     EXPECT_EQ(back, line);
-    EXPECT_TRUE(lm->Calls().empty()) << "an unusable slot is no repair request";
     spill();
     kovtest::pullUnderThePack(uint16_t(slotOf(zone, 24)));
     testing::internal::CaptureStdout();
@@ -435,11 +444,12 @@ TEST_F(ZoneDataPathHooks, AVStripeWriteWithoutItsParityDiskSucceedsAndReadsBack)
     Entry const entry = record(zone);
     kovtest::pullUnderThePack(uint16_t(entry.LogicalDisk[24]));
     std::vector<uint8_t> data = pattern(8192, 12);
+    testing::internal::CaptureStdout();
     ASSERT_EQ(write(zone, 4096, data), StatusCode::Success);
     std::vector<uint8_t> back(8192);
     ASSERT_EQ(read(zone, 4096, back), StatusCode::Success);
+    EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty());
     EXPECT_EQ(back, data);
-    EXPECT_TRUE(lm->Calls().empty());
 }
 
 // While a zone is relaid out, every piece written to it is written to the scratch zone 1 too.

@@ -2,7 +2,7 @@
 // region's recovery block, unusable slots and absent disks passed over.
 #include <gtest/gtest.h>
 
-#include "ZoneDataPathFixture.h"
+#include "support/ZoneDataPathFixture.h"
 
 namespace zonedata {
 namespace {

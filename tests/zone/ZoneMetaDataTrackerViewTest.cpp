@@ -5,12 +5,13 @@
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
 TEST(ZoneMetaDataTrackerView, AViewIsLockedFromItsLookupToItsUnlock) {
-    ZoneMetaDataTracker cache;
+    kovtest::MemoryZoneCache cache;
     IOTracker iot(IOTracker::ReadWrite);
     CacheTrackerObject* view = nullptr;
     ASSERT_EQ(cache.LockAndLookupRange(1, 10, 3, view, iot, 0), StatusCode::Success);

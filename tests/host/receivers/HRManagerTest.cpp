@@ -50,7 +50,7 @@ TEST_F(HRManagerPackTest, AFirstLoadCreatesTheRecordOfOneLunAndGrantsTheMedia) {
     TransportDriverState const before = transportDriverState();
     loadPack();
     Zone0UserInfo const* entry = record();
-    EXPECT_EQ(std::string(entry->signature, 8), "HRM-Z0IT");
+    EXPECT_EQ(std::string(entry->userSignature, 8), "HRM-Z0IT");
     EXPECT_EQ(uint32_t(entry->version), 1u);
     EXPECT_EQ(uint32_t(entry->length), 8192u);
     EXPECT_EQ(recordSector(), std::vector<uint8_t>(512, 0));
@@ -102,7 +102,7 @@ TEST_F(HRManagerPackTest, CreateLunPresentsOneMoreLunThatTheNextLoadPresentsAgai
 TEST_F(HRManagerPackTest, ALunTheRecordCannotKeepIsNotPresented) {
     loadPack();
     Zone0UserInfo const entry = *record();
-    zone()->SetMediaFault(entry.zone, entry.startOffset / 512, 1, ZoneMetaDataTracker::WriteFault);
+    zone()->SetMediaFault(entry.zone, entry.startOffset / 512, 1, kovtest::MemoryZoneCache::WriteFault);
     StatusCode status = StatusCode::Success;
     EXPECT_THAT(printed([&] { status = hrm->createLun(1); }),
                 HasSubstr("iosched: HRManager::saveMaxLun: Can't store max LUN in Z0IT!\n"));
@@ -120,7 +120,7 @@ TEST_F(HRManagerPackTest, ARecordThatCannotBeReadLeavesOneLun) {
     hrm->UnloadDiskPack();
     Zone0UserInfo const entry = *record();
     zone()->Flush(true);
-    zone()->SetMediaFault(entry.zone, entry.startOffset / 512, 1, ZoneMetaDataTracker::ReadFault);
+    zone()->SetMediaFault(entry.zone, entry.startOffset / 512, 1, kovtest::MemoryZoneCache::ReadFault);
     EXPECT_THAT(printed([&] { loadPack(); }),
                 HasSubstr("iosched: HRManager::LoadDiskPack: Error reading maxLun from Z0IT\n"));
     zone()->ClearMediaFaults();

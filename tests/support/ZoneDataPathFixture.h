@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DrivePackInfo.h"
@@ -22,6 +24,7 @@
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/ExtendingLockObject.h"
+#include "util/Traces.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -62,7 +65,7 @@ class ZoneDataPathTest : public RegionBoxTest {
         StatusCode const loaded = zm->LoadDiskPack();
         std::string const printed = testing::internal::GetCapturedStdout();
         ASSERT_EQ(loaded, StatusCode::Success) << printed;
-        lm->ClearCalls();
+        lmTraceVRBMFlow.SetTracing(true);
     }
 
     void TearDown() override {
@@ -75,7 +78,7 @@ class ZoneDataPathTest : public RegionBoxTest {
             rmdt.ClearSet(ld);
         }
         SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
-        lm->ClearCalls();
+        lmTraceVRBMFlow.SetTracing(false);
         demo.reset();
         RegionBoxTest::TearDown();
     }
@@ -239,6 +242,24 @@ class ZoneDataPathTest : public RegionBoxTest {
     std::pair<uint64_t, uint64_t> sectorsOf(unsigned long zone, unsigned s) {
         uint64_t const region = uint32_t(record(zone).Region[s]);
         return {region * kStride, region * kStride + kRegionSectors - 1};
+    }
+
+    // The layout manager's patch requests a capture of stdout shows (its "vrbm" trace, switched on
+    // by the fixture), as "InitiateBackgroundPatch ZONE OFFSET COPY", oldest first.
+    static std::vector<std::string> patchesIn(std::string const& printed) {
+        std::vector<std::string> out;
+        std::string const head = "Triggering background LayoutManager patch, Zone=";
+        for (size_t at = printed.find(head); at != std::string::npos; at = printed.find(head, at + 1)) {
+            unsigned long zone = 0, offset = 0;
+            unsigned copy = 0;
+            std::string const line = printed.substr(at, printed.find('\n', at) - at);
+            if (std::sscanf(line.c_str() + head.size(), "%lu ZoneOffset=%lu dataCopy=%u", &zone, &offset,
+                            &copy) == 3) {
+                out.push_back("InitiateBackgroundPatch " + std::to_string(zone) + " " +
+                              std::to_string(offset) + " " + std::to_string(copy));
+            }
+        }
+        return out;
     }
 
     static std::vector<uint8_t> pattern(size_t bytes, uint32_t seed) {

@@ -1,0 +1,311 @@
+// The section copy engine: a zone's sections handed to the copy tasks, each copied chunk by chunk
+// into the scratch zone under the stripe locks of both zones, its transaction per chunk.
+#include <ostream>
+
+#include "journal/CacheRangeTracker.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
+#include "layout/LayoutManager.h"
+#include "platform/Semaphores.h"
+#include "platform/Tasks.h"
+#include "system/scheduler/sched.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
+#include "util/Trace.h"
+#include "util/Traces.h"
+#include "zone/ZoneManager.h"
+
+#define LM_ERROR_TRACE(...)                                                    \
+    do {                                                                       \
+        tracef(lmTraceErrorFlow, "%s:%u ", __FILE_NAME__, unsigned(__LINE__)); \
+        tracef(lmTraceErrorFlow, __VA_ARGS__);                                 \
+    } while (0)
+
+using Entry = ZoneTable::ZoneTableEntry;
+
+StatusCode LayoutManager::CopySectionSet(unsigned long srcZone, unsigned long destZone, unsigned char count,
+                                         unsigned long* offsets, unsigned long length,
+                                         bool zeroFillUnreadable, unsigned int priority) {
+    if (priorityOverride != 0) {
+        coutTrace << "LM priority override in operation - priority fixed at " << priorityOverride
+                  << std::endl;
+        priority = priorityOverride;
+    }
+    unsigned const most = priority <= 3 ? priority : count;
+    for (unsigned i = 0; i < count; ++i) {
+        mSectionStatus[i].status = StatusCode::Success;
+    }
+    // Only the repair task takes turns with its job; another caller (the console, a test) waits plainly.
+    JobControlBlock* const job = taskIdSelf() == mRepairTask ? mRepairJob : nullptr;
+    unsigned sent = 0;
+    unsigned inFlight = 0;
+    while (sent < count || inFlight > 0) {
+        if (sent < count) {
+            LMRequest request;
+            request.id = LMRequest::LM_COPY_SECTION;
+            request.zone = uint32_t(srcZone);
+            request.zoneOffset = uint32_t(offsets[sent]);
+            request.destZone = uint32_t(destZone);
+            request.length = uint32_t(length);
+            request.section = sent;
+            request.zeroFillUnreadable = zeroFillUnreadable ? 1 : 0;
+            msgQSend(mqLMCopy, reinterpret_cast<char const*>(&request), sizeof request, NO_WAIT,
+                     MSG_PRI_NORMAL);
+            tracef(lmTraceVRBHFlow, "CopySectionSet: Enqueued request %u for Zone %lu, ZoneOffset %lu\n",
+                   sent, srcZone, offsets[sent]);
+            ++sent;
+            ++inFlight;
+        }
+        if (sent == count || inFlight >= most) {
+            if (job != nullptr) {
+                job->pause();
+            }
+            semTake(mCopyDone, WAIT_FOREVER);
+            lmTraceVRBHFlow << "CopySectionSet: Request completed" << std::endl;
+            --inFlight;
+            if (job != nullptr) {
+                job->resume();
+            }
+        }
+    }
+    StatusCode result = StatusCode::Success;
+    for (unsigned i = 0; i < count; ++i) {
+        if (mSectionStatus[i].status != StatusCode::Success) {
+            LM_ERROR_TRACE("CopySectionSet: one or more section copies failed\n");
+            result = mSectionStatus[i].status;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// The stripe handles of one chunk in one zone: a chunk never spans more than three pieces.
+struct ChunkViews {
+    CacheTrackerObject** pieces[3] = {};
+};
+
+// Whether every source view of the chunk can be evicted (its data panes dropped first).
+bool sourceEvictable(ChunkViews& views, unsigned width) {
+    for (CacheTrackerObject** group : views.pieces) {
+        if (group == nullptr) {
+            continue;
+        }
+        for (unsigned i = 0; i < width; ++i) {
+            if (group[i] == nullptr) {
+                continue;
+            }
+            group[i]->mWindow = DataWindow();
+            if (!group[i]->AllEvictable()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// What a chunk copy holds, released in the order a completed chunk releases it: "rJ2Flush", the
+// destination stripes, the source stripes, the table lock (then the transaction), the slot lock.
+class LayoutManager::ChunkCopy {
+  public:
+    ChunkCopy(unsigned long src, unsigned long dest, unsigned long pos, DataWindow& window,
+              IOTracker& tracker)
+        : mSrc(src), mDest(dest), mPos(pos), mWindow(window), mTracker(tracker) {}
+
+    ZoneManager* zm = ZoneManager::GetInstance();
+    ChunkViews source;
+    ChunkViews dest;
+    bool tableHeld = false;
+    bool sourceHeld = false;
+    bool destHeld = false;
+    bool flushHeld = false;
+    LockObject* slotLock = nullptr;
+
+    // Releases what is still held; a failed unlock stops the release after an error trace.
+    StatusCode Release() {
+        if (flushHeld) {
+            J2Manager::GetInstance()->flushLock.LockRelease();
+            flushHeld = false;
+        }
+        StatusCode status = StatusCode::Success;
+        if (destHeld) {
+            destHeld = false;
+            status = zm->UnlockStripes(mDest, mPos, mWindow, dest.pieces, mTracker);
+            if (status != StatusCode::Success) {
+                LM_ERROR_TRACE("CopySection dst pre-lock release failed\n");
+            }
+        }
+        if (sourceHeld) {
+            sourceHeld = false;
+            StatusCode const unlocked = zm->UnlockStripes(mSrc, mPos, mWindow, source.pieces, mTracker);
+            if (unlocked != StatusCode::Success && status == StatusCode::Success) {
+                LM_ERROR_TRACE("CopySection src pre-lock release failed\n");
+                status = unlocked;
+            }
+        }
+        if (tableHeld) {
+            tableHeld = false;
+            zm->mZoneTable.eZoneTableLock.LockRelease(mTracker);
+            mTracker.commitIfDirty();
+        }
+        if (slotLock != nullptr) {
+            slotLock->LockRelease();
+            slotLock = nullptr;
+        }
+        return status;
+    }
+
+  private:
+    unsigned long mSrc;
+    unsigned long mDest;
+    unsigned long mPos;
+    DataWindow& mWindow;
+    IOTracker& mTracker;
+};
+
+// Reads the chunk sector by sector, each sector that stays unreadable zero-filled.
+void LayoutManager::readSectorsZeroFilling(unsigned long srcZone, unsigned long pos, DataWindow& window,
+                                           IOTracker& tracker, ChunkCopy& copy) {
+    LM_ERROR_TRACE("CopySection trying again one sector at a time\n");
+    for (unsigned long at = 0; at < window.GetLength(); at += 512) {
+        DataWindow sector(window, at, 512);
+        if (copy.zm->ReadDataNoLock(srcZone, pos + at, sector, tracker, nullptr) != StatusCode::Success) {
+            LM_ERROR_TRACE("CopySection read failed for Zone=%lu offset=%lu len=%lu, replacing with zeros\n",
+                           srcZone, pos + at, 512ul);
+            sector.ZeroInit();
+        }
+    }
+}
+
+StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZone, unsigned long pos,
+                                    DataWindow& window, CopySlot& slot, bool zeroFillUnreadable,
+                                    bool& retry) {
+    retry = false;
+    unsigned long const n = window.GetLength();
+    ZoneManager* const zm = ZoneManager::GetInstance();
+    IOTracker tracker(IOTracker::ReadWrite);
+    ChunkCopy copy(srcZone, destZone, pos, window, tracker);
+    zm->mZoneTable.eZoneTableLock.LockShared(tracker);
+    copy.tableHeld = true;
+    Entry entry;
+    unsigned long zone = srcZone;
+    StatusCode status = zm->mZoneTable.LookupZone(zone, entry);
+    if (status != StatusCode::Success) {
+        copy.Release();
+        return status;
+    }
+    if (!entry.Matches(mRelayoutEntry)) {
+        LM_ERROR_TRACE(
+            "LM:CopySection - srcZoneTableEntry has changed, Zone may have been deallocated/reallocated\n");
+        copy.Release();
+        return StatusCode::InvalidZoneNumber;
+    }
+    status = zm->LockStripes(srcZone, pos, window, copy.source.pieces, tracker);
+    if (status != StatusCode::Success) {
+        LM_ERROR_TRACE("CopySection src pre-lock failed\n");
+        copy.Release();
+        return status;
+    }
+    copy.sourceHeld = true;
+    status = zm->LockStripes(destZone, pos, window, copy.dest.pieces, tracker);
+    if (status != StatusCode::Success) {
+        LM_ERROR_TRACE("CopySection dst pre-lock failed\n");
+        copy.Release();
+        return status;
+    }
+    copy.destHeld = true;
+    if (!sourceEvictable(copy.source, entry.GetStripeWidth())) {
+        copy.Release();
+        retry = true;
+        return StatusCode::CACHE_LockInUse;
+    }
+    slot.lock.LockExclusive();
+    copy.slotLock = &slot.lock;
+    J2Manager::GetInstance()->flushLock.LockShared();
+    copy.flushHeld = true;
+    slot.start = uint32_t(pos);
+    slot.end = uint32_t(pos + n);
+    status = zm->ReadDataNoLock(srcZone, pos, window, tracker, copy.source.pieces);
+    if (status != StatusCode::Success) {
+        LM_ERROR_TRACE("CopySection read failed for Zone=%lu offset=%lu len=%lu\n", srcZone, pos, n);
+        if (!zeroFillUnreadable) {
+            copy.Release();
+            return status;
+        }
+        readSectorsZeroFilling(srcZone, pos, window, tracker, copy);
+    }
+    status = zm->WriteDataNoLock(destZone, pos, window, tracker, copy.dest.pieces);
+    if (status != StatusCode::Success) {
+        lmTraceVRBLFlow << "CopySection data write failed" << std::endl;
+        copy.Release();
+        return status;
+    }
+    return copy.Release();
+}
+
+StatusCode LayoutManager::CopySection(unsigned long srcZone, unsigned long destZone, unsigned long zoneOffset,
+                                      unsigned long length, unsigned long section, bool zeroFillUnreadable) {
+    DiagnosticContextOf<LMCopySectionContext> context(srcZone, destZone, zoneOffset);
+    CopySlot& slot = mCopySlots[mSectionStatus[section].copySlot];
+    ZoneManager* const zm = ZoneManager::GetInstance();
+    Entry entry;
+    {
+        ExtendingLockObject::SharedLockInstance hold(&zm->mZoneTable.eZoneTableLock);
+        unsigned long zone = srcZone;
+        StatusCode const found = zm->mZoneTable.LookupZone(zone, entry);
+        if (found != StatusCode::Success) {
+            return found;
+        }
+    }
+    unsigned long const chunk = ChunkBytes(entry.GetStripeDataWidth());
+    DataStore store(slot.buffer, chunk);
+    JobControlBlock* const job = slot.job;
+    unsigned attempts = 0;
+    bool sync = false;
+    for (unsigned long pos = zoneOffset; pos < zoneOffset + length;) {
+        if (mRestartRequested) {
+            LM_ERROR_TRACE("CopySection aborting since restart requested\n");
+            return StatusCode::InternalError;
+        }
+        J2Manager::GetInstance()->flushIfOverHalfFull();
+        if (job != nullptr) {
+            job->pause();
+        }
+        if (sync) {
+            J2Manager::GetInstance()->sync();
+        }
+        unsigned long const n = std::min(chunk, zoneOffset + length - pos);
+        DataWindow window(store, 0, n);
+        bool retry = false;
+        StatusCode const status = copyChunk(srcZone, destZone, pos, window, slot, zeroFillUnreadable, retry);
+        if (retry) {
+            // A cached range under the source cannot be evicted yet: sync the journal and try the
+            // chunk again, listening for restart requests, a bounded number of times.
+            if (job != nullptr) {
+                job->resume();
+            }
+            sync = true;
+            if (++attempts >= kEvictionAttempts) {
+                LM_ERROR_TRACE("CopySection giving up: source ranges of Zone=%lu offset=%lu stay in use\n",
+                               srcZone, pos);
+                return StatusCode::CACHE_LockInUse;
+            }
+            continue;
+        }
+        if (status != StatusCode::Success) {
+            if (job != nullptr && Sched::GetInstance()->whoOnProc() != job) {
+                job->resume();
+            }
+            return status;
+        }
+        if (job != nullptr) {
+            job->resume();
+        }
+        attempts = 0;
+        sync = false;
+        pos += chunk;
+    }
+    return StatusCode::Success;
+}

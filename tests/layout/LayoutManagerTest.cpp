@@ -1,0 +1,427 @@
+// The layout manager on a real pack of four images: its repair and copy tasks relay a zone out
+// through zone 1 while tasks write to it, a restart request stops a running copy, the section copy
+// keeps the asked number of sections in flight, the write hooks wait only for overlapping copy
+// slots, and a fast resync points a zone at a returning disk.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "layout/LayoutManager.h"
+#include "platform/MessageQueues.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
+#include "support/RunCommand.h"
+#include "support/TraceText.h"
+#include "support/ZoneDataPathFixture.h"
+#include "util/TimeBase.h"
+
+namespace {
+
+using namespace zonedata;
+
+constexpr unsigned long kCluster = 4096;
+
+class LayoutManagerTest : public ZoneDataPathTest {
+  protected:
+    void SetUp() override {
+        ZoneDataPathTest::SetUp();
+        static bool const started = [this] {
+            testing::internal::CaptureStdout();
+            StatusCode const status = lm->Initialize();
+            testing::internal::GetCapturedStdout();
+            return status == StatusCode::Success;
+        }();
+        ASSERT_TRUE(started);
+        SystemManager::GetInstance()->mDiskPackLoaded = true;
+        lmTraceVRBHFlow.SetTracing(true);
+        priorityOverride = 0;
+        lm->mRestartRequested = false;
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(kovtest::eventually([&] { return !lm->mRelayoutInProgress && !lm->mPatchQueued; }, 120));
+        SystemManager::GetInstance()->mDiskPackLoaded = false;
+        lmTraceVRBHFlow.SetTracing(false);
+        zm->StripingThreshold = 50;
+        priorityOverride = 0;
+        ZoneDataPathTest::TearDown();
+    }
+
+    Entry zoneOne() { return record(1); }
+
+    static bool empty(Entry const& entry) {
+        for (unsigned s = 0; s < Entry::kSlots; ++s) {
+            if (uint16_t(entry.LogicalDisk[s]) != 0 || uint32_t(entry.Region[s]) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool allocated(unsigned short disk, unsigned long region) {
+        IOTracker iot(IOTracker::ReadOnly);
+        bool answer = false;
+        EXPECT_EQ(rm->IsAllocated(disk, region, answer, iot), StatusCode::Success);
+        return answer;
+    }
+
+    // The relayout the "relayout" command asks for has run: the record's every slot has a region.
+    bool relaidOut(unsigned long zone) {
+        if (lm->mRelayoutInProgress || lm->mPatchQueued) {
+            return false;
+        }
+        Entry const entry = record(zone);
+        for (unsigned s = 0; s < entry.GetRegionCount(); ++s) {
+            if (uint32_t(entry.Region[s]) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Sections in flight at most, from the set's own trace of sends and completions.
+    static unsigned mostInFlight(std::string const& printed) {
+        unsigned now = 0, most = 0;
+        for (size_t at = 0; at < printed.size();) {
+            size_t const end = printed.find('\n', at);
+            std::string const line = printed.substr(at, end - at);
+            if (line.find("CopySectionSet: Enqueued request") != std::string::npos) {
+                most = std::max(most, ++now);
+            } else if (line.find("CopySectionSet: Request completed") != std::string::npos) {
+                --now;
+            }
+            at = end == std::string::npos ? printed.size() : end + 1;
+        }
+        return most;
+    }
+};
+
+// Both copies (Mirrored) or the line's parity (HStripe4) agree with the cluster's data.
+void expectRedundant(Entry const& entry, unsigned long o, std::vector<uint8_t> const& data,
+                     std::function<std::vector<uint8_t>(int, uint64_t, uint64_t, uint64_t)> onDisk) {
+    if (entry.GetRedundancy() == Entry::Mirrored) {
+        unsigned const s = unsigned(o / R);
+        EXPECT_EQ(onDisk(uint16_t(entry.LogicalDisk[s]), uint32_t(entry.Region[s]), o % R, kCluster), data);
+        EXPECT_EQ(
+            onDisk(uint16_t(entry.LogicalDisk[24 + s]), uint32_t(entry.Region[24 + s]), o % R, kCluster),
+            data);
+        return;
+    }
+    unsigned const dw = 3, groups = 24 / dw;
+    unsigned long const group = o / (dw * R);
+    unsigned long const inLine = (o % (dw * R)) / (dw * kCluster) * kCluster;
+    std::vector<uint8_t> parity(kCluster);
+    for (unsigned c = 0; c < dw; ++c) {
+        unsigned const s = unsigned(group + c * groups);
+        std::vector<uint8_t> const column =
+            onDisk(uint16_t(entry.LogicalDisk[s]), uint32_t(entry.Region[s]), inLine, kCluster);
+        for (size_t i = 0; i < kCluster; ++i) {
+            parity[i] ^= column[i];
+        }
+    }
+    unsigned const p = unsigned(24 + group);
+    EXPECT_EQ(onDisk(uint16_t(entry.LogicalDisk[p]), uint32_t(entry.Region[p]), inLine, kCluster), parity)
+        << "offset " << o;
+}
+
+// A Mirrored zone relaid out (as HStripe4 with striping always allowed, or as Mirrored) while two
+// tasks write random clusters to it and one slot answers slowly: every cluster holds its last
+// write, zone 1 is empty, the old regions are free but the retired one, and the zone keeps its
+// number and state bits.
+TEST_F(LayoutManagerTest, AZoneRelaidOutUnderWritesKeepsEveryLastWrite) {
+    struct Case {
+        unsigned stripeThreshold;
+        Entry::RedundancyType expected;
+    };
+    for (Case const c : {Case{0, Entry::HStripe4}, Case{50, Entry::Mirrored}}) {
+        zm->StripingThreshold = uint8_t(c.stripeThreshold);
+        unsigned long const zone = build(Entry::Mirrored);
+        Entry const before = record(zone);
+        SataFault slow;
+        slow.delayMs = 1;
+        slow.commands = {kSataCmdReadSg, kSataCmdWriteSg};
+        sataFaultInject(2, slow);
+
+        std::mutex shadowLock;
+        std::map<unsigned long, std::vector<uint8_t>> last;
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> running{0};
+        std::atomic<unsigned> failures{0};
+        for (unsigned w = 0; w < 2; ++w) {
+            ++running;
+            kovtest::spawnTask("tLMWriter", [&, w] {
+                std::mt19937 random(w + 7);
+                while (!stop) {
+                    // Writer w owns the clusters c with c % 2 == w: no two writes race for one.
+                    unsigned long const o = (random() % (Z / kCluster / 2) * 2 + w) * kCluster;
+                    std::vector<uint8_t> data = pattern(kCluster, random());
+                    if (write(zone, o, data) != StatusCode::Success) {
+                        ++failures;
+                    }
+                    std::lock_guard<std::mutex> hold(shadowLock);
+                    last[o] = data;
+                }
+                --running;
+            });
+        }
+        ASSERT_TRUE(kovtest::eventually([&] { return last.size() > 20; }));
+        testing::internal::CaptureStdout();
+        auto const [answer, printed] = kovtest::runCommand("relayout " + std::to_string(zone));
+        EXPECT_EQ(answer, 0) << printed;
+        Entry const marked = record(zone);
+        bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
+        stop = true;
+        ASSERT_TRUE(kovtest::eventually([&] { return running == 0; }));
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        ASSERT_TRUE(done) << captured;
+        sataFaultClear(2);
+        EXPECT_NE(captured.find("Relayout of Zone " + std::to_string(zone) + " complete"), std::string::npos);
+        EXPECT_EQ(failures, 0u);
+
+        Entry const after = record(zone);
+        EXPECT_EQ(after.GetRedundancy(), c.expected);
+        EXPECT_EQ(uint32_t(after.ZoneNumber), zone);
+        EXPECT_EQ(uint32_t(after.StateFlags), uint32_t(before.StateFlags));
+        EXPECT_TRUE(empty(zoneOne()));
+        for (unsigned s = 0; s < before.GetRegionCount(); ++s) {
+            if (uint32_t(marked.Region[s]) == 0) {
+                continue;  // the region the command's patch retired
+            }
+            bool reused = false;
+            for (unsigned t = 0; t < after.GetRegionCount(); ++t) {
+                reused |=
+                    after.LogicalDisk[t] == before.LogicalDisk[s] && after.Region[t] == before.Region[s];
+            }
+            if (!reused) {
+                EXPECT_FALSE(allocated(uint16_t(before.LogicalDisk[s]), uint32_t(before.Region[s]))) << s;
+            }
+        }
+        for (auto& [o, data] : last) {
+            std::vector<uint8_t> back(kCluster);
+            ASSERT_EQ(read(zone, o, back), StatusCode::Success);
+            EXPECT_EQ(back, data) << "offset " << o << " of " << c.expected;
+            expectRedundant(after, o, data, [&](int slot, uint64_t region, uint64_t offset, uint64_t bytes) {
+                return onDisk(slot, region, offset, bytes);
+            });
+        }
+    }
+}
+
+// A patch of another zone stops a running relayout: zone 1 is emptied, the zone keeps its layout.
+TEST_F(LayoutManagerTest, APatchDuringARelayoutStopsItsCopy) {
+    unsigned long const zone = build(Entry::Mirrored);
+    unsigned long const other = build(Entry::Mirrored);
+    std::vector<uint8_t> data = pattern(kCluster, 3);
+    ASSERT_EQ(write(zone, 5 * R, data), StatusCode::Success);
+    delay(20);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 30);
+    Entry const marked = record(zone);
+    Entry const otherBefore = record(other);
+    IOTracker iot(IOTracker::ReadWrite);
+    lm->InitiateBackgroundPatch(other, 0, 0, iot);
+    iot.commit();  // the relayout's journal sync may have committed it already
+    bool const stopped =
+        kovtest::eventually([&] { return !lm->mRelayoutInProgress && empty(zoneOne()); }, 60);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    ASSERT_TRUE(copying && stopped) << captured;
+    EXPECT_FALSE(record(other).Matches(otherBefore)) << "the other zone's region is marked";
+    for (char const* line :
+         {"Requesting restart of relayout due to InitiateBackgroundPatch()",
+          "CopySection aborting since restart requested", "RelayoutZone: CopySectionSet failed"}) {
+        EXPECT_NE(captured.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(empty(zoneOne())) << captured;
+    EXPECT_TRUE(record(zone).Matches(marked)) << "the zone keeps its layout";
+    std::vector<uint8_t> back(kCluster);
+    ASSERT_EQ(read(zone, 5 * R, back), StatusCode::Success);
+    EXPECT_EQ(back, data);
+}
+
+// Two patches before the repair task takes the first: both regions are marked, one LM_PATCH waits,
+// and only the first zone is relaid out (the rebuild after it finds the other degraded).
+TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
+    unsigned long const first = build(Entry::Mirrored);
+    unsigned long const second = build(Entry::Mirrored);
+    Entry const before[] = {record(first), record(second)};
+    ASSERT_EQ(taskSuspend(lm->mRepairTask), OK);
+    for (unsigned long zone : {first, second}) {
+        IOTracker iot(IOTracker::ReadWrite);
+        lm->InitiateBackgroundPatch(zone, 0, 0, iot);
+        iot.commit();
+    }
+    // The suspended task may already hold the first request, taken but not yet handled.
+    EXPECT_LE(msgQNumMsgs(lm->mqLM), 1);
+    EXPECT_TRUE(lm->mPatchQueued);
+    EXPECT_FALSE(record(first).Matches(before[0]));
+    EXPECT_FALSE(record(second).Matches(before[1]));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(taskResume(lm->mRepairTask), OK);
+    bool const done = kovtest::eventually([&] { return relaidOut(first); }, 60);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(done) << captured;
+    EXPECT_NE(captured.find("Performing re-layout of Zone " + std::to_string(first) + " (Priority 4/4)"),
+              std::string::npos);
+    EXPECT_EQ(captured.find("Performing re-layout of Zone " + std::to_string(second)), std::string::npos);
+    EXPECT_EQ(msgQNumMsgs(lm->mqLM), 0) << "the second patch posted nothing";
+}
+
+// The section copy keeps `priority` sections in flight (0 as 1, 4 and above: all), or the console's
+// override; an HStripe4 section is copied in chunks of whole stripe rows.
+TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
+    unsigned long const src = build(Entry::Mirrored);
+    unsigned long const dest = build(Entry::Mirrored);
+    lm->mRelayoutEntry = record(src);
+    unsigned long offsets[24];
+    for (unsigned i = 0; i < 24; ++i) {
+        offsets[i] = i * R;
+    }
+    struct Case {
+        unsigned priority;
+        unsigned override;
+        unsigned inFlight;
+    };
+    for (Case const c :
+         {Case{0, 0, 1}, Case{1, 0, 1}, Case{2, 0, 2}, Case{3, 0, 3}, Case{4, 0, 24}, Case{4, 2, 2}}) {
+        if (c.override != 0) {
+            EXPECT_EQ(kovtest::runCommand("lmPriority " + std::to_string(c.override)).first, 0);
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(lm->CopySectionSet(src, dest, 24, offsets, 8192, false, c.priority), StatusCode::Success);
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(mostInFlight(captured), c.inFlight) << c.priority << "/" << c.override;
+        std::string const overridden = "LM priority override in operation - priority fixed at 2";
+        size_t const first = captured.find(overridden);
+        EXPECT_EQ(first != std::string::npos, c.override != 0);
+        if (first != std::string::npos) {
+            EXPECT_EQ(captured.find(overridden, first + 1), std::string::npos) << "printed once per set";
+        }
+    }
+    EXPECT_EQ(kovtest::runCommand("lmPriority 0").first, 0);
+    EXPECT_EQ(kovtest::runCommand("lmPriority").first, -1);
+    EXPECT_EQ(kovtest::runCommand("relayout 1 2"),
+              (std::pair<int, std::string>{-1, "Syntax: relayout <ZoneNumber>\n"}));
+
+    unsigned long const striped = build(Entry::HStripe4);
+    lm->mRelayoutEntry = record(striped);
+    unsigned long one = 0;
+    EXPECT_EQ(LayoutManager::ChunkBytes(3), 258048u);
+    EXPECT_EQ(lm->CopySectionSet(striped, dest, 1, &one, R, false, 1), StatusCode::Success);
+    LayoutManager::CopySlot const& slot = lm->mCopySlots[lm->mSectionStatus[0].copySlot];
+    EXPECT_EQ(slot.end, R);
+    EXPECT_EQ(slot.end - slot.start, R - 5 * 258048) << "five whole chunks, then the rest";
+}
+
+// A sector unreadable on both copies stops the set, or arrives as zeros with zero fill.
+TEST_F(LayoutManagerTest, ZeroFillReplacesOnlyTheUnreadableSector) {
+    SystemManager::GetInstance()->mDiskPackLoaded = false;  // the read's repair request posts nothing
+    unsigned long const src = build(Entry::Mirrored);
+    unsigned long const dest = build(Entry::Mirrored);
+    std::vector<uint8_t> data = pattern(65536, 4);
+    ASSERT_EQ(write(src, 0, data), StatusCode::Success);
+    Entry const entry = record(src);
+    for (unsigned s : {0u, 24u}) {
+        uint64_t const sector = uint32_t(entry.Region[s]) * kStride + 3;
+        unreadable(uint16_t(entry.LogicalDisk[s]), sector, sector);
+    }
+    unsigned long zero = 0;
+    for (bool fill : {false, true}) {
+        lm->mRelayoutEntry = record(src);
+        lm->mRestartRequested = false;
+        testing::internal::CaptureStdout();
+        StatusCode const copied = lm->CopySectionSet(src, dest, 1, &zero, 65536, fill, 1);
+        std::string const captured = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(copied == StatusCode::Success, fill) << captured;
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    std::vector<uint8_t> expected = data;
+    std::memset(expected.data() + 3 * 512, 0, 512);
+    std::vector<uint8_t> back(65536);
+    ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
+    EXPECT_EQ(back, expected);
+    lm->mRestartRequested = false;
+    SystemManager::GetInstance()->mDiskPackLoaded = true;
+}
+
+// A write waits for a copy slot whose chunk it reaches (ending exactly at its start included) and
+// not for one it begins at the end of; writes to zone 1 or with no relayout never wait.
+TEST_F(LayoutManagerTest, WritesWaitOnlyForCopySlotsTheyOverlap) {
+    unsigned long const zone = build(Entry::Mirrored);
+    struct Case {
+        unsigned long writeZone;
+        unsigned long offset;
+        bool relayout;
+        bool waits;
+    };
+    LayoutManager::CopySlot& slot = lm->mCopySlots[0];
+    uint32_t const start = uint32_t(2 * R), end = uint32_t(2 * R + 65536);
+    for (Case const c : {Case{zone, start - 8192, true, true}, Case{zone, end, true, false},
+                         Case{zone, start + 4096, true, true}, Case{1, start, true, false},
+                         Case{zone, start, false, false}}) {
+        slot.start = start;
+        slot.end = end;
+        lm->mRelayoutInProgress = c.relayout;
+        lm->mRelayoutZone = c.relayout ? zone : 1;
+        slot.lock.LockExclusive();
+        std::atomic<bool> passed{false};
+        kovtest::spawnTask("tLMHook", [&] {
+            DataWindow window(8192, 0, 8192);
+            lm->AvoidRepairOverlap(c.writeZone, c.offset, window);
+            passed = true;
+        });
+        bool const early = kovtest::eventually([&] { return passed.load(); }, 0.2);
+        slot.lock.LockRelease();
+        EXPECT_TRUE(kovtest::eventually([&] { return passed.load(); }));
+        EXPECT_EQ(early, !c.waits) << c.writeZone << " " << c.offset;
+    }
+    lm->mRelayoutInProgress = false;
+    lm->mRelayoutZone = 1;
+}
+
+// A fast resync moves the slots on the old disk to the new one in one transaction, refuses a zone
+// written since, and only stamps the zone when a region is taken on the new disk.
+TEST_F(LayoutManagerTest, ResyncPointsTheZoneAtTheReturningDisk) {
+    unsigned long const zone = build(Entry::Mirrored);  // copies on disks 0 and 1
+    std::vector<uint8_t> data = pattern(kCluster, 5);
+    ASSERT_EQ(write(zone, 0, data), StatusCode::Success);
+    Entry const before = record(zone);
+    unsigned long const written = uint32_t(before.LastWrittenTimestamp);
+
+    lm->ResyncZone(zone, 1, 2, written);
+    EXPECT_TRUE(record(zone).Matches(before)) << "written at sinceTime: refused";
+
+    lm->ResyncZone(zone, 1, 2, written + 1);
+    Entry const moved = record(zone);
+    for (unsigned s = 24; s < 48; ++s) {
+        EXPECT_EQ(uint16_t(moved.LogicalDisk[s]), 2u);
+        EXPECT_EQ(uint32_t(moved.Region[s]), uint32_t(before.Region[s]));
+        EXPECT_TRUE(allocated(2, uint32_t(before.Region[s])));
+    }
+
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->SetAsAllocated(3, uint32_t(before.Region[30]), iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
+    lm->ResyncZone(zone, 2, 3, ~0ul >> 1);
+    Entry const stamped = record(zone);
+    EXPECT_TRUE(stamped.Matches(moved)) << "a region taken on the new disk: no move";
+    EXPECT_GE(uint32_t(stamped.LastWrittenTimestamp), written);
+    EXPECT_FALSE(allocated(3, uint32_t(before.Region[24])));
+}
+
+}  // namespace
