@@ -57,7 +57,7 @@ StatusCode CMMetaData::IsInitialized(bool& initialized) {
     Forget();  // another pack than the one read before
     initialized = false;
     if (entry->length == 0 || entry->version != cm::kVersion ||
-        std::memcmp(entry->signature, cm::kSignature, sizeof cm::kSignature) != 0) {
+        std::memcmp(entry->userSignature, cm::kSignature, sizeof cm::kSignature) != 0) {
         cmTraceVRBMFlow << "Metadata not initialized ..." << std::endl;
         return StatusCode::Success;
     }

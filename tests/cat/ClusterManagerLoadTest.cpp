@@ -14,7 +14,7 @@ using cmtest::ClusterManagerTest;
 
 TEST_F(ClusterManagerTest, ANewPackGetsItsRecordAndTheFirstScanAddsOneZone) {
     Zone0UserInfo const* const entry = Zone0InfoTable::GetInstance()->GetEntry(1);
-    EXPECT_EQ(std::string(entry->signature, 8), "MretsulC");
+    EXPECT_EQ(std::string(entry->userSignature, 8), "MretsulC");
     EXPECT_EQ(uint32_t(entry->version), 1u);
     EXPECT_EQ(uint32_t(entry->length), 30769152u);
     ClusterInformationStructure const& cis = cm->mMetaData.Cis();
