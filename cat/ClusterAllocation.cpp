@@ -440,14 +440,14 @@ StatusCode ClusterManager::ReleaseAllClusters() {
         EvictClustersInZone(zone);
         IOTracker iot(IOTracker::ReadWrite);
         ZoneManager::GetInstance()->DeallocateZone(zone, iot);
-        iot.commit();
+        iot.commitIfDirty();
     }
     StatusCode status = StatusCode::Success;
     if (mZoneSpaceBitmap.BitCount() != 0) {
         IOTracker iot(IOTracker::ReadWrite);
         mZoneSpaceBitmap.ClearZoneBitmap(iot);
         status = mZoneSpaceBitmap.ClearSpaceBitmap(iot);
-        iot.commit();
+        iot.commitIfDirty();
     }
     emptyBuckets();
     m_allocated_clusters = 0;

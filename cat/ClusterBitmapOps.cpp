@@ -245,7 +245,7 @@ StatusCode ClusterManager::ParseClusterBitmap(uint32_t zone, bool count, IOTrack
     } else {
         IOTracker writes(IOTracker::ReadWrite);
         release ? releaseFreeZone(zone, count, writes) : keepZone(zone, freeClusters, writes);
-        writes.commit();
+        writes.commitIfDirty();
     }
     mZoneBeingParsed = 0;
     if (count && !release) {

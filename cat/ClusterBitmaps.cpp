@@ -114,7 +114,7 @@ StatusCode CMMetaData::InitialCreate() {
         directory->EraseEntry(cm::kEntryId, iot);
         CM_ERROR_AT("Unable to write mCis to Zone 0 CIS metadata area.\n");
     }
-    iot.commit();
+    iot.commitIfDirty();
     mInitialized = status == StatusCode::Success;
     return status;
 }
@@ -126,7 +126,7 @@ StatusCode CMMetaData::AddClusterBitmapSegmentZone(uint32_t zone, uint32_t offse
     mCis.zoneBitmapSegmentCount = index + 1;
     IOTracker iot(IOTracker::ReadWrite);
     StatusCode const status = writeCis(iot);
-    iot.commit();
+    iot.commitIfDirty();
     if (status != StatusCode::Success) {
         CM_ERROR_AT("Unable to write mCis to Zone 0 CIS metadata area.\n");
     }
@@ -254,7 +254,7 @@ StatusCode ZoneSpaceBitmap::create() {
                              << " Deleting zone and space bitmaps and giving up." << std::endl;
         }
     }
-    iot.commit();
+    iot.commitIfDirty();
     if (status != StatusCode::Success) {
         mZoneBitmap.reset();
         mSpaceBitmap.reset();

@@ -353,7 +353,7 @@ void ClusterManager::finishScan(bool initial) {
                         << std::endl;
         IOTracker iot(IOTracker::ReadWrite);
         AddNewZone(iot);
-        iot.commit();
+        iot.commitIfDirty();
     }
     mParsing = false;
     if (initial) {

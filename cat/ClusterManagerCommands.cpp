@@ -50,7 +50,7 @@ int AllocClustersCommandHandler(int argc, char** argv, std::ostream& out) {
         unsigned long runCount = 0;
         IOTracker iot(IOTracker::ReadWrite);
         StatusCode const status = cm->AllocateClusters(chunk, 0, runCount, runs.data(), iot);
-        iot.commit();
+        iot.commitIfDirty();
         if (status != StatusCode::Success) {
             out << "Error allocating clusters: " << status << std::endl;
             out << "Prior to this error we had already allocated " << done << std::endl;
@@ -153,7 +153,7 @@ int clearClusterStateCommand(int argc, char** argv, std::ostream& out) {
         out << "Zone " << zone << " cluster " << std::hex << cluster << std::dec
             << " set no longer allocated (if it ever was, we didn't check)." << std::endl;
     }
-    iot.commit();
+    iot.commitIfDirty();
     return 0;
 }
 

@@ -152,8 +152,8 @@ KOV_TEST_HELPER(relayoutAndDie) {
 }
 
 // argv: box, zone. Starts the array and prints what the checks need: "read ok" when every byte of
-// the zone is what the fill wrote, the record's regions ("new ..."), zone 1's ("one ...") and the
-// bitmaps ("bitmap ...").
+// the zone is what the fill wrote, the record's regions ("new ..."), zone 1's ("one ..."), the
+// other zones' ("others ...") and the bitmaps ("bitmap ...").
 KOV_TEST_HELPER(relayoutCheck) {
     if (argc < 2 || !startArray(argv[0])) {
         return 2;
@@ -172,6 +172,17 @@ KOV_TEST_HELPER(relayoutCheck) {
     say(good ? "read ok" : "read bad");
     say("new " + regionsOf(lookup(zone)));
     say("one " + regionsOf(lookup(1)));
+    // Zones the array made on its own meanwhile (the pool, the cluster manager's) keep their regions.
+    std::string others = "others ";
+    for (unsigned long z = 0; z < zm->mZoneTable.EntriesCreated(); ++z) {
+        if (z != zone && z != 1) {
+            Entry const entry = lookup(z);
+            if (entry.HasState(Entry::InUse)) {
+                others += regionsOf(entry);
+            }
+        }
+    }
+    say(others);
     std::string bitmap = "bitmap ";
     for (std::string const& region : allocatedRegions()) {
         bitmap += region + " ";
@@ -270,6 +281,8 @@ TEST_F(CrashRelayout, KilledAtRandomPointsTheZoneStaysWholeInOneLayout) {
             }
         }
         expected.insert(now.begin(), now.end());
+        std::set<std::string> const others = wordsAfter(checked, "others");
+        expected.insert(others.begin(), others.end());
         std::set<std::string> const actual = wordsAfter(checked, "bitmap");
         unsigned retired = 0;
         for (std::string const& region : actual) {
