@@ -16,19 +16,14 @@
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
+#include "support/CrashBox.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
 
 namespace {
 
-void say(std::string const& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 CATLookupTable* startWithTable(char const* box) {
-    if (kernelBind(box) != OK || !SystemManager::GetInstance()->Initialize(false, false, false) ||
-        !SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!kovtest::startArray(box)) {
         return nullptr;
     }
     CATLookupTable* const table = CATManager::GetInstance()->GetCATLookupTable();
@@ -58,7 +53,7 @@ KOV_TEST_HELPER(catWriteAndDie) {
     if (table->Complete(entries, iot, true) != StatusCode::Success || iot.commit() != StatusCode::Success) {
         return 4;
     }
-    say("committed");
+    kovtest::say("committed");
     for (;;) {
         taskDelay(1);
     }
@@ -78,20 +73,15 @@ KOV_TEST_HELPER(catReadEntry) {
     CATEntry const entry = entries.entries[0];
     table->Complete(entries, iot, false);
     iot.commitIfDirty();
-    say("entry " + std::to_string(entry.GetZoneNumber()) + " " + std::to_string(entry.GetClusterNumber()) +
-        " " + std::to_string(unsigned(entry.GetState())));
+    kovtest::say("entry " + std::to_string(entry.GetZoneNumber()) + " " +
+                 std::to_string(entry.GetClusterNumber()) + " " + std::to_string(unsigned(entry.GetState())));
     kovtest::exitChild(0);
 }
 
 namespace {
 
 TEST(CrashCat, AnEntryCommittedBeforeAKillIsReadBackAfterTheRestart) {
-    std::string const box = kovtest::makeBox(4, 256ull << 20);
-    std::ofstream(box::kernelFile(box, "timescale")) << "20\n";
-    BoxState config;
-    config.load(box + "/flash/FlashConfigData");
-    config.set("demomode", "1");
-    ASSERT_TRUE(config.save(box + "/flash/FlashConfigData"));
+    std::string const box = kovtest::makeDemoBox();
 
     std::string const written = box + "/../write.out";
     {
