@@ -57,6 +57,24 @@ class CATManager : public ManagerBase {
     // No LUN can be reached without a pack: DiskPackNotLoaded, nothing written.
     StatusCode LockAndWriteData(ClientRequest& request);
 
+    // The cluster-range operations the scavenger and its check use (least forms until the CAT
+    // manager's own, cat/CATManagerReclaim.cpp). ClusterRangeGet takes "lCATMLock" and, on
+    // Success, leaves it and the entries' sectors held until CATEntryComplete. ClusterRangeReclaim
+    // frees every allocated cluster of the range (state 3, freed); the guarded form leaves alone,
+    // counted in skippedCount, an entry stamped less than 5 ticks before tick8AtRead (or later).
+    // The counters are only incremented.
+    StatusCode ClusterRangeGet(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                               CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker);
+    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& tracker, bool write);
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned long& unallocatedCount);
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned char tick8AtRead, unsigned long& skippedCount,
+                                   unsigned long& unallocatedCount);
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned long& unallocatedCount, bool useGuard, unsigned char tick8AtRead,
+                                   unsigned long& skippedCount);
+
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 0};
 
