@@ -144,7 +144,6 @@ void ClusterScavenger::MainScavengerLoop() {
         }
     }
     mJob = nullptr;
-    mPriority = job->getPri();
     delete job;
     semGive(mExit);
 }
