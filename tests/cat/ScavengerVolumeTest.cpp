@@ -1,0 +1,103 @@
+// The scavenger and the cluster check on a FAT32 volume made by mkfs.fat: a deleted file's clusters
+// go back to the cluster manager exactly, unless the CAT shows them written within five ticks of
+// the read; the check reports a cluster the file system holds but the CAT has freed.
+#include <gmock/gmock.h>
+
+#include "FatVolumeFixture.h"
+#include "cat/ClusterCheck.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+using scavtest::FatVolume;
+
+class FatScavenge : public FatVolume {
+  protected:
+    // The file written: its chain in the FATs and its clusters in the CAT, stamped `stamp`, with
+    // the root directory's cluster that mkfs wrote; the scavenger then clears the flags of the
+    // blocks rewritten.
+    void writeFile(uint8_t stamp) {
+        writeChain(true);
+        map(adjusted(clusterLba(2)), 1, stamp);
+        auto const [start, clusters] = fileCatClusters();
+        map(start, clusters, stamp);
+        scavengeAll();
+        ASSERT_FALSE(anyFlagSet());
+    }
+    uint8_t now() { return ScavengerTicker::GetInstance()->tick8; }
+    std::string check() {
+        char name[] = "clustercheck";
+        char lun[] = "0";
+        char partition[] = "0";
+        char* argv[] = {name, lun, partition};
+        std::ostringstream out;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ClusterCheckCommandHandler(3, argv, out), 0);
+        testing::internal::GetCapturedStdout();
+        return out.str();
+    }
+};
+
+TEST_F(FatScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleared) {
+    writeFile(uint8_t(now() - 20));
+    uint64_t const allocated = cm->m_allocated_clusters;
+    auto const [start, clusters] = fileCatClusters();
+    ASSERT_EQ(clusters, uint64_t(kFileClusters));
+    writeChain(false);
+    ASSERT_TRUE(anyFlagSet());
+    scavengeAll();
+    EXPECT_EQ(cm->m_allocated_clusters, allocated - clusters);
+    EXPECT_EQ(entryAt(start).GetState(), CATEntry::Freed);
+    EXPECT_EQ(entryAt(start + (clusters - 1) * 8).GetState(), CATEntry::Freed);
+    EXPECT_FALSE(anyFlagSet());
+}
+
+TEST_F(FatScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFlagsLeft) {
+    writeFile(now());
+    uint64_t const allocated = cm->m_allocated_clusters;
+    uint32_t const aborted = scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot();
+    writeChain(false);
+    uint32_t result = 0;
+    bitmapPass(&result);
+    EXPECT_EQ(cm->m_allocated_clusters, allocated);
+    EXPECT_GT(scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot(), aborted);
+    EXPECT_TRUE(anyFlagSet());
+}
+
+TEST_F(FatScavenge, TheCheckFindsNoMismatchUntilAFilesClusterIsReclaimedByHand) {
+    writeFile(uint8_t(now() - 20));
+    EXPECT_EQ(check().find("clustercheck <lun>"), std::string::npos);
+    std::string const clean = check();
+    EXPECT_THAT(clean, HasSubstr("bitmap or FAT extent at (kov) lba "));
+    EXPECT_THAT(clean, HasSubstr("clustercheck complete\n"));
+    EXPECT_THAT(clean, Not(HasSubstr("cluster @ lba ")));
+    auto const [start, clusters] = fileCatClusters();
+    unsigned long long lba = start + 8;
+    unsigned long unallocated = 0;
+    ASSERT_EQ(CATManager::GetInstance()->ClusterRangeReclaim(0, lba, 8, unallocated), StatusCode::Success);
+    std::string const found = check();
+    std::ostringstream line;
+    line << "cluster @ lba " << std::hex << std::showbase << start + 8
+         << " alloc in fs not alloc in clt : timestamp ";
+    EXPECT_THAT(found, HasSubstr(line.str()));
+    EXPECT_THAT(found, HasSubstr(" | freed\n"));
+    EXPECT_THAT(found, HasSubstr("clustercheck complete\n"));
+}
+
+TEST(ClusterCheckCommand, WrongArgumentsShowTheUsage) {
+    for (std::vector<std::string> words :
+         {std::vector<std::string>{"clustercheck", "0"}, std::vector<std::string>{"clustercheck", "15", "0"},
+          std::vector<std::string>{"clustercheck", "0", "1", "2"}}) {
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        std::ostringstream out;
+        EXPECT_EQ(ClusterCheckCommandHandler(int(argv.size()), argv.data(), out), 0);
+        EXPECT_EQ(out.str(), "clustercheck <lun> <partition>");
+    }
+}
+
+}  // namespace
