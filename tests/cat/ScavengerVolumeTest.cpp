@@ -1,9 +1,10 @@
-// The scavenger and the cluster check on a FAT32 volume made by mkfs.fat: a deleted file's clusters
-// go back to the cluster manager exactly, unless the CAT shows them written within five ticks of
-// the read; the check reports a cluster the file system holds but the CAT has freed.
+// The scavenger and the cluster check on FAT32, NTFS and ext2 volumes made by the host's tools: a
+// deleted file's clusters go back to the cluster manager exactly, unless the CAT shows them
+// written within five ticks of the read; the check reports a cluster the file system holds but
+// the CAT has freed.
 #include <gmock/gmock.h>
 
-#include "FatVolumeFixture.h"
+#include "HostVolumeFixture.h"
 #include "cat/ClusterCheck.h"
 
 using testing::HasSubstr;
@@ -11,16 +12,19 @@ using testing::Not;
 
 namespace {
 
-using scavtest::FatVolume;
+using scavtest::HostVolume;
+using scavtest::VolumeKind;
 
-class FatScavenge : public FatVolume {
+class VolumeScavenge : public HostVolume {
   protected:
     // The file written: its chain in the FATs and its clusters in the CAT, stamped `stamp`, with
     // the root directory's cluster that mkfs wrote; the scavenger then clears the flags of the
     // blocks rewritten.
-    void writeFile(uint8_t stamp) {
-        writeChain(true);
-        map(adjusted(clusterLba(2)), 1, stamp);
+    void createFile(uint8_t stamp) {
+        writeFile(true);
+        if (isFat()) {
+            map(adjusted(unitLba(2)), 1, stamp);
+        }
         auto const [start, clusters] = fileCatClusters();
         map(start, clusters, stamp);
         scavengeAll();
@@ -40,12 +44,12 @@ class FatScavenge : public FatVolume {
     }
 };
 
-TEST_F(FatScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleared) {
-    writeFile(uint8_t(now() - 20));
+TEST_P(VolumeScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleared) {
+    createFile(uint8_t(now() - 20));
     uint64_t const allocated = cm->m_allocated_clusters;
     auto const [start, clusters] = fileCatClusters();
-    ASSERT_EQ(clusters, uint64_t(kFileClusters));
-    writeChain(false);
+    ASSERT_EQ(clusters, uint64_t(kFileUnits));
+    writeFile(false);
     ASSERT_TRUE(anyFlagSet());
     scavengeAll();
     EXPECT_EQ(cm->m_allocated_clusters, allocated - clusters);
@@ -54,11 +58,11 @@ TEST_F(FatScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleared) 
     EXPECT_FALSE(anyFlagSet());
 }
 
-TEST_F(FatScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFlagsLeft) {
-    writeFile(now());
+TEST_P(VolumeScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFlagsLeft) {
+    createFile(now());
     uint64_t const allocated = cm->m_allocated_clusters;
     uint32_t const aborted = scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot();
-    writeChain(false);
+    writeFile(false);
     uint32_t result = 0;
     bitmapPass(&result);
     EXPECT_EQ(cm->m_allocated_clusters, allocated);
@@ -66,8 +70,12 @@ TEST_F(FatScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFlagsL
     EXPECT_TRUE(anyFlagSet());
 }
 
-TEST_F(FatScavenge, TheCheckFindsNoMismatchUntilAFilesClusterIsReclaimedByHand) {
-    writeFile(uint8_t(now() - 20));
+// On FAT32 the CAT can be made to hold every cluster the volume uses: the root directory's and the
+// file's.
+class FatClusterCheck : public VolumeScavenge {};
+
+TEST_P(FatClusterCheck, FindsNoMismatchUntilAFilesClusterIsReclaimedByHand) {
+    createFile(uint8_t(now() - 20));
     EXPECT_EQ(check().find("clustercheck <lun>"), std::string::npos);
     std::string const clean = check();
     EXPECT_THAT(clean, HasSubstr("bitmap or FAT extent at (kov) lba "));
@@ -85,6 +93,19 @@ TEST_F(FatScavenge, TheCheckFindsNoMismatchUntilAFilesClusterIsReclaimedByHand) 
     EXPECT_THAT(found, HasSubstr(" | freed\n"));
     EXPECT_THAT(found, HasSubstr("clustercheck complete\n"));
 }
+
+VolumeKind const kFat32{
+    "Fat32", "mkfs.fat", "dosfstools", 0x0C, "mkfs.fat -F 32 -s 8 IMG", FilesystemManager::FsFormat_Fat32};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, VolumeScavenge,
+    testing::Values(kFat32,
+                    VolumeKind{"Ntfs", "mkntfs", "ntfs-3g", 0x07, "mkntfs -f -F -q -p 2048 -c 4096 IMG",
+                               FilesystemManager::FsFormat_Ntfs},
+                    VolumeKind{"Ext2", "mkfs.ext2", "e2fsprogs", 0x83, "mkfs.ext2 -q -F -b 4096 IMG",
+                               FilesystemManager::FsFormat_Ext2}),
+    [](testing::TestParamInfo<VolumeKind> const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fat32, FatClusterCheck, testing::Values(kFat32));
 
 TEST(ClusterCheckCommand, WrongArgumentsShowTheUsage) {
     for (std::vector<std::string> words :

@@ -1,7 +1,9 @@
-// A FAT32 volume made by mkfs.fat in partition 0 of LUN 0 (256 MiB at LBA 2048, 4 KiB clusters),
-// its blocks landed through the host write monitor as host writes; a file's cluster chain written
-// into both FATs and the CAT mapped behind it, then the chain freed again, the rewritten FAT
-// blocks flagged as the monitor flags them once they are on the disks.
+// A volume made by the host's mkfs tool in partition 0 of LUN 0 (256 MiB at LBA 2048, 4 KiB
+// allocation units): FAT32, NTFS or ext2, its blocks landed through the host write monitor as host
+// writes. A file's units marked allocated in the volume's map (a FAT32 cluster chain in both FATs,
+// bits of NTFS's $Bitmap or of an ext2 group's block bitmap) and the CAT mapped behind them, then
+// marked free again, the rewritten map blocks flagged as the monitor flags them once they are on
+// the disks.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "ScavengerFixture.h"
 #include "host/HostRequest.h"
+#include "hostfs/Ext2BitmapLocator.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
@@ -19,17 +22,33 @@
 
 namespace scavtest {
 
-class FatVolume : public ScavengerPack {
+// What makes each kind of volume.
+struct VolumeKind {
+    char const* name;
+    char const* tool;
+    char const* package;
+    uint8_t sysId;
+    char const* command;
+    FilesystemManager::FsFormat format;
+};
+
+inline std::ostream& operator<<(std::ostream& out, VolumeKind const& kind) {
+    return out << kind.name;
+}
+
+class HostVolume : public ScavengerPack, public testing::WithParamInterface<VolumeKind> {
   protected:
     static constexpr uint64_t kStart = 2048;
-    static constexpr uint64_t kBlocks = 524288;  // 256 MiB
-    static constexpr uint32_t kFirstFileCluster = 3;
-    static constexpr uint32_t kFileClusters = 2560;  // 10 MiB
+    static constexpr uint64_t kBlocks = 524288;   // 256 MiB
+    static constexpr uint32_t kFileUnits = 2560;  // 10 MiB
+
+    VolumeKind const& kind() const { return GetParam(); }
 
     void SetUp() override {
         ScavengerPack::SetUp();
-        if (!kovtest::HaveTool("mkfs.fat")) {
-            GTEST_SKIP() << "mkfs.fat is not installed (Debian package dosfstools); skipping";
+        if (!kovtest::HaveTool(kind().tool)) {
+            GTEST_SKIP() << kind().tool << " is not installed (Debian package " << kind().package
+                         << "); skipping";
         }
         flts.LockAndAddFlt(0);
         mFlt = true;
@@ -37,7 +56,7 @@ class FatVolume : public ScavengerPack {
         std::ostringstream out;
         table().ClearRange(0, 0, 8, out);
         std::vector<uint8_t> mbr(512, 0);
-        mbr[446 + 4] = 0x0C;
+        mbr[446 + 4] = kind().sysId;
         uint32_t const first = uint32_t(kStart);
         uint32_t const count = uint32_t(kBlocks);
         std::memcpy(&mbr[446 + 8], &first, 4);
@@ -46,10 +65,11 @@ class FatVolume : public ScavengerPack {
         mbr[511] = 0xAA;
         land(0, mbr);
         image.emplace(mBox, kBlocks);
-        image->Run("mkfs.fat -F 32 -s 8 IMG");
+        image->Run(kind().command);
         replay(false);
-        ASSERT_TRUE(fsm.HasVolume(0, 0));
+        ASSERT_EQ(fsm.GetVolumeFormat(0, 0), kind().format);
         ASSERT_TRUE(abubs->HasAbub(0, 0));
+        ASSERT_EQ(fsm.GetNumBlocksInCluster(0, 0), 8u);
         std::vector<uint8_t> const boot = image->Blocks(0, 1);
         uint16_t reserved = 0;
         uint32_t fatBlocks = 0;
@@ -58,6 +78,7 @@ class FatVolume : public ScavengerPack {
         mFatStart = reserved;
         mFatBlocks = fatBlocks;
         mDataStart = kStart + reserved + 2ull * fatBlocks;
+        mFirstFileUnit = kind().format == FilesystemManager::FsFormat_Fat32 ? 3 : 49152;
     }
     void TearDown() override {
         if (mFlt) {
@@ -77,31 +98,69 @@ class FatVolume : public ScavengerPack {
         ScavengerPack::TearDown();
     }
 
-    // The host LBA of a FAT cluster.
-    uint64_t clusterLba(uint32_t cluster) const { return mDataStart + uint64_t(cluster - 2) * 8; }
+    bool isFat() const { return kind().format == FilesystemManager::FsFormat_Fat32; }
+    // The host LBA of an allocation unit: a FAT32 cluster from cluster 2 at the data area, an
+    // NTFS cluster or an ext2 block from the partition's start.
+    uint64_t unitLba(uint32_t unit) const {
+        return isFat() ? mDataStart + uint64_t(unit - 2) * 8 : kStart + uint64_t(unit) * 8;
+    }
     uint64_t adjusted(uint64_t lba) const { return AlignmentManager::GetInstance()->GetAdjustedLba(0, lba); }
 
-    // The file's chain in both FATs of the image (or every entry free again), landed and flagged.
-    void writeChain(bool allocate) {
+    // The file's units allocated in the volume's map of the image (or free again), landed and
+    // flagged.
+    void writeFile(bool allocate) {
         std::vector<uint8_t> bytes = image->Bytes();
-        for (unsigned fat = 0; fat < 2; ++fat) {
-            uint8_t* const entries = &bytes[(mFatStart + uint64_t(fat) * mFatBlocks) * 512];
-            for (uint32_t c = kFirstFileCluster; c < kFirstFileCluster + kFileClusters; ++c) {
-                uint32_t const next = !allocate                                    ? 0
-                                      : c + 1 == kFirstFileCluster + kFileClusters ? 0x0FFFFFFF
-                                                                                   : c + 1;
-                std::memcpy(entries + 4ull * c, &next, 4);
+        for (uint32_t u = mFirstFileUnit; u < mFirstFileUnit + kFileUnits; ++u) {
+            if (isFat()) {
+                uint32_t const next = !allocate                              ? 0
+                                      : u + 1 == mFirstFileUnit + kFileUnits ? 0x0FFFFFFF
+                                                                             : u + 1;
+                for (unsigned fat = 0; fat < 2; ++fat) {
+                    std::memcpy(&bytes[(mFatStart + fat * mFatBlocks) * 512 + 4ull * u], &next, 4);
+                }
+            } else {
+                auto const [offset, bit] = bitOf(u);
+                ASSERT_EQ((bytes[offset] >> bit & 1) != 0, !allocate) << "unit " << u;
+                bytes[offset] = uint8_t(allocate ? bytes[offset] | 1u << bit : bytes[offset] & ~(1u << bit));
             }
         }
-        std::ofstream out(image->Path(), std::ios::binary | std::ios::in | std::ios::out);
+        std::fstream out(image->Path(), std::ios::binary | std::ios::in | std::ios::out);
         out.write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
         out.close();
         replay(true);
     }
-    // The CAT clusters wholly inside the file's host LBAs, in the CAT's LBA space.
+    // Where a bitmap volume keeps a unit's bit in the image: byte offset and bit (least significant
+    // first in both kinds).
+    std::pair<uint64_t, unsigned> bitOf(uint32_t unit) {
+        uint64_t lba = 0;
+        uint64_t byte = 0;
+        if (kind().format == FilesystemManager::FsFormat_Ext2) {
+            Ext2BitmapLocator const& locator = fsm.GetExt2BitmapLocator(0, 0);
+            uint64_t const perGroup = locator.GetNumAllocBlocksInGroup();
+            uint64_t const inGroup = unit % perGroup;
+            lba = locator.GetLba((unit / perGroup) * locator.GetNumBlocksInAllocBlock() + inGroup / 8 / 512);
+            byte = inGroup / 8 % 512;
+        } else {
+            abubs->LockShared();
+            LbaRangesList const map = static_cast<Cabub*>(abubs->GetAbub(0, 0))->GetBlock2BitMapping();
+            abubs->LockRelease();
+            uint64_t block = unit / 8 / 512;
+            for (LbaRange const& range : map) {
+                if (block < range.numBlocks) {
+                    lba = range.start + block;
+                    break;
+                }
+                block -= range.numBlocks;
+            }
+            byte = unit / 8 % 512;
+        }
+        EXPECT_GE(lba, kStart);
+        return {(lba - kStart) * 512 + byte, unit % 8};
+    }
+    // The CAT clusters wholly inside the file's host LBAs, in the CAT's LBA space: first and count.
     std::pair<uint64_t, uint64_t> fileCatClusters() const {
-        uint64_t const first = adjusted(clusterLba(kFirstFileCluster));
-        uint64_t const end = first + uint64_t(kFileClusters) * 8;
+        uint64_t const first = adjusted(unitLba(mFirstFileUnit));
+        uint64_t const end = first + uint64_t(kFileUnits) * 8;
         uint64_t const start = (first + 7) / 8 * 8;
         return {start, end / 8 - start / 8};
     }
@@ -170,6 +229,7 @@ class FatVolume : public ScavengerPack {
     uint64_t mFatStart = 0;
     uint64_t mFatBlocks = 0;
     uint64_t mDataStart = 0;
+    uint32_t mFirstFileUnit = 0;
     bool mFlt = false;
 };
 
