@@ -79,6 +79,13 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
         mFatBlocks = fatBlocks;
         mDataStart = kStart + reserved + 2ull * fatBlocks;
         mFirstFileUnit = kind().format == FilesystemManager::FsFormat_Fat32 ? 3 : 49152;
+        if (kind().format == FilesystemManager::FsFormat_Ext2) {
+            // The locator found group 0's bitmap where the descriptor table (block 1) says.
+            std::vector<uint8_t> const table = image->Blocks(8, 1);
+            uint32_t bitmap = 0;
+            std::memcpy(&bitmap, &table[0], 4);
+            ASSERT_EQ(fsm.GetExt2BitmapLocator(0, 0).GetLba(0), kStart + uint64_t(bitmap) * 8);
+        }
     }
     void TearDown() override {
         if (mFlt) {
@@ -165,13 +172,23 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
         return {start, end / 8 - start / 8};
     }
 
-    // Every block of the image that changed since the last replay, landed through the monitor (the
-    // first 16 last, as the tools' writes reach a volume); with `flag`, handed to its map check
-    // as well once on the disks.
+    // Every block of the image that changed since the last replay, landed through the monitor, the
+    // volume's first four blocks last (its boot sector or superblock, after the tables they point
+    // to, as the tools' writes reach a volume); with `flag`, handed to its map check as well once on
+    // the disks.
     void replay(bool flag) {
-        std::vector<monitortest::BlockRun> runs = image->Changes();
+        std::vector<monitortest::BlockRun> runs;
+        for (monitortest::BlockRun& run : image->Changes()) {
+            for (uint64_t b = 0; b < run.bytes.size() / 512; ++b) {
+                if (run.lba + b < 4 || b == 0 || run.lba + b == 4) {
+                    runs.push_back({run.lba + b, {}});
+                }
+                runs.back().bytes.insert(runs.back().bytes.end(), run.bytes.begin() + long(b * 512),
+                                         run.bytes.begin() + long((b + 1) * 512));
+            }
+        }
         std::stable_partition(runs.begin(), runs.end(),
-                              [](monitortest::BlockRun const& r) { return r.lba >= 16; });
+                              [](monitortest::BlockRun const& r) { return r.lba >= 4; });
         for (monitortest::BlockRun const& run : runs) {
             land(kStart + run.lba, run.bytes);
             if (flag) {

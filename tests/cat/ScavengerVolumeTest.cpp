@@ -107,6 +107,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](testing::TestParamInfo<VolumeKind> const& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Fat32, FatClusterCheck, testing::Values(kFat32));
 
+// Group 1 of a 4 KiB-block ext2 volume holds a superblock copy, the descriptor copy and the reserved
+// descriptor blocks, which mkfs leaves unwritten.
+class Ext2ClusterCheck : public VolumeScavenge {};
+
+TEST_P(Ext2ClusterCheck, TheUnwrittenPartOfABackupAreaIsNotReported) {
+    Ext2BitmapLocator const& locator = fsm.GetExt2BitmapLocator(0, 0);
+    ASSERT_TRUE(locator.BlockGroupHasBackup(1));
+    uint64_t const group = kStart + uint64_t(locator.GetNumAllocBlocksInGroup()) * 8;
+    uint64_t const backup = locator.GetNumAllocBlocksInBackupSpace();
+    ASSERT_GT(backup, 2u) << "reserved descriptor blocks behind the copies";
+    map(adjusted(group), 2, 0);  // the superblock and descriptor copies, as written
+    std::ostringstream extra;
+    table().ClearRange(0, adjusted(group), backup * 8 + 8, extra);
+    char name[] = "clustercheck";
+    char lun[] = "0";
+    char partition[] = "0";
+    char* argv[] = {name, lun, partition};
+    std::ostringstream out;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ClusterCheckCommandHandler(3, argv, out), 0);
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(printed, HasSubstr(" block group 1 has some expected sparse initialisation\n"));
+    for (uint64_t block = 0; block <= backup; ++block) {
+        std::ostringstream line;
+        line << "cluster @ lba " << std::hex << std::showbase << adjusted(group + block * 8) << " ";
+        EXPECT_THAT(out.str(), Not(HasSubstr(line.str()))) << block;
+    }
+    EXPECT_THAT(out.str(), HasSubstr("clustercheck complete\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext2, Ext2ClusterCheck,
+                         testing::Values(VolumeKind{"Ext2", "mkfs.ext2", "e2fsprogs", 0x83,
+                                                    "mkfs.ext2 -q -F -b 4096 IMG",
+                                                    FilesystemManager::FsFormat_Ext2}));
+
 TEST(ClusterCheckCommand, WrongArgumentsShowTheUsage) {
     for (std::vector<std::string> words :
          {std::vector<std::string>{"clustercheck", "0"}, std::vector<std::string>{"clustercheck", "15", "0"},
