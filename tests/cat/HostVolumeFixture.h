@@ -16,7 +16,7 @@
 #include "hostfs/FilesystemLocatorTable.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
-#include "snoop/ToolImage.h"
+#include "support/ToolImage.h"
 #include "support/Tools.h"
 #include "util/DataStore.h"
 
