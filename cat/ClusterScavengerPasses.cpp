@@ -389,6 +389,7 @@ bool ClusterScavenger::reclaimFreeRuns(unsigned long lun, MapBlock& block, Alloc
             break;
         }
         uint64_t lbaStart = alignment->GetAdjustedLba(lun, lba);
+        uint64_t const runEnd = lbaStart + uint64_t(runLength) * block.blocksPerUnit;
         if (uint64_t const aligned = roundUpToCluster(lbaStart); aligned != lbaStart) {
             if (length <= aligned - lbaStart) {
                 searchOnFrom(runLength);
@@ -408,7 +409,9 @@ bool ClusterScavenger::reclaimFreeRuns(unsigned long lun, MapBlock& block, Alloc
             // Odd host geometry must not make a batch larger than a reclaim takes.
             length = std::min<uint64_t>(length, kMaxBatchLbas) / kCluster * kCluster;
         }
-        if (block.unitsPerCluster > 1 || longest) {
+        // The last unit is looked at again by the next search when part of it was cut off here;
+        // one reclaimed whole is not, or its clusters would be counted twice.
+        if ((block.unitsPerCluster > 1 || longest) && lbaStart + length < runEnd) {
             runLength -= 1;
         }
         ActiveCATEntries catRun{uint32_t(lun), lbaStart, 0};

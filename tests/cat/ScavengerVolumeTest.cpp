@@ -66,7 +66,7 @@ TEST_P(VolumeScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFla
     uint32_t result = 0;
     bitmapPass(&result);
     EXPECT_EQ(cm->m_allocated_clusters, allocated);
-    EXPECT_GT(scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot(), aborted);
+    EXPECT_EQ(scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot(), aborted + kFileUnits);
     EXPECT_TRUE(anyFlagSet());
 }
 
