@@ -130,15 +130,6 @@ class ClusterScavenger {
     // The histograms and the since-reset counters, or with reset only "resetting cs perf stats".
     void DumpPerfStats(std::ostream& out, bool brief, bool reset);
 
-    // What a partition's walk keeps between blocks: the per-segment flag counts that the walk
-    // has seen through (a block left set for the tick raises its segment's), the segment in work
-    // and the next flag there. Exposed for the tests.
-    struct PartitionWalk {
-        std::vector<uint32_t> baseline;
-        unsigned int segment = 0;
-        unsigned int nextFlag = 0;
-    };
-
   private:
     ClusterScavenger();
 
@@ -152,6 +143,14 @@ class ClusterScavenger {
         Interrupted,  // a stop request ended it early; its flag stays
     };
     struct MapBlock;
+    // What a partition's walk keeps between blocks: the per-segment flag counts that the walk has
+    // seen through (a block left set for the tick raises its segment's), the segment in work and
+    // the next flag there.
+    struct PartitionWalk {
+        std::vector<uint32_t> baseline;
+        unsigned int segment = 0;
+        unsigned int nextFlag = 0;
+    };
 
     // The suspensions at the top of the loop, for a stop request and while background threads are
     // off; each returns when the task is resumed (none once an exit is asked).

@@ -173,8 +173,11 @@ uint32_t ClusterScavenger::ScavengeFromBitmaps() {
         idlePartitions += 1;
     }
     if (result == kNoWork && idlePartitions != 0 && !mStopRequested && !mExitRequested) {
+        // A second at a time, so that an unload does not wait out the pause.
         pauseJob();
-        taskDelay(kIdleSleepSeconds * sysClkRateGet());
+        for (int second = 0; second < kIdleSleepSeconds && !mExitRequested; ++second) {
+            taskDelay(sysClkRateGet());
+        }
         resumeJob();
     }
     return result;
