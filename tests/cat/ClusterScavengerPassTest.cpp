@@ -160,4 +160,22 @@ TEST_F(BitmapPass, AVolumeWithoutBlocksPerUnitIsPassedOverAndThePassSleepsAsIdle
     EXPECT_EQ(scavenger->GetNumAllocBlocksCheckedSinceBoot(), blocks);
 }
 
+// A map block past the LUN's highest LBA cannot be read.
+class UnreadableMap : public ScavengerPack {
+  protected:
+    void SetUp() override {
+        ScavengerPack::SetUp();
+        makeVolume(8, 0x100000000ull);
+    }
+};
+
+TEST_F(UnreadableMap, ABlockThatFailsToReadKeepsItsFlagAndThePassIdles) {
+    map(kPartitionStart, 8, 0);
+    flag();
+    uint32_t result = 0;
+    EXPECT_THAT(bitmapPass(&result), HasSubstr("error reading from lba 4294967296 blocks 1 status "));
+    EXPECT_EQ(result, ClusterScavenger::kNoWork);
+    EXPECT_TRUE(flagged());
+}
+
 }  // namespace

@@ -156,8 +156,9 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     }
 
     // LUN 0 gets partition 0 and a bitmap volume there (unit 0 at the partition's start) whose
-    // map is the one block kBitmapLba; every flag clear.
-    void makeVolume(unsigned long blocksPerUnit = 8) {
+    // map is the one block at mapLba; every flag clear.
+    void makeVolume(unsigned long blocksPerUnit = 8, uint64_t mapLba = kBitmapLba) {
+        mMapLba = mapLba;
         uint8_t bytes[16] = {0x00, 0, 0, 0, 0x07, 0, 0, 0};
         uint32_t const first = uint32_t(kPartitionStart);
         uint32_t const count = uint32_t(kPartitionBlocks);
@@ -169,7 +170,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
         PartitionManager::GetInstance().AddPriMptRecord(0, 0, records[0]);
         ASSERT_TRUE(fsm.AddVolParser(0, 0, std::make_unique<TestVolume>(mParser, blocksPerUnit)));
         LbaRangesList map;
-        map.insert(LbaRange(kBitmapLba, 1));
+        map.insert(LbaRange(mapLba, 1));
         IOTracker iot(IOTracker::ReadWrite);
         abubs->LockExtending(iot);
         abubs->AddBbub(0, 0, map, false, iot);
@@ -191,7 +192,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     void flag() {
         IOTracker iot(IOTracker::ReadWrite);
         abubs->LockExtending(iot);
-        abubs->GetAbub(0, 0)->FlagUpdatesAtLbaRange(LbaRange(kBitmapLba, 1), iot);
+        abubs->GetAbub(0, 0)->FlagUpdatesAtLbaRange(LbaRange(mMapLba, 1), iot);
         abubs->LockReleaseExtending();
         (void)iot.commitIfDirty();
     }
@@ -217,6 +218,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     DeallocatedSpaceTable* dst = nullptr;
     NtfsBitmapBlockParser mParser;
     bool mVolume = false;
+    uint64_t mMapLba = kBitmapLba;
 };
 
 }  // namespace scavtest
