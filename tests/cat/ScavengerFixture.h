@@ -63,7 +63,11 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
 
     void SetUp() override {
         ClusterManagerTest::SetUp();
-        ASSERT_EQ(table().LoadDiskPack(), StatusCode::Success);
+        // A pack load that does not load the CAT's table yet leaves it to the test.
+        mLoadedTable = !table().IsLoaded();
+        if (mLoadedTable) {
+            ASSERT_EQ(table().LoadDiskPack(), StatusCode::Success);
+        }
         // The task waits for a wake-up: held there, it leaves the passes to the tests.
         ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(scavenger->GetTaskId()); }));
         ASSERT_EQ(taskSuspend(scavenger->GetTaskId()), OK);
@@ -88,7 +92,9 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
         }
         LuAccessor::DropBlocks();
         taskResume(scavenger->GetTaskId());
-        table().UnloadDiskPack();
+        if (mLoadedTable) {
+            table().UnloadDiskPack();
+        }
         ClusterManagerTest::TearDown();
     }
     CATLookupTable& table() { return *CATManager::GetInstance()->GetCATLookupTable(); }
@@ -218,6 +224,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     DeallocatedSpaceTable* dst = nullptr;
     NtfsBitmapBlockParser mParser;
     bool mVolume = false;
+    bool mLoadedTable = false;
     uint64_t mMapLba = kBitmapLba;
 };
 
