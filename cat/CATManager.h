@@ -7,13 +7,33 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <iosfwd>
+#include <memory>
 
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "util/ByteOrder.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 
 class ClientRequest;
+class IOTracker;
+
+// The LUN size record: zone-0 entry 0 ("CatMTabl"), little-endian, at the start of a 16 KiB entry
+// that is always written whole (the rest zero).
+struct CATMTable {
+    char signature[8];  // "CatMTabl"; all zero after ReleaseAllLUNS
+    LE32 size;          // bytes the CRC covers: 40
+    LE32 crc;           // GetCRC over size bytes with this field 0
+    LE32 version;       // 2 (1 is upgraded on load)
+    LE32 maxLbaAdjust;  // subtracted from maxLba for the pack's highest LBA; 0 when written
+    LE32 maxLbaLow;
+    LE32 reserved1;
+    LE32 maxLbaHigh;
+    LE32 reserved2;
+};
+static_assert(sizeof(CATMTable) == 40);
+static_assert(offsetof(CATMTable, maxLbaHigh) == 32);
 
 class CATManager : public ManagerBase {
   public:
@@ -23,16 +43,18 @@ class CATManager : public ManagerBase {
     CATManager& operator=(CATManager const&) = delete;
 
     StatusCode Initialize() override;
-    // What SetLoadStatus last set (Success at first); a successful load sets the pack's highest
-    // LBA from "maxlunsize", as a new table is made (the value stays until the next load).
+    // Under "lCATMLock": what SetLoadStatus last set when not Success; else the LUN size record
+    // (created at the "maxlunsize" size on a new pack or after ReleaseAllLUNS), which sets the
+    // pack's highest LBA, then the lookup table's load.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
-    // Releases every CAT zone of a loaded CAT and its record (CATLookupTable::ReleaseAllLUNS).
+    // Releases every CAT zone of a loaded CAT and its record (CATLookupTable::ReleaseAllLUNS), then
+    // zeroes the LUN size record so that the next load makes a new one from "maxlunsize".
     StatusCode ReleaseAllLUNS();
-    // A test seam until the CAT loads packs: what LoadDiskPack answers from now on.
+    // A test seam: a status other than Success is what LoadDiskPack answers from now on.
     void SetLoadStatus(StatusCode status) { mLoadStatus = status; }
 
-    // Nothing to find without a pack: Success.
+    // The lookup table's checks (the internal one under "lCATMLock"); Success while unloaded.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     StatusCode externalConsistencyCheck(std::ostream& out) override;
 
@@ -57,13 +79,37 @@ class CATManager : public ManagerBase {
     // No LUN can be reached without a pack: DiskPackNotLoaded, nothing written.
     StatusCode LockAndWriteData(ClientRequest& request);
 
+    // The highest LBA a request may touch: the LUN size record's maxLba + 128 (after a load).
+    uint64_t MaxInternalLba() const { return mMaxInternalLba; }
+
+    static constexpr unsigned long kZone0Entry = 0;
+    static constexpr uint32_t kCATMVersion = 2;
+    static constexpr unsigned long kCATMBytes = 16384;
+
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
-    LockObject mCATMLock{"lCATMLock", 0};
+    LockObject mCATMLock{"lCATMLock", 17};
 
   private:
-    CATManager() = default;
+    CATManager();
+
+    CATMTable& table() { return *reinterpret_cast<CATMTable*>(mCatmTable.get()); }
+    // Reads (creating it on a new pack) and checks the LUN size record, sets the pack's highest LBA
+    // and mMaxInternalLba.
+    StatusCode Load();
+    // BadSignature, BadMetadataCRC (size other than 40 included) or Success; upgrades version 1.
+    StatusCode Validate();
+    // A new record at the configured size, written (and the entry made when createEntry).
+    void InitializeCATM(bool createEntry);
+    StatusCode WriteCATM(IOTracker& transaction);
+    StatusCode writeInNewTransaction();
+
+    struct AlignedFree {
+        void operator()(uint8_t* p) const;
+    };
 
     CATLookupTable mCATLookupTable;
+    std::unique_ptr<uint8_t, AlignedFree> mCatmTable;
+    uint64_t mMaxInternalLba = 0;
     std::atomic<StatusCode> mLoadStatus{StatusCode::Success};
 };
 
