@@ -218,10 +218,13 @@ StatusCode CATManager::ReleaseAllLUNS() {
     return StatusCode::Success;
 }
 
-// The lookup table has no internal check of its own yet.
-StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
+// Under "lCATMLock" no CAT writer changes the ranges the check compares with the disk.
+StatusCode CATManager::internalConsistencyCheck(std::ostream& out) {
+    if (!mCATLookupTable.IsLoaded()) {
+        return StatusCode::Success;
+    }
     LockObject::ExclusiveLockInstance hold(&mCATMLock);
-    return StatusCode::Success;
+    return mCATLookupTable.internalConsistencyCheck(out);
 }
 
 StatusCode CATManager::externalConsistencyCheck(std::ostream& out) {
