@@ -180,7 +180,11 @@ extern DiagnosticHandler CATManagerDiagnosticsHandler;
 class CATMReclaimRangeContext : public DiagnosticContext {
   public:
     CATMReclaimRangeContext(uint32_t lun, uint64_t lba, uint32_t sectors, uint8_t tick8)
-        : DiagnosticContext(CATManagerDiagnosticsHandler), mLun(lun), mLba(lba), mSectors(sectors), mTick8(tick8) {}
+        : DiagnosticContext(CATManagerDiagnosticsHandler),
+          mLun(lun),
+          mLba(lba),
+          mSectors(sectors),
+          mTick8(tick8) {}
     // "CATManager::ReclaimRange() context", then "LUN = .., LBA = .., num sectors = .., tick8 = ..".
     void DisplayContext(std::ostream& out) override;
 

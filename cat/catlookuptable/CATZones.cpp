@@ -128,7 +128,8 @@ StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
     // A pack too small (or too full) to make every CAT zone up front still loads: the first write
     // that reaches a missing zone makes it, as in demo mode.
     if (status == StatusCode::OutOfSpace) {
-        dbgPrintf(kTag, "Not enough space to make every CAT zone now: the rest come with their first write\n");
+        dbgPrintf(kTag,
+                  "Not enough space to make every CAT zone now: the rest come with their first write\n");
         status = StatusCode::Success;
     }
     return status;
