@@ -63,11 +63,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
 
     void SetUp() override {
         ClusterManagerTest::SetUp();
-        // A pack load that does not load the CAT's table yet leaves it to the test.
-        mLoadedTable = !table().IsLoaded();
-        if (mLoadedTable) {
-            ASSERT_EQ(table().LoadDiskPack(), StatusCode::Success);
-        }
+        ASSERT_TRUE(table().IsLoaded());
         // The task waits for a wake-up: held there, it leaves the passes to the tests.
         ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(scavenger->GetTaskId()); }));
         ASSERT_EQ(taskSuspend(scavenger->GetTaskId()), OK);
@@ -92,9 +88,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
         }
         LuAccessor::DropBlocks();
         taskResume(scavenger->GetTaskId());
-        if (mLoadedTable) {
-            table().UnloadDiskPack();
-        }
+        table().UnloadDiskPack();  // the unload's check must not meet the entries set by hand
         ClusterManagerTest::TearDown();
     }
     CATLookupTable& table() { return *CATManager::GetInstance()->GetCATLookupTable(); }
@@ -224,7 +218,6 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     DeallocatedSpaceTable* dst = nullptr;
     NtfsBitmapBlockParser mParser;
     bool mVolume = false;
-    bool mLoadedTable = false;
     uint64_t mMapLba = kBitmapLba;
 };
 
