@@ -17,6 +17,7 @@
 #include "layout/LayoutManager.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
+#include "snoop/DiskUtilizationDaemon.h"
 #include "support/Helpers.h"
 #include "support/RunCommand.h"
 #include "support/TraceText.h"
@@ -425,3 +426,114 @@ TEST_F(LayoutManagerTest, ResyncPointsTheZoneAtTheReturningDisk) {
 }
 
 }  // namespace
+
+// The red capacity test and the automatic copy priorities, from their counts.
+TEST(RebuildRules, RedCapacityAndCopyPriorities) {
+    struct Red {
+        unsigned long potential, allocated;
+        bool red;
+    };
+    for (Red const c : {Red{100, 100, true}, Red{100, 99, false}, Red{0, 0, true}, Red{100, 120, true}}) {
+        EXPECT_EQ(LayoutManager::RedCapacity(c.potential, c.allocated, 9500), c.red)
+            << c.allocated << " of " << c.potential;
+    }
+    struct Priority {
+        unsigned long physicalFree, allocated, potential;
+        unsigned efficiency, fullDisk;
+    };
+    for (Priority const c :
+         {Priority{30, 60, 100, 3, 4}, Priority{30, 80, 100, 1, 1}, Priority{20, 0, 100, 4, 4},
+          Priority{30, 0, 0, 1, 1}, Priority{21, 77, 100, 1, 2}}) {
+        EXPECT_EQ(LayoutManager::CopyPriority(c.physicalFree, c.allocated, c.potential, 19, 5), c.efficiency)
+            << c.physicalFree << "/" << c.allocated << "/" << c.potential;
+        EXPECT_EQ(LayoutManager::CopyPriority(c.physicalFree, c.allocated, c.potential, 4, 4), c.fullDisk)
+            << c.physicalFree << "/" << c.allocated << "/" << c.potential;
+    }
+}
+
+// A repair request runs the pass loop on the repair task: with nothing to do it prints its three
+// lines; a Mirrored zone with an unusable region stays degraded while the capacity reads red, and
+// is then relaid out in the first all-zones pass (the resync and metadata passes repair nothing and
+// print no phase line), its data intact, the LEDs flashing from the repair to the end.
+TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
+    // The daemon holds no pack here, so its cached counts stay as set.
+    DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
+    dud->mCachedPotentialZones = 100;
+    dud->ZM_AllocatedZones = 1;
+    auto rebuild = [&] {
+        uint32_t const ended = lm->mRebuildsEnded;
+        testing::internal::CaptureStdout();
+        lm->InitiateBackgroundRepair();
+        bool const done = kovtest::eventually([&] { return lm->mRebuildsEnded != ended; }, 120);
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(done) << captured;
+        return captured;
+    };
+    std::string const idle = rebuild();
+    size_t const start = idle.find("Starting efficiency scan\n");
+    size_t const pass = idle.find("Performing pass number 1\n");
+    size_t const none = idle.find("No changes required to reach optimum efficiency\n");
+    EXPECT_TRUE(start != std::string::npos && start < pass && pass < none && none != std::string::npos)
+        << idle;
+
+    unsigned long const zone = build(Entry::Mirrored);
+    std::vector<uint8_t> data = pattern(kCluster, 9);
+    ASSERT_EQ(write(zone, 3 * R, data), StatusCode::Success);
+    makeUnusable(zone, 3);
+    dud->ZM_AllocatedZones = 100;
+    std::string const red = rebuild();
+    EXPECT_EQ(red.find("has unusable Regions"), std::string::npos) << red;
+    EXPECT_TRUE(record(zone).HasUnusableRegions());
+    dud->ZM_AllocatedZones = 1;
+    std::string const repaired = rebuild();
+    dud->mCachedPotentialZones = 0;
+    dud->ZM_AllocatedZones = 0;
+    std::string const line = "Zone " + std::to_string(zone) + " has unusable Regions - rebuilding\n";
+    size_t const at = repaired.find(line);
+    ASSERT_NE(at, std::string::npos) << repaired;
+    EXPECT_EQ(repaired.find(line, at + 1), std::string::npos) << "repaired once";
+    size_t const leds = repaired.find("LayoutManager starting LEDS flashing\n");
+    EXPECT_LT(at, leds);
+    EXPECT_LT(leds, repaired.find("LayoutManager stopping LEDS from flashing\n"));
+    EXPECT_EQ(repaired.find("LayoutManager starting LEDS flashing", leds + 1), std::string::npos);
+    EXPECT_EQ(repaired.find("Resync pass complete"), std::string::npos);
+    EXPECT_EQ(repaired.find("Metadata pass complete"), std::string::npos);
+    EXPECT_FALSE(record(zone).HasUnusableRegions());
+    std::vector<uint8_t> back(kCluster);
+    ASSERT_EQ(read(zone, 3 * R, back), StatusCode::Success);
+    EXPECT_EQ(back, data);
+}
+
+// The efficiency verdicts: a MirrorOnly zone striped, a Mirrored zone where striping is allowed,
+// and a MirrorOnly Mirrored zone that needs nothing.
+TEST_F(LayoutManagerTest, CheckZoneForRelayoutVerdicts) {
+    zm->StripingThreshold = 0;
+    struct Case {
+        Entry::RedundancyType kind;
+        bool mirrorOnly;
+        char const* line;  // nullptr: no relayout needed
+    };
+    for (Case const c :
+         {Case{Entry::HStripe4, true, "CheckZoneForRelayout: MirrorOnly Zone currently Striped"},
+          Case{Entry::Mirrored, false, "CheckZoneForRelayout: Better Zone type available"},
+          Case{Entry::Mirrored, true, nullptr}}) {
+        unsigned long zone = build(c.kind);
+        if (c.mirrorOnly) {
+            Entry entry = record(zone);
+            entry.StateFlags = uint32_t(entry.StateFlags) | Entry::MirrorOnly;
+            ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, entry), StatusCode::Success);
+        }
+        bool need = false;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(lm->CheckZoneForRelayout(zone, need), StatusCode::Success);
+        std::string const printed = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(need, c.line != nullptr) << printed;
+        if (c.line != nullptr) {
+            EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        }
+        EXPECT_EQ(printed.find("DualRedundant"), std::string::npos) << printed;
+    }
+    bool need = true;
+    EXPECT_EQ(lm->CheckZoneForRelayout(1, need), StatusCode::Success);
+    EXPECT_FALSE(need);
+}
