@@ -537,3 +537,44 @@ TEST_F(LayoutManagerTest, CheckZoneForRelayoutVerdicts) {
     EXPECT_EQ(lm->CheckZoneForRelayout(1, need), StatusCode::Success);
     EXPECT_FALSE(need);
 }
+
+// Rebalancing moves a zone off the disk with the fewest free regions while the most free disk holds
+// more than half of them all; a relayout that frees nothing ends the loop instead of repeating it.
+TEST_F(LayoutManagerTest, RebalancingMovesAZoneOffTheFullestDiskAndStopsWithoutProgress) {
+    unsigned long zone = build(Entry::Mirrored);  // disks 0 and 1
+    auto freeOn = [&](unsigned short disk) {
+        IOTracker iot(IOTracker::ReadOnly);
+        uint32_t free = 0;
+        EXPECT_EQ(rm->GetFreeRegionCount(disk, free, iot), StatusCode::Success);
+        return free;
+    };
+    // Free regions left: 60, 20 and 60 beside the third disk's 150 or more (above half).
+    for (auto const& [disk, left] : {std::pair<unsigned short, uint32_t>{0, 60}, {1, 20}, {3, 60}}) {
+        uint16_t const count = uint16_t(freeOn(disk) - left);
+        std::vector<unsigned long> regions(count);
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->AllocateRegions(disk, count, regions.data(), false, iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
+    ASSERT_EQ(freeOn(1), 20u);
+    ASSERT_GT(freeOn(2), 150u);
+    lmTraceVRBLFlow.SetTracing(true);
+    Entry const before = record(zone);
+    lm->mRelayoutInProgress = true;  // every relayout returns at once
+    testing::internal::CaptureStdout();
+    lm->RebalanceDisks();
+    std::string const stuck = unstamped(testing::internal::GetCapturedStdout());
+    lm->mRelayoutInProgress = false;
+    EXPECT_NE(stuck.find("Rebalancing free Regions between disks\n"), std::string::npos) << stuck;
+    EXPECT_TRUE(record(zone).Matches(before));
+    EXPECT_EQ(freeOn(1), 20u);
+
+    testing::internal::CaptureStdout();
+    lm->RebalanceDisks();
+    std::string const moved = unstamped(testing::internal::GetCapturedStdout());
+    lmTraceVRBLFlow.SetTracing(false);
+    EXPECT_FALSE(record(zone).UsesDisk(1)) << moved;
+    EXPECT_EQ(freeOn(1), 44u);
+    EXPECT_NE(moved.find("Unable to achieve free space balance over the available disks"), std::string::npos)
+        << moved;
+}
