@@ -61,8 +61,10 @@ StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
     return StatusCode::Success;
 }
 
-StatusCode CATManager::externalConsistencyCheck(std::ostream&) {
-    return StatusCode::Success;
+// Nothing to check while the table is not loaded (this manager does not load it yet).
+StatusCode CATManager::externalConsistencyCheck(std::ostream& out) {
+    return mCATLookupTable.IsLoaded() ? mCATLookupTable.externalConsistencyCheck(out)
+                                      : StatusCode(StatusCode::Success);
 }
 
 StatusCode CATManager::LockAndWriteData(ClientRequest&) {

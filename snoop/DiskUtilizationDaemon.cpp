@@ -133,9 +133,9 @@ void DiskUtilizationDaemon::CalculateCapacity() {
     if (!mDiskPackLoaded) {
         return;
     }
-    mClustersPerZone = mClusterManager->mUsableClustersPerZone;
-    CM_TotalFreeClusters = mClusterManager->mClustersUnallocated;
-    mCMAllocatedClusters = mClusterManager->mClustersAllocated;
+    mClustersPerZone = mClusterManager->m_clusters_per_zone;
+    CM_TotalFreeClusters = mClusterManager->m_unallocated_clusters;
+    mCMAllocatedClusters = mClusterManager->m_allocated_clusters;
     mCMUserDataZones = mClusterManager->GetZonesInUse();
     if (queryZoneCounts()) {
         deriveTotals();

@@ -111,6 +111,19 @@ class CATLookupTable : public ManagerBase {
     StatusCode Validate();
     void Dump(std::ostream& out, bool detail) const;
 
+    // ---- Consistency check (CATLookupTableChecks.cpp) ----
+
+    // Walks every zeroed CAT sector of every LUN through the cache, one sector locked at a time,
+    // testing each entry against the zone and cluster managers; reports damaged entries, stops past
+    // 100 of them and compares the allocated entries with the cluster manager's count. The first
+    // error found; DiskPackNotLoaded, writing nothing, while unloaded.
+    StatusCode externalConsistencyCheck(std::ostream& out) override;
+    // What the check keeps: its first error and counts.
+    struct CheckTally;
+    // The record's LUN count and a LUN's highest LBA.
+    uint32_t GetNumLuns() const;
+    uint64_t GetMaxLbaSupported(unsigned long lun) const;
+
     // Geometry of the loaded table.
     uint32_t GetMaxCATZonesPerLun() const { return maxCATZonesPerLun; }
     uint32_t GetEntriesPerCATZone() const { return entriesPerCATZone; }

@@ -126,6 +126,15 @@ void CATLookupTable::SetMaxLbaSupported(unsigned long lun, unsigned long long lb
     store32(record.get() + kMaxLbaHighAt + 4 * lun, uint32_t(lba >> 32));
 }
 
+uint64_t CATLookupTable::GetMaxLbaSupported(unsigned long lun) const {
+    return load32(record.get() + kLunRecordsAt + kLunRecordBytes * lun + 12) |
+           uint64_t(load32(record.get() + kMaxLbaHighAt + 4 * lun)) << 32;
+}
+
+uint32_t CATLookupTable::GetNumLuns() const {
+    return load32(record.get() + kNumLunsAt);
+}
+
 bool CATLookupTable::HasLunBeenUsed(unsigned long lun) const {
     if (!diskPackLoaded) {
         return lun < maxLuns && (mUsedLuns.load(std::memory_order_acquire) >> lun & 1) != 0;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "cat/ClusterManager.h"
 #include "platform/Process.h"
 #include "services/EventManager.h"
 #include "support/ColdStartFixture.h"
@@ -90,6 +91,10 @@ TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
 
 // The awaited disk does not come back: another one does, and the record is cleared down.
 TEST_F(HotPlugTest, ADifferentDiskClearsDownTheAwaitedMember) {
+    // Two members go: the cluster manager's first zone, which may lie on both, goes back first.
+    ClusterManager* const clusters = ClusterManager::GetInstance();
+    ASSERT_TRUE(kovtest::eventually([&] { return clusters->FirstScanDone() && !clusters->Parsing(); }, 60));
+    ASSERT_EQ(clusters->ReleaseAllClusters(), StatusCode::Success);
     unsigned short const first = slotOf(1);
     unsigned short const second = slotOf(2);
     std::ostringstream identity;
@@ -261,9 +266,11 @@ TEST_F(HotPlugTest, TheResumeCheckSeesWhetherTheDisksAreStillThePack) {
     EXPECT_EQ(dpm->disList, nullptr);
 
     unsigned short const slot = slotOf(2);
-    rewriteCopies(slot, [](DIS::Sector& sector) { sector.local.iteration = uint32_t(sector.local.iteration) + 1; });
+    rewriteCopies(slot,
+                  [](DIS::Sector& sector) { sector.local.iteration = uint32_t(sector.local.iteration) + 1; });
     EXPECT_TRUE(changed());
-    rewriteCopies(slot, [](DIS::Sector& sector) { sector.local.iteration = uint32_t(sector.local.iteration) - 1; });
+    rewriteCopies(slot,
+                  [](DIS::Sector& sector) { sector.local.iteration = uint32_t(sector.local.iteration) - 1; });
     EXPECT_FALSE(changed());
 
     pull({slot});  // during standby: the pack does not hear of it

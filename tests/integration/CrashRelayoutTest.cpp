@@ -25,6 +25,7 @@
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "support/CrashBox.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
@@ -37,16 +38,6 @@ namespace {
 
 using Entry = ZoneTable::ZoneTableEntry;
 constexpr unsigned long kChunk = 256 * 1024;
-
-void say(std::string const& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-bool startArray(char const* box) {
-    return kernelBind(box) == OK && SystemManager::GetInstance()->Initialize(false, false, false) &&
-           SystemManager::GetInstance()->mDiskPackLoaded;
-}
 
 // What the zone holds at each offset: its place and the round.
 void fillChunk(std::vector<uint8_t>& bytes, unsigned long offset) {
@@ -98,7 +89,7 @@ std::string regionsOf(Entry const& entry) {
 // argv: box. Starts the array, allocates a Mirrored zone, fills it, prints "zone N", the zone's
 // regions ("old ...") and every allocated region ("bitmap ..."), and stops.
 KOV_TEST_HELPER(relayoutPrepare) {
-    if (argc < 1 || !startArray(argv[0])) {
+    if (argc < 1 || !kovtest::startArray(argv[0])) {
         return 2;
     }
     ZoneManager* const zm = ZoneManager::GetInstance();
@@ -121,14 +112,14 @@ KOV_TEST_HELPER(relayoutPrepare) {
         }
     }
     J2Manager::GetInstance()->sync();
-    say("zone " + std::to_string(zone));
-    say("old " + regionsOf(lookup(zone)));
-    say("region " + std::to_string(zonepath::regionBytes()));
+    kovtest::say("zone " + std::to_string(zone));
+    kovtest::say("old " + regionsOf(lookup(zone)));
+    kovtest::say("region " + std::to_string(zonepath::regionBytes()));
     std::string bitmap = "bitmap ";
     for (std::string const& region : allocatedRegions()) {
         bitmap += region + " ";
     }
-    say(bitmap);
+    kovtest::say(bitmap);
     SystemManager::GetInstance()->UnloadDiskPack();
     kovtest::exitChild(0);
 }
@@ -136,7 +127,7 @@ KOV_TEST_HELPER(relayoutPrepare) {
 // argv: box, zone, zone offset. Starts the array, has the data copy at the offset patched (which
 // relays the zone out) and runs until killed.
 KOV_TEST_HELPER(relayoutAndDie) {
-    if (argc < 3 || !startArray(argv[0])) {
+    if (argc < 3 || !kovtest::startArray(argv[0])) {
         return 2;
     }
     {
@@ -145,17 +136,17 @@ KOV_TEST_HELPER(relayoutAndDie) {
                                                               iot);
         iot.commit();
     }
-    say("running");
+    kovtest::say("running");
     for (;;) {
         taskDelay(1);
     }
 }
 
 // argv: box, zone. Starts the array and prints what the checks need: "read ok" when every byte of
-// the zone is what the fill wrote, the record's regions ("new ..."), zone 1's ("one ...") and the
-// bitmaps ("bitmap ...").
+// the zone is what the fill wrote, the record's regions ("new ..."), zone 1's ("one ..."), the
+// other zones' ("others ...") and the bitmaps ("bitmap ...").
 KOV_TEST_HELPER(relayoutCheck) {
-    if (argc < 2 || !startArray(argv[0])) {
+    if (argc < 2 || !kovtest::startArray(argv[0])) {
         return 2;
     }
     unsigned long const zone = std::stoul(argv[1]);
@@ -169,14 +160,25 @@ KOV_TEST_HELPER(relayoutCheck) {
         fillChunk(expected, o);
         good = zm->ReadData(zone, o, window, iot) == StatusCode::Success && bytes == expected;
     }
-    say(good ? "read ok" : "read bad");
-    say("new " + regionsOf(lookup(zone)));
-    say("one " + regionsOf(lookup(1)));
+    kovtest::say(good ? "read ok" : "read bad");
+    kovtest::say("new " + regionsOf(lookup(zone)));
+    kovtest::say("one " + regionsOf(lookup(1)));
+    // Zones the array made on its own meanwhile (the pool, the cluster manager's) keep their regions.
+    std::string others = "others ";
+    for (unsigned long z = 0; z < zm->mZoneTable.EntriesCreated(); ++z) {
+        if (z != zone && z != 1) {
+            Entry const entry = lookup(z);
+            if (entry.HasState(Entry::InUse)) {
+                others += regionsOf(entry);
+            }
+        }
+    }
+    kovtest::say(others);
     std::string bitmap = "bitmap ";
     for (std::string const& region : allocatedRegions()) {
         bitmap += region + " ";
     }
-    say(bitmap);
+    kovtest::say(bitmap);
     kovtest::exitChild(0);
 }
 
@@ -198,14 +200,7 @@ std::set<std::string> wordsAfter(std::string const& text, std::string const& hea
 
 class CrashRelayout : public testing::Test {
   protected:
-    void SetUp() override {
-        mBox = kovtest::makeBox(4, 256ull << 20);
-        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
-        BoxState config;
-        config.load(mBox + "/flash/FlashConfigData");
-        config.set("demomode", "1");  // zones of 24 small regions
-        ASSERT_TRUE(config.save(mBox + "/flash/FlashConfigData"));
-    }
+    void SetUp() override { mBox = kovtest::makeDemoBox(); }
     void TearDown() override { kovtest::removeBox(mBox); }
 
     int run(std::vector<std::string> args, std::string* output, double seconds = 120) {
@@ -270,6 +265,8 @@ TEST_F(CrashRelayout, KilledAtRandomPointsTheZoneStaysWholeInOneLayout) {
             }
         }
         expected.insert(now.begin(), now.end());
+        std::set<std::string> const others = wordsAfter(checked, "others");
+        expected.insert(others.begin(), others.end());
         std::set<std::string> const actual = wordsAfter(checked, "bitmap");
         unsigned retired = 0;
         for (std::string const& region : actual) {

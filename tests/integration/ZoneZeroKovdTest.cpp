@@ -64,11 +64,15 @@ TEST_F(ZoneZeroKovd, TheRecordsOfAFirstStartAreFoundByTheNext) {
         SCOPED_TRACE(c.how);
         newBox();
         mKovd.start(mBox);
+        // The calendar makes its entry when it first saves its alarms, which may follow the start.
+        auto const calendarEntry = testing::ContainsRegex(
+            "Z0IT: creating entry 9 for CALENDAR in zone 0 offset 0x[0-9a-f]{8} entry size = 0x00001000 "
+            "version 1\n");
+        EXPECT_TRUE(kovtest::eventually([&] { return testing::Value(mKovd.output(), calendarEntry); }, 60))
+            << mKovd.output();
         std::string const first = mKovd.output();
         EXPECT_THAT(first, HasSubstr("ZMDT flushed"));
         EXPECT_THAT(first, Not(HasSubstr("UNKNOWN TRANSACTION")));
-        EXPECT_THAT(first, testing::ContainsRegex("Z0IT: creating entry 9 for CALENDAR in zone 0 offset "
-                                                  "0x[0-9a-f]{8} entry size = 0x00001000 version 1\n"));
         kov({"eventpost", "TEST:", c.how});
         EXPECT_TRUE(kovtest::eventually(
             [&] {

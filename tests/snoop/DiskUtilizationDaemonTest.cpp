@@ -107,10 +107,10 @@ class DudTest : public zonezero::ZoneZeroTest {
         top->mOneAtATime = 0;
         top->mForcedOneAtATime = 0;
         hrm->mThrottleTicks = 0;
-        cm->mUsableClustersPerZone = kClustersPerZone;
+        cm->m_clusters_per_zone = kClustersPerZone;
         cm->mZonesInUse = 10;
-        cm->mClustersUnallocated = kPlentyFree;
-        cm->mClustersAllocated = 0;
+        cm->m_unallocated_clusters = kPlentyFree;
+        cm->m_allocated_clusters = 0;
         zones = ZoneManager::ZoneCounts{};
         zones.potential = kZones;
         zones.allocated = 10;
@@ -128,10 +128,10 @@ class DudTest : public zonezero::ZoneZeroTest {
         os::close(dud->mRegisterFd);
         dud->mRegisterFd = -1;
         zm->SetZoneCounts({});
-        cm->mUsableClustersPerZone = 0;
+        cm->m_clusters_per_zone = 0;
         cm->mZonesInUse = 0;
-        cm->mClustersUnallocated = 0;
-        cm->mClustersAllocated = 0;
+        cm->m_unallocated_clusters = 0;
+        cm->m_allocated_clusters = 0;
         top->mOneAtATime = 1;
         top->mForcedOneAtATime = 0;
         hrm->mThrottleTicks = 0;
@@ -155,7 +155,7 @@ class DudTest : public zonezero::ZoneZeroTest {
     }
     // One update with `used` clusters allocated; what it printed.
     std::string updateWith(uint64_t used, bool force = false) {
-        cm->mClustersAllocated = used;
+        cm->m_allocated_clusters = used;
         return printed([&] { dud->DUDUpdate(force); });
     }
     static uint64_t usedAt(uint64_t hundredths) { return kTotal * hundredths / 10000; }
@@ -317,7 +317,7 @@ TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     EXPECT_TRUE(
         logged(": Capacity: Free=3.00GiB(75.00%), Used=1.00GiB(25.00%), Total=4.00GiB, Unprotected=0B.\n"));
     unloadEventLog();
-    cm->mClustersAllocated = uint64_t{1} << 19;
+    cm->m_allocated_clusters = uint64_t{1} << 19;
     EXPECT_THAT(run("capacity now x"), HasSubstr("(25.00%)")) << "two arguments: no recalculation";
     EXPECT_THAT(run("capacity"), HasSubstr("(25.00%)"));
     EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
@@ -379,7 +379,7 @@ TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
     EXPECT_EQ(dud->mLowWatermark, 8500u);
     EXPECT_EQ(dud->mHighWatermark, 9500u);
     EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
-    cm->mClustersAllocated = usedAt(9700);
+    cm->m_allocated_clusters = usedAt(9700);
     EXPECT_THAT(printed([&] {
                     dud->UnloadDiskPack();
                     dud->LoadDiskPack();
@@ -455,7 +455,7 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
         }
         for (Row const& row : rows) {
             top->mOneAtATime = 0;
-            cm->mClustersUnallocated = row.cmFree;
+            cm->m_unallocated_clusters = row.cmFree;
             declare({kZones, row.allocated, row.free, row.physicalFree});
             dud->mbRedModeSlowdownDisabled = row.redDisabled;
             std::string const out = updateWith(row.used);
@@ -554,7 +554,7 @@ TEST_F(DudTest, ThePassRewritesTheRebootReasonEvery30Seconds) {
 
 TEST_F(DudTest, TheDailyLineFollowsTheTimeSinceBoot) {
     loadEventLog();
-    cm->mClustersAllocated = kTotal / 4;
+    cm->m_allocated_clusters = kTotal / 4;
     quiet([&] { dud->DUDUpdate(false); });
     DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
     quiet([&] { dud->Housekeeping(clock); });

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
-#include "support/PullDisk.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "include/DrivePackInfo.h"
@@ -28,6 +28,7 @@
 #include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
 #include "services/FlashConfigData.h"
+#include "support/PullDisk.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
@@ -101,6 +102,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     // An orderly stop; after a load that failed, what the failed stage left loaded goes too.
     void stop() {
         if (!sm->UnloadDiskPack()) {
+            ClusterManager::GetInstance()->UnloadDiskPack();  // its task reads zone 0 until it ends
             RegionManager::GetInstance()->UnloadDiskPack();
             dpm->UnloadDiskPack();
         }

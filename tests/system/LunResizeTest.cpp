@@ -7,6 +7,7 @@
 
 #include "DrivePackInfo.h"
 #include "cat/CATManager.h"
+#include "cat/ClusterManager.h"
 #include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
 #include "platform/TransportDriver.h"
@@ -20,6 +21,7 @@ using testing::Not;
 namespace {
 
 constexpr uint64_t kPackMaxLba = 0x1FFFFFFFFFFull;  // 1 PiB of sectors: no LUN is lowered to it
+constexpr uint32_t kZoneBytes = 8064 * 4096;
 
 class LunResize : public zonezero::ZoneZeroTest {
   protected:
@@ -28,11 +30,14 @@ class LunResize : public zonezero::ZoneZeroTest {
         loadEventLog();
         testing::internal::CaptureStdout();
         SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
+        SystemDrivePackInfo.SetZoneSize(kZoneBytes);  // the cluster manager sizes its bitmaps by it
         testing::internal::GetCapturedStdout();
     }
     void TearDown() override {
         CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
         testing::internal::CaptureStdout();
+        ClusterManager::GetInstance()->UnloadDiskPack();  // the resize loaded it
+        SystemDrivePackInfo.UnsetZoneSize();
         SystemDrivePackInfo.UnsetMaxLBA();
         testing::internal::GetCapturedStdout();
         ZoneZeroTest::TearDown();
@@ -76,7 +81,8 @@ TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
     expectResumed();
     EXPECT_TRUE(kovtest::eventually([&] {
         // The CAT's reload takes the new size: 16 TiB less nothing kept back.
-        return run("eventlog").find(": SM: changed LUN size to 0x7ffffffff (~15.99TiB)\n") != std::string::npos;
+        return run("eventlog").find(": SM: changed LUN size to 0x7ffffffff (~15.99TiB)\n") !=
+               std::string::npos;
     })) << run("eventlog");
 }
 

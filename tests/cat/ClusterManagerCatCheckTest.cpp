@@ -1,0 +1,124 @@
+// The CAT's external check against the cluster manager, on the loaded pack: entries that name no
+// allocated cluster or carry a bad state are reported, and more than 100 of them stop the walk.
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "ClusterManagerFixture.h"
+#include "cat/CATManager.h"
+#include "zone/ZoneMetaDataTracker.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+class CatCheck : public cmtest::ClusterManagerTest {
+  protected:
+    // The CAT manager does not load its table yet: the tests load it on the pack.
+    void SetUp() override {
+        ClusterManagerTest::SetUp();
+        ASSERT_EQ(table().LoadDiskPack(), StatusCode::Success);
+    }
+    void TearDown() override {
+        table().UnloadDiskPack();
+        ClusterManagerTest::TearDown();
+    }
+    CATLookupTable& table() { return *CATManager::GetInstance()->GetCATLookupTable(); }
+
+    // The first CAT zone of LUN 0 with its first chunk zeroed.
+    uint32_t catZone() {
+        std::ostringstream out;
+        table().ClearRange(0, 0, 8, out);
+        uint32_t const zone = table().GetCATZone(0, 0);
+        EXPECT_NE(zone, 0u) << out.str();
+        return zone;
+    }
+    // Writes the entries from the first slot of the zone's first sectors on.
+    void writeEntries(uint32_t zone, std::vector<CATEntry> const& entries) {
+        uint32_t const sectors = uint32_t(entries.size() + 72) / 73;
+        std::vector<uint8_t> bytes(sectors * 512);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            std::memcpy(&bytes[(i / 73) * 512 + (i % 73) * 7], entries[i].bytes, 7);
+        }
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(sm->pMetaDataTracker->WriteThroughCache(bytes.data(), sectors, zone, 0, iot),
+                  StatusCode::Success);
+        iot.commit();
+    }
+    static CATEntry entry(uint32_t zone, uint32_t cluster, uint8_t state) {
+        CATEntry e{};
+        e.SetZoneNumber(zone);
+        e.SetClusterNumber(cluster);
+        e.SetState(state);
+        return e;
+    }
+    std::string check(StatusCode expected) {
+        std::ostringstream out;
+        EXPECT_EQ(table().externalConsistencyCheck(out), expected) << out.str();
+        return out.str();
+    }
+};
+
+TEST_F(CatCheck, AnUnloadedTableAnswersNotLoadedAndWritesNothing) {
+    CATLookupTable unloaded;
+    std::ostringstream out;
+    EXPECT_EQ(unloaded.externalConsistencyCheck(out), StatusCode::DiskPackNotLoaded);
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(CatCheck, AFreshPackHasNoAllocatedEntriesOrClusters) {
+    EXPECT_EQ(check(StatusCode::Success),
+              "Allocated entries in CLT: 0 errored CLT entries: 0\nAllocated clusters in CM: 0\n");
+}
+
+TEST_F(CatCheck, DamagedEntriesAreReportedWithTheirFirstError) {
+    uint32_t const zone = catZone();
+    std::vector<ClusterRun> runs;
+    ASSERT_EQ(allocate(1, runs), StatusCode::Success);
+    struct Case {
+        CATEntry written;
+        StatusCode expected;
+        char const* line;
+    } const cases[] = {
+        {entry(runs[0].zoneNumber, runs[0].startCluster, CATEntry::Reused), StatusCode::CLT_BadHash,
+         " CLT entry bad hash value (CLT entry for LBA = 0 zoneNumber = "},
+        {entry(0, 5, 0), StatusCode::CLT_InvalidRecord,
+         " Unallocated CLT entry with invalid cluster number (CLT entry for LBA = 0 zoneNumber = 0 "
+         "clusterNumber = "
+         "5)\n"},
+        {entry(runs[0].zoneNumber, runs[0].startCluster + 1, CATEntry::Allocated),
+         StatusCode::CLT_InvalidRecord,
+         " CLT entry using cluster not allocated by CM (CLT entry for LBA = 0 zoneNumber = "},
+    };
+    for (Case const& c : cases) {
+        writeEntries(zone, {c.written});
+        std::string const text = check(c.expected);
+        EXPECT_THAT(text, HasSubstr(c.line));
+        EXPECT_THAT(text, HasSubstr(" errored CLT entries: 1\n"));
+        EXPECT_THAT(text, HasSubstr(" COMPLETE\n"));
+    }
+    writeEntries(zone, {entry(runs[0].zoneNumber, runs[0].startCluster, CATEntry::Allocated)});
+    std::string const sound = check(StatusCode::Success);
+    EXPECT_THAT(
+        sound,
+        HasSubstr("Allocated entries in CLT: 1 errored CLT entries: 0\nAllocated clusters in CM: 1\n"));
+    EXPECT_THAT(sound, testing::Not(HasSubstr("WARNING")));
+}
+
+TEST_F(CatCheck, MoreThanAHundredDamagedEntriesStopTheWalkAfterTheirSector) {
+    uint32_t const zone = catZone();
+    std::vector<ClusterRun> runs;
+    ASSERT_EQ(allocate(150, runs), StatusCode::Success);
+    std::vector<CATEntry> entries;
+    for (ClusterRun const& run : runs) {
+        for (uint32_t c = 0; c < run.numberOfClusters; ++c) {
+            entries.push_back(entry(run.zoneNumber, run.startCluster + c, CATEntry::Freed));
+        }
+    }
+    writeEntries(zone, entries);
+    std::string const text = check(StatusCode::CLT_BadHash);
+    EXPECT_THAT(text, testing::EndsWith(" Aborted - error count exceeds 100\n"));
+    EXPECT_EQ(zonezero::count(text, " CLT entry bad hash value"), 146u) << "two sectors of 73";
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// A pack of four sparse 1 GiB disks in demo mode, loaded by the disk pack's cold start as the
+// array loads it, with the cluster manager's first scan finished; helpers that count what the
+// owned zones' bitmaps hold and hand out runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cat/ClusterManager.h"
+#include "journal/IOTracker.h"
+#include "platform/Clock.h"
+#include "platform/Tasks.h"
+#include "support/ColdStartFixture.h"
+
+namespace cmtest {
+
+class ClusterManagerTest : public coldstart::ColdStartTest {
+  protected:
+    ClusterManagerTest() { mBoxDiskBytes = 1ull << 30; }
+
+    void SetUp() override {
+        ColdStartTest::SetUp();
+        if (mLoadAtSetUp) {
+            load();
+        }
+    }
+
+    // The cold start and the first scan.
+    void load() {
+        std::string const text = start();
+        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        ASSERT_TRUE(kovtest::eventually([&] { return cm->FirstScanDone() && !cm->Parsing(); }, 60));
+    }
+
+    void reload() {
+        quiesce();
+        stop();
+        cm->mScansHeld = false;
+        load();
+    }
+
+    void TearDown() override {
+        quiesce();
+        ColdStartTest::TearDown();
+        cm->mScansHeld = false;
+    }
+
+    // No scan runs or starts: the unload's internal check of the region metadata cache must not
+    // meet a zone the scan is giving back (the two wait for each other's locks).
+    void quiesce() {
+        cm->mScansHeld = true;
+        EXPECT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
+    }
+
+    // The owned zones, ascending.
+    std::vector<uint32_t> ownedZones() const {
+        std::vector<uint32_t> zones;
+        for (uint32_t zone = 0; zone < cm->mZoneSpaceBitmap.BitCount(); ++zone) {
+            bool owned = false;
+            if (cm->mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) == StatusCode::Success && owned) {
+                zones.push_back(zone);
+            }
+        }
+        return zones;
+    }
+
+    // The clear bits of the owned zones' bitmaps; the caller holds the bucket lock.
+    uint64_t clearBitsHeld() {
+        uint64_t clear = 0;
+        for (uint32_t zone : ownedZones()) {
+            IOTracker iot(IOTracker::ReadOnly);
+            unsigned long count = 0;
+            EXPECT_EQ(cm->CountUnallocatedClustersInZone(zone, count, iot), StatusCode::Success);
+            clear += count;
+        }
+        return clear;
+    }
+    uint64_t clearBits() {
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        return clearBitsHeld();
+    }
+
+    // Whether both counters equal what the bitmaps hold, all read with the bucket lock held (a
+    // scan may run meanwhile).
+    ::testing::AssertionResult countersMatchBitmaps() {
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        uint64_t const clear = clearBitsHeld();
+        uint64_t const set = uint64_t(ownedZones().size()) * cm->m_clusters_per_zone - clear;
+        if (cm->m_unallocated_clusters == clear && cm->m_allocated_clusters == set) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "unallocated " << cm->m_unallocated_clusters << " vs clear " << clear << ", allocated "
+               << cm->m_allocated_clusters << " vs set " << set;
+    }
+
+    // One allocation in a committed transaction: the status, runs in `runs`.
+    StatusCode allocate(unsigned long count, std::vector<ClusterRun>& runs, unsigned long zoneLimit = 0) {
+        runs.assign(count + 1, ClusterRun{});
+        unsigned long runCount = 0;
+        IOTracker iot(IOTracker::ReadWrite);
+        StatusCode const status = cm->AllocateClusters(count, zoneLimit, runCount, runs.data(), iot);
+        iot.commit();
+        runs.resize(runCount);
+        return status;
+    }
+
+    StatusCode free(ClusterRun run) {
+        IOTracker iot(IOTracker::ReadWrite);
+        StatusCode const status = cm->DeallocateClusters(run, iot);
+        iot.commit();
+        return status;
+    }
+
+    bool allocated(uint32_t zone, uint32_t cluster) {
+        bool state = false;
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_EQ(cm->GetClusterState(zone, cluster, state, iot), StatusCode::Success);
+        return state;
+    }
+
+    std::string externalCheck(StatusCode expected = StatusCode::Success) {
+        std::ostringstream out;
+        EXPECT_EQ(cm->externalConsistencyCheck(out), expected) << out.str();
+        return out.str();
+    }
+
+    bool logged(std::string const& line) {
+        return kovtest::eventually([&] { return run("eventlog").find(line) != std::string::npos; }, 10);
+    }
+
+    ClusterManager* const cm = ClusterManager::GetInstance();
+    bool mLoadAtSetUp = true;
+};
+
+}  // namespace cmtest

@@ -1,0 +1,164 @@
+// The cluster manager under use: random allocations and frees with its task scanning meanwhile,
+// across a reload; the external check before the first scan; the console commands.
+#include <gmock/gmock.h>
+
+#include <random>
+
+#include "platform/Clock.h"
+#include "platform/Tasks.h"
+
+#include "ClusterManagerFixture.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+using cmtest::ClusterManagerTest;
+
+TEST_F(ClusterManagerTest, CountersFollowTheBitmapsThroughRandomUseAndAReload) {
+    std::mt19937 random(35);
+    std::vector<ClusterRun> held;
+    std::vector<ClusterRun> freed;
+    std::vector<ClusterRun> runs;
+    unsigned partial = 0;
+    // A zone whose clusters all became free (a run freed twice frees what another run was given)
+    // may have gone back to the zone manager.
+    auto const freeable = [](StatusCode status) {
+        return status == StatusCode::Success || status == StatusCode::CM_InvalidZoneNumber ||
+               status == StatusCode::InvalidZoneNumber;
+    };
+    for (int step = 0; step < 10000; ++step) {
+        unsigned const pick = random() % 100;
+        if (pick < 45 || held.empty()) {
+            ASSERT_EQ(allocate(1 + random() % 64, runs), StatusCode::Success) << step;
+            held.insert(held.end(), runs.begin(), runs.end());
+        } else if (pick < 47) {
+            // Only the lowest zone may serve: larger asks fail part-way through the pool, and the
+            // runs of higher zones leave it until a parse pools them again.
+            std::vector<uint32_t> const zones = ownedZones();
+            StatusCode const status = allocate(1 + random() % 12000, runs, zones.front());
+            if (status == StatusCode::Success) {
+                held.insert(held.end(), runs.begin(), runs.end());
+            } else {
+                ASSERT_EQ(status, StatusCode::CM_ZeroClusters) << step;
+                ++partial;
+                IOTracker iot(IOTracker::ReadOnly);
+                cm->ScanAllClusterBitmaps(false, true, iot);  // pools them again
+                ASSERT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
+            }
+        } else if (pick < 90 || freed.empty()) {
+            size_t const at = random() % held.size();
+            ASSERT_PRED1(freeable, free(held[at])) << step;
+            freed.push_back(held[at]);
+            held.erase(held.begin() + long(at));
+        } else {
+            ASSERT_PRED1(freeable, free(freed[random() % freed.size()])) << step;  // freed again
+        }
+        if (step % 250 == 0) {
+            ASSERT_TRUE(countersMatchBitmaps()) << step;
+        }
+    }
+    EXPECT_GT(partial, 0u);
+    ASSERT_TRUE(countersMatchBitmaps());
+    reload();
+    ASSERT_TRUE(countersMatchBitmaps());
+    std::string const check = externalCheck();
+    std::string const n = std::to_string(cm->m_unallocated_clusters);
+    EXPECT_THAT(check,
+                HasSubstr("Unallocated Cluster count = " + n + ", bits unset in bitmaps = " + n + "\n"));
+    EXPECT_THAT(check, HasSubstr("All checks passed OK.\n"));
+}
+
+TEST_F(ClusterManagerTest, Commands) {
+    uint32_t const calls = cm->m_allocation_calls;
+    std::string const text = run("allocclusters 300");
+    EXPECT_THAT(text, HasSubstr("Request to allocate 300 clusters\n"));
+    EXPECT_THAT(text, HasSubstr("\nAllocated 300 clusters successfully\n"));
+    EXPECT_EQ(cm->m_allocation_calls - calls, 3u) << "chunks of 128, 128 and 44";
+    EXPECT_EQ(cm->m_allocated_clusters, 300u);
+
+    EXPECT_THAT(run("allocclusters 5 gib", -1),
+                HasSubstr("Invalid last parameter - must be blank or 'GiB'\n"));
+    EXPECT_THAT(run("allocclusters 0", -1),
+                HasSubstr("You must specify more than zero clusters to allocate\n"));
+    EXPECT_THAT(run("getClusterState 12 0"), HasSubstr("Invalid zone or cluster number value ignored: 12\n"));
+    uint32_t const zone = ownedZones().at(0);
+    std::string const state = run("getClusterState " + std::to_string(zone) + " 299 2");
+    EXPECT_THAT(state, HasSubstr("cluster 299(0x12b)  is allocated.\n"));
+    EXPECT_THAT(state, HasSubstr("cluster 300(0x12c)  is not allocated.\n"));
+    EXPECT_THAT(run("clearClusterState " + std::to_string(zone) + " 299"),
+                HasSubstr(" cluster 12b set no longer allocated (if it ever was, we didn't check).\n"));
+    EXPECT_THAT(run("getClusterState " + std::to_string(zone) + " 299"), HasSubstr("is not allocated."));
+    EXPECT_THAT(run("getBitmapLocation 0"),
+                HasSubstr("The cluster bitmap for zone 0 resides at zone:offset 0:"));
+    EXPECT_THAT(run("getBitmapLocation 30000"),
+                HasSubstr("Unable to get cluster bitmap location: StatusCode::InvalidZoneNumber\n"));
+
+    // A forced parse runs without any activity since the last one: with a short pool it adds a zone.
+    auto const quiet = [&] {
+        return kovtest::eventually([&] { return !cm->Parsing(); }, 60) &&
+               (taskDelay(sysClkRateGet()), true) && !cm->Parsing();
+    };
+    ASSERT_TRUE(quiet());
+    unsigned long const zones = cm->GetZonesInUse();
+    EXPECT_THAT(run("cmparse"), HasSubstr("Forcing immediate ClusterManager parse run\n"));
+    EXPECT_TRUE(kovtest::eventually([&] { return cm->GetZonesInUse() == zones + 1; }, 60));
+    ASSERT_TRUE(quiet());
+    std::ostringstream dump;
+    cm->Dump(dump, true);
+    EXPECT_THAT(dump.str(), HasSubstr("ClusterManager background parser is: IDLE\n"));
+    EXPECT_THAT(dump.str(),
+                HasSubstr("Zones in use by the ClusterManager = " + std::to_string(zones + 1) + "\n"));
+    EXPECT_THAT(dump.str(), HasSubstr("Zone " + std::to_string(zone) +
+                                      " used by ClusterManager (contains free Clusters)\n"));
+}
+
+class ClusterManagerFirstScan : public ClusterManagerTest {
+  protected:
+    ClusterManagerFirstScan() { mLoadAtSetUp = false; }
+};
+
+TEST_F(ClusterManagerFirstScan, TheExternalCheckCannotCompareBeforeTheFirstScan) {
+    std::string check;
+    {
+        // The scan waits for the lock at its first zone.
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        std::string const text = start();
+        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        check = externalCheck();
+        EXPECT_FALSE(cm->FirstScanDone());
+    }
+    EXPECT_THAT(check, HasSubstr("**** Unable to compare cluster counts - initial cluster scan not complete\n"
+                                 "All checks passed OK.\n"));
+    EXPECT_TRUE(kovtest::eventually([&] { return cm->FirstScanDone(); }, 60));
+}
+
+}  // namespace
+
+namespace {
+
+using cmtest::ClusterManagerTest;
+
+TEST_F(ClusterManagerTest, ReleasingAllClustersGivesEveryZoneBack) {
+    std::vector<ClusterRun> runs;
+    ASSERT_EQ(allocate(cm->m_clusters_per_zone + 10, runs), StatusCode::Success);
+    quiesce();
+    std::vector<uint32_t> const zones = ownedZones();
+    ASSERT_GE(zones.size(), 2u);
+    EXPECT_EQ(cm->ReleaseAllClusters(), StatusCode::Success);
+    EXPECT_TRUE(ownedZones().empty());
+    EXPECT_EQ(cm->GetZonesInUse(), 0u);
+    EXPECT_EQ(cm->m_allocated_clusters, 0u);
+    EXPECT_EQ(cm->m_unallocated_clusters, 0u);
+    EXPECT_EQ(cm->PoolRuns(), 0u);
+    for (uint32_t zone : zones) {
+        unsigned long checked = zone;
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_NE(ZoneManager::GetInstance()->CheckZoneValid(checked, iot), StatusCode::Success) << zone;
+    }
+    reload();  // as the LUN-size change does: the first scan starts again from nothing
+    EXPECT_EQ(cm->GetZonesInUse(), 1u);
+    EXPECT_TRUE(countersMatchBitmaps());
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// CAT entries across a crash: a child process starts the array on a box as kovd starts it, writes
+// one entry of LUN 1 (its first write, which makes the LUN's CAT zone) in a committed transaction
+// and is killed (SIGKILL) before the journal spills; the next start reads the entry back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "cat/CATManager.h"
+#include "cat/catlookuptable/CATLookupTable.h"
+#include "journal/IOTracker.h"
+#include "platform/BoxLayout.h"
+#include "platform/BoxState.h"
+#include "platform/Kernel.h"
+#include "platform/Tasks.h"
+#include "support/CrashBox.h"
+#include "support/Helpers.h"
+#include "system/SystemManager.h"
+
+namespace {
+
+CATLookupTable* startWithTable(char const* box) {
+    if (!kovtest::startArray(box)) {
+        return nullptr;
+    }
+    CATLookupTable* const table = CATManager::GetInstance()->GetCATLookupTable();
+    if (!table->IsLoaded() && table->LoadDiskPack() != StatusCode::Success) {
+        return nullptr;
+    }
+    return table;
+}
+
+}  // namespace
+
+// argv: box. Writes LUN 1's entry of LBA 0 as {zone 5, cluster 77, allocated}, commits, says
+// "committed" and runs until killed.
+KOV_TEST_HELPER(catWriteAndDie) {
+    CATLookupTable* const table = argc < 1 ? nullptr : startWithTable(argv[0]);
+    if (table == nullptr) {
+        return 2;
+    }
+    IOTracker iot(IOTracker::ReadWrite);
+    CATEntries entries;
+    if (table->GetCATEntry(entries, 1, 0, 1, iot) != StatusCode::Success) {
+        return 3;
+    }
+    entries.entries[0].SetZoneNumber(5);
+    entries.entries[0].SetClusterNumber(77);
+    entries.entries[0].SetState(CATEntry::Allocated);
+    if (table->Complete(entries, iot, true) != StatusCode::Success || iot.commit() != StatusCode::Success) {
+        return 4;
+    }
+    kovtest::say("committed");
+    for (;;) {
+        taskDelay(1);
+    }
+}
+
+// argv: box. Prints LUN 1's entry of LBA 0 as "entry ZONE CLUSTER STATE".
+KOV_TEST_HELPER(catReadEntry) {
+    CATLookupTable* const table = argc < 1 ? nullptr : startWithTable(argv[0]);
+    if (table == nullptr) {
+        return 2;
+    }
+    IOTracker iot(IOTracker::ReadOnly);
+    CATEntries entries;
+    if (table->GetCATEntry(entries, 1, 0, 1, iot) != StatusCode::Success) {
+        return 3;
+    }
+    CATEntry const entry = entries.entries[0];
+    table->Complete(entries, iot, false);
+    iot.commitIfDirty();
+    kovtest::say("entry " + std::to_string(entry.GetZoneNumber()) + " " +
+                 std::to_string(entry.GetClusterNumber()) + " " + std::to_string(unsigned(entry.GetState())));
+    kovtest::exitChild(0);
+}
+
+namespace {
+
+TEST(CrashCat, AnEntryCommittedBeforeAKillIsReadBackAfterTheRestart) {
+    std::string const box = kovtest::makeDemoBox();
+
+    std::string const written = box + "/../write.out";
+    {
+        kovtest::Child child;
+        ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "catWriteAndDie", box}, {}, written));
+        ASSERT_TRUE(kovtest::eventually(
+            [&] { return kovtest::readText(written).find("\ncommitted\n") != std::string::npos; }, 60))
+            << kovtest::readText(written);
+        child.signal(SIGKILL);
+        child.wait(30);
+    }
+    std::string const read = box + "/../read.out";
+    kovtest::Child child;
+    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "catReadEntry", box}, {}, read));
+    int const status = child.wait(120);
+    std::string const printed = kovtest::readText(read);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
+    EXPECT_NE(printed.find("\nentry 5 77 " + std::to_string(unsigned(CATEntry::Allocated)) + "\n"),
+              std::string::npos)
+        << printed;
+    kovtest::removeBox(box);
+}
+
+}  // namespace
