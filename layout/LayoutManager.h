@@ -104,6 +104,11 @@ class LayoutManager {
     // How many Rebuild calls have ended, by either of their ends.
     std::atomic<uint32_t> mRebuildsEnded{0};
 
+    // The pack's unload holds the rebuild passes: a running one stops at its next check and none
+    // starts until ReleaseRebuild. Answers once no rebuild pass runs (or after 60 seconds).
+    void HoldRebuild();
+    void ReleaseRebuild() { mRebuildHeld = false; }
+
     // ---- Host-write hooks ----
 
     // Before the write path writes a piece: waits for each copy slot whose chunk overlaps it.
@@ -185,6 +190,8 @@ class LayoutManager {
     ZoneTable::ZoneTableEntry mRelayoutEntry;
     std::atomic<bool> mPatchQueued{false};
     std::atomic<bool> mRestartRequested{false};
+    std::atomic<bool> mRebuildHeld{false};
+    std::atomic<bool> mRebuildRunning{false};
     int mCopyTasks[kCopyTasks] = {};
     CopySlot mCopySlots[kCopyTasks];
     SectionStatus mSectionStatus[kMaxSections];

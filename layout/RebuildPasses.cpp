@@ -9,6 +9,8 @@
 #include "journal/IOTracker.h"
 #include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
+#include "platform/Clock.h"
+#include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
@@ -142,7 +144,21 @@ unsigned int LayoutManager::automaticPriority(char const* who) {
     return priority;
 }
 
+void LayoutManager::HoldRebuild() {
+    mRebuildHeld = true;
+    mRestartRequested = true;
+    for (int waited = 0; (mRebuildRunning || mRelayoutInProgress) && waited < 60 * sysClkRateGet();
+         ++waited) {
+        taskDelay(1);
+    }
+}
+
 void LayoutManager::Rebuild(bool quiet) {
+    if (mRebuildHeld) {
+        ++mRebuildsEnded;
+        return;
+    }
+    mRebuildRunning = true;
     std::ostringstream discarded;
     std::ostream& progress = quiet ? static_cast<std::ostream&>(discarded) : coutTrace;
     mEfficiencyRelayout = false;
@@ -150,6 +166,9 @@ void LayoutManager::Rebuild(bool quiet) {
     bool changed = false;
     progress << "Starting efficiency scan" << std::endl;
     do {
+        if (mRebuildHeld) {
+            break;
+        }
         ++passes;
         progress << "Performing pass number " << passes << std::endl;
         mRestartRequested = false;
@@ -162,6 +181,7 @@ void LayoutManager::Rebuild(bool quiet) {
         RebuildDegraded();
         RelayoutSelfMirrored();
         if (!efficiencyScan(passes, changed)) {
+            mRebuildRunning = false;
             ++mRebuildsEnded;
             return;
         }
@@ -188,6 +208,7 @@ void LayoutManager::Rebuild(bool quiet) {
         coutTrace << "Max passes (" << passes << ") performed without reaching optimum efficiency"
                   << std::endl;
     }
+    mRebuildRunning = false;
     ++mRebuildsEnded;
 }
 
