@@ -57,8 +57,15 @@ StatusCode CATManager::ReleaseAllLUNS() {
     return mCATLookupTable.ReleaseAllLUNS();
 }
 
-StatusCode CATManager::internalConsistencyCheck(std::ostream&) {
-    return StatusCode::Success;
+// Under "lCATMLock" no CAT writer changes the ranges the check compares with the disk.
+StatusCode CATManager::internalConsistencyCheck(std::ostream& out) {
+    if (!mCATLookupTable.IsLoaded()) {
+        return StatusCode::Success;
+    }
+    mCATMLock.LockExclusive();
+    StatusCode const status = mCATLookupTable.internalConsistencyCheck(out);
+    mCATMLock.LockRelease();
+    return status;
 }
 
 // Nothing to check while the table is not loaded (this manager does not load it yet).

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "cat/ClusterManager.h"
+#include "cat/ClusterManagerTrace.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
@@ -11,9 +12,6 @@
 #include "util/Trace.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
-
-#define CM_ERROR_AT(format, ...) \
-    tracef(cmTraceErrorFlow, "%s:%u " format, "ClusterManager", __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // ---- The pool ----
 

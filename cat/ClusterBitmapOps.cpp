@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cat/ClusterManager.h"
+#include "cat/ClusterManagerTrace.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "services/EventLog.h"
@@ -14,9 +15,6 @@
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
-
-#define CM_ERROR_AT(format, ...) \
-    tracef(cmTraceErrorFlow, "%s:%u " format, "ClusterManager", __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 ZoneMetaDataTracker* zoneCache() {

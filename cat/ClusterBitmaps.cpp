@@ -1,6 +1,7 @@
 // The cluster manager's record in zone 0: its CIS, the location of each zone's cluster bitmap, and
 // the zone and space bitmaps kept in memory and written through a sector at a time.
 #include "cat/ClusterBitmaps.h"
+#include "cat/ClusterManagerTrace.h"
 
 #include <bit>
 #include <cstring>
@@ -16,9 +17,6 @@
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
-
-#define CM_ERROR(...) tracef(cmTraceErrorFlow, "%s:%u " __VA_ARGS__)
-#define CM_ERROR_AT(format, ...) CM_ERROR(format, "ClusterManager", __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 char const cm::kSignature[8] = {'M', 'r', 'e', 't', 's', 'u', 'l', 'C'};
 

@@ -1,6 +1,7 @@
 // The cluster manager's life: construction, pack load and unload, the task "tClusterM" with its
 // scans of the cluster bitmaps, the consistency checks, the dump and the timings.
 #include "cat/ClusterManager.h"
+#include "cat/ClusterManagerTrace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,9 +23,6 @@
 #include "util/Trace.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
-
-#define CM_ERROR_AT(format, ...) \
-    tracef(cmTraceErrorFlow, "%s:%u " format, "ClusterManager", __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 void ClusterManagerDiags(std::ostream& out) {

@@ -41,6 +41,14 @@ std::vector<unsigned char> bytesOf(DataStore& store, unsigned long length) {
     return bytesOf(window, length);
 }
 
+// The range's own elements as its store caches them.
+std::vector<unsigned char> cachedBytes(CacheRangeObject& cro, uint32_t element) {
+    uint64_t const length = uint64_t{cro.mRangeLen} * element;
+    DataWindow window(*cro.mStore, static_cast<unsigned long>((cro.mRangeBase - cro.mStoredBase) * element),
+                      static_cast<unsigned long>(length));
+    return bytesOf(window, length);
+}
+
 void keepFirst(StatusCode& result, StatusCode status) {
     if (result == StatusCode::Success) {
         result = status;
@@ -141,6 +149,38 @@ StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream& out, bool v
     }
     mLock.LockRelease();
     return result;
+}
+
+bool CacheRangeTracker::SetHoldsRanges(uint32_t set) {
+    mLock.LockExclusive();
+    bool const holds = set < mSets.size() && mSets[set].pHead != nullptr;
+    mLock.LockRelease();
+    return holds;
+}
+
+void CacheRangeTracker::WalkCleanRanges(uint32_t set, IOTracker& iot, CleanRangeVisitor const& visit) {
+    mLock.LockExclusive();
+    auto* cro = set < mSets.size() ? static_cast<CacheRangeObject*>(mSets[set].pHead) : nullptr;
+    while (cro != nullptr) {
+        if (cro->mLock.isLocked() || cro->mStore == nullptr || cro->mDataNotValid != 0) {
+            break;  // never wait for another task's range
+        }
+        if (cro->mDirtyCount != 0 || cro->IsPinned()) {
+            cro = nextOf(*cro);
+            continue;
+        }
+        // Held for iot, the range keeps its place and data without the tracker lock: every other
+        // locker meets a range of another transaction and backs off, and eviction passes it over.
+        cro->mLock.LockExclusiveExtending(iot);
+        mLock.LockRelease();
+        bool const more = visit(cro->mRangeBase, cro->mRangeLen, cachedBytes(*cro, GetElementSize()));
+        mLock.LockExclusive();
+        CacheRangeObject* const next = nextOf(*cro);
+        cro->mLock.UnextendLock(iot);
+        cro->mLock.LockReleaseExtending();
+        cro = more ? next : nullptr;
+    }
+    mLock.LockRelease();
 }
 
 StatusCode CacheRangeTracker::checkRange(uint32_t set, CacheRangeObject& cro, IOTracker& iot,

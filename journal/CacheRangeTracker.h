@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <list>
+#include <vector>
 
 #include "ObjectPool.h"
 #include "util/DataWindow.h"
@@ -297,6 +299,18 @@ class CacheRangeTracker {
     // so is a changed one the disk does not have yet (dirty, or pinned by the journal). The caller
     // must not hold the tracker lock (the reads may evict).
     StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
+    // For a client's own check of what a set caches. Whether the set holds any range (no lock held
+    // between this and a walk: the answer may be stale).
+    bool SetHoldsRanges(uint32_t set);
+    // What a walk shows of one clean range: its first element and count, and its cached bytes.
+    using CleanRangeVisitor =
+        std::function<bool(uint64_t first, uint32_t count, std::vector<unsigned char> const& cached)>;
+    // Walks the set's ranges in order, waiting for none: a range some task holds (every range while
+    // locking is bypassed) or without valid data ends the walk; a changed one the disk does not have
+    // yet (dirty, or pinned by the journal) is skipped. Each clean range is held for iot while visit
+    // runs without the tracker lock; visit answers whether the walk goes on. The caller must not hold
+    // the tracker lock.
+    void WalkCleanRanges(uint32_t set, IOTracker& iot, CleanRangeVisitor const& visit);
     // Prints [lba, lba + count) of the set as cached, byte by byte, reading what is absent; with
     // fromDisk the cached data is dropped first (InvalidateRange, which waits for the journal to
     // spill what it still holds), so all of it is read afresh. The range is locked for iot, which

@@ -142,7 +142,7 @@ void EventLogManager::ProcessEvents() {
     while (std::unique_ptr<EVENT_LOG_RECORD> record = takePending()) {
         IOTracker transaction(IOTracker::ReadWrite);
         PostEventToLog(*record, transaction);
-        transaction.commit();
+        transaction.commitIfDirty();
     }
 }
 
@@ -234,7 +234,7 @@ StatusCode EventLogManager::ClearLog() {
     mHeader->next = 0;
     mHeader->oldest = 0;
     StatusCode const status = WriteELMZoneHeaderData(transaction);
-    transaction.commit();
+    transaction.commitIfDirty();
     return status;
 }
 

@@ -85,7 +85,7 @@ Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnl
         IOTracker transaction(IOTracker::ReadWrite);
         entry = directory->CreateEntry(mZone0Id, kVersion, kZone0EntrySize,
                                        reinterpret_cast<unsigned char const*>(mSignature), transaction);
-        transaction.commit();
+        transaction.commitIfDirty();
     }
     mZone = entry->zone;
     mZoneOffset = entry->startOffset;
@@ -97,10 +97,10 @@ Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnl
     buildFreshHeader();
     if (WriteELMZoneHeaderData(transaction) != StatusCode::Success) {
         traceError(489, "2. Error: EventLogManager writing event log zone config meta data failed!\n");
-        transaction.commit();
+        transaction.commitIfDirty();
         return entry;
     }
-    transaction.commit();
+    transaction.commitIfDirty();
     created = true;
     return entry;
 }
@@ -109,7 +109,7 @@ StatusCode EventLogManager::clearEntry(Zone0UserInfo const& entry) {
     IOTracker transaction(IOTracker::ReadOnly);
     StatusCode const status = mZoneMetaDataTracker->ClearZoneSection(entry.zone, entry.startOffset / kSector,
                                                                      kEntrySectors, transaction);
-    transaction.commit();
+    transaction.commitIfDirty();
     return status;
 }
 
@@ -127,7 +127,7 @@ StatusCode EventLogManager::writeFreshHeader() {
     buildFreshHeader();
     StatusCode const status = WriteELMZoneHeaderData(transaction);
     Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, transaction);
-    transaction.commit();
+    transaction.commitIfDirty();
     return status;
 }
 
@@ -184,7 +184,7 @@ StatusCode EventLogManager::checkHeader(Zone0UserInfo const& entry, bool readOnl
         mHeader->version = kVersion;
         WriteELMZoneHeaderData(upgrade);
         Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, upgrade);
-        upgrade.commit();
+        upgrade.commitIfDirty();
     }
     return StatusCode::Success;
 }

@@ -113,6 +113,11 @@ class CATLookupTable : public ManagerBase {
 
     // ---- Consistency check (CATLookupTableChecks.cpp) ----
 
+    // Compares each clean cached range of every CAT zone with the sectors on disk and tests every
+    // entry of the disk copy, passing over dirty ranges and ending a zone's walk at the first range
+    // another task holds (it never waits); stops past 100 errors. The caller holds "lCATMLock". The
+    // first error found; DiskPackNotLoaded, writing nothing, while unloaded.
+    StatusCode internalConsistencyCheck(std::ostream& out) override;
     // Walks every zeroed CAT sector of every LUN through the cache, one sector locked at a time,
     // testing each entry against the zone and cluster managers; reports damaged entries, stops past
     // 100 of them and compares the allocated entries with the cluster manager's count. The first

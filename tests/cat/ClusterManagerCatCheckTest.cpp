@@ -1,11 +1,14 @@
-// The CAT's external check against the cluster manager, on the loaded pack: entries that name no
-// allocated cluster or carry a bad state are reported, and more than 100 of them stop the walk.
+// The CAT's checks against the cluster manager, on the loaded pack: entries that name no allocated
+// cluster or carry a bad state are reported, more than 100 of them stop the external walk, and the
+// internal check compares the clean cached CAT ranges with the disk without waiting for held ones.
 #include <gmock/gmock.h>
 
 #include <sstream>
 
 #include "ClusterManagerFixture.h"
 #include "cat/CATManager.h"
+#include "util/DataStore.h"
+#include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 using testing::HasSubstr;
@@ -45,6 +48,19 @@ class CatCheck : public cmtest::ClusterManagerTest {
                   StatusCode::Success);
         iot.commit();
     }
+    // The entry in the first slot of the zone's sector 0 on disk, written behind the cache, which
+    // then reads it afresh: cached and clean.
+    void placeOnDisk(uint32_t zone, CATEntry const& written) {
+        std::vector<uint8_t> bytes(512);
+        std::memcpy(bytes.data(), written.bytes, sizeof written.bytes);
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(sm->pMetaDataTracker->InvalidateRange(zone, 0, 1, iot), StatusCode::Success);
+        DataStore store(bytes.data(), bytes.size());
+        DataWindow window(store, 0, bytes.size());
+        ASSERT_EQ(ZoneManager::GetInstance()->WriteData(zone, 0, window, iot), StatusCode::Success);
+        ASSERT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), 1, zone, 0, iot), StatusCode::Success);
+        iot.commitIfDirty();
+    }
     static CATEntry entry(uint32_t zone, uint32_t cluster, uint8_t state) {
         CATEntry e{};
         e.SetZoneNumber(zone);
@@ -57,18 +73,26 @@ class CatCheck : public cmtest::ClusterManagerTest {
         EXPECT_EQ(table().externalConsistencyCheck(out), expected) << out.str();
         return out.str();
     }
+    // The internal check as the debug tools run it: through the manager, under its lock.
+    std::string internal(StatusCode expected) {
+        std::ostringstream out;
+        EXPECT_EQ(CATManager::GetInstance()->internalConsistencyCheck(out), expected) << out.str();
+        return out.str();
+    }
 };
 
 TEST_F(CatCheck, AnUnloadedTableAnswersNotLoadedAndWritesNothing) {
     CATLookupTable unloaded;
     std::ostringstream out;
     EXPECT_EQ(unloaded.externalConsistencyCheck(out), StatusCode::DiskPackNotLoaded);
+    EXPECT_EQ(unloaded.internalConsistencyCheck(out), StatusCode::DiskPackNotLoaded);
     EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(CatCheck, AFreshPackHasNoAllocatedEntriesOrClusters) {
     EXPECT_EQ(check(StatusCode::Success),
               "Allocated entries in CLT: 0 errored CLT entries: 0\nAllocated clusters in CM: 0\n");
+    EXPECT_EQ(internal(StatusCode::Success), "");
 }
 
 TEST_F(CatCheck, DamagedEntriesAreReportedWithTheirFirstError) {
@@ -79,16 +103,21 @@ TEST_F(CatCheck, DamagedEntriesAreReportedWithTheirFirstError) {
         CATEntry written;
         StatusCode expected;
         char const* line;
+        char const* internalLine;
     } const cases[] = {
         {entry(runs[0].zoneNumber, runs[0].startCluster, CATEntry::Reused), StatusCode::CLT_BadHash,
-         " CLT entry bad hash value (CLT entry for LBA = 0 zoneNumber = "},
+         " CLT entry bad hash value (CLT entry for LBA = 0 zoneNumber = ",
+         " CLT entry bad hash value (index = 0 hash = 2)\n"},
         {entry(0, 5, 0), StatusCode::CLT_InvalidRecord,
          " Unallocated CLT entry with invalid cluster number (CLT entry for LBA = 0 zoneNumber = 0 "
          "clusterNumber = "
-         "5)\n"},
+         "5)\n",
+         " Unallocated CLT entry with invalid cluster number (index = 0 zoneNumber = 0 clusterNumber = "
+         "0x00000005)\n"},
         {entry(runs[0].zoneNumber, runs[0].startCluster + 1, CATEntry::Allocated),
          StatusCode::CLT_InvalidRecord,
-         " CLT entry using cluster not allocated by CM (CLT entry for LBA = 0 zoneNumber = "},
+         " CLT entry using cluster not allocated by CM (CLT entry for LBA = 0 zoneNumber = ",
+         " CLT entry with unallocated cluster (index = 0 zoneNumber = "},
     };
     for (Case const& c : cases) {
         writeEntries(zone, {c.written});
@@ -96,6 +125,11 @@ TEST_F(CatCheck, DamagedEntriesAreReportedWithTheirFirstError) {
         EXPECT_THAT(text, HasSubstr(c.line));
         EXPECT_THAT(text, HasSubstr(" errored CLT entries: 1\n"));
         EXPECT_THAT(text, HasSubstr(" COMPLETE\n"));
+        placeOnDisk(zone, c.written);
+        std::string const inner = internal(c.expected);
+        EXPECT_THAT(inner, testing::StartsWith("LUN#0 CLT#0 checking zone " + std::to_string(zone)));
+        EXPECT_THAT(inner, HasSubstr(c.internalLine));
+        EXPECT_THAT(inner, testing::EndsWith(" COMPLETE\n"));
     }
     writeEntries(zone, {entry(runs[0].zoneNumber, runs[0].startCluster, CATEntry::Allocated)});
     std::string const sound = check(StatusCode::Success);
@@ -119,6 +153,47 @@ TEST_F(CatCheck, MoreThanAHundredDamagedEntriesStopTheWalkAfterTheirSector) {
     std::string const text = check(StatusCode::CLT_BadHash);
     EXPECT_THAT(text, testing::EndsWith(" Aborted - error count exceeds 100\n"));
     EXPECT_EQ(zonezero::count(text, " CLT entry bad hash value"), 146u) << "two sectors of 73";
+}
+
+TEST_F(CatCheck, ACleanCachedRangeThatDiffersFromTheDiskFailsOnlyTheInternalCheck) {
+    uint32_t const zone = catZone();
+    {
+        // Cached clean, as the disk has it; then the disk's copy changes behind the cache's back.
+        std::vector<uint8_t> bytes(512);
+        IOTracker reader(IOTracker::ReadOnly);
+        ASSERT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), 1, zone, 0, reader),
+                  StatusCode::Success);
+        reader.commitIfDirty();
+        CATEntry const damaged = entry(0, 5, 0);
+        std::memcpy(bytes.data(), damaged.bytes, sizeof damaged.bytes);
+        DataStore store(bytes.data(), bytes.size());
+        DataWindow window(store, 0, bytes.size());
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(ZoneManager::GetInstance()->WriteData(zone, 0, window, iot), StatusCode::Success);
+        iot.commitIfDirty();
+    }
+    std::string const text = internal(StatusCode::CLT_CachedDataNotConsistent);
+    EXPECT_THAT(text, HasSubstr(" ERROR CAT entries on disk != cache (zone,rangestart,offset,size)=(" +
+                                std::to_string(zone) +
+                                ",0x00000000,0,512) ERROR: cache != disk\nDISK COPY\nCACHE COPY\n"));
+    EXPECT_THAT(text,
+                HasSubstr(" Unallocated CLT entry with invalid cluster number (index = 0 zoneNumber = 0 "
+                          "clusterNumber = 0x00000005)\n"))
+        << "the disk's copy is the one tested";
+    EXPECT_THAT(check(StatusCode::Success),
+                HasSubstr("Allocated entries in CLT: 0 errored CLT entries: 0\n"));
+}
+
+TEST_F(CatCheck, TheInternalCheckEndsAZoneAtARangeAnotherTransactionHolds) {
+    uint32_t const zone = catZone();
+    IOTracker holder(IOTracker::ReadOnly);
+    CacheTrackerObject* cto = nullptr;
+    ASSERT_EQ(sm->pMetaDataTracker->LockAndLookupRange(zone, 0, 1, cto, holder, 0), StatusCode::Success);
+    // Waiting for the range would hang this very task.
+    EXPECT_EQ(internal(StatusCode::Success),
+              "LUN#0 CLT#0 checking zone " + std::to_string(zone) + " COMPLETE\n");
+    sm->pMetaDataTracker->UnlockRange(*cto);
+    holder.commitIfDirty();
 }
 
 }  // namespace
