@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,13 @@ class LayoutManagerTest : public ZoneDataPathTest {
             }
         }
         return true;
+    }
+
+    // The region cache's check of every clean cached range against its region: its result and report.
+    std::pair<StatusCode, std::string> cacheCheck() {
+        std::ostringstream out;
+        StatusCode const result = rmdt.internalConsistencyCheck(out, false);
+        return {result, out.str()};
     }
 
     // Sections in flight at most, from the set's own trace of sends and completions.
@@ -246,6 +254,8 @@ TEST_F(LayoutManagerTest, APatchDuringARelayoutStopsItsCopy) {
     }
     EXPECT_TRUE(empty(zoneOne())) << captured;
     EXPECT_TRUE(record(zone).Matches(marked)) << "the zone keeps its layout";
+    auto const [checked, report] = cacheCheck();
+    EXPECT_EQ(checked, StatusCode::Success) << report;
     std::vector<uint8_t> back(kCluster);
     ASSERT_EQ(read(zone, 5 * R, back), StatusCode::Success);
     EXPECT_EQ(back, data);
@@ -423,6 +433,44 @@ TEST_F(LayoutManagerTest, ResyncPointsTheZoneAtTheReturningDisk) {
     EXPECT_TRUE(stamped.Matches(moved)) << "a region taken on the new disk: no move";
     EXPECT_GE(uint32_t(stamped.LastWrittenTimestamp), written);
     EXPECT_FALSE(allocated(3, uint32_t(before.Region[24])));
+}
+
+// Metadata writes to a VStripe3 zone leave its rows and parity cached in the region cache; the
+// relayout frees those regions, and no range of them stays cached: the cache's check reads every
+// clean range again, which fails for a region no longer allocated.
+TEST_F(LayoutManagerTest, ARelayoutLeavesNoCachedRangeOfTheRegionsItFrees) {
+    unsigned long const zone = build(Entry::VStripe3);
+    std::vector<std::pair<unsigned long, std::vector<uint8_t>>> written;
+    for (unsigned i = 0; i < 6; ++i) {
+        written.emplace_back(i * (Z / 6) + 8192, pattern(kCluster, 40 + i));
+        DataStore store(written.back().second.data(), kCluster);
+        DataWindow window(store, 0, kCluster);
+        IOTracker iot(IOTracker::ReadWrite);
+        iot.setMetaData();
+        ASSERT_EQ(zm->WriteData(zone, written.back().first, window, iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
+    spill();
+    Entry const before = record(zone);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(done) << captured;
+    Entry const after = record(zone);
+    unsigned freed = 0;
+    for (unsigned s = 0; s < before.GetRegionCount(); ++s) {
+        freed += allocated(uint16_t(before.LogicalDisk[s]), uint32_t(before.Region[s])) ? 0 : 1;
+    }
+    EXPECT_GT(freed, 0u) << "the relayout gave regions back";
+    auto const [checked, report] = cacheCheck();
+    EXPECT_EQ(checked, StatusCode::Success) << report;
+    for (auto& [o, data] : written) {
+        std::vector<uint8_t> back(kCluster);
+        ASSERT_EQ(read(zone, o, back), StatusCode::Success);
+        EXPECT_EQ(back, data) << "offset " << o;
+    }
+    EXPECT_FALSE(after.Matches(before));
 }
 
 }  // namespace
