@@ -1,0 +1,238 @@
+// A disk pulled from a running array under writer tasks: a child process starts the array on a box
+// as kovd starts it, writes clusters to a Mirrored and an HStripe4 zone from two tasks and takes a
+// disk of both zones out of its slot mid-write. Without an operator the rebuild relays the degraded
+// zones out on the three disks left; every answered write then reads back and verifies.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "disk/DiskManager.h"
+#include "diskpack/DiskPackManager.h"
+#include "journal/IOTracker.h"
+#include "layout/LayoutManager.h"
+#include "platform/Tasks.h"
+#include "support/CrashBox.h"
+#include "support/Helpers.h"
+#include "support/PullDisk.h"
+#include "system/SystemManager.h"
+#include "util/DataStore.h"
+#include "util/DataWindow.h"
+#include "zone/ZoneManager.h"
+
+namespace {
+
+using Entry = ZoneTable::ZoneTableEntry;
+constexpr unsigned long kCluster = 4096;
+constexpr uint32_t kClusters = 256;  // of each zone
+
+// Write `round` of a cluster: its words follow from the zone, the cluster and the round.
+std::vector<uint8_t> clusterBytes(uint32_t zone, uint32_t cluster, uint32_t round) {
+    std::vector<uint8_t> bytes(kCluster);
+    uint32_t x = zone * 2654435761u ^ cluster * 40503u ^ round * 97u;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        x = x * 1103515245u + 12345u;
+        std::memcpy(&bytes[i], &x, 4);
+    }
+    return bytes;
+}
+
+StatusCode writeCluster(uint32_t zone, uint32_t cluster, std::vector<uint8_t>& bytes) {
+    DataStore store(bytes.data(), kCluster);
+    DataWindow window(store, 0, kCluster);
+    IOTracker iot(IOTracker::ReadOnly);
+    return ZoneManager::GetInstance()->WriteData(zone, cluster * kCluster, window, iot);
+}
+
+StatusCode readCluster(uint32_t zone, uint32_t cluster, std::vector<uint8_t>& bytes) {
+    DataStore store(bytes.data(), kCluster);
+    DataWindow window(store, 0, kCluster);
+    IOTracker iot(IOTracker::ReadOnly);
+    return ZoneManager::GetInstance()->ReadData(zone, cluster * kCluster, window, iot);
+}
+
+Entry lookup(unsigned long zone) {
+    Entry entry;
+    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
+    ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+    return entry;
+}
+
+// Whether the rebuild is over: neither zone degraded, no missing disk left in the pack.
+bool rebuilt(uint32_t const (&zones)[2]) {
+    std::vector<unsigned short> missing;
+    DiskPackManager::GetInstance()->getMissingDiskList(missing);
+    return missing.empty() && !lookup(zones[0]).IsDegraded() && !lookup(zones[1]).IsDegraded() &&
+           !LayoutManager::GetInstance()->mRelayoutInProgress;
+}
+
+}  // namespace
+
+// argv: box. Starts the array, makes the two zones, writes from two tasks, pulls the Mirrored
+// zone's first disk ("pulled LD N") once writes were answered, waits for the rebuild, stops the
+// writers and prints "acked N", "readback N" (answered writes that read back otherwise), "verify N"
+// (written clusters whose redundancy does not verify), "rebuilt 0|1", then takes a second disk
+// from under the data path and prints "second pull N" (answered writes that no longer read back).
+KOV_TEST_HELPER(pullMidWrite) {
+    if (argc < 1 || !kovtest::startArray(argv[0])) {
+        return 2;
+    }
+    ZoneManager* const zm = ZoneManager::GetInstance();
+    uint32_t zones[2] = {};
+    {
+        unsigned long mirrored = 0;
+        unsigned long striped = 0;
+        IOTracker iot(IOTracker::ReadWrite);
+        if (zm->AllocateMirrorZone(mirrored, iot) != StatusCode::Success) {
+            return 3;
+        }
+        uint8_t const threshold = zm->StripingThreshold;
+        zm->StripingThreshold = 0;
+        StatusCode const created = zm->CreateZone(striped, iot, false, false);
+        zm->StripingThreshold = threshold;
+        if (created != StatusCode::Success) {
+            return 4;
+        }
+        iot.commit();
+        zones[0] = uint32_t(mirrored);
+        zones[1] = uint32_t(striped);
+    }
+    kovtest::say("kinds " + std::to_string(unsigned(lookup(zones[0]).GetRedundancy())) + " " +
+                 std::to_string(unsigned(lookup(zones[1]).GetRedundancy())));
+
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> acked;  // (zone, cluster): last answered round
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> running{0};
+    for (uint32_t w = 0; w < 2; ++w) {
+        ++running;
+        kovtest::spawnTask("tPullWriter", [&, w] {
+            std::mt19937 random(w + 11);
+            for (uint32_t round = 1; !stop; ++round) {
+                // Writer w owns the clusters c with c % 2 == w: no two writes race for one.
+                uint32_t const zone = zones[random() % 2];
+                uint32_t const cluster = uint32_t(random() % (kClusters / 2) * 2 + w);
+                std::vector<uint8_t> bytes = clusterBytes(zone, cluster, round);
+                if (writeCluster(zone, cluster, bytes) == StatusCode::Success) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    acked[{zone, cluster}] = round;
+                }
+                taskDelay(0);
+            }
+            --running;
+        });
+    }
+    auto answered = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return acked.size();
+    };
+    if (!kovtest::eventually([&] { return answered() >= 64; }, 60)) {
+        return 5;
+    }
+    unsigned short const ld = uint16_t(lookup(zones[0]).LogicalDisk[0]);
+    unsigned short slot = 0;
+    if (DiskPackManager::GetInstance()->getSlotNum(ld, slot) != StatusCode::Success) {
+        return 6;
+    }
+    kovtest::say("pulled LD " + std::to_string(ld));
+    DiskManager::GetInstance()->RemoveDisk(slot);
+    size_t const before = answered();
+    kovtest::eventually([&] { return answered() >= before + 64; }, 60);  // writes to the degraded zones
+    bool const done = kovtest::eventually([&] { return rebuilt(zones); }, 240);
+    stop = true;
+    kovtest::eventually([&] { return running == 0; }, 60);
+
+    unsigned mismatched = 0;
+    unsigned unverified = 0;
+    for (auto const& [key, round] : acked) {
+        std::vector<uint8_t> bytes(kCluster);
+        if (readCluster(key.first, key.second, bytes) != StatusCode::Success ||
+            bytes != clusterBytes(key.first, key.second, round)) {
+            ++mismatched;
+        }
+        IOTracker iot(IOTracker::ReadOnly);
+        if (zm->LockAndVerifyRedundancy(key.first, key.second * kCluster, (key.second + 1) * kCluster,
+                                        nullptr, iot) != StatusCode::Success) {
+            ++unverified;
+        }
+    }
+    // Full redundancy again: with a second disk gone every answered write still reads back.
+    std::vector<unsigned short> left;
+    DiskPackManager::GetInstance()->getAvailableDiskList(left);
+    unsigned short second = 0;
+    unsigned lost = 0;
+    if (!left.empty() &&
+        DiskPackManager::GetInstance()->getSlotNum(left.front(), second) == StatusCode::Success) {
+        kovtest::pullUnderThePack(second);
+        for (auto const& [key, round] : acked) {
+            std::vector<uint8_t> bytes(kCluster);
+            if (readCluster(key.first, key.second, bytes) != StatusCode::Success ||
+                bytes != clusterBytes(key.first, key.second, round)) {
+                ++lost;
+            }
+        }
+    }
+    kovtest::say("acked " + std::to_string(acked.size()));
+    kovtest::say("readback " + std::to_string(mismatched));
+    kovtest::say("verify " + std::to_string(unverified));
+    kovtest::say(std::string("rebuilt ") + (done ? "1" : "0"));
+    kovtest::say("second pull " + std::to_string(left.empty() ? ~0u : lost));
+    SystemManager::GetInstance()->UnloadDiskPack();
+    kovtest::exitChild(0);
+}
+
+namespace {
+
+size_t count(std::string const& text, std::string const& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnsweredWriteReadsBack) {
+    std::string const box = kovtest::makeDemoBox();
+    std::string const out = box + "/../pull.out";
+    kovtest::Child child;
+    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "pullMidWrite", box}, {}, out));
+    int const status = child.wait(400);
+    std::string const printed = "\n" + kovtest::readText(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    EXPECT_NE(printed.find("\nkinds " + std::to_string(unsigned(Entry::Mirrored)) + " " +
+                           std::to_string(unsigned(Entry::HStripe4)) + "\n"),
+              std::string::npos)
+        << printed;
+    size_t const pulled = printed.find("\npulled LD ");
+    ASSERT_NE(pulled, std::string::npos) << printed;
+    std::string const ld = std::to_string(std::stoul(printed.substr(pulled + 11)));
+
+    size_t const initiated = printed.find("LM: rebuild initiated as logical disk " + ld + " removed");
+    size_t const relayout = printed.find(" uses a missing disk");
+    size_t const finished = printed.find("LM: Degraded relayout finished");
+    EXPECT_NE(initiated, std::string::npos) << printed;
+    EXPECT_EQ(count(printed, "LM: Relayout initiated as Zone "), 1u) << "once, for the first zone";
+    EXPECT_LT(initiated, relayout);
+    EXPECT_LT(relayout, finished);
+    EXPECT_NE(finished, std::string::npos);
+    EXPECT_NE(printed.find("\nrebuilt 1\n"), std::string::npos) << "no degraded zone, the missing LD deleted";
+    EXPECT_NE(printed.find("\nreadback 0\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nverify 0\n"), std::string::npos);
+    EXPECT_NE(printed.find("\nsecond pull 0\n"), std::string::npos) << "full redundancy again";
+    // The slots are marked rebuilding from the rebuild's start until the last relayout has ended.
+    size_t const marked = printed.find("SPMM::Rebuild(): event flag = 0x8000", pulled);
+    size_t const cleared = printed.find("SPMM::Rebuild(): event flag = 0x7fff", pulled);
+    EXPECT_LT(marked, relayout);
+    EXPECT_LT(printed.rfind("Relayout of Zone ", finished), cleared);
+    EXPECT_NE(cleared, std::string::npos);
+    kovtest::removeBox(box);
+}
+
+}  // namespace
