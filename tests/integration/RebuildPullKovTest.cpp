@@ -17,7 +17,9 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "layout/LayoutManager.h"
+#include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "support/CrashBox.h"
 #include "support/Helpers.h"
@@ -188,6 +190,112 @@ KOV_TEST_HELPER(pullMidWrite) {
     kovtest::exitChild(0);
 }
 
+// argv: box. Starts the array with its rebuild passes held, fills the pack with Mirrored zones,
+// writes a cluster to two of them that share a disk and, later, to a third one there whose flush
+// is that disk's last, lets the passes run and pulls that disk
+// ("pulled LD N zones A B"); then writes B again, waits for the rebuild, says "degraded A B" (0|1
+// each) while the three disks left are too full, puts the disk back and says "degraded A B" once
+// the rebuild ended, and "readback N" (written clusters that read back otherwise).
+KOV_TEST_HELPER(pullTooFull) {
+    if (argc < 1 || !kovtest::startArray(argv[0])) {
+        return 2;
+    }
+    LayoutManager* const lm = LayoutManager::GetInstance();
+    ZoneManager* const zm = ZoneManager::GetInstance();
+    lm->HoldRebuild();
+    std::vector<uint32_t> filled;
+    for (;;) {
+        unsigned long zone = 0;
+        IOTracker iot(IOTracker::ReadWrite);
+        StatusCode const made = zm->AllocateMirrorZone(zone, iot);
+        iot.commit();
+        if (made != StatusCode::Success) {
+            break;
+        }
+        filled.push_back(uint32_t(zone));
+    }
+    // Two zones with a copy on one disk: A written before the pull only, B after it too.
+    uint32_t a = 0, b = 0;
+    unsigned short ld = 0;
+    for (size_t i = 0; i < filled.size() && b == 0; ++i) {
+        for (size_t j = i + 1; j < filled.size() && b == 0; ++j) {
+            Entry const first = lookup(filled[i]);
+            Entry const second = lookup(filled[j]);
+            for (unsigned short disk : {uint16_t(first.LogicalDisk[0]), uint16_t(first.LogicalDisk[24])}) {
+                if (b == 0 && second.UsesDisk(disk)) {
+                    a = filled[i];
+                    b = filled[j];
+                    ld = disk;
+                }
+            }
+        }
+    }
+    if (b == 0) {
+        return 3;
+    }
+    std::vector<uint8_t> bytesA = clusterBytes(a, 0, 1);
+    std::vector<uint8_t> bytesB = clusterBytes(b, 0, 1);
+    if (writeCluster(a, 0, bytesA) != StatusCode::Success ||
+        writeCluster(b, 0, bytesB) != StatusCode::Success) {
+        return 4;
+    }
+    J2Manager::GetInstance()->sync();
+    // A later write to a third zone on the disk, flushed: the disk's last flush follows A's write.
+    taskDelay(2 * sysClkRateGet());
+    uint32_t c = 0;
+    for (uint32_t zone : filled) {
+        if (c == 0 && zone != a && zone != b && lookup(zone).UsesDisk(ld)) {
+            c = zone;
+        }
+    }
+    std::vector<uint8_t> bytesC = clusterBytes(c, 0, 1);
+    if (c == 0 || writeCluster(c, 0, bytesC) != StatusCode::Success) {
+        return 7;
+    }
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        unsigned long zone = c;
+        zm->FlushZone(zone, iot);
+        iot.commitIfDirty();
+    }
+    lm->ReleaseRebuild();
+    unsigned short slot = 0;
+    if (DiskPackManager::GetInstance()->getSlotNum(ld, slot) != StatusCode::Success) {
+        return 5;
+    }
+    kovtest::say("pulled LD " + std::to_string(ld) + " zones " + std::to_string(a) + " " + std::to_string(b));
+    DiskManager::GetInstance()->RemoveDisk(slot);
+    taskDelay(2 * sysClkRateGet());
+    bytesB = clusterBytes(b, 0, 2);
+    if (writeCluster(b, 0, bytesB) != StatusCode::Success) {
+        return 6;
+    }
+    auto idle = [&] { return !lm->mRebuildRunning && !lm->mRelayoutInProgress; };
+    taskDelay(5 * sysClkRateGet());
+    kovtest::eventually(idle, 120);
+    auto sayDegraded = [&] {
+        kovtest::say("degraded " + std::to_string(lookup(a).IsDegraded() ? 1 : 0) + " " +
+                     std::to_string(lookup(b).IsDegraded() ? 1 : 0));
+    };
+    sayDegraded();
+    kovtest::say("putting back");
+    DiskManager::GetInstance()->AddDisk(slot);
+    kovtest::eventually([&] { return !lookup(a).IsDegraded() && !lookup(b).IsDegraded() && idle(); }, 240);
+    sayDegraded();
+    unsigned mismatched = 0;
+    for (auto& [zone, bytes] : {std::pair{a, &bytesA}, std::pair{b, &bytesB}}) {
+        std::vector<uint8_t> back(kCluster);
+        IOTracker iot(IOTracker::ReadOnly);
+        if (readCluster(zone, 0, back) != StatusCode::Success || back != *bytes ||
+            zm->LockAndVerifyRedundancy(zone, 0, kCluster, nullptr, iot) != StatusCode::Success) {
+            ++mismatched;
+        }
+    }
+    kovtest::say("readback " + std::to_string(mismatched));
+    SystemManager::GetInstance()->UnloadDiskPack();
+    kovtest::exitChild(0);
+}
+
 namespace {
 
 size_t count(std::string const& text, std::string const& what) {
@@ -232,6 +340,38 @@ TEST(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnsweredW
     EXPECT_LT(marked, relayout);
     EXPECT_LT(printed.rfind("Relayout of Zone ", finished), cleared);
     EXPECT_NE(cleared, std::string::npos);
+    kovtest::removeBox(box);
+}
+
+// Disks too full for the three left: the zones stay degraded until the disk is put back; then the
+// zone last written before the disk's last flush is fast-resynced, the one written since relaid out.
+TEST(RebuildPullKov, TooFullToRelayOutTheZonesWaitForTheDiskAndAreThenResyncedOrRelaidOut) {
+    std::string const box = kovtest::makeDemoBox();
+    std::string const out = box + "/../full.out";
+    kovtest::Child child;
+    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "pullTooFull", box}, {}, out));
+    int const status = child.wait(400);
+    std::string const printed = "\n" + kovtest::readText(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    size_t const pulled = printed.find("\npulled LD ");
+    ASSERT_NE(pulled, std::string::npos) << printed;
+    unsigned ld = 0, a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(printed.c_str() + pulled, "\npulled LD %u zones %u %u", &ld, &a, &b), 3);
+    size_t const back = printed.find("\nputting back\n");
+    ASSERT_NE(back, std::string::npos) << printed;
+    EXPECT_NE(printed.find("\ndegraded 1 1\n"), std::string::npos) << "too full: both wait";
+    for (unsigned zone : {a, b}) {
+        // Tried on the three left, the relayouts find no room.
+        EXPECT_GT(printed.find("Relayout of Zone " + std::to_string(zone) + " complete"), back) << zone;
+    }
+    EXPECT_NE(printed.find("Zone " + std::to_string(a) + " is degraded - doing fast resync", back),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Zone " + std::to_string(b) + " is degraded - doing relayout", back),
+              std::string::npos);
+    EXPECT_NE(printed.find(" Zones were repaired using fast resync", back), std::string::npos);
+    EXPECT_NE(printed.find("\ndegraded 0 0\n", back), std::string::npos);
+    EXPECT_NE(printed.find("\nreadback 0\n"), std::string::npos);
     kovtest::removeBox(box);
 }
 
