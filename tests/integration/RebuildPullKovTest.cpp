@@ -306,14 +306,28 @@ size_t count(std::string const& text, std::string const& what) {
     return n;
 }
 
-TEST(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnsweredWriteReadsBack) {
-    std::string const box = kovtest::makeDemoBox();
-    std::string const out = box + "/../pull.out";
-    kovtest::Child child;
-    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "pullMidWrite", box}, {}, out));
-    int const status = child.wait(400);
-    std::string const printed = "\n" + kovtest::readText(out);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+// A demo box per test, and the helper's run on it.
+class RebuildPullKov : public testing::Test {
+  protected:
+    void SetUp() override { mBox = kovtest::makeDemoBox(); }
+    void TearDown() override { kovtest::removeBox(mBox); }
+
+    // The helper run to its end on the box: whether it exited 0; its output, from a newline.
+    bool run(char const* helper, std::string& printed) {
+        std::string const out = mBox + "/../" + helper + ".out";
+        kovtest::Child child;
+        EXPECT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", helper, mBox}, {}, out));
+        int const status = child.wait(400);
+        printed = "\n" + kovtest::readText(out);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::string mBox;
+};
+
+TEST_F(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnsweredWriteReadsBack) {
+    std::string printed;
+    ASSERT_TRUE(run("pullMidWrite", printed)) << printed;
     EXPECT_NE(printed.find("\nkinds " + std::to_string(unsigned(Entry::Mirrored)) + " " +
                            std::to_string(unsigned(Entry::HStripe4)) + "\n"),
               std::string::npos)
@@ -340,19 +354,13 @@ TEST(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnsweredW
     EXPECT_LT(marked, relayout);
     EXPECT_LT(printed.rfind("Relayout of Zone ", finished), cleared);
     EXPECT_NE(cleared, std::string::npos);
-    kovtest::removeBox(box);
 }
 
 // Disks too full for the three left: the zones stay degraded until the disk is put back; then the
 // zone last written before the disk's last flush is fast-resynced, the one written since relaid out.
-TEST(RebuildPullKov, TooFullToRelayOutTheZonesWaitForTheDiskAndAreThenResyncedOrRelaidOut) {
-    std::string const box = kovtest::makeDemoBox();
-    std::string const out = box + "/../full.out";
-    kovtest::Child child;
-    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "pullTooFull", box}, {}, out));
-    int const status = child.wait(400);
-    std::string const printed = "\n" + kovtest::readText(out);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+TEST_F(RebuildPullKov, TooFullToRelayOutTheZonesWaitForTheDiskAndAreThenResyncedOrRelaidOut) {
+    std::string printed;
+    ASSERT_TRUE(run("pullTooFull", printed)) << printed;
     size_t const pulled = printed.find("\npulled LD ");
     ASSERT_NE(pulled, std::string::npos) << printed;
     unsigned ld = 0, a = 0, b = 0;
@@ -372,7 +380,6 @@ TEST(RebuildPullKov, TooFullToRelayOutTheZonesWaitForTheDiskAndAreThenResyncedOr
     EXPECT_NE(printed.find(" Zones were repaired using fast resync", back), std::string::npos);
     EXPECT_NE(printed.find("\ndegraded 0 0\n", back), std::string::npos);
     EXPECT_NE(printed.find("\nreadback 0\n"), std::string::npos);
-    kovtest::removeBox(box);
 }
 
 }  // namespace
