@@ -304,6 +304,13 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
         unsigned override;
         unsigned inFlight;
     };
+    // Slow transfers: the set fills its slots before the first section completes, also under load.
+    SataFault slow;
+    slow.delayMs = 5;
+    slow.commands = {kSataCmdReadSg, kSataCmdWriteSg};
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultInject(slot, slow);
+    }
     for (Case const c :
          {Case{0, 0, 1}, Case{1, 0, 1}, Case{2, 0, 2}, Case{3, 0, 3}, Case{4, 0, 24}, Case{4, 2, 2}}) {
         if (c.override != 0) {
@@ -319,6 +326,9 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
         if (first != std::string::npos) {
             EXPECT_EQ(captured.find(overridden, first + 1), std::string::npos) << "printed once per set";
         }
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
     }
     EXPECT_EQ(kovtest::runCommand("lmPriority 0").first, 0);
     EXPECT_EQ(kovtest::runCommand("lmPriority").first, -1);
