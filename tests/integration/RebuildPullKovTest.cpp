@@ -135,7 +135,10 @@ KOV_TEST_HELPER(pullMidWrite) {
         std::lock_guard<std::mutex> hold(lock);
         return acked.size();
     };
-    if (!kovtest::eventually([&] { return answered() >= 64; }, 60)) {
+    // The pull lands after the load's own rebuild passes, so the removal's rebuild is the one seen.
+    LayoutManager* const lm = LayoutManager::GetInstance();
+    if (!kovtest::eventually(
+            [&] { return answered() >= 64 && !lm->mRebuildRunning && !lm->mRelayoutInProgress; }, 60)) {
         return 5;
     }
     unsigned short const ld = uint16_t(lookup(zones[0]).LogicalDisk[0]);
@@ -341,7 +344,7 @@ TEST_F(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnswere
     size_t const finished = printed.find("LM: Degraded relayout finished");
     EXPECT_NE(initiated, std::string::npos) << printed;
     EXPECT_EQ(count(printed, "LM: Relayout initiated as Zone "), 1u) << "once, for the first zone";
-    EXPECT_LT(initiated, relayout);
+    EXPECT_LT(initiated, relayout) << printed;
     EXPECT_LT(relayout, finished);
     EXPECT_NE(finished, std::string::npos);
     EXPECT_NE(printed.find("\nrebuilt 1\n"), std::string::npos) << "no degraded zone, the missing LD deleted";
@@ -352,7 +355,7 @@ TEST_F(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnswere
     size_t const marked = printed.find("SPMM::Rebuild(): event flag = 0x8000", pulled);
     size_t const cleared = printed.find("SPMM::Rebuild(): event flag = 0x7fff", pulled);
     EXPECT_LT(marked, relayout);
-    EXPECT_LT(printed.rfind("Relayout of Zone ", finished), cleared);
+    EXPECT_LT(printed.rfind("Relayout of Zone ", finished), cleared) << printed;
     EXPECT_NE(cleared, std::string::npos);
 }
 
