@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <memory>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "host/PostWriteElem.h"
 
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -40,8 +42,10 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         ASSERT_TRUE(table().IsLoaded());
         ScavengerTicker::GetInstance()->tick8 = kTick;
     }
+    // Unloaded before the pack: the pack's unload runs the CAT's internal check, which reads the CAT
+    // sectors from the images, and this box's zone cache keeps zone writes in memory.
     void TearDown() override {
-        table().UnloadDiskPack();  // the unload's check must not meet the entries set by hand
+        table().UnloadDiskPack();
         ClusterManagerTest::TearDown();
     }
     CATLookupTable& table() { return *catm->GetCATLookupTable(); }
@@ -421,6 +425,71 @@ TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {
     EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
     run("apiError catm disable ClusterRangeAllocate.OOR");
     EXPECT_EQ(populate(*e), StatusCode::Success);
+}
+
+TEST_F(ClusterRange, RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterAReload) {
+    constexpr uint32_t kClusters = 2000;
+    std::mt19937 random(36);
+    auto const pick = [&](uint32_t low, uint32_t high) {
+        return std::uniform_int_distribution<uint32_t>(low, high)(random);
+    };
+    for (int op = 0; op < 400; ++op) {
+        uint32_t const first = pick(0, kClusters - 24);
+        switch (pick(0, 2)) {
+            case 0: {  // an element of up to three adjoining tags
+                std::vector<uint64_t> lbas;
+                uint32_t at = first;
+                uint32_t const length = pick(1, 4);
+                for (uint32_t tag = pick(1, 3); tag > 0; --tag) {
+                    lbas.push_back(uint64_t{at} * 8);
+                    at += length;
+                }
+                auto e = element(lbas, length * 8);
+                ASSERT_EQ(populate(*e), StatusCode::Success) << op;
+                break;
+            }
+            case 1: {  // a single write, not aligned to clusters
+                std::vector<ClusterRun> runs;
+                unsigned long fresh = 0;
+                ASSERT_EQ(check(uint64_t{first} * 8 + pick(0, 7), pick(1, 64), runs, fresh),
+                          StatusCode::Success)
+                    << op;
+                break;
+            }
+            default: {
+                unsigned long unallocated = 0;
+                unsigned long long lba = uint64_t{first} * 8;
+                ASSERT_EQ(catm->ClusterRangeReclaim(0, lba, pick(1, 16) * 8, unallocated),
+                          StatusCode::Success)
+                    << op;
+            }
+        }
+    }
+    table().UnloadDiskPack();  // as in TearDown
+    reload();
+    ASSERT_TRUE(table().IsLoaded());
+    std::ostringstream internal;
+    std::ostringstream external;
+    EXPECT_EQ(catm->internalConsistencyCheck(internal), StatusCode::Success) << internal.str();
+    EXPECT_EQ(catm->externalConsistencyCheck(external), StatusCode::Success) << external.str();
+    EXPECT_THAT(internal.str() + external.str(), Not(testing::ContainsRegex("[Ww]arn")));
+    unsigned long used = 0;
+    for (uint32_t first = 0; first < kClusters; first += 250) {
+        for (CATEntry const& e : get(uint64_t{first} * 8, 250)) {
+            used += e.HasNoCluster() ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(used, cm->m_allocated_clusters) << "every allocated cluster is mapped once";
+}
+
+TEST(CATMReclaimRangeContext, AReclaimInFlightIsShownInTheDiagnostics) {
+    CATMReclaimRangeContext context(3, 0x1000, 64, 0x2A);
+    std::ostringstream out;
+    context.DisplayContext(out);
+    EXPECT_EQ(
+        out.str(),
+        "CATManager::ReclaimRange() context\nLUN = 3, LBA = 0x0000000000001000, num sectors = 64, tick8 = "
+        "0x0000002a\n\n");
 }
 
 }  // namespace
