@@ -90,7 +90,7 @@ class HostLbaTracker : public CacheRangeTracker {
                                  IOTracker& iot);
     // Read-aheads in flight.
     uint32_t GetReadaheadCount();
-    // Drops the slot's window (counting it in counter when it had one) and starts a new generation.
+    // Drops the slot's window, if any, and starts a new generation, counted in counter.
     void MoveReadAheadWindowToNextGeneration(CacheAccessInfo& slot, uint32_t& counter);
     // "HOST READ AHEAD WINDOW STATS: Before Clear", the statistics lines, then the counters zeroed.
     void ClearReadAheadWindowStats(std::ostream& out);

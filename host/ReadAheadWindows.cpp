@@ -136,11 +136,11 @@ StatusCode HostLbaTracker::CheckAndInvalidateReadAheadWindow(unsigned long lun, 
 }
 
 void HostLbaTracker::MoveReadAheadWindowToNextGeneration(CacheAccessInfo& slot, uint32_t& counter) {
-    if (slot.window != nullptr) {
-        delete slot.window;
-        slot.window = nullptr;
-        ++counter;
-    }
+    // Every generation is a new window started for the counter's reason, whether or not the slot
+    // held data yet.
+    delete slot.window;
+    slot.window = nullptr;
+    ++counter;
     slot.windowStart = 0;
     slot.windowEnd = 0;
     slot.generation = CacheAccessInfo::windowGenNumId.fetch_add(1) + 1;
