@@ -16,8 +16,8 @@
 namespace {
 
 constexpr unsigned kTasks = 4;
-constexpr uint64_t kShared = 512;          // LUN 0's sectors [0, kShared): pairs owned in turn
-constexpr uint64_t kOwnBase = 4096;        // then each task's stretch of its own
+constexpr uint64_t kShared = 512;    // LUN 0's sectors [0, kShared): pairs owned in turn
+constexpr uint64_t kOwnBase = 4096;  // then each task's stretch of its own
 constexpr uint64_t kOwnSectors = 2048;
 
 class HostDataSoak : public hostdata::HostDataTest {
@@ -39,7 +39,8 @@ class HostDataSoak : public hostdata::HostDataTest {
             DataBuffer source{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
             window.Write(source);
             window.clear();
-            if (StatusCode const s = cache->AddRange(lun, lba, count, *store, stage); s != StatusCode::Success) {
+            if (StatusCode const s = cache->AddRange(lun, lba, count, *store, stage);
+                s != StatusCode::Success) {
                 return s;
             }
         }
@@ -84,7 +85,8 @@ class HostDataSoak : public hostdata::HostDataTest {
             case 0:
             case 1: {
                 std::vector<uint8_t> const bytes = pattern(size_t(count) * 512, uint8_t(t.random()));
-                StatusCode const status = t.random() % 2 == 0 ? write(lun, lba, bytes) : writeUnit(lun, lba, bytes);
+                StatusCode const status =
+                    t.random() % 2 == 0 ? write(lun, lba, bytes) : writeUnit(lun, lba, bytes);
                 ASSERT_EQ(status, StatusCode::Success) << "task " << t.id << " LUN " << lun << " LBA " << lba;
                 for (uint32_t i = 0; i < count; ++i) {
                     t.shadow[{lun, lba + i}].assign(bytes.begin() + i * 512, bytes.begin() + (i + 1) * 512);
