@@ -137,22 +137,6 @@ class CATManager : public ManagerBase {
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 17};
 
-    // ---- Cluster ranges (CATManagerRangeOps.cpp) ----
-    //
-    // A LUN's LBA range as CAT entries and clusters. Get takes "lCATMLock" and, on Success, leaves
-    // it and the entries' CAT sectors held until CATEntryComplete. Populate (a post-write unit) and
-    // Check (one internal write) need the caller to hold "lCATMLock"; each commits its CAT change
-    // before it answers, and answers the runs of clusters the data goes to, in data order.
-    StatusCode ClusterRangeGet(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
-                               CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker);
-    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& tracker, bool write);
-    StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
-                                    unsigned long& runCount);
-    StatusCode ClusterRangeCheck(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
-                                 ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters);
-    // Whether [lba, lba + sectorCount) passes mMaxInternalLba + 1 (traced when it does).
-    bool rangeRefused(unsigned long long lba, unsigned long sectorCount) const;
-
     // ---- Host data (CATManagerDataPath.cpp) ----
     //
     // Host blocks read and written by LBA through the host-data cache (HostLbaTracker), whose miss
