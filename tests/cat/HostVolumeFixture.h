@@ -1,9 +1,9 @@
 // A volume made by the host's mkfs tool in partition 0 of LUN 0 (256 MiB at LBA 2048, 4 KiB
-// allocation units): FAT32, NTFS or ext2, its blocks landed through the host write monitor as host
-// writes. A file's units marked allocated in the volume's map (a FAT32 cluster chain in both FATs,
-// bits of NTFS's $Bitmap or of an ext2 group's block bitmap) and the CAT mapped behind them, then
-// marked free again, the rewritten map blocks flagged as the monitor flags them once they are on
-// the disks.
+// allocation units): FAT32, NTFS or ext2, its blocks landed through the host write monitor and
+// written through the host-data cache and the CAT as host writes. A file's units marked allocated in the
+// volume's map (a FAT32 cluster chain in both FATs, bits of NTFS's $Bitmap or of an ext2 group's block
+// bitmap) and the CAT mapped behind them, then marked free again, the rewritten map blocks flagged as the
+// monitor flags them once they are on the disks.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ScavengerFixture.h"
+#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "hostfs/Ext2BitmapLocator.h"
 #include "hostfs/FilesystemLocatorTable.h"
@@ -50,6 +51,9 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
             GTEST_SKIP() << kind().tool << " is not installed (Debian package " << kind().package
                          << "); skipping";
         }
+        // The host-data cache as start-up makes it: the LUN's blocks go through the CAT.
+        mCache = new HostLbaTracker;
+        sm->pHostLbaCacheTracker = mCache;
         flts.LockAndAddFlt(0);
         mFlt = true;
         // The CAT of LUN 0 in use (the volume's blocks are host writes).
@@ -102,6 +106,8 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
             }
         }
         image.reset();
+        sm->pHostLbaCacheTracker = nullptr;
+        delete mCache;
         ScavengerPack::TearDown();
     }
 
@@ -248,6 +254,7 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
     uint64_t mDataStart = 0;
     uint32_t mFirstFileUnit = 0;
     bool mFlt = false;
+    HostLbaTracker* mCache = nullptr;
 };
 
 }  // namespace scavtest

@@ -17,18 +17,33 @@ using scavtest::VolumeKind;
 
 class VolumeScavenge : public HostVolume {
   protected:
-    // The file written: its chain in the FATs and its clusters in the CAT, stamped `stamp`, with
-    // the root directory's cluster that mkfs wrote; the scavenger then clears the flags of the
-    // blocks rewritten.
-    void createFile(uint8_t stamp) {
+    // The file made: its units allocated in the map and its 10 MiB written through the CAT
+    // manager's write path; unless `recent`, the scavenger tick then moves on past the guard. The
+    // scavenger then clears the flags of the map blocks rewritten.
+    void createFile(bool recent) {
         writeFile(true);
-        if (isFat()) {
-            map(adjusted(unitLba(2)), 1, stamp);
+        std::vector<uint8_t> data(1024 * 512, 0xA5);
+        for (uint64_t at = 0; at < uint64_t(kFileUnits) * 8; at += 1024) {
+            DataBuffer buffer{uint32_t(data.size()), data.data()};
+            ASSERT_EQ(LuAccessor(0).Write(buffer, unitLba(mFirstFileUnit) + at), StatusCode::Success);
         }
-        auto const [start, clusters] = fileCatClusters();
-        map(start, clusters, stamp);
+        if (!recent) {
+            ScavengerTicker::GetInstance()->tick8 = uint8_t(now() + 10);
+        }
         scavengeAll();
         ASSERT_FALSE(anyFlagSet());
+    }
+    // Whether every block of the file reads as zeros.
+    bool fileReadsZeros() {
+        std::vector<uint8_t> data(1024 * 512);
+        for (uint64_t at = 0; at < uint64_t(kFileUnits) * 8; at += 1024) {
+            DataBuffer buffer{uint32_t(data.size()), data.data()};
+            EXPECT_EQ(LuAccessor(0).Read(buffer, unitLba(mFirstFileUnit) + at), StatusCode::Success);
+            if (std::any_of(data.begin(), data.end(), [](uint8_t b) { return b != 0; })) {
+                return false;
+            }
+        }
+        return true;
     }
     uint8_t now() { return ScavengerTicker::GetInstance()->tick8; }
     std::string check() {
@@ -45,7 +60,7 @@ class VolumeScavenge : public HostVolume {
 };
 
 TEST_P(VolumeScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleared) {
-    createFile(uint8_t(now() - 20));
+    createFile(false);
     uint64_t const allocated = cm->m_allocated_clusters;
     auto const [start, clusters] = fileCatClusters();
     ASSERT_EQ(clusters, uint64_t(kFileUnits));
@@ -56,10 +71,11 @@ TEST_P(VolumeScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleare
     EXPECT_EQ(entryAt(start).GetState(), CATEntry::Freed);
     EXPECT_EQ(entryAt(start + (clusters - 1) * 8).GetState(), CATEntry::Freed);
     EXPECT_FALSE(anyFlagSet());
+    EXPECT_TRUE(fileReadsZeros());
 }
 
 TEST_P(VolumeScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFlagsLeft) {
-    createFile(now());
+    createFile(true);
     uint64_t const allocated = cm->m_allocated_clusters;
     uint32_t const aborted = scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot();
     writeFile(false);
@@ -68,14 +84,19 @@ TEST_P(VolumeScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFla
     EXPECT_EQ(cm->m_allocated_clusters, allocated);
     EXPECT_EQ(scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot(), aborted + kFileUnits);
     EXPECT_TRUE(anyFlagSet());
+    EXPECT_FALSE(fileReadsZeros());
 }
 
-// On FAT32 the CAT can be made to hold every cluster the volume uses: the root directory's and the
-// file's.
+// On FAT32 the CAT holds every cluster the volume uses once mkfs and the file are written: the root
+// directory's and the file's.
 class FatClusterCheck : public VolumeScavenge {};
 
 TEST_P(FatClusterCheck, FindsNoMismatchUntilAFilesClusterIsReclaimedByHand) {
-    createFile(uint8_t(now() - 20));
+    createFile(false);
+    // mkfs wrote the empty root directory as zeros, which the image's changes do not show.
+    std::vector<uint8_t> zeros(8 * 512);
+    DataBuffer buffer{uint32_t(zeros.size()), zeros.data()};
+    ASSERT_EQ(LuAccessor(0).Write(buffer, unitLba(2)), StatusCode::Success);
     EXPECT_EQ(check().find("clustercheck <lun>"), std::string::npos);
     std::string const clean = check();
     EXPECT_THAT(clean, HasSubstr("bitmap or FAT extent at (kov) lba "));
@@ -117,7 +138,6 @@ TEST_P(Ext2ClusterCheck, TheUnwrittenPartOfABackupAreaIsNotReported) {
     uint64_t const group = kStart + uint64_t(locator.GetNumAllocBlocksInGroup()) * 8;
     uint64_t const backup = locator.GetNumAllocBlocksInBackupSpace();
     ASSERT_GT(backup, 2u) << "reserved descriptor blocks behind the copies";
-    map(adjusted(group), 2, 0);  // the superblock and descriptor copies, as written
     std::ostringstream extra;
     table().ClearRange(0, adjusted(group), backup * 8 + 8, extra);
     char name[] = "clustercheck";
