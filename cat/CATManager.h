@@ -7,13 +7,36 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <iosfwd>
+#include <memory>
 
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "util/ByteOrder.h"
+#include "util/Diagnostics.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 
 class ClientRequest;
+class IOTracker;
+class PostWriteElem;
+struct ClusterRun;
+
+// The LUN size record: zone-0 entry 0 ("CatMTabl"), little-endian, at the start of a 16 KiB entry
+// that is always written whole (the rest zero).
+struct CATMTable {
+    char signature[8];  // "CatMTabl"; all zero after ReleaseAllLUNS
+    LE32 size;          // bytes the CRC covers: 40
+    LE32 crc;           // GetCRC over size bytes with this field 0
+    LE32 version;       // 2 (1 is upgraded on load)
+    LE32 maxLbaAdjust;  // subtracted from maxLba for the pack's highest LBA; 0 when written
+    LE32 maxLbaLow;
+    LE32 reserved1;
+    LE32 maxLbaHigh;
+    LE32 reserved2;
+};
+static_assert(sizeof(CATMTable) == 40);
+static_assert(offsetof(CATMTable, maxLbaHigh) == 32);
 
 class CATManager : public ManagerBase {
   public:
@@ -23,16 +46,21 @@ class CATManager : public ManagerBase {
     CATManager& operator=(CATManager const&) = delete;
 
     StatusCode Initialize() override;
-    // What SetLoadStatus last set (Success at first); a successful load sets the pack's highest
-    // LBA from "maxlunsize", as a new table is made (the value stays until the next load).
+    // Under "lCATMLock": what SetLoadStatus last set when not Success; else the LUN size record
+    // (created at the "maxlunsize" size on a new pack or after ReleaseAllLUNS), which sets the
+    // pack's highest LBA, then the lookup table's load.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
-    // Releases every CAT zone of a loaded CAT and its record (CATLookupTable::ReleaseAllLUNS).
+    // Releases every CAT zone of a loaded CAT and its record (CATLookupTable::ReleaseAllLUNS), then
+    // zeroes the LUN size record so that the next load makes a new one from "maxlunsize".
     StatusCode ReleaseAllLUNS();
-    // A test seam until the CAT loads packs: what LoadDiskPack answers from now on.
+    // A test seam: a status other than Success is what LoadDiskPack answers from now on.
     void SetLoadStatus(StatusCode status) { mLoadStatus = status; }
+    // A test seam for callers tested without a pack: while set, a load reads and writes nothing
+    // and sets the pack's highest LBA from "maxlunsize" as a new record would.
+    void SetLoadWithoutPack(bool withoutPack) { mLoadWithoutPack = withoutPack; }
 
-    // Nothing to find without a pack: Success.
+    // The lookup table's checks (the internal one under "lCATMLock"); Success while unloaded.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     StatusCode externalConsistencyCheck(std::ostream& out) override;
 
@@ -57,15 +85,112 @@ class CATManager : public ManagerBase {
     // No LUN can be reached without a pack: DiskPackNotLoaded, nothing written.
     StatusCode LockAndWriteData(ClientRequest& request);
 
+    // The highest LBA a request may touch: the LUN size record's maxLba + 128 (after a load).
+    uint64_t MaxInternalLba() const { return mMaxInternalLba; }
+
+    // ---- Cluster ranges (CATManagerClusterRange.cpp) ----
+    // A range ends past MaxInternalLba() + 1: CATM_LBAOutOfRange, traced, nothing changed. Every
+    // change of entries is committed in its own transaction before the call answers, so the caller
+    // writes host data only to clusters the journal already records. An entry holding zone 0 (which
+    // never holds host data) counts as unallocated: its cluster is neither kept nor freed.
+
+    // Takes "lCATMLock" and fills entries with the range's clusterCount entries, their CAT sectors
+    // locked in tracker. On Success both stay held until CATEntryComplete; on failure nothing is.
+    StatusCode ClusterRangeGet(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                               CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker);
+    // CATLookupTable::Complete, then releases "lCATMLock": Complete's status.
+    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& tracker, bool write);
+    // The caller holds "lCATMLock". Where the element's data goes: runs[0..runCount) in order take
+    // the data of its tags whose status is Success, laid one after another (clusterCount clusters).
+    // An element whose clusters are all allocated and consecutive in one zone keeps them (one run);
+    // any other gets fresh clusters for all and frees the ones it replaces. Each tag's status is set
+    // in its head request. runs holds one run per cluster of the element. LastStatusCode when no tag
+    // was in range.
+    StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
+                                    unsigned long& runCount);
+    // The caller holds "lCATMLock". One internal write: keeps the allocated clusters, allocates the
+    // missing ones (newClusters of them); runs lists the whole range's clusters in LBA order,
+    // contiguous pieces merged. runs holds one run per cluster of the range.
+    StatusCode ClusterRangeCheck(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                 ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters);
+    // Frees every allocated cluster of the range (takes and releases "lCATMLock"); the counters are
+    // only added to.
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned long& unallocatedCount);
+    // The same, skipping entries stamped less than 5 ticks before tick8AtRead, or after it: a host
+    // write may have claimed them since the caller read them.
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned char tick8AtRead, unsigned long& skippedCount,
+                                   unsigned long& unallocatedCount);
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned long& unallocatedCount, bool useGuard, unsigned char tick8AtRead,
+                                   unsigned long& skippedCount);
+
+    // Injection points under "catm", in id order.
+    enum : unsigned long {
+        kClusterRangeAllocateOOR = 0,
+        kClusterRangeGetOOR = 1,
+        kClusterRangeCheckOOR = 2,
+        kCATMTest = 3,
+    };
+
+    static constexpr unsigned long kZone0Entry = 0;
+    static constexpr uint32_t kCATMVersion = 2;
+    static constexpr unsigned long kCATMBytes = 16384;
+
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
-    LockObject mCATMLock{"lCATMLock", 0};
+    LockObject mCATMLock{"lCATMLock", 17};
 
   private:
-    CATManager() = default;
+    CATManager();
+
+    CATMTable& table() { return *reinterpret_cast<CATMTable*>(mCatmTable.get()); }
+    // Reads (creating it on a new pack) and checks the LUN size record, sets the pack's highest LBA
+    // and mMaxInternalLba.
+    StatusCode Load();
+    // BadSignature, BadMetadataCRC (size other than 40 included) or Success; upgrades version 1.
+    StatusCode Validate();
+    // A new record at the configured size, written (and the entry made when createEntry).
+    void InitializeCATM(bool createEntry);
+    StatusCode WriteCATM(IOTracker& transaction);
+    StatusCode writeInNewTransaction();
+    // Whether [lba, lba + sectorCount) ends within MaxInternalLba() + 1; traces a refusal.
+    bool rangeAccepted(unsigned long long lba, unsigned long sectorCount) const;
+
+    struct AlignedFree {
+        void operator()(uint8_t* p) const;
+    };
 
     CATLookupTable mCATLookupTable;
+    std::unique_ptr<uint8_t, AlignedFree> mCatmTable;
+    uint64_t mMaxInternalLba = 0;
     std::atomic<StatusCode> mLoadStatus{StatusCode::Success};
+    std::atomic<bool> mLoadWithoutPack{false};
+    bool mRecordLoaded = false;  // the LUN size record was read at the last load
 };
 
 // Dump(out, true).
 std::ostream& operator<<(std::ostream& out, CATManager const& manager);
+
+// The manager's diagnostics: "These are the diags for the CATManager" and the manager; its contexts
+// register here.
+extern DiagnosticHandler CATManagerDiagnosticsHandler;
+
+// A reclaim in flight.
+class CATMReclaimRangeContext : public DiagnosticContext {
+  public:
+    CATMReclaimRangeContext(uint32_t lun, uint64_t lba, uint32_t sectors, uint8_t tick8)
+        : DiagnosticContext(CATManagerDiagnosticsHandler),
+          mLun(lun),
+          mLba(lba),
+          mSectors(sectors),
+          mTick8(tick8) {}
+    // "CATManager::ReclaimRange() context", then "LUN = .., LBA = .., num sectors = .., tick8 = ..".
+    void DisplayContext(std::ostream& out) override;
+
+  private:
+    uint32_t mLun;
+    uint64_t mLba;
+    uint32_t mSectors;
+    uint8_t mTick8;
+};
