@@ -263,10 +263,6 @@ StatusCode CATManager::externalConsistencyCheck(std::ostream& out) {
                                       : StatusCode(StatusCode::Success);
 }
 
-StatusCode CATManager::LockAndWriteData(ClientRequest&) {
-    return StatusCode::DiskPackNotLoaded;
-}
-
 void CATManager::StatsShow(std::ostream&, bool) const {}
 
 void CATManager::ClearStats() {}

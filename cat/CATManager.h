@@ -16,6 +16,7 @@
 #include "util/Diagnostics.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
 
 class ClientRequest;
 class IOTracker;
@@ -80,11 +81,6 @@ class CATManager : public ManagerBase {
     // The CAT itself; lives as long as the manager.
     CATLookupTable* GetCATLookupTable() { return &mCATLookupTable; }
 
-    // One write of a LUN's blocks by the array itself (auto-format, the LUN accessor): the request's
-    // data at its LBA and length, through the host-data cache and the CAT; done when it answers.
-    // No LUN can be reached without a pack: DiskPackNotLoaded, nothing written.
-    StatusCode LockAndWriteData(ClientRequest& request);
-
     // The highest LBA a request may touch: the LUN size record's maxLba + 128 (after a load).
     uint64_t MaxInternalLba() const { return mMaxInternalLba; }
 
@@ -140,6 +136,41 @@ class CATManager : public ManagerBase {
 
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 17};
+
+    // ---- Host data (CATManagerDataPath.cpp) ----
+    //
+    // Host blocks read and written by LBA through the host-data cache (HostLbaTracker), whose miss
+    // fill and write-back map them to clusters through the cluster-range operations. Any task; the
+    // cache's range locks of a request come first, "lCATMLock" inside them.
+
+    // The request's range is locked (its view set): makes its data present and hands it to the
+    // request's window. A transport read's range stays locked until its answer; an internal read's
+    // is released here. The result, also in the request.
+    StatusCode ReadData(ClientRequest& request);
+    // Locks the request's range first (a refusal is answered), then ReadData.
+    StatusCode LockAndReadData(ClientRequest& request);
+    // One read-ahead step for the stream of a read that just completed.
+    void ReadAhead(unsigned long lun, unsigned long long lba, unsigned long length, IOTracker& tracker);
+    // The unit's ranges are locked, widened to whole clusters: reads what the host did not write,
+    // writes the unit through the CAT and releases every range. A tag whose own status is Success
+    // takes the result. The first failure.
+    StatusCode WriteData(PostWriteElem& element);
+    // The request's cluster-widened range is locked: writes it (allocated clusters kept, missing ones
+    // allocated) and releases it. The flag is not used. The result, also in the request.
+    StatusCode WriteData(ClientRequest& request, bool);
+    // One write of a LUN's blocks by the array itself (auto-format, the LUN accessor): the request's
+    // data (its LBA and length; its data store keeps the caller's reference) enters the cache, is
+    // written through the CAT over whole clusters and leaves the cache again; done when it answers.
+    // The first failure; the request shows its own LBA and length afterwards.
+    StatusCode LockAndWriteData(ClientRequest& request);
+
+    // The timings of the host-data operations (microseconds): nothing feeds mReadDataPerf.
+    PerfAccumulator mReadDataPerf;
+    PerfAccumulator mReadAheadPerf;
+    PerfAccumulator mWriteDataPerf;
+    static constexpr uint64_t kLongReadAheadUs = 4000000;
+    static constexpr uint64_t kLongUnitWriteUs = 4000000;
+    static constexpr uint64_t kLongSingleWriteUs = 8000000;
 
   private:
     CATManager();
