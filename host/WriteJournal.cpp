@@ -1,10 +1,18 @@
 #include "host/WriteJournal.h"
 
+#include <iomanip>
 #include <ostream>
 
+#include "diskpack/DiskPackManager.h"
+#include "host/HostRequest.h"
+#include "host/J1Tag.h"
+#include "host/PostWriteElem.h"
 #include "host/WJMemoryPool.h"
 #include "host/WriteBuffer.h"
 #include "journal/NVRam.h"
+#include "system/SystemManager.h"
+#include "util/Assert.h"
+#include "util/DataStore.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
 
@@ -13,6 +21,34 @@ PerfAccumulator j1FlushPerfAccumulator;
 namespace {
 bool tracing(Trace& trace) {
     return Trace::IsEnabled() && trace.IsTracing();
+}
+
+// "0x" and the id's two 32-bit halves in hexadecimal, low half first.
+void printPackId(std::ostream& out, uint32_t low, uint32_t high) {
+    out << "0x" << std::hex << std::setfill('0') << std::setw(8) << low << std::setw(8) << high << std::dec
+        << std::setfill(' ');
+}
+
+// The J1 tag table emptied for the pack being loaded, with its id in the header.
+void resetTagTable() {
+    auto* const header = static_cast<_wjtagheader*>(nvram::GetInstance()->GetBuffer(J1Tag::kTagTable));
+    if (header == nullptr) {
+        return;  // the tag table's own load has failed the pack load already
+    }
+    DiskPackId const current = DiskPackManager::GetInstance()->getDiskPackId();
+    if (current.getLow() != header->packIdLow || current.getHigh() != header->packIdHigh) {
+        if (tracing(j1TraceVRBLInfo)) {
+            j1TraceVRBLInfo << "J1Replay: DiskPackId MISMATCH, ";
+            j1TraceVRBLInfo << "\tcurrent = ";
+            printPackId(j1TraceVRBLInfo, current.getLow(), current.getHigh());
+            j1TraceVRBLInfo << "\tjournal = ";
+            printPackId(j1TraceVRBLInfo, header->packIdLow, header->packIdHigh);
+            j1TraceVRBLInfo << std::endl;
+        }
+    }
+    J1Tag::resetTagCache(header, J1Tag::kMaxTags);
+    header->packIdLow = current.getLow();
+    header->packIdHigh = current.getHigh();
 }
 }  // namespace
 
@@ -23,6 +59,7 @@ WriteJournal* WriteJournal::GetInstance() {
 }
 
 StatusCode WriteJournal::Initialize() {
+    mCount = 0;
     return StatusCode::Success;
 }
 
@@ -38,6 +75,8 @@ StatusCode WriteJournal::LoadDiskPack() {
         return StatusCode::InitFailed;
     }
     pWJMemoryPool = new WJMemoryPool(partition, kWritePartitionBytes, 0);
+    pHostLbaTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    resetTagTable();
     return StatusCode::Success;
 }
 
@@ -46,5 +85,47 @@ StatusCode WriteJournal::LoadDiskPack2() {
         j1TraceVRBLJournal << "LoadDiskPack2" << std::endl;
     }
     SetupBuffer();
+    return StatusCode::Success;
+}
+
+StatusCode WriteJournal::ProcessHostWrite(ClientRequest& request, unsigned long sequence) {
+    if (tracing(j1TraceVRBMJournal)) {
+        j1TraceVRBMJournal << "PostHostWrite " << static_cast<void*>(&request) << " LUN = " << request.mLun
+                           << " LBA = " << request.mLba << " length = " << request.mLength
+                           << " transId = " << request.mIOTracker.getID() << std::endl;
+    }
+    if (request.mDataStore != nullptr) {
+        request.mDataStore->IncRef();
+    }
+    // The host-data cache does not hold staged writes yet: a read of these blocks before they
+    // are written behind reads the disks.
+    J1Tag* const j1 = J1Tag::GetInstance();
+    WJTAG* const tag = j1->SetupTag(request, unsigned(sequence));
+    if (tag == nullptr) {
+        reportBinaryAssertion(__FILE__, __LINE__, "ProcessHostWrite", "(uint)tag", 0, "asserted to be ",
+                              "!=", "0", 0);
+    }
+    ++mCount;
+    j1->WakeWorker(false);
+    if (tracing(j1TraceVRBMJournal)) {
+        j1TraceVRBMJournal << "ProcessHostWrite: count = " << mCount << std::endl;
+    }
+    return StatusCode::Success;
+}
+
+StatusCode WriteJournal::PostWriteRequest(PostWriteElem& unit, unsigned long budget) {
+    if (tracing(j1TraceVRBHJournal)) {
+        j1TraceVRBHJournal << ">>PostWriteRequest" << std::endl;
+    }
+    J1Tag::GetInstance()->Coalesce(unit, budget);
+    mCount -= unit.numEntries;
+    if (tracing(j1TraceVRBHJournal)) {
+        j1TraceVRBHJournal << "<<PostWriteRequest " << static_cast<void*>(&unit) << std::endl;
+    }
+    return StatusCode::Success;
+}
+
+StatusCode WriteJournal::PostWriteComplete(PostWriteElem& unit) {
+    J1Tag::GetInstance()->Destroy(unit);
     return StatusCode::Success;
 }
