@@ -17,6 +17,7 @@
 #include "util/Assert.h"
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
+#include "util/Diagnostics.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
@@ -50,6 +51,18 @@ J1Tag* J1Tag::GetInstance() {
 }
 
 J1Tag::J1Tag() = default;
+
+namespace {
+void J1ManagerDiags(std::ostream& out) {
+    out << "These are the diags for the J1Manager\n";
+    J1Tag::GetInstance()->Dump(out, true);
+}
+}  // namespace
+
+DiagnosticHandler& J1Tag::diagnostics() {
+    static DiagnosticHandler* const handler = new DiagnosticHandler(J1ManagerDiags, 50);
+    return *handler;
+}
 
 uint32_t J1Tag::word(void const* p) {
     uintptr_t const address = reinterpret_cast<uintptr_t>(p);
@@ -89,6 +102,7 @@ StatusCode J1Tag::Initialize(bool) {
         semTake(mWorkerSem, NO_WAIT);  // empty again
     }
     pSnooper = BitmapBlockUpdatesMonitor::GetInstance();
+    diagnostics();
     if (tracing(j1TraceVRBHTags)) {
         j1TraceVRBHTags << "<<Initialize" << std::endl;
     }

@@ -27,6 +27,7 @@
 #include "util/StatusCode.h"
 
 class BitmapBlockUpdatesMonitor;
+class DiagnosticHandler;
 class ClientRequest;
 class IOTracker;
 class PostWriteElem;
@@ -148,6 +149,10 @@ class J1Tag {
     void writeArrived() { ++mWritesInFlight; }
     void writeGone() { --mWritesInFlight; }
     uint32_t writesInFlight() const { return mWritesInFlight; }
+
+    // The J1 manager's diagnostics ("J1ManagerDiags", rating 50), under which the write
+    // dispatchers list the units they write.
+    static DiagnosticHandler& diagnostics();
 
     // "J1 MANAGER'S STATE", the counters and, when verbose, the tag list.
     void Dump(std::ostream& out, bool verbose);
