@@ -1,10 +1,20 @@
 #include "cat/CATManager.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
+#include <sstream>
 
 #include "DrivePackInfo.h"
+#include "journal/IOTracker.h"
 #include "services/ConsistencyCheck.h"
+#include "services/EventLog.h"
 #include "services/FlashConfigData.h"
+#include "system/SystemManager.h"
+#include "util/CRC.h"
+#include "util/Trace.h"
+#include "zone/Zone0InfoTable.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 // Never destroyed: tasks may use it until the process ends.
 CATManager* CATManager::GetInstance() {
@@ -19,7 +29,16 @@ ConsistencyCheck const catCheck(kCheckCATManager, "catm", "CatManager:", 11,
                                 ConsistencyCheck::Of<CATManager>::external);
 }  // namespace
 
+void CATManager::AlignedFree::operator()(uint8_t* p) const {
+    std::free(p);
+}
+
+CATManager::CATManager() : mCatmTable(static_cast<uint8_t*>(std::aligned_alloc(32, kCATMBytes))) {
+    std::memset(mCatmTable.get(), 0, kCATMBytes);
+}
+
 StatusCode CATManager::Initialize() {
+    LockObject::ExclusiveLockInstance hold(&mCATMLock);
     return StatusCode::Success;
 }
 
@@ -38,23 +57,165 @@ uint64_t maxLbaOfConfiguredSize() {
     return size <= 2 ? blocks - 137 : blocks - 1;
 }
 
+#define CATM_ERROR coutTrace << __FILE__ << ':' << __LINE__ << ' '
+
+char const kCATMSignature[8] = {'C', 'a', 't', 'M', 'T', 'a', 'b', 'l'};
+
+void postEvent(std::string const& text) {
+    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+        (void)log->PostEvent(text.c_str());
+    }
+}
+
+// The record's CRC with its crc field taken as 0; the size is the caller's to have checked.
+uint32_t crcOf(CATMTable& table) {
+    uint32_t const stored = table.crc;
+    table.crc = 0;
+    uint32_t const crc = GetCRC(&table, table.size);
+    table.crc = stored;
+    return crc;
+}
+
 }  // namespace
 
-StatusCode CATManager::LoadDiskPack() {
-    StatusCode const status = mLoadStatus;
-    if (status == StatusCode::Success) {
-        // No table is kept yet, so each load is a new one at the configured size.
-        SystemDrivePackInfo.SetMaxLBA(maxLbaOfConfiguredSize());
+StatusCode CATManager::WriteCATM(IOTracker& transaction) {
+    Zone0UserInfo const entry = *Zone0InfoTable::GetInstance()->GetEntry(kZone0Entry);
+    CATMTable& t = table();
+    t.crc = 0;
+    // A zeroed record covers 0 bytes; the size is never above the record's own.
+    t.crc = GetCRC(&t, t.size <= sizeof(CATMTable) ? uint32_t{t.size} : 0);
+    return SystemManager::GetInstance()->pMetaDataTracker->WriteThroughCache(
+        mCatmTable.get(), kCATMBytes / 512, entry.zone, entry.startOffset, transaction);
+}
+
+StatusCode CATManager::writeInNewTransaction() {
+    IOTracker transaction(IOTracker::ReadWrite);
+    (void)WriteCATM(transaction);
+    return transaction.commit();
+}
+
+void CATManager::InitializeCATM(bool createEntry) {
+    std::memset(mCatmTable.get(), 0, kCATMBytes);
+    CATMTable& t = table();
+    std::memcpy(t.signature, kCATMSignature, sizeof t.signature);
+    t.size = sizeof(CATMTable);
+    t.version = kCATMVersion;
+    uint64_t const maxLba = maxLbaOfConfiguredSize();
+    t.maxLbaLow = uint32_t(maxLba);
+    t.maxLbaHigh = uint32_t(maxLba >> 32);
+    IOTracker transaction(IOTracker::ReadWrite);
+    if (createEntry) {
+        (void)Zone0InfoTable::GetInstance()->CreateEntry(
+            kZone0Entry, kCATMVersion, kCATMBytes, reinterpret_cast<unsigned char const*>(kCATMSignature),
+            transaction);
     }
-    return status;
+    (void)WriteCATM(transaction);
+    (void)transaction.commit();
+}
+
+StatusCode CATManager::Validate() {
+    CATMTable& t = table();
+    if (std::memcmp(t.signature, kCATMSignature, sizeof t.signature) != 0) {
+        return StatusCode::BadSignature;
+    }
+    if (t.version == 1) {
+        postEvent("CATM: update version number from 1 to 2");
+        t.version = kCATMVersion;
+        IOTracker transaction(IOTracker::ReadWrite);
+        (void)WriteCATM(transaction);
+        (void)Zone0InfoTable::GetInstance()->UpdateVersionNumber(kZone0Entry, kCATMVersion, transaction);
+        (void)transaction.commit();
+        return StatusCode::Success;
+    }
+    // Any other size would make the CRC cover bytes that are not the record's.
+    uint32_t const actual = t.size == sizeof(CATMTable) ? crcOf(t) : ~uint32_t{t.crc};
+    if (actual != t.crc) {
+        char line[80];
+        std::snprintf(line, sizeof line, "CATM: Bad checksum, actual 0x%08x stored 0x%08x\n", actual,
+                      uint32_t{t.crc});
+        CATM_ERROR << line;
+        return StatusCode::BadMetadataCRC;
+    }
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::Load() {
+    Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
+    if (directory->GetEntry(kZone0Entry)->startOffset == 0) {
+        InitializeCATM(true);
+    }
+    Zone0UserInfo const entry = *directory->GetEntry(kZone0Entry);
+    if (entry.version != 1 && entry.version != kCATMVersion) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Incorrect CATM Zone 0 entry version found. Versions expected: %u or %u. "
+                      "Version found: %u\n",
+                      kCATMVersion, 1u, uint32_t{entry.version});
+        CATM_ERROR << line;
+        return StatusCode::BadMetadata;
+    }
+    {
+        IOTracker transaction(IOTracker::ReadOnly);
+        StatusCode const status = SystemManager::GetInstance()->pMetaDataTracker->ReadThroughCache(
+            mCatmTable.get(), kCATMBytes / 512, entry.zone, entry.startOffset, transaction);
+        if (status != StatusCode::Success) {
+            coutTrace << "Unable to read our metadata from Zone 0: " << status << ". Aborting" << std::endl;
+            return status;
+        }
+    }
+    StatusCode const valid = Validate();
+    if (valid == StatusCode::BadMetadataCRC) {
+        CATM_ERROR << "CATM invalid\n";
+        return valid;
+    }
+    if (valid == StatusCode::BadSignature) {
+        static char const zero[8] = {};
+        if (std::memcmp(table().signature, zero, sizeof zero) != 0) {
+            return valid;  // not ours and not cleared: never guess a LUN size
+        }
+        InitializeCATM(false);  // cleared by ReleaseAllLUNS: a new size from "maxlunsize"
+    }
+    CATMTable const& t = table();
+    uint64_t const maxLba = (uint64_t{t.maxLbaHigh} << 32) | t.maxLbaLow;
+    SystemDrivePackInfo.SetMaxLBA(maxLba - t.maxLbaAdjust);
+    mMaxInternalLba = maxLba + 128;
+    std::ostringstream text;
+    text << "CAT: LUN size is 0x" << std::hex << maxLba + 1 << std::dec << " (~";
+    SizeDumper((maxLba + 1) * 512).dump(text, 2);
+    text << ")";
+    postEvent(text.str());
+    return StatusCode::Success;
+}
+
+StatusCode CATManager::LoadDiskPack() {
+    LockObject::ExclusiveLockInstance hold(&mCATMLock);
+    if (StatusCode const seam = mLoadStatus; seam != StatusCode::Success) {
+        return seam;
+    }
+    if (StatusCode const status = Load(); status != StatusCode::Success) {
+        CATM_ERROR << "CATManager::LoadDiskPack: CATM.LoadDiskPack failed ...\n";
+        return status;
+    }
+    if (StatusCode const status = mCATLookupTable.LoadDiskPack(); status != StatusCode::Success) {
+        CATM_ERROR << "CATManager::LoadDiskPack: CLT.LoadDiskPack failed ...\n";
+        return status;
+    }
+    return StatusCode::Success;
 }
 
 StatusCode CATManager::UnloadDiskPack() {
-    return mCATLookupTable.UnloadDiskPack();
+    LockObject::ExclusiveLockInstance hold(&mCATMLock);
+    (void)mCATLookupTable.UnloadDiskPack();
+    return StatusCode::Success;
 }
 
 StatusCode CATManager::ReleaseAllLUNS() {
-    return mCATLookupTable.ReleaseAllLUNS();
+    if (StatusCode const status = mCATLookupTable.ReleaseAllLUNS(); status != StatusCode::Success) {
+        return status;
+    }
+    std::memset(mCatmTable.get(), 0, kCATMBytes);
+    (void)writeInNewTransaction();
+    return StatusCode::Success;
 }
 
 // Under "lCATMLock" no CAT writer changes the ranges the check compares with the disk.
@@ -62,20 +223,13 @@ StatusCode CATManager::internalConsistencyCheck(std::ostream& out) {
     if (!mCATLookupTable.IsLoaded()) {
         return StatusCode::Success;
     }
-    mCATMLock.LockExclusive();
-    StatusCode const status = mCATLookupTable.internalConsistencyCheck(out);
-    mCATMLock.LockRelease();
-    return status;
+    LockObject::ExclusiveLockInstance hold(&mCATMLock);
+    return mCATLookupTable.internalConsistencyCheck(out);
 }
 
-// Nothing to check while the table is not loaded (this manager does not load it yet).
 StatusCode CATManager::externalConsistencyCheck(std::ostream& out) {
     return mCATLookupTable.IsLoaded() ? mCATLookupTable.externalConsistencyCheck(out)
                                       : StatusCode(StatusCode::Success);
-}
-
-StatusCode CATManager::LockAndWriteData(ClientRequest&) {
-    return StatusCode::DiskPackNotLoaded;
 }
 
 void CATManager::StatsShow(std::ostream&, bool) const {}

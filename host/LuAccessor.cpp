@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "cat/CATManager.h"
+#include "host/HostRequest.h"
 #include "snoop/AlignmentManager.h"
+#include "system/SystemManager.h"
 #include "util/Assert.h"
+#include "util/DataStore.h"
 #include "util/LockObject.h"
 #include "util/LogicalBlock.h"
 
@@ -34,6 +37,10 @@ void requireWholeBlocks(DataBuffer const& buffer, char const* function) {
     }
 }
 
+bool cacheHeld() {
+    return SystemManager::GetInstance()->pHostLbaCacheTracker != nullptr;
+}
+
 }  // namespace
 
 StatusCode LuAccessor::Read(DataBuffer const& buffer, unsigned long long hostLba) {
@@ -42,6 +49,48 @@ StatusCode LuAccessor::Read(DataBuffer const& buffer, unsigned long long hostLba
 
 StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long lba) {
     requireWholeBlocks(buffer, __func__);
+    if (!cacheHeld()) {
+        return readKept(buffer, lba);
+    }
+    uint32_t sectors = buffer.length / LogicalBlock::StandardSize;
+    // The sum on the low 32 bits of the LBA: the granule divides 2^32.
+    if (uint32_t const r = (static_cast<uint32_t>(lba) + sectors) % kReadGranule; r != 0) {
+        sectors = sectors - r + kReadGranule;
+    }
+    ClientRequest request;
+    request.mLun = mLun;
+    request.mLba = lba;
+    request.mLength = sectors;
+    StatusCode const status = CATManager::GetInstance()->LockAndReadData(request);
+    if (status == StatusCode::Success) {
+        DataBuffer into = buffer;
+        (void)request.mDataWindow.Read(into, 0, buffer.length);
+    }
+    (void)request.mIOTracker.commit();
+    return status;
+}
+
+StatusCode LuAccessor::Write(DataBuffer const& buffer, unsigned long long hostLba) {
+    requireWholeBlocks(buffer, __func__);
+    if (!cacheHeld()) {
+        return writeKept(buffer, hostLba);
+    }
+    ClientRequest request;
+    request.mLun = mLun;
+    request.mLba = AlignmentManager::GetInstance()->GetAdjustedLba(mLun, hostLba);
+    request.mLength = buffer.length / LogicalBlock::StandardSize;
+    request.mDataStore = new DataStore(static_cast<unsigned long>(buffer.length));
+    {
+        DataWindow window(*request.mDataStore, 0, buffer.length);
+        DataBuffer source = buffer;
+        (void)window.Write(source);
+    }
+    StatusCode const status = CATManager::GetInstance()->LockAndWriteData(request);
+    request.mDataStore->DecRef();
+    return status;
+}
+
+StatusCode LuAccessor::readKept(DataBuffer const& buffer, unsigned long long lba) {
     unsigned long const count = buffer.length / LogicalBlock::StandardSize;
     Blocks& kept = blocks();
     LockObject::ExclusiveLockInstance hold(&kept.lock);
@@ -69,8 +118,7 @@ StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long lba)
     return StatusCode::Success;
 }
 
-StatusCode LuAccessor::Write(DataBuffer const& buffer, unsigned long long hostLba) {
-    requireWholeBlocks(buffer, __func__);
+StatusCode LuAccessor::writeKept(DataBuffer const& buffer, unsigned long long hostLba) {
     unsigned long const count = buffer.length / LogicalBlock::StandardSize;
     AlignmentManager* const alignment = AlignmentManager::GetInstance();
     Blocks& kept = blocks();

@@ -1,9 +1,15 @@
 #include "host/ReadBufferPool.h"
 
+#include "host/HostLbaTracker.h"
+#include "system/SystemManager.h"
 #include "util/SharedMemoryPool.h"
 
 MemoryPool* ReadBufferPool() {
+    if (HostLbaTracker* const cache = SystemManager::GetInstance()->pHostLbaCacheTracker; cache != nullptr) {
+        return cache->mMemPool;
+    }
     // Never destroyed: blocks may be in use until the process ends.
-    static MemoryPool* const pool = new SharedMemoryPool("/readbuffer", "lHLBATLockMemPool", 590, 32768);
+    static MemoryPool* const pool = new SharedMemoryPool(
+        "/readbuffer", "lHLBATLockMemPool", HostLbaTracker::kPoolBlocks, HostLbaTracker::kBlockSize);
     return pool;
 }

@@ -1,6 +1,6 @@
 // The range caches' rows of the debug console's consistency checks. The system manager holds the
-// four caches, so their rows read its members; a cache it holds none of is "not loaded". The
-// host-data cache is not built yet; its row reads the system manager's member once it is.
+// four caches, so their rows read its members; a cache it holds none of is "not loaded".
+#include "host/HostLbaTracker.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/ConsistencyCheck.h"
@@ -9,11 +9,9 @@
 
 namespace {
 
-CacheRangeTracker* notBuilt() {
-    return nullptr;
-}
-
-ConsistencyCheck const hostLbaCacheCheck(kCheckHostLbaCache, "hlbat", "HLBAT Cache:", 12, notBuilt);
+ConsistencyCheck const hostLbaCacheCheck(kCheckHostLbaCache, "hlbat", "HLBAT Cache:", 12, []() {
+    return static_cast<CacheRangeTracker*>(SystemManager::GetInstance()->pHostLbaCacheTracker);
+});
 ConsistencyCheck const zoneMetaDataCacheCheck(kCheckZoneMetaDataCache, "zmdt", "ZMDT Cache:", 11, []() {
     return static_cast<CacheRangeTracker*>(SystemManager::GetInstance()->pMetaDataTracker);
 });

@@ -17,6 +17,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "host/USBTransport.h"
@@ -271,7 +272,10 @@ bool SystemManager::loadManagers() {
         !step("ClusterManager", [] { return ClusterManager::GetInstance()->LoadDiskPack(); })) {
         return false;
     }
-    bootCheckpoint("HLBAT flushed", false);  // the host-data cache has no class yet
+    if (pHostLbaCacheTracker != nullptr) {
+        pHostLbaCacheTracker->Flush(false);
+    }
+    bootCheckpoint("HLBAT flushed", false);
     if (!step("CatManager", [] { return CATManager::GetInstance()->LoadDiskPack(); }) ||
         !step(
             "J1Tag", [] { return J1Tag::GetInstance()->LoadDiskPack(); }, kPassedCheckpoint) ||

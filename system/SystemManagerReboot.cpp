@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "disk/DiskManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/USBHostRequest.h"
 #include "host/USBTransport.h"
 #include "journal/CacheRangeTracker.h"
@@ -91,7 +92,8 @@ bool SystemManager::Shutdown() {
     }
     UnloadDiskPack();
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
-    pHostLbaCacheTracker = nullptr;  // the host-data cache has no class yet: never made
+    delete pHostLbaCacheTracker;
+    pHostLbaCacheTracker = nullptr;
     delete pMetaDataTracker;
     pMetaDataTracker = nullptr;
     delete pRegionMetaDataTracker;

@@ -16,6 +16,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
@@ -304,6 +305,9 @@ void SystemManager::createCaches() {
     }
     if (pRegionMetaDataTracker == nullptr) {
         pRegionMetaDataTracker = new RegionMetaDataTracker;
+    }
+    if (pHostLbaCacheTracker == nullptr) {
+        pHostLbaCacheTracker = new HostLbaTracker;
     }
 }
 

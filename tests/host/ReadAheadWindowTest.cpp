@@ -1,0 +1,105 @@
+// Read-ahead windows of the host-data cache on a loaded pack: the step sizes of a sequential
+// stream, the frontier and the low watermark, reads served from a window, stale windows dropped,
+// slots taken over least recently used first, the in-flight bound, and the counters and dump.
+#include <gmock/gmock.h>
+
+#include <sstream>
+
+#include "HostDataFixture.h"
+#include "platform/Tasks.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+class ReadAhead : public hostdata::HostDataTest {
+  protected:
+    // The read dispatcher's step after a read of 8 sectors at lba: the sectors read ahead.
+    unsigned long after(uint64_t lba, unsigned long lun = 0, unsigned long length = 8) {
+        IOTracker iot(IOTracker::ReadOnly);
+        unsigned long const amount = cache->ReadAheadRange(lun, lba, length, iot);
+        iot.commit();
+        return amount;
+    }
+    std::string dump() {
+        std::ostringstream out;
+        cache->Dump(out, false);
+        return out.str();
+    }
+};
+
+TEST_F(ReadAhead, ASequentialStreamReadsAheadInDoublingStepsUpToTheWatermark) {
+    std::vector<unsigned long> amounts;
+    for (uint64_t lba = 64; lba < 64 + 8 * 12; lba += 8) {
+        amounts.push_back(after(lba));
+    }
+    EXPECT_THAT(amounts, testing::ElementsAre(0, 128, 256, 512, 1024, 1536, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(cache->mNewStreams, 1u);
+    EXPECT_EQ(cache->mReadJumps, 1u) << "the second read ends past the first one's frontier";
+    EXPECT_EQ(cache->GetReadaheadCount(), 0u);
+    std::string const text = dump();
+    EXPECT_THAT(text, HasSubstr("HOST LBA RANGE TRACKER'S STATE"));
+    EXPECT_THAT(text, HasSubstr("Number of readahead slots 5 Readahead threshold 2 Min readahead sectors 128 "
+                                "Max readahead sectors 1536 Readahead low watermark 2048 sectors"));
+    EXPECT_THAT(text, HasSubstr("New Windows Started Total 2\nDue to new streams 1\nDue to read jumps 1\n"));
+    EXPECT_THAT(text,
+                HasSubstr("Slot 0 lun 0 Range 152-160 lookup to 3536 Number of accesses 12 Multiplier 16"));
+}
+
+TEST_F(ReadAhead, ReadsInsideAWindowTakeItsDataAndWritesDropIt) {
+    std::vector<uint8_t> const data = pattern(256 * 512, 14);
+    ASSERT_EQ(write(0, 0, data), StatusCode::Success);
+    ASSERT_EQ(after(0), 0u);
+    ASSERT_EQ(after(8), 128u);  // [16, 144)
+    clearReads();
+    DataWindow out;
+    ASSERT_EQ(cache->CheckReadAheadRange(out, 0, 24, 8), StatusCode::Success);
+    ASSERT_EQ(out.GetLength(), 4096u);
+    std::vector<uint8_t> got(4096);
+    DataBuffer flat{4096, got.data()};
+    out.Read(flat);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 24 * 512));
+    EXPECT_EQ(reads(), 0u) << "no zone read";
+    DataWindow partly;
+    cache->CheckReadAheadRange(partly, 0, 140, 8);
+    EXPECT_EQ(partly.GetLength(), 0u) << "a read partly past the window gets nothing";
+    cache->CheckReadAheadRange(partly, 1, 40, 8);
+    EXPECT_EQ(partly.GetLength(), 0u) << "another LUN's read";
+    cache->CheckAndInvalidateReadAheadWindow(0, 100, 1);
+    EXPECT_EQ(cache->mWriteInvalidates, 1u);
+    cache->CheckReadAheadRange(partly, 0, 40, 8);
+    EXPECT_EQ(partly.GetLength(), 0u) << "the window is gone";
+    std::ostringstream out2;
+    cache->ClearReadAheadWindowStats(out2);
+    EXPECT_THAT(out2.str(),
+                HasSubstr("HOST READ AHEAD WINDOW STATS: Before Clear\n\nNew Windows Started Total 3\n"));
+    EXPECT_EQ(cache->mWriteInvalidates + cache->mNewStreams + cache->mReadJumps, 0u);
+}
+
+TEST_F(ReadAhead, ASixthStreamTakesTheLeastRecentlyUsedSlot) {
+    for (unsigned long lun = 0; lun < 5; ++lun) {
+        after(64, lun);
+    }
+    ASSERT_EQ(cache->mSlots[4]->lun, 0u);
+    after(64, 5);
+    EXPECT_EQ(cache->mNewStreams, 6u);
+    EXPECT_EQ(cache->mSlots[0]->lun, 5u);
+    for (unsigned i = 0; i < 5; ++i) {
+        EXPECT_NE(cache->mSlots[i]->lun, 0u) << "the oldest stream lost its slot";
+    }
+}
+
+TEST_F(ReadAhead, NoneStartsWithFiveInFlight) {
+    after(64);
+    taskRtpLock();
+    cache->mReadAheadsInFlight = 5;
+    taskRtpUnlock();
+    EXPECT_EQ(after(72), 0u);
+    taskRtpLock();
+    cache->mReadAheadsInFlight = 0;
+    taskRtpUnlock();
+    after(1000);
+    EXPECT_EQ(after(1008), 128u) << "read-ahead starts again once one finishes";
+}
+
+}  // namespace
