@@ -1,18 +1,23 @@
 #include "host/Dispatcher.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <ostream>
 
+#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
 #include "host/PostWriteElem.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
+#include "journal/IOTracker.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
 #include "util/OsWrappers.h"
@@ -33,13 +38,14 @@ int ReadDispatcherThread(TASK_ARG) {
     return 0;
 }
 
-// Until the CAT's data path exists no unit or read reaches a LUN, as with the CAT manager's single
-// writes: the requests that are still unanswered are told so.
-StatusCode writeUnitThroughTheCat(PostWriteElem&) {
-    return StatusCode::DiskPackNotLoaded;
+HostLbaTracker* hostDataCache() {
+    return SystemManager::GetInstance()->pHostLbaCacheTracker;
 }
-StatusCode readThroughTheCat(ClientRequest&) {
-    return StatusCode::DiskPackNotLoaded;
+
+unsigned long clusterShift() {
+    uint32_t const sectors =
+        SystemDrivePackInfo.mSectorsPerCluster != 0 ? SystemDrivePackInfo.mSectorsPerCluster : 8;
+    return unsigned(std::countr_zero(sectors));
 }
 
 }  // namespace
@@ -132,7 +138,12 @@ void Dispatcher::WriteOneUnit() {
 // status its host is told. A failure of the whole write reaches every entry that does not carry
 // one of its own: none of the unit's data is known to be on the disks.
 void Dispatcher::writeBehind(PostWriteElem& unit) {
-    StatusCode const status = writeUnitThroughTheCat(unit);
+    HostLbaTracker* const cache = hostDataCache();
+    StatusCode status =
+        cache != nullptr ? cache->LockRangeMultiple(unit, clusterShift()) : StatusCode::DiskPackNotLoaded;
+    if (status == StatusCode::Success) {
+        status = pCATManager->WriteData(unit);
+    }
     if (status != StatusCode::Success) {
         dbgPrintf("Dispatcher", "Dispatcher: write (partially) failed %s\n", status.Dump().c_str());
     }
@@ -186,14 +197,26 @@ void Dispatcher::ServeOneRead() {
         return;
     }
     StatusCode status = StatusCode::Success;
+    uint32_t const lun = request->mLun;
+    uint64_t const lba = request->mLba;
+    uint32_t const length = request->mLength;
     if (!request->isHold()) {
-        status = readThroughTheCat(*request);
+        status = request->mCacheTracker != nullptr ? pCATManager->ReadData(*request)
+                                                   : StatusCode::DiskPackNotLoaded;
         request->mStatus = status;
+        // The answer carries its own references to the data: the range is not held for it.
+        if (request->mCacheTracker != nullptr) {
+            hostDataCache()->UnlockRange(*request->mCacheTracker);
+            request->mCacheTracker = nullptr;
+        }
         pHRManager->putResponse(*request);
     } else {
         pHRManager->releaseRequest(*request);
     }
-    (void)status;  // read-ahead starts here once the CAT's data path reads ahead
+    if (status == StatusCode::Success && lba > 63 && hostDataCache() != nullptr) {
+        IOTracker readAhead(IOTracker::ReadOnly);
+        pCATManager->ReadAhead(lun, lba, length, readAhead);
+    }
     --mActiveReaders;
 }
 

@@ -314,7 +314,8 @@ void J1Tag::replaceDuplicate(WJTAG& old, WJTAG& tag, ClientRequest& request) {
         WJTAG* const next = tagAt(replaced->next);
         ClientRequest* const oldRequest = requestOf(*replaced);
         if (oldRequest != nullptr && oldRequest->mDataStore != nullptr) {
-            oldRequest->mDataStore->DecRef();  // the tag's reference; the request's goes with it
+            oldRequest->mDataStore->DecRef();  // the request's own: the tag had it
+            oldRequest->mDataStore = nullptr;
         }
         ReleaseTag(replaced);
         --mNumTags;

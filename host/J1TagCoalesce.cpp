@@ -242,7 +242,8 @@ StatusCode J1Tag::Destroy(PostWriteElem& unit) {
         if (ClientRequest* const request = requestOf(*tag)) {
             pSnooper->AllocBlockCheck(*request);
             if (request->mDataStore != nullptr) {
-                request->mDataStore->DecRef();  // the tag's reference; the request's goes with it
+                request->mDataStore->DecRef();  // the request's own: the tag had it
+                request->mDataStore = nullptr;
             }
         }
         mTagListMutex.LockExclusive();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
 #include "host/WriteJournal.h"
@@ -179,8 +180,39 @@ void TopEnd::stageWrite(ClientRequest& request, unsigned long sequence) {
 
 StatusCode TopEnd::ProcessHostRead(ClientRequest& request, unsigned long sequence) {
     request.mCacheTracker = nullptr;
-    // Until the host-data cache serves reads, none of a read's data is at hand here: the read
-    // dispatchers read it through the CAT and answer it.
+    HostLbaTracker* const cache = pHostLbaTracker;
+    if (cache == nullptr) {
+        PushToReadQueue(request, sequence);  // the read dispatcher answers it
+        return StatusCode::Success;
+    }
+    DataWindow window;
+    bool const checked = cache->CheckReadAheadRange(window, request.mLun, request.mLba, request.mLength) ==
+                         StatusCode::Success;
+    bool const fewQueued = mReadQueueLength <= kQueuedReadsMax;
+    uint32_t found = window.GetLength() / 512;
+    bool const fromWindow = checked && fewQueued && found == request.mLength;
+    if (!fromWindow) {
+        StatusCode const status = cache->LockRange(request.mLun, request.mLba, request.mLength,
+                                                   request.mCacheTracker, request.mIOTracker, 0);
+        if (status != StatusCode::Success) {
+            if (tracing(hrmTraceErrorFlow)) {
+                hrmTraceErrorFlow << "failed to lock range " << status << "\n" << std::flush;
+            }
+            return status;
+        }
+        found = request.mCacheTracker->mWindow.GetLength() / 512;
+    }
+    if ((request.mFlags & ClientRequest::kFromTransport) != 0 && fewQueued && found != 0) {
+        request.mFlags |= ClientRequest::kHold;
+        request.mStatus = StatusCode::Success;
+        request.mDataWindow = fromWindow ? window : request.mCacheTracker->mWindow;
+        // The answer carries its own references to the data: the range is not held for it.
+        if (request.mCacheTracker != nullptr) {
+            cache->UnlockRange(*request.mCacheTracker);
+            request.mCacheTracker = nullptr;
+        }
+        pHRManager->putResponse(request);
+    }
     PushToReadQueue(request, sequence);
     return StatusCode::Success;
 }

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
 #include "host/PostWriteElem.h"
@@ -94,11 +95,10 @@ StatusCode WriteJournal::ProcessHostWrite(ClientRequest& request, unsigned long 
                            << " LBA = " << request.mLba << " length = " << request.mLength
                            << " transId = " << request.mIOTracker.getID() << std::endl;
     }
-    if (request.mDataStore != nullptr) {
-        request.mDataStore->IncRef();
+    StatusCode const cached = addToCache(request);
+    if (cached != StatusCode::Success) {
+        return cached;
     }
-    // The host-data cache does not hold staged writes yet: a read of these blocks before they
-    // are written behind reads the disks.
     J1Tag* const j1 = J1Tag::GetInstance();
     WJTAG* const tag = j1->SetupTag(request, unsigned(sequence));
     if (tag == nullptr) {
@@ -125,7 +125,42 @@ StatusCode WriteJournal::PostWriteRequest(PostWriteElem& unit, unsigned long bud
     return StatusCode::Success;
 }
 
+// The staged data becomes what later reads of its blocks see (the cache takes the reference taken
+// here; the request's own goes to the tag), and read-ahead windows it makes stale are dropped.
+StatusCode WriteJournal::addToCache(ClientRequest& request) {
+    HostLbaTracker* const cache = pHostLbaTracker;
+    if (cache == nullptr || request.mDataStore == nullptr) {
+        return StatusCode::Success;
+    }
+    request.mDataStore->IncRef();
+    StatusCode status =
+        cache->AddRange(request.mLun, request.mLba, request.mLength, *request.mDataStore, request.mIOTracker);
+    if (status != StatusCode::Success) {
+        if (tracing(j1TraceErrorFlow)) {
+            j1TraceErrorFlow << "2. WARN: Unable to add range to cache (" << status
+                             << ") Lun: " << request.mLun << " LBA: " << request.mLba << "(" << std::hex
+                             << request.mLba << std::dec << ")"
+                             << " Len: " << request.mLength << std::endl;
+        }
+        request.mDataStore->DecRef();
+        return status;
+    }
+    status = cache->CheckAndInvalidateReadAheadWindow(request.mLun, request.mLba, request.mLength);
+    if (status != StatusCode::Success && tracing(j1TraceErrorFlow)) {
+        j1TraceErrorFlow << "2. WARN: Unable to remove range out of read ahead windows (" << status << ")"
+                         << std::endl;
+    }
+    return status;
+}
+
 StatusCode WriteJournal::PostWriteComplete(PostWriteElem& unit) {
+    StatusCode status = StatusCode::Success;
+    if (HostLbaTracker* const cache = pHostLbaTracker) {
+        for (uint32_t i = 0; i < unit.numEntries; ++i) {
+            PostWriteElem::Entry& entry = unit.entries[i];
+            status = cache->InvalidateRange(entry.lun, entry.lba, entry.length, *entry.iot);
+        }
+    }
     J1Tag::GetInstance()->Destroy(unit);
-    return StatusCode::Success;
+    return status;
 }

@@ -63,6 +63,8 @@ class WriteJournal {
   private:
     WriteJournal() = default;
 
+    StatusCode addToCache(ClientRequest& request);
+
     std::atomic<uint32_t> mCount{0};
     std::atomic<WJMemoryPool*> pWJMemoryPool{nullptr};
     HostLbaTracker* pHostLbaTracker = nullptr;

@@ -88,11 +88,10 @@ class J1TableTest : public ProcessBoxTest {
         ProcessBoxTest::TearDown();
     }
 
-    // A write staged as the write journal stages it (its data referenced for the tag).
+    // A write staged as the write journal stages it (the tag takes the request's reference).
     ArenaWrite* stage(uint32_t lun, uint64_t lba, uint32_t blocks, unsigned sequence = 0) {
         auto* const w = new ArenaWrite(lun, lba, blocks);
         mWrites.push_back(w);
-        w->mDataStore->IncRef();
         EXPECT_NE(j1->SetupTag(*w, sequence), nullptr);
         return w;
     }

@@ -1,0 +1,165 @@
+// Host writes and reads through the request handler's steps, the J1 tag table and the dispatchers'
+// steps on a loaded pack: staged writes are seen by reads at once, written behind through the CAT
+// and found on the disks after the pack is loaded again.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "HostDataFixture.h"
+#include "host/Dispatcher.h"
+#include "host/WriteJournal.h"
+#include "platform/Clock.h"
+#include "platform/Semaphores.h"
+#include "support/J1Table.h"
+
+using kovtest::ArenaWrite;
+
+namespace {
+
+class StagedWrites : public hostdata::HostDataTest {
+  protected:
+    void SetUp() override {
+        HostDataTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        prepare();
+    }
+    void TearDown() override {
+        for (ArenaWrite* w : mRequests) {
+            delete w;
+        }
+        top->mOneAtATime = 1;
+        top->mForcedOneAtATime = 0;
+        j1->mWaitLimit = J1Tag::kWaitLimit;
+        HostDataTest::TearDown();
+    }
+    // The pack unloaded (the lookup table first, as at tear-down) and loaded again with a new
+    // cache: what is read afterwards is on the disks.
+    void reloadEverything() {
+        dropCache();
+        table()->UnloadDiskPack();
+        reload();
+        if (!table()->IsLoaded()) {
+            ASSERT_EQ(table()->LoadDiskPack(), StatusCode::Success);
+        }
+        makeCache();
+        prepare();
+    }
+    // The journal and the handler take the cache made after the load.
+    void prepare() {
+        ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
+        top->LoadDiskPack();
+        top->mOneAtATime = 0;
+        Dispatcher::GetInstance()->LoadDiskPack();
+    }
+
+    ArenaWrite* hostWrite(uint64_t lba, std::vector<uint8_t> const& bytes) {
+        auto* const w = new ArenaWrite(0, lba, uint32_t(bytes.size() / 512));
+        std::memcpy(w->mBuffer, bytes.data(), bytes.size());
+        w->mFlags |= ClientRequest::kFromTransport;
+        mRequests.push_back(w);
+        top->HandleRequest(*w);
+        return w;
+    }
+    ArenaWrite* hostRead(uint64_t lba, uint32_t blocks) {
+        auto* const r = new ArenaWrite(0, lba, blocks);
+        r->mDataStore->DecRef();
+        r->mDataStore = nullptr;
+        r->mFlags = ClientRequest::kValid | ClientRequest::kRead | ClientRequest::kProtocol |
+                    ClientRequest::kHrmIo | ClientRequest::kFromTransport;
+        mRequests.push_back(r);
+        top->HandleRequest(*r);
+        return r;
+    }
+    static std::vector<uint8_t> bytesOf(ClientRequest& r) {
+        std::vector<uint8_t> bytes(r.mDataWindow.GetLength());
+        DataBuffer into{uint32_t(bytes.size()), bytes.data()};
+        r.mDataWindow.Read(into, 0, into.length);
+        return bytes;
+    }
+    // The write dispatchers' steps until every tag is retired.
+    void writeBehind() {
+        j1->mWaitLimit = 0;
+        while (j1->numTagsAllocated() != 0) {
+            Dispatcher::GetInstance()->WriteOneUnit();
+        }
+        j1->mWaitLimit = J1Tag::kWaitLimit;
+    }
+
+    J1Tag* const j1 = J1Tag::GetInstance();
+    TopEnd* const top = TopEnd::GetInstance();
+    std::vector<ArenaWrite*> mRequests;
+};
+
+TEST_F(StagedWrites, RandomDataInLargeWritesIsReadBackBeforeAndAfterWriteBehindAndAReload) {
+    timeScaleSet(8);
+    std::mt19937 random(40);
+    std::vector<uint8_t> data(8u << 20);
+    for (auto& byte : data) {
+        byte = uint8_t(random());
+    }
+    constexpr size_t kWrite = 128 << 10;
+    for (size_t at = 0; at < data.size(); at += kWrite) {
+        ArenaWrite* const w = hostWrite(
+            1000 + at / 512, std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + kWrite)));
+        ASSERT_EQ(w->mAnswers, 1) << "answered at staging";
+    }
+    EXPECT_EQ(read(0, 1000, 2048), std::vector<uint8_t>(data.begin(), data.begin() + (1 << 20)))
+        << "staged data is what a read sees";
+
+    writeBehind();
+    for (ArenaWrite* w : mRequests) {
+        ASSERT_EQ(w->mReleases, 1);
+        ASSERT_EQ(w->mAnswers, 1) << "answered once";
+        ASSERT_EQ(w->mDataStore, nullptr);
+    }
+    reloadEverything();
+    for (size_t at = 0; at < data.size(); at += 1 << 19) {
+        ASSERT_EQ(read(0, 1000 + at / 512, 1024),
+                  std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + (1 << 19))))
+            << "at byte " << at;
+    }
+}
+
+TEST_F(StagedWrites, OneAtATimeWritesAreAnsweredOnlyOnceOnTheDisks) {
+    top->mForcedOneAtATime = 1;
+    std::vector<uint8_t> const bytes = pattern(64 * 512, 9);
+    ArenaWrite* const w = hostWrite(5000, bytes);
+    EXPECT_EQ(w->mAnswers, 0);
+    Dispatcher::GetInstance()->WriteOneUnit();
+    EXPECT_EQ(w->mAnswers, 1);
+    EXPECT_EQ(w->mAnsweredWith, StatusCode::Success);
+    reloadEverything();
+    EXPECT_EQ(read(0, 5000, 64), bytes);
+}
+
+TEST_F(StagedWrites, ACachedReadIsAnsweredByTheHandlerAndOnlyReleasedByTheDispatcher) {
+    std::vector<uint8_t> const bytes = pattern(16 * 512, 3);
+    hostWrite(200, bytes);
+    ArenaWrite* const cached = hostRead(200, 16);
+    EXPECT_EQ(cached->mAnswers, 1) << "all of it is in the cache";
+    EXPECT_EQ(bytesOf(*cached), bytes);
+    ArenaWrite* const missed = hostRead(100000, 8);
+    EXPECT_EQ(missed->mAnswers, 0);
+    EXPECT_EQ(top->readQueueLength(), 2u);
+
+    Dispatcher* const d = Dispatcher::GetInstance();
+    d->ServeOneRead();
+    d->ServeOneRead();
+    EXPECT_EQ(cached->mAnswers, 1);
+    EXPECT_EQ(cached->mReleases, 1);
+    EXPECT_EQ(missed->mAnswers, 1);
+    EXPECT_EQ(missed->mAnsweredWith, StatusCode::Success);
+    EXPECT_EQ(bytesOf(*missed), std::vector<uint8_t>(8 * 512, 0)) << "never written: zeros";
+    EXPECT_EQ(missed->mCacheTracker, nullptr);
+    while (semTake(top->readQueueSemaphore(), NO_WAIT) == OK) {
+    }
+    writeBehind();
+}
+
+}  // namespace
