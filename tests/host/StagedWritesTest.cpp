@@ -162,4 +162,29 @@ TEST_F(StagedWrites, ACachedReadIsAnsweredByTheHandlerAndOnlyReleasedByTheDispat
     writeBehind();
 }
 
+TEST_F(StagedWrites, WithAHundredReadsQueuedTheHandlerAnswersNoneEvenFromTheCache) {
+    std::vector<uint8_t> const bytes = pattern(8 * 512, 4);
+    hostWrite(300, bytes);
+    ArenaWrite* const queued = hostRead(100000, 8);
+    for (int i = 1; i < 100; ++i) {
+        top->PushToReadQueue(*queued, 0);
+    }
+    ArenaWrite* const cached = hostRead(300, 8);
+    EXPECT_EQ(cached->mAnswers, 0);
+    ClientRequest* r = nullptr;
+    unsigned long sequence = 0;
+    for (int i = 0; i < 100; ++i) {
+        top->PopFromReadQueue(&r, &sequence);
+    }
+    while (semTake(top->readQueueSemaphore(), NO_WAIT) == OK) {
+    }
+    Dispatcher* const d = Dispatcher::GetInstance();
+    top->PushToReadQueue(*queued, 0);  // served once, as the dispatcher would
+    d->ServeOneRead();
+    d->ServeOneRead();
+    EXPECT_EQ(cached->mAnswers, 1) << "the dispatcher answers it";
+    EXPECT_EQ(bytesOf(*cached), bytes);
+    writeBehind();
+}
+
 }  // namespace
