@@ -127,6 +127,9 @@ StatusCode HostLbaTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObject& c
 // without data take it, so that a cluster is read once however its view is cut. The transaction
 // holds them, so nothing has changed their blocks on disk since the read.
 void HostLbaTracker::shareFill(CacheRangeObject& filled, DataStore& store, IOTracker& iot) {
+    if (!filled.mLock.OwnsLock(iot)) {
+        return;  // a range outside the set (the consistency check's scratch copy)
+    }
     LockObject::ExclusiveLockInstance hold(&mLock);
     uint64_t const end = filled.mStoredBase + filled.mStoredLen;
     dList<CacheRangeObject>::iterator it = filled.mSelf;

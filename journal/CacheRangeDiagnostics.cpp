@@ -36,11 +36,6 @@ std::vector<unsigned char> bytesOf(DataWindow& window, uint64_t length) {
     return bytes;
 }
 
-std::vector<unsigned char> bytesOf(DataStore& store, unsigned long length) {
-    DataWindow window(store, 0, length);
-    return bytesOf(window, length);
-}
-
 // The range's own elements as its store caches them.
 std::vector<unsigned char> cachedBytes(CacheRangeObject& cro, uint32_t element) {
     uint64_t const length = uint64_t{cro.mRangeLen} * element;
@@ -206,9 +201,16 @@ StatusCode CacheRangeTracker::checkRange(uint32_t set, CacheRangeObject& cro, IO
         out << "ERROR: reading range " << HexPrint(cro.mStoredBase) << "-"
             << HexPrint(cro.mStoredBase + cro.mStoredLen) << " from disk";
     } else {
-        unsigned long const length = static_cast<unsigned long>(uint64_t{cro.mStoredLen} * GetElementSize());
-        std::vector<unsigned char> disk = bytesOf(*scratch->mStore, length);
-        std::vector<unsigned char> cached = bytesOf(*cro.mStore, length);
+        // Only the range's own elements: the rest of a stored range (a split piece's siblings, a
+        // read widened past the range) is never served from this range and may have moved on.
+        uint32_t const element = GetElementSize();
+        unsigned long const length = static_cast<unsigned long>(uint64_t{cro.mRangeLen} * element);
+        DataWindow fresh(*scratch->mStore,
+                         static_cast<unsigned long>((cro.mRangeBase - scratch->mStoredBase) * element),
+                         length);
+        std::vector<unsigned char> disk = bytesOf(fresh, length);
+        fresh.clear();
+        std::vector<unsigned char> cached = cachedBytes(cro, element);
         if (disk == cached) {
             out << (verbose ? " checked ok" : ".");
         } else {

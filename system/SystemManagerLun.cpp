@@ -10,8 +10,11 @@
 #include "cat/ClusterManager.h"
 #include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
+#include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
 #include "host/USBTransport.h"
+#include "platform/Clock.h"
+#include "platform/Tasks.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
@@ -54,8 +57,10 @@ StatusCode SystemManager::ChangeLUNSize(unsigned long sizeTiB) {
     }
     std::cout << "SM:ChangeLUNSize, waiting for J1 to drain: " << std::endl;
     J1Tag::GetInstance()->WaitForJ1Empty();
-    // The host-data cache, whose read-aheads would be waited for here, has no class yet.
     std::cout << "SM:ChangeLUNSize, waiting for ReadAhead to complete: " << std::endl;
+    while (pHostLbaCacheTracker != nullptr && pHostLbaCacheTracker->GetReadaheadCount() != 0) {
+        taskDelay(sysClkRateGet());
+    }
     std::cout << "SM:ChangeLUNSize, pausing Scavenger and Compactor: " << size << std::endl;
     DataCompactor::GetInstance()->PauseCompactor();
     ClusterScavenger::GetInstance()->Stop();

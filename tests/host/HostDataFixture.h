@@ -11,21 +11,25 @@
 #include <vector>
 
 #include "cat/CATManager.h"
-#include "cat/ClusterManagerFixture.h"
+#include "cat/ClusterManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/PostWriteElem.h"
 #include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
+#include "support/ColdStartFixture.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 
 namespace hostdata {
 
-class HostDataTest : public cmtest::ClusterManagerTest {
+class HostDataTest : public coldstart::ColdStartTest {
   protected:
+    HostDataTest() { mBoxDiskBytes = 1ull << 30; }
+
     void SetUp() override {
-        ClusterManagerTest::SetUp();
+        ColdStartTest::SetUp();
+        load();
         if (HasFatalFailure()) {
             return;
         }
@@ -40,7 +44,21 @@ class HostDataTest : public cmtest::ClusterManagerTest {
     void TearDown() override {
         dropCache();
         table()->UnloadDiskPack();
-        ClusterManagerTest::TearDown();
+        quiesce();
+        ColdStartTest::TearDown();
+        cm->mScansHeld = false;
+    }
+    // The cold start and the cluster manager's first scan.
+    void load() {
+        std::string const text = start();
+        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        ASSERT_TRUE(kovtest::eventually([&] { return cm->FirstScanDone() && !cm->Parsing(); }, 60));
+    }
+    // No scan runs or starts: the unload's check of the region metadata cache must not meet a zone
+    // the scan is giving back.
+    void quiesce() {
+        cm->mScansHeld = true;
+        EXPECT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
     }
     void makeCache() {
         cache = new HostLbaTracker;
@@ -54,7 +72,11 @@ class HostDataTest : public cmtest::ClusterManagerTest {
     // The pack unloaded and loaded again, with a new cache: what is read afterwards is on the disks.
     void reloadPack() {
         dropCache();
-        reload();
+        table()->UnloadDiskPack();  // as at TearDown
+        quiesce();
+        stop();
+        cm->mScansHeld = false;
+        load();
         if (!table()->IsLoaded()) {
             ASSERT_EQ(table()->LoadDiskPack(), StatusCode::Success);
         }
@@ -161,6 +183,7 @@ class HostDataTest : public cmtest::ClusterManagerTest {
     }
 
     CATManager* const catm = CATManager::GetInstance();
+    ClusterManager* const cm = ClusterManager::GetInstance();
     HostLbaTracker* cache = nullptr;
 };
 

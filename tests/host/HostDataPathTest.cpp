@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 
 #include "HostDataFixture.h"
@@ -146,6 +147,10 @@ TEST_F(HostDataPath, ASingleWriteWidensToClustersAndRestoresTheRequest) {
     std::pair<uint64_t, uint32_t> shown;
     ASSERT_EQ(write(0, 13, three, &shown), StatusCode::Success);
     EXPECT_EQ(shown, (std::pair<uint64_t, uint32_t>{13, 3}));
+    // What stays cached around it is the disks' data: the clusters' reads were wider than the
+    // ranges that keep them.
+    std::ostringstream check;
+    EXPECT_EQ(cache->internalConsistencyCheck(check, true), StatusCode::Success) << check.str();
     // The written blocks left the cache: reading them goes to the disks.
     clearReads();
     std::vector<uint8_t> expected = before;

@@ -7,6 +7,7 @@
 
 #include "HostDataFixture.h"
 #include "platform/Tasks.h"
+#include "support/RunCommand.h"
 
 using testing::HasSubstr;
 
@@ -100,6 +101,20 @@ TEST_F(ReadAhead, NoneStartsWithFiveInFlight) {
     taskRtpUnlock();
     after(1000);
     EXPECT_EQ(after(1008), 128u) << "read-ahead starts again once one finishes";
+}
+
+TEST_F(ReadAhead, TheConsoleCommandClearsTheCountersOnlyWhenAskedExactly) {
+    after(64);
+    auto const [usage, help] = kovtest::runCommand("readaheadwindow clear");
+    EXPECT_EQ(usage, -1);
+    EXPECT_EQ(help,
+              "Usage:\nreadaheadwindow clearstats\nUse 'clearstats' to clear the count of why new read ahead "
+              "windows were created");
+    EXPECT_EQ(cache->mNewStreams, 1u);
+    auto const [cleared, text] = kovtest::runCommand("readaheadwindow clearstats");
+    EXPECT_EQ(cleared, 0);
+    EXPECT_THAT(text, HasSubstr("Due to new streams 1\n"));
+    EXPECT_EQ(cache->mNewStreams, 0u);
 }
 
 }  // namespace
