@@ -32,18 +32,15 @@ class StagedWrites : public hostdata::HostDataTest {
         top->mOneAtATime = 1;
         top->mForcedOneAtATime = 0;
         j1->mWaitLimit = J1Tag::kWaitLimit;
+        // The cache goes with the fixture: the handler and the journal must not keep it.
+        sm->pHostLbaCacheTracker = nullptr;
+        top->LoadDiskPack();
+        EXPECT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
         HostDataTest::TearDown();
     }
-    // The pack unloaded (the lookup table first, as at tear-down) and loaded again with a new
-    // cache: what is read afterwards is on the disks.
+    // The pack loaded again with a new cache: what is read afterwards is on the disks.
     void reloadEverything() {
-        dropCache();
-        table()->UnloadDiskPack();
-        reload();
-        if (!table()->IsLoaded()) {
-            ASSERT_EQ(table()->LoadDiskPack(), StatusCode::Success);
-        }
-        makeCache();
+        reloadPack();
         prepare();
     }
     // The journal and the handler take the cache made after the load.

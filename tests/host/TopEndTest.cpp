@@ -99,6 +99,8 @@ TEST_F(Handler, OneAtATimeCommand) {
         char const* text;
     };
     top->mOneAtATime = 1;
+    top->mOneAtATimeWrites = 3;
+    top->mThrottledOneAtATimeWrites = 2;
     for (Case const& c : std::vector<Case>{
              {{"oneatatime", "on"}, 0, "Force system to synchronous one-at-a-time I/O mode\n"},
              {{"oneatatime", "offx"},
@@ -108,8 +110,8 @@ TEST_F(Handler, OneAtATimeCommand) {
               "mode\n"},
              {{"oneatatime", "count"},
               0,
-              "One at at time Counts:\nTotal One at a time Write Count: 0\nThrottled One at a time Write "
-              "Count: 0\n"},
+              "One at at time Counts:\nTotal One at a time Write Count: 3\nThrottled One at a time Write "
+              "Count: 2\n"},
              {{"oneatatime"}, -1, "Usage:\noneatatime on|off|count\n"},
              {{"oneatatime", "of"}, -1, "Usage:\n"},
          }) {
