@@ -12,7 +12,9 @@
 #include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
 #include "util/CRC.h"
+#include "util/HexPrint.h"
 #include "util/Trace.h"
+#include "util/Traces.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"
 
@@ -35,6 +37,27 @@ void CATManager::AlignedFree::operator()(uint8_t* p) const {
 
 CATManager::CATManager() : mCatmTable(static_cast<uint8_t*>(std::aligned_alloc(32, kCATMBytes))) {
     std::memset(mCatmTable.get(), 0, kCATMBytes);
+    mErrorInjection.declareAPIInjectionPoint("ClusterRangeAllocate.OOR", kClusterRangeAllocateOOR,
+                                             "ClusterRangeAllocate returns LBA out-of-range");
+    mErrorInjection.declareAPIInjectionPoint("ClusterRangeGet.OOR", kClusterRangeGetOOR,
+                                             "ClusterRangeGet returns LBA out-of-range");
+    mErrorInjection.declareAPIInjectionPoint("ClusterRangeCheck.OOR", kClusterRangeCheckOOR,
+                                             "ClusterRangeCheck returns LBA out-of-range");
+    mErrorInjection.declareAPIInjectionPoint("CATM.Test", kCATMTest, "CATM test point");
+    mErrorInjection.RegisterModule("catm");
+}
+
+namespace {
+void CATManagerDiags(std::ostream& out) {
+    out << "These are the diags for the CATManager" << std::endl << *CATManager::GetInstance();
+}
+}  // namespace
+
+DiagnosticHandler CATManagerDiagnosticsHandler(CATManagerDiags, 55);
+
+void CATMReclaimRangeContext::DisplayContext(std::ostream& out) {
+    out << "CATManager::ReclaimRange() context\nLUN = " << mLun << ", LBA = " << HexPrint(mLba)
+        << ", num sectors = " << mSectors << ", tick8 = " << HexPrint(mTick8) << "\n\n";
 }
 
 StatusCode CATManager::Initialize() {
@@ -57,7 +80,7 @@ uint64_t maxLbaOfConfiguredSize() {
     return size <= 2 ? blocks - 137 : blocks - 1;
 }
 
-#define CATM_ERROR coutTrace << __FILE__ << ':' << __LINE__ << ' '
+#define CATM_ERROR catmTraceErrorFlow << __FILE__ << ':' << __LINE__ << ' '
 
 char const kCATMSignature[8] = {'C', 'a', 't', 'M', 'T', 'a', 'b', 'l'};
 
@@ -192,10 +215,15 @@ StatusCode CATManager::LoadDiskPack() {
     if (StatusCode const seam = mLoadStatus; seam != StatusCode::Success) {
         return seam;
     }
+    if (mLoadWithoutPack) {
+        SystemDrivePackInfo.SetMaxLBA(maxLbaOfConfiguredSize());
+        return StatusCode::Success;
+    }
     if (StatusCode const status = Load(); status != StatusCode::Success) {
         CATM_ERROR << "CATManager::LoadDiskPack: CATM.LoadDiskPack failed ...\n";
         return status;
     }
+    mRecordLoaded = true;
     if (StatusCode const status = mCATLookupTable.LoadDiskPack(); status != StatusCode::Success) {
         CATM_ERROR << "CATManager::LoadDiskPack: CLT.LoadDiskPack failed ...\n";
         return status;
@@ -206,6 +234,7 @@ StatusCode CATManager::LoadDiskPack() {
 StatusCode CATManager::UnloadDiskPack() {
     LockObject::ExclusiveLockInstance hold(&mCATMLock);
     (void)mCATLookupTable.UnloadDiskPack();
+    mRecordLoaded = false;
     return StatusCode::Success;
 }
 
@@ -213,8 +242,10 @@ StatusCode CATManager::ReleaseAllLUNS() {
     if (StatusCode const status = mCATLookupTable.ReleaseAllLUNS(); status != StatusCode::Success) {
         return status;
     }
-    std::memset(mCatmTable.get(), 0, kCATMBytes);
-    (void)writeInNewTransaction();
+    if (mRecordLoaded) {  // without a pack there is no record to clear
+        std::memset(mCatmTable.get(), 0, kCATMBytes);
+        (void)writeInNewTransaction();
+    }
     return StatusCode::Success;
 }
 

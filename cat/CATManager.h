@@ -13,6 +13,7 @@
 
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "util/ByteOrder.h"
+#include "util/Diagnostics.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
@@ -56,6 +57,9 @@ class CATManager : public ManagerBase {
     StatusCode ReleaseAllLUNS();
     // A test seam: a status other than Success is what LoadDiskPack answers from now on.
     void SetLoadStatus(StatusCode status) { mLoadStatus = status; }
+    // A test seam for callers tested without a pack: while set, a load reads and writes nothing
+    // and sets the pack's highest LBA from "maxlunsize" as a new record would.
+    void SetLoadWithoutPack(bool withoutPack) { mLoadWithoutPack = withoutPack; }
 
     // The lookup table's checks (the internal one under "lCATMLock"); Success while unloaded.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
@@ -80,28 +84,58 @@ class CATManager : public ManagerBase {
     // The highest LBA a request may touch: the LUN size record's maxLba + 128 (after a load).
     uint64_t MaxInternalLba() const { return mMaxInternalLba; }
 
+    // ---- Cluster ranges (CATManagerClusterRange.cpp) ----
+    // A range ends past MaxInternalLba() + 1: CATM_LBAOutOfRange, traced, nothing changed. Every
+    // change of entries is committed in its own transaction before the call answers, so the caller
+    // writes host data only to clusters the journal already records. An entry holding zone 0 (which
+    // never holds host data) counts as unallocated: its cluster is neither kept nor freed.
+
+    // Takes "lCATMLock" and fills entries with the range's clusterCount entries, their CAT sectors
+    // locked in tracker. On Success both stay held until CATEntryComplete; on failure nothing is.
+    StatusCode ClusterRangeGet(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                               CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker);
+    // CATLookupTable::Complete, then releases "lCATMLock": Complete's status.
+    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& tracker, bool write);
+    // The caller holds "lCATMLock". Where the element's data goes: runs[0..runCount) in order take
+    // the data of its tags whose status is Success, laid one after another (clusterCount clusters).
+    // An element whose clusters are all allocated and consecutive in one zone keeps them (one run);
+    // any other gets fresh clusters for all and frees the ones it replaces. Each tag's status is set
+    // in its head request. runs holds one run per cluster of the element. LastStatusCode when no tag
+    // was in range.
+    StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
+                                    unsigned long& runCount);
+    // The caller holds "lCATMLock". One internal write: keeps the allocated clusters, allocates the
+    // missing ones (newClusters of them); runs lists the whole range's clusters in LBA order,
+    // contiguous pieces merged. runs holds one run per cluster of the range.
+    StatusCode ClusterRangeCheck(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                 ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters);
+    // Frees every allocated cluster of the range (takes and releases "lCATMLock"); the counters are
+    // only added to.
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned long& unallocatedCount);
+    // The same, skipping entries stamped less than 5 ticks before tick8AtRead, or after it: a host
+    // write may have claimed them since the caller read them.
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned char tick8AtRead, unsigned long& skippedCount,
+                                   unsigned long& unallocatedCount);
+    StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
+                                   unsigned long& unallocatedCount, bool useGuard, unsigned char tick8AtRead,
+                                   unsigned long& skippedCount);
+
+    // Injection points under "catm", in id order.
+    enum : unsigned long {
+        kClusterRangeAllocateOOR = 0,
+        kClusterRangeGetOOR = 1,
+        kClusterRangeCheckOOR = 2,
+        kCATMTest = 3,
+    };
+
     static constexpr unsigned long kZone0Entry = 0;
     static constexpr uint32_t kCATMVersion = 2;
     static constexpr unsigned long kCATMBytes = 16384;
 
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
     LockObject mCATMLock{"lCATMLock", 17};
-
-    // ---- Cluster ranges (CATManagerRangeOps.cpp) ----
-    //
-    // A LUN's LBA range as CAT entries and clusters. Get takes "lCATMLock" and, on Success, leaves
-    // it and the entries' CAT sectors held until CATEntryComplete. Populate (a post-write unit) and
-    // Check (one internal write) need the caller to hold "lCATMLock"; each commits its CAT change
-    // before it answers, and answers the runs of clusters the data goes to, in data order.
-    StatusCode ClusterRangeGet(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
-                               CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker);
-    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& tracker, bool write);
-    StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
-                                    unsigned long& runCount);
-    StatusCode ClusterRangeCheck(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
-                                 ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters);
-    // Whether [lba, lba + sectorCount) passes mMaxInternalLba + 1 (traced when it does).
-    bool rangeRefused(unsigned long long lba, unsigned long sectorCount) const;
 
     // ---- Host data (CATManagerDataPath.cpp) ----
     //
@@ -151,6 +185,8 @@ class CATManager : public ManagerBase {
     void InitializeCATM(bool createEntry);
     StatusCode WriteCATM(IOTracker& transaction);
     StatusCode writeInNewTransaction();
+    // Whether [lba, lba + sectorCount) ends within MaxInternalLba() + 1; traces a refusal.
+    bool rangeAccepted(unsigned long long lba, unsigned long sectorCount) const;
 
     struct AlignedFree {
         void operator()(uint8_t* p) const;
@@ -160,7 +196,32 @@ class CATManager : public ManagerBase {
     std::unique_ptr<uint8_t, AlignedFree> mCatmTable;
     uint64_t mMaxInternalLba = 0;
     std::atomic<StatusCode> mLoadStatus{StatusCode::Success};
+    std::atomic<bool> mLoadWithoutPack{false};
+    bool mRecordLoaded = false;  // the LUN size record was read at the last load
 };
 
 // Dump(out, true).
 std::ostream& operator<<(std::ostream& out, CATManager const& manager);
+
+// The manager's diagnostics: "These are the diags for the CATManager" and the manager; its contexts
+// register here.
+extern DiagnosticHandler CATManagerDiagnosticsHandler;
+
+// A reclaim in flight.
+class CATMReclaimRangeContext : public DiagnosticContext {
+  public:
+    CATMReclaimRangeContext(uint32_t lun, uint64_t lba, uint32_t sectors, uint8_t tick8)
+        : DiagnosticContext(CATManagerDiagnosticsHandler),
+          mLun(lun),
+          mLba(lba),
+          mSectors(sectors),
+          mTick8(tick8) {}
+    // "CATManager::ReclaimRange() context", then "LUN = .., LBA = .., num sectors = .., tick8 = ..".
+    void DisplayContext(std::ostream& out) override;
+
+  private:
+    uint32_t mLun;
+    uint64_t mLba;
+    uint32_t mSectors;
+    uint8_t mTick8;
+};

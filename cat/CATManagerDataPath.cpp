@@ -19,16 +19,6 @@
 
 namespace {
 
-void CATManagerDiags(std::ostream& out) {
-    out << "These are the diags for the CATManager" << std::endl;
-}
-
-}  // namespace
-
-DiagnosticHandler CATManagerDiagnosticsHandler(CATManagerDiags, 55);
-
-namespace {
-
 constexpr int kReadMark = 0;
 constexpr int kWriteMark = 2;
 

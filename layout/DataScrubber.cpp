@@ -20,6 +20,15 @@ StatusCode DataScrubber::UnloadDiskPack() {
     return StatusCode::Success;
 }
 
+void DataScrubber::PerfInfo(std::ostream& out, bool summary, bool reset) {
+    if (reset) {
+        mScrubTimings.Clear();
+        return;
+    }
+    out << "SCRUB: per Zone timings:" << std::endl;
+    mScrubTimings.Dump(out, !summary, 1);
+}
+
 void DataScrubber::Dump(std::ostream&, bool) const {}
 
 std::ostream& operator<<(std::ostream& out, DataScrubber const& manager) {

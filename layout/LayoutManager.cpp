@@ -225,11 +225,6 @@ void LayoutManager::dispatch(LMRequest const& request) {
     }
 }
 
-// The rebuild passes and the membership handlers are built with the rebuild passes.
-void LayoutManager::Rebuild(bool) {}
-void LayoutManager::LogicalDiskAdded(unsigned short&) {}
-void LayoutManager::LogicalDiskRemoved(unsigned short&) {}
-
 // ---- The copy tasks ----
 
 void LayoutManager::LayoutManagerCopyLoop() {

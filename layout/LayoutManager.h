@@ -16,19 +16,21 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <vector>
 
 #include "platform/MessageQueues.h"
 #include "platform/Semaphores.h"
 #include "util/Diagnostics.h"
 #include "util/LockObject.h"
 #include "util/StatusCode.h"
+#include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
 class DataWindow;
+class DiskPackManager;
 class IOTracker;
 class JobControlBlock;
 class RegionManager;
-class ZoneManager;
 
 // One request, on mqLM and mqLMCopy alike: nine native-order words.
 struct LMRequest {
@@ -99,6 +101,13 @@ class LayoutManager {
     std::atomic<uint32_t> mAddDiskRequests{0};
     std::atomic<uint32_t> mRemoveDiskRequests{0};
     std::atomic<uint32_t> mRepairRequests{0};
+    // How many Rebuild calls have ended, by either of their ends.
+    std::atomic<uint32_t> mRebuildsEnded{0};
+
+    // The pack's unload holds the rebuild passes: a running one stops at its next check and none
+    // starts until ReleaseRebuild. Answers once no rebuild pass runs (or after 60 seconds).
+    void HoldRebuild();
+    void ReleaseRebuild() { mRebuildHeld = false; }
 
     // ---- Host-write hooks ----
 
@@ -116,10 +125,35 @@ class LayoutManager {
 
     // ---- The repair task's work ----
 
-    // Empty until the rebuild passes are built.
+    // The pass loop (at most 10 passes; a restart seen in the efficiency scan or after the
+    // full-disk relayout starts over at pass 1). quiet: the progress lines are discarded.
     void Rebuild(bool quiet);
+    // Repairs degraded zones: a resync pass, a metadata pass, then all-zones passes while one
+    // repairs something (at most 9 passes in all; the ninth zero-fills unreadable data).
+    void RebuildDegraded();
+    // Relays out SelfMirrored zones while a better kind is possible (at most 3 passes).
+    void RelayoutSelfMirrored();
+    // A disk joined or left: event-log lines and timing around Rebuild(false).
     void LogicalDiskAdded(unsigned short& logicalDisk);
     void LogicalDiskRemoved(unsigned short& logicalDisk);
+
+    // Whether a better layout than the zone's is available: Success with the verdict, or the
+    // failure of a count it needed.
+    StatusCode CheckZoneForRelayout(unsigned long zone, bool& needRelayout);
+    // Relays out the zone whose relayout most relieves the full disks: true when it started one or
+    // its scan stopped for a restart or a running relayout.
+    bool RelayoutDiskFull(std::ostream& progress);
+    // Moves zones off the disk with the fewest free regions while one disk holds more than half of
+    // them; stops when an iteration frees nothing.
+    void RebalanceDisks();
+
+    // The red capacity test on one reading (a potential of 0 is red).
+    static bool RedCapacity(unsigned long potential, unsigned long allocated, unsigned long watermark);
+    // The automatic copy priority from the counts: 4 unless more than 20 zones are physically free;
+    // 1 when free and allocated exceed the potential; else by the unused share pct when it is at
+    // most pctLimit (pct / 5 + 1 for slope 5, pct * 4 / 5 + 1 otherwise).
+    static unsigned int CopyPriority(unsigned long physicalFree, unsigned long allocated,
+                                     unsigned long potential, unsigned int pctLimit, unsigned int slope);
 
     // Moves the zone to a new layout through zone 1 while it stays in use; failures are traced.
     void RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, unsigned int priority, bool useReserve);
@@ -156,6 +190,8 @@ class LayoutManager {
     ZoneTable::ZoneTableEntry mRelayoutEntry;
     std::atomic<bool> mPatchQueued{false};
     std::atomic<bool> mRestartRequested{false};
+    std::atomic<bool> mRebuildHeld{false};
+    std::atomic<bool> mRebuildRunning{false};
     int mCopyTasks[kCopyTasks] = {};
     CopySlot mCopySlots[kCopyTasks];
     SectionStatus mSectionStatus[kMaxSections];
@@ -184,6 +220,20 @@ class LayoutManager {
     void emptyZoneOneAfterError();
     void resync(unsigned long zone, unsigned short oldDisk, unsigned short newDisk, unsigned long sinceTime,
                 ZoneManager& zm, RegionManager& rm, IOTracker& tracker);
+
+    // Rebuild pass steps (RebuildPasses.cpp, RelayoutPolicies.cpp).
+    enum class DegradedPhase { Resync, Metadata, AllZones };
+    // False when the rebuild must end at once.
+    bool efficiencyScan(unsigned& passes, bool& changed);
+    // True when the pass repaired a zone.
+    bool degradedPass(DegradedPhase phase, bool lastPass, bool& ledsStarted, unsigned& fastResyncs,
+                      DiskPackManager* dpm);
+    bool selfMirroredPass(bool& ledsStarted);
+    unsigned int automaticPriority(char const* who);
+    void diskEvent(unsigned short logicalDisk, char const* what);
+    // False when the result is to be answered with no relayout.
+    bool fullDiskScan(std::vector<ZoneManager::FreeRegions>& list, std::ostream& progress, bool& result,
+                      unsigned long& bestZone, unsigned& bestUsed);
 
     // Chunk copy steps (SectionCopy.cpp).
     class ChunkCopy;

@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataTracker.h"
 #include "util/Assert.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"
@@ -57,6 +58,22 @@ bool candidateDisks(Entry& entry, bool useReserve, IOTracker& tracker,
     return true;
 }
 
+// The region cache's ranges of the record's regions dropped before the regions are given back: a
+// range left behind would stand for a region no longer allocated (the cache check at the unload
+// reads it again and fails) or, once the region has a new owner, for data it no longer holds.
+// Under a transaction of its own, younger than every cached range, so none stays.
+void dropCachedRegions(Entry const& entry) {
+    RegionMetaDataTracker* const cache = zonepath::rmdt();
+    uint64_t const sectors = zonepath::regionBytes() / RegionMetaDataTracker::kSectorSize;
+    IOTracker tracker(IOTracker::ReadOnly);
+    for (unsigned long i = 0; i < entry.GetRegionCount(); ++i) {
+        if (uint32_t const region = entry.Region[i]; region != 0) {
+            cache->InvalidateRange(uint16_t(entry.LogicalDisk[i]), uint64_t(region) * sectors,
+                                   uint32_t(sectors), tracker);
+        }
+    }
+}
+
 }  // namespace
 
 StatusCode LayoutManager::SwapZoneEntries(Entry& first, Entry& second) {
@@ -91,6 +108,11 @@ void LayoutManager::emptyZoneOneAfterError(IOTracker& t3) {
     ZoneManager* const zm = ZoneManager::GetInstance();
     {
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, t3);
+        Entry one;
+        unsigned long zoneOne = 1;
+        if (zm->mZoneTable.LookupZone(zoneOne, one) == StatusCode::Success) {
+            dropCachedRegions(one);
+        }
         if (zm->EmptyZoneOne(t3) != StatusCode::Success) {
             LM_ERROR_TRACE("Failed to free the regions during tidyup after error\n");
         }
@@ -247,6 +269,7 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         return ending5();
     }
     mRelayoutZone = 1;
+    dropCachedRegions(one);  // the old layout, which zone 1 now holds
     if (zm->FreeNonMatchingRegions(zoneOne, zone, t3) != StatusCode::Success) {
         LM_ERROR_TRACE("FreeNonMatchingRegions for ZoneOne failed\n");
         return ending5();

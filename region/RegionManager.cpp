@@ -31,6 +31,8 @@ ConsistencyCheck const regionCheck(kCheckRegionManager, "rm", "RegionManager:", 
 
 using Exclusive = ExtendingLockObject::ExclusiveLockInstance;
 
+constexpr uint32_t kStripeChunk = 4096;  // the block striped zones rotate over their regions
+
 // A saved-metadata slot as (disk, region).
 struct Slot {
     uint32_t disk = 0;
@@ -138,7 +140,8 @@ StatusCode RegionManager::Initialize() {
             rmTraceErrorFlow << ">>>> RM::Initialize: Invalid regionScaleFactor: " << factor << " Ignored!"
                              << std::endl;
         } else if (factor != 0) {
-            regionBytes = rmmd::kDefaultRegionBytes / factor;
+            // Whole stripe chunks: a striped zone's last chunk in each region must lie inside it.
+            regionBytes = rmmd::kDefaultRegionBytes / factor / kStripeChunk * kStripeChunk;
         }
     }
     mNewDiskRegionSize = regionBytes;

@@ -10,6 +10,7 @@
 #include "host/HRManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Manager.h"
+#include "layout/DataScrubber.h"
 #include "region/RegionManager.h"
 #include "services/DeadlockWatchdog.h"
 #include "services/Watchdog.h"
@@ -89,8 +90,10 @@ PerfEntry const kPerfTable[] = {
      [](std::ostream& out, bool summary, bool reset) {
          Sched::GetInstance()->PerfInfo(out, summary, reset);
      }},
-    // The data scrubber's least form takes no figures yet.
-    {"scrub", Match::Begins, "Data Scrubber Perf info", 23, "scrub = Data Scrubber Perf info", noFigures},
+    {"scrub", Match::Begins, "Data Scrubber Perf info", 23, "scrub = Data Scrubber Perf info",
+     [](std::ostream& out, bool summary, bool reset) {
+         DataScrubber::GetInstance()->PerfInfo(out, summary, reset);
+     }},
 };
 
 bool selects(PerfEntry const& entry, char const* arg) {

@@ -359,6 +359,7 @@ void SystemManager::checkSavedState() {
 // The pack is loaded: the state saved, the members' slots mounted, repair, the host and the power
 // monitor started.
 bool SystemManager::afterLoad() {
+    LayoutManager::GetInstance()->ReleaseRebuild();
     mDiskPackLoaded = true;
     SystemPolicy::GetInstance()->DiskSetLoaded();
     saveState(RUNNING, ON);
@@ -397,6 +398,8 @@ bool SystemManager::UnloadDiskPack() {
         unloadJournalAndDisks(false);  // the journal and the disks come up even when no pack loads
         return false;
     }
+    // No relayout may move regions under the checks and unloads below.
+    LayoutManager::GetInstance()->HoldRebuild();
     J2Manager::GetInstance()->forceFlush(false);
     if (!DebugClass::GetInstance()->intConsistencyCheck(coutTrace, false, nullptr)) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "passed");

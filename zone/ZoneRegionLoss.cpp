@@ -73,7 +73,7 @@ StatusCode ZoneManager::MarkRegionUnusable(unsigned long zone, unsigned long zon
         status = markRegion(zone, zoneOffset, dataCopy, chosen);
     }
     if (!joinCaller) {
-        own.commit();
+        own.commitIfDirty();  // a refused mark journalled nothing
     }
     return status;
 }

@@ -185,6 +185,9 @@ class ZoneTable {
     StatusCode keepReserve(unsigned copy, IOTracker* iot);
     // Re-places the copy (its region freed after the journal's spill) in the step's transaction.
     StatusCode moveCopy(unsigned copy, IOTracker& iot, StatusCode& freed);
+    // Gives a former copy's region back, its cached sectors dropped first so that none stands for
+    // a region no longer allocated. The caller has spilled the journal. FreeRegions' status.
+    StatusCode freeOldCopy(unsigned short disk, unsigned long region, IOTracker& iot);
 
     // Check steps.
     StatusCode checkHeader(uint8_t const (&block)[4096], std::ostream& os);

@@ -138,8 +138,13 @@ StatusCode ZoneTable::moveCopy(unsigned copy, IOTracker& iot, StatusCode& freed)
     // Blocks of the old copy still in the journal would otherwise be spilled over the region's
     // next owner.
     mStore->SpillJournal();
-    freed = mStore->FreeRegions(oldDisk, 1, &oldRegion, iot);
+    freed = freeOldCopy(oldDisk, oldRegion, iot);
     return StatusCode::Success;
+}
+
+StatusCode ZoneTable::freeOldCopy(unsigned short disk, unsigned long region, IOTracker& iot) {
+    mStore->InvalidateCached(disk, region, 0, regionSize(), iot);
+    return mStore->FreeRegions(disk, 1, &region, iot);
 }
 
 StatusCode ZoneTable::recreateLostCopies(IOTracker* iot) {
@@ -182,7 +187,7 @@ StatusCode ZoneTable::recreateLostCopies(IOTracker* iot) {
             mStore->SpillJournal();
             spilled = true;
         }
-        mStore->FreeRegions(oldDisk[copy], 1, &oldRegion[copy], step.iot());
+        freeOldCopy(oldDisk[copy], oldRegion[copy], step.iot());
     }
     return repaired;
 }

@@ -110,8 +110,8 @@ StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
     rCLTLock.Lock();
     StatusCode status = StatusCode::Success;
     bool attempted = false;
-    for (unsigned long lun = 0; lun <= maxLun; ++lun) {
-        for (unsigned long z = 0; z < maxCATZonesPerLun; ++z) {
+    for (unsigned long lun = 0; lun <= maxLun && status != StatusCode::OutOfSpace; ++lun) {
+        for (unsigned long z = 0; z < maxCATZonesPerLun && status != StatusCode::OutOfSpace; ++z) {
             if (GetCATZone(lun, z) != 0) {
                 continue;
             }
@@ -125,6 +125,13 @@ StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
         (void)WriteCATZoneInfoData();
     }
     rCLTLock.LockRelease();
+    // A pack too small (or too full) to make every CAT zone up front still loads: the first write
+    // that reaches a missing zone makes it, as in demo mode.
+    if (status == StatusCode::OutOfSpace) {
+        dbgPrintf(kTag,
+                  "Not enough space to make every CAT zone now: the rest come with their first write\n");
+        status = StatusCode::Success;
+    }
     return status;
 }
 

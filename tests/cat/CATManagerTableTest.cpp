@@ -34,6 +34,13 @@ class CATManagerTable : public cattest::CATBox {
         Zone0UserInfo const e = entry0();
         return sectors(e.zone, e.startOffset, CATManager::kCATMBytes / 512);
     }
+    // A new pack as far as the CAT can tell: no LUN size record and no lookup table record.
+    void eraseRecords() {
+        IOTracker iot(IOTracker::ReadWrite);
+        Zone0InfoTable::GetInstance()->EraseEntry(CATManager::kZone0Entry, iot);
+        Zone0InfoTable::GetInstance()->EraseEntry(CATLookupTable::kZone0Entry, iot);
+        iot.commitIfDirty();
+    }
     // Changes the stored record's bytes at offset.
     void patch(unsigned long offset, std::vector<uint8_t> const& bytes) {
         std::vector<uint8_t> r = record();
@@ -77,9 +84,7 @@ TEST_F(CATManagerTable, NewRecordsFollowMaxLunSizeAndLaterLoadsKeepTheStoredSize
             EXPECT_EQ(SystemDrivePackInfo.mMaxLBA, c.maxLba) << "a stored size stays: " << c.key;
         }
         manager->UnloadDiskPack();
-        IOTracker iot(IOTracker::ReadWrite);
-        Zone0InfoTable::GetInstance()->EraseEntry(CATManager::kZone0Entry, iot);
-        iot.commitIfDirty();
+        eraseRecords();
     }
 }
 
@@ -111,9 +116,7 @@ TEST_F(CATManagerTable, DamagedRecordsFailTheLoad) {
         patch(c.offset, c.bytes);
         EXPECT_EQ(managerLoad(), c.load) << c.what;
         EXPECT_FALSE(table->IsLoaded()) << c.what;
-        IOTracker iot(IOTracker::ReadWrite);
-        Zone0InfoTable::GetInstance()->EraseEntry(CATManager::kZone0Entry, iot);
-        iot.commitIfDirty();
+        eraseRecords();
     }
 }
 

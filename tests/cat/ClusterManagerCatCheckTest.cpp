@@ -17,11 +17,12 @@ namespace {
 
 class CatCheck : public cmtest::ClusterManagerTest {
   protected:
-    // The CAT manager does not load its table yet: the tests load it on the pack.
+    // The pack load loads the table.
     void SetUp() override {
         ClusterManagerTest::SetUp();
-        ASSERT_EQ(table().LoadDiskPack(), StatusCode::Success);
+        ASSERT_TRUE(table().IsLoaded());
     }
+    // Unloaded first: the pack's unload checks a table the tests damaged on purpose.
     void TearDown() override {
         table().UnloadDiskPack();
         ClusterManagerTest::TearDown();

@@ -1,7 +1,8 @@
 // A zone relayout across crashes: a child process starts the array on a box as kovd starts it,
-// relays a Mirrored zone out through zone 1 and is killed (SIGKILL) at a random moment; the next
-// start finds the zone whole in one layout, zone 1 empty, and the disks' bitmaps allocating exactly
-// what they did before, less the old regions and plus the new ones when the switch had committed.
+// relays a Mirrored zone out through zone 1 and is killed (SIGKILL) at a random moment, while the
+// array's own rebuild passes may relay other zones out too; the next start finds the zone whole in
+// one layout, zone 1 empty, and the disks' bitmaps allocating exactly the regions the records hold
+// and those outside every zone they held before, plus at most the one region the patch retired.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,14 +85,39 @@ std::string regionsOf(Entry const& entry) {
     return out;
 }
 
+// Prints the zone's regions ("<head> ..."), zone 1's ("one ..."), those of the other zones in use
+// ("others ...": the pool's, the cluster manager's, and any the rebuild passes made) and every
+// allocated region ("bitmap ...").
+void sayRecords(unsigned long zone, std::string const& head) {
+    ZoneManager* const zm = ZoneManager::GetInstance();
+    kovtest::say(head + " " + regionsOf(lookup(zone)));
+    kovtest::say("one " + regionsOf(lookup(1)));
+    std::string others = "others ";
+    for (unsigned long z = 0; z < zm->mZoneTable.EntriesCreated(); ++z) {
+        if (z != zone && z != 1) {
+            Entry const entry = lookup(z);
+            if (entry.HasState(Entry::InUse)) {
+                others += regionsOf(entry);
+            }
+        }
+    }
+    kovtest::say(others);
+    std::string bitmap = "bitmap ";
+    for (std::string const& region : allocatedRegions()) {
+        bitmap += region + " ";
+    }
+    kovtest::say(bitmap);
+}
+
 }  // namespace
 
-// argv: box. Starts the array, allocates a Mirrored zone, fills it, prints "zone N", the zone's
-// regions ("old ...") and every allocated region ("bitmap ..."), and stops.
+// argv: box. Starts the array with its rebuild passes held, allocates a Mirrored zone, fills it,
+// prints "zone N" and the records (sayRecords, the zone's as "old ..."), and stops.
 KOV_TEST_HELPER(relayoutPrepare) {
     if (argc < 1 || !kovtest::startArray(argv[0])) {
         return 2;
     }
+    LayoutManager::GetInstance()->HoldRebuild();
     ZoneManager* const zm = ZoneManager::GetInstance();
     unsigned long zone = 0;
     {
@@ -113,13 +139,8 @@ KOV_TEST_HELPER(relayoutPrepare) {
     }
     J2Manager::GetInstance()->sync();
     kovtest::say("zone " + std::to_string(zone));
-    kovtest::say("old " + regionsOf(lookup(zone)));
     kovtest::say("region " + std::to_string(zonepath::regionBytes()));
-    std::string bitmap = "bitmap ";
-    for (std::string const& region : allocatedRegions()) {
-        bitmap += region + " ";
-    }
-    kovtest::say(bitmap);
+    sayRecords(zone, "old");
     SystemManager::GetInstance()->UnloadDiskPack();
     kovtest::exitChild(0);
 }
@@ -142,13 +163,14 @@ KOV_TEST_HELPER(relayoutAndDie) {
     }
 }
 
-// argv: box, zone. Starts the array and prints what the checks need: "read ok" when every byte of
-// the zone is what the fill wrote, the record's regions ("new ..."), zone 1's ("one ..."), the
-// other zones' ("others ...") and the bitmaps ("bitmap ...").
+// argv: box, zone. Starts the array, holds its rebuild passes (a relayout they began at the load
+// stops, zone 1 emptied) and prints what the checks need: "read ok" when every byte of the zone is
+// what the fill wrote, and the records (sayRecords, the zone's as "new ...").
 KOV_TEST_HELPER(relayoutCheck) {
     if (argc < 2 || !kovtest::startArray(argv[0])) {
         return 2;
     }
+    LayoutManager::GetInstance()->HoldRebuild();
     unsigned long const zone = std::stoul(argv[1]);
     ZoneManager* const zm = ZoneManager::GetInstance();
     std::vector<uint8_t> bytes(kChunk), expected(kChunk);
@@ -161,24 +183,7 @@ KOV_TEST_HELPER(relayoutCheck) {
         good = zm->ReadData(zone, o, window, iot) == StatusCode::Success && bytes == expected;
     }
     kovtest::say(good ? "read ok" : "read bad");
-    kovtest::say("new " + regionsOf(lookup(zone)));
-    kovtest::say("one " + regionsOf(lookup(1)));
-    // Zones the array made on its own meanwhile (the pool, the cluster manager's) keep their regions.
-    std::string others = "others ";
-    for (unsigned long z = 0; z < zm->mZoneTable.EntriesCreated(); ++z) {
-        if (z != zone && z != 1) {
-            Entry const entry = lookup(z);
-            if (entry.HasState(Entry::InUse)) {
-                others += regionsOf(entry);
-            }
-        }
-    }
-    kovtest::say(others);
-    std::string bitmap = "bitmap ";
-    for (std::string const& region : allocatedRegions()) {
-        bitmap += region + " ";
-    }
-    kovtest::say(bitmap);
+    sayRecords(zone, "new");
     kovtest::exitChild(0);
 }
 
@@ -230,6 +235,7 @@ TEST_F(CrashRelayout, KilledAtRandomPointsTheZoneStaysWholeInOneLayout) {
     ASSERT_NE(at, std::string::npos) << prepared;
     std::string const zone = std::to_string(std::stoul(prepared.substr(at + 6)));
     std::set<std::string> old = wordsAfter(prepared, "old");
+    std::set<std::string> others = wordsAfter(prepared, "others");
     std::set<std::string> bitmap = wordsAfter(prepared, "bitmap");
     ASSERT_FALSE(old.empty());
     size_t const sized = prepared.find("\nregion ");
@@ -256,30 +262,36 @@ TEST_F(CrashRelayout, KilledAtRandomPointsTheZoneStaysWholeInOneLayout) {
         EXPECT_NE(checked.find("\nread ok"), std::string::npos) << checked;
         EXPECT_TRUE(wordsAfter(checked, "one").empty()) << "zone 1 is empty";
         std::set<std::string> const now = wordsAfter(checked, "new");
-        // The bitmaps: what they held, less the zone's old regions, plus its new ones and the
-        // regions the patches retired (still allocated, no longer in the record).
-        std::set<std::string> expected;
+        std::set<std::string> const othersNow = wordsAfter(checked, "others");
+        // The bitmaps: the regions outside every zone before (the zone table's, say), and those the
+        // records hold now. Any zone may have been relaid out, so the others' old regions are freed
+        // like the zone's own.
+        std::set<std::string> expected(now.begin(), now.end());
+        expected.insert(othersNow.begin(), othersNow.end());
         for (std::string const& region : bitmap) {
-            if (old.count(region) == 0) {
+            if (old.count(region) == 0 && others.count(region) == 0) {
                 expected.insert(region);
             }
         }
-        expected.insert(now.begin(), now.end());
-        std::set<std::string> const others = wordsAfter(checked, "others");
-        expected.insert(others.begin(), others.end());
         std::set<std::string> const actual = wordsAfter(checked, "bitmap");
-        unsigned retired = 0;
+        std::vector<std::string> retired;
         for (std::string const& region : actual) {
             if (expected.count(region) == 0) {
-                EXPECT_EQ(old.count(region), 1u) << region << " is allocated but neither used nor retired";
-                ++retired;
+                // Retired from the zone's record: one it held, or one it took since.
+                EXPECT_TRUE(old.count(region) == 1 || bitmap.count(region) == 0)
+                    << region << " was another zone's and stays allocated";
+                retired.push_back(region);
             }
         }
-        EXPECT_LE(retired, 1u) << "only the patched region stays allocated outside the records";
+        // The patched region stays allocated outside the records; a relayout that gave nothing back
+        // would leave a whole layout's worth.
+        EXPECT_LE(retired.size(), 1u)
+            << testing::PrintToString(retired) << " are allocated but neither used nor retired";
         for (std::string const& region : expected) {
             EXPECT_EQ(actual.count(region), 1u) << region << " is used but free";
         }
         old = now;
+        others = othersNow;
         bitmap = actual;
     }
 }

@@ -11,12 +11,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "layout/LayoutManager.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
+#include "snoop/DiskUtilizationDaemon.h"
 #include "support/Helpers.h"
 #include "support/RunCommand.h"
 #include "support/TraceText.h"
@@ -85,6 +87,13 @@ class LayoutManagerTest : public ZoneDataPathTest {
             }
         }
         return true;
+    }
+
+    // The region cache's check of every clean cached range against its region: its result and report.
+    std::pair<StatusCode, std::string> cacheCheck() {
+        std::ostringstream out;
+        StatusCode const result = rmdt.internalConsistencyCheck(out, false);
+        return {result, out.str()};
     }
 
     // Sections in flight at most, from the set's own trace of sends and completions.
@@ -245,6 +254,8 @@ TEST_F(LayoutManagerTest, APatchDuringARelayoutStopsItsCopy) {
     }
     EXPECT_TRUE(empty(zoneOne())) << captured;
     EXPECT_TRUE(record(zone).Matches(marked)) << "the zone keeps its layout";
+    auto const [checked, report] = cacheCheck();
+    EXPECT_EQ(checked, StatusCode::Success) << report;
     std::vector<uint8_t> back(kCluster);
     ASSERT_EQ(read(zone, 5 * R, back), StatusCode::Success);
     EXPECT_EQ(back, data);
@@ -293,6 +304,13 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
         unsigned override;
         unsigned inFlight;
     };
+    // Slow transfers: the set fills its slots before the first section completes, also under load.
+    SataFault slow;
+    slow.delayMs = 5;
+    slow.commands = {kSataCmdReadSg, kSataCmdWriteSg};
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultInject(slot, slow);
+    }
     for (Case const c :
          {Case{0, 0, 1}, Case{1, 0, 1}, Case{2, 0, 2}, Case{3, 0, 3}, Case{4, 0, 24}, Case{4, 2, 2}}) {
         if (c.override != 0) {
@@ -308,6 +326,9 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
         if (first != std::string::npos) {
             EXPECT_EQ(captured.find(overridden, first + 1), std::string::npos) << "printed once per set";
         }
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
     }
     EXPECT_EQ(kovtest::runCommand("lmPriority 0").first, 0);
     EXPECT_EQ(kovtest::runCommand("lmPriority").first, -1);
@@ -424,4 +445,194 @@ TEST_F(LayoutManagerTest, ResyncPointsTheZoneAtTheReturningDisk) {
     EXPECT_FALSE(allocated(3, uint32_t(before.Region[24])));
 }
 
+// Metadata writes to a VStripe3 zone leave its rows and parity cached in the region cache; the
+// relayout frees those regions, and no range of them stays cached: the cache's check reads every
+// clean range again, which fails for a region no longer allocated.
+TEST_F(LayoutManagerTest, ARelayoutLeavesNoCachedRangeOfTheRegionsItFrees) {
+    unsigned long const zone = build(Entry::VStripe3);
+    std::vector<std::pair<unsigned long, std::vector<uint8_t>>> written;
+    for (unsigned i = 0; i < 6; ++i) {
+        written.emplace_back(i * (Z / 6) + 8192, pattern(kCluster, 40 + i));
+        DataStore store(written.back().second.data(), kCluster);
+        DataWindow window(store, 0, kCluster);
+        IOTracker iot(IOTracker::ReadWrite);
+        iot.setMetaData();
+        ASSERT_EQ(zm->WriteData(zone, written.back().first, window, iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
+    spill();
+    Entry const before = record(zone);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(done) << captured;
+    Entry const after = record(zone);
+    unsigned freed = 0;
+    for (unsigned s = 0; s < before.GetRegionCount(); ++s) {
+        freed += allocated(uint16_t(before.LogicalDisk[s]), uint32_t(before.Region[s])) ? 0 : 1;
+    }
+    EXPECT_GT(freed, 0u) << "the relayout gave regions back";
+    auto const [checked, report] = cacheCheck();
+    EXPECT_EQ(checked, StatusCode::Success) << report;
+    for (auto& [o, data] : written) {
+        std::vector<uint8_t> back(kCluster);
+        ASSERT_EQ(read(zone, o, back), StatusCode::Success);
+        EXPECT_EQ(back, data) << "offset " << o;
+    }
+    EXPECT_FALSE(after.Matches(before));
+}
+
 }  // namespace
+
+// The red capacity test and the automatic copy priorities, from their counts.
+TEST(RebuildRules, RedCapacityAndCopyPriorities) {
+    struct Red {
+        unsigned long potential, allocated;
+        bool red;
+    };
+    for (Red const c : {Red{100, 100, true}, Red{100, 99, false}, Red{0, 0, true}, Red{100, 120, true}}) {
+        EXPECT_EQ(LayoutManager::RedCapacity(c.potential, c.allocated, 9500), c.red)
+            << c.allocated << " of " << c.potential;
+    }
+    struct Priority {
+        unsigned long physicalFree, allocated, potential;
+        unsigned efficiency, fullDisk;
+    };
+    for (Priority const c :
+         {Priority{30, 60, 100, 3, 4}, Priority{30, 80, 100, 1, 1}, Priority{20, 0, 100, 4, 4},
+          Priority{30, 0, 0, 1, 1}, Priority{21, 77, 100, 1, 2}}) {
+        EXPECT_EQ(LayoutManager::CopyPriority(c.physicalFree, c.allocated, c.potential, 19, 5), c.efficiency)
+            << c.physicalFree << "/" << c.allocated << "/" << c.potential;
+        EXPECT_EQ(LayoutManager::CopyPriority(c.physicalFree, c.allocated, c.potential, 4, 4), c.fullDisk)
+            << c.physicalFree << "/" << c.allocated << "/" << c.potential;
+    }
+}
+
+// A repair request runs the pass loop on the repair task: with nothing to do it prints its three
+// lines; a Mirrored zone with an unusable region stays degraded while the capacity reads red, and
+// is then relaid out in the first all-zones pass (the resync and metadata passes repair nothing and
+// print no phase line), its data intact, the LEDs flashing from the repair to the end.
+TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
+    // The daemon holds no pack here, so its cached counts stay as set.
+    DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
+    dud->mCachedPotentialZones = 100;
+    dud->ZM_AllocatedZones = 1;
+    auto rebuild = [&] {
+        uint32_t const ended = lm->mRebuildsEnded;
+        testing::internal::CaptureStdout();
+        lm->InitiateBackgroundRepair();
+        bool const done = kovtest::eventually([&] { return lm->mRebuildsEnded != ended; }, 120);
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(done) << captured;
+        return captured;
+    };
+    std::string const idle = rebuild();
+    size_t const start = idle.find("Starting efficiency scan\n");
+    size_t const pass = idle.find("Performing pass number 1\n");
+    size_t const none = idle.find("No changes required to reach optimum efficiency\n");
+    EXPECT_TRUE(start != std::string::npos && start < pass && pass < none && none != std::string::npos)
+        << idle;
+
+    unsigned long const zone = build(Entry::Mirrored);
+    std::vector<uint8_t> data = pattern(kCluster, 9);
+    ASSERT_EQ(write(zone, 3 * R, data), StatusCode::Success);
+    makeUnusable(zone, 3);
+    dud->ZM_AllocatedZones = 100;
+    std::string const red = rebuild();
+    EXPECT_EQ(red.find("has unusable Regions"), std::string::npos) << red;
+    EXPECT_TRUE(record(zone).HasUnusableRegions());
+    dud->ZM_AllocatedZones = 1;
+    std::string const repaired = rebuild();
+    dud->mCachedPotentialZones = 0;
+    dud->ZM_AllocatedZones = 0;
+    std::string const line = "Zone " + std::to_string(zone) + " has unusable Regions - rebuilding\n";
+    size_t const at = repaired.find(line);
+    ASSERT_NE(at, std::string::npos) << repaired;
+    EXPECT_EQ(repaired.find(line, at + 1), std::string::npos) << "repaired once";
+    size_t const leds = repaired.find("LayoutManager starting LEDS flashing\n");
+    EXPECT_LT(at, leds);
+    EXPECT_LT(leds, repaired.find("LayoutManager stopping LEDS from flashing\n"));
+    EXPECT_EQ(repaired.find("LayoutManager starting LEDS flashing", leds + 1), std::string::npos);
+    EXPECT_EQ(repaired.find("Resync pass complete"), std::string::npos);
+    EXPECT_EQ(repaired.find("Metadata pass complete"), std::string::npos);
+    EXPECT_FALSE(record(zone).HasUnusableRegions());
+    std::vector<uint8_t> back(kCluster);
+    ASSERT_EQ(read(zone, 3 * R, back), StatusCode::Success);
+    EXPECT_EQ(back, data);
+}
+
+// The efficiency verdicts: a MirrorOnly zone striped, a Mirrored zone where striping is allowed,
+// and a MirrorOnly Mirrored zone that needs nothing.
+TEST_F(LayoutManagerTest, CheckZoneForRelayoutVerdicts) {
+    zm->StripingThreshold = 0;
+    struct Case {
+        Entry::RedundancyType kind;
+        bool mirrorOnly;
+        char const* line;  // nullptr: no relayout needed
+    };
+    for (Case const c :
+         {Case{Entry::HStripe4, true, "CheckZoneForRelayout: MirrorOnly Zone currently Striped"},
+          Case{Entry::Mirrored, false, "CheckZoneForRelayout: Better Zone type available"},
+          Case{Entry::Mirrored, true, nullptr}}) {
+        unsigned long zone = build(c.kind);
+        if (c.mirrorOnly) {
+            Entry entry = record(zone);
+            entry.StateFlags = uint32_t(entry.StateFlags) | Entry::MirrorOnly;
+            ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, entry), StatusCode::Success);
+        }
+        bool need = false;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(lm->CheckZoneForRelayout(zone, need), StatusCode::Success);
+        std::string const printed = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(need, c.line != nullptr) << printed;
+        if (c.line != nullptr) {
+            EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        }
+        EXPECT_EQ(printed.find("DualRedundant"), std::string::npos) << printed;
+    }
+    bool need = true;
+    EXPECT_EQ(lm->CheckZoneForRelayout(1, need), StatusCode::Success);
+    EXPECT_FALSE(need);
+}
+
+// Rebalancing moves a zone off the disk with the fewest free regions while the most free disk holds
+// more than half of them all; a relayout that frees nothing ends the loop instead of repeating it.
+TEST_F(LayoutManagerTest, RebalancingMovesAZoneOffTheFullestDiskAndStopsWithoutProgress) {
+    unsigned long zone = build(Entry::Mirrored);  // disks 0 and 1
+    auto freeOn = [&](unsigned short disk) {
+        IOTracker iot(IOTracker::ReadOnly);
+        uint32_t free = 0;
+        EXPECT_EQ(rm->GetFreeRegionCount(disk, free, iot), StatusCode::Success);
+        return free;
+    };
+    // Free regions left: 60, 20 and 60 beside the third disk's 150 or more (above half).
+    for (auto const& [disk, left] : {std::pair<unsigned short, uint32_t>{0, 60}, {1, 20}, {3, 60}}) {
+        uint16_t const count = uint16_t(freeOn(disk) - left);
+        std::vector<unsigned long> regions(count);
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->AllocateRegions(disk, count, regions.data(), false, iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+    }
+    ASSERT_EQ(freeOn(1), 20u);
+    ASSERT_GT(freeOn(2), 150u);
+    lmTraceVRBLFlow.SetTracing(true);
+    Entry const before = record(zone);
+    lm->mRelayoutInProgress = true;  // every relayout returns at once
+    testing::internal::CaptureStdout();
+    lm->RebalanceDisks();
+    std::string const stuck = unstamped(testing::internal::GetCapturedStdout());
+    lm->mRelayoutInProgress = false;
+    EXPECT_NE(stuck.find("Rebalancing free Regions between disks\n"), std::string::npos) << stuck;
+    EXPECT_TRUE(record(zone).Matches(before));
+    EXPECT_EQ(freeOn(1), 20u);
+
+    testing::internal::CaptureStdout();
+    lm->RebalanceDisks();
+    std::string const moved = unstamped(testing::internal::GetCapturedStdout());
+    lmTraceVRBLFlow.SetTracing(false);
+    EXPECT_FALSE(record(zone).UsesDisk(1)) << moved;
+    EXPECT_EQ(freeOn(1), 44u);
+    EXPECT_NE(moved.find("Unable to achieve free space balance over the available disks"), std::string::npos)
+        << moved;
+}

@@ -112,11 +112,12 @@ TEST_F(SmallDiskTest, ADiskWhoseSecondCopyHasNoRegionOfItsOwnIsRefused) {
     EXPECT_EQ(imageHash(0), before);
 }
 
-// Regions of 682 sectors (factor 128): copy 0 would lie at offset 1,152, beyond its region.
+// Regions of 680 sectors (factor 128, whole stripe chunks): copy 0 would lie at offset 1,152,
+// beyond its region.
 TEST_F(SmallDiskTest, RegionsTooSmallForTheCopiesAreRefused) {
     FlashKey const factor(FlashConfigData::RegionScaleFactor, 128);
     ASSERT_EQ(rm->Initialize(), StatusCode::Success);
-    EXPECT_EQ(rm->newDiskRegionSize(), 349440u);
+    EXPECT_EQ(rm->newDiskRegionSize(), 348160u);
     unsigned long lba0 = 0;
     unsigned long lba1 = 0;
     bool fastResync = false;
@@ -129,7 +130,10 @@ TEST_F(SmallDiskTest, TheFlashKeysChooseTheRegionSizeForNewDisks) {
         uint32_t factor;
         uint32_t bytes;
     };
-    for (Case const& c : {Case{0, 0, 0}, Case{0, 4, 11182080}, Case{0, 3, 0}, Case{1, 4, 0}}) {
+    // Factor 16 divides the default into 682.5 stripe chunks: the size is cut to 682 of them, so
+    // that a striped zone's last chunk in each region lies inside it.
+    for (Case const& c :
+         {Case{0, 0, 0}, Case{0, 4, 11182080}, Case{0, 16, 2793472}, Case{0, 3, 0}, Case{1, 4, 0}}) {
         FlashKey const demo(FlashConfigData::DemoMode, c.demoMode);
         FlashKey const factor(FlashConfigData::RegionScaleFactor, c.factor);
         ASSERT_EQ(rm->Initialize(), StatusCode::Success);

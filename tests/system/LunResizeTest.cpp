@@ -27,6 +27,7 @@ class LunResize : public zonezero::ZoneZeroTest {
   protected:
     void SetUp() override {
         ZoneZeroTest::SetUp();
+        CATManager::GetInstance()->SetLoadWithoutPack(true);  // the box has no zone 0 for its record
         loadEventLog();
         testing::internal::CaptureStdout();
         SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
@@ -35,6 +36,7 @@ class LunResize : public zonezero::ZoneZeroTest {
     }
     void TearDown() override {
         CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
+        CATManager::GetInstance()->SetLoadWithoutPack(false);
         testing::internal::CaptureStdout();
         ClusterManager::GetInstance()->UnloadDiskPack();  // the resize loaded it
         SystemDrivePackInfo.UnsetZoneSize();

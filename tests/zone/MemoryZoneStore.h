@@ -53,6 +53,11 @@ class MemoryZoneStore : public ZoneTableStore {
             mCache.erase(key(disk, region, at));
         }
     }
+    // Whether the cache holds any sector of the region.
+    bool cached(unsigned short disk, unsigned long region) const {
+        auto const first = mCache.lower_bound(key(disk, region, 0));
+        return first != mCache.end() && first->first.first == disk && (first->first.second >> 32) == region;
+    }
     void setMissing(unsigned short disk, bool missing) {
         if (missing) {
             mMissing.insert(disk);

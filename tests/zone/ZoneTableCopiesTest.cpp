@@ -490,6 +490,7 @@ TEST_F(ZoneTableCopies, CopiesOnOneOfTwoDisksAreSpreadWithOneLinePerMove) {
     unsigned long const secondaryRegion = table->CopyRegion(1);
     store->addDisk(1, 40);
     addZones(2);
+    ASSERT_TRUE(store->cached(0, secondaryRegion));
     EXPECT_EQ(table->ZoneTableProtected(nullptr), StatusCode::Success);
     EXPECT_EQ(store->events, (std::vector<std::string>{"LM: Moved secondary copy of the ZIS to : 1",
                                                        "LM: Moved tertiary copy of the ZIS to : 1"}));
@@ -497,6 +498,7 @@ TEST_F(ZoneTableCopies, CopiesOnOneOfTwoDisksAreSpreadWithOneLinePerMove) {
     EXPECT_EQ(table->CopyDisk(1), 1);
     EXPECT_EQ(table->CopyDisk(2), 1) << "not separated from the secondary with two disks";
     EXPECT_FALSE(store->allocated(0, secondaryRegion));
+    EXPECT_FALSE(store->cached(0, secondaryRegion)) << "nothing cached outlives the region";
     expectAllCopiesPass();
 }
 

@@ -1,0 +1,496 @@
+// The CAT manager's cluster-range operations on a started pack (demo mode): a coalesced element kept
+// in place or moved to fresh clusters, a single write's check, the reclaim with its guard, the range
+// limit, the injection point, and an entry naming zone 0 that is never taken for a host cluster.
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "ClusterManagerFixture.h"
+#include "cat/CATManager.h"
+#include "cat/ScavengerTicker.h"
+#include "host/HostRequest.h"
+#include "host/PostWriteElem.h"
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr uint8_t kTick = 0x20;
+
+// Walks a run list one cluster at a time.
+struct RunCursorCheck {
+    std::vector<ClusterRun> const& runs;
+    size_t run = 0;
+    uint32_t used = 0;
+    ClusterRun next() {
+        if (used == runs[run].numberOfClusters) {
+            ++run;
+            used = 0;
+        }
+        return {runs[run].zoneNumber, runs[run].startCluster + used++, 1};
+    }
+};
+
+class ClusterRange : public cmtest::ClusterManagerTest {
+  protected:
+    void SetUp() override {
+        ClusterManagerTest::SetUp();
+        ASSERT_TRUE(table().IsLoaded());
+        ScavengerTicker::GetInstance()->tick8 = kTick;
+    }
+    // Unloaded before the pack: the pack's unload runs the CAT's internal check, which compares the
+    // cached CAT sectors with the images, and in this in-process start the sectors written here have
+    // not reached the images by then.
+    void TearDown() override {
+        table().UnloadDiskPack();
+        ClusterManagerTest::TearDown();
+    }
+    CATLookupTable& table() { return *catm->GetCATLookupTable(); }
+
+    static CATEntry entry(uint32_t zone, uint32_t cluster, uint8_t timestamp = kTick,
+                          uint8_t state = CATEntry::Allocated, uint8_t changeTick = 0x55) {
+        CATEntry e{};
+        if (zone != 0 || cluster != 0) {
+            e.SetZoneNumber(zone);
+            e.SetClusterNumber(cluster);
+        }
+        e.SetState(state);
+        e.SetChangeTick(changeTick);
+        e.SetTimestamp(timestamp);
+        return e;
+    }
+    // Entries of LUN 0 from the entry of lba on, written and committed.
+    void put(uint64_t lba, std::vector<CATEntry> const& entries) {
+        IOTracker iot(IOTracker::ReadWrite);
+        CATEntries held;
+        ASSERT_EQ(table().GetCATEntry(held, 0, lba, entries.size(), iot), StatusCode::Success);
+        std::copy(entries.begin(), entries.end(), held.entries);
+        ASSERT_EQ(table().Complete(held, iot, true), StatusCode::Success);
+        iot.commitIfDirty();
+    }
+    std::vector<CATEntry> get(uint64_t lba, unsigned long n) {
+        IOTracker iot(IOTracker::ReadOnly);
+        CATEntries held;
+        EXPECT_EQ(table().GetCATEntry(held, 0, lba, n, iot), StatusCode::Success);
+        std::vector<CATEntry> out(held.entries, held.entries + n);
+        EXPECT_EQ(table().Complete(held, iot, false), StatusCode::Success);
+        iot.commitIfDirty();
+        return out;
+    }
+    // n consecutive clusters of one zone.
+    ClusterRun oneRun(unsigned long n) {
+        std::vector<ClusterRun> runs;
+        EXPECT_EQ(allocate(n, runs), StatusCode::Success);
+        EXPECT_EQ(runs.size(), 1u);
+        return runs.empty() ? ClusterRun{} : runs[0];
+    }
+
+    // An element of tags of 16 sectors (two clusters) each at these LBAs of LUN 0.
+    struct Element {
+        PostWriteElem unit;
+        std::vector<std::unique_ptr<ClientRequest>> requests;
+        std::vector<ClusterRun> runs = std::vector<ClusterRun>(64);
+        unsigned long clusters = 0;
+        unsigned long runCount = 0;
+        StatusCode status(unsigned long tag) const { return requests[tag]->mStatus; }
+    };
+    std::unique_ptr<Element> element(std::vector<uint64_t> const& lbas, uint32_t length = 16) {
+        auto e = std::make_unique<Element>();
+        for (uint64_t lba : lbas) {
+            PostWriteElem::Entry& tag = e->unit.entries[e->unit.numEntries++];
+            e->requests.push_back(std::make_unique<ClientRequest>());
+            tag = {0, lba, length, nullptr, e->requests.back().get(), nullptr};
+        }
+        return e;
+    }
+    StatusCode populate(Element& e, std::string* printed = nullptr) {
+        testing::internal::CaptureStdout();
+        catm->mCATMLock.LockExclusive();
+        StatusCode const status = catm->ClusterRangePopulate(e.unit, e.clusters, e.runs.data(), e.runCount);
+        catm->mCATMLock.LockRelease();
+        std::string const out = testing::internal::GetCapturedStdout();
+        if (printed != nullptr) {
+            *printed = out;
+        }
+        return status;
+    }
+    StatusCode check(uint64_t lba, unsigned long sectors, std::vector<ClusterRun>& runs, unsigned long& fresh,
+                     std::string* printed = nullptr) {
+        runs.assign(64, ClusterRun{});
+        unsigned long count = 0;
+        unsigned long long at = lba;
+        testing::internal::CaptureStdout();
+        catm->mCATMLock.LockExclusive();
+        StatusCode const status = catm->ClusterRangeCheck(0, at, sectors, runs.data(), count, fresh);
+        catm->mCATMLock.LockRelease();
+        std::string const out = testing::internal::GetCapturedStdout();
+        if (printed != nullptr) {
+            *printed = out;
+        }
+        runs.resize(status == StatusCode::Success ? count : 0);
+        return status;
+    }
+    static uint32_t total(std::vector<ClusterRun> const& runs) {
+        uint32_t n = 0;
+        for (ClusterRun const& r : runs) {
+            n += r.numberOfClusters;
+        }
+        return n;
+    }
+    // No run continues the one before it.
+    static bool merged(std::vector<ClusterRun> const& runs) {
+        for (size_t i = 1; i < runs.size(); ++i) {
+            if (runs[i].zoneNumber == runs[i - 1].zoneNumber &&
+                runs[i].startCluster == runs[i - 1].startCluster + runs[i - 1].numberOfClusters) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Sectors of a zone through the metadata cache.
+    std::vector<uint8_t> zoneSectors(uint32_t zone, uint32_t firstSector, uint32_t count = 8) {
+        std::vector<uint8_t> bytes(count * 512);
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), count, zone, firstSector * 512ul, iot),
+                  StatusCode::Success);
+        iot.commitIfDirty();
+        return bytes;
+    }
+    // The CAT sector holding LUN 0's entry of lba.
+    std::vector<uint8_t> catSectors(uint64_t lba) {
+        uint32_t const zone = table().GetCATZone(0, 0);
+        return zone == 0 ? std::vector<uint8_t>{} : zoneSectors(zone, uint32_t(lba / 8 / 73), 1);
+    }
+
+    CATManager* const catm = CATManager::GetInstance();
+};
+
+TEST_F(ClusterRange, AContiguousElementIsKeptAndAnyOtherMovesToFreshClusters) {
+    struct Case {
+        char const* what;
+        uint8_t timestamp;  // of every entry
+        int hole;           // entry made unallocated, or -1
+        int outOfOrder;     // entry moved 10 clusters on, or -1
+        bool keptInPlace;
+    } const cases[] = {
+        {"stamped at this tick", kTick, -1, -1, true},
+        {"stamped at another tick", 7, -1, -1, true},
+        {"one entry unallocated", kTick, 3, -1, false},
+        {"one entry elsewhere in the zone", kTick, -1, 4, false},
+    };
+    uint64_t lba = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClusterRun const run = oneRun(6);
+        std::vector<CATEntry> before;
+        for (uint32_t i = 0; i < 6; ++i) {
+            before.push_back(entry(run.zoneNumber, run.startCluster + i, c.timestamp));
+        }
+        ClusterRun stray{};
+        if (c.hole >= 0) {
+            before[c.hole] = entry(0, 0, 0, 0, 0);
+            ASSERT_EQ(free({run.zoneNumber, run.startCluster + uint32_t(c.hole), 1}), StatusCode::Success);
+        }
+        if (c.outOfOrder >= 0) {
+            stray = oneRun(1);
+            ASSERT_EQ(free({run.zoneNumber, run.startCluster + uint32_t(c.outOfOrder), 1}),
+                      StatusCode::Success);
+            before[c.outOfOrder] = entry(stray.zoneNumber, stray.startCluster, c.timestamp);
+        }
+        put(lba, before);
+        unsigned long const allocatedBefore = cm->m_allocated_clusters;
+
+        auto e = element({lba, lba + 16, lba + 32});
+        ASSERT_EQ(populate(*e), StatusCode::Success);
+        EXPECT_EQ(e->clusters, 6u);
+        std::vector<ClusterRun> runs(e->runs.begin(), e->runs.begin() + e->runCount);
+        EXPECT_EQ(total(runs), 6u);
+        std::vector<CATEntry> const after = get(lba, 6);
+        if (c.keptInPlace) {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].zoneNumber, run.zoneNumber);
+            EXPECT_EQ(runs[0].startCluster, run.startCluster);
+            EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore) << "nothing allocated";
+            for (uint32_t i = 0; i < 6; ++i) {
+                EXPECT_EQ(after[i].GetClusterNumber(), run.startCluster + i);
+                EXPECT_EQ(after[i].GetTimestamp(), kTick);
+                // Only an entry that needed a stamp gets the tick of its change.
+                EXPECT_EQ(after[i].GetChangeTick(), c.timestamp == kTick ? 0x55 : kTick) << i;
+            }
+        } else {
+            // Fresh clusters for all six, every old one free again (a hole frees nothing).
+            EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore + (c.hole >= 0 ? 1 : 0));
+            EXPECT_TRUE(merged(runs));
+            RunCursorCheck cursor{runs};
+            for (uint32_t i = 0; i < 6; ++i) {
+                ClusterRun const expected = cursor.next();
+                EXPECT_EQ(after[i].GetZoneNumber(), expected.zoneNumber) << i;
+                EXPECT_EQ(after[i].GetClusterNumber(), expected.startCluster) << i;
+                EXPECT_EQ(after[i].GetTimestamp(), kTick);
+                EXPECT_EQ(after[i].GetState(), CATEntry::Allocated);
+                EXPECT_TRUE(allocated(after[i].GetZoneNumber(), after[i].GetClusterNumber()));
+                if (int(i) != c.hole && int(i) != c.outOfOrder) {
+                    EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster + i)) << "old cluster " << i;
+                }
+            }
+            if (c.outOfOrder >= 0) {
+                EXPECT_FALSE(allocated(stray.zoneNumber, stray.startCluster));
+            }
+        }
+        for (unsigned long tag = 0; tag < 3; ++tag) {
+            EXPECT_EQ(e->status(tag), StatusCode::Success);
+        }
+        lba += 1024;
+    }
+}
+
+TEST_F(ClusterRange, TagsOutOfRangeFailAloneAndAnElementWithNoneInRangeLooksUpNothing) {
+    uint64_t const beyond = catm->MaxInternalLba() - 7;  // 16 sectors end 8 past the limit
+    auto e = element({0, beyond, 32});
+    std::string printed;
+    ASSERT_EQ(populate(*e, &printed), StatusCode::Success);
+    EXPECT_EQ(e->status(0), StatusCode::Success);
+    EXPECT_EQ(e->status(1), StatusCode::CATM_LBAOutOfRange);
+    EXPECT_EQ(e->status(2), StatusCode::Success);
+    EXPECT_EQ(e->clusters, 4u);
+    std::vector<ClusterRun> runs(e->runs.begin(), e->runs.begin() + e->runCount);
+    EXPECT_EQ(total(runs), 4u) << "the runs cover the two tags in range";
+    EXPECT_THAT(printed, HasSubstr("LBA Out of range "));
+
+    auto none = element({beyond, beyond});
+    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    EXPECT_EQ(populate(*none), StatusCode::LastStatusCode);
+    EXPECT_EQ(none->status(0), StatusCode::CATM_LBAOutOfRange);
+    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+}
+
+TEST_F(ClusterRange, AnEntryNamingZoneZeroIsNeverRewrittenInPlace) {
+    put(0, {entry(0, 5)});
+    std::vector<uint8_t> const zone0Before = zoneSectors(0, 5);
+    auto e = element({0}, 8);
+    std::string printed;
+    ASSERT_EQ(populate(*e, &printed), StatusCode::Success);
+    ASSERT_EQ(e->runCount, 1u);
+    EXPECT_NE(e->runs[0].zoneNumber, 0u) << "a fresh host cluster";
+    std::vector<CATEntry> const after = get(0, 1);
+    EXPECT_EQ(after[0].GetZoneNumber(), e->runs[0].zoneNumber);
+    EXPECT_EQ(after[0].GetClusterNumber(), e->runs[0].startCluster);
+    EXPECT_THAT(printed, HasSubstr("Skip freeing cluster : detected bad hash "));
+    EXPECT_EQ(zoneSectors(0, 5), zone0Before);
+
+    // A single write over it: a fresh cluster too, and a reclaim clears such an entry freeing nothing.
+    put(8, {entry(0, 6)});
+    std::vector<ClusterRun> runs;
+    unsigned long fresh = 0;
+    ASSERT_EQ(check(8, 8, runs, fresh), StatusCode::Success);
+    EXPECT_EQ(fresh, 1u);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].zoneNumber, 0u);
+    put(16, {entry(0, 7)});
+    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    unsigned long unallocated = 0;
+    unsigned long long lba = 16;
+    EXPECT_EQ(catm->ClusterRangeReclaim(0, lba, 8, unallocated), StatusCode::Success);
+    EXPECT_TRUE(get(16, 1)[0].HasNoCluster());
+    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+}
+
+TEST_F(ClusterRange, ACheckKeepsTheAllocatedClustersAndAllocatesOnlyTheMissingOnes) {
+    ClusterRun const run = oneRun(3);
+    put(0, {entry(run.zoneNumber, run.startCluster), entry(run.zoneNumber, run.startCluster + 1),
+            entry(0, 0, 0, 0, 0), entry(run.zoneNumber, run.startCluster + 2, 3), entry(0, 0, 0, 0, 0)});
+    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    std::vector<ClusterRun> runs;
+    unsigned long fresh = 0;
+    ASSERT_EQ(check(0, 40, runs, fresh), StatusCode::Success);
+    EXPECT_EQ(fresh, 2u);
+    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore + 2) << "nothing freed";
+    EXPECT_EQ(total(runs), 5u);
+    EXPECT_TRUE(merged(runs));
+    std::vector<CATEntry> const after = get(0, 5);
+    EXPECT_EQ(after[0].GetClusterNumber(), run.startCluster);
+    EXPECT_EQ(after[1].GetClusterNumber(), run.startCluster + 1);
+    EXPECT_EQ(after[3].GetClusterNumber(), run.startCluster + 2);
+    EXPECT_EQ(after[3].GetTimestamp(), kTick) << "restamped";
+    EXPECT_EQ(after[0].GetChangeTick(), 0x55) << "already stamped at this tick";
+    RunCursorCheck cursor{runs};
+    for (uint32_t i = 0; i < 5; ++i) {
+        ClusterRun const expected = cursor.next();
+        EXPECT_EQ(after[i].GetZoneNumber(), expected.zoneNumber) << i;
+        EXPECT_EQ(after[i].GetClusterNumber(), expected.startCluster) << i;
+    }
+}
+
+TEST_F(ClusterRange, ARangeMayEndAtTheInternalLimitAndNoFurther) {
+    uint64_t const limit = catm->MaxInternalLba() + 1;
+    EXPECT_EQ(limit, 0xFFFFFFF8u);
+    struct Case {
+        uint64_t lba;
+        unsigned long sectors;
+        bool accepted;
+    } const cases[] = {{limit - 8, 8, true}, {limit - 8, 9, false}, {limit, 1, false}};
+    for (Case const& c : cases) {
+        unsigned long long lba = c.lba;
+        CATEntries entries;
+        unsigned long n = 0;
+        IOTracker iot(IOTracker::ReadOnly);
+        testing::internal::CaptureStdout();
+        StatusCode const status = catm->ClusterRangeGet(0, lba, c.sectors, entries, n, iot);
+        std::string const printed = testing::internal::GetCapturedStdout();
+        if (status == StatusCode::Success) {
+            EXPECT_EQ(catm->CATEntryComplete(entries, iot, false), StatusCode::Success);
+        }
+        iot.commitIfDirty();
+        EXPECT_EQ(status == StatusCode::CATM_LBAOutOfRange, !c.accepted)
+            << c.lba << "+" << c.sectors << " " << status;
+        EXPECT_EQ(printed.find("LBA Out of range ") != std::string::npos, !c.accepted) << printed;
+        EXPECT_FALSE(catm->mCATMLock.isLocked()) << "no lock left held";
+    }
+    std::vector<ClusterRun> runs;
+    unsigned long fresh = 0;
+    EXPECT_EQ(check(limit - 8, 9, runs, fresh), StatusCode::CATM_LBAOutOfRange);
+    EXPECT_EQ(fresh, 0u);
+}
+
+TEST_F(ClusterRange, AReclaimFreesInMergedRunsAndItsGuardSkipsRecentEntries) {
+    struct Case {
+        uint8_t read;
+        uint8_t now;
+        bool useGuard;
+        std::vector<uint8_t> timestamps;
+        std::vector<bool> skipped;
+    } const cases[] = {
+        {10, 12, true, {6, 5, 12, 11}, {true, false, true, true}},  // guard 7
+        {10, 7, true, {6, 5, 4}, {true, false, false}},             // guard 258 mod 256 = 2
+        {10, 12, false, {6, 12}, {false, false}},
+    };
+    uint64_t lba = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(int(c.now));
+        uint32_t const n = uint32_t(c.timestamps.size());
+        ClusterRun const run = oneRun(n + 1);  // one entry more, left unallocated
+        std::vector<CATEntry> entries;
+        for (uint32_t i = 0; i < n; ++i) {
+            entries.push_back(entry(run.zoneNumber, run.startCluster + i, c.timestamps[i]));
+        }
+        ASSERT_EQ(free({run.zoneNumber, run.startCluster + n, 1}), StatusCode::Success);
+        entries.push_back(entry(0, 0, 0, 0, 0));
+        put(lba, entries);
+        ScavengerTicker::GetInstance()->tick8 = c.now;
+        unsigned long unallocated = 1;  // only added to
+        unsigned long skipped = 0;
+        unsigned long long at = lba;
+        ASSERT_EQ(catm->ClusterRangeReclaim(0, at, (n + 1) * 8, unallocated, c.useGuard, c.read, skipped),
+                  StatusCode::Success);
+        EXPECT_EQ(unallocated, 2u);
+        std::vector<CATEntry> const after = get(lba, n);
+        unsigned long expectSkipped = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            expectSkipped += c.skipped[i] ? 1 : 0;
+            EXPECT_EQ(after[i].HasNoCluster(), !c.skipped[i]) << i;
+            EXPECT_EQ(allocated(run.zoneNumber, run.startCluster + i), c.skipped[i]) << i;
+            if (!c.skipped[i]) {
+                EXPECT_EQ(after[i].GetState(), CATEntry::Freed);
+                EXPECT_EQ(after[i].GetChangeTick(), c.now);
+            }
+        }
+        EXPECT_EQ(skipped, expectSkipped);
+        EXPECT_FALSE(catm->mCATMLock.isLocked()) << "the reclaim released the lock";
+        lba += 1024;
+    }
+    // Nothing allocated: all counted, no entry written.
+    std::vector<uint8_t> const before = catSectors(8192);
+    unsigned long unallocated = 0;
+    unsigned long long at = 8192;
+    EXPECT_EQ(catm->ClusterRangeReclaim(0, at, 64, unallocated), StatusCode::Success);
+    EXPECT_EQ(unallocated, 8u);
+    EXPECT_EQ(catSectors(8192), before);
+}
+
+TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {
+    put(0, {entry(0, 0, 0, 0, 0)});
+    run("apiError catm enable ClusterRangeAllocate.OOR");
+    auto e = element({0}, 8);
+    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    std::string printed;
+    EXPECT_EQ(populate(*e, &printed), StatusCode::CATM_LBAOutOfRange);
+    EXPECT_THAT(printed,
+                HasSubstr("Injecting API Error: ClusterRangeAllocate.OOR ClusterRangeAllocate returns LBA "
+                          "out-of-range with StatusCode StatusCode::CATM_LBAOutOfRange"));
+    EXPECT_TRUE(get(0, 1)[0].HasNoCluster());
+    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    run("apiError catm disable ClusterRangeAllocate.OOR");
+    EXPECT_EQ(populate(*e), StatusCode::Success);
+}
+
+TEST_F(ClusterRange, RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterAReload) {
+    constexpr uint32_t kClusters = 2000;
+    std::mt19937 random(36);
+    auto const pick = [&](uint32_t low, uint32_t high) {
+        return std::uniform_int_distribution<uint32_t>(low, high)(random);
+    };
+    for (int op = 0; op < 400; ++op) {
+        uint32_t const first = pick(0, kClusters - 24);
+        switch (pick(0, 2)) {
+            case 0: {  // an element of up to three adjoining tags
+                std::vector<uint64_t> lbas;
+                uint32_t at = first;
+                uint32_t const length = pick(1, 4);
+                for (uint32_t tag = pick(1, 3); tag > 0; --tag) {
+                    lbas.push_back(uint64_t{at} * 8);
+                    at += length;
+                }
+                auto e = element(lbas, length * 8);
+                ASSERT_EQ(populate(*e), StatusCode::Success) << op;
+                break;
+            }
+            case 1: {  // a single write, not aligned to clusters
+                std::vector<ClusterRun> runs;
+                unsigned long fresh = 0;
+                ASSERT_EQ(check(uint64_t{first} * 8 + pick(0, 7), pick(1, 64), runs, fresh),
+                          StatusCode::Success)
+                    << op;
+                break;
+            }
+            default: {
+                unsigned long unallocated = 0;
+                unsigned long long lba = uint64_t{first} * 8;
+                ASSERT_EQ(catm->ClusterRangeReclaim(0, lba, pick(1, 16) * 8, unallocated),
+                          StatusCode::Success)
+                    << op;
+            }
+        }
+    }
+    table().UnloadDiskPack();  // as in TearDown
+    reload();
+    ASSERT_TRUE(table().IsLoaded());
+    std::ostringstream internal;
+    std::ostringstream external;
+    EXPECT_EQ(catm->internalConsistencyCheck(internal), StatusCode::Success) << internal.str();
+    EXPECT_EQ(catm->externalConsistencyCheck(external), StatusCode::Success) << external.str();
+    EXPECT_THAT(internal.str() + external.str(), Not(testing::ContainsRegex("[Ww]arn")));
+    unsigned long used = 0;
+    for (uint32_t first = 0; first < kClusters; first += 250) {
+        for (CATEntry const& e : get(uint64_t{first} * 8, 250)) {
+            used += e.HasNoCluster() ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(used, cm->m_allocated_clusters) << "every allocated cluster is mapped once";
+}
+
+TEST(CATMReclaimRangeContext, AReclaimInFlightIsShownInTheDiagnostics) {
+    CATMReclaimRangeContext context(3, 0x1000, 64, 0x2A);
+    std::ostringstream out;
+    context.DisplayContext(out);
+    EXPECT_EQ(
+        out.str(),
+        "CATManager::ReclaimRange() context\nLUN = 3, LBA = 0x0000000000001000, num sectors = 64, tick8 = "
+        "0x0000002a\n\n");
+}
+
+}  // namespace
