@@ -185,3 +185,21 @@ TEST_F(StagedWrites, WithAHundredReadsQueuedTheHandlerAnswersNoneEvenFromTheCach
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StagedWrites, AReadOfTheFirst64BlocksStartsNoReadAheadAndOneAtBlock64Does) {
+    Dispatcher* const d = Dispatcher::GetInstance();
+    uint32_t const streams = cache->mNewStreams;
+    hostRead(0, 64);
+    d->ServeOneRead();
+    EXPECT_EQ(cache->mNewStreams, streams);
+    ArenaWrite* const r = hostRead(64, 8);
+    d->ServeOneRead();
+    EXPECT_EQ(r->mAnsweredWith, StatusCode::Success);
+    EXPECT_EQ(cache->mNewStreams, streams + 1) << "a read-ahead stream follows it";
+    while (semTake(top->readQueueSemaphore(), NO_WAIT) == OK) {
+    }
+}
+
+}  // namespace
