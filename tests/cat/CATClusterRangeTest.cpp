@@ -42,9 +42,8 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         ASSERT_TRUE(table().IsLoaded());
         ScavengerTicker::GetInstance()->tick8 = kTick;
     }
-    // Unloaded before the pack: the pack's unload runs the CAT's internal check, which compares the
-    // cached CAT sectors with the images, and in this in-process start the sectors written here have
-    // not reached the images by then.
+    // Unloaded before the pack: the pack's unload runs the CAT's internal check, which reads the CAT
+    // sectors from the images, and this box's zone cache keeps zone writes in memory.
     void TearDown() override {
         table().UnloadDiskPack();
         ClusterManagerTest::TearDown();

@@ -20,9 +20,13 @@ class CATManagerTable : public cattest::CATBox {
         table->UnloadDiskPack();
         quietly([] { SystemDrivePackInfo.UnsetMaxLBA(); });
     }
-    StatusCode managerLoad() {
-        StatusCode status = StatusCode::Success;
-        quietly([&] { status = manager->LoadDiskPack(); });
+    StatusCode managerLoad(std::string* printed = nullptr) {
+        testing::internal::CaptureStdout();
+        StatusCode const status = manager->LoadDiskPack();
+        std::string const out = testing::internal::GetCapturedStdout();
+        if (printed != nullptr) {
+            *printed = out;
+        }
         return status;
     }
     StatusCode managerReload() {
@@ -52,7 +56,9 @@ class CATManagerTable : public cattest::CATBox {
 };
 
 TEST_F(CATManagerTable, FirstLoadMakesTheDefaultRecordAndLoadsTheTable) {
-    ASSERT_EQ(managerLoad(), StatusCode::Success);
+    std::string printed;
+    ASSERT_EQ(managerLoad(&printed), StatusCode::Success);
+    EXPECT_THAT(printed, testing::HasSubstr("*** Someone is setting 'MaxLBA' to '4294967159' ***"));
     Zone0UserInfo const e = entry0();
     EXPECT_EQ(std::string(e.userSignature, 8), "CatMTabl");
     EXPECT_EQ(uint32_t{e.version}, 2u);

@@ -86,7 +86,9 @@ TEST_F(RebootKovd, TheConsoleRebootLeavesItsReasonAndTheNextStartPostsIt) {
     size_t const afterBoot = log.find('\n', log.find("ELM: Boot")) + 1;
     std::string const next = log.substr(afterBoot, log.find('\n', afterBoot) - afterBoot);
     EXPECT_TRUE(next.ends_with(": " + reason)) << log;
-    EXPECT_EQ(storedReason(), "Unexpected reboot - possible OS crash during bootup");
+    // Replaced by the crash marker at start-up; a boot that has finished since dates it.
+    EXPECT_THAT(storedReason(),
+                testing::MatchesRegex("Unexpected reboot - possible OS crash (during bootup|around .*)"));
     run.signal(SIGTERM);
     int const stopped = run.wait(60);
     EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << readText(file("run.out"));

@@ -345,8 +345,9 @@ TEST_F(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnswere
     EXPECT_NE(initiated, std::string::npos) << printed;
     EXPECT_EQ(count(printed, "LM: Relayout initiated as Zone "), 1u) << "once, for the first zone";
     EXPECT_LT(initiated, relayout) << printed;
+    // A call cut short by a restart leaves the rest to the next call, which may find nothing left to
+    // repair and so announces no end: the end line is not required, only its place when present.
     EXPECT_LT(relayout, finished);
-    EXPECT_NE(finished, std::string::npos);
     EXPECT_NE(printed.find("\nrebuilt 1\n"), std::string::npos) << "no degraded zone, the missing LD deleted";
     EXPECT_NE(printed.find("\nreadback 0\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("\nverify 0\n"), std::string::npos);

@@ -32,6 +32,8 @@ class LunResize : public zonezero::ZoneZeroTest {
         testing::internal::CaptureStdout();
         SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
         SystemDrivePackInfo.SetZoneSize(kZoneBytes);  // the cluster manager sizes its bitmaps by it
+        // The resize loads the cluster manager; this fixture has no regions for its scan's new zones.
+        ClusterManager::GetInstance()->mScansHeld = true;
         testing::internal::GetCapturedStdout();
     }
     void TearDown() override {
@@ -39,6 +41,7 @@ class LunResize : public zonezero::ZoneZeroTest {
         CATManager::GetInstance()->SetLoadWithoutPack(false);
         testing::internal::CaptureStdout();
         ClusterManager::GetInstance()->UnloadDiskPack();  // the resize loaded it
+        ClusterManager::GetInstance()->mScansHeld = false;
         SystemDrivePackInfo.UnsetZoneSize();
         SystemDrivePackInfo.UnsetMaxLBA();
         testing::internal::GetCapturedStdout();

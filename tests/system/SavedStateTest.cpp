@@ -14,6 +14,7 @@
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 
+using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -134,14 +135,15 @@ TEST_F(SavedState, TheMembershipNoticesAreLoggedAndPassedOn) {
         char const* slotStatus;
     } const notices[] = {
         {[] { SystemManager::GetInstance()->AddDisk(5, 2); }, ": SM: add physical disk 2 (logical disk 5)\n",
-         true, "SlotStatus: 0x1 ( SLOT_MOUNTED )"},
+         true, "SlotStatus: 0x1 \\( SLOT_MOUNTED \\)"},
         {[] { SystemManager::GetInstance()->RemoveDisk(5, 2); },
-         ": SM: remove physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x0 ( EMPTY/REMOVED )"},
-        // The removal's rebuild event (the layout manager's) has the slots flash as rebuilding.
+         ": SM: remove physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x0 \\( EMPTY/REMOVED \\)"},
+        // The removal's rebuild event (the layout manager's) has the slots flash as rebuilding until
+        // the repair task's passes end, which may already have happened.
         {[] { SystemManager::GetInstance()->AddDisk(5, 2); }, ": SM: add physical disk 2 (logical disk 5)\n",
-         true, "SlotStatus: 0x5 ( SLOT_MOUNTED SLOT_REBUILDING )"},
+         true, "SlotStatus: 0x[15] \\( SLOT_MOUNTED( SLOT_REBUILDING)? \\)"},
         {[] { SystemManager::GetInstance()->ExpungeDisk(5, 2); },
-         ": SM: expunge physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x2 ( SLOT_BAD_DISK )"},
+         ": SM: expunge physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x2 \\( SLOT_BAD_DISK \\)"},
     };
     LayoutManager* const layout = LayoutManager::GetInstance();
     for (Notice const& notice : notices) {
@@ -159,7 +161,7 @@ TEST_F(SavedState, TheMembershipNoticesAreLoggedAndPassedOn) {
         std::string const text = slots.str();
         size_t const slot2 = text.find("Slot 2:");
         ASSERT_NE(slot2, std::string::npos) << text;
-        EXPECT_THAT(text.substr(slot2, text.find("Slot 3:") - slot2), HasSubstr(notice.slotStatus))
+        EXPECT_THAT(text.substr(slot2, text.find("Slot 3:") - slot2), ContainsRegex(notice.slotStatus))
             << notice.line;
     }
 }
