@@ -143,8 +143,10 @@ StatusCode CATManager::WriteData(PostWriteElem& element) {
     }
     for (uint32_t i = 0; i < element.numEntries; ++i) {
         PostWriteElem::Entry& tag = element.entries[i];
-        cache->UnlockRange(*tag.cto);
-        tag.cto = nullptr;
+        if (tag.cto != nullptr) {
+            cache->UnlockRange(*tag.cto);
+            tag.cto = nullptr;
+        }
         // A tag refused on its own (its range, say) keeps its own status.
         if (tag.head != nullptr && tag.head->mStatus == StatusCode::Success) {
             tag.head->mStatus = result;

@@ -77,6 +77,28 @@ TEST_F(ReadAhead, ReadsInsideAWindowTakeItsDataAndWritesDropIt) {
     EXPECT_EQ(cache->mWriteInvalidates + cache->mNewStreams + cache->mReadJumps, 0u);
 }
 
+TEST_F(ReadAhead, AFailedWorkUnitLeavesNoDataInTheWindowOrTheCache) {
+    std::vector<uint8_t> const data = pattern(256 * 512, 15);
+    ASSERT_EQ(write(0, 0, data), StatusCode::Success);
+    after(0);
+    SataFault fault;
+    fault.status = kSataMediaError;
+    fault.remaining = 1;
+    fault.commands = {kSataCmdReadSg};
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_TRUE(sataFaultInject(slot, fault));
+    }
+    after(8);  // [16, 144): its read fails on every copy
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    DataWindow out;
+    cache->CheckReadAheadRange(out, 0, 24, 8);
+    EXPECT_EQ(out.GetLength(), 0u);
+    EXPECT_EQ(read(0, 16, 128), std::vector<uint8_t>(data.begin() + 16 * 512, data.begin() + 144 * 512))
+        << "read again from the disks";
+}
+
 TEST_F(ReadAhead, ASixthStreamTakesTheLeastRecentlyUsedSlot) {
     for (unsigned long lun = 0; lun < 5; ++lun) {
         after(64, lun);
