@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Host data over NBD, side by side: sequential write and read of 1 GiB with nbdcopy and with
-# qemu-img convert, against lun0 of kovd on a fresh default box (four sparse 8 GiB disks) and
+# qemu-img convert, against lun0 of kovd on a fresh default box (four sparse 32 GiB disks) and
 # against qemu-nbd serving one raw image on a Unix socket. Prints each time, the ratios
 # (baseline time / kovd time: above 1 means kovd is faster) and the goals (write >= 0.7x,
 # read >= 1.0x). Not a test. KOV_BUILD_DIR names the build directory; BENCH_BYTES the size.
@@ -31,7 +31,7 @@ qemu-nbd -t -f raw -k "$work/raw.sock" "$work/raw.img" &
 pids+=($!)
 
 # kovd on a fresh default box.
-"$build/kovbox" create "$work/box" --disks 4 --size 8G >/dev/null
+"$build/kovbox" create "$work/box" --disks 4 --size 32G >/dev/null
 KOV_BOX=$work/box "$build/kovbox" run "$work/box" >"$work/kovd.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 240); do
