@@ -94,16 +94,7 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
     void TearDown() override {
         if (mFlt) {
             flts.LockAndRemoveFlt(0);
-            fsm.Remove(0, 0);
-            IOTracker iot(IOTracker::ReadWrite);
-            abubs->LockExtending(iot);
-            abubs->RemoveAbub(0, 0, iot);
-            abubs->LockReleaseExtending();
-            (void)iot.commitIfDirty();
-            abubs->LockAndEraseAbub(iot);
-            if (PartitionManager::GetInstance().GetPartitionScheme(0) == PartitionScheme_Mpt) {
-                PartitionManager::GetInstance().RemoveMpt(0);
-            }
+            forgetVolume();
         }
         image.reset();
         sm->pHostLbaCacheTracker = nullptr;

@@ -77,14 +77,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     void TearDown() override {
         csTraceVrbmFlow.SetTracing(false);
         if (mVolume) {
-            IOTracker iot(IOTracker::ReadWrite);
-            abubs->LockExtending(iot);
-            abubs->RemoveAbub(0, 0, iot);
-            abubs->LockReleaseExtending();
-            (void)iot.commitIfDirty();
-            abubs->LockAndEraseAbub(iot);
-            fsm.Remove(0, 0);
-            PartitionManager::GetInstance().RemoveMpt(0);
+            forgetVolume();
         }
         LuAccessor::DropBlocks();
         taskResume(scavenger->GetTaskId());
@@ -92,6 +85,19 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
         ClusterManagerTest::TearDown();
     }
     CATLookupTable& table() { return *CATManager::GetInstance()->GetCATLookupTable(); }
+    // LUN 0's volume 0 leaves the bitmaps, the volume registry and the partition table.
+    void forgetVolume() {
+        IOTracker iot(IOTracker::ReadWrite);
+        abubs->LockExtending(iot);
+        abubs->RemoveAbub(0, 0, iot);
+        abubs->LockReleaseExtending();
+        (void)iot.commitIfDirty();
+        abubs->LockAndEraseAbub(iot);
+        fsm.Remove(0, 0);
+        if (PartitionManager::GetInstance().GetPartitionScheme(0) == PartitionScheme_Mpt) {
+            PartitionManager::GetInstance().RemoveMpt(0);
+        }
+    }
 
     // Initialises the CAT over the clusters and maps each to a new cluster, stamped `timestamp`,
     // as host writes would.

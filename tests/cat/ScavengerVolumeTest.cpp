@@ -46,7 +46,8 @@ class VolumeScavenge : public HostVolume {
         return true;
     }
     uint8_t now() { return ScavengerTicker::GetInstance()->tick8; }
-    std::string check() {
+    // "clustercheck 0 0": its answer, and what it traced in `printed` when asked.
+    std::string check(std::string* printed = nullptr) {
         char name[] = "clustercheck";
         char lun[] = "0";
         char partition[] = "0";
@@ -54,7 +55,10 @@ class VolumeScavenge : public HostVolume {
         std::ostringstream out;
         testing::internal::CaptureStdout();
         EXPECT_EQ(ClusterCheckCommandHandler(3, argv, out), 0);
-        testing::internal::GetCapturedStdout();
+        std::string const traced = testing::internal::GetCapturedStdout();
+        if (printed != nullptr) {
+            *printed = traced;
+        }
         return out.str();
     }
 };
@@ -140,21 +144,15 @@ TEST_P(Ext2ClusterCheck, TheUnwrittenPartOfABackupAreaIsNotReported) {
     ASSERT_GT(backup, 2u) << "reserved descriptor blocks behind the copies";
     std::ostringstream extra;
     table().ClearRange(0, adjusted(group), backup * 8 + 8, extra);
-    char name[] = "clustercheck";
-    char lun[] = "0";
-    char partition[] = "0";
-    char* argv[] = {name, lun, partition};
-    std::ostringstream out;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(ClusterCheckCommandHandler(3, argv, out), 0);
-    std::string const printed = testing::internal::GetCapturedStdout();
+    std::string printed;
+    std::string const answer = check(&printed);
     EXPECT_THAT(printed, HasSubstr(" block group 1 has some expected sparse initialisation\n"));
     for (uint64_t block = 0; block <= backup; ++block) {
         std::ostringstream line;
         line << "cluster @ lba " << std::hex << std::showbase << adjusted(group + block * 8) << " ";
-        EXPECT_THAT(out.str(), Not(HasSubstr(line.str()))) << block;
+        EXPECT_THAT(answer, Not(HasSubstr(line.str()))) << block;
     }
-    EXPECT_THAT(out.str(), HasSubstr("clustercheck complete\n"));
+    EXPECT_THAT(answer, HasSubstr("clustercheck complete\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext2, Ext2ClusterCheck,
