@@ -6,10 +6,12 @@
 #include <ostream>
 #include <string>
 
+#include "cat/CATManager.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
+#include "host/SplitWrite.h"
 #include "host/WriteJournal.h"
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"
@@ -79,7 +81,7 @@ StatusCode TopEnd::Initialize() {
     static DiagnosticHandler topEndDiags(TopEndDiags, 50);
     static DiagnosticHandler historyDiags(throughputHistoryDiags, 185);
     if (vxworks_thread_create(&mHandlerTask, "tHRHThread", FUNCPTR(HostRequestHandlerThread), 0,
-                               kHandlerPriority)) {
+                              kHandlerPriority)) {
         mHandlerTask = 0;
         if (tracing(hrmTraceErrorFlow)) {
             hrmTraceErrorFlow << "tHRHThread was not created\n" << std::flush;
@@ -121,10 +123,11 @@ void TopEnd::HandleRequest(ClientRequest& request) {
         discardWrite(request);
         return;
     }
-    if (request.isWrite()) {
-        pSnooper->PartitionsCheckAndAdjust(request);
-    } else {
-        pSnooper->Adjust(request);
+    AlignmentManager::AdjustedRuns const runs =
+        request.isWrite() ? pSnooper->PartitionsCheckAndAdjust(request) : pSnooper->Adjust(request);
+    if (runs.size() > 1) {
+        request.isWrite() ? stageWriteInPieces(request, runs) : readInPieces(request, runs);
+        return;
     }
     unsigned long const sequence = ++mSequence;
     if (request.isWrite()) {
@@ -175,6 +178,65 @@ void TopEnd::stageWrite(ClientRequest& request, unsigned long sequence) {
         return;  // answered once its data is on the disks (ReleaseRequest)
     }
     request.mFlags |= ClientRequest::kHold;
+    pHRManager->putResponse(request);
+}
+
+// A write over the start of an alignment record: one staged write per piece. The host's request is
+// answered as stageWrite answers it, and released with its last piece.
+void TopEnd::stageWriteInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs) {
+    auto* const split = new SplitWrite(request, runs.size());
+    StatusCode status = StatusCode::Success;
+    for (AlignmentManager::AdjustedRun const& run : runs) {
+        WritePiece* const piece = split->MakePiece(run);
+        if (status == StatusCode::Success) {
+            status = pWriteJournal->ProcessHostWrite(*piece, ++mSequence);
+        }
+        if (status != StatusCode::Success) {
+            split->Abandon(*piece, status);
+        }
+    }
+    request.mStatus = status;
+    if (status != StatusCode::Success) {
+        if (tracing(hrmTraceErrorFlow)) {
+            hrmTraceErrorFlow << "host write failed " << status << "\n" << std::flush;
+        }
+    } else {
+        mWriteBytes += uint64_t(request.mLength) * 512;
+    }
+    if (status != StatusCode::Success || !inOneAtATimeMode()) {
+        request.mFlags |= ClientRequest::kHold;
+        pHRManager->putResponse(request);
+    }
+    split->PieceDone(StatusCode::Success);  // the handler's own count
+}
+
+// A read over the start of an alignment record, served here: each piece read through the host-data
+// cache at its own internal LBA, the answer their data in host order.
+void TopEnd::readInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs) {
+    ++mSequence;
+    request.mCacheTracker = nullptr;
+    DataWindow data;
+    StatusCode status = StatusCode::Success;
+    for (AlignmentManager::AdjustedRun const& run : runs) {
+        ClientRequest piece;
+        piece.mLun = request.mLun;
+        piece.mLba = run.internalLba;
+        piece.mLength = run.count;
+        status = CATManager::GetInstance()->LockAndReadData(piece);
+        (void)piece.mIOTracker.commit();
+        if (status != StatusCode::Success) {
+            break;
+        }
+        DataWindow blocks(piece.mDataWindow, 0, uint64_t(run.count) * 512);
+        data.add(blocks);
+    }
+    request.mStatus = status;
+    if (status == StatusCode::Success) {
+        request.mDataWindow = data;
+        mReadBytes += uint64_t(request.mLength) * 512;
+    } else if (tracing(hrmTraceErrorFlow)) {
+        hrmTraceErrorFlow << "host read failed " << status << "\n" << std::flush;
+    }
     pHRManager->putResponse(request);
 }
 

@@ -3,9 +3,12 @@
 // snooping re-address it, then stages a write in the write journal (answered at once unless the
 // system is in one-at-a-time mode) or starts a read (answered at once when the host-data cache
 // holds all of it and fewer than 100 reads are queued) and puts it on the read queue the read
-// dispatchers drain. It also owns the one-at-a-time switch (either flag set: fast-path writes are
-// not acknowledged at receipt, admission does not throttle, the write dispatchers take one stream
-// at a time and answer only once it is on the disks), the byte counters with their 60-minute
+// dispatchers drain. A request that crosses from one alignment record into the next is served
+// in pieces, each at its own internal LBA: a write staged as one write per piece
+// (host/SplitWrite.h), a read read piece by piece on the handler's task (rare: no read-ahead, no
+// early answer). It also owns the one-at-a-time switch (either flag set: fast-path writes are not
+// acknowledged at receipt, admission does not throttle, the write dispatchers take one stream at
+// a time and answer only once it is on the disks), the byte counters with their 60-minute
 // throughput history, and the console commands "oneatatime" and "throughputHistory".
 //
 // One instance (GetInstance). "lTopEnd" guards the read queue's links and length; the handler
@@ -18,6 +21,7 @@
 #include <iosfwd>
 
 #include "platform/Types.h"
+#include "snoop/AlignmentManager.h"
 #include "util/LockObject.h"
 #include "util/StatusCode.h"
 
@@ -98,6 +102,8 @@ class TopEnd {
     TopEnd();
 
     void stageWrite(ClientRequest& request, unsigned long sequence);
+    void stageWriteInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs);
+    void readInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs);
     void discardWrite(ClientRequest& request);
     void dropWriteData(ClientRequest& request);
     void dumpChart(std::ostream& out, char const* heading, uint8_t const* samples);

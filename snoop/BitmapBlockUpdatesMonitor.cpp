@@ -65,7 +65,7 @@ void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
 
 // ---- the write path
 
-void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request) {
+AlignmentManager::AdjustedRuns BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request) {
     mLastWriteTick = mTicker->tick32.load();
     unsigned long const lun = request.mLun;
     uint64_t const lba = request.mLba;
@@ -78,7 +78,7 @@ void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request)
         }
         parseWatchedRecords(request, records);
     }
-    request.mLba = mAlignmentManager->GetAdjustedLba(lun, lba);
+    return Adjust(request);
 }
 
 void BitmapBlockUpdatesMonitor::parseWatchedRecords(ClientRequest& request, FltRecords const& records) {
@@ -212,8 +212,12 @@ void BitmapBlockUpdatesMonitor::recheckBitmapRecord(ClientRequest& request, unsi
 
 // ---- reads and the post-write check
 
-void BitmapBlockUpdatesMonitor::Adjust(ClientRequest& request) const {
-    request.mLba = mAlignmentManager->GetAdjustedLba(request.mLun, request.mLba);
+AlignmentManager::AdjustedRuns BitmapBlockUpdatesMonitor::Adjust(ClientRequest& request) const {
+    AlignmentManager::AdjustedRuns runs =
+        mAlignmentManager->GetAdjustedRuns(request.mLun, request.mLba, request.mLength);
+    request.mLba =
+        !runs.empty() ? runs[0].internalLba : mAlignmentManager->GetAdjustedLba(request.mLun, request.mLba);
+    return runs;
 }
 
 void BitmapBlockUpdatesMonitor::AllocBlockCheck(ClientRequest const& request) {

@@ -27,6 +27,7 @@
 
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
+#include "snoop/AlignmentManager.h"
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
 #include "util/PerfAccumulator.h"
@@ -34,7 +35,6 @@
 
 class AbubContainer;
 class AllocatedSpaceTable;
-class AlignmentManager;
 class ApmRecord;
 class ClientRequest;
 class DataWindow;
@@ -110,10 +110,13 @@ class BitmapBlockUpdatesMonitor {
     void UnloadDiskPack();
 
     // A host write about to be staged: the last-write tick set, the watched blocks it covers
-    // parsed, then its LBA replaced by the internal one. Never refuses the write.
-    void PartitionsCheckAndAdjust(ClientRequest& request);
-    // A host read: its LBA replaced by the internal one; nothing else, no lock of its own.
-    void Adjust(ClientRequest& request) const;
+    // parsed, then its LBA replaced by the internal one of its first block. Never refuses the
+    // write. Answers the request's pieces, one per alignment record it covers: a request of more
+    // than one piece must be served piece by piece, each at its own internal LBA.
+    AlignmentManager::AdjustedRuns PartitionsCheckAndAdjust(ClientRequest& request);
+    // A host read: its LBA replaced by the internal one, its pieces answered as above; nothing
+    // else, no lock of its own.
+    AlignmentManager::AdjustedRuns Adjust(ClientRequest& request) const;
     // A host write on the disks (its LBA the internal one): the allocation maps it covers are
     // handed to their parsers.
     void AllocBlockCheck(ClientRequest const& request);
