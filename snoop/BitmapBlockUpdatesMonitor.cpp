@@ -66,6 +66,9 @@ void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
 // ---- the write path
 
 AlignmentManager::AdjustedRuns BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request) {
+    if (mPassThrough.load(std::memory_order_relaxed)) {
+        return {};
+    }
     mLastWriteTick = mTicker->tick32.load();
     unsigned long const lun = request.mLun;
     uint64_t const lba = request.mLba;
@@ -213,6 +216,9 @@ void BitmapBlockUpdatesMonitor::recheckBitmapRecord(ClientRequest& request, unsi
 // ---- reads and the post-write check
 
 AlignmentManager::AdjustedRuns BitmapBlockUpdatesMonitor::Adjust(ClientRequest& request) const {
+    if (mPassThrough.load(std::memory_order_relaxed)) {
+        return {};
+    }
     AlignmentManager::AdjustedRuns runs =
         mAlignmentManager->GetAdjustedRuns(request.mLun, request.mLba, request.mLength);
     request.mLba =
@@ -221,6 +227,9 @@ AlignmentManager::AdjustedRuns BitmapBlockUpdatesMonitor::Adjust(ClientRequest& 
 }
 
 void BitmapBlockUpdatesMonitor::AllocBlockCheck(ClientRequest const& request) {
+    if (mPassThrough.load(std::memory_order_relaxed)) {
+        return;
+    }
     unsigned long const lun = request.mLun;
     uint64_t const hostLba = mAlignmentManager->GetUnadjustedLba(lun, request.mLba);
     LbaRange const written(hostLba, request.mLength);

@@ -256,6 +256,9 @@ class BitmapBlockUpdatesMonitor {
     // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
     // then. Read by the ticker without a lock.
     std::atomic<uint32_t> mLastWriteTick{0};
+    // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
+    // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
+    std::atomic<bool> mPassThrough{false};
     // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
     // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
     std::atomic<bool> mPackLoadInProgress{false};
