@@ -85,6 +85,22 @@ TEST_F(SplitRequests, AWriteAcrossARecordReadsBackFromEitherSideStagedAndOnTheDi
     EXPECT_TRUE(read(0, kRecord + 1, 1) == slice(bytes, kRecord, 1)) << "the record's first block, moved on";
 }
 
+TEST_F(SplitRequests, APieceReplacedByANewerWriteOfItsBlocksReleasesTheHostsWriteOnce) {
+    std::vector<uint8_t> const first = pattern(16 * 512, 1);  // host blocks 56-71
+    ArenaWrite* const w = hostWrite(56, first);
+    std::vector<uint8_t> const newer = pattern(9 * 512, 2);  // host blocks 63-71: the second piece
+    ArenaWrite* const replacing = hostWrite(kRecord, newer);
+    EXPECT_EQ(j1->numTagsAllocated(), 2u) << "the newer write took the second piece's place";
+    EXPECT_EQ(w->mReleases, 0) << "its first piece is still staged";
+    writeBehind();
+    EXPECT_EQ(w->mAnswers, 1);
+    EXPECT_EQ(w->mReleases, 1);
+    EXPECT_EQ(replacing->mReleases, 1);
+    std::vector<uint8_t> expected = slice(first, 0, 7);
+    expected.insert(expected.end(), newer.begin(), newer.end());
+    EXPECT_TRUE(hostReadBytes(56, 16) == expected);
+}
+
 TEST_F(SplitRequests, InOneAtATimeModeAWriteAcrossARecordIsAnsweredOnceItsLastPieceIsOnTheDisks) {
     top->mForcedOneAtATime = 1;
     std::vector<uint8_t> const bytes = pattern(8 * 512, 5);  // host blocks 60-67
