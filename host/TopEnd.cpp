@@ -125,8 +125,12 @@ void TopEnd::HandleRequest(ClientRequest& request) {
     }
     AlignmentManager::AdjustedRuns const runs =
         request.isWrite() ? pSnooper->PartitionsCheckAndAdjust(request) : pSnooper->Adjust(request);
-    if (runs.size() > 1) {
-        request.isWrite() ? stageWriteInPieces(request, runs) : readInPieces(request, runs);
+    if (runs.CrossesRecords() && request.isWrite()) {
+        stageWriteInPieces(request, runs);
+        return;
+    }
+    if (runs.CrossesRecords()) {
+        readInPieces(request, runs);
         return;
     }
     unsigned long const sequence = ++mSequence;

@@ -73,6 +73,11 @@ class AlignmentManager {
         AdjustedRun const* begin() const { return mRuns.data(); }
         AdjustedRun const* end() const { return mRuns.data() + mSize; }
         AdjustedRun const& operator[](size_t i) const { return mRuns[i]; }
+        // Whether the run crosses from one record into the next, so that its pieces lie apart
+        // inside the array (blocks above MaxAddressableLba, always the last piece, do not count).
+        bool CrossesRecords() const {
+            return mSize > 2 || (mSize == 2 && mRuns[1].internalLba != ~uint64_t{0});
+        }
 
       private:
         friend class AlignmentManager;

@@ -159,6 +159,7 @@ TEST_F(AlignmentTableTest, ARunThatCrossesRecordsIsCutWhereTheyStart) {
     ASSERT_TRUE(add(0, 63));
     AlignmentManager::AdjustedRuns const runs = am->GetAdjustedRuns(0, 0, 2048);
     EXPECT_EQ(pieces(runs), (Pieces{{0, 63, 0}, {63, 1985, 64}}));
+    EXPECT_TRUE(runs.CrossesRecords());
 
     std::map<uint64_t, uint64_t> disk;  // internal LBA -> the host LBA whose pattern it holds
     for (AlignmentManager::AdjustedRun const& run : runs) {
@@ -174,6 +175,9 @@ TEST_F(AlignmentTableTest, ARunThatCrossesRecordsIsCutWhereTheyStart) {
     EXPECT_EQ(pieces(am->GetAdjustedRuns(0, 100, 8)), (Pieces{{0, 8, 101}}));
     // Blocks above the highest LBA form one last piece that no block can be written to.
     EXPECT_EQ(pieces(am->GetAdjustedRuns(0, kOneTiB - 1, 4)), (Pieces{{0, 2, kOneTiB}, {2, 2, kAllOnes}}));
+    EXPECT_FALSE(am->GetAdjustedRuns(0, kOneTiB - 1, 4).CrossesRecords()) << "served whole, as before";
+    EXPECT_FALSE(am->GetAdjustedRuns(0, 100, 8).CrossesRecords());
+    EXPECT_TRUE(am->GetAdjustedRuns(0, 60, kOneTiB - 59).CrossesRecords()) << "a record and the beyond";
     EXPECT_EQ(pieces(am->GetAdjustedRuns(0, kAllOnes - 1, 16)), (Pieces{{0, 16, kAllOnes}}));
 }
 
