@@ -26,7 +26,8 @@ class SliceStore : public DataStore {
 
 }  // namespace
 
-WritePiece::WritePiece(SplitWrite& split, ClientRequest& whole, AlignmentManager::AdjustedRun const& run)
+WritePiece::WritePiece(SplitWrite& split, ClientRequest const& whole,
+                       AlignmentManager::AdjustedRun const& run)
     : mSplit(split) {
     mLun = whole.mLun;
     mLba = run.internalLba;

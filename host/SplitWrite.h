@@ -25,7 +25,7 @@ class WritePiece : public HostRequest, public ObjectPool<WritePiece> {
   public:
     static constexpr bool kArenaRecords = true;
 
-    WritePiece(SplitWrite& split, ClientRequest& whole, AlignmentManager::AdjustedRun const& run);
+    WritePiece(SplitWrite& split, ClientRequest const& whole, AlignmentManager::AdjustedRun const& run);
     ~WritePiece() override = default;
     WritePiece(WritePiece const&) = delete;
     WritePiece& operator=(WritePiece const&) = delete;
