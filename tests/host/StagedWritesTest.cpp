@@ -129,8 +129,8 @@ TEST_F(StagedWrites, RandomDataInLargeWritesIsReadBackBeforeAndAfterWriteBehindA
                 j1->WaitForJ1Empty();
                 synced = true;
             });
-            taskDelay(10);
-            EXPECT_FALSE(synced) << "answered with writes staged";
+            EXPECT_FALSE(kovtest::eventually([&] { return synced.load(); }, 0.5))
+                << "answered with writes staged";
         }
         writeBehind();
     }
