@@ -71,14 +71,15 @@ TEST_F(HotPlugTest, EventsDuringADebounceDoNotChangeIt) {
     uint32_t inserted = tickGet();
     ASSERT_TRUE(sataInsert(1));
     wait(90);
+    uint32_t const again = tickGet();
     ASSERT_TRUE(sataEventPost(kSataEventInserted, 1));
     wait(30);
     ASSERT_TRUE(sataEventPost(kSataEventRemoved, 1));
     ASSERT_TRUE(wordsReach(1));
-    uint32_t after = words()[0].tick - inserted;
     EXPECT_EQ(words()[0].word, kAdd | 1);
-    EXPECT_GE(after, 120u);
-    EXPECT_LT(after, 205u);  // a restarted debounce would end 210 ticks or more after the first
+    EXPECT_GE(words()[0].tick - inserted, 120u);
+    // A restarted debounce would end 120 ticks or more after the second insertion.
+    EXPECT_LT(words()[0].tick - again, 120u);
     wait(4 * sysClkRateGet());
     EXPECT_EQ(words().size(), 1u);
 }

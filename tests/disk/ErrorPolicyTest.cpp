@@ -278,10 +278,13 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
     std::atomic<int> running{0};
     std::atomic<uint32_t> counted[kDisks] = {};
     std::atomic<bool> monotonic{true};
-    auto reporter = [&](char const* name, std::function<void(uint32_t)> body) {
+    // Each reporter stops after a bounded number of reports, so that no count reaches its cap
+    // however fast the machine runs: five tasks spread over the disks stay below 65,535 a disk.
+    constexpr uint32_t kReportsPerTask = 40000;
+    auto reporter = [&](char const* name, std::function<void(uint32_t)> body, uint32_t limit) {
         ++running;
-        kovtest::spawnTask(name, [&, body] {
-            for (uint32_t i = 0; !stop; ++i) {
+        kovtest::spawnTask(name, [&, body, limit] {
+            for (uint32_t i = 0; !stop && i < limit; ++i) {
                 body(i);
                 if (i % 64 == 0) {
                     taskDelay(0);
@@ -298,13 +301,13 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
             report(full ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_READ, slot, (i % 5) * kRegion,
                    StatusCode::DM_MediaError, false);
             ++counted[slot];
-        });
+        }, kReportsPerTask);
     }
     reporter("tCycler", [&](uint32_t i) {
         unsigned short const slot = uint16_t(i % kDisks);
         report(ErrorPolicy::SLOT_POWER_CYCLED, slot, 0, StatusCode::DM_DeviceTimeout, false);
         ++counted[slot];
-    });
+    }, kReportsPerTask);
     reporter("tReader", [&](uint32_t i) {
         static unsigned short last[kDisks] = {};
         unsigned short const slot = uint16_t(i % kDisks);
@@ -314,7 +317,7 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
         last[slot] = errors;
         std::ostringstream out;
         policy->Dump(out, false, false);
-    });
+    }, UINT32_MAX);
     taskDelay(3 * sysClkRateGet());
     stop = true;
     ASSERT_TRUE(kovtest::eventually([&] { return running == 0; }, 60));
