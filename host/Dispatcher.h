@@ -1,22 +1,77 @@
-// The read and write dispatchers: the tasks that serve host reads and write staged host writes
-// behind. This is its least form, for the start-up sequence: starting it does nothing yet. The host
-// I/O path completes it. One instance (GetInstance).
+// The write and read dispatchers: the sixteen tasks that move host data between the request
+// handler's staging and the disks. Ten write dispatchers take turns through one token: the holder
+// waits in the J1 tag table for a post-write unit, gives the token back, then writes the unit
+// through the host-data cache and the CAT and retires it, in parallel with the others. Six read
+// dispatchers each take one queued read per give of the request handler's read-queue semaphore,
+// read it through the CAT when the handler did not answer it, and start read-ahead.
+//
+// One instance (GetInstance). The two activity counters are changed by every dispatcher without a
+// lock and only read by the console; the token serialises the taking of units.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+
+#include "platform/Types.h"
 #include "util/StatusCode.h"
+
+class CATManager;
+class ClientRequest;
+class HRManager;
+class J1Tag;
+class PostWriteElem;
+class TopEnd;
+class WriteJournal;
 
 class Dispatcher {
   public:
+    static constexpr int kWriters = 10;
+    static constexpr int kReaders = 6;
+    static constexpr unsigned long kBudget = 2048;  // sectors of a unit outside one-at-a-time mode
+
     static Dispatcher* GetInstance();
 
     Dispatcher(Dispatcher const&) = delete;
     Dispatcher& operator=(Dispatcher const&) = delete;
 
-    // Starts its tasks: none in this form. Success.
+    // Creates the ten write and six read dispatchers; InitFailed when any could not be created
+    // (the others are created). Registers "threadActivity".
     StatusCode Initialize();
-    // Starts the write dispatchers at a pack load: none in this form. Success.
+    // Gives the write token: until the first load no unit is taken. Success.
     StatusCode LoadDiskPack();
 
+    // The dispatcher loops; they never return.
+    void ProcessWriteTransactions();
+    void ProcessReadTransactions();
+
+    // One unit taken (waiting for work) and written behind; one queued read served. The loops'
+    // bodies.
+    void WriteOneUnit();
+    void ServeOneRead();
+
+    // A write's failure as the host is told it: OutOfSpace for the space shortages, WriteError
+    // for anything else.
+    static StatusCode MapWriteStatus(StatusCode status);
+
+    std::atomic<uint16_t> mActiveWriters{0};
+    std::atomic<uint16_t> mActiveReaders{0};
+    TASK_ID mWriterIds[kWriters] = {};
+    TASK_ID mReaderIds[kReaders] = {};
+
   private:
-    Dispatcher() = default;
+    Dispatcher();
+
+    void writeBehind(PostWriteElem& unit);
+    void throttle(PostWriteElem& unit);
+
+    TopEnd* pTopEnd = nullptr;
+    WriteJournal* pWriteJournal = nullptr;
+    CATManager* pCATManager = nullptr;
+    HRManager* pHRManager = nullptr;
+    J1Tag* pJ1Tag = nullptr;
+    SEM_ID mWriteToken = nullptr;
 };
+
+// "threadActivity": the active readers and writers.
+int threadActivityCommandHandler(int argc, char** argv, std::ostream& out);

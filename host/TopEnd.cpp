@@ -1,15 +1,348 @@
 #include "host/TopEnd.h"
 
-// Never destroyed: the receivers read it until the process ends.
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <string>
+
+#include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
+#include "host/HostRequest.h"
+#include "host/J1Tag.h"
+#include "host/WriteJournal.h"
+#include "platform/Clock.h"
+#include "platform/Semaphores.h"
+#include "platform/Tasks.h"
+#include "services/FlashConfigData.h"
+#include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
+#include "util/DataStore.h"
+#include "util/Diagnostics.h"
+#include "util/OsWrappers.h"
+#include "util/Trace.h"
+#include "util/Traces.h"
+
+namespace {
+
+constexpr int kHandlerPriority = 115;
+
+bool tracing(Trace& trace) {
+    return Trace::IsEnabled() && trace.IsTracing();
+}
+
+int HostRequestHandlerThread(TASK_ARG) {
+    TopEnd::GetInstance()->HostRequestHandlerLoop();
+    return 0;
+}
+
+void TopEndDiags(std::ostream& out) {
+    out << "These are the diags for the TopEnd\n"
+        << "READ requests on read queue " << TopEnd::GetInstance()->readQueueLength() << "\n";
+}
+
+void throughputHistoryDiags(std::ostream& out) {
+    TopEnd::GetInstance()->DumpThroughputHistory(out);
+}
+
+}  // namespace
+
+// Never destroyed: the receivers read its flags until the process ends.
 TopEnd* TopEnd::GetInstance() {
     static TopEnd* const instance = new TopEnd;
     return instance;
 }
 
+TopEnd::TopEnd()
+    : pSnooper(BitmapBlockUpdatesMonitor::GetInstance()),
+      pHRManager(HRManager::GetInstance()),
+      pWriteJournal(WriteJournal::GetInstance()) {
+    uint32_t demo = 0;
+    if (FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demo) ==
+            StatusCode::Success &&
+        demo != 0) {
+        mDemoMode = 1;
+    }
+}
+
 StatusCode TopEnd::Initialize() {
+    pSnooper = BitmapBlockUpdatesMonitor::GetInstance();
+    pHRManager = HRManager::GetInstance();
+    pWriteJournal = WriteJournal::GetInstance();
+    if (mReadQueueSem == nullptr) {
+        mReadQueueSem = semCCreate(SEM_Q_PRIORITY, 0);
+    }
+    static ConsoleCommand oneAtATime("oneatatime", "Set one-at-a-time mode on/off", OneAtATimeCommandhandler);
+    static ConsoleCommand history("throughputHistory", "Dumps the system throughput history",
+                                  throughputHistoryCommandHandler);
+    static DiagnosticHandler topEndDiags(TopEndDiags, 50);
+    static DiagnosticHandler historyDiags(throughputHistoryDiags, 185);
+    if (vxworks_thread_create(&mHandlerTask, "tHRHThread", FUNCPTR(HostRequestHandlerThread), 0,
+                               kHandlerPriority)) {
+        mHandlerTask = 0;
+        if (tracing(hrmTraceErrorFlow)) {
+            hrmTraceErrorFlow << "tHRHThread was not created\n" << std::flush;
+        }
+        return StatusCode::InitFailed;
+    }
     return StatusCode::Success;
 }
 
 StatusCode TopEnd::LoadDiskPack() {
+    pHostLbaTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    mPackLoaded = 1;
     return StatusCode::Success;
+}
+
+void TopEnd::setOneAtATime() {
+    if (mOneAtATime == 0 && mDemoMode == 0) {
+        mOneAtATime = 1;
+    }
+}
+
+// ---- the handler
+
+void TopEnd::HostRequestHandlerLoop() {
+    for (;;) {
+        while (mPackLoaded == 0) {
+            taskDelay(2 * sysClkRateGet());
+        }
+        ClientRequest* const request = pHRManager->getRequest();
+        if (request != nullptr) {
+            HandleRequest(*request);
+        }
+    }
+}
+
+void TopEnd::HandleRequest(ClientRequest& request) {
+    request.mIOTracker.renewID();  // drawn under the preemption lock, never 0
+    if (request.isWrite() && SystemManager::GetInstance()->mHostReadOnly) {
+        discardWrite(request);
+        return;
+    }
+    if (request.isWrite()) {
+        pSnooper->PartitionsCheckAndAdjust(request);
+    } else {
+        pSnooper->Adjust(request);
+    }
+    unsigned long const sequence = ++mSequence;
+    if (request.isWrite()) {
+        stageWrite(request, sequence);
+        return;
+    }
+    StatusCode const status = ProcessHostRead(request, sequence);
+    request.mStatus = status;
+    if (status == StatusCode::Success) {
+        mReadBytes += uint64_t(request.mLength) * 512;
+        semGive(mReadQueueSem);
+        return;
+    }
+    if (tracing(hrmTraceErrorFlow)) {
+        hrmTraceErrorFlow << "host read failed " << status << "\n" << std::flush;
+    }
+    pHRManager->putResponse(request);
+}
+
+// The request's own reference to its write data (the last one gives the buffer back).
+void TopEnd::dropWriteData(ClientRequest& request) {
+    if (request.isWrite() && request.mDataStore != nullptr) {
+        request.mDataStore->DecRef();
+        request.mDataStore = nullptr;
+    }
+}
+
+// Host read-only mode: the write's data is thrown away and the host told it was written.
+void TopEnd::discardWrite(ClientRequest& request) {
+    request.mStatus = StatusCode::Success;
+    dropWriteData(request);
+    pHRManager->putResponse(request);
+}
+
+void TopEnd::stageWrite(ClientRequest& request, unsigned long sequence) {
+    StatusCode const status = pWriteJournal->ProcessHostWrite(request, sequence);
+    request.mStatus = status;
+    if (status != StatusCode::Success) {
+        if (tracing(hrmTraceErrorFlow)) {
+            hrmTraceErrorFlow << "host write failed " << status << "\n" << std::flush;
+        }
+        dropWriteData(request);
+        pHRManager->putResponse(request);
+        return;
+    }
+    mWriteBytes += uint64_t(request.mLength) * 512;
+    if (inOneAtATimeMode()) {
+        return;  // answered once its data is on the disks (ReleaseRequest)
+    }
+    request.mFlags |= ClientRequest::kHold;
+    pHRManager->putResponse(request);
+}
+
+StatusCode TopEnd::ProcessHostRead(ClientRequest& request, unsigned long sequence) {
+    request.mCacheTracker = nullptr;
+    HostLbaTracker* const cache = pHostLbaTracker;
+    if (cache == nullptr) {
+        PushToReadQueue(request, sequence);  // the read dispatcher answers it
+        return StatusCode::Success;
+    }
+    DataWindow window;
+    bool const checked = cache->CheckReadAheadRange(window, request.mLun, request.mLba, request.mLength) ==
+                         StatusCode::Success;
+    bool const fewQueued = mReadQueueLength <= kQueuedReadsMax;
+    uint32_t found = window.GetLength() / 512;
+    bool const fromWindow = checked && fewQueued && found == request.mLength;
+    if (!fromWindow) {
+        StatusCode const status = cache->LockRange(request.mLun, request.mLba, request.mLength,
+                                                   request.mCacheTracker, request.mIOTracker, 0);
+        if (status != StatusCode::Success) {
+            if (tracing(hrmTraceErrorFlow)) {
+                hrmTraceErrorFlow << "failed to lock range " << status << "\n" << std::flush;
+            }
+            return status;
+        }
+        found = request.mCacheTracker->mWindow.GetLength() / 512;
+    }
+    if ((request.mFlags & ClientRequest::kFromTransport) != 0 && fewQueued && found != 0) {
+        request.mFlags |= ClientRequest::kHold;
+        request.mStatus = StatusCode::Success;
+        request.mDataWindow = fromWindow ? window : request.mCacheTracker->mWindow;
+        // The answer carries its own references to the data: the range is not held for it.
+        if (request.mCacheTracker != nullptr) {
+            cache->UnlockRange(*request.mCacheTracker);
+            request.mCacheTracker = nullptr;
+        }
+        pHRManager->putResponse(request);
+    }
+    PushToReadQueue(request, sequence);
+    return StatusCode::Success;
+}
+
+void TopEnd::ReleaseRequest(ClientRequest& request) {
+    dropWriteData(request);
+    if (!request.isHold()) {
+        request.mFlags |= ClientRequest::kHold;
+        pHRManager->putResponse(request);
+    }
+    pHRManager->releaseRequest(request);
+}
+
+// ---- the read queue
+
+void TopEnd::PushToReadQueue(ClientRequest& request, unsigned long sequence) {
+    auto* const node = new ReadQueueNode{nullptr, nullptr, uint32_t(sequence), &request};
+    LockObject::ExclusiveLockInstance guard(&mReadQueueLock);
+    node->older = mNewest;
+    if (mNewest != nullptr) {
+        mNewest->newer = node;
+    } else {
+        mOldest = node;
+    }
+    mNewest = node;
+    ++mReadQueueLength;
+}
+
+void TopEnd::PopFromReadQueue(ClientRequest** request, unsigned long* sequence) {
+    ReadQueueNode* node = nullptr;
+    {
+        LockObject::ExclusiveLockInstance guard(&mReadQueueLock);
+        node = mOldest;
+        if (node != nullptr) {
+            mOldest = node->newer;
+            if (mOldest != nullptr) {
+                mOldest->older = nullptr;
+            } else {
+                mNewest = nullptr;
+            }
+            --mReadQueueLength;
+        }
+    }
+    *request = node != nullptr ? node->request : nullptr;
+    *sequence = node != nullptr ? node->sequence : 0;
+    delete node;
+}
+
+// ---- throughput
+
+void TopEnd::RecordThroughputHistory() {
+    uint32_t const now = tickGet();
+    uint64_t const elapsed = uint32_t(now - mLastSampleTick);
+    uint64_t const rate = uint64_t(sysClkRateGet());
+    uint64_t const reads = mReadBytes;
+    uint64_t const writes = mWriteBytes;
+    auto const sample = [&](uint64_t bytes, uint64_t before) {
+        uint64_t const scaled = ((bytes - before) * rate) >> 20;
+        return uint8_t(elapsed != 0 ? scaled / elapsed : 0);
+    };
+    mReadSamples[mNextSample] = sample(reads, mReadBytesAtLastSample);
+    mWriteSamples[mNextSample] = sample(writes, mWriteBytesAtLastSample);
+    mReadBytesAtLastSample = reads;
+    mWriteBytesAtLastSample = writes;
+    mLastSampleTick = now;
+    mNextSample = (mNextSample + 1) % kSamples;
+}
+
+void TopEnd::dumpChart(std::ostream& out, char const* heading, uint8_t const* samples) {
+    out << heading << "\n\n";
+    uint32_t top = std::max<uint32_t>(20, *std::max_element(samples, samples + kSamples));
+    top = (top + 19) / 20 * 20;
+    uint32_t const step = top / 20;
+    for (uint32_t row = top; row >= step && row > 0; row -= step) {
+        out << std::setw(10) << row << "|";
+        for (uint32_t i = 0; i < kSamples; ++i) {
+            uint8_t const value = samples[(mNextSample + i) % kSamples];
+            out << (value >= row ? '#' : row % 10 == 0 ? '-' : ' ');
+        }
+        out << "|" << row << "\n";
+    }
+    out << std::string(10, ' ') << "+" << std::string(kSamples, '-') << "+\n";
+    out << std::string(10, ' ') << "|";
+    for (int group = 0; group < 12; ++group) {
+        out << std::string(9, ' ') << "|";
+    }
+    out << "\n";
+    out << "       -60mins   -55mins   -50mins   -45mins   -40mins   -35mins   -30mins   -25mins   -20mins   "
+           "-15mins   -10mins    -5mins     Now\n\n";
+}
+
+void TopEnd::DumpThroughputHistory(std::ostream& out) {
+    out << "Dumping system throughput history:\n\n";
+    dumpChart(out, "Read throughput (MiB/s):", mReadSamples);
+    dumpChart(out, "Write throughput (MiB/s):", mWriteSamples);
+}
+
+// ---- console
+
+int OneAtATimeCommandhandler(int argc, char** argv, std::ostream& out) {
+    TopEnd* const topEnd = TopEnd::GetInstance();
+    if (argc == 2 && std::strncmp(argv[1], "on", 2) == 0) {
+        topEnd->mForcedOneAtATime = 1;
+        out << "Force system to synchronous one-at-a-time I/O mode\n";
+        return 0;
+    }
+    if (argc == 2 && std::strncmp(argv[1], "off", 3) == 0) {
+        topEnd->mForcedOneAtATime = 0;
+        out << "Disable force to synchronous one-at-a-time I/O mode\n"
+            << "current state: "
+            << (topEnd->inOneAtATimeMode() ? "synchronous one-at-a-time I/O mode"
+                                           : "asynchronous coalesced I/O mode")
+            << "\n";
+        return 0;
+    }
+    if (argc == 2 && std::strncmp(argv[1], "count", 5) == 0) {
+        out << "One at at time Counts:\n"
+            << "Total One at a time Write Count: " << topEnd->mOneAtATimeWrites << "\n"
+            << "Throttled One at a time Write Count: " << topEnd->mThrottledOneAtATimeWrites << "\n";
+        return 0;
+    }
+    out << "Usage:\n"
+        << "oneatatime on|off|count\n"
+        << "Use 'on' to force system into one-at-a-time mode\n"
+        << "or 'off' to stop forcing system into one-at-a-time mode\n"
+        << "or 'count' to print out total and throttled one at a time count\n";
+    return -1;
+}
+
+int throughputHistoryCommandHandler(int, char**, std::ostream& out) {
+    TopEnd::GetInstance()->DumpThroughputHistory(out);
+    return 0;
 }

@@ -1,40 +1,119 @@
-// The host request handler. This is its least form: a start that does nothing yet, and the two
-// one-at-a-time flags that the receivers, admission and the disk utilisation daemon read and set.
-// In one-at-a-time mode (either flag set) a fast-path write is not acknowledged at receipt and
-// admission does not throttle writes. The code-driven flag is set at construction: until the
-// daemon clears it, writes are answered only when served. The request handler completes it. One
-// instance (GetInstance); the flags are single bytes read and written by any task without a lock.
+// The host request handler. One task, "tHRHThread", takes every host read and write the host
+// request manager admitted, in arrival order: it gives it a transaction id, lets host write
+// snooping re-address it, then stages a write in the write journal (answered at once unless the
+// system is in one-at-a-time mode) or starts a read (answered at once when the host-data cache
+// holds all of it and fewer than 100 reads are queued) and puts it on the read queue the read
+// dispatchers drain. It also owns the one-at-a-time switch (either flag set: fast-path writes are
+// not acknowledged at receipt, admission does not throttle, the write dispatchers take one stream
+// at a time and answer only once it is on the disks), the byte counters with their 60-minute
+// throughput history, and the console commands "oneatatime" and "throughputHistory".
+//
+// One instance (GetInstance). "lTopEnd" guards the read queue's links and length; the handler
+// pushes, the read dispatchers pop. The flags and byte counters are each written by one task and
+// read by others without a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 
+#include "platform/Types.h"
+#include "util/LockObject.h"
 #include "util/StatusCode.h"
+
+class BitmapBlockUpdatesMonitor;
+class ClientRequest;
+class HostLbaTracker;
+class HRManager;
+class WriteJournal;
 
 class TopEnd {
   public:
+    static constexpr uint32_t kSamples = 120;        // 30-second samples: an hour
+    static constexpr uint32_t kQueuedReadsMax = 99;  // above this the handler answers no read
+
     static TopEnd* GetInstance();
 
     TopEnd(TopEnd const&) = delete;
     TopEnd& operator=(TopEnd const&) = delete;
 
-    // Starts its tasks: none in this form. Success.
+    // Creates "lTopEnd", the read-queue semaphore and "tHRHThread"; InitFailed when the task cannot
+    // be created. Registers the console commands and diagnostics.
     StatusCode Initialize();
-    // Lets the request handler's loop start at a pack load: no loop in this form. Success.
+    // Lets the handler loop start; caches the host-data cache. Success.
     StatusCode LoadDiskPack();
 
-    // The code-driven flag, set and cleared by the disk utilisation daemon's slow mode.
-    void setOneAtATime() { mOneAtATime = 1; }
-    void clearOneAtATime() { mOneAtATime = 0; }
-    // Whether either flag is set.
-    bool inOneAtATimeMode() const { return mOneAtATime != 0 || mForcedOneAtATime != 0; }
-    // One read and one write throughput sample for the history; this form serves no host data,
-    // so it has nothing to measure and records nothing.
-    void RecordThroughputHistory() {}
+    // The handler loop (on "tHRHThread"); never returns.
+    void HostRequestHandlerLoop();
+    // One request through the handler's steps; the loop's body, for a caller that took it.
+    void HandleRequest(ClientRequest& request);
+    // Starts a read: answers it at once when it may and the data is all at hand, then queues it.
+    // The lock's failure, else Success.
+    StatusCode ProcessHostRead(ClientRequest& request, unsigned long sequence);
 
+    void PushToReadQueue(ClientRequest& request, unsigned long sequence);
+    // The oldest queued read and its sequence number; null and 0 with an empty queue.
+    void PopFromReadQueue(ClientRequest** request, unsigned long* sequence);
+    uint32_t readQueueLength() const { return mReadQueueLength; }
+    SEM_ID readQueueSemaphore() const { return mReadQueueSem; }
+
+    // A staged write is on the disks (or replaced by a newer duplicate): its data dropped, answered
+    // unless held (answered), then released.
+    void ReleaseRequest(ClientRequest& request);
+
+    // The code-driven flag, set (unless in demo mode) and cleared by the disk utilisation daemon.
+    void setOneAtATime();
+    void clearOneAtATime() { mOneAtATime = 0; }
+    bool inOneAtATimeMode() const { return mOneAtATime != 0 || mForcedOneAtATime != 0; }
+
+    // One read and one write sample of the history (every 30 seconds).
+    void RecordThroughputHistory();
+    // "Dumping system throughput history:" and the read and write charts.
+    void DumpThroughputHistory(std::ostream& out);
+
+    std::atomic<uint32_t> mThrottledOneAtATimeWrites{0};
+    std::atomic<uint32_t> mOneAtATimeWrites{0};
+    std::atomic<uint32_t> mSequence{0};
+    std::atomic<uint8_t> mDemoMode{0};
     std::atomic<uint8_t> mOneAtATime{1};        // code-driven
     std::atomic<uint8_t> mForcedOneAtATime{0};  // the console's
+    std::atomic<uint64_t> mReadBytes{0};
+    std::atomic<uint64_t> mWriteBytes{0};
+    uint32_t mLastSampleTick = 0;
+    uint64_t mReadBytesAtLastSample = 0;
+    uint64_t mWriteBytesAtLastSample = 0;
+    uint32_t mNextSample = 0;
+    uint8_t mReadSamples[kSamples] = {};
+    uint8_t mWriteSamples[kSamples] = {};
+    std::atomic<uint8_t> mPackLoaded{0};
 
   private:
-    TopEnd() = default;
+    struct ReadQueueNode {
+        ReadQueueNode* older;
+        ReadQueueNode* newer;
+        uint32_t sequence;
+        ClientRequest* request;
+    };
+
+    TopEnd();
+
+    void stageWrite(ClientRequest& request, unsigned long sequence);
+    void discardWrite(ClientRequest& request);
+    void dropWriteData(ClientRequest& request);
+    void dumpChart(std::ostream& out, char const* heading, uint8_t const* samples);
+
+    TASK_ID mHandlerTask = 0;
+    BitmapBlockUpdatesMonitor* pSnooper = nullptr;
+    HRManager* pHRManager = nullptr;
+    WriteJournal* pWriteJournal = nullptr;
+    LockObject mReadQueueLock{"lTopEnd"};
+    ReadQueueNode* mNewest = nullptr;
+    ReadQueueNode* mOldest = nullptr;
+    std::atomic<uint32_t> mReadQueueLength{0};
+    SEM_ID mReadQueueSem = nullptr;
+    HostLbaTracker* pHostLbaTracker = nullptr;
 };
+
+// "oneatatime on|off|count".
+int OneAtATimeCommandhandler(int argc, char** argv, std::ostream& out);
+int throughputHistoryCommandHandler(int argc, char** argv, std::ostream& out);

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "host/J1Tag.h"
 #include "host/USBTransport.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
@@ -27,7 +28,14 @@ bool succeeded(ClientRequest const& request) {
 
 }  // namespace
 
-USBHostRequest::USBHostRequest() : mWriteBuffer(nullptr), mWriteBytes(0), mTransactionId(0) {}
+USBHostRequest::USBHostRequest()
+    : mWriteBuffer(nullptr), mWriteBytes(0), mTransactionId(0), mCountedWrite(false) {}
+
+USBHostRequest::~USBHostRequest() {
+    if (mCountedWrite) {
+        J1Tag::GetInstance()->writeGone();
+    }
+}
 
 tdCmdResp USBHostRequest::answer() const {
     tdCmdResp response{};

@@ -26,7 +26,8 @@ class USBHostRequest : public HostRequest, public ObjectPool<USBHostRequest> {
 
     // A fresh record: nothing set, no write buffer, result LastStatusCode, the timers ready.
     USBHostRequest();
-    ~USBHostRequest() override = default;
+    // A write taken in is counted out of the J1 drain's writes in flight.
+    ~USBHostRequest() override;
     USBHostRequest(USBHostRequest const&) = delete;
     USBHostRequest& operator=(USBHostRequest const&) = delete;
 
@@ -58,6 +59,7 @@ class USBHostRequest : public HostRequest, public ObjectPool<USBHostRequest> {
     uint8_t* mWriteBuffer;  // a write's data in the write partition, as the driver gave it
     uint32_t mWriteBytes;
     uint32_t mTransactionId;  // the driver's id, carried back by every answer
+    bool mCountedWrite;       // counted in the J1 drain's writes in flight until freed
 
   private:
     // Receiving (host/USBHostRequestReceive.cpp).
@@ -68,6 +70,7 @@ class USBHostRequest : public HostRequest, public ObjectPool<USBHostRequest> {
     void endLastRead(char const* cleanupTrace, USBHostRequest* next);
     bool validLun() const;
     bool acceptWriteBuffer(TD_COMMAND_BLOCK const& cmd, char const* operation);
+    void countWrite();
     void createWriteStore();
     void stageManagement(TD_COMMAND_BLOCK const& cmd);
     void refuse(StatusCode status, char const* operation);

@@ -116,6 +116,7 @@ void USBHostRequest::rxCmd() {
     endLastRead("USBHostRequest::rxCmd: cleaning up last read I/O on ", read && validLun() ? this : nullptr);
     if (write) {
         if (acceptWriteBuffer(cmd, "rxCmd")) {
+            countWrite();
             createWriteStore();
             stage("rxCmd");
         }
@@ -161,6 +162,7 @@ void USBHostRequest::rxDataCmd() {
         if (!acceptWriteBuffer(cmd, "rxDataCmd")) {
             return;
         }
+        countWrite();  // before its early answer: a SYNC CACHE after that answer waits for it
         if (!TopEnd::GetInstance()->inOneAtATimeMode() && hrm->mPackReady &&
             mLength <= HRManager::MAX_INTERNAL_IO) {
             mFlags |= kAnsweredEarly;
@@ -277,6 +279,11 @@ bool USBHostRequest::acceptWriteBuffer(TD_COMMAND_BLOCK const& cmd, char const* 
     }
     refuse(wellFormed ? StatusCode::DiskNotReady : StatusCode::InternalError, operation);
     return false;
+}
+
+void USBHostRequest::countWrite() {
+    mCountedWrite = true;
+    J1Tag::GetInstance()->writeArrived();
 }
 
 void USBHostRequest::createWriteStore() {

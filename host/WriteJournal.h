@@ -1,16 +1,24 @@
-// The host-write side of the J1 journal. This is its least form, for the start-up sequence (its
-// start does nothing yet) and the receivers: at each pack load it maps the write partition and
-// makes the pool that owns the write buffers while they are in use (LoadDiskPack), and lays the
-// partition out empty (LoadDiskPack2). The write journal completes it with the staging of host
-// writes. One instance (GetInstance); the loads run on the system manager's task while no host
-// command is in flight, the pool is read by the receivers.
+// The host-write side of the J1 journal. The request handler hands it each host write: the write
+// becomes what later reads of its blocks see and is staged as a J1 tag (ProcessHostWrite). The
+// write dispatchers take post-write units from it (PostWriteRequest) and finish them
+// (PostWriteComplete). At each pack load it maps the write partition, makes the pool that owns the
+// write buffers while they are in use and empties the J1 tag table (LoadDiskPack), and lays the
+// partition out empty (LoadDiskPack2). Staged tags are not replayed after a restart: the journal
+// sits in NVRAM region 0, which a power loss does not keep; a completed flush is the host's
+// durability point. One instance (GetInstance); the loads run on the system manager's task while
+// no host command is in flight, ProcessHostWrite on the request handler task, the unit operations
+// on the write dispatchers.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
 
+class ClientRequest;
+class HostLbaTracker;
+class PostWriteElem;
 class WJMemoryPool;
 
 // The J1 drain latencies (J1Tag::WaitForJ1Empty), shown by the host request manager's "perf".
@@ -26,20 +34,38 @@ class WriteJournal {
     WriteJournal(WriteJournal const&) = delete;
     WriteJournal& operator=(WriteJournal const&) = delete;
 
-    // Starts its tasks: none in this form. Success.
+    // Clears the count. Success.
     StatusCode Initialize();
 
     // A pool over the write partition becomes the current one (a pool of an earlier load stays:
-    // stores made before may still refer to it). InitFailed when the partition cannot be mapped.
+    // stores made before may still refer to it); the J1 tag table is emptied with the current
+    // pack's id in its header (a different id is traced). InitFailed when the partition cannot be
+    // mapped.
     StatusCode LoadDiskPack();
     // Lays the write partition out anew: every buffer block free. Success.
     StatusCode LoadDiskPack2();
 
+    // Stages one host write: its data referenced, added to the host-data cache, stale read-ahead
+    // dropped, a tag made (waiting for a free one). The cache's failure (no tag made, no
+    // reference kept), else Success.
+    StatusCode ProcessHostWrite(ClientRequest& request, unsigned long sequence);
+    // Waits for work and fills the unit (budget in sectors; 0: one stream). Success.
+    StatusCode PostWriteRequest(PostWriteElem& unit, unsigned long budget);
+    // The unit's ranges leave the host-data cache, its tags are retired: the last invalidation's
+    // status.
+    StatusCode PostWriteComplete(PostWriteElem& unit);
+
     // The current pack's pool; null before the first load.
     WJMemoryPool* CurrentPool() const { return pWJMemoryPool; }
+    // Staged writes less post-write units taken.
+    uint32_t count() const { return mCount; }
 
   private:
     WriteJournal() = default;
 
+    StatusCode addToCache(ClientRequest& request);
+
+    std::atomic<uint32_t> mCount{0};
     std::atomic<WJMemoryPool*> pWJMemoryPool{nullptr};
+    HostLbaTracker* pHostLbaTracker = nullptr;
 };

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the array: installs what the build needs on a fresh Debian machine (scripts/setup.sh),
-# builds if needed, makes a default box (./box, four sparse 8 GiB disks) if there is none, and
+# builds if needed, makes a default box (./box, four sparse 32 GiB disks) if there is none, and
 # powers it in the foreground with `kovbox run`. Ctrl-C stops the array in order and exits 0.
 # KOV_BOX names another box; KOV_BUILD_DIR another build directory. KOV_SETUP_DRY_RUN=1 only says
 # what the set-up would install, and stops there.
@@ -24,7 +24,7 @@ fi
 cmake --build "$build" --target kovd kov kovbox >/dev/null
 
 if [[ ! -e $box ]]; then
-  "$build/kovbox" create "$box" --disks 4 --size 8G
+  "$build/kovbox" create "$box" --disks 4 --size 32G
 fi
 export KOV_BOX=$box
 exec "$build/kovbox" run "$box"

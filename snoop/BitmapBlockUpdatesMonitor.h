@@ -347,5 +347,6 @@ class BitmapBlockUpdatesMonitor {
 };
 
 // The scavenger's diagnostics (safety 50, registered at the first pack load): partitions, volumes,
-// locator tables, bitmaps, space tables and alignment tables.
+// locator tables, bitmaps, space tables, the scavenger's status and the alignment tables. With the
+// scavenger's commands (cat/ClusterScavengerCommands.cpp).
 void ClusterScavengerDiags(std::ostream& out);

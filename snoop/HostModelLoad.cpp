@@ -84,17 +84,6 @@ char const* unusablePartition(unsigned long lun, unsigned p, unsigned long long 
 
 }  // namespace
 
-// The scavenger's diagnostics: the whole host model and the space records.
-void ClusterScavengerDiags(std::ostream& out) {
-    DisplayPartitions(out);
-    FilesystemManager::GetInstance().DisplayFilesystems(out);
-    DisplayFltDiagnostics(out);
-    DisplayAbubDiagnostics(out);
-    DisplayDstDiagnostics(out);
-    DisplayAstDiagnostics(out);
-    DisplayAlignmentTable(out);
-}
-
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
     mPackLoadInProgress = true;
     if (StatusCode const status = mAbubContainer->LoadDiskPack(); status != StatusCode::Success) {

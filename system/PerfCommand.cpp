@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "cat/ClusterScavenger.h"
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
@@ -56,8 +57,8 @@ PerfEntry const kPerfTable[] = {
      [](std::ostream& out, bool summary, bool reset) {
          HRManager::GetInstance()->PerfInfo(out, summary, reset);
      }},
-    // The CAT and cluster managers, the data compactor and the cluster scavenger take no figures
-    // in their least forms yet.
+    // The CAT and cluster managers and the data compactor take no figures in their least forms
+    // yet.
     {"catm", Match::Begins, "CATManager Perf info", 20, "catm = CATManager Perf info", noFigures},
     {"cm", Match::Begins, "ClusterManager Perf info", 24, "cm = ClusterManager Perf info", noFigures},
     {"dc", Match::Begins, "DataCompactor Perf info", 24, "dc = DataCompactor Perf info", noFigures},
@@ -84,7 +85,10 @@ PerfEntry const kPerfTable[] = {
      }},
     {"cache", Match::Begins, "CacheManager Perf info", 22, "cache = CacheManager Perf info",
      CacheRangeTracker::PerfInfo},
-    {"cs", Match::Begins, "ClusterScavenger Perf info", 26, "cs = ClusterScavenger Perf info", noFigures},
+    {"cs", Match::Begins, "ClusterScavenger Perf info", 26, "cs = ClusterScavenger Perf info",
+     [](std::ostream& out, bool summary, bool reset) {
+         ClusterScavenger::GetInstance()->PerfInfo(out, summary, reset);
+     }},
     {"sched", Match::Begins, "Background Task Scheduler Perf info", 35,
      "sched = Background Task Scheduler Perf info",
      [](std::ostream& out, bool summary, bool reset) {

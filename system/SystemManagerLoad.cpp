@@ -52,6 +52,7 @@ namespace {
 
 constexpr unsigned long kLoadAlarm = 0x534D4C44;  // "SMLD"
 constexpr unsigned long kLoadAlarmSeconds = 600;
+constexpr unsigned kUnloadDrainSeconds = 60;  // a drain longer than this meets disks that do not answer
 
 // How a second-stage step shows itself: its " LoadDiskPack called" line, and its success as a
 // boot checkpoint or only printed.
@@ -397,6 +398,14 @@ bool SystemManager::UnloadDiskPack() {
     if (!mDiskPackLoaded) {
         unloadJournalAndDisks(false);  // the journal and the disks come up even when no pack loads
         return false;
+    }
+    // Writes answered early are still staged, and a read-ahead may still fill the cache: both
+    // reach the disks before the checks below, or the pack would unload without them.
+    drainJ1(false, kUnloadDrainSeconds);
+    for (unsigned waited = 0; pHostLbaCacheTracker != nullptr && pHostLbaCacheTracker->GetReadaheadCount() != 0 &&
+                              waited < kUnloadDrainSeconds;
+         ++waited) {
+        taskDelay(sysClkRateGet());
     }
     // No relayout may move regions under the checks and unloads below.
     LayoutManager::GetInstance()->HoldRebuild();

@@ -92,6 +92,12 @@ bool SystemManager::Shutdown() {
     }
     UnloadDiskPack();
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
+    // The transport keeps the last read it answered, and with it blocks of the host-data cache's
+    // pool, which must all be back before the cache goes.
+    USBTransport* const transport = USBTransport::GetInstance();
+    transport->TakeIoHoldoff();
+    transport->DropLastRead();
+    transport->GiveIoHoldoff();
     delete pHostLbaCacheTracker;
     pHostLbaCacheTracker = nullptr;
     delete pMetaDataTracker;

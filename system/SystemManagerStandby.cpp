@@ -175,7 +175,7 @@ bool SystemManager::abortStandby() {
 // Whether it was not aborted.
 bool SystemManager::drainJ1(bool abortable, unsigned maxSeconds) {
     J1Tag* const j1 = J1Tag::GetInstance();
-    j1->mCoalescingLimit = 0;
+    j1->mWaitLimit = 0;
     if (j1->numTagsAllocated() != 0) {
         j1->WakeWorker(true);
     }
@@ -183,12 +183,12 @@ bool SystemManager::drainJ1(bool abortable, unsigned maxSeconds) {
          ++waited) {
         waitSeconds(1);
         if (abortable && transportUp()) {
-            j1->mCoalescingLimit = J1Tag::kCoalescingRounds;  // the host's writes coalesce again
+            j1->mWaitLimit = J1Tag::kWaitLimit;  // the host's writes coalesce again
             return false;
         }
     }
     J2Manager::GetInstance()->forceFlush(false);
-    j1->mCoalescingLimit = J1Tag::kCoalescingRounds;
+    j1->mWaitLimit = J1Tag::kWaitLimit;
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "support/HostDataFixture.h"
 #include "platform/Tasks.h"
+#include "support/Helpers.h"
 #include "util/DataStore.h"
 #include "zone/ZoneManager.h"
 
@@ -256,7 +257,9 @@ TEST_F(HostDataPath, AWriteHeldFiveSecondsIsLongAsAUnitOnly) {
     EXPECT_EQ(catm->WriteData(unit.element), StatusCode::Success);
     std::string const asUnit = testing::internal::GetCapturedStdout();
     unit.iot.commit();
-    EXPECT_THAT(asUnit, HasSubstr("Long CATM write detected (PWE request), duration = 5Secs"));
+    // The cluster manager may be making a zone meanwhile, its console line running through this one.
+    EXPECT_TRUE(kovtest::printedThrough(asUnit, "Long CATM write detected (PWE request), duration = 5Secs"))
+        << asUnit;
     EXPECT_EQ(catm->mWriteDataPerf.mSamples, samples + 1);
 
     slowWrite();

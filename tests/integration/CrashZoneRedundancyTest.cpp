@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "journal/IOTracker.h"
+#include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
@@ -128,6 +129,9 @@ KOV_TEST_HELPER(redundancyCheck) {
     if (argc < 3 || !kovtest::startArray(argv[0])) {
         return 2;
     }
+    // The start's own relayouts wait, so the zones read and verified keep the layout they were
+    // killed in; the writers' starts still run them.
+    LayoutManager::GetInstance()->HoldRebuild();
     ZoneManager* const zm = ZoneManager::GetInstance();
     std::vector<uint8_t> bytes(kCluster);
     DataStore store(bytes.data(), kCluster);
@@ -141,7 +145,7 @@ KOV_TEST_HELPER(redundancyCheck) {
             StatusCode const status = zm->ReadData(zone, cluster * kCluster, window, read);
             uint32_t const round = status == StatusCode::Success ? roundIn(bytes, zone, cluster) : ~0u;
             kovtest::say("held " + std::to_string(zone) + " " + std::to_string(cluster) + " " +
-                         std::to_string(round));
+                         std::to_string(round) + " " + status.Dump());
             for (unsigned pass = 0; pass < 2; ++pass) {
                 IOTracker iot(IOTracker::ReadOnly);
                 if (zm->LockAndVerifyRedundancy(zone, cluster * kCluster, (cluster + 1) * kCluster, nullptr,
@@ -250,7 +254,7 @@ TEST_F(CrashZoneRedundancy, KilledWritersLeaveEveryAnsweredClusterAndRedundancyT
             auto const found = allowed.find({zone, cluster});
             std::set<uint32_t> const rounds = found == allowed.end() ? std::set<uint32_t>{0} : found->second;
             EXPECT_EQ(rounds.count(round), 1u)
-                << "zone " << zone << " cluster " << cluster << " holds round " << round;
+                << "zone " << zone << " cluster " << cluster << " holds round " << round << " (" << line << ")";
             if (found != allowed.end()) {
                 found->second = {round};  // what it holds now is what the next start must find
             }

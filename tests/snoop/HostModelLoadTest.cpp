@@ -8,11 +8,11 @@
 #include <random>
 
 #include "MonitorFixture.h"
-#include "ToolImage.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterScavenger.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/SharedStructuresHold.h"
+#include "support/ToolImage.h"
 
 using namespace monitortest;
 using testing::HasSubstr;

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "MonitorFixture.h"
-#include "ToolImage.h"
 #include "cat/ClusterScavenger.h"
 #include "hostfs/GuidPartitionTable.h"
+#include "support/ToolImage.h"
 
 using namespace monitortest;
 using testing::HasSubstr;

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "MonitorFixture.h"
-#include "ToolImage.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/AllocBlockUpdatesBitmap.h"
+#include "support/ToolImage.h"
 
 using namespace monitortest;
 using testing::HasSubstr;

@@ -87,6 +87,18 @@ void useSmallRegions(const std::string& box) {
     EXPECT_TRUE(config.save(box + "/flash/FlashConfigData"));
 }
 
+bool printedThrough(const std::string& text, const std::string& line) {
+    size_t at = 0;
+    for (char const c : line) {
+        at = text.find(c, at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
 std::string makeBox(int disks, uint64_t bytes) {
     std::string dir = makeTempDir("box");
     std::string error;

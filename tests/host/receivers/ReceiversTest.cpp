@@ -335,3 +335,30 @@ TEST_F(ReceiversTest, ASyncCacheIsAnsweredAfterTheDrivesFlushWithoutHoldingTheAn
     sataFaultClear(0);
 }
 }  // namespace
+
+namespace {
+
+// A write answered at receipt is not yet a tag while it waits for the request handler: a SYNC CACHE
+// that arrives meanwhile is answered only once that write is done with.
+TEST_F(ReceiversTest, ASyncCacheWaitsForAWriteAnsweredEarlyThatTheHandlerHasNotTakenYet) {
+    loadPack();
+    clearOneAtATime();
+    ASSERT_EQ(J1Tag::GetInstance()->writesInFlight(), 0u);
+    uint32_t const writeId = transportSubmit(write(TransportPath::Fast, 40, 8));
+    EXPECT_EQ(await(writeId).response.status, 0) << "answered at receipt";
+    ASSERT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->mDownQueue) > 0; }));
+    uint64_t const normalAnswers = transportCounters().answers[int(TransportPath::Normal)];
+    TransportCommand sync;
+    sync.flags = kTdSyncCache;
+    uint32_t const syncId = transportSubmit(sync);
+    taskDelay(30);
+    EXPECT_EQ(transportCounters().answers[int(TransportPath::Normal)], normalAnswers)
+        << "answered while the write waits for the handler";
+    ClientRequest* const w = takeRequest();
+    EXPECT_EQ(J1Tag::GetInstance()->writesInFlight(), 1u);
+    serve(w);
+    EXPECT_EQ(J1Tag::GetInstance()->writesInFlight(), 0u);
+    EXPECT_TRUE(same(await(syncId).response, expected(0, syncId)));
+}
+
+}  // namespace
