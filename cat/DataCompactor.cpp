@@ -349,8 +349,12 @@ uint32_t DataCompactor::hostIoCount() const {
 }
 
 void DataCompactor::LookForWork() {
-    mInLook = true;  // before the pack-loaded test: see UnloadDiskPack
-    lookForWork();
+    mInLook = true;  // before the pause and pack-loaded tests: see PauseCompactor, UnloadDiskPack
+    if (mPauseRequested) {
+        mState = Paused;
+    } else {
+        lookForWork();
+    }
     mInLook = false;
 }
 
@@ -389,13 +393,18 @@ void DataCompactor::lookForWork() {
     }
 }
 
+// Waits for the look in progress only: the task may be waiting for its scheduler turn behind a
+// job that the caller itself holds up, and it starts no scan while the request stands.
 void DataCompactor::PauseCompactor() {
     mPauseRequested = true;
     if (!SystemManager::GetInstance()->mBgThreadsAllowed || mTaskId == 0) {
         return;
     }
-    while (mState != Paused) {
+    while (mInLook) {
         taskDelay(kPausePollTicks);
+    }
+    if (mPauseRequested) {
+        mState = Paused;
     }
 }
 

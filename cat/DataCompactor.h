@@ -63,7 +63,8 @@ class DataCompactor : public ManagerBase {
     StatusCode UnloadDiskPack() override;
 
     // Sets the pause request and, while the task runs with background threads allowed, waits 10
-    // ticks at a time until the compactor reports Paused. The caller clears mPauseRequested.
+    // ticks at a time until no look or scan is in progress; the compactor is then Paused. The
+    // caller clears mPauseRequested.
     void PauseCompactor();
 
     // Record operations: InternalError for more than 64 runs; else the record write's status.

@@ -125,7 +125,8 @@ TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndT
     std::vector<CATEntry> const before = entriesOf(2000);
     ASSERT_GT(before[0].GetZoneNumber(), limit);
     uint64_t const moved = dc->mClustersMoved;
-    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 2000; }));
+    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 2000; }))
+        << "started " << dc->mTimesStarted << " aborted " << dc->mTimesAborted << " moved " << dc->mClustersMoved;
     EXPECT_EQ(dc->mClustersMoved, moved + 2000);
 
     std::vector<CATEntry> const after = entriesOf(2000);

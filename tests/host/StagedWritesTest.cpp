@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "HostDataFixture.h"
+#include "support/HostDataFixture.h"
 #include "host/Dispatcher.h"
 #include "host/WriteJournal.h"
 #include "platform/Clock.h"
