@@ -74,6 +74,14 @@ int dumpcltUsage(std::ostream& out) {
     return -1;
 }
 
+// "<lun> <lba> [count]" of a dump command: a LUN below the table's limit, an LBA, a count not 0
+// (1 when left out). False on anything else.
+bool parseLunLbaCount(int argc, char** argv, unsigned long& lun, uint64_t& lba, unsigned long& count) {
+    count = 1;
+    return parseNumber(argv[1], lun) && lun < CATLookupTable::maxLuns && parseLba(argv[2], lba) &&
+           (argc <= 3 || parseNumber(argv[3], count)) && count != 0;
+}
+
 // The count cut at the LUN's last block, once the pack has set it; an LBA past it is left for the
 // read to refuse.
 unsigned long withinLun(uint64_t lba, unsigned long count) {
@@ -158,8 +166,7 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out) {
     unsigned long lun = 0;
     uint64_t lba = 0;
     unsigned long count = 1;
-    if (!parseNumber(argv[1], lun) || lun >= CATLookupTable::maxLuns || !parseLba(argv[2], lba) ||
-        (argc > 3 && !parseNumber(argv[3], count)) || count == 0 || count > debugcmd::kMaxDumpSectors) {
+    if (!parseLunLbaCount(argc, argv, lun, lba, count) || count > debugcmd::kMaxDumpSectors) {
         return dumplbaUsage(out);
     }
     bool const fromdisk = argc > 4 && begins(argv[4], "fromdisk");
@@ -168,7 +175,7 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out) {
         lba = AlignmentManager::GetInstance()->GetAdjustedLba(lun, lba);
     }
     count = withinLun(lba, count);
-    // No host-data cache exists yet, so "fromdisk" has nothing to drop before the read.
+    // "fromdisk" drops nothing before the read: the accessor reads through the host-data cache.
     auto const data = std::make_unique<uint8_t[]>(count * LogicalBlock::StandardSize);
     DataBuffer const buffer{uint32_t(count * LogicalBlock::StandardSize), data.get()};
     StatusCode const status = LuAccessor(lun).ReadRaw(buffer, lba);
@@ -196,8 +203,7 @@ int DumpCLTCommandHandler(int argc, char** argv, std::ostream& out) {
     unsigned long lun = 0;
     uint64_t lba = 0;
     unsigned long count = 1;
-    if (!parseNumber(argv[1], lun) || lun >= CATLookupTable::maxLuns || !parseLba(argv[2], lba) ||
-        (argc > 3 && !parseNumber(argv[3], count)) || count == 0) {
+    if (!parseLunLbaCount(argc, argv, lun, lba, count)) {
         return dumpcltUsage(out);
     }
     if (count > kMaxCltEntries) {
