@@ -49,25 +49,6 @@ CATManager* catm() {
     return CATManager::GetInstance();
 }
 
-bool allocated(CATEntry const& e) {
-    uint8_t const state = e.GetState();
-    return e.GetZoneNumber() != 0 &&
-           (state == CATEntry::Allocated || state == CATEntry::Reused || state == CATEntry::Moved);
-}
-
-// Times its scope into a histogram in microseconds.
-class Timed {
-  public:
-    explicit Timed(PerfAccumulator& accumulator) : mAccumulator(accumulator), mStart(timeBaseGet()) {}
-    ~Timed() { mAccumulator.AddSample(uint32_t(std::min<uint64_t>((timeBaseGet() - mStart) / 100, ~0u))); }
-    Timed(Timed const&) = delete;
-    Timed& operator=(Timed const&) = delete;
-
-  private:
-    PerfAccumulator& mAccumulator;
-    uint64_t mStart;
-};
-
 void compactorDiags(std::ostream& out) {
     DataCompactor::GetInstance()->DataCompactorDiags(out);
 }
@@ -344,6 +325,12 @@ void DataCompactor::CompactorLoop() {
     }
 }
 
+// The pack is loaded here and in the CAT: the CAT's own unload may come first where it is taken
+// down by hand, without the system's unload.
+bool DataCompactor::canReachTheCAT() const {
+    return mDiskPackLoaded && catm()->GetCATLookupTable()->IsLoaded();
+}
+
 uint32_t DataCompactor::hostIoCount() const {
     return HRManager::GetInstance()->mHostIoCount.load();
 }
@@ -367,7 +354,7 @@ void DataCompactor::lookForWork() {
     unsigned long zonesNeeded = 0;
     bool const quiet = io == mSavedHostIoCount || watermark == 1 || watermark == 2;
     bool const worthIt = quiet && mClusterManager->CanZonesBeReclaimed(zonesNeeded) &&
-                         mClusterManager->FirstScanDone() && mDiskPackLoaded;
+                         mClusterManager->FirstScanDone() && canReachTheCAT();
     if (worthIt) {
         if (allocCalls == mSavedAllocCalls && deallocCalls == mSavedDeallocCalls) {
             uint32_t const limit = uint32_t(mClusterManager->GetNthZoneInUse(zonesNeeded));
@@ -417,6 +404,9 @@ StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zone
     uint32_t deallocCalls = mClusterManager->m_deallocation_calls.load();
     CATLookupTable* const table = catm()->GetCATLookupTable();
     IOTracker scanTracker(IOTracker::ReadOnly);
+    if (!canReachTheCAT()) {
+        return StatusCode::Success;
+    }
     if (mRunLength == 0) {
         ActiveCATEntries run{0, 0, 0};
         if (!table->FindCATEntryRuns(run, ~uint64_t{0}, scanTracker)) {
@@ -438,7 +428,7 @@ StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zone
         }
         DiagnosticContextOf<DataCompactorContext> context(limit, mRunStartLba, uint32_t(mRunLength));
         while (mCurrentLba - mRunStartLba < mRunLength) {
-            if (mPauseRequested || !mDiskPackLoaded || !table->IsLoaded()) {
+            if (mPauseRequested || !canReachTheCAT()) {
                 return StatusCode::Success;
             }
             uint64_t const rest = mRunLength - (mCurrentLba - mRunStartLba);
@@ -480,13 +470,13 @@ StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zone
             uint32_t consumed = window;
             uint32_t i = 0;
             while (i < window &&
-                   !(allocated(entries->entries[i]) && entries->entries[i].GetZoneNumber() > limit)) {
+                   !(entries->entries[i].IsAllocated() && entries->entries[i].GetZoneNumber() > limit)) {
                 ++i;
             }
             bool moved = false;
             if (i < window) {
                 uint32_t count = 1;
-                while (i + count < window && count < kMaxMove && allocated(entries->entries[i + count]) &&
+                while (i + count < window && count < kMaxMove && entries->entries[i + count].IsAllocated() &&
                        entries->entries[i + count - 1].IsContiguous(entries->entries[i + count])) {
                     ++count;
                 }
@@ -525,6 +515,9 @@ StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zone
             }
         }
         ActiveCATEntries run{mCurrentLun, mRunStartLba, uint32_t(mRunLength)};
+        if (!canReachTheCAT()) {
+            return StatusCode::Success;  // position kept
+        }
         if (!table->FindCATEntryRuns(run, ~uint64_t{0}, scanTracker)) {
             clearPosition();
             dcTraceVRBHFlow << "Exiting RelocateClusterScan" << std::endl;
@@ -545,7 +538,7 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
                                                  uint32_t lun, uint64_t lba, uint32_t limit,
                                                  IOTracker& window) {
     DATA_ASSERT(count >= 1 && count <= kMaxMove);
-    Timed relocation(mRelocationTransactionPerf);
+    ScopedTiming relocation(mRelocationTransactionPerf);
     mState = Relocating;
     DiagnosticContextOf<DataCompactorRelocContext> context(first, count, lun, lba);
     CATLookupTable* const table = catm()->GetCATLookupTable();
@@ -557,7 +550,7 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
     ClusterRun runs[kMaxMove];
     unsigned long runCount = 0;
     {
-        Timed allocation(mAllocationTransactionPerf);
+        ScopedTiming allocation(mAllocationTransactionPerf);
         IOTracker t(IOTracker::ReadWrite);
         StatusCode status = mClusterManager->AllocateClusters(count, limit, runCount, runs, t);
         if (status != StatusCode::Success) {
@@ -592,7 +585,7 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
     };
     DataWindow buffer(count * kClusterBytes, 0, count * kClusterBytes);
     {
-        Timed copy(mBlockRelocationPerf);
+        ScopedTiming copy(mBlockRelocationPerf);
         IOTracker readOnly(IOTracker::ReadOnly);
         StatusCode const status = ZoneManager::GetInstance()->ReadData(
             oldFirst.GetZoneNumber(), mClusterManager->LocateCluster(oldFirst.GetClusterNumber()), buffer,

@@ -112,6 +112,7 @@ class DataCompactor : public ManagerBase {
     // Back-out of a failed move: the recorded runs freed, the record cleared, within t.
     void backOut(IOTracker& t);
     uint32_t hostIoCount() const;
+    bool canReachTheCAT() const;
     void clearPosition();
     void lookForWork();
 

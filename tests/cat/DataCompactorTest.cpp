@@ -2,11 +2,12 @@
 // the outstanding-transaction record's recovery at load, the host-data cache rule and the commands.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "cat/DataCompactor.h"
-#include "support/HostDataFixture.h"
 #include "support/Helpers.h"
+#include "support/HostDataFixture.h"
 #include "support/RunCommand.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
@@ -38,14 +39,14 @@ class DataCompactorTest : public HostDataTest {
     }
 
     // Fills whole zones by hand, in committed chunks, until the zones in use are enough that the
-    // ones needed afterwards (the allocated clusters plus the cluster manager's slack) are fewer:
-    // the runs.
+    // ones needed afterwards (the allocated clusters plus the cluster manager's slack) are fewer,
+    // with one zone to spare for the runs kept afterwards: the runs.
     std::vector<ClusterRun> fillZones(uint32_t dataClusters) {
         std::vector<ClusterRun> padding;
         uint64_t const perZone = cm->m_clusters_per_zone;
         uint64_t const needed =
             (cm->m_allocated_clusters + dataClusters + perZone + ClusterManager::kNeededSlack) / perZone;
-        while (cm->GetZonesInUse() < needed || cm->m_unallocated_clusters > 0) {
+        while (cm->GetZonesInUse() < needed + 1 || cm->m_unallocated_clusters > 0) {
             unsigned long const free = cm->m_unallocated_clusters;
             unsigned long const chunk = free == 0 ? 128 : std::min<unsigned long>(128, free);
             ClusterRun runs[129];
@@ -110,7 +111,16 @@ class DataCompactorTest : public HostDataTest {
     uint32_t dataAboveTheLimit(uint32_t clusters, std::vector<uint8_t>& data) {
         std::vector<ClusterRun> padding = fillZones(clusters);
         data = writeClusters(clusters, 3);
-        freeAll(padding);
+        // One run of each zone stays: the cluster manager's parse gives wholly free zones back, and
+        // the zones in use could drop to the ones needed before the compactor looks.
+        std::set<uint32_t> kept;
+        std::vector<ClusterRun> freed;
+        for (ClusterRun const& run : padding) {
+            if (!kept.insert(run.zoneNumber).second) {
+                freed.push_back(run);
+            }
+        }
+        freeAll(freed);
         unsigned long needed = 0;
         EXPECT_TRUE(cm->CanZonesBeReclaimed(needed)) << "zones in use " << cm->GetZonesInUse();
         return uint32_t(cm->GetNthZoneInUse(needed));
@@ -125,8 +135,11 @@ TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndT
     std::vector<CATEntry> const before = entriesOf(2000);
     ASSERT_GT(before[0].GetZoneNumber(), limit);
     uint64_t const moved = dc->mClustersMoved;
+    uint32_t const moves64 = dc->mRelocationSizes[63];  // a load keeps the histogram
+    uint32_t const moves16 = dc->mRelocationSizes[15];
     ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 2000; }))
-        << "started " << dc->mTimesStarted << " aborted " << dc->mTimesAborted << " moved " << dc->mClustersMoved;
+        << "started " << dc->mTimesStarted << " aborted " << dc->mTimesAborted << " moved "
+        << dc->mClustersMoved;
     EXPECT_EQ(dc->mClustersMoved, moved + 2000);
 
     std::vector<CATEntry> const after = entriesOf(2000);
@@ -141,8 +154,8 @@ TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndT
         contiguous = contiguous && before[i - 1].IsContiguous(before[i]);
     }
     if (contiguous) {
-        EXPECT_EQ(dc->mRelocationSizes[63], 31u);
-        EXPECT_EQ(dc->mRelocationSizes[15], 1u);
+        EXPECT_EQ(dc->mRelocationSizes[63] - moves64, 31u);
+        EXPECT_EQ(dc->mRelocationSizes[15] - moves16, 1u);
     }
     std::ostringstream shown;
     dc->Dump(shown, true);
