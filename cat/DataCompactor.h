@@ -88,6 +88,8 @@ class DataCompactor : public ManagerBase {
     void LookForWork();
     DataCompactorRecord const& Record() const { return mRecord; }
     State GetState() const { return mState.load(); }
+    // Where the next scan goes on: the LBA of the window it stopped at (0 with no run in progress).
+    uint64_t CurrentLba() const { return mCurrentLba; }
     bool TaskExists() const { return mTaskId != 0; }
 
     std::atomic<bool> mPauseRequested{false};

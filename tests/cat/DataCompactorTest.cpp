@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "cat/DataCompactor.h"
+#include "host/HRManager.h"
+#include "platform/SataDriver.h"
 #include "support/Helpers.h"
 #include "support/HostDataFixture.h"
 #include "support/RunCommand.h"
+#include "support/TraceText.h"
+#include "util/Traces.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 
@@ -65,13 +69,15 @@ class DataCompactorTest : public HostDataTest {
             iot.commit();
         }
     }
-    // Writes `clusters` clusters of pattern data from LBA 0 of LUN 0, 250 clusters a request.
-    std::vector<uint8_t> writeClusters(uint32_t clusters, uint8_t seed) {
+    // Writes `clusters` clusters of pattern data from cluster `first` of the LUN, 250 clusters a
+    // request.
+    std::vector<uint8_t> writeClusters(uint32_t clusters, uint8_t seed, uint32_t first = 0,
+                                       unsigned long lun = 0) {
         std::vector<uint8_t> all = pattern(size_t(clusters) * 4096, seed);
         for (uint32_t c = 0; c < clusters; c += 250) {
             uint32_t const n = std::min(250u, clusters - c);
             std::vector<uint8_t> piece(all.begin() + c * 4096ul, all.begin() + (c + n) * 4096ul);
-            EXPECT_EQ(write(0, uint64_t{c} * 8, piece), StatusCode::Success);
+            EXPECT_EQ(write(lun, uint64_t{first + c} * 8, piece), StatusCode::Success);
         }
         return all;
     }
@@ -109,8 +115,11 @@ class DataCompactorTest : public HostDataTest {
 
     // The data in a zone above the ones needed, the padding below it freed: the zone limit.
     uint32_t dataAboveTheLimit(uint32_t clusters, std::vector<uint8_t>& data) {
+        return dataAboveTheLimit(clusters, [&] { data = writeClusters(clusters, 3); });
+    }
+    uint32_t dataAboveTheLimit(uint32_t clusters, std::function<void()> const& writeData) {
         std::vector<ClusterRun> padding = fillZones(clusters);
-        data = writeClusters(clusters, 3);
+        writeData();
         // One run of each zone stays: the cluster manager's parse gives wholly free zones back, and
         // the zones in use could drop to the ones needed before the compactor looks.
         std::set<uint32_t> kept;
@@ -193,6 +202,129 @@ TEST_F(DataCompactorTest, AWriteBackHoldingTheRangeIsNotLostToAMove) {
     ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 64; }));
     EXPECT_LE(entries(0, 0, 1)[0].GetZoneNumber(), limit);
     EXPECT_EQ(readFromDisks(64), rewritten);
+    checks();
+}
+
+TEST_F(DataCompactorTest, MovesStopAtAWindowsEndAndAtSixtyFourClusters) {
+    // 70 clusters from entry 0 of a window, and 70 from entry 10 of one: the first windows of
+    // LUN 0's and LUN 1's CAT runs (a move ends its window's part, so windows after one do not
+    // fall on multiples of 64).
+    struct Case {
+        unsigned long lun;
+        uint32_t first;
+        uint32_t sizes[2];
+    };
+    Case const cases[] = {{0, 0, {64, 6}}, {1, 10, {54, 16}}};
+    uint32_t const limit = dataAboveTheLimit(140, [&] {
+        for (Case const& c : cases) {
+            writeClusters(70, uint8_t(c.first), c.first, c.lun);
+        }
+    });
+    uint32_t sizesBefore[DataCompactor::kMaxMove];
+    std::copy(std::begin(dc->mRelocationSizes), std::end(dc->mRelocationSizes), sizesBefore);
+    uint64_t const moved = dc->mClustersMoved;
+    for (Case const& c : cases) {
+        std::vector<CATEntry> const e = entries(c.lun, uint64_t{c.first} * 8, 70);
+        for (uint32_t i = 1; i < 70; ++i) {
+            ASSERT_TRUE(e[i - 1].IsContiguous(e[i])) << "one run on disk from entry " << c.first;
+        }
+        ASSERT_GT(e[0].GetZoneNumber(), limit);
+    }
+    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 140; }));
+    uint32_t expected[DataCompactor::kMaxMove] = {};
+    for (Case const& c : cases) {
+        for (uint32_t size : c.sizes) {
+            ++expected[size - 1];
+        }
+    }
+    for (uint32_t n = 1; n <= DataCompactor::kMaxMove; ++n) {
+        EXPECT_EQ(dc->mRelocationSizes[n - 1] - sizesBefore[n - 1], expected[n - 1]) << "moves of " << n;
+    }
+    checks();
+}
+
+TEST_F(DataCompactorTest, HostIoBetweenWindowsAbortsAndTheNextScanResumesThere) {
+    std::vector<uint8_t> data;
+    dataAboveTheLimit(128, data);
+    // The second window's range held: the scan waits there after its first move.
+    CacheTrackerObject* cto = nullptr;
+    IOTracker holder(IOTracker::ReadOnly);
+    ASSERT_EQ(cache->LockRange(0, 64 * 8, 64 * 8, cto, holder, 0), StatusCode::Success);
+    uint64_t const moved = dc->mClustersMoved;
+    uint32_t const started = dc->mTimesStarted;
+    dc->mPauseRequested = false;
+    ASSERT_TRUE(kovtest::eventually([&] { return dc->mClustersMoved == moved + 64; }, 30));
+    dc->mPauseRequested = true;  // the look that aborts is the last before the pause
+    ++HRManager::GetInstance()->mHostIoCount;
+    cache->UnlockRange(*cto);
+    dc->PauseCompactor();
+    EXPECT_EQ(dc->mTimesAborted, 1u);
+    EXPECT_EQ(dc->mClustersMoved, moved + 64);
+    EXPECT_EQ(dc->CurrentLba(), 64u * 8) << "the position is the window it stopped at";
+    std::ostringstream shown;
+    dc->Dump(shown, false);
+    EXPECT_NE(shown.str().find("Times aborted work    = 1\n"), std::string::npos) << shown.str();
+
+    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved == moved + 128; }));
+    EXPECT_EQ(dc->mTimesStarted, started + 2) << "the second scan finished the run where the first stopped";
+    EXPECT_EQ(readFromDisks(128), data);
+}
+
+TEST_F(DataCompactorTest, ClusterAllocationsBetweenLooksStartNoScan) {
+    std::vector<uint8_t> data;
+    dataAboveTheLimit(64, data);
+    uint32_t const started = dc->mTimesStarted;
+    auto allocateAndFree = [&] {
+        ClusterRun run[2];
+        unsigned long n = 0;
+        IOTracker iot(IOTracker::ReadWrite);
+        EXPECT_EQ(cm->AllocateClusters(1, 0, n, run, iot), StatusCode::Success);
+        EXPECT_EQ(cm->DeallocateClusters(run[0], iot), StatusCode::Success);
+        iot.commit();
+    };
+    std::string const busy = "Not starting DataCompactor, cluster alloc/dealloc activity detected.";
+    std::string printed;
+    dcTraceVRBMFlow.SetTracing(true);
+    dc->mPauseRequested = false;
+    for (int round = 0; round < 3000 && printed.find(busy) == std::string::npos; ++round) {
+        testing::internal::CaptureStdout();
+        for (int k = 0; k < 10; ++k) {
+            allocateAndFree();
+        }
+        printed += testing::internal::GetCapturedStdout();
+    }
+    bool const seen = printed.find(busy) != std::string::npos;
+    dc->PauseCompactor();
+    dcTraceVRBMFlow.SetTracing(false);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(dc->mTimesStarted, started) << "no scan while the cluster manager is busy";
+    uint64_t const moved = dc->mClustersMoved;
+    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved == moved + 64; })) << "a quiet look starts one";
+}
+
+TEST_F(DataCompactorTest, PauseDuringAMoveReturnsOnceItIsDone) {
+    std::vector<uint8_t> data;
+    dataAboveTheLimit(256, data);
+    SataFault slow;
+    slow.delayMs = 2000;  // virtual: each disk command of a move takes a while
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_TRUE(sataFaultInject(slot, slow));
+    }
+    uint64_t const moved = dc->mClustersMoved;
+    dc->mPauseRequested = false;
+    bool const relocating =
+        kovtest::eventually([&] { return dc->GetState() == DataCompactor::Relocating; }, 60);
+    dc->PauseCompactor();
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    ASSERT_TRUE(relocating);
+    EXPECT_EQ(dc->GetState(), DataCompactor::Paused);
+    EXPECT_GT(dc->mClustersMoved, moved) << "the move in progress finished";
+    EXPECT_LT(dc->mClustersMoved, moved + 256) << "and no further window was scanned";
+    EXPECT_EQ((dc->mClustersMoved - moved) % 64, 0u);
+    EXPECT_FALSE(dc->Record().outstanding);
+    EXPECT_EQ(readFromDisks(256), data);
     checks();
 }
 
