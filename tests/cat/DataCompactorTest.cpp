@@ -171,6 +171,17 @@ TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndT
     EXPECT_NE(shown.str().find("Clusters moved        = " + std::to_string(moved + 2000)), std::string::npos);
     EXPECT_FALSE(dc->Record().outstanding);
     checks();
+
+    // The emptied zone goes back at the next parse.
+    uint32_t const zone = before[0].GetZoneNumber();
+    cm->InitiateBackgroundScan(false, true);
+    EXPECT_TRUE(kovtest::eventually(
+        [&] {
+            bool owned = true;
+            return cm->mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) == StatusCode::Success && !owned;
+        },
+        60))
+        << "zone " << zone;
 }
 
 TEST_F(DataCompactorTest, AWriteBackHoldingTheRangeIsNotLostToAMove) {
