@@ -1,16 +1,15 @@
 // The CAT manager's console scans and commands: the runs of written CAT space, the LBAs mapping to a
 // cluster, the LBA ranges contiguous on disk, the redundancy check of every allocated cluster and
 // the setting of one entry by hand.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
 
 #include "cat/CATManager.h"
-#include "cat/ClusterManager.h"
 #include "cat/ScavengerTicker.h"
 #include "journal/IOTracker.h"
 #include "util/ConsoleCommand.h"
-#include "util/DataAssert.h"
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"
