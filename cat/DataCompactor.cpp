@@ -339,7 +339,7 @@ void DataCompactor::LookForWork() {
     mInLook = true;  // before the pause and pack-loaded tests: see PauseCompactor, UnloadDiskPack
     if (mPauseRequested) {
         mState = Paused;
-    } else {
+    } else if (mDiskPackLoaded) {
         lookForWork();
     }
     mInLook = false;

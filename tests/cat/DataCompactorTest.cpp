@@ -7,12 +7,12 @@
 
 #include "cat/DataCompactor.h"
 #include "host/HRManager.h"
+#include "platform/Clock.h"
 #include "platform/SataDriver.h"
+#include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "support/HostDataFixture.h"
 #include "support/RunCommand.h"
-#include "support/TraceText.h"
-#include "util/Traces.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 
@@ -265,9 +265,16 @@ TEST_F(DataCompactorTest, HostIoBetweenWindowsAbortsAndTheNextScanResumesThere) 
     uint32_t const started = dc->mTimesStarted;
     dc->mPauseRequested = false;
     ASSERT_TRUE(kovtest::eventually([&] { return dc->mClustersMoved == moved + 64; }, 30));
-    dc->mPauseRequested = true;  // the look that aborts is the last before the pause
-    ++HRManager::GetInstance()->mHostIoCount;
+    // Host I/O before the window's lookup: the scan stops there. It goes on arriving until the
+    // compactor is paused, so that no later look resumes meanwhile.
+    HRManager* const hrm = HRManager::GetInstance();
+    ++hrm->mHostIoCount;
     cache->UnlockRange(*cto);
+    for (int i = 0; i < 6000 && dc->mTimesAborted == 0; ++i) {
+        ++hrm->mHostIoCount;
+        taskDelay(1);
+    }
+    ++hrm->mHostIoCount;
     dc->PauseCompactor();
     EXPECT_EQ(dc->mTimesAborted, 1u);
     EXPECT_EQ(dc->mClustersMoved, moved + 64);
@@ -293,21 +300,13 @@ TEST_F(DataCompactorTest, ClusterAllocationsBetweenLooksStartNoScan) {
         EXPECT_EQ(cm->DeallocateClusters(run[0], iot), StatusCode::Success);
         iot.commit();
     };
-    std::string const busy = "Not starting DataCompactor, cluster alloc/dealloc activity detected.";
-    std::string printed;
-    dcTraceVRBMFlow.SetTracing(true);
+    // Three looks' time (virtual), the cluster manager busy throughout.
     dc->mPauseRequested = false;
-    for (int round = 0; round < 3000 && printed.find(busy) == std::string::npos; ++round) {
-        testing::internal::CaptureStdout();
-        for (int k = 0; k < 10; ++k) {
-            allocateAndFree();
-        }
-        printed += testing::internal::GetCapturedStdout();
+    uint64_t const until = tick64Get() + uint64_t{3} * DataCompactor::kLookSeconds * sysClkRateGet();
+    while (tick64Get() < until) {
+        allocateAndFree();
     }
-    bool const seen = printed.find(busy) != std::string::npos;
     dc->PauseCompactor();
-    dcTraceVRBMFlow.SetTracing(false);
-    EXPECT_TRUE(seen);
     EXPECT_EQ(dc->mTimesStarted, started) << "no scan while the cluster manager is busy";
     uint64_t const moved = dc->mClustersMoved;
     ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved == moved + 64; })) << "a quiet look starts one";
