@@ -47,11 +47,9 @@ CATManager::CATManager() : mCatmTable(static_cast<uint8_t*>(std::aligned_alloc(3
     mErrorInjection.RegisterModule("catm");
 }
 
-namespace {
 void CATManagerDiags(std::ostream& out) {
     out << "These are the diags for the CATManager" << std::endl << *CATManager::GetInstance();
 }
-}  // namespace
 
 DiagnosticHandler CATManagerDiagnosticsHandler(CATManagerDiags, 55);
 
@@ -267,8 +265,22 @@ void CATManager::StatsShow(std::ostream&, bool) const {}
 
 void CATManager::ClearStats() {}
 
-void CATManager::Dump(std::ostream& out, bool verbose) const {
-    mCATLookupTable.Dump(out, verbose);
+void CATManager::Dump(std::ostream& out, bool all) const {
+    CATMTable const& t = *reinterpret_cast<CATMTable const*>(mCatmTable.get());
+    uint64_t const maxLba = (uint64_t{t.maxLbaHigh} << 32) | t.maxLbaLow;
+    out << "\nCATManager: size = " << t.size << " CRC = " << HexPrint(uint32_t{t.crc})
+        << " version = " << t.version << "\n maxLba = " << HexPrint(maxLba) << "\n";
+    mCATLookupTable.Dump(out, all);
+    out << "\n";
+}
+
+void CATManager::PerfInfo(std::ostream& out, bool brief, bool reset) {
+    ReportTimings(out,
+                  {{"CATM ReadData timings:", mReadDataPerf},
+                   {"CATM ReadAhead timings:", mReadAheadPerf},
+                   {"CATM WriteData timings:", mWriteDataPerf}},
+                  brief, reset);
+    mCATLookupTable.PerfInfo(out, brief, reset);
 }
 
 std::ostream& operator<<(std::ostream& out, CATManager const& manager) {

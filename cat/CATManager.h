@@ -1,9 +1,7 @@
-// The cluster access table manager: the map from host LBAs to clusters. This is its least form, for
-// the debug console, the deadlock watchdog, the host write snooping and the array's own writers of
-// host blocks: its dump, checks and statistics answer as for an unloaded pack, a single write
-// reaches no LUN, and "lCATMLock" guards the CAT's console clearing; its lookup table is loaded by
-// the callers that set the pack's cluster size (until the manager's own table does). The CAT subsystem
-// completes it. One instance (GetInstance).
+// The cluster access table manager: the map from host LBAs to clusters, with its LUN size record,
+// its lookup table, the host-data paths through the cluster ranges, and the engineer's side: its
+// dump, timings, diagnostics and the console scans of the CAT. "lCATMLock" serialises the changes
+// of entries. One instance (GetInstance).
 #pragma once
 
 #include <atomic>
@@ -65,12 +63,39 @@ class CATManager : public ManagerBase {
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     StatusCode externalConsistencyCheck(std::ostream& out) override;
 
-    // The manager's statistics: none are kept, so these print and change nothing.
+    // The debug server's statistics requests: none are kept, so these print and change nothing.
     void StatsShow(std::ostream& out, bool verbose) const;
     void ClearStats();
 
-    // The manager's state: its lookup table's (CATLookupTable::Dump); nothing while it is unloaded.
-    void Dump(std::ostream& out, bool verbose) const;
+    // The LUN size record's size, CRC, version and maxLba, then the lookup table's dump.
+    void Dump(std::ostream& out, bool all) const;
+    // The three host-data timings and the lookup table's chunk zeroing; with reset they are
+    // cleared and nothing is printed.
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+
+    // ---- Console scans (CATManagerCommands.cpp) ----
+    //
+    // Console task. The scans take no "lCATMLock": each batch of entries is held only for its
+    // lookup, in a read-only transaction, and host writes may change entries between batches.
+
+    // Every run of written CAT space of the LUN (every LUN for kAllLuns): with zone 0 one line per
+    // run, else one line per entry mapping to the zone and cluster.
+    static constexpr unsigned long kAllLuns = 0xFFFFFFFF;
+    void ScanCLT(unsigned long lun, std::ostream& out, unsigned long zone, unsigned long cluster);
+    // The LBA ranges from lba's cluster whose clusters lie one after another in one zone, over the
+    // clusters that numSectors covers (a run in progress at the end is followed to its end or to its
+    // 128-entry batch's end).
+    void ScanContigLBAs(std::ostream& out, unsigned long lun, unsigned long long lba,
+                        unsigned long numSectors);
+    // Compares every allocated cluster with its redundancy, one line per failure.
+    void ScanCLTVerifyRedundancy(std::ostream& out);
+    // Sets the entry of lba's cluster to exactly these values (the state is the hash key's low
+    // byte, the change tick the current tick8) under "lCATMLock"; nothing is allocated or freed.
+    // zoneNumber is below 1 << 14 (asserted). The lookup's or the write's status.
+    StatusCode WriteCLT(unsigned long lun, unsigned long long lba, unsigned long zoneNumber,
+                        unsigned long clusterNumber, unsigned char timestamp, unsigned short hashKey);
+    // "catmcsvstats": no statistics are kept, so it prints nothing. 0.
+    static int csvStatsCommandHandler(int argc, char** argv, std::ostream& out);
 
     // The number of LUNs the CAT keeps a table for; every per-LUN loop of the pack stays below it.
     static constexpr unsigned long MaxLunSupported = 16;
@@ -203,8 +228,9 @@ class CATManager : public ManagerBase {
 // Dump(out, true).
 std::ostream& operator<<(std::ostream& out, CATManager const& manager);
 
-// The manager's diagnostics: "These are the diags for the CATManager" and the manager; its contexts
-// register here.
+// The manager's diagnostics: "These are the diags for the CATManager", a line end and the manager;
+// its contexts register with the handler (safety rating 55).
+void CATManagerDiags(std::ostream& out);
 extern DiagnosticHandler CATManagerDiagnosticsHandler;
 
 // A reclaim in flight.

@@ -1,12 +1,127 @@
 #include "cat/DataCompactor.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <memory>
 #include <ostream>
+#include <sstream>
 
+#include "cat/CATManager.h"
+#include "cat/ClusterManager.h"
+#include "cat/ScavengerTicker.h"
+#include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
+#include "journal/IOTracker.h"
+#include "platform/Clock.h"
 #include "platform/Tasks.h"
+#include "services/EventLog.h"
+#include "snoop/DiskUtilizationDaemon.h"
+#include "system/SystemManager.h"
+#include "system/scheduler/sched.h"
+#include "util/ConsoleCommand.h"
+#include "util/DataAssert.h"
+#include "util/DataWindow.h"
+#include "util/Diagnostics.h"
+#include "util/OsWrappers.h"
+#include "util/Trace.h"
+#include "util/Traces.h"
+#include "zone/Zone0InfoTable.h"
+#include "zone/ZoneManager.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
+
 constexpr int kPausePollTicks = 10;
+constexpr int kTaskPriority = 150;
+constexpr uint32_t kLbasPerEntry = 8;
+constexpr uint32_t kClusterBytes = 4096;
+constexpr uint64_t kEntriesBeforeZoneCheck = 6400000;
+char const kSignature[8] = {'r', 'g', 'a', 'n', 'a', 'M', 'C', 'D'};
+
+void postEvent(std::string const& text) {
+    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+        (void)log->PostEvent(text.c_str());
+    }
 }
+
+CATManager* catm() {
+    return CATManager::GetInstance();
+}
+
+void compactorDiags(std::ostream& out) {
+    DataCompactor::GetInstance()->DataCompactorDiags(out);
+}
+
+DiagnosticHandler compactorDiagnosticsHandler(compactorDiags, 50);
+
+class DataCompactorContext : public DiagnosticContext {
+  public:
+    DataCompactorContext(uint32_t limit, uint64_t lba, uint32_t length)
+        : DiagnosticContext(compactorDiagnosticsHandler), mLimit(limit), mLba(lba), mLength(length) {}
+    void DisplayContext(std::ostream& out) override {
+        out << "DataCompactor::RelocateClusterSpan() context\n"
+            << "  MaxZone allowed during compaction = " << mLimit << "\n"
+            << "  startLBA for this active run      = " << mLba << "\n"
+            << "  runLength for this active run     = " << mLength << "\n";
+    }
+
+  private:
+    uint32_t mLimit;
+    uint64_t mLba;
+    uint32_t mLength;
+};
+
+class DataCompactorRelocContext : public DiagnosticContext {
+  public:
+    DataCompactorRelocContext(uint32_t offset, uint32_t length, uint32_t lun, uint64_t lba)
+        : DiagnosticContext(compactorDiagnosticsHandler),
+          mOffset(offset),
+          mLength(length),
+          mLun(lun),
+          mLba(lba) {}
+    void DisplayContext(std::ostream& out) override {
+        out << "DataCompactor::RelocateContigClusters() context\n"
+            << "  Start Offset in CATEntries = " << mOffset << "\n"
+            << "  Run length                 = " << mLength << "\n"
+            << "  LUN                        = " << mLun << "\n"
+            << "  startLBA for this run      = " << mLba << "\n";
+    }
+
+  private:
+    uint32_t mOffset;
+    uint32_t mLength;
+    uint32_t mLun;
+    uint64_t mLba;
+};
+
+// The host-data cache range of a window, held from before its CAT lookup until its commit, so
+// that no write-back of those LBAs runs against clusters a move is copying and freeing.
+class WindowHold {
+  public:
+    StatusCode Take(uint32_t lun, uint64_t lba, uint32_t lbas) {
+        mCache = SystemManager::GetInstance()->pHostLbaCacheTracker;
+        if (mCache == nullptr) {
+            return StatusCode::Success;  // no host-data cache: no host writes to keep out
+        }
+        return mCache->LockRange(lun, lba, lbas, mCto, mTracker, 0);
+    }
+    ~WindowHold() {
+        if (mCache != nullptr && mCto != nullptr) {
+            mCache->UnlockRange(*mCto);
+        }
+    }
+    WindowHold() = default;
+    WindowHold(WindowHold const&) = delete;
+    WindowHold& operator=(WindowHold const&) = delete;
+
+  private:
+    HostLbaTracker* mCache = nullptr;
+    CacheTrackerObject* mCto = nullptr;
+    IOTracker mTracker{IOTracker::ReadOnly};
+};
+
+}  // namespace
 
 // Never destroyed: tasks may use it until the process ends.
 DataCompactor* DataCompactor::GetInstance() {
@@ -18,22 +133,594 @@ StatusCode DataCompactor::Initialize() {
     return StatusCode::Success;
 }
 
+// ---- The record ----
+
+StatusCode DataCompactor::writeRecord(IOTracker& t) {
+    return SystemManager::GetInstance()->pMetaDataTracker->WriteThroughCache(&mRecord, sizeof mRecord / 512,
+                                                                             mRecordZone, mRecordOffset, t);
+}
+
+StatusCode DataCompactor::SetOutstandingTransaction(ClusterRun const* runs, uint32_t n, IOTracker& t) {
+    if (n > DataCompactorRecord::kMaxRuns) {
+        dcTraceErrorFlow << "clusterRuns (" << n << ") too large." << std::endl;
+        return StatusCode::InternalError;
+    }
+    std::copy(runs, runs + n, mRecord.runs);
+    mRecord.outstanding = 1;
+    mRecord.runCount = n;
+    StatusCode const status = writeRecord(t);
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to write Zone 0 info for clusterRuns (" << n << "). Error: " << status
+                         << std::endl;
+    }
+    return status;
+}
+
+StatusCode DataCompactor::ClearOutstandingTransaction(IOTracker& t) {
+    mRecord.outstanding = 0;
+    StatusCode const status = writeRecord(t);
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to write Zone 0 info to complete transaction. Error: " << status
+                         << std::endl;
+    }
+    return status;
+}
+
+StatusCode DataCompactor::ReleaseClusterRuns(IOTracker& t) {
+    StatusCode result = StatusCode::Success;
+    uint32_t const n = std::min(mRecord.runCount, DataCompactorRecord::kMaxRuns);
+    for (uint32_t i = 0; i < n; ++i) {
+        ClusterRun run = mRecord.runs[i];
+        StatusCode const status = mClusterManager->DeallocateClusters(run, t);
+        if (status != StatusCode::Success) {
+            dcTraceErrorFlow << "Couldn't free clusters. Cluster run: " << i << " Clusters "
+                             << run.numberOfClusters << " zone " << run.zoneNumber << " startCluster "
+                             << run.startCluster << ". Error: " << status << std::endl;
+            result = status;
+        }
+    }
+    return result;
+}
+
+void DataCompactor::backOut(IOTracker& t) {
+    (void)ReleaseClusterRuns(t);
+    (void)ClearOutstandingTransaction(t);
+}
+
+// ---- Load ----
+
+StatusCode DataCompactor::recoverOrCreateRecord() {
+    Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
+    Zone0UserInfo entry = *directory->GetEntry(kZone0Entry);
+    bool const present =
+        std::memcmp(entry.userSignature, kSignature, sizeof kSignature) == 0 && entry.version == kVersion;
+    if (present) {
+        mRecordZone = entry.zone;
+        mRecordOffset = entry.startOffset;
+        {
+            IOTracker readOnly(IOTracker::ReadOnly);
+            StatusCode const status = SystemManager::GetInstance()->pMetaDataTracker->ReadThroughCache(
+                &mRecord, sizeof mRecord / 512, mRecordZone, mRecordOffset, readOnly);
+            if (status != StatusCode::Success) {
+                dcTraceErrorFlow << "Failed to read Zone 0 info for the DataCompactor"
+                                 << ". Error: " << status << std::endl;
+                return status;
+            }
+        }
+        if (std::memcmp(mRecord.signature, kSignature, sizeof kSignature) != 0 ||
+            mRecord.version != kVersion) {
+            dcTraceErrorFlow << "Bad metadata info for the DataCompactor" << std::endl;
+            return StatusCode::InternalError;
+        }
+        if (mRecord.outstanding == 0) {
+            return StatusCode::Success;
+        }
+        IOTracker t(IOTracker::ReadWrite);
+        if (StatusCode const status = ReleaseClusterRuns(t); status != StatusCode::Success) {
+            dcTraceErrorFlow << "Couldn't free clusters from failed transaction. Error: " << status
+                             << std::endl;
+            (void)t.commitIfDirty();
+            return status;
+        }
+        (void)ClearOutstandingTransaction(t);
+        (void)t.commitIfDirty();
+        postEvent("DCM: Freed " + std::to_string(mRecord.runCount) +
+                  " runs of clusters from outstanding transaction.");
+        return StatusCode::Success;
+    }
+    IOTracker t(IOTracker::ReadWrite);
+    Zone0UserInfo const* const created = directory->CreateEntry(
+        kZone0Entry, kVersion, kEntryLength, reinterpret_cast<unsigned char const*>(kSignature), t);
+    DATA_ASSERT(created != nullptr && created->length == kEntryLength);
+    mRecordZone = created->zone;
+    mRecordOffset = created->startOffset;
+    mRecord = DataCompactorRecord{};
+    std::memcpy(mRecord.signature, kSignature, sizeof kSignature);
+    mRecord.entryLength = kEntryLength;
+    mRecord.version = kVersion;
+    StatusCode const status = writeRecord(t);
+    (void)t.commitIfDirty();
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to write Zone 0 info for the DataCompactor"
+                         << ". Error: " << status << std::endl;
+        std::ostringstream text;
+        text << "DCM: Failed to write Zone 0 info for the DataCompactor. Error:   " << status;
+        postEvent(text.str());
+        return status;
+    }
+    postEvent("DCM: Successfully created Zone 0 info for the DataCompactor.");
+    return StatusCode::Success;
+}
+
+void DataCompactor::clearPosition() {
+    mRunStartLba = 0;
+    mRunLength = 0;
+    mCurrentLba = 0;
+    mCurrentLun = 0;
+}
+
 StatusCode DataCompactor::LoadDiskPack() {
-    return StatusCode::Success;
+    mClusterManager = ClusterManager::GetInstance();
+    if (StatusCode const status = recoverOrCreateRecord(); status != StatusCode::Success) {
+        return status;
+    }
+    clearPosition();
+    mState = Idle;
+    mZoneLimit = 0;
+    mSavedAllocCalls = 0;
+    mSavedDeallocCalls = 0;
+    mClustersMoved = 0;
+    mTimesStarted = 0;
+    mTimesAborted = 0;
+    mDiskPackLoaded = true;
+    // The task idles between packs: one is enough for every load.
+    return mTaskId != 0 ? StatusCode(StatusCode::Success) : CreateDCThread();
 }
 
+// A scan reaches the CAT: the unload waits until the one in progress, if any, has stopped.
 StatusCode DataCompactor::UnloadDiskPack() {
+    mDiskPackLoaded = false;
+    while (mInLook) {
+        taskDelay(kPausePollTicks);
+    }
     return StatusCode::Success;
 }
 
-void DataCompactor::PauseCompactor() {
-    mPauseRequested = true;
-    while (!mPaused) {
-        taskDelay(kPausePollTicks);
+// ---- The task ----
+
+StatusCode DataCompactor::CreateDCThread() {
+    int task = 0;
+    if (vxworks_thread_create(&task, "tDataComp", FUNCPTR(DataCompactorThread), 0, kTaskPriority)) {
+        dcTraceErrorFlow << "tDataComp thread creation failed" << std::endl;
+        mTaskId = 0;
+        return StatusCode::InitFailed;
+    }
+    dcTraceErrorFlow << "tDataComp thread created" << std::endl;
+    mTaskId = task;
+    return StatusCode::Success;
+}
+
+int DataCompactor::DataCompactorThread(long) {
+    GetInstance()->CompactorLoop();
+    return 0;
+}
+
+void DataCompactor::CompactorLoop() {
+    mJob = new JobControlBlock(JobControlBlock::NORMAL, "DataCompactor");
+    for (;;) {
+        mJob->pause();
+        if (!SystemManager::GetInstance()->mBgThreadsAllowed) {
+            coutTrace << "suspending tDataComp task\n";
+            taskSuspend(taskIdSelf());
+        }
+        taskDelay(kLookSeconds * sysClkRateGet());
+        mJob->resume();
+        if (mState == Paused) {
+            if (mPauseRequested) {
+                continue;
+            }
+            mState = Idle;
+        }
+        LookForWork();
     }
 }
 
-void DataCompactor::Dump(std::ostream& out, bool) const {
-    out << "Pause requested: " << (mPauseRequested ? "yes" : "no") << "\n"
-        << "Paused: " << (mPaused ? "yes" : "no") << "\n";
+// The pack is loaded here and in the CAT: the CAT's own unload may come first where it is taken
+// down by hand, without the system's unload.
+bool DataCompactor::canReachTheCAT() const {
+    return mDiskPackLoaded && catm()->GetCATLookupTable()->IsLoaded();
 }
+
+uint32_t DataCompactor::hostIoCount() const {
+    return HRManager::GetInstance()->mHostIoCount.load();
+}
+
+void DataCompactor::LookForWork() {
+    mInLook = true;  // before the pause and pack-loaded tests: see PauseCompactor, UnloadDiskPack
+    if (mPauseRequested) {
+        mState = Paused;
+    } else if (mDiskPackLoaded) {
+        lookForWork();
+    }
+    mInLook = false;
+}
+
+void DataCompactor::lookForWork() {
+    dcTraceVRBLFlow << "Slept for a while. Now looking for work to do." << std::endl;
+    uint32_t const io = hostIoCount();
+    uint32_t const watermark = DiskUtilizationDaemon::GetInstance()->mWatermarkStatus.load();
+    uint32_t const allocCalls = mClusterManager->m_allocation_calls.load();
+    uint32_t const deallocCalls = mClusterManager->m_deallocation_calls.load();
+    unsigned long zonesNeeded = 0;
+    bool const quiet = io == mSavedHostIoCount || watermark == 1 || watermark == 2;
+    bool const worthIt = quiet && mClusterManager->CanZonesBeReclaimed(zonesNeeded) &&
+                         mClusterManager->FirstScanDone() && canReachTheCAT();
+    if (worthIt) {
+        if (allocCalls == mSavedAllocCalls && deallocCalls == mSavedDeallocCalls) {
+            uint32_t const limit = uint32_t(mClusterManager->GetNthZoneInUse(zonesNeeded));
+            mZoneLimit = limit;
+            StatusCode const status = RelocateClusterScan(limit, zonesNeeded);
+            if (status != StatusCode::Success) {
+                dcTraceErrorFlow << "RelocateClusterScan returned non-success status code: " << status
+                                 << std::endl;
+            }
+            mState = Idle;
+        } else {
+            dcTraceVRBMFlow << "Not starting DataCompactor, cluster alloc/dealloc activity detected."
+                            << " mSavedAllocCalls=" << mSavedAllocCalls << " lastestAllocCalls=" << allocCalls
+                            << " mSavedDeallocCalls=" << mSavedDeallocCalls
+                            << " latestDeallocCalls=" << deallocCalls << std::endl;
+        }
+    }
+    mSavedHostIoCount = hostIoCount();
+    mSavedAllocCalls = mClusterManager->m_allocation_calls.load();
+    mSavedDeallocCalls = mClusterManager->m_deallocation_calls.load();
+    if (mPauseRequested) {
+        mState = Paused;
+    }
+}
+
+// Waits for the look in progress only: the task may be waiting for its scheduler turn behind a
+// job that the caller itself holds up, and it starts no scan while the request stands.
+void DataCompactor::PauseCompactor() {
+    mPauseRequested = true;
+    if (!SystemManager::GetInstance()->mBgThreadsAllowed || mTaskId == 0) {
+        return;
+    }
+    while (mInLook) {
+        taskDelay(kPausePollTicks);
+    }
+    if (mPauseRequested) {
+        mState = Paused;
+    }
+}
+
+// ---- Scan ----
+
+StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zonesNeeded) {
+    mState = Scanning;
+    ++mTimesStarted;
+    uint32_t allocCalls = mClusterManager->m_allocation_calls.load();
+    uint32_t deallocCalls = mClusterManager->m_deallocation_calls.load();
+    CATLookupTable* const table = catm()->GetCATLookupTable();
+    IOTracker scanTracker(IOTracker::ReadOnly);
+    if (!canReachTheCAT()) {
+        return StatusCode::Success;
+    }
+    if (mRunLength == 0) {
+        ActiveCATEntries run{0, 0, 0};
+        if (!table->FindCATEntryRuns(run, ~uint64_t{0}, scanTracker)) {
+            clearPosition();
+            return StatusCode::Success;
+        }
+        mCurrentLun = run.lun;
+        mRunStartLba = run.lba;
+        mRunLength = run.count;
+        mCurrentLba = run.lba;
+    }
+    auto const entries = std::make_unique<CATEntries>();
+    uint64_t consumedTotal = 0;
+    for (;;) {
+        if (hostIoCount() != mSavedHostIoCount) {
+            ++mTimesAborted;
+            dcTraceVRBHFlow << "Exiting from RelocateClusterScan because IO detected!" << std::endl;
+            return StatusCode::Success;
+        }
+        DiagnosticContextOf<DataCompactorContext> context(limit, mRunStartLba, uint32_t(mRunLength));
+        while (mCurrentLba - mRunStartLba < mRunLength) {
+            if (mPauseRequested || !canReachTheCAT()) {
+                return StatusCode::Success;
+            }
+            uint64_t const rest = mRunLength - (mCurrentLba - mRunStartLba);
+            uint32_t const window = rest < kWindow * kLbasPerEntry
+                                        ? uint32_t((rest + kLbasPerEntry - 1) / kLbasPerEntry)
+                                        : kWindow;
+            uint64_t const lba = mCurrentLba;
+            WindowHold hold;
+            if (StatusCode const status = hold.Take(mCurrentLun, lba, window * kLbasPerEntry);
+                status != StatusCode::Success) {
+                dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in GetCATEntry: "
+                                 << status << std::endl;
+                return status;
+            }
+            IOTracker windowTracker(IOTracker::ReadWrite);
+            StatusCode status = StatusCode::Success;
+            {
+                LockObject::SharedLockInstance shared(&catm()->mCATMLock);
+                status = table->GetCATEntry(*entries, mCurrentLun, lba, window, windowTracker);
+            }
+            if (status != StatusCode::Success) {
+                (void)windowTracker.commitIfDirty();
+                dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in GetCATEntry: "
+                                 << status << std::endl;
+                return status;
+            }
+            auto abandon = [&] {
+                (void)table->Complete(*entries, windowTracker, false);
+                (void)windowTracker.commitIfDirty();
+                ++mTimesAborted;
+                dcTraceVRBHFlow << "Exiting from RelocateClusterScan because activity detected!" << std::endl;
+                return StatusCode(StatusCode::Success);
+            };
+            if (hostIoCount() != mSavedHostIoCount ||
+                mClusterManager->m_allocation_calls.load() != allocCalls ||
+                mClusterManager->m_deallocation_calls.load() != deallocCalls) {
+                return abandon();
+            }
+            uint32_t consumed = window;
+            uint32_t i = 0;
+            while (i < window &&
+                   !(entries->entries[i].IsAllocated() && entries->entries[i].GetZoneNumber() > limit)) {
+                ++i;
+            }
+            bool moved = false;
+            if (i < window) {
+                uint32_t count = 1;
+                while (i + count < window && count < kMaxMove && entries->entries[i + count].IsAllocated() &&
+                       entries->entries[i + count - 1].IsContiguous(entries->entries[i + count])) {
+                    ++count;
+                }
+                if (hostIoCount() != mSavedHostIoCount) {
+                    return abandon();
+                }
+                status = RelocateContigClusters(*entries, i, count, mCurrentLun, lba + kLbasPerEntry * i,
+                                                limit, windowTracker);
+                mState = Scanning;
+                if (status != StatusCode::Success) {
+                    dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in "
+                                        "RelocateContigClusters: "
+                                     << status << std::endl;
+                    return status;
+                }
+                ++allocCalls;
+                ++deallocCalls;
+                consumed = i + count;
+                moved = true;
+            }
+            if (!moved) {
+                (void)table->Complete(*entries, windowTracker, false);
+                (void)windowTracker.commitIfDirty();
+            }
+            consumedTotal += consumed;
+            if (consumedTotal >= kEntriesBeforeZoneCheck && mClusterManager->GetZonesInUse() <= zonesNeeded) {
+                dcTraceVRBHFlow
+                    << "Exiting from RelocateClusterScan early because zones in use dropped to or below: "
+                    << zonesNeeded << std::endl;
+                clearPosition();
+                return StatusCode::Success;
+            }
+            mCurrentLba += uint64_t{kLbasPerEntry} * consumed;
+            if (mJob != nullptr) {
+                mJob->schedule();
+            }
+        }
+        ActiveCATEntries run{mCurrentLun, mRunStartLba, uint32_t(mRunLength)};
+        if (!canReachTheCAT()) {
+            return StatusCode::Success;  // position kept
+        }
+        if (!table->FindCATEntryRuns(run, ~uint64_t{0}, scanTracker)) {
+            clearPosition();
+            dcTraceVRBHFlow << "Exiting RelocateClusterScan" << std::endl;
+            return StatusCode::Success;
+        }
+        mCurrentLun = run.lun;
+        mRunStartLba = run.lba;
+        mRunLength = run.count;
+        mCurrentLba = run.lba;
+    }
+}
+
+// ---- Move ----
+
+// The window's entries stay locked in windowTracker, which the move commits with the CAT rewrite,
+// the old run's release and the record's clearing.
+StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t first, uint32_t count,
+                                                 uint32_t lun, uint64_t lba, uint32_t limit,
+                                                 IOTracker& window) {
+    DATA_ASSERT(count >= 1 && count <= kMaxMove);
+    ScopedTiming relocation(mRelocationTransactionPerf);
+    mState = Relocating;
+    DiagnosticContextOf<DataCompactorRelocContext> context(first, count, lun, lba);
+    CATLookupTable* const table = catm()->GetCATLookupTable();
+    auto giveUp = [&](StatusCode status) {
+        (void)table->Complete(entries, window, false);
+        (void)window.commitIfDirty();
+        return status;
+    };
+    ClusterRun runs[kMaxMove];
+    unsigned long runCount = 0;
+    {
+        ScopedTiming allocation(mAllocationTransactionPerf);
+        IOTracker t(IOTracker::ReadWrite);
+        StatusCode status = mClusterManager->AllocateClusters(count, limit, runCount, runs, t);
+        if (status != StatusCode::Success) {
+            dcTraceErrorFlow << "Failed to get clusters to relocate clusters for LUN " << lun << " LBA "
+                             << lba << ". Error: " << status << std::endl;
+            (void)t.commitIfDirty();
+            return giveUp(status);
+        }
+        status = SetOutstandingTransaction(runs, uint32_t(runCount), t);
+        if (status != StatusCode::Success) {
+            dcTraceErrorFlow << "Failed to SetOutstandingTransaction for LUN " << lun << " LBA " << lba
+                             << ". Error: " << status << std::endl;
+            ClusterRun const* const r = runs;
+            for (unsigned long k = 0; k < runCount; ++k) {
+                ClusterRun run = r[k];
+                (void)mClusterManager->DeallocateClusters(run, t);
+            }
+            (void)ClearOutstandingTransaction(t);
+            (void)t.commitIfDirty();
+            return giveUp(status);
+        }
+        if (status = t.commitIfDirty(); status != StatusCode::Success) {
+            return giveUp(status);
+        }
+    }
+    CATEntry const oldFirst = entries.entries[first];
+    auto backOutAndGiveUp = [&](StatusCode status) {
+        IOTracker t(IOTracker::ReadWrite);
+        backOut(t);
+        (void)t.commitIfDirty();
+        return giveUp(status);
+    };
+    DataWindow buffer(count * kClusterBytes, 0, count * kClusterBytes);
+    {
+        ScopedTiming copy(mBlockRelocationPerf);
+        IOTracker readOnly(IOTracker::ReadOnly);
+        StatusCode const status = ZoneManager::GetInstance()->ReadData(
+            oldFirst.GetZoneNumber(), mClusterManager->LocateCluster(oldFirst.GetClusterNumber()), buffer,
+            readOnly);
+        if (status != StatusCode::Success) {
+            dcTraceErrorFlow << "Failed to copy data for LUN " << lun << " LBA " << lba << "for " << count
+                             << " LBAs. Error: " << status << std::endl;
+            return backOutAndGiveUp(StatusCode::InternalError);
+        }
+        uint32_t done = 0;
+        uint8_t const tick = ScavengerTicker::GetInstance()->tick8.load();
+        for (unsigned long k = 0; k < runCount; ++k) {
+            ClusterRun const& run = runs[k];
+            DataWindow piece(buffer, done * kClusterBytes, run.numberOfClusters * kClusterBytes);
+            StatusCode const written = ZoneManager::GetInstance()->WriteData(
+                run.zoneNumber, mClusterManager->LocateCluster(run.startCluster), piece, readOnly);
+            if (written != StatusCode::Success) {
+                dcTraceErrorFlow << "Failed to write data for LUN " << lun << " LBA " << lba << "for "
+                                 << count << " LBAs. Error: " << written << std::endl;
+                return backOutAndGiveUp(written);
+            }
+            DATA_ASSERT(run.zoneNumber < CATEntry::kZoneLimit);
+            for (uint32_t c = 0; c < run.numberOfClusters; ++c) {
+                CATEntry& e = entries.entries[first + done + c];
+                e.SetZoneNumber(run.zoneNumber);
+                e.SetClusterNumber(run.startCluster + c);
+                e.SetChangeTick(tick);
+                e.SetState(CATEntry::Moved);
+            }
+            done += run.numberOfClusters;
+        }
+    }
+    if (StatusCode const status = table->Complete(entries, window, true); status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to complete the CAT entries for LUN " << lun << " LBA " << lba << "for "
+                         << count << " LBAs. Error: " << status << std::endl;
+        backOut(window);
+        (void)window.commitIfDirty();
+        return status;
+    }
+    ClusterRun old{oldFirst.GetZoneNumber(), oldFirst.GetClusterNumber(), count};
+    if (StatusCode const status = mClusterManager->DeallocateClusters(old, window);
+        status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to free clusters for LUN " << lun << " LBA " << lba << "for " << count
+                         << " LBAs in zone " << old.zoneNumber << ". Error: " << status << std::endl;
+    }
+    StatusCode const cleared = ClearOutstandingTransaction(window);
+    (void)window.commitIfDirty();
+    if (cleared != StatusCode::Success) {
+        dcTraceVRBMFlow << "Failed to clear the outstanding transaction!" << std::endl;
+        return cleared;
+    }
+    ++mRelocationSizes[count - 1];
+    mClustersMoved += count;
+    dcTraceVRBMFlow << "Finished relocating the clusters" << std::endl;
+    return StatusCode::Success;
+}
+
+// ---- Displays ----
+
+void DataCompactor::Dump(std::ostream& out, bool histogram) const {
+    static char const* const kStates[] = {" Idle", " Scanning for clusters to relocate",
+                                          " Relocating clusters", " Paused"};
+    State const state = mState.load();
+    out << "Data Compactor is: " << (state <= Paused ? kStates[state] : " Unknown state") << "\n";
+    if (state != Idle) {
+        out << "  Currently scanning for clusters in zones above " << mZoneLimit << "\n"
+            << "  Scanning LUN " << mCurrentLun << " startLBA " << mRunStartLba << " currentLBA "
+            << mCurrentLba << " for " << mRunLength << " LBAs\n";
+    }
+    out << "Clusters moved        = " << mClustersMoved << "\n"
+        << "Times started to work = " << mTimesStarted << "\n"
+        << "Times aborted work    = " << mTimesAborted << "\n\n";
+    if (histogram) {
+        out << "Cluster relocation size histogram:\n"
+            << "==================================\n"
+            << "  Relocation Block    Count \n"
+            << "  ----------------    -----\n";
+        for (uint32_t n = 1; n <= kMaxMove; ++n) {
+            out << "        " << std::setw(10) << n << "    " << mRelocationSizes[n - 1] << "\n";
+        }
+    }
+}
+
+void DataCompactor::PerfInfo(std::ostream& out, bool brief, bool reset) {
+    if (reset) {
+        mBlockRelocationPerf.Clear();
+        mAllocationTransactionPerf.Clear();
+        mRelocationTransactionPerf.Clear();
+        return;
+    }
+    out << "Cluster block relocation timings:\n";
+    mBlockRelocationPerf.Dump(out, !brief, 1);
+    out << "Cluster allocation transaction timings:\n";
+    mAllocationTransactionPerf.Dump(out, !brief, 1);
+    out << "Cluster relocation transaction timings:\n";
+    mRelocationTransactionPerf.Dump(out, !brief, 1);
+}
+
+void DataCompactor::DataCompactorDiags(std::ostream& out) const {
+    out << "These are the diags for the DataCompactor\n\n";
+    Dump(out, true);
+    out << "\n";
+}
+
+std::ostream& operator<<(std::ostream& out, DataCompactor const& compactor) {
+    compactor.Dump(out, true);
+    return out;
+}
+
+// ---- Console commands ----
+
+namespace {
+
+int pauseCommand(int argc, char**, std::ostream& out) {
+    if (argc > 2) {
+        out << "pauseCompactor called with invalid parameters ...\n"
+            << "valid syntax: kov pauseCompactor\n";
+        return -1;
+    }
+    DataCompactor::GetInstance()->PauseCompactor();
+    return 0;
+}
+
+int unPauseCommand(int argc, char**, std::ostream& out) {
+    if (argc > 2) {
+        out << "unPauseCompactor called with invalid parameters ...\n"
+            << "valid syntax: kov unPauseCompactor\n";
+        return -1;
+    }
+    DataCompactor::GetInstance()->mPauseRequested = false;
+    return 0;
+}
+
+ConsoleCommand const pauseCompactorCommand("pauseCompactor", "Command to pause the compactor", pauseCommand);
+ConsoleCommand const unPauseCompactorCommand("unPauseCompactor", "Command to unpause the compactor",
+                                             unPauseCommand);
+
+}  // namespace

@@ -1,35 +1,142 @@
-// The data compactor: background compaction of the pack's clusters, which the consistency checks
-// pause while they run. This is its least form: no compaction task runs, so the compactor always
-// reports itself paused and a pause takes effect at once. The cluster-allocation subsystem
-// completes it. One instance (GetInstance); the pause request is set and cleared by the checks.
+// The data compactor: in quiet periods, task "tDataComp" moves allocated clusters out of the zones
+// above the cluster manager's limit into free clusters below it, so that whole zones can be given
+// back. Each move of up to 64 contiguous clusters is crash-safe: the new clusters are recorded in a
+// zone-0 record (entry 5, "rganaMCD") and committed before any data is copied; the CAT rewrite, the
+// old run's release and the record's clearing commit together; a load after a crash gives back the
+// recorded clusters.
+//
+// Concurrency: one task does all the work. A move holds the host-data cache range of its window's
+// LBAs from before its GetCATEntry until its commit, so no host write-back meets the old clusters
+// after they are freed (ranges first, then "lCATMLock", as everywhere). The activity checks read
+// other tasks' counters without a lock. PauseCompactor runs on the caller's task and waits for the
+// loop to reach Paused, which it does between cycles. One instance (GetInstance), never destroyed.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <iosfwd>
 
+#include "cat/ClusterRun.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
+
+class ClusterManager;
+class IOTracker;
+class JobControlBlock;
+struct CATEntries;
+
+// The outstanding-transaction record, little-endian, zero beyond its fields.
+struct DataCompactorRecord {
+    static constexpr uint32_t kMaxRuns = 64;
+    char signature[8];
+    uint32_t zero;
+    uint32_t entryLength;  // 0x4000
+    uint32_t version;      // 1
+    uint8_t outstanding;   // 1 while a move is in progress
+    uint8_t reserved[3];
+    uint32_t runCount;
+    ClusterRun runs[kMaxRuns];
+    uint8_t pad[228];
+};
+static_assert(sizeof(DataCompactorRecord) == 1024);
 
 class DataCompactor : public ManagerBase {
   public:
+    enum State : uint32_t { Idle = 0, Scanning = 1, Relocating = 2, Paused = 3 };
+    static constexpr unsigned long kZone0Entry = 5;
+    static constexpr uint32_t kVersion = 1;
+    static constexpr uint32_t kEntryLength = 0x4000;
+    static constexpr uint32_t kMaxMove = 64;  // clusters per move
+    static constexpr uint32_t kWindow = 64;   // CAT entries per window
+    static constexpr int kLookSeconds = 5;
+
     static DataCompactor* GetInstance();
 
     DataCompactor(DataCompactor const&) = delete;
     DataCompactor& operator=(DataCompactor const&) = delete;
 
     StatusCode Initialize() override;
-    // Nothing to load in this form: Success.
+    // Recovers or creates the record, resets the scan position and counters and creates the task
+    // at the first load (later loads find it idling): Success, or the record's failure.
     StatusCode LoadDiskPack() override;
+    // The task keeps looping and finds nothing to do: Success.
     StatusCode UnloadDiskPack() override;
 
-    // Sets the pause request and waits, 10 ticks at a time, until the compactor reports itself
-    // paused. The caller clears mPauseRequested to let it run on.
+    // Sets the pause request and, while the task runs with background threads allowed, waits 10
+    // ticks at a time until no look or scan is in progress; the compactor is then Paused. The
+    // caller clears mPauseRequested.
     void PauseCompactor();
-    // "state datacompactor": the pause request and whether the compactor is paused.
-    void Dump(std::ostream& out, bool verbose) const;
+
+    // Record operations: InternalError for more than 64 runs; else the record write's status.
+    StatusCode SetOutstandingTransaction(ClusterRun const* runs, uint32_t n, IOTracker& t);
+    StatusCode ClearOutstandingTransaction(IOTracker& t);
+    // Frees every recorded run within t: the last failure, else Success.
+    StatusCode ReleaseClusterRuns(IOTracker& t);
+
+    // One scan from the saved position; gives way to host I/O and cluster-manager activity.
+    StatusCode RelocateClusterScan(uint32_t limit, unsigned long zonesNeeded);
+    // Moves count contiguous clusters of entries from index first (LBA lba of the LUN) below limit.
+    StatusCode RelocateContigClusters(CATEntries& entries, uint32_t first, uint32_t count, uint32_t lun,
+                                      uint64_t lba, uint32_t limit, IOTracker& window);
+
+    // "Data Compactor is: ..." with the counters, and the move-size histogram when asked.
+    void Dump(std::ostream& out, bool histogram) const;
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    void DataCompactorDiags(std::ostream& out) const;
+
+    // The loop's cycle after its sleep (the task's body, and what tests drive directly).
+    void LookForWork();
+    DataCompactorRecord const& Record() const { return mRecord; }
+    State GetState() const { return mState.load(); }
+    // Where the next scan goes on: the LBA of the window it stopped at (0 with no run in progress).
+    uint64_t CurrentLba() const { return mCurrentLba; }
+    bool TaskExists() const { return mTaskId != 0; }
 
     std::atomic<bool> mPauseRequested{false};
-    std::atomic<bool> mPaused{true};  // no compaction task runs in this form
+
+    PerfAccumulator mBlockRelocationPerf;
+    PerfAccumulator mAllocationTransactionPerf;
+    PerfAccumulator mRelocationTransactionPerf;
+
+    uint64_t mClustersMoved = 0;
+    uint32_t mTimesStarted = 0;
+    uint32_t mTimesAborted = 0;
+    uint32_t mRelocationSizes[kMaxMove] = {};  // slot n - 1 counts moves of n clusters
 
   private:
     DataCompactor() = default;
+
+    static int DataCompactorThread(long);
+    void CompactorLoop();
+    StatusCode CreateDCThread();
+    StatusCode recoverOrCreateRecord();
+    StatusCode writeRecord(IOTracker& t);
+    // Back-out of a failed move: the recorded runs freed, the record cleared, within t.
+    void backOut(IOTracker& t);
+    uint32_t hostIoCount() const;
+    bool canReachTheCAT() const;
+    void clearPosition();
+    void lookForWork();
+
+    ClusterManager* mClusterManager = nullptr;
+    int mTaskId = 0;
+    JobControlBlock* mJob = nullptr;
+    std::atomic<bool> mDiskPackLoaded{false};
+    std::atomic<bool> mInLook{false};  // a look, and any scan it starts, in progress
+
+    uint64_t mRunStartLba = 0;
+    uint64_t mRunLength = 0;  // LBAs; 0: no run in progress
+    std::atomic<State> mState{Idle};
+    uint32_t mZoneLimit = 0;
+    uint64_t mCurrentLba = 0;
+    uint32_t mCurrentLun = 0;
+
+    unsigned long mRecordZone = 0;
+    unsigned long mRecordOffset = 0;
+    uint32_t mSavedAllocCalls = 0;
+    uint32_t mSavedDeallocCalls = 0;
+    DataCompactorRecord mRecord{};
+    uint32_t mSavedHostIoCount = 0;
 };
+
+std::ostream& operator<<(std::ostream& out, DataCompactor const& compactor);

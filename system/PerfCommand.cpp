@@ -5,7 +5,9 @@
 #include <ostream>
 #include <string>
 
+#include "cat/CATManager.h"
 #include "cat/ClusterScavenger.h"
+#include "cat/DataCompactor.h"
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
@@ -57,11 +59,16 @@ PerfEntry const kPerfTable[] = {
      [](std::ostream& out, bool summary, bool reset) {
          HRManager::GetInstance()->PerfInfo(out, summary, reset);
      }},
-    // The CAT and cluster managers and the data compactor take no figures in their least forms
-    // yet.
-    {"catm", Match::Begins, "CATManager Perf info", 20, "catm = CATManager Perf info", noFigures},
+    {"catm", Match::Begins, "CATManager Perf info", 20, "catm = CATManager Perf info",
+     [](std::ostream& out, bool summary, bool reset) {
+         CATManager::GetInstance()->PerfInfo(out, summary, reset);
+     }},
+    // The cluster manager takes no figures in its least form yet.
     {"cm", Match::Begins, "ClusterManager Perf info", 24, "cm = ClusterManager Perf info", noFigures},
-    {"dc", Match::Begins, "DataCompactor Perf info", 24, "dc = DataCompactor Perf info", noFigures},
+    {"dc", Match::Begins, "DataCompactor Perf info", 24, "dc = DataCompactor Perf info",
+     [](std::ostream& out, bool summary, bool reset) {
+         DataCompactor::GetInstance()->PerfInfo(out, summary, reset);
+     }},
     {"zm", Match::Begins, "ZoneManager Perf info", 21, "zm = ZoneManager Perf info",
      [](std::ostream& out, bool summary, bool reset) {
          ZoneManager::GetInstance()->PerfInfo(out, summary, reset);

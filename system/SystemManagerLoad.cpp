@@ -418,6 +418,7 @@ bool SystemManager::UnloadDiskPack() {
         !unloadStep("DiskUtilizationDaemon", DiskUtilizationDaemon::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("HostAppManager", HAManager::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("SystemPolicy", SystemPolicy::GetInstance()->UnloadDiskPack()) ||
+        !unloadStep("Data Compactor", DataCompactor::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("Cluster Scavenger", ClusterScavenger::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("Scavenger Ticker", ScavengerTicker::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("CatManager", CATManager::GetInstance()->UnloadDiskPack()) ||

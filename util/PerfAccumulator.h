@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <iosfwd>
 
+#include "platform/Clock.h"
+
 // What both accumulators hold: bucket i counts samples t with 2^i <= t < 2^(i+1); bucket 0 also
 // counts 0 and bucket 31 everything from 2^31 on.
 struct AccumulatorRecord {
@@ -61,3 +63,19 @@ struct PerfTiming {
 // A manager's "perf" report of several timings: each heading and its timings (their graphs too
 // unless `brief`, in microseconds); with `reset` clears them all and prints nothing.
 void ReportTimings(std::ostream& os, std::initializer_list<PerfTiming> timings, bool brief, bool reset);
+
+// Adds the microseconds its scope took (on the 100 MHz time base) to an accumulator.
+class ScopedTiming {
+  public:
+    explicit ScopedTiming(PerfAccumulator& accumulator) : mAccumulator(accumulator), mStart(timeBaseGet()) {}
+    ~ScopedTiming() {
+        uint64_t const us = (timeBaseGet() - mStart) / 100;
+        mAccumulator.AddSample(us > UINT32_MAX ? UINT32_MAX : uint32_t(us));
+    }
+    ScopedTiming(ScopedTiming const&) = delete;
+    ScopedTiming& operator=(ScopedTiming const&) = delete;
+
+  private:
+    PerfAccumulator& mAccumulator;
+    uint64_t mStart;
+};

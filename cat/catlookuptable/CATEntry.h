@@ -39,6 +39,8 @@ struct __attribute__((packed)) CATEntry {
     // Whether the four address bytes are all zero: no cluster.
     bool HasNoCluster() const { return (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0; }
 
+    // Whether it maps a host cluster: a zone other than 0, allocated or moved by the compactor.
+    bool IsAllocated() const { return GetZoneNumber() != 0 && (bytes[4] == Allocated || bytes[4] == Moved); }
     // Same zone, and other's cluster this one's plus 1.
     bool IsContiguous(CATEntry const& other) const {
         return GetZoneNumber() == other.GetZoneNumber() && other.GetClusterNumber() == GetClusterNumber() + 1;

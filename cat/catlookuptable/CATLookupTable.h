@@ -26,6 +26,7 @@
 
 #include "cat/catlookuptable/CATEntry.h"
 #include "util/ManagerBase.h"
+#include "util/PerfAccumulator.h"
 #include "util/ReentrantLockObject.h"
 
 class IOTracker;
@@ -110,6 +111,10 @@ class CATLookupTable : public ManagerBase {
     void SetMaxLbaSupported(unsigned long lun, unsigned long long maxLba);
     StatusCode Validate();
     void Dump(std::ostream& out, bool detail) const;
+    // The chunk-zeroing timings; with reset they are cleared and nothing is printed.
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    // Each chunk's zeroing in CleanCATZone, in microseconds.
+    PerfAccumulator mChunkZeroingPerf;
 
     // ---- Consistency check (CATLookupTableChecks.cpp) ----
 

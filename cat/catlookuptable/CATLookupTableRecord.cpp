@@ -514,6 +514,10 @@ StatusCode CATLookupTable::ReleaseAllLUNS() {
     return status != StatusCode::Success ? status : committed;
 }
 
+void CATLookupTable::PerfInfo(std::ostream& out, bool brief, bool reset) {
+    ReportTimings(out, {{"CLT Chunk Zeroing timings:", mChunkZeroingPerf}}, brief, reset);
+}
+
 void CATLookupTable::Dump(std::ostream& out, bool detail) const {
     if (!diskPackLoaded) {
         return;

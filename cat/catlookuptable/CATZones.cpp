@@ -81,6 +81,7 @@ StatusCode CATLookupTable::CleanCATZone(unsigned long lun, unsigned long catZone
         uint32_t const length = chunk - base == chunksPerZone - 1
                                     ? sectorsPerCATZone - start
                                     : std::min<uint32_t>(numberOfSectorsPerChunk, sectorsPerCATZone - start);
+        ScopedTiming const timed(mChunkZeroingPerf);
         if (StatusCode const status = mCache->ClearZoneSection(zone, start, length, tracker);
             status != StatusCode::Success) {
             dbgPrintf(kTag, "Cleaning CAT Entries Zone failed\n");

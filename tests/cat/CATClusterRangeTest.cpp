@@ -13,6 +13,7 @@
 #include "cat/ScavengerTicker.h"
 #include "host/HostRequest.h"
 #include "host/PostWriteElem.h"
+#include "support/CATByHand.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -45,7 +46,7 @@ class ClusterRange : public cmtest::ClusterManagerTest {
     // Unloaded before the pack: the pack's unload runs the CAT's internal check, which reads the CAT
     // sectors from the images, and this box's zone cache keeps zone writes in memory.
     void TearDown() override {
-        table().UnloadDiskPack();
+        kovtest::unloadCATByHand();
         ClusterManagerTest::TearDown();
     }
     CATLookupTable& table() { return *catm->GetCATLookupTable(); }
@@ -465,7 +466,7 @@ TEST_F(ClusterRange, RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterA
             }
         }
     }
-    table().UnloadDiskPack();  // as in TearDown
+    kovtest::unloadCATByHand();  // as in TearDown
     reload();
     ASSERT_TRUE(table().IsLoaded());
     std::ostringstream internal;

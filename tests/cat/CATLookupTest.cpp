@@ -74,11 +74,16 @@ TEST_F(CATLookupTest, TheFirstWriteCreatesAMirroredMetadataZoneAndZeroesOneChunk
 
     std::ostringstream dump;
     CATManager::GetInstance()->Dump(dump, true);
-    EXPECT_EQ(dump.str(),
-              "CAT Lookup Table Information:\nTotal supported number of LUNs = 16\n"
-              "Each LUN can use 115 CAT Zones\nCAT entries per zone 0x47dc00\n"
-              "Flags: CAT_ZONE_INFO_RECOVERY_SECTOR_WRITTEN \nZone " +
-                  std::to_string(zone) + " is used for LUN 0 CAT zone 0 starting at LBA 0x0\n");
+    std::string const shown = dump.str();
+    std::string const tableText =
+        "CAT Lookup Table Information:\nTotal supported number of LUNs = 16\n"
+        "Each LUN can use 115 CAT Zones\nCAT entries per zone 0x47dc00\n"
+        "Flags: CAT_ZONE_INFO_RECOVERY_SECTOR_WRITTEN \nZone " +
+        std::to_string(zone) + " is used for LUN 0 CAT zone 0 starting at LBA 0x0\n\n";
+    EXPECT_EQ(shown.rfind("\nCATManager: size = ", 0), 0u) << shown;
+    EXPECT_NE(shown.find(" CRC = 0x"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n maxLba = 0x"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), tableText.size())), tableText);
 
     // LUN 1's list entry and bitmap lie in the record's sectors 2 and 3.
     ASSERT_EQ(write(1, 0, 1, [](CATEntries& c) { c.entries[0] = entryOf(8, 1); }), StatusCode::Success);

@@ -7,6 +7,7 @@
 
 #include "ClusterManagerFixture.h"
 #include "cat/CATManager.h"
+#include "support/CATByHand.h"
 #include "util/DataStore.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
@@ -24,7 +25,7 @@ class CatCheck : public cmtest::ClusterManagerTest {
     }
     // Unloaded first: the pack's unload checks a table the tests damaged on purpose.
     void TearDown() override {
-        table().UnloadDiskPack();
+        kovtest::unloadCATByHand();
         ClusterManagerTest::TearDown();
     }
     CATLookupTable& table() { return *CATManager::GetInstance()->GetCATLookupTable(); }

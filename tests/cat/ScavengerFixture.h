@@ -28,6 +28,7 @@
 #include "snoop/AllocBlockUpdatesBitmap.h"
 #include "snoop/Cabub.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "support/CATByHand.h"
 #include "support/Helpers.h"
 
 namespace scavtest {
@@ -81,7 +82,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
         }
         LuAccessor::DropBlocks();
         taskResume(scavenger->GetTaskId());
-        table().UnloadDiskPack();  // the unload's check must not meet the entries set by hand
+        kovtest::unloadCATByHand();  // the unload's check must not meet the entries set by hand
         ClusterManagerTest::TearDown();
     }
     CATLookupTable& table() { return *CATManager::GetInstance()->GetCATLookupTable(); }

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "HostDataFixture.h"
+#include "support/HostDataFixture.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "util/DataStore.h"

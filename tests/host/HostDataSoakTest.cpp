@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "HostDataFixture.h"
+#include "support/HostDataFixture.h"
 #include "support/Helpers.h"
 
 namespace {

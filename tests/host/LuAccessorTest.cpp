@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "HostDataFixture.h"
+#include "support/HostDataFixture.h"
 #include "host/LuAccessor.h"
 #include "platform/Process.h"
 #include "support/Helpers.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "HostDataFixture.h"
+#include "support/HostDataFixture.h"
 #include "platform/Tasks.h"
 #include "support/RunCommand.h"
 

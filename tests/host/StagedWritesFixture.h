@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "HostDataFixture.h"
+#include "support/HostDataFixture.h"
 #include "host/Dispatcher.h"
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"

@@ -17,6 +17,7 @@
 #include "host/PostWriteElem.h"
 #include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
+#include "support/CATByHand.h"
 #include "support/ColdStartFixture.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -43,7 +44,7 @@ class HostDataTest : public coldstart::ColdStartTest {
     // the disk behind the cached CAT sectors after any CAT write (the cached sectors are right).
     void TearDown() override {
         dropCache();
-        table()->UnloadDiskPack();
+        kovtest::unloadCATByHand();
         quiesce();
         ColdStartTest::TearDown();
         cm->mScansHeld = false;
@@ -72,7 +73,7 @@ class HostDataTest : public coldstart::ColdStartTest {
     // The pack unloaded and loaded again, with a new cache: what is read afterwards is on the disks.
     void reloadPack() {
         dropCache();
-        table()->UnloadDiskPack();  // as at TearDown
+        kovtest::unloadCATByHand();  // as at TearDown
         quiesce();
         stop();
         cm->mScansHeld = false;
