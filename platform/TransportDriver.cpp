@@ -1,6 +1,7 @@
 #include "platform/TransportDriver.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -307,22 +308,29 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
     d.changed.notify_all();
 }
 
-// Copies what the scatter-gather list describes into the answer. Under the driver's lock.
+// Copies what the scatter-gather list describes into the answer: each entry read once and
+// checked, then one allocation (no growing, no zero fill) and one copy an entry. Under the driver's lock.
 void copyReadData(Driver& d, TransportAnswer& answer) {
     uint32_t const count = usbSgListCount(d.sgList);
     answer.sgEntries = count;
     answer.data.clear();
+    std::array<UsbSgEntry, kUsbSgMaxEntries> entries;
+    size_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        UsbSgEntry const e = usbSgListEntry(d.sgList, i);
-        if (answer.data.size() + e.length > kMaxCopyBytes || !sharedDataContains(e.address, e.length)) {
+        entries[i] = usbSgListEntry(d.sgList, i);
+        if (entries[i].length > kMaxCopyBytes - total ||
+            !sharedDataContains(entries[i].address, entries[i].length)) {
             ++d.counters.protocolErrors;
-            answer.data.clear();
             return;
         }
-        auto const* piece = reinterpret_cast<const uint8_t*>(uintptr_t(e.address));
-        answer.data.insert(answer.data.end(), piece, piece + e.length);
+        total += entries[i].length;
     }
-    d.counters.bytesCopied += answer.data.size();
+    answer.data.reserve(total);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto const* piece = reinterpret_cast<const uint8_t*>(uintptr_t(entries[i].address));
+        answer.data.insert(answer.data.end(), piece, piece + entries[i].length);
+    }
+    d.counters.bytesCopied += total;
 }
 
 // The command an answer belongs to, the answer recorded in it; end() for a stray (counted), an
