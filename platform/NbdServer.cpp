@@ -517,6 +517,7 @@ class Connection {
             std::vector<uint8_t> data;
             uint32_t const error = collect(p, &data);
             writable = writable && reply(p.handle, error, data);
+            transportRecycleData(std::move(data));
         }
     }
 

@@ -30,6 +30,7 @@ constexpr int kQueueMessages = 8;
 constexpr size_t kQueueMessageBytes = 0x40000;
 constexpr size_t kMaxCopyBytes = 4 << 20;  // read data one answer may describe
 constexpr int kResponseWaitTicks = 60;
+constexpr size_t kSpareBuffers = 4;
 
 // What kind of command a block is, as the process's receivers tell them apart.
 enum class Kind { LinkNotice, Abort, SyncCache, Write, Read, Management, Unknown };
@@ -79,6 +80,7 @@ struct Driver {
     TransportDriverState state;
     TransportCounters counters;
     std::map<uint32_t, Pending> pending;
+    std::vector<std::vector<uint8_t>> spareData;  // read answers' buffers given back, for reuse
     uint32_t nextTransId = 1;
     bool readOutstanding = false;  // a data-returning command holds the read gate
     uint32_t readTransId = 0;
@@ -324,6 +326,11 @@ void copyReadData(Driver& d, TransportAnswer& answer) {
             return;
         }
         total += entries[i].length;
+    }
+    if (answer.data.capacity() < total && !d.spareData.empty()) {
+        answer.data.swap(d.spareData.back());
+        d.spareData.pop_back();
+        answer.data.clear();
     }
     answer.data.reserve(total);
     for (uint32_t i = 0; i < count; ++i) {
@@ -675,6 +682,14 @@ bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks)
     *answer = std::move(it->second.answer);
     d.pending.erase(it);
     return true;
+}
+
+void transportRecycleData(std::vector<uint8_t>&& data) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.spareData.size() < kSpareBuffers && data.capacity() != 0) {
+        d.spareData.push_back(std::move(data));
+    }
 }
 
 TransportAnswer transportExecute(const TransportCommand& command, int timeoutTicks) {
