@@ -1,8 +1,8 @@
 // Redundancy across crashes: a child process starts the array on a box as kovd starts it and writes
 // whole clusters at random to a Mirrored and a striped zone until it is killed (SIGKILL); the next
-// start finds every answered write (the one in flight old or new), and verifying each written
-// cluster answers Success or repairs what the kill left stale, after which a second pass answers
-// Success everywhere.
+// start finds every answered write (the one in flight old or new, sector by sector: the kill can
+// stop the image write between pages), and verifying each written cluster answers Success or
+// repairs what the kill left stale, after which a second pass answers Success everywhere.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,6 +61,48 @@ uint32_t roundIn(std::vector<uint8_t> const& bytes, uint32_t zone, uint32_t clus
     std::vector<uint8_t> expected(bytes.size());
     fill(expected, zone, cluster, round);
     return expected == bytes ? round : ~0u;
+}
+
+std::string hex(std::vector<uint8_t> const& bytes) {
+    std::string text;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+// Whether each 512-byte sector of a cluster (as hex) holds that sector of one of `rounds`; the
+// rounds found go to `held`.
+bool sectorsHeldBy(std::string const& hexBytes, uint32_t zone, uint32_t cluster, std::set<uint32_t> const& rounds,
+                   std::set<uint32_t>& held) {
+    if (hexBytes.size() != 2 * kCluster) {
+        return false;
+    }
+    std::vector<uint8_t> bytes(kCluster);
+    for (size_t i = 0; i < kCluster; ++i) {
+        bytes[i] = uint8_t(std::stoul(hexBytes.substr(2 * i, 2), nullptr, 16));
+    }
+    std::vector<uint8_t> expected(kCluster);
+    for (size_t at = 0; at < kCluster; at += 512) {
+        bool found = false;
+        for (uint32_t round : rounds) {
+            if (round == 0) {
+                std::fill(expected.begin(), expected.end(), 0);
+            } else {
+                fill(expected, zone, cluster, round);
+            }
+            if (std::equal(&bytes[at], &bytes[at] + 512, &expected[at])) {
+                held.insert(round);
+                found = true;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -122,8 +164,8 @@ KOV_TEST_HELPER(redundancyWriteAndDie) {
     }
 }
 
-// argv: box, zone A, zone B. Prints "held Z C R" for every cluster (its round, 0 never written,
-// 4294967295 no write's), then "verify N M": the clusters whose first and second verification
+// argv: box, zone A, zone B. Prints "held Z C R S" for every cluster (its round, 0 never written,
+// 4294967295 no one write's, then the read's status and for no one write's the bytes), then "verify N M": the clusters whose first and second verification
 // failed.
 KOV_TEST_HELPER(redundancyCheck) {
     if (argc < 3 || !kovtest::startArray(argv[0])) {
@@ -145,7 +187,8 @@ KOV_TEST_HELPER(redundancyCheck) {
             StatusCode const status = zm->ReadData(zone, cluster * kCluster, window, read);
             uint32_t const round = status == StatusCode::Success ? roundIn(bytes, zone, cluster) : ~0u;
             kovtest::say("held " + std::to_string(zone) + " " + std::to_string(cluster) + " " +
-                         std::to_string(round) + " " + status.Dump());
+                         std::to_string(round) + " " + status.Dump() +
+                         (status == StatusCode::Success && round == ~0u ? " " + hex(bytes) : ""));
             for (unsigned pass = 0; pass < 2; ++pass) {
                 IOTracker iot(IOTracker::ReadOnly);
                 if (zm->LockAndVerifyRedundancy(zone, cluster * kCluster, (cluster + 1) * kCluster, nullptr,
@@ -238,6 +281,12 @@ TEST_F(CrashZoneRedundancy, KilledWritersLeaveEveryAnsweredClusterAndRedundancyT
         unsigned clusters = 0;
         bool verified = false;
         for (std::string line; std::getline(held, line);) {
+            // Another task's trace may have begun the line: the check's own words are one write.
+            for (char const* word : {"verify ", "held "}) {
+                if (size_t const at = line.find(word); at != std::string::npos) {
+                    line.erase(0, at);
+                }
+            }
             unsigned first = 0, second = 0;
             if (std::sscanf(line.c_str(), "verify %u %u", &first, &second) == 2) {
                 verified = true;
@@ -253,10 +302,17 @@ TEST_F(CrashZoneRedundancy, KilledWritersLeaveEveryAnsweredClusterAndRedundancyT
             ++clusters;
             auto const found = allowed.find({zone, cluster});
             std::set<uint32_t> const rounds = found == allowed.end() ? std::set<uint32_t>{0} : found->second;
-            EXPECT_EQ(rounds.count(round), 1u)
-                << "zone " << zone << " cluster " << cluster << " holds round " << round << " (" << line << ")";
+            std::set<uint32_t> held{round};
+            if (rounds.count(round) == 0) {
+                // A write in flight may have reached some sectors only.
+                held.clear();
+                EXPECT_TRUE(rounds.size() > 1 &&
+                            sectorsHeldBy(line.substr(line.rfind(' ') + 1), uint32_t(zone), cluster, rounds, held))
+                    << "zone " << zone << " cluster " << cluster << " holds round " << round << ", allowed "
+                    << testing::PrintToString(rounds) << " (" << line.substr(0, 80) << ")";
+            }
             if (found != allowed.end()) {
-                found->second = {round};  // what it holds now is what the next start must find
+                found->second = held;  // what it holds now is what the next start must find
             }
         }
         EXPECT_TRUE(verified) << checked;
