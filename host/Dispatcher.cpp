@@ -196,6 +196,7 @@ void Dispatcher::ServeOneRead() {
         --mActiveReaders;
         return;
     }
+    request->mIOTracker.recordCallingTask();
     StatusCode status = StatusCode::Success;
     uint32_t const lun = request->mLun;
     uint64_t const lba = request->mLba;

@@ -12,8 +12,10 @@
 #include "host/WriteJournal.h"
 #include "journal/NVRam.h"
 #include "platform/Semaphores.h"
+#include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
@@ -488,6 +490,9 @@ void J1Tag::Dump(std::ostream& out, bool verbose) {
         << " High watermark = " << (h != nullptr ? uint32_t(h->highWatermark) : 0u) << "\n"
         << "mNumTags = " << mNumTags << " mNumStreams = " << mNumStreams
         << " mUsedCapacity = " << mUsedCapacity << " mDup = " << mDup << "\n";
+    if (SystemManager::GetInstance()->mDiskPackLoaded) {
+        (void)os::syscall(sysno::kTransportDump);  // the transport's side of the state
+    }
     if (verbose && h != nullptr) {
         out << "\nTag List (oldest first)\n";
         dumpTagList(out);

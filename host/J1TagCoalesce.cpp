@@ -148,6 +148,9 @@ void J1Tag::takeStream(PostWriteElem& unit, WJTAG& head) {
     mUsedCapacity -= uint32_t(head.streamLength) * 512;
     for (WJTAG* tag = &head; tag != nullptr; tag = tagAt(tag->next)) {
         tag->flags = tag->flags | WJTAG::kInProcessing;
+        if (ClientRequest* const request = requestOf(*tag); request != nullptr) {
+            request->mIOTracker.recordCallingTask();  // the write dispatcher serves it now
+        }
     }
 }
 

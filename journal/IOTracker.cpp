@@ -29,6 +29,7 @@ uint32_t IOTracker::nextId() {
 IOTracker::IOTracker(iotType type)
     : mHolder(new Holder{1, 0}),
       mId(nextId()),
+      mTaskId(taskIdSelf()),
       mCTO(nullptr),
       mFlags(type == ReadWrite ? kReadWrite : 0),
       mLockObjectList(new std::list<ExtendingLockObject*>) {}
@@ -36,12 +37,22 @@ IOTracker::IOTracker(iotType type)
 IOTracker::IOTracker(IOTracker& other)
     : mHolder(other.mHolder),
       mId(other.mId),
+      mTaskId(other.mTaskId),
       mCTO(nullptr),
       mFlags(other.mFlags),
       mLockObjectList(other.mLockObjectList) {
     ++mHolder->mRefCount;
     // The error follows the handle that is passed down to the write.
     other.mFlags &= uint8_t(~kIoError);
+}
+
+void IOTracker::renewID() {
+    mId = nextId();
+    recordCallingTask();
+}
+
+void IOTracker::recordCallingTask() {
+    mTaskId = taskIdSelf();
 }
 
 IOTracker::~IOTracker() {

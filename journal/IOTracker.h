@@ -29,9 +29,10 @@ class IOTracker : public IOTrackerBase {
     static constexpr uint8_t kReadWrite = 8;  // the transaction may change metadata
     static constexpr uint8_t kIoError = 64;   // an injected I/O error is pending
 
-    // Opens a transaction with a new id: read-write (flag 8) for ReadWrite, no current range.
+    // Opens a transaction with a new id owned by the calling task: read-write (flag 8) for ReadWrite,
+    // no current range.
     explicit IOTracker(iotType type);
-    // A further handle on `other`'s transaction, with other's flags and no current range. A pending
+    // A further handle on `other`'s transaction, with other's flags and task and no current range. A pending
     // injected error moves to the copy: `other` loses it.
     IOTracker(IOTracker& other);
     IOTracker& operator=(IOTracker const&) = delete;
@@ -44,8 +45,13 @@ class IOTracker : public IOTrackerBase {
     uint32_t getID() const override { return mId; }
     // Gives this handle a new id, drawn as a new transaction's is, so that it is younger than every
     // range made before (the range cache renumbers a transaction that enters fresh data). Other
-    // handles keep the old id; the lock list is not touched, so it must hold no lock extended.
-    void renewID() { mId = nextId(); }
+    // handles keep the old id; the lock list is not touched, so it must hold no lock extended. The
+    // calling task becomes the handle's task.
+    void renewID();
+    // The task serving the transaction through this handle: its maker's, or the last to record
+    // itself (a request's handle moves from the receiver to the handler to a dispatcher).
+    int getTaskId() const { return mTaskId; }
+    void recordCallingTask();
     // The locks extended to the transaction, in the order they were first taken.
     std::list<ExtendingLockObject*>* getLockObjects() override { return mLockObjectList; }
 
@@ -92,6 +98,7 @@ class IOTracker : public IOTrackerBase {
 
     Holder* mHolder;
     uint32_t mId;
+    int mTaskId;
     CacheTrackerObject* mCTO;
     uint8_t mFlags;
     std::list<ExtendingLockObject*>* mLockObjectList;

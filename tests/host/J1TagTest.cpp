@@ -8,8 +8,11 @@
 #include "diskpack/DiskPackManager.h"
 #include "host/WriteJournal.h"
 #include "platform/Clock.h"
+#include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "platform/TransportDriver.h"
 #include "support/J1Table.h"
+#include "system/SystemManager.h"
 
 using kovtest::ArenaWrite;
 using kovtest::J1Stream;
@@ -346,6 +349,20 @@ TEST_F(J1Tags, TheDumpListsStreamsOnEitherSideOfNextToProcess) {
     EXPECT_NE(text.find(" Stream length = 16 (tags = 2)\n                   (#1) LUN = 0 LBA = 108"),
               std::string::npos)
         << text;
+}
+
+// With a pack loaded the dump also has the transport dump its side (system call 0x6906) once.
+TEST_F(J1Tags, TheDumpCallsTheTransportsDumpOnlyWithAPackLoaded) {
+    SystemManager* const sm = SystemManager::GetInstance();
+    bool const loaded = sm->mDiskPackLoaded;
+    for (bool const packLoaded : {false, true}) {
+        sm->mDiskPackLoaded = packLoaded;
+        uint64_t const calls = transportDriverState().calls[sysno::kTransportDump - 0x6900];
+        std::ostringstream out;
+        j1->Dump(out, false);
+        EXPECT_EQ(transportDriverState().calls[sysno::kTransportDump - 0x6900], calls + (packLoaded ? 1 : 0));
+    }
+    sm->mDiskPackLoaded = loaded;
 }
 
 }  // namespace

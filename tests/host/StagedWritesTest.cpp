@@ -3,13 +3,18 @@
 // and found on the disks after the pack is loaded again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "HostDataFixture.h"
 #include "host/Dispatcher.h"
+#include "host/HRManager.h"
+#include "host/LuAccessor.h"
 #include "host/WriteJournal.h"
 #include "platform/Clock.h"
+#include "platform/SataDriver.h"
 #include "platform/Semaphores.h"
+#include "platform/Tasks.h"
 #include "support/J1Table.h"
 
 using kovtest::ArenaWrite;
@@ -93,33 +98,56 @@ class StagedWrites : public hostdata::HostDataTest {
     std::vector<ArenaWrite*> mRequests;
 };
 
+// 64 MiB staged in 128 KiB writes, 8 MiB at a time as the journal's room allows, a SYNC CACHE
+// answered only once the last of them is written, then everything read back from the images
+// through the CAT and through the LUN accessor.
 TEST_F(StagedWrites, RandomDataInLargeWritesIsReadBackBeforeAndAfterWriteBehindAndAReload) {
     timeScaleSet(8);
     std::mt19937 random(40);
-    std::vector<uint8_t> data(8u << 20);
-    for (auto& byte : data) {
-        byte = uint8_t(random());
+    std::vector<uint8_t> data(64u << 20);
+    for (size_t i = 0; i < data.size(); i += 4) {
+        uint32_t const word = uint32_t(random());
+        std::memcpy(&data[i], &word, 4);
     }
+    auto const slice = [&](size_t at, size_t bytes) {
+        return std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + bytes));
+    };
+    constexpr uint64_t kFirst = 1000;
     constexpr size_t kWrite = 128 << 10;
-    for (size_t at = 0; at < data.size(); at += kWrite) {
-        ArenaWrite* const w = hostWrite(
-            1000 + at / 512, std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + kWrite)));
-        ASSERT_EQ(w->mAnswers, 1) << "answered at staging";
+    constexpr size_t kBatch = 8 << 20;
+    std::atomic<bool> synced{false};
+    for (size_t batch = 0; batch < data.size(); batch += kBatch) {
+        for (size_t at = batch; at < batch + kBatch; at += kWrite) {
+            ArenaWrite* const w = hostWrite(kFirst + at / 512, slice(at, kWrite));
+            ASSERT_EQ(w->mAnswers, 1) << "answered at staging";
+        }
+        if (batch == 0) {
+            EXPECT_EQ(read(0, kFirst, 2048), slice(0, 1 << 20)) << "staged data is what a read sees";
+        }
+        if (batch + kBatch == data.size()) {
+            kovtest::spawnTask("tTestSync", [&] {
+                j1->WaitForJ1Empty();
+                synced = true;
+            });
+            EXPECT_FALSE(kovtest::eventually([&] { return synced.load(); }, 0.5))
+                << "answered with writes staged";
+        }
+        writeBehind();
     }
-    EXPECT_EQ(read(0, 1000, 2048), std::vector<uint8_t>(data.begin(), data.begin() + (1 << 20)))
-        << "staged data is what a read sees";
-
-    writeBehind();
+    EXPECT_TRUE(kovtest::eventually([&] { return synced.load(); })) << "the SYNC CACHE is answered";
     for (ArenaWrite* w : mRequests) {
         ASSERT_EQ(w->mReleases, 1);
         ASSERT_EQ(w->mAnswers, 1) << "answered once";
         ASSERT_EQ(w->mDataStore, nullptr);
     }
     reloadEverything();
-    for (size_t at = 0; at < data.size(); at += 1 << 19) {
-        ASSERT_EQ(read(0, 1000 + at / 512, 1024),
-                  std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + (1 << 19))))
-            << "at byte " << at;
+    constexpr size_t kRead = 1 << 19;
+    std::vector<uint8_t> viaAccessor(kRead);
+    DataBuffer const into{uint32_t(kRead), viaAccessor.data()};
+    for (size_t at = 0; at < data.size(); at += kRead) {
+        ASSERT_EQ(read(0, kFirst + at / 512, kRead / 512), slice(at, kRead)) << "at byte " << at;
+        ASSERT_EQ(LuAccessor(0).Read(into, kFirst + at / 512), StatusCode::Success);
+        ASSERT_EQ(viaAccessor, slice(at, kRead)) << "through the LUN accessor at byte " << at;
     }
 }
 
@@ -133,6 +161,107 @@ TEST_F(StagedWrites, OneAtATimeWritesAreAnsweredOnlyOnceOnTheDisks) {
     EXPECT_EQ(w->mAnsweredWith, StatusCode::Success);
     reloadEverything();
     EXPECT_EQ(read(0, 5000, 64), bytes);
+}
+
+// A full table holds the handler: the next write waits for a tag while the disks are held by slow
+// writes, and is staged and answered once a write dispatcher has retired a unit.
+TEST_F(StagedWrites, TheWriteAfterAFullTableWaitsForATagUntilAUnitIsRetired) {
+    constexpr uint64_t kFirst = 100000;
+    constexpr uint32_t kBlocks = 8;  // 256 tags to a 2,048-sector stream
+    for (uint32_t i = 0; i < J1Tag::kMaxTags; ++i) {
+        ASSERT_EQ(hostWrite(kFirst + i * kBlocks, pattern(kBlocks * 512, uint8_t(i)))->mAnswers, 1);
+    }
+    ASSERT_EQ(j1->numTagsAllocated(), J1Tag::kMaxTags);
+    SataFault slow;
+    slow.delayMs = 2000;
+    slow.commands = {kSataCmdWriteSg};
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_TRUE(sataFaultInject(slot, slow));
+    }
+    uint64_t const lastLba = kFirst + J1Tag::kMaxTags * kBlocks;
+    std::vector<uint8_t> const last = pattern(kBlocks * 512, 77);
+    auto* const waiting = new ArenaWrite(0, lastLba, kBlocks);
+    std::memcpy(waiting->mBuffer, last.data(), last.size());
+    waiting->mFlags |= ClientRequest::kFromTransport;
+    mRequests.push_back(waiting);
+    std::atomic<bool> handled{false}, retired{false};
+    uint32_t const start = tickGet();
+    std::atomic<uint32_t> handledAt{0};
+    kovtest::spawnTask("tTestHandler", [&] {
+        top->HandleRequest(*waiting);
+        handledAt = tickGet();
+        handled = true;
+    });
+    j1->mWaitLimit = 0;
+    kovtest::spawnTask("tTestWriter", [&] {
+        Dispatcher::GetInstance()->WriteOneUnit();
+        retired = true;
+    });
+    taskDelay(sysClkRateGet());  // a second: half the first write's delay
+    EXPECT_FALSE(retired);
+    EXPECT_EQ(waiting->mAnswers, 0) << "answered with every tag taken";
+    EXPECT_EQ(j1->numTagsAllocated(), J1Tag::kMaxTags);
+    ASSERT_TRUE(kovtest::eventually([&] { return handled.load() && retired.load(); }, 60));
+    EXPECT_GE(handledAt - start, uint32_t(2 * sysClkRateGet())) << "staged before the slow write was done";
+    EXPECT_EQ(waiting->mAnswers, 1);
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    writeBehind();
+    reloadEverything();
+    EXPECT_EQ(read(0, lastLba, kBlocks), last);
+}
+
+// One-at-a-time mode under the write throttle: a unit that allocated clusters answers only after
+// the throttle's ticks; one that overwrote allocated clusters answers at once. Both are counted.
+TEST_F(StagedWrites, UnderTheThrottleOnlyAOneAtATimeUnitThatAllocatedClustersIsDelayed) {
+    HRManager* const hrm = HRManager::GetInstance();
+    top->mForcedOneAtATime = 1;
+    uint32_t const counted = top->mOneAtATimeWrites;
+    uint32_t const throttled = top->mThrottledOneAtATimeWrites;
+    constexpr uint32_t kTicks = 600;  // ten seconds: a delay shows against the fast unit
+    hrm->mThrottleTicks = kTicks;
+    struct Case {
+        char const* what;
+        bool delayed;
+    } const cases[] = {{"new clusters", true}, {"an overwrite", false}};
+    for (Case const& c : cases) {
+        ArenaWrite* const w = hostWrite(7000, pattern(64 * 512, c.delayed ? 1 : 2));
+        uint32_t const before = tickGet();
+        Dispatcher::GetInstance()->WriteOneUnit();
+        uint32_t const took = tickGet() - before;
+        EXPECT_EQ(w->mAnswers, 1) << c.what;
+        EXPECT_EQ(w->mAnsweredWith, StatusCode::Success) << c.what;
+        if (c.delayed) {
+            EXPECT_GE(took, kTicks) << c.what;
+        } else {
+            EXPECT_LT(took, kTicks) << c.what;
+        }
+    }
+    hrm->mThrottleTicks = 0;
+    EXPECT_EQ(top->mOneAtATimeWrites, counted + 2);
+    EXPECT_EQ(top->mThrottledOneAtATimeWrites, throttled + 1);
+}
+
+// A request's transaction names the task serving it: the handler's, then the dispatcher's.
+TEST_F(StagedWrites, ARequestsTransactionRecordsTheTaskServingIt) {
+    ArenaWrite* w = nullptr;
+    ArenaWrite* r = nullptr;
+    std::atomic<TASK_ID> handler{0};
+    kovtest::spawnTask("tTestHandler", [&] {
+        w = hostWrite(400, pattern(8 * 512, 5));
+        r = hostRead(200000, 8);
+        handler = taskIdSelf();
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return handler.load() != 0; }));
+    EXPECT_EQ(w->mIOTracker.getTaskId(), handler);
+    EXPECT_EQ(r->mIOTracker.getTaskId(), handler);
+    Dispatcher::GetInstance()->ServeOneRead();
+    EXPECT_EQ(r->mIOTracker.getTaskId(), taskIdSelf());
+    writeBehind();
+    EXPECT_EQ(w->mIOTracker.getTaskId(), taskIdSelf());
+    while (semTake(top->readQueueSemaphore(), NO_WAIT) == OK) {
+    }
 }
 
 TEST_F(StagedWrites, ACachedReadIsAnsweredByTheHandlerAndOnlyReleasedByTheDispatcher) {
