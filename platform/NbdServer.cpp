@@ -517,6 +517,7 @@ class Connection {
             std::vector<uint8_t> data;
             uint32_t const error = collect(p, &data);
             writable = writable && reply(p.handle, error, data);
+            transportRecycleData(std::move(data));
         }
     }
 
@@ -529,7 +530,11 @@ class Connection {
             }
             error = error != 0 ? error : errorOf(answer);
             if (p.type == kCmdRead && error == 0) {
-                data->insert(data->end(), answer.data.begin(), answer.data.end());
+                if (data->empty()) {
+                    data->swap(answer.data);  // a read of one piece: no copy
+                } else {
+                    data->insert(data->end(), answer.data.begin(), answer.data.end());
+                }
             }
         }
         if (p.type == kCmdRead && error == 0 && data->size() != p.bytes) {

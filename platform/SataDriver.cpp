@@ -344,6 +344,14 @@ uint32_t checkTransfer(const SataIoRecord& r, uint64_t sectors) {
     return kSataOk;
 }
 
+// Starts writing what a transfer left in the page cache out to the image, without waiting for
+// it: a later flush (fdatasync) then finds little left to write, so a flush holds up the disk's
+// users for a short time and the host's writes keep the real disk busy all along, rather than
+// piling up for one long flush. Durability is unchanged: only a flush promises it.
+void startWriteback(const Image& image, off_t offset, off_t bytes) {
+    (void)::sync_file_range(image.fd, offset, bytes, SYNC_FILE_RANGE_WRITE);
+}
+
 uint32_t transfer(const SataIoRecord& r, const Image& image) {
     uint32_t status = checkTransfer(r, image.sectors);
     if (status != kSataOk) {
@@ -355,7 +363,8 @@ uint32_t transfer(const SataIoRecord& r, const Image& image) {
         iov[i].iov_base = reinterpret_cast<void*>(r.entries[i].address);
         iov[i].iov_len = size_t(r.entries[i].sectors) * kSataSectorBytes;
     }
-    off_t offset = off_t(r.header.lba * kSataSectorBytes);
+    off_t const start = off_t(r.header.lba * kSataSectorBytes);
+    off_t offset = start;
     bool write = r.header.command == kSataCmdWriteSg;
     size_t first = 0;
     while (first < n) {
@@ -376,6 +385,9 @@ uint32_t transfer(const SataIoRecord& r, const Image& image) {
             iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
             iov[first].iov_len -= size_t(done);
         }
+    }
+    if (write) {
+        startWriteback(image, start, offset - start);
     }
     return kSataOk;
 }

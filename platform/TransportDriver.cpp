@@ -1,6 +1,7 @@
 #include "platform/TransportDriver.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@ constexpr int kQueueMessages = 8;
 constexpr size_t kQueueMessageBytes = 0x40000;
 constexpr size_t kMaxCopyBytes = 4 << 20;  // read data one answer may describe
 constexpr int kResponseWaitTicks = 60;
+constexpr size_t kSpareBuffers = 4;
 
 // What kind of command a block is, as the process's receivers tell them apart.
 enum class Kind { LinkNotice, Abort, SyncCache, Write, Read, Management, Unknown };
@@ -78,6 +80,7 @@ struct Driver {
     TransportDriverState state;
     TransportCounters counters;
     std::map<uint32_t, Pending> pending;
+    std::vector<std::vector<uint8_t>> spareData;  // read answers' buffers given back, for reuse
     uint32_t nextTransId = 1;
     bool readOutstanding = false;  // a data-returning command holds the read gate
     uint32_t readTransId = 0;
@@ -307,22 +310,34 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
     d.changed.notify_all();
 }
 
-// Copies what the scatter-gather list describes into the answer. Under the driver's lock.
+// Copies what the scatter-gather list describes into the answer: each entry read once and
+// checked, then one allocation (no growing, no zero fill) and one copy an entry. Under the driver's lock.
 void copyReadData(Driver& d, TransportAnswer& answer) {
     uint32_t const count = usbSgListCount(d.sgList);
     answer.sgEntries = count;
     answer.data.clear();
+    std::array<UsbSgEntry, kUsbSgMaxEntries> entries;
+    size_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        UsbSgEntry const e = usbSgListEntry(d.sgList, i);
-        if (answer.data.size() + e.length > kMaxCopyBytes || !sharedDataContains(e.address, e.length)) {
+        entries[i] = usbSgListEntry(d.sgList, i);
+        if (entries[i].length > kMaxCopyBytes - total ||
+            !sharedDataContains(entries[i].address, entries[i].length)) {
             ++d.counters.protocolErrors;
-            answer.data.clear();
             return;
         }
-        auto const* piece = reinterpret_cast<const uint8_t*>(uintptr_t(e.address));
-        answer.data.insert(answer.data.end(), piece, piece + e.length);
+        total += entries[i].length;
     }
-    d.counters.bytesCopied += answer.data.size();
+    if (answer.data.capacity() < total && !d.spareData.empty()) {
+        answer.data.swap(d.spareData.back());
+        d.spareData.pop_back();
+        answer.data.clear();
+    }
+    answer.data.reserve(total);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto const* piece = reinterpret_cast<const uint8_t*>(uintptr_t(entries[i].address));
+        answer.data.insert(answer.data.end(), piece, piece + entries[i].length);
+    }
+    d.counters.bytesCopied += total;
 }
 
 // The command an answer belongs to, the answer recorded in it; end() for a stray (counted), an
@@ -667,6 +682,14 @@ bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks)
     *answer = std::move(it->second.answer);
     d.pending.erase(it);
     return true;
+}
+
+void transportRecycleData(std::vector<uint8_t>&& data) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.spareData.size() < kSpareBuffers && data.capacity() != 0) {
+        d.spareData.push_back(std::move(data));
+    }
 }
 
 TransportAnswer transportExecute(const TransportCommand& command, int timeoutTicks) {

@@ -90,6 +90,9 @@ uint32_t transportSubmit(const TransportCommand& command);
 // false on time-out (the command is then given up: a late answer counts as a stray) or for an id
 // that is not in flight.
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks);
+// Gives a read answer's data back once it has been used: the next read's copy reuses the memory
+// (a fresh buffer of a large read costs page faults on the path every next read waits for).
+void transportRecycleData(std::vector<uint8_t>&& data);
 // transportSubmit and transportAwait; Refused when it could not be sent.
 TransportAnswer transportExecute(const TransportCommand& command, int timeoutTicks);
 
