@@ -85,9 +85,10 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
     std::string const failed = start();
     CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
     EXPECT_THAT(failed, HasSubstr("CatManager LoadDiskPack failed"));
-    EXPECT_THAT(
-        failed,
-        HasSubstr("DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"));
+    // The cluster manager's task may still be making a zone, its lines running through this one.
+    EXPECT_TRUE(kovtest::printedThrough(
+        failed, "DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"))
+        << failed;
     EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading || dpm->loadPastCommitPoint);
     EXPECT_TRUE(dpm->loadLockedOut);
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kMetadataBad);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,15 +89,25 @@ void useSmallRegions(const std::string& box) {
 }
 
 bool printedThrough(const std::string& text, const std::string& line) {
-    size_t at = 0;
-    for (char const c : line) {
-        at = text.find(c, at);
-        if (at == std::string::npos) {
-            return false;
-        }
-        ++at;
+    if (line.empty()) {
+        return true;
     }
-    return true;
+    // Another task's line runs through it, not a whole log: the characters lie close together.
+    size_t const span = 4 * line.size() + 64;
+    for (size_t start = text.find(line[0]); start != std::string::npos; start = text.find(line[0], start + 1)) {
+        size_t const end = std::min(text.size(), start + span);
+        size_t at = start + 1;
+        size_t matched = 1;
+        while (matched < line.size() && at < end) {
+            if (text[at++] == line[matched]) {
+                ++matched;
+            }
+        }
+        if (matched == line.size()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string makeBox(int disks, uint64_t bytes) {

@@ -53,8 +53,9 @@ void useSmallRegions(const std::string& box);
 // Spawns a task that runs `body`; answers its id.
 TASK_ID spawnTask(const char* name, std::function<void()> body, int priority = 100);
 
-// Whether `line`'s characters appear in `text` in their order. Console lines of several tasks may
-// interleave character by character, so a line another task's output ran through still counts.
+// Whether `line`'s characters appear in `text` in their order, within four times its length.
+// Console lines of several tasks may interleave character by character, so a line another task's
+// output ran through still counts.
 bool printedThrough(const std::string& text, const std::string& line);
 
 // Polls `done` every few milliseconds until it holds or `seconds` pass.
