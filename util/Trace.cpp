@@ -101,6 +101,13 @@ Trace::int_type Trace::overflow(int_type c) {
     return StreamBuffer<std::ostream>::overflow(c);
 }
 
+std::streamsize Trace::xsputn(char const* s, std::streamsize n) {
+    if (!IsTracing() || !IsEnabled()) {
+        return n;
+    }
+    return StreamBuffer<std::ostream>::xsputn(s, n);
+}
+
 void Trace::ListTraces(std::ostream& out) {
     TraceRegistry& r = registry();
     std::lock_guard<std::mutex> hold(r.lock);

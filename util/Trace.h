@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -16,8 +17,8 @@
 void writeTraceStamp(std::ostream& out);
 
 // An output stream that is its own stream buffer, with no put area: every character written reaches
-// overflow, which stamps the first character of each line and hands the character to the stream
-// getOutputStream() names.
+// overflow or xsputn, which stamp the first character of each line and hand the text on at once to
+// the stream getOutputStream() names.
 template <class OStream>
 class StreamBuffer : private std::streambuf, public OStream {
   public:
@@ -40,6 +41,9 @@ class StreamBuffer : private std::streambuf, public OStream {
         return getOutputStream().rdbuf()->pubseekoff(off, dir, which);
     }
     int_type overflow(int_type c) override;
+    // A run of text goes on in pieces of at most a line each, so that a line's text written at once
+    // is not cut by another task's characters.
+    std::streamsize xsputn(char const* s, std::streamsize n) override;
     int sync() override { return getOutputStream().rdbuf()->pubsync(); }
 
   private:
@@ -76,6 +80,7 @@ class Trace : public StreamBuffer<std::ostream> {
 
   protected:
     int_type overflow(int_type c) override;
+    std::streamsize xsputn(char const* s, std::streamsize n) override;
 
   private:
     std::string mGroupName;
@@ -115,4 +120,25 @@ typename StreamBuffer<OStream>::int_type StreamBuffer<OStream>::overflow(int_typ
         mAtLineStart.store(true, std::memory_order_relaxed);
     }
     return getOutputStream().rdbuf()->sputc(traits_type::to_char_type(c));
+}
+
+template <class OStream>
+std::streamsize StreamBuffer<OStream>::xsputn(char const* s, std::streamsize n) {
+    std::streamsize done = 0;
+    while (done < n) {
+        if (mAtLineStart.exchange(false, std::memory_order_relaxed)) {
+            writeTraceStamp(getOutputStream());
+        }
+        auto const* end = static_cast<char const*>(std::memchr(s + done, '\n', size_t(n - done)));
+        std::streamsize const piece = end != nullptr ? end - (s + done) + 1 : n - done;
+        if (end != nullptr) {
+            mAtLineStart.store(true, std::memory_order_relaxed);
+        }
+        std::streamsize const written = getOutputStream().rdbuf()->sputn(s + done, piece);
+        done += written;
+        if (written < piece) {
+            break;
+        }
+    }
+    return done;
 }
