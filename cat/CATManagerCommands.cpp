@@ -9,6 +9,7 @@
 #include "cat/CATManager.h"
 #include "cat/ScavengerTicker.h"
 #include "journal/IOTracker.h"
+#include "system/DebugCommands.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
@@ -299,11 +300,7 @@ bool parseLun(char const* text, unsigned long& lun) {
     lun = std::strtoul(text, &end, 10);
     return end != text && *end == '\0' && lun < CATManager::MaxLunSupported;
 }
-bool parseNumber(char const* text, unsigned long long& value) {
-    char* end = nullptr;
-    value = std::strtoull(text, &end, 0);
-    return end != text && *end == '\0';
-}
+using debugcmd::parseNumber;
 template <typename Unsigned>
 bool parseNumber(char const* text, Unsigned& value, unsigned long long limit) {
     unsigned long long parsed = 0;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -22,6 +23,13 @@ inline bool begins(char const* arg, char const* key) {
 // `arg` is `key`, its terminating zero compared too ("equals").
 inline bool equals(char const* arg, char const* key) {
     return std::strcmp(arg, key) == 0;
+}
+// A whole number with the base taken from its prefix ("0x" hexadecimal, a leading 0 octal, else
+// decimal).
+inline bool parseNumber(char const* text, unsigned long long& value) {
+    char* end = nullptr;
+    value = std::strtoull(text, &end, 0);
+    return end != text && *end == '\0';
 }
 // The walk "state" and "perf" make of their tables: every entry with "list" (its list line) or
 // "all", else those `selects` accepts for the argument, each under its title and `dashes` hyphens,

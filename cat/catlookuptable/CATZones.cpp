@@ -1,7 +1,6 @@
 // CAT zones: their creation, the lazy zeroing of their chunks, the pre-creation of every LUN's
 // zones, and the console command "clearclt".
 #include <algorithm>
-#include <cstdlib>
 #include <ostream>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
+#include "system/DebugCommands.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
@@ -143,11 +143,7 @@ void usage(std::ostream& out) {
         << "clearclt <LUN> <LBA> [<numSectors>=1]" << std::endl;
 }
 
-bool parseNumber(char const* text, unsigned long long& value) {
-    char* end = nullptr;
-    value = std::strtoull(text, &end, 0);
-    return end != text && *end == '\0';
-}
+using debugcmd::parseNumber;
 
 int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out) {
     CATLookupTable* const table = CATManager::GetInstance()->GetCATLookupTable();
