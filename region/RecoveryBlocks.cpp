@@ -167,7 +167,10 @@ StatusCode RegionManager::SetZoneOwnership(unsigned short ld, uint32_t region,
 }
 
 void RegionManager::IncrementRecoveryGeneration(IOTracker& iot) {
-    Shared hold(&mLdMapLock, iot);
+    // Exclusive until the commit, as for every other header change: a header written under a
+    // shared hold would stay locked by this transaction while it waits for the map lock (to free a
+    // region, say) behind a reader that holds the map lock and waits for that header.
+    { ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mLdMapLock, iot); }
     ++mRecoveryGeneration;
     for (unsigned short index = 0; index < kLogicalDisks; ++index) {
         LogicalDiskMap& entry = ldMap[index];

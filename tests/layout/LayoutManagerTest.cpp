@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -222,6 +224,41 @@ TEST_F(LayoutManagerTest, AZoneRelaidOutUnderWritesKeepsEveryLastWrite) {
             });
         }
     }
+}
+
+// The region manager's external check run over and over beside a relayout: the relayout's last
+// transaction rewrites every disk's metadata header and then frees regions, so a check that reads
+// a header under the map lock must never hold out the free the relayout is waiting for.
+TEST_F(LayoutManagerTest, ARelayoutBesideTheRegionChecksFinishes) {
+    ASSERT_TRUE(rm->hasRecoverySpace());
+    unsigned long const zone = build(Entry::Mirrored);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> checking{false};
+    std::atomic<unsigned> checks{0};
+    std::atomic<unsigned> failures{0};
+    kovtest::spawnTask("tRMCheck", [&] {
+        checking = true;
+        while (!stop) {
+            std::ostringstream out;
+            failures += rm->externalConsistencyCheck(out) == StatusCode::Success ? 0 : 1;
+            ++checks;
+        }
+        checking = false;
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
+    stop = true;
+    bool const checkerEnded = kovtest::eventually([&] { return !checking; }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    if (!done || !checkerEnded) {
+        // Locked up: nothing else this process could run would end.
+        std::fprintf(stderr, "relayout done %d, checker ended %d\n%s\n", int(done), int(checkerEnded),
+                     captured.c_str());
+        std::_Exit(1);
+    }
+    EXPECT_GT(checks.load(), 0u);
+    EXPECT_EQ(failures, 0u);
 }
 
 // A patch of another zone stops a running relayout: zone 1 is emptied, the zone keeps its layout.
