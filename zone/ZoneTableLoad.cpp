@@ -105,8 +105,12 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot) {
         return mReadOnly ? StatusCode::Success : checkAndRepair();
     }
     if (mReadOnly) {
+        // No copy was ever placed: a first load cut short before its table existed. The pack holds
+        // nothing yet, so a read-only look takes it as empty and the next read-write load creates
+        // the table; refusing it would leave a pack that no start could load.
         ZONE_ERROR_TRACE("No ZIS locations available from RegionManager, cannot create in read-only mode\n");
-        return StatusCode::BadMetadata;
+        SystemDrivePackInfo.SetZoneSize(static_cast<uint32_t>(ZoneTableEntry::kRegionsPerZone * regionSize()));
+        return StatusCode::Success;
     }
     StatusCode const created = createCopies();
     if (created != StatusCode::Success) {

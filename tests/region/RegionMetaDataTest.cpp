@@ -15,6 +15,7 @@
 #include "support/RegionFixture.h"
 #include "support/TraceText.h"
 #include "system/SystemManager.h"
+#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -141,8 +142,9 @@ TEST_F(PackTest, TheGenerationThatWrappedIsTheNewer) {
 }
 
 // A read-only load proves a pack loadable without writing: not even the damaged copy. The system's
-// trial load adds the zone table, which a pack of regions alone lacks: it is refused and the
-// regions are unloaded again, still without a write.
+// trial load adds the zone table, which a pack of regions alone lacks (a first start cut short
+// before the table had a copy): it takes the pack as empty, for the read-write load to finish,
+// still without a write.
 TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
     createPack();
     damage(0, mLba[0][1], garbage());
@@ -170,11 +172,13 @@ TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
     StatusCode const trial = system->LoadDiskPackReadOnly();
     std::string const printed = testing::internal::GetCapturedStdout();
     system->pRegionMetaDataTracker = nullptr;
-    EXPECT_EQ(trial, StatusCode(StatusCode::DiskPackNotLoaded));
+    EXPECT_EQ(trial, StatusCode::Success);
     EXPECT_THAT(printed, testing::HasSubstr("RegionManager LoadDiskPackReadOnly passed\n"));
-    EXPECT_THAT(printed, testing::HasSubstr("ZoneManager LoadDiskPackReadOnly failed\n"));
+    EXPECT_THAT(printed, testing::HasSubstr("cannot create in read-only mode\n"));
+    EXPECT_THAT(printed, testing::HasSubstr("ZoneManager LoadDiskPackReadOnly passed\n"));
+    EXPECT_EQ(ZoneManager::GetInstance()->mZoneTable.EntriesCreated(), 0u);
+    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode::Success);
     EXPECT_EQ(rm->ldCount(), 0u) << "the regions unloaded again";
-    EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode(StatusCode::DiskPackNotLoaded));
     spill();
     for (int slot = 0; slot < 3; ++slot) {
         EXPECT_EQ(imageHash(slot), before[slot]) << slot;

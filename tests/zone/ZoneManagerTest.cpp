@@ -183,9 +183,9 @@ TEST_F(ZoneManagerBox, ANewPackGetsZonesZeroAndOneAndOnePoolZoneThatReloadAsThey
     EXPECT_EQ(zm->mZoneTable.EntriesCreated(), 3u);
 }
 
-// A first load cut short after the table's commit (its fourth region allocation, zone 0's first,
-// fails) or after zone 0's (the sixth, zone 1's first): a read-only load takes the pack, the next
-// read-write load finishes it.
+// A first load cut short before its table had a copy (its first region allocation, the primary
+// copy's, fails), after the table's commit (the fourth, zone 0's first) or after zone 0's (the
+// sixth, zone 1's first): a read-only load takes the pack, the next read-write load finishes it.
 class CutShortFirstLoad : public ZoneManagerBox, public testing::WithParamInterface<int> {
   protected:
     void allocationFails(bool on) {
@@ -211,7 +211,7 @@ TEST_P(CutShortFirstLoad, IsFinishedByTheNextLoad) {
     EXPECT_NE(quietly([&] { return zm->LoadDiskPack(); }), StatusCode::Success);
     allocationFails(false);
     uint32_t const created = zm->mZoneTable.EntriesCreated();
-    EXPECT_EQ(created, GetParam() == 4 ? 0u : 1u);
+    EXPECT_EQ(created, GetParam() == 6 ? 1u : 0u);
     zm->UnloadDiskPack();
 
     EXPECT_EQ(quietly([&] { return zm->LoadDiskPackReadOnly(); }), StatusCode::Success);
@@ -224,7 +224,7 @@ TEST_P(CutShortFirstLoad, IsFinishedByTheNextLoad) {
     EXPECT_FALSE(entry(1).HasRegions());
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterTheTableOrZoneZero, CutShortFirstLoad, testing::Values(4, 6));
+INSTANTIATE_TEST_SUITE_P(BeforeTheTableAfterItOrZoneZero, CutShortFirstLoad, testing::Values(1, 2, 3, 4, 6));
 
 TEST_F(ZoneManagerBox, AReadOnlyLoadTakesAValidPackAndAllocatesNothing) {
     ASSERT_EQ(load(), StatusCode::Success);
