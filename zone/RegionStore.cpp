@@ -84,8 +84,15 @@ class PackStore final : public ZoneTableStore {
     }
     void InvalidateCached(unsigned short disk, unsigned long region, unsigned long offset,
                           unsigned long length, IOTracker& iot) override {
-        SystemManager::GetInstance()->pRegionMetaDataTracker->InvalidateRange(disk, element(region, offset),
-                                                                              uint32_t(length / 512), iot);
+        RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        uint64_t const first = element(region, offset);
+        uint32_t const sectors = uint32_t(length / 512);
+        // The caller's own ranges go in its name; then, in the name of a tracker newer than any
+        // range, what a newer transaction read in meanwhile (a check reading the copy as it moves),
+        // which a drop in the caller's name leaves.
+        cache->InvalidateRange(disk, first, sectors, iot);
+        IOTracker newest(IOTracker::ReadOnly);
+        cache->InvalidateRange(disk, first, sectors, newest);
     }
     StatusCode ReadData(unsigned short disk, unsigned long region, unsigned long offset, void* data,
                         unsigned long length, IOTracker& iot) override {

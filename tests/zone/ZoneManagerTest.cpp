@@ -19,6 +19,7 @@
 #include "system/SystemManager.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneTableStore.h"
 
 namespace {
 
@@ -225,6 +226,34 @@ TEST_P(CutShortFirstLoad, IsFinishedByTheNextLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeTheTableAfterItOrZoneZero, CutShortFirstLoad, testing::Values(1, 2, 3, 4, 6));
+
+// Dropping a zone-table copy's cached bytes reaches a range a newer transaction read in (a
+// metadata check reading the copy while it moves): the next read sees the region itself.
+TEST_F(ZoneManagerBox, DroppingACopysCacheReachesRangesNewerTransactionsRead) {
+    loadQuietly();
+    ZoneTableStore& store = RegionStore();
+    unsigned short const disk = zm->mZoneTable.CopyDisk(0);
+    unsigned long const region = zm->mZoneTable.CopyRegion(0);
+    unsigned long const regionBytes = SystemDrivePackInfo.mRegionSize;
+    unsigned long const offset = regionBytes - 512;  // past the table
+    IOTracker older(IOTracker::ReadWrite);
+    std::vector<uint8_t> before(512);
+    {
+        IOTracker newer(IOTracker::ReadOnly);
+        ASSERT_EQ(store.ReadCached(disk, region, offset, before.data(), 512, newer), StatusCode::Success);
+    }
+    std::vector<uint8_t> const written(512, 0x5a);
+    ASSERT_NE(before, written);
+    {
+        IOTracker direct(IOTracker::ReadWrite);
+        ASSERT_EQ(store.WriteData(disk, region, offset, written.data(), 512, direct), StatusCode::Success);
+    }
+    store.InvalidateCached(disk, region, 0, regionBytes, older);
+    std::vector<uint8_t> after(512);
+    IOTracker reader(IOTracker::ReadOnly);
+    ASSERT_EQ(store.ReadCached(disk, region, offset, after.data(), 512, reader), StatusCode::Success);
+    EXPECT_EQ(after, written);
+}
 
 TEST_F(ZoneManagerBox, AReadOnlyLoadTakesAValidPackAndAllocatesNothing) {
     ASSERT_EQ(load(), StatusCode::Success);
