@@ -159,6 +159,8 @@ class ZoneTable {
     void declareInjectionPoints();
     // The pack's region size in bytes (0 when it is not set).
     static uint64_t regionSize();
+    // A pack with no table yet: its zones are 24 regions.
+    static void setNewPackZoneSize();
     // Records: the counters follow the change of InUse and Preinitialized from `before` to `after`.
     void countChange(ZoneTableEntry const& before, ZoneTableEntry const& after);
     void storeEntry(unsigned long zone, ZoneTableEntry const& entry);

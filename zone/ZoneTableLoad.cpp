@@ -86,6 +86,10 @@ StatusCode ZoneTable::readNewest(bool const (&located)[3], bool& read, IOTracker
     return StatusCode::Success;
 }
 
+void ZoneTable::setNewPackZoneSize() {
+    SystemDrivePackInfo.SetZoneSize(static_cast<uint32_t>(ZoneTableEntry::kRegionsPerZone * regionSize()));
+}
+
 StatusCode ZoneTable::LoadZoneTable(IOTracker& iot) {
     coutTrace << "ZoneTable read-only status is " << (mReadOnly ? "true" : "false") << std::endl;
     bool located[3] = {};
@@ -109,7 +113,7 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot) {
         // nothing yet, so a read-only look takes it as empty and the next read-write load creates
         // the table; refusing it would leave a pack that no start could load.
         ZONE_ERROR_TRACE("No ZIS locations available from RegionManager, cannot create in read-only mode\n");
-        SystemDrivePackInfo.SetZoneSize(static_cast<uint32_t>(ZoneTableEntry::kRegionsPerZone * regionSize()));
+        setNewPackZoneSize();
         return StatusCode::Success;
     }
     StatusCode const created = createCopies();
@@ -135,7 +139,7 @@ StatusCode ZoneTable::checkAndRepair() {
 
 StatusCode ZoneTable::createCopies() {
     coutTrace << "No valid ZIS found - creating" << std::endl;
-    SystemDrivePackInfo.SetZoneSize(static_cast<uint32_t>(ZoneTableEntry::kRegionsPerZone * regionSize()));
+    setNewPackZoneSize();
     mTableOffset = zis::kTableOffset;
     IOTracker create(IOTracker::ReadWrite);
     auto place = [&](unsigned copy, StatusCode chosen) -> StatusCode {
