@@ -57,16 +57,46 @@ bool makeDisk(const std::string& dir, int slot, uint64_t bytes, std::string* err
     return true;
 }
 
+// `kovbox insert DIR SLOT [--new] [--size S]`: the slot's disk goes back in, or a disk is made when
+// the slot has none. --new makes a blank disk with an identity of its own in place of the old one
+// (pulled first). A --size that differs from the disk already there is refused: it would be another
+// disk, and only --new says so.
 int insert(const std::string& dir, int slot, int argc, char** argv) {
-    uint64_t bytes = 2ull << 30;
+    uint64_t bytes = box::kDefaultDiskBytes;
+    bool sized = false, fresh = false;
     for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) != "--size" || i + 1 >= argc || !box::parseSize(argv[++i], &bytes)) {
-            return boxFail("usage: kovbox insert DIR SLOT [--size S]");
+        std::string const a = argv[i];
+        if (a == "--new") {
+            fresh = true;
+        } else if (a == "--size" && i + 1 < argc && box::parseSize(argv[i + 1], &bytes)) {
+            sized = true;
+            ++i;
+        } else {
+            return boxFail("usage: kovbox insert DIR SLOT [--new] [--size S]");
         }
     }
+    std::string const image = box::slotImage(dir, slot);
     struct stat st;
+    bool const exists = ::stat(image.c_str(), &st) == 0;
+    if (exists && fresh) {
+        BoxState state;
+        if (state.load(box::statePath(dir)) && state.get(key(slot, "disk")) == "1") {
+            return boxFail("slot " + std::to_string(slot) +
+                           " holds a disk: pull it first (kovbox remove) to put a new one in");
+        }
+        if (!sized) {
+            bytes = uint64_t(st.st_size);
+        }
+        if (::unlink(image.c_str()) != 0) {
+            return boxFail("cannot remove " + image);
+        }
+    } else if (exists && sized && uint64_t(st.st_size) != bytes) {
+        return boxFail("slot " + std::to_string(slot) + "'s disk has " + std::to_string(st.st_size) +
+                       " bytes; --size " + std::to_string(bytes) +
+                       " would be another disk: add --new to put in a blank one");
+    }
     std::string error;
-    if (::stat(box::slotImage(dir, slot).c_str(), &st) != 0 && !makeDisk(dir, slot, bytes, &error)) {
+    if ((!exists || fresh) && !makeDisk(dir, slot, bytes, &error)) {
         return boxFail(error);
     }
     int told = boxTellKovd(dir, "sata insert " + std::to_string(slot));
@@ -128,7 +158,7 @@ int sataBoxCommand(const std::string& command, int argc, char** argv) {
     int slot;
     if (argc < 2 || !parseSlot(argv[1], &slot)) {
         return boxFail("usage: kovbox " + command + " DIR SLOT" +
-                       (command == "insert"  ? " [--size S]"
+                       (command == "insert"  ? " [--new] [--size S]"
                         : command == "fault" ? " RULES|clear"
                                              : "") +
                        " (a slot is 0 to 3)");

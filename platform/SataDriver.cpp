@@ -26,6 +26,7 @@
 #include "platform/Kernel.h"
 #include "platform/MessageQueues.h"
 #include "platform/PlatformInternal.h"
+#include "platform/SparseImage.h"
 
 namespace platform {
 namespace {
@@ -365,11 +366,16 @@ uint32_t transfer(const SataIoRecord& r, const Image& image) {
     }
     off_t const start = off_t(r.header.lba * kSataSectorBytes);
     off_t offset = start;
-    bool write = r.header.command == kSataCmdWriteSg;
+    if (r.header.command == kSataCmdWriteSg) {
+        if (!platform::sparseWritev(image.fd, iov, n, start)) {
+            return kSataMediaError;
+        }
+        startWriteback(image, start, off_t(r.header.count) * kSataSectorBytes);
+        return kSataOk;
+    }
     size_t first = 0;
     while (first < n) {
-        ssize_t done = write ? ::pwritev(image.fd, iov + first, int(n - first), offset)
-                             : ::preadv(image.fd, iov + first, int(n - first), offset);
+        ssize_t done = ::preadv(image.fd, iov + first, int(n - first), offset);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -385,9 +391,6 @@ uint32_t transfer(const SataIoRecord& r, const Image& image) {
             iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
             iov[first].iov_len -= size_t(done);
         }
-    }
-    if (write) {
-        startWriteback(image, start, offset - start);
     }
     return kSataOk;
 }

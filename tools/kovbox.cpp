@@ -27,6 +27,8 @@
 #include "platform/PanelButtons.h"
 #include "platform/Process.h"
 #include "platform/SataBox.h"
+#include "system/HAManagerPages.h"
+#include "system/SystemPolicy.h"
 
 namespace {
 
@@ -36,9 +38,11 @@ constexpr double kCrashWindowSeconds = 60;
 int usage() {
     std::fprintf(
         stderr,
-        "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 2G)\n"
+        "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 32G, sparse;\n"
+        "                                                  at least 12G each)\n"
         "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n"
-        "       kovbox insert DIR SLOT [--size S]          put a disk into a slot (made if new)\n"
+        "       kovbox insert DIR SLOT [--new] [--size S]  put a disk into a slot (made if there is\n"
+        "                                                  none; --new: a blank disk, a new identity)\n"
         "       kovbox remove DIR SLOT                     pull a slot's disk\n"
         "       kovbox temp DIR SLOT CELSIUS | alarm       a drive's temperature, or the over-temperature "
         "alarm\n"
@@ -50,7 +54,10 @@ int usage() {
         "                                                  releases it; bounce: a worn contact)\n"
         "       kovbox link DIR up|down                    plug the host's cable in or pull it\n"
         "       kovbox mgmt DIR CDB [PAYLOAD]              one host management command (hexadecimal);\n"
-        "                                                  prints its status, residual and data\n");
+        "                                                  prints its status, residual and data\n"
+        "       kovbox status DIR [--json]                 the array's health, slots, pack and\n"
+        "                                                  capacity (exit 0 healthy, 1 degraded or\n"
+        "                                                  rebuilding, 2 no pack or kovd down)\n");
     return 1;
 }
 
@@ -60,7 +67,7 @@ int create(int argc, char** argv) {
     }
     std::string dir = argv[0];
     int disks = 4;
-    uint64_t bytes = 2ull << 30;
+    uint64_t bytes = box::kDefaultDiskBytes;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--disks" && i + 1 < argc) {
@@ -80,6 +87,13 @@ int create(int argc, char** argv) {
         } else {
             return usage();
         }
+    }
+    if (disks > 0 && bytes < box::kMinPackDiskBytes) {
+        std::fprintf(stderr,
+                     "kovbox: a disk of %llu bytes is too small for a disk pack to load; each disk needs "
+                     "at least 12G (%llu bytes)\n",
+                     (unsigned long long)bytes, (unsigned long long)box::kMinPackDiskBytes);
+        return 1;
     }
     std::string error;
     if (!box::create(dir, disks, bytes, &error)) {
@@ -103,48 +117,255 @@ int link(int argc, char** argv) {
     return told >= 0 ? told : boxStateSet(argv[0], "link", argv[1]);
 }
 
+// One management command's answer as kovd's host transport gave it.
+struct MgmtAnswer {
+    int status = 0;  // the transport's 0, or -1 with the result's code
+    unsigned code = 0;
+    unsigned residual = 0;
+    std::string hex;  // the data, two hexadecimal digits a byte
+    std::string cut;  // the answer's size when one control line could not carry all of it
+};
+
+// Sends a management command (hexadecimal CDB and payload) through kovd. False with a message in
+// *error when kovd cannot be reached or answers something else.
+bool mgmtSend(const std::string& dir, const std::string& cdb, const std::string& payload, MgmtAnswer* answer,
+              std::string* error) {
+    std::string line = "mgmt " + cdb;
+    if (!payload.empty()) {
+        line += " " + payload;
+    }
+    std::string reply;
+    if (!controlSend(dir, line, &reply) || reply.rfind("ok ", 0) != 0) {
+        *error = reply;
+        return false;
+    }
+    char outcome[16] = {};
+    int consumed = 0;
+    if (std::sscanf(reply.c_str(), "ok %15s %d %u %u %n", outcome, &answer->status, &answer->code,
+                    &answer->residual, &consumed) < 4) {
+        *error = "unexpected reply: " + reply;
+        return false;
+    }
+    answer->hex = reply.substr(size_t(consumed));
+    if (size_t const blank = answer->hex.find(' '); blank != std::string::npos) {
+        answer->cut = answer->hex.substr(blank + 1);
+        answer->hex.resize(blank);
+    }
+    return true;
+}
+
 // `kovbox mgmt DIR CDB [PAYLOAD]`: the host management application's command, through kovd's
 // host transport. Prints the answer's status (the transport's 0 or -1 and the result's code),
 // residual and data, 16 bytes a line; exits 0 when answered with status 0.
-int mgmt(int argc, char** argv) {
+int mgmtCommand(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr,
                      "kovbox: usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)\n");
         return 1;
     }
-    std::string line = std::string("mgmt ") + argv[1];
-    if (argc == 3) {
-        line += std::string(" ") + argv[2];
-    }
-    std::string reply;
-    if (!controlSend(argv[0], line, &reply) || reply.rfind("ok ", 0) != 0) {
-        std::fprintf(stderr, "kovbox: %s\n", reply.c_str());
+    MgmtAnswer answer;
+    std::string error;
+    if (!mgmtSend(argv[0], argv[1], argc == 3 ? argv[2] : "", &answer, &error)) {
+        std::fprintf(stderr, "kovbox: %s\n", error.c_str());
         return 1;
     }
-    char outcome[16] = {};
-    int status = 0;
-    unsigned code = 0, residual = 0;
-    int consumed = 0;
-    if (std::sscanf(reply.c_str(), "ok %15s %d %u %u %n", outcome, &status, &code, &residual, &consumed) <
-        4) {
-        std::fprintf(stderr, "kovbox: unexpected reply: %s\n", reply.c_str());
-        return 1;
-    }
-    std::string data = reply.substr(size_t(consumed));
-    std::string cut;  // the answer's size when one control line could not carry all of it
-    if (size_t const blank = data.find(' '); blank != std::string::npos) {
-        cut = data.substr(blank + 1);
-        data.resize(blank);
-    }
-    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes", status, code, residual, data.size() / 2);
-    std::printf(cut.empty() ? "\n" : " (the first of %s)\n", cut.c_str());
+    std::string const& data = answer.hex;
+    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes", answer.status, answer.code, answer.residual,
+                data.size() / 2);
+    std::printf(answer.cut.empty() ? "\n" : " (the first of %s)\n", answer.cut.c_str());
     for (size_t i = 0; i < data.size(); i += 2) {
         std::printf("%s%.2s", i % 32 == 0 ? "" : " ", data.c_str() + i);
         if (i % 32 == 30 || i + 2 >= data.size()) {
             std::printf("\n");
         }
     }
-    return status == 0 ? 0 : 2;
+    return answer.status == 0 ? 0 : 2;
+}
+
+// ---- kovbox status ----
+
+// One information page read as the host application reads it (MODE SENSE, 512 bytes); false
+// when kovd cannot be reached or refuses the page.
+template <class Page>
+bool readPage(const std::string& dir, uint8_t code, Page* page, std::string* error) {
+    char cdb[21];
+    std::snprintf(cdb, sizeof cdb, "%02x0000%02x000000020000", unsigned(mgmt::MODE_SENSE_10), unsigned(code));
+    MgmtAnswer answer;
+    if (!mgmtSend(dir, cdb, "", &answer, error)) {
+        return false;
+    }
+    if (answer.status != 0 || answer.hex.size() < 2 * sizeof(Page)) {
+        *error = "page " + std::to_string(code) + " was refused";
+        return false;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(page);
+    for (size_t i = 0; i < sizeof(Page); ++i) {
+        bytes[i] = uint8_t(std::stoul(answer.hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return true;
+}
+
+const char* colorName(uint8_t code) {
+    switch (code & 0x7f) {
+        case SystemPolicy::Off: return "off";
+        case SystemPolicy::Red: return "red";
+        case SystemPolicy::Yellow: return "yellow";
+        case SystemPolicy::Green: return "green";
+        case SystemPolicy::FlashYellowGreen: return "yellow/green";
+        case SystemPolicy::FlashRedGreen: return "red/green";
+        case SystemPolicy::FlashRed: return "red/off";
+        case SystemPolicy::FlashRedYellow: return "red/yellow";
+        default: return "unknown";
+    }
+}
+
+// A field of fixed width, up to its first NUL, without trailing blanks.
+std::string text(const char* field, size_t width) {
+    std::string s(field, strnlen(field, width));
+    while (!s.empty() && s.back() == ' ') {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (uint8_t(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(uint8_t(c)));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string gib(uint64_t bytes) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%.1f GiB", double(bytes) / double(1ull << 30));
+    return out;
+}
+
+struct SlotView {
+    bool disk = false;    // a drive sits in the slot
+    bool member = false;  // it belongs to the loaded pack
+    uint64_t bytes = 0;
+    std::string model, color;
+    unsigned errors = 0, celsius = 0;
+};
+
+// `kovbox status DIR [--json]`: what the host application would show, in one view.
+int status(int argc, char** argv) {
+    bool const json = argc == 2 && std::strcmp(argv[1], "--json") == 0;
+    if (argc < 1 || argc > 2 || (argc == 2 && !json)) {
+        return boxFail("usage: kovbox status DIR [--json]");
+    }
+    std::string const dir = argv[0];
+    struct stat st;
+    if (::stat(box::kernelFile(dir, "").c_str(), &st) != 0) {
+        boxFail(dir + " is not a box (make one with kovbox create)");
+        return 2;
+    }
+    mgmt::StatusInfo statusPage{};
+    mgmt::SlotInfo slotPage{};
+    mgmt::CapacityInfo capacityPage{};
+    mgmt::DiskPackInfo packPage{};
+    std::string error;
+    bool const up = readPage(dir, mgmt::STATUS_INFO, &statusPage, &error) &&
+                    readPage(dir, mgmt::SLOT_INFO, &slotPage, &error) &&
+                    readPage(dir, mgmt::CAPACITY_INFO, &capacityPage, &error) &&
+                    readPage(dir, mgmt::DISKPACK_INFO, &packPage, &error);
+    uint32_t const word = statusPage.status;
+    bool const noPack = !up || (word & (mgmt::kStatusNoPack | mgmt::kStatusNotViable | mgmt::kStatusLoadFailed |
+                                        mgmt::kStatusConflictingPacks | mgmt::kStatusUnknownMetadata)) != 0;
+    bool const rebuilding = up && (word & mgmt::kStatusRelayout) != 0;
+
+    SlotView slots[4];
+    std::string packName;
+    unsigned members = 0, missing = 0;
+    for (int i = 0; i < 4 && up; ++i) {
+        mgmt::SlotRecord const& r = slotPage.slot[i];
+        SlotView& v = slots[i];
+        v.bytes = r.capacityBytes;
+        v.disk = v.bytes != 0;
+        v.member = !noPack && (r.color & 0x80) == 0;
+        v.model = text(r.model, sizeof r.model);
+        v.color = colorName(r.color);
+        v.errors = r.errorCount;
+        v.celsius = r.temperature;
+        mgmt::DiskPackRecord const& p = packPage.slot[i];
+        if ((p.slotAndFlags & 0x80) == 0 && packName.empty()) {
+            packName = text(p.name, sizeof p.name);
+        }
+        members += v.member ? 1 : 0;
+        uint8_t const color = r.color & 0x7f;
+        missing += v.member && (color == SystemPolicy::Red || color == SystemPolicy::FlashRed) ? 1 : 0;
+    }
+    bool const degraded = !noPack && !rebuilding &&
+                          ((word & (mgmt::kStatusNoRedundancy | mgmt::kStatusBadSlot)) != 0 ||
+                           statusPage.degradedZones != 0 || missing != 0);
+    const char* const verdict = !up         ? "down"
+                                : noPack     ? "no pack"
+                                : rebuilding ? "rebuilding"
+                                : degraded   ? "degraded"
+                                             : "healthy";
+    int const exitStatus = !up || noPack ? 2 : rebuilding || degraded ? 1 : 0;
+
+    if (json) {
+        std::printf("{\"verdict\": %s, \"kovd\": %s", jsonString(verdict).c_str(), up ? "true" : "false");
+        if (up) {
+            std::printf(", \"status\": %u, \"degraded_zones\": %u, \"load_state\": %u, \"pack\": %s, "
+                        "\"used_bytes\": %llu, \"free_bytes\": %llu, \"total_bytes\": %llu, \"slots\": [",
+                        unsigned(word), unsigned(statusPage.degradedZones), unsigned(statusPage.loadState),
+                        noPack ? "null" : jsonString(packName).c_str(),
+                        (unsigned long long)capacityPage.usedBytes, (unsigned long long)capacityPage.freeBytes,
+                        (unsigned long long)capacityPage.totalBytes);
+            for (int i = 0; i < 4; ++i) {
+                SlotView const& v = slots[i];
+                std::printf("%s{\"slot\": %d, \"disk\": %s, \"member\": %s, \"bytes\": %llu, \"model\": %s, "
+                            "\"led\": %s, \"errors\": %u, \"celsius\": %u}",
+                            i ? ", " : "", i, v.disk ? "true" : "false", v.member ? "true" : "false",
+                            (unsigned long long)v.bytes, jsonString(v.model).c_str(), jsonString(v.color).c_str(),
+                            v.errors, v.celsius);
+            }
+            std::printf("]");
+        }
+        std::printf("}\n");
+        return exitStatus;
+    }
+    std::printf("array: %s\n", verdict);
+    if (!up) {
+        std::printf("kovd: %s\n", error.c_str());
+        return exitStatus;
+    }
+    if (noPack) {
+        std::printf("pack: none loaded (status 0x%08x, load state %u)\n", unsigned(word),
+                    unsigned(statusPage.loadState));
+    } else {
+        std::printf("pack: %s, %u member disk%s\n", packName.empty() ? "(unnamed)" : packName.c_str(), members,
+                    members == 1 ? "" : "s");
+        std::printf("capacity: %s used of %s (%s free)\n", gib(capacityPage.usedBytes).c_str(),
+                    gib(capacityPage.totalBytes).c_str(), gib(capacityPage.freeBytes).c_str());
+    }
+    if (rebuilding) {
+        std::printf("relayout: running, %u zone%s degraded\n", unsigned(statusPage.degradedZones),
+                    statusPage.degradedZones == 1u ? "" : "s");
+    }
+    for (int i = 0; i < 4; ++i) {
+        SlotView const& v = slots[i];
+        if (!v.disk) {
+            std::printf("slot%d: empty (led %s)\n", i, v.color.c_str());
+            continue;
+        }
+        std::printf("slot%d: %s, %s, %s, led %s, %u errors, %u C\n", i, v.model.c_str(), gib(v.bytes).c_str(),
+                    v.member ? "member" : "not a member", v.color.c_str(), v.errors, v.celsius);
+    }
+    return exitStatus;
 }
 
 int leds(int argc, char** argv) {
@@ -330,7 +551,10 @@ int main(int argc, char** argv) {
         return link(argc - 2, argv + 2);
     }
     if (command == "mgmt") {
-        return mgmt(argc - 2, argv + 2);
+        return mgmtCommand(argc - 2, argv + 2);
+    }
+    if (command == "status") {
+        return status(argc - 2, argv + 2);
     }
     if (command == "insert" || command == "remove" || command == "fault" || command == "temp") {
         return sataBoxCommand(command, argc - 2, argv + 2);
