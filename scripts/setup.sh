@@ -4,13 +4,17 @@
 # it only prints the commands it would run ("setup: would run: ...") and changes nothing.
 #
 #   kov_setup build   what building the programs needs
-#   kov_setup test    that, and what the tests and benchmarks need
+#   kov_setup run     that, and the NBD tools the README uses to talk to the array
+#   kov_setup test    all of that, and what the tests and benchmarks need
 
 # Debian packages, each with a command or a file that shows it is there.
 kov_build_packages=(
   "cmake:cmake"
   "ninja-build:ninja"
   "g++:g++"
+)
+kov_run_packages=(
+  "libnbd-bin:nbdinfo"
 )
 kov_test_packages=(
   "libgtest-dev:/usr/include/gtest/gtest.h"
@@ -25,7 +29,7 @@ kov_test_packages=(
   "ntfs-3g:/usr/sbin/mkfs.ntfs"
   "e2fsprogs:/usr/sbin/mke2fs"
   "xorriso:/usr/bin/xorriso"
-  "libnbd-bin:/usr/bin/nbdinfo"
+  "python3-libnbd:/usr/lib/python3/dist-packages/nbd.py"
   "qemu-utils:/usr/bin/qemu-img"
 )
 
@@ -55,9 +59,10 @@ kov_setup_run() {
 
 kov_setup() {
   local entries=("${kov_build_packages[@]}")
-  if [[ ${1:-build} == test ]]; then
-    entries+=("${kov_test_packages[@]}")
-  fi
+  case ${1:-build} in
+    run) entries+=("${kov_run_packages[@]}") ;;
+    test) entries+=("${kov_run_packages[@]}" "${kov_test_packages[@]}") ;;
+  esac
   local missing
   missing=$(kov_missing "${entries[@]}")
   [[ -z $missing ]] && return 0

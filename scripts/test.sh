@@ -22,7 +22,7 @@ test_jobs=$(( jobs > 4 ? 4 : jobs ))
 run_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DKOV_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && TZ=UTC ctest --output-on-failure -j "$test_jobs" --timeout 600)
 }

@@ -170,8 +170,8 @@ int mgmtCommand(int argc, char** argv) {
         return 1;
     }
     std::string const& data = answer.hex;
-    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes", answer.status, answer.code, answer.residual,
-                data.size() / 2);
+    std::printf("status %d code 0x%x\nresidual %u\ndata %zu bytes", answer.status, answer.code,
+                answer.residual, data.size() / 2);
     std::printf(answer.cut.empty() ? "\n" : " (the first of %s)\n", answer.cut.c_str());
     for (size_t i = 0; i < data.size(); i += 2) {
         std::printf("%s%.2s", i % 32 == 0 ? "" : " ", data.c_str() + i);
@@ -207,15 +207,24 @@ bool readPage(const std::string& dir, uint8_t code, Page* page, std::string* err
 
 const char* colorName(uint8_t code) {
     switch (code & 0x7f) {
-        case SystemPolicy::Off: return "off";
-        case SystemPolicy::Red: return "red";
-        case SystemPolicy::Yellow: return "yellow";
-        case SystemPolicy::Green: return "green";
-        case SystemPolicy::FlashYellowGreen: return "yellow/green";
-        case SystemPolicy::FlashRedGreen: return "red/green";
-        case SystemPolicy::FlashRed: return "red/off";
-        case SystemPolicy::FlashRedYellow: return "red/yellow";
-        default: return "unknown";
+        case SystemPolicy::Off:
+            return "off";
+        case SystemPolicy::Red:
+            return "red";
+        case SystemPolicy::Yellow:
+            return "yellow";
+        case SystemPolicy::Green:
+            return "green";
+        case SystemPolicy::FlashYellowGreen:
+            return "yellow/green";
+        case SystemPolicy::FlashRedGreen:
+            return "red/green";
+        case SystemPolicy::FlashRed:
+            return "red/off";
+        case SystemPolicy::FlashRedYellow:
+            return "red/yellow";
+        default:
+            return "unknown";
     }
 }
 
@@ -281,8 +290,9 @@ int status(int argc, char** argv) {
                     readPage(dir, mgmt::CAPACITY_INFO, &capacityPage, &error) &&
                     readPage(dir, mgmt::DISKPACK_INFO, &packPage, &error);
     uint32_t const word = statusPage.status;
-    bool const noPack = !up || (word & (mgmt::kStatusNoPack | mgmt::kStatusNotViable | mgmt::kStatusLoadFailed |
-                                        mgmt::kStatusConflictingPacks | mgmt::kStatusUnknownMetadata)) != 0;
+    bool const noPack =
+        !up || (word & (mgmt::kStatusNoPack | mgmt::kStatusNotViable | mgmt::kStatusLoadFailed |
+                        mgmt::kStatusConflictingPacks | mgmt::kStatusUnknownMetadata)) != 0;
     bool const rebuilding = up && (word & mgmt::kStatusRelayout) != 0;
 
     SlotView slots[4];
@@ -309,7 +319,7 @@ int status(int argc, char** argv) {
     bool const degraded = !noPack && !rebuilding &&
                           ((word & (mgmt::kStatusNoRedundancy | mgmt::kStatusBadSlot)) != 0 ||
                            statusPage.degradedZones != 0 || missing != 0);
-    const char* const verdict = !up         ? "down"
+    const char* const verdict = !up          ? "down"
                                 : noPack     ? "no pack"
                                 : rebuilding ? "rebuilding"
                                 : degraded   ? "degraded"
@@ -319,19 +329,20 @@ int status(int argc, char** argv) {
     if (json) {
         std::printf("{\"verdict\": %s, \"kovd\": %s", jsonString(verdict).c_str(), up ? "true" : "false");
         if (up) {
-            std::printf(", \"status\": %u, \"degraded_zones\": %u, \"load_state\": %u, \"pack\": %s, "
-                        "\"used_bytes\": %llu, \"free_bytes\": %llu, \"total_bytes\": %llu, \"slots\": [",
-                        unsigned(word), unsigned(statusPage.degradedZones), unsigned(statusPage.loadState),
-                        noPack ? "null" : jsonString(packName).c_str(),
-                        (unsigned long long)capacityPage.usedBytes, (unsigned long long)capacityPage.freeBytes,
-                        (unsigned long long)capacityPage.totalBytes);
+            std::printf(
+                ", \"status\": %u, \"degraded_zones\": %u, \"load_state\": %u, \"pack\": %s, "
+                "\"used_bytes\": %llu, \"free_bytes\": %llu, \"total_bytes\": %llu, \"slots\": [",
+                unsigned(word), unsigned(statusPage.degradedZones), unsigned(statusPage.loadState),
+                noPack ? "null" : jsonString(packName).c_str(), (unsigned long long)capacityPage.usedBytes,
+                (unsigned long long)capacityPage.freeBytes, (unsigned long long)capacityPage.totalBytes);
             for (int i = 0; i < 4; ++i) {
                 SlotView const& v = slots[i];
-                std::printf("%s{\"slot\": %d, \"disk\": %s, \"member\": %s, \"bytes\": %llu, \"model\": %s, "
-                            "\"led\": %s, \"errors\": %u, \"celsius\": %u}",
-                            i ? ", " : "", i, v.disk ? "true" : "false", v.member ? "true" : "false",
-                            (unsigned long long)v.bytes, jsonString(v.model).c_str(), jsonString(v.color).c_str(),
-                            v.errors, v.celsius);
+                std::printf(
+                    "%s{\"slot\": %d, \"disk\": %s, \"member\": %s, \"bytes\": %llu, \"model\": %s, "
+                    "\"led\": %s, \"errors\": %u, \"celsius\": %u}",
+                    i ? ", " : "", i, v.disk ? "true" : "false", v.member ? "true" : "false",
+                    (unsigned long long)v.bytes, jsonString(v.model).c_str(), jsonString(v.color).c_str(),
+                    v.errors, v.celsius);
             }
             std::printf("]");
         }
@@ -347,8 +358,8 @@ int status(int argc, char** argv) {
         std::printf("pack: none loaded (status 0x%08x, load state %u)\n", unsigned(word),
                     unsigned(statusPage.loadState));
     } else {
-        std::printf("pack: %s, %u member disk%s\n", packName.empty() ? "(unnamed)" : packName.c_str(), members,
-                    members == 1 ? "" : "s");
+        std::printf("pack: %s, %u member disk%s\n", packName.empty() ? "(unnamed)" : packName.c_str(),
+                    members, members == 1 ? "" : "s");
         std::printf("capacity: %s used of %s (%s free)\n", gib(capacityPage.usedBytes).c_str(),
                     gib(capacityPage.totalBytes).c_str(), gib(capacityPage.freeBytes).c_str());
     }

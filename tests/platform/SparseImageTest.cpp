@@ -68,14 +68,16 @@ TEST_P(SparseImage, ZeroBlocksBecomeHolesAndTheBytesReadBackAsWritten) {
 // The image is 64 KiB of data before each write; allocatedAtMost is what may stay allocated.
 INSTANTIATE_TEST_SUITE_P(
     Writes, SparseImage,
-    ::testing::Values(
-        Case{"all zeros over the whole image", 0, {{kImage, 0}}, 0},
-        Case{"zeros in 512-byte pieces", 0, {{512, 0}, {3584, 0}, {kImage - 4096, 0}}, 0},
-        Case{"data then zeros then data", 0, {{4096, 1}, {kImage - 8192, 0}, {4096, 2}}, 8192},
-        Case{"a zero block cut between two buffers", 0, {{2048, 0}, {2048, 0}, {kImage - 4096, 3}}, kImage - 4096},
-        Case{"zeros not aligned to a block are written", 512, {{4096, 0}}, kImage},
-        Case{"a block with one byte of data", 8192, {{4095, 0}, {1, 9}}, kImage},
-        Case{"data over the whole image", 0, {{kImage, 5}}, kImage}),
+    ::testing::Values(Case{"all zeros over the whole image", 0, {{kImage, 0}}, 0},
+                      Case{"zeros in 512-byte pieces", 0, {{512, 0}, {3584, 0}, {kImage - 4096, 0}}, 0},
+                      Case{"data then zeros then data", 0, {{4096, 1}, {kImage - 8192, 0}, {4096, 2}}, 8192},
+                      Case{"a zero block cut between two buffers",
+                           0,
+                           {{2048, 0}, {2048, 0}, {kImage - 4096, 3}},
+                           kImage - 4096},
+                      Case{"zeros not aligned to a block are written", 512, {{4096, 0}}, kImage},
+                      Case{"a block with one byte of data", 8192, {{4095, 0}, {1, 9}}, kImage},
+                      Case{"data over the whole image", 0, {{kImage, 5}}, kImage}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace
