@@ -50,7 +50,8 @@ TEST(Scripts, RunShInstallsTheBuildToolsItLacksLikeTestSh) {
     size_t install = run.out.find("setup: would run: apt-get install -y --no-install-recommends ");
     ASSERT_NE(install, std::string::npos) << run.out;
     std::string const line = run.out.substr(install, run.out.find('\n', install) - install);
-    for (const char* package : {" cmake", " ninja-build", " g++"}) {
+    // The build's tools, and the NBD tools the README talks to the array with.
+    for (const char* package : {" cmake", " ninja-build", " g++", " libnbd-bin"}) {
         EXPECT_NE(line.find(package), std::string::npos) << package << "\n" << run.out;
     }
 
