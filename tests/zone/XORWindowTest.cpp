@@ -19,6 +19,7 @@ using kovtest::Bytes;
 using kovtest::contents;
 using kovtest::fragmentedWindow;
 using kovtest::patternBytes;
+using kovtest::qOf;
 using kovtest::randomPanes;
 using Lengths = std::vector<unsigned long>;
 
@@ -48,31 +49,6 @@ Bytes xorOf(std::vector<Bytes const*> const& sources, size_t length) {
         }
     }
     return result;
-}
-
-// Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x^2 + 1, bit by bit.
-uint8_t gfMul(uint8_t a, uint8_t b) {
-    uint8_t product = 0;
-    while (b != 0) {
-        if (b & 1) {
-            product ^= a;
-        }
-        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
-        b >>= 1;
-    }
-    return product;
-}
-
-Bytes qOf(std::vector<Bytes> const& sources, size_t length) {
-    Bytes q(length, 0);
-    uint8_t coefficient = 1;
-    for (Bytes const& source : sources) {
-        for (size_t i = 0; i < length; ++i) {
-            q[i] ^= gfMul(coefficient, source[i]);
-        }
-        coefficient = gfMul(coefficient, 2);
-    }
-    return q;
 }
 
 // A fragmented window of `length` bytes whose last 3 bytes sit in a store of their own, so runs
