@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,14 @@ TEST_F(DRStripeLines, AWriteStandsOneLostMemberOfThoseTheRebuildReadsAndNoMore) 
             testing::internal::CaptureStdout();
             StatusCode const read = this->read(zone, line, back);
             std::string const reread = testing::internal::GetCapturedStdout();
+            if (std::find(c.lost.begin(), c.lost.end(), Q) != c.lost.end()) {
+                std::vector<std::string> const patches = patchesIn(printed);
+                EXPECT_NE(std::find(patches.begin(), patches.end(),
+                                    "InitiateBackgroundPatch " + std::to_string(zone) + " " +
+                                        std::to_string(line) + " 2"),
+                          patches.end())
+                    << what << ": a Q not written is still repaired";
+            }
             if (c.expected == StatusCode::Success) {
                 EXPECT_EQ(read, StatusCode::Success) << what << "\n" << printed << reread;
                 EXPECT_EQ(back, data) << what;
