@@ -1,8 +1,8 @@
 // The parity engines beside ISA-L's (a benchmark baseline only, linked into this program alone),
 // in one run on the same hot buffers: XOR of three sources into P through XORWindow over one-pane
-// windows and over windows of 4 KiB panes against xor_gen, and XOR2DWindow of three sources against
-// pq_gen. Rates count the source bytes; after the table, each of ours is printed as a ratio of its
-// baseline.
+// windows and over windows of 4 KiB panes against xor_gen, and XOR2DWindow of three sources (P and
+// Q) against pq_gen. Rates count the source bytes; after the table, each of ours is printed as a
+// ratio of its baseline, with whether the double-parity bytes are the same.
 #include <benchmark/benchmark.h>
 #include <isa-l/raid.h>
 
@@ -25,7 +25,8 @@ namespace {
 constexpr unsigned long kBytes = 1 << 20;
 constexpr unsigned long kPane = 4096;
 constexpr int kSources = 3;
-// Two-dimensional parity takes a whole number of 4 KiB lines that three sources share evenly.
+// The double-parity runs keep the length of whole 4 KiB lines that three sources share evenly, which
+// the engine once needed, so that their figures compare with earlier runs.
 constexpr unsigned long kLineBytes = (kBytes / kPane / kSources) * kSources * kPane;
 
 // Three sources, P and Q, 64-byte aligned, random, shared by every benchmark.
@@ -103,17 +104,30 @@ void BM_isal_xor_gen(benchmark::State& state) {
     setSourceBytes(state, kBytes);
 }
 
-void BM_XOR2DWindow(benchmark::State& state) {
-    Buffers& b = buffers();
-    std::vector<DataWindow> sources;
-    for (int s = 0; s < kSources; ++s) {
-        sources.push_back(windowOver(b.buffer[s], kLineBytes, false));
+// The three sources, P and Q of the double-parity runs as windows, in one pane or in 4 KiB panes.
+struct LineWindows {
+    explicit LineWindows(bool paned) {
+        Buffers& b = buffers();
+        for (int s = 0; s < kSources; ++s) {
+            sources.push_back(windowOver(b.buffer[s], kLineBytes, paned));
+        }
+        for (int s = 0; s < kSources; ++s) {
+            list[s] = &sources[s];
+        }
+        p = windowOver(b.p(), kLineBytes, paned);
+        q = windowOver(b.q(), kLineBytes, paned);
     }
-    DataWindow* list[kSources] = {&sources[0], &sources[1], &sources[2]};
-    DataWindow p = windowOver(b.p(), kLineBytes, false);
-    DataWindow q = windowOver(b.q(), kLineBytes, false);
+    StatusCode compute() { return XOR2DWindow(p, q, list, kSources, kPane); }
+    std::vector<DataWindow> sources;
+    DataWindow* list[kSources] = {};
+    DataWindow p;
+    DataWindow q;
+};
+
+void BM_XOR2DWindow(benchmark::State& state) {
+    LineWindows windows(false);
     for (auto _ : state) {
-        if (XOR2DWindow(p, q, list, kSources, kPane) != StatusCode::Success) {
+        if (windows.compute() != StatusCode::Success) {
             state.SkipWithError("XOR2DWindow failed");
         }
         benchmark::ClobberMemory();
@@ -133,6 +147,20 @@ void BM_isal_pq_gen(benchmark::State& state) {
     setSourceBytes(state, kLineBytes);
 }
 
+// Whether XOR2DWindow writes the bytes pq_gen writes for the same sources (both P and Q).
+bool sameBytesAsBaseline() {
+    Buffers& b = buffers();
+    LineWindows windows(true);
+    if (windows.compute() != StatusCode::Success) {
+        return false;
+    }
+    std::vector<unsigned char> const p(b.p(), b.p() + kLineBytes);
+    std::vector<unsigned char> const q(b.q(), b.q() + kLineBytes);
+    void* array[kSources + 2] = {b.buffer[0], b.buffer[1], b.buffer[2], b.p(), b.q()};
+    return pq_gen(kSources + 2, kLineBytes, array) == 0 && std::memcmp(p.data(), b.p(), kLineBytes) == 0 &&
+           std::memcmp(q.data(), b.q(), kLineBytes) == 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_XORWindow_OnePane);
@@ -148,6 +176,9 @@ int main(int argc, char** argv) {
             {"BM_XORWindow_4KiBPanes", "BM_isal_xor_gen", false},
             {"BM_XOR2DWindow", "BM_isal_pq_gen", false},
         },
-        [] { std::printf("XOR block unit: %s\n", xor_engine::Name(xor_engine::Selected())); });
+        [] {
+            std::printf("XOR block unit: %s\n", xor_engine::Name(xor_engine::Selected()));
+            std::printf("XOR2DWindow's P and Q are pq_gen's: %s\n", sameBytesAsBaseline() ? "yes" : "NO");
+        });
     return runWithRatios(argc, argv, reporter);
 }

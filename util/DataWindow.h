@@ -159,8 +159,9 @@ class DataWindow {
     void buildStripeWindows(unsigned long offset, unsigned long unitSize, unsigned long numUnits,
                             std::vector<DataWindow>& windows, unsigned long numWindows, unsigned long first);
     // Appends the stripe blocks of line l of sources 0 .. n-2 to dest[l mod (n - 1)]; the blocks of
-    // source n-1 are passed over. Requires n - 1 destinations (n at most 16) and sources of at
-    // least as many whole stripe blocks as src[0] has.
+    // source n-1 are passed over. The parity engines do not use it: a view built so mixes lines,
+    // and a double-parity line's Q must depend on its own line alone. Requires n - 1 destinations (n at most
+    // 16) and sources of at least as many whole stripe blocks as src[0] has.
     static void buildXOR2DWindows(unsigned long stripeBlockSize, DataWindow** src, DataWindow** dest,
                                   unsigned long numSrcWindows);
 

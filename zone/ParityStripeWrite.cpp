@@ -184,16 +184,16 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
     unsigned long const columnLength = columns[0].GetLength();
     uint32_t const regionOffset = uint32_t(lineOffset(lineStart, boundary, line));
 
-    // One block of the lines to the slot slotOf names: a slot that cannot be had counts 1 silently.
+    // One block of the lines to the slot slotOf names: a slot that cannot be had counts 1 silently
+    // (into `counted`) and answers Success; else the write's answer.
     using SlotOf = StatusCode (Entry::*)(unsigned long, unsigned int&) const;
-    auto writeBlock = [&](SlotOf slotOf, unsigned long at, DataWindow& block, StatusCode& written) {
+    auto writeBlock = [&](SlotOf slotOf, unsigned long at, DataWindow& block, unsigned& counted) {
         unsigned s = 0;
         if ((entry.*slotOf)(at, s) != StatusCode::Success) {
-            failures += 1;
-            return true;
+            counted += 1;
+            return StatusCode(StatusCode::Success);
         }
-        written = writeSlot(entry, s, regionOffset, block, tracker);
-        return written == StatusCode::Success;
+        return writeSlot(entry, s, regionOffset, block, tracker);
     };
     DataWindow parity(columnLength, 0, columnLength);
     StatusCode status = StatusCode::Success;
@@ -204,7 +204,8 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
             failures += 100;
             return;
         }
-        if (!writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, status)) {
+        status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, failures);
+        if (status != StatusCode::Success) {
             failures += 1;
             if (status != StatusCode::DiskNotPresent) {
                 ZONE_ERROR_TRACE(kRedundantError, zone, lineStart);
@@ -212,25 +213,31 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
             }
         }
     } else {
+        // Nothing reads Q back (a line is rebuilt from P), so a Q that is not written is repaired in
+        // the background but does not count against the piece: only its P does.
         DataWindow q(columnLength, 0, columnLength);
         status = parity.XOR2D(q, sources.data(), k, kChunk);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("WriteRegionData P+Q operation failed, error = %s\n", status.Dump().c_str());
-            failures += 2;
+            failures += 1;
             LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 1, tracker);
             LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 2, tracker);
         } else {
-            if (!writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, status)) {
+            status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, failures);
+            if (status != StatusCode::Success) {
                 writeFailed(status, kRedundantError, zone, lineStart, 1, tracker, failures);
             }
-            if (!writeBlock(&Entry::CalculateSecondaryRedundancyRegion, lineStart, q, status)) {
-                writeFailed(status, kRedundantError, zone, lineStart, 2, tracker, failures);
+            unsigned uncounted = 0;
+            status = writeBlock(&Entry::CalculateSecondaryRedundancyRegion, lineStart, q, uncounted);
+            if (status != StatusCode::Success) {
+                writeFailed(status, kRedundantError, zone, lineStart, 2, tracker, uncounted);
             }
         }
     }
     for (unsigned j = 0; j < k; ++j) {
         unsigned long const x = lineStart + j * kChunk;
-        if (!writeBlock(&Entry::CalculateDataRegion, x, columns[j], status)) {
+        status = writeBlock(&Entry::CalculateDataRegion, x, columns[j], failures);
+        if (status != StatusCode::Success) {
             writeFailed(status, kColumnError, zone, x, 0, tracker, failures);
         }
     }

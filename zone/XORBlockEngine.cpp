@@ -40,12 +40,49 @@ inline void tail(unsigned char const* a, unsigned char const* b, unsigned char c
     }
 }
 
+// GF(2^8) doubling modulo 0x11D of each byte of a 64-bit word: shift every byte left, and reduce
+// the bytes whose top bit fell out.
+inline uint64_t times2(uint64_t v) {
+    constexpr uint64_t kLow = 0x0101010101010101ull;
+    uint64_t const carried = (v >> 7) & kLow;
+    return ((v << 1) & ~kLow) ^ (carried * 0x1D);
+}
+
+// P and Q over the tail, from `at` to `length`: 64-bit words, then bytes, by Horner's rule from the
+// highest source down (q = q * 2 ^ d).
+inline void pqTail(unsigned char const* const* sources, unsigned int count, unsigned char* p,
+                   unsigned char* q, unsigned long at, unsigned long length) {
+    for (; at + sizeof(uint64_t) <= length; at += sizeof(uint64_t)) {
+        uint64_t pv = get<uint64_t>(sources[count - 1] + at);
+        uint64_t qv = pv;
+        for (unsigned int i = count - 1; i-- > 0;) {
+            uint64_t const d = get<uint64_t>(sources[i] + at);
+            pv ^= d;
+            qv = times2(qv) ^ d;
+        }
+        put<uint64_t>(p + at, pv);
+        put<uint64_t>(q + at, qv);
+    }
+    for (; at < length; ++at) {
+        uint64_t pv = sources[count - 1][at];
+        uint64_t qv = pv;
+        for (unsigned int i = count - 1; i-- > 0;) {
+            pv ^= sources[i][at];
+            qv = times2(qv) ^ sources[i][at];
+        }
+        p[at] = static_cast<unsigned char>(pv);
+        q[at] = static_cast<unsigned char>(qv);
+    }
+}
+
 }  // namespace
 
 namespace portable {
 namespace {
 using Vec = uint64_t;
+#define XOR_BLOCK_PORTABLE_WORD
 #include "zone/XORBlockPasses.inc"
+#undef XOR_BLOCK_PORTABLE_WORD
 }  // namespace
 }  // namespace portable
 
@@ -54,6 +91,8 @@ using Vec = uint64_t;
 namespace sse2 {
 namespace {
 using Vec = uint64_t __attribute__((vector_size(16)));
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using SignedBytes = signed char __attribute__((vector_size(16)));
 #include "zone/XORBlockPasses.inc"
 }  // namespace
 }  // namespace sse2
@@ -63,16 +102,20 @@ using Vec = uint64_t __attribute__((vector_size(16)));
 namespace avx2 {
 namespace {
 using Vec = uint64_t __attribute__((vector_size(32)));
+using Bytes = unsigned char __attribute__((vector_size(32)));
+using SignedBytes = signed char __attribute__((vector_size(32)));
 #include "zone/XORBlockPasses.inc"
 }  // namespace
 }  // namespace avx2
 #pragma GCC pop_options
 
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,avx512bw")
 namespace avx512 {
 namespace {
 using Vec = uint64_t __attribute__((vector_size(64)));
+using Bytes = unsigned char __attribute__((vector_size(64)));
+using SignedBytes = signed char __attribute__((vector_size(64)));
 #include "zone/XORBlockPasses.inc"
 }  // namespace
 }  // namespace avx512
@@ -90,7 +133,7 @@ bool Available(Unit unit) {
         case Unit::AVX2:
             return __builtin_cpu_supports("avx2") != 0;
         case Unit::AVX512:
-            return __builtin_cpu_supports("avx512f") != 0;
+            return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
     }
     return false;
 #else

@@ -20,7 +20,6 @@ namespace {
 constexpr char kModule[] = "XORWindow";  // the prefix of every debug-stream line
 constexpr unsigned int kMaxSources = 16;
 constexpr unsigned int kMaxWindows = kMaxSources + 2;  // P, Q and the sources
-constexpr unsigned long kStripeBlockSize = 4096;
 
 // "XOR timings": cleared at start-up; no engine samples into it.
 PerfAccumulator xorTimings;
@@ -95,73 +94,16 @@ StatusCode unsupportedCount(unsigned int count) {
     return StatusCode::InternalError;
 }
 
-// ---- P+Q: GF(2^8) modulo 0x11D, generator 2, sixteen bytes at a time in the compiler's vectors.
-
-typedef uint64_t Lanes __attribute__((vector_size(16)));
-constexpr uint64_t kLowBits = 0x0101010101010101ull;
-
-Lanes loadLanes(unsigned char const* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void storeLanes(unsigned char* p, Lanes v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-Lanes times2(Lanes v) {
-    Lanes const high = (v >> 7) & kLowBits;
-    return ((v << 1) & ~kLowBits) ^ (high * 0x1D);
-}
-
-unsigned char times2(unsigned char v) {
-    return static_cast<unsigned char>((v << 1) ^ ((v & 0x80) ? 0x1D : 0));
-}
-
-// Q by Horner's rule from the highest source down: q = (..(s[n-1] * 2 + s[n-2]) * 2 ..) + s[0].
-void pqBlock(unsigned char* p, unsigned char* q, unsigned char** sources, unsigned int count,
-             unsigned long length) {
-    unsigned long at = 0;
-    for (; at + sizeof(Lanes) <= length; at += sizeof(Lanes)) {
-        Lanes pv = loadLanes(sources[count - 1] + at);
-        Lanes qv = pv;
-        for (unsigned int i = count - 1; i-- > 0;) {
-            Lanes const d = loadLanes(sources[i] + at);
-            pv ^= d;
-            qv = times2(qv) ^ d;
-        }
-        storeLanes(p + at, pv);
-        storeLanes(q + at, qv);
-    }
-    for (; at < length; ++at) {
-        unsigned char pv = sources[count - 1][at];
-        unsigned char qv = pv;
-        for (unsigned int i = count - 1; i-- > 0;) {
-            pv ^= sources[i][at];
-            qv = times2(qv) ^ sources[i][at];
-        }
-        p[at] = pv;
-        q[at] = qv;
-    }
-}
-
-// ---- Two-dimensional parity
-
-bool debugging2D() {
-    return (debugLevel & 0x8000) != 0 && debugModules != 0;
-}
-
-// Whether buildXOR2DWindows cuts count views each exactly as long as a data window of `length`
-// bytes: whole stripe blocks, in a number of lines that count divides.
-bool viewsCoverTheLine(unsigned long length, unsigned int count) {
-    return length % kStripeBlockSize == 0 && (length / kStripeBlockSize) % count == 0;
-}
-
-StatusCode diagonalFailed(StatusCode status) {
-    dbgPrintf(kModule, "XOR2DWindow failed to generate diagonal parity - StatusCode=%s\n",
-              status.Dump().c_str());
-    return status;
+// P and Q of count sources (1 to 16) over `length` bytes, in one walk: each run is handed to the
+// block routine that computes both from one load of every source.
+StatusCode pqWindows(DataWindow& p, DataWindow& q, DataWindow** sources, unsigned int count,
+                     unsigned long length) {
+    DataWindow* windows[kMaxWindows] = {&p, &q};
+    std::copy(sources, sources + count, windows + 2);
+    return walkTogether(windows, count + 2, length, [count](unsigned char** runs, unsigned long n) {
+        routines().pq(runs + 2, count, runs[0], runs[1], n);
+        return StatusCode(StatusCode::Success);
+    });
 }
 
 }  // namespace
@@ -242,44 +184,20 @@ StatusCode XORWindow(DataWindow& dest, DataWindow** sources, unsigned int count)
 StatusCode PQWindow(DataWindow& p, DataWindow& q, DataWindow** sources, unsigned int count) {
     DATA_ASSERT_BINARY(count, >=, 1u);
     DATA_ASSERT_BINARY(count, <=, kMaxSources);
-    DataWindow* windows[kMaxWindows] = {&p, &q};
-    std::copy(sources, sources + count, windows + 2);
-    return walkTogether(windows, count + 2, p.GetLength(), [count](unsigned char** runs, unsigned long n) {
-        pqBlock(runs[0], runs[1], runs + 2, count, n);
-        return StatusCode(StatusCode::Success);
-    });
+    return pqWindows(p, q, sources, count, p.GetLength());
 }
 
 StatusCode XOR2DWindow(DataWindow& horizontal, DataWindow& diagonal, DataWindow** sources, unsigned int count,
                        unsigned long /*blockSize*/) {
-    // A line count the views do not divide evenly would leave them of unequal lengths, and the
-    // diagonal XOR would run past the shorter ones and past the diagonal window.
-    if ((count == 2 || count == 3) && !viewsCoverTheLine(sources[0]->GetLength(), count)) {
-        return diagonalFailed(StatusCode::InternalError);
-    }
-    StatusCode status = XORWindow(horizontal, sources, count);
-    if (status != StatusCode::Success) {
+    // Both parities are functions of each byte position of the line alone, so a line's P and Q do
+    // not depend on which other lines were written with it.
+    if (count == 0 || count > kMaxSources) {
+        StatusCode const status = unsupportedCount(count);
         dbgPrintf(kModule, "XOR2DWindow failed to generate horizontal parity - StatusCode=%s\n",
                   status.Dump().c_str());
         return status;
     }
-    DataWindow views[kMaxSources];
-    DataWindow* viewList[kMaxSources];
-    DataWindow* lines[kMaxSources + 1];
-    for (unsigned int i = 0; i < kMaxSources; ++i) {
-        viewList[i] = &views[i];
-    }
-    std::copy(sources, sources + count, lines);
-    lines[count] = &horizontal;
-    if (debugging2D()) {
-        dbgPrintf(kModule, "XOR2DWindow about to call buildXOR2DWindows\n");
-    }
-    DataWindow::buildXOR2DWindows(kStripeBlockSize, lines, viewList, count + 1);
-    if (debugging2D()) {
-        dbgPrintf(kModule, "XOR2DWindow about to call XORWindow\n");
-    }
-    status = XORWindow(diagonal, viewList, count);
-    return status == StatusCode::Success ? status : diagonalFailed(status);
+    return pqWindows(horizontal, diagonal, sources, count, sources[0]->GetLength());
 }
 
 // ---- The statistic and its measurement

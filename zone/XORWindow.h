@@ -1,7 +1,7 @@
 // The parity engines, in software on the system's own processor: XOR of flat buffers (the block
 // layer) and of data windows (the window layer, which walks the windows' segments together and
 // hands each run that is contiguous in every operand to the block layer, so parity is computed in
-// place over the zero-copy buffers), the two-dimensional parity of a double-parity line, and the
+// place over the zero-copy buffers), P and Q of double-parity lines, and the
 // "XOR timings" statistic with the "xorPerf" measurement. Every operation is reentrant and takes
 // no lock: the buffers are the caller's, and the zone paths hold their stripe locks around every
 // parity computation. The statistic is read and cleared without a lock.
@@ -46,18 +46,16 @@ StatusCode XORWindow(DataWindow& dest, DataWindow** sources, unsigned int count)
 
 // p = the XOR of count sources (1 to 16), q = their Q parity over GF(2^8) (polynomial 0x11D,
 // generator 2, source i weighted by 2^i), over p's length; q and the sources must be as long.
-// Success. No zone path uses it: it stays for the windows' PQ member.
+// Success. The same computation as XOR2DWindow.
 StatusCode PQWindow(DataWindow& p, DataWindow& q, DataWindow** sources, unsigned int count);
 
-// The parity of a double-parity line of count data windows (2 or 3, each a whole number of
-// 4,096-byte lines, one block of every data window per line): horizontal = their XOR; diagonal =
-// the XOR of the count views that DataWindow::buildXOR2DWindows cuts from them in 4,096-byte stripe
-// blocks (view t takes line l of every data window for l mod count = t), so diagonal block j holds
-// the XOR of the blocks of data window j mod count in lines j - j mod count and the count - 1 lines
-// after it. Each view must be exactly as long as a data window: the line count must be a multiple
-// of count, else InternalError after the diagonal-parity line, both windows unwritten. Other
-// failures print "XOR2DWindow failed to generate horizontal parity - StatusCode=..." (or diagonal)
-// on the debug stream and answer the code; blockSize is not used.
+// The parity of double-parity lines of count data windows (1 to 16, one block of every data window
+// per line), over the first data window's length: horizontal = P, their XOR; diagonal = Q, their
+// sum over GF(2^8) with data window i weighted by 2^i (PQWindow's Q). Both are computed byte
+// position by byte position, so each line's P and Q depend on that line's data alone, whatever the
+// number of lines given together. Any other count prints "Unsupported source count for XOR =
+// <count>" and "XOR2DWindow failed to generate horizontal parity - StatusCode=..." on the debug
+// stream and answers InternalError, both windows unwritten. blockSize is not used.
 StatusCode XOR2DWindow(DataWindow& horizontal, DataWindow& diagonal, DataWindow** sources, unsigned int count,
                        unsigned long blockSize);
 

@@ -93,7 +93,10 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
         ZONE_ERROR_TRACE("Zone %lu: regionBoundary = 0\n", zone);
         return StatusCode::BadMetadata;
     }
-    unsigned const tolerance = entry.DualRedundancy() ? 2 : 1;
+    // The copies a piece may lose and still be read back: two of a Mirrored3 zone, else one. A
+    // DRStripe line is rebuilt from its other members and P alone, so it stands one lost member of
+    // those (its Q is not counted).
+    unsigned const tolerance = entry.DualRedundancy() && !isDRStripe(entry) ? 2 : 1;
     LayoutManager* const layout = LayoutManager::GetInstance();
     StatusCode result = StatusCode::Success;
     StatusCode const stopped = forEachPiece(

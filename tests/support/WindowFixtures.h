@@ -25,6 +25,32 @@ inline Bytes patternBytes(size_t n, uint32_t seed) {
     return b;
 }
 
+// Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x^2 + 1, bit by bit.
+inline uint8_t gfMul(uint8_t a, uint8_t b) {
+    uint8_t product = 0;
+    while (b != 0) {
+        if (b & 1) {
+            product ^= a;
+        }
+        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
+        b >>= 1;
+    }
+    return product;
+}
+
+// The Q parity of the sources' first `length` bytes: the sum of 2^i times source i.
+inline Bytes qOf(std::vector<Bytes> const& sources, size_t length) {
+    Bytes q(length, 0);
+    uint8_t coefficient = 1;
+    for (Bytes const& source : sources) {
+        for (size_t i = 0; i < length; ++i) {
+            q[i] ^= gfMul(coefficient, source[i]);
+        }
+        coefficient = gfMul(coefficient, 2);
+    }
+    return q;
+}
+
 // The window's bytes, read flat.
 inline Bytes contents(DataWindow& window) {
     Bytes b(window.GetLength());

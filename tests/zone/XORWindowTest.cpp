@@ -19,6 +19,7 @@ using kovtest::Bytes;
 using kovtest::contents;
 using kovtest::fragmentedWindow;
 using kovtest::patternBytes;
+using kovtest::qOf;
 using kovtest::randomPanes;
 using Lengths = std::vector<unsigned long>;
 
@@ -48,31 +49,6 @@ Bytes xorOf(std::vector<Bytes const*> const& sources, size_t length) {
         }
     }
     return result;
-}
-
-// Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x^2 + 1, bit by bit.
-uint8_t gfMul(uint8_t a, uint8_t b) {
-    uint8_t product = 0;
-    while (b != 0) {
-        if (b & 1) {
-            product ^= a;
-        }
-        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
-        b >>= 1;
-    }
-    return product;
-}
-
-Bytes qOf(std::vector<Bytes> const& sources, size_t length) {
-    Bytes q(length, 0);
-    uint8_t coefficient = 1;
-    for (Bytes const& source : sources) {
-        for (size_t i = 0; i < length; ++i) {
-            q[i] ^= gfMul(coefficient, source[i]);
-        }
-        coefficient = gfMul(coefficient, 2);
-    }
-    return q;
 }
 
 // A fragmented window of `length` bytes whose last 3 bytes sit in a store of their own, so runs
@@ -254,6 +230,48 @@ TEST(XORBlockTest, EveryUnitGivesThePlainXOR) {
     EXPECT_TRUE(xor_engine::Available(xor_engine::Selected()));
 }
 
+// Every vector unit the processor runs gives the portable unit's P and Q, and those are the field
+// arithmetic's, over widths, lengths with and without tails and sources at odd addresses.
+TEST(XORBlockTest, EveryUnitGivesThePortablePAndQ) {
+    using xor_engine::Unit;
+    xor_engine::Routines const& portable = xor_engine::RoutinesOf(Unit::Portable);
+    for (Unit unit : {Unit::Portable, Unit::SSE2, Unit::AVX2, Unit::AVX512}) {
+        if (!xor_engine::Available(unit)) {
+            continue;
+        }
+        xor_engine::Routines const& routines = xor_engine::RoutinesOf(unit);
+        for (unsigned count : {1u, 2u, 3u, 4u, 6u, 8u, 16u}) {
+            for (size_t length : {0ul, 7ul, 64ul, 200ul, 256ul, 4096ul, 4096ul + 333ul}) {
+                for (size_t skew : {0ul, 1ul, 5ul, 32ul}) {
+                    std::string const what = std::string(xor_engine::Name(unit)) + " " +
+                                             std::to_string(count) + " x " + std::to_string(length) + " +" +
+                                             std::to_string(skew);
+                    std::vector<Bytes> sources;
+                    std::vector<unsigned char const*> at;
+                    for (unsigned i = 0; i < count; ++i) {
+                        sources.push_back(patternBytes(length + 64, 40 + i));
+                    }
+                    for (unsigned i = 0; i < count; ++i) {
+                        at.push_back(sources[i].data() + (skew * (i + 1)) % 64);
+                    }
+                    Bytes p(length + 1, 0xEE), q(length + 1, 0xEE);
+                    Bytes p0(length + 1, 0xEE), q0(length + 1, 0xEE);
+                    routines.pq(at.data(), count, p.data() + skew % 2, q.data(), length);
+                    portable.pq(at.data(), count, p0.data() + skew % 2, q0.data(), length);
+                    EXPECT_EQ(p, p0) << what;
+                    EXPECT_EQ(q, q0) << what;
+                    std::vector<Bytes> flat;
+                    for (unsigned i = 0; i < count; ++i) {
+                        flat.emplace_back(at[i], at[i] + length);
+                    }
+                    EXPECT_EQ(Bytes(q.begin(), q.begin() + long(length)), qOf(flat, length)) << what;
+                    EXPECT_EQ(q[length], 0xEE) << what << ": the byte after the length is not written";
+                }
+            }
+        }
+    }
+}
+
 // The window forms follow the finer segment boundaries of windows of 4 KiB blocks against windows
 // of one 32 KiB block, and give the XOR of the same bytes laid flat.
 TEST(XORWindowTest, FragmentedWindowsGiveTheFlatXOR) {
@@ -376,9 +394,13 @@ struct Line {
     std::vector<DataWindow*> list;
 };
 
-TEST(XOR2DWindowTest, RowParityAndTheXORAcrossEachGroupOfLines) {
-    for (unsigned count : {2u, 3u}) {
-        for (unsigned long lines : {static_cast<unsigned long>(count), 4ul * count}) {
+// P and Q of every byte position follow the field arithmetic for the data widths of the
+// double-parity kinds, whatever the number of lines, and lines given one at a time get the P and Q
+// they get given together.
+TEST(XOR2DWindowTest, EachLinesPAndQAreItsOwnBytesAlone) {
+    for (unsigned count : {2u, 3u, 4u, 6u, 8u, 16u}) {
+        for (unsigned long lines : {1ul, 2ul, 5ul}) {
+            std::string const what = std::to_string(count) + " x " + std::to_string(lines);
             Line line(count, lines);
             size_t const length = lines * kStripe;
             DataWindow horizontal = fragmentedWindow(randomPanes(length, 9), 4096);
@@ -386,62 +408,50 @@ TEST(XOR2DWindowTest, RowParityAndTheXORAcrossEachGroupOfLines) {
             kovtest::fill(diagonal, Bytes(length + 4096, 0x77));
             EXPECT_EQ(horizontal.XOR2D(diagonal, line.list.data(), count, 512),
                       StatusCode(StatusCode::Success));
-
             std::vector<Bytes const*> all;
             for (Bytes const& b : line.bytes) {
                 all.push_back(&b);
             }
-            EXPECT_EQ(contents(horizontal), xorOf(all, length));
-            // Block j of the diagonal: the XOR of data window (j mod count)'s blocks in the group of
-            // count lines that holds line j.
-            Bytes expected(length, 0);
-            for (unsigned long j = 0; j < lines; ++j) {
-                unsigned long const group = j - j % count;
-                for (unsigned long l = group; l < group + count; ++l) {
-                    for (size_t i = 0; i < kStripe; ++i) {
-                        expected[j * kStripe + i] ^= line.bytes[j % count][l * kStripe + i];
-                    }
-                }
-            }
+            EXPECT_EQ(contents(horizontal), xorOf(all, length)) << what;
             Bytes const q = contents(diagonal);
-            EXPECT_EQ(Bytes(q.begin(), q.begin() + length), expected) << count << " x " << lines;
-            EXPECT_EQ(Bytes(q.begin() + length, q.end()), Bytes(4096, 0x77)) << "nothing past the line";
+            EXPECT_EQ(Bytes(q.begin(), q.begin() + length), qOf(line.bytes, length)) << what;
+            EXPECT_EQ(Bytes(q.begin() + length, q.end()), Bytes(4096, 0x77)) << "nothing past the lines";
+
+            // Each line on its own, through views of the same windows.
+            for (unsigned long l = 0; l < lines; ++l) {
+                std::vector<DataWindow> one;
+                std::vector<DataWindow*> list;
+                for (DataWindow& w : line.windows) {
+                    one.emplace_back(w, l * kStripe, kStripe);
+                }
+                for (DataWindow& w : one) {
+                    list.push_back(&w);
+                }
+                DataWindow p(kStripe, 0, kStripe), lineQ(kStripe, 0, kStripe);
+                EXPECT_EQ(XOR2DWindow(p, lineQ, list.data(), count, 4096), StatusCode(StatusCode::Success));
+                EXPECT_EQ(contents(p), slice(contents(horizontal), l * kStripe, kStripe)) << what << " " << l;
+                EXPECT_EQ(contents(lineQ), slice(q, l * kStripe, kStripe)) << what << " " << l;
+            }
         }
     }
 }
 
-TEST(XOR2DWindowTest, LinesTheViewsCannotShareAndTooManySourcesWriteNothing) {
-    struct Case {
-        unsigned count;
-        unsigned long lines;
-        char const* message;
-    };
-    Case const cases[] = {
-        {3, 4,
-         "XORWindow: XOR2DWindow failed to generate diagonal parity - "
-         "StatusCode=StatusCode::InternalError\n"},
-        {2, 3,
-         "XORWindow: XOR2DWindow failed to generate diagonal parity - "
-         "StatusCode=StatusCode::InternalError\n"},
-        {4, 4,
-         "XORWindow: Unsupported source count for XOR = 4\nXORWindow: XOR failed\n"
-         "XORWindow: XOR2DWindow failed to generate horizontal parity - "
-         "StatusCode=StatusCode::InternalError\n"},
-    };
-    for (Case const& c : cases) {
-        Line line(c.count, c.lines);
-        size_t const length = c.lines * kStripe;
-        DataWindow horizontal(length, 0, length);
-        DataWindow diagonal(length, 0, length);
-        Bytes const before = patternBytes(length, 77);
+TEST(XOR2DWindowTest, NoSourceOrMoreThanSixteenWriteNothing) {
+    Line line(17, 1);
+    for (unsigned count : {0u, 17u}) {
+        DataWindow horizontal(kStripe, 0, kStripe);
+        DataWindow diagonal(kStripe, 0, kStripe);
+        Bytes const before = patternBytes(kStripe, 77);
         kovtest::fill(horizontal, before);
         kovtest::fill(diagonal, before);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(XOR2DWindow(horizontal, diagonal, line.list.data(), c.count, 4096),
+        EXPECT_EQ(XOR2DWindow(horizontal, diagonal, line.list.data(), count, 4096),
                   StatusCode(StatusCode::InternalError));
-        EXPECT_EQ(capturedStdout(), c.message);
-        EXPECT_EQ(contents(horizontal), before) << c.count << " x " << c.lines;
-        EXPECT_EQ(contents(diagonal), before) << c.count << " x " << c.lines;
+        EXPECT_EQ(capturedStdout(), "XORWindow: Unsupported source count for XOR = " + std::to_string(count) +
+                                        "\nXORWindow: XOR2DWindow failed to generate horizontal parity - "
+                                        "StatusCode=StatusCode::InternalError\n");
+        EXPECT_EQ(contents(horizontal), before) << count;
+        EXPECT_EQ(contents(diagonal), before) << count;
     }
 }
 

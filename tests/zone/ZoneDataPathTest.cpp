@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "support/ZoneDataPathFixture.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Manager.h"
 #include "support/Helpers.h"
 #include "support/PullDisk.h"
 #include "support/TraceText.h"
+#include "support/ZoneDataPathFixture.h"
 #include "zone/ZoneDataPath.h"
 
 namespace {
@@ -111,8 +111,7 @@ TEST_F(ZoneDataPath, ThreeWholeHStripe4LinesAreOneWriteOfEachRegion) {
                                                  {slotOf(zone, 16), 0, 12288}}));
 }
 
-TEST_F(ZoneDataPath, WideLineKindsFollowTheEnginesLimits) {
-    // HStripe5: the XOR takes at most three sources, so nothing is written.
+TEST_F(ZoneDataPath, AnHStripe5LineIsMoreThanTheXORTakesAndNothingIsWritten) {
     unsigned long const wide = build(Entry::HStripe5);
     std::vector<uint8_t> line = pattern(16384, 6);
     clearTransfers();
@@ -121,17 +120,6 @@ TEST_F(ZoneDataPath, WideLineKindsFollowTheEnginesLimits) {
     captured = unstamped(testing::internal::GetCapturedStdout());
     EXPECT_TRUE(transfers(wide).empty());
     EXPECT_NE(captured.find("WriteRegionData XOR failed"), std::string::npos) << captured;
-
-    // DRStripe6: no P and Q, the data columns written, P and Q asked for at the line.
-    unsigned long const dual = build(Entry::DRStripe6);
-    clearTransfers();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(write(dual, 16384, line), StatusCode::Success);
-    captured = unstamped(testing::internal::GetCapturedStdout());
-    EXPECT_EQ(of(transfers(dual), true).size(), 4u);
-    EXPECT_EQ(patchesIn(captured),
-              (std::vector<std::string>{"InitiateBackgroundPatch " + std::to_string(dual) + " 16384 1",
-                                        "InitiateBackgroundPatch " + std::to_string(dual) + " 16384 2"}));
 }
 
 TEST_F(ZoneDataPath, ColumnReadsAreOneRegionReadPerColumn) {
