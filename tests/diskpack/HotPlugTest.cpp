@@ -6,11 +6,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
 #include <string>
 
 #include "cat/ClusterManager.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "platform/Process.h"
 #include "services/EventManager.h"
 #include "support/ColdStartFixture.h"
@@ -156,6 +159,62 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     ASSERT_TRUE(dpm->diskPackLoaded) << next;
     EXPECT_THAT(next,
                 HasSubstr("Refusing EXPUNGED slot " + std::to_string(slot) + " [" + reason.substr(0, 31)));
+}
+
+// An expunge beside tasks that hold the journal's flush lock while they read through the pack, as
+// a relayout's chunks do: the expunge's journal flush runs outside the DIS lock, so both go on. The
+// mark still lands after the member's older journalled DIS copy. The expunges that follow find the
+// LD gone, over and over.
+TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
+    unsigned short const slot = slotOf(1);
+    {
+        IOTracker older(IOTracker::ReadWrite);
+        DIS::LogicalDiskContainer& ld1 = member(1);
+        ASSERT_EQ(
+            dpm->updateRMLBA(older, 1, uint32_t(ld1.localDis.rmLBA[0]), uint32_t(ld1.localDis.rmLBA[1])),
+            StatusCode::Success);
+        ASSERT_EQ(older.commit(), StatusCode::Success);  // journalled, not spilled
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> running{0};
+    std::atomic<unsigned> failures{0};
+    for (int reader = 0; reader < 3; ++reader) {
+        ++running;
+        kovtest::spawnTask("tFlushHolder", [&] {
+            while (!stop) {
+                LockObject::SharedLockInstance spillsOut(&J2Manager::GetInstance()->flushLock);
+                IOTracker iot(IOTracker::ReadOnly);
+                DataWindow window(1, 512, 0, 512);
+                unsigned long lba = 4096;
+                failures += dpm->readData(0, window, lba, iot) == StatusCode::Success ? 0 : 1;
+            }
+            --running;
+        });
+    }
+    std::atomic<bool> expunged{false};
+    std::atomic<unsigned> rounds{0};
+    testing::internal::CaptureStdout();
+    kovtest::spawnTask("tExpunger", [&] {
+        DiskPackManager::ExpungeParams params(1, slot, "BESIDE READS");
+        EXPECT_EQ(dpm->expungeLogicalDisk(&params), StatusCode::Success);
+        for (int again = 0; again < 200; ++again) {
+            DiskPackManager::ExpungeParams gone(1, slot, "AGAIN");
+            EXPECT_EQ(dpm->expungeLogicalDisk(&gone), StatusCode::DiskNotPresent);
+            ++rounds;
+        }
+        expunged = true;
+    });
+    bool const finished = kovtest::eventually([&] { return expunged.load(); }, 120);
+    stop = true;
+    bool const readersEnded = kovtest::eventually([&] { return running == 0; }, 120);
+    std::string const captured = testing::internal::GetCapturedStdout();
+    kovtest::exitIfLockedUp(finished && readersEnded,
+                            "expunges done " + std::to_string(finished) + " (" + std::to_string(rounds) +
+                                " rounds), readers ended " + std::to_string(readersEnded) + "\n" + captured);
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    DIS::Sector const mark = onDisk(slot, kCopies[0]);  // the journal spilled once more
+    EXPECT_NE(uint32_t(mark.local.flags) & DIS::DIS_EXPUNGED, 0u) << captured;
 }
 
 // With the events' queue full an expunge is refused (its record freed) and a DIS repair stays due:

@@ -251,14 +251,45 @@ TEST_F(LayoutManagerTest, ARelayoutBesideTheRegionChecksFinishes) {
     stop = true;
     bool const checkerEnded = kovtest::eventually([&] { return !checking; }, 120);
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
-    if (!done || !checkerEnded) {
-        // Locked up: nothing else this process could run would end.
-        std::fprintf(stderr, "relayout done %d, checker ended %d\n%s\n", int(done), int(checkerEnded),
-                     captured.c_str());
-        std::_Exit(1);
-    }
+    kovtest::exitIfLockedUp(done && checkerEnded, "relayout done " + std::to_string(done) +
+                                                      ", checker ended " + std::to_string(checkerEnded) +
+                                                      "\n" + captured);
     EXPECT_GT(checks.load(), 0u);
     EXPECT_EQ(failures, 0u);
+}
+
+// Expunges asked for over and over beside a relayout: the relayout's chunks hold the journal's
+// flush lock while their transfers look their slots up under the DIS lock, so an expunge must not
+// force a journal flush while it holds the DIS lock. The LD asked for is not in the pack: the
+// worker still takes the DIS lock each time, and the relayout's disks stay.
+TEST_F(LayoutManagerTest, ARelayoutBesideExpungesFinishes) {
+    unsigned long const zone = build(Entry::Mirrored);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> expunging{false};
+    std::atomic<unsigned> rounds{0};
+    std::atomic<unsigned> unexpected{0};
+    kovtest::spawnTask("tExpunger", [&] {
+        expunging = true;
+        while (!stop) {
+            DiskPackManager::ExpungeParams params(9, 0, "BESIDE A RELAYOUT");
+            unexpected += dpm->expungeLogicalDisk(&params) == StatusCode::DiskNotPresent ? 0 : 1;
+            ++rounds;
+            taskDelay(0);
+        }
+        expunging = false;
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
+    stop = true;
+    bool const expungerEnded = kovtest::eventually([&] { return !expunging; }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    kovtest::exitIfLockedUp(done && expungerEnded, "relayout done " + std::to_string(done) +
+                                                       ", expunger ended " + std::to_string(expungerEnded) +
+                                                       "\n" + captured);
+    EXPECT_GT(rounds.load(), 0u);
+    EXPECT_EQ(unexpected, 0u);
+    EXPECT_NE(captured.find("Relayout of Zone " + std::to_string(zone) + " complete"), std::string::npos);
 }
 
 // A patch of another zone stops a running relayout: zone 1 is emptied, the zone keeps its layout.
