@@ -98,6 +98,33 @@ class LayoutManagerTest : public ZoneDataPathTest {
         return {result, out.str()};
     }
 
+    // A Mirrored zone relaid out while a task runs `round` over and over: the relayout's output,
+    // how many rounds ran. A relayout or task that does not end ends the process.
+    std::pair<std::string, unsigned> relayoutBeside(char const* task, std::function<void()> const& round) {
+        unsigned long const zone = build(Entry::Mirrored);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> running{true};
+        std::atomic<unsigned> rounds{0};
+        kovtest::spawnTask(task, [&] {
+            while (!stop) {
+                round();
+                ++rounds;
+                taskDelay(0);
+            }
+            running = false;
+        });
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+        bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
+        stop = true;
+        bool const ended = kovtest::eventually([&] { return !running; }, 120);
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        kovtest::exitIfLockedUp(done && ended, "relayout done " + std::to_string(done) + ", " + task +
+                                                   " ended " + std::to_string(ended) + "\n" + captured);
+        EXPECT_NE(captured.find("Relayout of Zone " + std::to_string(zone) + " complete"), std::string::npos);
+        return {captured, rounds.load()};
+    }
+
     // Sections in flight at most, from the set's own trace of sends and completions.
     static unsigned mostInFlight(std::string const& printed) {
         unsigned now = 0, most = 0;
@@ -231,30 +258,12 @@ TEST_F(LayoutManagerTest, AZoneRelaidOutUnderWritesKeepsEveryLastWrite) {
 // a header under the map lock must never hold out the free the relayout is waiting for.
 TEST_F(LayoutManagerTest, ARelayoutBesideTheRegionChecksFinishes) {
     ASSERT_TRUE(rm->hasRecoverySpace());
-    unsigned long const zone = build(Entry::Mirrored);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> checking{false};
-    std::atomic<unsigned> checks{0};
     std::atomic<unsigned> failures{0};
-    kovtest::spawnTask("tRMCheck", [&] {
-        checking = true;
-        while (!stop) {
-            std::ostringstream out;
-            failures += rm->externalConsistencyCheck(out) == StatusCode::Success ? 0 : 1;
-            ++checks;
-        }
-        checking = false;
+    auto const [captured, checks] = relayoutBeside("tRMCheck", [&] {
+        std::ostringstream out;
+        failures += rm->externalConsistencyCheck(out) == StatusCode::Success ? 0 : 1;
     });
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
-    bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
-    stop = true;
-    bool const checkerEnded = kovtest::eventually([&] { return !checking; }, 120);
-    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
-    kovtest::exitIfLockedUp(done && checkerEnded, "relayout done " + std::to_string(done) +
-                                                      ", checker ended " + std::to_string(checkerEnded) +
-                                                      "\n" + captured);
-    EXPECT_GT(checks.load(), 0u);
+    EXPECT_GT(checks, 0u);
     EXPECT_EQ(failures, 0u);
 }
 
@@ -263,33 +272,13 @@ TEST_F(LayoutManagerTest, ARelayoutBesideTheRegionChecksFinishes) {
 // force a journal flush while it holds the DIS lock. The LD asked for is not in the pack: the
 // worker still takes the DIS lock each time, and the relayout's disks stay.
 TEST_F(LayoutManagerTest, ARelayoutBesideExpungesFinishes) {
-    unsigned long const zone = build(Entry::Mirrored);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> expunging{false};
-    std::atomic<unsigned> rounds{0};
     std::atomic<unsigned> unexpected{0};
-    kovtest::spawnTask("tExpunger", [&] {
-        expunging = true;
-        while (!stop) {
-            DiskPackManager::ExpungeParams params(9, 0, "BESIDE A RELAYOUT");
-            unexpected += dpm->expungeLogicalDisk(&params) == StatusCode::DiskNotPresent ? 0 : 1;
-            ++rounds;
-            taskDelay(0);
-        }
-        expunging = false;
+    auto const [captured, rounds] = relayoutBeside("tExpunger", [&] {
+        DiskPackManager::ExpungeParams params(9, 0, "BESIDE A RELAYOUT");
+        unexpected += dpm->expungeLogicalDisk(&params) == StatusCode::DiskNotPresent ? 0 : 1;
     });
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
-    bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
-    stop = true;
-    bool const expungerEnded = kovtest::eventually([&] { return !expunging; }, 120);
-    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
-    kovtest::exitIfLockedUp(done && expungerEnded, "relayout done " + std::to_string(done) +
-                                                       ", expunger ended " + std::to_string(expungerEnded) +
-                                                       "\n" + captured);
-    EXPECT_GT(rounds.load(), 0u);
+    EXPECT_GT(rounds, 0u);
     EXPECT_EQ(unexpected, 0u);
-    EXPECT_NE(captured.find("Relayout of Zone " + std::to_string(zone) + " complete"), std::string::npos);
 }
 
 // A patch of another zone stops a running relayout: zone 1 is emptied, the zone keeps its layout.
