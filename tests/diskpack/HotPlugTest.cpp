@@ -10,14 +10,17 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cat/ClusterManager.h"
+#include "disk/DiskObject.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Process.h"
 #include "services/EventManager.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
+#include "util/TimeBase.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -90,6 +93,39 @@ TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
     EXPECT_THAT(again, HasSubstr("DPM::hotPlug: LD #4 is ALREADY in slot " + std::to_string(slot)));
     EXPECT_EQ(generation(), before + 2);
     EXPECT_FALSE(dpm->isDiskUsable(slot));
+}
+
+// The fast-resync record takes the returning disk's last flush that succeeded: a zone written after
+// it is not taken as on that disk. A flush refused by the drive leaves the time where it was.
+TEST_F(HotPlugTest, TheResyncRecordKeepsTheLastFlushThatSucceeded) {
+    unsigned short const slot = slotOf(1);
+    std::vector<uint8_t> sector(512);
+    constexpr unsigned long long kLba = 200000;  // rewritten as it stands
+    auto writeThenWaitASecond = [&] {
+        ASSERT_EQ(dm->ReadData(slot, sector.data(), kLba, 1), StatusCode::Success);
+        ASSERT_EQ(dm->WriteData(slot, sector.data(), kLba, 1), StatusCode::Success);
+        int const now = getTimeSecond();
+        ASSERT_TRUE(kovtest::eventually([&] { return getTimeSecond() > now; }));
+    };
+    writeThenWaitASecond();
+    dm->FlushAllDrives();
+    uint32_t const good = dm->GetDiskObject(slot)->GetLastFlushTime();
+    writeThenWaitASecond();
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.remaining = 1;
+    refused.commands = {kSataCmdFlushCache};
+    ASSERT_TRUE(sataFaultInject(slot, refused));
+    dm->FlushAllDrives();
+    sataFaultClear(slot);
+
+    (void)printed([&] { EXPECT_EQ(dm->RemoveDisk(slot), StatusCode::Success); });
+    (void)printed([&] { EXPECT_EQ(dm->AddDisk(slot), StatusCode::Success); });
+    unsigned short oldLD = 99, newLD = 99;
+    unsigned long flushTime = 0;
+    ASSERT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::Success);
+    EXPECT_EQ(oldLD, 1);
+    EXPECT_EQ(flushTime, good);
 }
 
 // The awaited disk does not come back: another one does, and the record is cleared down.
