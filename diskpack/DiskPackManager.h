@@ -10,7 +10,7 @@
 // its containers, the critical map, the resync record and the pack flags (queries shared, changes
 // exclusive). A transfer holds the DIS lock only to find its slot, never across the disk I/O. The
 // journal's flush lock ("rJ2Flush") comes before the DIS lock: a relayout chunk holds it shared
-// across its transfers, so a holder of the DIS lock never waits for a journal flush (the expunge
+// across its transfers, so a holder of the DIS lock never forces a journal flush (the expunge
 // flushes between its two holds, standby before it takes the lock). The delayed expunge, which the
 // error policy asks for under "lEPMLock", never waits for the DIS lock: the lock is held across
 // disk I/O whose errors take "lEPMLock". The flags are atomic and may be read without a lock.

@@ -13,9 +13,9 @@
 // flushLock ("rJ2Flush") is held exclusively while a soft spill runs, shared by other subsystems to
 // keep spills out. flushLock comes before the disk pack's DIS lock ("eGlobalDIS"): a relayout chunk
 // holds it shared while its transfers find their slots under the DIS lock, so no task forces a
-// flush, syncs or spills while it holds the DIS lock. The spill workers run doSpill under the locks of the
-// task that sent them the journalette. Flags read without a lock are atomic. One instance (GetInstance),
-// never destroyed: tasks use it until the process ends.
+// flush or syncs while it holds the DIS lock. The spill workers run doSpill under the locks of the
+// task that sent them the journalette. Flags read without a lock are atomic. One instance
+// (GetInstance), never destroyed: tasks use it until the process ends.
 #pragma once
 
 #include <atomic>
