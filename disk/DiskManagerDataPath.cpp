@@ -421,6 +421,7 @@ StatusCode DiskManager::Flush(unsigned short slot) {
 StatusCode DiskManager::FlushAllDrives() {
     SEM_ID done = semCCreate(SEM_Q_PRIORITY, 0);
     __DiskQReqStruct records[kSlots] = {};
+    bool queued[kSlots] = {};
     unsigned counted = 0;
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
         records[slot].status = StatusCode();
@@ -429,6 +430,7 @@ StatusCode DiskManager::FlushAllDrives() {
         }
         StatusCode status = mDiskObjects[slot]->FlushWriteCacheSync(&records[slot], done);
         if (status == StatusCode::Success) {
+            queued[slot] = true;
             ++counted;
         } else if (status != StatusCode::DM_DiskAlreadyFlushed && status != StatusCode::DiskNotPresent) {
             DMTraceErrorFlow << "DM::"
@@ -440,6 +442,11 @@ StatusCode DiskManager::FlushAllDrives() {
         semTake(done, WAIT_FOREVER);
     }
     semDelete(done);
+    for (unsigned short slot = 0; slot < kSlots; ++slot) {
+        if (queued[slot]) {
+            mDiskObjects[slot]->FlushWriteCacheDone(records[slot]);
+        }
+    }
     return StatusCode::Success;
 }
 

@@ -347,8 +347,22 @@ StatusCode DiskObject::FlushWriteCacheSync(__DiskQReqStruct* request, SEM_ID com
     if (!queue || !queue->PushToQNoWait(0, request)) {
         return StatusCode::DiskNotPresent;
     }
-    mLastFlushTime = uint32_t(getTimeSecond());
     return StatusCode::Success;
+}
+
+// The queue runs requests in arrival order: a flush that succeeded covers every write queued before
+// it, so the second it was queued becomes the last flush time. A failed one covers nothing, and
+// the next flush must not be skipped as if it had.
+void DiskObject::FlushWriteCacheDone(__DiskQReqStruct const& request) {
+    if (request.status != StatusCode::Success) {
+        uint64_t queued = request.enqueueTick;
+        mLastFlushTick.compare_exchange_strong(queued, 0);  // unless a later flush was queued since
+        return;
+    }
+    uint32_t const queuedSecond = uint32_t(request.enqueueTick / uint64_t(sysClkRateGet()));
+    uint32_t last = mLastFlushTime;
+    while (last < queuedSecond && !mLastFlushTime.compare_exchange_weak(last, queuedSecond)) {
+    }
 }
 
 StatusCode DiskObject::FlushWriteCacheAsync(bool wake) {

@@ -60,8 +60,12 @@ class DiskObject {
     // object's own buffers; true when every read succeeded (it stops at the first failure).
     bool ReadWriteSectorTest(unsigned long long lba, unsigned long count);
     // Queues a flush in the caller's record: DM_DiskAlreadyFlushed when nothing was written since
-    // the last flush was issued, Success when queued, DiskNotPresent otherwise.
+    // the last flush was issued, Success when queued, DiskNotPresent otherwise. The caller hands
+    // the completed record to FlushWriteCacheDone.
     StatusCode FlushWriteCacheSync(__DiskQReqStruct* request, SEM_ID completion);
+    // A queued flush has completed: on success the second it was queued becomes the last flush
+    // time (never moved back); on failure the time stays and the next flush is not skipped.
+    void FlushWriteCacheDone(__DiskQReqStruct const& request);
     // Flushes the drive's write cache by a direct driver call, bypassing the queue, and waits.
     StatusCode FlushWriteCacheAsync(bool wake);
     // Queue a spin-up (signalled on the power manager's spin-up semaphore) or a reset in the

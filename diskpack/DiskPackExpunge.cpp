@@ -168,11 +168,10 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
         }
     }
     unsigned short slot = 0;
+    Container* container = nullptr;
     {
         ExclusiveHold hold(&diskInfo.globalDISLock);
-        // The mark goes past the journal: an older copy still journalled must not land on it later.
-        J2Manager::GetInstance()->forceFlush(false);
-        Container* const container = diskInfo.ldTable[ld];
+        container = diskInfo.ldTable[ld];
         if (container == nullptr) {
             dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << " is no longer in the disk pack"
                              << std::endl;
@@ -185,6 +184,19 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
                     strnlen(params->reason, DIS::kReasonChars - 1));
         dpm::postEvent("DPM: Expunging LD #" + std::to_string(ld) + " in slot " + std::to_string(slot) +
                        " [" + Container::bounded(params->reason, DIS::kReasonChars) + "]");
+    }
+    // The mark goes past the journal, so an older copy of this DIS still journalled must reach the
+    // disk first. The spill waits for relayout chunks, which look slots up under the DIS lock: it
+    // runs with the lock let go. Any copy journalled from now on carries the mark already.
+    J2Manager::GetInstance()->forceFlush(false);
+    {
+        ExclusiveHold hold(&diskInfo.globalDISLock);
+        if (diskInfo.ldTable[ld] != container || container->slot != slot ||
+            !container->hasFlags(DIS::DIS_EXPUNGED)) {
+            dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << " left the disk pack meanwhile"
+                             << std::endl;
+            return StatusCode::DiskNotPresent;
+        }
         // Straight to the disk, past the journal: the mark must be there whatever happens next.
         IOTracker trans(IOTracker::ReadOnly);
         mErrorInjection.ioErrorInject(kExpungeErrorPoint, trans);

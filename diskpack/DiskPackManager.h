@@ -9,9 +9,11 @@
 // disk's DIS outside the pack state; diskInfo.globalDISLock ("eGlobalDIS") guards the master DIS,
 // its containers, the critical map, the resync record and the pack flags (queries shared, changes
 // exclusive). A transfer holds the DIS lock only to find its slot, never across the disk I/O. The
-// delayed expunge, which the error policy asks for under "lEPMLock", never waits for the DIS lock:
-// the lock is held across disk I/O whose errors take "lEPMLock". The flags are atomic and may be
-// read without a lock.
+// journal's flush lock ("rJ2Flush") comes before the DIS lock: a relayout chunk holds it shared
+// across its transfers, so a holder of the DIS lock never forces a journal flush (the expunge
+// flushes between its two holds, standby before it takes the lock). The delayed expunge, which the
+// error policy asks for under "lEPMLock", never waits for the DIS lock: the lock is held across
+// disk I/O whose errors take "lEPMLock". The flags are atomic and may be read without a lock.
 //
 // SetMember, ClearMember and SetMissingMember put members into the master DIS of a pack marked
 // loaded, for the layers' tests that need no real pack. One instance (GetInstance).

@@ -116,6 +116,11 @@ StatusCode CacheRangeTracker::dumpSectors(unsigned long set, unsigned long long 
 StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream& out, bool verbose) {
     StatusCode result = StatusCode::Success;
     IOTracker iot(IOTracker::ReadOnly);
+    // Held for iot, the reads below pass it at once.
+    ExtendingLockObject* const first = LockBeforeRanges();
+    if (first != nullptr) {
+        first->LockShared(iot);
+    }
     mLock.LockExclusive();
     for (uint32_t set = 0; set < mSets.size(); ++set) {
         if (mSets[set].pHead == nullptr) {
@@ -143,6 +148,9 @@ StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream& out, bool v
         out << "\n";
     }
     mLock.LockRelease();
+    if (first != nullptr) {
+        first->LockRelease(iot);
+    }
     return result;
 }
 

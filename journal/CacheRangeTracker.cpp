@@ -304,6 +304,10 @@ uint32_t CacheRangeTracker::CacheSetLockLevel() {
     return 44;
 }
 
+ExtendingLockObject* CacheRangeTracker::LockBeforeRanges() {
+    return nullptr;
+}
+
 dList<CacheRangeObject>* CacheRangeTracker::FindSet(uint32_t set) {
     while (mSets.size() <= set) {
         mSets.emplace_back();

@@ -178,6 +178,10 @@ class CacheRangeTracker {
     // Reported only: nothing consults the levels.
     virtual uint32_t CacheLockLevel();
     virtual uint32_t CacheSetLockLevel();
+    // A lock the cache's reads take that writers hold, extended to their transactions, while they
+    // lock its ranges; null (the base) when there is none. The check takes it shared before it
+    // locks any range, so it never holds a range while it waits for that lock.
+    virtual ExtendingLockObject* LockBeforeRanges();
 
     // The set's list, both set containers grown to hold it. Requires the tracker lock.
     dList<CacheRangeObject>* FindSet(uint32_t set);

@@ -10,7 +10,10 @@
 // entry's lock ("logicalDisk.%u") guards that disk's header record and bitmap; at most one disk
 // lock is held under the map lock. Pack load, unload, LoadDisk and RemoveDisk hold the map lock
 // exclusively; CreateDisk shared; allocation, release and SetAsAllocated take both exclusively,
-// extended to the caller's transaction, so they stay held until it commits.
+// extended to the caller's transaction, so they stay held until it commits. The map lock comes
+// before the region metadata cache's range locks: such a transaction goes on to lock cached ranges
+// (a zone deallocation then updates the zone table through the cache), and every read of a region
+// takes the map lock, so the cache's check takes it before it locks a range.
 //
 // RM write mode (mReadWriteMode) is on after a read-write pack load and off after a read-only
 // (speculative) one and at construction: nothing then rewrites or repairs metadata.
@@ -287,6 +290,8 @@ class RegionManager : public ManagerBase {
     uint32_t newDiskRegionSize() const { return mNewDiskRegionSize; }
     uint32_t newDiskPadding() const { return mNewDiskPadding; }
     bool hasRecoverySpace() const { return mHasRecoverySpace; }
+    // "RMldMapLock", for the region metadata cache's check (RegionMetaDataTracker::LockBeforeRanges).
+    ExtendingLockObject& MapLock() { return mLdMapLock; }
     uint64_t recoveryGeneration() const { return mRecoveryGeneration; }
     uint32_t regionsAllocated() const { return mRegionsAllocated; }
     uint32_t regionsFreed() const { return mRegionsFreed; }

@@ -59,6 +59,10 @@ bool RegionMetaDataTracker::regionOf(uint64_t element, uint32_t& region, uint32_
     return true;
 }
 
+ExtendingLockObject* RegionMetaDataTracker::LockBeforeRanges() {
+    return &RegionManager::GetInstance()->MapLock();
+}
+
 StatusCode RegionMetaDataTracker::ReadRangeNotPresent(uint32_t ld, CacheRangeObject& cro, IOTracker& iot,
                                                       bool) {
     rmdtTraceVRBHEntry << "RegionMetaDataTracker::ReadRangeNotPresent" << std::endl;

@@ -7,7 +7,7 @@
 // metadata mode (journalled in the caller's transaction, as the disk-sector cache does) or in
 // user-data mode (to the disks at once, under the caller's own handle). The system manager creates
 // the one instance at start-up (pRegionMetaDataTracker); any task may call it, the locks are the
-// range cache's.
+// range cache's, after the region manager's map lock ("RMldMapLock", RegionManager.h).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,9 @@ class RegionMetaDataTracker : public CacheRangeTracker {
     uint32_t GetBlockSize() override { return kBlockSize; }
     char const* CacheName() override { return "RMDT"; }
     uint32_t CacheLockLevel() override { return 26; }
+    // The region manager's map lock: every read takes it, and a transaction that allocated or freed
+    // regions holds it until it commits while it locks cached ranges (the zone table's).
+    ExtendingLockObject* LockBeforeRanges() override;
 
     // The console command "rmdump <LD> <RegionNumber> <Sector> [<numSectors>=1] [fromdisk]": the
     // sectors of the region as cached (with fromdisk, as read afresh). The sectors must lie in the

@@ -300,6 +300,7 @@ class SystemManager {
     bool drainJ1(bool abortable, unsigned maxSeconds);
     bool awaitRelayout(bool abortable);
     bool flushUnderDis();
+    void lockPackFlushed();
     bool takeStandbyLocks();
     void adoptStandbyLocks();
     void releaseStandbyLocks();

@@ -208,30 +208,45 @@ bool SystemManager::awaitRelayout(bool abortable) {
     return true;
 }
 
-// With background work paused for two seconds and membership held still, the journal flushed;
-// whether its journals are clean.
+// With background work paused for two seconds, the journal flushed, then whether its journals
+// are clean with membership held still. The flush runs before the DIS lock is taken: a spill waits
+// for relayout chunks, which take the DIS lock.
 bool SystemManager::flushUnderDis() {
     Sched* const scheduler = Sched::GetInstance();
     scheduler->pauseAllScheduling();
     waitSeconds(2);
+    J2Manager::GetInstance()->forceFlush(false);
     bool clean;
     {
         ExtendingLockObject::ExclusiveLockInstance membership(&disLock());
-        J2Manager::GetInstance()->forceFlush(false);
         clean = journalsClean();
     }
     scheduler->resumeAllScheduling();
     return clean;
 }
 
-// With background work already paused by this task: the DIS lock (exclusive) and the journal's
-// build list (shared) taken and kept with it, the journal flushed between them, the disks
-// flushed. Whether the journals are clean.
+// The DIS lock (exclusive) and the journal's build list (shared) taken and kept, the journal
+// flushed before them: no commit can follow once both are held. A commit that came between the
+// flush and the locks leaves the journal dirty: the locks are let go and the flush tried again, a
+// few times.
+void SystemManager::lockPackFlushed() {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        J2Manager::GetInstance()->forceFlush(false);
+        disLock().LockExclusive();
+        journalLock().LockShared();
+        if (journalsClean() || attempt == kAttempts) {
+            return;
+        }
+        journalLock().LockRelease();
+        disLock().LockRelease();
+    }
+}
+
+// With background work already paused by this task: the pack locked with the journal flushed
+// (lockPackFlushed), the locks kept, the disks flushed. Whether the journals are clean.
 bool SystemManager::takeStandbyLocks() {
-    J2Manager* const journal = J2Manager::GetInstance();
-    disLock().LockExclusive();
-    journal->forceFlush(false);
-    journalLock().LockShared();
+    lockPackFlushed();
     mStandbyTask = taskIdSelf();
     DiskPackManager::GetInstance()->flushDisks();
     return journalsClean();
@@ -337,10 +352,7 @@ bool SystemManager::overTempHalt() {
 
     Sched::GetInstance()->pauseAllScheduling();  // for good, with the locks below
     waitSeconds(2);
-    J2Manager* const journal = J2Manager::GetInstance();
-    disLock().LockExclusive();
-    journal->forceFlush(false);
-    journalLock().LockShared();
+    lockPackFlushed();
 
     print("OverTempHalt: Flush all disks .....");
     DiskPackManager::GetInstance()->flushDisks();

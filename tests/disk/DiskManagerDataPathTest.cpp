@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "disk/DiskObject.h"
 #include "disk/DiskQueue.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
@@ -15,6 +16,7 @@
 #include "platform/Tasks.h"
 #include "support/DiskLayerFixture.h"
 #include "util/ErrorInjection/ErrorInjection.h"
+#include "util/TimeBase.h"
 
 namespace {
 
@@ -336,6 +338,40 @@ TEST_F(DataPathTest, FlushesReachTheDrivesThatNeedThem) {
 
     EXPECT_EQ(dm->Flush(2), StatusCode::Success);
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdFlushCache], 3u);
+}
+
+// The fast resync trusts a disk's last flush time: only a queued flush that succeeded moves it, and
+// one that failed is not taken as done by the next FlushAllDrives.
+TEST_F(DataPathTest, OnlyASucceededFlushMovesTheLastFlushTime) {
+    load();
+    DiskObject* const disk = dm->GetDiskObject(0);
+    DataWindow window = patternWindow(1, 4096, 1);
+    auto writeThenWaitASecond = [&] {
+        ASSERT_EQ(dm->WriteData(0, window, 0, 0), StatusCode::Success);
+        int const now = getTimeSecond();
+        ASSERT_TRUE(kovtest::eventually([&] { return getTimeSecond() > now; }));
+    };
+    writeThenWaitASecond();
+    EXPECT_EQ(dm->FlushAllDrives(), StatusCode::Success);
+    uint32_t const good = disk->GetLastFlushTime();
+    EXPECT_GT(good, 0u);
+    EXPECT_EQ(sataCounters(0).byCommand[kSataCmdFlushCache], 1u);
+
+    writeThenWaitASecond();
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.remaining = 1;
+    refused.commands = {kSataCmdFlushCache};
+    ASSERT_TRUE(sataFaultInject(0, refused));
+    EXPECT_EQ(dm->FlushAllDrives(), StatusCode::Success);
+    EXPECT_EQ(sataCounters(0).byCommand[kSataCmdFlushCache], 2u);
+    EXPECT_EQ(disk->GetLastFlushTime(), good) << "a failed flush covers nothing";
+
+    // Nothing written since, and the failed flush is still not skipped.
+    EXPECT_EQ(dm->FlushAllDrives(), StatusCode::Success);
+    EXPECT_EQ(sataCounters(0).byCommand[kSataCmdFlushCache], 3u);
+    EXPECT_GT(disk->GetLastFlushTime(), good);
+    sataFaultClear(0);
 }
 
 }  // namespace

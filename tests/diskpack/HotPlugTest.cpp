@@ -6,15 +6,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cat/ClusterManager.h"
+#include "disk/DiskObject.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "platform/Process.h"
 #include "services/EventManager.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
+#include "util/TimeBase.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -89,6 +95,39 @@ TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
     EXPECT_FALSE(dpm->isDiskUsable(slot));
 }
 
+// The fast-resync record takes the returning disk's last flush that succeeded: a zone written after
+// it is not taken as on that disk. A flush refused by the drive leaves the time where it was.
+TEST_F(HotPlugTest, TheResyncRecordKeepsTheLastFlushThatSucceeded) {
+    unsigned short const slot = slotOf(1);
+    std::vector<uint8_t> sector(512);
+    constexpr unsigned long long kLba = 200000;  // rewritten as it stands
+    auto writeThenWaitASecond = [&] {
+        ASSERT_EQ(dm->ReadData(slot, sector.data(), kLba, 1), StatusCode::Success);
+        ASSERT_EQ(dm->WriteData(slot, sector.data(), kLba, 1), StatusCode::Success);
+        int const now = getTimeSecond();
+        ASSERT_TRUE(kovtest::eventually([&] { return getTimeSecond() > now; }));
+    };
+    writeThenWaitASecond();
+    dm->FlushAllDrives();
+    uint32_t const good = dm->GetDiskObject(slot)->GetLastFlushTime();
+    writeThenWaitASecond();
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.remaining = 1;
+    refused.commands = {kSataCmdFlushCache};
+    ASSERT_TRUE(sataFaultInject(slot, refused));
+    dm->FlushAllDrives();
+    sataFaultClear(slot);
+
+    (void)printed([&] { EXPECT_EQ(dm->RemoveDisk(slot), StatusCode::Success); });
+    (void)printed([&] { EXPECT_EQ(dm->AddDisk(slot), StatusCode::Success); });
+    unsigned short oldLD = 99, newLD = 99;
+    unsigned long flushTime = 0;
+    ASSERT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::Success);
+    EXPECT_EQ(oldLD, 1);
+    EXPECT_EQ(flushTime, good);
+}
+
 // The awaited disk does not come back: another one does, and the record is cleared down.
 TEST_F(HotPlugTest, ADifferentDiskClearsDownTheAwaitedMember) {
     // Two members go: the cluster manager's first zone, which may lie on both, goes back first.
@@ -156,6 +195,62 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     ASSERT_TRUE(dpm->diskPackLoaded) << next;
     EXPECT_THAT(next,
                 HasSubstr("Refusing EXPUNGED slot " + std::to_string(slot) + " [" + reason.substr(0, 31)));
+}
+
+// An expunge beside tasks that hold the journal's flush lock while they read through the pack, as
+// a relayout's chunks do: the expunge's journal flush runs outside the DIS lock, so both go on. The
+// mark still lands after the member's older journalled DIS copy. The expunges that follow find the
+// LD gone, over and over.
+TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
+    unsigned short const slot = slotOf(1);
+    {
+        IOTracker older(IOTracker::ReadWrite);
+        DIS::LogicalDiskContainer& ld1 = member(1);
+        ASSERT_EQ(
+            dpm->updateRMLBA(older, 1, uint32_t(ld1.localDis.rmLBA[0]), uint32_t(ld1.localDis.rmLBA[1])),
+            StatusCode::Success);
+        ASSERT_EQ(older.commit(), StatusCode::Success);  // journalled, not spilled
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> running{0};
+    std::atomic<unsigned> failures{0};
+    for (int reader = 0; reader < 3; ++reader) {
+        ++running;
+        kovtest::spawnTask("tFlushHolder", [&] {
+            while (!stop) {
+                LockObject::SharedLockInstance spillsOut(&J2Manager::GetInstance()->flushLock);
+                IOTracker iot(IOTracker::ReadOnly);
+                DataWindow window(1, 512, 0, 512);
+                unsigned long lba = 4096;
+                failures += dpm->readData(0, window, lba, iot) == StatusCode::Success ? 0 : 1;
+            }
+            --running;
+        });
+    }
+    std::atomic<bool> expunged{false};
+    std::atomic<unsigned> rounds{0};
+    testing::internal::CaptureStdout();
+    kovtest::spawnTask("tExpunger", [&] {
+        DiskPackManager::ExpungeParams params(1, slot, "BESIDE READS");
+        EXPECT_EQ(dpm->expungeLogicalDisk(&params), StatusCode::Success);
+        for (int again = 0; again < 200; ++again) {
+            DiskPackManager::ExpungeParams gone(1, slot, "AGAIN");
+            EXPECT_EQ(dpm->expungeLogicalDisk(&gone), StatusCode::DiskNotPresent);
+            ++rounds;
+        }
+        expunged = true;
+    });
+    bool const finished = kovtest::eventually([&] { return expunged.load(); }, 120);
+    stop = true;
+    bool const readersEnded = kovtest::eventually([&] { return running == 0; }, 120);
+    std::string const captured = testing::internal::GetCapturedStdout();
+    kovtest::exitIfLockedUp(finished && readersEnded,
+                            "expunges done " + std::to_string(finished) + " (" + std::to_string(rounds) +
+                                " rounds), readers ended " + std::to_string(readersEnded) + "\n" + captured);
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    DIS::Sector const mark = onDisk(slot, kCopies[0]);  // the journal spilled once more
+    EXPECT_NE(uint32_t(mark.local.flags) & DIS::DIS_EXPUNGED, 0u) << captured;
 }
 
 // With the events' queue full an expunge is refused (its record freed) and a DIS repair stays due:

@@ -98,6 +98,33 @@ class LayoutManagerTest : public ZoneDataPathTest {
         return {result, out.str()};
     }
 
+    // A Mirrored zone relaid out while a task runs `round` over and over: the relayout's output,
+    // how many rounds ran. A relayout or task that does not end ends the process.
+    std::pair<std::string, unsigned> relayoutBeside(char const* task, std::function<void()> const& round) {
+        unsigned long const zone = build(Entry::Mirrored);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> running{true};
+        std::atomic<unsigned> rounds{0};
+        kovtest::spawnTask(task, [&] {
+            while (!stop) {
+                round();
+                ++rounds;
+                taskDelay(0);
+            }
+            running = false;
+        });
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+        bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
+        stop = true;
+        bool const ended = kovtest::eventually([&] { return !running; }, 120);
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        kovtest::exitIfLockedUp(done && ended, "relayout done " + std::to_string(done) + ", " + task +
+                                                   " ended " + std::to_string(ended) + "\n" + captured);
+        EXPECT_NE(captured.find("Relayout of Zone " + std::to_string(zone) + " complete"), std::string::npos);
+        return {captured, rounds.load()};
+    }
+
     // Sections in flight at most, from the set's own trace of sends and completions.
     static unsigned mostInFlight(std::string const& printed) {
         unsigned now = 0, most = 0;
@@ -231,34 +258,27 @@ TEST_F(LayoutManagerTest, AZoneRelaidOutUnderWritesKeepsEveryLastWrite) {
 // a header under the map lock must never hold out the free the relayout is waiting for.
 TEST_F(LayoutManagerTest, ARelayoutBesideTheRegionChecksFinishes) {
     ASSERT_TRUE(rm->hasRecoverySpace());
-    unsigned long const zone = build(Entry::Mirrored);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> checking{false};
-    std::atomic<unsigned> checks{0};
     std::atomic<unsigned> failures{0};
-    kovtest::spawnTask("tRMCheck", [&] {
-        checking = true;
-        while (!stop) {
-            std::ostringstream out;
-            failures += rm->externalConsistencyCheck(out) == StatusCode::Success ? 0 : 1;
-            ++checks;
-        }
-        checking = false;
+    auto const [captured, checks] = relayoutBeside("tRMCheck", [&] {
+        std::ostringstream out;
+        failures += rm->externalConsistencyCheck(out) == StatusCode::Success ? 0 : 1;
     });
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
-    bool const done = kovtest::eventually([&] { return relaidOut(zone); }, 120);
-    stop = true;
-    bool const checkerEnded = kovtest::eventually([&] { return !checking; }, 120);
-    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
-    if (!done || !checkerEnded) {
-        // Locked up: nothing else this process could run would end.
-        std::fprintf(stderr, "relayout done %d, checker ended %d\n%s\n", int(done), int(checkerEnded),
-                     captured.c_str());
-        std::_Exit(1);
-    }
-    EXPECT_GT(checks.load(), 0u);
+    EXPECT_GT(checks, 0u);
     EXPECT_EQ(failures, 0u);
+}
+
+// Expunges asked for over and over beside a relayout: the relayout's chunks hold the journal's
+// flush lock while their transfers look their slots up under the DIS lock, so an expunge must not
+// force a journal flush while it holds the DIS lock. The LD asked for is not in the pack: the
+// worker still takes the DIS lock each time, and the relayout's disks stay.
+TEST_F(LayoutManagerTest, ARelayoutBesideExpungesFinishes) {
+    std::atomic<unsigned> unexpected{0};
+    auto const [captured, rounds] = relayoutBeside("tExpunger", [&] {
+        DiskPackManager::ExpungeParams params(9, 0, "BESIDE A RELAYOUT");
+        unexpected += dpm->expungeLogicalDisk(&params) == StatusCode::DiskNotPresent ? 0 : 1;
+    });
+    EXPECT_GT(rounds, 0u);
+    EXPECT_EQ(unexpected, 0u);
 }
 
 // A patch of another zone stops a running relayout: zone 1 is emptied, the zone keeps its layout.

@@ -94,7 +94,8 @@ bool printedThrough(const std::string& text, const std::string& line) {
     }
     // Another task's line runs through it, not a whole log: the characters lie close together.
     size_t const span = 4 * line.size() + 64;
-    for (size_t start = text.find(line[0]); start != std::string::npos; start = text.find(line[0], start + 1)) {
+    for (size_t start = text.find(line[0]); start != std::string::npos;
+         start = text.find(line[0], start + 1)) {
         size_t const end = std::min(text.size(), start + span);
         size_t at = start + 1;
         size_t matched = 1;
@@ -153,6 +154,13 @@ bool eventually(const std::function<bool()>& done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+void exitIfLockedUp(bool finished, const std::string& report) {
+    if (!finished) {
+        std::fprintf(stderr, "locked up: %s\n", report.c_str());
+        std::_Exit(1);
+    }
 }
 
 [[noreturn]] void exitChild(int status) {

@@ -61,6 +61,10 @@ bool printedThrough(const std::string& text, const std::string& line);
 // Polls `done` every few milliseconds until it holds or `seconds` pass.
 bool eventually(const std::function<bool()>& done, double seconds = 10);
 
+// Ends the process with `report` on stderr unless `finished`: tasks that locked up keep what every
+// later test needs, so nothing else this process could run would end.
+void exitIfLockedUp(bool finished, const std::string& report);
+
 // Ends a death test's child with `status` once its output is flushed, without running static
 // destructors: the system's tasks still run in the child and would use what those destructors free.
 [[noreturn]] void exitChild(int status);

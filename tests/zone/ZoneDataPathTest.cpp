@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -465,6 +467,44 @@ TEST_F(ZoneDataPathHooks, WritesToAZoneBeingRelaidOutReachTheScratchZone) {
     std::vector<uint8_t> copy(data.size());
     ASSERT_EQ(read(scratch, 2 * R - 4096, copy), StatusCode::Success);
     EXPECT_EQ(copy, data);
+}
+
+// Zones deallocated over and over beside the region metadata cache's check. A deallocation frees
+// the zone's regions, which holds the region manager's map lock until it commits, and then locks
+// the zone table's cached ranges to update the record; the check reads each clean range through
+// the region manager under that range's lock. Neither may wait for the other.
+TEST_F(ZoneDataPath, ZonesDeallocatedBesideTheRegionCacheCheckFinish) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> checking{true};
+    std::atomic<unsigned> checks{0};
+    kovtest::spawnTask("tRMDTCheck", [&] {
+        while (!stop) {
+            std::ostringstream out;
+            (void)rmdt.internalConsistencyCheck(out, false);  // the locks are the point, not the verdict
+            ++checks;
+            taskDelay(0);
+        }
+        checking = false;
+    });
+    std::atomic<bool> deallocating{true};
+    std::atomic<unsigned> freed{0};
+    kovtest::spawnTask("tDealloc", [&] {
+        for (int round = 0; round < 40; ++round) {
+            unsigned long const zone = build(Entry::Mirrored);
+            IOTracker iot(IOTracker::ReadWrite);
+            EXPECT_EQ(zm->DeallocateZone(zone, iot), StatusCode::Success);
+            EXPECT_EQ(iot.commit(), StatusCode::Success);
+            ++freed;
+        }
+        deallocating = false;
+    });
+    bool const done = kovtest::eventually([&] { return !deallocating; }, 240);
+    stop = true;
+    bool const checkerEnded = kovtest::eventually([&] { return !checking; }, 120);
+    kovtest::exitIfLockedUp(done && checkerEnded, "zones freed " + std::to_string(freed) + ", checks " +
+                                                      std::to_string(checks) + ", checker ended " +
+                                                      std::to_string(checkerEnded));
+    EXPECT_GT(checks.load(), 0u);
 }
 
 }  // namespace
