@@ -335,9 +335,10 @@ void TopEnd::RecordThroughputHistory() {
     uint64_t const rate = uint64_t(sysClkRateGet());
     uint64_t const reads = mReadBytes;
     uint64_t const writes = mWriteBytes;
+    // A slot holds 8 bits: a rate of 255 MiB/s or more is kept as 255, never wrapped into a small one.
     auto const sample = [&](uint64_t bytes, uint64_t before) {
         uint64_t const scaled = ((bytes - before) * rate) >> 20;
-        return uint8_t(elapsed != 0 ? scaled / elapsed : 0);
+        return uint8_t(std::min<uint64_t>(elapsed != 0 ? scaled / elapsed : 0, kSampleCeiling));
     };
     mReadSamples[mNextSample] = sample(reads, mReadBytesAtLastSample);
     mWriteSamples[mNextSample] = sample(writes, mWriteBytesAtLastSample);
@@ -349,7 +350,12 @@ void TopEnd::RecordThroughputHistory() {
 
 void TopEnd::dumpChart(std::ostream& out, char const* heading, uint8_t const* samples) {
     out << heading << "\n\n";
-    uint32_t top = std::max<uint32_t>(20, *std::max_element(samples, samples + kSamples));
+    uint8_t const highest = *std::max_element(samples, samples + kSamples);
+    if (highest == kSampleCeiling) {
+        out << "(" << unsigned(kSampleCeiling) << " stands for " << unsigned(kSampleCeiling)
+            << " MiB/s or more)\n\n";
+    }
+    uint32_t top = std::max<uint32_t>(20, highest);
     top = (top + 19) / 20 * 20;
     uint32_t const step = top / 20;
     for (uint32_t row = top; row >= step && row > 0; row -= step) {

@@ -34,6 +34,7 @@ class WriteJournal;
 class TopEnd {
   public:
     static constexpr uint32_t kSamples = 120;        // 30-second samples: an hour
+    static constexpr uint8_t kSampleCeiling = 255;   // a sample at or above it is kept as it
     static constexpr uint32_t kQueuedReadsMax = 99;  // above this the handler answers no read
 
     static TopEnd* GetInstance();

@@ -127,12 +127,20 @@ TaskRecord* resolve(TASK_ID tid, std::shared_ptr<TaskRecord>& keep) {
     pthread_exit(nullptr);
 }
 
+// The thread's name as top -H and gdb show it: the task's, cut to the 15 characters Linux keeps.
+void nameThread(const char* name) {
+    char cut[16] = {};
+    std::strncpy(cut, name, sizeof cut - 1);
+    (void)pthread_setname_np(pthread_self(), cut);  // only a label: a failure changes nothing else
+}
+
 void* taskMain(void* arg) {
     // The creator's reference travels in `arg`; the thread keeps it for its life.
     auto* holder = static_cast<std::shared_ptr<TaskRecord>*>(arg);
     std::shared_ptr<TaskRecord> rec = std::move(*holder);
     delete holder;
     rec->kernelTid = pid_t(::syscall(SYS_gettid));
+    nameThread(rec->name);
     tSelfSlot.rec = rec;
     tSelfRecord = rec.get();
     {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -179,7 +180,15 @@ void DebugClass::RequestHandler() {
             taskDelay(1);  // a queue that fails every receive must not spin this task
             continue;
         }
-        runRequest(*request, output);
+        {
+            // A client sees the console lines its command printed, not only the command's answer.
+            std::optional<TraceEcho> echo;
+            if (request->type == kDebugCommandLine && request->replyMode == kDebugReplyToClient &&
+                queues.repliesEnabled) {
+                echo.emplace(output);
+            }
+            runRequest(*request, output);
+        }
         std::string const text = output.str();
         sendOutput(queues, request->replyMode, text, *reply);
         if (request->replyMode == kDebugReplyToConsole || !queues.repliesEnabled) {

@@ -1,8 +1,8 @@
 // kov: forwards one "kov" command line to the array's debug request server through the box's
-// debug.sock and prints every reply of it. The box is KOV_BOX (default ./box). Exits 0 once the
-// last reply is printed, 1 when the array says the command failed ("An error occurred ..." as its
-// last line), when it is still starting up, when the line cannot be sent whole, or when no array
-// answers on the box.
+// debug.sock and prints every reply of it, the console lines the command printed included. The box
+// is KOV_BOX (default ./box). Exits 0 once the last reply is printed, 1 when the array says the
+// command failed ("An error occurred ..." or a failed check's verdict as its last line), when it is
+// still starting up, when the line cannot be sent whole, or when no array answers on the box.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,10 +42,12 @@ bool sendRequest(int fd, const std::string& line) {
     return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request);
 }
 
-// The last lines the debug request server writes for a command line that failed.
+// The last lines of a command line that failed: the debug request server's own, and the verdict of
+// a consistency check, which answers 0 whatever it found.
 const char* const kFailures[] = {
     "An error occurred executing the specified command\n",
     "An error occurred parsing the command line\n",
+    "One or more checks failed.\n",
 };
 
 bool endsWith(const std::string& text, const std::string& tail) {

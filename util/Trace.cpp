@@ -94,9 +94,28 @@ void Trace::SetTracing(bool on) {
     clear(on ? std::ios_base::goodbit : std::ios_base::eofbit);
 }
 
+namespace {
+thread_local std::ostream* tEcho = nullptr;
+}  // namespace
+
+TraceEcho::TraceEcho(std::ostream& echo) : mPrevious(tEcho) {
+    tEcho = &echo;
+}
+
+TraceEcho::~TraceEcho() {
+    tEcho = mPrevious;
+}
+
+std::ostream* TraceEcho::current() {
+    return tEcho;
+}
+
 Trace::int_type Trace::overflow(int_type c) {
     if (!IsTracing() || !IsEnabled()) {
         return c;
+    }
+    if (tEcho != nullptr && !traits_type::eq_int_type(c, traits_type::eof())) {
+        tEcho->put(traits_type::to_char_type(c));
     }
     return StreamBuffer<std::ostream>::overflow(c);
 }
@@ -104,6 +123,9 @@ Trace::int_type Trace::overflow(int_type c) {
 std::streamsize Trace::xsputn(char const* s, std::streamsize n) {
     if (!IsTracing() || !IsEnabled()) {
         return n;
+    }
+    if (tEcho != nullptr) {
+        tEcho->write(s, n);
     }
     return StreamBuffer<std::ostream>::xsputn(s, n);
 }

@@ -88,6 +88,23 @@ class Trace : public StreamBuffer<std::ostream> {
     std::string mTraceType;
 };
 
+// While one lives on a task, what every enabled trace prints from that task is also written to
+// `echo`, without the time stamps: the debug request server hands a command's console lines back to
+// the client that asked for it. One at a time per task; only the task that made it may use it.
+class TraceEcho {
+  public:
+    explicit TraceEcho(std::ostream& echo);
+    ~TraceEcho();
+    TraceEcho(TraceEcho const&) = delete;
+    TraceEcho& operator=(TraceEcho const&) = delete;
+
+    // The calling task's echo, or null.
+    static std::ostream* current();
+
+  private:
+    std::ostream* mPrevious;
+};
+
 // Writes formatted text (at most 4095 characters, no newline added) to the trace; formats nothing
 // when the trace or the global switch is off.
 void tracef(Trace& trace, char const* format, ...) __attribute__((format(printf, 2, 3)));

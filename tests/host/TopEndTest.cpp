@@ -134,15 +134,19 @@ TEST_F(Handler, OneAtATimeCommand) {
     EXPECT_EQ(top->mOneAtATime, 1);
 }
 
-TEST_F(Handler, ThroughputSamplesWrapAt256AndSmallChartsHaveRowsOfOne) {
+TEST_F(Handler, ThroughputSamplesStopAt255AndSmallChartsHaveRowsOfOne) {
     top->RecordThroughputHistory();  // a fresh sample base
     uint32_t const slot = top->mNextSample;
     top->mLastSampleTick = tickGet() - uint32_t(sysClkRateGet());  // one second ago
     top->mReadBytes += 300ull << 20;
     top->mWriteBytes += 7ull << 20;
     top->RecordThroughputHistory();
-    EXPECT_EQ(top->mReadSamples[slot], 300 % 256);
+    EXPECT_EQ(top->mReadSamples[slot], 255) << "300 MiB/s is kept as the most a slot holds";
     EXPECT_EQ(top->mWriteSamples[slot], 7);
+    std::ostringstream saturated;
+    top->DumpThroughputHistory(saturated);
+    EXPECT_THAT(saturated.str(),
+                HasSubstr("Read throughput (MiB/s):\n\n(255 stands for 255 MiB/s or more)\n"));
 
     std::fill(std::begin(top->mWriteSamples), std::end(top->mWriteSamples), 0);
     top->mWriteSamples[(top->mNextSample + TopEnd::kSamples - 1) % TopEnd::kSamples] = 7;  // the newest

@@ -145,6 +145,11 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
     EXPECT_EQ(unparsed.status, 1);
     EXPECT_EQ(unparsed.out, "An error occurred parsing the command line\n");
 
+    // A command that reports on the console: its lines reach kov too.
+    Run xorPerf = kov({"xorPerf"});
+    EXPECT_EQ(xorPerf.status, 0);
+    EXPECT_THAT(xorPerf.out, testing::ContainsRegex("\nXOR rate = [0-9]+MiB/s\n")) << xorPerf.out;
+
     EXPECT_EQ(rawRequest(mBox, 11), "No disk pack loaded.\n");
     EXPECT_EQ(rawRequest(mBox, 12), "No disk pack loaded.\n");
     EXPECT_EQ(rawRequest(mBox, 14), "Unknown debug message request 14\n");

@@ -61,6 +61,36 @@ TEST_F(SataBox, KovboxReachesTheRunningDriverThroughControlSocket) {
     }
 }
 
+TEST_F(SataBox, InsertNewPutsABlankDiskWithAnIdentityOfItsOwnAndASizeChangeNeedsIt) {
+    std::string other = kovtest::makeBox(2, 1 << 20);
+    std::string const serial = kovtest::readText(box::slotIdent(other, 1));
+    EXPECT_EQ(kovbox({"insert", other, "1", "--size", "2M"}), 1) << "another size would be another disk";
+    EXPECT_EQ(kovbox({"insert", other, "1", "--new"}), 1) << "the slot still holds the disk";
+    EXPECT_EQ(kovbox({"insert", other, "1", "--size", "1M"}), 0) << "the same disk back";
+    EXPECT_EQ(kovtest::readText(box::slotIdent(other, 1)), serial);
+
+    EXPECT_EQ(kovbox({"remove", other, "1"}), 0);
+    EXPECT_EQ(kovbox({"insert", other, "1", "--new", "--size", "2M"}), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(box::slotImage(other, 1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2 << 20);
+    EXPECT_NE(kovtest::readText(box::slotIdent(other, 1)), serial) << "a new disk, a new serial";
+    EXPECT_EQ(state(other, "slot1.disk"), "1");
+    kovtest::removeBox(other);
+}
+
+TEST_F(SataBox, CreateMakesDisksAPackCanUseAndRefusesSmallerOnes) {
+    std::string const parent = kovtest::makeTempDir("create");
+    EXPECT_EQ(kovbox({"create", parent + "/small", "--size", "2G"}), 1);
+    struct stat st;
+    EXPECT_NE(::stat((parent + "/small").c_str(), &st), 0) << "nothing made";
+    ASSERT_EQ(kovbox({"create", parent + "/default", "--disks", "1"}), 0);
+    ASSERT_EQ(::stat(box::slotImage(parent + "/default", 0).c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 32ull << 30);
+    EXPECT_EQ(st.st_blocks, 0) << "sparse";
+    kovtest::removeBox(parent + "/default");
+}
+
 TEST_F(SataBox, WithoutKovdTheStateFileCarriesTheChange) {
     std::string other = kovtest::makeBox(2);
     EXPECT_EQ(kovbox({"insert", other, "3", "--size", "1M"}), 0);

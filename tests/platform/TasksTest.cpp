@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -82,6 +85,21 @@ bool contains(const std::vector<TASK_ID>& v, TASK_ID id) {
     return std::find(v.begin(), v.end(), id) != v.end();
 }
 }  // namespace
+
+TEST(Tasks, EachThreadCarriesItsTasksNameAsLinuxShowsIt) {
+    for (std::string const name : {"tShort", "tARatherLongTaskName"}) {
+        std::atomic<bool> done{false};
+        char seen[16] = {};
+        ASSERT_NE(spawnTask(name.c_str(),
+                            [&] {
+                                pthread_getname_np(pthread_self(), seen, sizeof seen);
+                                done = true;
+                            }),
+                  ERROR);
+        ASSERT_TRUE(eventually([&] { return done.load(); }));
+        EXPECT_EQ(std::string(seen), name.substr(0, 15)) << "Linux keeps 15 characters";
+    }
+}
 
 TEST(Tasks, HooksSeeCreationBeforeTheTaskRunsAndEveryDeletion) {
     ASSERT_EQ(taskCreateHookAdd(onCreate), OK);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RunCommand.h"
@@ -54,6 +55,23 @@ TEST(Trace, EachLineIsStampedWhenItsFirstCharacterIsWritten) {
     testTraceOn << "ij\n";
     EXPECT_THAT(first, MatchesRegex(kStamp + "gh\n"));
     EXPECT_THAT(testing::internal::GetCapturedStdout(), MatchesRegex(kStamp + "ij\n"));
+}
+
+TEST(Trace, AnEchoGetsWhatItsOwnTaskTracesWithoutStamps) {
+    testing::internal::CaptureStdout();
+    std::ostringstream echoed;
+    {
+        TraceEcho echo(echoed);
+        testTraceOn << "mine" << std::endl;
+        testTraceOff << "silent\n";
+        std::thread([] { testTraceOn << "another task's\n"; }).join();
+        tracef(testTraceOn, "%d\n", 42);
+    }
+    testTraceOn << "after\n";
+    EXPECT_EQ(echoed.str(), "mine\n42\n");
+    EXPECT_THAT(
+        testing::internal::GetCapturedStdout(),
+        MatchesRegex(kStamp + "mine\n" + kStamp + "another task's\n" + kStamp + "42\n" + kStamp + "after\n"));
 }
 
 TEST(Trace, DisabledTracesAndTheGlobalSwitchSilenceOutput) {

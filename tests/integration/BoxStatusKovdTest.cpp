@@ -1,0 +1,126 @@
+// The box as its owner watches it: `kovbox status` through a disk pull and the rebuild after it,
+// and what the box costs on the host's disk, which the rebuild must not fill with zeros.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ftw.h>
+#include <cstdint>
+#include <string>
+
+#include "support/Helpers.h"
+#include "support/KovdRun.h"
+#include "support/Tools.h"
+
+using kovtest::readText;
+
+namespace {
+
+uint64_t gAllocated = 0;
+
+int addAllocated(const char*, const struct stat* st, int kind, struct FTW*) {
+    if (kind == FTW_F) {
+        gAllocated += uint64_t(st->st_blocks) * 512;
+    }
+    return 0;
+}
+
+// What the box costs on the host's disk (du's figure).
+uint64_t allocatedBytes(const std::string& dir) {
+    gAllocated = 0;
+    ::nftw(dir.c_str(), addAllocated, 16, FTW_PHYS);
+    return gAllocated;
+}
+
+class BoxStatusKovd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kovtest::HaveTool("nbdcopy")) {
+            GTEST_SKIP() << "nbdcopy is not installed";
+        }
+        mBox = kovtest::makeBox(4, 32ull << 30);
+    }
+    void TearDown() override {
+        if (mKovd.running()) {
+            mKovd.stop();
+        }
+        kovtest::removeBox(mBox);
+    }
+
+    struct Status {
+        int code;
+        std::string text;
+    };
+    Status status(const char* format = nullptr) {
+        std::string const out = mBox + "/../status.out";
+        std::string command = "'" + kovtest::programPath("kovbox") + "' status '" + mBox + "'";
+        if (format != nullptr) {
+            command += std::string(" ") + format;
+        }
+        int code = 0;
+        std::string const text = kovtest::RunTool(command + " 2>&1", &code);
+        return {code, text};
+    }
+
+    // Waits for `kovbox status` to exit with `code`, asking twice a second (each asks kovd for four
+    // pages: a tighter loop would load the array it watches).
+    bool statusBecomes(int code, double seconds) {
+        for (double waited = 0; waited < seconds; waited += 0.5) {
+            if (status().code == code) {
+                return true;
+            }
+            ::usleep(500 * 1000);
+        }
+        return false;
+    }
+
+    std::string mBox;
+    kovtest::KovdRun mKovd;
+};
+
+TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
+    EXPECT_EQ(status().code, 2) << "no kovd on the box";
+    mKovd.start(mBox);
+    ASSERT_TRUE(statusBecomes(0, 60)) << status().text;
+    Status healthy = status();
+    EXPECT_NE(healthy.text.find("array: healthy\n"), std::string::npos) << healthy.text;
+    EXPECT_NE(healthy.text.find(", 4 member disks\n"), std::string::npos) << healthy.text;
+    EXPECT_NE(healthy.text.find("slot3: KOV SIMULATED DISK, 32.0 GiB, member, led green"), std::string::npos)
+        << healthy.text;
+    Status json = status("--json");
+    EXPECT_EQ(json.code, 0);
+    EXPECT_NE(json.text.find("{\"verdict\": \"healthy\", \"kovd\": true,"), std::string::npos) << json.text;
+
+    // 1 GiB of host data, then a disk out and the rebuild onto the three left.
+    std::string const data = mBox + "/../data.bin";
+    kovtest::RunTool("head -c 1073741824 /dev/urandom > '" + data + "'");
+    int copied = -1;
+    kovtest::RunTool("nbdcopy '" + data + "' 'nbd+unix:///lun0?socket=" + mBox + "/nbd.sock'", &copied);
+    ASSERT_EQ(copied, 0);
+    uint64_t const before = allocatedBytes(mBox);
+    ASSERT_EQ(kovtest::runProgram("kovbox", {"remove", mBox, "3"}), 0);
+    ASSERT_TRUE(statusBecomes(1, 60)) << status().text;
+    Status pulled = status();
+    EXPECT_TRUE(pulled.text.find("array: rebuilding\n") != std::string::npos ||
+                pulled.text.find("array: degraded\n") != std::string::npos)
+        << pulled.text;
+    EXPECT_NE(pulled.text.find("slot3: empty"), std::string::npos) << pulled.text;
+
+    ASSERT_TRUE(statusBecomes(0, 600)) << status().text << mKovd.output();
+    EXPECT_NE(status().text.find(", 3 member disks\n"), std::string::npos) << status().text;
+    uint64_t const after = allocatedBytes(mBox);
+    EXPECT_LE(after, before + before / 2)
+        << "before the pull " << before << " bytes, after the rebuild " << after;
+    int same = -1;
+    kovtest::RunTool("nbdcopy 'nbd+unix:///lun0?socket=" + mBox +
+                         "/nbd.sock' - | head -c 1073741824 | cmp - '" + data + "'",
+                     &same);
+    EXPECT_EQ(same, 0) << "the data reads back after the rebuild";
+    ::unlink(data.c_str());
+
+    mKovd.stop();
+    EXPECT_EQ(status().code, 2);
+    EXPECT_NE(status().text.find("array: down\n"), std::string::npos) << status().text;
+}
+
+}  // namespace
