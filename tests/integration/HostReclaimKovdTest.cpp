@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/BoxLayout.h"
@@ -197,7 +199,11 @@ TEST_F(HostReclaimKovd, DeletedFilesOfAFat32VolumeAreReclaimedWithoutTouchingThe
     EXPECT_TRUE(eventually(
         [&] {
             used = usedBytes(kov("capacity now"));
-            return used >= 0 && full - used >= 79.5 * kMiB;
+            if (used >= 0 && full - used >= 79.5 * kMiB) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // a kov command a second
+            return false;
         },
         240))
         << "used " << used << " of " << full << " before\n"
