@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -281,6 +283,16 @@ std::string readText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<uint8_t> randomBytes(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> data(bytes);
+    std::mt19937 random(seed);
+    for (size_t i = 0; i + 4 <= bytes; i += 4) {
+        uint32_t const word = uint32_t(random());
+        std::memcpy(&data[i], &word, 4);
+    }
+    return data;
 }
 
 }  // namespace kovtest
