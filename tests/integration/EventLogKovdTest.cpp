@@ -41,17 +41,7 @@ class EventLogOnKovd : public ::testing::Test {
         }
     }
     // kov with these words; its output.
-    std::string kov(std::vector<std::string> words) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        std::string const output = file("kov.out");
-        ::unlink(output.c_str());
-        Child kov;
-        if (!kov.start(words, {{"KOV_BOX", mBox}}, output)) {
-            return {};
-        }
-        kov.wait(120);
-        return readText(output);
-    }
+    std::string kov(std::vector<std::string> words) { return kovtest::runKov(mBox, std::move(words)); }
 
     std::string mBox;
     std::unique_ptr<Child> mKovd;

@@ -34,17 +34,7 @@ class RebootKovd : public ::testing::Test {
 
     std::string file(char const* name) const { return mBox + "/../" + name; }
     // kov with these words on the box; its output.
-    std::string kov(std::vector<std::string> words) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        std::string const output = file("kov.out");
-        ::unlink(output.c_str());  // the child appends
-        Child kov;
-        if (!kov.start(words, {{"KOV_BOX", mBox}}, output)) {
-            return {};
-        }
-        kov.wait(120);
-        return readText(output);
-    }
+    std::string kov(std::vector<std::string> words) { return kovtest::runKov(mBox, std::move(words)); }
     bool consoleAnswers() {
         return eventually([&] { return kov({"cachedlog"}).find("Cached EventLog:") != std::string::npos; },
                           60);

@@ -31,17 +31,7 @@ class ZoneZeroBadSectorKovd : public ::testing::Test {
         kovtest::removeBox(mBox);
     }
 
-    std::string kov(std::vector<std::string> words) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        std::string const output = mBox + "/../kov.out";
-        ::unlink(output.c_str());
-        kovtest::Child kov;
-        if (!kov.start(words, {{"KOV_BOX", mBox}}, output)) {
-            return {};
-        }
-        kov.wait(120);
-        return readText(output);
-    }
+    std::string kov(std::vector<std::string> words) { return kovtest::runKov(mBox, std::move(words)); }
     static uint64_t number(std::string const& text, std::string const& pattern, int base = 10) {
         std::smatch found;
         EXPECT_TRUE(std::regex_search(text, found, std::regex(pattern))) << pattern << "\n" << text;
