@@ -76,12 +76,12 @@ TEST_F(EventLogOnKovd, StartUpPostsTheBootLineAndTheLastRebootReasonWhichWaitFor
                 HasSubstr("Unable to open the eventLog file in flash - aborting dump: /VLT/eventLog\n"))
         << "the ring is made at the first pack load";
 
-    // The next start posts the reason this one left with the kernel side.
+    // The next start posts the reason this one left with the kernel side: its orderly stop.
     stopKovd();
     ASSERT_TRUE(startKovd()) << readText(file("kovd.out"));
     EXPECT_TRUE(kovtest::eventually(
         [&] {
-            return kov({"eventlog"}).find(": Unexpected reboot - possible OS crash during bootup\n") !=
+            return kov({"eventlog"}).find(" RebootReason=Orderly stop of the application on SIGTERM\n") !=
                    std::string::npos;
         },
         60))
