@@ -168,11 +168,11 @@ void kernelOrderlyStop() {
     struct tm local;
     os::localtime_r(&now, &local);
     size_t const stamp = std::strftime(record, sizeof record, "%Y%m%d %H:%M ", &local);
-    int const signal = orderlyStopSignal();
+    int const stopSignal = orderlyStopSignal();
     std::snprintf(record + stamp, sizeof record - stamp, "RebootReason=Orderly stop of the application%s",
-                  signal == SIGTERM  ? " on SIGTERM"
-                  : signal == SIGINT ? " on SIGINT"
-                                     : ", exit status 0");
+                  stopSignal == SIGTERM  ? " on SIGTERM"
+                  : stopSignal == SIGINT ? " on SIGINT"
+                                         : ", exit status 0");
     reason().final = storeReason(record);
 }
 
