@@ -7,14 +7,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
+#include "platform/Clock.h"
 #include "platform/ClockInternal.h"
 #include "platform/ControlSocket.h"
 #include "platform/DebugBridge.h"
@@ -100,15 +103,36 @@ int sysSerialNumber(const SyscallArgs& a) {
     return 0;
 }
 
+// The stored reboot reason's life in this run.
+struct ReasonState {
+    std::mutex lock;     // serialises the stores
+    bool read = false;   // this run's system has read the last run's reason
+    bool final = false;  // an orderly stop stored the reason this run ends with
+};
+
+ReasonState& reason() {
+    static auto* r = new ReasonState;
+    return *r;
+}
+
+// Caller holds reason().lock.
+bool storeReason(std::string record) {
+    record.resize(box::kRebootReasonBytes, '\0');
+    record.back() = '\0';
+    return writeFileAtomic(kernelPath("reboot-reason"), record);
+}
+
 int sysRebootReasonStore(const SyscallArgs& a) {
     const char* in = a.a[0].ptr<const char>();
     if (in == nullptr) {
         errno = EFAULT;
         return -1;
     }
-    std::string record(in, box::kRebootReasonBytes);
-    record.back() = '\0';
-    if (!writeFileAtomic(kernelPath("reboot-reason"), record)) {
+    std::lock_guard<std::mutex> g(reason().lock);
+    if (reason().final) {
+        return 0;  // the process is ending in order; that is what the next start must hear
+    }
+    if (!storeReason(std::string(in, box::kRebootReasonBytes))) {
         errno = EIO;
         return -1;
     }
@@ -123,12 +147,41 @@ int sysRebootReasonRead(const SyscallArgs& a) {
     }
     std::string record;
     std::memset(out, 0, box::kRebootReasonBytes);
+    std::lock_guard<std::mutex> g(reason().lock);
     if (readFile(kernelPath("reboot-reason"), record)) {
         std::memcpy(out, record.data(), std::min(record.size(), box::kRebootReasonBytes));
     }
     out[box::kRebootReasonBytes - 1] = '\0';
+    reason().read = true;
     return 0;
 }
+
+}  // namespace
+
+void kernelOrderlyStop() {
+    std::lock_guard<std::mutex> g(reason().lock);
+    if (!reason().read || reason().final || !boxBound()) {
+        return;
+    }
+    char record[box::kRebootReasonBytes] = {};
+    time_t const now = os::time(nullptr);
+    struct tm local;
+    os::localtime_r(&now, &local);
+    size_t const stamp = std::strftime(record, sizeof record, "%Y%m%d %H:%M ", &local);
+    int const stopSignal = orderlyStopSignal();
+    std::snprintf(record + stamp, sizeof record - stamp, "RebootReason=Orderly stop of the application%s",
+                  stopSignal == SIGTERM  ? " on SIGTERM"
+                  : stopSignal == SIGINT ? " on SIGINT"
+                                         : ", exit status 0");
+    reason().final = storeReason(record);
+}
+
+void kernelReasonReopen() {
+    std::lock_guard<std::mutex> g(reason().lock);
+    reason().final = false;
+}
+
+namespace {
 
 void registerKernelCalls() {
     syscallRegister(sysno::kReboot, sysReboot);

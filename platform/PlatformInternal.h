@@ -33,6 +33,15 @@ void runExitFlush();
 // Copies what the log device's pipe still holds to its file and the console, and syncs the file.
 void logDeviceDrain();
 
+// The signal (INT or TERM, host numbering) that began the orderly stop under way, or 0.
+int orderlyStopSignal();
+// The reason an orderly stop leaves with the kernel side, over the one the system's tasks keep
+// rewriting for a crash ("possible OS crash around ..."): stored when this run's system has read
+// the last reason (an earlier run's reason is never lost unread), and kept against later stores
+// from tasks that still run until kernelReasonReopen (a fatal error under way reports itself).
+void kernelOrderlyStop();
+void kernelReasonReopen();
+
 // Stops serving the box's sockets that kernelBoot made and removes them from the box (an orderly
 // stop leaves none behind). Nothing when none were made.
 void boxSocketsRemove();

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -84,6 +84,9 @@ void exit(int status) {
     if (status != kExitFatal) {
         platform::waitForFatalPath();
     }
+    if (status == kExitOrderly) {
+        platform::kernelOrderlyStop();
+    }
     platform::runExitFlush();
     if (status == kExitOrderly) {
         platform::boxSocketsRemove();
@@ -94,6 +97,7 @@ void exit(int status) {
 }  // namespace os
 
 void fatalBegin() {
+    platform::kernelReasonReopen();
     if (!platform::fatalUnderWay.exchange(true)) {
         std::atexit(platform::waitForFatalPath);  // registered last, so it runs first at exit
     }

@@ -32,6 +32,7 @@ constexpr Mapping kSignals[] = {
 std::atomic<SIGNAL_HANDLER> gHandlers[64];
 std::atomic<bool> gInFault{false};
 std::atomic<void (*)()> gShutdownHook{nullptr};
+std::atomic<int> gStopSignal{0};
 std::atomic<bool> gStarted{false};
 
 const Mapping* byOriginal(int sig) {
@@ -89,6 +90,7 @@ void signalLoop() {
             continue;
         }
         shuttingDown = true;
+        gStopSignal = sig;
         void (*hook)() = gShutdownHook.load();
         if (hook == nullptr) {
             os::exit(kExitOrderly);
@@ -98,6 +100,11 @@ void signalLoop() {
 }
 
 }  // namespace
+
+int orderlyStopSignal() {
+    return gStopSignal.load();
+}
+
 }  // namespace platform
 
 using namespace platform;

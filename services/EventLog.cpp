@@ -229,7 +229,6 @@ StatusCode EventLogManager::ClearLog() {
     if (!diskPackLoaded) {
         return StatusCode::Success;
     }
-    LockObject::ExclusiveLockInstance hold(&mLock);
     IOTracker transaction(IOTracker::ReadWrite);
     mHeader->next = 0;
     mHeader->oldest = 0;
@@ -242,9 +241,11 @@ std::ostream& EventLogManager::DumpLog(std::ostream& out, bool showZone0Always) 
     printHeading(out);
     out << kRule << "\n";
     {
+        // The writer lock keeps the header still; the queue's lock is taken for the queue alone,
+        // never across a read, which may post the region it marks.
         MutexHold writer(mWriterLock);
-        LockObject::ExclusiveLockInstance hold(&mLock);
         if (!diskPackLoaded && !showZone0Always) {
+            LockObject::ExclusiveLockInstance hold(&mLock);
             if (!mPending.empty()) {
                 out << "DISK PACK NOT LOADED\n";
                 for (std::unique_ptr<EVENT_LOG_RECORD> const& record : mPending) {

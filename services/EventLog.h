@@ -5,10 +5,11 @@
 // flash ring "/VLT/eventLog" (200 records). Lines posted with no pack loaded wait for the next load.
 //
 // One instance, created by the system manager and reached through it. PostEvent may be called from
-// any task and never waits for I/O: the lock "lEventLogLock" guards the pending queue and is held
-// by the displays that read zone 0. The writer lock serialises the writer (ProcessEvents) with
-// load, unload, ClearLog and DumpLog, so the zone-0 header is never changed or freed under another
-// of them; it is taken before "lEventLogLock". The cache is read without a lock.
+// any task and never waits for I/O: the lock "lEventLogLock" guards the pending queue and is never
+// held across a zone-0 read or write, since one that fails on a copy posts the region it marks.
+// The writer lock serialises the writer (ProcessEvents) with load, unload, ClearLog and DumpLog, so
+// the zone-0 header is never changed or freed under another of them; it is taken before
+// "lEventLogLock". The cache is read without a lock.
 #pragma once
 
 #include <atomic>

@@ -287,8 +287,9 @@ StatusCode EventLogManager::readRecord(uint32_t slot, EVENT_LOG_RECORD& record) 
     return copied ? StatusCode::Success : StatusCode::InternalError;
 }
 
+// Under the writer lock only: a read that fails on one copy of zone 0 posts the region it marks,
+// and posting takes the pending queue's lock.
 void EventLogManager::fillCacheFromZone0() {
-    LockObject::ExclusiveLockInstance hold(&mLock);
     uint32_t const capacity = mHeader->capacity;
     for (uint32_t slot = mHeader->oldest; slot != mHeader->next; slot = (slot + 1) % capacity) {
         EVENT_LOG_RECORD record;

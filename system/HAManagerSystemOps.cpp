@@ -113,12 +113,6 @@ void traceBytes(uint8_t const* bytes, size_t count) {
 
 // ---- The system manager's reboots, in one place ----
 
-// The safe reboot that quiesces the array first belongs to the system manager; its reboot with a
-// reason stands in for it.
-[[noreturn]] void systemSafeReboot() {
-    SystemManager::GetInstance()->Reboot("SystemManager::safeReboot called");
-}
-
 [[noreturn]] void systemReboot(char const* reason) {
     SystemManager::GetInstance()->Reboot(reason);
 }
@@ -315,7 +309,9 @@ StatusCode HAManager::passThrough(ClientRequest& request, uint8_t* cdb, bool hos
 
 void HAManager::Reboot(int) {
     coutTrace << "HAManager::Reboot called." << std::endl;
-    systemSafeReboot();
+    // The host was told its writes were done: the array quiesces (transport off, staged writes
+    // drained, journal flushed, state saved from standby) before the process ends.
+    SystemManager::GetInstance()->safeReboot();
 }
 
 void HAManager::ClearDiskReboot(int) {

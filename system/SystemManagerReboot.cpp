@@ -130,6 +130,9 @@ void SystemManager::safeReboot() {
     std::cout << "SAFE REBOOT OF KOV INITIATED ... disabling transports" << std::endl;
     USBTransport::GetInstance()->transportEnable(false);
     std::cout << "... forcing standby" << std::endl;
+    // A standby another task runs is let finish: this one, refused as a second, would reboot while
+    // that one still drains staged writes the host was told were done.
+    { std::lock_guard<std::mutex> running(mStandbyGuard); }
     standby(false, true);
     std::cout << "REBOOTING ... see you on the other side ... " << std::endl;
     Reboot("SystemManager::safeReboot called");

@@ -41,17 +41,7 @@ class EventLogOnKovd : public ::testing::Test {
         }
     }
     // kov with these words; its output.
-    std::string kov(std::vector<std::string> words) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        std::string const output = file("kov.out");
-        ::unlink(output.c_str());
-        Child kov;
-        if (!kov.start(words, {{"KOV_BOX", mBox}}, output)) {
-            return {};
-        }
-        kov.wait(120);
-        return readText(output);
-    }
+    std::string kov(std::vector<std::string> words) { return kovtest::runKov(mBox, std::move(words)); }
 
     std::string mBox;
     std::unique_ptr<Child> mKovd;
@@ -86,12 +76,12 @@ TEST_F(EventLogOnKovd, StartUpPostsTheBootLineAndTheLastRebootReasonWhichWaitFor
                 HasSubstr("Unable to open the eventLog file in flash - aborting dump: /VLT/eventLog\n"))
         << "the ring is made at the first pack load";
 
-    // The next start posts the reason this one left with the kernel side.
+    // The next start posts the reason this one left with the kernel side: its orderly stop.
     stopKovd();
     ASSERT_TRUE(startKovd()) << readText(file("kovd.out"));
     EXPECT_TRUE(kovtest::eventually(
         [&] {
-            return kov({"eventlog"}).find(": Unexpected reboot - possible OS crash during bootup\n") !=
+            return kov({"eventlog"}).find(" RebootReason=Orderly stop of the application on SIGTERM\n") !=
                    std::string::npos;
         },
         60))

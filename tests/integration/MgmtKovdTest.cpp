@@ -205,9 +205,9 @@ TEST_F(MgmtKovd, AFirmwareImageIsStagedAndTheDiagnosticsComeBack) {
 TEST_F(MgmtKovd, ShutdownIsASafeRebootOneSecondAfterTheAnswer) {
     std::string printed;
     double const after = rebootAfter("ea100003000000000000", "", printed);
-    EXPECT_GE(after, 0.9);
-    EXPECT_LE(after, 10.0);
+    EXPECT_GE(after, 0.9);  // the quiesce before it (drain, flushes, two 2-second pauses) takes more
     EXPECT_THAT(printed, HasSubstr("HAManager::Reboot called."));
+    EXPECT_THAT(printed, HasSubstr("System standby has cleaned J1"));
     EXPECT_THAT(rebootReason(), HasSubstr("RebootReason=SystemManager::safeReboot called"));
     startKovd();
 }

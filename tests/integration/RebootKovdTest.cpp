@@ -34,17 +34,7 @@ class RebootKovd : public ::testing::Test {
 
     std::string file(char const* name) const { return mBox + "/../" + name; }
     // kov with these words on the box; its output.
-    std::string kov(std::vector<std::string> words) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        std::string const output = file("kov.out");
-        ::unlink(output.c_str());  // the child appends
-        Child kov;
-        if (!kov.start(words, {{"KOV_BOX", mBox}}, output)) {
-            return {};
-        }
-        kov.wait(120);
-        return readText(output);
-    }
+    std::string kov(std::vector<std::string> words) { return kovtest::runKov(mBox, std::move(words)); }
     bool consoleAnswers() {
         return eventually([&] { return kov({"cachedlog"}).find("Cached EventLog:") != std::string::npos; },
                           60);
@@ -92,6 +82,52 @@ TEST_F(RebootKovd, TheConsoleRebootLeavesItsReasonAndTheNextStartPostsIt) {
     run.signal(SIGTERM);
     int const stopped = run.wait(60);
     EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << readText(file("run.out"));
+}
+
+// An orderly stop, by TERM or by "exit confirm", replaces the crash marker the running system keeps
+// rewriting, so the next start posts what happened and no "possible OS crash".
+TEST_F(RebootKovd, AnOrderlyStopIsTheReasonTheNextStartPosts) {
+    struct Case {
+        char const* how;
+        char const* reason;
+    } const cases[] = {{"TERM", "Orderly stop of the application on SIGTERM"},
+                       {"exit confirm", "Orderly stop of the application, exit status 0"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.how);
+        Child kovd;
+        ASSERT_TRUE(kovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, file("kovd.out")));
+        ASSERT_TRUE(consoleAnswers()) << readText(file("kovd.out"));
+        // The disk utilisation daemon has dated its crash marker.
+        ASSERT_TRUE(eventually(
+            [&] { return storedReason().rfind("Unexpected reboot - possible OS crash around ", 0) == 0; },
+            60))
+            << storedReason();
+        Child exit;
+        if (std::string(c.how) == "TERM") {
+            kovd.signal(SIGTERM);
+        } else {
+            ASSERT_TRUE(exit.start({kovtest::programPath("kov"), "exit", "confirm"}, {{"KOV_BOX", mBox}}));
+        }
+        int const status = kovd.wait(60);
+        exit.wait(60);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                                   << readText(file("kovd.out"));
+        std::string const reason = storedReason();
+        EXPECT_THAT(reason, testing::MatchesRegex("[0-9]{8} [0-9]{2}:[0-9]{2} RebootReason=" +
+                                                  std::string(c.reason)));
+
+        Child next;
+        ASSERT_TRUE(next.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, file("kovd.out")));
+        ASSERT_TRUE(consoleAnswers()) << readText(file("kovd.out"));
+        std::string log;
+        EXPECT_TRUE(eventually(
+            [&] { return (log = kov({"eventlog"})).find(": " + reason + "\n") != std::string::npos; }, 60))
+            << log;
+        EXPECT_THAT(log, testing::Not(HasSubstr("possible OS crash")));
+        next.signal(SIGTERM);
+        int const stopped = next.wait(60);
+        EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << readText(file("kovd.out"));
+    }
 }
 
 }  // namespace

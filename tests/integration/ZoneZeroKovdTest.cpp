@@ -38,17 +38,7 @@ class ZoneZeroKovd : public ::testing::Test {
     }
 
     // kov with these words; its output.
-    std::string kov(std::vector<std::string> words) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        std::string const output = mBox + "/../kov.out";
-        ::unlink(output.c_str());
-        kovtest::Child kov;
-        if (!kov.start(words, {{"KOV_BOX", mBox}}, output)) {
-            return {};
-        }
-        kov.wait(120);
-        return readText(output);
-    }
+    std::string kov(std::vector<std::string> words) { return kovtest::runKov(mBox, std::move(words)); }
 
     std::string mBox;
     std::vector<std::string> mBoxes;

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -442,6 +445,70 @@ TEST_F(EventLog, LinesPostedWhileThePackIsUnloadedAndLoadedAgainAreAllWrittenOnc
         EXPECT_EQ(count(text, last), 1u) << last;
         EXPECT_LT(text.find(": TEST: task " + std::to_string(t) + " line 0\n"), text.find(last));
     }
+}
+
+// A zone-0 read or write that fails on one copy and goes on with the other posts, on the same task,
+// the region the zone layer marks: the load reads every record past it, and "eventlog" and
+// "eventclear" finish too; the marking line is written to the log afterwards.
+TEST_F(EventLog, AZoneZeroTransferThatMarksACopysRegionHoldsUpNeitherTheLoadNorTheCommands) {
+    loadEventLog();
+    for (int i = 0; i < 12; ++i) {
+        post(("TEST: record " + std::to_string(i)).c_str());
+    }
+    unsigned long long const first = Zone0InfoTable::GetInstance()->GetEntry(4)->startOffset / 512;
+    ASSERT_EQ(slotSector(7), first + 2);
+    ASSERT_EQ(slotSector(8), first + 2);
+    unloadEventLog();
+    std::string const marked = "ZM: Marking region 0(0:1) unusable in zone 0 (offset 0x00000000 copy #0";
+    // The ring's sectors dropped from the cache so that the step reaches the zone, and one copy
+    // of `sector` lost there: a sector of slots 7 and 8, which the writes of newer records and of
+    // the header do not touch, or the header's.
+    auto const aCopyLost = [&](unsigned long long sector, unsigned kind) {
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_EQ(mZone->InvalidateRange(0, first, EventLogManager::kZone0EntrySize / 512, iot),
+                  StatusCode::Success);
+        mZone->SetCopyLostNotice(0, sector, 1, kind, marked);
+    };
+    // Each step on a task of its own: one that locks up ends the process with what it is.
+    auto const finishes = [](char const* step, std::function<void()> body) {
+        std::atomic<bool> done{false};
+        kovtest::spawnTask("tStep", [&] {
+            body();
+            done = true;
+        });
+        if (!kovtest::eventually([&] { return done.load(); }, 120)) {
+            std::fprintf(stderr, "%s did not finish: a zone-0 transfer that posts locked it up\n", step);
+            std::_Exit(1);
+        }
+    };
+
+    aCopyLost(first + 2, kovtest::MemoryZoneCache::ReadFault);
+    StatusCode loaded = StatusCode::InternalError;
+    finishes("the load", [&] {
+        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        loaded = mLog->LoadDiskPack(false);
+    });
+    EXPECT_EQ(loaded, StatusCode::Success);
+    std::string const cached = run("eventlog cache");
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_THAT(cached, HasSubstr(": TEST: record " + std::to_string(i) + "\n")) << "read from the zone";
+    }
+    EXPECT_TRUE(kovtest::eventually([&] { return dump().find(marked) != std::string::npos; }, 60)) << dump();
+
+    aCopyLost(first + 2, kovtest::MemoryZoneCache::ReadFault);
+    std::string shown;
+    finishes("eventlog", [&] { shown = run("eventlog"); });
+    EXPECT_THAT(shown, HasSubstr(": TEST: record 11\n"));
+    EXPECT_TRUE(kovtest::eventually([&] { return count(dump(), marked) == 2; }, 60)) << dump();
+
+    aCopyLost(first, kovtest::MemoryZoneCache::WriteFault);
+    StatusCode cleared = StatusCode::InternalError;
+    finishes("eventclear", [&] { cleared = mLog->ClearLog(); });
+    EXPECT_EQ(cleared, StatusCode::Success);
+    EXPECT_TRUE(kovtest::eventually([&] { return count(dump(), marked) == 1; }, 60))
+        << "only the third marking line, written after the clear\n"
+        << dump();
+    EXPECT_THAT(dump(), Not(HasSubstr(": TEST: record 0\n")));
 }
 
 }  // namespace

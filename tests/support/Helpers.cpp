@@ -278,6 +278,18 @@ int runProgram(const char* name, const std::vector<std::string>& words,
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string runKov(const std::string& box, std::vector<std::string> words) {
+    words.insert(words.begin(), programPath("kov"));
+    const std::string output = box + "/../kov.out";
+    ::unlink(output.c_str());  // the child appends
+    Child kov;
+    if (!kov.start(words, {{"KOV_BOX", box}}, output)) {
+        return {};
+    }
+    kov.wait(120);
+    return readText(output);
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

@@ -99,6 +99,10 @@ std::string selfPath();
 int runProgram(const char* name, const std::vector<std::string>& words,
                const std::map<std::string, std::string>& env = {}, double seconds = 60);
 
+// kov with these words on the box, its output in "kov.out" beside the box; what it printed ("" when
+// it could not start).
+std::string runKov(const std::string& box, std::vector<std::string> words);
+
 // Helpers run as `this-binary --kov-helper NAME ARGS...`.
 using Helper = int (*)(int argc, char** argv);
 struct HelperRegistration {
