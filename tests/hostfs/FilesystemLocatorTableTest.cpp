@@ -225,12 +225,13 @@ TEST_F(FltTest, PrintingATable) {
               "LBA       4096 blocks          100 partition  3 Ext2/3 Vol Role\n"
               "Highest LBA in table 4195 highest meta record 2048 highest alloc record 4195\nff");
     std::ostringstream roles;
-    for (uint32_t role = 0; role <= 10; ++role) {
+    for (uint32_t role = 0; role <= 11; ++role) {
         roles << R::Role(role) << "|";
     }
     EXPECT_EQ(roles.str(),
               "Unassigned|Block0Role|ApmOrGptRole|LogPartitionHeaderRole|PartitionBootSectorRole|"
-              "VolumeHeaderRole|PrimaryFatRole|BitmapRecordRole|Ext2/3 Vol Role|BitmapBlock|unrecognised|");
+              "VolumeHeaderRole|PrimaryFatRole|BitmapRecordRole|Ext2/3 Vol Role|BitmapBlock|Ext2/3 GDT Role|"
+              "unrecognised|");
 }
 
 TEST_F(FltTest, TheContainerHoldsOneTablePerLun) {
