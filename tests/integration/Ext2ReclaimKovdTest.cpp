@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,16 +72,6 @@ bool writeBytes(std::string const& path, std::vector<uint8_t> const& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
     return bool(out);
-}
-
-std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {
-    std::vector<uint8_t> bytes(count);
-    std::mt19937 random(seed);
-    for (size_t at = 0; at + 4 <= count; at += 4) {
-        uint32_t const word = uint32_t(random());
-        std::memcpy(&bytes[at], &word, 4);
-    }
-    return bytes;
 }
 
 // A size as the capacity command prints it ("36.38MiB"), in bytes; -1 when there is none.
@@ -222,7 +210,7 @@ TEST_F(Ext2ReclaimKovd, AVolumeCopiedInOnePassKeepsItsFilesAndADeletedFileFreesO
     tool("mkfs.ext4 -q -F -b 4096 -g 8192 -O ^flex_bg,^64bit,^metadata_csum " + shellWord(volume));
     for (int f = 1; f <= kFiles; ++f) {
         std::string const name = "f" + std::to_string(f);
-        ASSERT_TRUE(writeBytes(path(name.c_str()), randomBytes(kFileBytes, uint32_t(69 + f))));
+        ASSERT_TRUE(writeBytes(path(name.c_str()), kovtest::randomBytes(kFileBytes, uint32_t(69 + f))));
         tool("cd " + shellWord(mDir) + " && debugfs -w -R " + shellWord("write " + name + " " + name) + " " +
              shellWord(volume));
     }
