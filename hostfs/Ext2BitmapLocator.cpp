@@ -292,10 +292,6 @@ std::vector<uint32_t> Ext2BitmapLocator::GetBackupGroups() const {
     return groups;
 }
 
-LbaRange Ext2BitmapLocator::GetDescriptorTable() const {
-    return LbaRange(mTableLba, mTableSectors);
-}
-
 bool Ext2BitmapLocator::IsBitmapLba(unsigned long long lba) const {
     if (mSectorsPerBlock == 0 || lba < mPartitionStart) {
         return false;
@@ -365,7 +361,7 @@ void Ext2BitmapLocator::Dump(std::ostream& out) const {
     out << "\n";
     if (unsigned long const unfollowed = GetNumUnfollowedGroups(); unfollowed != 0) {
         out << unfollowed << " of " << mNumGroups
-            << " groups not followed: their descriptors do not place their bitmaps yet\n";
+            << " groups not followed: no descriptor places their bitmaps\n";
     }
 }
 

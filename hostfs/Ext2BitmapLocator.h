@@ -62,8 +62,6 @@ class Ext2BitmapLocator {
     bool IsGroupFollowed(uint64_t group) const;
     // The groups of the volume that are not followed.
     unsigned long GetNumUnfollowedGroups() const;
-    // The LBA and sectors of the descriptor table the locator reads; no sectors without geometry.
-    LbaRange GetDescriptorTable() const;
     // Whether `range` touches a block bitmap: the part of the range inside the first bitmap block
     // it touches goes to `out`, which is unchanged otherwise.
     bool IsBitmap(LbaRange const& range, LbaRange& out) const;

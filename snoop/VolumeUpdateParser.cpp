@@ -2,7 +2,9 @@
 // block, an NTFS or FAT32 boot sector; its block 2, an HFS+ volume header or ext2/3 superblock) and
 // the NTFS $Bitmap record recognise the volume the host creates, changes or destroys there, tell the
 // locator table where its allocation map lies and make or re-map its update bitmap. Writes to the
-// maps themselves, once on the disks, flag the map pieces for the scavenger.
+// maps themselves, once on the disks, flag the map pieces for the scavenger. An ext2 volume's
+// descriptor table is watched too: the parse runs before the write is on the LUN, so the table is
+// taken from the write where it carries it, and a later write of it moves the volume's bitmaps.
 //
 // The volume parsers take the four structures shared with the scavenger in the partition parsers'
 // order, not the bitmaps' container alone: a write may carry both kinds of watched block, and every

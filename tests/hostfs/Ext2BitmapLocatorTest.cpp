@@ -161,7 +161,7 @@ TEST(Ext2Locators, DescriptorsThatDisagreeWithTheSparseRuleAreTracedAndOnlyCopie
     out << std::hex << locator << 255;
     EXPECT_EQ(out.str(),
               "there are 3 copies of the superblock and GDT\nblock groups: 0 1 2 \n1 of 6 groups not "
-              "followed: their descriptors do not place their bitmaps yet\nff");
+              "followed: no descriptor places their bitmaps\nff");
 }
 
 TEST(Ext2Locators, ATableNotWrittenYetLeavesEveryGroupUnfollowedUntilItsDescriptorsArrive) {
