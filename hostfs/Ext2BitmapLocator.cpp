@@ -105,14 +105,15 @@ unsigned long Ext2BitmapLocator::DescriptorSectorsToRead(Ext2SuperBlock const& s
 template <class Read>
 void Ext2BitmapLocator::FindBackupGroups(unsigned long numSectors, Read&& read) {
     auto layouts = std::make_shared<Layouts>(
-        std::min<uint64_t>(mNumGroups, uint64_t(numSectors) * kDescriptorsPerSector), Layout::Unfollowed);
+        std::min<uint64_t>(NumDescribedGroups(), uint64_t(numSectors) * kDescriptorsPerSector),
+        Layout::Unfollowed);
     uint8_t chunk[kSectorsPerChunk * 512];
     for (unsigned long sector = 0; sector < numSectors; sector += kSectorsPerChunk) {
         unsigned long const sectors = std::min(kSectorsPerChunk, numSectors - sector);
         if (read(sector, sectors, chunk) != StatusCode::Success) {
             break;
         }
-        (void)WalkDescriptors(chunk, sectors, mTableLba + sector, *layouts, true);
+        (void)WalkDescriptors(chunk, sectors, mTableLba + sector, layouts.get(), true);
     }
     mLayouts = std::move(layouts);
     if (csTracing(csTraceVrblFlow)) {
@@ -181,16 +182,16 @@ bool Ext2BitmapLocator::UpdateDescriptors(CarriedBlocks const& carried) {
     if (carried.data == nullptr || mSectorsPerBlock == 0 || from >= to) {
         return false;
     }
-    // The table held is shared with the locator's copies: a change is made on a new one.
-    auto layouts = std::make_shared<Layouts>(*mLayouts);
-    uint64_t const groups = std::min<uint64_t>(mNumGroups, uint64_t(mTableSectors) * kDescriptorsPerSector);
-    if (layouts->size() < groups) {
-        layouts->resize(groups, Layout::Unfollowed);
-    }
-    if (!WalkDescriptors(carried.data + (from - carried.lba) * 512, static_cast<unsigned long>(to - from),
-                         from, *layouts, false)) {
+    // The host rewrites its descriptors with every allocation: most writes move no bitmap.
+    uint8_t const* const sectors = carried.data + (from - carried.lba) * 512;
+    unsigned long const numSectors = static_cast<unsigned long>(to - from);
+    if (!WalkDescriptors(sectors, numSectors, from, nullptr, false)) {
         return false;
     }
+    // The table held is shared with the locator's copies: a change is made on a new one.
+    auto layouts = std::make_shared<Layouts>(*mLayouts);
+    layouts->resize(NumDescribedGroups(), Layout::Unfollowed);
+    (void)WalkDescriptors(sectors, numSectors, from, layouts.get(), false);
     mLayouts = std::move(layouts);
     if (csTracing(csTraceVrblFlow)) {
         StreamFormatGuard restore(csTraceVrblFlow);
@@ -239,21 +240,29 @@ Ext2BitmapLocator::Layout Ext2BitmapLocator::LayoutOf(uint64_t group, uint64_t b
 }
 
 bool Ext2BitmapLocator::WalkDescriptors(uint8_t const* sectors, unsigned long numSectors,
-                                        unsigned long long lba, Layouts& layouts, bool trace) const {
+                                        unsigned long long lba, Layouts* into, bool trace) const {
     StreamFormatGuard restoreError(csTraceAllError);
     StreamFormatGuard restoreVerbose(csTraceVrblFlow);
     csTraceAllError << std::dec;
     csTraceVrblFlow << std::dec;
     uint64_t const first = (lba - mTableLba) * kDescriptorsPerSector;
+    uint64_t const groups = into != nullptr ? into->size() : NumDescribedGroups();
     bool changed = false;
-    for (uint64_t d = 0; d < numSectors * kDescriptorsPerSector && first + d < layouts.size(); ++d) {
+    for (uint64_t d = 0; d < numSectors * kDescriptorsPerSector && first + d < groups; ++d) {
         Ext2Gdr descriptor;
         std::memcpy(static_cast<void*>(&descriptor), sectors + d * sizeof descriptor, sizeof descriptor);
         Layout const layout = LayoutOf(first + d, descriptor.GetBlockBitmap(), lba, trace);
-        changed = changed || layouts[first + d] != layout;
-        layouts[first + d] = layout;
+        Layout const held = into != nullptr ? (*into)[first + d] : LayoutOfGroup(first + d);
+        changed = changed || held != layout;
+        if (into != nullptr) {
+            (*into)[first + d] = layout;
+        }
     }
     return changed;
+}
+
+uint64_t Ext2BitmapLocator::NumDescribedGroups() const {
+    return std::min<uint64_t>(mNumGroups, uint64_t(mTableSectors) * kDescriptorsPerSector);
 }
 
 uint64_t Ext2BitmapLocator::GroupStart(uint64_t group) const {

@@ -101,10 +101,13 @@ class Ext2BitmapLocator {
     // destination; a status) and walks each chunk read; a failed read ends the search.
     template <class Read>
     void FindBackupGroups(unsigned long numSectors, Read&& read);
-    // The layout of the groups of `numSectors` descriptor sectors read at `lba`, into `layouts`
-    // from the group of the first; traced when `trace`. Answers whether any layout changed.
+    // The layout of the groups of `numSectors` descriptor sectors read at `lba`, into `into` from
+    // the group of the first; traced when `trace`. Answers whether any layout differs from what
+    // `into` held, or, with no `into`, from the locator's own.
     bool WalkDescriptors(uint8_t const* sectors, unsigned long numSectors, unsigned long long lba,
-                         Layouts& layouts, bool trace) const;
+                         Layouts* into, bool trace) const;
+    // The groups whose descriptors lie in the sectors read.
+    uint64_t NumDescribedGroups() const;
     // The layout a descriptor's bitmap block gives the group, traced when `trace`.
     Layout LayoutOf(uint64_t group, uint64_t bitmap, unsigned long long lba, bool trace) const;
     Layout LayoutOfGroup(uint64_t group) const;
