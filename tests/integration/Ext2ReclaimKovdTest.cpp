@@ -34,7 +34,8 @@ constexpr uint64_t kFileBytes = 12 << 20;
 constexpr int kFiles = 3;
 constexpr uint64_t kMiB = 1 << 20;
 
-// The host's NBD scripts: the python3 that has the libnbd binding.
+// The host's NBD scripts, for the python3 that has the libnbd binding; what they write to files
+// stays sparse.
 constexpr char kWriteChanged[] = R"(import sys, nbd
 old, new, offset, uri = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 h = nbd.NBD()
@@ -60,7 +61,12 @@ h = nbd.NBD()
 h.connect_uri(uri)
 with open(out, 'wb') as f:
     for at in range(0, length, 1 << 20):
-        f.write(h.pread(min(1 << 20, length - at), offset + at))
+        piece = h.pread(min(1 << 20, length - at), offset + at)
+        if piece.count(0) == len(piece):
+            f.seek(len(piece), 1)
+        else:
+            f.write(piece)
+    f.truncate(length)
 h.shutdown()
 )";
 
@@ -220,7 +226,8 @@ TEST_F(Ext2ReclaimKovd, AVolumeCopiedInOnePassKeepsItsFilesAndADeletedFileFreesO
         "printf 'label: dos\\nunit: sectors\\n\\nstart=2048, type=83\\n' | sfdisk -q --no-reread "
         "--no-tell-kernel " +
         shellWord(disk));
-    tool("dd if=" + shellWord(volume) + " of=" + shellWord(disk) + " bs=1M seek=1 conv=notrunc status=none");
+    tool("dd if=" + shellWord(volume) + " of=" + shellWord(disk) +
+         " bs=1M seek=1 conv=notrunc,sparse status=none");
 
     mKovd.start(mBox);
     mStarted = true;
@@ -261,7 +268,7 @@ TEST_F(Ext2ReclaimKovd, AVolumeCopiedInOnePassKeepsItsFilesAndADeletedFileFreesO
     // descriptors, superblock) written back.
     double const before = usedBytes();
     ASSERT_GT(before, double(kFiles * kFileBytes));
-    tool("cp " + shellWord(volume) + " " + shellWord(path("deleted.img")));
+    tool("cp --sparse=always " + shellWord(volume) + " " + shellWord(path("deleted.img")));
     tool("debugfs -w -R 'rm f2' " + shellWord(path("deleted.img")));
     std::string const written =
         tool(mPython + " " + shellWord(path("write.py")) + " " + shellWord(volume) + " " +
