@@ -166,7 +166,7 @@ CarriedBlocks BitmapBlockUpdatesMonitor::carriedOf(ClientRequest const& request,
 void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) {
     unsigned long const lun = request.mLun;
     if (record.role == FltRecord::Ext2GdtRole) {
-        // The table may reach across the pieces of the write's data: it is copied out whole.
+        // The table may span two of the write's data blocks: it is copied out whole.
         csTraceLine(csTraceVrbmFlow, "write is ext2/3 group descriptor table");
         ParseExt2DescriptorsUpdate(lun, record.partition, record.lbaRange, request, iot);
         return;

@@ -61,11 +61,11 @@ h = nbd.NBD()
 h.connect_uri(uri)
 with open(out, 'wb') as f:
     for at in range(0, length, 1 << 20):
-        piece = h.pread(min(1 << 20, length - at), offset + at)
-        if piece.count(0) == len(piece):
-            f.seek(len(piece), 1)
+        chunk = h.pread(min(1 << 20, length - at), offset + at)
+        if chunk.count(0) == len(chunk):
+            f.seek(len(chunk), 1)
         else:
-            f.write(piece)
+            f.write(chunk)
     f.truncate(length)
 h.shutdown()
 )";
