@@ -224,8 +224,16 @@ StatusCode checkExt2(unsigned long lun, unsigned int partition, Abub const& abub
     Ext2SparseInitFinder const finder(filesystems.GetExt2SuperBlock(lun, partition), locator);
     unsigned long const total = abub.GetNumBlocksInRange();
     for (unsigned long i = 0; i < total; ++i) {
-        if (StatusCode const status =
-                ProcessBlock(lun, i, total, locator.GetLba(i), parser, finder, partitionEnd, out);
+        unsigned long long const lba = locator.GetLba(i);
+        if (lba == AllocBlockParser::NoLba) {
+            // A group whose descriptor does not place its bitmap has no map block to read.
+            if (locator.GetNumBlocksInAllocBlock() != 0 && i % locator.GetNumBlocksInAllocBlock() == 0) {
+                out << " block group " << std::dec << i / locator.GetNumBlocksInAllocBlock()
+                    << " is not followed: its bitmap is not checked\n";
+            }
+            continue;
+        }
+        if (StatusCode const status = ProcessBlock(lun, i, total, lba, parser, finder, partitionEnd, out);
             status != StatusCode::Success) {
             return status;
         }

@@ -370,7 +370,8 @@ std::ostream& operator<<(std::ostream& out, FltRecord::Role role) {
                                         "PrimaryFatRole",
                                         "BitmapRecordRole",
                                         "Ext2/3 Vol Role",
-                                        "BitmapBlock"};
+                                        "BitmapBlock",
+                                        "Ext2/3 GDT Role"};
     return out << (role < std::size(names) ? names[role] : "unrecognised");
 }
 

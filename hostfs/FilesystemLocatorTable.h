@@ -41,6 +41,7 @@ struct FltRecord {
         BitmapRecordRole = 7,  // the first block of the NTFS $Bitmap record
         Ext2VolRole = 8,       // an ext2 volume from its descriptor table to its end
         BitmapBlock = 9,       // NTFS and HFS+ bitmap blocks; ext2 bitmaps in search results
+        Ext2GdtRole = 10,      // an ext2 volume's group descriptor table
     };
 
     // The partition number of the records of the whole LUN.

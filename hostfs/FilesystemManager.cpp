@@ -101,7 +101,7 @@ bool FilesystemManager::AddFat32PartitionBootSector(unsigned long lun, unsigned 
 bool FilesystemManager::AddExt2SuperBlock(unsigned long lun, unsigned partitionNum,
                                           unsigned long long const& firstLba,
                                           unsigned long long const& numBlocksInPartition,
-                                          Ext2SuperBlock const& superBlock) {
+                                          Ext2SuperBlock const& superBlock, CarriedBlocks const& carried) {
     if (!superBlock.IsGeometryValid()) {
         return Refuse("AddExt2SuperBlock", lun, partitionNum);
     }
@@ -109,10 +109,20 @@ bool FilesystemManager::AddExt2SuperBlock(unsigned long lun, unsigned partitionN
     uint32_t const key = KeyOf(lun, partitionNum);
     auto it = volParserMap.find(key);
     if (it != volParserMap.end() && it->second->GetFsFormat() == FsFormat_Ext2) {
-        return static_cast<Ext2VolParser&>(*it->second).Update(superBlock);
+        return static_cast<Ext2VolParser&>(*it->second).Update(superBlock, carried);
     }
-    Ext2BitmapLocator const locator(lun, firstLba, numBlocksInPartition, superBlock);
+    Ext2BitmapLocator const locator(lun, firstLba, numBlocksInPartition, superBlock, carried);
     return Store(key, std::make_unique<Ext2VolParser>(superBlock, locator, mExt2Parser));
+}
+
+bool FilesystemManager::UpdateExt2Descriptors(unsigned long lun, unsigned partitionNum,
+                                              CarriedBlocks const& carried) {
+    LockObject::ExclusiveLockInstance hold(&lFilesystemsManagerLock);
+    auto it = volParserMap.find(KeyOf(lun, partitionNum));
+    if (it == volParserMap.end() || it->second->GetFsFormat() != FsFormat_Ext2) {
+        return false;
+    }
+    return static_cast<Ext2VolParser&>(*it->second).UpdateDescriptors(carried);
 }
 
 bool FilesystemManager::AddVolParser(unsigned long lun, unsigned partitionNum,

@@ -99,10 +99,16 @@ class FilesystemManager {
     // An ext2 volume already held is updated: only a superblock that differs in what places the
     // bitmaps is taken, and the locator is rebuilt from it (true); otherwise nothing changes, the
     // stored bytes included (false). A new volume's locator reads the group descriptor table of
-    // the partition at `firstLba` of `numBlocksInPartition` blocks through the LUN accessor; a read
-    // error still registers it, with the backup groups found before the error.
+    // the partition at `firstLba` of `numBlocksInPartition` blocks through the LUN accessor, but
+    // for the sectors `carried` holds: those of the write that brings the superblock, not on the
+    // LUN yet. A read error still registers it, the groups from the error on not followed.
     bool AddExt2SuperBlock(unsigned long lun, unsigned partitionNum, unsigned long long const& firstLba,
-                           unsigned long long const& numBlocksInPartition, Ext2SuperBlock const& superBlock);
+                           unsigned long long const& numBlocksInPartition, Ext2SuperBlock const& superBlock,
+                           CarriedBlocks const& carried = {});
+    // A write's blocks of an ext2 volume's descriptor table taken into its locator: true when a
+    // bitmap moved or a group became followed or unfollowed; false too when (lun, partitionNum)
+    // holds no ext2 volume.
+    bool UpdateExt2Descriptors(unsigned long lun, unsigned partitionNum, CarriedBlocks const& carried);
     // Stores the parser under the key: true when the key was free or held a different volume of
     // the same format (replaced); false when it held an identical one (the new parser is
     // destroyed). A volume of another format under the key is a fatal assertion.

@@ -58,11 +58,11 @@ void Ext2VolParser::Dump(std::ostream& out) const {
     mLocator.Dump(out);
 }
 
-bool Ext2VolParser::Update(Ext2SuperBlock const& superBlock) {
+bool Ext2VolParser::Update(Ext2SuperBlock const& superBlock, CarriedBlocks const& carried) {
     if (!mView.HasImportantDifferences(superBlock)) {
         return false;
     }
     mView = superBlock;
-    mLocator.Reconfigure(mView);
+    mLocator.Reconfigure(mView, carried);
     return true;
 }

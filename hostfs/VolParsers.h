@@ -98,8 +98,11 @@ class Ext2VolParser : public VolParserOf<Ext2SuperBlock, FilesystemManager::FsFo
     void Dump(std::ostream& out) const override;
 
     // Takes the superblock when it differs from the stored one in what places the bitmaps, and
-    // rebuilds the locator from it: true. Otherwise nothing changes: false.
-    bool Update(Ext2SuperBlock const& superBlock);
+    // rebuilds the locator from it, with the descriptors `carried` holds: true. Otherwise nothing
+    // changes: false.
+    bool Update(Ext2SuperBlock const& superBlock, CarriedBlocks const& carried);
+    // The descriptors a write carries taken into the locator: true when a bitmap moved.
+    bool UpdateDescriptors(CarriedBlocks const& carried) { return mLocator.UpdateDescriptors(carried); }
 
     Ext2BitmapLocator const& GetLocator() const { return mLocator; }
 

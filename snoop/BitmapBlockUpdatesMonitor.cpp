@@ -1,6 +1,8 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 
+#include <algorithm>
 #include <ostream>
+#include <vector>
 
 #include "cat/ScavengerTicker.h"
 #include "host/HostRequest.h"
@@ -141,8 +143,34 @@ unsigned char const* BitmapBlockUpdatesMonitor::bitmapRecordOf(ClientRequest con
     return blocksOf(request, start, 1, n);
 }
 
+CarriedBlocks BitmapBlockUpdatesMonitor::carriedOf(ClientRequest const& request, LbaRange const& range,
+                                                   std::vector<uint8_t>& bytes) {
+    uint64_t const from = std::max<uint64_t>(range.start, request.mLba);
+    uint64_t const to = std::min<uint64_t>(range.GetEnd(), uint64_t(request.mLba) + request.mLength);
+    bytes.clear();
+    if (request.mDataStore == nullptr || from >= to ||
+        to > request.mLba + request.mDataStore->GetLength() / kBlockBytes) {
+        return {};
+    }
+    bytes.resize((to - from) * kBlockBytes);
+    DataWindow window(*request.mDataStore, (unsigned long)((from - request.mLba) * kBlockBytes),
+                      (unsigned long)bytes.size());
+    DataBuffer into{uint32_t(bytes.size()), bytes.data()};
+    if (window.Read(into) != StatusCode::Success) {
+        bytes.clear();
+        return {};
+    }
+    return {from, to - from, bytes.data()};
+}
+
 void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) {
     unsigned long const lun = request.mLun;
+    if (record.role == FltRecord::Ext2GdtRole) {
+        // The table may span two of the write's data blocks: it is copied out whole.
+        csTraceLine(csTraceVrbmFlow, "write is ext2/3 group descriptor table");
+        ParseExt2DescriptorsUpdate(lun, record.partition, record.lbaRange, request, iot);
+        return;
+    }
     unsigned long n = 0;
     unsigned char const* const p = blocksOf(request, record.lbaRange.start, record.lbaRange.numBlocks, n);
     if (p == nullptr) {
@@ -170,7 +198,7 @@ void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord co
             break;
         case FltRecord::VolumeHeaderRole:
             csTraceLine(csTraceVrbmFlow, "write is vol header / superblock");
-            ParseVolumeHeaderUpdate(lun, record.partition, start, p, iot);
+            ParseVolumeHeaderUpdate(lun, record.partition, start, p, request, iot);
             break;
         case FltRecord::BitmapRecordRole: {
             csTraceLine(csTraceVrbmFlow, "write is bitmap record of MFT");

@@ -24,6 +24,7 @@
 #include <iosfwd>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
@@ -213,8 +214,9 @@ class BitmapBlockUpdatesMonitor {
     // A write to a partition's first block (lba the partition's start) or to its block 2.
     void ParsePartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
                                         unsigned long long const& lba, void const* data, IOTracker& iot);
+    // `request` is the write, whose other blocks (an ext2 descriptor table) the parse may need.
     void ParseVolumeHeaderUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
-                                 void const* data, IOTracker& iot);
+                                 void const* data, ClientRequest const& request, IOTracker& iot);
     void ParseNtfsPartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
                                             unsigned long long const& lba,
                                             NtfsPartitionBootSector const& bootSector, IOTracker& iot);
@@ -224,8 +226,15 @@ class BitmapBlockUpdatesMonitor {
     void ParseHfsPlusVolumeHeaderUpdate(unsigned long lun, unsigned int partition,
                                         unsigned long long const& lba, HfsPlusVolumeHeader const& header,
                                         IOTracker& iot);
+    // The volume's descriptor table is taken from the write where it carries it: those blocks are
+    // not on the LUN before the write is staged.
     void ParseExt2SuperBlockUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
-                                   Ext2SuperBlock const& superBlock, IOTracker& iot);
+                                   Ext2SuperBlock const& superBlock, ClientRequest const& request,
+                                   IOTracker& iot);
+    // A write to an ext2 volume's descriptor table (`range`, cut to the write): the descriptors it
+    // carries taken into the volume's locator, and the volume's bitmap given the new locator.
+    void ParseExt2DescriptorsUpdate(unsigned long lun, unsigned int partition, LbaRange const& range,
+                                    ClientRequest const& request, IOTracker& iot);
     // The NTFS volume's $Bitmap record watched where its MFT puts it.
     void SetNtfsBitmapRecordLocation(unsigned long lun, unsigned int partition, IOTracker& iot);
     // A write to the $Bitmap record's first block; `length` the bytes the write holds from there.
@@ -278,6 +287,10 @@ class BitmapBlockUpdatesMonitor {
     // them whole in one piece; n their length.
     static unsigned char const* blocksOf(ClientRequest const& request, unsigned long long start,
                                          unsigned long long count, unsigned long& n);
+    // The blocks of `range` the write carries, copied into `bytes` (which the answer points into);
+    // empty when it carries none.
+    static CarriedBlocks carriedOf(ClientRequest const& request, LbaRange const& range,
+                                   std::vector<uint8_t>& bytes);
     // GPT and Apple map steps: false from parseGptHeader ends the write's parse, false from
     // parseApmEntry says the entry was ignored.
     bool parseGptHeader(unsigned long lun, GptHeader const& header, IOTracker& iot);

@@ -48,6 +48,7 @@ bool isExt2SuperBlock(void const* data);
 // every flag set.
 bool partitionAllocated(unsigned long lun, unsigned long long start);
 // The ext2 volume of the partition at s (n blocks) watched from its group descriptor table to its
-// end (cut at the partition's), its one record of that role replaced when it moved.
+// end (cut at the partition's), and its descriptor table watched on its own, so that a write of
+// the table reaches the volume's locator; each record of those roles replaced when it moved.
 void watchExt2Volume(unsigned long lun, unsigned p, unsigned long long s, unsigned long long n,
                      Ext2SuperBlock const& superBlock);

@@ -2,7 +2,9 @@
 // block, an NTFS or FAT32 boot sector; its block 2, an HFS+ volume header or ext2/3 superblock) and
 // the NTFS $Bitmap record recognise the volume the host creates, changes or destroys there, tell the
 // locator table where its allocation map lies and make or re-map its update bitmap. Writes to the
-// maps themselves, once on the disks, flag the map pieces for the scavenger.
+// maps themselves, once on the disks, flag the map pieces for the scavenger. An ext2 volume's
+// descriptor table is watched too: the parse runs before the write is on the LUN, so the table is
+// taken from the write where it carries it, and a later write of it moves the volume's bitmaps.
 //
 // The volume parsers take the four structures shared with the scavenger in the partition parsers'
 // order, not the bitmaps' container alone: a write may carry both kinds of watched block, and every
@@ -95,12 +97,19 @@ void watchExt2Volume(unsigned long lun, unsigned p, unsigned long long s, unsign
         return;
     }
     FltChange table(lun);
-    if (table.flt() != nullptr) {
-        auto const it = table.flt()->FindFirstByRoleAndPartitionNum(FltRecord::Ext2VolRole, p);
-        if (it == table.flt()->End() || it->lbaRange.start != s + g) {
-            replaceRecords(*table.flt(), p, FltRecord::Ext2VolRole,
-                           LbaRangesList(1, LbaRange(s + g, volume - g)));
-        }
+    if (table.flt() == nullptr) {
+        return;
+    }
+    auto const it = table.flt()->FindFirstByRoleAndPartitionNum(FltRecord::Ext2VolRole, p);
+    if (it == table.flt()->End() || it->lbaRange.start != s + g) {
+        replaceRecords(*table.flt(), p, FltRecord::Ext2VolRole,
+                       LbaRangesList(1, LbaRange(s + g, volume - g)));
+    }
+    LbaRange const descriptors(s + g,
+                               std::min<unsigned long long>(superBlock.GetNumBlocksInGdt(), volume - g));
+    if (!(table.flt()->FindLBAsByRoleAndPartitionNum(FltRecord::Ext2GdtRole, p) ==
+          LbaRangesList(1, descriptors))) {
+        replaceRecords(*table.flt(), p, FltRecord::Ext2GdtRole, LbaRangesList(1, descriptors));
     }
 }
 
@@ -134,7 +143,7 @@ void BitmapBlockUpdatesMonitor::ParsePartitionBootSectorUpdate(unsigned long lun
 
 void BitmapBlockUpdatesMonitor::ParseVolumeHeaderUpdate(unsigned long lun, unsigned int p,
                                                         unsigned long long const& lba, void const* data,
-                                                        IOTracker& iot) {
+                                                        ClientRequest const& request, IOTracker& iot) {
     if (lba < kVolumeHeaderOffset) {
         return;
     }
@@ -151,7 +160,7 @@ void BitmapBlockUpdatesMonitor::ParseVolumeHeaderUpdate(unsigned long lun, unsig
         if (f != FilesystemManager::FsFormat_None && f != FilesystemManager::FsFormat_Ext2) {
             RemoveVolume(lun, p, s, n, f, iot);
         }
-        ParseExt2SuperBlockUpdate(lun, p, lba, viewOf<Ext2SuperBlock>(data), iot);
+        ParseExt2SuperBlockUpdate(lun, p, lba, viewOf<Ext2SuperBlock>(data), request, iot);
     } else if (f == FilesystemManager::FsFormat_Ext2 || f == FilesystemManager::FsFormat_HfsPlus) {
         csTraceLine(csTraceVrblFlow, "vol header update not formatted but ", f, " previously present");
         RemoveVolume(lun, p, s, n, f, iot);
@@ -327,11 +336,15 @@ void BitmapBlockUpdatesMonitor::ParseHfsPlusVolumeHeaderUpdate(unsigned long lun
 
 void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, unsigned int p,
                                                           unsigned long long const& lba,
-                                                          Ext2SuperBlock const& superBlock, IOTracker& iot) {
+                                                          Ext2SuperBlock const& superBlock,
+                                                          ClientRequest const& request, IOTracker& iot) {
     unsigned long long const s = lba - kVolumeHeaderOffset;
     csTraceLine(csTraceVrblFlow, "looks like an Ext2/3 superblock");
     unsigned long long const n = mPartitionManager->GetNumBlocksInPartition(lun, p);
-    if (!mFilesystemManager->AddExt2SuperBlock(lun, p, s, n, superBlock)) {
+    std::vector<uint8_t> table;
+    CarriedBlocks const carried = carriedOf(
+        request, LbaRange(s + superBlock.GetBlockOffsetOfGdt(), superBlock.GetNumBlocksInGdt()), table);
+    if (!mFilesystemManager->AddExt2SuperBlock(lun, p, s, n, superBlock, carried)) {
         return;
     }
     watchExt2Volume(lun, p, s, n, superBlock);
@@ -348,6 +361,23 @@ void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, uns
                 "updating the ABUB mapping");
     static_cast<Ebub*>(mAbubContainer->GetAbub(lun, p))
         ->LockAndUpdate(superBlock.GetNumBlocksInBitmap(), iot);
+}
+
+void BitmapBlockUpdatesMonitor::ParseExt2DescriptorsUpdate(unsigned long lun, unsigned int p,
+                                                           LbaRange const& range,
+                                                           ClientRequest const& request, IOTracker& iot) {
+    std::vector<uint8_t> bytes;
+    CarriedBlocks const carried = carriedOf(request, range, bytes);
+    if (!mFilesystemManager->UpdateExt2Descriptors(lun, p, carried)) {
+        return;
+    }
+    csTraceLine(csTraceVrblFlow, "ParseExt2DescriptorsUpdate", " lun ", lun, " partition ", p, " ",
+                "the descriptors moved bitmaps: updating the ABUB mapping");
+    unsigned long const sectors = mFilesystemManager->GetExt2SuperBlock(lun, p).GetNumBlocksInBitmap();
+    SharedStructuresHold hold(*this, lun, iot);
+    if (mAbubContainer->HasAbubNoLock(lun, p)) {
+        static_cast<Ebub*>(mAbubContainer->GetAbub(lun, p))->LockAndUpdate(sectors, iot);
+    }
 }
 
 // ---- the bitmap's location, shared with the pack load

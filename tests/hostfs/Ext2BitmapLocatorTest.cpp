@@ -1,6 +1,6 @@
 // The ext2 bitmap locator and the ext2 parser: volumes made by mke2fs against dumpe2fs's listing
-// of every group, descriptor tables that disagree with the sparse rule, the reads through the LUN
-// accessor and their bound, and the arithmetic for LBAs that are no bitmap.
+// of every group, descriptor tables that disagree with the sparse rule or are not written yet, the
+// reads through the LUN accessor and their bound, and the arithmetic for LBAs that are no bitmap.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,10 +148,67 @@ TEST(Ext2Locators, DescriptorsThatDisagreeWithTheSparseRuleAreTracedAndOnlyCopie
     EXPECT_EQ(locator.GetLba(3 * 2), kStart + 2 * 24577);
     EXPECT_TRUE(locator.BlockGroupHasBackup(2));
     EXPECT_FALSE(locator.BlockGroupHasBackup(3));
+    // Group 4's bitmap is where the model does not look: the group has none here, so that its
+    // first block is never read as one.
+    EXPECT_FALSE(locator.IsGroupFollowed(4));
+    EXPECT_EQ(locator.GetLba(4 * 2), AllocBlockParser::NoLba);
+    LbaRange in;
+    EXPECT_FALSE(locator.IsBitmap(LbaRange(kStart + 2 * 32769, 2), in));
+    EXPECT_FALSE(locator.IsBitmapLba(kStart + 2 * 32769));
+    EXPECT_TRUE(locator.IsBitmapLba(kStart + 2 * 40961));
 
     std::ostringstream out;
     out << std::hex << locator << 255;
-    EXPECT_EQ(out.str(), "there are 3 copies of the superblock and GDT\nblock groups: 0 1 2 \nff");
+    EXPECT_EQ(out.str(),
+              "there are 3 copies of the superblock and GDT\nblock groups: 0 1 2 \n1 of 6 groups not "
+              "followed: no descriptor places their bitmaps\nff");
+}
+
+TEST(Ext2Locators, ATableNotWrittenYetLeavesEveryGroupUnfollowedUntilItsDescriptorsArrive) {
+    // Groups of 32768 4 KiB blocks, a backup space of 2 (no reserved blocks); copies in 0, 1, 3.
+    Ext2SuperBlock const superBlock = MakeExt2SuperBlock({131072, 0, 2, 32768, 0});
+    std::vector<uint8_t> const zeros(512);
+    std::string const trace = CaptureTraces([&] {
+        EXPECT_EQ(Ext2BitmapLocator(0, kStart, 1 << 21, superBlock, zeros.data(), 1).GetLba(8),
+                  AllocBlockParser::NoLba);
+    });
+    EXPECT_THAT(trace, HasSubstr("Reconfigure 4 of 4 groups have no descriptor that places their bitmap"));
+
+    // A table of zeros is no table without copies: no group is followed, so no block is a bitmap.
+    Ext2BitmapLocator locator(0, kStart, 1 << 21, superBlock, zeros.data(), 1);
+    EXPECT_EQ(locator.GetNumUnfollowedGroups(), 4u);
+    for (unsigned long index = 0; index < 4 * 8; ++index) {
+        EXPECT_EQ(locator.GetLba(index), AllocBlockParser::NoLba) << index;
+    }
+    LbaRange in;
+    EXPECT_FALSE(locator.IsBitmap(LbaRange(kStart, 8 * 131072), in));
+    Ext2BitmapLocator const before = locator;
+
+    // The descriptors written: the groups they place are followed, on this locator only.
+    std::vector<uint8_t> const table = MakeDescriptorTable({2, 32770, 65536, 98306});
+    EXPECT_FALSE(locator.UpdateDescriptors({kStart + 8 + 1, 1, table.data()})) << "past the table";
+    std::vector<uint8_t> const zeroPair(2 * 512);
+    EXPECT_FALSE(locator.UpdateDescriptors({kStart + 7, 2, zeroPair.data()})) << "zeros again";
+    std::vector<uint8_t> carried(512 * 2);
+    std::copy(table.begin(), table.end(), carried.begin() + 512);
+    EXPECT_TRUE(locator.UpdateDescriptors({kStart + 7, 2, carried.data()}));
+    EXPECT_EQ(listedGroupsOf(locator), (std::vector<uint32_t>{0, 1, 3}));
+    EXPECT_EQ(locator.GetNumUnfollowedGroups(), 0u);
+    EXPECT_EQ(locator.GetLba(8), kStart + 8 * 32770);
+    EXPECT_EQ(locator.GetLba(16), kStart + 8 * 65536);
+    EXPECT_FALSE(locator.UpdateDescriptors({kStart + 8, 1, table.data()})) << "the same descriptors";
+    EXPECT_EQ(before.GetLba(8), AllocBlockParser::NoLba) << "a copy keeps the table it was made with";
+
+    // A descriptor zeroed again leaves its group alone unfollowed.
+    std::vector<uint8_t> const wiped = MakeDescriptorTable({2, 0, 65536, 98306});
+    EXPECT_TRUE(locator.UpdateDescriptors({kStart + 8, 1, wiped.data()}));
+    EXPECT_EQ(locator.GetLba(8), AllocBlockParser::NoLba);
+    EXPECT_EQ(locator.GetLba(24), kStart + 8 * 98306);
+
+    // A rebuild takes the sectors a write carries over the LUN's.
+    Ext2BitmapLocator rebuilt(0, kStart, 1 << 21, superBlock, {kStart + 8, 1, table.data()});
+    EXPECT_EQ(listedGroupsOf(rebuilt), (std::vector<uint32_t>{0, 1, 3}));
+    EXPECT_EQ(rebuilt.GetNumUnfollowedGroups(), 0u);
 }
 
 TEST(Ext2Locators, TheTableIsReadThroughTheLunAccessorAndNoFurtherThanThePartitionHolds) {
@@ -163,7 +220,8 @@ TEST(Ext2Locators, TheTableIsReadThroughTheLunAccessorAndNoFurtherThanThePartiti
                 HasSubstr("error loading GDT at LBA 2056: code StatusCode::DiskPackNotLoaded\nthis means we "
                           "cant tell where the bitmap is for the volume starting at LBA 2048\n"));
     EXPECT_TRUE(locator.GetBackupGroups().empty());
-    EXPECT_EQ(locator.GetLba(8), kStart + 8 * 32768);
+    EXPECT_EQ(locator.GetLba(8), AllocBlockParser::NoLba) << "no group is followed";
+    EXPECT_EQ(locator.GetNumUnfollowedGroups(), 8u);
 
     // 2^32 - 1 blocks of 1 KiB, 8 to a group, claim 2^29 groups in a partition of 1 GiB: the
     // table's 2^25 sectors are cut to the 2^13 that the partition's 2^17 groups need.

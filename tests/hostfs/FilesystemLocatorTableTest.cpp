@@ -186,9 +186,15 @@ TEST_F(FltTest, RecordsStopAtTheLunsEndAndHostRecordsAtItsStartMoveNothing) {
 
 TEST_F(FltTest, AnExt2VolumesRecordBecomesTheBitmapBlockAWriteTouches) {
     FilesystemManager& fs = FilesystemManager::GetInstance();
-    // 4 KiB blocks, 8192 blocks per group, at LBA 2048; no backup groups are found (no pack).
+    // 4 KiB blocks, 8192 blocks per group, at LBA 2048; a copy in group 0 alone.
+    std::vector<uint32_t> bitmaps{2};
+    for (uint32_t group = 1; group < 13; ++group) {
+        bitmaps.push_back(group * 8192);
+    }
+    std::vector<uint8_t> const descriptors = hostvolumes::MakeDescriptorTable(bitmaps);
     CaptureTraces([&] {
-        ASSERT_TRUE(fs.AddExt2SuperBlock(0, 1, 2048, 800000, MakeExt2SuperBlock({100000, 0, 2, 8192, 0})));
+        ASSERT_TRUE(fs.AddExt2SuperBlock(0, 1, 2048, 800000, MakeExt2SuperBlock({100000, 0, 2, 8192, 0}),
+                                         {2048 + 8, 1, descriptors.data()}));
     });
     table.Add(R(2048 + 8, 800000 - 8, 1, R::Ext2VolRole));
     table.Add(R(900000, 8000, 2, R::Ext2VolRole));  // a volume no longer registered
@@ -219,12 +225,13 @@ TEST_F(FltTest, PrintingATable) {
               "LBA       4096 blocks          100 partition  3 Ext2/3 Vol Role\n"
               "Highest LBA in table 4195 highest meta record 2048 highest alloc record 4195\nff");
     std::ostringstream roles;
-    for (uint32_t role = 0; role <= 10; ++role) {
+    for (uint32_t role = 0; role <= 11; ++role) {
         roles << R::Role(role) << "|";
     }
     EXPECT_EQ(roles.str(),
               "Unassigned|Block0Role|ApmOrGptRole|LogPartitionHeaderRole|PartitionBootSectorRole|"
-              "VolumeHeaderRole|PrimaryFatRole|BitmapRecordRole|Ext2/3 Vol Role|BitmapBlock|unrecognised|");
+              "VolumeHeaderRole|PrimaryFatRole|BitmapRecordRole|Ext2/3 Vol Role|BitmapBlock|Ext2/3 GDT Role|"
+              "unrecognised|");
 }
 
 TEST_F(FltTest, TheContainerHoldsOneTablePerLun) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "HostTables.h"
 #include "HostVolumes.h"
@@ -22,6 +23,7 @@ using hosttables::Sector;
 using hosttables::ViewOf;
 using hostvolumes::CaptureTraces;
 using hostvolumes::Ext2Geometry;
+using hostvolumes::MakeDescriptorTable;
 using hostvolumes::MakeExt2SuperBlock;
 using hostvolumes::MakeFat32Sector;
 using hostvolumes::MakeHfsHeader;
@@ -138,41 +140,54 @@ TEST_F(FilesystemManagerTest, TheRegistryAsOneTable) {
 }
 
 TEST_F(FilesystemManagerTest, AnExt2VolumeTakesOnlyASuperblockThatMovesItsBitmaps) {
+    // The descriptor table comes with the superblock, as in one host write: what the LUN holds
+    // there (zeros, or nothing readable, depending on what ran before) does not count.
     auto [lun, p] = key(0, 2);
     Ext2SuperBlock const original = MakeExt2SuperBlock(ext2Geometry(100000));
+    std::vector<uint8_t> const table = MakeDescriptorTable({2, 32770, 65536, 98306});
+    CarriedBlocks const carried{2048 + 8, 1, table.data()};
     unsigned const before = Fs::GetNumExt2Volumes();
-    std::string const added =
-        CaptureTraces([&] { EXPECT_TRUE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, original)); });
-    EXPECT_THAT(added, HasSubstr("error loading GDT at LBA 2056")) << "the locator read the table";
+    EXPECT_TRUE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, original, carried));
     EXPECT_EQ(Fs::GetNumExt2Volumes(), before + 1);
     EXPECT_EQ(fs.GetNumBlocksInCluster(lun, p), 8u);
     EXPECT_EQ(fs.GetFirstCluster(lun, p, 2048), 2048u);
+    EXPECT_EQ(fs.GetExt2BitmapLocator(lun, p).GetBackupGroups(), (std::vector<uint32_t>{0, 1, 3}));
 
     // Another mount count: nothing changes, the stored bytes included.
     std::string const same = CaptureTraces(
         [&] { EXPECT_FALSE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, withMountCount(original, 9))); });
-    EXPECT_THAT(same, Not(HasSubstr("GDT")));
+    EXPECT_THAT(same, Not(HasSubstr("Reconfigure")));
     EXPECT_TRUE(fs.GetExt2SuperBlock(lun, p) == original);
 
-    // Another block count: taken, and the locator rebuilt (it reads the table again).
+    // Another block count: taken, and the locator rebuilt from the table that comes with it.
     Ext2SuperBlock const grown = MakeExt2SuperBlock(ext2Geometry(200000));
-    std::string const rebuilt =
-        CaptureTraces([&] { EXPECT_TRUE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, grown)); });
-    EXPECT_THAT(rebuilt, HasSubstr("error loading GDT at LBA 2056"));
+    std::vector<uint8_t> const grownTable =
+        MakeDescriptorTable({2, 32770, 65536, 98306, 131072, 163842, 196608});
+    EXPECT_TRUE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, grown, {2048 + 8, 1, grownTable.data()}));
     EXPECT_TRUE(fs.GetExt2SuperBlock(lun, p) == grown);
     EXPECT_EQ(Fs::GetNumExt2Volumes(), before + 1);
+    EXPECT_EQ(fs.GetExt2BitmapLocator(lun, p).GetBackupGroups(), (std::vector<uint32_t>{0, 1, 3, 5}));
 
-    // Another group size reaches the locator's geometry.
+    // Another group size reaches the locator's geometry; its descriptors come in a later write.
     Ext2SuperBlock const regrouped = MakeExt2SuperBlock({200000, 0, 2, 16384, 0});
-    EXPECT_TRUE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, regrouped));
+    std::vector<uint8_t> zeros(512);
+    EXPECT_TRUE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, regrouped, {2048 + 8, 1, zeros.data()}));
     EXPECT_EQ(fs.GetExt2BitmapLocator(lun, p).GetNumAllocBlocksInGroup(), 16384u);
-
-    // The bitmap of group 1 lies in block 16384 (no backup groups were found).
     LbaRange bitmap;
-    EXPECT_TRUE(fs.IsExt2Bitmap(lun, p, LbaRange(2048 + 16384 * 8 - 4, 100), bitmap));
-    EXPECT_EQ(bitmap, LbaRange(2048 + 16384 * 8, 8));
-    EXPECT_FALSE(fs.IsExt2Bitmap(lun, p, LbaRange(2048 + 8, 100), bitmap));
-    EXPECT_FALSE(fs.FindExt2Bitmap(lun, 3, LbaRange(2048 + 16384 * 8, 8), bitmap)) << "no volume there";
+    EXPECT_FALSE(fs.IsExt2Bitmap(lun, p, LbaRange(2048 + 16384 * 8 - 4, 100), bitmap))
+        << "no descriptor yet: no bitmap";
+    EXPECT_FALSE(fs.UpdateExt2Descriptors(lun, p, {2048, 8, zeros.data()})) << "blocks before the table";
+    std::vector<uint8_t> const regroupedTable = MakeDescriptorTable(
+        {2, 16386, 32768, 49154, 65536, 81922, 98304, 114690, 131072, 147458, 163840, 180226, 196608});
+    EXPECT_TRUE(fs.UpdateExt2Descriptors(lun, p, {2048 + 8, 1, regroupedTable.data()}));
+    EXPECT_FALSE(fs.UpdateExt2Descriptors(lun, 3, {2048 + 8, 1, regroupedTable.data()})) << "no volume";
+
+    // The bitmap of group 1 lies after its copy's backup space, of group 2 in its first block.
+    EXPECT_TRUE(fs.IsExt2Bitmap(lun, p, LbaRange(2048 + 16386 * 8 - 4, 100), bitmap));
+    EXPECT_EQ(bitmap, LbaRange(2048 + 16386 * 8, 8));
+    EXPECT_TRUE(fs.IsExt2Bitmap(lun, p, LbaRange(2048 + 32768 * 8, 1), bitmap));
+    EXPECT_FALSE(fs.IsExt2Bitmap(lun, p, LbaRange(2048 + 8, 8), bitmap));
+    EXPECT_FALSE(fs.FindExt2Bitmap(lun, 3, LbaRange(2048 + 16386 * 8, 8), bitmap)) << "no volume there";
 
     // A superblock whose geometry the model cannot follow is refused and the volume kept.
     EXPECT_FALSE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, MakeExt2SuperBlock({200000, 0, 7, 16384, 0})));

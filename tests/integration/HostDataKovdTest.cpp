@@ -181,7 +181,7 @@ TEST_F(HostDataKovd, NbdcopiedDataIsCountedAndWhatAFlushCoveredSurvivesAKill) {
         GTEST_SKIP() << "nbdcopy (libnbd-bin) is not installed: scripts/test.sh installs it";
     }
     constexpr uint64_t kCopied = 256 << 20;
-    std::vector<uint8_t> const copied = randomBytes(kCopied, 41);
+    std::vector<uint8_t> const copied = kovtest::randomBytes(kCopied, 41);
     ASSERT_TRUE(writeFile(path("copied.img"), copied));
     start();
     std::string said;
@@ -197,7 +197,7 @@ TEST_F(HostDataKovd, NbdcopiedDataIsCountedAndWhatAFlushCoveredSurvivesAKill) {
               std::string::npos)
         << said;
 
-    std::vector<uint8_t> const further = randomBytes(64 << 20, 42);
+    std::vector<uint8_t> const further = kovtest::randomBytes(64 << 20, 42);
     startWriter(further, kCopied);
     ASSERT_TRUE(eventually([&] { return mFlushed >= kCopied + (16 << 20) || mWriteFailed; }, 120));
     ASSERT_FALSE(mWriteFailed);
@@ -217,7 +217,7 @@ TEST_F(HostDataKovd, NbdcopiedDataIsCountedAndWhatAFlushCoveredSurvivesAKill) {
 // reads back while kovd runs on; the pack rebuilds on the three disks left (its metadata zones and
 // a first user zone relaid out), and an orderly stop in the middle of it and a start keep it all.
 TEST_F(HostDataKovd, ADiskPulledDuringWritesLosesNothingAndThePackRebuilds) {
-    std::vector<uint8_t> const data = randomBytes(32 << 20, 43);
+    std::vector<uint8_t> const data = kovtest::randomBytes(32 << 20, 43);
     start();
     startWriter(data, 0);
     ASSERT_TRUE(eventually([&] { return mFlushed >= (8u << 20) || mWriteFailed; }, 120));
@@ -256,8 +256,9 @@ TEST_F(HostDataKovd, AnExt4FileSystemOnLun0ChecksCleanAndKeepsItsFilesAcrossARes
     struct File {
         char const* name;
         std::vector<uint8_t> bytes;
-    } const files[] = {
-        {"small", randomBytes(1000, 1)}, {"sub/large", randomBytes(5 << 20, 2)}, {"sub/empty", {}}};
+    } const files[] = {{"small", kovtest::randomBytes(1000, 1)},
+                       {"sub/large", kovtest::randomBytes(5 << 20, 2)},
+                       {"sub/empty", {}}};
     for (File const& f : files) {
         ASSERT_TRUE(writeFile(tree + "/" + f.name, f.bytes));
     }

@@ -275,8 +275,14 @@ TEST_F(Kinds, AnEbubFollowsItsVolumesBitmapSectors) {
     put(24, 2, 4);
     put(32, 32768, 4);
     put(56, Ext2SuperBlock::Magic, 2);
+    // Its descriptor table, in the same write: the bitmaps at the groups' first blocks but group 0's.
+    std::vector<uint8_t> table(512);
+    for (uint32_t group = 0; group < 8; ++group) {
+        uint32_t const bitmap = group == 0 ? 2 : group * 32768;
+        std::memcpy(table.data() + 32 * group, &bitmap, 4);
+    }
     FilesystemManager& fs = FilesystemManager::GetInstance();
-    ASSERT_TRUE(fs.AddExt2SuperBlock(0, 3, 2048, 8 * 32768 * 8, superBlock));
+    ASSERT_TRUE(fs.AddExt2SuperBlock(0, 3, 2048, 8 * 32768 * 8, superBlock, {2048 + 8, 1, table.data()}));
 
     EXPECT_EQ(underContainer([&](IOTracker& iot) { return container->AddEbub(0, 3, 64, false, iot); }), 1);
     Ebub& ext = static_cast<Ebub&>(abub(0, 3));

@@ -5,11 +5,18 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "MonitorFixture.h"
+#include "hostfs/AllocBlockParser.h"
+#include "hostfs/Ext2BitmapLocator.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/AllocBlockUpdatesBitmap.h"
 #include "support/ToolImage.h"
+#include "support/Tools.h"
 
 using namespace monitortest;
 using testing::HasSubstr;
@@ -121,6 +128,106 @@ TEST_F(VolumesTest, AnExt3VolumeIsRecognisedFromItsSuperblock) {
     EXPECT_EQ(abubs->GetAbub(0, 0)->GetSubTypeStr(), "Ebub");
     write(kStart + 2, image->Blocks(2, 1));
     EXPECT_EQ(count(events(), "CS: Ext2/3 volume created"), 1u) << "the same superblock again";
+}
+
+namespace {
+
+// Groups of an ext2 volume as dumpe2fs lists them: where each block bitmap lies, and the block of
+// each backup superblock.
+struct Ext2Listing {
+    std::vector<uint64_t> bitmaps;
+    std::vector<uint64_t> backups;
+    std::vector<uint32_t> backupGroups;
+};
+
+Ext2Listing listExt2(std::string const& image) {
+    Ext2Listing listing;
+    std::istringstream lines(kovtest::RunTool("dumpe2fs '" + image + "' 2>/dev/null"));
+    std::string const bitmap = "  Block bitmap at ", backup = "  Backup superblock at ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(bitmap, 0) == 0) {
+            listing.bitmaps.push_back(std::stoull(line.substr(bitmap.size())));
+        } else if (line.rfind(backup, 0) == 0) {
+            listing.backups.push_back(std::stoull(line.substr(backup.size())));
+            listing.backupGroups.push_back(uint32_t(listing.bitmaps.size()));
+        } else if (line.rfind("  Primary superblock at ", 0) == 0) {
+            listing.backupGroups.push_back(uint32_t(listing.bitmaps.size()));
+        }
+    }
+    return listing;
+}
+
+// 4 KiB blocks in eight groups of 8 MiB, the classic layout the model follows.
+constexpr char kExt4[] = "mkfs.ext4 -q -F -b 4096 -g 2048 -O ^flex_bg,^64bit,^metadata_csum IMG";
+
+// Each group's bitmap is where dumpe2fs lists it, for the locator and the volume's bitmap; a write
+// there is flagged, one to a backup superblock is not.
+void expectBitmapsWhereListed(Ext2Listing const& listing, FilesystemManager& fsm, Abub& abub,
+                              std::function<std::string(uint64_t)> const& onDisks) {
+    Ext2BitmapLocator const& locator = fsm.GetExt2BitmapLocator(0, 0);
+    EXPECT_EQ(locator.GetBackupGroups(), listing.backupGroups);
+    EXPECT_EQ(locator.GetNumUnfollowedGroups(), 0u);
+    for (size_t g = 0; g < listing.bitmaps.size(); ++g) {
+        EXPECT_EQ(abub.GetLbaFromOffsetInRange(g * 8), kStart + listing.bitmaps[g] * 8) << "group " << g;
+    }
+    ASSERT_GE(listing.backups.size(), 2u);
+    for (uint64_t backup : listing.backups) {
+        EXPECT_THAT(onDisks(kStart + backup * 8), Not(HasSubstr("write is cluster bitmap")))
+            << "the backup superblock at block " << backup;
+    }
+    EXPECT_THAT(onDisks(kStart + listing.bitmaps[1] * 8), HasSubstr("write is cluster bitmap"));
+}
+
+}  // namespace
+
+TEST_F(VolumesTest, AnExt4VolumesDescriptorsWrittenWithItsSuperblockPlaceItsBitmaps) {
+    KOV_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+    KOV_REQUIRE_TOOL("dumpe2fs", "e2fsprogs");
+    // The superblock and the descriptor table reach the monitor in one write, before the write
+    // is on the LUN (an image copy does this): the table is read from the write.
+    makeVolume(0x83, kExt4);
+    ASSERT_EQ(fsm.GetVolumeFormat(0, 0), FilesystemManager::FsFormat_Ext2);
+    Ext2Listing const listing = listExt2(image->Path());
+    ASSERT_EQ(listing.bitmaps.size(), 8u);
+    EXPECT_EQ(listing.backupGroups, (std::vector<uint32_t>{0, 1, 3, 5, 7}));
+    std::ostringstream dump;
+    fsm.DisplayFilesystems(dump);
+    EXPECT_THAT(dump.str(),
+                HasSubstr("there are 5 copies of the superblock and GDT\nblock groups: 0 1 3 5 7 \n"));
+    expectBitmapsWhereListed(listing, fsm, *abubs->GetAbub(0, 0),
+                             [&](uint64_t lba) { return onDisks(lba, std::vector<uint8_t>(8 * 512)); });
+}
+
+TEST_F(VolumesTest, AnExt4VolumesBitmapsAreFollowedOnlyOnceItsDescriptorsAreWritten) {
+    KOV_REQUIRE_TOOL("mkfs.ext4", "e2fsprogs");
+    KOV_REQUIRE_TOOL("dumpe2fs", "e2fsprogs");
+    writeMbr({{0x83, uint32_t(kStart), uint32_t(kBlocks)}});
+    image.emplace(mBox, kBlocks);
+    image->Run(kExt4);
+    Ext2Listing const listing = listExt2(image->Path());
+    ASSERT_EQ(listing.bitmaps.size(), 8u);
+
+    // The superblock alone: the LUN holds no table yet, so no group is followed and nothing of the
+    // volume is flagged, its backup superblocks least of all.
+    land(kStart + 2, image->Blocks(2, 2));
+    ASSERT_EQ(fsm.GetVolumeFormat(0, 0), FilesystemManager::FsFormat_Ext2);
+    ASSERT_TRUE(abubs->HasAbub(0, 0));
+    Abub& abub = *abubs->GetAbub(0, 0);
+    EXPECT_EQ(fsm.GetExt2BitmapLocator(0, 0).GetNumUnfollowedGroups(), 8u);
+    for (unsigned long index = 0; index < 8 * 8; ++index) {
+        ASSERT_EQ(abub.GetLbaFromOffsetInRange(index), AllocBlockParser::NoLba) << index;
+    }
+    for (uint64_t block : {listing.backups[0], listing.bitmaps[1], listing.bitmaps[2]}) {
+        EXPECT_THAT(onDisks(kStart + block * 8, std::vector<uint8_t>(8 * 512)),
+                    Not(HasSubstr("write is cluster bitmap")))
+            << block;
+    }
+    EXPECT_EQ(firstFlagged(0), 0u);
+
+    // The rest of the volume, its descriptor table among the first blocks: now each bitmap is found.
+    replay();
+    expectBitmapsWhereListed(listing, fsm, abub,
+                             [&](uint64_t lba) { return onDisks(lba, std::vector<uint8_t>(8 * 512)); });
 }
 
 TEST_F(VolumesTest, AnNtfsVolumeWatchesItsBitmapAndZerosOverTheBootSectorRemoveIt) {

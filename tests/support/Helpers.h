@@ -115,8 +115,8 @@ int runHelper(const char* name, int argc, char** argv);
     static int kovHelper_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 
 std::string readText(const std::string& path);
-
-// `bytes` pseudo-random bytes, the same for the same seed (a host's data that a check can tell).
-std::vector<uint8_t> randomBytes(size_t bytes, uint32_t seed);
+// `count` bytes of a seeded generator's 32-bit words (a last partial word left zero): the same
+// bytes for the same seed.
+std::vector<uint8_t> randomBytes(size_t count, uint32_t seed);
 
 }  // namespace kovtest
