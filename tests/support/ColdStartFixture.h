@@ -19,6 +19,7 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/HostLbaTracker.h"
 #include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
@@ -60,6 +61,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
         sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
+        sm->pHostLbaCacheTracker = &mHostData;   // flushed by the second stage
         timeScaleSet(20);                        // the host request manager's media bounce at each unload
     }
 
@@ -78,6 +80,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ZoneZeroTest::TearDown();
         sm->pDiskLBAMetaDataTracker = nullptr;
         sm->pRegionMetaDataTracker = nullptr;
+        sm->pHostLbaCacheTracker = nullptr;
     }
 
     // The disks up (less the pulled ones) and the cold start; what it printed.
@@ -154,6 +157,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     DiskLBAMetaDataTracker mCache;
     RegionMetaDataTracker mRegions;
+    HostLbaTracker mHostData;
 };
 
 }  // namespace coldstart

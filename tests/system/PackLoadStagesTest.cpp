@@ -1,6 +1,6 @@
 // The pack load's stages as the disk pack's cold start runs them, on a pack it makes of four
-// disks; every manager loads for real or in its least form. Each test makes at most two loads,
-// within the 55 checkpoints the bar has for a process.
+// disks; every manager loads for real. Each test makes at most two loads, within the 55
+// checkpoints the bar has for a process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
