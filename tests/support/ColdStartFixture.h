@@ -60,9 +60,10 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
-        sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
-        sm->pHostLbaCacheTracker = &mHostData;   // flushed by the second stage
-        timeScaleSet(20);                        // the host request manager's media bounce at each unload
+        sm->pRegionMetaDataTracker = &mRegions;                      // the zone table is read through it
+        static HostLbaTracker* const hostData = new HostLbaTracker;  // the start-up's, kept for good
+        sm->pHostLbaCacheTracker = hostData;                         // flushed by the second stage
+        timeScaleSet(20);  // the host request manager's media bounce at each unload
     }
 
     void TearDown() override {
@@ -80,7 +81,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ZoneZeroTest::TearDown();
         sm->pDiskLBAMetaDataTracker = nullptr;
         sm->pRegionMetaDataTracker = nullptr;
-        sm->pHostLbaCacheTracker = nullptr;
     }
 
     // The disks up (less the pulled ones) and the cold start; what it printed.
@@ -157,7 +157,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     DiskLBAMetaDataTracker mCache;
     RegionMetaDataTracker mRegions;
-    HostLbaTracker mHostData;
 };
 
 }  // namespace coldstart
