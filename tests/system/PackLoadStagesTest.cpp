@@ -251,4 +251,17 @@ TEST_F(PackLoadStages, TheLoadAlarmIsFatalBeforeThePackIsLoaded) {
     EXPECT_TRUE(logged(": SM::ALARM: PACK LOADED, MUST HAVE BEEN AN EARLIER LOAD FAILURE\n"));
 }
 
+// The start-up builds the host-data cache before any load: a load that finds none ends at its
+// flush in a fatal assertion (its report goes to the console, not to the death test's stream).
+TEST_F(PackLoadStages, ALoadWithoutTheHostDataCacheIsFatal) {
+    EXPECT_EXIT(
+        {
+            sm->pHostLbaCacheTracker = nullptr;
+            (void)DiskManager::GetInstance()->LoadDiskPack(false);  // the disks, as start() brings them up
+            dpm->doColdStart(false);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitFatal), "");
+}
+
 }  // namespace
