@@ -243,11 +243,16 @@ void DiskManager::MarkFailed(unsigned short slot) {
 }
 
 void DiskManager::MarkReady(unsigned short slot) {
-    ReentrantLockObject::LockInstance hold(&rDMLock);
-    if ((mReadyBitmap & (1u << slot)) == 0) {
-        mReadyBitmap |= 1u << slot;
-        ++mReadyCount;
+    {
+        ReentrantLockObject::LockInstance hold(&rDMLock);
+        if ((mReadyBitmap & (1u << slot)) == 0) {
+            mReadyBitmap |= 1u << slot;
+            ++mReadyCount;
+        }
     }
+    // A drive coming into service has its temperature cached at once (the management pages read
+    // it), not first at the daemon's next five-minute reading.
+    (void)ReadTemperature(slot);  // the cache is all that is wanted
 }
 
 StatusCode DiskManager::UnloadDiskPack() {

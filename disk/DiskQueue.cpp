@@ -29,13 +29,6 @@ constexpr uint64_t kSeekCap = 4294967295ull;
 
 std::atomic<std::shared_ptr<DiskQueue>> gSlotQueues[4];
 
-// Microseconds since a time-base count; 0 while the time base's frequency is unknown.
-unsigned long long microsecondsSince(unsigned long long start) {
-    unsigned long long now = getTimebase();
-    unsigned long long perUs = timebase_us();
-    return perUs ? (now - start) / perUs : 0;
-}
-
 }  // namespace
 
 DiskQueue::DiskQueue() {
@@ -193,7 +186,7 @@ void DiskQueue::DoRequestLoop() {
             continue;
         }
         HandleRequest(request);
-        unsigned long long elapsed = microsecondsSince(request->startTime);
+        unsigned long long elapsed = microsecondsSinceTimebase(request->startTime);
         if (request->status == StatusCode::Success && request->retryCount != 0) {
             DMTraceErrorFlow << "DQ: Slot " << mSlot << " Retried Request " << static_cast<void*>(request)
                              << " succeeded after " << request->retryCount << " retries" << std::endl;
@@ -283,7 +276,7 @@ StatusCode DiskQueue::TransferSG(__DiskQReqStruct* request) {
             status = request->status;
         }
     }
-    (write ? mWriteDataSG : mReadDataSG).AddSample(uint32_t(microsecondsSince(noted)));
+    (write ? mWriteDataSG : mReadDataSG).AddSample(uint32_t(microsecondsSinceTimebase(noted)));
     return status;
 }
 
@@ -294,7 +287,7 @@ StatusCode DiskQueue::ReadOne(__DiskQReqStruct* request) {
     }
     request->startTime = getTimebase();
     int answer = ReadDrive(mSlot, request->buffer, request->lba, request->sectorCount, request->timeout);
-    mReadData.AddSample(uint32_t(microsecondsSince(request->startTime)));
+    mReadData.AddSample(uint32_t(microsecondsSinceTimebase(request->startTime)));
     if (answer != 0) {
         DiskErrHandler(request, answer);
     }
@@ -304,7 +297,7 @@ StatusCode DiskQueue::ReadOne(__DiskQReqStruct* request) {
 StatusCode DiskQueue::Flush(__DiskQReqStruct* request) {
     request->startTime = getTimebase();
     int answer = FlushDriveWriteCache(mSlot, kFlushTimeoutSeconds);
-    mFlushCache.AddSample(uint32_t(microsecondsSince(request->startTime)));
+    mFlushCache.AddSample(uint32_t(microsecondsSinceTimebase(request->startTime)));
     if (answer != 0) {
         DMTraceErrorFlow << "DQ " << mSlot << "DQ::FlushWriteCache Failed \n";
         DiskErrHandler(request, answer);

@@ -130,6 +130,12 @@ void DiskPackManager::doColdStart(bool clearDisk) {
         hotPlugLock.LockRelease();
         return;
     }
+    if (newPack) {
+        // A pack made here has every member present and nothing on its disks for a trial load to
+        // read; its start still passes the viability checkpoints, so that it fills the bar.
+        system->bootCheckpoint("READ-ONLY load complete", false);
+        system->bootCheckpoint("LD critical check complete", false);
+    }
     commitToLoad(newPack, updateNeeded);
     hotPlugLock.LockRelease();
     checkDisRepair();

@@ -50,7 +50,6 @@ StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* re
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "ld", ld, "asserted to be ", "<", "MAX_LDS",
                               kLogicalDisks);
     }
-    record("expungeLogicalDisk " + std::to_string(ld) + " " + (reason != nullptr ? reason : ""));
     return postExpunge(eLogExpung, ld, 0, reason);
 }
 
@@ -58,7 +57,6 @@ StatusCode DiskPackManager::expungePhysicalDisk(unsigned short slot, char const*
     if (!(slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "dn", slot, "asserted to be ", "<", "(4)", 4);
     }
-    record("expungePhysicalDisk " + std::to_string(slot) + " " + (reason != nullptr ? reason : ""));
     return postExpunge(ePhyExpung, 0, slot, reason);
 }
 
@@ -66,7 +64,6 @@ StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, ch
     if (!(slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
     }
-    record("expungePhysicalDiskWithDelay " + std::to_string(slot) + " " + (reason != nullptr ? reason : ""));
     mDelayedExpungeSlots |= 1u << slot;
     StatusCode const status = postExpunge(ePhyExpung, 0, slot, reason);
     if (status != StatusCode::Success) {
@@ -297,11 +294,6 @@ void DiskPackManager::powerSwitch(unsigned long slot, bool on) {
 
 void DiskPackManager::outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type,
                                      StatusCode status) {
-    {
-        std::ostringstream call;
-        call << "outOfBandError " << ld << " " << lba << " " << uint32_t(type) << " " << status;
-        record(call.str());
-    }
     if (!(ld < kLogicalDisks)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "ld", ld, "asserted to be ", "<",
                               "maxLogicalDisks", kLogicalDisks);

@@ -89,7 +89,6 @@ bool DiskPackManager::isRefusedRanges(Container const& container) {
 }
 
 bool DiskPackManager::isDiskUsable(unsigned short slot) {
-    record("isDiskUsable " + std::to_string(slot));
     if (slot < kSlots && (mUnusableSlots.load() & (1u << slot)) != 0) {
         return false;
     }
@@ -289,7 +288,6 @@ bool DiskPackManager::memberChanged(unsigned short ld, DIS const& found) {
 // ---- hotPlug ----
 
 void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
-    record("hotPlug " + std::to_string(slot) + " " + std::to_string(operation));
     dpm::postEvent(std::string(kHotPlug) + "SlotNumber = " + std::to_string(slot) +
                    ", op = " + operationName(operation));
     if (!(slot < kSlots)) {
@@ -321,7 +319,7 @@ void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
                            "Unknown hot operation = " + std::to_string(int32_t(operation)));
             return;
     }
-    mHotPlug.AddSample(uint32_t(std::min<uint64_t>(getTimebase() - started, UINT32_MAX)));
+    mHotPlug.AddSample(uint32_t(std::min<uint64_t>(microsecondsSinceTimebase(started), UINT32_MAX)));
 }
 
 // Polls once a tick, holding nothing: until the cold start ends, or (for a removal) has committed.

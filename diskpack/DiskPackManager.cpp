@@ -429,18 +429,6 @@ StatusCode DiskPackManager::getRawDisInfo(unsigned short slot, KOVDiskPackInfoSt
 
 // ---- Test seams ----
 
-void DiskPackManager::record(std::string call) const {
-    mCalls.record(std::move(call));
-}
-
-std::vector<std::string> DiskPackManager::Calls() const {
-    return mCalls.calls();
-}
-
-void DiskPackManager::ClearCalls() {
-    mCalls.clear();
-}
-
 void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
     if (slot < kSlots) {
         if (usable) {

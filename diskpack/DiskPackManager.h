@@ -30,7 +30,6 @@
 #include "disk/DiskIdentifier.h"
 #include "diskpack/DIS.h"
 #include "services/EventType.h"
-#include "util/CallRecord.h"
 #include "util/DataWindow.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
@@ -344,13 +343,7 @@ class DiskPackManager : public ManagerBase {
     // Whether the slot is marked for a delayed expunge, or holds a member so marked.
     bool IsDelayedExpunge(unsigned short slot);
 
-    // Test seams: what the queueing forms, hotPlug, isDiskUsable and outOfBandError were asked,
-    // one line per call, oldest first ("isDiskUsable SLOT", "hotPlug SLOT OPERATION",
-    // "expungeLogicalDisk LD REASON", "expungePhysicalDisk SLOT REASON",
-    // "expungePhysicalDiskWithDelay SLOT REASON", "outOfBandError LD LBA TYPE STATUS"), and a
-    // refusal isDiskUsable answers for the slot before looking at the disk.
-    std::vector<std::string> Calls() const;
-    void ClearCalls();
+    // Test seam: a refusal isDiskUsable answers for the slot before looking at the disk.
     void SetDiskUsable(unsigned short slot, bool usable);
 
     // Seams for the layers' tests until the cold start makes packs: the drive in `slot` becomes the
@@ -409,7 +402,6 @@ class DiskPackManager : public ManagerBase {
     DiskPackManager();
 
     void declareInjectionPoints();
-    void record(std::string call) const;
     StatusCode postExpunge(EVENT_TYPE type, unsigned short ld, unsigned short slot, char const* reason) const;
     // The member in the slot takes the slot's delayed-expunge mark.
     void adoptDelayedExpunge(unsigned short slot);
@@ -491,7 +483,6 @@ class DiskPackManager : public ManagerBase {
     void traceRanges(DIS::LogicalDiskContainer const& ld, uint32_t capacity) const;
     void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
 
-    mutable CallRecord mCalls{"DiskPackManager"};
     std::atomic<uint32_t> mUnusableSlots{0};
     // Slots marked by expungePhysicalDiskWithDelay whose member has not taken the mark yet.
     mutable std::atomic<uint32_t> mDelayedExpungeSlots{0};

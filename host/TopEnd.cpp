@@ -75,6 +75,9 @@ StatusCode TopEnd::Initialize() {
     if (mReadQueueSem == nullptr) {
         mReadQueueSem = semCCreate(SEM_Q_PRIORITY, 0);
     }
+    if (mPackLoadedSem == nullptr) {
+        mPackLoadedSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    }
     static ConsoleCommand oneAtATime("oneatatime", "Set one-at-a-time mode on/off", OneAtATimeCommandhandler);
     static ConsoleCommand history("throughputHistory", "Dumps the system throughput history",
                                   throughputHistoryCommandHandler);
@@ -94,6 +97,9 @@ StatusCode TopEnd::Initialize() {
 StatusCode TopEnd::LoadDiskPack() {
     pHostLbaTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
     mPackLoaded = 1;
+    if (mPackLoadedSem != nullptr) {
+        (void)semGive(mPackLoadedSem);  // a binary semaphore: a second give changes nothing
+    }
     return StatusCode::Success;
 }
 
@@ -108,7 +114,8 @@ void TopEnd::setOneAtATime() {
 void TopEnd::HostRequestHandlerLoop() {
     for (;;) {
         while (mPackLoaded == 0) {
-            taskDelay(2 * sysClkRateGet());
+            // Looks again every 2 seconds; the load's give ends the wait early.
+            (void)semTake(mPackLoadedSem, 2 * sysClkRateGet());
         }
         ClientRequest* const request = pHRManager->getRequest();
         if (request != nullptr) {

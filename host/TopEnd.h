@@ -118,6 +118,9 @@ class TopEnd {
     ReadQueueNode* mOldest = nullptr;
     std::atomic<uint32_t> mReadQueueLength{0};
     SEM_ID mReadQueueSem = nullptr;
+    // Given by LoadDiskPack: the handler waits on it for the pack, so the first requests after a
+    // load are taken at once rather than at the handler's next look.
+    SEM_ID mPackLoadedSem = nullptr;
     HostLbaTracker* pHostLbaTracker = nullptr;
 };
 

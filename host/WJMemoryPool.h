@@ -1,8 +1,7 @@
 // The owning pool of the stores that wrap host write buffers where the driver put them, in the
 // write partition. It has no blocks of its own: it exists so that the last release of such a store
-// gives the buffer back to the driver (system call 0x6905), exactly once. This is its least form,
-// as the receivers need it; the write journal builds one per pack load. Any task may release a
-// store.
+// gives the buffer back to the driver (system call 0x6905), exactly once. The write journal builds
+// one per pack load. Any task may release a store.
 #pragma once
 
 #include "util/MemoryPool.h"

@@ -25,8 +25,7 @@ using j2::shortId;
 using j2::tracing;
 
 uint32_t j2::microsecondsSince(unsigned long long started) {
-    unsigned long long const perMicrosecond = timebase_us();
-    return perMicrosecond == 0 ? 0 : uint32_t((getTimebase() - started) / perMicrosecond);
+    return uint32_t(microsecondsSinceTimebase(started));
 }
 
 void j2::addSample(PerfAccumulator& timing, unsigned long long started) {

@@ -15,14 +15,11 @@ namespace {
 using Shared = ExtendingLockObject::SharedLockInstance;
 }  // namespace
 
-void RegionManager::outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
-                                   ErrorPolicy::errorType type, StatusCode status) {
+// Only the metadata copies' sectors matter here: the region and the error's type do not.
+void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, unsigned long lba,
+                                   ErrorPolicy::errorType /*type*/, StatusCode status) {
     if (isDeclared(ld)) {
-        std::ostringstream call;
-        call << "outOfBandError " << ld << " " << region << " " << lba << " " << uint32_t(type) << " "
-             << status;
-        record(call.str());
-        return;
+        return;  // a declared disk has no metadata copies to move
     }
     Shared hold(&mLdMapLock);
     if (!mReadWriteMode) {

@@ -392,15 +392,3 @@ void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned cha
     mOwners[ld] = owners;
     mAllocated[ld].clear();
 }
-
-void RegionManager::record(std::string call) {
-    mCalls.record(std::move(call));
-}
-
-std::vector<std::string> RegionManager::Calls() const {
-    return mCalls.calls();
-}
-
-void RegionManager::ClearCalls() {
-    mCalls.clear();
-}

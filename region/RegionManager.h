@@ -19,8 +19,8 @@
 // (speculative) one and at construction: nothing then rewrites or repairs metadata.
 //
 // Declared disks (SetLogicalDisk) are a seam for the layers' tests that no pack loads for: memory
-// only, every region owned as declared, their errors recorded (Calls), their allocations taking
-// effect at once and written nowhere. One instance (GetInstance).
+// only, every region owned as declared, their errors ignored, their allocations taking effect at
+// once and written nowhere. One instance (GetInstance).
 #pragma once
 
 #include <atomic>
@@ -35,7 +35,6 @@
 #include "ErrorMan.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionMetaData.h"
-#include "util/CallRecord.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
@@ -302,9 +301,6 @@ class RegionManager : public ManagerBase {
 
     // Declares LD `ld` present (every region owned by `owners`, none allocated) or absent.
     void SetLogicalDisk(unsigned short ld, bool present, unsigned char owners = 1);
-    // The errors received, oldest first: "outOfBandError LD REGION LBA TYPE STATUS".
-    std::vector<std::string> Calls() const;
-    void ClearCalls();
 
     // API injection points.
     enum : unsigned long {
@@ -341,7 +337,6 @@ class RegionManager : public ManagerBase {
     RegionManager();
 
     void declareInjectionPoints();
-    void record(std::string call);
 
     // ---- Steps ----
 
@@ -418,7 +413,6 @@ class RegionManager : public ManagerBase {
     mutable std::mutex mLeastLock;  // guards their owners and allocations
     std::set<unsigned long> mAllocated[kLogicalDisks];
     unsigned char mOwners[kLogicalDisks] = {};
-    CallRecord mCalls{"RegionManager"};
 };
 
 // Dump(out, true).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cat/CATManager.h"
+#include "cat/ClusterManager.h"
 #include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
 #include "disk/DiskManager.h"
@@ -38,9 +39,6 @@ struct PerfEntry {
     void (*report)(std::ostream& out, bool summary, bool reset);
 };
 
-// The figures of a manager whose least form takes none yet: nothing to print or reset.
-void noFigures(std::ostream&, bool, bool) {}
-
 PerfEntry const kPerfTable[] = {
     {"deadlockWatchdog", Match::Equals, "DeadlockWatchdog Perf info", 22,
      "deadlockWatchdog = Deadlock Watchdog Perf info",
@@ -63,8 +61,10 @@ PerfEntry const kPerfTable[] = {
      [](std::ostream& out, bool summary, bool reset) {
          CATManager::GetInstance()->PerfInfo(out, summary, reset);
      }},
-    // The cluster manager takes no figures in its least form yet.
-    {"cm", Match::Begins, "ClusterManager Perf info", 24, "cm = ClusterManager Perf info", noFigures},
+    {"cm", Match::Begins, "ClusterManager Perf info", 24, "cm = ClusterManager Perf info",
+     [](std::ostream& out, bool summary, bool reset) {
+         ClusterManager::GetInstance()->PerfInfo(out, summary, reset);
+     }},
     {"dc", Match::Begins, "DataCompactor Perf info", 24, "dc = DataCompactor Perf info",
      [](std::ostream& out, bool summary, bool reset) {
          DataCompactor::GetInstance()->PerfInfo(out, summary, reset);

@@ -12,6 +12,7 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
 #include "host/USBHostRequest.h"
 #include "journal/CacheRangeTracker.h"
@@ -63,15 +64,6 @@ void dumpLocks(std::ostream& out, bool verbose) {
     ReentrantLockObject::Dump(out, verbose);
 }
 
-// The layout manager prints what its least form keeps: the requests it has been given.
-void dumpLayoutManager(std::ostream& out, bool) {
-    LayoutManager const* lm = LayoutManager::GetInstance();
-    out << "Add disk requests: " << lm->mAddDiskRequests << "\n"
-        << "Remove disk requests: " << lm->mRemoveDiskRequests << "\n"
-        << "Repair requests: " << lm->mRepairRequests << "\n"
-        << "Relayout in progress: " << (lm->mRelayoutInProgress ? "yes" : "no") << "\n";
-}
-
 struct StateEntry {
     char const* key;
     char const* alias;  // a second key, or null
@@ -112,9 +104,9 @@ StateEntry const kStateTable[] = {
      [](std::ostream& out, bool verbose) { DataCompactor::GetInstance()->Dump(out, verbose); }},
     {"j1", nullptr, false, "J1 MANAGER INFORMATION", 22, "j1 = J1 MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { J1Tag::GetInstance()->Dump(out, verbose); }},
-    // The host-data cache has no class yet: the system manager never builds it.
     {"hlbat", nullptr, false, "HOST LBA CACHE TRACKER INFORMATION", 34,
-     "hlbat = HOST LBA CACHE TRACKER INFORMATION", [](std::ostream&, bool) {}},
+     "hlbat = HOST LBA CACHE TRACKER INFORMATION",
+     [](std::ostream& out, bool verbose) { dumpCache(sm()->pHostLbaCacheTracker, out, verbose); }},
     {"zmdt", nullptr, false, "ZONE METADATA TRACKER INFORMATION", 33,
      "zmdt = ZONE METADATA TRACKER INFORMATION",
      [](std::ostream& out, bool verbose) { dumpCache(sm()->pMetaDataTracker, out, verbose); }},
@@ -137,7 +129,7 @@ StateEntry const kStateTable[] = {
     {"mem", nullptr, false, "Memory Usage INFORMATION", 24, "mem = General memory usage INFORMATION",
      SystemDump},
     {"lm", nullptr, false, "LAYOUT MANAGER INFORMATION", 26, "lm = LAYOUT MANAGER INFORMATION",
-     dumpLayoutManager},
+     [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
     {"ham", nullptr, false, "HOST ACCESS MANAGER INFORMATION", 31, "ham = HOST ACCESS MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { HAManager::GetInstance()->Dump(out, verbose); }},
     {"spmm", nullptr, false, "SYSTEM POLICY MANAGER INFORMATION", 32,

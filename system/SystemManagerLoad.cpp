@@ -217,7 +217,6 @@ bool SystemManager::loadStep(char const* name, StatusCode (*load)(), unsigned li
     return true;
 }
 
-// The host-data cache has no class yet; its checkpoint stands alone.
 void SystemManager::flushRegionCache() {
     if (pRegionMetaDataTracker == nullptr) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "pRegionMetaDataTracker");
@@ -273,9 +272,10 @@ bool SystemManager::loadManagers() {
         !step("ClusterManager", [] { return ClusterManager::GetInstance()->LoadDiskPack(); })) {
         return false;
     }
-    if (pHostLbaCacheTracker != nullptr) {
-        pHostLbaCacheTracker->Flush(false);
+    if (pHostLbaCacheTracker == nullptr) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "pHostLbaCacheTracker");
     }
+    pHostLbaCacheTracker->Flush(false);
     bootCheckpoint("HLBAT flushed", false);
     if (!step("CatManager", [] { return CATManager::GetInstance()->LoadDiskPack(); }) ||
         !step(
@@ -402,8 +402,8 @@ bool SystemManager::UnloadDiskPack() {
     // Writes answered early are still staged, and a read-ahead may still fill the cache: both
     // reach the disks before the checks below, or the pack would unload without them.
     drainJ1(false, kUnloadDrainSeconds);
-    for (unsigned waited = 0; pHostLbaCacheTracker != nullptr && pHostLbaCacheTracker->GetReadaheadCount() != 0 &&
-                              waited < kUnloadDrainSeconds;
+    for (unsigned waited = 0; pHostLbaCacheTracker != nullptr &&
+                              pHostLbaCacheTracker->GetReadaheadCount() != 0 && waited < kUnloadDrainSeconds;
          ++waited) {
         taskDelay(sysClkRateGet());
     }

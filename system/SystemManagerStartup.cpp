@@ -295,7 +295,7 @@ bool SystemManager::mandatoryStep(char const* name, StatusCode status) {
     return true;
 }
 
-// The caches still missing, in this order; the host-data cache comes with its subsystem.
+// The caches still missing, in this order.
 void SystemManager::createCaches() {
     if (pDiskLBAMetaDataTracker == nullptr) {
         pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;

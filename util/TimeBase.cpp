@@ -37,6 +37,12 @@ unsigned long long timebase_us() {
     return cachedFrequency.load(std::memory_order_relaxed) / 1000000;
 }
 
+unsigned long long microsecondsSinceTimebase(unsigned long long started) {
+    unsigned long long const now = getTimebase();
+    unsigned long long const perMicrosecond = timebase_us();
+    return perMicrosecond == 0 ? 0 : (now - started) / perMicrosecond;
+}
+
 void enableOnProcTime() {
     cachedFrequency.store(timeBaseRequest(kTimeBaseEnableTaskTime, 0).frequency, std::memory_order_relaxed);
 }

@@ -16,6 +16,8 @@ unsigned long long getTimebase();
 // Counter ticks per microsecond (the cached frequency / 1,000,000). 0 until the first getTimebase
 // or enableOnProcTime: callers must not divide by it before then (start-up enables first).
 unsigned long long timebase_us();
+// Microseconds from a getTimebase count to now; 0 while the frequency is unknown.
+unsigned long long microsecondsSinceTimebase(unsigned long long started);
 // Switches per-task processor-time accounting on in the device and caches the frequency.
 void enableOnProcTime();
 // The task's accumulated processor time in counter ticks; 0 means the calling task.

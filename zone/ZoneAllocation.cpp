@@ -381,7 +381,7 @@ StatusCode ZoneManager::DeallocateZone(unsigned long zone, IOTracker& tracker) {
     return status;
 }
 
-// ---- The flag setters (least forms) ----
+// ---- The flag setters ----
 
 void ZoneManager::setFlag(unsigned long& zone, IOTracker& tracker, uint32_t bit, bool value,
                           char const* failure) {

@@ -163,6 +163,10 @@ void ZoneManager::PerfInfo(std::ostream& out, bool brief, bool clear) {
     ReportTimings(out,
                   {{"Zone allocation timings:", mAllocationTimings},
                    {"Zone deallocation timings:", mDeallocationTimings},
+                   {"Zone ReadData (userdata) timings:", mReadUserDataTimings},
+                   {"Zone WriteData (userdata) timings:", mWriteUserDataTimings},
+                   {"Zone ReadData (metadata) timings:", mReadMetadataTimings},
+                   {"Zone WriteData (metadata) timings:", mWriteMetadataTimings},
                    {"Zone IsCriticalDisk timings:", mIsCriticalDiskTimings}},
                   brief, clear);
 }

@@ -16,7 +16,6 @@
 #include "ErrorMan.h"
 #include "platform/Types.h"
 #include "region/RecoveryBlock.h"
-#include "util/CallRecord.h"
 #include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
@@ -67,6 +66,10 @@ class ZoneManager : public ManagerBase {
     uint8_t StripingThreshold = 50;
     PerfAccumulator mAllocationTimings;
     PerfAccumulator mDeallocationTimings;
+    PerfAccumulator mReadUserDataTimings;
+    PerfAccumulator mWriteUserDataTimings;
+    PerfAccumulator mReadMetadataTimings;
+    PerfAccumulator mWriteMetadataTimings;
     PerfAccumulator mIsCriticalDiskTimings;
 
     // API injection points of the manager ("zm").

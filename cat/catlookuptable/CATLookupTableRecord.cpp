@@ -67,6 +67,7 @@ void CATLookupTable::AlignedFree::operator()(uint8_t* p) const {
 CATLookupTable::CATLookupTable() {
     mErrorInjection.declareAPIInjectionPoint("ReadCATZoneInfoData.CZ0E", 0,
                                              "ReadCATZoneInfoData returns corrupted zone 0 entry");
+    mErrorInjection.RegisterModule("clt");
 }
 
 CATLookupTable::~CATLookupTable() = default;

@@ -11,6 +11,7 @@ class HotPlugTest : public DiskLayerTest {
   protected:
     void SetUp() override {
         DiskLayerTest::SetUp();
+        joinEventLog();
         timeScaleSet(2);
         HotplugRecorder::Get().Clear();
     }
@@ -32,7 +33,7 @@ TEST_F(HotPlugTest, AnInsertionIsAddedTwoSecondsLaterAndTheDriveComesIntoService
     uint32_t inserted = tickGet();
     ASSERT_TRUE(sataInsert(1));
     ASSERT_TRUE(wordsReach(1));
-    ASSERT_TRUE(kovtest::eventually([&] { return DiskPackManager::GetInstance()->Calls().size() >= 2; }));
+    ASSERT_TRUE(kovtest::eventually([&] { return logged("DPM::hotPlug: SlotNumber = 1, op = ADD"); }));
     std::string out = testing::internal::GetCapturedStdout();
 
     ASSERT_EQ(words().size(), 1u);
@@ -43,7 +44,7 @@ TEST_F(HotPlugTest, AnInsertionIsAddedTwoSecondsLaterAndTheDriveComesIntoService
     size_t add = out.find("-------------- CALLING SYSTEM_ADD_DISK_EVENT for physical disk 1\n");
     size_t drive = out.find("Drive 1 ", add);
     size_t journal = out.find(">>>> J2Manager::hotPlug: DriveNumber = 1, op = ADD\n");
-    size_t pack = out.find("DiskPackManager::hotPlug 1 0\n");
+    size_t pack = out.find("DPM::hotPlug: SlotNumber = 1, op = ADD\n");
     EXPECT_LT(debounce, start) << out;
     EXPECT_LT(start, add) << out;
     EXPECT_LT(add, drive) << out;
@@ -61,8 +62,7 @@ TEST_F(HotPlugTest, ARemovalIsPostedAtOnce) {
     EXPECT_EQ(words()[0].word, kRemove | 2);
     EXPECT_LT(words()[0].tick - removed, 2u * sysClkRateGet());
     ASSERT_TRUE(kovtest::eventually([&] { return !dm->DriveIsReady(2); }));
-    EXPECT_TRUE(kovtest::eventually(
-        [] { return DiskPackManager::GetInstance()->Calls() == std::vector<std::string>{"hotPlug 2 1"}; }));
+    EXPECT_TRUE(kovtest::eventually([&] { return logged("DPM::hotPlug: SlotNumber = 2, op = REMOVE"); }));
 }
 
 // A second insertion while the first is debounced does not restart the debounce; a removal while

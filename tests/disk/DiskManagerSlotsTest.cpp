@@ -20,11 +20,12 @@ class SlotsTest : public DiskLayerTest {
     void SetUp() override {
         DiskLayerTest::SetUp();
         DiskHotPlug::GetInstance()->Shutdown();
+        joinEventLog();
     }
 };
 
-// What a hot-plug word printed: the journal's entry line for the slot and operation, then, with the
-// disk pack's record of its own call, where each begins (npos when absent).
+// What a hot-plug word printed: the journal's entry line for the slot and operation, then the disk
+// pack's event-log line for the same, where each begins (npos when absent).
 struct HotPlugLines {
     size_t journal;
     size_t pack;
@@ -32,7 +33,7 @@ struct HotPlugLines {
 HotPlugLines hotPlugLines(std::string const& out, unsigned short slot, bool add) {
     std::string const word = std::to_string(slot);
     return {out.find(">>>> J2Manager::hotPlug: DriveNumber = " + word + ", op = " + (add ? "ADD" : "REMOVE")),
-            out.find("DiskPackManager::hotPlug " + word + (add ? " 0\n" : " 1\n"))};
+            out.find("DPM::hotPlug: SlotNumber = " + word + ", op = " + (add ? "ADD\n" : "REMOVE\n"))};
 }
 
 TEST_F(SlotsTest, BringUpMakesThePresentDrivesReadyAndLoadsOnce) {
@@ -87,19 +88,15 @@ TEST_F(SlotsTest, HotPlugWordsAddAndRemoveASlot) {
     DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00010001, nullptr);
     HotPlugLines added = hotPlugLines(testing::internal::GetCapturedStdout(), 1, true);
     EXPECT_TRUE(dm->DriveIsReady(1));
-    EXPECT_EQ(DiskPackManager::GetInstance()->Calls(),
-              (std::vector<std::string>{"isDiskUsable 1", "hotPlug 1 0"}));
     ASSERT_NE(added.journal, std::string::npos);
     EXPECT_LT(added.journal, added.pack);
 
     ASSERT_TRUE(sataRemove(1));
-    DiskPackManager::GetInstance()->ClearCalls();
     testing::internal::CaptureStdout();
     DiskManager::DoHotPlugDisk(eHotplugDisk, dm, 0x00020001, nullptr);
     HotPlugLines removed = hotPlugLines(testing::internal::GetCapturedStdout(), 1, false);
     EXPECT_FALSE(dm->DriveIsReady(1));
     EXPECT_FALSE(dm->DriveIsPresent(1));
-    EXPECT_EQ(DiskPackManager::GetInstance()->Calls(), std::vector<std::string>{"hotPlug 1 1"});
     ASSERT_NE(removed.journal, std::string::npos);
     EXPECT_LT(removed.journal, removed.pack);
     EXPECT_GE(CheckDriveValid(1), 0);  // a drive that was in service keeps its handle
@@ -119,10 +116,12 @@ TEST_F(SlotsTest, RemovingADriveThatNeverCameIntoServiceClosesItsHandle) {
     ASSERT_GE(OpenDrive(3), 0);  // the hot-plug monitor opens the device before its debounce
     // What the policy held for the slot before: the removal clears it.
     SystemPolicy::GetInstance()->DiskFail(3);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(dm->RemoveDisk(3), StatusCode::DiskNotPresent);
+    std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_LT(CheckDriveValid(3), 0);
     EXPECT_FALSE(SystemPolicy::GetInstance()->AnyBadSlots());
-    EXPECT_TRUE(DiskPackManager::GetInstance()->Calls().empty());
+    EXPECT_EQ(printed.find("DPM::hotPlug: "), std::string::npos) << "the pack never had it";
 }
 
 TEST_F(SlotsTest, AnUnusableOrUnreadableDriveIsFailedAndStaysOutOfService) {
@@ -131,14 +130,15 @@ TEST_F(SlotsTest, AnUnusableOrUnreadableDriveIsFailedAndStaysOutOfService) {
     DiskPackManager::GetInstance()->SetDiskUsable(1, false);
     testing::internal::CaptureStdout();
     EXPECT_EQ(dm->AddDisk(1), StatusCode::DiskError);
-    EXPECT_EQ(hotPlugLines(testing::internal::GetCapturedStdout(), 1, true).journal, std::string::npos);
+    HotPlugLines const refused = hotPlugLines(testing::internal::GetCapturedStdout(), 1, true);
+    EXPECT_EQ(refused.journal, std::string::npos);
+    EXPECT_EQ(refused.pack, std::string::npos) << "refused by the pack, not added to it";
     EXPECT_FALSE(dm->DriveIsReady(1));
     EXPECT_TRUE(dm->DriveIsPresent(1));
     EXPECT_EQ(dm->GetDiskObject(1)->GetDiskState(), DiskObject::kFailed);
     EXPECT_EQ(dm->GetNumberOfBadDrives(), 1u);
     EXPECT_EQ(dm->GetDiskWWNMap().count(1), 0u);
     EXPECT_TRUE(SystemPolicy::GetInstance()->AnyBadSlots());  // only slot 1 was failed
-    EXPECT_EQ(DiskPackManager::GetInstance()->Calls(), std::vector<std::string>{"isDiskUsable 1"});
     // A failed drive fails its test at once until it is removed.
     EXPECT_EQ(dm->RunDiskTest(1), -1);
     EXPECT_EQ(dm->RemoveDisk(1), StatusCode::Success);

@@ -2,8 +2,9 @@
 // member of the pack under the logical disk of its slot number with every region owned by the
 // zone layer; a zone-0 directory and zone cache of the test's own; a fresh event log whose lines
 // wait as pending (no pack loaded for it); the journal loaded, as a pack load loads it, so the
-// error list's transactions commit; the policy and the disk pack's expunge handlers joined once per
-// process. Power cycles leave the drives in service (no hot-plug events).
+// error list's transactions commit; the policy joined once per process, and the disk pack's expunge
+// requests recorded as its handler would take them. Power cycles leave the drives in service (no hot-plug
+// events).
 #pragma once
 
 #include <sstream>
@@ -16,10 +17,11 @@
 #include "region/RegionManager.h"
 #include "services/EventLog.h"
 #include "support/DiskLayerFixture.h"
+#include "support/ExpungeRequests.h"
+#include "support/MemoryZoneCache.h"
 #include "util/TimeBase.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
-#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 class ErrorPolicyTest : public DiskLayerTest {
@@ -43,9 +45,8 @@ class ErrorPolicyTest : public DiskLayerTest {
             dpm->SetMember(slot, slot);
             rm->SetLogicalDisk(slot, true, 1);
         }
-        rm->ClearCalls();
         zoneErrors.clear();
-        dpm->ClearCalls();
+        requests().clear();
         J2Manager::GetInstance()->LoadDiskPack();
         mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
@@ -70,7 +71,7 @@ class ErrorPolicyTest : public DiskLayerTest {
         if (!joined) {
             joined = true;
             SystemPolicy::GetInstance()->Initialize();
-            // The pack's event handler is not registered: its expunge requests stay queued.
+            // The pack's event handler is not joined: the tests' recorder takes its expunge requests.
             ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
         }
     }
@@ -127,9 +128,6 @@ class ErrorPolicyTest : public DiskLayerTest {
         }
         return n;
     }
-    static size_t count(std::vector<std::string> const& calls, std::string const& call) {
-        return size_t(std::count(calls.begin(), calls.end(), call));
-    }
     std::string name(unsigned short slot) const {
         std::ostringstream out;
         out << mId[slot];
@@ -139,6 +137,9 @@ class ErrorPolicyTest : public DiskLayerTest {
     ErrorPolicy* policy = ErrorPolicy::GetInstance();
     DiskPackManager* dpm = DiskPackManager::GetInstance();
     RegionManager* rm = RegionManager::GetInstance();
+    // The pack's expunge requests, as its event handler would take them (joined once the event
+    // tasks run).
+    kovtest::ExpungeRequests& requests() { return kovtest::ExpungeRequests::joined(); }
     std::string drained;
     std::vector<std::string> zoneErrors;
     DiskIdentifier mId[kDisks];

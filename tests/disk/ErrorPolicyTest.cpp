@@ -42,7 +42,7 @@ TEST_F(ErrorPolicyTest, TwoHardReadsInOneRegionCountAsOneDistinctBadBlock) {
     EXPECT_EQ(policy->GetErrorCount(0, errors), StatusCode::Success);
     EXPECT_EQ(errors, 2);
     EXPECT_EQ(zoneErrors.size(), 2u) << "both handed to the zone layer";
-    EXPECT_THAT(dpm->Calls(), IsEmpty()) << "no limit reached";
+    EXPECT_THAT(requests().taken(), IsEmpty()) << "no limit reached";
 }
 
 TEST_F(ErrorPolicyTest, TenDistinctRegionsWithinTheHourExpungeTheLogicalDisk) {
@@ -53,7 +53,7 @@ TEST_F(ErrorPolicyTest, TenDistinctRegionsWithinTheHourExpungeTheLogicalDisk) {
     EXPECT_EQ(count(eventLog(), "EPM: HARD RATE LIMIT on " + name(1) + " err=10 lim=10 av rate=0s / block\n"),
               1u)
         << eventLog();
-    EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 1 HARD ERROR RATE"));
+    EXPECT_THAT(requests().awaited(1), ElementsAre("expungeLogicalDisk 1 HARD ERROR RATE"));
     EXPECT_EQ(tracker(1).getRegionList().size(), 10u);
 }
 
@@ -61,35 +61,34 @@ TEST_F(ErrorPolicyTest, TenDistinctRegionsWithinTheHourExpungeTheLogicalDisk) {
 // do not hear of it; the second within seven days expunges the logical disk.
 TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) {
     report(ErrorPolicy::FULL_TIMEOUT, 1, 77, StatusCode::DM_DeviceTimeout);
-    EXPECT_THAT(dpm->Calls(), IsEmpty()) << "nothing happens before the drain";
+    EXPECT_THAT(eventLog(), Not(HasSubstr("DPM::hotPlug: "))) << "nothing happens before the drain";
     drain();
-    EXPECT_THAT(dpm->Calls(), ElementsAre("hotPlug 1 3"));
     EXPECT_THAT(eventLog(), HasSubstr(": EPM::trackAndDispatchError: power cycling slot 1\n"));
+    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: SlotNumber = 1, op = POWER_CYCLE\n"), 1u) << eventLog();
     EXPECT_THAT(zoneErrors, IsEmpty());
-    EXPECT_THAT(rm->Calls(), IsEmpty());
     EXPECT_TRUE(kovtest::eventually([] { return logged(1, kSataCmdSlotPower).size() >= 1; }))
         << "the slot's power is switched off";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 1u);
 
     // The power cycle took the member out of the pack; it comes back (as hot plug would add it).
     dpm->SetMember(1, 1);
-    dpm->ClearCalls();
     report(ErrorPolicy::FULL_TIMEOUT, 1, 77, StatusCode::DM_DeviceTimeout);
     drain();
-    EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 1 FULL TIMEOUTS"));
+    EXPECT_THAT(requests().awaited(1), ElementsAre("expungeLogicalDisk 1 FULL TIMEOUTS"));
+    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: "), 1u) << "no second power cycle";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 2u);
     EXPECT_EQ(zoneErrors.size(), 1u) << "a later full time-out is handed on";
 }
 
 TEST_F(ErrorPolicyTest, ASecondPowerCycledSlotAsksAtOnceForADelayedExpunge) {
     report(ErrorPolicy::SLOT_POWER_CYCLED, 2, 0, StatusCode::DM_DeviceTimeout, false);
-    EXPECT_THAT(dpm->Calls(), IsEmpty());
+    EXPECT_FALSE(dpm->IsDelayedExpunge(2));
     report(ErrorPolicy::SLOT_POWER_CYCLED, 2, 0, StatusCode::DM_DeviceTimeout, false);
-    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"));
     EXPECT_TRUE(dpm->IsDelayedExpunge(2));
+    EXPECT_THAT(requests().awaited(1), ElementsAre("expungePhysicalDisk 2 SLOT POWER CYCLE"));
     EXPECT_EQ(tracker(2).getFullTimeouts(), 2u);
     drain();
-    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"))
+    EXPECT_THAT(requests().awaited(2, 1), ElementsAre("expungePhysicalDisk 2 SLOT POWER CYCLE"))
         << "counted when reported, not again";
     EXPECT_EQ(tracker(2).getFullTimeouts(), 2u);
 }
@@ -109,8 +108,8 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturns
         reported = true;
     });
     ASSERT_TRUE(kovtest::eventually([&] { return reported.load(); }));
-    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDiskWithDelay 2 SLOT POWER CYCLE"));
     EXPECT_TRUE(dpm->IsDelayedExpunge(2));
+    EXPECT_THAT(requests().awaited(1), ElementsAre("expungePhysicalDisk 2 SLOT POWER CYCLE"));
     ASSERT_EQ(holder.commit(), StatusCode::Success);
     J2Manager::GetInstance()->forceFlush(false);  // the journal lets go of the cache's ranges
     SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
@@ -121,12 +120,13 @@ TEST_F(ErrorPolicyTest, StartFailuresOfADiskOutsideThePackPowerCycleThenExpungeB
     dpm->ClearMember(2);
     report(ErrorPolicy::DISK_START_FAILURE, 2, 0, StatusCode::DiskError, false);
     drain();
-    EXPECT_THAT(dpm->Calls(), ElementsAre("hotPlug 2 3"));
+    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: SlotNumber = 2, op = POWER_CYCLE\n"), 1u) << eventLog();
     EXPECT_EQ(tracker(2).getDiskStartErrors(), 1u);
-    dpm->ClearCalls();
+    EXPECT_THAT(requests().taken(), IsEmpty());
     report(ErrorPolicy::DISK_START_FAILURE, 2, 0, StatusCode::DiskError, false);
     drain();
-    EXPECT_THAT(dpm->Calls(), ElementsAre("expungePhysicalDisk 2 DISK START FAILURES"));
+    EXPECT_THAT(requests().awaited(1), ElementsAre("expungePhysicalDisk 2 DISK START FAILURES"));
+    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: "), 1u) << "no second power cycle";
     EXPECT_EQ(tracker(2).getDiskStartErrors(), 2u);
 }
 
@@ -166,20 +166,19 @@ TEST_F(ErrorPolicyTest, ReportsQueuedBeforeTheDrainAreProcessedNewestFirst) {
     EXPECT_THAT(zoneErrors, ElementsAre(notInUse(0, 5, 0), notInUse(0, 1, 0)));
 }
 
-TEST_F(ErrorPolicyTest, TheOwnersHearOfAnErrorZoneFirstThenRegionThenDiskPack) {
+TEST_F(ErrorPolicyTest, TheOwnersHearOfAnErrorZoneFirstThenTheDiskPack) {
     rm->SetLogicalDisk(0, true, 1 | 2 | 4);
     report(ErrorPolicy::HARD_WRITE, 0, 2 * kRegion + 3);
     drain();
     std::string const printed = drained;
     size_t const zone = printed.find(notInUse(0, 2, 1));
-    size_t const region =
-        printed.find("RegionManager::outOfBandError 0 2 4099 1 StatusCode::DM_MediaError\n");
-    size_t const pack = printed.find("DiskPackManager::outOfBandError 0 4099 1 StatusCode::DM_MediaError\n");
+    // The disk pack's warning that the sector holds no DIS copy (a declared disk's regions keep no
+    // metadata for the region manager to move).
+    size_t const pack =
+        printed.find("DPM::outOfBandError: ignoring error on LBA 0x1003 because it's not a DIS\n");
     ASSERT_NE(zone, std::string::npos) << printed;
-    ASSERT_NE(region, std::string::npos) << printed;
     ASSERT_NE(pack, std::string::npos) << printed;
-    EXPECT_LT(zone, region);
-    EXPECT_LT(region, pack);
+    EXPECT_LT(zone, pack);
 
     // Owners that cannot be found hear nothing; the error still counts.
     zoneErrors.clear();
@@ -195,7 +194,7 @@ TEST_F(ErrorPolicyTest, ANinthShortTimeoutExpungesAndIsNotHandedOn) {
         report(ErrorPolicy::SHORT_TIMEOUT, 0, 10, StatusCode::DM_DeviceTimeout);
     }
     drain();
-    EXPECT_THAT(dpm->Calls(), ElementsAre("expungeLogicalDisk 0 SHORT TIMEOUTS"));
+    EXPECT_THAT(requests().awaited(1), ElementsAre("expungeLogicalDisk 0 SHORT TIMEOUTS"));
     EXPECT_THAT(eventLog(), HasSubstr("EPM: SHORT TIMEOUT LIMIT on " + name(0) + " err=9 lim=8 av rate= "));
     EXPECT_EQ(zoneErrors.size(), 8u);
 }
@@ -294,30 +293,39 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
         });
     };
     for (uint32_t t = 0; t < 4; ++t) {
-        reporter("tReporter", [&, t](uint32_t i) {
-            unsigned short const slot = uint16_t((t + i) % kDisks);
-            // Five regions per disk: duplicates, never a block limit.
-            bool const full = i % 8 == 0;
-            report(full ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_READ, slot, (i % 5) * kRegion,
-                   StatusCode::DM_MediaError, false);
-            ++counted[slot];
-        }, kReportsPerTask);
+        reporter(
+            "tReporter",
+            [&, t](uint32_t i) {
+                unsigned short const slot = uint16_t((t + i) % kDisks);
+                // Five regions per disk: duplicates, never a block limit.
+                bool const full = i % 8 == 0;
+                report(full ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_READ, slot, (i % 5) * kRegion,
+                       StatusCode::DM_MediaError, false);
+                ++counted[slot];
+            },
+            kReportsPerTask);
     }
-    reporter("tCycler", [&](uint32_t i) {
-        unsigned short const slot = uint16_t(i % kDisks);
-        report(ErrorPolicy::SLOT_POWER_CYCLED, slot, 0, StatusCode::DM_DeviceTimeout, false);
-        ++counted[slot];
-    }, kReportsPerTask);
-    reporter("tReader", [&](uint32_t i) {
-        static unsigned short last[kDisks] = {};
-        unsigned short const slot = uint16_t(i % kDisks);
-        unsigned short errors = 0;
-        policy->GetErrorCount(slot, errors);
-        monotonic = monotonic && errors >= last[slot];
-        last[slot] = errors;
-        std::ostringstream out;
-        policy->Dump(out, false, false);
-    }, UINT32_MAX);
+    reporter(
+        "tCycler",
+        [&](uint32_t i) {
+            unsigned short const slot = uint16_t(i % kDisks);
+            report(ErrorPolicy::SLOT_POWER_CYCLED, slot, 0, StatusCode::DM_DeviceTimeout, false);
+            ++counted[slot];
+        },
+        kReportsPerTask);
+    reporter(
+        "tReader",
+        [&](uint32_t i) {
+            static unsigned short last[kDisks] = {};
+            unsigned short const slot = uint16_t(i % kDisks);
+            unsigned short errors = 0;
+            policy->GetErrorCount(slot, errors);
+            monotonic = monotonic && errors >= last[slot];
+            last[slot] = errors;
+            std::ostringstream out;
+            policy->Dump(out, false, false);
+        },
+        UINT32_MAX);
     taskDelay(3 * sysClkRateGet());
     stop = true;
     ASSERT_TRUE(kovtest::eventually([&] { return running == 0; }, 60));

@@ -3,10 +3,10 @@
 // qualification areas.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -88,8 +88,15 @@ TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
     EXPECT_EQ(uint16_t(onDisk(slot).local.ldNumber), 4);
     EXPECT_EQ(uint32_t(onDisk(slotOf(0)).global.generation), before + 2) << "every member rewritten";
 
-    // The same disk again: already a member, nothing written.
+    // The same disk again: already a member, nothing written. Its time is kept in microseconds (of
+    // the box's clock, which runs timeScaleGet() times as fast).
+    dpm->mHotPlug.Clear();
+    auto const called = std::chrono::steady_clock::now();
     std::string const again = printed([&] { dpm->hotPlug(slot, DiskPackManager::ADD); });
+    double const micros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - called).count();
+    ASSERT_EQ(dpm->mHotPlug.mSamples, 1u);
+    EXPECT_LE(double(dpm->mHotPlug.mMax), micros * timeScaleGet() + 1) << "microseconds, not time-base ticks";
     EXPECT_THAT(again, HasSubstr("DPM::hotPlug: LD #4 is ALREADY in slot " + std::to_string(slot)));
     EXPECT_EQ(generation(), before + 2);
     EXPECT_FALSE(dpm->isDiskUsable(slot));

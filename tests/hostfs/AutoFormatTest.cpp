@@ -338,7 +338,8 @@ TEST_F(AutoFormatTest, TheConsolesFixedImages) {
     EXPECT_THAT(report.unexpected, ElementsAre());
 }
 
-// The CAT's least form reaches no LUN: each operation ends at its first write, with its lines.
+// Without a loaded pack the CAT reaches no LUN: each operation ends at its first write, with its
+// lines.
 TEST_F(AutoFormatTest, AFailingWriteEndsTheFormatWithItsStatus) {
     hosttables::SetHighestLba(kLargeLun);
     struct Case {

@@ -62,14 +62,15 @@ TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
     EXPECT_FALSE(printed(": Drive 1 "));
 
     ASSERT_EQ(kovbox({"insert", mBox, "1"}), 0) << readText(mBox + "/../kovbox.out");
-    ASSERT_TRUE(eventually([&] { return printed("DiskPackManager::hotPlug 1 0\n"); }, 60)) << output();
+    ASSERT_TRUE(eventually([&] { return printed("DPM::hotPlug: SlotNumber = 1, op = ADD\n"); }, 60))
+        << output();
     std::string out = output();
     size_t debounce = out.find("-------------- DEBOUNCING SYSTEM_ADD_DISK_EVENT for physical disk 1\n");
     size_t add = out.find("-------------- CALLING SYSTEM_ADD_DISK_EVENT for physical disk 1\n");
     size_t drive = out.find(": Drive 1 KOV SIMULATED DISK", add);
     size_t journal = out.find(">>>> J2Manager::hotPlug: DriveNumber = 1, op = ADD\n");
     size_t bound = out.find("J2Manager::hotPlug: making soft journalette 1 match: disk 1\t=> [");
-    size_t pack = out.find("DiskPackManager::hotPlug 1 0\n");
+    size_t pack = out.find("DPM::hotPlug: SlotNumber = 1, op = ADD\n");
     ASSERT_NE(debounce, std::string::npos) << out;
     EXPECT_LT(debounce, add);
     EXPECT_LT(add, drive);
@@ -79,14 +80,15 @@ TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
     EXPECT_GE(stampSeconds(out, add) - stampSeconds(out, debounce), 2) << out;
 
     ASSERT_EQ(kovbox({"remove", mBox, "1"}), 0);
-    ASSERT_TRUE(eventually([&] { return printed("DiskPackManager::hotPlug 1 1\n"); }, 30)) << output();
+    ASSERT_TRUE(eventually([&] { return printed("DPM::hotPlug: SlotNumber = 1, op = REMOVE\n"); }, 30))
+        << output();
     out = output();
     size_t remove = out.find("-------------- CALLING SYSTEM_REMOVE_DISK_EVENT for physical disk 1\n");
     ASSERT_NE(remove, std::string::npos);
     size_t unbound = out.find("J2Manager::hotPlug: REMOVAL of disk from slot 1 with journalette CLEAN\n");
     EXPECT_LT(remove, out.find(">>>> J2Manager::hotPlug: DriveNumber = 1, op = REMOVE\n"));
     EXPECT_LT(out.find(">>>> J2Manager::hotPlug: DriveNumber = 1, op = REMOVE\n"), unbound);
-    EXPECT_LT(unbound, out.find("DiskPackManager::hotPlug 1 1\n"));
+    EXPECT_LT(unbound, out.find("DPM::hotPlug: SlotNumber = 1, op = REMOVE\n"));
 
     kovd.signal(SIGTERM);
     int status = kovd.wait(30);

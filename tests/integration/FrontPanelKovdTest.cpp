@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BoxPrograms.h"
 #include "support/Helpers.h"
 
 using kovtest::Child;
@@ -26,15 +27,9 @@ class FrontPanelKovd : public ::testing::Test {
     std::string file(char const* name) const { return mBox + "/../" + name; }
     // The output of one run of a program of the box (kovbox or kov), or "" when it failed.
     std::string run(char const* program, std::vector<std::string> const& words) const {
-        std::vector<std::string> argv{kovtest::programPath(program)};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ::unlink(file("run.out").c_str());
-        Child child;
-        if (!child.start(argv, {{"KOV_BOX", mBox}}, file("run.out"))) {
-            return {};
-        }
-        int status = child.wait(60);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? readText(file("run.out")) : std::string();
+        int status = 0;
+        std::string const out = kovtest::runOnBox(mBox, program, words, &status);
+        return status == 0 ? out : std::string();
     }
     std::string leds() const { return run("kovbox", {"leds", mBox}); }
     bool ledsShow(std::string const& panel) const {

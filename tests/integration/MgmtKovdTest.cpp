@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/BoxLayout.h"
+#include "support/BoxPrograms.h"
 #include "support/Helpers.h"
 
 using kovtest::Child;
@@ -58,19 +59,12 @@ class MgmtKovd : public ::testing::Test {
     // The output of one run of a program of the box, or "" when it could not run or exited above 2
     // (kovbox mgmt exits 2 for an answer whose status is not 0); the exit status in `status`.
     std::string run(char const* program, std::vector<std::string> const& words, int* status = nullptr) const {
-        std::vector<std::string> argv{kovtest::programPath(program)};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ::unlink(file("run.out").c_str());
-        Child child;
-        if (!child.start(argv, {{"KOV_BOX", mBox}}, file("run.out"))) {
-            return {};
-        }
-        int const ended = child.wait(60);
-        int const code = WIFEXITED(ended) ? WEXITSTATUS(ended) : 99;
+        int code = 0;
+        std::string const out = kovtest::runOnBox(mBox, program, words, &code);
         if (status != nullptr) {
             *status = code;
         }
-        return code <= 2 ? readText(file("run.out")) : std::string();
+        return code >= 0 && code <= 2 ? out : std::string();
     }
     std::string mgmt(std::string const& cdb, std::string const& payload = "") {
         std::vector<std::string> words{"mgmt", mBox, cdb};
@@ -80,18 +74,7 @@ class MgmtKovd : public ::testing::Test {
         return run("kovbox", words, &mStatus);
     }
 
-    // The data lines of kovbox mgmt's output as bytes.
-    static std::vector<uint8_t> dataOf(std::string const& printed) {
-        std::vector<uint8_t> bytes;
-        size_t at = printed.find(" bytes\n");
-        for (at = at == std::string::npos ? printed.size() : at + 7; at + 1 < printed.size(); ++at) {
-            if (std::isxdigit(static_cast<unsigned char>(printed[at]))) {
-                bytes.push_back(uint8_t(std::stoul(printed.substr(at, 2), nullptr, 16)));
-                ++at;
-            }
-        }
-        return bytes;
-    }
+    static std::vector<uint8_t> dataOf(std::string const& printed) { return kovtest::mgmtData(printed); }
 
     // The system operation's answer line and how long kovd ran on after it; it must end within 30
     // seconds with status 3 (a reboot). What kovd printed is in `printed`.

@@ -21,6 +21,7 @@
 #include "platform/ControlSocket.h"
 #include "platform/UnixSocket.h"
 #include "services/DebugRecords.h"
+#include "support/BoxPrograms.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
 
@@ -87,15 +88,7 @@ bool exitedWith(int status, int code) {
     return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// The checkpoints a start prints with the bar, in order.
-std::vector<std::string> checkpoints(std::string const& printed) {
-    std::vector<std::string> names;
-    for (size_t at = printed.find("\t["); at != std::string::npos; at = printed.find("\t[", at + 1)) {
-        size_t const start = printed.rfind(": ", at) + 2;
-        names.push_back(printed.substr(start, at - start));
-    }
-    return names;
-}
+using kovtest::checkpointsPrinted;
 
 TEST_F(StartUpKovd, SwitchesEndTheStartAtOnceOrChooseWhereTheOutputGoes) {
     makeBox(0);
@@ -175,9 +168,11 @@ TEST_F(StartUpKovd, TheCheckpointsClimbTheBarInOrderAndAStartWithoutAPackDarkens
         "DLBAT flushed",
         "DIS discovery complete",
         "Candidate pack chosen for load",
+        "READ-ONLY load complete",
+        "LD critical check complete",
         "RMDT flushed",
     };
-    EXPECT_EQ(checkpoints(printed), expected) << printed;
+    EXPECT_EQ(checkpointsPrinted(printed), expected) << printed;
     for (char const* row :
          {"Console configured\t[*.........]", "EPM Initialize passed\t[.........*]",
           "DiskManager Initialize passed\t[*........*]", "Cache init complete\t[.......***]",

@@ -1,6 +1,7 @@
 // The region metadata cache RMDT on a loaded disk of real regions: its two write-back modes, what a
 // failed write or read leaves cached, and "rmdump". Then the repair of the region manager's own
 // metadata after disk errors in its copies.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "support/ExpungeRequests.h"
 #include "support/RegionFixture.h"
 #include "support/RunCommand.h"
 #include "support/WindowFixtures.h"
@@ -168,7 +170,7 @@ TEST_F(RegionCacheTest, AnErrorInACopyRewritesOrMovesItAndOthersAreLeftAlone) {
     EXPECT_EQ(dis1, lba1);
     spill();
     EXPECT_EQ(uint32_t(header(0, map->mdLBA0).signature), rmmd::kHeaderSignature);
-    EXPECT_TRUE(dpm->Calls().empty());
+    EXPECT_THAT(kovtest::ExpungeRequests::joined().taken(), testing::IsEmpty());
 
     // Loaded for inspection: nothing is written, whatever the error.
     uint32_t const moved = map->mdLBA0;
@@ -207,16 +209,16 @@ class DemoRegionTest : public RegionBoxTest {
 TEST_F(DemoRegionTest, ARelocationOutOfSpaceAsksForOneExpunge) {
     RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(0);
     ASSERT_EQ(uint32_t(map->rMMDHeader->sector.regionSize), 2688u);
-    dpm->ClearCalls();
-    for (int error = 0; error < 3 && dpm->Calls().empty(); ++error) {
+    kovtest::ExpungeRequests& expunges = kovtest::ExpungeRequests::joined();
+    expunges.clear();
+    std::vector<std::string> asked;
+    for (int error = 0; error < 3 && asked.empty(); ++error) {
         rm->outOfBandError(0, 0, map->mdLBA0, ErrorPolicy::HARD_READ, StatusCode::DM_MediaError);
+        asked = expunges.awaited(1, 2);
     }
-    std::vector<std::string> const calls = dpm->Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0],
-              "expungeLogicalDisk 0 RM::outOfBandError: Unable to relocate metadata for logicalDisk: 0. "
-              "Probably no "
-              "more metadata areas available. Status: StatusCode::OutOfSpace");
+    // The request carries the first 31 characters of "RM::outOfBandError: Unable to relocate
+    // metadata for logicalDisk: 0. ...".
+    EXPECT_THAT(asked, testing::ElementsAre("expungeLogicalDisk 0 RM::outOfBandError: Unable to r"));
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include <sstream>
 #include <string>
 
-#include "support/DebugServer.h"
 #include "cat/DataCompactor.h"
 #include "diskpack/DiskPackManager.h"
 #include "services/Debug.h"
+#include "support/DebugServer.h"
 #include "support/Helpers.h"
+#include "support/MemoryZoneCache.h"
 #include "support/TraceText.h"
 #include "system/SystemManager.h"
-#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 std::string const kStars(36, '*');
 
 // The inspection operations with a pack marked loaded, as system control marks it: every module
-// here answers as its least form does.
+// here answers as it does for a pack of no disks.
 class DebugConsole : public kovtest::BoxTest {
   protected:
     void SetUp() override {

@@ -19,6 +19,7 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/HostLbaTracker.h"
 #include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
@@ -59,8 +60,10 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
-        sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
-        timeScaleSet(20);                        // the host request manager's media bounce at each unload
+        sm->pRegionMetaDataTracker = &mRegions;                      // the zone table is read through it
+        static HostLbaTracker* const hostData = new HostLbaTracker;  // the start-up's, kept for good
+        sm->pHostLbaCacheTracker = hostData;                         // flushed by the second stage
+        timeScaleSet(20);  // the host request manager's media bounce at each unload
     }
 
     void TearDown() override {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
 #include "platform/SataDriver.h"
+#include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
@@ -64,6 +66,7 @@ class DiskLayerTest : public ::testing::Test {
             dm->UnloadDiskPack();
         }
         DiskPackManager::GetInstance()->loadLockedOut = false;
+        SystemManager::GetInstance()->pEventLogManager = nullptr;
         kernelUnbind();
         timeScaleSet(1);
         kovtest::removeBox(mBox);
@@ -79,7 +82,6 @@ class DiskLayerTest : public ::testing::Test {
         if (power->mState != DiskPowerManager::NOT_STARTED) {
             power->mState = DiskPowerManager::ACTIVE;
         }
-        DiskPackManager::GetInstance()->ClearCalls();
         // No pack loads here: a hot plug's cold start stops at its locked-out banner.
         DiskPackManager::GetInstance()->loadLockedOut = true;
         for (unsigned short slot = 0; slot < 4; ++slot) {
@@ -94,7 +96,20 @@ class DiskLayerTest : public ::testing::Test {
         for (int slot = 0; slot < 4; ++slot) {
             sataCountersClear(slot);
         }
-        DiskPackManager::GetInstance()->ClearCalls();
+    }
+
+    // A fresh event log for the test, as the system has one: the disk pack's messages
+    // ("DPM::hotPlug: ...") wait in it and go to the console with its "ELM: " stamp. Removed at
+    // TearDown.
+    void joinEventLog() {
+        mEventLog = new EventLogManager;  // event logs are never destroyed
+        SystemManager::GetInstance()->pEventLogManager = mEventLog;
+    }
+    // Whether the joined log holds `text` as the whole of one of its messages.
+    bool logged(std::string const& text) const {
+        std::ostringstream out;
+        mEventLog->DumpLog(out, false);
+        return out.str().find(": " + text + "\n") != std::string::npos;
     }
 
     // A window of `pieces` pieces of `pieceBytes` each, over one store of that many blocks, the
@@ -138,6 +153,7 @@ class DiskLayerTest : public ::testing::Test {
     uint32_t mSlots;
     std::array<uint64_t, 4> mBytes;
     DiskManager* dm = nullptr;
+    EventLogManager* mEventLog = nullptr;
 };
 
 // A handler of "eHotplugDisk" that keeps the words it is handed with their ticks: one for the

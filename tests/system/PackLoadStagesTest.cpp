@@ -1,6 +1,6 @@
 // The pack load's stages as the disk pack's cold start runs them, on a pack it makes of four
-// disks; every manager loads for real or in its least form. Each test makes at most two loads,
-// within the 55 checkpoints the bar has for a process.
+// disks; every manager loads for real. Each test makes at most two loads, within the 55
+// checkpoints the bar has for a process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -249,6 +249,19 @@ TEST_F(PackLoadStages, TheLoadAlarmIsFatalBeforeThePackIsLoaded) {
     expireLoadAlarm();
     SystemManager::alarmEvent(eCalendar, sm, 0, nullptr);
     EXPECT_TRUE(logged(": SM::ALARM: PACK LOADED, MUST HAVE BEEN AN EARLIER LOAD FAILURE\n"));
+}
+
+// The start-up builds the host-data cache before any load: a load that finds none ends at its
+// flush in a fatal assertion (its report goes to the console, not to the death test's stream).
+TEST_F(PackLoadStages, ALoadWithoutTheHostDataCacheIsFatal) {
+    EXPECT_EXIT(
+        {
+            sm->pHostLbaCacheTracker = nullptr;
+            (void)DiskManager::GetInstance()->LoadDiskPack(false);  // the disks, as start() brings them up
+            dpm->doColdStart(false);
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitFatal), "");
 }
 
 }  // namespace
