@@ -61,6 +61,8 @@ struct Server {
     SocketServer sockets;
     bool tcp = false;
     int tcpPort = 0;
+    std::string where;  // what clients connect to, as the ready line names it
+    bool open = false;  // the host was let in at the last look
 };
 
 std::mutex gServerLock;
@@ -651,11 +653,25 @@ STATUS nbdServerStart(const char* boxDir, const char* tcp) {
                      std::strerror(errno));
         return ERROR;
     }
+    s->where = tcp != nullptr ? std::string(tcp) : std::string(boxDir) + "/nbd.sock";
     s->sockets.serve(listenFd, "tNbdServer", serveConnection, s->tcp ? peerOnLoopback : unixsock::peerIsOwner,
                      kMaxConnections);
     std::lock_guard<std::mutex> g(gServerLock);
     gServer = std::move(s);
     return OK;
+}
+
+void nbdServerHostGateChanged() {
+    bool const open = hostMayConnect();
+    std::lock_guard<std::mutex> g(gServerLock);
+    if (!gServer || open == gServer->open) {
+        return;
+    }
+    gServer->open = open;
+    if (open) {
+        // The one line a person or a script waits for: from here clients are let in.
+        std::fprintf(stderr, "kovd: ready, lun0 on %s\n", gServer->where.c_str());
+    }
 }
 
 void nbdServerStop() {

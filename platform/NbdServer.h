@@ -21,6 +21,10 @@
 // address ("127.0.0.1:PORT"; PORT 0 takes a free one). ERROR, with a message on standard error,
 // for an address that is not a loopback IPv4 address with a port, or a socket that cannot be made.
 STATUS nbdServerStart(const char* boxDir, const char* tcp);
+// The transport driver's word that what lets the host in may have changed (the transport enabled
+// or allowed, the media accessible, the cable): the first time clients are let in after they were
+// not, prints "kovd: ready, lun0 on " and where they connect. Called without the driver's lock.
+void nbdServerHostGateChanged();
 // Stops accepting and shuts every connection down; their threads end on their own.
 void nbdServerStop();
 // The TCP port listened on, or 0 when the server listens on nbd.sock or not at all.

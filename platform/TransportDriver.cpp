@@ -15,6 +15,7 @@
 #include "platform/ControlSocket.h"
 #include "platform/Kernel.h"
 #include "platform/MessageQueues.h"
+#include "platform/NbdServer.h"
 #include "platform/PlatformInternal.h"
 #include "platform/Semaphores.h"
 #include "platform/SharedData.h"
@@ -177,6 +178,7 @@ int sysTransportState(const SyscallArgs& a) {
             d.state.transportEnabled = a.a[0].value == 0;
             g.unlock();
             announceLink();
+            nbdServerHostGateChanged();
             return 0;
         case 2:
             d.state.serialNumber = uint32_t(a.a[1].value);
@@ -184,6 +186,8 @@ int sysTransportState(const SyscallArgs& a) {
         case 3:
         case 4:
             d.state.mediaAccessible = a.a[0].value == 3;
+            g.unlock();
+            nbdServerHostGateChanged();
             return 0;
         default:
             return refuse(EINVAL);
@@ -223,6 +227,7 @@ int sysTransportCommand(const SyscallArgs& a) {
         }
     }
     announceLink();
+    nbdServerHostGateChanged();
     return 0;
 }
 
@@ -238,6 +243,7 @@ bool linkCommand(ControlRequest& r) {
         return false;
     }
     announceLink();
+    nbdServerHostGateChanged();
     return true;
 }
 

@@ -4,6 +4,7 @@
 // command failed ("An error occurred ..." or a failed check's verdict as its last line), when it is
 // still starting up, when the line cannot be sent whole, or when no array answers on the box.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,20 +100,76 @@ int printReplies(int fd, const std::string& box) {
     }
 }
 
+// Whether the array lets the host in now: the NBD server on the box's nbd.sock greets a client
+// only then ("NBDMAGIC"); before, it closes the connection at once.
+bool hostLetIn(const std::string& box) {
+    int fd = unixsock::connectIn(box, "nbd.sock", SOCK_STREAM);
+    if (fd < 0) {
+        return false;
+    }
+    struct timeval wait {
+        5, 0
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char magic[8];
+    size_t got = 0;
+    while (got < sizeof magic) {
+        ssize_t n = ::recv(fd, magic + got, sizeof magic - got, 0);
+        if (n <= 0) {
+            break;
+        }
+        got += size_t(n);
+    }
+    ::close(fd);
+    return got == sizeof magic && std::memcmp(magic, "NBDMAGIC", sizeof magic) == 0;
+}
+
+// `kov --wait [SECONDS]`: waits until the array serves the host (default 120 s); 0 then, 1 at the
+// end of the wait.
+int waitReady(int argc, char** argv, const std::string& box) {
+    double seconds = 120;
+    if (argc == 3) {
+        char* end = nullptr;
+        seconds = std::strtod(argv[2], &end);
+        if (end == argv[2] || *end != '\0' || !(seconds >= 0)) {
+            return fail("kov: --wait takes a number of seconds, not %s", argv[2]);
+        }
+    } else if (argc > 3) {
+        return fail("usage: kov --wait [SECONDS]%s", "");
+    }
+    for (double waited = 0;; waited += 0.25) {
+        if (hostLetIn(box)) {
+            std::printf("kov: the array on the box %s serves the host\n", box.c_str());
+            return 0;
+        }
+        if (waited >= seconds) {
+            return fail("kov: the array on the box %s did not serve the host within %s seconds", box,
+                        std::to_string(int(seconds)));
+        }
+        ::usleep(250 * 1000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kov COMMAND [ARGUMENTS...]   (try: kov help)\n");
+        std::fprintf(stderr,
+                     "usage: kov COMMAND [ARGUMENTS...]   (try: kov help)\n"
+                     "       kov --wait [SECONDS]         wait until the array serves the host\n");
         return 1;
+    }
+    const char* boxEnv = std::getenv("KOV_BOX");
+    std::string box = boxEnv && *boxEnv ? boxEnv : "box";
+    if (std::strcmp(argv[1], "--wait") == 0) {
+        return waitReady(argc, argv, box);
     }
     std::string line = commandLine(argc, argv);
     if (line.size() > DebugMsgRequest::kTextUsed) {
         return fail("kov: the command line has %s characters; a request carries at most %s",
                     std::to_string(line.size()), std::to_string(DebugMsgRequest::kTextUsed));
     }
-    const char* boxEnv = std::getenv("KOV_BOX");
-    std::string box = boxEnv && *boxEnv ? boxEnv : "box";
+
     int fd = unixsock::connectIn(box, "debug.sock", SOCK_SEQPACKET);
     if (fd < 0) {
         return fail("kov: no array is running on the box %s (%s)", box, std::strerror(errno));

@@ -39,7 +39,7 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 32G, sparse;\n"
-        "                                                  at least 12G each)\n"
+        "                                                  at least 10G each)\n"
         "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n"
         "       kovbox insert DIR SLOT [--new] [--size S]  put a disk into a slot (made if there is\n"
         "                                                  none; --new: a blank disk, a new identity)\n"
@@ -91,7 +91,7 @@ int create(int argc, char** argv) {
     if (disks > 0 && bytes < box::kMinPackDiskBytes) {
         std::fprintf(stderr,
                      "kovbox: a disk of %llu bytes is too small for a disk pack to load; each disk needs "
-                     "at least 12G (%llu bytes)\n",
+                     "at least 10G (%llu bytes)\n",
                      (unsigned long long)bytes, (unsigned long long)box::kMinPackDiskBytes);
         return 1;
     }

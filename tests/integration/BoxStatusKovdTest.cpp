@@ -80,7 +80,11 @@ class BoxStatusKovd : public ::testing::Test {
 
 TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
     EXPECT_EQ(status().code, 2) << "no kovd on the box";
-    mKovd.start(mBox);
+    mKovd.start(mBox, {}, false);
+    EXPECT_EQ(kovtest::runProgram("kov", {"--wait", "120"}, {{"KOV_BOX", mBox}}, 150), 0) << mKovd.output();
+    EXPECT_NE(mKovd.output().find("kovd: ready, lun0 on " + mBox + "/nbd.sock\n"), std::string::npos)
+        << mKovd.output();
+    mKovd.waitStarted();
     ASSERT_TRUE(statusBecomes(0, 60)) << status().text;
     Status healthy = status();
     EXPECT_NE(healthy.text.find("array: healthy\n"), std::string::npos) << healthy.text;

@@ -150,6 +150,11 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
     EXPECT_EQ(xorPerf.status, 0);
     EXPECT_THAT(xorPerf.out, testing::ContainsRegex("\nXOR rate = [0-9]+MiB/s\n")) << xorPerf.out;
 
+    // No pack on these small disks: the host is never let in, and kov --wait says so.
+    Run wait = kov({"--wait", "1"});
+    EXPECT_EQ(wait.status, 1);
+    EXPECT_NE(wait.out.find("did not serve the host within 1 seconds"), std::string::npos) << wait.out;
+
     EXPECT_EQ(rawRequest(mBox, 11), "No disk pack loaded.\n");
     EXPECT_EQ(rawRequest(mBox, 12), "No disk pack loaded.\n");
     EXPECT_EQ(rawRequest(mBox, 14), "Unknown debug message request 14\n");
