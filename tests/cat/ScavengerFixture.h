@@ -65,6 +65,10 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     void SetUp() override {
         ClusterManagerTest::SetUp();
         ASSERT_TRUE(table().IsLoaded());
+        // The load is done with the start-up's host-data cache; the passes here read and write the
+        // host's blocks in the LUN accessor's own store, as the tests' volumes are written (a test
+        // that needs the cache makes its own).
+        SystemManager::GetInstance()->pHostLbaCacheTracker = nullptr;
         // The task waits for a wake-up: held there, it leaves the passes to the tests.
         ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(scavenger->GetTaskId()); }));
         ASSERT_EQ(taskSuspend(scavenger->GetTaskId()), OK);

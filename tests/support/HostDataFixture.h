@@ -77,11 +77,11 @@ class HostDataTest : public coldstart::ColdStartTest {
         quiesce();
         stop();
         cm->mScansHeld = false;
+        makeCache();  // the load's second stage flushes the cache it finds, as the start-up's
         load();
         if (!table()->IsLoaded()) {
             ASSERT_EQ(table()->LoadDiskPack(), StatusCode::Success);
         }
-        makeCache();
     }
 
     CATLookupTable* table() { return catm->GetCATLookupTable(); }
