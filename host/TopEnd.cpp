@@ -182,13 +182,15 @@ void TopEnd::stageWrite(ClientRequest& request, unsigned long sequence) {
         return;
     }
     mWriteBytes += uint64_t(request.mLength) * 512;
+    WJTAG* const tag = pWriteJournal->ReserveTag();  // a full table holds the answer back too
     // In one-at-a-time mode it is answered once its data is on the disks (ReleaseRequest). Else
-    // now: its data is what reads see, and a flush waits for it until its record is freed.
+    // now: its data is what reads see, its tag is taken, and a flush waits for it until its
+    // record is freed.
     if (!inOneAtATimeMode()) {
         request.mFlags |= ClientRequest::kHold;
         pHRManager->putResponse(request);
     }
-    pWriteJournal->StageHostWrite(request, sequence);
+    pWriteJournal->StageHostWrite(request, sequence, tag);
 }
 
 // A write over the start of an alignment record: one staged write per piece. The host's request is

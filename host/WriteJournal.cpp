@@ -92,7 +92,7 @@ StatusCode WriteJournal::LoadDiskPack2() {
 StatusCode WriteJournal::ProcessHostWrite(ClientRequest& request, unsigned long sequence) {
     StatusCode const cached = CacheHostWrite(request);
     if (cached == StatusCode::Success) {
-        StageHostWrite(request, sequence);
+        StageHostWrite(request, sequence, nullptr);
     }
     return cached;
 }
@@ -106,9 +106,13 @@ StatusCode WriteJournal::CacheHostWrite(ClientRequest& request) {
     return addToCache(request);
 }
 
-void WriteJournal::StageHostWrite(ClientRequest& request, unsigned long sequence) {
+WJTAG* WriteJournal::ReserveTag() {
+    return J1Tag::GetInstance()->AllocateTag();
+}
+
+void WriteJournal::StageHostWrite(ClientRequest& request, unsigned long sequence, WJTAG* reserved) {
     J1Tag* const j1 = J1Tag::GetInstance();
-    WJTAG* const tag = j1->SetupTag(request, unsigned(sequence));
+    WJTAG* const tag = j1->SetupTag(request, unsigned(sequence), reserved);
     if (tag == nullptr) {
         reportBinaryAssertion(__FILE__, __LINE__, "ProcessHostWrite", "(uint)tag", 0, "asserted to be ",
                               "!=", "0", 0);

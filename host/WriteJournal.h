@@ -20,6 +20,7 @@
 class ClientRequest;
 class HostLbaTracker;
 class PostWriteElem;
+struct WJTAG;
 class WJMemoryPool;
 
 // The J1 drain latencies (J1Tag::WaitForJ1Empty), shown by the host request manager's "perf".
@@ -46,14 +47,17 @@ class WriteJournal {
     // Lays the write partition out anew: every buffer block free. Success.
     StatusCode LoadDiskPack2();
 
-    // A host write's two steps. CacheHostWrite: its data referenced, added to the host-data cache
+    // A host write's steps. CacheHostWrite: its data referenced, added to the host-data cache
     // (later reads of its blocks see it), stale read-ahead dropped; the request stays the caller's.
-    // The cache's failure (no reference kept), else Success. StageHostWrite: a J1 tag made for it
-    // (waiting for a free one). That hands the request over: a write dispatcher may write it and
-    // release it (TopEnd::ReleaseRequest, the record then freed) before the call returns, so the
-    // caller never touches it again; whatever its answer needs is done before.
+    // The cache's failure (no reference kept), else Success. ReserveTag: a free J1 tag for it,
+    // waiting while every tag is taken (a full table holds the write back, and with it its
+    // answer). StageHostWrite: the write staged in that tag (or, null, in one it waits for). That
+    // hands the request over: a write dispatcher may write it and release it
+    // (TopEnd::ReleaseRequest, the record then freed) before the call returns, so the caller never
+    // touches it again; whatever its answer needs is done before.
     StatusCode CacheHostWrite(ClientRequest& request);
-    void StageHostWrite(ClientRequest& request, unsigned long sequence);
+    WJTAG* ReserveTag();
+    void StageHostWrite(ClientRequest& request, unsigned long sequence, WJTAG* tag);
     // Both steps, for a request the caller does not answer after staging (a split write's piece).
     StatusCode ProcessHostWrite(ClientRequest& request, unsigned long sequence);
     // Waits for work and fills the unit (budget in sectors; 0: one stream). Success.
