@@ -557,7 +557,9 @@ def cmd_check(args):
 
 
 def main(argv):
-    p = argparse.ArgumentParser(prog="hostload.py", description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(
+        prog="hostload.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     sub = p.add_subparsers(dest="command", required=True)
     for name in ("run", "check"):
         s = sub.add_parser(name)
