@@ -51,7 +51,8 @@ TEST_F(HostLoadKovd, ShortRunsReadBackAndSurviveTheServersEnd) {
     ASSERT_TRUE(load.start(options));
     size_t const before = kovtest::readText(state()).size();
     ASSERT_TRUE(
-        kovtest::eventually([&] { return kovtest::readText(state()).size() > before + (16 << 10); }, 60));
+        kovtest::eventually([&] { return kovtest::readText(state()).size() > before + (16 << 10); }, 180))
+        << load.output();
     mKovd.kill();
     EXPECT_EQ(load.wait(60), HostLoad::kServerGone) << load.output();
     std::string const journal = kovtest::readText(state());
@@ -125,7 +126,8 @@ TEST_F(HostLoadKovd, OrderlyStopsUnderWritesLoseNoAnsweredWrite) {
         ASSERT_TRUE(load.start(options));
         size_t const before = kovtest::readText(state()).size();
         ASSERT_TRUE(
-            kovtest::eventually([&] { return kovtest::readText(state()).size() > before + (32 << 10); }, 60));
+            kovtest::eventually([&] { return kovtest::readText(state()).size() > before + (32 << 10); }, 180))
+            << load.output();
         mKovd.child().signal(cycle % 2 == 0 ? SIGTERM : SIGINT);
         int const status = mKovd.child().wait(180);
         mKovd.ended();

@@ -111,6 +111,7 @@ class HostLoad {
   private:
     static constexpr char const* kPython = "/usr/bin/python3";  // where python3-libnbd installs
 
+    // A loaded machine may take a while to present the LUN after kovd's start.
     std::vector<std::string> words(char const* command) const {
         return {kPython,
                 sourcePath("tests/support/hostload.py"),
@@ -120,7 +121,9 @@ class HostLoad {
                 "--state",
                 mState,
                 "--export",
-                mExport};
+                mExport,
+                "--connect-wait",
+                "120"};
     }
 
     std::string mBox;
