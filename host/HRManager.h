@@ -47,8 +47,14 @@ class HRManager {
     // highest LBA, their CAT tables, then the media access; Success makes the pack ready. A failure
     // leaves it not ready.
     StatusCode LoadDiskPack();
-    // Not ready any more, then the media withdrawn from the host: the transport's status.
+    // Not ready any more (CloseAdmission), then the media withdrawn from the host: the
+    // transport's status.
     StatusCode UnloadDiskPack();
+    // No read or write admitted from here on, and none answered at receipt. A write reads the flag
+    // only after it is counted in the J1 drain's writes in flight: one that still saw it set is
+    // answered early and always staged, one that sees it clear is refused or waits unanswered in
+    // the ring. So once this returns, the counted writes are all a drain must wait for.
+    void CloseAdmission();
 
     // Writes mMaxLun into the first sector of "HRM-Z0IT", creating the entry when it is free. A
     // record of this signature while the pack is not ready gives InternalError and writes nothing;

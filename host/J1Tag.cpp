@@ -390,8 +390,8 @@ void J1Tag::reorder(WJTAG& head) {
     }
 }
 
-WJTAG* J1Tag::SetupTag(ClientRequest& request, unsigned int sequence, WJTAG*) {
-    WJTAG* const tag = AllocateTag();
+WJTAG* J1Tag::SetupTag(ClientRequest& request, unsigned int sequence, WJTAG* reserved) {
+    WJTAG* const tag = reserved != nullptr ? reserved : AllocateTag();
     if (tag == nullptr) {
         return nullptr;
     }

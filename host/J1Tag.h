@@ -119,9 +119,9 @@ class J1Tag {
     WJTAG* AllocateTag();
     // Returns a tag to the bitmap; an address outside the tag area changes nothing.
     void FreeTag(WJTAG* tag);
-    // Stages one host write (its LBA the aligned one); may wait for a free tag. The request
-    // handler task only.
-    WJTAG* SetupTag(ClientRequest& request, unsigned int sequence, WJTAG* = nullptr);
+    // Stages one host write (its LBA the aligned one) in `reserved`, a tag AllocateTag gave, or
+    // (null) in one it allocates, waiting for a free one. The request handler task only.
+    WJTAG* SetupTag(ClientRequest& request, unsigned int sequence, WJTAG* reserved = nullptr);
     // Answers the tag's request if it was not answered, releases it, frees the tag.
     void ReleaseTag(WJTAG* tag);
     // 0 while not loaded, else the allocated count.
