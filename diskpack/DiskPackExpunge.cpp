@@ -99,6 +99,12 @@ unsigned short DiskPackManager::memberInSlot(unsigned short slot, bool& delayed)
     return member != nullptr ? member->ldNumber() : kNoLogicalDisk;
 }
 
+uint32_t DiskPackManager::disIteration(unsigned short ld) {
+    SharedHold hold(&diskInfo.globalDISLock);
+    Container const* const member = diskInfo.ldTable[ld];
+    return member != nullptr ? uint32_t(member->localDis.iteration) : 0;
+}
+
 StatusCode DiskPackManager::expungePhysicalDisk(ExpungeParams* params) {
     if (!(params->slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "params->slot", params->slot, "asserted to be ",
@@ -168,15 +174,22 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
         }
     }
     unsigned short slot = 0;
-    {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
+    for (;;) {
         // The mark goes past the journal: an older copy still journalled must not land on it later.
+        // The flush runs before the DIS lock is taken, never under it: data paths wait for the DIS
+        // lock while they hold "rJ2Flush" shared, which the spill waits for. A DIS write of the
+        // member journalled between the flush and the lock raises its iteration: flush again.
+        uint32_t const flushedIteration = disIteration(ld);
         J2Manager::GetInstance()->forceFlush(false);
+        ExclusiveHold hold(&diskInfo.globalDISLock);
         Container* const container = diskInfo.ldTable[ld];
         if (container == nullptr) {
             dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << " is no longer in the disk pack"
                              << std::endl;
             return StatusCode::DiskNotPresent;
+        }
+        if (uint32_t(container->localDis.iteration) != flushedIteration) {
+            continue;
         }
         slot = container->slot;
         container->setFlags(DIS::DIS_EXPUNGED);
@@ -189,6 +202,7 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
         IOTracker trans(IOTracker::ReadOnly);
         mErrorInjection.ioErrorInject(kExpungeErrorPoint, trans);
         diskInfo.updateSingleDis(container, trans, true);
+        break;
     }
     DiskManager::GetInstance()->Flush(slot);
     clearCachedSet(slot);  // it holds the sectors the mark went past

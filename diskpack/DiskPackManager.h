@@ -415,6 +415,8 @@ class DiskPackManager : public ManagerBase {
     // shared DIS lock.
     unsigned short memberInSlot(unsigned short slot, bool& delayed);
     StatusCode followDelayedDisk(ExpungeParams* params);
+    // How many times the member of `ld` had its DIS written (0 when none), under the shared DIS lock.
+    uint32_t disIteration(unsigned short ld);
     void powerSwitch(unsigned long slot, bool on);
     // Marks the member's copy at `lba`, if one is there, for repair. Under the exclusive DIS lock.
     void markIfDisCopy(DIS::LogicalDiskContainer& container, unsigned long lba);
