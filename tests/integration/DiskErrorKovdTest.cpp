@@ -1,0 +1,94 @@
+// Disk errors under the shared host write load, through a running kovd: write errors on one disk
+// get it expunged while host reads and writes keep being answered, and every answered write reads
+// back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/HostLoad.h"
+#include "support/KovdRun.h"
+#include "support/NbdClient.h"
+
+using kovtest::eventually;
+using kovtest::HostLoad;
+
+namespace {
+
+class DiskErrorKovd : public ::testing::Test {
+  protected:
+    // Sparse disks that hold the pack's pool of ready zones in small regions, so that relaying a
+    // disk's zones out copies little.
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 16ull << 30);
+        kovtest::useSmallRegions(mBox);
+    }
+    void TearDown() override {
+        if (mKovd.running()) {
+            mKovd.kill();
+        }
+        kovtest::removeBox(mBox);
+    }
+
+    std::string state() const { return mBox + "/../load.state"; }
+    // Writes the load has had answered so far.
+    size_t answered() const {
+        std::string const journal = kovtest::readText(state());
+        size_t count = journal.rfind("A ", 0) == 0 ? 1 : 0;
+        for (size_t at = journal.find("\nA "); at != std::string::npos; at = journal.find("\nA ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    bool printed(std::string const& line) const { return kovtest::printedThrough(mKovd.output(), line); }
+    int fault(int slot, std::string const& rules) const {
+        return kovtest::runProgram("kovbox", {"fault", mBox, std::to_string(slot), rules});
+    }
+    // The end of kovd's output, for a failure's message.
+    std::string tail() const {
+        std::string const text = mKovd.output();
+        return text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+    }
+
+    std::string mBox;
+    kovtest::KovdRun mKovd;
+};
+
+// Media errors on every write to slot 1 (the rule): the error policy expunges the disk and
+// the pack relays its zones out on the other three. Until the disk has left the pack, each round a
+// 4 KiB read on a second connection is answered and the load gets another write answered, each
+// within 30 s; every write is answered with success and reads back.
+TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
+    KOV_REQUIRE_HOSTLOAD();
+    mKovd.start(mBox);
+    HostLoad load(mBox, state());
+    HostLoad::Options options;
+    options.inflight = 1;
+    options.seed = 68;
+    ASSERT_TRUE(load.start(options));
+    ASSERT_TRUE(eventually([&] { return answered() >= 100; }, 120)) << load.output();
+
+    ASSERT_EQ(fault(1, "status=2,cmd=11,count=40"), 0);
+    ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << tail();
+
+    kovtest::NbdClient probe;
+    ASSERT_TRUE(probe.open(mBox, "lun0"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (bool finished = false; !finished;) {
+        finished = printed("REMOVED from disk pack");  // the last degraded zone is relaid out
+        size_t const before = answered();
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(probe.call(kovtest::nbd::kCmdRead, 0, 4096, &bytes), 0u) << "a read was not answered\n"
+                                                                           << tail();
+        ASSERT_TRUE(eventually([&] { return answered() > before; }, 30)) << "no write answered\n" << tail();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the relayout did not finish\n" << tail();
+    }
+    probe.close();
+    load.stop();
+    EXPECT_EQ(load.wait(120), HostLoad::kDone) << load.output();
+    EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
+    EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+}
+
+}  // namespace
