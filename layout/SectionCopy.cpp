@@ -209,6 +209,12 @@ bool LayoutManager::deferPatch(unsigned long zone, unsigned long zoneOffset, uns
 }
 
 void LayoutManager::runDeferredPatches(CopySlot& slot) {
+    if (slot.deferredCount == 0) {
+        return;
+    }
+    // Under the table lock shared, as inside the chunk: the zone manager's own error handling
+    // marks regions holding the table lock exclusively, so the marking's lock must come after it.
+    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
     for (unsigned i = 0; i < slot.deferredCount; ++i) {
         DeferredPatch const& patch = slot.deferred[i];
         IOTracker tracker(IOTracker::ReadWrite);
