@@ -1,7 +1,11 @@
 // Disk errors under the shared host write load, through a running kovd: write errors on one disk
 // get it expunged while host reads and writes keep being answered, and every answered write reads
-// back.
+// back; a channel failure on a second disk during the repair that follows reboots the array, which
+// loads the pack again once the disk is back and keeps every flushed write.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -41,14 +45,27 @@ class DiskErrorKovd : public ::testing::Test {
         }
         return count;
     }
-    bool printed(std::string const& line) const { return kovtest::printedThrough(mKovd.output(), line); }
+    // kovd's output (under kovbox run too: it goes to the same file).
+    std::string output() const { return kovtest::readText(mKovd.outputFile()); }
+    bool printed(std::string const& line) const { return kovtest::printedThrough(output(), line); }
     int fault(int slot, std::string const& rules) const {
         return kovtest::runProgram("kovbox", {"fault", mBox, std::to_string(slot), rules});
     }
     // The end of kovd's output, for a failure's message.
     std::string tail() const {
-        std::string const text = mKovd.output();
+        std::string const text = output();
         return text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+    }
+
+    // Write errors on slot 1 under the load (one write in flight): once its disk is being expunged.
+    void expungeSlotOneUnderLoad(HostLoad& load) {
+        HostLoad::Options options;
+        options.inflight = 1;
+        options.seed = 68;
+        ASSERT_TRUE(load.start(options));
+        ASSERT_TRUE(eventually([&] { return answered() >= 100; }, 120)) << load.output();
+        ASSERT_EQ(fault(1, "status=2,cmd=11,count=40"), 0);
+        ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << tail();
     }
 
     std::string mBox;
@@ -63,14 +80,7 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
     KOV_REQUIRE_HOSTLOAD();
     mKovd.start(mBox);
     HostLoad load(mBox, state());
-    HostLoad::Options options;
-    options.inflight = 1;
-    options.seed = 68;
-    ASSERT_TRUE(load.start(options));
-    ASSERT_TRUE(eventually([&] { return answered() >= 100; }, 120)) << load.output();
-
-    ASSERT_EQ(fault(1, "status=2,cmd=11,count=40"), 0);
-    ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << tail();
+    ASSERT_NO_FATAL_FAILURE(expungeSlotOneUnderLoad(load));
 
     kovtest::NbdClient probe;
     ASSERT_TRUE(probe.open(mBox, "lun0"));
@@ -89,6 +99,37 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
     EXPECT_EQ(load.wait(120), HostLoad::kDone) << load.output();
     EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
     EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+}
+
+// While slot 1's expunge drives the repair, channel failures on slot 2 make the driver power-cycle
+// it. The pack cannot do without that disk while zones are degraded, and a disk that goes missing
+// counts as missing while its slot is off: the array reboots ("Loaded diskpack has become
+// non-viable"). Under kovbox run kovd starts again, the pack loads once slot 2 is back (the rule
+// may fail it again at the start), and every write a completed FLUSH covered reads back.
+TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
+    KOV_REQUIRE_HOSTLOAD();
+    kovtest::Child run;
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, mKovd.outputFile()));
+    ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << tail();
+    HostLoad load(mBox, state());
+    ASSERT_NO_FATAL_FAILURE(expungeSlotOneUnderLoad(load));
+
+    ASSERT_EQ(fault(2, "status=3,cmd=10+11,count=10"), 0);
+    ASSERT_TRUE(eventually([&] { return printed("kovbox: kovd rebooted; starting it again"); }, 120))
+        << tail();
+    EXPECT_TRUE(printed("IS CRITICAL AND MISSING REBOOTING")) << tail();
+    EXPECT_TRUE(printed("rebootReason='Loaded diskpack has become non-viable'")) << tail();
+    EXPECT_EQ(load.wait(120), HostLoad::kServerGone) << load.output();
+
+    // The host is let in once the pack is loaded again.
+    kovtest::NbdClient host;
+    ASSERT_TRUE(eventually([&] { return host.open(mBox, "lun0"); }, 300)) << tail();
+    host.close();
+    EXPECT_EQ(load.check("crash"), HostLoad::kDone) << load.output();
+    EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+    run.signal(SIGTERM);
+    int const status = run.wait(120);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 }  // namespace
