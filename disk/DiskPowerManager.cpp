@@ -132,7 +132,7 @@ void DiskPowerManager::MainLoop() {
             }
         } else if (got == ERROR && errno == S_objLib_OBJ_TIMEOUT) {
             if (mWatching) {
-                CheckForIOActivity();
+                (void)CheckForIOActivity();  // always Success
             }
             SlotPowerSwitchMonitor();
         }
