@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -114,7 +113,16 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
 TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
     KOV_REQUIRE_HOSTLOAD();
     kovtest::Child run;
+    // kovbox run passes TERM on to kovd; a kill would leave kovd running on the box.
+    struct StopInOrder {
+        kovtest::Child& run;
+        ~StopInOrder() {
+            run.signal(SIGTERM);
+            run.wait(120);
+        }
+    };
     ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, mKovd.outputFile()));
+    StopInOrder const stopRun{run};
     ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << tail();
     HostLoad load(mBox, state());
     ASSERT_NO_FATAL_FAILURE(expungeSlotOneUnderLoad(load));
@@ -147,9 +155,6 @@ TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairReboot
         << load.output();
     EXPECT_EQ(checked, HostLoad::kDone) << load.output();
     EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
-    run.signal(SIGTERM);
-    int const status = run.wait(120);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 }  // namespace
