@@ -102,6 +102,7 @@ bool DiskPowerManager::Initialize() {
 }
 
 void DiskPowerManager::ResumeMonitor() {
+    mWatching = true;
     taskResume(mTaskId);
 }
 
@@ -130,7 +131,9 @@ void DiskPowerManager::MainLoop() {
                 mPowerOnCountdown[slot] = kPowerCycleCountdown;
             }
         } else if (got == ERROR && errno == S_objLib_OBJ_TIMEOUT) {
-            CheckForIOActivity();
+            if (mWatching) {
+                (void)CheckForIOActivity();  // always Success
+            }
             SlotPowerSwitchMonitor();
         }
     }
@@ -152,6 +155,9 @@ void DiskPowerManager::SlotPowerCycleAsync(unsigned long slot) {
     SlotPowerSwitch(int(slot), 0);
     uint32_t word = uint32_t(slot);
     msgQSend(mQueue, reinterpret_cast<char const*>(&word), sizeof word, WAIT_FOREVER, MSG_PRI_NORMAL);
+    // A cycle asked for during a start (a channel failure while the pack is read) must end too: the
+    // pack cannot load without the disk, and the task would otherwise wait for that load.
+    taskResume(mTaskId);
 }
 
 StatusCode DiskPowerManager::CheckForIOActivity() {

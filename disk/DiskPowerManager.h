@@ -7,6 +7,7 @@
 // (GetInstance).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/Types.h"
@@ -53,7 +54,8 @@ class DiskPowerManager {
     // Staggered power-up from the powered-down state, with the check that each slot still holds the
     // same drive (a removed, added or changed drive reboots). Requires the lock.
     void PowerupDrives();
-    // Switches the slot off at once and has the task switch it on five quiet periods later.
+    // Switches the slot off at once and has the task switch it on five quiet periods later; the
+    // task runs for it before the first pack load too (only the inactivity watch waits for that).
     void SlotPowerCycleAsync(unsigned long slot);
     // One step of the power-on countdowns.
     void SlotPowerSwitchMonitor();
@@ -79,6 +81,7 @@ class DiskPowerManager {
     uint64_t mStandbyTick = 0;
     MSG_Q_ID mQueue = nullptr;
     uint32_t mPowerOnCountdown[4] = {};
+    std::atomic<bool> mWatching{false};  // set by ResumeMonitor: inactivity is watched
     uint64_t mWakeStartTick = 0;
     ReentrantLockObject mLock;
 

@@ -322,6 +322,9 @@ void LayoutManager::InitiateRemoveDisk(unsigned short logicalDisk) {
 
 void LayoutManager::InitiateBackgroundPatch(unsigned long zone, unsigned long zoneOffset,
                                             unsigned int dataCopy, IOTracker& tracker) {
+    if (deferPatch(zone, zoneOffset, dataCopy)) {
+        return;
+    }
     lmTraceVRBMFlow << "Triggering background LayoutManager patch, Zone=" << zone
                     << " ZoneOffset=" << zoneOffset << " dataCopy=" << dataCopy << std::endl;
     if (ZoneManager::GetInstance()->MarkRegionUnusable(zone, zoneOffset, dataCopy, tracker) !=

@@ -64,6 +64,15 @@ class LayoutManager {
     // How often a chunk whose source ranges cannot be evicted is tried before it gives up.
     static constexpr unsigned kEvictionAttempts = 100;
 
+    // Patch requests a chunk keeps for after its journal hold, at most.
+    static constexpr unsigned kDeferredPatches = 16;
+
+    // A patch request of a failed copy, kept until the chunk that met it has let go of "rJ2Flush".
+    struct DeferredPatch {
+        uint32_t zone = 0;
+        uint32_t zoneOffset = 0;
+        uint32_t dataCopy = 0;
+    };
     // One copy task's working set.
     struct CopySlot {
         JobControlBlock* job = nullptr;  // the owning task's job, stored at each section
@@ -71,6 +80,12 @@ class LayoutManager {
         uint32_t end = 0;
         LockObject lock{"lLMRepairLock", 25};  // held from before a chunk's read until its write
         unsigned char* buffer = nullptr;       // kCopyBufferBytes, 32-byte aligned
+        // The copy task while its chunk holds "rJ2Flush" shared, else 0. Marking a region commits a
+        // transaction, which waits for a flush that waits for the chunk: the chunk's own patch
+        // requests wait in `deferred` (touched by that task only) until its hold is released.
+        std::atomic<int> journalHolder{0};
+        DeferredPatch deferred[kDeferredPatches];
+        unsigned deferredCount = 0;
     };
     struct SectionStatus {
         StatusCode status = StatusCode::LastStatusCode;
@@ -93,7 +108,8 @@ class LayoutManager {
     void InitiateRemoveDisk(unsigned short logicalDisk);
     void InitiateBackgroundRepair();
     // A copy (0 data, 1 first redundancy, 2 second) of the zone failed at the offset: its region is
-    // marked unusable in the caller's transaction and one LM_PATCH at a time is queued.
+    // marked unusable in the caller's transaction and one LM_PATCH at a time is queued. Called by a
+    // chunk copy inside its journal hold, the request waits until the chunk has released it.
     void InitiateBackgroundPatch(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
                                  IOTracker& tracker);
 
@@ -241,6 +257,10 @@ class LayoutManager {
                          CopySlot& slot, bool zeroFillUnreadable, bool& retry);
     void readSectorsZeroFilling(unsigned long srcZone, unsigned long pos, DataWindow& window,
                                 IOTracker& tracker, ChunkCopy& copy);
+    // Keeps the request in the calling copy task's slot when its chunk holds "rJ2Flush": true then.
+    bool deferPatch(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy);
+    // Runs the requests the slot's last chunk kept, each marking in a transaction of its own.
+    void runDeferredPatches(CopySlot& slot);
 
     std::atomic<unsigned> mNextCopySlot{0};
     bool mInitialized = false;

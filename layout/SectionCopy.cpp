@@ -44,8 +44,14 @@ StatusCode LayoutManager::CopySectionSet(unsigned long srcZone, unsigned long de
             request.length = uint32_t(length);
             request.section = sent;
             request.zeroFillUnreadable = zeroFillUnreadable ? 1 : 0;
-            msgQSend(mqLMCopy, reinterpret_cast<char const*>(&request), sizeof request, NO_WAIT,
-                     MSG_PRI_NORMAL);
+            if (msgQSend(mqLMCopy, reinterpret_cast<char const*>(&request), sizeof request, NO_WAIT,
+                         MSG_PRI_NORMAL) != OK) {
+                // No copy task will answer for it: the set must not wait for it.
+                LM_ERROR_TRACE("CopySectionSet: request %u for Zone %lu was not queued\n", sent, srcZone);
+                mSectionStatus[sent].status = StatusCode::InternalError;
+                ++sent;
+                continue;
+            }
             tracef(lmTraceVRBHFlow, "CopySectionSet: Enqueued request %u for Zone %lu, ZoneOffset %lu\n",
                    sent, srcZone, offsets[sent]);
             ++sent;
@@ -102,12 +108,13 @@ bool sourceEvictable(ChunkViews& views, unsigned width) {
 }  // namespace
 
 // What a chunk copy holds, released in the order a completed chunk releases it: "rJ2Flush", the
-// destination stripes, the source stripes, the table lock (then the transaction), the slot lock.
+// destination stripes, the source stripes, the table lock (then the transaction), the slot lock;
+// then the patch requests its failed copies made meanwhile run.
 class LayoutManager::ChunkCopy {
   public:
     ChunkCopy(unsigned long src, unsigned long dest, unsigned long pos, DataWindow& window,
-              IOTracker& tracker)
-        : mSrc(src), mDest(dest), mPos(pos), mWindow(window), mTracker(tracker) {}
+              IOTracker& tracker, CopySlot& slot)
+        : mSrc(src), mDest(dest), mPos(pos), mWindow(window), mTracker(tracker), mSlot(slot) {}
 
     ZoneManager* zm = ZoneManager::GetInstance();
     ChunkViews source;
@@ -116,11 +123,27 @@ class LayoutManager::ChunkCopy {
     bool sourceHeld = false;
     bool destHeld = false;
     bool flushHeld = false;
-    LockObject* slotLock = nullptr;
+    bool slotHeld = false;
+
+    void HoldSlotAndJournal() {
+        mSlot.lock.LockExclusive();
+        slotHeld = true;
+        J2Manager::GetInstance()->flushLock.LockShared();
+        flushHeld = true;
+        mSlot.journalHolder = taskIdSelf();
+    }
 
     // Releases what is still held; a failed unlock stops the release after an error trace.
     StatusCode Release() {
+        StatusCode const status = releaseLocks();
+        LayoutManager::GetInstance()->runDeferredPatches(mSlot);
+        return status;
+    }
+
+  private:
+    StatusCode releaseLocks() {
         if (flushHeld) {
+            mSlot.journalHolder = 0;
             J2Manager::GetInstance()->flushLock.LockRelease();
             flushHeld = false;
         }
@@ -145,20 +168,61 @@ class LayoutManager::ChunkCopy {
             zm->mZoneTable.eZoneTableLock.LockRelease(mTracker);
             mTracker.commitIfDirty();
         }
-        if (slotLock != nullptr) {
-            slotLock->LockRelease();
-            slotLock = nullptr;
+        if (slotHeld) {
+            mSlot.lock.LockRelease();
+            slotHeld = false;
         }
         return status;
     }
 
-  private:
     unsigned long mSrc;
     unsigned long mDest;
     unsigned long mPos;
     DataWindow& mWindow;
     IOTracker& mTracker;
+    CopySlot& mSlot;
 };
+
+bool LayoutManager::deferPatch(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy) {
+    int const self = taskIdSelf();
+    for (CopySlot& slot : mCopySlots) {
+        if (slot.journalHolder != self) {
+            continue;
+        }
+        DeferredPatch const patch{uint32_t(zone), uint32_t(zoneOffset), dataCopy};
+        for (unsigned i = 0; i < slot.deferredCount; ++i) {
+            DeferredPatch const& kept = slot.deferred[i];
+            if (kept.zone == patch.zone && kept.zoneOffset == patch.zoneOffset && kept.dataCopy == dataCopy) {
+                return true;
+            }
+        }
+        if (slot.deferredCount == kDeferredPatches) {
+            // The region of a dropped request is marked when its copy fails again.
+            LM_ERROR_TRACE("CopySection dropping patch request for Zone=%lu offset=%lu copy=%u\n", zone,
+                           zoneOffset, dataCopy);
+            return true;
+        }
+        slot.deferred[slot.deferredCount++] = patch;
+        return true;
+    }
+    return false;
+}
+
+void LayoutManager::runDeferredPatches(CopySlot& slot) {
+    if (slot.deferredCount == 0) {
+        return;
+    }
+    // Under the table lock shared, as inside the chunk: the zone manager's own error handling
+    // marks regions holding the table lock exclusively, so the marking's lock must come after it.
+    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
+    for (unsigned i = 0; i < slot.deferredCount; ++i) {
+        DeferredPatch const& patch = slot.deferred[i];
+        IOTracker tracker(IOTracker::ReadWrite);
+        InitiateBackgroundPatch(patch.zone, patch.zoneOffset, patch.dataCopy, tracker);
+        (void)tracker.commitIfDirty();  // the mark commits its own; a failed commit is traced there
+    }
+    slot.deferredCount = 0;
+}
 
 // Reads the chunk sector by sector, each sector that stays unreadable zero-filled.
 void LayoutManager::readSectorsZeroFilling(unsigned long srcZone, unsigned long pos, DataWindow& window,
@@ -181,7 +245,7 @@ StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZon
     unsigned long const n = window.GetLength();
     ZoneManager* const zm = ZoneManager::GetInstance();
     IOTracker tracker(IOTracker::ReadWrite);
-    ChunkCopy copy(srcZone, destZone, pos, window, tracker);
+    ChunkCopy copy(srcZone, destZone, pos, window, tracker, slot);
     zm->mZoneTable.eZoneTableLock.LockShared(tracker);
     copy.tableHeld = true;
     Entry entry;
@@ -216,10 +280,7 @@ StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZon
         retry = true;
         return StatusCode::CACHE_LockInUse;
     }
-    slot.lock.LockExclusive();
-    copy.slotLock = &slot.lock;
-    J2Manager::GetInstance()->flushLock.LockShared();
-    copy.flushHeld = true;
+    copy.HoldSlotAndJournal();
     slot.start = uint32_t(pos);
     slot.end = uint32_t(pos + n);
     status = zm->ReadDataNoLock(srcZone, pos, window, tracker, copy.source.pieces);

@@ -136,6 +136,15 @@ TEST_F(PowerTest, APowerCycleKeepsTheSlotOffForFiveQuietPeriods) {
     EXPECT_TRUE(sataSlotInfo(0).powered);
 }
 
+// A cycle asked for before any pack load (the task still waits for the first) ends all the same.
+TEST_F(PowerTest, APowerCycleBeforeThePackLoadPowersTheSlotBackOn) {
+    load();
+    timeScaleSet(10);
+    power->SlotPowerCycleAsync(2);
+    EXPECT_FALSE(sataSlotInfo(2).powered);
+    EXPECT_TRUE(kovtest::eventually([] { return sataSlotInfo(2).powered; }, 30));
+}
+
 TEST_F(PowerTest, APowerUpFindsTheSameDrivesAndComesBackActive) {
     load();
     timeScaleSet(10);

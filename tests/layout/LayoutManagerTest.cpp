@@ -61,6 +61,16 @@ class LayoutManagerTest : public ZoneDataPathTest {
 
     Entry zoneOne() { return record(1); }
 
+    // A Mirrored source zone holding `data` at offset 0 and a Mirrored destination, for a set copied
+    // by hand; the failed copies' repair requests post nothing (the caller sets the pack back).
+    std::pair<unsigned long, unsigned long> copyPair(std::vector<uint8_t>& data) {
+        SystemManager::GetInstance()->mDiskPackLoaded = false;
+        unsigned long const src = build(Entry::Mirrored);
+        unsigned long const dest = build(Entry::Mirrored);
+        EXPECT_EQ(write(src, 0, data), StatusCode::Success);
+        return {src, dest};
+    }
+
     static bool empty(Entry const& entry) {
         for (unsigned s = 0; s < Entry::kSlots; ++s) {
             if (uint16_t(entry.LogicalDisk[s]) != 0 || uint32_t(entry.Region[s]) != 0) {
@@ -404,11 +414,8 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
 
 // A sector unreadable on both copies stops the set, or arrives as zeros with zero fill.
 TEST_F(LayoutManagerTest, ZeroFillReplacesOnlyTheUnreadableSector) {
-    SystemManager::GetInstance()->mDiskPackLoaded = false;  // the read's repair request posts nothing
-    unsigned long const src = build(Entry::Mirrored);
-    unsigned long const dest = build(Entry::Mirrored);
     std::vector<uint8_t> data = pattern(65536, 4);
-    ASSERT_EQ(write(src, 0, data), StatusCode::Success);
+    auto const [src, dest] = copyPair(data);
     Entry const entry = record(src);
     for (unsigned s : {0u, 24u}) {
         uint64_t const sector = uint32_t(entry.Region[s]) * kStride + 3;
@@ -431,6 +438,57 @@ TEST_F(LayoutManagerTest, ZeroFillReplacesOnlyTheUnreadableSector) {
     std::vector<uint8_t> back(65536);
     ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
     EXPECT_EQ(back, expected);
+    lm->mRestartRequested = false;
+    SystemManager::GetInstance()->mDiskPackLoaded = true;
+}
+
+// A copy's write into the destination fails while a journal flush waits for the chunk's hold of
+// "rJ2Flush": the failed copy's region is still marked unusable, and both the set and the flush end.
+TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEnds) {
+    std::vector<uint8_t> data = pattern(65536, 6);
+    auto const [src, dest] = copyPair(data);
+    lm->mRelayoutEntry = record(src);
+    lm->mRestartRequested = false;
+    // The first copy's write waits long enough for the flush to queue behind the chunk, then fails.
+    Entry const target = record(dest);
+    auto const [first, last] = sectorsOf(dest, 0);
+    SataFault fault;
+    fault.status = kSataMediaError;
+    fault.delayMs = 2000;
+    fault.hasRange = true;
+    fault.firstLba = first;
+    fault.lastLba = last;
+    fault.commands = {kSataCmdWriteSg};
+    fault.remaining = 1;
+    sataFaultInject(uint16_t(target.LogicalDisk[0]), fault);
+
+    J2Manager* const j2 = J2Manager::GetInstance();
+    std::atomic<bool> setDone{false};
+    std::atomic<bool> flushQueued{false};
+    std::atomic<bool> flushed{false};
+    kovtest::spawnTask("tCopySet", [&] {
+        unsigned long zero = 0;
+        (void)lm->CopySectionSet(src, dest, 1, &zero, 65536, false, 1);  // the mark is what is checked
+        setDone = true;
+    });
+    kovtest::spawnTask("tFlushWait", [&] {
+        if (kovtest::eventually([&] { return j2->flushLock.isLocked(); }, 60)) {
+            flushQueued = true;
+            j2->forceFlush(false);
+        }
+        flushed = true;
+    });
+    bool const ended = kovtest::eventually([&] { return setDone && flushed; }, 120);
+    if (!ended) {
+        // Locked up: nothing else this process could run would end.
+        std::fprintf(stderr, "copy set done %d, flush done %d\n", int(setDone.load()), int(flushed.load()));
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(flushQueued) << "the flush met the chunk's hold";
+    EXPECT_EQ(uint32_t(record(dest).Region[0]), 0u) << "the failed copy's region is marked unusable";
+    std::vector<uint8_t> back(65536);
+    ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
+    EXPECT_EQ(back, data) << "the other copy holds the chunk";
     lm->mRestartRequested = false;
     SystemManager::GetInstance()->mDiskPackLoaded = true;
 }

@@ -1,0 +1,160 @@
+// Disk errors under the shared host write load, through a running kovd: write errors on one disk
+// get it expunged while host reads and writes keep being answered, and every answered write reads
+// back; a channel failure on a second disk during the repair that follows reboots the array, which
+// loads the pack again once the disk is back and keeps every flushed write.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/HostLoad.h"
+#include "support/KovdRun.h"
+#include "support/NbdClient.h"
+
+using kovtest::eventually;
+using kovtest::HostLoad;
+
+namespace {
+
+class DiskErrorKovd : public ::testing::Test {
+  protected:
+    // Sparse disks that hold the pack's pool of ready zones in small regions, so that relaying a
+    // disk's zones out copies little.
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 16ull << 30);
+        kovtest::useSmallRegions(mBox);
+    }
+    void TearDown() override {
+        if (mKovd.running()) {
+            mKovd.kill();
+        }
+        kovtest::removeBox(mBox);
+    }
+
+    std::string state() const { return mBox + "/../load.state"; }
+    // Writes the load has had answered so far.
+    size_t answered() const {
+        std::string const journal = kovtest::readText(state());
+        size_t count = journal.rfind("A ", 0) == 0 ? 1 : 0;
+        for (size_t at = journal.find("\nA "); at != std::string::npos; at = journal.find("\nA ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    // kovd's output (under kovbox run too: it goes to the same file).
+    std::string output() const { return kovtest::readText(mKovd.outputFile()); }
+    bool printed(std::string const& line) const { return kovtest::printedThrough(output(), line); }
+    int fault(int slot, std::string const& rules) const {
+        return kovtest::runProgram("kovbox", {"fault", mBox, std::to_string(slot), rules});
+    }
+    // The end of kovd's output, for a failure's message.
+    std::string tail() const {
+        std::string const text = output();
+        return text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+    }
+
+    // Write errors on slot 1 under the load (one write in flight): once its disk is being expunged.
+    void expungeSlotOneUnderLoad(HostLoad& load) {
+        HostLoad::Options options;
+        options.inflight = 1;
+        options.seed = 68;
+        ASSERT_TRUE(load.start(options));
+        ASSERT_TRUE(eventually([&] { return answered() >= 100; }, 120)) << load.output();
+        ASSERT_EQ(fault(1, "status=2,cmd=11,count=40"), 0);
+        ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << tail();
+    }
+
+    std::string mBox;
+    kovtest::KovdRun mKovd;
+};
+
+// Media errors on every write to slot 1 (the issue's rule): the error policy expunges the disk and
+// the pack relays its zones out on the other three. Until the disk has left the pack, each round a
+// 4 KiB read on a second connection is answered and the load gets another write answered, each
+// within 30 s; every write is answered with success and reads back.
+TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
+    KOV_REQUIRE_HOSTLOAD();
+    mKovd.start(mBox);
+    HostLoad load(mBox, state());
+    ASSERT_NO_FATAL_FAILURE(expungeSlotOneUnderLoad(load));
+
+    kovtest::NbdClient probe;
+    ASSERT_TRUE(probe.open(mBox, "lun0"));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (bool finished = false; !finished;) {
+        finished = printed("REMOVED from disk pack");  // the last degraded zone is relaid out
+        size_t const before = answered();
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(probe.call(kovtest::nbd::kCmdRead, 0, 4096, &bytes), 0u) << "a read was not answered\n"
+                                                                           << tail();
+        ASSERT_TRUE(eventually([&] { return answered() > before; }, 30)) << "no write answered\n" << tail();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the relayout did not finish\n" << tail();
+    }
+    probe.close();
+    load.stop();
+    EXPECT_EQ(load.wait(120), HostLoad::kDone) << load.output();
+    EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
+    EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+}
+
+// While slot 1's expunge drives the repair, channel failures on slot 2 make the driver power-cycle
+// it. The pack cannot do without that disk while zones are degraded, and a disk that goes missing
+// counts as missing while its slot is off: the array reboots ("Loaded diskpack has become
+// non-viable"). Under kovbox run kovd starts again, the pack loads once slot 2 is back (the rule
+// may fail it again at the start), and every write a completed FLUSH covered reads back.
+//
+// Off until the restart loads the pack every time: in some runs the reboot lands before slot 1's
+// expunge mark is on its disk and while slot 2 missed a metadata update, and the next start finds
+// four members whose region metadata name different zone-table locations ("RM::LoadDiskPack too
+// many sets of ZM metadata") or whose zone-table copies disagree, and loads no pack.
+TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
+    KOV_REQUIRE_HOSTLOAD();
+    kovtest::Child run;
+    // kovbox run passes TERM on to kovd; a kill would leave kovd running on the box.
+    struct StopInOrder {
+        kovtest::Child& run;
+        ~StopInOrder() {
+            run.signal(SIGTERM);
+            run.wait(120);
+        }
+    };
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, mKovd.outputFile()));
+    StopInOrder const stopRun{run};
+    ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << tail();
+    HostLoad load(mBox, state());
+    ASSERT_NO_FATAL_FAILURE(expungeSlotOneUnderLoad(load));
+
+    ASSERT_EQ(fault(2, "status=3,cmd=10+11,count=10"), 0);
+    // A short failure: once it has power-cycled the slot, the channel works again. Slot 1's rule
+    // goes too, so that the next start does not meet it anew (the box arms a rule at every start).
+    ASSERT_TRUE(eventually([&] { return printed("channel_failed, doing power cycle"); }, 120)) << tail();
+    ASSERT_EQ(fault(2, "clear"), 0);
+    ASSERT_EQ(fault(1, "clear"), 0);
+    ASSERT_TRUE(eventually([&] { return printed("kovbox: kovd rebooted; starting it again"); }, 120))
+        << tail();
+    EXPECT_TRUE(printed("IS CRITICAL AND MISSING REBOOTING")) << tail();
+    EXPECT_TRUE(printed("rebootReason='Loaded diskpack has become non-viable'")) << tail();
+    EXPECT_EQ(load.wait(120), HostLoad::kServerGone) << load.output();
+
+    // The host is let in once the pack is loaded again.
+    kovtest::NbdClient host;
+    ASSERT_TRUE(eventually([&] { return host.open(mBox, "lun0"); }, 300)) << tail();
+    host.close();
+    // Should the cleared rule have reached the next start still, slot 2 fails once more and the
+    // array reboots again: a check the server's going cuts short is run again; a mismatch is not.
+    int checked = HostLoad::kServerGone;
+    ASSERT_TRUE(eventually(
+        [&] {
+            checked = load.check("crash");
+            return checked != HostLoad::kServerGone;
+        },
+        300))
+        << load.output();
+    EXPECT_EQ(checked, HostLoad::kDone) << load.output();
+    EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+}
+
+}  // namespace
