@@ -110,8 +110,14 @@ class ClusterRange : public cmtest::ClusterManagerTest {
     StatusCode populate(Element& e, std::string* printed = nullptr) {
         testing::internal::CaptureStdout();
         catm->mCATMLock.LockExclusive();
-        StatusCode const status = catm->ClusterRangePopulate(e.unit, e.clusters, e.runs.data(), e.runCount);
+        IOTracker mapping(IOTracker::ReadWrite);
+        bool fresh = false;
+        StatusCode const status =
+            catm->ClusterRangePopulate(e.unit, e.clusters, e.runs.data(), e.runCount, mapping, fresh);
         catm->mCATMLock.LockRelease();
+        if (fresh) {
+            EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
+        }
         std::string const out = testing::internal::GetCapturedStdout();
         if (printed != nullptr) {
             *printed = out;
@@ -125,8 +131,12 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         unsigned long long at = lba;
         testing::internal::CaptureStdout();
         catm->mCATMLock.LockExclusive();
-        StatusCode const status = catm->ClusterRangeCheck(0, at, sectors, runs.data(), count, fresh);
+        IOTracker mapping(IOTracker::ReadWrite);
+        StatusCode const status = catm->ClusterRangeCheck(0, at, sectors, runs.data(), count, fresh, mapping);
         catm->mCATMLock.LockRelease();
+        if (status == StatusCode::Success && fresh != 0) {
+            EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
+        }
         std::string const out = testing::internal::GetCapturedStdout();
         if (printed != nullptr) {
             *printed = out;
