@@ -26,6 +26,7 @@ kov_test_packages=(
   "e2fsprogs:/usr/sbin/mke2fs"
   "xorriso:/usr/bin/xorriso"
   "libnbd-bin:/usr/bin/nbdinfo"
+  "python3-libnbd:/usr/lib/python3/dist-packages/nbd.py"
   "qemu-utils:/usr/bin/qemu-img"
 )
 

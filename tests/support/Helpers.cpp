@@ -234,6 +234,10 @@ std::string programPath(const char* name) {
     return std::string(KOV_BIN_DIR) + "/" + name;
 }
 
+std::string sourcePath(const char* name) {
+    return std::string(KOV_SOURCE_DIR) + "/" + name;
+}
+
 std::string selfPath() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

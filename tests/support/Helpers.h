@@ -88,6 +88,8 @@ class Child {
 
 // Paths of the built programs and of this test binary.
 std::string programPath(const char* name);  // kovd, kovbox, kov
+// A file of the source tree, by its path from the top (tests/support/hostload.py).
+std::string sourcePath(const char* name);
 std::string selfPath();
 
 // Runs a built program (kovbox, kov) with these words, extra environment entries and no output;

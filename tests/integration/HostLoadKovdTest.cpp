@@ -1,0 +1,82 @@
+// The shared host write load against a running kovd: writes of many sizes with several in flight,
+// FUA and FLUSHes, checked sector by sector after an orderly stop and after kill -9.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+#include "support/HostLoad.h"
+#include "support/KovdRun.h"
+
+using kovtest::HostLoad;
+
+namespace {
+
+class HostLoadKovd : public ::testing::Test {
+  protected:
+    // Sparse disks big enough for the pack's pool of ready zones.
+    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
+    void TearDown() override {
+        if (mKovd.running()) {
+            mKovd.kill();
+        }
+        kovtest::removeBox(mBox);
+    }
+    std::string state() const { return mBox + "/../load.state"; }
+
+    std::string mBox;
+    kovtest::KovdRun mKovd;
+};
+
+// The fixture itself: a short run read back while kovd runs, a run cut by kill -9 that ends as the
+// server's going, and a later run on the same journal that continues its write numbers.
+TEST_F(HostLoadKovd, ShortRunsReadBackAndSurviveTheServersEnd) {
+    KOV_REQUIRE_HOSTLOAD();
+    mKovd.start(mBox);
+    HostLoad load(mBox, state());
+    HostLoad::Options options;
+    options.bytes = 16 << 20;
+    options.seed = 68;
+    ASSERT_EQ(load.run(options, 120), HostLoad::kDone) << load.output();
+    EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
+    EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+
+    options.bytes = 0;  // until kovd goes
+    ASSERT_TRUE(load.start(options));
+    size_t const before = kovtest::readText(state()).size();
+    ASSERT_TRUE(
+        kovtest::eventually([&] { return kovtest::readText(state()).size() > before + (16 << 10); }, 60));
+    mKovd.kill();
+    EXPECT_EQ(load.wait(60), HostLoad::kServerGone) << load.output();
+    std::string const journal = kovtest::readText(state());
+    EXPECT_EQ(journal.substr(journal.size() - 14), "E server-gone\n");
+
+    mKovd.start(mBox);
+    options.bytes = 4 << 20;
+    EXPECT_EQ(load.run(options, 120), HostLoad::kDone) << load.output();
+    // Write numbers go on across runs: the third run's first write follows every earlier one.
+    std::istringstream lines(kovtest::readText(state()));
+    std::string line;
+    int runs = 0;
+    long highest = 0;
+    long firstOfLast = 0;
+    while (std::getline(lines, line)) {
+        runs += line.rfind("R ", 0) == 0;
+        if (line.rfind("I ", 0) == 0) {
+            long const number = std::stol(line.substr(2));
+            if (runs == 3 && firstOfLast == 0) {
+                firstOfLast = number;
+            }
+            if (runs < 3) {
+                highest = std::max(highest, number);
+            }
+        }
+    }
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(firstOfLast, highest + 1);
+    mKovd.kill();
+}
+
+}  // namespace
