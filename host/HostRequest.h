@@ -3,9 +3,19 @@
 // data is no longer needed. The host I/O path, the CAT, host write snooping and the management
 // protocol see a request only as a ClientRequest; HostRequest adds the protocol operations the host
 // request manager routes answers and releases to; the transport's own record (USBHostRequest)
-// implements them. A record belongs to one task at a time (receiver, request handler, dispatcher,
-// answer); the flag word is not locked, and the transport's last read is guarded by the transport's
-// I/O holdoff semaphore.
+// implements them.
+//
+// A record belongs to one task at a time, and a hand-over is the last thing its giver does with it:
+// the receiver posts it to the request handler; the handler stages a write in the write journal
+// (WriteJournal::StageHostWrite) or queues a read for the read dispatchers (TopEnd::PushToReadQueue),
+// and from that call on the record is theirs: a write dispatcher may write and free it, a read
+// dispatcher answer and free it, before the call returns. So whatever the handler's part of the
+// answer needs (status, kHold, an early answer) is done before the hand-over, and nothing after it
+// reads or writes the record. A split write hands over its pieces; the host's request itself stays
+// alive on the handler's own count (SplitWrite::PieceDone) until the handler has answered it. An
+// answer (HRManager::putResponse) without kHold also frees the record; with kHold set the holder
+// frees it later (HRManager::releaseRequest). The flag word is not locked, and the transport's last
+// read is guarded by the transport's I/O holdoff semaphore.
 #pragma once
 
 #include <cstdint>

@@ -138,13 +138,15 @@ void TopEnd::HandleRequest(ClientRequest& request) {
         stageWrite(request, sequence);
         return;
     }
+    uint64_t const bytes = uint64_t(request.mLength) * 512;
     StatusCode const status = ProcessHostRead(request, sequence);
-    request.mStatus = status;
     if (status == StatusCode::Success) {
-        mReadBytes += uint64_t(request.mLength) * 512;
+        // Queued: the request is the read dispatchers' (one may have answered and freed it).
+        mReadBytes += bytes;
         semGive(mReadQueueSem);
         return;
     }
+    request.mStatus = status;
     if (tracing(hrmTraceErrorFlow)) {
         hrmTraceErrorFlow << "host read failed " << status << "\n" << std::flush;
     }
@@ -166,8 +168,10 @@ void TopEnd::discardWrite(ClientRequest& request) {
     pHRManager->putResponse(request);
 }
 
+// Whatever the answer needs happens before StageHostWrite: from there on a write dispatcher may
+// write the request and free it at any moment.
 void TopEnd::stageWrite(ClientRequest& request, unsigned long sequence) {
-    StatusCode const status = pWriteJournal->ProcessHostWrite(request, sequence);
+    StatusCode const status = pWriteJournal->CacheHostWrite(request);
     request.mStatus = status;
     if (status != StatusCode::Success) {
         if (tracing(hrmTraceErrorFlow)) {
@@ -178,11 +182,13 @@ void TopEnd::stageWrite(ClientRequest& request, unsigned long sequence) {
         return;
     }
     mWriteBytes += uint64_t(request.mLength) * 512;
-    if (inOneAtATimeMode()) {
-        return;  // answered once its data is on the disks (ReleaseRequest)
+    // In one-at-a-time mode it is answered once its data is on the disks (ReleaseRequest). Else
+    // now: its data is what reads see, and a flush waits for it until its record is freed.
+    if (!inOneAtATimeMode()) {
+        request.mFlags |= ClientRequest::kHold;
+        pHRManager->putResponse(request);
     }
-    request.mFlags |= ClientRequest::kHold;
-    pHRManager->putResponse(request);
+    pWriteJournal->StageHostWrite(request, sequence);
 }
 
 // A write over the start of an alignment record: one staged write per piece. The host's request is

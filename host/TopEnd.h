@@ -11,6 +11,9 @@
 // a time and answer only once it is on the disks), the byte counters with their 60-minute
 // throughput history, and the console commands "oneatatime" and "throughputHistory".
 //
+// The handler hands a write to the write journal and a read to the read queue as its last step
+// with the request (host/HostRequest.h): an answer at staging is sent before the hand-over.
+//
 // One instance (GetInstance). "lTopEnd" guards the read queue's links and length; the handler
 // pushes, the read dispatchers pop. The flags and byte counters are each written by one task and
 // read by others without a lock.
@@ -52,7 +55,8 @@ class TopEnd {
     // One request through the handler's steps; the loop's body, for a caller that took it.
     void HandleRequest(ClientRequest& request);
     // Starts a read: answers it at once when it may and the data is all at hand, then queues it.
-    // The lock's failure, else Success.
+    // The lock's failure (the request still the caller's), else Success (it is the read
+    // dispatchers': the caller touches it no more).
     StatusCode ProcessHostRead(ClientRequest& request, unsigned long sequence);
 
     void PushToReadQueue(ClientRequest& request, unsigned long sequence);

@@ -90,27 +90,35 @@ StatusCode WriteJournal::LoadDiskPack2() {
 }
 
 StatusCode WriteJournal::ProcessHostWrite(ClientRequest& request, unsigned long sequence) {
+    StatusCode const cached = CacheHostWrite(request);
+    if (cached == StatusCode::Success) {
+        StageHostWrite(request, sequence);
+    }
+    return cached;
+}
+
+StatusCode WriteJournal::CacheHostWrite(ClientRequest& request) {
     if (tracing(j1TraceVRBMJournal)) {
         j1TraceVRBMJournal << "PostHostWrite " << static_cast<void*>(&request) << " LUN = " << request.mLun
                            << " LBA = " << request.mLba << " length = " << request.mLength
                            << " transId = " << request.mIOTracker.getID() << std::endl;
     }
-    StatusCode const cached = addToCache(request);
-    if (cached != StatusCode::Success) {
-        return cached;
-    }
+    return addToCache(request);
+}
+
+void WriteJournal::StageHostWrite(ClientRequest& request, unsigned long sequence) {
     J1Tag* const j1 = J1Tag::GetInstance();
     WJTAG* const tag = j1->SetupTag(request, unsigned(sequence));
     if (tag == nullptr) {
         reportBinaryAssertion(__FILE__, __LINE__, "ProcessHostWrite", "(uint)tag", 0, "asserted to be ",
                               "!=", "0", 0);
     }
+    // From here on a write dispatcher may write the request and release it: it is not touched again.
     ++mCount;
     j1->WakeWorker(false);
     if (tracing(j1TraceVRBMJournal)) {
         j1TraceVRBMJournal << "ProcessHostWrite: count = " << mCount << std::endl;
     }
-    return StatusCode::Success;
 }
 
 StatusCode WriteJournal::PostWriteRequest(PostWriteElem& unit, unsigned long budget) {

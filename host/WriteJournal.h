@@ -1,12 +1,13 @@
 // The host-write side of the J1 journal. The request handler hands it each host write: the write
-// becomes what later reads of its blocks see and is staged as a J1 tag (ProcessHostWrite). The
+// becomes what later reads of its blocks see (CacheHostWrite) and is staged as a J1 tag
+// (StageHostWrite), the hand-over after which the journal's side owns the request. The
 // write dispatchers take post-write units from it (PostWriteRequest) and finish them
 // (PostWriteComplete). At each pack load it maps the write partition, makes the pool that owns the
 // write buffers while they are in use and empties the J1 tag table (LoadDiskPack), and lays the
 // partition out empty (LoadDiskPack2). Staged tags are not replayed after a restart: the journal
 // sits in NVRAM region 0, which a power loss does not keep; a completed flush is the host's
 // durability point. One instance (GetInstance); the loads run on the system manager's task while
-// no host command is in flight, ProcessHostWrite on the request handler task, the unit operations
+// no host command is in flight, the staging calls on the request handler task, the unit operations
 // on the write dispatchers.
 #pragma once
 
@@ -45,9 +46,15 @@ class WriteJournal {
     // Lays the write partition out anew: every buffer block free. Success.
     StatusCode LoadDiskPack2();
 
-    // Stages one host write: its data referenced, added to the host-data cache, stale read-ahead
-    // dropped, a tag made (waiting for a free one). The cache's failure (no tag made, no
-    // reference kept), else Success.
+    // A host write's two steps. CacheHostWrite: its data referenced, added to the host-data cache
+    // (later reads of its blocks see it), stale read-ahead dropped; the request stays the caller's.
+    // The cache's failure (no reference kept), else Success. StageHostWrite: a J1 tag made for it
+    // (waiting for a free one). That hands the request over: a write dispatcher may write it and
+    // release it (TopEnd::ReleaseRequest, the record then freed) before the call returns, so the
+    // caller never touches it again; whatever its answer needs is done before.
+    StatusCode CacheHostWrite(ClientRequest& request);
+    void StageHostWrite(ClientRequest& request, unsigned long sequence);
+    // Both steps, for a request the caller does not answer after staging (a split write's piece).
     StatusCode ProcessHostWrite(ClientRequest& request, unsigned long sequence);
     // Waits for work and fills the unit (budget in sectors; 0: one stream). Success.
     StatusCode PostWriteRequest(PostWriteElem& unit, unsigned long budget);

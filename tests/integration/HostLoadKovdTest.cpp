@@ -1,5 +1,6 @@
 // The shared host write load against a running kovd: writes of many sizes with several in flight,
-// FUA and FLUSHes, checked sector by sector after an orderly stop and after kill -9.
+// FUA and FLUSHes, checked sector by sector while kovd runs, after an orderly stop and after
+// kill -9.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -63,5 +64,30 @@ TEST_F(HostLoadKovd, ShortRunsReadBackAndSurviveTheServersEnd) {
     EXPECT_EQ(firstOfLast, highest + 1);
     mKovd.kill();
 }
+
+// A minute of writes with 8 and with 32 in flight: kovd serves them all (a request the handler
+// touched after handing it on was freed under it), every answered write reads back while kovd
+// runs and after an orderly stop and a new start.
+class HostLoadInFlight : public HostLoadKovd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostLoadInFlight, AMinuteOfWritesReadsBack) {
+    KOV_REQUIRE_HOSTLOAD();
+    mKovd.start(mBox);
+    HostLoad load(mBox, state());
+    HostLoad::Options options;
+    options.seconds = 60;
+    options.inflight = GetParam();
+    options.seed = GetParam();
+    EXPECT_EQ(load.run(options, 300), HostLoad::kDone) << load.output() << "\n" << mKovd.output();
+    ASSERT_TRUE(::kill(mKovd.child().pid(), 0) == 0) << mKovd.output();
+    EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
+    mKovd.stop();
+    EXPECT_EQ(mKovd.output().find("Assertion failed"), std::string::npos) << mKovd.output();
+    mKovd.start(mBox);
+    EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
+    mKovd.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, HostLoadInFlight, ::testing::Values(8, 32));
 
 }  // namespace
