@@ -5,6 +5,8 @@
 # line per cycle and a summary (cycles, bytes written, sectors checked, mismatches); exits 1 on any
 # mismatch, 2 when kovd or the load could not run.
 #
+# INT or TERM ends it after the cycle in progress, with the final check and the summary.
+#
 #   scripts/soak-crash.sh N          (environment: KOV_BUILD=build directory, default ./build;
 #                                     KOV_SOAK_DIR=where the box goes, default a new temporary
 #                                     directory, kept on a mismatch; KOV_SOAK_SEED=first seed;
@@ -37,6 +39,8 @@ cleanup() {
   wait 2>/dev/null
 }
 trap cleanup EXIT
+stop=0
+trap 'stop=1' INT TERM
 
 # kovd on the box, its console in the box's diaglog only; returns once its start has ended.
 start_kovd() {
@@ -79,7 +83,7 @@ fi
 checked=0
 mismatches=0
 failed=0
-for ((cycle = 1; cycle <= cycles; cycle++)); do
+for ((cycle = 1; cycle <= cycles && stop == 0; cycle++)); do
   start_kovd || { failed=1; break; }
   if [[ -s $state ]]; then
     check
@@ -102,7 +106,9 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
   # A random point 1 to 6 seconds into the load.
   sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 1 + 5 * r / 32768 }')"
   kill_kovd
-  wait "$load_pid" 2>/dev/null
+  while kill -0 "$load_pid" 2>/dev/null; do
+    wait "$load_pid" 2>/dev/null
+  done
   load_pid=
 done
 if ((failed == 0)) && start_kovd; then
