@@ -109,6 +109,7 @@ KOV_TEST_HELPER(movedUnitDies) {
     }
     ClusterManager* const clusters = ClusterManager::GetInstance();
     uint32_t const allocations = clusters->m_allocation_calls;
+    // The child is killed while this write waits in the drives: its status is never seen.
     kovtest::spawnTask("tMovedUnit", [] { (void)CATManager::GetInstance()->WriteData(unit); });
     if (!kovtest::eventually([&] { return clusters->m_allocation_calls != allocations; }, 60)) {
         return 6;
@@ -142,19 +143,10 @@ namespace {
 TEST(CrashMovedClusters, AKillWhileAMovedUnitsDataIsOnTheWayLeavesTheOldDataOrTheNew) {
     std::string const box = kovtest::makeDemoBox();
     std::string const dying = box + "/../dying.out";
-    {
-        kovtest::Child child;
-        ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "movedUnitDies", box}, {}, dying));
-        ASSERT_TRUE(kovtest::eventually(
-            [&] { return kovtest::readText(dying).find("\nmoving\n") != std::string::npos; }, 120))
-            << kovtest::readText(dying);
-        child.signal(SIGKILL);
-        child.wait(30);
-    }
+    ASSERT_TRUE(kovtest::killHelperOnceItSays("movedUnitDies", box, "moving", dying))
+        << kovtest::readText(dying);
     std::string const read = box + "/../read.out";
-    kovtest::Child child;
-    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "movedUnitRead", box}, {}, read));
-    int const status = child.wait(120);
+    int const status = kovtest::runHelper("movedUnitRead", box, read);
     std::string const printed = kovtest::readText(read);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
     EXPECT_TRUE(printed.find("\nheld first\n") != std::string::npos ||
