@@ -13,10 +13,10 @@
 #include "host/WriteJournal.h"
 #include "journal/IOTracker.h"
 #include "platform/MessageQueues.h"
-#include "util/ConsoleCommand.h"
-#include "util/Diagnostics.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
+#include "util/ConsoleCommand.h"
+#include "util/Diagnostics.h"
 #include "util/Trace.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"
@@ -174,9 +174,13 @@ void HRManager::presentLuns() {
     }
 }
 
-StatusCode HRManager::UnloadDiskPack() {
+void HRManager::CloseAdmission() {
     mPackReady = 0;
     mFastPathReady = 0;
+}
+
+StatusCode HRManager::UnloadDiskPack() {
+    CloseAdmission();
     return USBTransport::GetInstance()->mediaAccess(false);
 }
 

@@ -47,8 +47,13 @@ class HRManager {
     // highest LBA, their CAT tables, then the media access; Success makes the pack ready. A failure
     // leaves it not ready.
     StatusCode LoadDiskPack();
-    // Not ready any more, then the media withdrawn from the host: the transport's status.
+    // Not ready any more (CloseAdmission), then the media withdrawn from the host: the
+    // transport's status.
     StatusCode UnloadDiskPack();
+    // No read or write admitted from here on, and none answered at receipt: a write counted in the
+    // J1 drain's writes in flight before it read the flag is answered early and staged; one after
+    // it is refused. So once this returns, the writes in flight are all a drain must wait for.
+    void CloseAdmission();
 
     // Writes mMaxLun into the first sector of "HRM-Z0IT", creating the entry when it is free. A
     // record of this signature while the pack is not ready gives InternalError and writes nothing;

@@ -72,7 +72,9 @@ void HostRequest::protoRelease() {
 
 bool HostRequest::putRequest() {
     HRManager* const hrm = HRManager::GetInstance();
-    if (!hrm->mPackReady) {
+    // A write answered at receipt was admitted then: it is staged even when a stop has closed
+    // admission since, and the stop's drain waits for it.
+    if (!hrm->mPackReady && (mFlags & kAnsweredEarly) == 0) {
         mStatus = StatusCode::DiskNotReady;
         return false;
     }

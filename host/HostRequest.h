@@ -108,8 +108,9 @@ class HostRequest : public ClientRequest {
 
     // Admission of a read or write (the receivers): true when it was queued for the request
     // handler (or dropped as "hrm.corruptWrite" asks, answered as written). False with mStatus
-    // DiskNotReady while the pack is not ready or InternalError above 1024 blocks; the caller then
-    // answers it. A write waits the write throttle first, outside one-at-a-time mode.
+    // DiskNotReady while the pack is not ready (a write answered at receipt goes on: it was
+    // admitted then) or InternalError above 1024 blocks; the caller then answers it. A write waits
+    // the write throttle first, outside one-at-a-time mode.
     bool putRequest();
     // Admission of a management request: false above 0x80000 bytes, else queued for "tMgmt".
     bool putMgmtRequest();

@@ -162,7 +162,9 @@ void USBHostRequest::rxDataCmd() {
         if (!acceptWriteBuffer(cmd, "rxDataCmd")) {
             return;
         }
-        countWrite();  // before its early answer: a SYNC CACHE after that answer waits for it
+        // Counted before admission is read: a SYNC CACHE after the early answer, and a stop that
+        // closes admission, wait for it (HRManager::CloseAdmission).
+        countWrite();
         if (!TopEnd::GetInstance()->inOneAtATimeMode() && hrm->mPackReady &&
             mLength <= HRManager::MAX_INTERNAL_IO) {
             mFlags |= kAnsweredEarly;

@@ -399,11 +399,13 @@ bool SystemManager::UnloadDiskPack() {
         unloadJournalAndDisks(false);  // the journal and the disks come up even when no pack loads
         return false;
     }
-    // Writes answered early are still staged, and a read-ahead may still fill the cache: both
-    // reach the disks before the checks below, or the pack would unload without them.
+    // The host's reads and writes stop first: none is admitted or answered from here on. Writes
+    // answered before are still in flight or staged, and a read-ahead may still fill the cache:
+    // all reach the disks before the checks below, or the pack would unload without them.
+    HRManager::GetInstance()->CloseAdmission();
     drainJ1(false, kUnloadDrainSeconds);
-    for (unsigned waited = 0; pHostLbaCacheTracker != nullptr && pHostLbaCacheTracker->GetReadaheadCount() != 0 &&
-                              waited < kUnloadDrainSeconds;
+    for (unsigned waited = 0; pHostLbaCacheTracker != nullptr &&
+                              pHostLbaCacheTracker->GetReadaheadCount() != 0 && waited < kUnloadDrainSeconds;
          ++waited) {
         taskDelay(sysClkRateGet());
     }

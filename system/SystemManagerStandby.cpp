@@ -179,9 +179,14 @@ bool SystemManager::drainJ1(bool abortable, unsigned maxSeconds) {
     if (j1->numTagsAllocated() != 0) {
         j1->WakeWorker(true);
     }
-    for (unsigned waited = 0; j1->numTagsAllocated() != 0 && (maxSeconds == 0 || waited < maxSeconds);
+    // The host's writes received but not yet staged count too: each becomes a tag soon after.
+    for (unsigned waited = 0; (j1->numTagsAllocated() != 0 || j1->writesInFlight() > 0) &&
+                              (maxSeconds == 0 || waited < maxSeconds);
          ++waited) {
         waitSeconds(1);
+        if (j1->numTagsAllocated() != 0) {
+            j1->WakeWorker(true);  // staged since: no dispatcher waits out its time to coalesce
+        }
         if (abortable && transportUp()) {
             j1->mWaitLimit = J1Tag::kWaitLimit;  // the host's writes coalesce again
             return false;

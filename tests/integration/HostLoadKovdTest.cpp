@@ -3,8 +3,11 @@
 // kill -9.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -89,5 +92,39 @@ TEST_P(HostLoadInFlight, AMinuteOfWritesReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, HostLoadInFlight, ::testing::Values(8, 32));
+
+// TERM while writes are in flight, again and again: each stop ends with status 0 and its sockets
+// gone, and after each new start every write answered before (or while) it stopped reads back.
+// KOV_STOP_CYCLES sets the count (scripts/soak-stops.sh runs many).
+TEST_F(HostLoadKovd, OrderlyStopsUnderWritesLoseNoAnsweredWrite) {
+    KOV_REQUIRE_HOSTLOAD();
+    char const* const cyclesText = std::getenv("KOV_STOP_CYCLES");
+    int const cycles = cyclesText != nullptr ? std::atoi(cyclesText) : 4;
+    HostLoad load(mBox, state());
+    HostLoad::Options options;
+    options.inflight = 16;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE("stop " + std::to_string(cycle));
+        mKovd.start(mBox);
+        options.seed = cycle;
+        ASSERT_TRUE(load.start(options));
+        size_t const before = kovtest::readText(state()).size();
+        ASSERT_TRUE(
+            kovtest::eventually([&] { return kovtest::readText(state()).size() > before + (32 << 10); }, 60));
+        mKovd.child().signal(cycle % 2 == 0 ? SIGTERM : SIGINT);
+        int const status = mKovd.child().wait(180);
+        mKovd.ended();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << mKovd.output();
+        EXPECT_EQ(mKovd.output().find("Assertion failed"), std::string::npos) << mKovd.output();
+        for (char const* socket : {"nbd.sock", "control.sock", "debug.sock"}) {
+            EXPECT_NE(::access((mBox + "/" + socket).c_str(), F_OK), 0) << socket << " left behind";
+        }
+        EXPECT_EQ(load.wait(60), HostLoad::kServerGone) << load.output();
+
+        mKovd.start(mBox);
+        ASSERT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
+        mKovd.stop();
+    }
+}
 
 }  // namespace
