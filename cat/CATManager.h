@@ -110,10 +110,17 @@ class CATManager : public ManagerBase {
     uint64_t MaxInternalLba() const { return mMaxInternalLba; }
 
     // ---- Cluster ranges (CATManagerClusterRange.cpp) ----
-    // A range ends past MaxInternalLba() + 1: CATM_LBAOutOfRange, traced, nothing changed. Every
-    // change of entries is committed in its own transaction before the call answers, so the caller
-    // writes host data only to clusters the journal already records. An entry holding zone 0 (which
-    // never holds host data) counts as unallocated: its cluster is neither kept nor freed.
+    // A range ends past MaxInternalLba() + 1: CATM_LBAOutOfRange, traced, nothing changed. An entry
+    // holding zone 0 (which never holds host data) counts as unallocated: its cluster is neither
+    // kept nor freed.
+    //
+    // Writes give clusters a mapping in the caller's read-write transaction. A change that keeps
+    // the clusters is committed before the call answers. A change that gives the data fresh
+    // clusters is answered uncommitted, its CAT sectors and the cluster manager's locks held: the
+    // caller writes the data to the runs under that transaction, then commits it (also when the
+    // write failed: a transaction cannot be undone). So after a crash no entry names a cluster
+    // that does not hold its data yet, and a cluster the entries gave up is not handed out again
+    // while the journal may still map it.
 
     // Takes "lCATMLock" and fills entries with the range's clusterCount entries, their CAT sectors
     // locked in tracker. On Success both stay held until CATEntryComplete; on failure nothing is.
@@ -126,14 +133,17 @@ class CATManager : public ManagerBase {
     // An element whose clusters are all allocated and consecutive in one zone keeps them (one run);
     // any other gets fresh clusters for all and frees the ones it replaces. Each tag's status is set
     // in its head request. runs holds one run per cluster of the element. LastStatusCode when no tag
-    // was in range.
+    // was in range. freshClusters: Success with fresh clusters, left in transaction for the caller
+    // to commit once the data is written.
     StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
-                                    unsigned long& runCount);
+                                    unsigned long& runCount, IOTracker& transaction, bool& freshClusters);
     // The caller holds "lCATMLock". One internal write: keeps the allocated clusters, allocates the
     // missing ones (newClusters of them); runs lists the whole range's clusters in LBA order,
-    // contiguous pieces merged. runs holds one run per cluster of the range.
+    // contiguous pieces merged. runs holds one run per cluster of the range. Success with
+    // newClusters above 0 leaves transaction for the caller to commit once the data is written.
     StatusCode ClusterRangeCheck(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
-                                 ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters);
+                                 ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters,
+                                 IOTracker& transaction);
     // Frees every allocated cluster of the range (takes and releases "lCATMLock"); the counters are
     // only added to.
     StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,

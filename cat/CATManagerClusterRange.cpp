@@ -192,7 +192,8 @@ StatusCode CATManager::CATEntryComplete(CATEntries& entries, IOTracker& tracker,
 }
 
 StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount,
-                                            ClusterRun* runs, unsigned long& runCount) {
+                                            ClusterRun* runs, unsigned long& runCount, IOTracker& transaction,
+                                            bool& freshClusters) {
     uint8_t const tickStart = tick8();
     StatusCode injected;
     if (mErrorInjection.injectReturn(kClusterRangeAllocateOOR, StatusCode::CATM_LBAOutOfRange, injected)) {
@@ -200,6 +201,7 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     }
     clusterCount = 0;
     runCount = 0;
+    freshClusters = false;
     unsigned long const tags =
         element.numEntries < PostWriteElem::kMaxEntries ? element.numEntries : PostWriteElem::kMaxEntries;
     auto const entries = std::make_unique<CATEntries[]>(PostWriteElem::kMaxEntries);
@@ -207,7 +209,6 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     bool contiguous = true;
     bool changed = false;
     unsigned long k = 0;
-    IOTracker transaction(IOTracker::ReadWrite);
     auto const completeAll = [&](unsigned long end, bool write) {
         StatusCode first = StatusCode::Success;
         for (unsigned long i = 0; i < end; ++i) {
@@ -293,7 +294,12 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     if (any) {
         result = completeAll(tags, changed);
     }
-    (void)transaction.commitIfDirty();
+    // Fresh clusters hold nothing of the element yet: their mapping, and the release of the
+    // clusters they replace, wait in the transaction for the caller to write the data first.
+    freshClusters = !contiguous && result == StatusCode::Success;
+    if (!freshClusters) {
+        (void)transaction.commitIfDirty();  // a failure is answered below; the journal's is traced
+    }
     if (result != StatusCode::Success) {
         char line[128];
         std::snprintf(line, sizeof line, "ClusterRangePopulate::SetCATEntry failed (%s)\n",
@@ -305,7 +311,7 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
 
 StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& lba,
                                          unsigned long sectorCount, ClusterRun* runs, unsigned long& runCount,
-                                         unsigned long& newClusters) {
+                                         unsigned long& newClusters, IOTracker& transaction) {
     newClusters = 0;
     StatusCode injected;
     if (mErrorInjection.injectReturn(kClusterRangeCheckOOR, StatusCode::CATM_LBAOutOfRange, injected)) {
@@ -321,7 +327,6 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
     auto const entries = std::make_unique<CATEntries>();
     // One read-write transaction for the lookup and the change: the entries' sectors stay locked
     // in it from the lookup to the commit.
-    IOTracker transaction(IOTracker::ReadWrite);
     if (StatusCode const status = mCATLookupTable.GetCATEntry(*entries, lun, lba, n, transaction);
         status != StatusCode::Success) {
         (void)transaction.commitIfDirty();
@@ -369,7 +374,10 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
         }
     }
     StatusCode const status = mCATLookupTable.Complete(*entries, transaction, changed);
-    (void)transaction.commitIfDirty();
+    // As in ClusterRangePopulate: fresh clusters are committed by the caller once written.
+    if (newClusters == 0 || status != StatusCode::Success) {
+        (void)transaction.commitIfDirty();  // Complete's failure is the answer
+    }
     return status;
 }
 

@@ -234,23 +234,28 @@ StatusCode HostLbaTracker::WriteRangeMultiple(PostWriteElem& unit) {
 StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
     auto runs = std::make_unique<ClusterRun[]>(kMaxRuns);
     unsigned long runCount = 0;
-    unsigned long newClusters = 0;
+    // Fresh clusters' mapping is committed only after their data is written (CATManager.h).
+    IOTracker mapping(IOTracker::ReadWrite);
+    bool fresh = false;
     StatusCode status;
     {
         LockObject::ExclusiveLockInstance hold(&mCATManager->mCATMLock);
         if (unit.oneAtATime != 0) {
             PostWriteElem::Entry const& first = unit.entries[0];
             unsigned long long lba = first.lba;
+            unsigned long newClusters = 0;
             status = mCATManager->ClusterRangeCheck(first.lun, lba, first.length, runs.get(), runCount,
-                                                    newClusters);
+                                                    newClusters, mapping);
+            fresh = status == StatusCode::Success && newClusters != 0;
         } else {
-            status = mCATManager->ClusterRangePopulate(unit, newClusters, runs.get(), runCount);
+            unsigned long covered = 0;
+            status = mCATManager->ClusterRangePopulate(unit, covered, runs.get(), runCount, mapping, fresh);
         }
     }
     if (status != StatusCode::Success) {
         return status;
     }
-    if (newClusters != 0) {
+    if (fresh) {
         unit.newClusters = 1;
     }
     DataWindow data;
@@ -262,6 +267,20 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
         }
         data.add(entry.cto->mWindow);
     }
+    // Under the mapping's own transaction while it is open: it may hold the zone table's lock
+    // (a zone added for the clusters), which the zone write takes shared.
+    status = writeRuns(runs.get(), runCount, data, fresh ? mapping : *unit.setIot);
+    if (fresh) {
+        StatusCode const committed = mapping.commitIfDirty();
+        if (status == StatusCode::Success) {
+            status = committed;
+        }
+    }
+    return status;
+}
+
+StatusCode HostLbaTracker::writeRuns(ClusterRun const* runs, unsigned long runCount, DataWindow& data,
+                                     IOTracker& iot) {
     uint32_t const bytesPerCluster = clusterBytes();
     ClusterManager* const clusters = ClusterManager::GetInstance();
     ZoneManager* const zones = ZoneManager::GetInstance();
@@ -269,8 +288,8 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
     for (unsigned long r = 0; r < runCount; ++r) {
         unsigned long const bytes = runs[r].numberOfClusters * bytesPerCluster;
         DataWindow piece(data, offset, bytes);
-        status = zones->WriteData(runs[r].zoneNumber, clusters->LocateCluster(runs[r].startCluster), piece,
-                                  *unit.setIot);
+        StatusCode const status =
+            zones->WriteData(runs[r].zoneNumber, clusters->LocateCluster(runs[r].startCluster), piece, iot);
         if (status != StatusCode::Success) {
             return status;
         }

@@ -22,6 +22,7 @@
 
 class CATManager;
 class PostWriteElem;
+struct ClusterRun;
 struct CATEntries;
 
 class HostLbaTracker : public CacheRangeTracker {
@@ -71,8 +72,9 @@ class HostLbaTracker : public CacheRangeTracker {
     // dropped (ClearCTO), so that later reads go to the disks.
     StatusCode WriteRangeMultiple(PostWriteElem& unit);
     // Under "lCATMLock" the clusters of the unit (ClusterRangePopulate, or ClusterRangeCheck of the
-    // first entry for a one-at-a-time unit, whose CAT change is committed), then the entries' data,
-    // less entries whose request already failed, one zone write per run. The first failure.
+    // first entry for a one-at-a-time unit), then the entries' data, less entries whose request
+    // already failed, one zone write per run. A mapping to fresh clusters is committed only after
+    // that write. The first failure.
     StatusCode WriteBackRangeMultiple(PostWriteElem& unit);
 
     // ---- Read-ahead (ReadAheadWindows.cpp) ----
@@ -125,6 +127,9 @@ class HostLbaTracker : public CacheRangeTracker {
     uint32_t mTooLarge = 0;
 
   private:
+    // The data, laid one run after another, written to the runs' clusters under iot; the first
+    // failure.
+    StatusCode writeRuns(ClusterRun const* runs, unsigned long runCount, DataWindow& data, IOTracker& iot);
     // The miss fill's zone reads, or its read-ahead work units, over the entries' clusters into
     // store; the first failure.
     StatusCode fillClusters(CATEntries& entries, uint32_t count, DataStore& store, IOTracker& iot,

@@ -3,6 +3,7 @@
 // limit, the injection point, and an entry naming zone 0 that is never taken for a host cluster.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "host/HostRequest.h"
 #include "host/PostWriteElem.h"
 #include "support/CATByHand.h"
+#include "support/Helpers.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -110,8 +112,14 @@ class ClusterRange : public cmtest::ClusterManagerTest {
     StatusCode populate(Element& e, std::string* printed = nullptr) {
         testing::internal::CaptureStdout();
         catm->mCATMLock.LockExclusive();
-        StatusCode const status = catm->ClusterRangePopulate(e.unit, e.clusters, e.runs.data(), e.runCount);
+        IOTracker mapping(IOTracker::ReadWrite);
+        bool fresh = false;
+        StatusCode const status =
+            catm->ClusterRangePopulate(e.unit, e.clusters, e.runs.data(), e.runCount, mapping, fresh);
         catm->mCATMLock.LockRelease();
+        if (fresh) {
+            EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
+        }
         std::string const out = testing::internal::GetCapturedStdout();
         if (printed != nullptr) {
             *printed = out;
@@ -125,8 +133,12 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         unsigned long long at = lba;
         testing::internal::CaptureStdout();
         catm->mCATMLock.LockExclusive();
-        StatusCode const status = catm->ClusterRangeCheck(0, at, sectors, runs.data(), count, fresh);
+        IOTracker mapping(IOTracker::ReadWrite);
+        StatusCode const status = catm->ClusterRangeCheck(0, at, sectors, runs.data(), count, fresh, mapping);
         catm->mCATMLock.LockRelease();
+        if (status == StatusCode::Success && fresh != 0) {
+            EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
+        }
         std::string const out = testing::internal::GetCapturedStdout();
         if (printed != nullptr) {
             *printed = out;
@@ -247,6 +259,35 @@ TEST_F(ClusterRange, AContiguousElementIsKeptAndAnyOtherMovesToFreshClusters) {
         }
         lba += 1024;
     }
+}
+
+// A move to fresh clusters answers with its transaction open, for the caller to commit once the
+// data is written: until then no other task allocates or frees a cluster, so the clusters the
+// element gave up are not handed out while the journal still maps them.
+TEST_F(ClusterRange, AMoveHoldsTheClusterManagerUntilTheCallerCommitsIt) {
+    ClusterRun const run = oneRun(2);
+    put(0, {entry(run.zoneNumber, run.startCluster), entry(run.zoneNumber, run.startCluster + 1)});
+    auto e = element({0}, 24);  // both clusters and an unmapped third one: it moves
+    IOTracker mapping(IOTracker::ReadWrite);
+    bool fresh = false;
+    catm->mCATMLock.LockExclusive();
+    StatusCode const status =
+        catm->ClusterRangePopulate(e->unit, e->clusters, e->runs.data(), e->runCount, mapping, fresh);
+    catm->mCATMLock.LockRelease();
+    EXPECT_EQ(status, StatusCode::Success);
+    EXPECT_TRUE(fresh);
+
+    std::atomic<bool> allocatedToo{false};
+    std::vector<ClusterRun> other;
+    kovtest::spawnTask("tOtherWrite", [&] {
+        EXPECT_EQ(allocate(2, other), StatusCode::Success);
+        allocatedToo = true;
+    });
+    EXPECT_TRUE(kovtest::eventually([&] { return cm->mBucketLock.HasWaiters(); }))
+        << "the other allocation went ahead of the move's commit";
+    EXPECT_FALSE(allocatedToo);
+    EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
+    ASSERT_TRUE(kovtest::eventually([&] { return allocatedToo.load(); }));
 }
 
 TEST_F(ClusterRange, TagsOutOfRangeFailAloneAndAnElementWithNoneInRangeLooksUpNothing) {

@@ -84,19 +84,10 @@ TEST(CrashCat, AnEntryCommittedBeforeAKillIsReadBackAfterTheRestart) {
     std::string const box = kovtest::makeDemoBox();
 
     std::string const written = box + "/../write.out";
-    {
-        kovtest::Child child;
-        ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "catWriteAndDie", box}, {}, written));
-        ASSERT_TRUE(kovtest::eventually(
-            [&] { return kovtest::readText(written).find("\ncommitted\n") != std::string::npos; }, 60))
-            << kovtest::readText(written);
-        child.signal(SIGKILL);
-        child.wait(30);
-    }
+    ASSERT_TRUE(kovtest::killHelperOnceItSays("catWriteAndDie", box, "committed", written, 60))
+        << kovtest::readText(written);
     std::string const read = box + "/../read.out";
-    kovtest::Child child;
-    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "catReadEntry", box}, {}, read));
-    int const status = child.wait(120);
+    int const status = kovtest::runHelper("catReadEntry", box, read);
     std::string const printed = kovtest::readText(read);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
     EXPECT_NE(printed.find("\nentry 5 77 " + std::to_string(unsigned(CATEntry::Allocated)) + "\n"),

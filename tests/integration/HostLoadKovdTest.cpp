@@ -11,28 +11,13 @@
 #include <sstream>
 #include <string>
 
-#include "support/HostLoad.h"
-#include "support/KovdRun.h"
+#include "support/KovdLoadFixture.h"
 
 using kovtest::HostLoad;
 
 namespace {
 
-class HostLoadKovd : public ::testing::Test {
-  protected:
-    // Sparse disks big enough for the pack's pool of ready zones.
-    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
-    void TearDown() override {
-        if (mKovd.running()) {
-            mKovd.kill();
-        }
-        kovtest::removeBox(mBox);
-    }
-    std::string state() const { return mBox + "/../load.state"; }
-
-    std::string mBox;
-    kovtest::KovdRun mKovd;
-};
+using HostLoadKovd = kovtest::KovdLoadTest;
 
 // The fixture itself: a short run read back while kovd runs, a run cut by kill -9 that ends as the
 // server's going, and a later run on the same journal that continues its write numbers.

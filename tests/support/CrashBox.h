@@ -3,6 +3,8 @@
 // parent at once.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -35,6 +37,32 @@ inline bool startArray(char const* box) {
 inline void say(std::string const& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// Runs this binary's helper on the box until it says `line`, then kills it (SIGKILL): whether it
+// said it within `seconds`. What it printed goes to `output`.
+inline bool killHelperOnceItSays(char const* helper, std::string const& box, std::string const& line,
+                                 std::string const& output, double seconds = 120) {
+    Child child;
+    if (!child.start({selfPath(), "--kov-helper", helper, box}, {}, output)) {
+        return false;
+    }
+    bool const said =
+        eventually([&] { return readText(output).find("\n" + line + "\n") != std::string::npos; }, seconds);
+    child.signal(SIGKILL);
+    child.wait(30);
+    return said;
+}
+
+// Runs this binary's helper on the box to its end: its wait status (-1 when it did not end in
+// `seconds`). What it printed goes to `output`.
+inline int runHelper(char const* helper, std::string const& box, std::string const& output,
+                     double seconds = 120) {
+    Child child;
+    if (!child.start({selfPath(), "--kov-helper", helper, box}, {}, output)) {
+        return -1;
+    }
+    return child.wait(seconds);
 }
 
 }  // namespace kovtest
