@@ -34,7 +34,7 @@ ClusterScavenger::ClusterScavenger()
       mTicker(ScavengerTicker::GetInstance()) {}
 
 void ClusterScavenger::Counters::Clear() {
-    for (std::atomic<uint32_t>* counter :
+    for (std::atomic<uint64_t>* counter :
          {&allocBlocksChecked, &ausChecked, &freeAusFound, &freeAusWithAllocationInCat, &dstClustersChecked,
           &dstClustersWithAllocationInCat, &reclaimableClustersFound, &clusterReclamations,
           &reclamationsAbortedDueToTimestamp, &abubSegmentsChecked, &abubChangesCommitted}) {
@@ -139,13 +139,25 @@ void ClusterScavenger::MainScavengerLoop() {
         uint32_t const fromBitmaps = ScavengeFromBitmaps();
         if (fromTables == kNoWork && fromBitmaps == kNoWork && !mExitRequested) {
             pauseJob();
-            (void)WaitForWakeUp(WAIT_FOREVER);
+            waitForWork();
             resumeJob();
         }
     }
     mJob = nullptr;
     delete job;
     semGive(mExit);
+}
+
+// A block left for the tick can pass the guard only once tick8 has moved on; the ticker steps it
+// at one of its ticks, so the task looks once a tick period, and reads nothing meanwhile.
+void ClusterScavenger::waitForWork() {
+    if (!mLeftForTick) {
+        (void)WaitForWakeUp(WAIT_FOREVER);
+        return;
+    }
+    int const period = ScavengerTicker::kTickSeconds * sysClkRateGet();
+    while (!WaitForWakeUp(period) && mTicker->tick8 == mLeftAtTick && !mExitRequested) {
+    }
 }
 
 void ClusterScavenger::suspendWhile() {

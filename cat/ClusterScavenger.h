@@ -9,7 +9,7 @@
 // One instance (GetInstance), never destroyed. The task does all the work, as background job
 // "Scavenger"; the console, the capacity daemon and the system manager touch only the flags, the
 // priority and the semaphores, from any task. The counters are written by the task alone and read
-// without a lock.
+// without a lock; they are 64 bits wide, so that none wraps in years of running.
 #pragma once
 
 #include <atomic>
@@ -93,34 +93,34 @@ class ClusterScavenger {
 
     // The counters. Each since-boot counter has a since-reset twin, cleared by "perf ... -r".
     struct Counters {
-        std::atomic<uint32_t> allocBlocksChecked{0};
-        std::atomic<uint32_t> ausChecked{0};
-        std::atomic<uint32_t> freeAusFound{0};
-        std::atomic<uint32_t> freeAusWithAllocationInCat{0};
-        std::atomic<uint32_t> dstClustersChecked{0};
-        std::atomic<uint32_t> dstClustersWithAllocationInCat{0};
-        std::atomic<uint32_t> reclaimableClustersFound{0};
-        std::atomic<uint32_t> clusterReclamations{0};
-        std::atomic<uint32_t> reclamationsAbortedDueToTimestamp{0};
+        std::atomic<uint64_t> allocBlocksChecked{0};
+        std::atomic<uint64_t> ausChecked{0};
+        std::atomic<uint64_t> freeAusFound{0};
+        std::atomic<uint64_t> freeAusWithAllocationInCat{0};
+        std::atomic<uint64_t> dstClustersChecked{0};
+        std::atomic<uint64_t> dstClustersWithAllocationInCat{0};
+        std::atomic<uint64_t> reclaimableClustersFound{0};
+        std::atomic<uint64_t> clusterReclamations{0};
+        std::atomic<uint64_t> reclamationsAbortedDueToTimestamp{0};
         // Since reset only.
-        std::atomic<uint32_t> abubSegmentsChecked{0};
-        std::atomic<uint32_t> abubChangesCommitted{0};
+        std::atomic<uint64_t> abubSegmentsChecked{0};
+        std::atomic<uint64_t> abubChangesCommitted{0};
 
         void Clear();
     };
-    uint32_t GetNumAllocBlocksCheckedSinceBoot() const { return mSinceBoot.allocBlocksChecked; }
-    uint32_t GetNumAUsCheckedSinceBoot() const { return mSinceBoot.ausChecked; }
-    uint32_t GetNumFreeAUsFoundSinceBoot() const { return mSinceBoot.freeAusFound; }
-    uint32_t GetNumFreeAUsWithAllocationInCATSinceBoot() const {
+    uint64_t GetNumAllocBlocksCheckedSinceBoot() const { return mSinceBoot.allocBlocksChecked; }
+    uint64_t GetNumAUsCheckedSinceBoot() const { return mSinceBoot.ausChecked; }
+    uint64_t GetNumFreeAUsFoundSinceBoot() const { return mSinceBoot.freeAusFound; }
+    uint64_t GetNumFreeAUsWithAllocationInCATSinceBoot() const {
         return mSinceBoot.freeAusWithAllocationInCat;
     }
-    uint32_t GetNumDstClustersCheckedSinceBoot() const { return mSinceBoot.dstClustersChecked; }
-    uint32_t GetNumDstClustersWithAllocationInCATSinceBoot() const {
+    uint64_t GetNumDstClustersCheckedSinceBoot() const { return mSinceBoot.dstClustersChecked; }
+    uint64_t GetNumDstClustersWithAllocationInCATSinceBoot() const {
         return mSinceBoot.dstClustersWithAllocationInCat;
     }
-    uint32_t GetNumReclaimableClustersFoundSinceBoot() const { return mSinceBoot.reclaimableClustersFound; }
-    uint32_t GetNumClusterReclamationsSinceBoot() const { return mSinceBoot.clusterReclamations; }
-    uint32_t GetNumClusterReclamationsAbortedDueToTimestampSinceBoot() const {
+    uint64_t GetNumReclaimableClustersFoundSinceBoot() const { return mSinceBoot.reclaimableClustersFound; }
+    uint64_t GetNumClusterReclamationsSinceBoot() const { return mSinceBoot.clusterReclamations; }
+    uint64_t GetNumClusterReclamationsAbortedDueToTimestampSinceBoot() const {
         return mSinceBoot.reclamationsAbortedDueToTimestamp;
     }
     Counters const& SinceReset() const { return mSinceReset; }
@@ -138,7 +138,8 @@ class ClusterScavenger {
         NoFlag,       // the segment has no set flag left: the partition is done for this pass
         Gone,         // the bitmap disappeared: the same
         ReadFailed,   // the flag stays; the partition is left for this pass
-        Scanned,      // examined (and its flag cleared unless units were left for the tick)
+        Scanned,      // examined, its flag cleared
+        LeftForTick,  // examined, its flag kept: some of its free units were written too recently
         PassedOver,   // not examinable (bad geometry): kept, and treated as left for the tick
         Interrupted,  // a stop request ended it early; its flag stays
     };
@@ -156,6 +157,9 @@ class ClusterScavenger {
     // off; each returns when the task is resumed (none once an exit is asked).
     void suspendWhile();
     void suspendSelf();
+    // The wait of a loop whose passes found nothing to do: for a wake-up, and while map blocks wait
+    // for the tick, also for the tick to move on from the one they were read at.
+    void waitForWork();
     // pause / resume of the job around the task's waits.
     JobControlBlock* ownJob() const;
     void pauseJob();
@@ -164,10 +168,14 @@ class ClusterScavenger {
 
     // One LUN of the deallocated-space pass; whether to end the pass.
     bool scavengeDst(unsigned long lun, uint32_t& result);
+    // What one allocation-map pass did with the blocks it tried.
+    struct PassTally {
+        unsigned tried = 0;
+        unsigned unexamined = 0;   // failed to read, or passed over
+        unsigned leftForTick = 0;  // examined, with units kept for the tick
+    };
     // One partition of the allocation-map pass: whether it was idle (no segment with new flags).
-    // Counts the blocks tried and those that failed to read or were passed over.
-    bool scavengePartition(unsigned long lun, unsigned int partition, unsigned& blocksTried,
-                           unsigned& unexamined);
+    bool scavengePartition(unsigned long lun, unsigned int partition, PassTally& tally);
     BlockOutcome scavengeBlock(unsigned long lun, unsigned int partition, PartitionWalk& walk);
     // The block's reads into the buffer; false after tracing a failed one.
     bool readMapBlock(unsigned long lun, MapBlock& block);
@@ -182,6 +190,9 @@ class ClusterScavenger {
     std::atomic<bool> mExitRequested{false};
     std::atomic<JobControlBlock*> mJob{nullptr};
     std::atomic<JobControlBlock::Priority> mPriority{JobControlBlock::MINIMAL};
+    // Set by an allocation-map pass that left blocks for the tick, with the tick it read them at.
+    std::atomic<bool> mLeftForTick{false};
+    std::atomic<uint8_t> mLeftAtTick{0};
     std::vector<LogicalBlock> mBuffer;
 
     FilesystemManager* mFilesystems;

@@ -25,8 +25,9 @@ void labelled(std::ostream& out, int labelWidth, int valueWidth, char const* lab
         << "\n";
 }
 
-uint32_t percent(uint32_t numerator, uint32_t denominator) {
-    return denominator == 0 ? 0 : uint32_t(100ull * numerator / denominator);
+// 100 * numerator / denominator without the product's overflow.
+uint64_t percent(uint64_t numerator, uint64_t denominator) {
+    return denominator == 0 ? 0 : numerator / denominator * 100 + numerator % denominator * 100 / denominator;
 }
 
 void showPriority(std::ostream& out) {
@@ -152,14 +153,14 @@ void ClusterScavenger::DumpPerfStats(std::ostream& out, bool brief, bool reset) 
     }
     out << "scavengings since last reset\n";
     Counters const& c = mSinceReset;
-    uint32_t const a = c.ausChecked;
-    uint32_t const f = c.freeAusFound;
-    uint32_t const l = c.freeAusWithAllocationInCat;
-    uint32_t const r = c.reclaimableClustersFound;
-    uint32_t const m = c.clusterReclamations;
+    uint64_t const a = c.ausChecked;
+    uint64_t const f = c.freeAusFound;
+    uint64_t const l = c.freeAusWithAllocationInCat;
+    uint64_t const r = c.reclaimableClustersFound;
+    uint64_t const m = c.clusterReclamations;
     StreamFormatGuard const saved(out);
     out << std::dec << std::setfill(' ');
-    auto line = [&](char const* label, uint32_t value) { labelled(out, 70, 8, label, value); };
+    auto line = [&](char const* label, uint64_t value) { labelled(out, 70, 8, label, value); };
     line("num ABUB segments checked", c.abubSegmentsChecked);
     line("num alloc blocks checked", c.allocBlocksChecked);
     line("num bits / FAT entries checked", a);

@@ -34,8 +34,8 @@ void removeRange(DeallocatedSpaceTable& table, uint64_t start, uint64_t end) {
     (void)iot.commitIfDirty();
 }
 
-void add(std::atomic<uint32_t>& counter, uint64_t n) {
-    counter += uint32_t(n);
+void add(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter += n;
 }
 
 }  // namespace
@@ -151,24 +151,27 @@ struct ClusterScavenger::MapBlock {
 uint32_t ClusterScavenger::ScavengeFromBitmaps() {
     uint32_t result = kNoWork;
     unsigned idlePartitions = 0;
-    unsigned blocksTried = 0;
-    unsigned unexamined = 0;
+    PassTally tally;
+    uint8_t const readTick = mTicker->tick8;
     CATLookupTable* const clt = mCat->GetCATLookupTable();
     for (unsigned long lun = 0; lun < mCat->GetNumLuns() && !mStopRequested; ++lun) {
         if (!clt->HasLunBeenUsed(lun)) {
             continue;
         }
         for (unsigned int p = 0; p < mPartitions->GetNumPartitions(lun) && !mStopRequested; ++p) {
-            unsigned tried = 0;
-            bool const idle = scavengePartition(lun, p, tried, unexamined);
-            blocksTried += tried;
+            unsigned const tried = tally.tried;
+            bool const idle = scavengePartition(lun, p, tally);
             idlePartitions += idle ? 1 : 0;
-            result = tried != 0 ? kFoundWork : result;
+            result = tally.tried != tried ? kFoundWork : result;
         }
     }
-    // Map blocks that all failed to read or could not be examined are left for the next cycle like
-    // an idle pass's, so that such a block is retried without the task spinning on it.
-    if (result == kFoundWork && unexamined == blocksTried) {
+    // Map blocks that all failed to read, could not be examined or kept units for the tick are
+    // left for the next cycle like an idle pass's, so that the task does not spin on them: one
+    // that failed is retried after the pause, one kept for the tick once the tick has moved on
+    // (reading it again before can free nothing more).
+    mLeftForTick = tally.leftForTick != 0;
+    mLeftAtTick = readTick;
+    if (result == kFoundWork && tally.unexamined + tally.leftForTick == tally.tried) {
         result = kNoWork;
         idlePartitions += 1;
     }
@@ -183,8 +186,7 @@ uint32_t ClusterScavenger::ScavengeFromBitmaps() {
     return result;
 }
 
-bool ClusterScavenger::scavengePartition(unsigned long lun, unsigned int partition, unsigned& blocksTried,
-                                         unsigned& unexamined) {
+bool ClusterScavenger::scavengePartition(unsigned long lun, unsigned int partition, PassTally& tally) {
     PartitionWalk walk;
     std::vector<unsigned int> counts;
     for (;;) {
@@ -217,17 +219,17 @@ bool ClusterScavenger::scavengePartition(unsigned long lun, unsigned int partiti
             walk.nextFlag = 0;
         }
         mSinceReset.abubSegmentsChecked += 1;
-        ++blocksTried;
         BlockOutcome const outcome = scavengeBlock(lun, partition, walk);
         if (outcome == BlockOutcome::NoFlag || outcome == BlockOutcome::Gone) {
-            --blocksTried;
             return false;
         }
+        ++tally.tried;
         if (outcome == BlockOutcome::ReadFailed) {
-            ++unexamined;
+            ++tally.unexamined;
             return false;
         }
-        unexamined += outcome == BlockOutcome::PassedOver ? 1 : 0;
+        tally.unexamined += outcome == BlockOutcome::PassedOver ? 1 : 0;
+        tally.leftForTick += outcome == BlockOutcome::LeftForTick ? 1 : 0;
         if (mStopRequested) {
             return false;
         }
@@ -324,7 +326,7 @@ ClusterScavenger::BlockOutcome ClusterScavenger::scavengeBlock(unsigned long lun
         if (aborted != 0) {
             walk.baseline[walk.segment] += 1;
         }
-        outcome = BlockOutcome::Scanned;
+        outcome = aborted != 0 ? BlockOutcome::LeftForTick : BlockOutcome::Scanned;
     }
     mBlockScanTime.AddSample(uint32_t((timeBaseGet() - started) / 100));
     release();

@@ -47,7 +47,7 @@ constexpr uint32_t kBlockBytes = 512;
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
 constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
-constexpr uint32_t kLargestRequest = 32u << 20;
+constexpr uint32_t kLargestPayload = 32u << 20;  // a READ's reply or a WRITE's data
 constexpr uint32_t kOptionDataLimit = 4096;
 constexpr size_t kMaxConnections = 8;
 constexpr size_t kRepliesInFlight = 64;  // a connection's requests submitted and not yet replied to
@@ -419,7 +419,7 @@ class Connection {
                                  : p.type == kCmdWriteZeroes ? uint16_t(kCmdFlagFua | kCmdFlagNoHole)
                                                              : 0;
         bool const valid = (dataRequest || p.type == kCmdFlush) && (flags & ~allowed) == 0 &&
-                           (!dataRequest || inRange(offset, length));
+                           (!dataRequest || inRange(offset, length, p.type != kCmdWriteZeroes));
         if (!valid) {
             p.error = kEinval;
             return p.type != kCmdWrite || mWire.skip(length, deadlineAfter(kIdleSeconds));
@@ -446,25 +446,26 @@ class Connection {
         }
     }
 
-    // Aligned, inside the export, and not larger than the server serves.
-    bool inRange(uint64_t offset, uint32_t length) const {
-        return length > 0 && length <= kLargestRequest && offset % kBlockBytes == 0 &&
+    // Aligned and inside the export; a request that carries data (either way) also no larger than
+    // the server buffers. WRITE_ZEROES carries none: any range of the export is served.
+    bool inRange(uint64_t offset, uint32_t length, bool carriesData) const {
+        return length > 0 && (!carriesData || length <= kLargestPayload) && offset % kBlockBytes == 0 &&
                length % kBlockBytes == 0 && offset <= mExport.bytes && length <= mExport.bytes - offset;
     }
 
     // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece
     // by piece (or zeros). False when the client's payload could not be read.
     bool submitPieces(Pending& p, uint64_t offset, uint32_t length, uint32_t kind, Wire* payload) {
+        TransportCommand command;
+        command.path = TransportPath::Fast;
+        command.flags = kind;
+        command.lun = uint8_t(mExport.lun);
         for (uint32_t done = 0; done < length;) {
             uint32_t const piece = std::min(kPieceBytes, length - done);
-            TransportCommand command;
-            command.path = TransportPath::Fast;
-            command.flags = kind;
-            command.lun = uint8_t(mExport.lun);
             command.lba = (offset + done) / kBlockBytes;
             command.length = piece / kBlockBytes;
-            if (kind == kTdWrite) {
-                command.data.assign(piece, 0);
+            if (kind == kTdWrite && (payload != nullptr || command.data.size() != piece)) {
+                command.data.assign(piece, 0);  // zeros are made once for all full pieces
                 if (payload != nullptr &&
                     !payload->read(command.data.data(), piece, deadlineAfter(kIdleSeconds))) {
                     return false;
@@ -611,7 +612,8 @@ int listenTcp(const struct sockaddr_in& address, int* port) {
     socklen_t length = sizeof bound;
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        ::listen(fd, unixsock::kListenBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         int const saved = errno;
         if (fd >= 0) {
             ::close(fd);

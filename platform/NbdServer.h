@@ -3,9 +3,10 @@
 // turns its requests into commands of the host transport driver's port (platform/TransportDriver.h),
 // its only way to the process. READ and WRITE go on the fast path in pieces of at most 1,024
 // blocks, FLUSH goes on the normal path as a SYNC CACHE (the port sends it once every earlier
-// write is answered), a FUA write is followed by one, WRITE_ZEROES is written as zeros. Requests
-// the process could not serve (unaligned, past the end, too large, of no supported kind) are
-// refused here before anything reaches it.
+// write is answered), a FUA write is followed by one, WRITE_ZEROES of any range inside the export
+// is written as zeros in the same pieces. Requests the process could not serve (unaligned, past
+// the end, a READ or WRITE above 32 MiB, of no supported kind) are refused here before anything
+// reaches it.
 //
 // It listens on nbd.sock in the box (mode 0600, each peer's uid checked), or on a loopback TCP
 // address when one is given. Connections are bounded, idle ones are closed, and no connection is

@@ -46,6 +46,13 @@ struct Image {
     const uint64_t sectors;
 };
 
+// A fault rule in force on a slot, with its text as the box's state holds it; a rule a test
+// injected in-process has none (the state never holds it).
+struct FaultRule {
+    SataFault fault;
+    std::string text;
+};
+
 struct Slot {
     std::mutex io;    // one command at a time on the port
     std::mutex lock;  // everything below
@@ -64,8 +71,8 @@ struct Slot {
     int maxTemperature = kDefaultTemperature;
     int zeroSizeAnswers = 0;
     uint32_t powerCycles = 0;
-    std::vector<SataFault> faults;
-    std::string faultText;  // the state file's rules last applied
+    std::vector<FaultRule> faults;
+    std::string faultText;  // the state file's rules as last applied or written
     SataCounters counters;
     std::deque<SataLogEntry> log;
 
@@ -200,10 +207,29 @@ bool faultMatches(const SataFault& f, uint32_t command, uint64_t lba, uint32_t c
 struct Plan {
     bool present = false;
     bool injected = false;
+    bool rulesSpent = false;  // a counted rule of the box's state fired: the state is written again
     uint32_t status = kSataOk;
     uint32_t delayMs = 0;
     std::shared_ptr<Image> image;
 };
+
+std::string ruleText(const SataFault& f);
+bool parseRules(const std::string& text, std::vector<FaultRule>* rules, std::string* error);
+
+std::string stateKey(int slot, const char* what) {
+    return "slot" + std::to_string(slot) + "." + what;
+}
+
+// The box's rules still in force, as the state holds them: a counted one with what it has left.
+std::string stateRulesText(const Slot& s) {
+    std::string text;
+    for (const FaultRule& rule : s.faults) {
+        if (!rule.text.empty() && rule.fault.remaining != 0) {
+            text += (text.empty() ? "" : ";") + rule.text;
+        }
+    }
+    return text;
+}
 
 Plan admit(Slot& s, const SataCommandRecord& r) {
     std::lock_guard<std::mutex> g(s.lock);
@@ -216,10 +242,16 @@ Plan admit(Slot& s, const SataCommandRecord& r) {
         return p;
     }
     uint32_t count = isTransfer(r.command) ? r.count : 0;
-    for (SataFault& f : s.faults) {
+    for (FaultRule& rule : s.faults) {
+        SataFault& f = rule.fault;
         if (faultMatches(f, r.command, r.lba, count)) {
             if (f.remaining > 0) {
                 f.remaining--;
+                if (!rule.text.empty()) {
+                    rule.text = ruleText(f);
+                    s.faultText = stateRulesText(s);
+                    p.rulesSpent = true;
+                }
             }
             p.injected = f.status != kSataOk;
             p.status = f.status;
@@ -504,12 +536,32 @@ uint32_t run(int slot, Slot& s, SataCommandRecord& r, const Plan& p, PendingEven
     }
 }
 
+// Writes the slot's rules as they now stand into the box's state, so that a rule spent here stays
+// spent at the next start and a count goes on from what is left. The text is taken under the
+// writers' lock, so the last write holds the last change.
+void writeFaultState(int slot) {
+    static std::mutex writers;
+    std::lock_guard<std::mutex> w(writers);
+    Slot& s = driver().slots[slot];
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        text = s.faultText;
+    }
+    if (kernelStateSet(stateKey(slot, "fault"), text) != OK) {
+        std::fprintf(stderr, "kovd: %s: cannot write the state file\n", stateKey(slot, "fault").c_str());
+    }
+}
+
 void execute(int slot, SataCommandRecord* record) {
     Slot& s = driver().slots[slot];
     PendingEvents events;
     {
         std::lock_guard<std::mutex> io(s.io);
         Plan p = admit(s, *record);
+        if (p.rulesSpent) {
+            writeFaultState(slot);
+        }
         if (p.delayMs > 0) {
             waitVirtualMs(p.delayMs);
         }
@@ -568,10 +620,6 @@ class SataDevice : public IoDevice {
 std::string deviceName(int slot) {
     return "/sata" + std::to_string(slot);
 }
-std::string stateKey(int slot, const char* what) {
-    return "slot" + std::to_string(slot) + "." + what;
-}
-
 // ---- Loading from the box's state ----
 
 void applyTemperature(Slot& s, int celsius) {
@@ -605,9 +653,9 @@ void syncSlot(int slot, bool initial) {
     long temperature = kDefaultTemperature;
     parseInt(kernelStateGet(stateKey(slot, "temp"), "35"), 0, 255, &temperature);
     std::string faultText = kernelStateGet(stateKey(slot, "fault"));
-    std::vector<SataFault> faults;
+    std::vector<FaultRule> faults;
     std::string error;
-    bool faultsOk = sataFaultParse(faultText, &faults, &error);
+    bool faultsOk = parseRules(faultText, &faults, &error);
     if (!faultsOk) {
         std::fprintf(stderr, "kovd: %s: %s\n", stateKey(slot, "fault").c_str(), error.c_str());
     }
@@ -714,27 +762,22 @@ bool controlFault(ControlRequest& r, int slot) {
         r.reply = "usage: sata fault SLOT RULES|clear";
         return false;
     }
-    std::string key = stateKey(slot, "fault");
     if (r.words[3] == "clear") {
         sataFaultClear(slot);
-        kernelStateSet(key, "");
+        writeFaultState(slot);
         return true;
     }
-    std::vector<SataFault> faults;
-    if (!sataFaultParse(r.words[3], &faults, &r.reply)) {
+    std::vector<FaultRule> faults;
+    if (!parseRules(r.words[3], &faults, &r.reply)) {
         return false;
     }
-    for (const SataFault& f : faults) {
-        sataFaultInject(slot, f);
-    }
-    std::string text = kernelStateGet(key);
-    text = text.empty() ? r.words[3] : text + ";" + r.words[3];
     Slot& s = driver().slots[slot];
     {
         std::lock_guard<std::mutex> g(s.lock);
-        s.faultText = text;  // already applied: a reload must not apply it twice
+        s.faults.insert(s.faults.end(), faults.begin(), faults.end());
+        s.faultText = stateRulesText(s);  // already applied: a reload must not apply it twice
     }
-    kernelStateSet(key, text);
+    writeFaultState(slot);
     return true;
 }
 
@@ -849,28 +892,58 @@ bool parseFault(const std::string& text, SataFault* f, std::string* error) {
     return true;
 }
 
-}  // namespace
-}  // namespace platform
-
-using namespace platform;
-
-bool sataFaultParse(const std::string& text, std::vector<SataFault>* faults, std::string* error) {
-    faults->clear();
+// Rules joined by ';', each with its own text.
+bool parseRules(const std::string& text, std::vector<FaultRule>* rules, std::string* error) {
+    rules->clear();
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find(';', start);
         if (end == std::string::npos) {
             end = text.size();
         }
-        SataFault f;
-        if (!parseFault(text.substr(start, end - start), &f, error)) {
-            faults->clear();
+        FaultRule rule;
+        rule.text = text.substr(start, end - start);
+        if (!parseFault(rule.text, &rule.fault, error)) {
+            rules->clear();
             return false;
         }
-        faults->push_back(f);
+        rules->push_back(rule);
         start = end + 1;
     }
     return true;
+}
+
+// A rule as parseFault reads it back.
+std::string ruleText(const SataFault& f) {
+    std::string text = "status=" + std::to_string(f.status);
+    if (f.delayMs != 0) {
+        text += ",delay=" + std::to_string(f.delayMs);
+    }
+    if (f.remaining >= 0) {
+        text += ",count=" + std::to_string(f.remaining);
+    }
+    if (f.hasRange) {
+        text += ",lba=" + std::to_string(f.firstLba) + "-" + std::to_string(f.lastLba);
+    }
+    for (size_t i = 0; i < f.commands.size(); ++i) {
+        text += (i == 0 ? ",cmd=" : "+") + std::to_string(f.commands[i]);
+    }
+    return text;
+}
+
+}  // namespace
+}  // namespace platform
+
+using namespace platform;
+
+bool sataFaultParse(const std::string& text, std::vector<SataFault>* faults, std::string* error) {
+    std::vector<FaultRule> rules;
+    bool const parsed = parseRules(text, &rules, error);
+    faults->clear();
+    for (const FaultRule& rule : rules) {
+        faults->push_back(rule.fault);
+    }
+    return parsed;
 }
 
 void sataDriverAdd() {
@@ -919,7 +992,7 @@ bool sataFaultInject(int slot, const SataFault& fault) {
     }
     Slot& s = driver().slots[slot];
     std::lock_guard<std::mutex> g(s.lock);
-    s.faults.push_back(fault);
+    s.faults.push_back(FaultRule{fault, ""});
     return true;
 }
 

@@ -163,6 +163,9 @@ TaskRecord* adopt(const std::string& name, int priority) {
     rec->priority = priority;
     tSelfSlot.rec = registerRecord(rec, name.c_str());
     tSelfRecord = rec.get();
+    if (priority >= kTaskPriorityIdle) {
+        applySchedPolicy(rec->thread, priority);
+    }
     return tSelfRecord;
 }
 }  // namespace

@@ -89,12 +89,14 @@ struct Driver {
     uint32_t writesInFlight = 0;  // writes sent (or about to be) and not answered
     uint32_t syncsPending = 0;    // SYNC CACHEs waiting for the writes before them, or unanswered
     uint32_t awaitingReady = 0;   // the normal path's answer whose ready message is due
+    bool linkAnnounced = false;   // the host link as the process last heard it from the driver
     bool fastReceiverSeen = false;
     bool collecting = false;
     std::atomic<bool> stopping{false};
     std::thread normalCollector;
     std::thread fastCollector;
 
+    std::mutex linkLock;        // one link notice decided and sent at a time (before `lock`)
     std::mutex normalSendLock;  // a command block goes with its CDB and payload
     std::mutex ringSendLock;    // the request ring's producer
     MSG_Q_ID toProcess = nullptr;
@@ -135,14 +137,46 @@ int sysSetLunCount(const SyscallArgs& a) {
     return 0;
 }
 
+bool sendNotice(uint32_t flags, uint8_t kind);
+
+// Under the driver's lock: whether the host sees the link now. The cable must be in and the
+// transport allowed; a link comes up only on an enabled (or forced-on) transport, and the process's
+// own disabling does not take down a link it was told is up: it knows, and a link-down would start
+// a standby in the middle of what it disabled the transport for (a media change, a LUN resize).
+bool hostSeesLink(const Driver& d) {
+    bool const enabled = d.state.forced == -1 ? d.state.transportEnabled : d.state.forced == 0;
+    return d.state.allowed && (enabled || d.linkAnnounced) && kernelStateGet("link", "up") == "up";
+}
+
+// Tells the process when the link as the host sees it differs from what it last heard: a link-up
+// or link-down notice on the normal path, as the driver of a real port does when the cable comes or
+// goes, when the transport is allowed or not, and when the process enables the transport with the
+// cable in (at every start, with nothing for kovbox to change).
+void announceLink() {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> one(d.linkLock);
+    bool up;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        up = hostSeesLink(d);
+        if (up == d.linkAnnounced) {
+            return;
+        }
+        d.linkAnnounced = up;
+    }
+    sendNotice(up ? kTdLinkUpNotice : kTdLinkDownNotice, 0);
+}
+
 int sysTransportState(const SyscallArgs& a) {
     countCall(sysno::kTransportState);
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    std::unique_lock<std::mutex> g(d.lock);
     switch (a.a[0].value) {
         case 0:
         case 1:
             d.state.transportEnabled = a.a[0].value == 0;
+            g.unlock();
+            announceLink();
             return 0;
         case 2:
             d.state.serialNumber = uint32_t(a.a[1].value);
@@ -170,60 +204,40 @@ int sysTransportDump(const SyscallArgs&) {
     return 0;
 }
 
-bool sendNotice(uint32_t flags, uint8_t kind);
-
 int sysTransportCommand(const SyscallArgs& a) {
     countCall(sysno::kTransportCommand);
     Driver& d = driver();
-    uint32_t notice = 0;
     {
         std::lock_guard<std::mutex> g(d.lock);
         switch (a.a[0].value) {
             case 0:
             case 1:
                 d.state.forced = int(a.a[0].value);
-                return 0;
-            case 2:
-            case 3: {
-                bool const allow = a.a[0].value == 2;
-                if (allow != d.state.allowed && kernelStateGet("link", "up") == "up") {
-                    notice = allow ? kTdLinkUpNotice : kTdLinkDownNotice;
-                }
-                d.state.allowed = allow;
                 break;
-            }
+            case 2:
+            case 3:
+                d.state.allowed = a.a[0].value == 2;
+                break;
             default:
                 return refuse(EINVAL);
         }
     }
-    if (notice != 0) {
-        sendNotice(notice, 0);
-    }
+    announceLink();
     return 0;
 }
 
-// control.sock's "link up|down" (kovbox link): the host's cable. The state file keeps it; while
-// the transport is allowed the process hears the change as a link notice.
+// control.sock's "link up|down" (kovbox link): the host's cable. The state file keeps it; the
+// process hears what changes for the host as a link notice.
 bool linkCommand(ControlRequest& r) {
     if (r.words.size() != 2 || (r.words[1] != "up" && r.words[1] != "down")) {
         r.reply = "usage: link up|down";
         return false;
     }
-    bool const up = r.words[1] == "up";
-    bool const changed = kernelStateGet("link", "up") != r.words[1];
     if (kernelStateSet("link", r.words[1]) != OK) {
         r.reply = "cannot write the state file";
         return false;
     }
-    bool allowed;
-    {
-        Driver& d = driver();
-        std::lock_guard<std::mutex> g(d.lock);
-        allowed = d.state.allowed;
-    }
-    if (changed && allowed) {
-        sendNotice(up ? kTdLinkUpNotice : kTdLinkDownNotice, 0);
-    }
+    announceLink();
     return true;
 }
 
@@ -569,6 +583,7 @@ void transportDriverAdd() {
         d.readOutstanding = d.abortSending = d.fastReceiverSeen = d.collecting = false;
         d.awaitingReady = 0;
         d.writesInFlight = d.syncsPending = 0;
+        d.linkAnnounced = false;
         d.stopping = false;
     }
     d.toProcess = msgQOpen("/tdToRtpQ", kQueueMessages, kQueueMessageBytes, MSG_Q_FIFO, OM_CREATE, nullptr);

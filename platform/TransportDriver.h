@@ -15,6 +15,9 @@
 // unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
 // allocated here as commands are sent.
 // Two collector threads take the answers; they start with the first command of a bound box.
+// The process hears the host link as the host sees it, as link notices on the normal path: up once
+// it enables the transport with the cable in and the transport allowed, down when the cable goes
+// or the transport is not allowed; its own disabling of the transport changes nothing it is told.
 //
 // Every call is thread-safe. transportDriverAdd and transportDriverRemove are the kernel's binding
 // (platform/Kernel.h) and run on one thread at a time.

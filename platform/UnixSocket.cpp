@@ -59,7 +59,7 @@ int listenIn(const std::string& dir, const std::string& name, int type) {
     return socketIn(dir, name, type, [&](int fd, int dirFd, struct sockaddr_un const& addr) {
         ::unlinkat(dirFd, name.c_str(), 0);  // stale: the caller holds the box's lock
         return ::bind(fd, asAddress(addr), sizeof addr) == 0 &&
-               ::fchmodat(dirFd, name.c_str(), 0600, 0) == 0 && ::listen(fd, 16) == 0;
+               ::fchmodat(dirFd, name.c_str(), 0600, 0) == 0 && ::listen(fd, kListenBacklog) == 0;
     });
 }
 

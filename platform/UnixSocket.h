@@ -7,6 +7,10 @@
 
 namespace unixsock {
 
+// The queue of connections not yet accepted, as long as the system allows. A client's burst waits
+// in it for the accept loop: a non-blocking connect to a full queue fails with EAGAIN.
+constexpr int kListenBacklog = 4096;
+
 // Listens on `name` in `dir` (a stale socket of that name is replaced) with mode 0600. The
 // descriptor, or -1 with errno set.
 int listenIn(const std::string& dir, const std::string& name, int type);

@@ -26,6 +26,7 @@ kov_test_packages=(
   "gdisk:/usr/sbin/sgdisk"
   "parted:/usr/sbin/parted"
   "dosfstools:/usr/sbin/mkfs.fat"
+  "mtools:/usr/bin/mcopy"
   "ntfs-3g:/usr/sbin/mkfs.ntfs"
   "e2fsprogs:/usr/sbin/mke2fs"
   "xorriso:/usr/bin/xorriso"

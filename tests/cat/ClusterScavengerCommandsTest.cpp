@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ScavengerFixture.h"
+#include "platform/Clock.h"
 #include "snoop/Fcub.h"
 #include "support/RunCommand.h"
 #include "system/SystemManager.h"
@@ -102,6 +103,33 @@ TEST_F(ScavengerTask, UnloadReturnsForATaskSuspendedForNoBackgroundThreads) {
     system->mBgThreadsAllowed = true;
     ASSERT_EQ(scavenger->LoadDiskPack(), StatusCode::Success);
     EXPECT_TRUE(kovtest::eventually([&] { return taskIsPended(task()); }));
+}
+
+// A map block whose free units were written within the tick guard is read once and then waits, the
+// task blocked, until the tick moves on: no wake-up is needed, and nothing is read meanwhile.
+TEST_F(ScavengerTask, ABlockLeftForTheTickWaitsForTheNextTickInsteadOfBeingReadAgainAtOnce) {
+    ASSERT_EQ(timeScaleSet(30), OK);  // the idle pause and the tick period shrink alike
+    makeVolume();
+    ScavengerTicker* const ticker = ScavengerTicker::GetInstance();
+    map(kPartitionStart, 64, ticker->tick8);
+    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const aborted = scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot();
+    writeBitmap(10, 10);
+    ASSERT_TRUE(kovtest::eventually([&] {
+        return scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot() >= aborted + 10;
+    }));
+    uint64_t const blocks = scavenger->GetNumAllocBlocksCheckedSinceBoot();
+    ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(task()); }));
+    taskDelay(3 * ScavengerTicker::kTickSeconds * sysClkRateGet());  // three tick periods
+    EXPECT_TRUE(taskIsPended(task()));
+    EXPECT_LE(scavenger->GetNumAllocBlocksCheckedSinceBoot(), blocks + 1) << "read again at most once";
+    EXPECT_TRUE(flagged());
+    EXPECT_EQ(cm->m_allocated_clusters, allocated);
+
+    ticker->IncreaseTick8(ScavengerTicker::kIdleTick8Step);  // the write path falls idle
+    EXPECT_TRUE(
+        kovtest::eventually([&] { return !flagged() && cm->m_allocated_clusters == allocated - 10; }, 60));
+    ASSERT_EQ(timeScaleSet(1), OK);
 }
 
 TEST_F(ScavengerTask, PerfWithResetClearsEverySinceResetFigure) {

@@ -22,6 +22,7 @@
 
 using kovtest::Child;
 using kovtest::eventually;
+using kovtest::randomBytes;
 using kovtest::readText;
 namespace nbd = kovtest::nbd;
 
@@ -31,16 +32,6 @@ constexpr uint32_t kWriteBytes = 128 << 10;
 constexpr uint32_t kFlushedBytes = 8 << 20;
 constexpr uint32_t kTotalBytes = 16 << 20;
 constexpr uint32_t kFlushEvery = 4 << 20;
-
-std::vector<uint8_t> randomBytes(size_t bytes, uint32_t seed) {
-    std::vector<uint8_t> data(bytes);
-    std::mt19937 random(seed);
-    for (size_t i = 0; i + 4 <= bytes; i += 4) {
-        uint32_t const word = uint32_t(random());
-        std::memcpy(&data[i], &word, 4);
-    }
-    return data;
-}
 
 bool installed(char const* path) {
     return ::access(path, X_OK) == 0;

@@ -97,17 +97,24 @@ TEST_F(NbdOnKovd, KovNbdMustBeALoopbackAddress) {
         << readText(output());
 }
 
-// kovbox link reaches the running array as link notices: the host transport sees the cable go
+// The host link comes up once kovd enables the transport with the cable in, with no kovbox link;
+// kovbox link then reaches the running array as link notices: the host transport sees the cable go
 // and come back, and the state file keeps it.
 TEST_F(NbdOnKovd, KovboxLinkTellsTheHostTransport) {
+    auto seen = [&](char const* line) {
+        std::string const text = readText(output());
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
     start();
+    EXPECT_TRUE(eventually([&] { return seen("USB Stack Connected") == 1; })) << readText(output());
     EXPECT_EQ(kovbox({"link", mBox, "down"}), 0);
-    EXPECT_TRUE(eventually([&] {
-        return readText(output()).find("USB Stack Disconnected") != std::string::npos;
-    })) << readText(output());
+    EXPECT_TRUE(eventually([&] { return seen("USB Stack Disconnected") == 1; })) << readText(output());
     EXPECT_EQ(kovbox({"link", mBox, "up"}), 0);
-    EXPECT_TRUE(
-        eventually([&] { return readText(output()).find("USB Stack Connected") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return seen("USB Stack Connected") == 2; })) << readText(output());
     BoxState state;
     ASSERT_TRUE(state.load(box::statePath(mBox)));
     EXPECT_EQ(state.get("link"), "up");

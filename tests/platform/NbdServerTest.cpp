@@ -4,6 +4,7 @@
 #include "platform/NbdServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "platform/TransportDriver.h"
+#include "platform/UnixSocket.h"
 #include "platform/WritePartition.h"
 #include "support/Helpers.h"
 #include "support/NbdClient.h"
@@ -144,8 +146,9 @@ class StandInProcess {
     void normalLoop() {
         while (!stopping) {
             TD_COMMAND_BLOCK b{};
-            if (msgQReceive(toProcess, reinterpret_cast<char*>(&b), sizeof b, 6) != int(sizeof b)) {
-                continue;
+            if (msgQReceive(toProcess, reinterpret_cast<char*>(&b), sizeof b, 6) != int(sizeof b) ||
+                tdIsLinkNotice(b.flags)) {
+                continue;  // a link notice has no answer
             }
             record(b, false);
             tdCmdResp response{0, 0, 0, 0, b.transId};  // a SYNC CACHE
@@ -359,7 +362,35 @@ TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
     EXPECT_EQ(seen[69].flags, kTdSyncCache) << "FUA";
     EXPECT_EQ(seen[70].flags, kTdSyncCache) << "FLUSH";
     TransportCounters const counters = transportCounters();
-    EXPECT_EQ(counters.commands[int(TransportPath::Normal)], 2u);
+    EXPECT_EQ(counters.commands[int(TransportPath::Normal)] - counters.notices, 2u);
+}
+
+// WRITE_ZEROES carries no payload: any range inside the export is served, in commands of 1,024
+// blocks, however far beyond what a WRITE may carry.
+TEST_F(NbdServerTest, ZeroesOfAnyLengthInsideTheExportAreWrittenInPieces) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    uint64_t const size = (kLun0MaxLba + 1) * 512;
+    EXPECT_EQ(client.call(nbd::kCmdWriteZeroes, 0, uint32_t(size)), 0u) << "the whole 64 MiB export";
+    EXPECT_EQ(client.call(nbd::kCmdWriteZeroes, 512, uint32_t(size) - 512, nullptr, nbd::kCmdFlagFua), 0u);
+    EXPECT_EQ(client.call(nbd::kCmdWriteZeroes, 512, uint32_t(size)), nbd::kEinval) << "one block past";
+
+    std::vector<StandInProcess::Seen> const seen = process.seen();
+    ASSERT_EQ(seen.size(), 128u + 128 + 1);
+    uint64_t next = 0;
+    for (size_t i = 0; i < 128; ++i) {
+        EXPECT_EQ(seen[i].flags, kTdWrite);
+        EXPECT_EQ(seen[i].lba, next);
+        EXPECT_EQ(seen[i].length, 1024u);
+        EXPECT_TRUE(seen[i].zeros);
+        next += seen[i].length;
+    }
+    EXPECT_EQ(next, kLun0MaxLba + 1);
+    EXPECT_EQ(seen[128].lba, 1u);
+    EXPECT_EQ(seen[255].lba + seen[255].length, kLun0MaxLba + 1);
+    EXPECT_EQ(seen[255].length, 1023u) << "the last piece ends at the export's end";
+    EXPECT_TRUE(seen[255].zeros);
+    EXPECT_EQ(seen[256].flags, kTdSyncCache) << "FUA";
 }
 
 TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
@@ -444,6 +475,27 @@ TEST_F(NbdServerTest, ConnectionsAreBoundedAndIdleOnesClosed) {
     ASSERT_TRUE(negotiating.connectUnix(mBox));
     ASSERT_TRUE(negotiating.handshake());
     EXPECT_TRUE(negotiating.closedByServer(20)) << "a negotiation has 30 seconds";
+}
+
+// A burst of clients within what the queue of pending connections holds waits there for the accept
+// loop: every non-blocking connect succeeds, none meets EAGAIN.
+TEST_F(NbdServerTest, ABurstOfConnectsWaitsInsteadOfFailing) {
+    std::vector<int> fds;
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        int const fd = unixsock::connectIn(mBox, "nbd.sock", SOCK_STREAM | SOCK_NONBLOCK);
+        if (fd < 0) {
+            ++refused;
+        } else {
+            fds.push_back(fd);
+        }
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    EXPECT_EQ(refused, 0);
+    NbdClient client;
+    EXPECT_TRUE(kovtest::eventually([&] { return client.open(mBox, "lun0"); })) << "served after the burst";
 }
 
 // Connects to the box's nbd.sock as the user "nobody": 0 when let go before the greeting.

@@ -231,6 +231,34 @@ TEST_F(SataDriver, InjectedStatusesFollowCountsAndRanges) {
     EXPECT_EQ(readAt(0, 1500), kSataOk);
 }
 
+// A counted rule of the box's state is spent once it has fired its count, also across starts: the
+// state is written as it fires, with what is left; a rule without a count stays in force, and the
+// other rules keep their text.
+TEST_F(SataDriver, ACountedRuleOfTheStateIsSpentAcrossStarts) {
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    std::string reply;
+    ASSERT_TRUE(controlSend(mBox, "sata fault 1 lba=0-0,status=2,cmd=10,count=3;status=5,lba=9-9", &reply));
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(readAt(1, 0), kSataMediaError);
+    BoxState state;
+    ASSERT_TRUE(state.load(box::statePath(mBox)));
+    EXPECT_EQ(state.get("slot1.fault"), "status=2,count=2,lba=0-0,cmd=10;status=5,lba=9-9");
+
+    kernelUnbind();  // the next start of the array
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    EXPECT_EQ(readAt(1, 0), kSataMediaError);
+    EXPECT_EQ(readAt(1, 0), kSataMediaError);
+    EXPECT_EQ(readAt(1, 0), kSataOk) << "three commands in all";
+    ASSERT_TRUE(state.load(box::statePath(mBox)));
+    EXPECT_EQ(state.get("slot1.fault"), "status=5,lba=9-9");
+
+    kernelUnbind();
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    EXPECT_EQ(readAt(1, 0), kSataOk) << "spent: not armed again";
+    EXPECT_EQ(readAt(1, 9), kSataChannelTimeout);
+    EXPECT_EQ(readAt(1, 9), kSataChannelTimeout) << "no count: in force";
+}
+
 TEST_F(SataDriver, RecoveredErrorsStillMoveTheData) {
     std::vector<unsigned char> out(512, 0x5A), in(512, 0);
     SataFault recovered;
@@ -362,7 +390,7 @@ TEST_F(SataDriver, ControlSocketAndStateFileDriveTheSlots) {
     EXPECT_EQ(readAt(3, 0), kSataNoDisk);
     BoxState state;
     ASSERT_TRUE(state.load(box::statePath(mBox)));
-    EXPECT_EQ(state.get("slot1.fault"), "status=2,count=1,cmd=10");
+    EXPECT_EQ(state.get("slot1.fault"), "") << "its one command had: spent";
     EXPECT_EQ(state.get("slot1.temp"), "52");
     EXPECT_EQ(state.get("slot3.disk"), "0");
     std::string reply;

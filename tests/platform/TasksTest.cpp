@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"
+#include "platform/TaskInternal.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 
@@ -62,6 +66,48 @@ TEST(Tasks, IdsNamesAndPriorities) {
     stop = true;
     ASSERT_TRUE(eventually([&] { return taskIdVerify(t) == ERROR; }));
     EXPECT_EQ(taskName(t), nullptr);
+}
+
+// Priority 255 is the Linux scheduler's idle class: such a task only gets a processor no other
+// thread wants (the idle monitor counts that time). Set by the spawn and by every priority change
+// into or out of 255, and for a thread adopted at 255.
+TEST(Tasks, PriorityTwoFiftyFiveRunsAsTheIdleSchedulingClass) {
+    std::atomic<int> asked{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> policy{-1};
+    std::atomic<bool> stop{false};
+    TASK_ID t = spawnTask(
+        "tIdleClass",
+        [&] {
+            while (!stop) {
+                if (int const n = asked; n != answered) {
+                    policy = sched_getscheduler(0);
+                    answered = n;
+                }
+                taskDelay(1);
+            }
+        },
+        255);
+    ASSERT_NE(t, ERROR);
+    auto policyNow = [&] {
+        int const n = ++asked;
+        EXPECT_TRUE(eventually([&] { return answered == n; }));
+        return policy.load();
+    };
+    EXPECT_EQ(policyNow(), SCHED_IDLE) << "spawned at 255";
+    ASSERT_EQ(taskPrioritySet(t, 100), OK);
+    EXPECT_EQ(policyNow(), SCHED_OTHER);
+    ASSERT_EQ(taskPrioritySet(t, 255), OK);
+    EXPECT_EQ(policyNow(), SCHED_IDLE) << "set to 255";
+    stop = true;
+    ASSERT_TRUE(eventually([&] { return taskIdVerify(t) == ERROR; }));
+
+    std::thread adopted([&] {
+        platform::taskAdoptAs("tAdoptedIdle", 255);
+        policy = sched_getscheduler(0);
+    });
+    adopted.join();
+    EXPECT_EQ(policy, SCHED_IDLE) << "adopted at 255";
 }
 
 namespace {

@@ -138,10 +138,46 @@ TEST_F(TransportDriverTest, TheSystemCallsSetWhatTheHostSees) {
     s = transportDriverState();
     EXPECT_FALSE(s.transportEnabled);
     EXPECT_FALSE(s.mediaAccessible);
-    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "forcing posts no notice";
+    EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice) << "the enabling, with the cable in";
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "forcing off and disabling post no notice";
+}
+
+// The host sees the link once the process enables the transport with the cable in: at every start,
+// without a change of the cable. The process's own disabling tells it nothing; a link taken down
+// by the cable comes back at the next enabling.
+TEST_F(TransportDriverTest, EnablingTheTransportWithTheCableInPostsALinkUp) {
+    ASSERT_EQ(kernelStateGet("link", "up"), "up");
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "nothing before the transport is enabled";
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    TD_COMMAND_BLOCK const up = takeNormal();
+    EXPECT_EQ(up.flags, kTdLinkUpNotice);
+    EXPECT_EQ(up.lun, 0) << "USB";
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 1), 0);
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "told once; a media bounce changes nothing";
+
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    std::string reply;
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 1), 0);
+    ASSERT_TRUE(controlSend(mBox, "link down", &reply));
+    EXPECT_EQ(takeNormal().flags, kTdLinkDownNotice);
+    ASSERT_TRUE(controlSend(mBox, "link up", &reply));
+    EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "a disabled transport shows the host no link";
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice);
+    controlSocketStop();
+
+    // A new start of the driver (a new process) tells it again.
+    transportDriverRemove();
+    transportDriverAdd();
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice);
 }
 
 TEST_F(TransportDriverTest, DisallowingTheTransportPostsLinkNoticesWhileTheLinkIsUp) {
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice);
     EXPECT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
     TD_COMMAND_BLOCK down = takeNormal();
     EXPECT_EQ(down.flags, kTdLinkDownNotice);
@@ -151,7 +187,10 @@ TEST_F(TransportDriverTest, DisallowingTheTransportPostsLinkNoticesWhileTheLinkI
     EXPECT_EQ(os::syscall(sysno::kTransportCommand, 2), 0);
     EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice);
 
-    ASSERT_EQ(kernelStateSet("link", "down"), OK);
+    ASSERT_EQ(kernelStateSet("link", "down"), OK);  // behind the driver's back
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkDownNotice) << "seen at the driver's next look";
+    EXPECT_EQ(os::syscall(sysno::kTransportCommand, 2), 0);
     EXPECT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
     EXPECT_EQ(os::syscall(sysno::kTransportCommand, 2), 0);
     EXPECT_EQ(msgQNumMsgs(toProcess), 0) << "no host to tell";
@@ -162,6 +201,8 @@ TEST_F(TransportDriverTest, DisallowingTheTransportPostsLinkNoticesWhileTheLinkI
 // hears each change as a link notice.
 TEST_F(TransportDriverTest, TheLinkCommandPostsANoticeForEachChangeWhileAllowed) {
     ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice);
     struct Step {
         const char* line;
         const char* reply;

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -94,7 +96,8 @@ bool printedThrough(const std::string& text, const std::string& line) {
     }
     // Another task's line runs through it, not a whole log: the characters lie close together.
     size_t const span = 4 * line.size() + 64;
-    for (size_t start = text.find(line[0]); start != std::string::npos; start = text.find(line[0], start + 1)) {
+    for (size_t start = text.find(line[0]); start != std::string::npos;
+         start = text.find(line[0], start + 1)) {
         size_t const end = std::min(text.size(), start + span);
         size_t at = start + 1;
         size_t matched = 1;
@@ -273,6 +276,16 @@ std::string readText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<uint8_t> randomBytes(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> data(bytes);
+    std::mt19937 random(seed);
+    for (size_t i = 0; i + 4 <= bytes; i += 4) {
+        uint32_t const word = uint32_t(random());
+        std::memcpy(&data[i], &word, 4);
+    }
+    return data;
 }
 
 }  // namespace kovtest

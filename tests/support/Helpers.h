@@ -108,4 +108,7 @@ int runHelper(const char* name, int argc, char** argv);
 
 std::string readText(const std::string& path);
 
+// `bytes` pseudo-random bytes, the same for the same seed (a host's data that a check can tell).
+std::vector<uint8_t> randomBytes(size_t bytes, uint32_t seed);
+
 }  // namespace kovtest
