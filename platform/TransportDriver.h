@@ -79,6 +79,7 @@ struct TransportAnswer {
     tdCmdResp response{};
     uint32_t sgEntries = 0;
     std::vector<uint8_t> data;  // what the scatter-gather list described, copied out
+    bool sunk = false;          // a read sink took the data instead (transportAwaitRead)
 };
 
 // Sends one command and answers its transaction id (never 0); 0 when it could not be sent: a write
@@ -93,6 +94,20 @@ uint32_t transportSubmit(const TransportCommand& command);
 // false on time-out (the command is then given up: a late answer counts as a stray) or for an id
 // that is not in flight.
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks);
+// A piece of a read answer's data as the scatter-gather list describes it: valid only during the
+// sink's call, while the process keeps the read as its last read.
+struct TransportPiece {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+};
+// Takes a successful fast-path read's data straight from the process's buffers: called on the
+// awaiting thread, before the next read may go, with every piece (their lengths checked). True
+// when it took the data (the answer then carries none); false to have it copied into the answer.
+using TransportReadSink = bool (*)(void* context, const std::vector<TransportPiece>& pieces);
+// transportAwait for a read that hands its data to `sink` instead of copying it, when the awaiting
+// thread is there as its answer comes (otherwise the data is copied as usual).
+bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTicks, TransportReadSink sink,
+                        void* context);
 // Gives a read answer's data back once it has been used: the next read's copy reuses the memory
 // (a fresh buffer of a large read costs page faults on the path every next read waits for).
 void transportRecycleData(std::vector<uint8_t>&& data);
@@ -122,6 +137,7 @@ struct TransportCounters {
     uint64_t strays = 0;          // answers of no command in flight
     uint64_t protocolErrors = 0;  // a missing or unexpected ready message, a bad list
     uint64_t bytesCopied = 0;     // read data copied out of scatter-gather lists
+    uint64_t bytesSunk = 0;       // read data a read sink took from the process's buffers
 };
 TransportCounters transportCounters();
 
