@@ -97,6 +97,9 @@ struct Driver {
     uint32_t awaitingReady = 0;   // the normal path's answer whose ready message is due
     bool linkAnnounced = false;   // the host link as the process last heard it from the driver
     bool fastReceiverSeen = false;
+    bool draining = false;         // one thread at a time takes the answers from the response ring
+    uint32_t drainerWaitsFor = 0;  // the read whose awaiter takes them itself now (0: the collector)
+    uint32_t drainWanted = 0;      // awaiters that would take them themselves
     bool collecting = false;
     std::atomic<bool> stopping{false};
     std::thread normalCollector;
@@ -322,6 +325,9 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
         return;
     }
     it->second.done = true;
+    if (d.draining && d.drainerWaitsFor == it->first) {
+        semGive(d.responseSem);  // its awaiter waits for answers in the ring: this one came otherwise
+    }
     d.writesInFlight -= it->second.kind == Kind::Write;
     d.syncsPending -= it->second.kind == Kind::SyncCache;
     if (d.readOutstanding && d.readTransId == it->first) {
@@ -476,7 +482,7 @@ void onFastAnswer(Driver& d, const tdCmdResp& response, uint32_t length) {
 
 // Whether the process's fast-path receiver runs: it has taken a command from the request ring.
 // Until then the collector must not take "/responsesem", whose first (full) state the receiver
-// takes when it starts.
+// takes when it starts. Under the driver's lock.
 bool fastReceiverRuns(Driver& d) {
     if (!d.fastReceiverSeen) {
         UsbRequestRing& ring = d.cmdResp->request;
@@ -486,21 +492,43 @@ bool fastReceiverRuns(Driver& d) {
     return d.fastReceiverSeen;
 }
 
+// Takes every answer in the response ring, in order. Only by the thread that holds `draining`.
+void drainResponses(Driver& d) {
+    tdCmdResp* slot = nullptr;
+    uint32_t length = 0;
+    while (UsbQueueGetNextResponse(&d.cmdResp->response, slot, length) != 0) {
+        tdCmdResp const response = *slot;
+        onFastAnswer(d, response, length);
+    }
+}
+
+// The collector takes the ring's answers whenever no awaiter would take them itself: a read's
+// awaiter that takes them wakes at its answer, with no hand-over from this thread.
 void fastCollectorLoop() {
     taskAdoptAs("tTdResponse", 100);
     Driver& d = driver();
-    while (!d.stopping) {
-        tdCmdResp* slot = nullptr;
-        uint32_t length = 0;
-        while (UsbQueueGetNextResponse(&d.cmdResp->response, slot, length) != 0) {
-            tdCmdResp const response = *slot;
-            onFastAnswer(d, response, length);
+    for (;;) {
+        bool runs;
+        {
+            std::unique_lock<std::mutex> g(d.lock);
+            d.changed.wait(g, [&] { return (!d.draining && d.drainWanted == 0) || d.stopping; });
+            if (d.stopping) {
+                return;
+            }
+            d.draining = true;
+            d.drainerWaitsFor = 0;
+            runs = fastReceiverRuns(d);
         }
-        if (fastReceiverRuns(d)) {
+        drainResponses(d);
+        if (runs) {
             semTake(d.responseSem, kResponseWaitTicks);
         } else {
             taskDelay(1);
         }
+        drainResponses(d);
+        std::lock_guard<std::mutex> g(d.lock);
+        d.draining = false;
+        d.changed.notify_all();
     }
 }
 
@@ -659,6 +687,7 @@ void transportDriverRemove() {
         semGive(d.responseSem);
         d.fastCollector.join();
     }
+    semGive(d.responseSem);  // a read's awaiter that waits for the ring sees that it is done
     DeleteSharedPartitionSemaphores();
 }
 
@@ -709,6 +738,48 @@ uint32_t transportSubmit(const TransportCommand& command) {
     return transId;
 }
 
+namespace platform {
+namespace {
+
+// A read's awaiter takes the answers from the ring itself while no other thread does, so that it
+// wakes at its own answer (the collector steps back while it wants to). Under the driver's lock.
+template <class Ready>
+void awaitOwnAnswer(Driver& d, std::unique_lock<std::mutex>& g, uint32_t transId, Ready ready) {
+    if (!fastReceiverRuns(d)) {
+        d.changed.wait(g, ready);  // the collector looks at the ring by the tick until then
+        return;
+    }
+    ++d.drainWanted;
+    if (d.draining && d.drainerWaitsFor == 0) {
+        semGive(d.responseSem);  // the collector lets go of the ring
+    }
+    while (!ready()) {
+        if (d.draining || d.stopping) {
+            d.changed.wait(g);
+            continue;
+        }
+        d.draining = true;
+        d.drainerWaitsFor = transId;
+        g.unlock();
+        drainResponses(d);
+        g.lock();
+        if (!ready()) {
+            g.unlock();
+            semTake(d.responseSem, kResponseWaitTicks);
+            drainResponses(d);
+            g.lock();
+        }
+        d.draining = false;
+        d.drainerWaitsFor = 0;
+        d.changed.notify_all();
+    }
+    --d.drainWanted;
+    d.changed.notify_all();
+}
+
+}  // namespace
+}  // namespace platform
+
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
     return transportAwaitRead(transId, answer, timeoutTicks, nullptr, nullptr);
 }
@@ -725,7 +796,9 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
     p.sink = sink;
     p.sinkContext = context;
     auto const ready = [&] { return p.done || p.inList; };
-    if (timeoutTicks == WAIT_FOREVER) {
+    if (timeoutTicks == WAIT_FOREVER && sink != nullptr && p.path == TransportPath::Fast) {
+        awaitOwnAnswer(d, g, transId, ready);
+    } else if (timeoutTicks == WAIT_FOREVER) {
         d.changed.wait(g, ready);
     } else if (!d.changed.wait_until(g, deadlineAfter(timeoutTicks), ready)) {
         complete(d, it);

@@ -8,13 +8,16 @@
 // either path: the normal path's answers (20 bytes) and ready messages (4 bytes) on "/tdFromRtpQ",
 // the fast path's in the response ring. It copies a read's data out of the scatter-gather list as
 // soon as the list is complete (at once on the fast path, at the ready message on the normal
-// path), and lets no command that would end the process's last read go (a further read on either
-// path, any normal-path command but a SYNC CACHE) while a read or management command is
-// unanswered or its data not yet copied: there is one list and one last read. A SYNC CACHE goes
+// path), or hands it to its awaiter's sink, and lets no command that would end the process's last
+// read go (a further read on either path, any normal-path command but a SYNC CACHE) while a read
+// or management command is unanswered or its data not yet copied or sent: there is one list and
+// one last read. A SYNC CACHE goes
 // only once every write sent before it is answered, and no write goes while it waits or is
 // unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
 // allocated here as commands are sent.
-// Two collector threads take the answers; they start with the first command of a bound box.
+// Two collector threads take the answers; they start with the first command of a bound box. A
+// read's awaiter with a sink (transportAwaitRead) takes the response ring's answers itself while
+// it waits, so that it wakes at its own answer with no hand-over; the collector steps back then.
 // The process hears the host link as the host sees it, as link notices on the normal path: up once
 // it enables the transport with the cable in and the transport allowed, down when the cable goes
 // or the transport is not allowed; its own disabling of the transport changes nothing it is told.
