@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Host data over NBD, side by side: sequential write and read of 1 GiB with nbdcopy and with
-# qemu-img convert, against lun0 of kovd on a fresh default box (four sparse 32 GiB disks) and
-# against qemu-nbd serving one raw image on a Unix socket, once kovd has answered a first read (its
-# start has ended). Prints each time, the ratios
-# (baseline time / kovd time: above 1 means kovd is faster) and the goals (write >= 0.7x,
-# read >= 1.0x). Not a test. KOV_BUILD_DIR names the build directory; BENCH_BYTES the size.
+# qemu-img convert (reads also at queue depth 1: nbdcopy --requests=1, qemu-img convert -m 1), and
+# random 4 KiB reads one at a time (an nbdsh loop), against lun0 of kovd on a fresh default box
+# (four sparse 32 GiB disks) and against qemu-nbd serving one raw image on a Unix socket, once kovd
+# has answered a first read (its start has ended). Prints each figure, the ratios (baseline time /
+# kovd time: above 1 means kovd is faster), the goals (write >= 1.0x, read >= 0.8x at the clients'
+# default depth, >= 1.0x at depth 1), kovd's bytes written to the disks per host byte of each write
+# step, and the machine's load. Not a test. KOV_BUILD_DIR names the build directory; BENCH_BYTES
+# the size; BENCH_RANDOM_READS the number of random reads.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KOV_BUILD_DIR:-$root/build}
 bytes=${BENCH_BYTES:-$((1 << 30))}
-for tool in nbdcopy qemu-img qemu-nbd nbdinfo; do
+random_reads=${BENCH_RANDOM_READS:-20000}
+for tool in nbdcopy qemu-img qemu-nbd nbdinfo nbdsh; do
   command -v "$tool" >/dev/null || { echo "nbd_bench: $tool is not installed" >&2; exit 2; }
 done
 cmake --build "$build" --target kovd kovbox >/dev/null
@@ -35,6 +39,7 @@ pids+=($!)
 "$build/kovbox" create "$work/box" --disks 4 --size 32G >/dev/null
 KOV_BOX=$work/box "$build/kovbox" run "$work/box" >"$work/kovd.log" 2>&1 &
 pids+=($!)
+kovbox_pid=$!
 for _ in $(seq 240); do
   if nbdinfo --list "nbd+unix:///?socket=$work/box/nbd.sock" 2>/dev/null | grep -q lun0; then
     break
@@ -52,6 +57,8 @@ fi
 started=$(date +%s.%N)
 nbdcopy -- [ qemu-nbd --image-opts "driver=raw,size=4096,file.driver=nbd,file.server.type=unix,file.server.path=$work/box/nbd.sock,file.export=lun0" ] null:
 printf 'kovd answered its first read %.1f s after lun0 appeared\n' "$(echo "$(date +%s.%N) - $started" | bc -l)"
+kovd_pid=$(pgrep -P "$kovbox_pid" -x kovd | head -1)
+echo "load at start: $(uptime)"
 
 kovd_uri="nbd+unix:///lun0?socket=$work/box/nbd.sock"
 raw_uri="nbd+unix:///?socket=$work/raw.sock"
@@ -67,12 +74,43 @@ seconds() {  # the wall time of a command, in seconds
   echo "$end - $start" | bc -l
 }
 
+# What kovd has written with write calls so far (its disk images; its log is small beside them).
+kovd_written() {
+  awk '$1 == "wchar:" { print $2 }' "/proc/$kovd_pid/io"
+}
+
+# Random 4 KiB reads, one at a time, at offsets inside the first $bytes (the same on both targets):
+# prints the seconds they took; fails when a read differs from the source.
+random_reads() {
+  PATH="/usr/bin:$PATH" nbdsh -u "$1" -c "
+import random, sys, time, zlib
+size = $bytes // 4096
+rng = random.Random(72)
+offsets = [rng.randrange(size) * 4096 for _ in range($random_reads)]
+crc = 0
+start = time.monotonic()
+for o in offsets:
+    crc = zlib.crc32(h.pread(4096, o), crc)
+took = time.monotonic() - start
+want = 0
+with open('$work/source', 'rb') as f:
+    for o in offsets:
+        f.seek(o)
+        want = zlib.crc32(f.read(4096), want)
+if crc != want:
+    sys.exit('read back differs')
+print(took)
+"
+}
+
 # Each step runs against kovd and then at once against the baseline, so that the two figures of a
 # ratio are taken as close together as the shared machine allows.
 declare -A t
+declare -A amplification
 step() {  # step TOOL OP: one measurement on each target
-  local tool=$1 op=$2 target uri opts
+  local tool=$1 op=$2 target uri opts before
   for target in kovd raw; do
+    before=$(kovd_written)
     uri=${target}_uri
     uri=${!uri}
     opts=${target}_opts
@@ -80,11 +118,19 @@ step() {  # step TOOL OP: one measurement on each target
     case $tool,$op in
       nbdcopy,write) t[$target,$tool,$op]=$(seconds nbdcopy --flush "$work/source" "$uri") ;;
       nbdcopy,read) t[$target,$tool,$op]=$(seconds nbdcopy -- [ qemu-nbd --image-opts "$opts" ] "$work/back.$target") ;;
+      nbdcopy,read1)
+        t[$target,$tool,$op]=$(seconds nbdcopy --requests=1 -- [ qemu-nbd --image-opts "$opts" ] "$work/back.$target") ;;
       qemu-img,write)
         t[$target,$tool,$op]=$(seconds qemu-img convert -n -f raw --target-image-opts "$work/source" "$opts") ;;
       qemu-img,read) t[$target,$tool,$op]=$(seconds qemu-img convert --image-opts "$opts" -O raw "$work/back.$target") ;;
+      qemu-img,read1)
+        t[$target,$tool,$op]=$(seconds qemu-img convert -m 1 --image-opts "$opts" -O raw "$work/back.$target") ;;
+      nbdsh,rand4k) t[$target,$tool,$op]=$(random_reads "$uri") ;;
     esac
-    if [[ $op == read ]]; then
+    if [[ $target == kovd && $op == write ]]; then
+      amplification[$tool]=$(echo "($(kovd_written) - $before) / $bytes" | bc -l)
+    fi
+    if [[ $op == read* ]]; then
       cmp -n "$bytes" "$work/source" "$work/back.$target" || { echo "nbd_bench: $target read back differs" >&2; exit 1; }
     fi
     rm -f "$work/back.$target"
@@ -92,17 +138,27 @@ step() {  # step TOOL OP: one measurement on each target
 }
 step nbdcopy write
 step nbdcopy read
+step nbdcopy read1
 step qemu-img write
 step qemu-img read
+step qemu-img read1
+step nbdsh rand4k
 
 mib=$((bytes >> 20))
-printf '%-10s %-6s %12s %12s %8s %6s\n' tool op "kovd MiB/s" "raw MiB/s" ratio goal
+# read1: queue depth 1; rand4k: random 4 KiB reads one at a time, in reads a second.
+printf '%-10s %-6s %12s %12s %8s %6s\n' tool op "kovd" "raw" ratio goal
+row() {  # row TOOL OP AMOUNT UNIT GOAL
+  local k=${t[kovd,$1,$2]} r=${t[raw,$1,$2]}
+  printf '%-10s %-6s %7.1f %-4s %7.1f %-4s %8.2f %6s\n' "$1" "$2" "$(echo "$3 / $k" | bc -l)" "$4" \
+    "$(echo "$3 / $r" | bc -l)" "$4" "$(echo "$r / $k" | bc -l)" "$5"
+}
 for tool in nbdcopy qemu-img; do
-  for op in write read; do
-    k=${t[kovd,$tool,$op]}
-    r=${t[raw,$tool,$op]}
-    goal=$([[ $op == write ]] && echo 0.7 || echo 1.0)
-    printf '%-10s %-6s %12.1f %12.1f %8.2f %6s\n' "$tool" "$op" "$(echo "$mib / $k" | bc -l)" \
-      "$(echo "$mib / $r" | bc -l)" "$(echo "$r / $k" | bc -l)" "$goal"
-  done
+  row "$tool" write "$mib" MiB/s 1.0
+  row "$tool" read "$mib" MiB/s 0.8
+  row "$tool" read1 "$mib" MiB/s 1.0
 done
+row nbdsh rand4k "$random_reads" IO/s -
+for tool in nbdcopy qemu-img; do
+  printf 'kovd wrote %.2f bytes to its disks per host byte (%s write)\n' "${amplification[$tool]}" "$tool"
+done
+echo "load at end: $(uptime)"

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +128,22 @@ class Wire {
         return true;
     }
     bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+    // Sends what the socket takes at once of the parts, in order; the bytes sent. *ok false when the
+    // connection failed.
+    size_t writeWithoutWaiting(struct iovec* parts, size_t count, bool* ok) {
+        struct msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+        ssize_t n;
+        do {
+            n = ::sendmsg(mFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            *ok = false;
+            return 0;
+        }
+        return n < 0 ? 0 : size_t(n);
+    }
 
     // Waits for input (or the end of the stream: a stopping server shuts its connections down)
     // until the deadline.
@@ -366,7 +384,13 @@ uint32_t errorOf(const TransportAnswer& answer) {
 
 class Connection {
   public:
-    Connection(int fd, Export target) : mWire(fd), mExport(target) {}
+    Connection(int fd, Export target) : mWire(fd), mExport(target) {
+        // Room for a whole read's reply, so that it goes from the process's buffers without
+        // waiting for the client (the system's limit may allow less).
+        int const room = int(2 * kPieceBytes);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room,
+                           sizeof room);  // a smaller buffer only copies more
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -518,18 +542,37 @@ class Connection {
             }
             mChanged.notify_all();
             std::vector<uint8_t> data;
-            uint32_t const error = collect(p, &data);
-            writable = writable && reply(p.handle, error, data);
+            bool started = false;
+            uint32_t const error = collect(p, &data, &writable, &started);
+            if (started) {
+                writable =
+                    writable && mWire.write(data);  // the rest of a reply begun from the process's buffers
+            } else {
+                writable = writable && reply(p.handle, error, data);
+            }
             transportRecycleData(std::move(data));
         }
     }
 
-    uint32_t collect(Pending& p, std::vector<uint8_t>* data) {
+    // A read of one piece, while the client can be written to and it is the reply due, is sent
+    // straight from the process's buffers: *started then says that its header went and `data`
+    // holds the part left over for the caller to send.
+    uint32_t collect(Pending& p, std::vector<uint8_t>* data, bool* writable, bool* started) {
         uint32_t error = p.error != 0 ? p.error : p.sent ? 0 : kEio;
+        bool const direct = p.type == kCmdRead && error == 0 && p.transIds.size() == 1 && *writable;
         for (uint32_t transId : p.transIds) {
             TransportAnswer answer;
-            if (!transportAwait(transId, &answer, WAIT_FOREVER)) {
+            DirectReply reply{this, p.handle, p.bytes, data, true};
+            bool const answered =
+                direct ? transportAwaitRead(transId, &answer, WAIT_FOREVER, sendFromProcess, &reply)
+                       : transportAwait(transId, &answer, WAIT_FOREVER);
+            if (!answered) {
                 answer.outcome = TransportAnswer::Refused;
+            }
+            if (answer.sunk) {
+                *started = true;
+                *writable = reply.writable;
+                return 0;
             }
             error = error != 0 ? error : errorOf(answer);
             if (p.type == kCmdRead && error == 0) {
@@ -549,12 +592,53 @@ class Connection {
         return error;
     }
 
-    bool reply(uint64_t handle, uint32_t error, const std::vector<uint8_t>& data) {
+    static std::vector<uint8_t> replyHeader(uint64_t handle, uint32_t error) {
         std::vector<uint8_t> header;
         put32(header, kSimpleReplyMagic);
         put32(header, error);
         put64(header, handle);
-        return mWire.write(header) && mWire.write(data);
+        return header;
+    }
+
+    bool reply(uint64_t handle, uint32_t error, const std::vector<uint8_t>& data) {
+        return mWire.write(replyHeader(handle, error)) && mWire.write(data);
+    }
+
+    // A successful read's reply sent while the process still holds its data (the read gate is
+    // shut meanwhile): the header and the pieces, as far as the socket takes them without waiting
+    // for the client; what it does not take is copied for the reply loop to send.
+    struct DirectReply {
+        Connection* connection;
+        uint64_t handle;
+        uint32_t bytes;
+        std::vector<uint8_t>* rest;
+        bool writable;
+    };
+    static bool sendFromProcess(void* context, const std::vector<TransportPiece>& pieces) {
+        auto* r = static_cast<DirectReply*>(context);
+        size_t total = 0;
+        for (const TransportPiece& piece : pieces) {
+            total += piece.length;
+        }
+        if (total != r->bytes) {
+            return false;  // copied, and failed for its length
+        }
+        std::vector<uint8_t> header = replyHeader(r->handle, 0);
+        std::vector<struct iovec> parts;
+        parts.reserve(pieces.size() + 1);
+        parts.push_back({header.data(), header.size()});
+        for (const TransportPiece& piece : pieces) {
+            parts.push_back({const_cast<uint8_t*>(piece.data), piece.length});
+        }
+        size_t sent = r->connection->mWire.writeWithoutWaiting(parts.data(), parts.size(), &r->writable);
+        r->rest->clear();
+        for (size_t i = 0; i < parts.size() && r->writable; ++i) {
+            auto const* p = static_cast<const uint8_t*>(parts[i].iov_base);
+            size_t const skip = std::min(sent, parts[i].iov_len);
+            r->rest->insert(r->rest->end(), p + skip, p + parts[i].iov_len);
+            sent -= skip;
+        }
+        return true;
     }
 
     Wire mWire;

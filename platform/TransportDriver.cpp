@@ -73,6 +73,12 @@ struct Pending {
     bool dataReturning = false;  // a read or a management command: it holds the read gate
     bool done = false;
     TransportAnswer answer;
+    // Set while its awaiter waits to take the data itself (transportAwaitRead): its answer then
+    // leaves the data in the list, and the gate shut, until the awaiter has taken it.
+    TransportReadSink sink = nullptr;
+    void* sinkContext = nullptr;
+    bool inList = false;
+    bool sinking = false;  // the sink reads the process's buffers now: no abort may go
 };
 
 struct Driver {
@@ -92,6 +98,9 @@ struct Driver {
     uint32_t awaitingReady = 0;   // the normal path's answer whose ready message is due
     bool linkAnnounced = false;   // the host link as the process last heard it from the driver
     bool fastReceiverSeen = false;
+    bool draining = false;         // one thread at a time takes the answers from the response ring
+    uint32_t drainerWaitsFor = 0;  // the read whose awaiter takes them itself now (0: the collector)
+    uint32_t drainWanted = 0;      // awaiters that would take them themselves
     bool collecting = false;
     std::atomic<bool> stopping{false};
     std::thread normalCollector;
@@ -322,6 +331,9 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
         return;
     }
     it->second.done = true;
+    if (d.draining && d.drainerWaitsFor == it->first) {
+        semGive(d.responseSem);  // its awaiter waits for answers in the ring: this one came otherwise
+    }
     d.writesInFlight -= it->second.kind == Kind::Write;
     d.syncsPending -= it->second.kind == Kind::SyncCache;
     if (d.readOutstanding && d.readTransId == it->first) {
@@ -330,34 +342,53 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
     d.changed.notify_all();
 }
 
-// Copies what the scatter-gather list describes into the answer: each entry read once and
-// checked, then one allocation (no growing, no zero fill) and one copy an entry. Under the driver's lock.
-void copyReadData(Driver& d, TransportAnswer& answer) {
+// The pieces the scatter-gather list describes, each entry read once and checked; false (counted)
+// when an entry lies outside the shared memory or the whole is too large. Under the driver's lock.
+bool listedPieces(Driver& d, TransportAnswer& answer, std::vector<TransportPiece>* pieces) {
     uint32_t const count = usbSgListCount(d.sgList);
     answer.sgEntries = count;
-    answer.data.clear();
-    std::array<UsbSgEntry, kUsbSgMaxEntries> entries;
+    pieces->clear();
     size_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        entries[i] = usbSgListEntry(d.sgList, i);
-        if (entries[i].length > kMaxCopyBytes - total ||
-            !sharedDataContains(entries[i].address, entries[i].length)) {
+        UsbSgEntry const entry = usbSgListEntry(d.sgList, i);
+        if (entry.length > kMaxCopyBytes - total || !sharedDataContains(entry.address, entry.length)) {
             ++d.counters.protocolErrors;
-            return;
+            return false;
         }
-        total += entries[i].length;
+        total += entry.length;
+        pieces->push_back(
+            TransportPiece{reinterpret_cast<const uint8_t*>(uintptr_t(entry.address)), entry.length});
     }
+    return true;
+}
+
+// Copies the pieces into the answer: one allocation (a buffer given back when one is spare, no
+// growing, no zero fill) and one copy a piece. Under the driver's lock.
+void copyPieces(Driver& d, TransportAnswer& answer, const std::vector<TransportPiece>& pieces) {
+    size_t total = 0;
+    for (const TransportPiece& piece : pieces) {
+        total += piece.length;
+    }
+    answer.data.clear();
     if (answer.data.capacity() < total && !d.spareData.empty()) {
         answer.data.swap(d.spareData.back());
         d.spareData.pop_back();
         answer.data.clear();
     }
     answer.data.reserve(total);
-    for (uint32_t i = 0; i < count; ++i) {
-        auto const* piece = reinterpret_cast<const uint8_t*>(uintptr_t(entries[i].address));
-        answer.data.insert(answer.data.end(), piece, piece + entries[i].length);
+    for (const TransportPiece& piece : pieces) {
+        answer.data.insert(answer.data.end(), piece.data, piece.data + piece.length);
     }
     d.counters.bytesCopied += total;
+}
+
+// Copies what the scatter-gather list describes into the answer. Under the driver's lock.
+void copyReadData(Driver& d, TransportAnswer& answer) {
+    std::vector<TransportPiece> pieces;
+    answer.data.clear();
+    if (listedPieces(d, answer, &pieces)) {
+        copyPieces(d, answer, pieces);
+    }
 }
 
 // The command an answer belongs to, the answer recorded in it; end() for a stray (counted), an
@@ -445,6 +476,11 @@ void onFastAnswer(Driver& d, const tdCmdResp& response, uint32_t length) {
         return;
     }
     if (response.status == 0 && it->second.isRead) {
+        if (it->second.sink != nullptr) {
+            it->second.inList = true;  // its awaiter takes the data and then opens the gate
+            d.changed.notify_all();
+            return;
+        }
         copyReadData(d, it->second.answer);
     }
     complete(d, it);
@@ -452,7 +488,7 @@ void onFastAnswer(Driver& d, const tdCmdResp& response, uint32_t length) {
 
 // Whether the process's fast-path receiver runs: it has taken a command from the request ring.
 // Until then the collector must not take "/responsesem", whose first (full) state the receiver
-// takes when it starts.
+// takes when it starts. Under the driver's lock.
 bool fastReceiverRuns(Driver& d) {
     if (!d.fastReceiverSeen) {
         UsbRequestRing& ring = d.cmdResp->request;
@@ -462,21 +498,43 @@ bool fastReceiverRuns(Driver& d) {
     return d.fastReceiverSeen;
 }
 
+// Takes every answer in the response ring, in order. Only by the thread that holds `draining`.
+void drainResponses(Driver& d) {
+    tdCmdResp* slot = nullptr;
+    uint32_t length = 0;
+    while (UsbQueueGetNextResponse(&d.cmdResp->response, slot, length) != 0) {
+        tdCmdResp const response = *slot;
+        onFastAnswer(d, response, length);
+    }
+}
+
+// The collector takes the ring's answers whenever no awaiter would take them itself: a read's
+// awaiter that takes them wakes at its answer, with no hand-over from this thread.
 void fastCollectorLoop() {
     taskAdoptAs("tTdResponse", 100);
     Driver& d = driver();
-    while (!d.stopping) {
-        tdCmdResp* slot = nullptr;
-        uint32_t length = 0;
-        while (UsbQueueGetNextResponse(&d.cmdResp->response, slot, length) != 0) {
-            tdCmdResp const response = *slot;
-            onFastAnswer(d, response, length);
+    for (;;) {
+        bool runs;
+        {
+            std::unique_lock<std::mutex> g(d.lock);
+            d.changed.wait(g, [&] { return (!d.draining && d.drainWanted == 0) || d.stopping; });
+            if (d.stopping) {
+                return;
+            }
+            d.draining = true;
+            d.drainerWaitsFor = 0;
+            runs = fastReceiverRuns(d);
         }
-        if (fastReceiverRuns(d)) {
+        drainResponses(d);
+        if (runs) {
             semTake(d.responseSem, kResponseWaitTicks);
         } else {
             taskDelay(1);
         }
+        drainResponses(d);
+        std::lock_guard<std::mutex> g(d.lock);
+        d.draining = false;
+        d.changed.notify_all();
     }
 }
 
@@ -635,6 +693,7 @@ void transportDriverRemove() {
         semGive(d.responseSem);
         d.fastCollector.join();
     }
+    semGive(d.responseSem);  // a read's awaiter that waits for the ring sees that it is done
     DeleteSharedPartitionSemaphores();
 }
 
@@ -685,22 +744,96 @@ uint32_t transportSubmit(const TransportCommand& command) {
     return transId;
 }
 
+namespace platform {
+namespace {
+
+// A read's awaiter takes the answers from the ring itself while no other thread does, so that it
+// wakes at its own answer (the collector steps back while it wants to). Under the driver's lock.
+template <class Ready>
+void awaitOwnAnswer(Driver& d, std::unique_lock<std::mutex>& g, uint32_t transId, Ready ready) {
+    if (!fastReceiverRuns(d)) {
+        d.changed.wait(g, ready);  // the collector looks at the ring by the tick until then
+        return;
+    }
+    ++d.drainWanted;
+    if (d.draining && d.drainerWaitsFor == 0) {
+        semGive(d.responseSem);  // the collector lets go of the ring
+    }
+    while (!ready()) {
+        if (d.draining || d.stopping) {
+            d.changed.wait(g);
+            continue;
+        }
+        d.draining = true;
+        d.drainerWaitsFor = transId;
+        g.unlock();
+        drainResponses(d);
+        g.lock();
+        if (!ready()) {
+            g.unlock();
+            semTake(d.responseSem, kResponseWaitTicks);
+            drainResponses(d);
+            g.lock();
+        }
+        d.draining = false;
+        d.drainerWaitsFor = 0;
+        d.changed.notify_all();
+    }
+    --d.drainWanted;
+    d.changed.notify_all();
+}
+
+}  // namespace
+}  // namespace platform
+
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
+    return transportAwaitRead(transId, answer, timeoutTicks, nullptr, nullptr);
+}
+
+bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTicks, TransportReadSink sink,
+                        void* context) {
     Driver& d = driver();
     std::unique_lock<std::mutex> g(d.lock);
     auto it = d.pending.find(transId);
     if (it == d.pending.end()) {
         return false;
     }
-    auto const done = [&] { return it->second.done; };
-    if (timeoutTicks == WAIT_FOREVER) {
-        d.changed.wait(g, done);
-    } else if (!d.changed.wait_until(g, deadlineAfter(timeoutTicks), done)) {
+    Pending& p = it->second;
+    p.sink = sink;
+    p.sinkContext = context;
+    auto const ready = [&] { return p.done || p.inList; };
+    if (timeoutTicks == WAIT_FOREVER && sink != nullptr && p.path == TransportPath::Fast) {
+        awaitOwnAnswer(d, g, transId, ready);
+    } else if (timeoutTicks == WAIT_FOREVER) {
+        d.changed.wait(g, ready);
+    } else if (!d.changed.wait_until(g, deadlineAfter(timeoutTicks), ready)) {
         complete(d, it);
         d.pending.erase(it);
         return false;
     }
-    *answer = std::move(it->second.answer);
+    p.sink = nullptr;
+    if (!p.done) {
+        // The data is still the process's last read: taken from its buffers before the gate opens.
+        std::vector<TransportPiece> pieces;
+        bool taken = false;
+        if (listedPieces(d, p.answer, &pieces)) {
+            p.sinking = true;
+            g.unlock();
+            taken = sink(context, pieces);
+            g.lock();
+            p.sinking = false;
+            if (!taken) {
+                copyPieces(d, p.answer, pieces);
+            } else {
+                for (const TransportPiece& piece : pieces) {
+                    d.counters.bytesSunk += piece.length;
+                }
+            }
+        }
+        p.answer.sunk = taken;
+        complete(d, it);
+    }
+    *answer = std::move(p.answer);
     d.pending.erase(it);
     return true;
 }
@@ -735,7 +868,12 @@ bool transportAbortRead(TransportPath path) {
     uint32_t readTransId = 0;
     {
         std::unique_lock<std::mutex> g(d.lock);
-        d.changed.wait(g, [&] { return !d.abortSending || d.stopping; });
+        // Not while a sink reads the read's data: the abort ends it.
+        auto const sinking = [&] {
+            auto r = d.pending.find(d.readTransId);
+            return d.readOutstanding && r != d.pending.end() && r->second.sinking;
+        };
+        d.changed.wait(g, [&] { return (!d.abortSending && !sinking()) || d.stopping; });
         if (d.readOutstanding) {
             readTransId = d.readTransId;
             path = d.readPath;

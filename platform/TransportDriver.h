@@ -8,13 +8,16 @@
 // either path: the normal path's answers (20 bytes) and ready messages (4 bytes) on "/tdFromRtpQ",
 // the fast path's in the response ring. It copies a read's data out of the scatter-gather list as
 // soon as the list is complete (at once on the fast path, at the ready message on the normal
-// path), and lets no command that would end the process's last read go (a further read on either
-// path, any normal-path command but a SYNC CACHE) while a read or management command is
-// unanswered or its data not yet copied: there is one list and one last read. A SYNC CACHE goes
+// path), or hands it to its awaiter's sink, and lets no command that would end the process's last
+// read go (a further read on either path, any normal-path command but a SYNC CACHE) while a read
+// or management command is unanswered or its data not yet copied or sent: there is one list and
+// one last read. A SYNC CACHE goes
 // only once every write sent before it is answered, and no write goes while it waits or is
 // unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
 // allocated here as commands are sent.
-// Two collector threads take the answers; they start with the first command of a bound box.
+// Two collector threads take the answers; they start with the first command of a bound box. A
+// read's awaiter with a sink (transportAwaitRead) takes the response ring's answers itself while
+// it waits, so that it wakes at its own answer with no hand-over; the collector steps back then.
 // The process hears the host link as the host sees it, as link notices on the normal path: up once
 // it enables the transport with the cable in and the transport allowed, down when the cable goes
 // or the transport is not allowed; its own disabling of the transport changes nothing it is told.
@@ -79,6 +82,7 @@ struct TransportAnswer {
     tdCmdResp response{};
     uint32_t sgEntries = 0;
     std::vector<uint8_t> data;  // what the scatter-gather list described, copied out
+    bool sunk = false;          // a read sink took the data instead (transportAwaitRead)
 };
 
 // Sends one command and answers its transaction id (never 0); 0 when it could not be sent: a write
@@ -93,6 +97,20 @@ uint32_t transportSubmit(const TransportCommand& command);
 // false on time-out (the command is then given up: a late answer counts as a stray) or for an id
 // that is not in flight.
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks);
+// A piece of a read answer's data as the scatter-gather list describes it: valid only during the
+// sink's call, while the process keeps the read as its last read.
+struct TransportPiece {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+};
+// Takes a successful fast-path read's data straight from the process's buffers: called on the
+// awaiting thread, before the next read may go, with every piece (their lengths checked). True
+// when it took the data (the answer then carries none); false to have it copied into the answer.
+using TransportReadSink = bool (*)(void* context, const std::vector<TransportPiece>& pieces);
+// transportAwait for a read that hands its data to `sink` instead of copying it, when the awaiting
+// thread is there as its answer comes (otherwise the data is copied as usual).
+bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTicks, TransportReadSink sink,
+                        void* context);
 // Gives a read answer's data back once it has been used: the next read's copy reuses the memory
 // (a fresh buffer of a large read costs page faults on the path every next read waits for).
 void transportRecycleData(std::vector<uint8_t>&& data);
@@ -122,6 +140,7 @@ struct TransportCounters {
     uint64_t strays = 0;          // answers of no command in flight
     uint64_t protocolErrors = 0;  // a missing or unexpected ready message, a bad list
     uint64_t bytesCopied = 0;     // read data copied out of scatter-gather lists
+    uint64_t bytesSunk = 0;       // read data a read sink took from the process's buffers
 };
 TransportCounters transportCounters();
 

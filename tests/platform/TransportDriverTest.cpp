@@ -412,6 +412,70 @@ TEST_F(TransportDriverTest, NoCommandEndsTheLastReadBeforeItsDataIsCopied) {
     EXPECT_EQ(w.transId, second);
 }
 
+// A fast-path read whose awaiter is there as its answer comes hands its data to the awaiter's sink
+// straight from the list, with no copy, and the next read goes only once the sink is done. Whether
+// the awaiter is there first is up to the scheduler, so the read is tried until it was.
+TEST_F(TransportDriverTest, AReadSinkTakesTheDataFromTheListBeforeTheNextReadGoes) {
+    struct Seen {
+        std::vector<uint8_t> data;
+        uint32_t ringFilled = 0;  // commands in the request ring while the sink ran
+        UsbRequestRing* ring = nullptr;
+        bool take = true;
+    };
+    auto const sink = [](void* context, const std::vector<TransportPiece>& pieces) {
+        auto* seen = static_cast<Seen*>(context);
+        taskDelay(2);  // time for a read waiting at the gate to go, were the gate open
+        seen->ringFilled = (seen->ring->producer - seen->ring->consumer) % kUsbRingSlots;
+        for (const TransportPiece& piece : pieces) {
+            seen->data.insert(seen->data.end(), piece.data, piece.data + piece.length);
+        }
+        return seen->take;
+    };
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 8;
+    std::vector<uint8_t> const data = pattern(8 * 512, 5);
+    Seen seen;
+    seen.ring = &rings->request;
+    uint32_t id = transportSubmit(read);
+    for (int attempt = 0; attempt < 20 && seen.data.empty(); ++attempt) {
+        TD_COMMAND_BLOCK const b = takeFast();
+        std::atomic<uint32_t> next{0};
+        kovtest::spawnTask("tAnswer", [&] {
+            taskDelay(2);  // the awaiter is meant to wait by then
+            describe(data, 1000);
+            answerFast(tdCmdResp{0, 0, 0, 0, b.transId});
+            next = transportSubmit(read);  // waits at the gate while the sink runs
+        });
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwaitRead(id, &a, kWait, sink, &seen));
+        EXPECT_EQ(a.sunk, !seen.data.empty());
+        EXPECT_EQ(a.sunk ? seen.data : a.data, data);
+        ASSERT_TRUE(kovtest::eventually([&] { return next != 0; }));
+        id = next;
+    }
+    ASSERT_EQ(seen.data, data) << "the awaiter was never there first";
+    EXPECT_EQ(seen.ringFilled, 1u) << "only the read being answered is in the ring";
+    TransportCounters const c = transportCounters();
+    EXPECT_GE(c.bytesSunk, data.size());
+
+    // A sink that declines has the data copied into the answer as usual.
+    TD_COMMAND_BLOCK const b = takeFast();
+    seen = Seen{};
+    seen.ring = &rings->request;
+    seen.take = false;
+    kovtest::spawnTask("tAnswer", [&] {
+        taskDelay(2);
+        describe(data, 512);
+        answerFast(tdCmdResp{0, 0, 0, 0, b.transId});
+    });
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwaitRead(id, &a, kWait, sink, &seen));
+    EXPECT_FALSE(a.sunk);
+    EXPECT_EQ(a.data, data);
+}
+
 TEST_F(TransportDriverTest, ManagementCommandsCarryTheirCdbAndPayloadAsMessages) {
     for (bool payload : {true, false}) {
         TransportCommand mgmt;
