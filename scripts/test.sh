@@ -19,10 +19,18 @@ jobs=${KOV_JOBS:-$(nproc)}
 # Integration tests each run a kovd; keep their parallelism bounded.
 test_jobs=$(( jobs > 4 ? 4 : jobs ))
 
+# A compiler cache, where one is installed, makes a rebuild of unchanged sources cheap; paths are
+# taken relative to the checkout so any clone shares it.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$root
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 run_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DKOV_TESTS=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DKOV_TESTS=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && TZ=UTC ctest --output-on-failure -j "$test_jobs" --timeout 600)
 }
