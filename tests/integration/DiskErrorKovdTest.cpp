@@ -83,6 +83,9 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
 
     kovtest::NbdClient probe;
     ASSERT_TRUE(probe.open(mBox, "lun0"));
+    // As long as a write may take (below): a read of an LBA whose CAT sector a moving unit holds
+    // waits until that unit's data, meeting the failing disk's errors, is written and committed.
+    probe.setWaitSeconds(30);
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (bool finished = false; !finished;) {
         finished = printed("REMOVED from disk pack");  // the last degraded zone is relaid out

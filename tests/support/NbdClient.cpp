@@ -17,7 +17,6 @@ namespace {
 
 using namespace nbdwire;
 
-constexpr int kWaitMs = 20000;
 
 }  // namespace
 
@@ -58,7 +57,7 @@ bool NbdClient::readAll(void* buffer, size_t size) {
         struct pollfd waitFor {
             mFd, POLLIN, 0
         };
-        if (mFd < 0 || ::poll(&waitFor, 1, kWaitMs) <= 0) {
+        if (mFd < 0 || ::poll(&waitFor, 1, mWaitMs) <= 0) {
             return false;
         }
         ssize_t const n = ::recv(mFd, p, size, 0);

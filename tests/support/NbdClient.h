@@ -36,6 +36,8 @@ class NbdClient {
     bool connectUnix(const std::string& box);
     bool connectTcp(int port);
     void close();
+    // How long a read of the server's answer may wait (20 s unless set).
+    void setWaitSeconds(int seconds) { mWaitMs = seconds * 1000; }
 
     // Reads the server's greeting (its flags in *serverFlags) and answers with the client flags.
     bool handshake(uint32_t clientFlags = 3, uint16_t* serverFlags = nullptr);
@@ -69,6 +71,7 @@ class NbdClient {
     bool writeAll(const void* buffer, size_t size);
 
     int mFd = -1;
+    int mWaitMs = 20000;
     uint64_t mNextHandle = 1;
 };
 
