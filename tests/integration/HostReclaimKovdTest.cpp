@@ -4,6 +4,10 @@
 // scavenger tick lets the reclaim pass, the used capacity falls by their size, the volume checks
 // clean and the third file reads back equal. And nbdcopy of a sparse image whose hole is far more
 // than one WRITE may carry reads back equal.
+// GCC 12 with the sanitizers warns that <regex>'s own std::function members may be used
+// uninitialized, a false positive inside the library; the build takes warnings as errors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

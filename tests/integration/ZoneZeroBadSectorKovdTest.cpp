@@ -1,6 +1,10 @@
 // A persistent bad patch in the event log's area of one copy of zone 0, as a failing disk gives it:
 // the start reads the other copy, marks the bad copy's region and serves the host; so does every
 // later start.
+// GCC 12 with the sanitizers warns that <regex>'s own std::function members may be used
+// uninitialized, a false positive inside the library; the build takes warnings as errors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
