@@ -187,7 +187,10 @@ TEST_F(HostReclaimKovd, DeletedFilesOfAFat32VolumeAreReclaimedWithoutTouchingThe
     tool("echo 'start=2048, type=c' | sfdisk -q " + disk);
     tool("mkfs.fat -F 32 -s 8 --offset 2048 " + disk);
     tool("mcopy -i " + volume + " " + path("a.bin") + " " + path("b.bin") + " " + path("c.bin") + " ::/");
-    tool("nbdcopy --flush " + disk + " '" + lun0() + "'");
+    // A fresh LUN reads as zeros, so only the image's data is copied. Zeros written into the
+    // volume's free space after the scavenger has read the FAT blocks that describe it would stay
+    // allocated until those blocks change, and make the figure below depend on that race.
+    tool("nbdcopy --flush --destination-is-zero " + disk + " '" + lun0() + "'");
 
     double const full = usedBytes(kov("capacity now"));
     ASSERT_GE(full, 88.0 * kMiB) << kov("capacity now");
