@@ -14,6 +14,7 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
+#include "host/HostLbaTracker.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/NVRam.h"
@@ -54,14 +55,25 @@ inline void bringUpBox(char const* tag, std::string& dir) {
     }
 }
 
-// What a pack load loads, then the cold start over the blank disks, which loads the journal.
+// What a pack load loads, then the cold start over the blank disks, which loads the journal. The
+// box is in demo mode (small regions, set before the regions are sized), or its small disks would
+// not hold a pack's first zones.
 inline void makePack(DiskLBAMetaDataTracker& dlbat) {
+    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
     SystemManager* const system = SystemManager::GetInstance();
     system->pDiskLBAMetaDataTracker = &dlbat;
     if (system->pZone0Buffer == nullptr) {
         system->pZone0Buffer = new uint8_t[4096];  // the saved state's, kept as the start-up's is
     }
     system->pMetaDataTracker = new ZoneMetaDataTracker;
+    // The pack load reads the zone table through the region cache and flushes the host-data
+    // cache: start-up makes both before any load.
+    if (system->pRegionMetaDataTracker == nullptr) {
+        system->pRegionMetaDataTracker = new RegionMetaDataTracker;
+    }
+    if (system->pHostLbaCacheTracker == nullptr) {
+        system->pHostLbaCacheTracker = new HostLbaTracker;
+    }
     system->pEventLogManager = new EventLogManager;
     system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile);
     CalServ::GetInstance()->Initialize();
@@ -76,12 +88,10 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
     }
 }
 
-// The box in demo mode (small regions, set before the disks are made), the pack made, and the zone
-// table loaded: what the zone benchmarks stand on.
+// The pack made and the zone table loaded: what the zone benchmarks stand on.
 inline void bringUpZonePack(char const* tag, std::string& dir, RegionMetaDataTracker& rmdt,
                             DiskLBAMetaDataTracker& dlbat) {
     bringUpBox(tag, dir);
-    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
     SystemManager::GetInstance()->pRegionMetaDataTracker = &rmdt;  // the cold start's pack load flushes it
     makePack(dlbat);
     if (!ZoneManager::GetInstance()->PackLoaded() &&
