@@ -35,6 +35,8 @@ run_build() {
   (cd "$dir" && TZ=UTC ctest --output-on-failure -j "$test_jobs" --timeout 600)
 }
 
+echo "==== layers ===="
+scripts/layers.sh
 echo "==== normal build ===="
 run_build build
 echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build ===="
