@@ -35,9 +35,13 @@ void BoxTest::TearDown() {
     removeBox(mBox);
 }
 
+// A test of another fixture in the same binary may have unbound it (or bound a box of its own):
+// bound again, the kernel side's regions are in place for the next test.
 void ProcessBoxTest::SetUp() {
     if (mBox.empty()) {
         mBox = makeBox();
+    }
+    if (kernelBoxDir() != mBox) {
         ASSERT_EQ(kernelBind(mBox.c_str()), OK);
     }
 }
