@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/Semaphores.h"
-#include "system/scheduler/sched.h"
+#include "services/scheduler/sched.h"
 #include "util/LogicalBlock.h"
 #include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"

@@ -9,7 +9,7 @@
 #include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
 #include "region/RegionManager.h"
-#include "system/scheduler/sched.h"
+#include "services/scheduler/sched.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"

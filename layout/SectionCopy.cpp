@@ -9,7 +9,7 @@
 #include "layout/LayoutManager.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "system/scheduler/sched.h"
+#include "services/scheduler/sched.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/Trace.h"

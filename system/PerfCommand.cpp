@@ -18,9 +18,9 @@
 #include "region/RegionManager.h"
 #include "services/DeadlockWatchdog.h"
 #include "services/Watchdog.h"
+#include "services/scheduler/sched.h"
 #include "system/DebugCommands.h"
 #include "system/HAManager.h"
-#include "system/scheduler/sched.h"
 #include "zone/XORWindow.h"
 #include "zone/ZoneManager.h"
 

@@ -18,10 +18,10 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
+#include "services/scheduler/sched.h"
 #include "system/HAManager.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
-#include "system/scheduler/sched.h"
 #include "util/Assert.h"
 #include "util/ExtendingLockObject.h"
 

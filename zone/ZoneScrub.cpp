@@ -10,7 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
-#include "system/scheduler/sched.h"
+#include "services/scheduler/sched.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataWindow.h"
 #include "util/Traces.h"

@@ -1,4 +1,4 @@
-#include "system/scheduler/sched.h"
+#include "services/scheduler/sched.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
