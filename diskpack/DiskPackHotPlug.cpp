@@ -89,9 +89,6 @@ bool DiskPackManager::isRefusedRanges(Container const& container) {
 }
 
 bool DiskPackManager::isDiskUsable(unsigned short slot) {
-    if (slot < kSlots && (mUnusableSlots.load() & (1u << slot)) != 0) {
-        return false;
-    }
     HotPlugHold hotPlug(&hotPlugLock);
     // Held across the test's I/O: the pack must not change under the membership check.
     SharedHold hold(&diskInfo.globalDISLock);

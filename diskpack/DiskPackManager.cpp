@@ -429,16 +429,6 @@ StatusCode DiskPackManager::getRawDisInfo(unsigned short slot, KOVDiskPackInfoSt
 
 // ---- Test seams ----
 
-void DiskPackManager::SetDiskUsable(unsigned short slot, bool usable) {
-    if (slot < kSlots) {
-        if (usable) {
-            mUnusableSlots &= ~(1u << slot);
-        } else {
-            mUnusableSlots |= 1u << slot;
-        }
-    }
-}
-
 void DiskPackManager::SetMember(unsigned short slot, unsigned short ld) {
     if (slot >= kSlots || ld >= kLogicalDisks) {
         return;

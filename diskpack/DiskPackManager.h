@@ -343,9 +343,6 @@ class DiskPackManager : public ManagerBase {
     // Whether the slot is marked for a delayed expunge, or holds a member so marked.
     bool IsDelayedExpunge(unsigned short slot);
 
-    // Test seam: a refusal isDiskUsable answers for the slot before looking at the disk.
-    void SetDiskUsable(unsigned short slot, bool usable);
-
     // Seams for the layers' tests until the cold start makes packs: the drive in `slot` becomes the
     // present member `ld` of a pack marked loaded (replacing what the slot or the LD held), or no
     // member (the pack unmarked once it has none); `ld` becomes a member without a disk, or not.
@@ -483,7 +480,6 @@ class DiskPackManager : public ManagerBase {
     void traceRanges(DIS::LogicalDiskContainer const& ld, uint32_t capacity) const;
     void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
 
-    std::atomic<uint32_t> mUnusableSlots{0};
     // Slots marked by expungePhysicalDiskWithDelay whose member has not taken the mark yet.
     mutable std::atomic<uint32_t> mDelayedExpungeSlots{0};
     // Orders the critical-map computations: a verdict is stored only when it is the newest.

@@ -44,11 +44,6 @@ StatusCode RegionManager::writeChangedSectors(LogicalDiskMap* map, uint16_t lowe
 
 StatusCode RegionManager::IsAllocated(unsigned short ld, unsigned long region, bool& allocated,
                                       IOTracker& iot) {
-    if (isDeclared(ld)) {
-        std::lock_guard<std::mutex> hold(mLeastLock);
-        allocated = mAllocated[ld].count(region) != 0;
-        return StatusCode::Success;
-    }
     ExtendingLockObject::SharedLockInstance mapHold(&mLdMapLock, iot);
     LogicalDiskMap* const map = FindLogicalDisk(ld);
     if (map == nullptr) {
@@ -89,29 +84,12 @@ StatusCode RegionManager::FreeRegions(unsigned short ld, unsigned short count, u
     if (mErrorInjection.injectReturn(kFreeRegionsPoint, StatusCode::RM_RegionNotAllocated, status)) {
         return status;
     }
-    if (isDeclared(ld)) {
-        std::lock_guard<std::mutex> hold(mLeastLock);
-        for (unsigned short i = 0; i < count; ++i) {
-            if (mAllocated[ld].count(regions[i]) == 0) {
-                return StatusCode::RM_RegionNotAllocated;
-            }
-        }
-        for (unsigned short i = 0; i < count; ++i) {
-            mAllocated[ld].erase(regions[i]);
-        }
-        return StatusCode::Success;
-    }
     LogicalDiskMap* map = nullptr;
     status = lockForChange(ld, iot, map);
     return status == StatusCode::Success ? FreeRegionsInternal(map, count, regions, iot) : status;
 }
 
 StatusCode RegionManager::SetAsAllocated(unsigned short ld, unsigned long region, IOTracker& iot) {
-    if (isDeclared(ld)) {
-        std::lock_guard<std::mutex> hold(mLeastLock);
-        mAllocated[ld].insert(region);
-        return StatusCode::Success;
-    }
     LogicalDiskMap* map = nullptr;
     StatusCode const status = lockForChange(ld, iot, map);
     if (status != StatusCode::Success) {

@@ -18,9 +18,6 @@ using Shared = ExtendingLockObject::SharedLockInstance;
 // Only the metadata copies' sectors matter here: the region and the error's type do not.
 void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, unsigned long lba,
                                    ErrorPolicy::errorType /*type*/, StatusCode status) {
-    if (isDeclared(ld)) {
-        return;  // a declared disk has no metadata copies to move
-    }
     Shared hold(&mLdMapLock);
     if (!mReadWriteMode) {
         rmTraceErrorFlow << "RM::outOfBandError: we are not in ReadWriteMode, ignoring!" << std::endl;

@@ -183,11 +183,6 @@ StatusCode RegionManager::mapLBA(LogicalDiskMap const& map, unsigned long lba, u
 
 StatusCode RegionManager::getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
                                           unsigned long& offset, IOTracker* tracker) {
-    if (isDeclared(ld)) {
-        region = lba / kLeastRegionSectors;
-        offset = lba % kLeastRegionSectors;
-        return StatusCode::Success;
-    }
     if (tracker != nullptr) {
         mLdMapLock.LockShared(*tracker);
     }
@@ -213,14 +208,6 @@ StatusCode ownerFailure(unsigned short ld, char const* why, StatusCode status) {
 }  // namespace
 
 StatusCode RegionManager::getRegionOwner(unsigned short ld, unsigned long region, unsigned char& owners) {
-    if (isDeclared(ld)) {
-        std::lock_guard<std::mutex> hold(mLeastLock);
-        if (mOwners[ld] == 0) {
-            return StatusCode::RM_NoDPMMetaData;
-        }
-        owners = mOwners[ld];
-        return StatusCode::Success;
-    }
     Shared hold(&mLdMapLock);
     owners = 0;
     LogicalDiskMap const* const map = FindLogicalDisk(ld);

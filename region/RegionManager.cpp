@@ -1,5 +1,5 @@
 // The region manager's frame: construction, start-up geometry, pack load and unload with the saved
-// slots' reconciliation, the map, the declared disks of the layers' tests and the error callbacks.
+// slots' reconciliation, the map and the error callbacks.
 #include "region/RegionManager.h"
 
 #include <cstdio>
@@ -375,20 +375,4 @@ StatusCode RegionManager::InsertLogicalDisk(unsigned short ld, LogicalDiskMap& f
     ++mLdCount;
     rmTraceVRBMFlow << "<<<< RM::InsertLogicalDisk: " << ld << " inserted" << std::endl;
     return StatusCode::Success;
-}
-
-// ---- Declared disks ----
-
-void RegionManager::SetLogicalDisk(unsigned short ld, bool present, unsigned char owners) {
-    if (ld >= kLogicalDisks) {
-        return;
-    }
-    std::lock_guard<std::mutex> hold(mLeastLock);
-    if (present) {
-        mDeclared |= 1u << ld;
-    } else {
-        mDeclared &= ~(1u << ld);
-    }
-    mOwners[ld] = owners;
-    mAllocated[ld].clear();
 }

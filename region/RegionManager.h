@@ -18,17 +18,13 @@
 // RM write mode (mReadWriteMode) is on after a read-write pack load and off after a read-only
 // (speculative) one and at construction: nothing then rewrites or repairs metadata.
 //
-// Declared disks (SetLogicalDisk) are a seam for the layers' tests that no pack loads for: memory
-// only, every region owned as declared, their errors ignored, their allocations taking effect at
-// once and written nowhere. One instance (GetInstance).
+// One instance (GetInstance).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,8 +44,7 @@ struct _IORequest;
 class RegionManager : public ManagerBase {
   public:
     static constexpr unsigned short kLogicalDisks = 16;
-    static constexpr unsigned long kLeastRegionSectors = 2048;  // a declared disk's regions
-    static constexpr uint32_t kRelocationStep = 1024;           // sectors between metadata places
+    static constexpr uint32_t kRelocationStep = 1024;  // sectors between metadata places
 
     // The in-memory header record: the on-disk header sector and what is known of the disk beside.
     struct RMMDHeader {
@@ -266,7 +261,7 @@ class RegionManager : public ManagerBase {
 
     // ---- Errors (the error policy) ----
 
-    // The region of a loaded or declared LD that holds the LBA, and the offset in sectors; the map
+    // The region of a loaded LD that holds the LBA, and the offset in sectors; the map
     // lock shared for `tracker` when given. DiskNotPresent for another LD; else MapLBAToRegion's.
     StatusCode getRegionNumber(unsigned short ld, unsigned long lba, unsigned long& region,
                                unsigned long& offset, IOTracker* tracker);
@@ -274,12 +269,12 @@ class RegionManager : public ManagerBase {
     // 2 a region-metadata copy, 4 a disk-pack area (only an area's or a copy's first LBA counts).
     // DiskNotPresent; RM_NoDPMMetaData for a disk-pack area count of 0 or outside 2-10;
     // BadMetadata when an area cannot be named; RM_MetaDataBad when an area or copy maps to no
-    // region. A declared LD answers its declared owners (RM_NoDPMMetaData for none).
+    // region.
     StatusCode getRegionOwner(unsigned short ld, unsigned long region, unsigned char& owners);
     // An error at `lba` of a loaded LD: inside one of its two metadata copies, a flush time-out
     // rewrites both copies, anything else (or a failed rewrite) relocates the copy; a relocation out
     // of space has the LD expunged. Outside write mode, for an LD not loaded or outside both copies
-    // only traced. Opens its own transaction. A declared LD's error is recorded (Calls).
+    // only traced. Opens its own transaction.
     void outOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
                         ErrorPolicy::errorType type, StatusCode status);
 
@@ -296,11 +291,6 @@ class RegionManager : public ManagerBase {
     uint32_t regionsFreed() const { return mRegionsFreed; }
     unsigned ldCount() const { return mLdCount; }
     ErrorInjection& errorInjection() { return mErrorInjection; }
-
-    // ---- Declared disks (the layers' tests) ----
-
-    // Declares LD `ld` present (every region owned by `owners`, none allocated) or absent.
-    void SetLogicalDisk(unsigned short ld, bool present, unsigned char owners = 1);
 
     // API injection points.
     enum : unsigned long {
@@ -388,10 +378,6 @@ class RegionManager : public ManagerBase {
                                  unsigned long& lba, void* sector, IOTracker& iot);
     void postEvent(std::string const& text) const;
 
-    bool isDeclared(unsigned short ld) const {
-        return ld < kLogicalDisks && (mDeclared.load() >> ld & 1u) != 0;
-    }
-
     ErrorInjection mErrorInjection;
     std::atomic<bool> mReadWriteMode{false};
     DiskPackManager* mDiskPackManager;
@@ -407,12 +393,6 @@ class RegionManager : public ManagerBase {
     bool mHasRecoverySpace = false;
     uint64_t mRecoveryGeneration = 0;
     bool mRewriteNeeded = false;
-
-    // Declared disks.
-    std::atomic<uint32_t> mDeclared{0};
-    mutable std::mutex mLeastLock;  // guards their owners and allocations
-    std::set<unsigned long> mAllocated[kLogicalDisks];
-    unsigned char mOwners[kLogicalDisks] = {};
 };
 
 // Dump(out, true).

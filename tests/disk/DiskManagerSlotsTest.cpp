@@ -1,11 +1,15 @@
 // The disk manager's slots: bring-up at a pack load, unload, hot plug through the "eHotplugDisk"
 // handler, qualification and the queries, on the real slot tasks and driver.
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <sstream>
 
 #include "disk/SataDriverCalls.h"
+#include "diskpack/DIS.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "region/RegionManager.h"
 #include "support/DiskLayerFixture.h"
 #include "system/LEDMan.h"
 
@@ -127,10 +131,19 @@ TEST_F(SlotsTest, RemovingADriveThatNeverCameIntoServiceClosesItsHandle) {
 TEST_F(SlotsTest, AnUnusableOrUnreadableDriveIsFailedAndStaysOutOfService) {
     load();
     ASSERT_TRUE(sataInsert(1));
-    DiskPackManager::GetInstance()->SetDiskUsable(1, false);
+    // The pack's own test area past the first DIS range cannot be read; the drive's test reads
+    // pass (its first sectors, its middle and its end lie outside).
+    SataFault untested;
+    untested.status = kSataMediaError;
+    untested.hasRange = true;
+    untested.firstLba = DIS::kRangeSectors;
+    untested.lastLba = DIS::kRangeSectors + RegionManager::kRelocationStep - 1;
+    ASSERT_TRUE(sataFaultInject(1, untested));
     testing::internal::CaptureStdout();
     EXPECT_EQ(dm->AddDisk(1), StatusCode::DiskError);
-    HotPlugLines const refused = hotPlugLines(testing::internal::GetCapturedStdout(), 1, true);
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(printed, testing::HasSubstr("disk in slot #1 fails qualification, refusing"));
+    HotPlugLines const refused = hotPlugLines(printed, 1, true);
     EXPECT_EQ(refused.journal, std::string::npos);
     EXPECT_EQ(refused.pack, std::string::npos) << "refused by the pack, not added to it";
     EXPECT_FALSE(dm->DriveIsReady(1));
@@ -145,7 +158,7 @@ TEST_F(SlotsTest, AnUnusableOrUnreadableDriveIsFailedAndStaysOutOfService) {
     EXPECT_EQ(dm->GetDiskObject(1)->GetDiskState(), DiskObject::kNotQualified);
 
     // Every read of the middle of the drive fails: no round passes.
-    DiskPackManager::GetInstance()->SetDiskUsable(1, true);
+    sataFaultClear(1);
     SataFault unreadable;
     unreadable.status = kSataMediaError;
     unreadable.hasRange = true;

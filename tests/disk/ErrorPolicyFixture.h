@@ -1,12 +1,14 @@
 // The error policy's tests: the real disk layer over a box with disks in slots 0 to 2, each a
-// member of the pack under the logical disk of its slot number with every region owned by the
-// zone layer; a zone-0 directory and zone cache of the test's own; a fresh event log whose lines
+// member of the pack under the logical disk of its slot number with real region metadata (small
+// regions: the first, middle and last regions hold the pack's metadata, the rest are the zone
+// layer's); a zone-0 directory and zone cache of the test's own; a fresh event log whose lines
 // wait as pending (no pack loaded for it); the journal loaded, as a pack load loads it, so the
 // error list's transactions commit; the policy joined once per process, and the disk pack's expunge
 // requests recorded as its handler would take them. Power cycles leave the drives in service (no hot-plug
 // events).
 #pragma once
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "support/DiskLayerFixture.h"
 #include "support/ExpungeRequests.h"
 #include "support/MemoryZoneCache.h"
+#include "support/RegionDisks.h"
 #include "util/TimeBase.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
@@ -42,12 +45,12 @@ class ErrorPolicyTest : public DiskLayerTest {
         load();
         for (unsigned short slot = 0; slot < kDisks; ++slot) {
             mId[slot] = *dm->GetDiskWWN(slot);
-            dpm->SetMember(slot, slot);
-            rm->SetLogicalDisk(slot, true, 1);
         }
         zoneErrors.clear();
         requests().clear();
         J2Manager::GetInstance()->LoadDiskPack();
+        mMembers.emplace().start({{0, 0}, {1, 1}, {2, 2}});
+        mRegion = kovtest::regionStride();
         mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         emptyDirectory();
@@ -58,6 +61,7 @@ class ErrorPolicyTest : public DiskLayerTest {
     void TearDown() override {
         policy->UnloadDiskPack();
         Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        mMembers.reset();
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         sataPowerEventsSet(true);
@@ -142,6 +146,8 @@ class ErrorPolicyTest : public DiskLayerTest {
     kovtest::ExpungeRequests& requests() { return kovtest::ExpungeRequests::joined(); }
     std::string drained;
     std::vector<std::string> zoneErrors;
+    std::optional<kovtest::SmallRegionMembers> mMembers;
+    unsigned long mRegion = 0;  // sectors from one region's start to the next
     DiskIdentifier mId[kDisks];
     kovtest::MemoryZoneCache* mZone = nullptr;
     EventLogManager* mLog = nullptr;

@@ -20,8 +20,6 @@ using testing::Not;
 
 namespace {
 
-constexpr unsigned long kRegion = RegionManager::kLeastRegionSectors;
-
 // The zone layer's trace of an error in a region no zone uses (no pack is loaded for it).
 std::string notInUse(unsigned disk, unsigned region, unsigned type) {
     return "ZM:outOfBandError: disk=" + std::to_string(disk) + ", Region=" + std::to_string(region) +
@@ -30,8 +28,8 @@ std::string notInUse(unsigned disk, unsigned region, unsigned type) {
 }
 
 TEST_F(ErrorPolicyTest, TwoHardReadsInOneRegionCountAsOneDistinctBadBlock) {
-    report(ErrorPolicy::HARD_READ, 0, 3 * kRegion + 5);
-    report(ErrorPolicy::HARD_READ, 0, 3 * kRegion + 900);
+    report(ErrorPolicy::HARD_READ, 0, 3 * mRegion + 5);
+    report(ErrorPolicy::HARD_READ, 0, 3 * mRegion + 900);
     drain();
     ErrorTracker& et = tracker(0);
     EXPECT_EQ(et.getBlockErrors(), 2u);
@@ -46,8 +44,8 @@ TEST_F(ErrorPolicyTest, TwoHardReadsInOneRegionCountAsOneDistinctBadBlock) {
 }
 
 TEST_F(ErrorPolicyTest, TenDistinctRegionsWithinTheHourExpungeTheLogicalDisk) {
-    for (unsigned long region = 0; region < 10; ++region) {
-        report(ErrorPolicy::HARD_WRITE, 1, region * kRegion);
+    for (unsigned long region = 1; region <= 10; ++region) {
+        report(ErrorPolicy::HARD_WRITE, 1, region * mRegion);
     }
     drain();
     EXPECT_EQ(count(eventLog(), "EPM: HARD RATE LIMIT on " + name(1) + " err=10 lim=10 av rate=0s / block\n"),
@@ -60,7 +58,7 @@ TEST_F(ErrorPolicyTest, TenDistinctRegionsWithinTheHourExpungeTheLogicalDisk) {
 // The first full time-out of a run power-cycles the slot once the queue is drained, and the owners
 // do not hear of it; the second within seven days expunges the logical disk.
 TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) {
-    report(ErrorPolicy::FULL_TIMEOUT, 1, 77, StatusCode::DM_DeviceTimeout);
+    report(ErrorPolicy::FULL_TIMEOUT, 1, mRegion + 77, StatusCode::DM_DeviceTimeout);
     EXPECT_THAT(eventLog(), Not(HasSubstr("DPM::hotPlug: "))) << "nothing happens before the drain";
     drain();
     EXPECT_THAT(eventLog(), HasSubstr(": EPM::trackAndDispatchError: power cycling slot 1\n"));
@@ -70,9 +68,10 @@ TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) 
         << "the slot's power is switched off";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 1u);
 
-    // The power cycle took the member out of the pack; it comes back (as hot plug would add it).
-    dpm->SetMember(1, 1);
-    report(ErrorPolicy::FULL_TIMEOUT, 1, 77, StatusCode::DM_DeviceTimeout);
+    // The power cycle took the member out of the pack and the region layer; it comes back (as hot
+    // plug would add it, its region metadata loaded again).
+    mMembers->rejoin(1, 1);
+    report(ErrorPolicy::FULL_TIMEOUT, 1, mRegion + 77, StatusCode::DM_DeviceTimeout);
     drain();
     EXPECT_THAT(requests().awaited(1), ElementsAre("expungeLogicalDisk 1 FULL TIMEOUTS"));
     EXPECT_EQ(count(eventLog(), "DPM::hotPlug: "), 1u) << "no second power cycle";
@@ -150,7 +149,7 @@ TEST_F(ErrorPolicyTest, EachTypeCountsItsOwnWayAndDeferredOnesAreHandedOn) {
     for (Case const& c : cases) {
         policy->UnloadDiskPack();  // forgets the trackers
         zoneErrors.clear();
-        report(c.type, 0, 10, c.status, c.deferred);
+        report(c.type, 0, mRegion + 10, c.status, c.deferred);
         drain();
         EXPECT_EQ(tracker(0).getBlockErrors(), c.blocks) << c.type << " " << c.status;
         EXPECT_EQ(tracker(0).getRecoveredTimeouts(), c.recovered) << c.type;
@@ -160,38 +159,34 @@ TEST_F(ErrorPolicyTest, EachTypeCountsItsOwnWayAndDeferredOnesAreHandedOn) {
 }
 
 TEST_F(ErrorPolicyTest, ReportsQueuedBeforeTheDrainAreProcessedNewestFirst) {
-    report(ErrorPolicy::HARD_READ, 0, 1 * kRegion);
-    report(ErrorPolicy::HARD_READ, 0, 5 * kRegion);
+    report(ErrorPolicy::HARD_READ, 0, 1 * mRegion);
+    report(ErrorPolicy::HARD_READ, 0, 5 * mRegion);
     drain();
     EXPECT_THAT(zoneErrors, ElementsAre(notInUse(0, 5, 0), notInUse(0, 1, 0)));
 }
 
-TEST_F(ErrorPolicyTest, TheOwnersHearOfAnErrorZoneFirstThenTheDiskPack) {
-    rm->SetLogicalDisk(0, true, 1 | 2 | 4);
-    report(ErrorPolicy::HARD_WRITE, 0, 2 * kRegion + 3);
+// The first region holds the disk's first DIS copy and the region manager's first metadata copy:
+// an error there goes to the region manager, then to the disk pack, and not to the zone layer.
+TEST_F(ErrorPolicyTest, TheOwnersOfAMetadataRegionHearOfAnErrorRegionManagerFirstThenTheDiskPack) {
+    unsigned long const lba = mRegion - 2;  // the region's last data sector: neither copy
+    report(ErrorPolicy::HARD_WRITE, 0, lba);
     drain();
     std::string const printed = drained;
-    size_t const zone = printed.find(notInUse(0, 2, 1));
-    // The disk pack's warning that the sector holds no DIS copy (a declared disk's regions keep no
-    // metadata for the region manager to move).
-    size_t const pack =
-        printed.find("DPM::outOfBandError: ignoring error on LBA 0x1003 because it's not a DIS\n");
-    ASSERT_NE(zone, std::string::npos) << printed;
+    size_t const regions = printed.find("but error not in our metadata.\n");
+    std::ostringstream hex;
+    hex << std::hex << lba;
+    size_t const pack = printed.find("DPM::outOfBandError: ignoring error on LBA 0x" + hex.str() +
+                                     " because it's not a DIS\n");
+    ASSERT_NE(regions, std::string::npos) << printed;
     ASSERT_NE(pack, std::string::npos) << printed;
-    EXPECT_LT(zone, pack);
-
-    // Owners that cannot be found hear nothing; the error still counts.
-    zoneErrors.clear();
-    rm->SetLogicalDisk(0, true, 0);
-    report(ErrorPolicy::HARD_WRITE, 0, 9 * kRegion);
-    drain();
+    EXPECT_LT(regions, pack);
     EXPECT_THAT(zoneErrors, IsEmpty());
-    EXPECT_EQ(tracker(0).getBlockErrors(), 2u);
+    EXPECT_EQ(tracker(0).getBlockErrors(), 1u);
 }
 
 TEST_F(ErrorPolicyTest, ANinthShortTimeoutExpungesAndIsNotHandedOn) {
     for (int i = 0; i < 9; ++i) {
-        report(ErrorPolicy::SHORT_TIMEOUT, 0, 10, StatusCode::DM_DeviceTimeout);
+        report(ErrorPolicy::SHORT_TIMEOUT, 0, mRegion + 10, StatusCode::DM_DeviceTimeout);
     }
     drain();
     EXPECT_THAT(requests().awaited(1), ElementsAre("expungeLogicalDisk 0 SHORT TIMEOUTS"));
@@ -204,7 +199,7 @@ TEST_F(ErrorPolicyTest, ReportsThatCannotBeAttributedAreDropped) {
     report(ErrorPolicy::HARD_READ, 3, 10);                              // no disk in the slot
     dpm->ClearMember(1);                                                // no member: "removed"
     report(ErrorPolicy::HARD_READ, 1, 10);
-    rm->SetLogicalDisk(2, false);  // its region cannot be found
+    ASSERT_EQ(rm->RemoveDisk(2), StatusCode::Success);  // its region cannot be found
     report(ErrorPolicy::HARD_READ, 2, 10);
     EXPECT_EQ(reports().size(), 4u) << "every report is seen";
     drain();
@@ -299,7 +294,7 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
                 unsigned short const slot = uint16_t((t + i) % kDisks);
                 // Five regions per disk: duplicates, never a block limit.
                 bool const full = i % 8 == 0;
-                report(full ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_READ, slot, (i % 5) * kRegion,
+                report(full ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_READ, slot, (i % 5 + 1) * mRegion,
                        StatusCode::DM_MediaError, false);
                 ++counted[slot];
             },
@@ -372,7 +367,8 @@ TEST_F(ErrorPolicyTest, LockedDiagnosticsWalkTheTrackersSafelyWhileTheyChange) {
     for (int round = 0; round < 200; ++round) {
         ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
         for (unsigned short slot = 0; slot < kDisks; ++slot) {
-            report(ErrorPolicy::HARD_READ, slot, round * kRegion, StatusCode::DM_MediaError, false);
+            report(ErrorPolicy::HARD_READ, slot, (round % 10 + 1) * mRegion, StatusCode::DM_MediaError,
+                   false);
         }
         drain();
         ASSERT_EQ(policy->UnloadDiskPack(), StatusCode::Success);

@@ -9,7 +9,7 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
-#include "region/RegionManager.h"
+#include "support/RegionDisks.h"
 #include "support/RunCommand.h"
 #include "tests/journal/JournalFixture.h"
 
@@ -83,10 +83,13 @@ TEST_F(DiagnosticsTest, TheTimingsReportsAreClearedByAResetAndTheJournalsFillAsI
 // The journalettes with their state, the open sets with their writes (and the zone layer's word
 // on a member's sector), then the committed sets record by record.
 TEST_F(DiagnosticsTest, TheDumpShowsTheJournalettesTheOpenSetsAndTheCommittedSets) {
+    // Slot 1 holds member LD 0 with its region metadata, spilled before the sets the dump shows.
+    kovtest::SmallRegionMembers member;
+    member.start({{1, 0}});
+    j2->forceFlush(false);
+
     commitWrites({{2, 0x80, 2}, {2, 0x90, 1}}, 4);
     j2->updateCriticalDiskMap(1u << 2);
-    DiskPackManager::GetInstance()->SetMember(1, 0);
-    RegionManager::GetInstance()->SetLogicalDisk(0, true);
     IOTracker open(IOTracker::ReadWrite);
     ASSERT_EQ(write(open, 1, 0x21, pattern(5, 1)), StatusCode::Success);
 
@@ -131,8 +134,6 @@ TEST_F(DiagnosticsTest, TheDumpShowsTheJournalettesTheOpenSetsAndTheCommittedSet
     EXPECT_NE(brief.find(", 0 CLIDs\n0 => lba = 0x80"), std::string::npos) << brief;
 
     ASSERT_EQ(open.commit(), StatusCode::Success);
-    RegionManager::GetInstance()->SetLogicalDisk(0, false);
-    DiskPackManager::GetInstance()->ClearMember(1);
     j2->updateCriticalDiskMap(0);
 }
 

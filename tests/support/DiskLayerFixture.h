@@ -84,9 +84,6 @@ class DiskLayerTest : public ::testing::Test {
         }
         // No pack loads here: a hot plug's cold start stops at its locked-out banner.
         DiskPackManager::GetInstance()->loadLockedOut = true;
-        for (unsigned short slot = 0; slot < 4; ++slot) {
-            DiskPackManager::GetInstance()->SetDiskUsable(slot, true);
-        }
         SystemPolicy::GetInstance()->UnloadDiskPack();  // every slot's status cleared
         ErrorPolicy::GetInstance()->ClearRecentReports();
     }

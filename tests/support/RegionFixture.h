@@ -26,6 +26,7 @@
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "support/JournalBox.h"
+#include "support/RegionDisks.h"
 #include "system/SystemManager.h"
 #include "util/CRC.h"
 
@@ -52,10 +53,7 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
     }
 
     void TearDown() override {
-        rm->UnloadDiskPack();
-        if (SystemDrivePackInfo.mRegionSet) {
-            SystemDrivePackInfo.UnsetRegionSize();
-        }
+        kovtest::unloadRegions();
         for (unsigned short slot = 0; slot < 4; ++slot) {
             dpm->ClearMember(slot);
         }
@@ -66,31 +64,11 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
 
     // CreateDisk, then the two LBAs into the LD's DIS as the disk pack keeps them.
     void create(unsigned short ld, unsigned long* lba0 = nullptr, unsigned long* lba1 = nullptr) {
-        unsigned long first = 0;
-        unsigned long second = 0;
-        bool fastResync = false;
-        ASSERT_EQ(rm->CreateDisk(ld, first, second, fastResync), StatusCode::Success);
-        IOTracker tracker(IOTracker::ReadWrite);
-        ASSERT_EQ(dpm->updateRMLBA(tracker, ld, first, second), StatusCode::Success);
-        ASSERT_EQ(tracker.commit(), StatusCode::Success);
-        if (lba0 != nullptr) {
-            *lba0 = first;
-        }
-        if (lba1 != nullptr) {
-            *lba1 = second;
-        }
+        kovtest::createRegionDisk(ld, lba0, lba1);
     }
 
-    // The pack's two-stage load as the system runs it: read-only first (which sets the pack's
-    // geometry, its recovery space and generation), then read-write.
-    StatusCode loadInStages() {
-        StatusCode const status = rm->LoadDiskPackReadOnly();
-        if (status != StatusCode::Success) {
-            return status;
-        }
-        rm->UnloadDiskPack();
-        return rm->LoadDiskPack();
-    }
+    // The pack's two-stage load as the system runs it.
+    StatusCode loadInStages() { return kovtest::loadRegionsInStages(); }
 
     void spill() { J2Manager::GetInstance()->forceFlush(false); }
 
@@ -174,16 +152,4 @@ class LoadedRegionsTest : public RegionBoxTest {
     unsigned long mLba1 = 0;
 };
 
-// A flash key set for the test, set back to 0 after it.
-class FlashKey {
-  public:
-    FlashKey(char const* name, uint32_t value) : mName(name) {
-        FlashConfigData::GetInstance()->SetValueUint32(name, value);
-    }
-    ~FlashKey() { FlashConfigData::GetInstance()->SetValueUint32(mName, 0); }
-    FlashKey(FlashKey const&) = delete;
-    FlashKey& operator=(FlashKey const&) = delete;
-
-  private:
-    char const* mName;
-};
+using kovtest::FlashKey;

@@ -152,6 +152,45 @@ TEST_F(ZoneTableOnDisk, ANewPackHasThreeCopiesOnThreeDisksThatLoadAgain) {
     EXPECT_EQ(uint16_t(loaded.LogicalDisk[70]), 2u);
 }
 
+// Disk 0 holds its regions, LD 5 is no member, disk 2 lacks the region of slot 30: every slot is
+// tried, the last failure answers, and the region of the unusable slot 5 is not the record's to free.
+TEST_F(ZoneTableOnDisk, FreeingAZonesRegionsTriesEverySlotAndAnswersTheLastFailure) {
+    Entry entry;
+    entry.Redundancy = Entry::HStripe3;
+    ASSERT_EQ(entry.GetRegionCount(), 36u);
+    auto const ldOf = [](unsigned slot) { return static_cast<uint16_t>(slot / 12 == 1 ? 5 : slot / 12); };
+    for (unsigned slot = 0; slot < 36; ++slot) {
+        entry.LogicalDisk[slot] = ldOf(slot);
+        entry.Region[slot] = 50 + slot;
+    }
+    entry.Region[5] = 0;
+    IOTracker set(IOTracker::ReadWrite);
+    for (unsigned slot = 0; slot < 36; ++slot) {
+        if (ldOf(slot) != 5 && slot != 30) {
+            bool allocated = true;
+            ASSERT_EQ(rm->IsAllocated(ldOf(slot), 50 + slot, allocated, set), StatusCode::Success);
+            ASSERT_FALSE(allocated) << slot;
+            ASSERT_EQ(rm->SetAsAllocated(ldOf(slot), 50 + slot, set), StatusCode::Success) << slot;
+        }
+    }
+    ASSERT_EQ(set.commit(), StatusCode::Success);
+
+    IOTracker iot(IOTracker::ReadWrite);
+    Entry const before = entry;
+    EXPECT_EQ(entry.FreeAllRegions(iot), StatusCode(StatusCode::RM_RegionNotAllocated));
+    EXPECT_EQ(std::memcmp(&entry, &before, sizeof entry), 0);
+    EXPECT_EQ(iot.commit(), StatusCode::Success);
+    IOTracker probe(IOTracker::ReadOnly);
+    for (unsigned slot = 0; slot < 36; ++slot) {
+        if (ldOf(slot) != 5) {
+            bool allocated = true;
+            EXPECT_EQ(rm->IsAllocated(ldOf(slot), 50 + slot, allocated, probe), StatusCode::Success);
+            EXPECT_EQ(allocated, slot == 5) << slot;
+        }
+    }
+    probe.commitIfDirty();
+}
+
 TEST_F(ZoneTableOnDisk, UpdatingZoneTwentyChangesTwoSectorsAndTheHeaderOfEachCopy) {
     addZones(21);
     std::vector<uint8_t> before[3];

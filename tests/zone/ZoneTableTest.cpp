@@ -60,7 +60,6 @@ class ZoneGeometry : public testing::TestWithParam<unsigned long> {
     void TearDown() override {
         for (unsigned short ld = 0; ld < 16; ++ld) {
             DiskPackManager::GetInstance()->SetMissingMember(ld, false);
-            RegionManager::GetInstance()->SetLogicalDisk(ld, false);
         }
         SystemDrivePackInfo.UnsetZoneSize();
         SystemDrivePackInfo.UnsetRegionSize();
@@ -375,32 +374,6 @@ TEST_P(ZoneGeometry, RegionsPerDiskAndTheirRelease) {
     EXPECT_EQ(counts[1], 12u);
     EXPECT_EQ(counts[2], 12u);
     EXPECT_EQ(counts[3], 0u);
-
-    // Disk 0 holds its regions, disk 1 is absent, disk 2 lacks region 130: every slot is tried, the
-    // last failure answers, and the region of the unusable slot 5 is not the record's to free.
-    RegionManager* regions = RegionManager::GetInstance();
-    IOTracker iot(IOTracker::ReadWrite);
-    regions->SetLogicalDisk(0, true);
-    regions->SetLogicalDisk(2, true);
-    for (unsigned slot = 0; slot < 36; ++slot) {
-        if (slot / 12 != 1 && slot != 30) {
-            regions->SetAsAllocated(static_cast<unsigned short>(slot / 12), 100 + slot, iot);
-        }
-    }
-    Entry const before = entry;
-    EXPECT_EQ(entry.FreeAllRegions(iot), StatusCode(StatusCode::RM_RegionNotAllocated));
-    EXPECT_EQ(std::memcmp(&entry, &before, sizeof entry), 0);
-    for (unsigned slot = 0; slot < 36; ++slot) {
-        bool allocated = true;
-        if (slot / 12 == 1) {
-            continue;
-        }
-        regions->IsAllocated(static_cast<unsigned short>(slot / 12), 100 + slot, allocated, iot);
-        EXPECT_EQ(allocated, slot == 5) << slot;
-    }
-    // Nothing was journalled; a region manager left in write mode by an earlier pack load holds
-    // its map lock for the transaction, which this releases without a journal.
-    iot.commitIfDirty();
 }
 
 TEST_P(ZoneGeometry, ThePrinter) {

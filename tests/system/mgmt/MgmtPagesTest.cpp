@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "ErrorMan.h"
@@ -12,6 +14,7 @@
 #include "region/RegionManager.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
+#include "support/RegionDisks.h"
 #include "system/SystemPolicy.h"
 #include "util/ConsoleCommand.h"
 
@@ -115,8 +118,12 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
     static bool const joined = SystemPolicy::GetInstance()->Initialize() == StatusCode::Success &&
                                policy->Initialize() == StatusCode::Success;
     ASSERT_TRUE(joined);
-    dpm->SetMember(0, 0);  // errors are kept for members, by region
-    RegionManager::GetInstance()->SetLogicalDisk(0, true);
+    // Errors are kept for members, by region. The member's DIS and region metadata go onto the
+    // process's box: its image is kept and put back for the tests after.
+    std::string const image = box::slotImage(mBox, 0);
+    std::filesystem::copy_file(image, image + ".kept", std::filesystem::copy_options::overwrite_existing);
+    std::optional<kovtest::SmallRegionMembers> member;
+    member.emplace().start({{0, 0}});
     unsigned short errors = 0;
     policy->GetErrorCount(0, errors);
     while (errors < 258) {  // repeated errors in one region: one distinct bad block, no limit reached
@@ -125,8 +132,9 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
         ASSERT_EQ(policy->GetErrorCount(0, errors), StatusCode::Success);
     }
     ASSERT_EQ(errors, 258);
-    dpm->ClearMember(0);
-    RegionManager::GetInstance()->SetLogicalDisk(0, false);
+    member.reset();
+    std::filesystem::copy_file(image + ".kept", image, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(image + ".kept");
 
     Answer a = sense(0x03);
     ASSERT_EQ(a.data.size(), 293u);
