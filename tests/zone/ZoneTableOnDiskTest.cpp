@@ -159,18 +159,36 @@ TEST_F(ZoneTableOnDisk, FreeingAZonesRegionsTriesEverySlotAndAnswersTheLastFailu
     entry.Redundancy = Entry::HStripe3;
     ASSERT_EQ(entry.GetRegionCount(), 36u);
     auto const ldOf = [](unsigned slot) { return static_cast<uint16_t>(slot / 12 == 1 ? 5 : slot / 12); };
+    // The pack's own zones took regions of their choosing: the record's lie where all are free.
+    auto const allFree = [&](unsigned first) {
+        IOTracker look(IOTracker::ReadOnly);
+        bool free = true;
+        for (unsigned slot = 0; slot < 36 && free; ++slot) {
+            bool allocated = true;
+            free = ldOf(slot) == 5 ||
+                   (rm->IsAllocated(ldOf(slot), first + slot, allocated, look) == StatusCode::Success &&
+                    !allocated);
+        }
+        (void)look.commitIfDirty();  // read only
+        return free;
+    };
+    unsigned base = 50;
+    while (!allFree(base)) {
+        ++base;
+        ASSERT_LT(base, 150u) << "no 36 free regions in a row";
+    }
     for (unsigned slot = 0; slot < 36; ++slot) {
         entry.LogicalDisk[slot] = ldOf(slot);
-        entry.Region[slot] = 50 + slot;
+        entry.Region[slot] = base + slot;
     }
     entry.Region[5] = 0;
     IOTracker set(IOTracker::ReadWrite);
     for (unsigned slot = 0; slot < 36; ++slot) {
         if (ldOf(slot) != 5 && slot != 30) {
             bool allocated = true;
-            ASSERT_EQ(rm->IsAllocated(ldOf(slot), 50 + slot, allocated, set), StatusCode::Success);
+            ASSERT_EQ(rm->IsAllocated(ldOf(slot), base + slot, allocated, set), StatusCode::Success);
             ASSERT_FALSE(allocated) << slot;
-            ASSERT_EQ(rm->SetAsAllocated(ldOf(slot), 50 + slot, set), StatusCode::Success) << slot;
+            ASSERT_EQ(rm->SetAsAllocated(ldOf(slot), base + slot, set), StatusCode::Success) << slot;
         }
     }
     ASSERT_EQ(set.commit(), StatusCode::Success);
@@ -184,7 +202,7 @@ TEST_F(ZoneTableOnDisk, FreeingAZonesRegionsTriesEverySlotAndAnswersTheLastFailu
     for (unsigned slot = 0; slot < 36; ++slot) {
         if (ldOf(slot) != 5) {
             bool allocated = true;
-            EXPECT_EQ(rm->IsAllocated(ldOf(slot), 50 + slot, allocated, probe), StatusCode::Success);
+            EXPECT_EQ(rm->IsAllocated(ldOf(slot), base + slot, allocated, probe), StatusCode::Success);
             EXPECT_EQ(allocated, slot == 5) << slot;
         }
     }
