@@ -1,9 +1,7 @@
 // A fresh box of four sparse disks big enough for the region layout, with what a pack load loads:
 // the zone-0 directory and event log of the zone-zero fixture, the calendar, the policies, the
-// region manager, and the four metadata caches the start-up makes: disk-sector, region, zone (over
-// the pack's zones, so what the CAT and zone 0 write reaches the images and the unload's checks
-// compare the cache with the disks) and host data. start() brings the disks up and runs the disk
-// pack's cold start, whose second stage loads every manager; stop() is the system manager's unload (the
+// region manager, a disk-sector, a region and a host-data cache. start() brings the disks up and runs the
+// disk pack's cold start, whose second stage loads every manager; stop() is the system manager's unload (the
 // journal's final spill included). The disks' DIS copies are read and changed in the image files.
 #pragma once
 
@@ -38,7 +36,6 @@
 #include "system/SystemPolicy.h"
 #include "util/CRC.h"
 #include "zone/ZoneManager.h"
-#include "zone/ZoneMetaDataTracker.h"
 
 namespace coldstart {
 
@@ -65,7 +62,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
         sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
-        sm->pMetaDataTracker = &mZones;          // in place of the zone-zero fixture's
         // The start-up's host-data cache lives as long as the box: its pool is a shared-data region
         // of the box, which goes when the box does. Each load's second stage flushes it.
         mHostData = std::make_unique<HostLbaTracker>();
@@ -90,7 +86,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         }
         mHostData.reset();
         ZoneZeroTest::TearDown();
-        mZones.Flush(false);
         sm->pDiskLBAMetaDataTracker = nullptr;
         sm->pRegionMetaDataTracker = nullptr;
     }
@@ -169,7 +164,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     DiskLBAMetaDataTracker mCache;
     RegionMetaDataTracker mRegions;
-    ZoneMetaDataTracker mZones;
     std::unique_ptr<HostLbaTracker> mHostData;
 };
 
