@@ -124,6 +124,7 @@ class CATManager : public ManagerBase {
 
     // Takes "lCATMLock" and fills entries with the range's clusterCount entries, their CAT sectors
     // locked in tracker. On Success both stay held until CATEntryComplete; on failure nothing is.
+    // DiskPackNotLoaded while the lookup table is not loaded.
     StatusCode ClusterRangeGet(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
                                CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker);
     // CATLookupTable::Complete, then releases "lCATMLock": Complete's status.

@@ -173,6 +173,12 @@ StatusCode CATManager::ClusterRangeGet(unsigned long lun, unsigned long long& lb
         return injected;
     }
     mCATMLock.LockExclusive();
+    // The host-data cache fills through here whenever it is asked, its consistency check too: a
+    // range it still holds once the table is gone is answered with a status, not a fatal lookup.
+    if (!mCATLookupTable.IsLoaded()) {
+        mCATMLock.LockRelease();
+        return StatusCode::DiskPackNotLoaded;
+    }
     if (!rangeAccepted(lba, sectorCount)) {
         mCATMLock.LockRelease();
         return StatusCode::CATM_LBAOutOfRange;

@@ -12,7 +12,9 @@
 #include "ClusterManagerFixture.h"
 #include "cat/CATManager.h"
 #include "cat/ScavengerTicker.h"
+#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
+#include "host/LuAccessor.h"
 #include "host/PostWriteElem.h"
 #include "support/CATByHand.h"
 #include "support/Helpers.h"
@@ -45,8 +47,8 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         ASSERT_TRUE(table().IsLoaded());
         ScavengerTicker::GetInstance()->tick8 = kTick;
     }
-    // Unloaded before the pack: the pack's unload runs the CAT's internal check, which reads the CAT
-    // sectors from the images, and this box's zone cache keeps zone writes in memory.
+    // Unloaded before the pack: tests here write entries by hand (zone 0, clusters the cluster
+    // manager never handed out) that the pack's unload must not check.
     void TearDown() override {
         kovtest::unloadCATByHand();
         ClusterManagerTest::TearDown();
@@ -398,6 +400,29 @@ TEST_F(ClusterRange, ARangeMayEndAtTheInternalLimitAndNoFurther) {
     EXPECT_EQ(fresh, 0u);
 }
 
+// The host-data cache fills its misses through the CAT, its consistency check too: a range it still
+// holds once the lookup table has gone is reported by the check, not a fatal lookup that ends the
+// process.
+TEST_F(ClusterRange, AHostDataRangeCheckedWithTheTableGoneIsReportedAndNothingIsLeftHeld) {
+    HostLbaTracker& cache = *sm->pHostLbaCacheTracker;
+    std::vector<uint8_t> block(512);
+    ASSERT_EQ(LuAccessor(0).ReadRaw(DataBuffer{512, block.data()}, 0), StatusCode::Success);
+    ASSERT_TRUE(cache.SetHoldsRanges(0));
+    kovtest::unloadCATLeavingHostData();
+
+    unsigned long long lba = 0;
+    CATEntries entries;
+    unsigned long n = 0;
+    IOTracker iot(IOTracker::ReadOnly);
+    EXPECT_EQ(catm->ClusterRangeGet(0, lba, 8, entries, n, iot), StatusCode::DiskPackNotLoaded);
+    iot.commitIfDirty();
+    EXPECT_FALSE(catm->mCATMLock.isLocked());
+    std::ostringstream out;
+    EXPECT_NE(cache.internalConsistencyCheck(out, false), StatusCode::Success);
+    EXPECT_THAT(out.str(), HasSubstr("ERROR: reading range "));
+    EXPECT_FALSE(catm->mCATMLock.isLocked());
+}
+
 TEST_F(ClusterRange, AReclaimFreesInMergedRunsAndItsGuardSkipsRecentEntries) {
     struct Case {
         uint8_t read;
@@ -469,12 +494,7 @@ TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {
     EXPECT_EQ(populate(*e), StatusCode::Success);
 }
 
-// Disabled: since the cold-start fixture keeps the start-up's host-data cache through every load
-// (as kovd does), the CAT's internal check after this reload finds a CAT sector whose cache differs
-// from the disk, and with the moves' held commits the run ends in a segmentation fault. Both are
-// open faults of a pack reloaded beside a surviving host-data cache, to be found and fixed; the
-// test stays as their reproduction (--gtest_also_run_disabled_tests).
-TEST_F(ClusterRange, DISABLED_RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterAReload) {
+TEST_F(ClusterRange, RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterAReload) {
     constexpr uint32_t kClusters = 2000;
     std::mt19937 random(36);
     auto const pick = [&](uint32_t low, uint32_t high) {
@@ -512,8 +532,7 @@ TEST_F(ClusterRange, DISABLED_RandomWritesChecksAndReclaimsLeaveACatThatChecksCl
             }
         }
     }
-    kovtest::unloadCATByHand();  // as in TearDown
-    reload();
+    reload();  // the unload's internal checks (the CAT's among them) must pass, or it is fatal
     ASSERT_TRUE(table().IsLoaded());
     std::ostringstream internal;
     std::ostringstream external;

@@ -1,6 +1,8 @@
 // A pack of four sparse 1 GiB disks in demo mode, loaded by the disk pack's cold start as the
 // array loads it, with the cluster manager's first scan finished; helpers that count what the
-// owned zones' bitmaps hold and hand out runs.
+// owned zones' bitmaps hold and hand out runs. The zone metadata cache is the start-up's, over the
+// pack's zones: what the CAT and the bitmaps write reaches the images, so the unload's checks
+// compare each cached sector with the disks, and a reload reads back what was written.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "support/ColdStartFixture.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace cmtest {
 
@@ -23,6 +26,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
 
     void SetUp() override {
         ColdStartTest::SetUp();
+        sm->pMetaDataTracker = &mZones;  // in place of the zone-zero fixture's
         if (mLoadAtSetUp) {
             load();
         }
@@ -45,6 +49,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     void TearDown() override {
         quiesce();
         ColdStartTest::TearDown();
+        mZones.Flush(false);
         cm->mScansHeld = false;
     }
 
@@ -134,6 +139,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
 
     ClusterManager* const cm = ClusterManager::GetInstance();
     bool mLoadAtSetUp = true;
+    ZoneMetaDataTracker mZones;
 };
 
 }  // namespace cmtest

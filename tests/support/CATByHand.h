@@ -4,17 +4,29 @@
 
 #include "cat/CATManager.h"
 #include "cat/DataCompactor.h"
+#include "host/HostLbaTracker.h"
+#include "system/SystemManager.h"
 
 namespace kovtest {
 
 // The compactor is paused around the unload, so that no scan is reading the table when it goes;
-// afterwards it finds the table unloaded and starts none.
-inline void unloadCATByHand() {
+// afterwards it finds the table unloaded and starts none. The host-data cache keeps what it holds.
+inline void unloadCATLeavingHostData() {
     DataCompactor* const compactor = DataCompactor::GetInstance();
     bool const paused = compactor->mPauseRequested;
     compactor->PauseCompactor();
-    CATManager::GetInstance()->GetCATLookupTable()->UnloadDiskPack();
+    (void)CATManager::GetInstance()->GetCATLookupTable()->UnloadDiskPack();  // always Success
     compactor->mPauseRequested = paused;
+}
+
+// The host-data cache's ranges were filled through the table and go with it: the pack's unload
+// checks each by reading it again through the table.
+inline void unloadCATByHand() {
+    unloadCATLeavingHostData();
+    if (HostLbaTracker* const hostData = SystemManager::GetInstance()->pHostLbaCacheTracker;
+        hostData != nullptr) {
+        hostData->Flush(false);
+    }
 }
 
 }  // namespace kovtest

@@ -1,7 +1,7 @@
 // A fresh box of four sparse disks big enough for the region layout, with what a pack load loads:
 // the zone-0 directory and event log of the zone-zero fixture, the calendar, the policies, the
-// region manager, a disk-sector and a region metadata cache. start() brings the disks up and runs the disk
-// pack's cold start, whose second stage loads every manager; stop() is the system manager's unload (the
+// region manager, a disk-sector, a region and a host-data cache. start() brings the disks up and runs the
+// disk pack's cold start, whose second stage loads every manager; stop() is the system manager's unload (the
 // journal's final spill included). The disks' DIS copies are read and changed in the image files.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,9 +61,11 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
-        sm->pRegionMetaDataTracker = &mRegions;                      // the zone table is read through it
-        static HostLbaTracker* const hostData = new HostLbaTracker;  // the start-up's, kept for good
-        sm->pHostLbaCacheTracker = hostData;                         // flushed by the second stage
+        sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
+        // The start-up's host-data cache lives as long as the box: its pool is a shared-data region
+        // of the box, which goes when the box does. Each load's second stage flushes it.
+        mHostData = std::make_unique<HostLbaTracker>();
+        sm->pHostLbaCacheTracker = mHostData.get();
         timeScaleSet(20);  // the host request manager's media bounce at each unload
     }
 
@@ -78,6 +81,10 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
+        if (sm->pHostLbaCacheTracker == mHostData.get()) {
+            sm->pHostLbaCacheTracker = nullptr;
+        }
+        mHostData.reset();
         ZoneZeroTest::TearDown();
         sm->pDiskLBAMetaDataTracker = nullptr;
         sm->pRegionMetaDataTracker = nullptr;
@@ -157,6 +164,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     DiskLBAMetaDataTracker mCache;
     RegionMetaDataTracker mRegions;
+    std::unique_ptr<HostLbaTracker> mHostData;
 };
 
 }  // namespace coldstart
