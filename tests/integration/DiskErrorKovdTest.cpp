@@ -44,8 +44,9 @@ class DiskErrorKovd : public ::testing::Test {
         }
         return count;
     }
-    // kovd's output (under kovbox run too: it goes to the same file).
-    std::string output() const { return kovtest::readText(mKovd.outputFile()); }
+    // kovd's output, beside the box; under kovbox run too (mKovd knows the box only once started).
+    std::string outputFile() const { return mBox + "/../kovd.out"; }
+    std::string output() const { return kovtest::readText(outputFile()); }
     bool printed(std::string const& line) const { return kovtest::printedThrough(output(), line); }
     int fault(int slot, std::string const& rules) const {
         return kovtest::runProgram("kovbox", {"fault", mBox, std::to_string(slot), rules});
@@ -129,7 +130,7 @@ TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairReboot
             run.wait(120);
         }
     };
-    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, mKovd.outputFile()));
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, outputFile()));
     StopInOrder const stopRun{run};
     ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << tail();
     HostLoad load(mBox, state());
@@ -139,8 +140,9 @@ TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairReboot
     // A short failure: once it has power-cycled the slot, the channel works again. Slot 1's rule
     // goes too, so that the next start does not meet it anew (the box arms a rule at every start).
     ASSERT_TRUE(eventually([&] { return printed("channel_failed, doing power cycle"); }, 120)) << tail();
-    ASSERT_EQ(fault(2, "clear"), 0);
-    ASSERT_EQ(fault(1, "clear"), 0);
+    // The array may be going down for its reboot meanwhile: a clear it did not answer is sent again.
+    ASSERT_TRUE(eventually([&] { return fault(2, "clear") == 0; }, 120)) << tail();
+    ASSERT_TRUE(eventually([&] { return fault(1, "clear") == 0; }, 120)) << tail();
     ASSERT_TRUE(eventually([&] { return printed("kovbox: kovd rebooted; starting it again"); }, 120))
         << tail();
     EXPECT_TRUE(printed("IS CRITICAL AND MISSING REBOOTING")) << tail();
