@@ -115,10 +115,14 @@ TEST_F(DiskErrorKovd, DISABLED_WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
 // non-viable"). Under kovbox run kovd starts again, the pack loads once slot 2 is back (the rule
 // may fail it again at the start), and every write a completed FLUSH covered reads back.
 //
-// Off until the restart loads the pack every time: in some runs the reboot lands before slot 1's
-// expunge mark is on its disk and while slot 2 missed a metadata update, and the next start finds
-// four members whose region metadata name different zone-table locations ("RM::LoadDiskPack too
-// many sets of ZM metadata") or whose zone-table copies disagree, and loads no pack.
+// The reboot may land before slot 1's expunge mark is on its disk: the next start loads slot 1's
+// disk as a member, with the region metadata writes it missed (the copies' locations, the bitmap of
+// regions its zones were given), and still loads the pack.
+//
+// Off until the first run stops hanging in some runs before slot 2's rule fires: the expunge's
+// journal flush holds "lJ2Soft" and waits for "rJ2Flush"; a relayout chunk holds "rJ2Flush" shared
+// and waits for "RMldMapLock", which a region-loss mark holds, extended to its transaction, while
+// that transaction's commit waits for "lJ2Soft". (A fatal report under the same load ends kovd now.)
 TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
     KOV_REQUIRE_HOSTLOAD();
     kovtest::Child run;
