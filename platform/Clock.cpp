@@ -138,6 +138,10 @@ void clockBind(const std::string& kernelDir) {
     persistClock(s, n);
 }
 
+uint64_t tick64Now() {
+    return uint64_t(virtualNowNs()) * 3 / 50000000;
+}
+
 void clockUnbind() {
     ClockState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
@@ -150,7 +154,7 @@ using namespace platform;
 
 uint64_t tick64Get() {
     taskCheckpoint();
-    return uint64_t(virtualNowNs()) * 3 / 50000000;
+    return tick64Now();
 }
 
 uint32_t tickGet() {

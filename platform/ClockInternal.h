@@ -13,6 +13,10 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 // Virtual (scaled) nanoseconds since the process started.
 int64_t virtualNowNs();
 
+// tick64Get without its task checkpoint, for platform code that holds a lock of its own: a task
+// must not stop for a suspend request while it holds one that other tasks need.
+uint64_t tick64Now();
+
 // The virtual deadline `ticks` from now; kNoDeadline for WAIT_FOREVER (or any negative count).
 int64_t deadlineAfterTicks(int ticks);
 

@@ -265,7 +265,7 @@ Plan admit(Slot& s, const SataCommandRecord& r) {
 void logCommand(Slot& s, const SataCommandRecord& r, uint32_t status) {
     std::lock_guard<std::mutex> g(s.lock);
     uint32_t entries = isTransfer(r.command) ? uint32_t(std::min<uintptr_t>(r.buffer, UINT32_MAX)) : 0;
-    s.log.push_back({r.command, r.lba, r.count, entries, r.timeout, status, tick64Get()});
+    s.log.push_back({r.command, r.lba, r.count, entries, r.timeout, status, tick64Now()});
     if (s.log.size() > kLogEntries) {
         s.log.pop_front();
     }

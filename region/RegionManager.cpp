@@ -245,8 +245,11 @@ StatusCode RegionManager::InternalLoadDiskPack(bool writeMode) {
     return StatusCode::Success;
 }
 
-// Every disk should name the same (slot 0, slot 1). A disk that names none takes the pack's set;
-// two different named sets cannot be told apart and end the load.
+// Every disk should name the same (slot 0, slot 1). A disk that names none takes the pack's set.
+// Two different named sets are what a restart leaves when a disk missed a rewrite of the slots (its
+// write failed, or it was away): the region headers cannot tell which set is the newer, so they are
+// loaded as they stand and the zone table chooses by the generations of the copies each set names,
+// writing its choice to every disk.
 bool RegionManager::reconcileSavedSlots(std::vector<unsigned short> const& disks, bool writeMode,
                                         StatusCode& status, bool& done) {
     Slot current0, current1;
@@ -270,7 +273,8 @@ bool RegionManager::reconcileSavedSlots(std::vector<unsigned short> const& disks
         }
     }
     if (sets >= 2) {
-        rmTraceErrorFlow << "<<<< RM::LoadDiskPack too many sets of ZM metadata: " << sets << ". Bailing out"
+        rmTraceErrorFlow << "==== RM::LoadDiskPack " << sets
+                         << " sets of ZM metadata: loaded as they stand, for the zone table to choose"
                          << std::endl;
         for (size_t i = 0; i < disks.size(); ++i) {
             LogicalDiskMap const& map = *FindLogicalDisk(disks[i]);
@@ -281,8 +285,7 @@ bool RegionManager::reconcileSavedSlots(std::vector<unsigned short> const& disks
                              << "                                               Saved MD 1: ld: "
                              << slot1.disk << " rn: " << slot1.region << std::endl;
         }
-        status = StatusCode::RM_MetaDataBad;
-        return false;
+        return true;
     }
     if (sets == 1 && (current0.region != 0 || current1.region != 0)) {
         for (unsigned short ld : disks) {

@@ -26,6 +26,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ErrorMan.h"
@@ -89,8 +90,8 @@ class RegionManager : public ManagerBase {
     StatusCode LoadDiskPackReadOnly();
     // Loads the metadata of every present LD, reconciles the pack's saved zone-layer slots (writing
     // them only in write mode) and, read-only, takes the pack's geometry. A failure empties the
-    // map: RM_NoDisks with no disk present, a disk's load status, RM_MetaDataBad for two sets of
-    // saved slots or a failed slot rewrite.
+    // map: RM_NoDisks with no disk present, a disk's load status, RM_MetaDataBad for a failed slot
+    // rewrite. Disks that name two sets of slots are loaded as they stand (GetMetaDataChoices).
     StatusCode InternalLoadDiskPack(bool writeMode);
     // Forgets every disk; after a read-write load also unsets the pack's region size. Success.
     StatusCode UnloadDiskPack() override;
@@ -218,6 +219,12 @@ class RegionManager : public ManagerBase {
     // failing disk's status (the others are written).
     StatusCode GetMetaData(uint16_t slot, uint16_t& ld, uint32_t& region, IOTracker& iot);
     StatusCode SetMetaData(uint16_t slot, uint16_t ld, uint32_t region, IOTracker& iot);
+    // The distinct non-empty pairs the loaded disks hold in the slot, in disk order: more than one
+    // when a disk missed a header rewrite (a failed write, a disk away) before the array restarted,
+    // and the zone table then chooses by its copies' generations. RM_BadOffset above slot 3,
+    // DiskNotPresent with no disk loaded.
+    StatusCode GetMetaDataChoices(uint16_t slot, std::vector<std::pair<uint16_t, uint32_t>>& choices,
+                                  IOTracker& iot);
     // The disk's regions less its unavailable ones and the zone-table copies slots 0-2 place on it.
     StatusCode GetAvailableRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
     StatusCode GetFreeRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);

@@ -1,5 +1,6 @@
 // The saved-metadata slots of the zone table (where its copies lie; every disk's header carries the
 // same) and the per-disk region counts the zone and layout layers choose disks by.
+#include <algorithm>
 #include <ostream>
 
 #include "journal/IOTracker.h"
@@ -25,6 +26,31 @@ StatusCode RegionManager::GetMetaData(uint16_t slot, uint16_t& ld, uint32_t& reg
     ld = saved.logicalDisk;
     region = saved.region;
     return ld == 0 && region == 0 ? StatusCode::RM_ZISInvalidRegion : StatusCode::Success;
+}
+
+StatusCode RegionManager::GetMetaDataChoices(uint16_t slot,
+                                             std::vector<std::pair<uint16_t, uint32_t>>& choices,
+                                             IOTracker& iot) {
+    Shared hold(&mLdMapLock, iot);
+    choices.clear();
+    if (slot > kLastPublicSlot) {
+        return StatusCode::RM_BadOffset;
+    }
+    if (FindFirstLogicalDisk() == nullptr) {
+        return StatusCode::DiskNotPresent;
+    }
+    for (LogicalDiskMap const& entry : ldMap) {
+        if (!entry.valid) {
+            continue;
+        }
+        rmmd::SavedMetaData const& saved = entry.rMMDHeader->sector.saved[slot];
+        std::pair<uint16_t, uint32_t> const pair{uint16_t(saved.logicalDisk), uint32_t(saved.region)};
+        if ((pair.first != 0 || pair.second != 0) &&
+            std::find(choices.begin(), choices.end(), pair) == choices.end()) {
+            choices.push_back(pair);
+        }
+    }
+    return StatusCode::Success;
 }
 
 StatusCode RegionManager::SetMetaData(uint16_t slot, uint16_t ld, uint32_t region, IOTracker& iot) {

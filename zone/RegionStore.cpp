@@ -3,6 +3,7 @@
 // journal and the event log.
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "DrivePackInfo.h"
@@ -118,6 +119,14 @@ class PackStore final : public ZoneTableStore {
                            IOTracker& iot) override {
         return regions()->SetMetaData(slot, disk, uint32_t(region), iot);
     }
+    StatusCode GetMetaDataChoices(unsigned short slot,
+                                  std::vector<std::pair<unsigned short, unsigned long>>& choices,
+                                  IOTracker& iot) override {
+        std::vector<std::pair<uint16_t, uint32_t>> held;
+        StatusCode const read = regions()->GetMetaDataChoices(slot, held, iot);
+        choices.assign(held.begin(), held.end());
+        return read;
+    }
     StatusCode GetFreeRegionCount(unsigned short disk, unsigned long& count, IOTracker& iot) override {
         uint32_t free = 0;
         StatusCode const counted = regions()->GetFreeRegionCount(disk, free, iot);
@@ -135,6 +144,9 @@ class PackStore final : public ZoneTableStore {
     StatusCode IsAllocated(unsigned short disk, unsigned long region, bool& allocated,
                            IOTracker& iot) override {
         return RegionManager::GetInstance()->IsAllocated(disk, region, allocated, iot);
+    }
+    StatusCode SetAsAllocated(unsigned short disk, unsigned long region, IOTracker& iot) override {
+        return RegionManager::GetInstance()->SetAsAllocated(disk, region, iot);
     }
     bool HasRecoveryBlocks() override { return regions()->hasRecoverySpace(); }
     StatusCode WriteZISRecoveryBlock(unsigned short disk, unsigned long region, IOTracker& iot) override {

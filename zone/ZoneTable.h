@@ -169,6 +169,11 @@ class ZoneTable {
 
     // Load steps.
     void readLocations(bool (&located)[3], IOTracker& iot);
+    // Where the disks name different locations, those the newest valid header among them names.
+    void adoptNewestNamed(bool (&located)[3], IOTracker& iot);
+    // After a read-write load: every disk's slots name the copies, and every region a zone uses
+    // is allocated on its disk (a disk can miss either write before a restart).
+    void settleRegionLayer();
     StatusCode readNewest(bool const (&located)[3], bool& read, IOTracker& iot);
     StatusCode checkAndRepair();
     StatusCode createCopies();
@@ -220,6 +225,7 @@ class ZoneTable {
     uint32_t mGeneration = 0;
     std::list<uint32_t> mMirrorOnlyPool;
     bool mStale[3] = {};
+    bool mLocationsDiffered = false;  // the load found disks naming different locations
 };
 
 // The record of one zone, the same 448 bytes in memory and in every on-disk copy of the zone table,

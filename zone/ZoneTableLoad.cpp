@@ -1,7 +1,12 @@
 // The zone table's load at pack load, the creation of the copies on a new pack, and the repair that
 // re-places bad copies.
 
+#include <algorithm>
+#include <cstdint>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
@@ -31,6 +36,106 @@ void ZoneTable::readLocations(bool (&located)[3], IOTracker& iot) {
         } else {
             ZONE_ERROR_TRACE("%sZIS not available from RegionManager\n", kCopyName[copy]);
         }
+    }
+    adoptNewestNamed(located, iot);
+}
+
+// A restart can leave disks that name different locations: a disk missed a rewrite of its slots (a
+// failed write, or it was away). Every header a copy and its slots move with is written in one
+// transaction, so the newest valid header among the locations named is the table's last word on
+// where its copies lie.
+void ZoneTable::adoptNewestNamed(bool (&located)[3], IOTracker& iot) {
+    mLocationsDiffered = false;
+    std::vector<std::pair<unsigned short, unsigned long>> named;
+    bool differ = false;
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        std::vector<std::pair<unsigned short, unsigned long>> choices;
+        if (mStore->GetMetaDataChoices(static_cast<unsigned short>(copy), choices, iot) !=
+            StatusCode::Success) {
+            continue;
+        }
+        differ = differ || choices.size() > 1;
+        for (auto const& choice : choices) {
+            if (std::find(named.begin(), named.end(), choice) == named.end()) {
+                named.push_back(choice);
+            }
+        }
+    }
+    if (!differ) {
+        return;
+    }
+    bool found = false;
+    zis::Fields newest;
+    for (auto const& [disk, region] : named) {
+        zis::Fields fields;
+        if (readHeader(disk, region, 0, fields, iot) != StatusCode::Success) {
+            continue;
+        }
+        coutTrace << "LoadZoneTable: the disks name different locations; (" << disk << ":" << region
+                  << ") holds generation " << fields.generation << std::endl;
+        if (!found || static_cast<int32_t>(fields.generation - newest.generation) > 0) {
+            newest = fields;
+            found = true;
+        }
+    }
+    if (!found) {
+        return;  // the first disk's locations stand: no header could be read at any of them
+    }
+    unsigned const copies = newest.hasTertiary ? 3 : 2;
+    for (unsigned copy = 0; copy < copies; ++copy) {
+        mZISDisk[copy] = newest.disk[copy];
+        mZISRegion[copy] = newest.region[copy];
+        located[copy] = true;
+        coutTrace << "LoadZoneTable: taking " << kCopyName[copy] << " location (" << mZISDisk[copy] << ":"
+                  << mZISRegion[copy] << ")" << std::endl;
+    }
+    mLocationsDiffered = true;
+}
+
+void ZoneTable::settleRegionLayer() {
+    IOTracker settle(IOTracker::ReadWrite);
+    if (mLocationsDiffered) {
+        for (unsigned copy = 0; copy < 3; ++copy) {
+            if (mZISRegion[copy] == 0) {
+                continue;
+            }
+            // A disk whose write fails here is written again at the copies' next move.
+            if (mStore->SetMetaData(static_cast<unsigned short>(copy), mZISDisk[copy], mZISRegion[copy],
+                                    settle) != StatusCode::Success) {
+                ZONE_ERROR_TRACE("Could not save the %s ZIS location on every disk\n", kCopyWord[copy]);
+            }
+        }
+    }
+    // The table's record of its copies and of each zone's regions is written with the data they
+    // hold: a region its disk's bitmap lost is taken back, so that nothing else is given it.
+    auto claim = [&](unsigned short disk, uint32_t region, uint32_t zone, bool copy) {
+        bool allocated = true;
+        if (region == 0 || mStore->IsAllocated(disk, region, allocated, settle) != StatusCode::Success ||
+            allocated) {
+            return;
+        }
+        coutTrace << "LoadZoneTable: " << (copy ? "a copy of the ZIS" : "Zone " + std::to_string(zone))
+                  << " uses Region LD:" << disk << " RN:" << region
+                  << ", free on its disk: marking it allocated" << std::endl;
+        if (mStore->SetAsAllocated(disk, region, settle) != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Could not mark Region LD:%u RN:%u allocated\n", unsigned(disk),
+                             unsigned(region));
+        }
+    };
+    for (unsigned copy = 0; copy < 3; ++copy) {
+        claim(mZISDisk[copy], mZISRegion[copy], 0, true);
+    }
+    for (ZoneTableEntry const& entry : mEntries) {
+        if ((entry.StateFlags & ZoneTableEntry::InUse) == 0) {
+            continue;
+        }
+        unsigned long const slots = entry.GetRegionCount();
+        for (unsigned long slot = 0; slot < slots; ++slot) {
+            claim(entry.LogicalDisk[slot], entry.Region[slot], entry.ZoneNumber, false);
+        }
+    }
+    if (settle.commitIfDirty() != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Saving the ZIS locations and zone regions failed\n");
     }
 }
 
@@ -106,7 +211,11 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot) {
             UnloadZoneTable();
             return StatusCode::BadMetadata;
         }
-        return mReadOnly ? StatusCode::Success : checkAndRepair();
+        if (mReadOnly) {
+            return StatusCode::Success;
+        }
+        settleRegionLayer();
+        return checkAndRepair();
     }
     if (mReadOnly) {
         // No copy was ever placed: a first load cut short before its table existed. The pack holds

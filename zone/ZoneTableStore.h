@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "util/StatusCode.h"
@@ -53,6 +54,11 @@ class ZoneTableStore {
                                    IOTracker& iot) = 0;
     virtual StatusCode SetMetaData(unsigned short slot, unsigned short disk, unsigned long region,
                                    IOTracker& iot) = 0;
+    // Every distinct non-empty location the pack's disks hold in the slot: more than one when a disk
+    // missed a rewrite of the slots before a restart.
+    virtual StatusCode GetMetaDataChoices(unsigned short slot,
+                                          std::vector<std::pair<unsigned short, unsigned long>>& choices,
+                                          IOTracker& iot) = 0;
     virtual StatusCode GetFreeRegionCount(unsigned short disk, unsigned long& count, IOTracker& iot) = 0;
     virtual StatusCode AllocateRegions(unsigned short disk, unsigned short count, unsigned long* regions,
                                        bool metadata, IOTracker& iot) = 0;
@@ -60,6 +66,8 @@ class ZoneTableStore {
                                    IOTracker& iot) = 0;
     virtual StatusCode IsAllocated(unsigned short disk, unsigned long region, bool& allocated,
                                    IOTracker& iot) = 0;
+    // Marks a free region allocated.
+    virtual StatusCode SetAsAllocated(unsigned short disk, unsigned long region, IOTracker& iot) = 0;
     // Whether the pack's regions carry recovery blocks.
     virtual bool HasRecoveryBlocks() = 0;
     // The recovery block of a ZIS region (no zone part).

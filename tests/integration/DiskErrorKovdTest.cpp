@@ -44,8 +44,9 @@ class DiskErrorKovd : public ::testing::Test {
         }
         return count;
     }
-    // kovd's output (under kovbox run too: it goes to the same file).
-    std::string output() const { return kovtest::readText(mKovd.outputFile()); }
+    // kovd's output, beside the box; under kovbox run too (mKovd knows the box only once started).
+    std::string outputFile() const { return mBox + "/../kovd.out"; }
+    std::string output() const { return kovtest::readText(outputFile()); }
     bool printed(std::string const& line) const { return kovtest::printedThrough(output(), line); }
     int fault(int slot, std::string const& rules) const {
         return kovtest::runProgram("kovbox", {"fault", mBox, std::to_string(slot), rules});
@@ -114,10 +115,14 @@ TEST_F(DiskErrorKovd, DISABLED_WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
 // non-viable"). Under kovbox run kovd starts again, the pack loads once slot 2 is back (the rule
 // may fail it again at the start), and every write a completed FLUSH covered reads back.
 //
-// Off until the restart loads the pack every time: in some runs the reboot lands before slot 1's
-// expunge mark is on its disk and while slot 2 missed a metadata update, and the next start finds
-// four members whose region metadata name different zone-table locations ("RM::LoadDiskPack too
-// many sets of ZM metadata") or whose zone-table copies disagree, and loads no pack.
+// The reboot may land before slot 1's expunge mark is on its disk: the next start loads slot 1's
+// disk as a member, with the region metadata writes it missed (the copies' locations, the bitmap of
+// regions its zones were given), and still loads the pack.
+//
+// Off until the first run stops hanging in some runs before slot 2's rule fires: the expunge's
+// journal flush holds "lJ2Soft" and waits for "rJ2Flush"; a relayout chunk holds "rJ2Flush" shared
+// and waits for "RMldMapLock", which a region-loss mark holds, extended to its transaction, while
+// that transaction's commit waits for "lJ2Soft". (A fatal report under the same load ends kovd now.)
 TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
     KOV_REQUIRE_HOSTLOAD();
     kovtest::Child run;
@@ -129,7 +134,7 @@ TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairReboot
             run.wait(120);
         }
     };
-    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, mKovd.outputFile()));
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, outputFile()));
     StopInOrder const stopRun{run};
     ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << tail();
     HostLoad load(mBox, state());
@@ -139,8 +144,9 @@ TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairReboot
     // A short failure: once it has power-cycled the slot, the channel works again. Slot 1's rule
     // goes too, so that the next start does not meet it anew (the box arms a rule at every start).
     ASSERT_TRUE(eventually([&] { return printed("channel_failed, doing power cycle"); }, 120)) << tail();
-    ASSERT_EQ(fault(2, "clear"), 0);
-    ASSERT_EQ(fault(1, "clear"), 0);
+    // The array may be going down for its reboot meanwhile: a clear it did not answer is sent again.
+    ASSERT_TRUE(eventually([&] { return fault(2, "clear") == 0; }, 120)) << tail();
+    ASSERT_TRUE(eventually([&] { return fault(1, "clear") == 0; }, 120)) << tail();
     ASSERT_TRUE(eventually([&] { return printed("kovbox: kovd rebooted; starting it again"); }, 120))
         << tail();
     EXPECT_TRUE(printed("IS CRITICAL AND MISSING REBOOTING")) << tail();

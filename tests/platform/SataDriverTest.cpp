@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "platform/BoxLayout.h"
@@ -14,6 +17,7 @@
 #include "platform/Kernel.h"
 #include "platform/MessageQueues.h"
 #include "platform/SataDriver.h"
+#include "platform/Tasks.h"
 #include "support/Helpers.h"
 
 // Found by argument lookup: the record is a global type.
@@ -284,6 +288,30 @@ TEST_F(SataDriver, InjectedDelaysRunInVirtualTime) {
     before = tick64Get();
     EXPECT_EQ(readAt(2, 0), kSataOk);  // the rule is used up
     EXPECT_LT(tick64Get() - before, 180u);
+}
+
+// A task asked to suspend while its command runs stops only once the command has let the slot go:
+// the other tasks' commands on the slot (a fatal report's cache flush among them) go on.
+TEST_F(SataDriver, ATaskSuspendedDuringItsCommandLeavesTheSlotToTheOthers) {
+    SataFault slow;
+    slow.delayMs = 2000;
+    slow.remaining = 1;
+    ASSERT_TRUE(sataFaultInject(2, slow));
+    sataCountersClear(2);
+    std::atomic<bool> done{false};
+    TASK_ID const t = kovtest::spawnTask("tSlowRead", [&] {
+        readAt(2, 0);
+        done = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([] { return sataCounters(2).total == 1; }));  // in its delay
+    ASSERT_EQ(taskSuspend(t), OK);
+    auto other = std::async(std::launch::async, [] { return readAt(2, 0); });
+    bool const answered = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_EQ(taskResume(t), OK);
+    EXPECT_TRUE(answered) << "the suspended task kept the slot";
+    EXPECT_EQ(other.get(), kSataOk);
+    EXPECT_TRUE(kovtest::eventually([&] { return done.load(); }));
+    EXPECT_TRUE(kovtest::eventually([&] { return taskIdVerify(t) == ERROR; }));
 }
 
 TEST_F(SataDriver, FaultRulesParse) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal/IOTracker.h"
@@ -212,11 +213,23 @@ TEST_F(PackTest, TheSavedSlotsOfTheZoneLayerAreReconciled) {
     EXPECT_EQ(uint32_t(onDisk.saved[0].region), 7u);
     EXPECT_EQ(uint32_t(onDisk.saved[1].logicalDisk), 2u);
 
-    // Two disks that name different records cannot be told apart.
+    // Disks that name different records (one missed a rewrite) load as they stand, in both
+    // loads: the zone table chooses among what they name.
     setSlots(2, 1, 8, 2, 9);
     rm->UnloadDiskPack();
-    EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_MetaDataBad));
-    EXPECT_EQ(rm->ldCount(), 0u);
+    for (bool const readWrite : {false, true}) {
+        ASSERT_EQ(readWrite ? rm->LoadDiskPack() : rm->LoadDiskPackReadOnly(), StatusCode::Success);
+        EXPECT_EQ(rm->ldCount(), 3u);
+        IOTracker reader(IOTracker::ReadOnly);
+        std::vector<std::pair<uint16_t, uint32_t>> choices;
+        ASSERT_EQ(rm->GetMetaDataChoices(0, choices, reader), StatusCode::Success);
+        EXPECT_EQ(choices, (std::vector<std::pair<uint16_t, uint32_t>>{{1, 7}, {1, 8}}));
+        ASSERT_EQ(rm->GetMetaDataChoices(1, choices, reader), StatusCode::Success);
+        EXPECT_EQ(choices, (std::vector<std::pair<uint16_t, uint32_t>>{{2, 9}}));
+        EXPECT_EQ(uint32_t(rm->FindLogicalDisk(2)->rMMDHeader->sector.saved[0].region), 8u)
+            << "not rewritten";
+        rm->UnloadDiskPack();
+    }
 }
 
 // A write error inside a copy moves it 1,024 sectors on, past the DIS area where they would meet;

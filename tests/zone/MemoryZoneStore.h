@@ -153,6 +153,19 @@ class MemoryZoneStore : public ZoneTableStore {
         mSlots[slot] = {disk, region};
         return StatusCode::Success;
     }
+    // One store stands for every disk's header: one choice per slot.
+    StatusCode GetMetaDataChoices(unsigned short slot,
+                                  std::vector<std::pair<unsigned short, unsigned long>>& choices,
+                                  IOTracker&) override {
+        choices.clear();
+        if (slot > 3) {
+            return StatusCode::RM_BadOffset;
+        }
+        if (mSlots[slot].first != 0 || mSlots[slot].second != 0) {
+            choices.push_back(mSlots[slot]);
+        }
+        return StatusCode::Success;
+    }
     std::pair<unsigned short, unsigned long> slot(unsigned s) const { return mSlots[s]; }
 
     StatusCode GetFreeRegionCount(unsigned short disk, unsigned long& count, IOTracker&) override {
@@ -199,6 +212,14 @@ class MemoryZoneStore : public ZoneTableStore {
         }
         allocated = found->second.allocated.count(region) != 0;
         return StatusCode::Success;
+    }
+    StatusCode SetAsAllocated(unsigned short disk, unsigned long region, IOTracker&) override {
+        auto const found = mDisks.find(disk);
+        if (found == mDisks.end()) {
+            return StatusCode::DiskNotPresent;
+        }
+        return found->second.allocated.insert(region).second ? StatusCode::Success
+                                                             : StatusCode::RM_RegionNumberInvalid;
     }
     bool HasRecoveryBlocks() override { return false; }
     StatusCode WriteZISRecoveryBlock(unsigned short, unsigned long, IOTracker&) override {

@@ -1,6 +1,7 @@
 // The zone table's copies on a pack of four sparse 256 MiB images in demo mode, through the region
 // manager, its metadata cache and the journal: creation and reload, what an entry update writes, a
-// copy that missed an update, and a move whose freed region gets a new owner.
+// copy that missed an update, a move whose freed region gets a new owner, and restarts after a disk
+// missed writes of its region metadata.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DrivePackInfo.h"
@@ -107,6 +109,59 @@ class ZoneTableOnDisk : public RegionBoxTest {
         Entry entry;
         std::memcpy(&entry, region.data() + 4096 + number * 448, sizeof entry);
         return entry;
+    }
+    // Zone 0, its first slot a region allocated for it on LD 3.
+    void zoneZeroOnDiskThree(unsigned long& region, Entry& entry) {
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(rm->AllocateRegions(3, 1, &region, false, iot), StatusCode::Success);
+        ASSERT_EQ(iot.commit(), StatusCode::Success);
+        entry = zone(0, 0);
+        entry.LogicalDisk[0] = 3;
+        entry.Region[0] = uint32_t(region);
+        ASSERT_EQ(put(entry, true), StatusCode::Success);
+    }
+    // Makes the next entry update leave the primary copy stale.
+    void failPrimaryOnce() {
+        char enable[] = "enable", until[] = "until", once[] = "1";
+        std::string name = "ZoneTable0.Bad";
+        char* argv[] = {enable, name.data(), until, once, nullptr};
+        std::ostringstream out;
+        ASSERT_EQ(table->errorInjection().enableAPIInjectionPoint("zt", 4, argv, out), StatusCode::Success);
+    }
+    // A disk's region metadata as its image holds it (both copies' headers, with `bitmap` their
+    // bitmaps too); put back, the disk has missed every write of it in between, as a disk whose
+    // writes fail or that is away misses them before the array restarts.
+    struct RegionMetadata {
+        unsigned short ld;
+        unsigned long lba[2];
+        std::vector<uint8_t> copy[2];
+    };
+    RegionMetadata regionMetadataOf(unsigned short ld, bool bitmap) {
+        spill();
+        RegionManager::LogicalDiskMap const* const map = rm->FindLogicalDisk(ld);
+        uint32_t const sectors = 1 + (bitmap ? uint32_t(map->rMMDHeader->sector.bitmapSize) / 512 : 0);
+        RegionMetadata held{ld, {map->mdLBA0, map->mdLBA1}, {}};
+        for (int c = 0; c < 2; ++c) {
+            held.copy[c] = disk(ld, held.lba[c], sectors);
+        }
+        return held;
+    }
+    void putBack(RegionMetadata const& held) {
+        for (int c = 0; c < 2; ++c) {
+            damage(held.ld, held.lba[c], held.copy[c]);
+        }
+    }
+    // The array restarts: the region manager and the zone table load the pack from the disks.
+    void restart() {
+        spill();
+        table.reset();
+        rm->UnloadDiskPack();
+        for (unsigned short ld = 0; ld < 4; ++ld) {
+            rmdt.ClearSet(ld);
+        }
+        ASSERT_EQ(loadInStages(), StatusCode::Success);
+        table = std::make_unique<ZoneTable>();
+        load();
     }
     void expectAllCopiesPass() {
         for (unsigned copy = 0; copy < 3; ++copy) {
@@ -238,11 +293,7 @@ TEST_F(ZoneTableOnDisk, ACopyThatMissedAnUpdateIsReplacedAndItsFreedRegionKeepsI
     unsigned short const oldDisk = table->CopyDisk(0);
     uint32_t const oldRegion = uint32_t(table->CopyRegion(0));
     uint32_t const oldGeneration = table->Generation();
-    char enable[] = "enable", until[] = "until", once[] = "1";
-    std::string name = "ZoneTable0.Bad";
-    char* argv[] = {enable, name.data(), until, once, nullptr};
-    std::ostringstream out;
-    ASSERT_EQ(table->errorInjection().enableAPIInjectionPoint("zt", 4, argv, out), StatusCode::Success);
+    ASSERT_NO_FATAL_FAILURE(failPrimaryOnce());
     ASSERT_EQ(put(zone(5, 555), false), StatusCode::Success);
     EXPECT_TRUE(table->CopyIsStale(0));
     ASSERT_EQ(put(zone(4, 444), false), StatusCode::Success);
@@ -277,15 +328,8 @@ TEST_F(ZoneTableOnDisk, ACopyThatMissedAnUpdateIsReplacedAndItsFreedRegionKeepsI
 
 TEST_F(ZoneTableOnDisk, ThePrimarysFullCheckReportsWhatARecoveryBlockSaysDifferently) {
     unsigned long region = 0;
-    {
-        IOTracker iot(IOTracker::ReadWrite);
-        ASSERT_EQ(rm->AllocateRegions(3, 1, &region, false, iot), StatusCode::Success);
-        ASSERT_EQ(iot.commit(), StatusCode::Success);
-    }
-    Entry entry = zone(0, 0);
-    entry.LogicalDisk[0] = 3;
-    entry.Region[0] = uint32_t(region);
-    ASSERT_EQ(put(entry, true), StatusCode::Success);
+    Entry entry;
+    ASSERT_NO_FATAL_FAILURE(zoneZeroOnDiskThree(region, entry));
     std::ostringstream out;
     EXPECT_EQ(table->ConsistencyCheck(0, out, false), StatusCode::Success);
     EXPECT_EQ(out.str().find("RecoveryBlock for"), std::string::npos) << out.str();
@@ -309,6 +353,59 @@ TEST_F(ZoneTableOnDisk, ThePrimarysFullCheckReportsWhatARecoveryBlockSaysDiffere
             EXPECT_NE(out.str().find("All checks passed OK for copy #"), std::string::npos);
         }
     }
+}
+
+// The first disk, whose slots the zone table reads, missed the rewrite of its slots when the primary
+// copy moved: after a restart it names the copy's old region while the others name the new one. The
+// load takes the places the newest header names and saves them on every disk.
+TEST_F(ZoneTableOnDisk, ARestartAfterADiskMissedACopysMoveTakesTheNewestPlacesAndSavesThemOnEveryDisk) {
+    addZones(3);
+    RegionMetadata const before = regionMetadataOf(0, false);
+    std::pair<unsigned short, unsigned long> const old{table->CopyDisk(0), table->CopyRegion(0)};
+    ASSERT_NO_FATAL_FAILURE(failPrimaryOnce());
+    ASSERT_EQ(put(zone(1, 111), false), StatusCode::Success);
+    ASSERT_EQ(table->ZoneTableProtected(nullptr), StatusCode::Success);
+    std::pair<unsigned short, unsigned long> const moved{table->CopyDisk(0), table->CopyRegion(0)};
+    ASSERT_NE(moved, old);
+    uint32_t const generation = table->Generation();
+    putBack(before);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(std::make_pair(table->CopyDisk(0), table->CopyRegion(0)), moved);
+    EXPECT_EQ(table->Generation(), generation);
+    Entry one;
+    unsigned long number = 1;
+    ASSERT_EQ(table->LookupZone(number, one), StatusCode::Success);
+    EXPECT_EQ(uint16_t(one.LogicalDisk[70]), 111u);
+    IOTracker reader(IOTracker::ReadOnly);
+    for (unsigned short copy = 0; copy < 3; ++copy) {
+        std::vector<std::pair<uint16_t, uint32_t>> choices;
+        ASSERT_EQ(rm->GetMetaDataChoices(copy, choices, reader), StatusCode::Success);
+        EXPECT_EQ(choices, (std::vector<std::pair<uint16_t, uint32_t>>{
+                               {table->CopyDisk(copy), uint32_t(table->CopyRegion(copy))}}))
+            << copy;
+    }
+    std::ostringstream out;
+    EXPECT_EQ(rm->externalConsistencyCheck(out), StatusCode::Success) << out.str();
+    expectAllCopiesPass();
+}
+
+// A disk lost the bitmap write that gave a zone one of its regions, while the zone's entry reached
+// the copies on the other disks: after a restart the region reads free. The load takes it back, so
+// that no other zone is given it, and every copy checks clean.
+TEST_F(ZoneTableOnDisk, ARestartAfterADiskLostAZonesRegionFromItsBitmapTakesTheRegionBack) {
+    RegionMetadata const before = regionMetadataOf(3, true);
+    unsigned long region = 0;
+    Entry entry;
+    ASSERT_NO_FATAL_FAILURE(zoneZeroOnDiskThree(region, entry));
+    putBack(before);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    IOTracker reader(IOTracker::ReadOnly);
+    bool allocated = false;
+    ASSERT_EQ(rm->IsAllocated(3, region, allocated, reader), StatusCode::Success);
+    EXPECT_TRUE(allocated);
+    expectAllCopiesPass();
 }
 
 }  // namespace
