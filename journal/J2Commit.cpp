@@ -85,6 +85,13 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
         }
     }
     j2::addSample(mCopyToNvramPerf, copyStarted);
+    // A journalette whose disk left after the set was written keeps its records for the disk's
+    // return, but no spill comes for it in this run: its views go as the removal let the others go.
+    for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
+        if (diskTran[i] > 0 && diskHeader(i).valid == 0) {
+            cleanseJournalette(i);
+        }
+    }
 
     if (set->hasFlag(J2set::FLUSH)) {
         softSpill(false);

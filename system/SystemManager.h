@@ -181,7 +181,8 @@ class SystemManager {
     StatusCode ChangeLUNSize(unsigned long sizeTiB);
 
     // Hands the text (at most 256 bytes, byte 255 forced to zero) to the kernel side, which keeps
-    // it across the reboot; a failing call prints "System call error, code = %d\n".
+    // it across the reboot; a failing call prints "System call error, code = %d\n". Once Reboot has
+    // stored its reason, nothing more is stored.
     void SetLastRebootReason(char const* text) const;
 
     // System call 0x6904 with `on`; answers the call's result.
@@ -316,4 +317,10 @@ class SystemManager {
     bool loadManagers();
     bool afterLoad();
     static bool unloadStep(char const* name, StatusCode status);
+
+    // The reason store; with `final` (a reboot's own) every later store is dropped, so no task's
+    // stamp lands between the reboot's reason and the process's end.
+    void storeRebootReason(char const* text, bool final) const;
+    mutable std::mutex mRebootReasonLock;
+    mutable bool mRebootReasonFinal = false;
 };

@@ -119,7 +119,7 @@ void SystemManager::Reboot(char const* reason) {
     os::localtime_r(&now, &local);
     size_t const stamp = std::strftime(record, sizeof record, "%Y%m%d %H:%M ", &local);
     std::snprintf(record + stamp, sizeof record - stamp, "RebootReason=%s", reason);
-    SetLastRebootReason(record);
+    storeRebootReason(record, true);
     DiskManager::GetInstance()->FlushAllDisksBypassQueue();
     flushLogDevice();
     os::syscall(sysno::kReboot);
@@ -139,6 +139,15 @@ void SystemManager::safeReboot() {
 }
 
 void SystemManager::SetLastRebootReason(char const* text) const {
+    storeRebootReason(text, false);
+}
+
+void SystemManager::storeRebootReason(char const* text, bool final) const {
+    std::lock_guard<std::mutex> hold(mRebootReasonLock);
+    if (mRebootReasonFinal) {
+        return;
+    }
+    mRebootReasonFinal = final;
     char record[kReasonBytes] = {};
     std::memcpy(record, text, strnlen(text, kReasonBytes));
     record[kReasonBytes - 1] = '\0';

@@ -2,6 +2,7 @@
 // become debounced "eHotplugDisk" words, and the disk manager takes the drives in and out.
 #include <sstream>
 
+#include "disk/SataDriverCalls.h"
 #include "platform/Tasks.h"
 #include "support/DiskLayerFixture.h"
 
@@ -68,20 +69,32 @@ TEST_F(HotPlugTest, ARemovalIsPostedAtOnce) {
 // A second insertion while the first is debounced does not restart the debounce; a removal while
 // it runs is dropped and the insertion still reported.
 TEST_F(HotPlugTest, EventsDuringADebounceDoNotChangeIt) {
-    uint32_t inserted = tickGet();
+    // At real time the debounce lasts 2 s: room enough for the task to take the later events inside
+    // it however loaded the machine. A restart shows as a new start tick, not in how late the word
+    // is handed on, which depends on the 50-tick check and the event task's turn.
+    timeScaleSet(1);
+    DiskHotPlug::DebounceState const* state = DiskHotPlug::GetInstance()->GetDebounceState(1);
+    ASSERT_NE(state, nullptr);
+    wait(1);  // a start at tick 0 would read as idle
     ASSERT_TRUE(sataInsert(1));
-    wait(90);
-    uint32_t const again = tickGet();
+    ASSERT_TRUE(kovtest::eventually([&] { return state->mStartTick != 0; }));
+    uint32_t const started = state->mStartTick;
+    EXPECT_EQ(state->mState, DiskHotPlug::DebounceState::kDebouncing);
+    wait(6);  // a restart would take a later tick
     ASSERT_TRUE(sataEventPost(kSataEventInserted, 1));
-    wait(30);
     ASSERT_TRUE(sataEventPost(kSataEventRemoved, 1));
+    // The task takes an event only after dispatching the one before: with the queue empty, the
+    // second insertion has been handled.
+    ASSERT_TRUE(kovtest::eventually([] { return msgQNumMsgs(HotPlugMsgQueue.load()) == 0; }));
+    uint32_t const startAfter = state->mStartTick;
+    ASSERT_LT(tickGet() - started, 2u * sysClkRateGet()) << "the events came after the debounce";
+    EXPECT_EQ(startAfter, started);
+
     ASSERT_TRUE(wordsReach(1));
     EXPECT_EQ(words()[0].word, kAdd | 1);
-    EXPECT_GE(words()[0].tick - inserted, 120u);
-    // A restarted debounce would end 120 ticks or more after the second insertion.
-    EXPECT_LT(words()[0].tick - again, 120u);
+    EXPECT_GE(words()[0].tick - started, 2u * sysClkRateGet());
     wait(4 * sysClkRateGet());
-    EXPECT_EQ(words().size(), 1u);
+    EXPECT_EQ(words().size(), 1u) << "the removal during the debounce is dropped";
 }
 
 TEST_F(HotPlugTest, IgnoredAndUnknownEventsPostNothing) {

@@ -95,11 +95,14 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
     EXPECT_EQ(json.code, 0);
     EXPECT_NE(json.text.find("{\"verdict\": \"healthy\", \"kovd\": true,"), std::string::npos) << json.text;
 
-    // 1 GiB of host data, then a disk out and the rebuild onto the three left.
+    // 1 GiB of host data, then a disk out and the rebuild onto the three left. The host flushes
+    // its writes before the pull: until the flush is answered the array may still be committing
+    // them, and a disk pulled while its journal fills with writes for it reboots the array.
     std::string const data = mBox + "/../data.bin";
     kovtest::RunTool("head -c 1073741824 /dev/urandom > '" + data + "'");
     int copied = -1;
-    kovtest::RunTool("nbdcopy '" + data + "' 'nbd+unix:///lun0?socket=" + mBox + "/nbd.sock'", &copied);
+    kovtest::RunTool("nbdcopy --flush '" + data + "' 'nbd+unix:///lun0?socket=" + mBox + "/nbd.sock'",
+                     &copied);
     ASSERT_EQ(copied, 0);
     uint64_t const before = allocatedBytes(mBox);
     ASSERT_EQ(kovtest::runProgram("kovbox", {"remove", mBox, "3"}), 0);

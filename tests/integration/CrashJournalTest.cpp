@@ -413,10 +413,12 @@ TEST_F(CrashJournal, AnOlderImageIsReplayedThenZappedWithARebootAndTheNextStartR
         EXPECT_NE(out.find("Zapping journal and rebooting to complete UPGRADE"), std::string::npos);
         EXPECT_TRUE(holds(1, 100, 2));
         EXPECT_TRUE(holds(3, 200, 2));
-        EXPECT_NE(kovtest::readText(box::kernelFile(mBox, "reboot-reason"))
-                      .find("RebootReason=J2Manager::LoadDiskPack: Zapping journal and rebooting to complete "
-                            "UPGRADE"),
-                  std::string::npos);
+        std::string const reason = kovtest::readText(box::kernelFile(mBox, "reboot-reason"));
+        EXPECT_NE(
+            reason.find("RebootReason=J2Manager::LoadDiskPack: Zapping journal and rebooting to complete "
+                        "UPGRADE"),
+            std::string::npos)
+            << reason.c_str();
         std::string const psram = kovtest::readText(mBox + "/nvram/psram.bin");
         EXPECT_EQ(psram.find_first_not_of('\0'), std::string::npos) << "the NVRAM is wiped";
 

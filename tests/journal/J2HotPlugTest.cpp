@@ -99,6 +99,21 @@ TEST_F(HotPlugTest, ADiskRemovedDirtyAndReinsertedElsewhereIsReplayedThere) {
     EXPECT_EQ(disk(3, 0x10, 1), pattern(8, 1));
 }
 
+// A set written before its disk left and committed after: the unbound journalette keeps the record
+// for the disk's return, but no spill or cleanse comes for it in this run, so the set pins no view
+// there (a view left pinned would hold its cache blocks for good).
+TEST_F(HotPlugTest, ASetCommittedAfterItsDiskLeftPinsNoViewThere) {
+    uint32_t const views = liveViews();
+    IOTracker t(IOTracker::ReadWrite);
+    CacheTrackerObject* const range = view(t, 0, 1);
+    ASSERT_EQ(write(t, 2, 50, pattern(4, 1), range), StatusCode::Success);
+    pull(2);
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    EXPECT_EQ(setIds(2), std::vector<uint32_t>{t.getID()}) << "the record waits for the disk";
+    EXPECT_EQ(j2->mViewReferences.live(), 0u);
+    EXPECT_EQ(liveViews(), views);
+}
+
 // A disk that returned CLEAN to another slot is known by that slot's journalette alone: when it
 // leaves again with sets there and comes back in a third slot, they are found and replayed.
 TEST_F(HotPlugTest, ADiskMovedTwiceKeepsTheSetsOfItsLastSlot) {

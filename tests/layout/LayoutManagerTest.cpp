@@ -112,6 +112,7 @@ class LayoutManagerTest : public ZoneDataPathTest {
     // how many rounds ran. A relayout or task that does not end ends the process.
     std::pair<std::string, unsigned> relayoutBeside(char const* task, std::function<void()> const& round) {
         unsigned long const zone = build(Entry::Mirrored);
+        Entry const before = record(zone);
         std::atomic<bool> stop{false};
         std::atomic<bool> running{true};
         std::atomic<unsigned> rounds{0};
@@ -131,7 +132,10 @@ class LayoutManagerTest : public ZoneDataPathTest {
         std::string const captured = unstamped(testing::internal::GetCapturedStdout());
         kovtest::exitIfLockedUp(done && ended, "relayout done " + std::to_string(done) + ", " + task +
                                                    " ended " + std::to_string(ended) + "\n" + captured);
-        EXPECT_NE(captured.find("Relayout of Zone " + std::to_string(zone) + " complete"), std::string::npos);
+        // What "Relayout of Zone N complete" reports, read from the tables: the task's own console
+        // lines may tear that line apart.
+        EXPECT_FALSE(record(zone).Matches(before)) << "the zone has new regions\n" << captured;
+        EXPECT_TRUE(empty(zoneOne())) << captured;
         return {captured, rounds.load()};
     }
 

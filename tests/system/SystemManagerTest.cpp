@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
 #include "platform/Syscalls.h"
+#include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "system/Main.h"
 #include "system/SystemManager.h"
@@ -76,6 +78,30 @@ TEST_F(SystemManagerTest, RebootStoresATimeStampedReasonAndEndsWithStatusThree) 
     EXPECT_EXIT(
         {
             exitFlushHookAdd(printStoredReason);
+            SystemManager::GetInstance()->Reboot("HOT ADD ON SLOT DURING HOT-PLUG LOCKOUT");
+        },
+        testing::ExitedWithCode(kExitReboot),
+        "stored \\[[0-9]{8} [0-9]{2}:[0-9]{2} RebootReason=HOT ADD ON SLOT DURING HOT-PLUG LOCKOUT\\]");
+}
+
+// The reboot's reason is the one the next start hears: a stamp another task stores while the reboot
+// flushes the disks (the utilization daemon's "possible OS crash around" one) does not replace it.
+TEST_F(SystemManagerTest, ARebootKeepsItsReasonAgainstLaterStores) {
+    EXPECT_EXIT(
+        {
+            exitFlushHookAdd(printStoredReason);
+            std::atomic<bool> stamped{false};
+            kovtest::spawnTask("tStamp", [&] {
+                for (;;) {
+                    SystemManager::GetInstance()->SetLastRebootReason(
+                        "Unexpected reboot - possible OS crash around now");
+                    stamped = true;
+                    taskDelay(0);
+                }
+            });
+            while (!stamped) {
+                taskDelay(1);
+            }
             SystemManager::GetInstance()->Reboot("HOT ADD ON SLOT DURING HOT-PLUG LOCKOUT");
         },
         testing::ExitedWithCode(kExitReboot),
