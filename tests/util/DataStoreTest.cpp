@@ -203,7 +203,7 @@ TEST(DataStoreDeathTest, BrokenCountsAndCutBlocksAreFatal) {
             store->mLRUCount = 1;  // an LRU membership that outlives the last reference
             store->DecRef();
         },
-        "");
+        "Assertion failed: mRefCount \\(1\\) asserted to be  >= mLRUCount \\+ 1 \\(2\\)");
 }
 
 TEST(DataStoreTest, PrintsItsBlocks) {
