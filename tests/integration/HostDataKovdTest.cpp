@@ -135,8 +135,7 @@ class HostDataKovd : public ::testing::Test {
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int kov(std::vector<std::string> words, std::string* said = nullptr) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        return run(words, said);
+        return run(kovtest::commandLine("kov", words), said);
     }
     std::string lun0() const { return "nbd+unix:///lun0?socket=" + mBox + "/nbd.sock"; }
 
