@@ -380,6 +380,9 @@ void DiskPowerManager::PowerupDrives() {
 void DiskPowerManager::CheckPoweredUpSlot(unsigned short slot, bool present) {
     DiskManager* disks = DiskManager::GetInstance();
     DiskObject* disk = disks->GetDiskObject(slot);
+    if (disk == nullptr) {
+        return;  // not a slot of the box
+    }
     bool inService = disks->DriveIsReadyNoLock(slot);
     bool failed = disk->GetDiskState() == DiskObject::kFailed;
     if (!present) {

@@ -464,10 +464,10 @@ void WJTAG::Dump(std::ostream& out, bool verbose) {
         return;
     }
     for (WJTAG* tag = this; tag != nullptr; tag = J1Tag::tagAt(tag->newer)) {
-        ClientRequest* const request = requestOf(*tag);
+        ClientRequest* const client = requestOf(*tag);
         out << "TAG: " << HexPrint(J1Tag::word(tag)) << " LUN = " << tag->lun << " LBA = " << tag->lba
             << " length = " << tag->length
-            << " iot = " << HexPrint(request != nullptr ? request->mIOTracker.getID() : 0u) << "\n";
+            << " iot = " << HexPrint(client != nullptr ? client->mIOTracker.getID() : 0u) << "\n";
         if (J1Tag::tagAt(tag->newer) == tag) {
             out << "Detected loop in the tag list. Stopping output\n";
             break;

@@ -17,8 +17,8 @@ class DataStore;
 
 struct ReadAheadWorkUnit {
     // Takes a reference on store; gives it back when done.
-    ReadAheadWorkUnit(uint32_t zone, uint32_t zoneOffset, DataStore& store, uint32_t storeOffset,
-                      uint32_t clusters, SEM_ID done);
+    ReadAheadWorkUnit(uint32_t readZone, uint32_t readOffset, DataStore& into, uint32_t intoOffset,
+                      uint32_t count, SEM_ID doneSem);
     ReadAheadWorkUnit(ReadAheadWorkUnit const&) = delete;
     ReadAheadWorkUnit& operator=(ReadAheadWorkUnit const&) = delete;
     ~ReadAheadWorkUnit();

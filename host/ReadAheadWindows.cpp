@@ -68,16 +68,16 @@ ConsoleCommand readAheadWindowCommand("readaheadwindow", "Clear Read Ahead Windo
 
 // ---- Records ----
 
-ReadAheadWorkUnit::ReadAheadWorkUnit(uint32_t zone, uint32_t zoneOffset, DataStore& store,
-                                     uint32_t storeOffset, uint32_t clusters, SEM_ID done)
-    : zone(zone),
-      zoneOffset(zoneOffset),
-      store(&store),
-      storeOffset(storeOffset),
-      clusters(clusters),
+ReadAheadWorkUnit::ReadAheadWorkUnit(uint32_t readZone, uint32_t readOffset, DataStore& into,
+                                     uint32_t intoOffset, uint32_t count, SEM_ID doneSem)
+    : zone(readZone),
+      zoneOffset(readOffset),
+      store(&into),
+      storeOffset(intoOffset),
+      clusters(count),
       sequence(worklistCounter.fetch_add(1)),
-      done(done) {
-    store.IncRef();
+      done(doneSem) {
+    into.IncRef();
 }
 
 ReadAheadWorkUnit::~ReadAheadWorkUnit() {

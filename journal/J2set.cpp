@@ -18,8 +18,8 @@ void clidTracker::copyTracker(clidTracker const& other) {
     }
 }
 
-J2subTran::J2subTran(CacheTrackerObject* clid, uint32_t lba, uint16_t drive, DataWindow& data)
-    : clid(clid), lba(lba), drive(drive), mData(data) {}
+J2subTran::J2subTran(CacheTrackerObject* range, uint32_t diskLba, uint16_t slot, DataWindow& data)
+    : clid(range), lba(diskLba), drive(slot), mData(data) {}
 
 J2set::J2set(uint32_t setID) : mSetID(setID) {
     for (Need& slot : need) {

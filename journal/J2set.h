@@ -46,7 +46,7 @@ class clidTracker {
 // One journalled write: where it goes and the sectors it writes (shared with the writer's window).
 class J2subTran : public ObjectPool<J2subTran> {
   public:
-    J2subTran(CacheTrackerObject* clid, uint32_t lba, uint16_t drive, DataWindow& data);
+    J2subTran(CacheTrackerObject* range, uint32_t diskLba, uint16_t slot, DataWindow& data);
     J2subTran(J2subTran const&) = delete;
     J2subTran& operator=(J2subTran const&) = delete;
     // Gives the window's store references back.

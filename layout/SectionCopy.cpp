@@ -112,9 +112,9 @@ bool sourceEvictable(ChunkViews& views, unsigned width) {
 // then the patch requests its failed copies made meanwhile run.
 class LayoutManager::ChunkCopy {
   public:
-    ChunkCopy(unsigned long src, unsigned long dest, unsigned long pos, DataWindow& window,
+    ChunkCopy(unsigned long srcZone, unsigned long destZone, unsigned long pos, DataWindow& window,
               IOTracker& tracker, CopySlot& slot)
-        : mSrc(src), mDest(dest), mPos(pos), mWindow(window), mTracker(tracker), mSlot(slot) {}
+        : mSrc(srcZone), mDest(destZone), mPos(pos), mWindow(window), mTracker(tracker), mSlot(slot) {}
 
     ZoneManager* zm = ZoneManager::GetInstance();
     ChunkViews source;

@@ -43,9 +43,9 @@ bool reboot(ControlRequest& r) {
 
 Commands& commands() {
     static Commands* c = [] {
-        auto* c = new Commands;
-        c->table = {{"ping", ping}, {"reload", reload}, {"reboot", reboot}};
-        return c;
+        auto* made = new Commands;
+        made->table = {{"ping", ping}, {"reload", reload}, {"reboot", reboot}};
+        return made;
     }();
     return *c;
 }

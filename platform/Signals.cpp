@@ -70,7 +70,7 @@ void faultTrampoline(int hostSig) {
     ::sigaction(SIGABRT, &sa, nullptr);
     const Mapping* m = byHost(hostSig);
     SIGNAL_HANDLER h = m ? gHandlers[m->original].load() : nullptr;
-    if (h != nullptr && h != SIG_DFL && h != SIG_IGN) {
+    if (h != SIG_DFL && h != SIG_IGN) {  // SIG_DFL is the null handler
         h(m->original);
     }
     writeStderr("fatal signal\n");

@@ -222,7 +222,9 @@ StatusCode RegionManager::InternalLoadDiskPack(bool writeMode) {
         mHasRecoverySpace = smallestPadding != 0;
         coutTrace << "RM::LoadDiskInternal: DiskPack has inter-Region recovery space "
                   << (mHasRecoverySpace ? "ENABLED" : "DISABLED") << std::endl;
-        mRecoveryGeneration = FindFirstLogicalDisk()->rMMDHeader->sector.recoveryGeneration;
+        if (LogicalDiskMap const* const first = FindFirstLogicalDisk(); first != nullptr) {
+            mRecoveryGeneration = first->rMMDHeader->sector.recoveryGeneration;
+        }
     }
     if (done) {
         return StatusCode::Success;

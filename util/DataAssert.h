@@ -6,14 +6,17 @@
 #include "util/Assert.h"
 
 // `lhs op rhs` must hold; the report names both texts and values.
-#define DATA_ASSERT_BINARY(lhs, op, rhs)                                                                  \
+#define DATA_ASSERT_BINARY(lhs, op, rhs) DATA_ASSERT_BINARY_AS(#lhs, lhs, op, #rhs, rhs)
+
+// The same, reported under the texts given: for a check made on a snapshot of the named values.
+#define DATA_ASSERT_BINARY_AS(lhsText, lhs, op, rhsText, rhs)                                             \
     do {                                                                                                  \
         auto const dataAssertLhs = (lhs);                                                                 \
         auto const dataAssertRhs = (rhs);                                                                 \
         if (!(dataAssertLhs op dataAssertRhs)) {                                                          \
-            reportBinaryAssertion(__FILE__, __LINE__, __func__, #lhs,                                     \
+            reportBinaryAssertion(__FILE__, __LINE__, __func__, lhsText,                                  \
                                   static_cast<unsigned long long>(dataAssertLhs), "asserted to be ", #op, \
-                                  #rhs, static_cast<unsigned long long>(dataAssertRhs));                  \
+                                  rhsText, static_cast<unsigned long long>(dataAssertRhs));               \
         }                                                                                                 \
     } while (0)
 

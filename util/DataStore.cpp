@@ -61,10 +61,8 @@ void DataStore::DecRef() {
     }
     taskRtpUnlock();
     if (!healthy) {
-        int32_t const mRefCount = refCount;
-        int32_t const mLRUCount = lruCount;
-        DATA_ASSERT_BINARY(mRefCount, >, 0);
-        DATA_ASSERT_BINARY(mRefCount, >=, mLRUCount + 1);
+        DATA_ASSERT_BINARY_AS("mRefCount", refCount, >, "0", 0);
+        DATA_ASSERT_BINARY_AS("mRefCount", refCount, >=, "mLRUCount + 1", lruCount + 1);
         return;
     }
     if (last) {

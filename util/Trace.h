@@ -146,9 +146,9 @@ std::streamsize StreamBuffer<OStream>::xsputn(char const* s, std::streamsize n) 
         if (mAtLineStart.exchange(false, std::memory_order_relaxed)) {
             writeTraceStamp(getOutputStream());
         }
-        auto const* end = static_cast<char const*>(std::memchr(s + done, '\n', size_t(n - done)));
-        std::streamsize const piece = end != nullptr ? end - (s + done) + 1 : n - done;
-        if (end != nullptr) {
+        auto const* newline = static_cast<char const*>(std::memchr(s + done, '\n', size_t(n - done)));
+        std::streamsize const piece = newline != nullptr ? newline - (s + done) + 1 : n - done;
+        if (newline != nullptr) {
             mAtLineStart.store(true, std::memory_order_relaxed);
         }
         std::streamsize const written = getOutputStream().rdbuf()->sputn(s + done, piece);

@@ -40,7 +40,8 @@ class dList {
         iterator& operator=(iterator const&) = default;
         virtual ~iterator() = default;
 
-        T& operator*() const { return *static_cast<T*>(pNode); }
+        // A reference cast: a listed node is never null, so no null test comes with the base offset.
+        T& operator*() const { return static_cast<T&>(*pNode); }
         T* operator->() const { return static_cast<T*>(pNode); }
         iterator& operator++() {
             pNode = pNode->pNext;

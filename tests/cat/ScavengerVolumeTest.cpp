@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                FilesystemManager::FsFormat_Ntfs},
                     VolumeKind{"Ext2", "mkfs.ext2", "e2fsprogs", 0x83, "mkfs.ext2 -q -F -b 4096 IMG",
                                FilesystemManager::FsFormat_Ext2}),
-    [](testing::TestParamInfo<VolumeKind> const& info) { return std::string(info.param.name); });
+    [](testing::TestParamInfo<VolumeKind> const& kind) { return std::string(kind.param.name); });
 INSTANTIATE_TEST_SUITE_P(Fat32, FatClusterCheck, testing::Values(kFat32));
 
 // Group 1 of a 4 KiB-block ext2 volume holds a superblock copy, the descriptor copy and the reserved

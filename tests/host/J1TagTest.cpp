@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StagingCase{"AnExtendedStreamIsReordered",
                                 {{0, 0, 64}, {0, 500, 32}, {0, 532, 64}},
                                 {{500, 96, 2, false}, {0, 64, 1, false}}}),
-    [](testing::TestParamInfo<StagingCase> const& info) { return std::string(info.param.name); });
+    [](testing::TestParamInfo<StagingCase> const& staging) { return std::string(staging.param.name); });
 
 TEST_F(J1Tags, AnExactDuplicateReplacesTheWaitingStreamAndAnswersAndReleasesItsWrites) {
     ArenaWrite* const first = stage(0, 100, 8);

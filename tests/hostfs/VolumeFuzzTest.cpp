@@ -176,12 +176,13 @@ class VolumeFuzz : public testing::Test {
     void TearDown() override { csTraceAllError.SetTracing(mError); }
 
     // The seeds of a kind: the hand-made one, then the tools'; all with the kind's fields.
-    static std::vector<Seed> seeds(std::vector<Seed> tools, Seed const& made) {
-        tools.insert(tools.begin(), made);
-        for (Seed& seed : tools) {
+    static std::vector<Seed> seeds(std::vector<Seed> const& tools, Seed const& made) {
+        std::vector<Seed> all{made};
+        all.insert(all.end(), tools.begin(), tools.end());
+        for (Seed& seed : all) {
             seed.fields = made.fields;
         }
-        return tools;
+        return all;
     }
 
     static inline ToolSeeds* sTools = nullptr;

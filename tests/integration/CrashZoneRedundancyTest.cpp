@@ -277,14 +277,14 @@ TEST_F(CrashZoneRedundancy, KilledWritersLeaveEveryAnsweredClusterAndRedundancyT
         std::string const checked =
             run({"redundancyCheck", mBox, std::to_string(a), std::to_string(b)}, status);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << checked;
-        std::istringstream held(checked);
+        std::istringstream report(checked);
         unsigned clusters = 0;
         bool verified = false;
-        for (std::string line; std::getline(held, line);) {
+        for (std::string line; std::getline(report, line);) {
             // Another task's trace may have begun the line: the check's own words are one write.
             for (char const* word : {"verify ", "held "}) {
-                if (size_t const at = line.find(word); at != std::string::npos) {
-                    line.erase(0, at);
+                if (size_t const start = line.find(word); start != std::string::npos) {
+                    line.erase(0, start);
                 }
             }
             unsigned first = 0, second = 0;

@@ -33,9 +33,8 @@ class DiskLayerKovd : public ::testing::Test {
     std::string output() const { return readText(mBox + "/../kovd.out"); }
     bool printed(std::string const& text) const { return output().find(text) != std::string::npos; }
     int kovbox(std::vector<std::string> words) {
-        words.insert(words.begin(), kovtest::programPath("kovbox"));
         Child child;
-        EXPECT_TRUE(child.start(words, {}, mBox + "/../kovbox.out"));
+        EXPECT_TRUE(child.start(kovtest::commandLine("kovbox", words), {}, mBox + "/../kovbox.out"));
         int status = child.wait(30);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -98,9 +98,10 @@ class HostDataKovd : public ::testing::Test {
         mWritten = from;
         mWriterData = data;
         mWriter = std::thread([this, from] {
-            std::vector<uint8_t> const& data = mWriterData;
-            for (uint64_t at = 0; at < data.size(); at += kWriteBytes) {
-                std::vector<uint8_t> piece(data.begin() + long(at), data.begin() + long(at + kWriteBytes));
+            std::vector<uint8_t> const& toWrite = mWriterData;
+            for (uint64_t at = 0; at < toWrite.size(); at += kWriteBytes) {
+                std::vector<uint8_t> piece(toWrite.begin() + long(at),
+                                           toWrite.begin() + long(at + kWriteBytes));
                 if (mClient.call(nbd::kCmdWrite, from + at, kWriteBytes, &piece) != 0) {
                     mWriteFailed = true;
                     return;
@@ -134,8 +135,7 @@ class HostDataKovd : public ::testing::Test {
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int kov(std::vector<std::string> words, std::string* said = nullptr) {
-        words.insert(words.begin(), kovtest::programPath("kov"));
-        return run(words, said);
+        return run(kovtest::commandLine("kov", words), said);
     }
     std::string lun0() const { return "nbd+unix:///lun0?socket=" + mBox + "/nbd.sock"; }
 

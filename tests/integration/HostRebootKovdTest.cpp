@@ -165,7 +165,7 @@ TEST_P(HostRebootKeepsWrites, EveryAnsweredWriteReadsBackAfterTheArrayComesBack)
 INSTANTIATE_TEST_SUITE_P(Operations, HostRebootKeepsWrites,
                          testing::Values(HostReboot{"Shutdown", "ea100001000000000000"},
                                          HostReboot{"SecondShutdownCode", "ea100003000000000000"}),
-                         [](testing::TestParamInfo<HostReboot> const& info) { return info.param.name; });
+                         [](testing::TestParamInfo<HostReboot> const& reboot) { return reboot.param.name; });
 
 // A resize to another size clears the disks at the next start, so nothing is left to compare; its
 // reboot quiesces the array all the same.

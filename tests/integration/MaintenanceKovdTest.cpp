@@ -38,11 +38,10 @@ class MaintenanceOnKovd : public ::testing::Test {
     }
     // kov with these words: its output, its exit status in `status`.
     std::string kovStatus(std::vector<std::string> words, int& status) const {
-        words.insert(words.begin(), kovtest::programPath("kov"));
         std::string const out = mBox + "/../kov.out";
         ::unlink(out.c_str());
         Child child;
-        EXPECT_TRUE(child.start(words, {{"KOV_BOX", mBox}}, out));
+        EXPECT_TRUE(child.start(kovtest::commandLine("kov", words), {{"KOV_BOX", mBox}}, out));
         int const ended = child.wait(300);
         status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
         return readText(out);

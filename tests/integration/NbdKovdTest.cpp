@@ -44,9 +44,8 @@ class NbdOnKovd : public ::testing::Test {
     std::string output() const { return mBox + "/../kovd.out"; }
     // The line a kovbox command printed, and its status.
     int kovbox(std::vector<std::string> args) const {
-        args.insert(args.begin(), kovtest::programPath("kovbox"));
         Child c;
-        EXPECT_TRUE(c.start(args, {}, mBox + "/../kovbox.out"));
+        EXPECT_TRUE(c.start(kovtest::commandLine("kovbox", args), {}, mBox + "/../kovbox.out"));
         int const status = c.wait(60);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

@@ -130,7 +130,7 @@ TEST_F(CheckTest, AFailedReadEndsItsSetsCheck) {
               "Checking Set 1 \nRange 0x0000000000000000-0x0000000000000008ERROR: reading range "
               "0x0000000000000000-0x0000000000000008 from disk\n");
     EXPECT_EQ(ranges(), (Spans{{0x0, 0x8}, {0x8, 0x10}}));
-    EXPECT_NE(rangeAt(0x0)->mStore, nullptr) << "the cached data stays";
+    EXPECT_NE(storeAt(0x0), nullptr) << "the cached data stays";
 }
 
 // The scratch copy's blocks come from a full pool: the eviction frees other idle ranges, never the

@@ -38,14 +38,14 @@ TEST_F(UpdateTest, AddingToAnEmptySetMakesOneCleanIdleRangeAndANewerTransaction)
 
 TEST_F(UpdateTest, AddingInsideARangeSplitsItAroundTheNewOne) {
     cache(0x0, 0x30);
-    DataStore* const old = rangeAt(0x0)->mStore;
+    DataStore* const old = storeAt(0x0);
     DataStore* const store = mCache.mMemPool->GetBlocks(0x10);
     IOTracker iot(IOTracker::ReadWrite);
     ASSERT_EQ(mCache.AddRange(0, 0x10, 0x10, *store, iot), StatusCode::Success);
     EXPECT_EQ(ranges(), (Spans{{0x0, 0x10}, {0x10, 0x20}, {0x20, 0x30}}));
-    EXPECT_EQ(rangeAt(0x0)->mStore, old);
-    EXPECT_EQ(rangeAt(0x20)->mStore, old);
-    EXPECT_EQ(rangeAt(0x10)->mStore, store);
+    EXPECT_EQ(storeAt(0x0), old);
+    EXPECT_EQ(storeAt(0x20), old);
+    EXPECT_EQ(storeAt(0x10), store);
     EXPECT_EQ(old->mRefCount, 2);
     EXPECT_EQ(old->mLRUCount, 2);
 
@@ -83,7 +83,7 @@ TEST_F(UpdateTest, InvalidatingDropsWhatIsInsideAndTrimsWhatReachesBeyond) {
     cache(0x8, 0x10);
     cache(0x18, 0x20);
     cache(0x38, 0x48);
-    DataStore* const tail = rangeAt(0x40)->mStore;
+    DataStore* const tail = storeAt(0x40);
     IOTracker iot(IOTracker::ReadWrite);
     ASSERT_EQ(mCache.InvalidateRange(0, 0x0, 0x40, iot), StatusCode::Success);
     EXPECT_EQ(ranges(), (Spans{{0x40, 0x48}}));
@@ -194,8 +194,8 @@ TEST_F(UpdateTest, AFailedWriteBackDropsTheViewsIdleDataAndKeepsPinnedData) {
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 HasSubstr("ClearCTO: Skipping a non-evictable CRO\n"));
     EXPECT_EQ(cto->mWindow.GetLength(), 0u);
-    EXPECT_EQ(rangeAt(0x0)->mStore, nullptr);
-    EXPECT_NE(rangeAt(0x8)->mStore, nullptr);
+    EXPECT_EQ(storeAt(0x0), nullptr);
+    EXPECT_NE(storeAt(0x8), nullptr);
     mCache.UnlockRange(*cto);
     EXPECT_EQ(ranges(), (Spans{{0x8, 0x10}})) << "the range left without data went with the view";
 

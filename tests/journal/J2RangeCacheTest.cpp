@@ -145,7 +145,7 @@ TEST_F(JournalledRangeTest, AfterASpillThePoolEvictsTheSpilledRangesAndLeavesThe
     DataStore* const hog = mCache.mMemPool->GetBlocks(mCache.mMemPool->mAvailableEntries);
     DataStore* const more = mCache.mMemPool->GetBlocks(0x10);
     EXPECT_EQ(ranges(), (Spans{{0x10, 0x18}})) << "the spilled ranges went";
-    ASSERT_NE(rangeAt(0x10)->mStore, nullptr);
+    ASSERT_NE(storeAt(0x10), nullptr);
     EXPECT_EQ(lru.mList.size(), 1u);
     hog->DecRef();
     more->DecRef();

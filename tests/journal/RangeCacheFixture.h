@@ -184,6 +184,15 @@ class RangeCacheTest : public kovtest::JournalBoxTest {
         }
         return nullptr;
     }
+    // The store of the range holding `at`; a failure when no range holds it.
+    DataStore* storeAt(uint64_t at, uint32_t set = 0) {
+        Range* const range = rangeAt(at, set);
+        if (range == nullptr) {
+            ADD_FAILURE() << "no range holds " << at;
+            return nullptr;
+        }
+        return range->mStore;
+    }
 
     static void walk(Range* node, Spans& out) {
         if (node != nullptr) {

@@ -78,6 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"zeros not aligned to a block are written", 512, {{4096, 0}}, kImage},
                       Case{"a block with one byte of data", 8192, {{4095, 0}, {1, 9}}, kImage},
                       Case{"data over the whole image", 0, {{kImage, 5}}, kImage}),
-    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<Case>& tested) { return "case" + std::to_string(tested.index); });
 
 }  // namespace

@@ -122,13 +122,13 @@ class MonitorTest : public storetest::StoreTest {
     // A host write of `bytes` at lba through the monitor, as the request handler makes it; the
     // request's LBA afterwards. The verbose traces it printed are kept in `traces`.
     uint64_t write(uint64_t lba, std::vector<uint8_t> bytes, unsigned long lun = 0) {
-        DataStore store(bytes.data(), bytes.size());
+        DataStore data(bytes.data(), bytes.size());
         ClientRequest request;
         request.mLun = uint32_t(lun);
         request.mLba = lba;
         request.mLength = uint32_t(bytes.size() / 512);
         request.mFlags = ClientRequest::kValid | ClientRequest::kWrite;
-        request.mDataStore = &store;
+        request.mDataStore = &data;
         bool const verbose = csTraceVrblFlow.IsTracing();
         bool const medium = csTraceVrbmFlow.IsTracing();
         csTraceVrblFlow.SetTracing(true);

@@ -290,12 +290,12 @@ TEST_F(MonitorTest, ThePostWriteCheckFindsTheMapsByTheHostLba) {
     flts.GetFlt(0).LockRelease();
     flts.LockRelease();
     std::vector<uint8_t> bytes(16 * 512);
-    DataStore store(bytes.data(), bytes.size());
+    DataStore data(bytes.data(), bytes.size());
     ClientRequest request;
     request.mLun = 0;
     request.mLba = am->GetAdjustedLba(0, 140);  // as staged: the internal LBA
     request.mLength = 16;
-    request.mDataStore = &store;
+    request.mDataStore = &data;
     bool const verbose = csTraceVrblFlow.IsTracing();
     bool const medium = csTraceVrbmFlow.IsTracing();
     csTraceVrblFlow.SetTracing(true);

@@ -49,12 +49,12 @@ class VolumesTest : public MonitorTest {
     // A write of `bytes` at host LBA lba once it is on the disks, as the write dispatcher hands it
     // over (its LBA the internal one); the traces it printed.
     std::string onDisks(uint64_t lba, std::vector<uint8_t> bytes) {
-        DataStore store(bytes.data(), bytes.size());
+        DataStore data(bytes.data(), bytes.size());
         ClientRequest request;
         request.mLun = 0;
         request.mLba = am->GetAdjustedLba(0, lba);
         request.mLength = uint32_t(bytes.size() / 512);
-        request.mDataStore = &store;
+        request.mDataStore = &data;
         csTraceVrblFlow.SetTracing(true);
         csTraceVrbmFlow.SetTracing(true);
         testing::internal::CaptureStdout();
@@ -260,9 +260,9 @@ TEST_F(VolumesTest, AnNtfsVolumeWatchesItsBitmapAndZerosOverTheBootSectorRemoveI
     EXPECT_FALSE(abubs->HasAbub(0, 0));
     EXPECT_EQ(watched(), (std::vector<std::vector<uint64_t>>{{kStart, 0, FltRecord::PartitionBootSectorRole},
                                                              {kStart + 2, 0, FltRecord::VolumeHeaderRole}}));
-    std::ostringstream ast;
-    ast << *AllocatedSpaceTable::GetInstance();
-    EXPECT_THAT(ast.str(), HasSubstr(std::to_string(am->GetAdjustedLba(0, kStart))))
+    std::ostringstream table;
+    table << *AllocatedSpaceTable::GetInstance();
+    EXPECT_THAT(table.str(), HasSubstr(std::to_string(am->GetAdjustedLba(0, kStart))))
         << "the partition's whole aligned range counts as in use";
     EXPECT_THAT(events(), HasSubstr("CS: NTFS volume deleted: lun 0 start 2048"));
 }

@@ -274,12 +274,16 @@ int runHelper(const char* name, int argc, char** argv) {
     return it == helpers().end() ? 127 : it->second(argc, argv);
 }
 
-int runProgram(const char* name, const std::vector<std::string>& words,
-               const std::map<std::string, std::string>& env, double seconds) {
+std::vector<std::string> commandLine(const char* name, const std::vector<std::string>& words) {
     std::vector<std::string> argv{programPath(name)};
     argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+int runProgram(const char* name, const std::vector<std::string>& words,
+               const std::map<std::string, std::string>& env, double seconds) {
     Child child;
-    if (!child.start(argv, env)) {
+    if (!child.start(commandLine(name, words), env)) {
         return -1;
     }
     int status = child.wait(seconds);
@@ -287,11 +291,10 @@ int runProgram(const char* name, const std::vector<std::string>& words,
 }
 
 std::string runKov(const std::string& box, std::vector<std::string> words) {
-    words.insert(words.begin(), programPath("kov"));
     const std::string output = box + "/../kov.out";
     ::unlink(output.c_str());  // the child appends
     Child kov;
-    if (!kov.start(words, {{"KOV_BOX", box}}, output)) {
+    if (!kov.start(commandLine("kov", words), {{"KOV_BOX", box}}, output)) {
         return {};
     }
     kov.wait(120);

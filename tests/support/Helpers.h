@@ -92,6 +92,8 @@ class Child {
 
 // Paths of the built programs and of this test binary.
 std::string programPath(const char* name);  // kovd, kovbox, kov
+// A built program's command line: its path, then these words.
+std::vector<std::string> commandLine(const char* name, const std::vector<std::string>& words);
 // A file of the source tree, by its path from the top (tests/support/hostload.py).
 std::string sourcePath(const char* name);
 std::string selfPath();

@@ -74,9 +74,9 @@ TEST_F(MaintenanceCommands, StateUsageListAndSelection) {
 
     EXPECT_THAT(run("state all", 0), testing::EndsWith("\nState output complete\n")) << "no pack is needed";
     EXPECT_EQ(run("state rmx", -1), "\nNo matching manager found\n") << "rm must match whole";
-    std::string const dm = run("state dmx", 0);
-    EXPECT_THAT(dm, testing::StartsWith("DISK MANAGER INFORMATION\n------------------------\n"));
-    EXPECT_THAT(dm, testing::EndsWith("\nState output complete\n"));
+    std::string const diskManager = run("state dmx", 0);
+    EXPECT_THAT(diskManager, testing::StartsWith("DISK MANAGER INFORMATION\n------------------------\n"));
+    EXPECT_THAT(diskManager, testing::EndsWith("\nState output complete\n"));
     EXPECT_THAT(run("state dsm", 0),
                 testing::StartsWith("DISK PACK MANAGER INFORMATION\n" + std::string(28, '-')));
     EXPECT_THAT(run("state dud", 0),

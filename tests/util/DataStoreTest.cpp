@@ -1,6 +1,7 @@
 #include "util/DataStore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <iterator>
@@ -199,11 +200,12 @@ TEST(DataStoreDeathTest, BrokenCountsAndCutBlocksAreFatal) {
     EXPECT_DEATH(DataBlock(1000), "");
     EXPECT_DEATH(
         {
+            ::dup2(2, 1);  // the report goes to standard output
             auto* store = new DataStore;
             store->mLRUCount = 1;  // an LRU membership that outlives the last reference
             store->DecRef();
         },
-        "");
+        "Assertion failed: mRefCount \\(1\\) asserted to be  >= mLRUCount \\+ 1 \\(2\\)");
 }
 
 TEST(DataStoreTest, PrintsItsBlocks) {

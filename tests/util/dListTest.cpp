@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ std::vector<int> values(List& list) {
     }
     std::vector<int> backward;
     for (dNode* node = list.pTail; node != nullptr; node = node->pPrev) {
-        backward.insert(backward.begin(), static_cast<Item*>(node)->value);
+        backward.push_back(static_cast<Item*>(node)->value);
     }
+    std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(forward, backward);
     EXPECT_EQ(list.pHead == nullptr, list.pTail == nullptr);
     if (list.pHead != nullptr) {

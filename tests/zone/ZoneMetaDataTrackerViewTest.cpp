@@ -24,10 +24,10 @@ TEST(ZoneMetaDataTrackerView, AViewIsLockedFromItsLookupToItsUnlock) {
     std::atomic<bool> looked{false};
     TASK_ID second = kovtest::spawnTask("tSecondView", [&] {
         IOTracker other(IOTracker::ReadOnly);
-        CacheTrackerObject* second = nullptr;
-        cache.LockAndLookupRange(1, 11, 1, second, other, 0);
+        CacheTrackerObject* secondView = nullptr;
+        cache.LockAndLookupRange(1, 11, 1, secondView, other, 0);
         looked = true;
-        cache.UnlockRange(*second);
+        cache.UnlockRange(*secondView);
     });
     ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(second) == TRUE; }));
     EXPECT_FALSE(looked) << "the second view waits for the first";

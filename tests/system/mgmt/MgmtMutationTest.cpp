@@ -147,7 +147,6 @@ FirmwareBlock mutatedFirmwareBlock(std::mt19937& random, uint32_t remaining, uin
 }
 
 TEST_F(MgmtMutationTest, MutatedFirmwareBlocksStageExactlyTheAcceptedBytes) {
-    HAManager* const ham = HAManager::GetInstance();
     send({0xEA, 0x10, 0, 0x70, 0, 0, 0x40, 0, 0, 0});  // idle
     Firmware* const firmware = ham->mFirmware;
     ASSERT_NE(firmware, nullptr);
@@ -200,7 +199,6 @@ TEST_F(MgmtMutationTest, MutatedFirmwareBlocksStageExactlyTheAcceptedBytes) {
 }
 
 TEST_F(MgmtMutationTest, MutatedUploadRequestsAnswerTheNextSliceOfTheText) {
-    HAManager* const ham = HAManager::GetInstance();
     ham->bEncryptDiag = true;
     std::mt19937 random(0x4D);
     std::string crash(1 + random() % 4000, ' ');

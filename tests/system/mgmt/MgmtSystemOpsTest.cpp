@@ -148,7 +148,6 @@ TEST_F(MgmtSystemOpsTest, IdentifyReachesThePolicyAndStandbyDropsTheLinkAfterThe
     EXPECT_EQ(sysop(0x06).code, code(StatusCode::Success));
     EXPECT_TRUE(kovtest::eventually(identifying));
 
-    USBTransport* const transport = USBTransport::GetInstance();
     ASSERT_EQ(transport->fakeTransportEnable(true), StatusCode::Success);
     ASSERT_TRUE(transportDriverState().allowed);
     EXPECT_EQ(sysop(0x0D).code, code(StatusCode::Success));
