@@ -30,6 +30,7 @@
 #include "services/CalServ.h"
 #include "services/FlashConfigData.h"
 #include "support/PullDisk.h"
+#include "support/StartupHostCache.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
@@ -60,9 +61,8 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
-        sm->pRegionMetaDataTracker = &mRegions;                      // the zone table is read through it
-        static HostLbaTracker* const hostData = new HostLbaTracker;  // the start-up's, kept for good
-        sm->pHostLbaCacheTracker = hostData;                         // flushed by the second stage
+        sm->pRegionMetaDataTracker = &mRegions;                  // the zone table is read through it
+        sm->pHostLbaCacheTracker = kovtest::startupHostCache();  // flushed by the second stage
         timeScaleSet(20);  // the host request manager's media bounce at each unload
     }
 
@@ -81,6 +81,8 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ZoneZeroTest::TearDown();
         sm->pDiskLBAMetaDataTracker = nullptr;
         sm->pRegionMetaDataTracker = nullptr;
+        // None of this pack's blocks may stay cached for a later test without a load.
+        kovtest::startupHostCache()->Flush(false);
     }
 
     // The disks up (less the pulled ones) and the cold start; what it printed.
