@@ -109,10 +109,12 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             kovtest::pullUnderThePack(slot);
         }
     }
-    // An orderly stop; after a load that failed, what the failed stage left loaded goes too.
+    // An orderly stop; after a load that failed, what the failed stage left loaded goes too, in the
+    // order of the system manager's unload (a zone table left loaded refuses the next load's).
     void stop() {
         if (!sm->UnloadDiskPack()) {
             ClusterManager::GetInstance()->UnloadDiskPack();  // its task reads zone 0 until it ends
+            ZoneManager::GetInstance()->UnloadDiskPack();
             RegionManager::GetInstance()->UnloadDiskPack();
             dpm->UnloadDiskPack();
         }

@@ -32,12 +32,12 @@
 #include "services/EventManager.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
+#include "support/MemoryZoneCache.h"
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/MemoryPool.h"
 #include "zone/Zone0InfoTable.h"
-#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace hostpath {
@@ -119,6 +119,10 @@ class HostPathTest : public kovtest::ProcessBoxTest {
             sm->pEventManager->Initialize();
             sm->pEventManager->EnableEventHandling();
             sm->pEventManager->AddHandlerStart(eSysMgr, sm, SystemManager::doSmEvent);
+            // Halted, the system manager only follows the link: a test's transport going down
+            // starts no standby that would run on into the next test (standby and resume are
+            // tested on whole boxes).
+            sm->mPowerState = SystemManager::kPowerOverTemperature;
             EXPECT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
             kovtest::journalInitialize();
@@ -146,7 +150,9 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         Zone0InfoTable::GetInstance()->EraseEntry(HRManager::kZone0Entry, iot);
         iot.commit();
     }
-    static kovtest::MemoryZoneCache* zone() { return static_cast<kovtest::MemoryZoneCache*>(SystemManager::GetInstance()->pMetaDataTracker); }
+    static kovtest::MemoryZoneCache* zone() {
+        return static_cast<kovtest::MemoryZoneCache*>(SystemManager::GetInstance()->pMetaDataTracker);
+    }
     // The first sector of "HRM-Z0IT" as zone 0 holds it.
     static std::vector<uint8_t> recordSector() {
         Zone0UserInfo const* entry = Zone0InfoTable::GetInstance()->GetEntry(HRManager::kZone0Entry);

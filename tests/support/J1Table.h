@@ -17,6 +17,7 @@
 #include "journal/NVRam.h"
 #include "platform/Memory.h"
 #include "support/Helpers.h"
+#include "support/StartupHostCache.h"
 #include "util/DataStore.h"
 
 namespace kovtest {
@@ -69,14 +70,18 @@ class J1TableTest : public ProcessBoxTest {
   protected:
     void SetUp() override {
         ProcessBoxTest::SetUp();
-        static bool const mapped = nvram::GetInstance()->Initialize(false) == StatusCode::Success;
-        ASSERT_TRUE(mapped);
+        // Mapped at every test: a test of another fixture may have bound a box of its own, and the
+        // regions of the box bound again are not where the last mapping put them.
+        ASSERT_EQ(nvram::GetInstance()->Initialize(false), StatusCode::Success);
         j1 = J1Tag::GetInstance();
         ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
         testing::internal::CaptureStdout();
         ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
         testing::internal::GetCapturedStdout();
         J1Tag::resetTagCache(j1->header(), J1Tag::kMaxTags);
+        // Writes an earlier test staged through the handler stay in the cache a pack load left it:
+        // each test starts with none of them, as after the next load's flush.
+        startupHostCache()->Flush(false);
         TopEnd::GetInstance()->mOneAtATime = 0;
         TopEnd::GetInstance()->mForcedOneAtATime = 0;
     }
