@@ -22,7 +22,8 @@
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
 
-uint32_t priorityOverride = 0;
+// Set by the console task, read by the copy tasks.
+std::atomic<uint32_t> priorityOverride{0};
 DiagnosticHandler LMDiagnosticHandler(LayoutManagerDiags, 100);
 
 namespace {
