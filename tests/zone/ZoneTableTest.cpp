@@ -400,7 +400,7 @@ TEST_P(ZoneGeometry, RegionsPerDiskAndTheirRelease) {
     }
     // Nothing was journalled; a region manager left in write mode by an earlier pack load holds
     // its map lock for the transaction, which this releases without a journal.
-    iot.commitIfDirty();
+    EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
 }
 
 TEST_P(ZoneGeometry, ThePrinter) {
