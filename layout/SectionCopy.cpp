@@ -165,7 +165,11 @@ class LayoutManager::ChunkCopy {
         if (tableHeld) {
             tableHeld = false;
             zm->mZoneTable.eZoneTableLock.LockRelease(mTracker);
-            mTracker.commitIfDirty();
+            StatusCode const committed = mTracker.commitIfDirty();
+            if (committed != StatusCode::Success && status == StatusCode::Success) {
+                LM_ERROR_TRACE("CopySection commit failed\n");
+                status = committed;
+            }
         }
         if (slotHeld) {
             mSlot.lock.LockRelease();
