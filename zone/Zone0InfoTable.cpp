@@ -189,7 +189,11 @@ StatusCode Zone0InfoTable::validate() {
     }
     if (mImage.CRC == 0) {
         mImage.size = kImageBytes;
-        return writeZ0ITCommitted();
+        // A directory not written back keeps its stored CRC of 0 and is written at the next load.
+        if (StatusCode const written = writeZ0ITCommitted(); written != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Z0IT: directory not written back, status=%s\n", written.Dump().c_str());
+        }
+        return StatusCode::Success;
     }
     uint32_t const actual = computeCRC();
     // The CRC covers the 504-byte directory at most: a larger size is no directory of ours.
