@@ -81,18 +81,20 @@ Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnl
     if (readOnly) {
         return entry;
     }
+    StatusCode committed;
     {
         IOTracker transaction(IOTracker::ReadWrite);
         entry = directory->CreateEntry(mZone0Id, kVersion, kZone0EntrySize,
                                        reinterpret_cast<unsigned char const*>(mSignature), transaction);
-        if (transaction.commitIfDirty() != StatusCode::Success) {
-            // The entry is not on the pack: it is created again at the next load.
-            traceError(__LINE__, "0. Error: EventLogManager committing event log zone 0 entry failed!\n");
-            return entry;
-        }
+        committed = transaction.commitIfDirty();
     }
     mZone = entry->zone;
     mZoneOffset = entry->startOffset;
+    if (committed != StatusCode::Success) {
+        // The entry is not on the pack: it is created again at the next load.
+        traceError(__LINE__, "0. Error: EventLogManager committing event log zone 0 entry failed!\n");
+        return entry;
+    }
     if (clearEntry(*entry) != StatusCode::Success) {
         traceError(478, "1. Error: EventLogManager writing event log zone config meta data failed!\n");
         return entry;
