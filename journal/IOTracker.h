@@ -60,10 +60,10 @@ class IOTracker : public IOTrackerBase {
     void lockRelease();
     // Hands the transaction's open atomic set to the journal, then releases its locks; the
     // journal's answer (J2Manager::commit). DiskPackNotLoaded leaves the locks held.
-    StatusCode commit();
+    [[nodiscard]] StatusCode commit();
     // Only releases the locks (Success) while nothing has been journalled under the transaction;
     // commit() otherwise. The count is never reset, so after a commit this commits again.
-    StatusCode commitIfDirty();
+    [[nodiscard]] StatusCode commitIfDirty();
     // Asks for the open atomic set to be spilled once committed: Success, or UnknownTransaction
     // when the transaction has no open set.
     StatusCode setFlushFlag();
