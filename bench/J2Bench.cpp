@@ -115,7 +115,7 @@ struct Rig {
     bool cacheTransaction(unsigned short slot, unsigned long long lba) {
         IOTracker t(IOTracker::ReadWrite);
         if (dlbat.WriteThroughCache(sectorBytes.data(), 1, slot, lba, true, t) != StatusCode::Success) {
-            t.commit();
+            (void)t.commit();  // the failed write is the answer
             return false;
         }
         return t.commit() == StatusCode::Success;
@@ -126,7 +126,7 @@ struct Rig {
         IOTracker t(IOTracker::ReadWrite);
         if (DiskPackManager::GetInstance()->writeThroughCache(sectorBytes.data(), 1, 0, lba, t) !=
             StatusCode::Success) {
-            t.commit();
+            (void)t.commit();  // the failed write is the answer
             return false;
         }
         return t.commit() == StatusCode::Success;

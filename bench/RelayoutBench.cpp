@@ -70,11 +70,20 @@ struct Rig {
                 entry.LogicalDisk[s] = uint16_t(s / 24);
                 entry.Region[s] = uint32_t(region);
             }
-            zm->mZoneTable.InsertEntry(entry, iot);
+            if (zm->mZoneTable.InsertEntry(entry, iot) != StatusCode::Success) {
+                std::fprintf(stderr, "bench: zone record not inserted\n");
+                std::exit(1);
+            }
             unsigned long number = entry.ZoneNumber;
-            zm->mZoneTable.UpdateZoneTableEntry(number, entry, iot);
+            if (zm->mZoneTable.UpdateZoneTableEntry(number, entry, iot) != StatusCode::Success) {
+                std::fprintf(stderr, "bench: zone record not stored\n");
+                std::exit(1);
+            }
         }
-        iot.commit();
+        if (iot.commit() != StatusCode::Success) {
+            std::fprintf(stderr, "bench: zone record not committed\n");
+            std::exit(1);
+        }
         return entry.ZoneNumber;
     }
 
@@ -117,8 +126,8 @@ void relayout(benchmark::State& state, bool degraded) {
         if (degraded) {
             state.PauseTiming();
             IOTracker iot(IOTracker::ReadWrite);
-            StatusCode const marked = ZoneManager::GetInstance()->MarkRegionUnusable(r.zone, 0, 0, iot);
-            iot.commit();
+            StatusCode marked = ZoneManager::GetInstance()->MarkRegionUnusable(r.zone, 0, 0, iot);
+            marked = firstFailure(marked, iot.commitIfDirty());
             if (marked != StatusCode::Success) {
                 state.SkipWithError("the data copy's region could not be retired");
                 return;

@@ -75,11 +75,20 @@ struct Rig {
                 entry.LogicalDisk[s] = ld;
                 entry.Region[s] = uint32_t(region);
             }
-            zm->mZoneTable.InsertEntry(entry, iot);
+            if (zm->mZoneTable.InsertEntry(entry, iot) != StatusCode::Success) {
+                std::fprintf(stderr, "bench: zone record not inserted\n");
+                std::exit(1);
+            }
             unsigned long zone = entry.ZoneNumber;
-            zm->mZoneTable.UpdateZoneTableEntry(zone, entry, iot);
+            if (zm->mZoneTable.UpdateZoneTableEntry(zone, entry, iot) != StatusCode::Success) {
+                std::fprintf(stderr, "bench: zone record not stored\n");
+                std::exit(1);
+            }
         }
-        iot.commit();
+        if (iot.commit() != StatusCode::Success) {
+            std::fprintf(stderr, "bench: zone record not committed\n");
+            std::exit(1);
+        }
         return entry.ZoneNumber;
     }
 

@@ -430,6 +430,8 @@ StatusCode ClusterManager::ReleaseAllClusters() {
     ExtendingLockObject::ExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock);
     uint32_t const zones = std::min<uint32_t>(mZoneSpaceBitmap.BitCount(),
                                               ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
+    // Every zone is given back even after one fails; the first failure is the answer.
+    StatusCode status = StatusCode::Success;
     for (uint32_t zone = 0; zone < zones; ++zone) {
         bool owned = false;
         if (mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) != StatusCode::Success || !owned) {
@@ -437,15 +439,18 @@ StatusCode ClusterManager::ReleaseAllClusters() {
         }
         EvictClustersInZone(zone);
         IOTracker iot(IOTracker::ReadWrite);
-        ZoneManager::GetInstance()->DeallocateZone(zone, iot);
-        iot.commitIfDirty();
+        StatusCode const freed = ZoneManager::GetInstance()->DeallocateZone(zone, iot);
+        StatusCode const released = firstFailure(freed, iot.commitIfDirty());
+        if (released != StatusCode::Success) {
+            CM_ERROR_AT("Unable to release Zone %u: %s\n", zone, released.Dump().c_str());
+            status = firstFailure(status, released);
+        }
     }
-    StatusCode status = StatusCode::Success;
     if (mZoneSpaceBitmap.BitCount() != 0) {
         IOTracker iot(IOTracker::ReadWrite);
-        mZoneSpaceBitmap.ClearZoneBitmap(iot);
-        status = mZoneSpaceBitmap.ClearSpaceBitmap(iot);
-        iot.commitIfDirty();
+        StatusCode const zoneBits = mZoneSpaceBitmap.ClearZoneBitmap(iot);
+        StatusCode const spaceBits = firstFailure(zoneBits, mZoneSpaceBitmap.ClearSpaceBitmap(iot));
+        status = firstFailure(status, firstFailure(spaceBits, iot.commitIfDirty()));
     }
     emptyBuckets();
     m_allocated_clusters = 0;

@@ -243,7 +243,11 @@ StatusCode ClusterManager::ParseClusterBitmap(uint32_t zone, bool count, IOTrack
     } else {
         IOTracker writes(IOTracker::ReadWrite);
         release ? releaseFreeZone(zone, count, writes) : keepZone(zone, freeClusters, writes);
-        writes.commitIfDirty();
+        if (StatusCode const committed = writes.commitIfDirty(); committed != StatusCode::Success) {
+            // The bitmap in memory stands; the zone is parsed again at the next load.
+            CM_ERROR_AT("Space Bitmap update for Zone %u not committed: %s\n", zone,
+                        committed.Dump().c_str());
+        }
     }
     mZoneBeingParsed = 0;
     if (count && !release) {

@@ -107,12 +107,12 @@ StatusCode CMMetaData::InitialCreate() {
     mCis.zoneBitmapSegmentCount = 0;
     mZone = entry->zone;
     mMetaDataLocation = entry->startOffset;
-    StatusCode const status = writeCis(iot);
+    StatusCode status = writeCis(iot);
     if (status != StatusCode::Success) {
-        directory->EraseEntry(cm::kEntryId, iot);
+        (void)directory->EraseEntry(cm::kEntryId, iot);  // the failed write is the answer
         CM_ERROR_AT("Unable to write mCis to Zone 0 CIS metadata area.\n");
     }
-    iot.commitIfDirty();
+    status = firstFailure(status, iot.commitIfDirty());
     mInitialized = status == StatusCode::Success;
     return status;
 }
@@ -123,8 +123,8 @@ StatusCode CMMetaData::AddClusterBitmapSegmentZone(uint32_t zone, uint32_t offse
     mCis.segments[index] = {zone, offset, count};
     mCis.zoneBitmapSegmentCount = index + 1;
     IOTracker iot(IOTracker::ReadWrite);
-    StatusCode const status = writeCis(iot);
-    iot.commitIfDirty();
+    StatusCode status = writeCis(iot);
+    status = firstFailure(status, iot.commitIfDirty());
     if (status != StatusCode::Success) {
         CM_ERROR_AT("Unable to write mCis to Zone 0 CIS metadata area.\n");
     }
@@ -252,7 +252,7 @@ StatusCode ZoneSpaceBitmap::create() {
                              << " Deleting zone and space bitmaps and giving up." << std::endl;
         }
     }
-    iot.commitIfDirty();
+    status = firstFailure(status, iot.commitIfDirty());
     if (status != StatusCode::Success) {
         mZoneBitmap.reset();
         mSpaceBitmap.reset();

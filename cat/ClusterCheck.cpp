@@ -1,6 +1,7 @@
 #include "cat/ClusterCheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
@@ -26,9 +27,9 @@ namespace {
 constexpr uint64_t kCluster = ClusterScavenger::kLbasPerCluster;
 constexpr int kCheckPriority = 124;
 
-// Kept from one run to the next, like the last group reported.
-uint32_t lastProgress = 0;
-uint32_t lastSparseGroup = 0xFFFFFFFF;
+// Kept from one run to the next, like the last group reported; two console tasks may run the check.
+std::atomic<uint32_t> lastProgress{0};
+std::atomic<uint32_t> lastSparseGroup{0xFFFFFFFF};
 
 char const* stateName(uint8_t state) {
     switch (state) {
@@ -53,8 +54,7 @@ void usage(std::ostream& out) {
 
 void progress(unsigned long done, unsigned long total, std::ostream& out) {
     uint32_t const p = total == 0 ? 0 : uint32_t(100ull * done / total);
-    if (p != lastProgress && p % 10 == 0) {
-        lastProgress = p;
+    if (p % 10 == 0 && lastProgress.exchange(p) != p) {
         out << "clustercheck " << std::dec << p << "% done\n";
     }
 }
@@ -127,8 +127,7 @@ bool Ext2SparseInitFinder::IsSparseInitExpected(uint64_t const& lba) const {
     if (index < descriptorEnd) {
         return false;
     }
-    if (group != lastSparseGroup) {
-        lastSparseGroup = uint32_t(group);
+    if (lastSparseGroup.exchange(uint32_t(group)) != uint32_t(group)) {
         std::cout << " block group " << group << " has some expected sparse initialisation\n";
     }
     return true;

@@ -351,7 +351,10 @@ void ClusterManager::finishScan(bool initial) {
                         << std::endl;
         IOTracker iot(IOTracker::ReadWrite);
         AddNewZone(iot);
-        iot.commitIfDirty();
+        if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+            // The pool stays low: the next parse tries another zone.
+            CM_ERROR_AT("New zone for the ClusterManager not committed: %s\n", committed.Dump().c_str());
+        }
     }
     mParsing = false;
     if (initial) {

@@ -49,8 +49,8 @@ int AllocClustersCommandHandler(int argc, char** argv, std::ostream& out) {
         unsigned long const chunk = std::min(kChunk, amount - done);
         unsigned long runCount = 0;
         IOTracker iot(IOTracker::ReadWrite);
-        StatusCode const status = cm->AllocateClusters(chunk, 0, runCount, runs.data(), iot);
-        iot.commitIfDirty();
+        StatusCode status = cm->AllocateClusters(chunk, 0, runCount, runs.data(), iot);
+        status = firstFailure(status, iot.commitIfDirty());
         if (status != StatusCode::Success) {
             out << "Error allocating clusters: " << status << std::endl;
             out << "Prior to this error we had already allocated " << done << std::endl;
@@ -147,13 +147,17 @@ int clearClusterStateCommand(int argc, char** argv, std::ostream& out) {
     }
     ClusterRun run{zone, uint32_t(cluster), 1};
     IOTracker iot(IOTracker::ReadWrite);
-    ClusterManager::GetInstance()->SetClusterState(run, false, iot);
+    StatusCode status = ClusterManager::GetInstance()->SetClusterState(run, false, iot);
+    status = firstFailure(status, iot.commitIfDirty());
+    if (status != StatusCode::Success) {
+        out << "Error setting cluster state: " << status << std::endl;
+        return -1;
+    }
     {
         StreamFormatGuard guard(out);
         out << "Zone " << zone << " cluster " << std::hex << cluster << std::dec
             << " set no longer allocated (if it ever was, we didn't check)." << std::endl;
     }
-    iot.commitIfDirty();
     return 0;
 }
 

@@ -112,10 +112,12 @@ void DiskHotPlug::MainLoop(void*) {
 void DiskHotPlug::Dispatch(uint32_t code, uint32_t slot) {
     switch (code) {
         case kInserted:
-            InsertDisk(static_cast<unsigned short>(slot));
+            // the disk manager traces a disk it cannot add
+            (void)InsertDisk(static_cast<unsigned short>(slot));
             break;
         case kRemoved:
-            RemoveDisk(static_cast<unsigned short>(slot));
+            // the disk manager traces a disk it cannot remove
+            (void)RemoveDisk(static_cast<unsigned short>(slot));
             break;
         case kOverTemperature:
             dbgPrintf("DiskHotPlug",

@@ -293,9 +293,11 @@ void DiskManager::DoHotPlugDisk(EVENT_TYPE, void* context, unsigned long argumen
         return;
     }
     if (operation == 1) {
-        manager->AddDisk(static_cast<unsigned short>(slot));
+        // AddDisk traces and reports its own failures
+        (void)manager->AddDisk(static_cast<unsigned short>(slot));
     } else {
-        manager->RemoveDisk(static_cast<unsigned short>(slot));
+        // RemoveDisk traces and reports its own failures
+        (void)manager->RemoveDisk(static_cast<unsigned short>(slot));
     }
 }
 

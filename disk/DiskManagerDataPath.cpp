@@ -453,7 +453,7 @@ StatusCode DiskManager::FlushAllDrives() {
 void DiskManager::FlushAllDisksBypassQueue() {
     for (DiskObject* disk : mDiskObjects) {
         if (disk != nullptr) {
-            disk->FlushWriteCacheAsync(false);
+            (void)disk->FlushWriteCacheAsync(false);  // a failed flush reaches the disk's error path
         }
     }
 }

@@ -377,7 +377,7 @@ void DiskQueue::PostChannelFailure() {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
         std::string text = "DQ::DiskErrHandler: SATA driver reports disk " + std::to_string(mSlot) +
                            ":  channel_failed, doing power cycle";
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 

@@ -126,7 +126,7 @@ StatusCode ErrorPolicy::LoadDiskPack() {
         LockObject::ExclusiveLockInstance hold(&mLock);
         mLoaded = true;
     }
-    saveErrorList();
+    (void)saveErrorList();  // saveErrorList traces its own result
     return StatusCode::Success;
 }
 
@@ -188,7 +188,8 @@ void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short s
         ErrorTracker* et = getErrorTracker(diskId);
         et->fullTimeoutError(slot);
         if (et->getFullTimeouts() > 1) {
-            DiskPackManager::GetInstance()->expungePhysicalDiskWithDelay(slot, "SLOT POWER CYCLE");
+            // the expunge posts its own outcome
+            (void)DiskPackManager::GetInstance()->expungePhysicalDiskWithDelay(slot, "SLOT POWER CYCLE");
         }
     }
     if (mLoaded && !mEventPending) {
@@ -274,7 +275,8 @@ void ErrorPolicy::trackStartFailure(PendingError const& error, unsigned short sl
     if (run == 1) {
         drain.powerCycle |= 1u << slot;
     } else {
-        DiskPackManager::GetInstance()->expungePhysicalDisk(slot, "DISK START FAILURES");
+        // the expunge posts its own outcome
+        (void)DiskPackManager::GetInstance()->expungePhysicalDisk(slot, "DISK START FAILURES");
     }
     drain.changed = true;
 }
@@ -338,7 +340,8 @@ void ErrorPolicy::trackMemberError(PendingError& error, unsigned short slot, uns
         epm::postEvent(line);
     }
     if (expungeFullTimeouts) {
-        DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "FULL TIMEOUTS");
+        // the expunge posts its own outcome
+        (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "FULL TIMEOUTS");
     }
     actOnLimit(verdict, ld, handOn);
     if (handOn) {
@@ -352,10 +355,12 @@ void ErrorPolicy::actOnLimit(int verdict, unsigned short ld, bool& handOn) {
             return;
         case ErrorLimit::kHardBlockLimit:
         case ErrorLimit::kBlockRateLimit:
-            DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "HARD ERROR RATE");
+            // the expunge posts its own outcome
+            (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "HARD ERROR RATE");
             return;
         case ErrorLimit::kShortTimeoutLimit:
-            DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "SHORT TIMEOUTS");
+            // the expunge posts its own outcome
+            (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "SHORT TIMEOUTS");
             handOn = false;
             return;
         case 2:

@@ -80,8 +80,8 @@ StatusCode ErrorPolicy::saveErrorList() {
         }
     }
     if (count == 0) {
-        iot.commit();
-        return StatusCode::Success;
+        // A new entry with nothing in it yet; the next save writes it again if this commit failed.
+        return iot.commitIfDirty();
     }
     if (epm::tracing(epTraceVrmbFlow)) {
         epm::traceLine(epTraceVrmbFlow, "saving " + std::to_string(count) + " ErrorTrackers");
@@ -95,9 +95,10 @@ StatusCode ErrorPolicy::saveErrorList() {
         line << "EPM::saveErrorList: "
              << "FAILED TO WRITE TO ZONE 0, " << status;
         epm::traceLine(epTraceAllError, line.str());
-        Zone0InfoTable::GetInstance()->EraseEntry(kZone0Entry, iot);
+        // the failed write is the answer; the next save creates the entry again
+        (void)Zone0InfoTable::GetInstance()->EraseEntry(kZone0Entry, iot);
     }
-    iot.commit();
+    status = firstFailure(status, iot.commitIfDirty());
     std::ostringstream line;
     line << "<<<< EPM::saveErrorList: " << status;
     epm::traceLine(epTraceVrmbFlow, line.str());
@@ -113,7 +114,7 @@ Zone0UserInfo* ErrorPolicy::recordEntry(IOTracker& iot) {
     bool const usable = ours(*entry) && entry->version == kZone0Version && entry->length >= epmZone0Size;
     if (!usable) {
         if (entry->length != 0) {
-            table->EraseEntry(kZone0Entry, iot);
+            (void)table->EraseEntry(kZone0Entry, iot);  // the entry is created afresh below either way
         }
         epm::traceLine(epTraceVrmbFlow, "EPM::saveErrorList: allocting ZONE 0 user structure");
         entry = table->CreateEntry(kZone0Entry, kZone0Version, epmZone0Size,

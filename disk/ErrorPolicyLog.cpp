@@ -20,7 +20,7 @@ void traceLine(Trace& trace, std::string const& line) {
 
 void postEvent(std::string const& line) {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
-        log->PostEvent(line.c_str());
+        (void)log->PostEvent(line.c_str());  // never fails
     }
 }
 

@@ -69,7 +69,9 @@ StatusCode DIS::updateDis(LogicalDiskContainer* ld, bool incrementGeneration) {
             status = updateSingleDis(ld, transaction, false);
         }
     }
-    transaction.commit();
+    // the members are written straight to the disks and their statuses are the answer; the commit only
+    // releases the locks
+    (void)transaction.commit();
     dpmTraceVrbmFlow << "<<<< DIS::updateDis: " << std::endl;
     return status;
 }
@@ -152,7 +154,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
             }
         }
     }
-    globalDISLock.LockExclusive();
+    (void)globalDISLock.LockExclusive();  // the DIS lock is held until the release below
 
     if (createStatus != StatusCode::Success || loadStatus != StatusCode::Success) {
         std::ostringstream text;
@@ -269,7 +271,8 @@ DIS::MemberCount DIS::countMembers() const {
 
 void DIS::showLogIfAsked(bool viable) const {
     uint32_t displayElm = 0;
-    FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DisplayElm, displayElm);
+    // the display key stays off when it cannot be read
+    (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DisplayElm, displayElm);
     EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager;
     if (!viable) {
         std::cout << "Disk pack not viable - attempting log dump" << std::endl;

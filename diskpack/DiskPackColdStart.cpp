@@ -191,7 +191,7 @@ void DiskPackManager::commitToLoad(bool newPack, bool updateNeeded) {
             ExclusiveHold hold(&diskInfo.globalDISLock);
             diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
         }
-        diskInfo.updateDis(nullptr, true);
+        (void)diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
     }
 }
 
@@ -235,7 +235,7 @@ void DiskPackManager::diskPackLoadStatus(StatusCode status) {
     } else {
         dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") +
                        "load failed, clearing down master DIS on " + idAndGeneration(diskInfo));
-        UnloadDiskPack();
+        (void)UnloadDiskPack();  // undoing a failed load: what cannot be unloaded is traced there
         notLoadedReason = kMetadataBad;
         loadLockedOut = true;
     }
@@ -256,7 +256,7 @@ void DiskPackManager::markLoaded() {
     if (oldLayout != DIS::kCurrentLayout) {
         dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") + "updating pack layout from " +
                        std::to_string(oldLayout) + " to " + std::to_string(DIS::kCurrentLayout));
-        diskInfo.updateDis(nullptr, true);
+        (void)diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
     }
     diskPackLoaded = true;
     diskPackLoading = false;

@@ -17,7 +17,7 @@ void DiskPackManager::updateCriticalDiskMap() {
     // Taken before the verdict: a computation that began earlier stores nothing over a later one.
     uint32_t const ticket = mCriticalMapTicket.fetch_add(1) + 1;
     std::vector<unsigned short> present;
-    getAvailableDiskList(present);
+    (void)getAvailableDiskList(present);  // the list is all the answer
     uint32_t map = 0;
     for (unsigned short ld : present) {
         IOTracker transaction(IOTracker::ReadOnly);

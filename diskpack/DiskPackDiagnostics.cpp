@@ -116,7 +116,7 @@ void DiskPackManager::Dump(std::ostream& out, bool withDIS) const {
         out << std::endl;
     }
     std::vector<unsigned short> missing;
-    self->getMissingDiskList(missing);
+    (void)self->getMissingDiskList(missing);  // the list is all the answer
     if (!missing.empty()) {
         out << "Missing logical disk list\t:";
         for (unsigned short ld : missing) {
@@ -126,7 +126,7 @@ void DiskPackManager::Dump(std::ostream& out, bool withDIS) const {
     }
     out << "Critical Disk identification\t:" << std::endl;
     std::vector<unsigned short> members;
-    self->getTotalDiskList(members);
+    (void)self->getTotalDiskList(members);  // the list is all the answer
     for (unsigned short ld : members) {
         IOTracker tracker(IOTracker::ReadOnly);
         bool const critical = ZoneManager::GetInstance()->IsCriticalDisk(ld, false, tracker);

@@ -197,9 +197,10 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
         // Straight to the disk, past the journal: the mark must be there whatever happens next.
         IOTracker trans(IOTracker::ReadOnly);
         mErrorInjection.ioErrorInject(kExpungeErrorPoint, trans);
-        diskInfo.updateSingleDis(container, trans, true);
+        // the expunge goes on: the disk leaves the pack either way
+        (void)diskInfo.updateSingleDis(container, trans, true);
     }
-    DiskManager::GetInstance()->Flush(slot);
+    (void)DiskManager::GetInstance()->Flush(slot);  // a failed flush reports to the error policy
     clearCachedSet(slot);  // it holds the sectors the mark went past
     hotPlug(slot, EXPUNGE);
     dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << ", status = " << StatusCode::Success
@@ -248,11 +249,11 @@ void DiskPackManager::doDpmEvent(EVENT_TYPE type, void* context, unsigned long a
     auto* const params = static_cast<ExpungeParams*>(argumentPointer);
     switch (type) {
         case ePhyExpung:
-            manager->expungePhysicalDisk(params);
+            (void)manager->expungePhysicalDisk(params);  // the expunge posts its own outcome
             delete params;
             break;
         case eLogExpung:
-            manager->expungeLogicalDisk(params);
+            (void)manager->expungeLogicalDisk(params);  // the expunge posts its own outcome
             delete params;
             break;
         case eDISRepair:
@@ -321,7 +322,7 @@ void DiskPackManager::outOfBandError(unsigned short ld, unsigned long lba, Error
         }
     }
     if (flushed != nullptr) {
-        diskInfo.updateDis(flushed, true);
+        (void)diskInfo.updateDis(flushed, true);  // a copy that failed is marked for repair
         return;
     }
     checkDisRepair();
@@ -361,7 +362,7 @@ void DiskPackManager::checkDisRepair() {
 
 void DIS::repairDis() {
     dpmTraceVrbmFlow << ">>>> DIS::repairDis: " << std::endl;
-    globalDISLock.LockExclusive();
+    (void)globalDISLock.LockExclusive();  // the DIS lock is held until the release below
     flags &= ~DIS_NEEDS_REPAIR;
     for (unsigned short ld = 0; ld < kMaxLogicalDisks; ++ld) {
         LogicalDiskContainer* const container = ldTable[ld];
@@ -373,18 +374,19 @@ void DIS::repairDis() {
         relocateBadCopies(*container);
         container->clearFlags(kBadCopies | DIS_NEEDS_REPAIR);
         if ((container->getFlags() & DIS_RANGE_BAD_MASK) == DIS_RANGE_BAD_MASK) {
-            DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "ALL DIS RANGES BAD");
+            // the expunge posts its own outcome
+            (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "ALL DIS RANGES BAD");
             continue;
         }
         globalDISLock.LockRelease();
-        updateDis(container, true);
-        globalDISLock.LockExclusive();
+        (void)updateDis(container, true);     // a copy that failed is marked for repair again
+        (void)globalDISLock.LockExclusive();  // the DIS lock is held until the release below
     }
     bool const rolledBack = (flags & DIS_ROLLED_BACK) != 0;
     flags &= ~(DIS_UNDER_REPAIR | DIS_ROLLED_BACK);
     globalDISLock.LockRelease();
     if (rolledBack) {
-        updateDis(nullptr, true);
+        (void)updateDis(nullptr, true);  // a copy that failed is marked for repair again
     }
     DiskPackManager::GetInstance()->checkDisRepair();
     dpmTraceVrbmFlow << "<<<< DIS::repairDis: " << std::endl;

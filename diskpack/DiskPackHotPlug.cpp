@@ -412,7 +412,7 @@ void DiskPackManager::absorbArrival(Container* container, unsigned short slot) {
             diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
         }
     }
-    diskInfo.updateDis(nullptr, true);  // handles its own failures
+    (void)diskInfo.updateDis(nullptr, true);  // handles its own failures
     if (added != StatusCode::Success) {
         delete container;
         SystemPolicy::GetInstance()->DiskFail(slot);
@@ -499,7 +499,7 @@ void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
     if (diskInfo.updateDis(nullptr, true) != StatusCode::Success) {
         dpm::postEvent(std::string(kHotplug) + "Error during DIS update");
     }
-    RegionManager::GetInstance()->RemoveDisk(ld);
+    (void)RegionManager::GetInstance()->RemoveDisk(ld);  // the region layer traces a disk it cannot remove
     if (operation == EXPUNGE) {
         SystemManager::GetInstance()->ExpungeDisk(ld, slot);
     } else {

@@ -70,7 +70,7 @@ StatusCode dpm::writeSectors(void const* buffer, unsigned long count, unsigned s
     // The journal keeps the window until the transaction commits: it gets a copy of its own.
     DataWindow window(count, kSectorBytes, 0, count * kSectorBytes);
     DataBuffer bytes{uint32_t(count * kSectorBytes), static_cast<unsigned char*>(const_cast<void*>(buffer))};
-    window.Write(bytes);
+    (void)window.Write(bytes);  // the window is made to hold count sectors
     IOTracker metadata(iot);
     metadata.setMetaData();
     return DiskManager::GetInstance()->WriteData(slot, window, lba, metadata, 0);

@@ -17,7 +17,7 @@
 
 void dpm::postEvent(std::string const& text) {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 
@@ -265,7 +265,7 @@ StatusCode DiskPackManager::flush(unsigned short ld) {
         slot = container->slot;
     }
     // Not under the DIS lock: a failed flush reports to the error policy.
-    DiskManager::GetInstance()->Flush(slot);
+    (void)DiskManager::GetInstance()->Flush(slot);  // a failed flush reports to the error policy
     return StatusCode::Success;
 }
 
@@ -309,7 +309,7 @@ StatusCode DiskPackManager::getLdNum(unsigned short slot, unsigned short& ld) {
 }
 
 void DiskPackManager::flushDisks() {
-    DiskManager::GetInstance()->FlushAllDrives();
+    (void)DiskManager::GetInstance()->FlushAllDrives();  // a failed flush reports to the error policy
 }
 
 DiskPackId DiskPackManager::getDiskPackId() {
@@ -383,7 +383,7 @@ StatusCode DiskPackManager::setDiskPackName(char const* name) {
         diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
     }
     // A failed write leaves the copies it missed marked for repair; the name stands.
-    diskInfo.updateDis(nullptr, true);
+    (void)diskInfo.updateDis(nullptr, true);
     dpm::postEvent(text);
     return StatusCode::Success;
 }

@@ -121,7 +121,7 @@ void Dispatcher::WriteOneUnit() {
     ++mActiveWriters;
     bool const oneAtATime = pTopEnd->inOneAtATimeMode();
     unit.oneAtATime = oneAtATime ? 1 : 0;
-    pWriteJournal->PostWriteRequest(unit, oneAtATime ? 0 : kBudget);
+    (void)pWriteJournal->PostWriteRequest(unit, oneAtATime ? 0 : kBudget);  // always Success
     semGive(mWriteToken);
     {
         DiagnosticContextOf<PostWriteElemContext> context(J1Tag::GetInstance()->diagnostics(), &unit);
@@ -129,7 +129,8 @@ void Dispatcher::WriteOneUnit() {
             writeBehind(unit);
             throttle(unit);
         }
-        pWriteJournal->PostWriteComplete(unit);
+        // a range left in the cache is replaced by the next write of its blocks
+        (void)pWriteJournal->PostWriteComplete(unit);
     }
     --mActiveWriters;
 }

@@ -152,7 +152,7 @@ StatusCode HRManager::LoadDiskPack() {
 void HRManager::loadMaxLun() {
     Zone0UserInfo const* const entry = Zone0InfoTable::GetInstance()->GetEntry(kZone0Entry);
     if (!carriesSignature(entry) || entry->version != kZone0Version) {
-        saveMaxLun();
+        (void)saveMaxLun();  // a count not saved leaves one LUN at the next load
         return;
     }
     uint8_t sector[kSectorBytes] = {};
@@ -170,7 +170,8 @@ void HRManager::loadMaxLun() {
 void HRManager::presentLuns() {
     USBTransport* const transport = USBTransport::GetInstance();
     for (unsigned lun = 0; lun <= mMaxLun; ++lun) {
-        transport->setMaxLba(uint8_t(lun), SystemDrivePackInfo.mMaxLBA);
+        // the transport takes any LBA of a LUN it has
+        (void)transport->setMaxLba(uint8_t(lun), SystemDrivePackInfo.mMaxLBA);
     }
 }
 
@@ -202,10 +203,10 @@ StatusCode HRManager::saveMaxLun() {
     StatusCode const status = zoneCache()->WriteThroughCache(sector, 1, entry->zone, entry->startOffset, iot);
     if (status != StatusCode::Success) {
         dbgPrintf("iosched", "HRManager::saveMaxLun: Can't store max LUN in Z0IT!\n");
-        directory->EraseEntry(kZone0Entry, iot);
+        // the failed write is the answer; the next save creates the entry again
+        (void)directory->EraseEntry(kZone0Entry, iot);
     }
-    iot.commit();
-    return status;
+    return firstFailure(status, iot.commitIfDirty());
 }
 
 // A LUN the record does not keep would be gone after a restart with whatever the host wrote to
@@ -225,7 +226,8 @@ StatusCode HRManager::createLun(unsigned long size) {
     StatusCode const saved = saveMaxLun();
     if (saved != StatusCode::Success) {
         mMaxLun = before;
-        transport->setMaxLun(before);
+        // undoing the raise: the count it had before is one the transport took
+        (void)transport->setMaxLun(before);
         return saved;
     }
     StatusCode const status = CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(mMaxLun);
@@ -233,7 +235,8 @@ StatusCode HRManager::createLun(unsigned long size) {
     if (status == StatusCode::Success && system->mDiskPackLoaded) {
         system->mNewLunCreated = true;
     }
-    transport->setMaxLba(mMaxLun, (unsigned long long)size * kLunSizeUnit - 1);
+    // the transport takes any LBA of a LUN it has
+    (void)transport->setMaxLba(mMaxLun, (unsigned long long)size * kLunSizeUnit - 1);
     return status;
 }
 

@@ -275,7 +275,7 @@ void J1Tag::WaitForJ1Empty() {
             WakeWorker(true);  // a write staged since: no dispatcher waits out its 30 ticks
         }
     }
-    DiskManager::GetInstance()->FlushAllDrives();
+    (void)DiskManager::GetInstance()->FlushAllDrives();  // a failed flush reports to the error policy
     mWaitLimit = kWaitLimit;
     drain.sample();
 }

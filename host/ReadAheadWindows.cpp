@@ -309,7 +309,7 @@ void HostLbaTracker::executeWorkUnits(CacheAccessInfo& slot, uint32_t lastSequen
                 unit->failed != nullptr) {
                 *unit->failed = true;
             }
-            iot.commitIfDirty();
+            (void)iot.commitIfDirty();  // a read-only transaction: the commit only releases its locks
         }
         SEM_ID const done = unit->done;
         delete unit;

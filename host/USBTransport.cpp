@@ -201,9 +201,9 @@ StatusCode USBTransport::fakeTransportEnable(bool allow) {
 
 StatusCode USBTransport::mediaAccess(bool allow) {
     if (mTransportEnabled) {
-        transportEnable(false);
+        (void)transportEnable(false);  // a bounce: the transport is enabled again just below
         taskDelay(kMediaBounceSeconds * sysClkRateGet());
-        transportEnable(true);
+        (void)transportEnable(true);  // the state kept is the one asked for; a refusal is traced by the call
     }
     return reportState(allow ? kStateMediaAccessible : kStateMediaInaccessible);
 }
@@ -418,7 +418,7 @@ void USBTransport::copyIntoReadBuffers(DataWindow& window) {
         unsigned long const bytes = std::min(blockBytes, length - offset);
         DataWindow piece(window, offset, bytes);
         DataBuffer flat{uint32_t(bytes), block.GetData()};
-        piece.Read(flat);
+        (void)piece.Read(flat);  // the pieces are the store's block size
         offset += bytes;
     }
     DataWindow copy;

@@ -173,6 +173,6 @@ StatusCode WriteJournal::PostWriteComplete(PostWriteElem& unit) {
             status = cache->InvalidateRange(entry.lun, entry.lba, entry.length, *entry.iot);
         }
     }
-    J1Tag::GetInstance()->Destroy(unit);
+    (void)J1Tag::GetInstance()->Destroy(unit);  // the tag is dropped either way
     return status;
 }

@@ -178,7 +178,7 @@ StatusCode WriteLunDataBuffer(DataBuffer const& data, unsigned long long lba, un
     DataStore* const store = new DataStore(static_cast<unsigned long>(data.length));
     DataWindow window(*store, 0, data.length);
     DataBuffer source = data;
-    window.Write(source);
+    (void)window.Write(source);  // the store is made the buffer's size
     window.clear();
     return writeRequest(store, lba, lun);
 }
@@ -229,7 +229,7 @@ StatusCode run(FormatLayout const& layout, unsigned long lun) {
 
 void postEvent(std::string const& text) {
     if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 

@@ -208,7 +208,8 @@ int DiskLBAMetaDataTracker::DumpDmSectCommandHandler(int argc, char** argv, std:
                   lba, lba + count - 1, count, fromDisk ? "via cache (and invalidate) " : "via cache ");
     out << line;
     IOTracker iot(IOTracker::ReadOnly);
-    dumpSectors(slot, lba, count, iot, fromDisk, out);
-    iot.commit();
+    // a console dump: the failed read is printed on out
+    (void)dumpSectors(slot, lba, count, iot, fromDisk, out);
+    (void)iot.commit();  // a read-only dump: the commit only releases its locks
     return 0;
 }

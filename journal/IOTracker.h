@@ -4,10 +4,11 @@
 // writes and the ordered list of locks held extended for it. Metadata writes under a handle marked
 // metadata go into the transaction's atomic set in the journal; commit hands that set to the
 // journal and only then releases the locks. The handles of one transaction belong to the task
-// running it: they are copied and destroyed by that task, never concurrently; ids are drawn under
-// the process preemption lock.
+// running it; a request's handles pass from task to task, so their count is atomic. Ids are drawn
+// under the process preemption lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 
@@ -59,10 +60,10 @@ class IOTracker : public IOTrackerBase {
     void lockRelease();
     // Hands the transaction's open atomic set to the journal, then releases its locks; the
     // journal's answer (J2Manager::commit). DiskPackNotLoaded leaves the locks held.
-    StatusCode commit();
+    [[nodiscard]] StatusCode commit();
     // Only releases the locks (Success) while nothing has been journalled under the transaction;
     // commit() otherwise. The count is never reset, so after a commit this commits again.
-    StatusCode commitIfDirty();
+    [[nodiscard]] StatusCode commitIfDirty();
     // Asks for the open atomic set to be spilled once committed: Success, or UnknownTransaction
     // when the transaction has no open set.
     StatusCode setFlushFlag();
@@ -90,7 +91,7 @@ class IOTracker : public IOTrackerBase {
   private:
     // What every handle of one transaction shares besides the lock list.
     struct Holder {
-        uint32_t mRefCount;          // handles alive
+        std::atomic<uint32_t> mRefCount;  // handles alive; a request's handles pass between tasks
         uint32_t mJournalledWrites;  // never reset
     };
 

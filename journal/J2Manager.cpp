@@ -37,7 +37,7 @@ void j2::addSample(PerfAccumulator& timing, unsigned long long started) {
 
 void j2::postEvent(std::string const& text) {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 

@@ -98,7 +98,7 @@ class J2Manager : public ManagerBase {
     // DiskPackNotLoaded, locks kept, before a pack is loaded; UnknownTransaction for a read-write
     // transaction without an open set (locks released all the same); Success otherwise. In the
     // system's read-only mode it only releases the locks.
-    StatusCode commit(IOTracker& iot);
+    [[nodiscard]] StatusCode commit(IOTracker& iot);
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
     StatusCode flush(IOTracker& iot);
@@ -245,7 +245,7 @@ class J2Manager : public ManagerBase {
     // Journals the set found by commit(IOTracker&), which holds buildListLock and hands it over:
     // the set leaves setsInProgress, the lock is released, the set is copied into both copies and
     // deleted. Success.
-    StatusCode commit(J2set* set, J2set* prev);
+    [[nodiscard]] StatusCode commit(J2set* set, J2set* prev);
     // The commit's steps, under softLock.
     void waitForRoom(J2set& set);
     void reportLargeSet(J2set& set, unsigned slot);

@@ -22,7 +22,8 @@
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
 
-uint32_t priorityOverride = 0;
+// Set by the console task, read by the copy tasks.
+std::atomic<uint32_t> priorityOverride{0};
 DiagnosticHandler LMDiagnosticHandler(LayoutManagerDiags, 100);
 
 namespace {
@@ -66,7 +67,10 @@ int relayoutHandler(int argc, char** argv, std::ostream& out) {
     }
     IOTracker tracker(IOTracker::ReadWrite);
     LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, 0, 0, tracker);
-    tracker.commit();
+    if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
+        out << "Relayout request not committed: " << committed << std::endl;
+        return -1;
+    }
     return 0;
 }
 

@@ -266,7 +266,7 @@ class LayoutManager {
     bool mInitialized = false;
 };
 
-extern uint32_t priorityOverride;
+extern std::atomic<uint32_t> priorityOverride;
 extern DiagnosticHandler LMDiagnosticHandler;
 
 std::ostream& operator<<(std::ostream& out, LayoutManager const& lm);

@@ -21,10 +21,9 @@ using Entry = ZoneTable::ZoneTableEntry;
 StatusCode LayoutManager::CopySectionSet(unsigned long srcZone, unsigned long destZone, unsigned char count,
                                          unsigned long* offsets, unsigned long length,
                                          bool zeroFillUnreadable, unsigned int priority) {
-    if (priorityOverride != 0) {
-        coutTrace << "LM priority override in operation - priority fixed at " << priorityOverride
-                  << std::endl;
-        priority = priorityOverride;
+    if (uint32_t const fixed = priorityOverride.load(); fixed != 0) {
+        coutTrace << "LM priority override in operation - priority fixed at " << fixed << std::endl;
+        priority = fixed;
     }
     unsigned const most = priority <= 3 ? priority : count;
     for (unsigned i = 0; i < count; ++i) {
@@ -166,7 +165,11 @@ class LayoutManager::ChunkCopy {
         if (tableHeld) {
             tableHeld = false;
             zm->mZoneTable.eZoneTableLock.LockRelease(mTracker);
-            mTracker.commitIfDirty();
+            StatusCode const committed = mTracker.commitIfDirty();
+            if (committed != StatusCode::Success && status == StatusCode::Success) {
+                LM_ERROR_TRACE("CopySection commit failed\n");
+                status = committed;
+            }
         }
         if (slotHeld) {
             mSlot.lock.LockRelease();

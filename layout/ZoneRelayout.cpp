@@ -117,7 +117,9 @@ void LayoutManager::emptyZoneOneAfterError(IOTracker& t3) {
             LM_ERROR_TRACE("Failed to free the regions during tidyup after error\n");
         }
     }
-    t3.commit();
+    if (t3.commitIfDirty() != StatusCode::Success) {
+        LM_ERROR_TRACE("Tidyup after error not committed\n");
+    }
 }
 
 void LayoutManager::emptyZoneOneAfterError() {
@@ -141,7 +143,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
     if (zm->mZoneTable.LookupZone(zone, entry) != StatusCode::Success) {
         LM_ERROR_TRACE("Lookup of Zone to be repaired failed - aborting repair\n");
         tableLock.LockReleaseExtending();
-        t1.commit();
+        (void)t1.commit();  // nothing was changed: the commit only releases the lock
         return;
     }
     mRelayoutInProgress = true;
@@ -151,7 +153,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
         mRelayoutInProgress = false;
         mRelayoutSource = 1;
         tableLock.LockReleaseExtending();
-        t1.commit();
+        (void)t1.commit();  // an abandoned relayout: its failure is already traced
     };
     Entry one;
     unsigned long zoneOne = 1;
@@ -193,7 +195,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
     tableLock.LockReleaseExtending();
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("ZoneOne entry update failed\n");
-        t1.commit();
+        (void)t1.commit();  // an abandoned relayout: zone 1 is emptied next
         return emptyZoneOneAfterError();
     }
     mRelayoutEntry = entry;
@@ -202,7 +204,11 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
               << "Copying from Disk:Region" << std::endl
               << entry << "to Disk:Region" << std::endl
               << one << std::endl;
-    t1.commit();
+    // Zone 1's new record and regions must be on the pack before any data is copied into them.
+    if (t1.commitIfDirty() != StatusCode::Success) {
+        LM_ERROR_TRACE("ZoneOne entry commit failed\n");
+        return emptyZoneOneAfterError();
+    }
 
     {
         IOTracker t2(IOTracker::ReadOnly);
@@ -257,7 +263,7 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         mRelayoutInProgress = false;
         mRelayoutSource = 1;
         tableLock.LockReleaseExtending();
-        t3.commit();
+        (void)t3.commit();  // an abandoned relayout: its failure is already traced
     };
     if (zm->mZoneTable.UpdateZoneTableEntry(zone, entry, t3) != StatusCode::Success) {
         LM_ERROR_TRACE("Live Zone ZoneUpdate failed\n");
@@ -283,8 +289,12 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         return ending5();
     }
     tableLock.LockReleaseExtending();
-    t3.commit();
-    coutTrace << "Relayout of Zone " << n << " complete" << std::endl;
+    // The records are switched in memory; not on the pack, the relayout is not complete.
+    if (t3.commitIfDirty() != StatusCode::Success) {
+        LM_ERROR_TRACE("Relayout of Zone %lu not committed\n", n);
+    } else {
+        coutTrace << "Relayout of Zone " << n << " complete" << std::endl;
+    }
     mRelayoutInProgress = false;
     mRelayoutSource = 1;
 }
@@ -320,7 +330,9 @@ void LayoutManager::ResyncZone(unsigned long zone, unsigned short oldDisk, unsig
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, tracker);
         resync(zone, oldDisk, newDisk, sinceTime, *zm, *rm, tracker);
     }
-    tracker.commit();
+    if (tracker.commitIfDirty() != StatusCode::Success) {
+        LM_ERROR_TRACE("Resync of Zone %lu not committed\n", zone);
+    }
 }
 
 void LayoutManager::resync(unsigned long zone, unsigned short oldDisk, unsigned short newDisk,

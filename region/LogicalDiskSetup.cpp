@@ -267,7 +267,7 @@ StatusCode RegionManager::CreateDisk(unsigned short ld, unsigned long& mdLBA0, u
 
     IOTracker tracker(IOTracker::ReadWrite);
     status = WriteRMMD(&scratch, 0, kAllSectors, tracker, true);
-    tracker.commit();
+    status = firstFailure(status, tracker.commitIfDirty());
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << "<<<< RM::CreateDisk: " << ld << " could not write metadata to disk" << std::endl;
         return StatusCode::InternalError;

@@ -271,7 +271,7 @@ StatusCode RegionManager::FindRecoveryBlocks(uint32_t regionBytes, std::ostream&
     uint64_t const step = regionBytes / kSector + 1;
     uint64_t checked = 0;
     std::vector<unsigned short> disks;
-    mDiskPackManager->getAvailableDiskList(disks);
+    (void)mDiskPackManager->getAvailableDiskList(disks);  // the list is all the answer
     for (unsigned short ld : disks) {
         out << "FindRecoveryBlocks: Searching for RecoveryBlocks on LD#" << ld << "\n";
         unsigned long capacity = 0;

@@ -162,7 +162,7 @@ int dumpLdCommand(int argc, char** argv, std::ostream& out) {
     }
     std::vector<unsigned char> data(bytes);
     DataBuffer buffer{bytes, data.data()};
-    window.Read(buffer);
+    (void)window.Read(buffer);  // the buffer is the window's size
     hexDump(data.data(), bytes, rmTraceErrorFlow);
     return 0;
 }

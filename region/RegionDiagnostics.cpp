@@ -66,7 +66,7 @@ void RegionManager::Dump(std::ostream& out, bool verbose) {
                     << "\n"
                     << "-----------------"
                     << "\n";
-                DumpRMMetaData(&ldMap[ld], verbose, out);
+                (void)DumpRMMetaData(&ldMap[ld], verbose, out);  // a display: each dump prints what it can
             }
         }
     } else if (DiagnosticsManager::GetInstance()->m_inProgress) {
@@ -105,7 +105,7 @@ void RegionManager::dumpRawCopies(std::ostream& out, bool verbose) {
             }
         }
         for (LogicalDiskMap const& copy : copies) {
-            DumpRMMetaData(&copy, verbose, out);
+            (void)DumpRMMetaData(&copy, verbose, out);  // a display: each dump prints what it can
         }
     }
 }
@@ -155,13 +155,13 @@ StatusCode RegionManager::externalConsistencyCheckOne(unsigned short ld, std::os
                     << "\n"
                     << "======================="
                     << "\n";
-                DumpRMMetaData(&copies[0], true, out);
+                (void)DumpRMMetaData(&copies[0], true, out);  // a display: each dump prints what it can
                 out << "\n"
                     << "Second RM Metadata block"
                     << "\n"
                     << "========================"
                     << "\n";
-                DumpRMMetaData(&copies[1], true, out);
+                (void)DumpRMMetaData(&copies[1], true, out);  // a display: each dump prints what it can
             }
         }
     }

@@ -43,8 +43,9 @@ void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, 
     }
     if (status == StatusCode::DM_DeviceTimeoutFlush) {
         IOTracker tracker(IOTracker::ReadWrite);
-        StatusCode const written = WriteRMMD(map, 0, uint16_t(span), tracker, false);
-        tracker.commit();
+        StatusCode written = WriteRMMD(map, 0, uint16_t(span), tracker, false);
+        // A rewrite whose commit failed is not on the disk: relocate as for a failed write.
+        written = firstFailure(written, tracker.commitIfDirty());
         if (written == StatusCode::Success) {
             rmTraceErrorFlow << "RM::outOfBandError: LD=" << ld
                              << ". ReWrote our first metadata region after a DeviceTimeoutFlush error."
@@ -59,6 +60,7 @@ void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, 
         std::ostringstream reason;
         reason << "RM::outOfBandError: Unable to relocate metadata for logicalDisk: " << ld
                << ". Probably no more metadata areas available. Status: " << moved;
-        mDiskPackManager->expungeLogicalDisk(ld, reason.str().c_str());
+        (void)mDiskPackManager->expungeLogicalDisk(
+            ld, reason.str().c_str());  // the expunge posts its own outcome
     }
 }

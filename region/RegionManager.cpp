@@ -112,7 +112,7 @@ void RegionManager::declareInjectionPoints() {
 
 void RegionManager::postEvent(std::string const& text) const {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 
@@ -176,7 +176,7 @@ StatusCode RegionManager::InternalLoadDiskPack(bool writeMode) {
     rmTraceVRBMFlow << ">>>> RM::LoadDiskPack " << std::endl;
     Exclusive hold(&mLdMapLock);
     std::vector<unsigned short> disks;
-    mDiskPackManager->getAvailableDiskList(disks);
+    (void)mDiskPackManager->getAvailableDiskList(disks);  // the list is all the answer
     if (disks.empty()) {
         rmTraceErrorFlow << "<<<< RM::LoadDiskPack failed, zero disks available to load " << std::endl;
         return StatusCode::RM_NoDisks;
@@ -325,8 +325,7 @@ bool RegionManager::reconcileSavedSlots(std::vector<unsigned short> const& disks
 StatusCode RegionManager::rewriteHeaders(LogicalDiskMap& map) {
     IOTracker tracker(IOTracker::ReadWrite);
     StatusCode const status = WriteRMMD(&map, 0, 0, tracker, false);
-    tracker.commit();
-    return status;
+    return firstFailure(status, tracker.commitIfDirty());
 }
 
 StatusCode RegionManager::UnloadDiskPack() {

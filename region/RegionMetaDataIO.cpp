@@ -347,7 +347,7 @@ StatusCode RegionManager::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool 
         }
         IOTracker tracker(IOTracker::ReadWrite);
         status = WriteRMMD(&out, 0, kAllSectors, tracker, false);
-        tracker.commit();
+        status = firstFailure(status, tracker.commitIfDirty());
         if (status != StatusCode::Success) {
             rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
                              << ". Unable to repair metadata! Status: " << status << ". Bailing "
@@ -420,7 +420,7 @@ StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld
                              << ". Failed to update metadata locations! " << status << std::endl;
         }
     }
-    tracker.commit();
+    status = firstFailure(status, tracker.commitIfDirty());
     rmTraceVRBMFlow << ">>>> RM::RelocateMetaData " << copy << " for logical disk: " << ld
                     << ". Status: " << status << std::endl;
     return status;

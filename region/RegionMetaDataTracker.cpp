@@ -196,7 +196,8 @@ int RegionMetaDataTracker::DumpRmSectCommandHandler(int argc, char** argv, std::
                   fromDisk ? "via cache (and invalidate) " : "via cache ");
     out << line;
     IOTracker iot(IOTracker::ReadOnly);
-    dumpSectors(ld, element, count, iot, fromDisk, out);
-    iot.commit();
+    // a console dump: the failed read is printed on out
+    (void)dumpSectors(ld, element, count, iot, fromDisk, out);
+    (void)iot.commit();  // a read-only dump: the commit only releases its locks
     return 0;
 }

@@ -58,7 +58,7 @@ bool tracing(Trace& trace) {
 
 void postEvent(std::string const& text) {
     if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 
@@ -166,7 +166,7 @@ StatusCode CalServ::LoadDiskPack() {
         return StatusCode::InternalError;
     }
     if (mCalendarTime < now) {
-        updateTimeNoLock(now, true);
+        (void)updateTimeNoLock(now, true);  // a clock that cannot be set is traced there; the load goes on
     } else if (setTime(mCalendarTime) != StatusCode::Success) {
         calTraceAllError << "CalServ:LoadDiskPack: failed to set wall clock" << std::endl;
         return StatusCode::InternalError;
@@ -176,7 +176,8 @@ StatusCode CalServ::LoadDiskPack() {
     postEvent("CAL::LoadDiskPack: sys and cal time now in sync at " + when);
     mPackLoaded = true;
     if (saveState(transaction)) {
-        transaction.commit();
+        // the calendar does not examine its commit: the next save writes the state again
+        (void)transaction.commit();
     }
     return StatusCode::Success;
 }
@@ -228,7 +229,8 @@ void CalServ::loadSavedState(IOTracker& transaction) {
                   std::to_string(record.alarmCount));
         return;
     }
-    updateTimeNoLock(long(record.calendarTime), true);
+    // a clock that cannot be set is traced there; the saved state still loads
+    (void)updateTimeNoLock(long(record.calendarTime), true);
     mCalendarTime = long(record.calendarTime);
     for (uint32_t i = 0; i < record.alarmCount; ++i) {
         SavedAlarm const& saved = record.alarms[i];
@@ -268,7 +270,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
     }
     // An entry with no room for the record is placed afresh rather than written past.
     if (!holdsRecord(*entry)) {
-        directory->EraseEntry(kZone0Entry, transaction);
+        (void)directory->EraseEntry(kZone0Entry,
+                                    transaction);  // the entry is created afresh below either way
         entry = directory->CreateEntry(kZone0Entry, kRecordVersion, kRecordBytes,
                                        reinterpret_cast<unsigned char const*>(kSignature), transaction);
     }
@@ -301,7 +304,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
         std::ostringstream line;
         line << "CAL::saveState: FAILED TO WRITE TO ZONE 0, " << status;
         postEvent(line.str());
-        directory->EraseEntry(kZone0Entry, transaction);
+        // the failed write is already reported; a later save creates the entry again
+        (void)directory->EraseEntry(kZone0Entry, transaction);
     }
     return true;
 }
@@ -309,7 +313,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
 void CalServ::saveAndCommit() {
     IOTracker transaction(IOTracker::ReadWrite);
     if (saveState(transaction)) {
-        transaction.commit();
+        // the calendar does not examine its commit: the next save writes the state again
+        (void)transaction.commit();
     }
 }
 

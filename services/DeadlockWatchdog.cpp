@@ -115,7 +115,7 @@ void DeadlockWatchdog::DeadlockWatchdogLoop() {
         taskDelay(kPassSeconds * sysClkRateGet());
         catmLock().LockExclusive();
         catmLock().LockRelease();
-        zoneTableLock().LockExclusive();
+        (void)zoneTableLock().LockExclusive();  // only waits for the lock to come free
         zoneTableLock().LockRelease();
         uint32_t const now = uint32_t(getTimeSecond());
         uint32_t const last = mLastRunTime;

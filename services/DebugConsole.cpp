@@ -100,7 +100,7 @@ void DebugClass::verifyRedundancy(std::ostream& out) {
     StatusCode const result = mZoneManager->VerifyRedundancy(transaction);
     out << (result == StatusCode::Success ? "Zone redundancy check passed" : "Zone redundancy check failed")
         << "\n";
-    transaction.commit();
+    (void)transaction.commit();  // a read-only check: the commit only releases its locks
 }
 
 void DebugClass::kovStateShow(std::ostream& out) {

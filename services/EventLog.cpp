@@ -86,7 +86,8 @@ StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signat
     freeHeader();
 
     char const* platform = "UNKNOWN";
-    HAManager::GetInstance()->GetPlatformName(&platform);
+    // "UNKNOWN" stands when the platform cannot say
+    (void)HAManager::GetInstance()->GetPlatformName(&platform);
     char serial[256];
     if (HRManager::GetInstance()->getSerialNumber(serial, sizeof serial) != StatusCode::Success) {
         std::strcpy(serial, "[ NO SERIAL ]");
@@ -98,7 +99,7 @@ StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signat
     }
     std::string const line = std::string("ELM: Boot ") + platform + " " + serial + ", bat " + battery +
                              ", ver: " + SystemManager::GetInstance()->mVersion;
-    PostEvent(line.c_str());
+    (void)PostEvent(line.c_str());  // never fails
     clearCache();
     return StatusCode::Success;
 }
@@ -141,8 +142,8 @@ void EventLogManager::ProcessEvents() {
     }
     while (std::unique_ptr<EVENT_LOG_RECORD> record = takePending()) {
         IOTracker transaction(IOTracker::ReadWrite);
-        PostEventToLog(*record, transaction);
-        transaction.commitIfDirty();
+        (void)PostEventToLog(*record, transaction);  // a record whose write fails is not retried
+        (void)transaction.commitIfDirty();           // as above: the record is not retried
     }
 }
 
@@ -233,8 +234,7 @@ StatusCode EventLogManager::ClearLog() {
     mHeader->next = 0;
     mHeader->oldest = 0;
     StatusCode const status = WriteELMZoneHeaderData(transaction);
-    transaction.commitIfDirty();
-    return status;
+    return firstFailure(status, transaction.commitIfDirty());
 }
 
 std::ostream& EventLogManager::DumpLog(std::ostream& out, bool showZone0Always) {
@@ -295,9 +295,9 @@ void EventLogManager::DisplayEventLogReadOnly() {
         coutTrace << "Can't load ELM metadata, so can't display event log" << std::endl;
     } else {
         DumpLog(std::cout, true);
-        UnloadDiskPack();
+        (void)UnloadDiskPack();  // a display-only load: nothing to undo on failure
     }
-    directory->UnloadDiskPack();
+    (void)directory->UnloadDiskPack();  // a display-only load: nothing to undo on failure
 }
 
 namespace {
@@ -336,7 +336,7 @@ int eventpostCommandHandler(int argc, char** argv, std::ostream&) {
         }
         text += argv[i];
     }
-    log->PostEvent(text.c_str());
+    (void)log->PostEvent(text.c_str());  // never fails
     return 0;
 }
 
@@ -345,8 +345,7 @@ int eventclearCommandHandler(int, char**, std::ostream&) {
     if (log == nullptr) {
         return -1;
     }
-    log->ClearLog();
-    return 0;
+    return log->ClearLog() == StatusCode::Success ? 0 : -1;
 }
 
 int cachedlogCommandHandler(int, char**, std::ostream& out) {
@@ -361,7 +360,7 @@ int cachedlogCommandHandler(int, char**, std::ostream& out) {
 // Every console command run is posted to the event log once start-up has made one.
 void postCommandRun(char const* line) {
     if (EventLogManager* const log = eventLog(); log != nullptr) {
-        log->PostEvent(line);
+        (void)log->PostEvent(line);  // never fails
     }
 }
 [[maybe_unused]] bool const commandRunsPosted = (ConsoleCommand::SetRunLog(postCommandRun), true);

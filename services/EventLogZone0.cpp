@@ -81,14 +81,20 @@ Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnl
     if (readOnly) {
         return entry;
     }
+    StatusCode committed;
     {
         IOTracker transaction(IOTracker::ReadWrite);
         entry = directory->CreateEntry(mZone0Id, kVersion, kZone0EntrySize,
                                        reinterpret_cast<unsigned char const*>(mSignature), transaction);
-        transaction.commitIfDirty();
+        committed = transaction.commitIfDirty();
     }
     mZone = entry->zone;
     mZoneOffset = entry->startOffset;
+    if (committed != StatusCode::Success) {
+        // The entry is not on the pack: it is created again at the next load.
+        traceError(__LINE__, "0. Error: EventLogManager committing event log zone 0 entry failed!\n");
+        return entry;
+    }
     if (clearEntry(*entry) != StatusCode::Success) {
         traceError(478, "1. Error: EventLogManager writing event log zone config meta data failed!\n");
         return entry;
@@ -97,10 +103,14 @@ Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnl
     buildFreshHeader();
     if (WriteELMZoneHeaderData(transaction) != StatusCode::Success) {
         traceError(489, "2. Error: EventLogManager writing event log zone config meta data failed!\n");
-        transaction.commitIfDirty();
+        (void)transaction.commitIfDirty();  // releases the locks; the header write already failed
         return entry;
     }
-    transaction.commitIfDirty();
+    if (transaction.commitIfDirty() != StatusCode::Success) {
+        traceError(__LINE__,
+                   "3. Error: EventLogManager committing event log zone config meta data failed!\n");
+        return entry;
+    }
     created = true;
     return entry;
 }
@@ -109,8 +119,7 @@ StatusCode EventLogManager::clearEntry(Zone0UserInfo const& entry) {
     IOTracker transaction(IOTracker::ReadOnly);
     StatusCode const status = mZoneMetaDataTracker->ClearZoneSection(entry.zone, entry.startOffset / kSector,
                                                                      kEntrySectors, transaction);
-    transaction.commitIfDirty();
-    return status;
+    return firstFailure(status, transaction.commitIfDirty());
 }
 
 void EventLogManager::buildFreshHeader() {
@@ -125,10 +134,10 @@ void EventLogManager::buildFreshHeader() {
 StatusCode EventLogManager::writeFreshHeader() {
     IOTracker transaction(IOTracker::ReadWrite);
     buildFreshHeader();
-    StatusCode const status = WriteELMZoneHeaderData(transaction);
-    Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, transaction);
-    transaction.commitIfDirty();
-    return status;
+    StatusCode const written = WriteELMZoneHeaderData(transaction);
+    StatusCode const updated = firstFailure(
+        written, Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, transaction));
+    return firstFailure(updated, transaction.commitIfDirty());
 }
 
 // Every position and size of the header must lie inside the entry, and the slots must be the size
@@ -179,12 +188,17 @@ StatusCode EventLogManager::checkHeader(Zone0UserInfo const& entry, bool readOnl
         return StatusCode::CorruptedZone0Entry;
     }
     if (mHeader->version == 1 && !readOnly) {
-        PostEvent("ELM: update version number from 1 to 2");
+        (void)PostEvent("ELM: update version number from 1 to 2");  // never fails
         IOTracker upgrade(IOTracker::ReadWrite);
         mHeader->version = kVersion;
-        WriteELMZoneHeaderData(upgrade);
-        Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, upgrade);
-        upgrade.commitIfDirty();
+        StatusCode const written = WriteELMZoneHeaderData(upgrade);
+        StatusCode const updated = firstFailure(
+            written, Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, upgrade));
+        // The header in memory is usable either way; a version 1 left on the pack is upgraded at
+        // the next load.
+        if (firstFailure(updated, upgrade.commitIfDirty()) != StatusCode::Success) {
+            traceError(__LINE__, "Error: EventLogManager upgrading the event log header failed!\n");
+        }
     }
     return StatusCode::Success;
 }
@@ -213,10 +227,13 @@ StatusCode EventLogManager::ReadELMZoneInfoData(IOTracker& transaction, bool rea
             return noted;
         }
         created = true;
-        writeFreshHeader();
+        // The fresh header serves this run either way; one not on the pack is recreated next load.
+        if (writeFreshHeader() != StatusCode::Success) {
+            traceError(__LINE__, "Error: EventLogManager recreating the event log header failed!\n");
+        }
         std::ostringstream line;
         line << "ELM: Corrupted ELM Header - recreated (error : " << noted << ")";
-        PostEvent(line.str().c_str());
+        (void)PostEvent(line.str().c_str());  // never fails
     }
     if (created) {
         postCreationLine(*entry);
@@ -236,7 +253,7 @@ void EventLogManager::postCreationLine(Zone0UserInfo const& entry) {
     line << "ELM: created metadata in zone " << mZone << " offset " << HexPrint(uint32_t(entry.startOffset))
          << " " << capacity << " records @ " << recordSize << " bytes = " << HexPrint(capacity * recordSize)
          << " version " << mHeader->version;
-    PostEvent(line.str().c_str());
+    (void)PostEvent(line.str().c_str());  // never fails
 }
 
 StatusCode EventLogManager::WriteELMZoneHeaderData(IOTracker& transaction) {

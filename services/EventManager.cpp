@@ -120,13 +120,15 @@ void EventManager::DoEvent(EVENT_TYPE type) {
         if (type != eHotplugDisk) {
             waitUntilHandlingEnabled();
         }
-        HandleEvent(type, word, reinterpret_cast<void*>(word));
+        // always Success; handlers report their own failures
+        (void)HandleEvent(type, word, reinterpret_cast<void*>(word));
         taskDelay(0);
     }
 }
 
 StatusCode EventManager::HandleEvent(EVENT_TYPE type, unsigned long argument, void* argumentPointer) {
-    mHandlerLists[type]->HandleEvent(argument, argumentPointer);
+    // each handler reports its own failures
+    (void)mHandlerLists[type]->HandleEvent(argument, argumentPointer);
     return StatusCode::Success;
 }
 

@@ -400,7 +400,8 @@ int FlashCommandHandler(int argc, char** argv, std::ostream& out) {
     bool failed = false;
     if (startsWith(sub, "dump")) {
         understood = true;
-        FlashConfigData::GetInstance()->DisplayConfigData(out);
+        // a display: what it could read is shown
+        (void)FlashConfigData::GetInstance()->DisplayConfigData(out);
     }
     if (startsWith(sub, "get")) {
         understood = true;

@@ -100,8 +100,7 @@ class TableReaderOf : public AlignmentManager::OnDiskStore::TableReaderBase {
         OnDiskTable const image = pack(table);
         IOTracker iot(IOTracker::ReadWrite);
         StatusCode const status = writeImage("WriteToStore", lun, image, iot);
-        iot.commit();
-        return status;
+        return firstFailure(status, iot.commitIfDirty());
     }
 
     // The table's image: its records from slot 0 on, zeros after them.
@@ -312,7 +311,13 @@ StatusCode AlignmentManager::OnDiskStore::writeFreshStore(IOTracker& iot) {
     auto reader = std::make_unique<TableReaderDefault>(mZone0Info, zoneCache());
     StatusCode const tablesStatus = reader->InitialiseStore(iot);
     mReader = std::move(reader);
-    iot.commit();
+    StatusCode const committed = iot.commitIfDirty();
+    if (committed != StatusCode::Success) {
+        if (csTracing(csTraceAllError)) {
+            csTraceAllError << "error committing AM::ODS::LDP: status " << committed << std::endl;
+        }
+        return committed;
+    }
     if (headerStatus != StatusCode::Success) {
         if (csTracing(csTraceAllError)) {
             csTraceAllError << "error writing AM::ODS::LDP: hdr status " << headerStatus << std::endl;
@@ -387,7 +392,7 @@ StatusCode AlignmentManager::OnDiskStore::convertToVersion2(unsigned long lun, A
     if (status == StatusCode::Success) {
         status = zoneCache().WriteThroughCache(&header, 1, mZone0Info.zone, mZone0Info.startOffset, iot);
     }
-    iot.commit();
+    status = firstFailure(status, iot.commitIfDirty());
     if (status != StatusCode::Success) {
         return conversionFailed(lun, "failed", status);
     }

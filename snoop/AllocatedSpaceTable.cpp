@@ -49,7 +49,10 @@ StatusCode AllocatedSpaceTable::LoadDiskPack() {
         mRanges[lun].clear();
         IOTracker iot(IOTracker::ReadWrite);
         (void)mStore->AddAsb(lun, iot);
-        iot.commit();
+        // The table starts empty in memory either way; one not on the pack is created again next load.
+        if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+            csTraceLine(csTraceAllError, "AST:LDP: asb for lun ", lun, " not committed, code ", committed);
+        }
     }
     return StatusCode::Success;
 }

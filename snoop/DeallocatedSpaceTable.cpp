@@ -241,7 +241,9 @@ void changeFromConsole(bool add, char** argv, std::ostream& out) {
         (void)table->RemoveLbaRange(range, iot);
     }
     table->LockReleaseExtending();
-    iot.commit();
+    if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+        out << "change not committed: " << committed << "\n";
+    }
     out << "DST:\n" << *table;
     container->LockRelease();
 }

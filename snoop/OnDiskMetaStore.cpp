@@ -130,7 +130,7 @@ StatusCode OnDiskStore::writeNewIndex(IOTracker& tracker) {
         mIndex.Configure(mEntry.startOffset / kBlock, mEntry.length / kBlock);
         status = writeIndex(OnDiskIndex::kImageBlocks, tracker);
     }
-    tracker.commit();
+    status = firstFailure(status, tracker.commitIfDirty());
     if (status != StatusCode::Success) {
         csTraceLine(csTraceAllError, "error writing on disk index: code ", status);
     }
@@ -147,7 +147,7 @@ StatusCode OnDiskStore::LoadDiskPack() {
     bool fresh = !entryIsOurs();
     if (fresh) {
         if (StatusCode const status = createEntry(tracker); status != StatusCode::Success) {
-            tracker.commit();
+            (void)tracker.commit();  // the failed creation is the answer
             return status;
         }
     } else {
@@ -397,8 +397,7 @@ StatusCode OnDiskStore::SetTick(unsigned int tick) {
         mIndex.SetTick(tick);
         status = writeIndex(1, iot);
     }
-    iot.commit();
-    return status;
+    return firstFailure(status, iot.commitIfDirty());
 }
 
 // ---- dump

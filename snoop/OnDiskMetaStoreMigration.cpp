@@ -46,7 +46,7 @@ StatusCode OnDiskStore::moveAbubsUp() {
     unsigned long const area = mIndex.GetOffsetOfAbubStore() - own;
     if (area == OnDiskIndex::kFirstAbub) {
         csTraceLine(csTraceVrbmFlow, kMigrate, " ABUB store is already in correct place, skipping");
-        step.commit();
+        (void)step.commit();  // nothing changed: the commit only releases the locks
         return StatusCode::Success;
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mIndexLock, step);
@@ -98,8 +98,7 @@ StatusCode OnDiskStore::moveAbubsUp() {
         csTraceLine(csTraceAllError, kMigrate, " error rewriting header with new abub loc, code ", status);
         return abandon(step, StatusCode::WriteError);
     }
-    step.commit();
-    return StatusCode::Success;
+    return step.commitIfDirty();
 }
 
 StatusCode OnDiskStore::widenDsts() {
@@ -107,7 +106,7 @@ StatusCode OnDiskStore::widenDsts() {
     unsigned long const own = mIndex.GetOwnBlock();
     if (mIndex.GetLocationOfDst(0) == own + OnDiskIndex::kFirstDst) {
         csTraceLine(csTraceVrbmFlow, kMigrate, " DST store is already in correct place, skipping");
-        step.commit();
+        (void)step.commit();  // nothing changed: the commit only releases the locks
         return StatusCode::Success;
     }
     if (StatusCode const status = widenTables(true, step); status != StatusCode::Success) {
@@ -121,15 +120,14 @@ StatusCode OnDiskStore::widenDsts() {
                     status);
         return abandon(step, StatusCode::WriteError);
     }
-    step.commit();
-    return StatusCode::Success;
+    return step.commitIfDirty();
 }
 
 StatusCode OnDiskStore::widenAsbs() {
     IOTracker step(IOTracker::ReadWrite);
     if (mIndex.GetNumBlocksInAsb() == OnDiskIndex::kTableBlocks) {
         csTraceLine(csTraceVrbmFlow, kMigrate, " AST store is already 64 bit, skipping");
-        step.commit();
+        (void)step.commit();  // nothing changed: the commit only releases the locks
         return StatusCode::Success;
     }
     coutTrace << kMigrate << " rewriting AST in 64 bits" << std::endl;
@@ -143,8 +141,7 @@ StatusCode OnDiskStore::widenAsbs() {
         csTraceLine(csTraceAllError, kMigrate, " error rewriting header after widening ASBs, code ", status);
         return abandon(step, StatusCode::WriteError);
     }
-    step.commit();
-    return StatusCode::Success;
+    return step.commitIfDirty();
 }
 
 StatusCode OnDiskStore::widenTables(bool dsts, IOTracker& step) {

@@ -63,13 +63,18 @@ void SystemManager::saveState(MountState mount, BatState battery) const {
     StatusCode const status = pMetaDataTracker->WriteThroughCache(pZone0Buffer, savedstate::kSectors,
                                                                   entry->zone, entry->startOffset, iot);
     if (status != StatusCode::Success) {
-        directory->EraseEntry(savedstate::kZone0Entry, iot);  // the next save creates it afresh
+        (void)directory->EraseEntry(savedstate::kZone0Entry, iot);  // the next save creates it afresh
         std::ostringstream text;
         text << "SM::saveState: FAILED TO WRITE TO ZONE 0, " << status;
         SystemManager::postEvent(text.str());
     }
-    iot.setFlushFlag();
-    iot.commit();
+    (void)iot.setFlushFlag();  // a set not spilled at once is spilled by the journal's flusher
+    // The state on the pack stays the last one saved; the next change saves it again.
+    if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+        std::ostringstream text;
+        text << "SM::saveState: FAILED TO COMMIT, " << committed;
+        SystemManager::postEvent(text.str());
+    }
 }
 
 void SystemManager::loadSavedState(MountState& mount, BatState& battery) {

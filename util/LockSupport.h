@@ -125,7 +125,7 @@ template <class Lock, auto Take, auto Release>
 class ScopedHold {
   public:
     explicit ScopedHold(Lock* lock) : mLock(lock) {
-        (mLock->*Take)();
+        (void)(mLock->*Take)();  // a lock taken here is held until the destructor
         taskSafe();
     }
     ~ScopedHold() {

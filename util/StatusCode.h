@@ -129,6 +129,12 @@ class StatusCode {
 
 static_assert(sizeof(StatusCode) == 4);
 
+// `first` when it failed, else `then`: the answer of a step followed by its commit, which runs
+// either way. Evaluate the step before the call, since argument order is unspecified.
+constexpr StatusCode firstFailure(StatusCode first, StatusCode then) {
+    return first != StatusCode::Success ? first : then;
+}
+
 // Writes "StatusCode::" and the name, with no line end. A number that is no code is written as
 // "*** ERROR - UNKNOWN STATUSCODE (" value ") ***", the value as a signed 32-bit integer in the
 // stream's integer format.

@@ -18,6 +18,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
+#include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
 
@@ -117,7 +118,7 @@ StatusCode Zone0InfoTable::loadZ0IT(bool readOnly) {
     {
         IOTracker iot(IOTracker::ReadOnly);
         status = cache()->ReadThroughCache(block, kBlockSectors, 0, 0, iot);
-        iot.commit();
+        (void)iot.commit();  // a read-only transaction: the commit only releases its locks
     }
     if (status != StatusCode::Success) {
         return status;
@@ -158,7 +159,7 @@ void Zone0InfoTable::markZoneZero() {
             ExtendingLockObject::SharedLockInstance held(&zones->mZoneTable.eZoneTableLock, look);
             found = zones->mZoneTable.LookupZone(zone, entry);
         }
-        look.commit();
+        (void)look.commit();  // a read-only transaction: the commit only releases its locks
     }
     IOTracker iot(IOTracker::ReadWrite);
     if (found == StatusCode::Success) {
@@ -175,7 +176,11 @@ void Zone0InfoTable::markZoneZero() {
         owner.index = 0;
         zones->SetZoneOwnership(0, owner, iot);
     }
-    iot.commitIfDirty();  // a zone already marked, on a pack without recovery blocks, journals nothing
+    // A zone already marked, on a pack without recovery blocks, journals nothing. A mark not
+    // committed is made again at the next load.
+    if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Z0IT: zone 0 marks not committed, status=%s\n", committed.Dump().c_str());
+    }
 }
 
 StatusCode Zone0InfoTable::validate() {
@@ -184,7 +189,10 @@ StatusCode Zone0InfoTable::validate() {
     }
     if (mImage.CRC == 0) {
         mImage.size = kImageBytes;
-        writeZ0ITCommitted();
+        // A directory not written back keeps its stored CRC of 0 and is written at the next load.
+        if (StatusCode const written = writeZ0ITCommitted(); written != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Z0IT: directory not written back, status=%s\n", written.Dump().c_str());
+        }
         return StatusCode::Success;
     }
     uint32_t const actual = computeCRC();
@@ -250,8 +258,7 @@ StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot) {
 StatusCode Zone0InfoTable::writeZ0ITCommitted() {
     IOTracker iot(IOTracker::ReadWrite);
     StatusCode const status = writeZ0IT(iot);
-    iot.commitIfDirty();
-    return status;
+    return firstFailure(status, iot.commitIfDirty());
 }
 
 Zone0UserInfo& Zone0InfoTable::entry(unsigned long id, char const* function) {

@@ -312,7 +312,7 @@ StatusCode ZoneManager::CreateZoneBackground() {
                 }
             }
         }
-        first.commit();
+        status = firstFailure(status, first.commitIfDirty());
         if (status != StatusCode::Success) {
             return status;
         }
@@ -330,8 +330,7 @@ StatusCode ZoneManager::CreateZoneBackground() {
             status = finishCreation(zone, true, second);
         }
     }
-    second.commit();
-    return status;
+    return firstFailure(status, second.commitIfDirty());
 }
 
 StatusCode ZoneManager::ZeroInit(unsigned long& zone, IOTracker& tracker, bool, bool) {
@@ -423,9 +422,9 @@ int deallocateZoneCommandHandler(int argc, char** argv, std::ostream& out) {
     }
     unsigned long const zone = std::strtoul(argv[1], nullptr, 10);
     IOTracker tracker(IOTracker::ReadWrite);
-    StatusCode const status = ZoneManager::GetInstance()->DeallocateZone(zone, tracker);
+    StatusCode const freed = ZoneManager::GetInstance()->DeallocateZone(zone, tracker);
+    StatusCode const status = firstFailure(freed, tracker.commitIfDirty());
     out << (status == StatusCode::Success ? "Zone deallocate passed" : "Zone deallocate failed") << std::endl;
-    tracker.commit();
     return 0;
 }
 

@@ -115,6 +115,7 @@ StatusCode ZoneManager::internalConsistencyCheck(std::ostream& out, bool verbose
     }
     ZONE_ERROR_TRACE("One or more copies of the ZIS are bad, repairing\n");
     IOTracker tracker(IOTracker::ReadWrite);
+    StatusCode repaired = StatusCode::Success;
     {
         ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
         for (unsigned copy = 0; copy < 3; ++copy) {
@@ -122,9 +123,13 @@ StatusCode ZoneManager::internalConsistencyCheck(std::ostream& out, bool verbose
                 good[copy] = true;  // moved since the check: not the copy found bad
             }
         }
-        mZoneTable.RepairZoneTable(good[0], good[1], good[2], tracker);
+        repaired = mZoneTable.RepairZoneTable(good[0], good[1], good[2], tracker);
     }
-    tracker.commit();
+    repaired = firstFailure(repaired, tracker.commitIfDirty());
+    if (repaired != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Repair of the ZIS failed, status=%s\n", repaired.Dump().c_str());
+        return repaired;
+    }
     return result;
 }
 
@@ -153,7 +158,7 @@ void ZoneManager::CorruptPrimaryZIS() {
             cache->UnlockRange(*cto);
         }
     }
-    tracker.commit();
+    (void)tracker.commit();  // a deliberate corruption for tests: its traces tell what happened
     coutTrace << "Corruption of Primary ZoneTable complete" << std::endl;
 }
 

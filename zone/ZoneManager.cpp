@@ -249,8 +249,7 @@ StatusCode ZoneManager::createZoneZero() {
     if (status == StatusCode::Success) {
         status = writeFirstSectorZero(tracker);
     }
-    tracker.commit();
-    return status;
+    return firstFailure(status, tracker.commitIfDirty());
 }
 
 // Zone 0's first sector, zero in both copies, so that the zone-0 directory finds no signature.
@@ -289,8 +288,7 @@ StatusCode ZoneManager::createZoneOne() {
     if (status == StatusCode::Success && zone != 1) {
         status = StatusCode::InitFailed;
     }
-    tracker.commit();
-    return status;
+    return firstFailure(status, tracker.commitIfDirty());
 }
 
 StatusCode ZoneManager::emptyZoneOneAtLoad() {
@@ -314,7 +312,7 @@ StatusCode ZoneManager::emptyZoneOneAtLoad() {
     status = FreeUniqueRegions(zone, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Freeing of ZoneOne regions failed\n");
-        tracker.commit();
+        (void)tracker.commit();  // the failed free is the answer
         return status;
     }
     clearSlots(one);
@@ -324,8 +322,7 @@ StatusCode ZoneManager::emptyZoneOneAtLoad() {
     }
     // The scratch zone is never a MirrorOnly pool zone (the table's load leaves it out too).
     mZoneTable.MirrorOnlyPoolList().remove(1);
-    tracker.commit();
-    return status;
+    return firstFailure(status, tracker.commitIfDirty());
 }
 
 StatusCode ZoneManager::LoadDiskPackReadOnly() {

@@ -195,7 +195,7 @@ int ZoneMetaDataTracker::DumpZmSectCommandHandler(int argc, char** argv, std::os
         << HexPrint(sector + count - 1, false) << " (" << count << " sectors) "
         << (fromDisk ? "via cache (and invalidate) " : "via cache ") << std::endl;
     IOTracker iot(IOTracker::ReadOnly);
-    dumpSectors(zone, sector, count, iot, fromDisk, out);
-    iot.commit();
+    (void)dumpSectors(zone, sector, count, iot, fromDisk, out);  // a failed read is printed on out
+    (void)iot.commit();  // a read-only dump: the commit only releases its locks
     return 0;
 }

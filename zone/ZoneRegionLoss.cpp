@@ -73,7 +73,8 @@ StatusCode ZoneManager::MarkRegionUnusable(unsigned long zone, unsigned long zon
         status = markRegion(zone, zoneOffset, dataCopy, chosen);
     }
     if (!joinCaller) {
-        own.commitIfDirty();  // a refused mark journalled nothing
+        // A refused mark journalled nothing.
+        status = firstFailure(status, own.commitIfDirty());
     }
     return status;
 }

@@ -100,11 +100,17 @@ void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorP
     }
     if (!good[0] || !good[1] || !good[2]) {
         IOTracker tracker(IOTracker::ReadWrite);
+        StatusCode repaired = StatusCode::Success;
         {
             ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, tracker);
-            mZoneTable.RepairZoneTable(good[0], good[1], good[2], tracker);
+            repaired = mZoneTable.RepairZoneTable(good[0], good[1], good[2], tracker);
         }
-        tracker.commit();
+        // No caller to answer: a repair not made leaves the copy bad for the next check to find.
+        repaired = firstFailure(repaired, tracker.commitIfDirty());
+        if (repaired != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Repair of the ZIS after an error on %u:%lu failed, status=%s\n", unsigned(ld),
+                             region, repaired.Dump().c_str());
+        }
         return;
     }
     RegionUser user;
@@ -123,7 +129,11 @@ void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorP
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, tracker);
         LayoutManager::GetInstance()->InitiateBackgroundPatch(user.zone, user.offset, user.copy, tracker);
     }
-    tracker.commit();
+    // No caller to answer: a patch not marked is found again by the next verify of the zone.
+    if (StatusCode const patched = tracker.commitIfDirty(); patched != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Background patch of zone %u offset %u failed, status=%s\n", unsigned(user.zone),
+                         unsigned(user.offset), patched.Dump().c_str());
+    }
 }
 
 void ZoneManager::DecodeRegion(unsigned short ld, unsigned long region, unsigned long regionOffset) const {

@@ -91,7 +91,7 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
             if (partial) {
                 ZONE_ERROR_TRACE("SelectRegionsWithArray failed\n");
             }
-            tracker.commit();
+            (void)tracker.commit();  // the failure is the answer
             return status;
         }
         record = Entry();
@@ -112,7 +112,7 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
     }
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("ZoneTableEntry write back failed\n");
-        tracker.commit();
+        (void)tracker.commit();  // the failure is the answer
         return status;
     }
     if (partial) {
@@ -123,7 +123,7 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Parity initialization failed\n");
         DeallocateZone(zone, tracker);
-        tracker.commit();
+        (void)tracker.commit();  // the failure is the answer
         return status;
     }
     record.StateFlags =
@@ -131,7 +131,7 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
     status = mZoneTable.UpdateZoneTableEntry(zone, record, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("ZoneTableEntry write back failed\n");
-        tracker.commit();
+        (void)tracker.commit();  // the failure is the answer
     }
     return status;
 }
@@ -140,7 +140,10 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
 void ZoneManager::releaseTestZone(unsigned long zone) {
     IOTracker tracker(IOTracker::ReadWrite);
     DeallocateZone(zone, tracker);
-    tracker.commit();
+    if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Release of test zone %lu not committed, status=%s\n", zone,
+                         committed.Dump().c_str());
+    }
 }
 
 StatusCode ZoneManager::MeasurePerformance(RedundancyType type, unsigned long& readRate,
@@ -154,7 +157,9 @@ StatusCode ZoneManager::MeasurePerformance(RedundancyType type, unsigned long& r
         return status;
     }
     // The measurement runs beside host traffic: the table lock goes with the build's transaction.
-    tracker.commit();
+    if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
+        return committed;
+    }
     IOTracker io(IOTracker::ReadOnly);
     unsigned const dw = std::max(1u, record.GetStripeDataWidth());
     unsigned long const chunk = dw * (0x40000 / (dw * 4096ul)) * 4096;
@@ -217,7 +222,9 @@ StatusCode ZoneManager::WriteReadTest() {
         if (built != StatusCode::Success) {
             return built;
         }
-        tracker.commit();
+        if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
+            return committed;
+        }
     }
     coutTrace << record << std::endl;
     DataStore store(1, kPieceBytes);
@@ -296,7 +303,9 @@ StatusCode ZoneManager::PartialReadTest() {
         }
         coutTrace << "Created Zone " << zone << std::endl << "Marking first Region in Zone bad" << std::endl;
         MarkRegionUnusable(zone, 0, 1, tracker);
-        tracker.commit();
+        if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
+            return committed;
+        }
     }
     {
         ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock);
@@ -417,8 +426,8 @@ int allocZonesCommandHandler(int argc, char** argv, std::ostream& out) {
     for (unsigned long done = 0; done < wanted; ++done) {
         IOTracker tracker(IOTracker::ReadWrite);
         unsigned long zone = 0;
-        StatusCode const status = ZoneManager::GetInstance()->AllocateZone(zone, tracker);
-        tracker.commit();
+        StatusCode const allocated = ZoneManager::GetInstance()->AllocateZone(zone, tracker);
+        StatusCode const status = firstFailure(allocated, tracker.commitIfDirty());
         if (status != StatusCode::Success) {
             out << "Error allocating Zones: " << status << std::endl
                 << "Prior to this error we had already allocated " << done << std::endl;

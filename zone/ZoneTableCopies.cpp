@@ -216,8 +216,8 @@ StatusCode ZoneTable::rewriteConverted() {
     coutTrace << "ZoneTable format changed - writing out updated format" << std::endl;
     IOTracker rewrite(IOTracker::ReadWrite);
     bool ok[3] = {false, false, false};
-    StatusCode const repaired = RepairZoneTable(ok[0], ok[1], ok[2], rewrite);
-    rewrite.commitIfDirty();
+    StatusCode repaired = RepairZoneTable(ok[0], ok[1], ok[2], rewrite);
+    repaired = firstFailure(repaired, rewrite.commitIfDirty());
     if (repaired != StatusCode::Success) {
         ZONE_ERROR_TRACE("Error during update/relocation of ZoneTable: %s\n", repaired.Dump().c_str());
     }

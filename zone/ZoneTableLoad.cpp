@@ -242,8 +242,7 @@ StatusCode ZoneTable::checkAndRepair() {
     }
     IOTracker repair(IOTracker::ReadWrite);
     StatusCode const repaired = RepairZoneTable(ok[0], ok[1], ok[2], repair);
-    repair.commitIfDirty();
-    return repaired;
+    return firstFailure(repaired, repair.commitIfDirty());
 }
 
 StatusCode ZoneTable::createCopies() {
@@ -276,8 +275,7 @@ StatusCode ZoneTable::createCopies() {
     if (status == StatusCode::Success && WriteZIS(false, create) != StatusCode::Success) {
         ZONE_ERROR_TRACE("Failed to write back one or more copies of the ZIS\n");
     }
-    create.commitIfDirty();
-    return status;
+    return firstFailure(status, create.commitIfDirty());
 }
 
 StatusCode ZoneTable::RepairZoneTable(bool& primaryOk, bool& secondaryOk, bool& tertiaryOk, IOTracker& iot) {

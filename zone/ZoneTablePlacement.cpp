@@ -64,7 +64,10 @@ class OwnStep {
         if (mOwn && !mEnded) {
             mEnded = true;
             mLock.LockReleaseExtending();
-            mOwn->commitIfDirty();
+            // The step's own answer stands; a copy not committed is left to the protection pass.
+            if (StatusCode const committed = mOwn->commitIfDirty(); committed != StatusCode::Success) {
+                ZONE_ERROR_TRACE("ZIS placement step not committed, status=%s\n", committed.Dump().c_str());
+            }
         }
     }
 
@@ -306,7 +309,10 @@ void ZoneTable::SetProtectionMode(bool on) {
     {
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&eZoneTableLock, iot);
         mSelfMirroring = ZoneInfoStructureHeader::kSelfMirroringOn;
-        WriteZIS(false, iot);  // a copy that fails is left to the protection pass
+        (void)WriteZIS(false, iot);  // a copy that fails is left to the protection pass
     }
-    iot.commitIfDirty();
+    // As for a failed copy: the protection pass writes the table again.
+    if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Self-mirroring ZIS write not committed, status=%s\n", committed.Dump().c_str());
+    }
 }

@@ -374,12 +374,12 @@ void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsi
     Entry entry;
     if (status != StatusCode::VerifyFailure || !check.stale || check.metadata ||
         mZoneTable.LookupZone(zone, entry) != StatusCode::Success) {
-        repair.commit();
+        (void)repair.commit();  // nothing to repair: the verify only read
         return;
     }
     Layout const layout = layoutOf(entry);
     if (layout != Layout::Mirror && layout != Layout::Lines) {
-        repair.commit();
+        (void)repair.commit();  // nothing to repair: the verify only read
         return;
     }
     unsigned long from = start;
@@ -396,6 +396,8 @@ void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsi
     if (status == StatusCode::Success) {
         status = WriteDataNoLock(zone, from, window, repair, nullptr);
     }
+    // The repair is made only once its commit is.
+    status = firstFailure(status, repair.commitIfDirty());
     if (status == StatusCode::Success) {
         std::ostringstream line;
         line << "ZM: Repaired redundancy of Zone " << zone << " offset " << HexPrint(uint32_t(start));
@@ -404,7 +406,6 @@ void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsi
         ZONE_ERROR_TRACE("Repair of redundancy of Zone %lu offset %lu failed, status=%s\n", zone, start,
                          status.Dump().c_str());
     }
-    repair.commit();
 }
 
 // ---- The console command ----

@@ -91,7 +91,7 @@ class CATBox : public RegionBoxTest {
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
             IOTracker iot(IOTracker::ReadWrite);
             Zone0InfoTable::GetInstance()->EraseEntry(id, iot);
-            iot.commitIfDirty();
+            EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         }
         Zone0InfoTable::GetInstance()->UnloadDiskPack();
         quietly([] {
@@ -143,7 +143,7 @@ class CATBox : public RegionBoxTest {
         std::vector<uint8_t> bytes(count * 512);
         IOTracker iot(IOTracker::ReadOnly);
         EXPECT_EQ(zmdt.ReadThroughCache(bytes.data(), count, zone, byteOffset, iot), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         return bytes;
     }
     void put(unsigned long zone, unsigned long byteOffset, std::vector<uint8_t> bytes) {
@@ -177,7 +177,7 @@ class CATBox : public RegionBoxTest {
         EXPECT_EQ(table->GetCATEntry(entries, lun, lba, n, iot), StatusCode::Success);
         std::vector<CATEntry> out(entries.entries, entries.entries + n);
         EXPECT_EQ(table->Complete(entries, iot, false), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         return out;
     }
 

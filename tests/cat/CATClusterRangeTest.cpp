@@ -74,7 +74,7 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         ASSERT_EQ(table().GetCATEntry(held, 0, lba, entries.size(), iot), StatusCode::Success);
         std::copy(entries.begin(), entries.end(), held.entries);
         ASSERT_EQ(table().Complete(held, iot, true), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     std::vector<CATEntry> get(uint64_t lba, unsigned long n) {
         IOTracker iot(IOTracker::ReadOnly);
@@ -82,7 +82,7 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         EXPECT_EQ(table().GetCATEntry(held, 0, lba, n, iot), StatusCode::Success);
         std::vector<CATEntry> out(held.entries, held.entries + n);
         EXPECT_EQ(table().Complete(held, iot, false), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         return out;
     }
     // n consecutive clusters of one zone.
@@ -172,7 +172,7 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         IOTracker iot(IOTracker::ReadOnly);
         EXPECT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), count, zone, firstSector * 512ul, iot),
                   StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         return bytes;
     }
     // The CAT sector holding LUN 0's entry of lba.
@@ -388,7 +388,7 @@ TEST_F(ClusterRange, ARangeMayEndAtTheInternalLimitAndNoFurther) {
         if (status == StatusCode::Success) {
             EXPECT_EQ(catm->CATEntryComplete(entries, iot, false), StatusCode::Success);
         }
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         EXPECT_EQ(status == StatusCode::CATM_LBAOutOfRange, !c.accepted)
             << c.lba << "+" << c.sectors << " " << status;
         EXPECT_EQ(printed.find("LBA Out of range ") != std::string::npos, !c.accepted) << printed;

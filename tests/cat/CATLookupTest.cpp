@@ -35,7 +35,7 @@ TEST_F(CATLookupTest, ANeverWrittenLunReadsAsZerosWithNothingLocked) {
     CATEntries beyond;
     EXPECT_EQ(table->GetCATEntry(beyond, 0, 4332625920ull, 1, iot), StatusCode::CLT_ZoneIndexOutOfRange);
     EXPECT_EQ(beyond.pCto, nullptr);
-    iot.commitIfDirty();
+    EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
 }
 
 TEST_F(CATLookupTest, TheFirstWriteCreatesAMirroredMetadataZoneAndZeroesOneChunk) {
@@ -53,7 +53,7 @@ TEST_F(CATLookupTest, TheFirstWriteCreatesAMirroredMetadataZoneAndZeroesOneChunk
         IOTracker iot(IOTracker::ReadOnly);
         ASSERT_EQ(rm->GetZoneOwnership(uint16_t(record.LogicalDisk[0]), record.Region[0], owner, iot),
                   StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     EXPECT_EQ(uint32_t(owner.kind), 2u) << "the CAT";
     EXPECT_EQ(uint32_t(owner.index), 0u);
@@ -114,7 +114,7 @@ TEST_F(CATLookupTest, EntriesAcrossASectorSkipThePadByteAndAcrossAZoneLockBothZo
         EXPECT_EQ(entries.entries[0].GetClusterNumber(), 72u);
         EXPECT_EQ(entries.entries[1].GetClusterNumber(), 73u);
         EXPECT_EQ(table->Complete(entries, iot, false), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
 
     // The last slot of CAT zone 0 and the first of zone 1, both chunks written before.
@@ -179,7 +179,7 @@ TEST_F(CATLookupTest, TheScanReturnsRunsOfZeroedChunks) {
     EXPECT_EQ(run.lba, 3 * 1569792ull);
     run = {2, 0, 0};
     EXPECT_FALSE(table->FindCATEntryRuns(run, 1000, iot)) << "the end LBA bounds the search";
-    iot.commitIfDirty();
+    EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
 }
 
 }  // namespace

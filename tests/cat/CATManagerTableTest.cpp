@@ -43,7 +43,7 @@ class CATManagerTable : public cattest::CATBox {
         IOTracker iot(IOTracker::ReadWrite);
         Zone0InfoTable::GetInstance()->EraseEntry(CATManager::kZone0Entry, iot);
         Zone0InfoTable::GetInstance()->EraseEntry(CATLookupTable::kZone0Entry, iot);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     // Changes the stored record's bytes at offset.
     void patch(unsigned long offset, std::vector<uint8_t> const& bytes) {

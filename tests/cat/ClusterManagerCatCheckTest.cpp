@@ -48,7 +48,7 @@ class CatCheck : public cmtest::ClusterManagerTest {
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(sm->pMetaDataTracker->WriteThroughCache(bytes.data(), sectors, zone, 0, iot),
                   StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     // The entry in the first slot of the zone's sector 0 on disk, written behind the cache, which
     // then reads it afresh: cached and clean.
@@ -61,7 +61,7 @@ class CatCheck : public cmtest::ClusterManagerTest {
         DataWindow window(store, 0, bytes.size());
         ASSERT_EQ(ZoneManager::GetInstance()->WriteData(zone, 0, window, iot), StatusCode::Success);
         ASSERT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), 1, zone, 0, iot), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     static CATEntry entry(uint32_t zone, uint32_t cluster, uint8_t state) {
         CATEntry e{};
@@ -165,14 +165,14 @@ TEST_F(CatCheck, ACleanCachedRangeThatDiffersFromTheDiskFailsOnlyTheInternalChec
         IOTracker reader(IOTracker::ReadOnly);
         ASSERT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), 1, zone, 0, reader),
                   StatusCode::Success);
-        reader.commitIfDirty();
+        EXPECT_EQ(reader.commitIfDirty(), StatusCode::Success);
         CATEntry const damaged = entry(0, 5, 0);
         std::memcpy(bytes.data(), damaged.bytes, sizeof damaged.bytes);
         DataStore store(bytes.data(), bytes.size());
         DataWindow window(store, 0, bytes.size());
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(ZoneManager::GetInstance()->WriteData(zone, 0, window, iot), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     std::string const text = internal(StatusCode::CLT_CachedDataNotConsistent);
     EXPECT_THAT(text, HasSubstr(" ERROR CAT entries on disk != cache (zone,rangestart,offset,size)=(" +
@@ -195,7 +195,7 @@ TEST_F(CatCheck, TheInternalCheckEndsAZoneAtARangeAnotherTransactionHolds) {
     EXPECT_EQ(internal(StatusCode::Success),
               "LUN#0 CLT#0 checking zone " + std::to_string(zone) + " COMPLETE\n");
     sm->pMetaDataTracker->UnlockRange(*cto);
-    holder.commitIfDirty();
+    EXPECT_EQ(holder.commitIfDirty(), StatusCode::Success);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
         unsigned long runCount = 0;
         IOTracker iot(IOTracker::ReadWrite);
         StatusCode const status = cm->AllocateClusters(count, zoneLimit, runCount, runs.data(), iot);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
         runs.resize(runCount);
         return status;
     }
@@ -116,7 +116,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     StatusCode free(ClusterRun run) {
         IOTracker iot(IOTracker::ReadWrite);
         StatusCode const status = cm->DeallocateClusters(run, iot);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
         return status;
     }
 

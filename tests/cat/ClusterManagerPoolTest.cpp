@@ -121,7 +121,7 @@ TEST_F(ClusterPool, AParsePoolsTheClearRunsInOrder) {
         IOTracker iot(IOTracker::ReadWrite);
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&cm->mBucketLock, iot);
         ASSERT_EQ(cm->ParseClusterBitmap(mZone, false, iot), StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     ASSERT_EQ(cm->BucketRuns(3).size(), 1u);
     EXPECT_EQ(cm->BucketRuns(3)[0].startCluster, 4u);
@@ -176,7 +176,7 @@ TEST_F(ClusterPool, AnAllocationMeetingASetBitStopsAndLeavesTheRunClear) {
     {
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(cm->SetClusterState(stray, true, iot), StatusCode::Success);  // no entry owns it
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     uint64_t const allocatedBefore = cm->m_allocated_clusters;
     std::vector<ClusterRun> runs;

@@ -57,7 +57,7 @@ class DataCompactorTest : public HostDataTest {
             unsigned long runCount = 0;
             IOTracker iot(IOTracker::ReadWrite);
             EXPECT_EQ(cm->AllocateClusters(chunk, 0, runCount, runs, iot), StatusCode::Success);
-            iot.commit();
+            (void)iot.commit();  // journals nothing here: the commit only releases the locks
             padding.insert(padding.end(), runs, runs + runCount);
         }
         return padding;
@@ -66,7 +66,7 @@ class DataCompactorTest : public HostDataTest {
         for (ClusterRun& run : runs) {
             IOTracker iot(IOTracker::ReadWrite);
             EXPECT_EQ(cm->DeallocateClusters(run, iot), StatusCode::Success);
-            iot.commit();
+            (void)iot.commit();  // journals nothing here: the commit only releases the locks
         }
     }
     // Writes `clusters` clusters of pattern data from cluster `first` of the LUN, 250 clusters a
@@ -298,7 +298,7 @@ TEST_F(DataCompactorTest, ClusterAllocationsBetweenLooksStartNoScan) {
         IOTracker iot(IOTracker::ReadWrite);
         EXPECT_EQ(cm->AllocateClusters(1, 0, n, run, iot), StatusCode::Success);
         EXPECT_EQ(cm->DeallocateClusters(run[0], iot), StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     };
     // Three looks' time (virtual), the cluster manager busy throughout.
     dc->mPauseRequested = false;
@@ -348,14 +348,14 @@ TEST_F(DataCompactorTest, ALoadFreesTheRunsOfAnOutstandingRecord) {
         unsigned long n = 0;
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(cm->AllocateClusters(1, 0, n, run, iot), StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
         runs.push_back(run[0]);
     }
     {
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(dc->SetOutstandingTransaction(runs.data(), uint32_t(runs.size()), iot),
                   StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     uint64_t const allocatedBefore = cm->m_allocated_clusters;
     reloadPack();
@@ -374,7 +374,7 @@ TEST_F(DataCompactorTest, ALoadFreesTheRunsOfAnOutstandingRecord) {
     ClusterRun tooMany[65] = {};
     IOTracker iot(IOTracker::ReadWrite);
     EXPECT_EQ(dc->SetOutstandingTransaction(tooMany, 65, iot), StatusCode::InternalError);
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
 }
 
 TEST_F(DataCompactorTest, FirstLoadCreatesTheRecordAndLaterLoadsKeepOneTask) {

@@ -343,7 +343,7 @@ TEST_F(DISWriteTest, AFailedDirectWriteFlagsItsRangeAndTheOthersAreWritten) {
     EXPECT_EQ(onDisk(2), built);
     EXPECT_THAT(eventLog(),
                 HasSubstr("DPM::updateSingleDis: Failed to write DIS 1 to LD #1 in slot 1 because "));
-    t.commit();  // nothing journalled
+    (void)t.commit();  // nothing journalled
 }
 
 // A member whose every range is unusable is written nowhere, and that is no failure.
@@ -358,7 +358,7 @@ TEST_F(DISWriteTest, AMemberWithEveryRangeBadIsWrittenNowhere) {
         EXPECT_THAT(log, HasSubstr("DPM::updateSingleDis: DIS range " + std::to_string(range) +
                                    " on LD #1 in slot 1 BAD "));
     }
-    t.commit();
+    (void)t.commit();  // journals nothing here: the commit only releases the locks
 }
 
 }  // namespace

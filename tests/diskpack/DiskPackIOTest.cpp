@@ -112,7 +112,7 @@ TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
     EXPECT_EQ(dpm->getRMLBA(2, lba0, lba1), StatusCode::DiskNotPresent);
     EXPECT_EQ(lba0 + lba1, 10u);
     EXPECT_DEATH(dpm->getRMLBA(16, lba0, lba1), "");
-    t.commit();  // nothing journalled
+    (void)t.commit();  // nothing journalled
 }
 
 TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
@@ -160,7 +160,7 @@ TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCr
         },
         testing::ExitedWithCode(kExitReboot),
         "DPM::rebootIfCritical: LD #1 IS CRITICAL AND MISSING REBOOTING");
-    t.commit();  // nothing journalled
+    (void)t.commit();  // nothing journalled
 }
 
 // After updateRMLBA the transaction holds the DIS lock: its own transfers and reboot checks pass, another

@@ -104,7 +104,7 @@ TEST_F(DiskPackTest, EachAPIPointReturnsItsStatusWithoutTouchingThePack) {
     auto committed = [](std::function<StatusCode(IOTracker&)> const& write) {
         IOTracker t(IOTracker::ReadWrite);
         StatusCode const status = write(t);
-        t.commit();
+        (void)t.commit();  // journals nothing here: the commit only releases the locks
         return status;
     };
     struct Case {

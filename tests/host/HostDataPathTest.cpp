@@ -131,7 +131,7 @@ TEST_F(HostDataPath, ASectorOfAUnitIsWrittenAsItsWholeClusterReadOnce) {
     EXPECT_EQ(unit.heads[0].mStatus, StatusCode::Success);
     EXPECT_EQ(unit.element.entries[0].cto, nullptr) << "the unit's ranges are released";
     uint64_t const readsOfTheRest = reads();
-    unit.iot.commit();
+    (void)unit.iot.commit();  // journals nothing here: the commit only releases the locks
 
     std::memcpy(cluster.data() + 512, sector.data(), 512);
     dropCache();
@@ -203,10 +203,10 @@ TEST_F(HostDataPath, AUnitSharingAClusterWaitsAndRestartsFromItsFirstEntry) {
         CacheTrackerObject* cto = nullptr;
         ASSERT_EQ(cache->LockRange(0, 64, 8, cto, other, 0), StatusCode::Success);
         cache->UnlockRange(*cto);
-        other.commit();
+        EXPECT_EQ(other.commit(), StatusCode::Success);
     }
     cache->UnlockRange(*first.element.entries[0].cto);
-    first.iot.commit();
+    (void)first.iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_TRUE(kovtest::eventually([&] { return locked.load(); }));
     ASSERT_NE(second.element.entries[1].cto, nullptr);
     EXPECT_EQ(second.element.entries[1].cto->mRangeBase, 0u);
@@ -214,7 +214,7 @@ TEST_F(HostDataPath, AUnitSharingAClusterWaitsAndRestartsFromItsFirstEntry) {
         ASSERT_NE(second.element.entries[i].cto, nullptr);
         cache->UnlockRange(*second.element.entries[i].cto);
     }
-    second.iot.commit();
+    (void)second.iot.commit();  // journals nothing here: the commit only releases the locks
 }
 
 TEST_F(HostDataPath, ARefusedTagKeepsItsStatusAndTheOthersTakeTheUnits) {
@@ -230,7 +230,7 @@ TEST_F(HostDataPath, ARefusedTagKeepsItsStatusAndTheOthersTakeTheUnits) {
     EXPECT_EQ(unit.heads[0].mStatus, StatusCode::Success);
     EXPECT_EQ(unit.heads[1].mStatus, StatusCode::CATM_LBAOutOfRange);
     EXPECT_EQ(unit.heads[2].mStatus, StatusCode::Success);
-    unit.iot.commit();
+    (void)unit.iot.commit();  // journals nothing here: the commit only releases the locks
     dropCache();
     makeCache();
     EXPECT_EQ(read(0, 0, 8), a);
@@ -256,7 +256,7 @@ TEST_F(HostDataPath, AWriteHeldFiveSecondsIsLongAsAUnitOnly) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(catm->WriteData(unit.element), StatusCode::Success);
     std::string const asUnit = testing::internal::GetCapturedStdout();
-    unit.iot.commit();
+    (void)unit.iot.commit();  // journals nothing here: the commit only releases the locks
     // The cluster manager may be making a zone meanwhile, its console line running through this one,
     // and its writes may take one of the injected delays.
     EXPECT_TRUE(kovtest::printedThrough(asUnit, "Long CATM write detected (PWE request), duration = "))

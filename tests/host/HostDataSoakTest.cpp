@@ -55,7 +55,7 @@ class HostDataSoak : public hostdata::HostDataTest {
         if (status == StatusCode::Success) {
             status = catm->WriteData(unit);
         }
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
         IOTracker drop(IOTracker::ReadOnly);
         (void)cache->InvalidateRange(lun, lba, count, drop);
         return status == StatusCode::Success ? head.mStatus : status;

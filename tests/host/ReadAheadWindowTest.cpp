@@ -19,7 +19,7 @@ class ReadAhead : public hostdata::HostDataTest {
     unsigned long after(uint64_t lba, unsigned long lun = 0, unsigned long length = 8) {
         IOTracker iot(IOTracker::ReadOnly);
         unsigned long const amount = cache->ReadAheadRange(lun, lba, length, iot);
-        iot.commit();
+        EXPECT_EQ(iot.commit(), StatusCode::Success);
         return amount;
     }
     std::string dump() {

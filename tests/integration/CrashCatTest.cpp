@@ -72,7 +72,9 @@ KOV_TEST_HELPER(catReadEntry) {
     }
     CATEntry const entry = entries.entries[0];
     table->Complete(entries, iot, false);
-    iot.commitIfDirty();
+    if (iot.commitIfDirty() != StatusCode::Success) {
+        return 9;
+    }
     kovtest::say("entry " + std::to_string(entry.GetZoneNumber()) + " " +
                  std::to_string(entry.GetClusterNumber()) + " " + std::to_string(unsigned(entry.GetState())));
     kovtest::exitChild(0);

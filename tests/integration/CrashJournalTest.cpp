@@ -103,7 +103,9 @@ KOV_TEST_HELPER(journalCommitAndDie) {
     {
         IOTracker before(IOTracker::ReadWrite);
         metadataWrite(before, 3, 900, 1, 1);
-        before.commit();
+        if (before.commit() != StatusCode::Success) {
+            return 9;
+        }
     }
     if (std::atoi(argv[2]) > 0) {
         nvramFaultSet(std::string("kill ") + argv[2]);
@@ -111,7 +113,9 @@ KOV_TEST_HELPER(journalCommitAndDie) {
     IOTracker set(IOTracker::ReadWrite);
     metadataWrite(set, 1, 100, 2, 2);
     metadataWrite(set, 3, 200, 1, 2);
-    set.commit();
+    if (set.commit() != StatusCode::Success) {
+        return 9;
+    }
     say("committed");
     ::kill(::getpid(), SIGKILL);
     return 3;
@@ -160,7 +164,9 @@ KOV_TEST_HELPER(journalSoak) {
                 if (random() % 8 == 0) {
                     t.setFlushFlag();
                 }
-                t.commit();
+                if (t.commit() != StatusCode::Success) {
+                    return 9;
+                }
                 line("C " + std::to_string(task) + " " + std::to_string(seq) + "\n");
             }
         });

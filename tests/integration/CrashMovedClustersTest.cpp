@@ -69,8 +69,8 @@ bool readBack(uint64_t lba, uint32_t count, std::vector<uint8_t>& bytes) {
         DataBuffer into{uint32_t(bytes.size()), bytes.data()};
         request.mDataWindow.Read(into, 0, into.length);
     }
-    request.mIOTracker.commit();
-    return status == StatusCode::Success;
+    StatusCode const committed = request.mIOTracker.commit();
+    return status == StatusCode::Success && committed == StatusCode::Success;
 }
 
 }  // namespace

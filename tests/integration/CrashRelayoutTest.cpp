@@ -125,7 +125,9 @@ KOV_TEST_HELPER(relayoutPrepare) {
         if (zm->AllocateMirrorZone(zone, iot) != StatusCode::Success) {
             return 3;
         }
-        iot.commit();
+        if (iot.commit() != StatusCode::Success) {
+            return 9;
+        }
     }
     std::vector<uint8_t> bytes(kChunk);
     DataStore store(bytes.data(), kChunk);
@@ -155,7 +157,7 @@ KOV_TEST_HELPER(relayoutAndDie) {
         IOTracker iot(IOTracker::ReadWrite);
         LayoutManager::GetInstance()->InitiateBackgroundPatch(std::stoul(argv[1]), std::stoul(argv[2]), 0,
                                                               iot);
-        iot.commit();
+        (void)iot.commit();  // the request journals nothing: the commit only releases the locks
     }
     kovtest::say("running");
     for (;;) {

@@ -124,7 +124,9 @@ KOV_TEST_HELPER(redundancyPrepare) {
     if (zm->CreateZone(striped, iot, false, false) != StatusCode::Success) {
         return 4;
     }
-    iot.commit();
+    if (iot.commit() != StatusCode::Success) {
+        return 9;
+    }
     Entry a;
     Entry b;
     zm->mZoneTable.LookupZone(mirrored, a);

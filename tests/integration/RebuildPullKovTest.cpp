@@ -102,7 +102,9 @@ KOV_TEST_HELPER(pullMidWrite) {
         if (created != StatusCode::Success) {
             return 4;
         }
-        iot.commit();
+        if (iot.commit() != StatusCode::Success) {
+            return 9;
+        }
         zones[0] = uint32_t(mirrored);
         zones[1] = uint32_t(striped);
     }
@@ -211,9 +213,12 @@ KOV_TEST_HELPER(pullTooFull) {
         unsigned long zone = 0;
         IOTracker iot(IOTracker::ReadWrite);
         StatusCode const made = zm->AllocateMirrorZone(zone, iot);
-        iot.commit();
+        StatusCode const committed = iot.commit();
         if (made != StatusCode::Success) {
-            break;
+            break;  // the pack is full: the failed allocation had nothing to commit
+        }
+        if (committed != StatusCode::Success) {
+            return 9;
         }
         filled.push_back(uint32_t(zone));
     }
@@ -259,7 +264,9 @@ KOV_TEST_HELPER(pullTooFull) {
         IOTracker iot(IOTracker::ReadWrite);
         unsigned long zone = c;
         zm->FlushZone(zone, iot);
-        iot.commitIfDirty();
+        if (iot.commitIfDirty() != StatusCode::Success) {
+            return 9;
+        }
     }
     lm->ReleaseRebuild();
     unsigned short slot = 0;

@@ -309,7 +309,7 @@ TEST_F(LayoutManagerTest, APatchDuringARelayoutStopsItsCopy) {
     Entry const otherBefore = record(other);
     IOTracker iot(IOTracker::ReadWrite);
     lm->InitiateBackgroundPatch(other, 0, 0, iot);
-    iot.commit();  // the relayout's journal sync may have committed it already
+    (void)iot.commit();  // the relayout's journal sync may have committed it already
     bool const stopped =
         kovtest::eventually([&] { return !lm->mRelayoutInProgress && empty(zoneOne()); }, 60);
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
@@ -342,7 +342,7 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
     for (unsigned long zone : {first, second}) {
         IOTracker iot(IOTracker::ReadWrite);
         lm->InitiateBackgroundPatch(zone, 0, 0, iot);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     // The suspended task may already hold the first request, taken but not yet handled.
     EXPECT_LE(msgQNumMsgs(lm->mqLM), 1);

@@ -127,7 +127,7 @@ TEST_F(RecoveryBlockTest, RefusalsOfTheBlockOperations) {
     RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
     IOTracker tracker(IOTracker::ReadWrite);
     EXPECT_EQ(rm->ReadRecoveryBlock(1, 7, block, tracker), StatusCode::DiskNotPresent);
-    tracker.commit();
+    (void)tracker.commit();  // journals nothing here: the commit only releases the locks
     rm->UnloadDiskPack();
     ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
     IOTracker reader(IOTracker::ReadWrite);
@@ -139,7 +139,7 @@ TEST_F(RecoveryBlockTest, RefusalsOfTheBlockOperations) {
     rm->FindLogicalDisk(0)->rMMDHeader->sector.regionPadding = 0;
     EXPECT_EQ(rm->ReadRecoveryBlock(0, 7, block, reader), StatusCode::InternalError)
         << "no padding, no block";
-    reader.commit();
+    (void)reader.commit();  // journals nothing here: the commit only releases the locks
 }
 
 TEST_F(RecoveryBlockTest, SavedSlotsAndRegionCounts) {
@@ -158,7 +158,7 @@ TEST_F(RecoveryBlockTest, SavedSlotsAndRegionCounts) {
     uint32_t const generation = rm->FindLogicalDisk(0)->rMMDHeader->sector.generation;
     IOTracker again(IOTracker::ReadWrite);
     EXPECT_EQ(rm->SetMetaData(1, 0, 6, again), StatusCode::Success);
-    again.commit();
+    (void)again.commit();  // journals nothing here: the commit only releases the locks
     EXPECT_EQ(uint32_t(rm->FindLogicalDisk(0)->rMMDHeader->sector.generation), generation)
         << "nothing rewritten";
 
@@ -173,13 +173,13 @@ TEST_F(RecoveryBlockTest, SavedSlotsAndRegionCounts) {
     EXPECT_EQ(total, 100u);
     EXPECT_EQ(unavailable, 3u) << "the disk pack's three areas";
     EXPECT_EQ(available, total - 3 - 2) << "slots 0 and 1 name this disk";
-    reader.commit();
+    EXPECT_EQ(reader.commit(), StatusCode::Success);
     IOTracker bad(IOTracker::ReadWrite);
     EXPECT_EQ(rm->IncrementBadRegionCount(0, bad), StatusCode::Success);
     EXPECT_EQ(rm->GetAvailableRegionCount(0, available, bad), StatusCode::Success);
     EXPECT_EQ(available, total - 6);
     EXPECT_EQ(rm->GetFreeRegionCount(1, available, bad), StatusCode::DiskNotPresent);
-    bad.commit();
+    EXPECT_EQ(bad.commit(), StatusCode::Success);
 }
 
 }  // namespace

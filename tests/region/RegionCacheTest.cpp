@@ -95,7 +95,7 @@ TEST_F(RegionCacheTest, AFailedWriteLeavesNothingCachedAndAFailedReadIsReadAgain
         IOTracker tracker(IOTracker::ReadWrite);
         EXPECT_EQ(writeThrough(element(region, 16), kovtest::patternBytes(1024, 4), true, tracker),
                   StatusCode::WriteError);
-        tracker.commit();
+        (void)tracker.commit();  // journals nothing here: the commit only releases the locks
     }
     EXPECT_EQ(cached(element(region, 16), 2), onDisk) << "the unwritten data is not cached";
 

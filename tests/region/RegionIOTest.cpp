@@ -93,7 +93,7 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
         IOTracker tracker(IOTracker::ReadWrite);
         ASSERT_EQ(rm->WriteData(0, uint32_t(region), uint32_t((last - 1) * 512), out, tracker),
                   StatusCode::Success);
-        tracker.commit();
+        (void)tracker.commit();  // journals nothing here: the commit only releases the locks
     }
     EXPECT_EQ(disk(0, kRegionStride * region + last - 1, 2), bytes) << "user data is written at once";
     DataWindow in(2, 512, 0, 1024);
@@ -124,7 +124,7 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
             << c.region << "+" << c.offset;
         EXPECT_EQ(rm->WriteData(c.ld, c.region, c.offset, window, tracker), c.status)
             << c.region << "+" << c.offset;
-        tracker.commit();
+        (void)tracker.commit();  // journals nothing here: the commit only releases the locks
     }
     EXPECT_EQ(disk(0, kRegionStride * region + last - 1, 2), before);
     map->rMMDHeader->bitmap->clear(0);
@@ -132,7 +132,7 @@ TEST_F(RegionIOTest, TransfersReachTheRegionsSectorsAndRefusalsReachNothing) {
     IOTracker flusher(IOTracker::ReadWrite);
     EXPECT_EQ(rm->Flush(0, flusher), StatusCode::Success);
     EXPECT_EQ(rm->Flush(1, flusher), StatusCode::Success) << "an LD not loaded";
-    flusher.commit();
+    (void)flusher.commit();  // journals nothing here: the commit only releases the locks
 }
 
 TEST_F(RegionIOTest, ABatchGoesDownWholeAndAnAbsentDiskIsReportedAfterIt) {
@@ -144,7 +144,7 @@ TEST_F(RegionIOTest, ABatchGoesDownWholeAndAnAbsentDiskIsReportedAfterIt) {
     kovtest::fill(requests[0].window, bytes);
     IOTracker tracker(IOTracker::ReadWrite);
     EXPECT_EQ(rm->WriteDataParallel(requests, 2, tracker), StatusCode::DiskNotPresent);
-    tracker.commit();
+    (void)tracker.commit();  // journals nothing here: the commit only releases the locks
     EXPECT_EQ(requests[0].lba, kRegionStride * region + 3);
     EXPECT_EQ(requests[1].status, StatusCode::DiskNotPresent);
     EXPECT_EQ(disk(0, kRegionStride * region + 3, 1), bytes) << "the present disk's request was written";
@@ -164,14 +164,14 @@ TEST_F(RegionIOTest, ReadOnlyRefusesWritesBeforeAnyInjectionPointAndStillReads) 
         EXPECT_EQ(rm->WriteData(0, uint32_t(region), 0, window, tracker), StatusCode::ReadOnlyMode);
         EXPECT_EQ(rm->Flush(0, tracker), StatusCode::ReadOnlyMode);
         EXPECT_EQ(rm->ReadData(0, uint32_t(region), 0, window, tracker), StatusCode::Success);
-        tracker.commit();
+        (void)tracker.commit();  // journals nothing here: the commit only releases the locks
     }
     load(true);
     IOTracker tracker(IOTracker::ReadWrite);
     EXPECT_EQ(rm->WriteData(0, uint32_t(region), 0, window, tracker), StatusCode::WriteError)
         << "the point was not consulted in read-only mode";
     EXPECT_EQ(rm->WriteData(0, uint32_t(region), 0, window, tracker), StatusCode::Success);
-    tracker.commit();
+    (void)tracker.commit();  // journals nothing here: the commit only releases the locks
 }
 
 TEST_F(RegionIOTest, OwnersNameTheLayersWhoseMetadataStartsInTheRegion) {

@@ -32,7 +32,7 @@ class Container : public AbubTest {
     void newStore() {
         IOTracker iot(IOTracker::ReadWrite);
         directory->EraseEntry(kEntry, iot);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
         restart();
     }
     StatusCode removeUnloaded() {
@@ -202,7 +202,7 @@ TEST_F(Container, AnUnloadLeavesNothingForTheNextPack) {
 
     IOTracker iot(IOTracker::ReadWrite);
     directory->EraseEntry(kEntry, iot);
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_EQ(load(), StatusCode::Success) << printed;
     SystemDrivePackInfo.SetMaxLBA((uint64_t{1} << 21) - 1);  // the pack's CAT sets it
     StatusCode const loaded = monitor->LoadDiskPack();

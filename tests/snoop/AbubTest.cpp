@@ -220,7 +220,7 @@ TEST_F(AbubTest, ABitmapWithoutAStoreAreaKeepsItsFlagsInMemory) {
     EXPECT_TRUE(homeless.IsFlagSet(7));
     IOTracker iot(IOTracker::ReadWrite);
     EXPECT_EQ(homeless.WriteToDisk(0, 1, iot), StatusCode::CS_OnDiskMetadataOutOfSpace);
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
 }
 
 }  // namespace

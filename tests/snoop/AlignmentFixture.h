@@ -133,7 +133,7 @@ class AlignmentTest : public kovtest::BoxTest {
         EXPECT_EQ(
             mZone->WriteThroughCache(bytes.data(), bytes.size() / 512, at.zone, at.startOffset + offset, iot),
             StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     // Sectors of entry 2 from its byte offset on fail as `kinds` says, and are no longer cached.
     void fault(uint32_t offset, uint32_t sectors, unsigned kinds) {

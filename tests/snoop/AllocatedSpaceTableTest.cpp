@@ -22,7 +22,7 @@ class Ast : public StoreTest {
         ASSERT_EQ(ast->LoadDiskPack(), StatusCode::Success);
     }
     void TearDown() override {
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
         StoreTest::TearDown();
     }
 
@@ -127,7 +127,7 @@ TEST_F(Ast, EachLoadReadsTheStoredRangesAndCreatesMissingImages) {
     EXPECT_FALSE(store->GetIndex().AsbIsInUse(16)) << "beyond the CAT's LUNs";
     EXPECT_EQ(stored(15), ranges({}));
     add(3, {{100, 10}, {500, 20}});
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
 
     // A damaged image: what is out of order, overlapping or past the last LBA is left out.
     std::vector<uint8_t> image(1024);

@@ -38,14 +38,14 @@ class Dst : public StoreTest {
         for (unsigned long lun = 0; lun < 16; ++lun) {
             IOTracker load(IOTracker::ReadOnly);
             container->LockAndAddDeallocatedSpaceTable(lun, load);
-            load.commit();
+            (void)load.commit();  // journals nothing here: the commit only releases the locks
         }
     }
     void release() {
         if (table != nullptr) {
             table->LockReleaseExtending();
             container->LockReleaseExtending();
-            iot.commit();
+            (void)iot.commit();  // journals nothing here: the commit only releases the locks
             table = nullptr;
         }
     }

@@ -60,7 +60,7 @@ TEST_F(StoreTest, APackWithoutEntrySevenGetsItAndANewIndex) {
     IOTracker iot(IOTracker::ReadWrite);
     directory->EraseEntry(kEntry, iot);
     directory->CreateEntry(kEntry, 1, 2048, reinterpret_cast<unsigned char const*>("OTHER-Z0"), iot);
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_EQ(load(), StatusCode::Success) << printed;
     EXPECT_EQ(entry().length, 0x80000u);
     EXPECT_EQ(std::memcmp(entry().userSignature, OnDiskStore::Zone0Signature, 8), 0);
@@ -77,7 +77,7 @@ TEST_F(Store, AnIndexOfAnotherEntryOrSizeIsReplacedAndItsTablesForgotten) {
                           Case{"total blocks", 16, 2048}, Case{"a section outside the entry", 28, 2000}}) {
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(store->AddAsb(2, iot), StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
         ASSERT_TRUE(store->GetIndex().AsbIsInUse(2));
         EXPECT_EQ(reloadWith(c.at, c.value), StatusCode::Success) << c.what << printed;
         EXPECT_EQ(storedIndex(), newIndexAt(ownBlock())) << c.what;
@@ -89,7 +89,7 @@ TEST_F(Store, VersionsThreeAndFourLoadAndOthersAreRefused) {
     unsigned long offset = 0;
     IOTracker iot(IOTracker::ReadWrite);
     ASSERT_EQ(store->AddAbub(0, 1, 4, offset, iot), StatusCode::Success);
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
 
     EXPECT_EQ(reloadWith(8, 5), StatusCode::BadMetadata);
     EXPECT_EQ(reloadWith(8, 1), StatusCode::BadMetadata);
@@ -104,7 +104,7 @@ TEST_F(Store, VersionsThreeAndFourLoadAndOthersAreRefused) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(store->MigrateV3Meta2V4Meta(raise), StatusCode::Success);
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("CS::ODS::MigrateV3Meta2V4Meta\n"));
-    raise.commit();
+    (void)raise.commit();  // journals nothing here: the commit only releases the locks
     EXPECT_EQ(le32(storedIndex(), 8), 4u);
 }
 
@@ -222,7 +222,7 @@ TEST_F(Store, TheTickWaitsForAnOpenChangeOfTheIndexAndKeepsIt) {
         return locks.str().find("eCSDiskIndexLock") != std::string::npos;
     })) << "the tick waits for the index lock";
     EXPECT_FALSE(done);
-    open.commit();
+    (void)open.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_TRUE(kovtest::eventually([&] { return done.load(); }));
     std::vector<uint8_t> const index = storedIndex();
     EXPECT_EQ(le32(index, 61), 9u);
@@ -246,7 +246,7 @@ TEST_F(Store, TablesStoreTheirRangesInOrderAndSkipFreeRecords) {
     std::list<LbaRange> read = ranges({{1, 1}});
     ASSERT_EQ(store->ReadAsbFromStore(4, read, iot), StatusCode::Success);
     EXPECT_EQ(read, ranges({{1, 1}, {100, 8}, {300, 16}})) << "appended in record order";
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
 
     EXPECT_EQ(store->ReadAsbFromStore(32, read, iot), StatusCode::InternalError) << "no LUN 32";
 }
@@ -292,7 +292,7 @@ TEST_F(Store, BitmapAreasArePlacedMovedAndKeptInsideTheArea) {
     EXPECT_EQ(mZone->WrittenSectors(), 0u) << "no record, nothing written";
     ASSERT_EQ(store->RemapAbub(0, 2, 5, iot), StatusCode::Success);
     ASSERT_EQ(store->RemoveAbub(0, 1, iot), StatusCode::Success);
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
     std::vector<uint8_t> const after = storedIndex();
     EXPECT_EQ(le32(after, 57), 1u);
     EXPECT_EQ(le32(after, 512 + 4), 5u);

@@ -115,7 +115,7 @@ class StoreTest : public kovtest::BoxTest {
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
             directory->EraseEntry(id, iot);
         }
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
 
     void TearDown() override {
@@ -148,7 +148,7 @@ class StoreTest : public kovtest::BoxTest {
         IOTracker iot(IOTracker::ReadWrite);
         EXPECT_EQ(mZone->WriteThroughCache(bytes.data(), bytes.size() / 512, 0, block * 512, iot),
                   StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     // The two index blocks on disk.
     std::vector<uint8_t> storedIndex() { return readBlocks(ownBlock(), 2); }

@@ -39,7 +39,7 @@ class StoreMutation : public StoreTest {
         for (unsigned long lun = 0; lun < 16; ++lun) {
             IOTracker iot(IOTracker::ReadOnly);
             dsts->LockAndAddDeallocatedSpaceTable(lun, iot);
-            iot.commit();
+            (void)iot.commit();  // journals nothing here: the commit only releases the locks
         }
         IOTracker iot(IOTracker::ReadWrite);
         (void)ast->AddRange(0, 2048, 4096, iot);
@@ -68,7 +68,7 @@ class StoreMutation : public StoreTest {
             (void)store->ReadAbubFromStore(l, p, offset, words.data(), blocks, iot);
             (void)store->ExtendAbub(l, p, blocks + 1, offset, words.data(), iot);
         }
-        iot.commit();
+        (void)iot.commit();        // journals nothing here: the commit only releases the locks
         (void)store->SetTick(17);  // the ticker's own transaction, after the host's has committed
         std::ostringstream dump;
         store->Dump(dump);

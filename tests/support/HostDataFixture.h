@@ -143,7 +143,7 @@ class HostDataTest : public coldstart::ColdStartTest {
             request.mDataWindow.Read(into, 0, into.length);
         }
         EXPECT_EQ(request.mCacheTracker, nullptr) << "an internal read keeps no range locked";
-        request.mIOTracker.commit();
+        EXPECT_EQ(request.mIOTracker.commit(), StatusCode::Success);
         return bytes;
     }
 
@@ -155,7 +155,7 @@ class HostDataTest : public coldstart::ColdStartTest {
         EXPECT_EQ(table()->GetCATEntry(found, lun, lba, n, iot), StatusCode::Success);
         std::vector<CATEntry> out(found.entries, found.entries + n);
         EXPECT_EQ(table()->Complete(found, iot, false), StatusCode::Success);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         return out;
     }
     // Replaces the LUN's CAT entries from lba's on (the chunk zeroed first when new).
@@ -166,7 +166,7 @@ class HostDataTest : public coldstart::ColdStartTest {
         ASSERT_EQ(table()->GetCATEntry(found, lun, lba, values.size(), iot), StatusCode::Success);
         std::memcpy(found.entries, values.data(), values.size() * sizeof(CATEntry));
         ASSERT_EQ(table()->Complete(found, iot, true), StatusCode::Success);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
 
     // Reads the disks answered since clearReads.

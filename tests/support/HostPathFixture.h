@@ -148,7 +148,7 @@ class HostPathTest : public kovtest::ProcessBoxTest {
     static void eraseRecord() {
         IOTracker iot(IOTracker::ReadWrite);
         Zone0InfoTable::GetInstance()->EraseEntry(HRManager::kZone0Entry, iot);
-        iot.commit();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     static kovtest::MemoryZoneCache* zone() {
         return static_cast<kovtest::MemoryZoneCache*>(SystemManager::GetInstance()->pMetaDataTracker);

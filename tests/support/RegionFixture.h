@@ -81,7 +81,7 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
         image.close();
         IOTracker tracker(IOTracker::ReadWrite);
         dlbat.InvalidateRange(slot, lba, uint32_t(bytes.size() / kSector), tracker);
-        tracker.commitIfDirty();
+        EXPECT_EQ(tracker.commitIfDirty(), StatusCode::Success);
     }
 
     // The header sector at the LBA of the slot's image.

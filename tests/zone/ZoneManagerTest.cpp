@@ -107,7 +107,7 @@ class ZoneManagerBox : public RegionBoxTest {
         unsigned long zone = 0;
         IOTracker iot(IOTracker::ReadWrite);
         EXPECT_EQ(zm->AllocateZone(zone, iot), StatusCode::Success);
-        iot.commit();
+        EXPECT_EQ(iot.commit(), StatusCode::Success);
         return zone;
     }
     uint32_t freeRegions(unsigned short ld, IOTracker* within = nullptr) {
@@ -265,7 +265,7 @@ TEST_F(ZoneManagerBox, AReadOnlyLoadTakesAValidPackAndAllocatesNothing) {
     IOTracker iot(IOTracker::ReadWrite);
     unsigned long zone = 0;
     EXPECT_EQ(zm->AllocateZone(zone, iot), StatusCode::ReadOnlyMode);
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
 }
 
 TEST_F(ZoneManagerBox, AChoiceFollowsTheTableOfFreeRegions) {
@@ -345,7 +345,7 @@ TEST_F(ZoneManagerBox, ASelectionTakesRegionsInListOrderAndGivesThemBackWhenALat
     type = Entry::Mirrored;
     EXPECT_NE(zm->SelectRegionsWithArray(type, gone, regions, count, iot, false, false), StatusCode::Success);
     EXPECT_EQ(freeRegions(2, &iot), before);
-    iot.commit();
+    EXPECT_EQ(iot.commit(), StatusCode::Success);
 }
 
 TEST_F(ZoneManagerBox, StripingNeedsTheThresholdOfTheCapacityHandedOut) {
@@ -366,7 +366,7 @@ TEST_F(ZoneManagerBox, StripingNeedsTheThresholdOfTheCapacityHandedOut) {
             ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, record), StatusCode::Success);
         }
     }
-    iot.commit();
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_EQ(zm->mZoneTable.EntriesInitialized(), 2u);
     for (auto [physicalFree, stripe] : {std::pair{8ul, true}, std::pair{11ul, false}}) {
         ZoneManager::ZoneCounts counts;
@@ -409,7 +409,7 @@ TEST_F(ZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThenUses
         record.StateFlags = uint32_t(record.StateFlags) | Entry::Preinitialized;
         ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntry(pooled, record, mark), StatusCode::Success);
     }
-    mark.commit();
+    EXPECT_EQ(mark.commit(), StatusCode::Success);
     testing::internal::CaptureStdout();
     uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
     unsigned long const first = allocate();
@@ -436,7 +436,7 @@ TEST_F(ZoneManagerBox, ReleaseRefusesTheReservedZonesAndFreesTheRegionsForGood) 
     EXPECT_EQ(zm->DeallocateZone(0, iot), StatusCode::InvalidZoneNumber);
     EXPECT_EQ(zm->DeallocateZone(1, iot), StatusCode::InvalidZoneNumber);
     ASSERT_EQ(zm->DeallocateZone(zone, iot), StatusCode::Success);
-    iot.commit();
+    EXPECT_EQ(iot.commit(), StatusCode::Success);
     EXPECT_FALSE(entry(zone).HasState(Entry::InUse));
 
     int answer = 0;
@@ -513,7 +513,7 @@ TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseDat
         unsigned long six = 6;
         ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntry(six, self, change), StatusCode::Success);
     }
-    change.commit();
+    EXPECT_EQ(change.commit(), StatusCode::Success);
     ASSERT_EQ(zm->MarkRegionUnusable(6, 0, 1, iot), StatusCode::Success);
     EXPECT_EQ(zm->MarkRegionUnusable(6, 0, 0, iot), StatusCode::InternalError);
 }
@@ -549,7 +549,7 @@ TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoReadableTableCopyOrCompleteZoneSurvi
         EXPECT_TRUE(zm->IsCriticalDisk(a, false, change));
         EXPECT_FALSE(zm->IsCriticalDisk(b, false, change));
     }
-    change.commit();
+    EXPECT_EQ(change.commit(), StatusCode::Success);
 }
 
 // A pack of two disks keeps two of the table's copies on one of them.

@@ -24,10 +24,11 @@ class ZoneSelfTest : public ZoneDataPathTest {
             IOTracker one(IOTracker::ReadWrite);
             unsigned long zone = 0;
             StatusCode const status = zm->AllocateZone(zone, one);
-            one.commit();
+            StatusCode const committed = one.commit();
             if (status != StatusCode::Success) {
-                break;
+                break;  // the refused allocation journalled nothing to commit
             }
+            EXPECT_EQ(committed, StatusCode::Success);
             zones.push_back(zone);
         }
         testing::internal::GetCapturedStdout();
@@ -103,7 +104,7 @@ TEST_F(ZoneSelfTest, AllocZonesReportsHowManyItHadAllocatedWhenSpaceRunsOut) {
     for (size_t i = zones.size() - 2; i < zones.size(); ++i) {
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(zm->DeallocateZone(zones[i], iot), StatusCode::Success);
-        iot.commit();
+        EXPECT_EQ(iot.commit(), StatusCode::Success);
     }
     Ran const ran = run("alloczones 3");
     EXPECT_EQ(ran.result, -1) << ran.out;

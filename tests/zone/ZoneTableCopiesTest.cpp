@@ -88,14 +88,14 @@ class ZoneTableCopies : public testing::Test {
             ASSERT_EQ(table->InsertEntry(entry, iot), StatusCode::Success);
             unsigned long zone = entry.ZoneNumber;
             ASSERT_EQ(table->UpdateZoneTableEntry(zone, entry, iot), StatusCode::Success);
-            iot.commitIfDirty();
+            EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         }
     }
     StatusCode update(unsigned long zone, Entry entry) {
         IOTracker iot(IOTracker::ReadWrite);
         entry.ZoneNumber = uint32_t(zone);
         StatusCode const updated = table->UpdateZoneTableEntry(zone, entry, iot);
-        iot.commitIfDirty();
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         return updated;
     }
 
@@ -562,7 +562,7 @@ TEST_F(ZoneTableCopies, ACopyOnAMissingDiskFailsItsCheckAndIsRecreated) {
     table->eZoneTableLock.LockExclusiveExtending(iot);
     table->ZoneTableProtected(&iot);
     table->eZoneTableLock.LockReleaseExtending();
-    iot.commitIfDirty();
+    EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     EXPECT_EQ(table->CopyDisk(1), 3);
     expectAllCopiesPass();
 }

@@ -285,7 +285,7 @@ TEST_F(ZoneVerify, TheFlagsReadBackAndProtectionModeSurvivesARestart) {
     unsigned long zone = build(Entry::Mirrored);
     IOTracker iot(IOTracker::ReadWrite);
     zm->SetMetadata(zone, iot, true);
-    iot.commit();
+    EXPECT_EQ(iot.commit(), StatusCode::Success);
     IOTracker reader(IOTracker::ReadOnly);
     EXPECT_TRUE(zm->IsMetadata(zone, reader));
     EXPECT_FALSE(zm->IsMirrorOnly(zone, reader));

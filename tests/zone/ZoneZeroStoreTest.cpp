@@ -159,7 +159,7 @@ class ZoneZeroOnDisk : public ZoneDataPathTest {
         std::vector<uint8_t> block(4096);
         IOTracker iot(IOTracker::ReadOnly);
         EXPECT_EQ(zmdt.ReadThroughCache(block.data(), 8, 0, 0, iot), StatusCode::Success);
-        iot.commit();
+        EXPECT_EQ(iot.commit(), StatusCode::Success);
         return block;
     }
 
@@ -252,7 +252,7 @@ TEST_F(ZoneZeroOnDisk, ConcurrentOwnersGetDisjointAreasAndNeitherDeadlocks) {
             IOTracker second(IOTracker::ReadWrite);
             started = true;
             directory->CreateEntry(15, 1, 0x1000, sig("SECOND.."), second);
-            second.commit();
+            EXPECT_EQ(second.commit(), StatusCode::Success);
         });
         ASSERT_TRUE(kovtest::eventually([&] { return started.load(); }));
         taskDelay(2);  // the other task now waits for the directory this transaction holds
@@ -359,7 +359,7 @@ TEST_F(ZoneZeroOnDisk, ClearingWritesWholePiecesFromOneBufferThenFlushesEachDisk
     clearTransfers();
     IOTracker iot(IOTracker::ReadOnly);  // the zeros go to the disks at once
     ASSERT_EQ(zmdt.ClearZoneSection(0, 16, 300, iot), StatusCode::Success);
-    iot.commit();
+    EXPECT_EQ(iot.commit(), StatusCode::Success);
     std::vector<uint64_t> written[2];
     Entry const zero = record(0);
     for (Transfer const& t : transfers(0)) {
@@ -380,7 +380,7 @@ TEST_F(ZoneZeroOnDisk, ClearingWritesWholePiecesFromOneBufferThenFlushesEachDisk
     std::vector<uint8_t> back(300 * 512, 0xEE);
     IOTracker read(IOTracker::ReadOnly);
     ASSERT_EQ(zmdt.ReadThroughCache(back.data(), 300, 0, 16 * 512, read), StatusCode::Success);
-    read.commit();
+    EXPECT_EQ(read.commit(), StatusCode::Success);
     EXPECT_EQ(back, std::vector<uint8_t>(300 * 512, 0));
 }
 
@@ -408,12 +408,12 @@ TEST_F(ZoneZeroOnDisk, WritesReadTheirMissingSectorsFirstAndAFailedWriteBackLeav
     std::vector<uint8_t> refused = pattern(512, 5);
     IOTracker again(IOTracker::ReadWrite);
     EXPECT_EQ(zmdt.WriteThroughCache(refused.data(), 1, 0, 70 * 512, again), StatusCode::ReadOnlyMode);
-    again.commit();
+    (void)again.commit();  // journals nothing here: the commit only releases the locks
     zm->mZoneTable.SetReadOnly(false);
     std::vector<uint8_t> back(512);
     IOTracker read(IOTracker::ReadOnly);
     ASSERT_EQ(zmdt.ReadThroughCache(back.data(), 1, 0, 70 * 512, read), StatusCode::Success);
-    read.commit();
+    EXPECT_EQ(read.commit(), StatusCode::Success);
     EXPECT_EQ(back, std::vector<uint8_t>(two.begin(), two.begin() + 512));
 }
 

@@ -93,9 +93,11 @@ int injectCommand(ErrorInjection::Kind const& kind, int argc, char** argv, std::
         if (module.owner != nullptr && (kind.api ? module.api : module.io) &&
             std::strcmp(module.keyword, argv[1]) == 0) {
             if (kind.api) {
-                module.owner->enableAPIInjectionPoint(argv[1], argc - 2, argv + 2, out);
+                // the point reports a bad argument on out
+                (void)module.owner->enableAPIInjectionPoint(argv[1], argc - 2, argv + 2, out);
             } else {
-                module.owner->enableIOInjectionPoint(argv[1], argc - 2, argv + 2, out);
+                // the point reports a bad argument on out
+                (void)module.owner->enableIOInjectionPoint(argv[1], argc - 2, argv + 2, out);
             }
             return 0;
         }
