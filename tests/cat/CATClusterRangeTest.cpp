@@ -415,7 +415,7 @@ TEST_F(ClusterRange, AHostDataRangeCheckedWithTheTableGoneIsReportedAndNothingIs
     unsigned long n = 0;
     IOTracker iot(IOTracker::ReadOnly);
     EXPECT_EQ(catm->ClusterRangeGet(0, lba, 8, entries, n, iot), StatusCode::DiskPackNotLoaded);
-    iot.commitIfDirty();
+    EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     EXPECT_FALSE(catm->mCATMLock.isLocked());
     std::ostringstream out;
     EXPECT_NE(cache.internalConsistencyCheck(out, false), StatusCode::Success);

@@ -261,7 +261,7 @@ TEST_F(ZoneTableOnDisk, FreeingAZonesRegionsTriesEverySlotAndAnswersTheLastFailu
             EXPECT_EQ(allocated, slot == 5) << slot;
         }
     }
-    probe.commitIfDirty();
+    EXPECT_EQ(probe.commitIfDirty(), StatusCode::Success);
 }
 
 TEST_F(ZoneTableOnDisk, UpdatingZoneTwentyChangesTwoSectorsAndTheHeaderOfEachCopy) {
