@@ -297,9 +297,8 @@ void CacheRangeTracker::ClearSet(uint32_t set) {
             if (inUse(*cro)) {
                 break;
             }
-            (void)cro->mLock.LockExclusive();
             cro->RemoveFromSet();
-            delete cro;
+            (void)cro->Discard();  // one the journal pins goes with its last unpin
             ++deleted;
         }
         if (cro == nullptr) {
@@ -342,8 +341,8 @@ bool CacheTrackerObject::ClearCleanCROs() {
                 ++entry;
                 continue;
             }
-        } else if (cro.mStore == nullptr && lastHold(cro)) {
-            // Never read: it goes with the view.
+        } else if (cro.mStore == nullptr && !cro.IsPinned() && lastHold(cro)) {
+            // Never read: it goes with the view (one the journal pins stays for the journal).
             CacheRangeTracker& cache = *cro.mTracker;
             bool const take = !cache.mLock.OwnsLock();
             if (take) {

@@ -75,12 +75,7 @@ class DiskErrorKovd : public ::testing::Test {
 // the pack relays its zones out on the other three. Until the disk has left the pack, each round a
 // 4 KiB read on a second connection is answered and the load gets another write answered, each
 // within 30 s; every write is answered with success and reads back.
-//
-// Disabled: under UBSan kovd stops in this run with "member call on address ... which does not
-// point to an object of type 'CacheRangeObject'" (journal/CacheRangeTracker.cpp), a cache range
-// used after it was let go while the expunge and the relayout meet the write errors. It passes in
-// the normal build; it stays as that fault's reproduction until it is fixed.
-TEST_F(DiskErrorKovd, DISABLED_WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
+TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
     KOV_REQUIRE_HOSTLOAD();
     mKovd.start(mBox);
     HostLoad load(mBox, state());
