@@ -169,9 +169,6 @@ bool CacheRangeObject::Discard() {
 }
 
 bool CacheRangeObject::IsEvictable() {
-    if (IsPinned()) {
-        return false;  // even without a store: the journal holds the range itself
-    }
     if (mStore == nullptr) {
         return true;
     }

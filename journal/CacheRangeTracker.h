@@ -15,9 +15,10 @@
 // Ownership: a CRO belongs to its set while it is in the set's tree and list, and the tracker
 // deletes it only with the tracker lock held, the range taken by nobody else. From the commit that
 // pins a view until the spill that unpins it, the journal holds that view and, through it, each of
-// its CROs: such a CRO must outlive the pin. So nothing deletes a pinned CRO: eviction and changes
-// pass it by, and a whole set dropped under the journal (ClearSet, a disk leaving) only takes it
-// out of the set and leaves it to the journal; the unpin that ends its last pin deletes it then.
+// its CROs: such a CRO must outlive the pin. So nothing deletes a pinned CRO: eviction passes it
+// by (a pin holds a reference on its data), a change waits for the spill, and a whole set dropped
+// under the journal (ClearSet, a disk leaving) only takes it out of the set and leaves it to the
+// journal; the unpin that ends its last pin deletes it then.
 //
 // Concurrency: the tracker lock (mLock) guards the set containers, every tree and set list and the
 // creation and deletion of CROs; the splay functions reshape a tree even on lookups, so they run only
@@ -115,8 +116,7 @@ class CacheRangeTracker {
         // while a pin is in force, taken off the LRU list and left to the unpin that ends the last
         // pin. True when it was deleted.
         bool Discard();
-        // False while a pin is in force; else true without a store, or when nobody but the LRU list
-        // holds it.
+        // True without a store, or when nobody but the LRU list holds it.
         bool IsEvictable();
         // Whether a pin is in force: the journal holds the range's committed data, which is not on
         // the disk yet, so the cached copy is the newest; it must not be changed or freed.

@@ -341,8 +341,8 @@ bool CacheTrackerObject::ClearCleanCROs() {
                 ++entry;
                 continue;
             }
-        } else if (cro.mStore == nullptr && !cro.IsPinned() && lastHold(cro)) {
-            // Never read: it goes with the view (one the journal pins stays for the journal).
+        } else if (cro.mStore == nullptr && lastHold(cro)) {
+            // Never read: it goes with the view.
             CacheRangeTracker& cache = *cro.mTracker;
             bool const take = !cache.mLock.OwnsLock();
             if (take) {
