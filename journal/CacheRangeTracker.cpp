@@ -152,7 +152,20 @@ void CacheRangeObject::AllowEviction() {
     if (mStore != nullptr) {
         mStore->DecRef();
     }
-    --mEvictionPins;
+    if (mEvictionPins.fetch_sub(1) == (kLeftToPins | 1)) {
+        delete this;  // out of its set, and the journal held it last
+    }
+}
+
+bool CacheRangeObject::Discard() {
+    if (mOnLRU != 0) {
+        MemoryPool::LRU::Of(*mMemPool).RemoveFromLRU(*this);
+    }
+    if ((mEvictionPins.fetch_or(kLeftToPins) & ~kLeftToPins) != 0) {
+        return false;  // the journal still holds it: its last unpin deletes it
+    }
+    delete this;
+    return true;
 }
 
 bool CacheRangeObject::IsEvictable() {

@@ -12,6 +12,14 @@
 // journal took keeps its ranges for the transaction until it commits, and lives on while the journal
 // pins its data; the memory pool evicts idle ranges, least recently used first, when it runs short.
 //
+// Ownership: a CRO belongs to its set while it is in the set's tree and list, and the tracker
+// deletes it only with the tracker lock held, the range taken by nobody else. From the commit that
+// pins a view until the spill that unpins it, the journal holds that view and, through it, each of
+// its CROs: such a CRO must outlive the pin. So nothing deletes a pinned CRO: eviction passes it
+// by (a pin holds a reference on its data), a change waits for the spill, and a whole set dropped
+// under the journal (ClearSet, a disk leaving) only takes it out of the set and leaves it to the
+// journal; the unpin that ends its last pin deletes it then.
+//
 // Concurrency: the tracker lock (mLock) guards the set containers, every tree and set list and the
 // creation and deletion of CROs; the splay functions reshape a tree even on lookups, so they run only
 // with it held exclusively. A CRO's lock guards its data; a store's counters change under the
@@ -100,14 +108,19 @@ class CacheRangeTracker {
         void InsertIntoSet();
         void RemoveFromSet();
 
-        // Pins and unpins the data (one store reference more or less; nothing without a store).
+        // Pins and unpins the data (one store reference more or less; nothing without a store). The
+        // unpin that ends the last pin of a range left out of its set (Discard) deletes it.
         void PreventEviction();
         void AllowEviction();
+        // Ends a range that is out of its set already and that no task holds: deleted now, or,
+        // while a pin is in force, taken off the LRU list and left to the unpin that ends the last
+        // pin. True when it was deleted.
+        bool Discard();
         // True without a store, or when nobody but the LRU list holds it.
         bool IsEvictable();
         // Whether a pin is in force: the journal holds the range's committed data, which is not on
         // the disk yet, so the cached copy is the newest; it must not be changed or freed.
-        bool IsPinned() const { return mEvictionPins.load() != 0; }
+        bool IsPinned() const { return (mEvictionPins.load() & ~kLeftToPins) != 0; }
         // One open journal reference to its changed data less.
         void MarkRangeClean();
 
@@ -133,8 +146,10 @@ class CacheRangeTracker {
         // rebuild them and write them back), but no later lookup takes them as cached data. Cleared
         // by a successful write-back of the whole range and when the data is dropped.
         uint8_t mDataNotValid = 0;
-        // Pins in force (PreventEviction not yet matched by AllowEviction); the journal's tasks
-        // change it concurrently.
+        // Pins in force (PreventEviction not yet matched by AllowEviction), with kLeftToPins once
+        // Discard left the range to them; the journal's tasks change it concurrently. One word, so
+        // that exactly one of Discard and the last unpin deletes the range.
+        static constexpr uint32_t kLeftToPins = 0x80000000u;
         std::atomic<uint32_t> mEvictionPins{0};
     };
 
@@ -260,8 +275,9 @@ class CacheRangeTracker {
     // held for the transaction until it commits; any other view is deleted.
     void UnlockRange(CacheTrackerObject& cto);
     // Deletes every range of the set, 20 at a time with a tick's pause between passes, waiting for
-    // ranges in use. Requires that no view of the set is open and none of its changes waits in the
-    // journal. The caller must not hold the tracker lock.
+    // ranges in use; a range the journal still pins leaves the set at once and goes with its last
+    // unpin (Discard). Requires that no view of the set is open and none of its changes waits in an
+    // open journal set. The caller must not hold the tracker lock.
     void ClearSet(uint32_t set);
     // Deletes every range of every set, and the sets; as ClearSet requires. The flag is not used.
     void Flush(bool);

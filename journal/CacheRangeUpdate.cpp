@@ -297,9 +297,8 @@ void CacheRangeTracker::ClearSet(uint32_t set) {
             if (inUse(*cro)) {
                 break;
             }
-            (void)cro->mLock.LockExclusive();
             cro->RemoveFromSet();
-            delete cro;
+            (void)cro->Discard();  // one the journal pins goes with its last unpin
             ++deleted;
         }
         if (cro == nullptr) {

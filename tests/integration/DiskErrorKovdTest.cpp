@@ -77,10 +77,10 @@ class DiskErrorKovd : public ::testing::Test {
 // 4 KiB read on a second connection is answered and the load gets another write answered, each
 // within 30 s; every write is answered with success and reads back.
 //
-// Disabled: under UBSan kovd stops in this run with "member call on address ... which does not
-// point to an object of type 'CacheRangeObject'" (journal/CacheRangeTracker.cpp), a cache range
-// used after it was let go while the expunge and the relayout meet the write errors. It passes in
-// the normal build; it stays as that fault's reproduction until it is fixed.
+// Disabled: in some runs kovd stops answering soon after "Expunging LD #2 in slot 1": the expunge's
+// journal flush, holding the journal's soft lock, waits for "rJ2Flush" while relayout chunks that
+// hold it shared wait for region locks or cache ranges whose holders wait to commit. It passes
+// under ASan and UBSan now; it stays as that hang's reproduction until it is fixed.
 TEST_F(DiskErrorKovd, DISABLED_WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
     KOV_REQUIRE_HOSTLOAD();
     mKovd.start(mBox);

@@ -211,6 +211,34 @@ TEST_F(DiskSectorCacheTest, AfterTheDiskLeavesWritesAreRefusedAndReadsFindNoDisk
     EXPECT_EQ(t.commit(), StatusCode::UnknownTransaction);
 }
 
+// An expunge drops the slot's set while the journal may still hold a committed write of it: the
+// set empties at once, the written range lives on for the journal until its spill lets it go, and
+// then nothing of the set is left; the disk has the write and a new read finds it there.
+TEST_F(DiskSectorCacheTest, DroppingASetTheJournalStillHoldsAWriteOfLeavesThatRangeToTheSpill) {
+    uint32_t const rangesBefore = ObjectPool<CacheRangeTracker::CacheRangeObject>::mAllocated;
+    unsigned long const blocksBefore = dlbat.mMemPool->mAvailableEntries;
+    std::vector<uint8_t> data = pattern(4, 2);
+    std::vector<uint8_t> seen(512);
+    IOTracker writer(IOTracker::ReadWrite);
+    ASSERT_EQ(dlbat.ReadThroughCache(seen.data(), 1, 1, 0x40, writer), StatusCode::Success);
+    ASSERT_EQ(dlbat.WriteThroughCache(data.data(), 2, 1, 0x100, true, writer), StatusCode::Success);
+    ASSERT_EQ(writer.commit(), StatusCode::Success);
+    ASSERT_EQ(cachedRanges(1), 2u);
+
+    dlbat.ClearSet(1);
+    EXPECT_EQ(cachedRanges(1), 0u);
+    EXPECT_EQ(ObjectPool<CacheRangeTracker::CacheRangeObject>::mAllocated, rangesBefore + 1)
+        << "the journal's range outlives the set";
+
+    j2->forceFlush(false);
+    EXPECT_EQ(ObjectPool<CacheRangeTracker::CacheRangeObject>::mAllocated, rangesBefore);
+    EXPECT_EQ(dlbat.mMemPool->mAvailableEntries, blocksBefore) << "every block is back";
+    EXPECT_EQ(disk(1, 0x100, 2), data);
+    std::vector<uint8_t> again(2 * 512);
+    IOTracker reader(IOTracker::ReadOnly);
+    ASSERT_EQ(dlbat.ReadThroughCache(again.data(), 2, 1, 0x100, reader), StatusCode::Success);
+    EXPECT_EQ(again, data);
+}
 // Ranges the journal still holds differ from the disk by design and are skipped; once spilled,
 // every range matches, and the check leaves the pool, the LRU list and every set as it found them.
 TEST_F(DiskSectorCacheTest, AfterASpillTheCheckFindsEveryRangeConsistentAndLeavesNoScratchRange) {
