@@ -9,6 +9,7 @@
 #include "layout/LayoutManager.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "region/RegionManager.h"
 #include "services/scheduler/sched.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -107,8 +108,14 @@ bool sourceEvictable(ChunkViews& views, unsigned width) {
 }  // namespace
 
 // What a chunk copy holds, released in the order a completed chunk releases it: "rJ2Flush", the
-// destination stripes, the source stripes, the table lock (then the transaction), the slot lock;
-// then the patch requests its failed copies made meanwhile run.
+// region map, the destination stripes, the source stripes, the table lock (then the transaction),
+// the slot lock; then the patch requests its failed copies made meanwhile run.
+//
+// The region map ("RMldMapLock") is taken shared for the chunk's transaction before "rJ2Flush", so
+// the transfers under the journal hold take it again without waiting. A transaction holds the map
+// until its commit, and a commit takes "lJ2Soft" and may spill ("rJ2Flush"): the map comes before
+// the journal's locks. A chunk that waited for the map inside "rJ2Flush" kept out a forced flush
+// that held "lJ2Soft", which a commit holding the map exclusively waited for.
 class LayoutManager::ChunkCopy {
   public:
     ChunkCopy(unsigned long srcZone, unsigned long destZone, unsigned long pos, DataWindow& window,
@@ -122,11 +129,14 @@ class LayoutManager::ChunkCopy {
     bool sourceHeld = false;
     bool destHeld = false;
     bool flushHeld = false;
+    bool mapHeld = false;
     bool slotHeld = false;
 
     void HoldSlotAndJournal() {
         mSlot.lock.LockExclusive();
         slotHeld = true;
+        RegionManager::GetInstance()->MapLock().LockShared(mTracker);
+        mapHeld = true;
         J2Manager::GetInstance()->flushLock.LockShared();
         flushHeld = true;
         mSlot.journalHolder = taskIdSelf();
@@ -145,6 +155,10 @@ class LayoutManager::ChunkCopy {
             mSlot.journalHolder = 0;
             J2Manager::GetInstance()->flushLock.LockRelease();
             flushHeld = false;
+        }
+        if (mapHeld) {
+            RegionManager::GetInstance()->MapLock().LockRelease(mTracker);
+            mapHeld = false;
         }
         StatusCode status = StatusCode::Success;
         if (destHeld) {

@@ -13,7 +13,9 @@
 // extended to the caller's transaction, so they stay held until it commits. The map lock comes
 // before the region metadata cache's range locks: such a transaction goes on to lock cached ranges
 // (a zone deallocation then updates the zone table through the cache), and every read of a region
-// takes the map lock, so the cache's check takes it before it locks a range.
+// takes the map lock, so the cache's check takes it before it locks a range. It also comes before
+// the journal's locks, which a commit takes while the map is still extended to it: a relayout chunk
+// takes it before "rJ2Flush".
 //
 // RM write mode (mReadWriteMode) is on after a read-write pack load and off after a read-only
 // (speculative) one and at construction: nothing then rewrites or repairs metadata.

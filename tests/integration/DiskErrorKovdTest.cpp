@@ -118,12 +118,7 @@ TEST_F(DiskErrorKovd, DISABLED_WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
 // The reboot may land before slot 1's expunge mark is on its disk: the next start loads slot 1's
 // disk as a member, with the region metadata writes it missed (the copies' locations, the bitmap of
 // regions its zones were given), and still loads the pack.
-//
-// Off until the first run stops hanging in some runs before slot 2's rule fires: the expunge's
-// journal flush holds "lJ2Soft" and waits for "rJ2Flush"; a relayout chunk holds "rJ2Flush" shared
-// and waits for "RMldMapLock", which a region-loss mark holds, extended to its transaction, while
-// that transaction's commit waits for "lJ2Soft". (A fatal report under the same load ends kovd now.)
-TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
+TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
     KOV_REQUIRE_HOSTLOAD();
     kovtest::Child run;
     // kovbox run passes TERM on to kovd; a kill would leave kovd running on the box.

@@ -139,6 +139,23 @@ class LayoutManagerTest : public ZoneDataPathTest {
         return {captured, rounds.load()};
     }
 
+    // The next `command` on slot s's region of the zone answers `status` after two seconds; the
+    // disk's slot, for sataFaultClear.
+    int slowOnce(unsigned long zone, unsigned s, uint32_t command, uint32_t status) {
+        auto const [first, last] = sectorsOf(zone, s);
+        SataFault fault;
+        fault.status = status;
+        fault.delayMs = 2000;
+        fault.hasRange = true;
+        fault.firstLba = first;
+        fault.lastLba = last;
+        fault.commands = {command};
+        fault.remaining = 1;
+        int const slot = uint16_t(record(zone).LogicalDisk[s]);
+        EXPECT_TRUE(sataFaultInject(slot, fault));
+        return slot;
+    }
+
     // Sections in flight at most, from the set's own trace of sends and completions.
     static unsigned mostInFlight(std::string const& printed) {
         unsigned now = 0, most = 0;
@@ -454,17 +471,7 @@ TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEn
     lm->mRelayoutEntry = record(src);
     lm->mRestartRequested = false;
     // The first copy's write waits long enough for the flush to queue behind the chunk, then fails.
-    Entry const target = record(dest);
-    auto const [first, last] = sectorsOf(dest, 0);
-    SataFault fault;
-    fault.status = kSataMediaError;
-    fault.delayMs = 2000;
-    fault.hasRange = true;
-    fault.firstLba = first;
-    fault.lastLba = last;
-    fault.commands = {kSataCmdWriteSg};
-    fault.remaining = 1;
-    sataFaultInject(uint16_t(target.LogicalDisk[0]), fault);
+    slowOnce(dest, 0, kSataCmdWriteSg, kSataMediaError);
 
     J2Manager* const j2 = J2Manager::GetInstance();
     std::atomic<bool> setDone{false};
@@ -493,6 +500,64 @@ TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEn
     std::vector<uint8_t> back(65536);
     ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
     EXPECT_EQ(back, data) << "the other copy holds the chunk";
+    lm->mRestartRequested = false;
+    SystemManager::GetInstance()->mDiskPackLoaded = true;
+}
+
+// Three tasks against each other: a chunk copy whose source read is slow, a region-loss mark that
+// takes the region map exclusively for its transaction while that read runs and commits only once
+// a forced flush holds "lJ2Soft" and waits for the chunk's "rJ2Flush". The chunk must not wait for
+// the map inside its journal hold: the mark's commit waits for the flush, which waits for the chunk.
+TEST_F(LayoutManagerTest, AChunkBesideARegionMarkAndAForcedFlushEnds) {
+    std::vector<uint8_t> data = pattern(65536, 7);
+    auto const [src, dest] = copyPair(data);
+    lm->mRelayoutEntry = record(src);
+    lm->mRestartRequested = false;
+    unsigned short const disk = uint16_t(record(dest).LogicalDisk[0]);
+    // Whichever copy the chunk reads answers late but well.
+    int const slowed[] = {slowOnce(src, 0, kSataCmdReadSg, kSataOk),
+                          slowOnce(src, 24, kSataCmdReadSg, kSataOk)};
+
+    J2Manager* const j2 = J2Manager::GetInstance();
+    std::atomic<bool> setDone{false};
+    std::atomic<bool> marked{false};
+    std::atomic<bool> markDone{false};
+    std::atomic<bool> flushed{false};
+    StatusCode markStatus = StatusCode::LastStatusCode;
+    StatusCode commitStatus = StatusCode::LastStatusCode;
+    kovtest::spawnTask("tCopySet", [&] {
+        unsigned long zero = 0;
+        (void)lm->CopySectionSet(src, dest, 1, &zero, 65536, false, 1);  // the copy is read back below
+        setDone = true;
+    });
+    kovtest::spawnTask("tRegionMark", [&] {
+        IOTracker iot(IOTracker::ReadWrite);
+        if (kovtest::eventually([&] { return j2->flushLock.isLocked(); }, 60)) {
+            markStatus = rm->IncrementBadRegionCount(disk, iot);
+            marked = true;
+            (void)kovtest::eventually([&] { return j2->softLock.isLocked() || flushed; }, 60);
+        }
+        commitStatus = iot.commit();
+        markDone = true;
+    });
+    kovtest::spawnTask("tFlushWait", [&] {
+        if (kovtest::eventually([&] { return marked.load(); }, 60)) {
+            j2->forceFlush(false);
+        }
+        flushed = true;
+    });
+    bool const ended = kovtest::eventually([&] { return setDone && markDone && flushed; }, 120);
+    kovtest::exitIfLockedUp(ended, "copy set done " + std::to_string(setDone) + ", mark done " +
+                                       std::to_string(markDone) + ", flush done " + std::to_string(flushed));
+    for (int slot : slowed) {
+        sataFaultClear(slot);
+    }
+    EXPECT_TRUE(marked) << "the mark met the chunk's journal hold";
+    EXPECT_EQ(markStatus, StatusCode::Success);
+    EXPECT_EQ(commitStatus, StatusCode::Success);
+    std::vector<uint8_t> back(65536);
+    ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
+    EXPECT_EQ(back, data) << "the chunk was copied";
     lm->mRestartRequested = false;
     SystemManager::GetInstance()->mDiskPackLoaded = true;
 }
