@@ -72,16 +72,11 @@ class DiskErrorKovd : public ::testing::Test {
     kovtest::KovdRun mKovd;
 };
 
-// Media errors on every write to slot 1 (the rule): the error policy expunges the disk and
-// the pack relays its zones out on the other three. Until the disk has left the pack, each round a
-// 4 KiB read on a second connection is answered and the load gets another write answered, each
-// within 30 s; every write is answered with success and reads back.
-//
-// Disabled: in some runs kovd stops answering soon after "Expunging LD #2 in slot 1": the expunge's
-// journal flush, holding the journal's soft lock, waits for "rJ2Flush" while relayout chunks that
-// hold it shared wait for region locks or cache ranges whose holders wait to commit. It passes
-// under ASan and UBSan now; it stays as that hang's reproduction until it is fixed.
-TEST_F(DiskErrorKovd, DISABLED_WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
+// Media errors on every write to slot 1: the error policy expunges the disk and the pack relays its
+// zones out on the other three. Until the disk has left the pack, each round a 4 KiB read on a
+// second connection is answered and the load gets another write answered, each within 30 s; every
+// write is answered with success and reads back.
+TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
     KOV_REQUIRE_HOSTLOAD();
     mKovd.start(mBox);
     HostLoad load(mBox, state());
