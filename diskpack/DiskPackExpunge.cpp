@@ -201,7 +201,7 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
         (void)diskInfo.updateSingleDis(container, trans, true);
     }
     (void)DiskManager::GetInstance()->Flush(slot);  // a failed flush reports to the error policy
-    clearCachedSet(slot);  // it holds the sectors the mark went past
+    clearCachedSet(slot);                           // it holds the sectors the mark went past
     hotPlug(slot, EXPUNGE);
     dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << ", status = " << StatusCode::Success
                      << std::endl;

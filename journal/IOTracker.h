@@ -92,7 +92,7 @@ class IOTracker : public IOTrackerBase {
     // What every handle of one transaction shares besides the lock list.
     struct Holder {
         std::atomic<uint32_t> mRefCount;  // handles alive; a request's handles pass between tasks
-        uint32_t mJournalledWrites;  // never reset
+        uint32_t mJournalledWrites;       // never reset
     };
 
     static uint32_t nextId();

@@ -32,6 +32,7 @@ kov_test_packages=(
   "xorriso:/usr/bin/xorriso"
   "python3-libnbd:/usr/lib/python3/dist-packages/nbd.py"
   "qemu-utils:/usr/bin/qemu-img"
+  "clang-format:clang-format"
 )
 
 # The packages of the given entries that are missing, on one line.

@@ -35,8 +35,9 @@ run_build() {
   (cd "$dir" && TZ=UTC ctest --output-on-failure -j "$test_jobs" --timeout 600)
 }
 
-echo "==== layers ===="
+echo "==== layers and formatting ===="
 scripts/layers.sh
+scripts/format-check.sh
 echo "==== normal build ===="
 run_build build
 echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build ===="

@@ -246,8 +246,9 @@ StatusCode AlignmentManager::OnDiskStore::LoadDiskPack() {
                         << mZone0Info.startOffset / kSector << " len " << mZone0Info.length << "\n";
     }
     IOTracker iot(IOTracker::ReadOnly);
-    bool const recognised = std::memcmp(mZone0Info.userSignature, Zone0Signature, sizeof Zone0Signature) == 0 &&
-                            mZone0Info.version == Zone0EntryVersion;
+    bool const recognised =
+        std::memcmp(mZone0Info.userSignature, Zone0Signature, sizeof Zone0Signature) == 0 &&
+        mZone0Info.version == Zone0EntryVersion;
     if (!recognised) {
         if (csTracing(csTraceVrbmFlow)) {
             csTraceVrbmFlow << "AM::ODS::LDP: Z0 signature and version not recognised, creating record ("

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "support/PullDisk.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
@@ -20,6 +19,7 @@
 #include "platform/BoxLayout.h"
 #include "services/EventLog.h"
 #include "support/JournalBox.h"
+#include "support/PullDisk.h"
 #include "system/SystemManager.h"
 #include "zone/ZoneManager.h"
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "support/HostDataFixture.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "support/HostDataFixture.h"
 #include "util/DataStore.h"
 #include "zone/ZoneManager.h"
 

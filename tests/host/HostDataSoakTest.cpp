@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
-#include "support/HostDataFixture.h"
 #include "support/Helpers.h"
+#include "support/HostDataFixture.h"
 
 namespace {
 

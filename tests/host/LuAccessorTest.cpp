@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include "support/HostDataFixture.h"
 #include "host/LuAccessor.h"
 #include "platform/Process.h"
 #include "support/Helpers.h"
+#include "support/HostDataFixture.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "support/HostDataFixture.h"
 #include "platform/Tasks.h"
+#include "support/HostDataFixture.h"
 #include "support/RunCommand.h"
 
 using testing::HasSubstr;

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "support/HostDataFixture.h"
 #include "host/Dispatcher.h"
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
+#include "support/HostDataFixture.h"
 #include "support/J1Table.h"
 
 namespace hostdata {

@@ -75,8 +75,8 @@ std::string hex(std::vector<uint8_t> const& bytes) {
 
 // Whether each 512-byte sector of a cluster (as hex) holds that sector of one of `rounds`; the
 // rounds found go to `held`.
-bool sectorsHeldBy(std::string const& hexBytes, uint32_t zone, uint32_t cluster, std::set<uint32_t> const& rounds,
-                   std::set<uint32_t>& held) {
+bool sectorsHeldBy(std::string const& hexBytes, uint32_t zone, uint32_t cluster,
+                   std::set<uint32_t> const& rounds, std::set<uint32_t>& held) {
     if (hexBytes.size() != 2 * kCluster) {
         return false;
     }
@@ -167,8 +167,8 @@ KOV_TEST_HELPER(redundancyWriteAndDie) {
 }
 
 // argv: box, zone A, zone B. Prints "held Z C R S" for every cluster (its round, 0 never written,
-// 4294967295 no one write's, then the read's status and for no one write's the bytes), then "verify N M": the clusters whose first and second verification
-// failed.
+// 4294967295 no one write's, then the read's status and for no one write's the bytes), then "verify N M": the
+// clusters whose first and second verification failed.
 KOV_TEST_HELPER(redundancyCheck) {
     if (argc < 3 || !kovtest::startArray(argv[0])) {
         return 2;
@@ -308,8 +308,8 @@ TEST_F(CrashZoneRedundancy, KilledWritersLeaveEveryAnsweredClusterAndRedundancyT
             if (rounds.count(round) == 0) {
                 // A write in flight may have reached some sectors only.
                 held.clear();
-                EXPECT_TRUE(rounds.size() > 1 &&
-                            sectorsHeldBy(line.substr(line.rfind(' ') + 1), uint32_t(zone), cluster, rounds, held))
+                EXPECT_TRUE(rounds.size() > 1 && sectorsHeldBy(line.substr(line.rfind(' ') + 1),
+                                                               uint32_t(zone), cluster, rounds, held))
                     << "zone " << zone << " cluster " << cluster << " holds round " << round << ", allowed "
                     << testing::PrintToString(rounds) << " (" << line.substr(0, 80) << ")";
             }

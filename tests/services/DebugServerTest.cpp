@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/DebugServer.h"
 #include "platform/DebugBridge.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "services/Debug.h"
 #include "services/DebugRecords.h"
 #include "services/DebugViewer.h"
+#include "support/DebugServer.h"
 #include "support/Helpers.h"
 #include "util/ConsoleCommand.h"
 

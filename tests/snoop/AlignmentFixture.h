@@ -20,9 +20,9 @@
 #include "snoop/AlignmentManager.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
+#include "support/MemoryZoneCache.h"
 #include "system/SystemManager.h"
 #include "zone/Zone0InfoTable.h"
-#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace alignment {

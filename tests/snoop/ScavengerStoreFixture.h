@@ -15,14 +15,14 @@
 
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
-#include "support/JournalBox.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
+#include "support/JournalBox.h"
+#include "support/MemoryZoneCache.h"
 #include "system/SystemManager.h"
 #include "util/LbaRange.h"
 #include "zone/Zone0InfoTable.h"
-#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace storetest {

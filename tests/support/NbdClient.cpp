@@ -17,7 +17,6 @@ namespace {
 
 using namespace nbdwire;
 
-
 }  // namespace
 
 NbdClient::~NbdClient() {

@@ -23,11 +23,11 @@
 #include "services/EventManager.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
+#include "support/MemoryZoneCache.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/LocalTime.h"
 #include "zone/Zone0InfoTable.h"
-#include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace zonezero {

@@ -335,9 +335,9 @@ TEST_F(PolicyTest, IdentifyFlashesEverySlotRedGreenForTenSecondsAndASecondReques
     uint64_t const start = tick64Get();
     identify();
     // The policy's task sets the slots one by one.
-    ASSERT_TRUE(
-        kovtest::eventually([&] { return codes() == Codes{kRedGreen, kRedGreen, kRedGreen, kRedGreen}; }))
-        << testing::PrintToString(codes());
+    ASSERT_TRUE(kovtest::eventually([&] {
+        return codes() == Codes{kRedGreen, kRedGreen, kRedGreen, kRedGreen};
+    })) << testing::PrintToString(codes());
     panelShows({"power green", "slot0 red/green", "slot1 red/green", "slot2 red/green", "slot3 red/green"});
     while (tick64Get() - start < 8 * 60) {
         taskDelay(5);
@@ -349,8 +349,9 @@ TEST_F(PolicyTest, IdentifyFlashesEverySlotRedGreenForTenSecondsAndASecondReques
     EXPECT_GE(lasted, 10u * 60);
     EXPECT_LT(lasted, 18u * 60);
     // The mode ends before the slots are set back one by one.
-    EXPECT_TRUE(kovtest::eventually([&] { return codes() == Codes{kGreen, kGreen, kGreen, kGreen}; }))
-        << testing::PrintToString(codes());
+    EXPECT_TRUE(kovtest::eventually([&] {
+        return codes() == Codes{kGreen, kGreen, kGreen, kGreen};
+    })) << testing::PrintToString(codes());
     panelShows({"power green", "slot0 green", "slot1 green", "slot2 green", "slot3 green"});
 }
 

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "support/ZoneDataPathFixture.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "support/PullDisk.h"
+#include "support/ZoneDataPathFixture.h"
 
 namespace {
 

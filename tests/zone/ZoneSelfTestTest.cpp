@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/ZoneDataPathFixture.h"
 #include "support/RunCommand.h"
 #include "support/TraceText.h"
+#include "support/ZoneDataPathFixture.h"
 
 namespace {
 

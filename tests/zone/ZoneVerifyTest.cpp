@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "support/ZoneDataPathFixture.h"
 #include "host/HRManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "support/RunCommand.h"
 #include "support/TraceText.h"
+#include "support/ZoneDataPathFixture.h"
 #include "zone/ZoneDataPath.h"
 
 namespace {

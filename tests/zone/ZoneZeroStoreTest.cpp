@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/ZoneDataPathFixture.h"
 #include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
@@ -20,6 +19,7 @@
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
 #include "support/MemoryZoneCache.h"
+#include "support/ZoneDataPathFixture.h"
 #include "system/SystemManager.h"
 #include "util/MemoryPool.h"
 #include "zone/Zone0InfoTable.h"

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "support/HostPathFixture.h"
 #include "platform/Process.h"
 #include "platform/Syscalls.h"
+#include "support/HostPathFixture.h"
 #include "support/RunCommand.h"
 
 using namespace hostpath;

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <random>
 
-#include "support/HostPathFixture.h"
 #include "platform/SharedData.h"
 #include "platform/Tasks.h"
+#include "support/HostPathFixture.h"
 
 using namespace hostpath;
 

@@ -14,9 +14,9 @@
 #include <set>
 
 #include "host/J1Tag.h"
-#include "support/HostPathFixture.h"
 #include "platform/NbdServer.h"
 #include "platform/Tasks.h"
+#include "support/HostPathFixture.h"
 #include "support/NbdClient.h"
 #include "support/RunCommand.h"
 

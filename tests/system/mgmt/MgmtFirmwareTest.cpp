@@ -8,10 +8,10 @@
 #include <string>
 
 #include "MgmtFixture.h"
-#include "support/Helpers.h"
 #include "platform/BoxLayout.h"
 #include "platform/FlashDevice.h"
 #include "support/ConsoleLine.h"
+#include "support/Helpers.h"
 #include "system/Firmware.h"
 #include "system/SystemManager.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "MgmtFixture.h"
-#include "support/Helpers.h"
 #include "platform/Clock.h"
 #include "platform/FlashDevice.h"
+#include "support/Helpers.h"
 #include "system/Diagnostics.h"
 #include "system/Firmware.h"
 
