@@ -16,7 +16,8 @@ if [[ ${KOV_SETUP_DRY_RUN:-0} == 1 ]]; then
 fi
 
 jobs=${KOV_JOBS:-$(nproc)}
-# Integration tests each run a kovd; keep their parallelism bounded.
+# Unit tests run one per processor; integration and crash tests each run a kovd (and the
+# benchmarks a pack), so their parallelism stays bounded.
 test_jobs=$(( jobs > 4 ? 4 : jobs ))
 
 # A compiler cache, where one is installed, makes a rebuild of unchanged sources cheap; paths are
@@ -32,7 +33,8 @@ run_build() {
   shift
   cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DKOV_TESTS=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && TZ=UTC ctest --output-on-failure -j "$test_jobs" --timeout 600)
+  (cd "$dir" && TZ=UTC ctest --output-on-failure -L unit -j "$jobs" --timeout 600 &&
+    TZ=UTC ctest --output-on-failure -LE unit -j "$test_jobs" --timeout 600)
 }
 
 echo "==== layers and formatting ===="
