@@ -154,11 +154,14 @@ void LayoutManager::HoldRebuild() {
 }
 
 void LayoutManager::Rebuild(bool quiet) {
+    // Running is announced before the hold is read: HoldRebuild then either sees this pass and
+    // waits for it, or this pass sees the hold.
+    mRebuildRunning = true;
     if (mRebuildHeld) {
+        mRebuildRunning = false;
         ++mRebuildsEnded;
         return;
     }
-    mRebuildRunning = true;
     std::ostringstream discarded;
     std::ostream& progress = quiet ? static_cast<std::ostream&>(discarded) : coutTrace;
     mEfficiencyRelayout = false;

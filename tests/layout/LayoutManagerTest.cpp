@@ -48,10 +48,14 @@ class LayoutManagerTest : public ZoneDataPathTest {
         lmTraceVRBHFlow.SetTracing(true);
         priorityOverride = 0;
         lm->mRestartRequested = false;
+        lm->ReleaseRebuild();
     }
 
+    // The pack goes as an unload takes it: the rebuild pass a test's relayout or patch started
+    // (which may still be scanning the zones) is held and waited for first.
     void TearDown() override {
         EXPECT_TRUE(kovtest::eventually([&] { return !lm->mRelayoutInProgress && !lm->mPatchQueued; }, 120));
+        lm->HoldRebuild();
         SystemManager::GetInstance()->mDiskPackLoaded = false;
         lmTraceVRBHFlow.SetTracing(false);
         zm->StripingThreshold = 50;
