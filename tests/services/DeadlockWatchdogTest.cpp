@@ -22,6 +22,9 @@ namespace {
 
 // Two minutes of the system's time in one second of real time.
 constexpr int kTimeScale = 120;
+// The monitor's last check before the command's 720 seconds end comes 60 system seconds before it:
+// at 40 that is a second and a half of real time, which a loaded machine does not eat up.
+constexpr int kMonitorTimeScale = 40;
 
 }  // namespace
 
@@ -31,7 +34,7 @@ KOV_TEST_HELPER(holdCatmLock) {
     if (argc < 1 || kernelBind(argv[0]) != OK) {
         return 2;
     }
-    timeScaleSet(kTimeScale);
+    timeScaleSet(kMonitorTimeScale);
     char name[] = "causeLongCATM";
     char* words[] = {name};
     ConsoleCommand::ExecuteCommand(1, words, std::cout);
