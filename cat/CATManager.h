@@ -54,7 +54,7 @@ class CATManager : public ManagerBase {
     // zeroes the LUN size record so that the next load makes a new one from "maxlunsize".
     StatusCode ReleaseAllLUNS();
     // A test seam: a status other than Success is what LoadDiskPack answers from now on.
-    void SetLoadStatus(StatusCode status) { mLoadStatus = status; }
+    void SetLoadStatus(StatusCode status) { mLoadStatus.store(status); }
     // A test seam for callers tested without a pack: while set, a load reads and writes nothing
     // and sets the pack's highest LBA from "maxlunsize" as a new record would.
     void SetLoadWithoutPack(bool withoutPack) { mLoadWithoutPack = withoutPack; }

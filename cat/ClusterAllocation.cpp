@@ -332,7 +332,11 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
 // ---- Zones ----
 
 void ClusterManager::giveZoneBack(unsigned long zone, IOTracker& iot) {
-    ZoneManager::GetInstance()->DeallocateZone(zone, iot);
+    // Only error paths give a zone back: one the zone manager keeps is lost to the cluster manager.
+    if (StatusCode const status = ZoneManager::GetInstance()->DeallocateZone(zone, iot);
+        status != StatusCode::Success) {
+        CM_ERROR_AT("Unable to give Zone %lu back: %s\n", zone, status.Dump().c_str());
+    }
 }
 
 void ClusterManager::AddNewZone(IOTracker& iot) {
@@ -373,8 +377,9 @@ void ClusterManager::AddNewZone(IOTracker& iot) {
     if (status != StatusCode::Success) {
         CM_ERROR_AT("Error setting Zone bitmap state for zone: %u\n", z);
         bool stillOwned = false;
-        if (mZoneSpaceBitmap.GetZoneBitmapState(z, stillOwned) == StatusCode::Success && stillOwned) {
-            mZoneSpaceBitmap.SetZoneBitmapState(z, false, iot);
+        if (mZoneSpaceBitmap.GetZoneBitmapState(z, stillOwned) == StatusCode::Success && stillOwned &&
+            mZoneSpaceBitmap.SetZoneBitmapState(z, false, iot) != StatusCode::Success) {
+            CM_ERROR_AT("Error setting Zone bitmap state\n");
         }
         giveZoneBack(zone, iot);
         cmTraceVRBMFlow << "Error setting zone bitmap state for zone " << z << std::endl;
@@ -392,11 +397,17 @@ void ClusterManager::AddNewZone(IOTracker& iot) {
     }
     RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
     owner.kind = RecoveryBlock::_ZISRecovery::_ZoneOwnership::CM;
-    ZoneManager::GetInstance()->SetZoneOwnership(zone, owner, iot);
+    // Traced there; the owner record only leads a region found on disk back to its owner, and the
+    // zone serves without it.
+    (void)ZoneManager::GetInstance()->SetZoneOwnership(zone, owner, iot);
     if (ParseClusterBitmap(z, true, iot) != StatusCode::Success) {
         CM_ERROR_AT("Error parsing new Zone\n");
-        mZoneSpaceBitmap.SetZoneBitmapState(z, false, iot);
-        mZoneSpaceBitmap.SetSpaceBitmapState(z, false, iot);
+        if (mZoneSpaceBitmap.SetZoneBitmapState(z, false, iot) != StatusCode::Success) {
+            CM_ERROR_AT("Error setting Zone bitmap state\n");
+        }
+        if (mZoneSpaceBitmap.SetSpaceBitmapState(z, false, iot) != StatusCode::Success) {
+            CM_ERROR_AT("Error setting Space bitmap state for zone: %u\n", z);
+        }
         giveZoneBack(zone, iot);
         return;
     }

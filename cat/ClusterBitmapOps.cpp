@@ -104,7 +104,8 @@ StatusCode ClusterManager::SetClusterState(ClusterRun& run, bool allocated, IOTr
                  << unsigned(mask) << std::dec << ", allocated=" << (allocated ? 1 : 0);
             cmTraceErrorFlow << text.str() << std::endl;
             if (allocated) {
-                SystemManager::GetInstance()->pEventLogManager->PostEvent(text.str().c_str());
+                // never fails
+                (void)SystemManager::GetInstance()->pEventLogManager->PostEvent(text.str().c_str());
                 // The bits set so far go back, so that no later write of the sector keeps them.
                 for (uint32_t undo = run.startCluster; undo < cluster; ++undo) {
                     *loader.GetAddress(undo) &= uint8_t(~(1u << (undo % 8)));
@@ -269,7 +270,10 @@ void ClusterManager::releaseFreeZone(uint32_t zone, bool count, IOTracker& iot) 
                          << ". This cannot be ignored. Sorry." << std::endl;
         DATA_ASSERT(status == StatusCode::Success);
     }
-    mZoneSpaceBitmap.SetSpaceBitmapState(zone, false, iot);
+    // The space bit is only a hint of where free clusters lie: a parse checks the zone bit first.
+    if (mZoneSpaceBitmap.SetSpaceBitmapState(zone, false, iot) != StatusCode::Success) {
+        CM_ERROR_AT("Error setting Space bitmap state for zone: %u\n", zone);
+    }
     cmTraceVRBMFlow << "Freeing zone " << zone << " as we have too many free clusters" << std::endl;
     status = ZoneManager::GetInstance()->DeallocateZone(zone, iot);
     if (status != StatusCode::Success) {
@@ -290,6 +294,9 @@ void ClusterManager::keepZone(uint32_t zone, unsigned long freeClusters, IOTrack
     if ((bit != 0) != (freeClusters > 0)) {
         cmTraceVRBHSpace << "Actually Writing with created iot for zone = " << zone << ". Bits = " << bit
                          << " and zoneUnallocatedClusters = " << freeClusters << std::endl;
-        mZoneSpaceBitmap.SetSpaceBitmapState(zone, freeClusters > 0, iot);
+        // The bit in memory stands either way; the zone's next parse writes it again.
+        if (mZoneSpaceBitmap.SetSpaceBitmapState(zone, freeClusters > 0, iot) != StatusCode::Success) {
+            CM_ERROR_AT("Error setting Space bitmap state for zone: %u\n", zone);
+        }
     }
 }

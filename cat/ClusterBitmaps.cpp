@@ -353,7 +353,7 @@ StatusCode ZoneSpaceBitmap::SetZoneBitmapState(uint32_t zone, bool owned, IOTrac
     if (status != StatusCode::Success) {
         CM_ERROR_AT("Could not save zone bitmap for zone %u setting %u\n", zone, unsigned(owned));
         mZoneBitmap[zone / 8] = old;
-        saveZoneRange(sector, cm::kSector, iot);
+        (void)saveZoneRange(sector, cm::kSector, iot);  // best effort: the first failure is the answer
     }
     return status;
 }

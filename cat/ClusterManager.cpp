@@ -110,13 +110,13 @@ StatusCode ClusterManager::LoadDiskPack() {
         return status;
     }
     if (present) {
-        mBitmapManager.Initialize(&mMetaData, false);
+        (void)mBitmapManager.Initialize(&mMetaData, false);  // always Success
         status = mZoneSpaceBitmap.Initialize(&mMetaData, false);
         if (status != StatusCode::Success) {
             return status;
         }
     } else {
-        mBitmapManager.Initialize(&mMetaData, true);
+        (void)mBitmapManager.Initialize(&mMetaData, true);  // always Success
         mMetaData.SetZoneSpaceBitmapSize(cm::kZoneSpaceBitmapSize);
         mMetaData.SetZ0MaxZones(demoMode() ? cm::kZone0BitmapCountDemo : cm::kZone0BitmapCount);
         mMetaData.SetClusterBitmapSize(mBitmapManager.ClusterBitmapSize());
@@ -279,8 +279,9 @@ void ClusterManager::scanZone(uint32_t zone, bool initial, IOTracker& iot) {
     ExtendingLockObject::ExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock);
     bool hasFree = false;
     bool owned = false;
-    mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);
-    mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);
+    // Past the bitmaps' end (traced there) both bits read false and the zone is left alone.
+    (void)mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);
+    (void)mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);
     if (hasFree) {
         // A zone added or counted since the scan began is in the counters already.
         if (ParseClusterBitmap(zone, initial && !zoneCounted(zone), iot) != StatusCode::Success) {
@@ -330,7 +331,7 @@ void ClusterManager::ScanAllClusterBitmaps(bool initial, bool force, IOTracker& 
         }
         setJobPriorityFromPool();
         bool hasFree = false;
-        mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);
+        (void)mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);  // as in scanZone: false past the end
         scanZone(zone, initial, iot);
         parsedLast = hasFree;
         skipped = hasFree ? 0 : skipped + 1;
@@ -561,7 +562,7 @@ void ClusterManager::Dump(std::ostream& out, bool verbose) const {
         if (mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) != StatusCode::Success || !owned) {
             continue;
         }
-        mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);
+        (void)mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);  // the zone bit above was in range
         out << "Zone " << zone << " used by ClusterManager" << (hasFree ? " (contains free Clusters)" : "")
             << "\n";
     }

@@ -230,7 +230,7 @@ bool AlignmentManager::LockAndAddLbaRange(unsigned long lun, uint64_t lba, uint6
     if (!AddLbaRange(lun, lba, numBlocks)) {
         return false;
     }
-    mOnDiskStore.WriteToStore(lun, mTables[lun]);
+    writeTable("LockAndAddLbaRange", lun, mTables[lun]);
     return true;
 }
 
@@ -250,9 +250,18 @@ bool AlignmentManager::LockAndRemoveLbaRange(unsigned long lun, uint64_t lba) {
     AdjustmentRecord& prev = *(removePoint - 1);
     prev.lbaRange.numBlocks = removePoint->lbaRange.GetEnd() - prev.lbaRange.start;
     adjustmentTable.erase(removePoint);
-    mOnDiskStore.WriteToStore(lun, adjustmentTable);
+    writeTable("LockAndRemoveLbaRange", lun, adjustmentTable);
     traceChange("LockAndRemoveLbaRange", lun, lba, nullptr);
     return true;
+}
+
+// Not answered: the change stands in memory and the LUN's next write to the store carries it.
+void AlignmentManager::writeTable(char const* function, unsigned long lun, AdjustmentTable const& table) {
+    StatusCode const status = mOnDiskStore.WriteToStore(lun, table);
+    if (status != StatusCode::Success && csTracing(csTraceAllError)) {
+        csTraceAllError << function << " lun " << lun << " table not written to the store: " << status
+                        << "\n";
+    }
 }
 
 void AlignmentManager::traceRefusal(char const* function, unsigned long lun, uint64_t lba, uint64_t numBlocks,

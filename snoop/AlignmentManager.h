@@ -244,6 +244,8 @@ class AlignmentManager {
     // before it at lba, where insertPointFor allowed it.
     static void place(AdjustmentTable& table, AdjustmentTable::iterator insertPoint, uint64_t lba,
                       uint32_t adjustment);
+    // Writes the LUN's table to the store under mLock; a failure is traced, not answered.
+    void writeTable(char const* function, unsigned long lun, AdjustmentTable const& table);
     void traceRefusal(char const* function, unsigned long lun, uint64_t lba, uint64_t numBlocks,
                       char const* why) const;
     void traceChange(char const* function, unsigned long lun, uint64_t lba, uint64_t const* numBlocks) const;

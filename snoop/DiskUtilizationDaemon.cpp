@@ -77,9 +77,10 @@ void DiskUtilizationDaemon::reset() {
     mLowWatermark = kDefaultLowWatermark;
     mScaleFactor = 1;
     FlashConfigData* const flash = FlashConfigData::GetInstance();
-    flash->GetValueUint32("scalefactor", mScaleFactor);
+    // A key that cannot be read keeps its default.
+    (void)flash->GetValueUint32("scalefactor", mScaleFactor);
     uint32_t demo = 0;
-    flash->GetValueUint32("demomode", demo);
+    (void)flash->GetValueUint32("demomode", demo);
     mbDemoMode = demo != 0;
     mbRedModeSlowdownDisabled = demo != 0;
     redModeFactor = 100;
@@ -428,7 +429,7 @@ void DiskUtilizationDaemon::PostEventCapacity() {
     uint64_t free = 0;
     uint64_t used = 0;
     uint64_t unprotected = 0;
-    GetArrayCapacityInfo(free, used, unprotected);
+    (void)GetArrayCapacityInfo(free, used, unprotected);  // without a pack the figures stay 0
     std::ostringstream line;
     line << "Capacity: Free=" << CapacityFigure{free, used} << ", Total=" << SizeText{free + used}
          << ", Unprotected=" << SizeText{unprotected} << ".";

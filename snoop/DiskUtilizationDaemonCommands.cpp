@@ -45,7 +45,7 @@ void dudf(unsigned line, char const* format, ...) {
 void dudPostEvent(std::string const& text) {
     EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager;
     if (log != nullptr) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 
@@ -81,7 +81,7 @@ int capacityDisplayCommandHandler(int argc, char** argv, std::ostream& out) {
     uint64_t free = 0;
     uint64_t used = 0;
     uint64_t unprotected = 0;
-    daemon->GetArrayCapacityInfo(free, used, unprotected);
+    (void)daemon->GetArrayCapacityInfo(free, used, unprotected);  // without a pack the figures stay 0
     uint64_t const share = usedShare(free, used);
     out << "User Capacity Free         = " << SizeText{free} << " (" << ShareText{kFullShare - share} << "%)"
         << std::endl;

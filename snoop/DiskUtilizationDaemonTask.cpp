@@ -225,7 +225,7 @@ void DiskUtilizationDaemon::flushCaches(uint32_t time) {
         return;
     }
     dudTraceVRBMFlow << "DUD: Flushing all disk caches" << std::endl;
-    DiskManager::GetInstance()->FlushAllDrives();
+    (void)DiskManager::GetInstance()->FlushAllDrives();  // a failed flush reports to the error policy
     mLastFlushTime = time;
 }
 
@@ -250,7 +250,7 @@ void DiskUtilizationDaemon::postDailyLine(LoopClock& clock, uint32_t time) {
     uint64_t free = 0;
     uint64_t used = 0;
     uint64_t unprotected = 0;
-    GetArrayCapacityInfo(free, used, unprotected);
+    (void)GetArrayCapacityInfo(free, used, unprotected);  // without a pack the figures stay 0
     std::ostringstream line;
     line << "DUD: Array uptime is ";
     TimeDumper(uint64_t(time) * 1000000).dump(line, 1);

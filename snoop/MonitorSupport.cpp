@@ -30,7 +30,7 @@ int otherPartitionOverlapping(unsigned long lun, unsigned partition, LbaRange co
 
 void postCsEvent(std::string const& text) {
     if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 

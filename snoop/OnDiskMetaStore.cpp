@@ -96,7 +96,8 @@ StatusCode OnDiskStore::createEntry(IOTracker& tracker) {
     csTraceLine(csTraceVrbmFlow, "ODS::", "LoadDiskPack", " zone0 signature not recognised: creating fresh");
     tracker.setReadWrite();
     if (mEntry.length != 0) {
-        mZone0InfoTable->EraseEntry(kZone0Entry, tracker);
+        // The erase stands in memory; CreateEntry below writes the directory again in this transaction.
+        (void)mZone0InfoTable->EraseEntry(kZone0Entry, tracker);
     }
     mEntry = *mZone0InfoTable->CreateEntry(kZone0Entry, kEntryVersion, kEntryBytes,
                                            reinterpret_cast<unsigned char const*>(Zone0Signature), tracker);

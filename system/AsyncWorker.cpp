@@ -94,7 +94,7 @@ void AsyncWorker::doWork(ASYNC_WORKER_MSG_t* message) {
     }
     SetFormatCommandStatus(kStatusRunning);
     if (!mBufferReady) {
-        FormatFat32Init();
+        (void)FormatFat32Init();  // traced there; the FAT32 format below fails without its buffer
     }
     unsigned long const lun = message->param1;
     if (message->param2 == kPartitionMbr && message->param3 == kFormatFat32) {

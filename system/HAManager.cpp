@@ -102,18 +102,19 @@ StatusCode HAManager::Initialize() {
         result = StatusCode::InitFailed;
     }
     EventManager::GetInstance()->AddHandlerEnd(eRebuild, this, doRebuild);
-    AsyncWorker::GetInstance()->Initialize();
+    (void)AsyncWorker::GetInstance()->Initialize();  // traced there; Send refuses jobs without its queue
     std::memcpy(mDefaultPackName, "Tykel", sizeof mDefaultPackName);
     mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
     FlashConfigData* const config = FlashConfigData::GetInstance();
     uint32_t encrypt = 1;
-    config->GetValueUint32("encryptdiag", encrypt);
+    // A key that cannot be read keeps its default.
+    (void)config->GetValueUint32("encryptdiag", encrypt);
     bEncryptDiag = encrypt == 1;
     if (hamTracing(hostAppTraceVRBLFlow)) {
         hostAppTraceVRBLFlow << "HAM: bEncryptDiag = " << encrypt << std::endl;
     }
-    config->GetValueUint32("demomode", mDemoMode);
-    config->GetValueUint32("scalefactor", mScaleFactor);
+    (void)config->GetValueUint32("demomode", mDemoMode);        // as above
+    (void)config->GetValueUint32("scalefactor", mScaleFactor);  // as above
     mInitialized = result == StatusCode::Success;
     requestDelay = 0;
     return result;
@@ -160,7 +161,11 @@ int HAManager::HostDispatcher() {
         hrm->putResponse(request);
         if (self->mStandbyRequested.exchange(false)) {
             taskDelay(kStandbyDelayTicks);
-            USBTransport::GetInstance()->fakeTransportEnable(false);
+            if (StatusCode const dropped = USBTransport::GetInstance()->fakeTransportEnable(false);
+                dropped != StatusCode::Success) {
+                hostAppTraceErrorFlow << "HAM: host link not dropped for the standby: " << dropped
+                                      << std::endl;
+            }
         }
     }
 }
@@ -344,7 +349,7 @@ DataStore* HAManager::answerBlocks(ClientRequest& request, uint32_t blocks) {
 
 void HAManager::PostEvent(std::string const& text) {
     if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 

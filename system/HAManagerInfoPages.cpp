@@ -49,7 +49,7 @@ void entryTrace(char const* text) {
 }
 
 uint32_t flashValue(char const* key, uint32_t otherwise) {
-    FlashConfigData::GetInstance()->GetValueUint32(key, otherwise);
+    (void)FlashConfigData::GetInstance()->GetValueUint32(key, otherwise);  // unchanged unless read
     return otherwise;
 }
 
@@ -133,7 +133,7 @@ StatusCode HAManager::GetCapacityInfo(ClientRequest& request, uint8_t*) {
     if (mDiskPackLoaded) {
         // Its answer is not looked at: the figures it set, or zeros.
         uint64_t free = 0, used = 0, unprotected = 0;
-        DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(free, used, unprotected);
+        (void)DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(free, used, unprotected);
         page.freeBytes = free;
         page.usedBytes = used;
         page.totalBytes = free + used;
@@ -171,7 +171,7 @@ StatusCode HAManager::GetSlotInfo(ClientRequest& request, uint8_t*) {
             copyField(record.model16, identity->GetModelString());
         }
         unsigned short errors = 0;
-        ErrorPolicy::GetInstance()->GetErrorCount(slot, errors);
+        (void)ErrorPolicy::GetInstance()->GetErrorCount(slot, errors);  // 0 for a slot with no tracker
         record.errorCount = errors;
         record.temperature = disks->GetCachedTemperature(slot);
     }
@@ -184,7 +184,8 @@ StatusCode HAManager::GetLunInfo(ClientRequest& request, uint8_t*) {
     page.luns = lunCount();
     if (mDiskPackLoaded) {
         uint64_t free = 0, used = 0, unprotected = 0;
-        DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(free, used, unprotected);
+        // As in GetCapacityInfo: the figures it set, or zeros.
+        (void)DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(free, used, unprotected);
         LunRecord& record = page.lun[0];
         record.length = uint16_t(sizeof(LunRecord) - 2);
         record.lun = 0;

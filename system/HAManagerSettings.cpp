@@ -66,7 +66,7 @@ void postClockJump(int16_t offset, long after) {
     line << "HAM: KOV Time set by host at uptime: " << SystemManager::GetInstance()->getUptimeString()
          << " to (GMT " << (offset >= 0 ? "+" : "") << hours << "h" << minutes << "m) " << stamp;
     if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
-        log->PostEvent(line.str().c_str());
+        (void)log->PostEvent(line.str().c_str());  // never fails
     }
 }
 

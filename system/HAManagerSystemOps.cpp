@@ -153,8 +153,13 @@ void createFormatOnStart() {
     os::close(fd);
 }
 
-void setFlash(char const* key, uint32_t value) {
-    FlashConfigData::GetInstance()->SetValueUint32(key, value);
+// A failed store is traced; the key keeps its old value.
+StatusCode setFlash(char const* key, uint32_t value) {
+    StatusCode const status = FlashConfigData::GetInstance()->SetValueUint32(key, value);
+    if (status != StatusCode::Success) {
+        hostAppTraceErrorFlow << "HAM: Error storing FlashConfig key " << key << ": " << status << std::endl;
+    }
+    return status;
 }
 
 }  // namespace
@@ -262,7 +267,8 @@ StatusCode HAManager::passThrough(ClientRequest& request, uint8_t* cdb, bool hos
     std::ostream& told = hostCommand ? static_cast<std::ostream&>(hostAppTraceVRBHFlow) : coutTrace;
     if (hostCommand) {
         uint32_t allowed = 0;
-        FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::AllowHostCommand, allowed);
+        // the host command stays refused when the key cannot be read
+        (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::AllowHostCommand, allowed);
         if (allowed == 0) {
             hostAppTraceErrorFlow << "HAM: Error: Host command not allowed." << std::endl;
             return StatusCode::InternalError;
@@ -327,7 +333,8 @@ StatusCode HAManager::formatKov() {
     if (!confirmedOnPanel()) {
         return StatusCode::InternalError;
     }
-    FlashConfigData::GetInstance()->DeleteConfigFile();
+    // Traced there; the keys in memory are reset and the format goes on.
+    (void)FlashConfigData::GetInstance()->DeleteConfigFile();
     if (DiskManager::GetInstance()->GetDiskWWNMap().empty()) {
         hostAppTraceAllInfo << "KOV_SYSOPID_FORMAT_KOV: no disks, just clearing flash." << std::endl;
         scheduleOperation(1, Reboot, 0, &mTimerId);
@@ -394,7 +401,9 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
                              << std::endl;
         if (confirmedOnPanel()) {
             hostAppTraceVRBLFlow << "Setting AllowHostCommand to: " << value << std::endl;
-            setFlash(FlashConfigData::AllowHostCommand, value);
+            if (setFlash(FlashConfigData::AllowHostCommand, value) != StatusCode::Success) {
+                result = StatusCode::InternalError;
+            }
         } else {
             result = StatusCode::InternalError;
         }
@@ -409,17 +418,20 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
             return result;
         }
         hostAppTraceVRBLFlow << "Setting DemoMode to: " << value << std::endl;
-        setFlash(FlashConfigData::DemoMode, value);
+        StatusCode stored = setFlash(FlashConfigData::DemoMode, value);
         if (value == 1) {
             uint32_t scale = 300;
             if (FindConfigValue(text, FlashConfigData::ScaleFactor, scale) != ConfigValue::Read) {
                 scale = 300;
             }
             hostAppTraceVRBLFlow << "Setting ScaleFactor to: " << scale << std::endl;
-            setFlash(FlashConfigData::ScaleFactor, scale);
+            stored = firstFailure(stored, setFlash(FlashConfigData::ScaleFactor, scale));
         } else {
-            setFlash(FlashConfigData::ScaleFactor, 1);
-            setFlash(FlashConfigData::ClearDisk, 0);
+            stored = firstFailure(stored, setFlash(FlashConfigData::ScaleFactor, 1));
+            stored = firstFailure(stored, setFlash(FlashConfigData::ClearDisk, 0));
+        }
+        if (stored != StatusCode::Success) {
+            result = StatusCode::InternalError;
         }
     }
 
@@ -428,7 +440,9 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
         encrypt != ConfigValue::Absent) {
         if (encrypt == ConfigValue::Read && value <= 1) {
             hostAppTraceVRBLFlow << "Setting EncryptDiag to: " << value << std::endl;
-            setFlash(FlashConfigData::EncryptDiag, value);
+            if (setFlash(FlashConfigData::EncryptDiag, value) != StatusCode::Success) {
+                result = StatusCode::InternalError;  // applied all the same, until the next start
+            }
             bEncryptDiag = value != 0;
         } else {
             hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encrypt == ConfigValue::Read ? value : 0)
@@ -540,7 +554,8 @@ StatusCode HAManager::resizeLuns(uint8_t const* payload) {
     uint32_t const requested = be32(payload);
     hostAppTraceVRBLFlow << "New LUN size : " << requested << std::endl;
     uint32_t stored = 0;
-    FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, stored);
+    // 0 when absent
+    (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, stored);
     uint64_t const current = (SystemDrivePackInfo.mMaxLBA + kBlocksPerTiB - 1) / kBlocksPerTiB;
     std::ostringstream line;
     if (stored == requested && current == requested) {
@@ -553,7 +568,11 @@ StatusCode HAManager::resizeLuns(uint8_t const* payload) {
         if (!confirmedOnPanel()) {
             return StatusCode::InternalError;
         }
-        setFlash(FlashConfigData::MaxLunSize, requested);
+        // Without the new size stored the next start would clear the disks for the old one.
+        if (StatusCode const status = setFlash(FlashConfigData::MaxLunSize, requested);
+            status != StatusCode::Success) {
+            return status;
+        }
         createFormatOnStart();
         line << "HostAppManager: resizing LUNs from " << stored << "TiB to " << requested
              << "TiB and rebooting!";
@@ -561,7 +580,10 @@ StatusCode HAManager::resizeLuns(uint8_t const* payload) {
         scheduleOperation(1, Reboot, 0, &mTimerId);
         return StatusCode::Success;
     }
-    setFlash(FlashConfigData::MaxLunSize, requested);
+    if (StatusCode const status = setFlash(FlashConfigData::MaxLunSize, requested);
+        status != StatusCode::Success) {
+        return status;
+    }
     line << "HostAppManager:: resize LUNs to " << current << "TiB: Flash value updated from " << stored
          << " TiB, but no reboot needed as diskpack correct!";
     PostEvent(line.str());

@@ -108,7 +108,7 @@ StatusCode lookUpEntries(unsigned long lun, uint64_t lba, unsigned long count, u
             std::memcpy(entries + i * debugcmd::kCltEntryBytes, found->entries[i].bytes,
                         debugcmd::kCltEntryBytes);
         }
-        table->Complete(*found, tracker, false);
+        (void)table->Complete(*found, tracker, false);  // without a write it only ends the hold: Success
         return StatusCode::Success;
     }
     uint64_t const highest = AlignmentManager::MaxAddressableLba;

@@ -89,7 +89,7 @@ int readOptions(int argc, char** argv, StartupFlags& flags) {
 // The flash configuration goes and the disks are cleared.
 void factoryReset(StartupFlags& flags) {
     coutTrace << "<=====================================> Performing Factory Reset" << std::endl;
-    FlashConfigData::GetInstance()->DeleteConfigFile();
+    (void)FlashConfigData::GetInstance()->DeleteConfigFile();  // traced there; the disks are cleared anyway
     flags.clearDisk = true;
 }
 
@@ -108,12 +108,13 @@ void checkFormatOnStart(StartupFlags& flags) {
 
 uint32_t flashValue(char const* key) {
     uint32_t value = 0;
-    FlashConfigData::GetInstance()->GetValueUint32(key, value);
+    (void)FlashConfigData::GetInstance()->GetValueUint32(key, value);  // 0 when it cannot be read
     return value;
 }
 
 void setFlashValue(char const* key, uint32_t value) {
-    FlashConfigData::GetInstance()->SetValueUint32(key, value);
+    // Not reported: the start goes on with the values it decided on.
+    (void)FlashConfigData::GetInstance()->SetValueUint32(key, value);
 }
 
 void clearDemoMode() {
@@ -162,7 +163,7 @@ void postClearOutcome() {
     char const* line = DiskPackManager::GetInstance()->getNumberOfAvailableDisks() == 0
                            ? "STANDALONE: software cleardisk DISCARDED because no disks available to load"
                            : "STANDALONE: diskpack cleared at software request";
-    SystemManager::GetInstance()->pEventLogManager->PostEvent(line);
+    (void)SystemManager::GetInstance()->pEventLogManager->PostEvent(line);  // never fails
 }
 
 }  // namespace

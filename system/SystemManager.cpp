@@ -74,7 +74,10 @@ SystemManager::~SystemManager() {
 
 void SystemManager::enableHost() {
     if (!mNoHost && mPowerState != kPowerOverTemperature) {
-        USBTransport::GetInstance()->transportEnable(true);
+        if (StatusCode const status = USBTransport::GetInstance()->transportEnable(true);
+            status != StatusCode::Success) {
+            coutTrace << "SM: unable to enable the host transport: " << status << std::endl;
+        }
     }
 }
 

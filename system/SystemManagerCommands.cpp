@@ -113,8 +113,11 @@ int slotCommand(SlotCommand const& command, int argc, char** argv, std::ostream&
         bool const switched = SlotPowerSwitch(slot, command.power) == 0;
         out << ">>>> SM::" << command.name << "Command: " << (switched ? command.occurred : command.failed)
             << std::endl;
-    } else {
-        DiskPackManager::GetInstance()->expungePhysicalDisk(slot, "COMMAND LINE EXPUNGE");
+    } else if (StatusCode const queued =
+                   DiskPackManager::GetInstance()->expungePhysicalDisk(slot, "COMMAND LINE EXPUNGE");
+               queued != StatusCode::Success) {
+        out << ">>>> SM::" << command.name << "Command: expunge not queued, status " << queued << std::endl;
+        return -1;
     }
     out << command.done << slot << std::endl;
     return 0;

@@ -135,7 +135,7 @@ void SystemManager::alarmEvent(EVENT_TYPE, void*, unsigned long, void*) {
 }
 
 void SystemManager::prepForPackLoad() {
-    J2Manager::GetInstance()->LoadDiskPack();
+    (void)J2Manager::GetInstance()->LoadDiskPack();  // always Success
 }
 
 // ---- The trial load ----
@@ -157,7 +157,7 @@ StatusCode SystemManager::LoadDiskPackReadOnly() {
     coutTrace << "ZoneManager LoadDiskPackReadOnly called" << std::endl;
     if (ZoneManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {
         coutTrace << "ZoneManager LoadDiskPackReadOnly failed" << std::endl;
-        RegionManager::GetInstance()->UnloadDiskPack();
+        (void)RegionManager::GetInstance()->UnloadDiskPack();  // always Success
         return StatusCode::DiskPackNotLoaded;
     }
     mReadOnlyLoaded = true;
@@ -297,8 +297,9 @@ bool SystemManager::loadManagers() {
     if (!step("Data Compactor", [] { return DataCompactor::GetInstance()->LoadDiskPack(); })) {
         return false;
     }
-    TopEnd::GetInstance()->LoadDiskPack();  // neither answer is looked at
-    Dispatcher::GetInstance()->LoadDiskPack();
+    // Neither answer is looked at: both are always Success.
+    (void)TopEnd::GetInstance()->LoadDiskPack();
+    (void)Dispatcher::GetInstance()->LoadDiskPack();
     return step("SystemPolicy", [] { return SystemPolicy::GetInstance()->LoadDiskPack(); }) &&
            step("HostAppManager", [] { return HAManager::GetInstance()->LoadDiskPack(); }) &&
            step("HRManager", [] { return HRManager::GetInstance()->LoadDiskPack(); }) &&
@@ -366,7 +367,7 @@ bool SystemManager::afterLoad() {
     saveState(RUNNING, ON);
     DiskPackManager* const pack = DiskPackManager::GetInstance();
     std::vector<unsigned short> members;
-    pack->getAvailableDiskList(members);
+    (void)pack->getAvailableDiskList(members);  // always Success
     for (unsigned short ld : members) {
         unsigned short slot = 0;
         if (pack->getSlotNum(ld, slot) == StatusCode::Success) {

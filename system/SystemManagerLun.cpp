@@ -46,7 +46,14 @@ StatusCode SystemManager::ChangeLUNSize(unsigned long sizeTiB) {
     }
     unsigned long const size = sizeTiB < kMaxLunSizeTiB ? sizeTiB : kMaxLunSizeTiB;
     std::cout << "SM:ChangeLUNSize, changing LUN size to: " << size << std::endl;
-    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::MaxLunSize, uint32_t(size));
+    // The CAT's reload below takes its size from the flash: without the new value stored nothing
+    // is changed.
+    if (StatusCode const stored =
+            FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::MaxLunSize, uint32_t(size));
+        stored != StatusCode::Success) {
+        std::cout << "SM:ChangeLUNSize, unable to store the LUN size: " << stored << std::endl;
+        return stored;
+    }
 
     USBTransport* const transport = USBTransport::GetInstance();
     mDeferLinkEvents = true;  // the link changes of the resize itself are not a standby
@@ -67,13 +74,17 @@ StatusCode SystemManager::ChangeLUNSize(unsigned long sizeTiB) {
 
     status = rebuildLunZero();
 
-    transport->setMaxLba(0, (uint64_t{size} << 31) - 1);
+    if (StatusCode const told = transport->setMaxLba(0, (uint64_t{size} << 31) - 1);
+        told != StatusCode::Success) {
+        std::cout << "SM:ChangeLUNSize, unable to set the host's LUN size: " << told << std::endl;
+        status = status != StatusCode::Success ? status : told;
+    }
     std::ostringstream text;
     text << "SM: changed LUN size to 0x" << std::hex << SystemDrivePackInfo.mMaxLBA << std::dec << " (~";
     SizeDumper(SystemDrivePackInfo.mMaxLBA * 512).dump(text, 2);
     text << ")";
     if (pEventLogManager != nullptr) {
-        pEventLogManager->PostEvent(text.str().c_str());
+        (void)pEventLogManager->PostEvent(text.str().c_str());  // never fails
     }
 
     DataCompactor::GetInstance()->mPauseRequested = false;

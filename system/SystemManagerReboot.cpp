@@ -128,7 +128,11 @@ void SystemManager::Reboot(char const* reason) {
 
 void SystemManager::safeReboot() {
     std::cout << "SAFE REBOOT OF KOV INITIATED ... disabling transports" << std::endl;
-    USBTransport::GetInstance()->transportEnable(false);
+    if (StatusCode const status = USBTransport::GetInstance()->transportEnable(false);
+        status != StatusCode::Success) {
+        // The reboot goes on: the standby below drains what the host still sends.
+        std::cout << "... unable to disable transports: " << status << std::endl;
+    }
     std::cout << "... forcing standby" << std::endl;
     // A standby another task runs is let finish: this one, refused as a second, would reboot while
     // that one still drains staged writes the host was told were done.

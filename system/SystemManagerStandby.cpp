@@ -238,7 +238,7 @@ void SystemManager::lockPackFlushed() {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         J2Manager::GetInstance()->forceFlush(false);
-        disLock().LockExclusive();
+        (void)disLock().LockExclusive();  // the pack manager's lock is never destroyed
         journalLock().LockShared();
         if (journalsClean() || attempt == kAttempts) {
             return;
@@ -335,7 +335,11 @@ void SystemManager::resumeHeld(bool aborted) {
 
 bool SystemManager::overTempHalt() {
     mPowerState = kPowerOverTemperature;
-    USBTransport::GetInstance()->transportEnable(false);
+    if (StatusCode const status = USBTransport::GetInstance()->transportEnable(false);
+        status != StatusCode::Success) {
+        // The halt goes on: the drain below waits for what the host still sends.
+        std::cout << "OverTempHalt: unable to disable the host transport: " << status << std::endl;
+    }
     SystemPolicy::GetInstance()->SetLEDOverTemp(true);
     postEvent("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********");
     unsigned char temperatures[4] = {};

@@ -140,7 +140,7 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput) {
     if (!runMandatorySteps(clearDisk)) {
         return false;
     }
-    pDataCompactor->Initialize();
+    (void)pDataCompactor->Initialize();  // always Success
     pEventManager->AddHandlerStart(eSysMgr, this, doSmEvent);
     createCaches();
     bootCheckpoint("Cache init complete", false);
@@ -192,7 +192,7 @@ void SystemManager::printClearDiskBanner() {
 void SystemManager::startDebugAccess() {
     pDebugClass = DebugClass::GetInstance();
     Watchdog::GetInstance();
-    FlashConfigData::GetInstance()->DisplayConfigData(std::cout);
+    (void)FlashConfigData::GetInstance()->DisplayConfigData(std::cout);  // always Success
 }
 
 // The mode switches the flash configuration holds.
@@ -211,7 +211,7 @@ void SystemManager::readModeKeys() {
     };
     for (ModeKey const& mode : keys) {
         uint32_t value = 0;
-        config->GetValueUint32(mode.key, value);
+        (void)config->GetValueUint32(mode.key, value);  // a key that cannot be read is off
         if (value != 0) {
             mode.flag = mode.setWhenOn;
             std::cout << mode.message << std::endl;
@@ -266,13 +266,13 @@ void SystemManager::postLastRebootReason() {
         std::snprintf(reason, sizeof reason, "System call error - unable to retrieve");
     }
     reason[kReasonBytes - 1] = '\0';
-    pEventLogManager->PostEvent(reason);
+    (void)pEventLogManager->PostEvent(reason);  // never fails
 }
 
 // The policy's tasks and limits (what it answers is not looked at), then the boot loader hears
 // that this firmware started.
 void SystemManager::startSystemPolicy() {
-    pSystemPolicy->Initialize();
+    (void)pSystemPolicy->Initialize();  // its failures are traced there; the start goes on without them
     bootCheckpoint("SM::ResetFirmwareBootCount", false);
     ResetFirmwareBootCount();
 }

@@ -39,7 +39,7 @@ void requireBuffers(uint8_t const* buffer, ZoneMetaDataTracker const* cache, cha
 
 void SystemManager::postEvent(std::string const& text) {
     if (EventLogManager* const log = GetInstance()->pEventLogManager) {
-        log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 

@@ -62,7 +62,7 @@ StatusCode SystemPolicy::Initialize() {
     }
     mInitialized = true;
     mLEDMan = LEDMan::GetInstance();
-    mLEDMan->Initialize();  // without the device it only keeps the colours
+    (void)mLEDMan->Initialize();  // without the device it only keeps the colours
     mEventManager = EventManager::GetInstance();
     mDiskPackManager = DiskPackManager::GetInstance();
     mDiskManager = DiskManager::GetInstance();

@@ -358,7 +358,7 @@ StatusCode CATLookupTable::externalConsistencyCheck(std::ostream& out) {
                 } else {
                     uint8_t bytes[kSectorBytes];
                     DataBuffer flat{kSectorBytes, bytes};
-                    cto->mWindow.Read(flat);
+                    (void)cto->mWindow.Read(flat);  // a flat copy: always Success
                     mCache->UnlockRange(*cto);
                     testSectorByLba(bytes, entriesPerSector, lba + sector * lbasPerSector, lbasPerEntry, out,
                                     tally);

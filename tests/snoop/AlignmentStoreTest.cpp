@@ -271,6 +271,8 @@ TEST_F(AlignmentStoreTest, FailedReadsAndWritesAreTracedAndAnswered) {
     fault(kHeader, 5, kovtest::MemoryZoneCache::WriteFault);
     text = printed([&] { EXPECT_TRUE(am->LockAndAddLbaRange(0, 63, 10)); });
     EXPECT_THAT(text, HasSubstr(" error writing alignment table for lun 0 back to disk\n"));
+    EXPECT_THAT(
+        text, HasSubstr("LockAndAddLbaRange lun 0 table not written to the store: StatusCode::MediaError\n"));
     EXPECT_EQ(am->GetAdjustedLba(0, 63), 64u);
     text = printed([&] { EXPECT_EQ(am->SynchroniseStore(0), StatusCode::MediaError); });
     EXPECT_THAT(text, HasSubstr("error synchronising AM table back to disk for lun 0\n"));

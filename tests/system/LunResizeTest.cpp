@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "DrivePackInfo.h"
@@ -107,6 +110,27 @@ TEST_F(LunResize, ASizeOfZeroChangesNothing) {
     EXPECT_NE(resize(0, printed), StatusCode::Success);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(storedSize(), before);
+}
+
+// The CAT's reload takes the size from the flash: one that cannot be stored changes nothing.
+TEST_F(LunResize, ASizeTheFlashCannotStoreChangesNothing) {
+    ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::MaxLunSize, 2),
+              StatusCode::Success);
+    uint64_t const told = transportDriverState().maxLba[0];
+    bool const linked = transportDriverState().transportEnabled;
+    std::string const blocker = mBox + "/flash/FlashConfigData.tmp";  // the rewrite cannot open it
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+    std::string printed;
+    StatusCode const status = resize(3, printed);
+    ::rmdir(blocker.c_str());
+    EXPECT_EQ(status, StatusCode::InternalError);
+    EXPECT_THAT(printed,
+                HasSubstr("SM:ChangeLUNSize, unable to store the LUN size: StatusCode::InternalError\n"));
+    EXPECT_THAT(printed, Not(HasSubstr("waiting for J1")));
+    EXPECT_EQ(storedSize(), 2u);
+    EXPECT_EQ(transportDriverState().maxLba[0], told);
+    EXPECT_EQ(transportDriverState().transportEnabled, linked);
+    EXPECT_FALSE(sm->mDeferLinkEvents);
 }
 
 // The console command without a size asks for the pack's highest LBA in whole 2^31-sector units.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -370,6 +371,40 @@ TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
         EXPECT_EQ(key("maxlunsize"), c.requested);
         EXPECT_FALSE(exists(marker()));
     }
+    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+}
+
+// A key the flash cannot store is answered as a failure, and a resize that would clear the disks
+// at the next start does not go on to do it for the old size.
+TEST_F(MgmtSystemOpsTest, AFlashThatCannotStoreTheKeyFailsTheRequest) {
+    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 1;
+    SystemDrivePackInfo.mMaxLBASet = true;
+    pressButton(true);
+    std::string const blocker = mBox + "/flash/FlashConfigData.tmp";  // the rewrite cannot open it
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+    struct Case {
+        uint8_t operation;
+        std::vector<uint8_t> payload;
+        char const* key;
+    } const cases[] = {
+        {0x0F, be32({1}), "maxlunsize"},          // would clear the disks and reboot
+        {0x0F, be32({2}), "maxlunsize"},          // the pack's own size: the flash value only
+        {0x09, text("demomode 1"), "demomode"},   // and the scale factor
+        {0x09, text("demomode 0"), "cleardisk"},  // and the scale factor
+        {0x09, text("encryptdiag 0"), "encryptdiag"},
+        {0x09, text("allowhostcommand 1"), "allowhostcommand"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string printed;
+        Answer const a = sysopPrinting(printed, c.operation, c.payload);
+        EXPECT_EQ(a.code, code(StatusCode::InternalError));
+        EXPECT_THAT(printed, HasSubstr(std::string("HAM: Error storing FlashConfig key ") + c.key));
+        EXPECT_THAT(printed, Not(HasSubstr("HostAppManager")));
+        EXPECT_EQ(key(c.key), -1);
+        EXPECT_FALSE(exists(marker()));
+    }
+    ::rmdir(blocker.c_str());
     EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
 }
 
