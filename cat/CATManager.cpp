@@ -233,7 +233,7 @@ StatusCode CATManager::ReleaseAllLUNS() {
     if (StatusCode const status = mCATLookupTable.ReleaseAllLUNS(); status != StatusCode::Success) {
         return status;
     }
-    if (mRecordLoaded) {  // a CAT never loaded has no record to clear
+    if (mRecordLoaded) {  // no record read at the last load: none to clear
         std::memset(mCatmTable.get(), 0, kCATMBytes);
         (void)writeInNewTransaction();
     }

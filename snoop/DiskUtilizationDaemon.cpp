@@ -124,6 +124,9 @@ StatusCode DiskUtilizationDaemon::UnloadDiskPack() {
 DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
     ZoneFigures zones;
     if (!mDiskPackLoaded) {
+        // A pack loaded after this check does not take these figures for the zone manager's.
+        zones.unprotectedStatus = StatusCode::DiskPackNotLoaded;
+        zones.physicalFreeStatus = StatusCode::DiskPackNotLoaded;
         return zones;
     }
     zones.unprotected = ZM_UnprotectedZones;

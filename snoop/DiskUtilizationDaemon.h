@@ -77,8 +77,9 @@ class DiskUtilizationDaemon : public ManagerBase {
         unsigned long physicalFree = 0;
         StatusCode physicalFreeStatus = StatusCode::Success;
     };
-    // The zone manager's figures now; nothing is asked without a pack. A count whose query fails
-    // is what the zone manager left in it, starting from the last calculation's.
+    // The zone manager's figures now. Without a pack nothing is asked, and the figures say
+    // DiskPackNotLoaded. A count whose query fails is what the zone manager left in it, starting
+    // from the last calculation's.
     ZoneFigures QueryZoneFigures();
     // Update on the zone manager's figures now.
     void DUDUpdate(bool force);

@@ -1,6 +1,6 @@
-// Run-time membership on a loaded pack of four real images: disks leaving and coming back, the fast-
-// resync record, expunge, the DIS repair through the pack's events, the consistency check and the
-// qualification areas.
+// Run-time membership on a loaded pack of four real images: disks leaving and coming back, the
+// critical disks and the journal's map of them, the fast-resync record, expunge, the DIS repair
+// through the pack's events, the consistency check and the qualification areas.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

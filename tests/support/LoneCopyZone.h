@@ -30,8 +30,9 @@ inline unsigned long loneCopyZone(unsigned short whole, unsigned short lost) {
     IOTracker iot(IOTracker::ReadWrite);
     {
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
-        EXPECT_EQ(RegionManager::GetInstance()->AllocateRegions(whole, uint16_t(half), regions.data(), false, iot),
-                  StatusCode::Success);
+        EXPECT_EQ(
+            RegionManager::GetInstance()->AllocateRegions(whole, uint16_t(half), regions.data(), false, iot),
+            StatusCode::Success);
         for (unsigned s = 0; s < half; ++s) {
             entry.LogicalDisk[s] = whole;
             entry.Region[s] = uint32_t(regions[s]);
