@@ -7,13 +7,13 @@
 // task "tDUD" repeats the update every mSleepTime seconds and when woken, and does the system's
 // slow housekeeping on the same pass.
 //
-// Concurrency: one instance (GetInstance), never destroyed; any task may call it. The four update
-// steps (CalculateCapacity, SetLEDs, SetSlowMode, CheckLun) each take the mutex "mDUD" for their
-// own duration, so two updates may interleave step by step but no step runs twice at once. "mDUD"
-// comes after the system policy's "Spmm" and before the zone manager's, the scavenger's, the event
-// manager's, the host request manager's and TopEnd's locks. The public words below are read and
-// written whole without the mutex (the management pages, the console, the cluster manager), so a
-// reader may combine figures of two calculations.
+// Concurrency: one instance (GetInstance), never destroyed; any task may call it. An update asks
+// the zone manager first, holding nothing; its four steps (CalculateCapacity, SetLEDs, SetSlowMode,
+// CheckLun) each take the mutex "mDUD" for their own duration, so two updates may interleave step
+// by step but no step runs twice at once. "mDUD" comes after the system policy's "Spmm" and before
+// the zone manager's, the scavenger's, the event manager's, the host request manager's and TopEnd's
+// locks. The public words below are read and written whole without the mutex (the management
+// pages, the console, the cluster manager), so a reader may combine figures of two calculations.
 #pragma once
 
 #include <atomic>
