@@ -210,13 +210,6 @@ StatusCode CATManager::Load() {
 
 StatusCode CATManager::LoadDiskPack() {
     LockObject::ExclusiveLockInstance hold(&mCATMLock);
-    if (StatusCode const seam = mLoadStatus; seam != StatusCode::Success) {
-        return seam;
-    }
-    if (mLoadWithoutPack) {
-        SystemDrivePackInfo.SetMaxLBA(maxLbaOfConfiguredSize());
-        return StatusCode::Success;
-    }
     if (StatusCode const status = Load(); status != StatusCode::Success) {
         CATM_ERROR << "CATManager::LoadDiskPack: CATM.LoadDiskPack failed ...\n";
         return status;
@@ -240,7 +233,7 @@ StatusCode CATManager::ReleaseAllLUNS() {
     if (StatusCode const status = mCATLookupTable.ReleaseAllLUNS(); status != StatusCode::Success) {
         return status;
     }
-    if (mRecordLoaded) {  // without a pack there is no record to clear
+    if (mRecordLoaded) {  // no record read at the last load: none to clear
         std::memset(mCatmTable.get(), 0, kCATMBytes);
         (void)writeInNewTransaction();
     }

@@ -4,7 +4,6 @@
 // of entries. One instance (GetInstance).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -45,19 +44,13 @@ class CATManager : public ManagerBase {
     CATManager& operator=(CATManager const&) = delete;
 
     StatusCode Initialize() override;
-    // Under "lCATMLock": what SetLoadStatus last set when not Success; else the LUN size record
-    // (created at the "maxlunsize" size on a new pack or after ReleaseAllLUNS), which sets the
-    // pack's highest LBA, then the lookup table's load.
+    // Under "lCATMLock": the LUN size record (created at the "maxlunsize" size on a new pack or
+    // after ReleaseAllLUNS), which sets the pack's highest LBA, then the lookup table's load.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
     // Releases every CAT zone of a loaded CAT and its record (CATLookupTable::ReleaseAllLUNS), then
     // zeroes the LUN size record so that the next load makes a new one from "maxlunsize".
     StatusCode ReleaseAllLUNS();
-    // A test seam: a status other than Success is what LoadDiskPack answers from now on.
-    void SetLoadStatus(StatusCode status) { mLoadStatus.store(status); }
-    // A test seam for callers tested without a pack: while set, a load reads and writes nothing
-    // and sets the pack's highest LBA from "maxlunsize" as a new record would.
-    void SetLoadWithoutPack(bool withoutPack) { mLoadWithoutPack = withoutPack; }
 
     // The lookup table's checks (the internal one under "lCATMLock"); Success while unloaded.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
@@ -231,8 +224,6 @@ class CATManager : public ManagerBase {
     CATLookupTable mCATLookupTable;
     std::unique_ptr<uint8_t, AlignedFree> mCatmTable;
     uint64_t mMaxInternalLba = 0;
-    std::atomic<StatusCode> mLoadStatus{StatusCode::Success};
-    std::atomic<bool> mLoadWithoutPack{false};
     bool mRecordLoaded = false;  // the LUN size record was read at the last load
 };
 

@@ -122,14 +122,48 @@ StatusCode DiskUtilizationDaemon::UnloadDiskPack() {
     return StatusCode::Success;
 }
 
+DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
+    ZoneFigures zones;
+    if (!mDiskPackLoaded) {
+        // A pack loaded after this check does not take these figures for the zone manager's.
+        zones.unprotectedStatus = StatusCode::DiskPackNotLoaded;
+        zones.physicalFreeStatus = StatusCode::DiskPackNotLoaded;
+        return zones;
+    }
+    zones.unprotected = ZM_UnprotectedZones;
+    zones.unprotectedStatus = mZoneManager->GetSelfMirroredZoneTotal(zones.unprotected);
+    zones.free = ZM_FreeZones;
+    if (zones.unprotectedStatus == StatusCode::Success) {
+        IOTracker tracker(IOTracker::ReadOnly);
+        zones.freeStatus = mZoneManager->GetFreeZoneCount(zones.free, tracker);
+    }
+    zones.potential = ZM_PotentialZones;
+    zones.allocated = ZM_AllocatedZones;
+    if (zones.unprotectedStatus == StatusCode::Success && zones.freeStatus == StatusCode::Success) {
+        zones.countsStatus = mZoneManager->GetZoneCounts(zones.potential, zones.allocated);
+        if (zones.countsStatus == StatusCode::Success) {
+            zones.selfMirrored = mZoneManager->SelfMirroredZones();
+            IOTracker tracker(IOTracker::ReadOnly);
+            zones.degraded = mZoneManager->DegradedZones(tracker);
+        }
+    }
+    IOTracker tracker(IOTracker::ReadOnly);
+    zones.physicalFreeStatus = mZoneManager->GetPhysicalFreeZoneCount(zones.physicalFree, tracker);
+    return zones;
+}
+
 void DiskUtilizationDaemon::DUDUpdate(bool force) {
-    CalculateCapacity();
+    Update(QueryZoneFigures(), force);
+}
+
+void DiskUtilizationDaemon::Update(ZoneFigures const& zones, bool force) {
+    CalculateCapacity(zones);
     SetLEDs(mbShowCapacityHostView ? mUsedClustersHost.load() : mUsedClusters.load(), force);
-    SetSlowMode(mUsedClusters);
+    SetSlowMode(mUsedClusters, zones);
     CheckLun();
 }
 
-void DiskUtilizationDaemon::CalculateCapacity() {
+void DiskUtilizationDaemon::CalculateCapacity(ZoneFigures const& zones) {
     StepHold hold(mMutex);
     if (!mDiskPackLoaded) {
         return;
@@ -138,45 +172,36 @@ void DiskUtilizationDaemon::CalculateCapacity() {
     CM_TotalFreeClusters = mClusterManager->m_unallocated_clusters;
     mCMAllocatedClusters = mClusterManager->m_allocated_clusters;
     mCMUserDataZones = mClusterManager->GetZonesInUse();
-    if (queryZoneCounts()) {
-        deriveTotals();
+    if (takeZoneCounts(zones)) {
+        deriveTotals(zones);
     }
 }
 
-bool DiskUtilizationDaemon::queryZoneCounts() {
-    unsigned long unprotected = ZM_UnprotectedZones;
-    StatusCode status = mZoneManager->GetSelfMirroredZoneTotal(unprotected);
-    ZM_UnprotectedZones = uint32_t(unprotected);
-    if (status != StatusCode::Success) {
-        dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get unprotected zone count: " << status
+bool DiskUtilizationDaemon::takeZoneCounts(ZoneFigures const& zones) {
+    ZM_UnprotectedZones = uint32_t(zones.unprotected);
+    if (zones.unprotectedStatus != StatusCode::Success) {
+        dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get unprotected zone count: "
+                          << zones.unprotectedStatus << std::endl;
+        return false;
+    }
+    ZM_FreeZones = uint32_t(zones.free);
+    if (zones.freeStatus != StatusCode::Success) {
+        dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get free zone count: " << zones.freeStatus
                           << std::endl;
         return false;
     }
-    unsigned long free = ZM_FreeZones;
-    {
-        IOTracker tracker(IOTracker::ReadOnly);
-        status = mZoneManager->GetFreeZoneCount(free, tracker);
-    }
-    ZM_FreeZones = uint32_t(free);
-    if (status != StatusCode::Success) {
-        dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get free zone count: " << status << std::endl;
-        return false;
-    }
-    unsigned long potential = ZM_PotentialZones;
-    unsigned long allocated = ZM_AllocatedZones;
-    status = mZoneManager->GetZoneCounts(potential, allocated);
-    ZM_PotentialZones = uint32_t(potential);
-    ZM_AllocatedZones = uint32_t(allocated);
-    if (status != StatusCode::Success) {
+    ZM_PotentialZones = uint32_t(zones.potential);
+    ZM_AllocatedZones = uint32_t(zones.allocated);
+    if (zones.countsStatus != StatusCode::Success) {
         dudTraceErrorFlow << "DuD::CalculateCapacity: Could not get potential and allocated zone counts: "
-                          << status << std::endl;
+                          << zones.countsStatus << std::endl;
         return false;
     }
     return true;
 }
 
 // Steps 5 to 10 of the calculation: the usable zones, the totals and the zone states.
-void DiskUtilizationDaemon::deriveTotals() {
+void DiskUtilizationDaemon::deriveTotals(ZoneFigures const& zones) {
     bool const potentialChanged = mCachedPotentialZones != ZM_PotentialZones;
     if (potentialChanged) {
         dudTraceVRBLFlow << "DUD::CalculateCapacity: ZM_PotentialZones changed: " << mCachedPotentialZones
@@ -218,9 +243,8 @@ void DiskUtilizationDaemon::deriveTotals() {
                          << ", mFreeClusters = " << mFreeClusters << std::endl;
     }
     mUnprotectedZones = ZM_UnprotectedZones;
-    mbSelfMirroredZones = mZoneManager->SelfMirroredZones();
-    IOTracker tracker(IOTracker::ReadOnly);
-    mbDegradedZones = mZoneManager->DegradedZones(tracker);
+    mbSelfMirroredZones = zones.selfMirrored;
+    mbDegradedZones = zones.degraded;
 }
 
 void DiskUtilizationDaemon::SetLEDs(uint64_t used, bool force) {
@@ -285,20 +309,16 @@ bool DiskUtilizationDaemon::updateWatermarkBits(uint64_t fill) {
     return changed;
 }
 
-void DiskUtilizationDaemon::SetSlowMode(uint64_t used) {
+void DiskUtilizationDaemon::SetSlowMode(uint64_t used, ZoneFigures const& zones) {
     StepHold hold(mMutex);
     if (!mDiskPackLoaded || mTotalClusters == 0 || mTotalClustersProtected == 0) {
         return;
     }
     uint64_t const fill = mScaleFactor * used * kFullShare / mTotalClustersProtected;
-    unsigned long physicalFree = 0;
-    StatusCode status;
-    {
-        IOTracker tracker(IOTracker::ReadOnly);
-        status = mZoneManager->GetPhysicalFreeZoneCount(physicalFree, tracker);
-    }
-    if (status != StatusCode::Success) {
-        dudf(__LINE__, "SetSlowMode: Failed to GetPhysicalFreeZoneCount : %s\n", status.Dump().c_str());
+    unsigned long const physicalFree = zones.physicalFree;
+    if (zones.physicalFreeStatus != StatusCode::Success) {
+        dudf(__LINE__, "SetSlowMode: Failed to GetPhysicalFreeZoneCount : %s\n",
+             zones.physicalFreeStatus.Dump().c_str());
         return;
     }
     TopEnd* const topEnd = TopEnd::GetInstance();
@@ -425,7 +445,7 @@ void DiskUtilizationDaemon::GetCachedZoneCounts(uint32_t& potential, uint32_t& a
 }
 
 void DiskUtilizationDaemon::PostEventCapacity() {
-    CalculateCapacity();
+    CalculateCapacity(QueryZoneFigures());
     uint64_t free = 0;
     uint64_t used = 0;
     uint64_t unprotected = 0;

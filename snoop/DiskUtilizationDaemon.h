@@ -7,13 +7,13 @@
 // task "tDUD" repeats the update every mSleepTime seconds and when woken, and does the system's
 // slow housekeeping on the same pass.
 //
-// Concurrency: one instance (GetInstance), never destroyed; any task may call it. The four update
-// steps (CalculateCapacity, SetLEDs, SetSlowMode, CheckLun) each take the mutex "mDUD" for their
-// own duration, so two updates may interleave step by step but no step runs twice at once. "mDUD"
-// comes after the system policy's "Spmm" and before the zone manager's, the scavenger's, the event
-// manager's, the host request manager's and TopEnd's locks. The public words below are read and
-// written whole without the mutex (the management pages, the console, the cluster manager), so a
-// reader may combine figures of two calculations.
+// Concurrency: one instance (GetInstance), never destroyed; any task may call it. An update asks
+// the zone manager first, holding nothing; its four steps (CalculateCapacity, SetLEDs, SetSlowMode,
+// CheckLun) each take the mutex "mDUD" for their own duration, so two updates may interleave step
+// by step but no step runs twice at once. "mDUD" comes after the system policy's "Spmm" and before
+// the zone manager's, the scavenger's, the event manager's, the host request manager's and TopEnd's
+// locks. The public words below are read and written whole without the mutex (the management
+// pages, the console, the cluster manager), so a reader may combine figures of two calculations.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "platform/Types.h"
 #include "services/EventType.h"
 #include "util/ManagerBase.h"
+#include "util/StatusCode.h"
 
 class ClusterManager;
 class JobControlBlock;
@@ -59,18 +60,41 @@ class DiskUtilizationDaemon : public ManagerBase {
     // write delay as they were. Success.
     StatusCode UnloadDiskPack() override;
 
+    // What an update reads from the zone manager, each count with the status of its query, in the
+    // order they are asked: the self-mirrored total (the unprotected zones), the free zones, the
+    // potential and allocated zones; whether some zone is self-mirrored or degraded (asked only when
+    // the counts before answered); the physically free zones the slow-down reads.
+    struct ZoneFigures {
+        unsigned long unprotected = 0;
+        StatusCode unprotectedStatus = StatusCode::Success;
+        unsigned long free = 0;
+        StatusCode freeStatus = StatusCode::Success;
+        unsigned long potential = 0;
+        unsigned long allocated = 0;
+        StatusCode countsStatus = StatusCode::Success;
+        bool selfMirrored = false;
+        bool degraded = false;
+        unsigned long physicalFree = 0;
+        StatusCode physicalFreeStatus = StatusCode::Success;
+    };
+    // The zone manager's figures now. Without a pack nothing is asked, and the figures say
+    // DiskPackNotLoaded. A count whose query fails is what the zone manager left in it, starting
+    // from the last calculation's.
+    ZoneFigures QueryZoneFigures();
+    // Update on the zone manager's figures now.
+    void DUDUpdate(bool force);
     // The whole update: CalculateCapacity, SetLEDs (with the host's used figure while it is in
     // force), SetSlowMode (always the array's own count) and CheckLun. `force` writes the meter
     // even while the host holds it. Without a pack: nothing.
-    void DUDUpdate(bool force);
-    // Refreshes every count from the cluster and zone managers. A failed zone query is traced and
-    // ends the calculation, leaving the derived figures of the previous one.
-    void CalculateCapacity();
+    void Update(ZoneFigures const& zones, bool force);
+    // Refreshes every count from the cluster manager and the zone figures. A failed zone query is
+    // traced and ends the calculation, leaving the derived figures of the previous one.
+    void CalculateCapacity(ZoneFigures const& zones);
     // The fill figure, the watermark bits with their event, the scavenger's priority and the meter.
     void SetLEDs(uint64_t usedClusters, bool force);
     // One-at-a-time mode and the host write delay (ThrottleTicks). A failed physical free-zone
     // count is traced and leaves both as they were.
-    void SetSlowMode(uint64_t usedClusters);
+    void SetSlowMode(uint64_t usedClusters, ZoneFigures const& zones);
     // Creates LUNs while the capacity outgrows those presented; a refused creation ends the loop.
     void CheckLun();
     // Whether totalClusters, in 512-byte blocks, exceed lunCount LUNs of the pack's LUN size.
@@ -180,9 +204,9 @@ class DiskUtilizationDaemon : public ManagerBase {
     void waitForNextPass();
     void stopIfAsked();
 
-    // CalculateCapacity's zone queries, false (traced) at the first failure.
-    bool queryZoneCounts();
-    void deriveTotals();
+    // CalculateCapacity's zone counts taken in, false (traced) at the first failure.
+    bool takeZoneCounts(ZoneFigures const& zones);
+    void deriveTotals(ZoneFigures const& zones);
     // SetLEDs' bits; whether the status changed.
     bool updateWatermarkBits(uint64_t fill);
     // The host write delay and whether a rule asks for one-at-a-time mode.

@@ -83,39 +83,6 @@ bool isSelfMirrored(Entry const& entry) {
 
 }  // namespace
 
-// ---- Declared counts (the tests of layers that load no zones) ----
-
-void ZoneManager::SetZoneCounts(ZoneCounts const& counts) {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    mCounts = counts;
-    mCountsDeclared = true;
-}
-
-void ZoneManager::ForgetZoneCounts() {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    mCounts = ZoneCounts{};
-    mCountsDeclared = false;
-}
-
-bool ZoneManager::declaredCounts(ZoneCounts& counts) const {
-    std::lock_guard<std::mutex> hold(mCountsLock);
-    counts = mCounts;
-    return mCountsDeclared;
-}
-
-bool ZoneManager::declaredCount(StatusCode ZoneCounts::*status, unsigned long ZoneCounts::*figure,
-                                unsigned long& count, StatusCode& answer) const {
-    ZoneCounts declared;
-    if (!declaredCounts(declared)) {
-        return false;
-    }
-    answer = declared.*status;
-    if (answer == StatusCode::Success) {
-        count = declared.*figure;
-    }
-    return true;
-}
-
 // ---- Capacity ----
 
 StatusCode ZoneManager::simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
@@ -172,18 +139,10 @@ StatusCode ZoneManager::CountZonesUsingArray(std::vector<FreeRegions> disks, boo
 }
 
 StatusCode ZoneManager::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& tracker) {
-    StatusCode answer;
-    if (declaredCount(&ZoneCounts::physicalFreeStatus, &ZoneCounts::physicalFree, count, answer)) {
-        return answer;
-    }
     return simulateCapacity(RegionCount::Free, false, false, &tracker, count);
 }
 
 StatusCode ZoneManager::GetFreeZoneCount(unsigned long& count, IOTracker& tracker) {
-    StatusCode answer;
-    if (declaredCount(&ZoneCounts::freeStatus, &ZoneCounts::free, count, answer)) {
-        return answer;
-    }
     StatusCode const status = GetPhysicalFreeZoneCount(count, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Failed to GetPhysicalFreeZoneCount : %s\n", status.Dump().c_str());
@@ -198,11 +157,6 @@ StatusCode ZoneManager::GetPotentialZoneCount(unsigned long& count) {
 }
 
 StatusCode ZoneManager::GetAllocatedZoneCount(unsigned long& count) const {
-    ZoneCounts declared;
-    if (declaredCounts(declared)) {
-        count = declared.allocated;
-        return StatusCode::Success;
-    }
     unsigned long handedOut = mZoneTable.EntriesInUse() - mZoneTable.EntriesInitialized();
     // Zone 1 counts only while a relayout has given it regions.
     if (handedOut > 0 && mZoneTable.EntriesCreated() > 1 && !mZoneTable.ZoneOneHasRegions()) {
@@ -213,14 +167,6 @@ StatusCode ZoneManager::GetAllocatedZoneCount(unsigned long& count) const {
 }
 
 StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& allocated) {
-    ZoneCounts declared;
-    if (declaredCounts(declared)) {
-        if (declared.countsStatus == StatusCode::Success) {
-            potential = declared.potential;
-            allocated = declared.allocated;
-        }
-        return declared.countsStatus;
-    }
     GetAllocatedZoneCount(allocated);
     StatusCode const status = GetPotentialZoneCount(potential);
     if (status != StatusCode::Success) {
@@ -230,10 +176,6 @@ StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& a
 }
 
 StatusCode ZoneManager::GetSelfMirroredZoneTotal(unsigned long& count) {
-    StatusCode answer;
-    if (declaredCount(&ZoneCounts::selfMirroredStatus, &ZoneCounts::selfMirroredTotal, count, answer)) {
-        return answer;
-    }
     IOTracker tracker(IOTracker::ReadOnly);
     return simulateCapacity(RegionCount::Available, true, true, &tracker, count);
 }
@@ -260,10 +202,6 @@ bool ZoneManager::VStripeZones() {
 }
 
 bool ZoneManager::SelfMirroredZones() {
-    ZoneCounts declared;
-    if (declaredCounts(declared)) {
-        return declared.selfMirrored;
-    }
     bool found = false;
     scanZones(mZoneTable, nullptr, true, true, false,
               [&](Entry const& entry) { return found = isSelfMirrored(entry); });
@@ -271,10 +209,6 @@ bool ZoneManager::SelfMirroredZones() {
 }
 
 bool ZoneManager::DegradedZones(IOTracker& tracker) {
-    ZoneCounts declared;
-    if (declaredCounts(declared)) {
-        return declared.degraded;
-    }
     bool found = false;
     scanZones(mZoneTable, &tracker, true, true, false,
               [&](Entry const& entry) { return found = entry.IsDegraded(); });
@@ -341,9 +275,6 @@ bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTra
         mIsCriticalDiskTimings.AddSample(uint32_t(nowMicroseconds() - start));
         return critical;
     };
-    if (logicalDisk < 32 && (mCriticalDisks.load() & (1u << logicalDisk)) != 0) {
-        return done(true);
-    }
     if (zisCritical(logicalDisk, verbose)) {
         return done(true);
     }

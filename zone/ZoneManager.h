@@ -200,27 +200,6 @@ class ZoneManager : public ManagerBase {
     bool AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& tracker);
     bool AllSlotsWouldBeCritical(ZoneTable::ZoneTableEntry& entry, unsigned int slot, IOTracker& tracker);
 
-    // Declared answers for the tests of layers that load no zones: the disks (bit n: LD n) deemed
-    // critical besides those the zones make critical, and counts answered in place of the computed
-    // ones from the first SetZoneCounts on.
-    void SetCriticalDisks(uint32_t disks) { mCriticalDisks = disks; }
-    struct ZoneCounts {
-        unsigned long potential = 0;                    // zones the pack can hold in all
-        unsigned long allocated = 0;                    // zones allocated
-        unsigned long free = 0;                         // physically free plus pre-initialised zones
-        unsigned long physicalFree = 0;                 // zones the disks' free regions could still hold
-        unsigned long selfMirroredTotal = 0;            // zones the free space would hold self-mirrored
-        bool degraded = false;                          // some valid zone is degraded
-        bool selfMirrored = false;                      // some valid zone is self-mirrored
-        StatusCode countsStatus = StatusCode::Success;  // GetZoneCounts
-        StatusCode freeStatus = StatusCode::Success;    // GetFreeZoneCount
-        StatusCode physicalFreeStatus = StatusCode::Success;  // GetPhysicalFreeZoneCount
-        StatusCode selfMirroredStatus = StatusCode::Success;  // GetSelfMirroredZoneTotal
-    };
-    void SetZoneCounts(ZoneCounts const& counts);
-    // Back to the computed counts.
-    void ForgetZoneCounts();
-
     // ---- Checks, dumps and the rest ----
 
     // The zone manager's own internal check (beside the common one, which it keeps) and its
@@ -453,22 +432,14 @@ class ZoneManager : public ManagerBase {
     StatusCode simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
                                 IOTracker* tracker, unsigned long& count);
     bool zisCritical(unsigned short logicalDisk, bool verbose);
-    bool declaredCounts(ZoneCounts& counts) const;
-    // With counts declared: `answer` the declared status, `count` the figure when it is Success.
-    bool declaredCount(StatusCode ZoneCounts::*status, unsigned long ZoneCounts::*figure,
-                       unsigned long& count, StatusCode& answer) const;
 
     MSG_Q_ID mqZM = nullptr;
     int mZoneInitTask = 0;
     JobControlBlock* mZoneInitJob = nullptr;
     std::atomic<bool> mBackgroundInitRunning{false};
-    std::atomic<uint32_t> mCriticalDisks{0};
     std::atomic<bool> mProtectionMode{false};
     std::atomic<bool> mPackLoaded{false};
     std::atomic<bool> mVStripeZones{true};  // false for good once a scan found none
-    mutable std::mutex mCountsLock;         // guards mCounts and mCountsDeclared
-    ZoneCounts mCounts;
-    bool mCountsDeclared = false;
 };
 
 // The zone manager's diagnostics ("These are the diags for the ZoneManager", then its dump) and

@@ -100,7 +100,6 @@ class CATBox : public RegionBoxTest {
         });
         EXPECT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }));
         zm->UnloadDiskPack();
-        zm->ForgetZoneCounts();
         zm->SetProtectionMode(false);
         spill();
         for (unsigned short ld = 0; ld < 4; ++ld) {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "cat/CATManager.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
+#include "support/LoneCopyZone.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -49,6 +49,8 @@ TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
 
 TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
     start();
+    unsigned short const critical = slotOf(1);
+    kovtest::loneCopyZone(1, 0);  // the zone lives on LD 1 alone
     stop();
     auto const before = allCopies();
 
@@ -60,12 +62,11 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
     stop();
 
     // A missing member the zone manager cannot do without.
-    ZoneManager::GetInstance()->SetCriticalDisks(1u << 1);
-    std::string const critical = start(false, {2});
-    EXPECT_THAT(critical, HasSubstr("DPM::packViable: ZM identifies missing disk LD #1 as CRITICAL"));
-    EXPECT_THAT(critical,
+    std::string const lost = start(false, {critical});
+    EXPECT_THAT(lost, HasSubstr("DPM::packViable: ZM identifies missing disk LD #1 as CRITICAL"));
+    EXPECT_THAT(lost,
                 HasSubstr("DPM::packViable: numDisks = 4, missing = 1, critMissing = 1, update NEEDED"));
-    EXPECT_THAT(critical, HasSubstr("DPM::doColdStart: NO LOADABLE DISK PACK FOUND"));
+    EXPECT_THAT(lost, HasSubstr("DPM::doColdStart: NO LOADABLE DISK PACK FOUND"));
     EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading);
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kCriticalDisksMissing);
     EXPECT_THAT(policyState(), HasSubstr("mSystemState:           1\n")) << "NoValidDiskSet";
@@ -81,9 +82,10 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
 }
 
 TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
-    CATManager::GetInstance()->SetLoadStatus(StatusCode::MediaError);  // the CAT cannot be read
+    start();
+    damageCatRecord();  // the CAT cannot be loaded
+    stop();
     std::string const failed = start();
-    CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
     EXPECT_THAT(failed, HasSubstr("CatManager LoadDiskPack failed"));
     // The cluster manager's task may still be making a zone, its lines running through this one.
     EXPECT_TRUE(kovtest::printedThrough(

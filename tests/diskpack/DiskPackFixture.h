@@ -34,13 +34,11 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         system->pDiskLBAMetaDataTracker = mCache;
         mLog = new EventLogManager;  // event logs are never destroyed
         system->pEventLogManager = mLog;
-        zm->SetCriticalDisks(0);
     }
 
     void TearDown() override {
         dpm->diskPackLoading = false;
         dpm->UnloadDiskPack();
-        zm->SetCriticalDisks(0);
         j2->updateCriticalDiskMap(0);  // a test's pulled critical slot must not stop the final spill
         JournalBoxTest::TearDown();    // the journal's final spill still unpins the cache's ranges
         SystemManager* const system = SystemManager::GetInstance();

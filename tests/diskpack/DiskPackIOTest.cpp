@@ -1,14 +1,12 @@
 // I/O by logical disk over the real disk layer and journal: single, parallel and through-cache
-// transfers find their slot, LDs without an addressable disk answer DiskNotPresent, a disk pulled
-// under a critical LD reboots, and updateRMLBA holds the DIS lock until its transaction commits.
+// transfers find their slot, LDs without an addressable disk answer DiskNotPresent, and updateRMLBA
+// holds the DIS lock until its transaction commits.
 #include <gmock/gmock.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackFixture.h"
-#include "platform/Process.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "util/DataWindow.h"
@@ -35,15 +33,6 @@ std::vector<uint8_t> bytesOf(DataWindow& window) {
     DataBuffer buffer{uint32_t(out.size()), out.data()};
     window.Read(buffer);
     return out;
-}
-
-EventLogManager* gChildLog = nullptr;
-void printEventLog() {
-    if (gChildLog != nullptr) {
-        std::ostringstream out;
-        gChildLog->DumpLog(out, false);
-        std::fprintf(stderr, "%s\n", out.str().c_str());
-    }
 }
 
 class DiskPackIOTest : public DiskPackTest {
@@ -134,33 +123,6 @@ TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
     EXPECT_EQ(dpm->writeDataParallel(five.data(), 0, t), StatusCode::InternalError);
     std::vector<_IORequest> none = {request(2, 0), request(9, 0)};
     EXPECT_EQ(dpm->readDataParallel(none.data(), none.size(), t), StatusCode::NotExecuted);
-}
-
-// A disk pulled from under a non-critical LD answers DiskNotPresent; under a critical LD the
-// transfer reboots the system (in a child process). Both disks go while nothing is critical (the
-// journal would reboot at once for a critical slot); the pack still maps LD 1 to its slot.
-TEST_F(DiskPackIOTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCritical) {
-    kovtest::pullUnderThePack(0);
-    kovtest::pullUnderThePack(1);
-    zm->SetCriticalDisks(0x2);
-    dpm->updateCriticalDiskMap();
-    ASSERT_EQ(dpm->cachedCriticalDisks, 0x2u);
-    std::vector<uint8_t> data = pattern(1, 1);
-    unsigned long lba = 0x100;
-    IOTracker t(IOTracker::ReadWrite);
-    DataWindow window = windowOf(data);
-    EXPECT_EQ(dpm->writeData(0, window, lba, t), StatusCode::DiskNotPresent);
-
-    EXPECT_EXIT(
-        {
-            gChildLog = mLog;
-            exitFlushHookAdd(printEventLog);
-            dpm->writeData(1, window, lba, t);
-            kovtest::exitChild(0);
-        },
-        testing::ExitedWithCode(kExitReboot),
-        "DPM::rebootIfCritical: LD #1 IS CRITICAL AND MISSING REBOOTING");
-    (void)t.commit();  // nothing journalled
 }
 
 // After updateRMLBA the transaction holds the DIS lock: its own transfers and reboot checks pass, another

@@ -268,29 +268,6 @@ TEST_F(DiskPackTest, TheRawFactsOfASlotAreWhatItsDiskCarries) {
 
 // ---- Critical disks ----
 
-// LD 1 in slot 2 critical: the journal hears slot bitmap 0x4 once, and 0 when nothing is critical.
-TEST_F(DiskPackTest, TheJournalHearsTheCriticalSlotsOncePerChange) {
-    dpm->SetMember(0, 0);
-    dpm->SetMember(2, 1);
-    zm->SetCriticalDisks(0x2);
-    dpm->updateCriticalDiskMap();
-    EXPECT_EQ(dpm->cachedCriticalDisks, 0x2u);
-    EXPECT_EQ(dpm->getNumberOfCriticalDisks(), 1);
-    EXPECT_EQ(j2->criticalSlots.load(), 0x4u);
-
-    j2->criticalSlots = 0xF0;  // what a second telling would overwrite
-    dpm->updateCriticalDiskMap();
-    EXPECT_EQ(j2->criticalSlots.load(), 0xF0u);
-
-    zm->SetCriticalDisks(0x1 | 0x8);  // LD 3 is not present: never critical
-    dpm->updateCriticalDiskMap();
-    EXPECT_EQ(dpm->cachedCriticalDisks, 0x1u);
-    EXPECT_EQ(j2->criticalSlots.load(), 0x1u);
-    zm->SetCriticalDisks(0);
-    dpm->updateCriticalDiskMap();
-    EXPECT_EQ(j2->criticalSlots.load(), 0u);
-}
-
 TEST_F(DiskPackTest, TheRebootCheckWantsTheDISLock) {
     EXPECT_DEATH(dpm->rebootIfCritical(3), "");
     ExtendingLockObject::SharedLockInstance hold(&dpm->diskInfo.globalDISLock);

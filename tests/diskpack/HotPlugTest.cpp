@@ -1,6 +1,6 @@
-// Run-time membership on a loaded pack of four real images: disks leaving and coming back, the fast-
-// resync record, expunge, the DIS repair through the pack's events, the consistency check and the
-// qualification areas.
+// Run-time membership on a loaded pack of four real images: disks leaving and coming back, the
+// critical disks and the journal's map of them, the fast-resync record, expunge, the DIS repair
+// through the pack's events, the consistency check and the qualification areas.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +20,10 @@
 #include "services/EventManager.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
+#include "support/LoneCopyZone.h"
+#include "util/DataWindow.h"
 #include "util/TimeBase.h"
+#include "util/Traces.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -160,7 +163,7 @@ TEST_F(HotPlugTest, ADifferentDiskClearsDownTheAwaitedMember) {
 // Pulling a member the zone manager cannot do without reboots, whether or not the cached map knew.
 TEST_F(HotPlugTest, ARemovalOfACriticalMemberReboots) {
     unsigned short const slot = slotOf(1);
-    ZoneManager::GetInstance()->SetCriticalDisks(1u << 1);
+    kovtest::loneCopyZone(1, 0);
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -168,16 +171,75 @@ TEST_F(HotPlugTest, ARemovalOfACriticalMemberReboots) {
             kovtest::exitChild(0);
         },
         testing::ExitedWithCode(kExitReboot), "LD #1 WAS CRITICAL, isCritical = FALSE REBOOTING");
-    ZoneManager::GetInstance()->SetCriticalDisks(0);
+}
+
+// The critical map reaches the journal by slot, once per change.
+TEST_F(HotPlugTest, TheJournalHearsTheCriticalSlotsOncePerChange) {
+    J2Manager* const j2 = J2Manager::GetInstance();
+    dpm->updateCriticalDiskMap();
+    ASSERT_EQ(dpm->cachedCriticalDisks, 0u) << "a new pack has no disk it cannot lose";
+    unsigned long const first = kovtest::loneCopyZone(1, 0);
+    dpm->updateCriticalDiskMap();
+    EXPECT_EQ(dpm->cachedCriticalDisks, 0x2u);
+    EXPECT_EQ(dpm->getNumberOfCriticalDisks(), 1);
+    EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(1));
+
+    j2->criticalSlots = 0xF0;  // what a second telling would overwrite
+    dpm->updateCriticalDiskMap();
+    EXPECT_EQ(j2->criticalSlots.load(), 0xF0u);
+
+    kovtest::releaseZone(first);
+    unsigned long const second = kovtest::loneCopyZone(3, 2);
+    dpm->updateCriticalDiskMap();
+    EXPECT_EQ(dpm->cachedCriticalDisks, 0x8u);
+    EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(3));
+    kovtest::releaseZone(second);
+    dpm->updateCriticalDiskMap();
+    EXPECT_EQ(dpm->cachedCriticalDisks, 0u);
+    EXPECT_EQ(j2->criticalSlots.load(), 0u);
+}
+
+// A disk pulled from under a non-critical LD answers DiskNotPresent; under a critical LD the
+// transfer reboots the system. In a child process, both disks go while nothing is critical (the
+// journal would reboot at once for a critical slot), then LD 1 is found critical; the pack still
+// maps LD 1 to its slot.
+TEST_F(HotPlugTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCritical) {
+    unsigned long const lone = kovtest::loneCopyZone(1, 2);
+    J2Manager::GetInstance()->forceFlush(false);  // nothing left to spill to the disks pulled
+    unsigned short const first = slotOf(0);
+    unsigned short const second = slotOf(1);
+    std::vector<uint8_t> data(512, 0x5A);
+    DataWindow window(1, 512, 0, 512);
+    DataBuffer buffer{512, data.data()};
+    window.Write(buffer);
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            dpmTraceAllInfo.SetTracing(true);
+            kovtest::pullUnderThePack(first);
+            kovtest::pullUnderThePack(second);
+            dpm->updateCriticalDiskMap();
+            unsigned long lba = 0x100;
+            IOTracker t(IOTracker::ReadWrite);
+            if (dpm->cachedCriticalDisks != 0x2u ||
+                dpm->writeData(0, window, lba, t) != StatusCode::DiskNotPresent) {
+                kovtest::exitChild(1);
+            }
+            (void)dpm->writeData(1, window, lba, t);  // reboots before it answers
+            kovtest::exitChild(0);
+        },
+        testing::ExitedWithCode(kExitReboot),
+        "DPM::rebootIfCritical: LD #1 IS CRITICAL AND MISSING REBOOTING");
+    kovtest::releaseZone(lone);
 }
 
 // The expunge worker marks the member's own disk with the reason (31 characters of 40 kept) and
 // takes it out of the pack; the next cold start refuses it. A critical LD is declined.
 TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
-    ZoneManager::GetInstance()->SetCriticalDisks(1u << 2);
+    unsigned long const lone = kovtest::loneCopyZone(2, 0);
     DiskPackManager::ExpungeParams critical(2, 0, "declined");
     EXPECT_EQ(dpm->expungeLogicalDisk(&critical), StatusCode::ExpungeDeclined);
-    ZoneManager::GetInstance()->SetCriticalDisks(0);
+    kovtest::releaseZone(lone);
 
     unsigned short const slot = slotOf(1);
     std::string const reason = "0123456789012345678901234567890123456789";

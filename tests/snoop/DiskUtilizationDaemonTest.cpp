@@ -1,8 +1,9 @@
 // The disk utilisation daemon on an in-process pack (zone 0, the journal and the event log of a
-// fresh box; the zone and cluster figures as the zone and cluster managers report them): the
-// capacity figures, the watermarks with their event and the meter, the host write slow-down, the
-// host's hand-overs, the housekeeping of a pass, the console commands, and its task in a process
-// of its own.
+// fresh box; each update given zone figures as the zone manager answers them, the cluster figures
+// as the cluster manager reports them; a load's own update asks the zone manager, which has no
+// zones): the capacity figures, the watermarks with their event and the meter, the host write
+// slow-down, the host's hand-overs, the housekeeping of a pass, the console commands, and its task
+// in a process of its own.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,12 +112,7 @@ class DudTest : public zonezero::ZoneZeroTest {
         cm->mZonesInUse = 10;
         cm->m_unallocated_clusters = kPlentyFree;
         cm->m_allocated_clusters = 0;
-        zones = ZoneManager::ZoneCounts{};
-        zones.potential = kZones;
-        zones.allocated = 10;
-        zones.free = 150;
-        zones.physicalFree = 150;
-        zm->SetZoneCounts(zones);
+        zones = counts(kZones, 10, 150, 150);
         zm->SetProtectionMode(false);
         dud->LoadDiskPack();
     }
@@ -127,7 +123,6 @@ class DudTest : public zonezero::ZoneZeroTest {
         dud->UnloadDiskPack();
         os::close(dud->mRegisterFd);
         dud->mRegisterFd = -1;
-        zm->SetZoneCounts({});
         cm->m_clusters_per_zone = 0;
         cm->mZonesInUse = 0;
         cm->m_unallocated_clusters = 0;
@@ -153,10 +148,10 @@ class DudTest : public zonezero::ZoneZeroTest {
     static void quiet(Call call) {
         printed(call);
     }
-    // One update with `used` clusters allocated; what it printed.
+    // One update on the test's zone figures with `used` clusters allocated; what it printed.
     std::string updateWith(uint64_t used, bool force = false) {
         cm->m_allocated_clusters = used;
-        return printed([&] { dud->DUDUpdate(force); });
+        return printed([&] { dud->Update(zones, force); });
     }
     static uint64_t usedAt(uint64_t hundredths) { return kTotal * hundredths / 10000; }
     std::string meter() const {
@@ -168,9 +163,15 @@ class DudTest : public zonezero::ZoneZeroTest {
     bool logged(std::string const& text) {
         return kovtest::eventually([&] { return run("eventlog").find(text) != std::string::npos; }, 5);
     }
-    void declare(ZoneManager::ZoneCounts const& counts) {
-        zones = counts;
-        zm->SetZoneCounts(zones);
+    // Zone figures whose queries all answered.
+    static DiskUtilizationDaemon::ZoneFigures counts(unsigned long potential, unsigned long allocated,
+                                                     unsigned long free, unsigned long physicalFree) {
+        DiskUtilizationDaemon::ZoneFigures figures;
+        figures.potential = potential;
+        figures.allocated = allocated;
+        figures.free = free;
+        figures.physicalFree = physicalFree;
+        return figures;
     }
 
     DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
@@ -179,14 +180,13 @@ class DudTest : public zonezero::ZoneZeroTest {
     TopEnd* top = TopEnd::GetInstance();
     HRManager* hrm = HRManager::GetInstance();
     ClusterScavenger* scavenger = ClusterScavenger::GetInstance();
-    ZoneManager::ZoneCounts zones;
+    DiskUtilizationDaemon::ZoneFigures zones;
 };
 
 TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     // 10 zones allocated, 4 of them metadata: 196 usable zones.
     cm->mZonesInUse = 6;
-    zones.selfMirroredTotal = 3;
-    declare(zones);
+    zones.unprotected = 3;
     std::string const out = updateWith(1000);
     EXPECT_EQ(dud->mCMMetaDataZones, 4u);
     EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
@@ -207,13 +207,11 @@ TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     // A failed zone query keeps the previous totals in force.
     zones.potential = 400;
     zones.freeStatus = StatusCode::ZM_BadPrimaryZIS;
-    declare(zones);
     EXPECT_THAT(updateWith(2000), HasSubstr("DuD::CalculateCapacity: Could not get free zone count: "
                                             "StatusCode::ZM_BadPrimaryZIS\n"));
     EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
     EXPECT_EQ(dud->mUsedClusters, 1000u);
     zones.freeStatus = StatusCode::Success;
-    declare(zones);
     EXPECT_THAT(updateWith(2000),
                 HasSubstr("DUD::CalculateCapacity: ZM_PotentialZones changed: 200 -> 400\n"));
     EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 396);
@@ -269,7 +267,6 @@ TEST_F(DudTest, TheWatermarkBitsFollowTheFillAndPostOnEveryChange) {
     for (Row const& row : rows) {
         zones.degraded = row.degraded;
         zones.selfMirrored = row.selfMirrored;
-        declare(zones);
         std::string const out = updateWith(usedAt(row.hundredths));
         std::ostringstream post;
         post << "DUD:post event = 0x" << std::hex << row.status << "\n";
@@ -304,7 +301,7 @@ TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
 }
 
 TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
-    declare({8, 8, 0, 0});  // 4 GiB of user clusters
+    zones = counts(8, 8, 0, 0);  // 4 GiB of user clusters
     cm->mZonesInUse = 8;
     updateWith(uint64_t{1} << 18);  // 1 GiB used
     std::string const shown = run("capacity");
@@ -373,6 +370,9 @@ TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
                   "setWatermarksCommandHandler: Low = 7000, High = 8000\nsetWatermarks successful\n"));
     updateWith(usedAt(7500));
     EXPECT_EQ(dud->mWatermarkStatus, 0x1u) << "the next update uses them";
+    // The load's update asks the zone manager, which has no zones here: the capacity is the
+    // cluster manager's zones.
+    cm->mZonesInUse = kZones;
     dud->UnloadDiskPack();
     dudTraceVRBHFlow.SetTracing(true);
     std::string const load = printed([&] { dud->LoadDiskPack(); });
@@ -456,7 +456,7 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
         for (Row const& row : rows) {
             top->mOneAtATime = 0;
             cm->m_unallocated_clusters = row.cmFree;
-            declare({kZones, row.allocated, row.free, row.physicalFree});
+            zones = counts(kZones, row.allocated, row.free, row.physicalFree);
             dud->mbRedModeSlowdownDisabled = row.redDisabled;
             std::string const out = updateWith(row.used);
             EXPECT_EQ(hrm->mThrottleTicks, hfs ? row.hfsTicks : row.ticks)
@@ -477,15 +477,13 @@ TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
     top->mOneAtATime = 0;
     hrm->mThrottleTicks = 7;
     zones.physicalFreeStatus = StatusCode::ZM_BadPrimaryZIS;
-    declare(zones);
     EXPECT_THAT(
         updateWith(usedAt(9750)),
         HasSubstr("SetSlowMode: Failed to GetPhysicalFreeZoneCount : StatusCode::ZM_BadPrimaryZIS\n"));
     EXPECT_EQ(hrm->mThrottleTicks, 7u);
     EXPECT_EQ(top->mOneAtATime, 0);
     zones.physicalFreeStatus = StatusCode::Success;
-    declare(zones);
-    std::future<void> other = std::async(std::launch::async, [&] { dud->DUDUpdate(false); });
+    std::future<void> other = std::async(std::launch::async, [&] { dud->Update(zones, false); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "mDUD was left held";
     EXPECT_EQ(hrm->mThrottleTicks, 2u) << "the next update decides again";
 }
@@ -554,8 +552,7 @@ TEST_F(DudTest, ThePassRewritesTheRebootReasonEvery30Seconds) {
 
 TEST_F(DudTest, TheDailyLineFollowsTheTimeSinceBoot) {
     loadEventLog();
-    cm->m_allocated_clusters = kTotal / 4;
-    quiet([&] { dud->DUDUpdate(false); });
+    updateWith(kTotal / 4);
     DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
     quiet([&] { dud->Housekeeping(clock); });
     EXPECT_THAT(run("eventlog"), Not(HasSubstr("DUD: Array uptime is ")));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ErrorMan.h"
+#include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
@@ -35,6 +36,7 @@
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/CRC.h"
+#include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 
 namespace coldstart {
@@ -77,7 +79,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         if (SystemDrivePackInfo.mRegionSet) {
             SystemDrivePackInfo.UnsetRegionSize();
         }
-        ZoneManager::GetInstance()->SetCriticalDisks(0);
         FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
@@ -148,6 +149,24 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             image.seekp(std::streamoff(uint64_t(lba) * 512));
             image.write(reinterpret_cast<char const*>(&sector), sizeof sector);
         }
+    }
+    // Flips a byte of the CRC of the CAT's LUN size record where the loaded pack keeps it, as a bad
+    // write would leave it: the CAT's next load finds the record bad.
+    void damageCatRecord() const {
+        Zone0UserInfo const entry = *Zone0InfoTable::GetInstance()->GetEntry(CATManager::kZone0Entry);
+        std::vector<uint8_t> sector(512);
+        IOTracker read(IOTracker::ReadOnly);
+        ASSERT_EQ(
+            sm->pMetaDataTracker->ReadThroughCache(sector.data(), 1, entry.zone, entry.startOffset, read),
+            StatusCode::Success);
+        EXPECT_EQ(read.commitIfDirty(), StatusCode::Success);
+        sector[12] ^= 0xFF;
+        IOTracker write(IOTracker::ReadWrite);
+        ASSERT_EQ(
+            sm->pMetaDataTracker->WriteThroughCache(sector.data(), 1, entry.zone, entry.startOffset, write),
+            StatusCode::Success);
+        // Zone 0 lives in the fixture's memory zones, which journal nothing: the commit finds no set.
+        EXPECT_EQ(write.commit(), StatusCode::UnknownTransaction);
     }
     uint32_t generation() const { return dpm->diskInfo.globalDis.generation; }
     std::string policyState() const {

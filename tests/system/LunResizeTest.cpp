@@ -1,5 +1,5 @@
-// The LUN resize on the zone-0 fixture (the event log loaded for its line) with the pack's highest
-// LBA set, so that the LUN's new size reaches the host transport's driver unlowered.
+// The LUN resize on a pack the cold start made, every manager loaded; the LUN's new size reaches
+// the host transport's driver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,42 +13,33 @@
 #include "cat/ClusterManager.h"
 #include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
+#include "journal/IOTracker.h"
 #include "platform/TransportDriver.h"
 #include "services/FlashConfigData.h"
-#include "support/ZoneZeroFixture.h"
+#include "support/ColdStartFixture.h"
+#include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "zone/Zone0InfoTable.h"
 
 using testing::HasSubstr;
 using testing::Not;
 
 namespace {
 
-constexpr uint64_t kPackMaxLba = 0x1FFFFFFFFFFull;  // 1 PiB of sectors: no LUN is lowered to it
-constexpr uint32_t kZoneBytes = 8064 * 4096;
-
-class LunResize : public zonezero::ZoneZeroTest {
+class LunResize : public coldstart::ColdStartTest {
   protected:
+    // The pack is made at the largest LUN size, so that no new size is lowered to its highest LBA.
+    // The cluster manager's first scan adds a zone on its own task: it is let finish, so that its
+    // lines stay out of the resize's.
     void SetUp() override {
-        ZoneZeroTest::SetUp();
-        CATManager::GetInstance()->SetLoadWithoutPack(true);  // the box has no zone 0 for its record
-        loadEventLog();
-        testing::internal::CaptureStdout();
-        SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
-        SystemDrivePackInfo.SetZoneSize(kZoneBytes);  // the cluster manager sizes its bitmaps by it
-        // The resize loads the cluster manager; this fixture has no regions for its scan's new zones.
-        ClusterManager::GetInstance()->mScansHeld = true;
-        testing::internal::GetCapturedStdout();
-    }
-    void TearDown() override {
-        CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
-        CATManager::GetInstance()->SetLoadWithoutPack(false);
-        testing::internal::CaptureStdout();
-        ClusterManager::GetInstance()->UnloadDiskPack();  // the resize loaded it
-        ClusterManager::GetInstance()->mScansHeld = false;
-        SystemDrivePackInfo.UnsetZoneSize();
-        SystemDrivePackInfo.UnsetMaxLBA();
-        testing::internal::GetCapturedStdout();
-        ZoneZeroTest::TearDown();
+        ColdStartTest::SetUp();
+        ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::MaxLunSize, 16),
+                  StatusCode::Success);
+        std::string const made = start();
+        ASSERT_TRUE(dpm->diskPackLoaded) << made;
+        ClusterManager* const clusters = ClusterManager::GetInstance();
+        ASSERT_TRUE(
+            kovtest::eventually([&] { return clusters->FirstScanDone() && !clusters->Parsing(); }, 60));
     }
     StatusCode resize(unsigned long size, std::string& printed) {
         testing::internal::CaptureStdout();
@@ -68,8 +59,6 @@ class LunResize : public zonezero::ZoneZeroTest {
         EXPECT_FALSE(ClusterScavenger::GetInstance()->IsStopped());
         EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested);
     }
-
-    SystemManager* sm = SystemManager::GetInstance();
 };
 
 TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
@@ -95,11 +84,18 @@ TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
 }
 
 TEST_F(LunResize, AFailedCatStepIsAnsweredAndTheHostLinkStillComesBack) {
-    CATManager::GetInstance()->SetLoadStatus(StatusCode::MediaError);
+    {
+        // A LUN size record of a version this system does not read: the CAT's reload refuses it.
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(Zone0InfoTable::GetInstance()->UpdateVersionNumber(CATManager::kZone0Entry, 7, iot),
+                  StatusCode::Success);
+        // Zone 0 lives in the fixture's memory zones, which journal nothing: the commit finds no set.
+        EXPECT_EQ(iot.commit(), StatusCode::UnknownTransaction);
+    }
     std::string printed;
-    EXPECT_EQ(resize(3, printed), StatusCode::MediaError) << "not the later steps' success";
+    EXPECT_EQ(resize(3, printed), StatusCode::BadMetadata) << "not the later steps' success";
     EXPECT_THAT(printed, HasSubstr("SM:ChangeLUNSize, unable to load the disk pack for the CATManager: "
-                                   "StatusCode::MediaError\nSM:ChangeLUNSize, rebooting with cleardisk!\n"));
+                                   "StatusCode::BadMetadata\nSM:ChangeLUNSize, rebooting with cleardisk!\n"));
     EXPECT_EQ(transportDriverState().maxLba[0], (uint64_t{3} << 31) - 1);
     expectResumed();
 }

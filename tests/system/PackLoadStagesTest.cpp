@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ErrorMan.h"
-#include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "disk/DiskPowerManager.h"
+#include "host/USBTransport.h"
 #include "hostfs/PartitionManager.h"
 #include "journal/J2Manager.h"
 #include "layout/LayoutManager.h"
@@ -43,7 +43,6 @@ class PackLoadStages : public coldstart::ColdStartTest {
     }
     void TearDown() override {
         ClusterManager::GetInstance()->mScansHeld = false;
-        CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
         J2Manager::GetInstance()->psramSuspect = false;
         ColdStartTest::TearDown();
     }
@@ -214,7 +213,11 @@ TEST_F(PackLoadStages, AStateOfStandbyOrAnOddOneAndTheBatteryChecks) {
 // A stage that stops after the saved-state check leaves BOOTING behind, which the next start reports
 // as an incomplete boot (the table above).
 TEST_F(PackLoadStages, AFailedStepEndsTheStageWithBootingSaved) {
-    CATManager::GetInstance()->SetLoadStatus(StatusCode::MediaError);
+    load();
+    damageCatRecord();  // the CAT's step fails at the next load
+    stop();
+    // The host link down, as a restart leaves it until a stage brings it up.
+    ASSERT_EQ(USBTransport::GetInstance()->transportEnable(false), StatusCode::Success);
     std::string const text = load(false);
     EXPECT_THAT(text, HasSubstr("ClusterManager LoadDiskPack passed"));
     EXPECT_THAT(text, HasSubstr("CatManager LoadDiskPack called\n"));

@@ -20,9 +20,10 @@
 #include "platform/Io.h"
 #include "platform/MessageQueues.h"
 #include "services/EventManager.h"
+#include "support/ColdStartFixture.h"
 #include "support/DiskLayerFixture.h"
+#include "support/LoneCopyZone.h"
 #include "system/SystemPolicy.h"
-#include "zone/ZoneManager.h"
 
 using testing::HasSubstr;
 
@@ -304,27 +305,43 @@ TEST_F(PolicyTest, RebuildEventsFlashTheMountedSlotsUntilTheRebuildEnds) {
     EXPECT_EQ(codes()[1], kFlashRed);
 }
 
+// The policy over a pack the cold start made, whose zones decide which disks are critical.
+class PolicyOnAPackTest : public coldstart::ColdStartTest {
+  protected:
+    void SetUp() override {
+        ColdStartTest::SetUp();
+        std::string const made = start();
+        ASSERT_TRUE(dpm->diskPackLoaded) << made;
+    }
+};
+
 // The critical map reaches the journal by slot; the zone manager's verdict changes between the
-// calls, so the journal's map tells which calls recomputed it.
-TEST_F(PolicyTest, ARebuildStartingOrEndingRecomputesTheCriticalMapAndARepeatDoesNot) {
-    loadedPack(0xF, 0xF);
-    ZoneManager* const zm = ZoneManager::GetInstance();
+// calls (a zone left on one disk alone makes that disk critical), so the journal's map tells which
+// calls recomputed it.
+TEST_F(PolicyOnAPackTest, ARebuildStartingOrEndingRecomputesTheCriticalMapAndARepeatDoesNot) {
+    SystemPolicy* const policy = SystemPolicy::GetInstance();
     J2Manager* const j2 = J2Manager::GetInstance();
+    policy->Rebuild(kRebuildOff);
+    ASSERT_EQ(j2->criticalSlots.load(), 0u);
     struct Step {
-        uint32_t critical;  // the zone manager's verdict by LD
+        unsigned short critical;  // the LD the zone manager deems critical
         uint32_t flags;
-        uint32_t journalSlots;
+        unsigned short journalLD;  // the LD whose slot the journal holds critical after the call
     };
-    for (Step const& step :
-         {Step{0x1, kRebuildOn, 0x1}, Step{0x2, kRebuildOn, 0x1}, Step{0x2, kRebuildOff, 0x2},
-          Step{0x4, kRebuildOff, 0x2}, Step{0x4, kRebuildOn, 0x4}}) {
-        zm->SetCriticalDisks(step.critical);
+    unsigned long zone = 0;
+    for (Step const& step : {Step{0, kRebuildOn, 0}, Step{1, kRebuildOn, 0}, Step{1, kRebuildOff, 1},
+                             Step{2, kRebuildOff, 1}, Step{2, kRebuildOn, 2}}) {
+        if (zone != 0) {
+            kovtest::releaseZone(zone);
+        }
+        zone = kovtest::loneCopyZone(step.critical, uint16_t((step.critical + 1) % 4));
         policy->Rebuild(step.flags);
-        EXPECT_EQ(j2->criticalSlots.load(), step.journalSlots) << step.critical << " " << step.flags;
+        EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(step.journalLD))
+            << step.critical << " " << step.flags;
     }
     policy->Rebuild(kRebuildOff);
-    zm->SetCriticalDisks(0);
-    DiskPackManager::GetInstance()->updateCriticalDiskMap();
+    kovtest::releaseZone(zone);
+    dpm->updateCriticalDiskMap();
     EXPECT_EQ(j2->criticalSlots.load(), 0u);
 }
 

@@ -56,7 +56,6 @@ class ZoneManagerBox : public RegionBoxTest {
         ZoneManager::ZoneLowThreshold = 0;  // no more refills
         EXPECT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }));
         zm->UnloadDiskPack();
-        zm->ForgetZoneCounts();
         zm->SetProtectionMode(false);
         spill();
         SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
@@ -115,6 +114,37 @@ class ZoneManagerBox : public RegionBoxTest {
         IOTracker own(IOTracker::ReadOnly);
         rm->GetFreeRegionCount(ld, count, within != nullptr ? *within : own);
         return count;
+    }
+    unsigned long physicalFree() {
+        unsigned long count = 0;
+        IOTracker iot(IOTracker::ReadOnly);
+        EXPECT_EQ(zm->GetPhysicalFreeZoneCount(count, iot), StatusCode::Success);
+        return count;
+    }
+    // User regions taken from the disks, as a fuller pack would have them in use, until the zone
+    // manager counts `target` physically free zones: about half the regions of the zones too many
+    // on each disk, then one at a time on the disk with most free regions.
+    void fillUntilPhysicalFree(unsigned long target) {
+        for (unsigned long count = physicalFree(); count > target; count = physicalFree()) {
+            unsigned long const over = count - target;
+            IOTracker iot(IOTracker::ReadWrite);
+            if (over > 1) {
+                std::vector<unsigned long> regions(6 * over);  // half a mirrored zone's share per zone
+                for (unsigned short ld = 0; ld < mDisks; ++ld) {
+                    ASSERT_EQ(rm->AllocateRegions(ld, uint16_t(regions.size()), regions.data(), false, iot),
+                              StatusCode::Success);
+                }
+            } else {
+                unsigned short most = 0;
+                for (unsigned short ld = 1; ld < mDisks; ++ld) {
+                    most = freeRegions(ld, &iot) > freeRegions(most, &iot) ? ld : most;
+                }
+                unsigned long region = 0;
+                ASSERT_EQ(rm->AllocateRegions(most, 1, &region, false, iot), StatusCode::Success);
+            }
+            ASSERT_EQ(iot.commit(), StatusCode::Success);
+        }
+        EXPECT_EQ(physicalFree(), target) << "the count stepped over it";
     }
     bool allocated(unsigned short ld, unsigned long region) {
         bool is = false;
@@ -368,22 +398,26 @@ TEST_F(ZoneManagerBox, StripingNeedsTheThresholdOfTheCapacityHandedOut) {
     }
     (void)iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_EQ(zm->mZoneTable.EntriesInitialized(), 2u);
-    for (auto [physicalFree, stripe] : {std::pair{8ul, true}, std::pair{11ul, false}}) {
-        ZoneManager::ZoneCounts counts;
-        counts.physicalFree = physicalFree;
-        zm->SetZoneCounts(counts);
+    // The free space shrinks as the disks fill: 10 of 23 zones handed out is below the threshold,
+    // 10 of 20 at it.
+    for (auto [free, stripe] : {std::pair{11ul, false}, std::pair{8ul, true}}) {
+        fillUntilPhysicalFree(free);
         bool canStripe = !stripe;
         IOTracker probe(IOTracker::ReadOnly);
         EXPECT_EQ(zm->CanUseStripedZones(canStripe, probe), StatusCode::Success);
-        EXPECT_EQ(canStripe, stripe) << physicalFree;
+        EXPECT_EQ(canStripe, stripe) << free;
     }
 }
 
-TEST_F(ZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThenUsesThePoolHighestFirst) {
+// Four sparse 16 GiB images in demo mode: more free space than the mirror limit's 20 GiB.
+class WideZoneManagerBox : public ZoneManagerBox {
+  protected:
+    WideZoneManagerBox() : ZoneManagerBox(16384 * kMiB) {}
+};
+
+TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThenUsesThePoolHighestFirst) {
     loadQuietly();
-    ZoneManager::ZoneCounts plenty;
-    plenty.physicalFree = ZoneManager::MirrorLimit() + 1;
-    zm->SetZoneCounts(plenty);
+    ASSERT_GT(physicalFree(), ZoneManager::MirrorLimit() + 5 * 2);
     std::vector<unsigned long> mirrored;
     for (int i = 0; i < 5; ++i) {
         mirrored.push_back(allocate());
@@ -398,9 +432,7 @@ TEST_F(ZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThenUses
     }
 
     // At the limit: the list is released for relayout, then pool zones, highest first.
-    ZoneManager::ZoneCounts atLimit;
-    atLimit.physicalFree = ZoneManager::MirrorLimit();
-    zm->SetZoneCounts(atLimit);
+    fillUntilPhysicalFree(ZoneManager::MirrorLimit());
     unsigned long pooled = mirrored[2];
     IOTracker mark(IOTracker::ReadWrite);
     {
@@ -414,8 +446,9 @@ TEST_F(ZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThenUses
     uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
     unsigned long const first = allocate();
     std::string const printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("AllocateZone: Physical free Zones running low (650), marking all entries in the "
-                           "pool available for conversion"),
+    EXPECT_NE(printed.find("AllocateZone: Physical free Zones running low (" +
+                           std::to_string(ZoneManager::MirrorLimit()) +
+                           "), marking all entries in the pool available for conversion"),
               std::string::npos)
         << printed;
     EXPECT_TRUE(zm->mZoneTable.MirrorOnlyPool().empty());
