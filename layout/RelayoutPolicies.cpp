@@ -32,11 +32,12 @@ unsigned rank(uint32_t kind) {
 // stay 0.
 std::vector<FreeRegions> freeRegionList(IOTracker& tracker, uint64_t extra) {
     std::vector<unsigned short> disks;
-    DiskPackManager::GetInstance()->getAvailableDiskList(disks);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(disks);  // the list is all the answer
     std::vector<FreeRegions> list;
     for (unsigned short disk : disks) {
         uint32_t free = 0;
-        RegionManager::GetInstance()->GetFreeRegionCount(disk, free, tracker);
+        // A disk gone since the list counts 0 free: the fullest, so nothing moves onto it.
+        (void)RegionManager::GetInstance()->GetFreeRegionCount(disk, free, tracker);
         list.push_back({disk, uint64_t(free) + extra});
     }
     std::stable_sort(list.begin(), list.end(), ZoneManager::FreeRegionsComparer());
@@ -48,8 +49,9 @@ bool fullestNearlyEmpty(std::vector<FreeRegions> const& list, IOTracker& tracker
     uint16_t const disk = list.back().disk;
     uint32_t free = 0, usable = 0;
     RegionManager* const rm = RegionManager::GetInstance();
-    rm->GetFreeRegionCount(disk, free, tracker);
-    rm->GetAvailableRegionCount(disk, usable, tracker);
+    // A disk gone since the list counts 0 of each: nearly empty, so no zone is moved off it.
+    (void)rm->GetFreeRegionCount(disk, free, tracker);
+    (void)rm->GetAvailableRegionCount(disk, usable, tracker);
     return uint64_t(free) + ZoneManager::kReserve > usable;
 }
 

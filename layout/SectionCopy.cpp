@@ -269,31 +269,31 @@ StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZon
     unsigned long zone = srcZone;
     StatusCode status = zm->mZoneTable.LookupZone(zone, entry);
     if (status != StatusCode::Success) {
-        copy.Release();
+        (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return status;
     }
     if (!entry.Matches(mRelayoutEntry)) {
         LM_ERROR_TRACE(
             "LM:CopySection - srcZoneTableEntry has changed, Zone may have been deallocated/reallocated\n");
-        copy.Release();
+        (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return StatusCode::InvalidZoneNumber;
     }
     status = zm->LockStripes(srcZone, pos, window, copy.source.pieces, tracker);
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("CopySection src pre-lock failed\n");
-        copy.Release();
+        (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return status;
     }
     copy.sourceHeld = true;
     status = zm->LockStripes(destZone, pos, window, copy.dest.pieces, tracker);
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("CopySection dst pre-lock failed\n");
-        copy.Release();
+        (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return status;
     }
     copy.destHeld = true;
     if (!sourceEvictable(copy.source, entry.GetStripeWidth())) {
-        copy.Release();
+        (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         retry = true;
         return StatusCode::CACHE_LockInUse;
     }
@@ -304,7 +304,7 @@ StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZon
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("CopySection read failed for Zone=%lu offset=%lu len=%lu\n", srcZone, pos, n);
         if (!zeroFillUnreadable) {
-            copy.Release();
+            (void)copy.Release();  // the failed read is the answer; a failed release is traced there
             return status;
         }
         readSectorsZeroFilling(srcZone, pos, window, tracker, copy);
@@ -312,7 +312,7 @@ StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZon
     status = zm->WriteDataNoLock(destZone, pos, window, tracker, copy.dest.pieces);
     if (status != StatusCode::Success) {
         lmTraceVRBLFlow << "CopySection data write failed" << std::endl;
-        copy.Release();
+        (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return status;
     }
     return copy.Release();

@@ -42,7 +42,7 @@ bool candidateDisks(Entry& entry, bool useReserve, IOTracker& tracker,
     unsigned long perDisk[16] = {};
     entry.GetRegionsPerLogicalDisk(perDisk);
     std::vector<unsigned short> disks;
-    DiskPackManager::GetInstance()->getAvailableDiskList(disks);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(disks);  // the list is all the answer
     for (unsigned short disk : disks) {
         uint32_t free = 0;
         if (RegionManager::GetInstance()->GetFreeRegionCount(disk, free, tracker) != StatusCode::Success) {
@@ -68,8 +68,12 @@ void dropCachedRegions(Entry const& entry) {
     IOTracker tracker(IOTracker::ReadOnly);
     for (unsigned long i = 0; i < entry.GetRegionCount(); ++i) {
         if (uint32_t const region = entry.Region[i]; region != 0) {
-            cache->InvalidateRange(uint16_t(entry.LogicalDisk[i]), uint64_t(region) * sectors,
-                                   uint32_t(sectors), tracker);
+            StatusCode const dropped = cache->InvalidateRange(
+                uint16_t(entry.LogicalDisk[i]), uint64_t(region) * sectors, uint32_t(sectors), tracker);
+            if (dropped != StatusCode::Success) {
+                LM_ERROR_TRACE("Relayout could not drop the cached ranges of LD %u region %u: %s\n",
+                               unsigned(entry.LogicalDisk[i]), unsigned(region), dropped.Dump().c_str());
+            }
         }
     }
 }
@@ -318,7 +322,8 @@ void LayoutManager::transferOwnership(Entry& old, unsigned long zone, IOTracker&
             "Could not transfer ZoneOwnership details in the RecoveryBlock, unable to read original\n");
         return;
     }
-    ZoneManager::GetInstance()->SetZoneOwnership(zone, owner, tracker);
+    // A failed write is traced there; the record only helps a recovery find the zone's regions.
+    (void)ZoneManager::GetInstance()->SetZoneOwnership(zone, owner, tracker);
 }
 
 void LayoutManager::ResyncZone(unsigned long zone, unsigned short oldDisk, unsigned short newDisk,

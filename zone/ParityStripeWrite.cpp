@@ -117,7 +117,7 @@ void writeVStripeBlock(ZoneManager const& manager, Entry& entry, unsigned long z
         return;
     }
     // parity ^= old data ^ new data
-    stripe[p]->mWindow.XOR(stripe[d]->mWindow, data, true);
+    (void)stripe[p]->mWindow.XOR(stripe[d]->mWindow, data, true);  // a two-window XOR cannot fail
     writeBackParity(*stripe[p], p, zone, o, tracker, failures);
     zoneTraceVRBHFlow << "dataCtoArrayIndex = " << d << std::endl;
     if (stripe[d]->mWindow.GetLength() == 0 &&

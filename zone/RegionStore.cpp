@@ -18,6 +18,7 @@
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneTableStore.h"
 
 namespace {
@@ -58,7 +59,7 @@ class PackStore final : public ZoneTableStore {
             return looked;
         }
         DataBuffer bytes{uint32_t(length), static_cast<uint8_t*>(data)};
-        cto->mWindow.Read(bytes);
+        (void)cto->mWindow.Read(bytes);  // the range holds length bytes
         cache->UnlockRange(*cto);
         return StatusCode::Success;
     }
@@ -75,9 +76,9 @@ class PackStore final : public ZoneTableStore {
         }
         std::vector<uint8_t> bytes(length);
         DataBuffer buffer{uint32_t(length), bytes.data()};
-        cto->mWindow.Read(buffer);
+        (void)cto->mWindow.Read(buffer);  // the range holds length bytes
         edit(bytes.data());
-        cto->mWindow.Write(buffer);
+        (void)cto->mWindow.Write(buffer);  // the same length back
         failedAt = CacheStep::WriteBack;
         StatusCode const written = cache->WriteRange(*cto, iot);
         cache->UnlockRange(*cto);
@@ -91,9 +92,14 @@ class PackStore final : public ZoneTableStore {
         // The caller's own ranges go in its name; then, in the name of a tracker newer than any
         // range, what a newer transaction read in meanwhile (a check reading the copy as it moves),
         // which a drop in the caller's name leaves.
-        cache->InvalidateRange(disk, first, sectors, iot);
+        StatusCode status = cache->InvalidateRange(disk, first, sectors, iot);
         IOTracker newest(IOTracker::ReadOnly);
-        cache->InvalidateRange(disk, first, sectors, newest);
+        StatusCode const newer = cache->InvalidateRange(disk, first, sectors, newest);
+        status = status == StatusCode::Success ? newer : status;
+        if (status != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Could not drop the cached range of LD %u region %lu offset %lu: %s\n",
+                             unsigned(disk), region, offset, status.Dump().c_str());
+        }
     }
     StatusCode ReadData(unsigned short disk, unsigned long region, unsigned long offset, void* data,
                         unsigned long length, IOTracker& iot) override {
@@ -201,7 +207,7 @@ class PackStore final : public ZoneTableStore {
     void SpillJournal() override { J2Manager::GetInstance()->forceFlush(false); }
     void PostEvent(char const* text) override {
         if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
-            log->PostEvent(text);
+            (void)log->PostEvent(text);  // queued: the log writes it later
         }
     }
     bool RelayoutInProgress() override { return LayoutManager::GetInstance()->mRelayoutInProgress; }

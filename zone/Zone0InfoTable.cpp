@@ -99,8 +99,9 @@ StatusCode Zone0InfoTable::LoadDiskPack(bool readOnly) {
     if (status == StatusCode::BadSignature) {
         if (readOnly) {
             mTableValid = false;
-        } else {
-            initializeDiskPack();
+        } else if (StatusCode const written = initializeDiskPack(); written != StatusCode::Success) {
+            // Still unsigned on the disk, so the next load makes it afresh.
+            ZONE_ERROR_TRACE("Z0IT: new directory not written, status=%s\n", written.Dump().c_str());
         }
     }
     return mTableValid ? StatusCode::Success : StatusCode::ReadOnlyMode;
@@ -174,7 +175,9 @@ void Zone0InfoTable::markZoneZero() {
         RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
         owner.kind = RecoveryBlock::_ZISRecovery::_ZoneOwnership::Z0IT;
         owner.index = 0;
-        zones->SetZoneOwnership(0, owner, iot);
+        if (StatusCode const owned = zones->SetZoneOwnership(0, owner, iot); owned != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Z0IT: zone 0 ownership not set, status=%s\n", owned.Dump().c_str());
+        }
     }
     // A zone already marked, on a pack without recovery blocks, journals nothing. A mark not
     // committed is made again at the next load.
@@ -240,7 +243,7 @@ StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot, Change change) {
         uint8_t block[kBlockBytes] = {};
         std::memcpy(block, &mImage, kImageBytes);
         DataBuffer flat{kBlockBytes, block};
-        cto->mWindow.Write(flat);
+        (void)cto->mWindow.Write(flat);  // the range is the block's size
     }
     mLock.LockRelease();
     if (status != StatusCode::Success) {
@@ -280,7 +283,7 @@ Zone0UserInfo* Zone0InfoTable::CreateEntry(unsigned long id, unsigned long versi
         return &created;
     }
     bool placed = false;
-    writeZ0IT(iot, [&] {
+    StatusCode const written = writeZ0IT(iot, [&] {
         if (created.length != 0) {
             return;  // another task of the same owner was first
         }
@@ -306,6 +309,10 @@ Zone0UserInfo* Zone0InfoTable::CreateEntry(unsigned long id, unsigned long versi
         std::memcpy(created.userSignature, signature, sizeof created.userSignature);
         placed = true;
     });
+    // The entry stands in memory; the directory on the disk has it once a later write succeeds.
+    if (written != StatusCode::Success) {
+        ZONE_ERROR_TRACE("Z0IT: entry %lu not written, status=%s\n", id, written.Dump().c_str());
+    }
     if (placed) {
         postCreated(id, created, version);
     }
@@ -314,8 +321,7 @@ Zone0UserInfo* Zone0InfoTable::CreateEntry(unsigned long id, unsigned long versi
 
 StatusCode Zone0InfoTable::UpdateVersionNumber(unsigned long id, unsigned long version, IOTracker& iot) {
     Zone0UserInfo& updated = entry(id, "UpdateVersionNumber");
-    writeZ0IT(iot, [&] { updated.version = uint32_t(version); });
-    return StatusCode::Success;
+    return writeZ0IT(iot, [&] { updated.version = uint32_t(version); });
 }
 
 StatusCode Zone0InfoTable::EraseEntry(unsigned long id, IOTracker& iot) {

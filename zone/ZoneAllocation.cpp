@@ -64,7 +64,7 @@ StatusCode ZoneManager::AllocateZone(unsigned long& zone, IOTracker& tracker) {
         return StatusCode::Success;
     }
     if (!mZoneTable.MirrorOnlyPool().empty()) {
-        releaseMirrorOnlyPool(physicalFree, tracker);
+        (void)releaseMirrorOnlyPool(physicalFree, tracker);  // Success: a flag not cleared is traced there
     }
     if (mZoneTable.EntriesInitialized() > 0) {
         return takePoolZone(zone, tracker);
@@ -133,7 +133,11 @@ StatusCode ZoneManager::reuseRecord(unsigned long& zone, IOTracker& tracker) {
     zone = z;
     if (entry.HasRegions()) {
         zoneTraceVRBMFlow << "Freeing current Regions for Zone before reusing" << std::endl;
-        entry.FreeAllRegions(tracker);
+        if (StatusCode const freed = entry.FreeAllRegions(tracker); freed != StatusCode::Success) {
+            // Those regions stay allocated to no zone until a check finds them.
+            ZONE_ERROR_TRACE("AllocateZone: freeing the old Regions of Zone %lu failed, status=%s\n", z,
+                             freed.Dump().c_str());
+        }
     }
     zoneTraceVRBMFlow << "Allocating Regions for new Zone" << std::endl;
     RedundancyType type = Entry::NotChosen;
@@ -154,7 +158,7 @@ StatusCode ZoneManager::reuseRecord(unsigned long& zone, IOTracker& tracker) {
     status = ZeroInit(zone, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Parity initialization failed\n");
-        DeallocateZone(zone, tracker);
+        (void)DeallocateZone(zone, tracker);  // the failure is the answer; a failed free is traced there
         return status;
     }
     status = finishCreation(zone, false, tracker);
@@ -207,7 +211,7 @@ StatusCode ZoneManager::CreateZone(unsigned long& zone, IOTracker& tracker, bool
     ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
     if (initialised != StatusCode::Success) {
         ZONE_ERROR_TRACE("Parity initialization failed\n");
-        DeallocateZone(zone, tracker);
+        (void)DeallocateZone(zone, tracker);  // the failure is the answer; a failed free is traced there
         return initialised;
     }
     return finishCreation(zone, false, tracker);
@@ -261,7 +265,7 @@ StatusCode ZoneManager::createFlaggedZone(unsigned long& zone, IOTracker& tracke
     status = mZoneTable.UpdateZoneTableEntry(zone, entry, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("%s", traces.update);
-        DeallocateZone(zone, tracker);
+        (void)DeallocateZone(zone, tracker);  // the failure is the answer; a failed free is traced there
     }
     return status;
 }
@@ -324,7 +328,7 @@ StatusCode ZoneManager::CreateZoneBackground() {
         ExclusiveHold hold(&mZoneTable.eZoneTableLock, second);
         if (initialised != StatusCode::Success) {
             ZONE_ERROR_TRACE("Parity initialization failed, status=%s\n", initialised.Dump().c_str());
-            DeallocateZone(zone, second);
+            (void)DeallocateZone(zone, second);  // the failure is the answer; a failed free is traced there
             status = initialised;
         } else {
             status = finishCreation(zone, true, second);
@@ -395,7 +399,9 @@ void ZoneManager::setFlag(unsigned long& zone, IOTracker& tracker, uint32_t bit,
     if (mZoneTable.UpdateZoneTableEntry(zone, entry, tracker) != StatusCode::Success) {
         ZONE_ERROR_TRACE("%s", failure);
         setBits(entry, old ? bit : 0, old ? 0 : bit);
-        mZoneTable.UpdateZoneTableEntry(zone, entry, tracker);
+        if (mZoneTable.UpdateZoneTableEntry(zone, entry, tracker) != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Zone %lu flag could not be put back\n", zone);
+        }
     }
 }
 

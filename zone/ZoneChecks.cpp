@@ -82,7 +82,7 @@ StatusCode ZoneManager::externalConsistencyCheck(std::ostream& out) {
 
 bool ZoneManager::onMissingDisk(unsigned short disk) {
     std::vector<unsigned short> available;
-    DiskPackManager::GetInstance()->getAvailableDiskList(available);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     return std::find(available.begin(), available.end(), disk) == available.end();
 }
 
@@ -151,7 +151,7 @@ void ZoneManager::CorruptPrimaryZIS() {
         } else {
             std::vector<uint8_t> block(kCorruptBytes, kCorruptByte);
             DataBuffer buffer{uint32_t(block.size()), block.data()};
-            cto->mWindow.Write(buffer);
+            (void)cto->mWindow.Write(buffer);  // the range is the buffer's size
             if (cache->WriteRange(*cto, tracker) != StatusCode::Success) {
                 ZONE_ERROR_TRACE("Primary ZoneTable segment cache WriteRange failed\n");
             }

@@ -89,17 +89,18 @@ StatusCode ZoneManager::simulateCapacity(RegionCount which, bool selfMirrored, b
                                          IOTracker* tracker, unsigned long& count) {
     count = 0;
     std::vector<unsigned short> available;
-    DiskPackManager::GetInstance()->getAvailableDiskList(available);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     RegionManager* const rm = RegionManager::GetInstance();
     std::vector<FreeRegions> disks;
     for (unsigned short disk : available) {
         uint32_t regions = 0;
         IOTracker fresh(IOTracker::ReadOnly);
         IOTracker& use = tracker != nullptr ? *tracker : fresh;
+        // A disk gone since the list counts 0 regions, as if it were full.
         if (which == RegionCount::Free) {
-            rm->GetFreeRegionCount(disk, regions, use);
+            (void)rm->GetFreeRegionCount(disk, regions, use);
         } else {
-            rm->GetAvailableRegionCount(disk, regions, use);
+            (void)rm->GetAvailableRegionCount(disk, regions, use);
         }
         disks.push_back({disk, regions});
     }
@@ -167,7 +168,7 @@ StatusCode ZoneManager::GetAllocatedZoneCount(unsigned long& count) const {
 }
 
 StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& allocated) {
-    GetAllocatedZoneCount(allocated);
+    (void)GetAllocatedZoneCount(allocated);  // Success: a count of the table in memory
     StatusCode const status = GetPotentialZoneCount(potential);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Failed to get potential Zone Counts\n");
@@ -192,7 +193,8 @@ bool ZoneManager::VStripeZones() {
         return false;
     }
     bool found = false;
-    scanZones(mZoneTable, nullptr, true, true, false, [&](Entry const& entry) {
+    // Without stopOnFailure: a zone whose lookup fails is traced and passed over.
+    (void)scanZones(mZoneTable, nullptr, true, true, false, [&](Entry const& entry) {
         RedundancyType const type = entry.GetRedundancy();
         found = type == Entry::VStripe3 || type == Entry::VStripe4;
         return found;
@@ -203,15 +205,17 @@ bool ZoneManager::VStripeZones() {
 
 bool ZoneManager::SelfMirroredZones() {
     bool found = false;
-    scanZones(mZoneTable, nullptr, true, true, false,
-              [&](Entry const& entry) { return found = isSelfMirrored(entry); });
+    // Without stopOnFailure: a zone whose lookup fails is traced and passed over.
+    (void)scanZones(mZoneTable, nullptr, true, true, false,
+                    [&](Entry const& entry) { return found = isSelfMirrored(entry); });
     return found;
 }
 
 bool ZoneManager::DegradedZones(IOTracker& tracker) {
     bool found = false;
-    scanZones(mZoneTable, &tracker, true, true, false,
-              [&](Entry const& entry) { return found = entry.IsDegraded(); });
+    // Without stopOnFailure: a zone whose lookup fails is traced and passed over.
+    (void)scanZones(mZoneTable, &tracker, true, true, false,
+                    [&](Entry const& entry) { return found = entry.IsDegraded(); });
     return found;
 }
 
@@ -251,7 +255,7 @@ bool ZoneManager::zisCritical(unsigned short logicalDisk, bool verbose) {
         return false;
     }
     std::vector<unsigned short> missing;
-    DiskPackManager::GetInstance()->getMissingDiskList(missing);
+    (void)DiskPackManager::GetInstance()->getMissingDiskList(missing);  // the list is all the answer
     bool holds = false;
     bool survives = false;
     for (unsigned copy = 0; copy < 3; ++copy) {
@@ -281,7 +285,8 @@ bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTra
     bool const held = mZoneTable.eZoneTableLock.OwnsLock();
     char const* reason = nullptr;
     Entry decided;
-    scanZones(mZoneTable, &tracker, true, !held, false, [&](Entry const& entry) {
+    // Without stopOnFailure: a zone whose lookup fails is traced and passed over.
+    (void)scanZones(mZoneTable, &tracker, true, !held, false, [&](Entry const& entry) {
         if (isSelfMirrored(entry)) {
             unsigned long const count = entry.GetRegionCount();
             for (unsigned long i = 0; i < count; ++i) {
@@ -308,7 +313,7 @@ bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTra
 
 bool ZoneManager::AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& tracker) {
     std::vector<unsigned short> available;
-    DiskPackManager::GetInstance()->getAvailableDiskList(available);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     if (available.size() != 4 || IsCriticalDisk(logicalDisk, false, tracker)) {
         return false;
     }
@@ -325,7 +330,7 @@ bool ZoneManager::AllSlotsWouldBeCritical(Entry& entry, unsigned int slot, IOTra
         return false;
     }
     std::vector<unsigned short> available;
-    DiskPackManager::GetInstance()->getAvailableDiskList(available);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     if (available.size() != 4) {
         return false;
     }

@@ -261,8 +261,13 @@ StatusCode ZoneManager::writeFirstSectorZero(IOTracker& tracker) {
         return status;
     }
     unsigned int slots[2] = {};
-    entry.CalculateDataRegion(0, slots[0]);
-    entry.CalculatePrimaryRedundancyRegion(0, slots[1]);
+    status = entry.CalculateDataRegion(0, slots[0]);
+    if (status == StatusCode::Success) {
+        status = entry.CalculatePrimaryRedundancyRegion(0, slots[1]);
+    }
+    if (status != StatusCode::Success) {
+        return status;
+    }
     DataStore store(1, 512);
     DataWindow window(store, 0, 512);
     window.ZeroInit();
@@ -274,8 +279,11 @@ StatusCode ZoneManager::writeFirstSectorZero(IOTracker& tracker) {
         if (status != StatusCode::Success) {
             return status;
         }
-        SystemManager::GetInstance()->pRegionMetaDataTracker->InvalidateRange(
+        status = SystemManager::GetInstance()->pRegionMetaDataTracker->InvalidateRange(
             disk, uint64_t(region) * regionBytes / 512, 1, tracker);
+        if (status != StatusCode::Success) {
+            return status;
+        }
     }
     return StatusCode::Success;
 }
@@ -332,7 +340,7 @@ StatusCode ZoneManager::LoadDiskPackReadOnly() {
 
 StatusCode ZoneManager::UnloadDiskPack() {
     ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
-    mZoneTable.UnloadZoneTable();
+    (void)mZoneTable.UnloadZoneTable();  // Success: it only clears the table in memory
     mPackLoaded = false;
     mZoneTable.SetReadOnly(false);
     if (SystemDrivePackInfo.mZoneSet) {  // a load that failed early set none

@@ -148,7 +148,11 @@ StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long zoneOff
                 zoneTraceErrorFlow << entry << std::endl;
                 ZONE_ERROR_TRACE("ReadDataNoLock: Double read failure - unrecoverable\n");
                 if (list == nullptr) {
-                    UnlockStripe(zone, stripe, tracker);
+                    // The failed read is the answer.
+                    if (StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                        unlocked != StatusCode::Success) {
+                        ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
+                    }
                 }
                 return read;
             }

@@ -128,11 +128,12 @@ namespace {
 // The available disks (ascending) with their free region counts, each raised by `raise`.
 std::vector<ZoneManager::FreeRegions> freeRegionList(uint64_t raise, IOTracker& tracker) {
     std::vector<unsigned short> available;
-    DiskPackManager::GetInstance()->getAvailableDiskList(available);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     std::vector<ZoneManager::FreeRegions> list;
     for (unsigned short disk : available) {
         uint32_t count = 0;
-        RegionManager::GetInstance()->GetFreeRegionCount(disk, count, tracker);
+        // A disk gone since the list counts 0 free, so nothing is placed on it.
+        (void)RegionManager::GetInstance()->GetFreeRegionCount(disk, count, tracker);
         list.push_back({disk, uint64_t(count) + raise});
     }
     return list;
@@ -193,7 +194,10 @@ StatusCode ZoneManager::SelectRegionsWithArray(RedundancyType& type, std::vector
             // What the earlier disks gave goes back in the same transaction: no zone would own it.
             for (unsigned short slot = 0; slot < count; ++slot) {
                 unsigned long region = regions[slot].region;
-                rm->FreeRegions(regions[slot].disk, 1, &region, tracker);
+                if (rm->FreeRegions(regions[slot].disk, 1, &region, tracker) != StatusCode::Success) {
+                    ZONE_ERROR_TRACE("Region %lu of LogicalDisk %u not given back\n", region,
+                                     unsigned(regions[slot].disk));
+                }
             }
             count = 0;
             return status;

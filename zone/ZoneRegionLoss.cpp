@@ -123,8 +123,10 @@ StatusCode ZoneManager::markRegion(unsigned long zone, unsigned long zoneOffset,
                   unsigned(disk), region, zone, zoneOffset, dataCopy);
     SystemManager::postEvent(line);
     RegionManager* const rm = RegionManager::GetInstance();
-    if (rm->hasRecoverySpace()) {
-        rm->InvalidateRecoveryBlock(disk, region, tracker);
+    // A block left valid only misleads a recovery scan, which checks blocks against the table.
+    if (rm->hasRecoverySpace() && rm->InvalidateRecoveryBlock(disk, region, tracker) != StatusCode::Success) {
+        ZONE_ERROR_TRACE("MarkRegionUnusable: InvalidateRecoveryBlock failed for LD %u region %u\n",
+                         unsigned(disk), unsigned(region));
     }
     entry.Region[slot] = 0;
     status = mZoneTable.UpdateZoneTableEntry(zone, entry, tracker);
@@ -132,14 +134,17 @@ StatusCode ZoneManager::markRegion(unsigned long zone, unsigned long zoneOffset,
         ZONE_ERROR_TRACE("MarkRegionUnusable: UpdateZoneTableEntry Failed\n");
         return status;
     }
-    rm->IncrementBadRegionCount(disk, tracker);
+    // The region is out of the zone either way; only the disk's count of bad regions lags.
+    if (rm->IncrementBadRegionCount(disk, tracker) != StatusCode::Success) {
+        ZONE_ERROR_TRACE("MarkRegionUnusable: IncrementBadRegionCount failed for LD %u\n", unsigned(disk));
+    }
     return StatusCode::Success;
 }
 
 void ZoneManager::DeleteUnusedDisks() {
     std::vector<unsigned short> missing;
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
-    dpm->getMissingDiskList(missing);
+    (void)dpm->getMissingDiskList(missing);  // the list is all the answer
     for (unsigned short disk : missing) {
         bool inUse;
         {
@@ -150,7 +155,10 @@ void ZoneManager::DeleteUnusedDisks() {
             if (RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker) {
                 cache->ClearSet(disk);
             }
-            dpm->deleteLogicalDisk(disk);
+            if (StatusCode const deleted = dpm->deleteLogicalDisk(disk); deleted != StatusCode::Success) {
+                ZONE_ERROR_TRACE("DeleteUnusedDisks: LD %u not deleted, status=%s\n", unsigned(disk),
+                                 deleted.Dump().c_str());
+            }
         }
     }
 }
@@ -180,8 +188,9 @@ StatusCode ZoneManager::EmptyZoneOne(IOTracker& tracker) {
 // Gives one region back: its recovery block invalidated (when the pack has them), then freed.
 StatusCode ZoneManager::freeRegion(unsigned short disk, unsigned long region, IOTracker& tracker) {
     RegionManager* const rm = RegionManager::GetInstance();
-    if (rm->hasRecoverySpace()) {
-        rm->InvalidateRecoveryBlock(disk, uint32_t(region), tracker);
+    if (rm->hasRecoverySpace() &&
+        rm->InvalidateRecoveryBlock(disk, uint32_t(region), tracker) != StatusCode::Success) {
+        ZONE_ERROR_TRACE("InvalidateRecoveryBlock failed for LD %u region %lu\n", unsigned(disk), region);
     }
     return rm->FreeRegions(disk, 1, &region, tracker);
 }
@@ -223,7 +232,13 @@ StatusCode ZoneManager::FreeUniqueRegions(unsigned long& zone, IOTracker& tracke
         unsigned short const disk = entry.LogicalDisk[i];
         uint32_t const region = entry.Region[i];
         if (region != 0 && !regionUsedElsewhere(zone, disk, region, count)) {
-            freeRegion(disk, region, tracker);
+            // A region not given back stays allocated to no zone until a check finds it; one on a
+            // disk that is gone goes with the disk.
+            StatusCode const freed = freeRegion(disk, region, tracker);
+            if (freed != StatusCode::Success && freed != StatusCode::DiskNotPresent) {
+                ZONE_ERROR_TRACE("Freeing LD %u region %u failed, status=%s\n", unsigned(disk),
+                                 unsigned(region), freed.Dump().c_str());
+            }
         }
     }
     return StatusCode::Success;
@@ -255,7 +270,13 @@ StatusCode ZoneManager::FreeNonMatchingRegions(unsigned long& zone, unsigned lon
             held = other.LogicalDisk[j] == disk && uint32_t(other.Region[j]) == region;
         }
         if (!held) {
-            freeRegion(disk, region, tracker);
+            // A region not given back stays allocated to no zone until a check finds it; one on a
+            // disk that is gone goes with the disk.
+            StatusCode const freed = freeRegion(disk, region, tracker);
+            if (freed != StatusCode::Success && freed != StatusCode::DiskNotPresent) {
+                ZONE_ERROR_TRACE("Freeing LD %u region %u failed, status=%s\n", unsigned(disk),
+                                 unsigned(region), freed.Dump().c_str());
+            }
         }
     }
     return StatusCode::Success;

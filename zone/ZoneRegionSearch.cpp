@@ -22,12 +22,13 @@ char const* const kCopyNames[3] = {"Primary", "Secondary", "Tertiary"};
 // The slot of copy 0, 1 or 2 at the offset, whatever the slot calculation answered.
 unsigned slotOfCopy(Entry const& entry, unsigned long offset, unsigned copy) {
     unsigned slot = Entry::kSlots;
+    // An unusable region still names its slot; a copy the kind lacks leaves kSlots.
     if (copy == 0) {
-        entry.CalculateDataRegion(offset, slot);
+        (void)entry.CalculateDataRegion(offset, slot);
     } else if (copy == 1) {
-        entry.CalculatePrimaryRedundancyRegion(offset, slot);
+        (void)entry.CalculatePrimaryRedundancyRegion(offset, slot);
     } else {
-        entry.CalculateSecondaryRedundancyRegion(offset, slot);
+        (void)entry.CalculateSecondaryRedundancyRegion(offset, slot);
     }
     return slot;
 }

@@ -73,10 +73,11 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
                                       IOTracker& tracker) {
     std::vector<FreeRegions> disks;
     std::vector<unsigned short> available;
-    DiskPackManager::GetInstance()->getAvailableDiskList(available);
+    (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     for (unsigned short disk : available) {
         uint32_t count = 0;
-        RegionManager::GetInstance()->GetFreeRegionCount(disk, count, tracker);
+        // A disk gone since the list counts 0 free, so the test zone is not placed on it.
+        (void)RegionManager::GetInstance()->GetFreeRegionCount(disk, count, tracker);
         disks.push_back({disk, count});
     }
     std::stable_sort(disks.begin(), disks.end(), FreeRegionsComparer());
@@ -122,8 +123,8 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
     ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Parity initialization failed\n");
-        DeallocateZone(zone, tracker);
-        (void)tracker.commit();  // the failure is the answer
+        (void)DeallocateZone(zone, tracker);  // the failure is the answer; a failed free is traced there
+        (void)tracker.commit();               // the failure is the answer
         return status;
     }
     record.StateFlags =
@@ -139,7 +140,7 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
 // A test zone given back after a failure, in a transaction of its own.
 void ZoneManager::releaseTestZone(unsigned long zone) {
     IOTracker tracker(IOTracker::ReadWrite);
-    DeallocateZone(zone, tracker);
+    (void)DeallocateZone(zone, tracker);  // a failed free is traced there; the test's status is its answer
     if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
         ZONE_ERROR_TRACE("Release of test zone %lu not committed, status=%s\n", zone,
                          committed.Dump().c_str());
@@ -199,12 +200,14 @@ StatusCode ZoneManager::MeasurePerformance(RedundancyType type, unsigned long& r
     };
     status = pass(true, writeRate, writeIdle);
     if (status == StatusCode::Success) {
-        FlushZone(zone, io);
+        status = FlushZone(zone, io);
+    }
+    if (status == StatusCode::Success) {
         coutTrace << "Starting read measurement" << std::endl;
         status = pass(false, readRate, readIdle);
     }
     if (status == StatusCode::Success) {
-        FlushZone(zone, io);
+        status = FlushZone(zone, io);
     }
     releaseTestZone(zone);
     if (status == StatusCode::Success) {
@@ -237,7 +240,7 @@ StatusCode ZoneManager::WriteReadTest() {
         fillPattern(bytes.data(), length, uint32_t(offset));
         DataWindow window(store, 0, length);
         DataBuffer buffer{uint32_t(length), bytes.data()};
-        window.Write(buffer);
+        (void)window.Write(buffer);  // the window is the buffer's length
         IOTracker tracker(IOTracker::ReadOnly);
         StatusCode const written = WriteData(zone, offset, window, tracker);
         if (written != StatusCode::Success) {
@@ -251,7 +254,9 @@ StatusCode ZoneManager::WriteReadTest() {
     coutTrace << "Starting read verify" << std::endl;
     unsigned short const disk = record.LogicalDisk[zone % 2 == 0 ? 0 : 25];
     unsigned short slot = 0;
-    DiskPackManager::GetInstance()->getSlotNum(disk, slot);
+    if (DiskPackManager::GetInstance()->getSlotNum(disk, slot) != StatusCode::Success) {
+        ZONE_ERROR_TRACE("WriteReadTest: no slot for LogicalDisk %u\n", unsigned(disk));
+    }
     coutTrace << "You need to remove the disk in slot " << slot << std::endl;
     // The passes end at the first with a mismatch, or after a bound: the console task is not kept.
     bool mismatched = false;
@@ -263,7 +268,7 @@ StatusCode ZoneManager::WriteReadTest() {
             uint32_t const marker = 0xFFFFFFFF;
             std::memcpy(bytes.data(), &marker, sizeof marker);
             DataBuffer first{sizeof marker, bytes.data()};
-            window.Write(first, 0, sizeof marker);
+            (void)window.Write(first, 0, sizeof marker);  // the window is longer than the marker
             IOTracker tracker(IOTracker::ReadOnly);
             StatusCode const read = ReadData(zone, offset, window, tracker);
             if (read != StatusCode::Success) {
@@ -274,7 +279,7 @@ StatusCode ZoneManager::WriteReadTest() {
                 return read;
             }
             DataBuffer back{uint32_t(length), bytes.data()};
-            window.Read(back);
+            (void)window.Read(back);  // the buffer is the window's length
             for (unsigned long i = 0; i * 4 + 4 <= length; i += 4) {
                 uint32_t word = 0;
                 std::memcpy(&word, bytes.data() + i * 4, sizeof word);
@@ -302,14 +307,27 @@ StatusCode ZoneManager::PartialReadTest() {
             return built;
         }
         coutTrace << "Created Zone " << zone << std::endl << "Marking first Region in Zone bad" << std::endl;
-        MarkRegionUnusable(zone, 0, 1, tracker);
+        StatusCode const marked = MarkRegionUnusable(zone, 0, 1, tracker);
         if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
             return committed;
         }
+        if (marked != StatusCode::Success) {
+            ZONE_ERROR_TRACE("PartialReadTest: marking the first Region failed, status=%s\n",
+                             marked.Dump().c_str());
+            releaseTestZone(zone);
+            return marked;
+        }
     }
+    StatusCode looked;
     {
         ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock);
-        mZoneTable.LookupZone(zone, record);
+        looked = mZoneTable.LookupZone(zone, record);
+    }
+    if (looked != StatusCode::Success) {
+        ZONE_ERROR_TRACE("PartialReadTest: lookup of Zone %lu failed, status=%s\n", zone,
+                         looked.Dump().c_str());
+        releaseTestZone(zone);
+        return looked;
     }
     coutTrace << record << std::endl;
     DataStore store(1, kPartialBytes);
@@ -319,7 +337,7 @@ StatusCode ZoneManager::PartialReadTest() {
     fillPattern(bytes.data(), kPartialBytes, 0);
     DataWindow window(store, 0, kPartialBytes);
     DataBuffer buffer{uint32_t(kPartialBytes), bytes.data()};
-    window.Write(buffer);
+    (void)window.Write(buffer);  // the window is the buffer's length
     IOTracker tracker(IOTracker::ReadOnly);
     StatusCode const written = WriteData(zone, kPartialOffset, window, tracker);
     releaseTestZone(zone);
@@ -377,18 +395,27 @@ int zmPerfCommandHandler(int, char**, std::ostream& out) {
     return 0;
 }
 
-int writeReadTestCommandHandler(int, char**, std::ostream&) {
-    ZoneManager::GetInstance()->WriteReadTest();
+int writeReadTestCommandHandler(int, char**, std::ostream& out) {
+    if (StatusCode const status = ZoneManager::GetInstance()->WriteReadTest();
+        status != StatusCode::Success) {
+        out << "WriteReadTest failed, status=" << status << std::endl;
+    }
     return 0;
 }
 
-int partialReadTestCommandHandler(int, char**, std::ostream&) {
-    ZoneManager::GetInstance()->PartialReadTest();
+int partialReadTestCommandHandler(int, char**, std::ostream& out) {
+    if (StatusCode const status = ZoneManager::GetInstance()->PartialReadTest();
+        status != StatusCode::Success) {
+        out << "PartialReadTest failed, status=" << status << std::endl;
+    }
     return 0;
 }
 
-int findZISCommandHandler(int, char**, std::ostream&) {
-    ZoneManager::GetInstance()->mZoneTable.FindZIS();
+int findZISCommandHandler(int, char**, std::ostream& out) {
+    if (StatusCode const status = ZoneManager::GetInstance()->mZoneTable.FindZIS();
+        status != StatusCode::Success) {
+        out << "FindZIS failed, status=" << status << std::endl;
+    }
     return 0;
 }
 

@@ -46,7 +46,7 @@ StatusCode lockVStripeRow(Entry const& entry, unsigned long o, unsigned long len
 StatusCode lockLineParity(Entry const& entry, unsigned long zone, unsigned long o, unsigned long len,
                           CacheTrackerObject** handle, IOTracker& tracker) {
     unsigned p = 0;
-    entry.CalculatePrimaryRedundancyRegion(o, p);  // an unusable P region is locked all the same
+    (void)entry.CalculatePrimaryRedundancyRegion(o, p);  // an unusable P region is locked all the same
     unsigned long const boundary = entry.GetRegionBoundary();
     if (boundary == 0) {
         ZONE_ERROR_TRACE("Zone %lu: regionBoundary = 0\n", zone);
@@ -83,7 +83,7 @@ StatusCode lockLineParity(Entry const& entry, unsigned long zone, unsigned long 
 StatusCode lockDataCopy(Entry const& entry, unsigned long o, unsigned long len, CacheTrackerObject** handle,
                         IOTracker& tracker) {
     unsigned s = 0;
-    entry.CalculateDataRegion(o, s);  // an unusable data region is locked all the same
+    (void)entry.CalculateDataRegion(o, s);  // an unusable data region is locked all the same
     unsigned long const r = regionBytes();
     uint64_t const first = (uint64_t(uint32_t(entry.Region[s])) * r + o % r) / kSector;
     uint32_t const count = uint32_t(len / kSector);
@@ -127,7 +127,7 @@ StatusCode recoverLineBlock(DataWindow& into, Entry const& entry, unsigned long 
             return status;
         }
         if (!first) {
-            into.XOR(temp);
+            (void)into.XOR(temp);  // a one-window XOR cannot fail
         }
         first = false;
     }
@@ -260,7 +260,7 @@ StatusCode ZoneManager::RecoverVStripeBlock(CacheTrackerObject** stripe, unsigne
         if (first) {
             into.Write(member.mWindow);
         } else {
-            into.XOR(member.mWindow);
+            (void)into.XOR(member.mWindow);  // a one-window XOR cannot fail
         }
         first = false;
     }

@@ -141,7 +141,7 @@ StripePosition stripePosition(Kind const& k, Geometry const& geometry, unsigned 
 
 std::vector<unsigned short> missingDisks() {
     std::vector<unsigned short> disks;
-    DiskPackManager::GetInstance()->getMissingDiskList(disks);
+    (void)DiskPackManager::GetInstance()->getMissingDiskList(disks);  // the list is all the answer
     return disks;
 }
 
@@ -427,20 +427,22 @@ unsigned int Entry::IsDegradedRegion(unsigned long o, unsigned int dataCopy) con
     // though they share a disk), the columns and parity of the stripes, S slots apart.
     unsigned int const members = std::max(w, 2u);
     unsigned int const stride = DualRedundancy() ? kZR / (w - 2) : kZR / (members - 1);
+    // Only the slots matter here: an unusable region still names its slot, which is what this
+    // counts as degraded.
     unsigned int primary = 0;
-    CalculatePrimaryRedundancyRegion(o, primary);
+    (void)CalculatePrimaryRedundancyRegion(o, primary);
     unsigned int const row = primary % stride;
 
     unsigned int target = kSlots;  // a copy the kind does not have is no member
     switch (dataCopy) {
         case 0:
-            CalculateDataRegion(o, target);
+            (void)CalculateDataRegion(o, target);
             break;
         case 1:
             target = primary;
             break;
         case 2:
-            CalculateSecondaryRedundancyRegion(o, target);
+            (void)CalculateSecondaryRedundancyRegion(o, target);
             break;
         default:
             ZONE_ERROR_TRACE("IsDegradedRegion: unknown dataCopy %u\n", dataCopy);

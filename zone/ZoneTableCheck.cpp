@@ -204,7 +204,7 @@ StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& os, bool
     unsigned short const disk = mZISDisk[copy];
     unsigned long const region = mZISRegion[copy];
     std::vector<unsigned short> available;
-    mStore->GetAvailableDisks(available);
+    (void)mStore->GetAvailableDisks(available);  // the list is all the answer
     if (std::find(available.begin(), available.end(), disk) == available.end()) {
         ZONE_ERROR_TRACE("Copy of the ZIS is on missing disk %u\n", unsigned(disk));
         os << "Copy of the ZIS is on missing disk " << disk << std::endl;
@@ -256,7 +256,7 @@ StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& os, bool
 StatusCode ZoneTable::FindZIS() {
     constexpr unsigned long kChunkSectors = 128;  // 64 KiB
     std::vector<unsigned short> disks;
-    mStore->GetAvailableDisks(disks);
+    (void)mStore->GetAvailableDisks(disks);  // the list is all the answer
     std::unique_ptr<uint8_t[]> const chunk(new uint8_t[kChunkSectors * 512]);
     StatusCode status = StatusCode::Success;
     for (unsigned short disk : disks) {

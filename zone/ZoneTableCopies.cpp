@@ -148,7 +148,7 @@ StatusCode ZoneTable::ReadZISGeneration(unsigned short disk, unsigned long regio
 
 StatusCode ZoneTable::ReadZISAndTable(unsigned short disk, unsigned long region, unsigned long offset,
                                       IOTracker& iot) {
-    UnloadZoneTable();
+    (void)UnloadZoneTable();  // Success: it only clears the table in memory
     zis::Fields fields;
     StatusCode status = readHeader(disk, region, offset, fields, iot);
     if (status != StatusCode::Success) {
@@ -345,7 +345,7 @@ StatusCode ZoneTable::UpdateZoneTableEntry(unsigned long& zone, Entry& entry, IO
                                  static_cast<unsigned long>(stored.Region[slot]));
             }
         }
-        mStore->IncrementRecoveryGeneration(iot);
+        (void)mStore->IncrementRecoveryGeneration(iot);  // a disk whose header fails is traced there
     }
 
     if (!anyTook) {

@@ -208,7 +208,7 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot) {
         }
         if (!read) {
             ZONE_ERROR_TRACE("Failed to load any copy of the ZIS\n");
-            UnloadZoneTable();
+            (void)UnloadZoneTable();  // Success: it only clears the table in memory
             return StatusCode::BadMetadata;
         }
         if (mReadOnly) {

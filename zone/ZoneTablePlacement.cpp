@@ -97,7 +97,7 @@ class OwnQuery {
 
 void ZoneTable::gatherFreeCounts(FreeList& list, IOTracker& iot) {
     std::vector<unsigned short> disks;
-    mStore->GetAvailableDisks(disks);
+    (void)mStore->GetAvailableDisks(disks);  // the list is all the answer
     std::sort(disks.begin(), disks.end());
     for (unsigned short disk : disks) {
         unsigned long count = 0;
@@ -152,7 +152,7 @@ StatusCode ZoneTable::freeOldCopy(unsigned short disk, unsigned long region, IOT
 
 StatusCode ZoneTable::recreateLostCopies(IOTracker* iot) {
     std::vector<unsigned short> missing;
-    mStore->GetMissingDisks(missing);
+    (void)mStore->GetMissingDisks(missing);  // the list is all the answer
     bool ok[3] = {true, true, true};
     bool onMissing[3] = {false, false, false};
     for (unsigned short disk : missing) {
@@ -190,7 +190,12 @@ StatusCode ZoneTable::recreateLostCopies(IOTracker* iot) {
             mStore->SpillJournal();
             spilled = true;
         }
-        freeOldCopy(oldDisk[copy], oldRegion[copy], step.iot());
+        // The repair's status is the answer; the old region stays allocated to no one.
+        if (StatusCode const freed = freeOldCopy(oldDisk[copy], oldRegion[copy], step.iot());
+            freed != StatusCode::Success) {
+            ZONE_ERROR_TRACE("Unable to free the region of the old %s zone table. Reason: %s\n",
+                             kCopyName[copy], freed.Dump().c_str());
+        }
     }
     return repaired;
 }
@@ -281,7 +286,7 @@ StatusCode ZoneTable::keepReserve(unsigned copy, IOTracker* iot) {
 
 StatusCode ZoneTable::ZoneTableProtected(IOTracker* iot) {
     StatusCode result = StatusCode::Success;
-    recreateLostCopies(iot);  // its status is not kept: the next pass looks again
+    (void)recreateLostCopies(iot);  // its status is not kept: the next pass looks again
     int const available = mStore->NumberOfAvailableDisks();
     if (mZISDisk[0] == mZISDisk[1] && available > 1) {
         result = separateShared(1, iot);

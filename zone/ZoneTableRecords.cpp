@@ -16,7 +16,7 @@ ZoneTable::ZoneTable() : ZoneTable(RegionStore()) {}
 
 ZoneTable::ZoneTable(ZoneTableStore& store) : mStore(&store) {
     ExtendingLockObject::ExclusiveLockInstance hold(&eZoneTableLock);
-    UnloadZoneTable();
+    (void)UnloadZoneTable();  // Success: it only clears the table in memory
     declareInjectionPoints();
 }
 
@@ -132,7 +132,8 @@ StatusCode ZoneTable::InsertEntry(Entry& entry, IOTracker& iot) {
             Entry held = entryAt(z);
             if (!held.HasState(Entry::InitializationComplete) && !held.HasState(Entry::Initializing)) {
                 if (held.HasRegions()) {
-                    held.FreeAllRegions(iot);  // a zone cut short gives its regions back; failures ignored
+                    // A zone cut short gives its regions back; one not freed is only space lost.
+                    (void)held.FreeAllRegions(iot);
                 }
                 zone = z;
                 break;

@@ -92,9 +92,14 @@ void printCopyPlace(char const* label, Entry const& entry, StatusCode slotStatus
     unsigned short const disk = entry.LogicalDisk[slot];
     uint32_t const region = entry.Region[slot];
     uint64_t lba = 0;
-    RegionManager::GetInstance()->GetLBA(lba, disk, region, uint32_t(zoneOffset % regionBytes()));
-    coutTrace << label << " LogicalDisk = " << disk << ", RegionNumber = " << region << ", LBA = " << lba
-              << std::endl;
+    StatusCode const placed =
+        RegionManager::GetInstance()->GetLBA(lba, disk, region, uint32_t(zoneOffset % regionBytes()));
+    coutTrace << label << " LogicalDisk = " << disk << ", RegionNumber = " << region << ", LBA = ";
+    if (placed == StatusCode::Success) {
+        coutTrace << lba << std::endl;
+    } else {
+        coutTrace << "unknown (" << placed << ")" << std::endl;
+    }
 }
 
 void dumpAround(std::vector<uint8_t>& bytes, unsigned long position) {
@@ -196,7 +201,11 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& tracker
         }
         if (differed && errors > kErrorLimit) {
             coutTrace << "Too many errors - aborting testing of this Zone" << std::endl;
-            UnlockStripe(zone, stripe, tracker);
+            // The verify's failure is the answer.
+            if (StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                unlocked != StatusCode::Success) {
+                ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
+            }
             return StatusCode::VerifyFailure;
         }
         status = UnlockStripe(zone, stripe, tracker);
@@ -227,33 +236,37 @@ StatusCode ZoneManager::readBothWays(unsigned long zone, unsigned long start, st
     unsigned long const n = original.size();
     DataStore originalStore(original.data(), n);
     DataStore redundantStore(redundant.data(), n);
-    return forEachPiece(start, n, boundary,
-                        [&](unsigned long cur, unsigned long len, unsigned) -> StatusCode {
-                            DataWindow a(originalStore, cur - start, len);
-                            DataWindow b(redundantStore, cur - start, len);
-                            CacheTrackerObject** stripe = locks;
-                            if (locks == nullptr) {
-                                StatusCode const locked = LockStripe(zone, cur, len, stripe, tracker);
-                                if (locked != StatusCode::Success) {
-                                    ZONE_ERROR_TRACE("LockStripe failed error = %s\n", locked.Dump().c_str());
-                                    return locked;
-                                }
-                            }
-                            unsigned long z = zone;
-                            unsigned long o = cur;
-                            StatusCode const readA = ReadOriginalData(z, o, a, stripe, tracker);
-                            StatusCode const readB = ReadReconstructedData(z, o, b, stripe, tracker);
-                            if (locks == nullptr) {
-                                UnlockStripe(zone, stripe, tracker);
-                            }
-                            if (first == StatusCode::Success) {
-                                first = readA;
-                            }
-                            if (second == StatusCode::Success) {
-                                second = readB;
-                            }
-                            return StatusCode::Success;
-                        });
+    return forEachPiece(
+        start, n, boundary, [&](unsigned long cur, unsigned long len, unsigned) -> StatusCode {
+            DataWindow a(originalStore, cur - start, len);
+            DataWindow b(redundantStore, cur - start, len);
+            CacheTrackerObject** stripe = locks;
+            if (locks == nullptr) {
+                StatusCode const locked = LockStripe(zone, cur, len, stripe, tracker);
+                if (locked != StatusCode::Success) {
+                    ZONE_ERROR_TRACE("LockStripe failed error = %s\n", locked.Dump().c_str());
+                    return locked;
+                }
+            }
+            unsigned long z = zone;
+            unsigned long o = cur;
+            StatusCode const readA = ReadOriginalData(z, o, a, stripe, tracker);
+            StatusCode const readB = ReadReconstructedData(z, o, b, stripe, tracker);
+            if (locks == nullptr) {
+                StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                if (unlocked != StatusCode::Success) {
+                    ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
+                    return unlocked;
+                }
+            }
+            if (first == StatusCode::Success) {
+                first = readA;
+            }
+            if (second == StatusCode::Success) {
+                second = readB;
+            }
+            return StatusCode::Success;
+        });
 }
 
 StatusCode ZoneManager::verifyRange(unsigned long& zone, unsigned long start, unsigned long end,
