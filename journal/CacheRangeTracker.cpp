@@ -410,6 +410,12 @@ void CacheTrackerObject::MarkRangeClean() {
     mDirty = 0;
 }
 
+void CacheTrackerObject::MarkDataNotValid() {
+    for (CacheRangeObject* cro : mCROs) {
+        cro->mDataNotValid = 1;
+    }
+}
+
 void CacheTrackerObject::PreventEviction() {
     for (CacheRangeObject* cro : mCROs) {
         cro->PreventEviction();

@@ -142,9 +142,10 @@ class CacheRangeTracker {
         ExtendingLockObject mLock;
         uint32_t mCreatingTransID = 0;  // the transaction whose data it holds
         uint8_t mDeleted = 0;
-        // Its data came from a failed read: the view that read it keeps the blocks (a client may
-        // rebuild them and write them back), but no later lookup takes them as cached data. Cleared
-        // by a successful write-back of the whole range and when the data is dropped.
+        // Its data came from a failed read, or holds a change whose commit failed: the view that
+        // read it keeps the blocks (a client may rebuild them and write them back), but no later
+        // lookup takes them as cached data. Cleared by a successful write-back of the whole range
+        // and when the data is dropped.
         uint8_t mDataNotValid = 0;
         // Pins in force (PreventEviction not yet matched by AllowEviction), with kLeftToPins once
         // Discard left the range to them; the journal's tasks change it concurrently. One word, so
@@ -427,6 +428,9 @@ class CacheTrackerObject : public ObjectPool<CacheTrackerObject> {
     void MarkRangeClean();
     void PreventEviction();
     void AllowEviction();
+    // The view's change reached no journal (its commit failed): no later lookup takes its ranges'
+    // data as cached, they are read again.
+    void MarkDataNotValid();
 
     DataWindow mWindow;
     std::list<CacheRangeTracker::CacheRangeObject*> mCROs;

@@ -2,11 +2,14 @@
 // it touches, in the DRAM copy and the PSRAM copy. Every byte of the set (data, records, heads,
 // terminators) reaches PSRAM before any of its commit markers, and the markers go in ascending
 // slot order; a crash before the first marker leaves no trace of the set, and one between markers
-// leaves it in the lower journalettes only, which start-up completes. Runs in the committing task
-// under softLock.
+// leaves it in the lower journalettes only, which start-up completes. A store NVRAM refuses before
+// the first marker fails the commit and the set is taken back; after it, the set stands and is
+// spilled at once. Runs in the committing task under softLock.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Internal.h"
@@ -55,47 +58,87 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
     waitForRoom(*set);
     uint64_t const copyStarted = getTimebase();
     Position const start[MAX_NUMBER_OF_DRIVES] = {load[0], load[1], load[2], load[3]};
+    Space const room[MAX_NUMBER_OF_DRIVES] = {space[0], space[1], space[2], space[3]};
+    bool const wasClean[MAX_NUMBER_OF_DRIVES] = {diskHeader(0).clean != 0, diskHeader(1).clean != 0,
+                                                 diskHeader(2).clean != 0, diskHeader(3).clean != 0};
     uint16_t diskTran[MAX_NUMBER_OF_DRIVES] = {};
-    for (J2subTran* write = set->mFirst; write != nullptr;) {
-        J2subTran* const next = write->mNext;
+    bool stored = true;
+    for (J2subTran* write = set->mFirst; write != nullptr; write = write->mNext) {
         unsigned const d = write->drive;
-        pinAndClean(write->clid);
-        load[d].payload = storeRecord(*write, load[d], diskTran[d]);
+        load[d].payload = storeRecord(*write, load[d], diskTran[d], stored);
         ++diskTran[d];
-        delete write;
-        write = next;
     }
-    set->mFirst = set->mLast = nullptr;
+    unsigned first = MAX_NUMBER_OF_DRIVES;  // the lowest slot the set touches: its marker commits
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
         if (diskTran[i] > 0) {
-            closeSet(*set, i, diskTran[i]);
+            first = std::min(first, i);
+            stored = closeSet(*set, i, diskTran[i], first == i) && stored;
         }
     }
     // The heads, records and terminators of every slot, then the markers: the commit point.
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
         if (load[i].ctrl != start[i].ctrl) {
-            mirror(start[i].ctrl, size_t(load[i].ctrl - start[i].ctrl) + kJ2TerminatorBytes);
+            stored = mirror(start[i].ctrl, size_t(load[i].ctrl - start[i].ctrl) + kJ2TerminatorBytes) == OK &&
+                     stored;
         }
     }
-    for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
+    bool marked = true;
+    for (unsigned i = first; stored && i < MAX_NUMBER_OF_DRIVES; ++i) {
         if (diskTran[i] > 0) {
             auto* const head = reinterpret_cast<AtomicSet*>(start[i].ctrl);
             head->marker = kJ2CommitMarker;
-            mirror(&head->marker, sizeof head->marker);
+            if (mirror(&head->marker, sizeof head->marker) != OK) {
+                if (i == first) {
+                    head->marker = 0;
+                    stored = false;
+                } else {
+                    marked = false;
+                }
+            }
         }
     }
     j2::addSample(mCopyToNvramPerf, copyStarted);
-    // A journalette whose disk left after the set was written keeps its records for the disk's
-    // return, but no spill comes for it in this run: its views go as the removal let the others go.
-    for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
-        if (diskTran[i] > 0 && diskHeader(i).valid == 0) {
-            cleanseJournalette(i);
+    StatusCode status = StatusCode::Success;
+    if (!stored) {
+        j2TraceAllError << "J2Manager::commit (J2set *, J2set *): NVRAM WRITE FAILED, set ID = 0x" << std::hex
+                        << set->mSetID << std::dec << " not committed" << std::endl;
+        takeBack(*set, start, room, wasClean, diskTran);
+        // What earlier sets committed goes to the disks before the ranges are read again from them.
+        softSpill(false);
+        status = StatusCode::WriteError;
+    } else {
+        // Committed: the views are pinned (their data is in the journal, not yet on the disk) and
+        // clean.
+        for (J2subTran* write = set->mFirst; write != nullptr;) {
+            J2subTran* const next = write->mNext;
+            pinAndClean(write->clid);
+            delete write;
+            write = next;
+        }
+        set->mFirst = set->mLast = nullptr;
+        for (clidTracker::elem* e = set->extraClids.mFirst; e != nullptr; e = e->mNext) {
+            pinAndClean(e->mClid);
+        }
+        // A journalette whose disk left after the set was written keeps its records for the disk's
+        // return, but no spill comes for it in this run: its views go as the removal let the others go.
+        for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
+            if (diskTran[i] > 0 && diskHeader(i).valid == 0) {
+                cleanseJournalette(i);
+            }
+        }
+        if (!marked) {
+            // The set is committed in the lowest journalette, which a start-up completes in the
+            // others, but later sets behind an unmarked head would be lost to it: it goes to the
+            // disks now.
+            j2TraceAllError
+                << "J2Manager::commit (J2set *, J2set *): NVRAM WRITE FAILED on a marker of set ID = 0x"
+                << std::hex << set->mSetID << std::dec << ", spilling it" << std::endl;
+            softSpill(false);
+        } else if (set->hasFlag(J2set::FLUSH)) {
+            softSpill(false);
         }
     }
-
-    if (set->hasFlag(J2set::FLUSH)) {
-        softSpill(false);
-    }
+    // A sync waits for the set's end, committed or not.
     if (syncCount > 0 && set->hasFlag(J2set::SYNC)) {
         tracef(j2TraceVrblFlow,
                "J2Manager::commit (J2set *, J2set *): found a sync I/O, id = 0x%" PRIx32 "\n", set->mSetID);
@@ -106,7 +149,60 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
     delete set;
     j2::addSample(mCommitPerf, started);
     softLock.LockRelease();
-    return StatusCode::Success;
+    return status;
+}
+
+// The set's slots as they were before it: its references ended, positions, room and clean flags
+// back, a terminator where its heads began. Its views are clean again and their cached data is
+// read anew from below, since the change they hold reached no journal; each view then ends as a
+// spill would end it.
+void J2Manager::takeBack(J2set& set, Position const* start, Space const* room, bool const* wasClean,
+                         uint16_t const* diskTran) {
+    for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
+        if (diskTran[i] == 0) {
+            continue;
+        }
+        auto* const head = reinterpret_cast<AtomicSet*>(start[i].ctrl);
+        for (uint16_t k = 0; k < head->numTran; ++k) {
+            (void)mViewReferences.take(head->tran[k].clid);  // the view is in the set's write
+        }
+        delete mExtraReferences.take(head->extraClids);
+        std::memset(start[i].ctrl, 0, kJ2TerminatorBytes);
+        // A lost store leaves the unmarked head, which ends the chain as the terminator does.
+        (void)mirror(start[i].ctrl, kJ2TerminatorBytes);
+        load[i] = start[i];
+        space[i] = room[i];
+        if (wasClean[i]) {
+            // A lost store leaves the header DIRTY: a spill of an empty chain then cleans it.
+            (void)setClean(i, true);
+        }
+    }
+    auto forget = [](CacheTrackerObject* view) {
+        if (view == nullptr) {
+            return;
+        }
+        view->PreventEviction();
+        view->MarkRangeClean();
+        view->MarkDataNotValid();
+    };
+    std::vector<CacheTrackerObject*> ended;
+    for (J2subTran* write = set.mFirst; write != nullptr;) {
+        J2subTran* const next = write->mNext;
+        forget(write->clid);
+        ended.push_back(write->clid);
+        delete write;
+        write = next;
+    }
+    set.mFirst = set.mLast = nullptr;
+    for (clidTracker::elem* e = set.extraClids.mFirst; e != nullptr; e = e->mNext) {
+        forget(e->mClid);
+        ended.push_back(e->mClid);
+    }
+    for (CacheTrackerObject* view : ended) {
+        if (view != nullptr) {
+            view->AllowEviction();
+        }
+    }
 }
 
 // Spills until every journalette has the room the set needs in it (an untouched one needs a head's
@@ -156,8 +252,8 @@ void J2Manager::reportLargeSet(J2set& set, unsigned slot) {
 }
 
 // One record at the slot's next place, its data copied behind the slot's data so far, into both
-// copies; the next payload position.
-unsigned char* J2Manager::storeRecord(J2subTran& write, Position const& at, uint16_t index) {
+// copies; the next payload position. A store NVRAM refused clears `stored`.
+unsigned char* J2Manager::storeRecord(J2subTran& write, Position const& at, uint16_t index, bool& stored) {
     unsigned const d = write.drive;
     unsigned char* const area = location[d].journalette;
     unsigned char* const place = at.ctrl + kAtomicSetHeadSize + kJ2TransactionSize * index;
@@ -185,15 +281,18 @@ unsigned char* J2Manager::storeRecord(J2subTran& write, Position const& at, uint
     unsigned long length = 0;
     for (DataWindow::iterator it = write.mData.begin(piece, length); !it.AtEnd(); it.GetNext(piece, length)) {
         std::memcpy(to, piece, length);
-        nvramStore(psramOf(to), piece, length);
+        if (nvramStore(psramOf(to), piece, length) != OK) {
+            stored = false;
+        }
         to += length;
     }
     return to;
 }
 
 // The slot's head behind its last committed set, the new terminator, the set's extra views (with
-// the lowest slot that has records), the header DIRTY and the room taken; the marker waits.
-void J2Manager::closeSet(J2set& set, unsigned slot, uint16_t records) {
+// the lowest slot that has records: `extras`), the header DIRTY and the room taken; the marker
+// waits. False when NVRAM refused the header's store.
+bool J2Manager::closeSet(J2set& set, unsigned slot, uint16_t records, bool extras) {
     auto* const head = reinterpret_cast<AtomicSet*>(load[slot].ctrl);
     head->setID = set.mSetID;
     head->numTran = records;
@@ -201,19 +300,14 @@ void J2Manager::closeSet(J2set& set, unsigned slot, uint16_t records) {
     std::memset(end, 0, kJ2TerminatorBytes);
     load[slot].ctrl = end;
 
-    uint32_t extras = 0;
-    if (!set.extraClids.empty()) {
+    uint32_t reference = 0;
+    if (extras && !set.extraClids.empty()) {
         auto* const views = new clidTracker;
-        while (clidTracker::elem* const e = set.extraClids.mFirst) {
-            pinAndClean(e->mClid);
-            views->add(e->mClid);
-            set.extraClids.mFirst = e->mNext;
-            delete e;
-        }
-        extras = mExtraReferences.add(views);
+        views->copyTracker(set.extraClids);
+        reference = mExtraReferences.add(views);
     }
-    head->extraClids = extras;
-    setClean(slot, false);
+    head->extraClids = reference;
     space[slot].ctrl -= set.need[slot].ctrl;
     space[slot].payload -= set.need[slot].payload;
+    return setClean(slot, false) == OK;
 }

@@ -117,7 +117,8 @@ void J2Manager::replayReturningDisk(unsigned j, unsigned short slot) {
     // whole header goes to PSRAM, so that the two copies stay equal.
     old.valid = 0;
     old.identity.Reset();
-    mirror(&old, sizeof old);
+    // A lost header store is not retried: the DRAM copy serves the run, and checkJ2 shows it.
+    (void)mirror(&old, sizeof old);
 }
 
 void J2Manager::bindJournalette(unsigned short slot, DiskIdentifier const& identity) {
@@ -127,7 +128,7 @@ void J2Manager::bindJournalette(unsigned short slot, DiskIdentifier const& ident
     header.identity = identity;
     header.diskNum = slot;
     header.valid = 1;
-    mirror(&header, sizeof header);
+    (void)mirror(&header, sizeof header);  // as a lost header store above
     resetSoftJournalette(slot);
 }
 
@@ -148,7 +149,7 @@ void J2Manager::removeLoaded(unsigned short slot) {
         return;
     }
     header.valid = 0;
-    mirror(&header.valid, sizeof header.valid);
+    (void)mirror(&header.valid, sizeof header.valid);  // as a lost header store of an unbind
     cleanseJournalette(slot);
     // With nothing journalled for it, what the disk-sector cache holds of the disk that left can
     // only fail a read: a consistency check would find the slot empty.

@@ -96,8 +96,10 @@ class J2Manager : public ManagerBase {
     StatusCode addClid(IOTracker& iot, void* cto);
     // Commits the transaction: its open set goes into the journal, then its locks are released.
     // DiskPackNotLoaded, locks kept, before a pack is loaded; UnknownTransaction for a read-write
-    // transaction without an open set (locks released all the same); Success otherwise. In the
-    // system's read-only mode it only releases the locks.
+    // transaction without an open set (locks released all the same); WriteError, locks released,
+    // when NVRAM refused a store of the set before its commit point: nothing of it stays in the
+    // journal, its views are clean and read again from the disks (the journal is spilled first);
+    // Success otherwise. In the system's read-only mode it only releases the locks.
     [[nodiscard]] StatusCode commit(IOTracker& iot);
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
@@ -244,20 +246,24 @@ class J2Manager : public ManagerBase {
     void addNeed(J2set& set, unsigned short slot, uint32_t bytes);
     // Journals the set found by commit(IOTracker&), which holds buildListLock and hands it over:
     // the set leaves setsInProgress, the lock is released, the set is copied into both copies and
-    // deleted. Success.
+    // deleted. Success, or WriteError when NVRAM refused a store before the lowest slot's marker
+    // was in (the set taken back). A refused later marker leaves the set committed and spilled.
     [[nodiscard]] StatusCode commit(J2set* set, J2set* prev);
     // The commit's steps, under softLock.
     void waitForRoom(J2set& set);
     void reportLargeSet(J2set& set, unsigned slot);
-    unsigned char* storeRecord(J2subTran& write, Position const& at, uint16_t index);
-    void closeSet(J2set& set, unsigned slot, uint16_t records);
+    unsigned char* storeRecord(J2subTran& write, Position const& at, uint16_t index, bool& stored);
+    [[nodiscard]] bool closeSet(J2set& set, unsigned slot, uint16_t records, bool extras);
+    void takeBack(J2set& set, Position const* start, Space const* room, bool const* wasClean,
+                  uint16_t const* diskTran);
 
     // ---- Image ----
 
-    // The DRAM bytes [from, from + length) stored at the same place of the PSRAM copy.
-    void mirror(void const* from, size_t length);
-    // Sets a header's clean flag in both copies.
-    void setClean(unsigned j, bool clean);
+    // The DRAM bytes [from, from + length) stored at the same place of the PSRAM copy: OK, or
+    // ERROR when NVRAM refused the store.
+    [[nodiscard]] STATUS mirror(void const* from, size_t length);
+    // Sets a header's clean flag in both copies; the PSRAM store's answer.
+    [[nodiscard]] STATUS setClean(unsigned j, bool clean);
     // The set heads of journalette j's chain, oldest first.
     std::vector<AtomicSet*> chain(unsigned j);
 

@@ -74,8 +74,9 @@ J2diskHeader* J2Manager::resetSoftJournalette(int j) {
     load[j] = Position{location[j].journalette, location[j].payload};
     space[j] = Space{j2CtrlSize, j2PayloadSize};
     std::memset(location[j].journalette, 0, kJ2TerminatorBytes);
-    mirror(location[j].journalette, kJ2TerminatorBytes);
-    setClean(unsigned(j), true);
+    // A lost store leaves the spilled chain in PSRAM, whose replay writes the same sectors again.
+    (void)mirror(location[j].journalette, kJ2TerminatorBytes);
+    (void)setClean(unsigned(j), true);
     tracef(
         j2TraceVrbmFlow,
         "J2Manager::resetSoftJournalette: setting soft journal %d with j2CtrlSize = 0x%x and j2PayloadSize = "
@@ -94,14 +95,14 @@ bool J2Manager::journalsClean() {
     return true;
 }
 
-void J2Manager::mirror(void const* from, size_t length) {
-    nvramStore(psramOf(from), from, length);
+STATUS J2Manager::mirror(void const* from, size_t length) {
+    return nvramStore(psramOf(from), from, length);
 }
 
-void J2Manager::setClean(unsigned j, bool clean) {
+STATUS J2Manager::setClean(unsigned j, bool clean) {
     J2diskHeader& header = diskHeader(j);
     header.clean = clean ? 1 : 0;
-    mirror(&header.clean, sizeof header.clean);
+    return mirror(&header.clean, sizeof header.clean);
 }
 
 // The walk stops at the first head without the marker, or one that would not fit the control area.

@@ -286,7 +286,7 @@ bool J2Manager::nvramQuickTest(void* address, unsigned long length, unsigned lon
                 uint32_t const value = pass.width == 1 ? uint32_t(k % 256) : uint32_t(k);
                 std::memcpy(pattern.data() + k * pass.width, &value, pass.width);
             }
-            nvramStore(area, pattern.data(), count * pass.width);
+            (void)nvramStore(area, pattern.data(), count * pass.width);  // read back below
             if (std::memcmp(area, pattern.data(), count * pass.width) == 0) {
                 continue;
             }
@@ -571,7 +571,7 @@ StatusCode J2Manager::LoadDiskPack() {
             "J2Manager::LoadDiskPack: Zapping journal and rebooting to complete UPGRADE";
         tracef(j2TraceVrblFlow, "%s\n", reason);
         j2soft->soft.magic = 0;
-        mirror(&j2soft->soft.magic, sizeof j2soft->soft.magic);
+        (void)mirror(&j2soft->soft.magic, sizeof j2soft->soft.magic);  // the wipe below clears it too
         nvram::GetInstance()->WipeNvram();
         SystemManager::GetInstance()->Reboot(reason);
     }
@@ -588,9 +588,10 @@ StatusCode J2Manager::LoadDiskPack() {
         resetSoftJournalette(int(i));
     }
     bindToPresentDisks();
-    nvramStore(j2psram + sizeof j2soft->soft.magic, j2dram + sizeof j2soft->soft.magic,
-               J2PARTITIONSZ - sizeof j2soft->soft.magic);
-    mirror(&j2soft->soft.magic, sizeof j2soft->soft.magic);
+    // A lost store of the image is not retried: the DRAM copy serves the run, and checkJ2 shows it.
+    (void)nvramStore(j2psram + sizeof j2soft->soft.magic, j2dram + sizeof j2soft->soft.magic,
+                     J2PARTITIONSZ - sizeof j2soft->soft.magic);
+    (void)mirror(&j2soft->soft.magic, sizeof j2soft->soft.magic);
     tracef(
         j2TraceVrblFlow,
         "J2Manager::LoadDiskPack: Reset all journalettes free space, ctrl = %u bytes, payload = %u bytes\n",

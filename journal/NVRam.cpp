@@ -128,7 +128,7 @@ StatusCode nvram::Initialize(bool clearDisk) {
 }
 
 void nvram::clearRegion(unsigned long region, char const* reason) {
-    nvramFill(NVRamRegions[region].start, 0, NVRamRegions[region].size);
+    (void)nvramFill(NVRamRegions[region].start, 0, NVRamRegions[region].size);  // read back below
     if (firstWord(region) != 0) {
         error(__LINE__, "NVRAM Initialize: ERROR: Clearing NVRAM FAILED - rebooting\n");
         SystemManager::GetInstance()->Reboot(reason);
@@ -170,10 +170,11 @@ void nvram::RebuildNIS(_nvraminfostruct* header, unsigned long region) {
     auto* const bytes = reinterpret_cast<unsigned char*>(header);
     auto const* const built = reinterpret_cast<unsigned char const*>(&fresh);
     constexpr size_t kSignatureBytes = sizeof fresh.signature;
-    nvramFill(bytes, 0, kSignatureBytes);
-    nvramStore(bytes + kSignatureBytes, built + kSignatureBytes, sizeof fresh - kSignatureBytes);
+    // A lost store leaves the signature invalid or the header unchanged: the caller reads it back.
+    (void)nvramFill(bytes, 0, kSignatureBytes);
+    (void)nvramStore(bytes + kSignatureBytes, built + kSignatureBytes, sizeof fresh - kSignatureBytes);
     LE32 const signature = _nvraminfostruct::kSignature;
-    nvramStore(bytes, &signature, kSignatureBytes);
+    (void)nvramStore(bytes, &signature, kSignatureBytes);
 }
 
 _nvraminfostruct::Entry* nvram::GetPIS(unsigned long id, _nvraminfostruct** header) {

@@ -66,7 +66,13 @@ int relayoutHandler(int argc, char** argv, std::ostream& out) {
         return -1;
     }
     IOTracker tracker(IOTracker::ReadWrite);
-    LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, 0, 0, tracker);
+    {
+        // The table held for the command's transaction: the mark is made in it, so that its commit
+        // answers for the mark.
+        ExtendingLockObject::ExtendingExclusiveLockInstance table(
+            &ZoneManager::GetInstance()->mZoneTable.eZoneTableLock, tracker);
+        LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, 0, 0, tracker);
+    }
     if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
         out << "Relayout request not committed: " << committed << std::endl;
         return -1;

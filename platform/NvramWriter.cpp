@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +20,11 @@ namespace {
 constexpr size_t kRecordLimit = size_t(64) << 20;
 constexpr const char* kFaultKey = "nvram.fault";
 
-enum class Mode { None, Kill, Record };
+enum class Mode { None, Kill, Fail, Record };
 
 struct Writer {
     std::atomic<Mode> mode{Mode::None};
-    std::atomic<uint64_t> killAt{0};  // the count of the store that is not made
+    std::atomic<uint64_t> killAt{0};  // the count of the store that kills, or the first refused
     std::atomic<uint64_t> stores{0};  // stores since the fault was set
     std::mutex lock;                  // guards the records
     std::vector<NvramStoreRecord> records;
@@ -45,12 +46,14 @@ bool parse(const std::string& text, Mode* mode, uint64_t* killAt) {
         *mode = Mode::Record;
         return true;
     }
-    if (text.rfind("kill ", 0) == 0) {
+    bool const kill = text.rfind("kill ", 0) == 0;
+    // A count is digits alone: strtoull would take a sign too.
+    if ((kill || text.rfind("fail ", 0) == 0) && std::isdigit(static_cast<unsigned char>(text[5])) != 0) {
         char* end = nullptr;
         errno = 0;
         unsigned long long n = std::strtoull(text.c_str() + 5, &end, 10);
         if (errno == 0 && *end == '\0' && n > 0 && end != text.c_str() + 5) {
-            *mode = Mode::Kill;
+            *mode = kill ? Mode::Kill : Mode::Fail;
             *killAt = n;
             return true;
         }
@@ -73,14 +76,18 @@ void record(void* destination, const uint8_t* bytes, size_t length) {
     w.records.push_back(std::move(r));
 }
 
-// Counts the store and acts on the fault: the store that is to fail kills the process here.
-void beforeStore() {
+// Counts the store and acts on the fault: the store that is to fail kills the process here, or is
+// refused (false: not to be made).
+bool beforeStore() {
     Writer& w = writer();
     Mode mode = w.mode.load(std::memory_order_acquire);
     if (mode == Mode::None) {
-        return;
+        return true;
     }
     uint64_t n = w.stores.fetch_add(1) + 1;
+    if (mode == Mode::Fail && n >= w.killAt.load()) {
+        return false;
+    }
     if (mode == Mode::Kill && n == w.killAt.load()) {
         std::fflush(nullptr);
         ::kill(::getpid(), SIGKILL);
@@ -88,6 +95,7 @@ void beforeStore() {
             ::pause();
         }
     }
+    return true;
 }
 
 // The state key, at bind and after each reload of the state.
@@ -114,26 +122,30 @@ using namespace platform;
 
 namespace {
 
-// One store between two fences, counted first and recorded after.
+// One store between two fences, counted first and recorded after; a refused store is neither made
+// nor recorded.
 template <class Op>
-void fencedStore(void* destination, size_t bytes, Op op) {
-    beforeStore();
+STATUS fencedStore(void* destination, size_t bytes, Op op) {
+    if (!beforeStore()) {
+        return ERROR;
+    }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     op();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (writer().mode.load(std::memory_order_relaxed) == Mode::Record) {
         record(destination, static_cast<const uint8_t*>(destination), bytes);
     }
+    return OK;
 }
 
 }  // namespace
 
-void nvramStore(void* destination, void const* source, size_t bytes) {
-    fencedStore(destination, bytes, [&] { std::memcpy(destination, source, bytes); });
+STATUS nvramStore(void* destination, void const* source, size_t bytes) {
+    return fencedStore(destination, bytes, [&] { std::memcpy(destination, source, bytes); });
 }
 
-void nvramFill(void* destination, int value, size_t bytes) {
-    fencedStore(destination, bytes, [&] { std::memset(destination, value, bytes); });
+STATUS nvramFill(void* destination, int value, size_t bytes) {
+    return fencedStore(destination, bytes, [&] { std::memset(destination, value, bytes); });
 }
 
 STATUS nvramFaultSet(const std::string& text) {

@@ -7,8 +7,9 @@
 //
 // Faults, for crash tests: the box's state key "nvram.fault" (read at bind and at each reload of
 // the state) or nvramFaultSet takes "kill N": the N-th store from then on is not made, the process
-// is killed (SIGKILL) instead; "record": every store from then on is kept for nvramRecordedStores;
-// an empty text: no fault.
+// is killed (SIGKILL) instead; "fail N": from the N-th store from then on, no store is made and
+// each call answers ERROR, until the fault changes (the device refuses writes); "record": every
+// store from then on is kept for nvramRecordedStores; an empty text: no fault.
 // Thread-safe: stores from several tasks are counted exactly once each; records are kept under a
 // lock.
 #pragma once
@@ -20,13 +21,14 @@
 
 #include "platform/Types.h"
 
-// Copies `bytes` bytes from `source` to `destination`, as one store.
-void nvramStore(void* destination, void const* source, size_t bytes);
-// Sets `bytes` bytes at `destination` to `value`, as one store.
-void nvramFill(void* destination, int value, size_t bytes);
+// Copies `bytes` bytes from `source` to `destination`, as one store: OK, or ERROR when the store
+// was refused (nothing of it reached the region).
+STATUS nvramStore(void* destination, void const* source, size_t bytes);
+// Sets `bytes` bytes at `destination` to `value`, as one store; answered as nvramStore.
+STATUS nvramFill(void* destination, int value, size_t bytes);
 
 // Sets the fault: OK, or ERROR (the fault unchanged) for a text that is none of the forms above.
-// The store count of "kill N" starts at this call.
+// The store count of "kill N" and "fail N" starts at this call.
 STATUS nvramFaultSet(const std::string& text);
 
 // One recorded store: where it went (the region's name and the offset in it; an empty name for a

@@ -421,6 +421,19 @@ StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld
         }
     }
     status = firstFailure(status, tracker.commitIfDirty());
+    if (status != StatusCode::Success) {
+        // The move did not reach the pack whole: the copy stays where it was, untouched by it, in
+        // the map and in the disk's record, whose rewrite only repeats what the pack holds.
+        (copy == 0 ? map->mdLBA0 : map->mdLBA1) = uint32_t(current);
+        IOTracker back(IOTracker::ReadWrite);
+        StatusCode const rewritten = mDiskPackManager->updateRMLBA(back, ld, map->mdLBA0, map->mdLBA1);
+        StatusCode const restored = firstFailure(rewritten, back.commitIfDirty());
+        if (restored != StatusCode::Success) {
+            rmTraceErrorFlow << ">>>> RM::RelocateMetaData " << copy << " for logical disk: " << ld
+                             << ". Failed to write back the old metadata locations! " << restored
+                             << std::endl;
+        }
+    }
     rmTraceVRBMFlow << ">>>> RM::RelocateMetaData " << copy << " for logical disk: " << ld
                     << ". Status: " << status << std::endl;
     return status;

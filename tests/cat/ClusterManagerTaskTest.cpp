@@ -8,6 +8,7 @@
 #include "platform/Tasks.h"
 
 #include "ClusterManagerFixture.h"
+#include "support/NvramFault.h"
 
 using testing::HasSubstr;
 
@@ -67,6 +68,15 @@ TEST_F(ClusterManagerTest, CountersFollowTheBitmapsThroughRandomUseAndAReload) {
     EXPECT_THAT(check,
                 HasSubstr("Unallocated Cluster count = " + n + ", bits unset in bitmaps = " + n + "\n"));
     EXPECT_THAT(check, HasSubstr("All checks passed OK.\n"));
+}
+
+// A cluster's change whose commit fails is reported as failed, not as made.
+TEST_F(ClusterManagerTest, AClusterChangeWhoseCommitFailsIsReported) {
+    run("allocclusters 300");
+    quiesce();
+    std::string const line = "clearClusterState " + std::to_string(ownedZones().at(0)) + " 299";
+    kovtest::RefusedNvram refused;
+    EXPECT_THAT(run(line, -1), HasSubstr("Error setting cluster state: StatusCode::WriteError\n"));
 }
 
 TEST_F(ClusterManagerTest, Commands) {

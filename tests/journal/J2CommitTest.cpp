@@ -1,5 +1,6 @@
 // The journal's commit: what one set leaves in both copies of the image, the hand-over of a range
-// from the committing transaction to the next, the room check, and a first commit after a restart.
+// from the committing transaction to the next, the room check, a store NVRAM refuses, and a first
+// commit after a restart.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,10 @@
 
 #include "ErrorMan.h"
 #include "JournalFixture.h"
+#include "platform/NvramWriter.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "support/NvramFault.h"
 #include "util/ExtendingLockObject.h"
 
 namespace {
@@ -167,6 +170,107 @@ TEST_F(CommitTest, AFlaggedSetIsOnItsDisksWhenTheCommitReturns) {
     EXPECT_EQ(disk(0, 5, 1), pattern(9, 1));
     EXPECT_EQ(disk(3, 6, 2), pattern(9, 2));
     EXPECT_TRUE(j2->journalsClean());
+}
+
+// A store NVRAM refuses before the lowest slot's marker fails the commit: nothing of the set stays
+// in the journal, the locks go, the views are clean and read again, and what an earlier set left
+// in the journal is on its disk. A refused later marker still commits, and the set is spilled.
+TEST_F(CommitTest, AStoreNvramRefusesFailsTheCommitBeforeTheMarkerAndLeavesTheJournalAsItWas) {
+    using Guard = ExtendingLockObject::ExtendingExclusiveLockInstance;
+    // The stores of the set below: its three writes' data, two headers, two chains, two markers.
+    auto commitSet = [&](IOTracker& t, unsigned long long base, CacheTrackerObject* a,
+                         CacheTrackerObject* b) {
+        EXPECT_EQ(write(t, 1, base + 100, pattern(1, 2), a), StatusCode::Success);
+        EXPECT_EQ(write(t, 3, base + 200, pattern(2, 1), b), StatusCode::Success);
+        EXPECT_EQ(write(t, 1, base + 300, pattern(3, 1), a), StatusCode::Success);
+        return t.commit();
+    };
+    size_t stores = 0;
+    {
+        IOTracker t(IOTracker::ReadWrite);
+        ASSERT_EQ(nvramFaultSet("record"), OK);
+        ASSERT_EQ(commitSet(t, 0, nullptr, nullptr), StatusCode::Success);
+        stores = nvramRecordedStores().size();
+        ASSERT_EQ(nvramFaultSet(""), OK);
+        ASSERT_GE(stores, 7u);
+        j2->forceFlush(false);
+    }
+    struct Case {
+        char const* refused;
+        size_t store;  // counted from the set's first
+        StatusCode answer;
+    } const cases[] = {
+        {"the first data", 1, StatusCode::WriteError},
+        {"a later slot's chain", stores - 2, StatusCode::WriteError},
+        {"the lowest slot's marker", stores - 1, StatusCode::WriteError},
+        {"the later slot's marker", stores, StatusCode::Success},
+    };
+    unsigned long long base = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.refused);
+        base += 1000;
+        uint32_t const views = liveViews();
+        commitWrites({{0, base, 1}}, 9);  // an earlier set, still in the journal
+        J2Manager::Position const before[2] = {j2->load[1], j2->load[3]};
+        ExtendingLockObject held("eHeld", 0);
+        IOTracker t(IOTracker::ReadWrite);
+        { Guard hold(&held, t); }
+        CacheTrackerObject* const a = view(t, 0, 2);
+        CacheTrackerObject* const b = view(t, 8, 1);
+        Range* const ranges[2] = {a->mCROs.front(), b->mCROs.front()};
+        ASSERT_EQ(nvramFaultSet("fail " + std::to_string(c.store)), OK);
+        EXPECT_EQ(commitSet(t, base, a, b), c.answer);
+        ASSERT_EQ(nvramFaultSet(""), OK);
+
+        EXPECT_EQ(held.GetTransID(), 0u) << "the transaction's locks are released";
+        EXPECT_EQ(disk(0, base, 1), pattern(9, 1)) << "the earlier set was spilled";
+        EXPECT_TRUE(j2->journalsClean());
+        EXPECT_EQ(j2->mViewReferences.live() + j2->mExtraReferences.live(), 0u);
+        EXPECT_EQ(liveViews(), views) << "the views ended as a spill ends them";
+        for (Range* range : ranges) {
+            EXPECT_EQ(range->mDirtyCount, 0u);
+            EXPECT_FALSE(range->IsPinned());
+            EXPECT_EQ(range->mDataNotValid, c.answer == StatusCode::Success ? 0u : 1u);
+        }
+        bool const committed = c.answer == StatusCode::Success;
+        EXPECT_EQ(disk(1, base + 100, 2), committed ? pattern(1, 2) : std::vector<uint8_t>(1024, 0));
+        EXPECT_EQ(disk(3, base + 200, 1), committed ? pattern(2, 1) : std::vector<uint8_t>(512, 0));
+        if (!committed) {
+            EXPECT_EQ(j2->load[1].ctrl, before[0].ctrl);
+            EXPECT_EQ(j2->load[3].payload, before[1].payload);
+            EXPECT_EQ(j2->space[1].ctrl, j2CtrlSize);
+            auto const* psramHead =
+                reinterpret_cast<AtomicSet const*>(j2->psramOf(j2->location[1].journalette));
+            EXPECT_NE(psramHead->marker, kJ2CommitMarker) << "a restart finds no trace of the set";
+        }
+        cache.mLock.LockExclusive();
+        for (Range* range : ranges) {
+            range->RemoveFromSet();
+            (void)range->Discard();  // no task holds it: it goes now
+        }
+        cache.mLock.LockRelease();
+        // The journal takes the next set as ever.
+        commitWrites({{1, base + 500, 2}}, 4, true);
+        EXPECT_EQ(disk(1, base + 500, 2), pattern(4, 2));
+    }
+}
+
+// A sync waiting for a set ends when the set's commit fails, as it ends when the set commits.
+TEST_F(CommitTest, ASyncWaitingForASetEndsWhenItsCommitFails) {
+    IOTracker t(IOTracker::ReadWrite);
+    ASSERT_EQ(write(t, 2, 7, pattern(5, 1)), StatusCode::Success);
+    std::atomic<bool> synced{false};
+    kovtest::spawnTask("tSync", [&] {
+        j2->sync();
+        synced = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncCount == 1; }));
+    {
+        kovtest::RefusedNvram refused;
+        EXPECT_EQ(t.commit(), StatusCode::WriteError);
+    }
+    EXPECT_TRUE(kovtest::eventually([&] { return synced.load(); }));
+    EXPECT_EQ(disk(2, 7, 1), std::vector<uint8_t>(512, 0));
 }
 
 // A restart finds every journalette CLEAN: the load empties them, so the first commit finds its

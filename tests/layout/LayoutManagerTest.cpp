@@ -22,6 +22,7 @@
 #include "platform/Tasks.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "support/Helpers.h"
+#include "support/NvramFault.h"
 #include "support/RunCommand.h"
 #include "support/TraceText.h"
 #include "support/ZoneDataPathFixture.h"
@@ -435,6 +436,21 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
     LayoutManager::CopySlot const& slot = lm->mCopySlots[lm->mSectionStatus[0].copySlot];
     EXPECT_EQ(slot.end, R);
     EXPECT_EQ(slot.end - slot.start, R - 5 * 258048) << "five whole chunks, then the rest";
+}
+
+// A relayout request whose mark is not committed is answered as failed.
+TEST_F(LayoutManagerTest, ARelayoutRequestWhoseCommitFailsIsAnsweredAsFailed) {
+    unsigned long const zone = build(Entry::Mirrored);
+    SystemManager::GetInstance()->mDiskPackLoaded = false;  // the mark alone: no relayout starts
+    std::pair<int, std::string> answer;
+    {
+        kovtest::RefusedNvram refused;
+        answer = kovtest::runCommand("relayout " + std::to_string(zone));
+    }
+    SystemManager::GetInstance()->mDiskPackLoaded = true;
+    auto const& [result, out] = answer;
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(out.find("Relayout request not committed: StatusCode::WriteError"), std::string::npos) << out;
 }
 
 // A sector unreadable on both copies stops the set, or arrives as zeros with zero fill.

@@ -1,5 +1,5 @@
 // The NVRAM writer: a recorded store names its region and offset; a killing one ends the process
-// in place of the store.
+// in place of the store; a refused one is not made and says so.
 #include "platform/NvramWriter.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +53,25 @@ TEST_F(NvramWriterTest, RecordedStoresNameTheirRegionOffsetAndBytes) {
     ASSERT_EQ(kernelStateReload(), OK);
     nvramStore(at(psram, 0x100), &word, sizeof word);
     EXPECT_TRUE(nvramRecordedStores().empty());
-    for (char const* bad : {"kill", "kill 0", "kill 3x", "maybe"}) {
+    for (char const* bad : {"kill", "kill 0", "kill 3x", "maybe", "fail", "fail 0", "fail -1"}) {
         EXPECT_EQ(nvramFaultSet(bad), ERROR) << bad;
     }
+}
+
+TEST_F(NvramWriterTest, FromTheNthStoreOnEveryStoreIsRefusedUntilTheFaultChanges) {
+    uint32_t const word = 0xFEEDF00D;
+    ASSERT_EQ(kernelStateSet("nvram.fault", "fail 2"), OK);
+    ASSERT_EQ(kernelStateReload(), OK);
+    EXPECT_EQ(nvramStore(at(psram, 0x100), &word, sizeof word), OK);
+    EXPECT_EQ(nvramFill(at(psram, 0x104), 0x22, 4), ERROR);
+    EXPECT_EQ(nvramStore(at(psram, 0x108), &word, sizeof word), ERROR);
+    EXPECT_EQ(*at(psram, 0x103), 0xFE);
+    EXPECT_EQ(*at(psram, 0x104), 0) << "not made";
+    EXPECT_EQ(*at(psram, 0x108), 0) << "not made";
+
+    ASSERT_EQ(nvramFaultSet(""), OK);
+    EXPECT_EQ(nvramStore(at(psram, 0x108), &word, sizeof word), OK);
+    EXPECT_EQ(*at(psram, 0x10B), 0xFE);
 }
 
 TEST_F(NvramWriterTest, TheNthStoreFromTheFaultOnKillsTheProcessInsteadOfBeingMade) {

@@ -13,6 +13,7 @@
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "support/NvramFault.h"
 #include "support/RegionFixture.h"
 #include "support/TraceText.h"
 #include "system/SystemManager.h"
@@ -252,6 +253,30 @@ TEST_F(PackTest, RelocationMovesACopyOnInItsRegionAndTheDisKeepsThePlace) {
     EXPECT_EQ(uint32_t(header(0, mLba[0][1]).copy0LBA), 2176u);
     ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
     EXPECT_EQ(rm->FindLogicalDisk(0)->mdLBA0, 2176u);
+}
+
+// A metadata write whose commit fails is answered as a failed write: a new disk's metadata with
+// InternalError, a relocated copy with the commit's status.
+TEST_F(PackTest, AMetadataWriteWhoseCommitFailsIsAnsweredAsAFailedWrite) {
+    createPack();
+    unsigned long lba0 = 0;
+    unsigned long lba1 = 0;
+    bool fastResync = false;
+    {
+        kovtest::RefusedNvram refused;
+        EXPECT_EQ(rm->CreateDisk(2, lba0, lba1, fastResync), StatusCode::InternalError);
+    }
+    ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+    RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(0);
+    ASSERT_NE(map, nullptr);
+    unsigned long const copy0 = map->mdLBA0;
+    {
+        kovtest::RefusedNvram refused;
+        EXPECT_EQ(rm->RelocateMetaData(0, 0, map), StatusCode::WriteError);
+    }
+    EXPECT_EQ(map->mdLBA0, copy0);
+    ASSERT_EQ(dpm->getRMLBA(0, lba0, lba1), StatusCode::Success);
+    EXPECT_EQ(lba0, copy0) << "the disk's record keeps the copy where the pack has it";
 }
 
 // CreateDisk over metadata a fast resync may keep: its padding is kept when it can be read; a disk

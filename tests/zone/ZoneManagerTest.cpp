@@ -15,6 +15,7 @@
 #include "region/RegionMetaDataTracker.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
+#include "support/NvramFault.h"
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"
 #include "util/Traces.h"
@@ -481,6 +482,21 @@ TEST_F(ZoneManagerBox, ReleaseRefusesTheReservedZonesAndFreesTheRegionsForGood) 
     for (unsigned long slot = 0; slot < held.GetRegionCount(); ++slot) {
         EXPECT_FALSE(allocated(held.LogicalDisk[slot], held.Region[slot])) << slot;
     }
+}
+
+// A release whose commit fails is reported as failed, and the pack still has the zone in use.
+TEST_F(ZoneManagerBox, AReleaseWhoseCommitFailsIsReportedAndThePackKeepsTheZone) {
+    loadQuietly();
+    unsigned long const zone = allocate();
+    int answer = 0;
+    std::string out;
+    {
+        kovtest::RefusedNvram refused;
+        out = kovtest::runConsoleLine("deallocateZone " + std::to_string(zone), answer);
+    }
+    EXPECT_NE(out.find("Zone deallocate failed"), std::string::npos) << out;
+    reload();
+    EXPECT_TRUE(entry(zone).HasState(Entry::InUse));
 }
 
 TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseData) {
