@@ -154,18 +154,39 @@ TEST_F(ZoneVerify, OutOfBandErrorsRepairTheTableCopyOrTheFirstChunkTheRegionHold
               std::vector<std::string>{"InitiateBackgroundPatch " + std::to_string(zone) + " " +
                                        std::to_string(set) + " 1"});
 
-    // Zone 1's regions belong to no zone.
+    // Zone 1's regions belong to no zone. Its region is one that no other zone nor a table copy
+    // holds: the re-placed copy above takes a region of its own choosing.
+    auto const held = [&](unsigned long region) {
+        for (unsigned copy = 0; copy < 3; ++copy) {
+            if (zm->mZoneTable.CopyDisk(copy) == 2 && zm->mZoneTable.CopyRegion(copy) == region) {
+                return true;
+            }
+        }
+        for (unsigned long other = 0; other < zm->mZoneTable.EntriesCreated(); ++other) {
+            Entry const entryHeld = other == 1 ? Entry{} : record(other);
+            for (unsigned s = 0; s < Entry::kSlots; ++s) {
+                if (uint16_t(entryHeld.LogicalDisk[s]) == 2 && uint32_t(entryHeld.Region[s]) == region) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    unsigned long region = 77;
+    while (held(region)) {
+        ++region;
+    }
     unsigned long one = 1;
     Entry scratch = record(one);
     scratch.Redundancy = Entry::Mirrored;
     scratch.LogicalDisk[0] = 2;
-    scratch.Region[0] = 77;
+    scratch.Region[0] = uint32_t(region);
     ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(one, scratch), StatusCode::Success);
     testing::internal::CaptureStdout();
-    zm->outOfBandError(2, 77, ErrorPolicy::HARD_WRITE, StatusCode::DM_MediaError);
+    zm->outOfBandError(2, region, ErrorPolicy::HARD_WRITE, StatusCode::DM_MediaError);
     std::string const printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("ZM:outOfBandError: disk=2, Region=77, type=1, status=StatusCode::DM_MediaError : "
-                           "not found in use by any Zone\n"),
+    EXPECT_NE(printed.find("ZM:outOfBandError: disk=2, Region=" + std::to_string(region) +
+                           ", type=1, status=StatusCode::DM_MediaError : not found in use by any Zone\n"),
               std::string::npos)
         << printed;
     EXPECT_TRUE(patchesIn(printed).empty());
