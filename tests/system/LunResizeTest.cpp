@@ -40,7 +40,8 @@ class LunResize : public zonezero::ZoneZeroTest {
         CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
         CATManager::GetInstance()->SetLoadWithoutPack(false);
         testing::internal::CaptureStdout();
-        ClusterManager::GetInstance()->UnloadDiskPack();  // the resize loaded it
+        EXPECT_EQ(ClusterManager::GetInstance()->UnloadDiskPack(),
+                  StatusCode::Success);  // the resize loaded it
         ClusterManager::GetInstance()->mScansHeld = false;
         SystemDrivePackInfo.UnsetZoneSize();
         SystemDrivePackInfo.UnsetMaxLBA();
@@ -55,7 +56,8 @@ class LunResize : public zonezero::ZoneZeroTest {
     }
     static uint32_t storedSize() {
         uint32_t size = 0;
-        FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, size);
+        // DiskNotPresent without the key: the size reads 0.
+        (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, size);
         return size;
     }
     // Everything the resize paused or took down is back.
