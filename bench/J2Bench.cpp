@@ -68,7 +68,10 @@ struct Rig {
         sector = DataWindow(1, kSector, 0, kSector);
         std::vector<uint8_t> bytes(kSector, 0x5A);
         DataBuffer buffer{kSector, bytes.data()};
-        sector.Write(buffer);
+        if (sector.Write(buffer) != StatusCode::Success) {
+            std::fprintf(stderr, "bench: the sector window was not filled\n");
+            std::exit(1);
+        }
         record = DataWindow(kSpillRecordSectors, kSector, 0, kSpillRecordSectors * kSector);
         dram.assign(J2PARTITIONSZ, 0);
         psram = static_cast<unsigned char*>(GetNVRAMRegionStart(1)) + 0x200000 - J2PARTITIONSZ / 4;

@@ -59,7 +59,10 @@ inline void bringUpBox(char const* tag, std::string& dir) {
 // box is in demo mode (small regions, set before the regions are sized), or its small disks would
 // not hold a pack's first zones.
 inline void makePack(DiskLBAMetaDataTracker& dlbat) {
-    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
+    if (FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1) != StatusCode::Success) {
+        std::fprintf(stderr, "bench: demo mode not set\n");
+        std::exit(1);
+    }
     SystemManager* const system = SystemManager::GetInstance();
     system->pDiskLBAMetaDataTracker = &dlbat;
     if (system->pZone0Buffer == nullptr) {
@@ -75,11 +78,14 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
         system->pHostLbaCacheTracker = new HostLbaTracker;
     }
     system->pEventLogManager = new EventLogManager;
-    system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile);
-    CalServ::GetInstance()->Initialize();
-    SystemPolicy::GetInstance()->Initialize();
-    ErrorPolicy::GetInstance()->Initialize();
-    RegionManager::GetInstance()->Initialize();
+    if (system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success ||
+        CalServ::GetInstance()->Initialize() != StatusCode::Success ||
+        SystemPolicy::GetInstance()->Initialize() != StatusCode::Success ||
+        ErrorPolicy::GetInstance()->Initialize() != StatusCode::Success ||
+        RegionManager::GetInstance()->Initialize() != StatusCode::Success) {
+        std::fprintf(stderr, "bench: a manager did not start\n");
+        std::exit(1);
+    }
     DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
     DiskPackManager::GetInstance()->doColdStart(false);
     if (!DiskPackManager::GetInstance()->IsLoaded()) {

@@ -96,14 +96,20 @@ struct Rig {
                 bytes[i] = (unsigned char)(o / kChunk * 31 + i);
             }
             IOTracker iot(IOTracker::ReadOnly);
-            ZoneManager::GetInstance()->WriteData(number, o, window, iot);
+            if (ZoneManager::GetInstance()->WriteData(number, o, window, iot) != StatusCode::Success) {
+                std::fprintf(stderr, "bench: zone data not written\n");
+                std::exit(1);
+            }
         }
     }
 
     Entry record() {
         Entry entry;
         unsigned long number = zone;
-        ZoneManager::GetInstance()->mZoneTable.LookupZone(number, entry);
+        if (ZoneManager::GetInstance()->mZoneTable.LookupZone(number, entry) != StatusCode::Success) {
+            std::fprintf(stderr, "bench: zone record not found\n");
+            std::exit(1);
+        }
         return entry;
     }
 

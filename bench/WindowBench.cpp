@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,7 +28,10 @@ DataWindow paned(unsigned long paneSize) {
     store->DecRef();
     std::vector<uint8_t> bytes(kBytes, 0x5A);
     DataBuffer fill{kBytes, bytes.data()};
-    window.Write(fill);
+    if (window.Write(fill) != StatusCode::Success) {
+        std::fprintf(stderr, "bench: cannot fill a paned window\n");
+        std::exit(1);
+    }
     return window;
 }
 
@@ -76,7 +81,9 @@ void BM_WindowRead(benchmark::State& state) {
     std::vector<uint8_t> flat(kBytes);
     DataBuffer buffer{kBytes, flat.data()};
     for (auto _ : state) {
-        src.Read(buffer);
+        if (src.Read(buffer) != StatusCode::Success) {
+            state.SkipWithError("Read failed");
+        }
         benchmark::ClobberMemory();
     }
     setBytes(state);
@@ -85,7 +92,9 @@ void BM_WindowRead(benchmark::State& state) {
 void BM_FlatXor(benchmark::State& state) {
     std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
     for (auto _ : state) {
-        XORBlock(src.data(), dst.data(), kBytes);
+        if (XORBlock(src.data(), dst.data(), kBytes) != StatusCode::Success) {
+            state.SkipWithError("XORBlock failed");
+        }
         benchmark::ClobberMemory();
     }
     setBytes(state);
@@ -95,7 +104,9 @@ void BM_WindowXor(benchmark::State& state) {
     DataWindow src = paned(state.range(0));
     DataWindow dst = paned(state.range(0) == 32768 ? 4096 : 32768);
     for (auto _ : state) {
-        XORWindow(dst, src);
+        if (XORWindow(dst, src) != StatusCode::Success) {
+            state.SkipWithError("XORWindow failed");
+        }
         benchmark::ClobberMemory();
     }
     setBytes(state);
@@ -105,7 +116,9 @@ void BM_WindowXorLent(benchmark::State& state) {
     std::vector<uint8_t> src(kBytes, 1), dst(kBytes);
     DataWindow from = lent(src), to = lent(dst);
     for (auto _ : state) {
-        XORWindow(to, from);
+        if (XORWindow(to, from) != StatusCode::Success) {
+            state.SkipWithError("XORWindow failed");
+        }
         benchmark::ClobberMemory();
     }
     setBytes(state);
@@ -116,7 +129,10 @@ void BM_FlatXor3(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> src(3, std::vector<uint8_t>(kBytes, 3));
     std::vector<uint8_t> dst(kBytes);
     for (auto _ : state) {
-        XORBlock(src[0].data(), src[1].data(), src[2].data(), dst.data(), kBytes);
+        if (XORBlock(src[0].data(), src[1].data(), src[2].data(), dst.data(), kBytes) !=
+            StatusCode::Success) {
+            state.SkipWithError("XORBlock failed");
+        }
         benchmark::ClobberMemory();
     }
     setBytes(state, 3);
@@ -130,7 +146,9 @@ void BM_WindowXor3(benchmark::State& state) {
     DataWindow* sources[3] = {&src[0], &src[1], &src[2]};
     DataWindow dst = paned(32768);
     for (auto _ : state) {
-        XORWindow(dst, sources, 3);
+        if (XORWindow(dst, sources, 3) != StatusCode::Success) {
+            state.SkipWithError("XORWindow failed");
+        }
         benchmark::ClobberMemory();
     }
     setBytes(state, 3);
@@ -144,7 +162,9 @@ void BM_WindowPQ4(benchmark::State& state) {
     DataWindow* sources[4] = {&src[0], &src[1], &src[2], &src[3]};
     DataWindow p = paned(32768), q = paned(32768);
     for (auto _ : state) {
-        PQWindow(p, q, sources, 4);
+        if (PQWindow(p, q, sources, 4) != StatusCode::Success) {
+            state.SkipWithError("PQWindow failed");
+        }
         benchmark::ClobberMemory();
     }
     setBytes(state, 4);

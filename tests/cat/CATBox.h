@@ -87,19 +87,19 @@ class CATBox : public RegionBoxTest {
     }
 
     void TearDown() override {
-        table->UnloadDiskPack();
+        EXPECT_EQ(table->UnloadDiskPack(), StatusCode::Success);
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
             IOTracker iot(IOTracker::ReadWrite);
-            Zone0InfoTable::GetInstance()->EraseEntry(id, iot);
+            EXPECT_EQ(Zone0InfoTable::GetInstance()->EraseEntry(id, iot), StatusCode::Success);
             EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         }
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         quietly([] {
             SystemDrivePackInfo.UnsetClusterSizeBits();
             SystemDrivePackInfo.UnsetMaxLBA();
         });
         EXPECT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }));
-        zm->UnloadDiskPack();
+        EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
         zm->SetProtectionMode(false);
         spill();
         for (unsigned short ld = 0; ld < 4; ++ld) {
@@ -131,7 +131,7 @@ class CATBox : public RegionBoxTest {
         return status;
     }
     StatusCode reload(std::string* printed = nullptr) {
-        table->UnloadDiskPack();
+        EXPECT_EQ(table->UnloadDiskPack(), StatusCode::Success);
         return load(printed);
     }
 

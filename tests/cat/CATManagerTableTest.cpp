@@ -17,7 +17,7 @@ class CATManagerTable : public cattest::CATBox {
     // The box loads the lookup table itself: start each test from a pack with no record.
     void SetUp() override {
         CATBox::SetUp();
-        table->UnloadDiskPack();
+        ASSERT_EQ(table->UnloadDiskPack(), StatusCode::Success);
         quietly([] { SystemDrivePackInfo.UnsetMaxLBA(); });
     }
     StatusCode managerLoad(std::string* printed = nullptr) {
@@ -30,7 +30,7 @@ class CATManagerTable : public cattest::CATBox {
         return status;
     }
     StatusCode managerReload() {
-        manager->UnloadDiskPack();
+        EXPECT_EQ(manager->UnloadDiskPack(), StatusCode::Success);
         return managerLoad();
     }
     Zone0UserInfo entry0() { return *Zone0InfoTable::GetInstance()->GetEntry(CATManager::kZone0Entry); }
@@ -41,8 +41,10 @@ class CATManagerTable : public cattest::CATBox {
     // A new pack as far as the CAT can tell: no LUN size record and no lookup table record.
     void eraseRecords() {
         IOTracker iot(IOTracker::ReadWrite);
-        Zone0InfoTable::GetInstance()->EraseEntry(CATManager::kZone0Entry, iot);
-        Zone0InfoTable::GetInstance()->EraseEntry(CATLookupTable::kZone0Entry, iot);
+        ASSERT_EQ(Zone0InfoTable::GetInstance()->EraseEntry(CATManager::kZone0Entry, iot),
+                  StatusCode::Success);
+        ASSERT_EQ(Zone0InfoTable::GetInstance()->EraseEntry(CATLookupTable::kZone0Entry, iot),
+                  StatusCode::Success);
         EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     // Changes the stored record's bytes at offset.
@@ -89,7 +91,7 @@ TEST_F(CATManagerTable, NewRecordsFollowMaxLunSizeAndLaterLoadsKeepTheStoredSize
             ASSERT_EQ(managerReload(), StatusCode::Success);
             EXPECT_EQ(SystemDrivePackInfo.mMaxLBA, c.maxLba) << "a stored size stays: " << c.key;
         }
-        manager->UnloadDiskPack();
+        EXPECT_EQ(manager->UnloadDiskPack(), StatusCode::Success);
         eraseRecords();
     }
 }
@@ -118,7 +120,7 @@ TEST_F(CATManagerTable, DamagedRecordsFailTheLoad) {
     };
     for (Case const& c : cases) {
         ASSERT_EQ(managerLoad(), StatusCode::Success);
-        manager->UnloadDiskPack();
+        EXPECT_EQ(manager->UnloadDiskPack(), StatusCode::Success);
         patch(c.offset, c.bytes);
         EXPECT_EQ(managerLoad(), c.load) << c.what;
         EXPECT_FALSE(table->IsLoaded()) << c.what;
@@ -128,7 +130,7 @@ TEST_F(CATManagerTable, DamagedRecordsFailTheLoad) {
 
 TEST_F(CATManagerTable, AVersionOneRecordIsUpgradedWithoutACrcCheck) {
     ASSERT_EQ(managerLoad(), StatusCode::Success);
-    manager->UnloadDiskPack();
+    EXPECT_EQ(manager->UnloadDiskPack(), StatusCode::Success);
     patch(12, {0, 0, 0, 0, 1, 0, 0, 0});  // version 1, no CRC
     ASSERT_EQ(managerLoad(), StatusCode::Success);
     std::vector<uint8_t> const r = record();

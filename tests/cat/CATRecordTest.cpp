@@ -78,7 +78,7 @@ TEST_F(CATRecordTest, ALoadChecksTheHeaderAndNeverReadsPastIt) {
         }
         put(e.zone, e.startOffset, std::vector<uint8_t>(damaged.begin(), damaged.begin() + 512 * 4));
         std::string printed;
-        table->UnloadDiskPack();
+        EXPECT_EQ(table->UnloadDiskPack(), StatusCode::Success);
         EXPECT_EQ(load(&printed), d.load) << d.what;
         EXPECT_THAT(printed, HasSubstr(d.printed)) << d.what;
         EXPECT_EQ(table->IsLoaded(), d.load == StatusCode::Success) << d.what;
@@ -120,7 +120,7 @@ TEST_F(CATRecordTest, ReleasingEveryLunLetsTheNextLoadMakeTheRecordAtTheNewSize)
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Releasing zone: "));
     EXPECT_EQ(uint32_t(entry3().length), 0u) << "entry 3 erased with the header";
 
-    table->UnloadDiskPack();
+    EXPECT_EQ(table->UnloadDiskPack(), StatusCode::Success);
     quietly([] { SystemDrivePackInfo.SetMaxLBA(0x17FFFFFFFull); });
     ASSERT_EQ(load(), StatusCode::Success);
     EXPECT_EQ(uint32_t(entry3().length), 19968u);
@@ -136,7 +136,7 @@ TEST_F(CATRecordTest, ReleasingEveryLunLetsTheNextLoadMakeTheRecordAtTheNewSize)
 }
 
 TEST_F(CATRecordTest, ARecordTooSmallForTheLunSizeIsRefused) {
-    table->UnloadDiskPack();
+    EXPECT_EQ(table->UnloadDiskPack(), StatusCode::Success);
     quietly([] { SystemDrivePackInfo.SetMaxLBA(0x17FFFFFFFull); });
     std::string printed;
     EXPECT_EQ(load(&printed), StatusCode::CorruptedZone0Entry) << "it would reach over other owners' areas";

@@ -94,7 +94,7 @@ TEST_F(ScavengerTask, UnloadReturnsForATaskSuspendedForNoBackgroundThreads) {
     EXPECT_TRUE(kovtest::eventually([&] { return taskIsSuspended(task()) && !taskIsPended(task()); }));
     std::atomic<bool> returned{false};
     std::thread unload([&] {
-        scavenger->UnloadDiskPack();
+        EXPECT_EQ(scavenger->UnloadDiskPack(), StatusCode::Success);
         returned = true;
     });
     EXPECT_TRUE(kovtest::eventually([&] { return returned.load(); }));

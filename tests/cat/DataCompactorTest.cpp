@@ -203,7 +203,7 @@ TEST_F(DataCompactorTest, AWriteBackHoldingTheRangeIsNotLostToAMove) {
     {
         DataWindow window(rewritten.size(), 0, rewritten.size());
         DataBuffer source{uint32_t(rewritten.size()), rewritten.data()};
-        window.Write(source);
+        EXPECT_EQ(window.Write(source), StatusCode::Success);
         IOTracker iot(IOTracker::ReadOnly);
         ASSERT_EQ(ZoneManager::GetInstance()->WriteData(
                       old.GetZoneNumber(), cm->LocateCluster(old.GetClusterNumber()), window, iot),

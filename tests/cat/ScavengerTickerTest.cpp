@@ -22,7 +22,7 @@ class ScavengerTickerTest : public kovtest::JournalBoxTest {
         ticker->tick8 = 0;
     }
     void TearDown() override {
-        ticker->UnloadDiskPack();
+        EXPECT_EQ(ticker->UnloadDiskPack(), StatusCode::Success);
         ticker->HostLinkHasGoneDown();
         timeScaleSet(1);
         JournalBoxTest::TearDown();

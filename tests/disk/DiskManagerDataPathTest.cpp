@@ -91,7 +91,7 @@ TEST_F(JournalledDataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWrites
     };
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 0u);
     EXPECT_EQ(imageSectors(), std::vector<unsigned char>(4096, 0)) << "the image is untouched";
-    j2->UnloadDiskPack();  // the final spill
+    EXPECT_EQ(j2->UnloadDiskPack(), StatusCode::Success);  // the final spill
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 1u);
     EXPECT_EQ(imageSectors(), bytes(window));
 

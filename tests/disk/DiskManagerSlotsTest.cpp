@@ -212,7 +212,7 @@ TEST_F(SlotsTest, UnloadDoesNotHoldTheManagersLockWhileTheQueuesDrain) {
     ASSERT_EQ(dm->WriteDataNoWait(0, window, 0, &request), StatusCode::Success);
     std::atomic<bool> unloaded{false};
     kovtest::spawnTask("tUnload", [&] {
-        dm->UnloadDiskPack();
+        EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::Success);
         unloaded = true;
     });
     ASSERT_TRUE(kovtest::eventually([&] { return !dm->IsLoaded(); }, 10));
@@ -236,7 +236,7 @@ TEST_F(OverTempStartTest, AnAlarmWaitingAtStartKeepsTheDrivesInStandby) {
     EXPECT_EXIT(
         {
             EventManager::GetInstance()->Initialize();
-            SystemPolicy::GetInstance()->Initialize();
+            bool const joined = SystemPolicy::GetInstance()->Initialize() == StatusCode::Success;
             sataEventPost(kSataEventOverTemperature, 0);
             bool refused = DiskManager::GetInstance()->Initialize() == StatusCode::DiskError;
             bool standby = true;
@@ -246,7 +246,7 @@ TEST_F(OverTempStartTest, AnAlarmWaitingAtStartKeepsTheDrivesInStandby) {
             std::ostringstream leds;
             LEDMan::GetInstance()->Dump(leds, false);  // the policy drew the over-temperature red
             bool led = leds.str().find("powerColor1: 1\npowerColor2: 1\n") != std::string::npos;
-            kovtest::exitChild(refused && standby && led ? 0 : 1);
+            kovtest::exitChild(joined && refused && standby && led ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

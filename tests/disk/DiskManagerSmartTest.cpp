@@ -15,7 +15,8 @@ class SmartTest : public DiskLayerTest {
         clearHistory();
     }
     void clearHistory() {
-        dm->UnloadDiskPack();  // no drive ready: every recording is 0
+        // InitFailed before the first load; either way no drive is ready: every recording is 0.
+        (void)dm->UnloadDiskPack();
         for (int i = 0; i < 120; ++i) {
             dm->RecordTemperatureHistory();
         }

@@ -118,7 +118,7 @@ TEST_F(ErrorListTest, TheFirstSaveCreatesTheEntryAndALoadRestoresTheSameCounters
     for (size_t i = 4 + 3 * kImageBytes; i < kRecordBytes; ++i) {
         ASSERT_EQ(first[i], 0) << i;
     }
-    policy->UnloadDiskPack();
+    EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
     Image const zero = image(mId[0], [](Image& md) {
         md.blockErrors = 2;
         md.blockDuplicates = 1;
@@ -163,7 +163,7 @@ TEST_F(ErrorListTest, UnusableRecordsRestoreNothingAndStillSucceed) {
          [&] {
              storeRecord({one});
              IOTracker iot(IOTracker::ReadWrite);
-             Zone0InfoTable::GetInstance()->UpdateVersionNumber(8, 1, iot);
+             EXPECT_EQ(Zone0InfoTable::GetInstance()->UpdateVersionNumber(8, 1, iot), StatusCode::Success);
          },
          0},
         {"foreign entry",
@@ -187,7 +187,7 @@ TEST_F(ErrorListTest, UnusableRecordsRestoreNothingAndStillSucceed) {
     };
     for (Case const& c : cases) {
         emptyDirectory();
-        policy->UnloadDiskPack();
+        EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
         c.store();
         EXPECT_EQ(policy->loadErrorList(), StatusCode::Success) << c.what;
         EXPECT_EQ(trackers(), c.trackers) << c.what;
@@ -267,9 +267,10 @@ TEST_F(ErrorListTest, ADiskWithErrorsBeforeTheLoadEndsWithTheSumsAndTheLaterTime
 TEST_F(ErrorListTest, AFailedWriteErasesTheEntryAndTheNextSaveCreatesItAgain) {
     ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
     report(ErrorPolicy::HARD_READ, 0, 10);
-    ASSERT_TRUE(kovtest::eventually([&] { return entry().length == kRecordBytes; }));
+    ASSERT_TRUE(
+        kovtest::eventually([&] { return entry().length == kRecordBytes && countOf(storedRecord()) == 1; }));
     Zone0UserInfo const written = entry();
-    policy->UnloadDiskPack();  // so that this test drives the saves itself
+    EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);  // so that this test drives the saves itself
     ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
 
     mZone->SetMediaFault(written.zone, written.startOffset / 512, kRecordBytes / 512,
@@ -304,7 +305,7 @@ TEST_F(ErrorListTest, AnEntryOfAnotherShapeIsMadeAgainAndNeverWrittenPast) {
     std::vector<uint8_t> const calendar(4096, 0x5A);
     for (Case const& c : cases) {
         emptyDirectory();
-        policy->UnloadDiskPack();
+        EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
         {
             IOTracker iot(IOTracker::ReadWrite);
             Zone0InfoTable::GetInstance()->CreateEntry(8, c.version, c.length, sig(c.signature), iot);
@@ -327,7 +328,7 @@ TEST_F(ErrorListTest, AnEntryOfAnotherShapeIsMadeAgainAndNeverWrittenPast) {
             << c.signature << " " << c.version << " " << c.length;
         EXPECT_EQ(readZone0(calendarEntry, 0, 4096), calendar) << c.signature << " " << c.length;
 
-        policy->UnloadDiskPack();
+        EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
         ASSERT_EQ(policy->loadErrorList(), StatusCode::Success);
         EXPECT_EQ(tracker(1).getBlockErrors(), 1u) << "what was saved loads";
     }
@@ -362,7 +363,7 @@ TEST_F(ErrorListTest, ErrorCountsAreCappedAt65535) {
         {0x20, 0xFFFFFFF0, 0, 0, 65535},
     };
     for (Case const& c : cases) {
-        policy->UnloadDiskPack();
+        EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
         storeRecord({image(mId[1], [&](Image& md) {
             md.diskStartErrors = c.start;
             md.blockErrors = c.blocks;

@@ -48,7 +48,7 @@ class ErrorPolicyTest : public DiskLayerTest {
         }
         zoneErrors.clear();
         requests().clear();
-        J2Manager::GetInstance()->LoadDiskPack();
+        ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mMembers.emplace().start({{0, 0}, {1, 1}, {2, 2}});
         mRegion = kovtest::regionStride();
         mZone = new kovtest::MemoryZoneCache;
@@ -59,8 +59,8 @@ class ErrorPolicyTest : public DiskLayerTest {
     }
 
     void TearDown() override {
-        policy->UnloadDiskPack();
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         mMembers.reset();
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
@@ -74,7 +74,8 @@ class ErrorPolicyTest : public DiskLayerTest {
         static bool joined = false;
         if (!joined) {
             joined = true;
-            SystemPolicy::GetInstance()->Initialize();
+            // Refused (InitFailed) once another fixture of this binary ran it: the policy lives on.
+            (void)SystemPolicy::GetInstance()->Initialize();
             // The pack's event handler is not joined: the tests' recorder takes its expunge requests.
             ASSERT_EQ(ErrorPolicy::GetInstance()->Initialize(), StatusCode::Success);
         }
@@ -83,10 +84,10 @@ class ErrorPolicyTest : public DiskLayerTest {
     // A loaded directory with no entry in use.
     static void emptyDirectory() {
         Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
-        directory->LoadDiskPack(false);
+        ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
         IOTracker iot(IOTracker::ReadWrite);
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
-            directory->EraseEntry(id, iot);
+            ASSERT_EQ(directory->EraseEntry(id, iot), StatusCode::Success);
         }
     }
 

@@ -147,7 +147,7 @@ TEST_F(ErrorPolicyTest, EachTypeCountsItsOwnWayAndDeferredOnesAreHandedOn) {
         {ErrorPolicy::RECOVERED_TIMEOUT, StatusCode::Success, false, 0, 1, 0},
     };
     for (Case const& c : cases) {
-        policy->UnloadDiskPack();  // forgets the trackers
+        EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);  // forgets the trackers
         zoneErrors.clear();
         report(c.type, 0, mRegion + 10, c.status, c.deferred);
         drain();
@@ -314,7 +314,8 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
             static unsigned short last[kDisks] = {};
             unsigned short const slot = uint16_t(i % kDisks);
             unsigned short errors = 0;
-            policy->GetErrorCount(slot, errors);
+            // DiskNotPresent (errors 0) until the slot's first report makes its tracker.
+            (void)policy->GetErrorCount(slot, errors);
             monotonic = monotonic && errors >= last[slot];
             last[slot] = errors;
             std::ostringstream out;
@@ -330,13 +331,13 @@ TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
         unsigned short errors = 0;
         EXPECT_TRUE(kovtest::eventually(
             [&] {
-                policy->GetErrorCount(slot, errors);
+                EXPECT_EQ(policy->GetErrorCount(slot, errors), StatusCode::Success);
                 return errors == expected;
             },
             60))
             << slot << ": " << errors << " of " << expected;
     }
-    policy->UnloadDiskPack();
+    EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
     coutTrace.SetTracing(true);
     epTraceAllError.SetTracing(true);
     EXPECT_TRUE(monotonic);
@@ -359,7 +360,9 @@ TEST_F(ErrorPolicyTest, LockedDiagnosticsWalkTheTrackersSafelyWhileTheyChange) {
     kovtest::spawnTask("tCounter", [&] {
         while (!stop) {
             unsigned short errors = 0;
-            policy->GetErrorCount(uint16_t(errors % kDisks), errors);
+            // DiskNotPresent (errors 0) while no tracker has the slot: the walk beside the changes is
+            // what counts.
+            (void)policy->GetErrorCount(uint16_t(errors % kDisks), errors);
             taskDelay(0);
         }
         --running;

@@ -237,7 +237,7 @@ TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo)
 
     // Once the member is back, the repair rewrites every member with one new generation.
     J2Manager::GetInstance()->hotPlug(third, J2Manager::ADD);
-    dpm->Initialize();  // the repair's event handler, whether or not an earlier test registered it
+    (void)dpm->Initialize();  // the repair's event handler, whether or not an earlier test registered it
     dpm->checkDisRepair();
     uint32_t const idle = DIS::DIS_UNDER_REPAIR | DIS::DIS_ROLLED_BACK | DIS::DIS_NEEDS_REPAIR;
     unsigned short const first = slotOf(0);

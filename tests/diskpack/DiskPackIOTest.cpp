@@ -24,14 +24,14 @@ std::vector<uint8_t> pattern(uint8_t seed, size_t sectors) {
 DataWindow windowOf(std::vector<uint8_t>& bytes) {
     DataWindow window(uint32_t(bytes.size() / 512), 512, 0, bytes.size());
     DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
-    window.Write(buffer);
+    EXPECT_EQ(window.Write(buffer), StatusCode::Success);
     return window;
 }
 
 std::vector<uint8_t> bytesOf(DataWindow& window) {
     std::vector<uint8_t> out(window.GetLength());
     DataBuffer buffer{uint32_t(out.size()), out.data()};
-    window.Read(buffer);
+    EXPECT_EQ(window.Read(buffer), StatusCode::Success);
     return out;
 }
 
@@ -100,8 +100,8 @@ TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
     lba0 = lba1 = 5;
     EXPECT_EQ(dpm->getRMLBA(2, lba0, lba1), StatusCode::DiskNotPresent);
     EXPECT_EQ(lba0 + lba1, 10u);
-    EXPECT_DEATH(dpm->getRMLBA(16, lba0, lba1), "");
-    (void)t.commit();  // nothing journalled
+    EXPECT_DEATH((void)dpm->getRMLBA(16, lba0, lba1), "");  // an unknown LD is fatal
+    (void)t.commit();                                       // nothing journalled
 }
 
 TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {

@@ -16,7 +16,7 @@ namespace {
 using Container = DIS::LogicalDiskContainer;
 
 TEST_F(DiskPackTest, ASecondInitializeIsRefusedWithItsEvent) {
-    dpm->Initialize();  // whether or not an earlier test ran it
+    (void)dpm->Initialize();  // whether or not an earlier test ran it
     EXPECT_EQ(dpm->Initialize(), StatusCode::InitFailed);
     EXPECT_THAT(eventLog(), HasSubstr("DPM::initialize: ERROR, called > 1 times!"));
 }
@@ -58,9 +58,9 @@ TEST_F(DiskPackTest, TheMemberListsAndTheMetadataAreasFollowTheMasterDIS) {
     dpm->SetMember(2, 5);
     dpm->SetMissingMember(7, true);
     std::vector<unsigned short> present, missing, total;
-    dpm->getAvailableDiskList(present);
-    dpm->getMissingDiskList(missing);
-    dpm->getTotalDiskList(total);
+    ASSERT_EQ(dpm->getAvailableDiskList(present), StatusCode::Success);
+    ASSERT_EQ(dpm->getMissingDiskList(missing), StatusCode::Success);
+    ASSERT_EQ(dpm->getTotalDiskList(total), StatusCode::Success);
     EXPECT_EQ(present, (std::vector<unsigned short>{0, 5}));
     EXPECT_EQ(missing, (std::vector<unsigned short>{7}));
     EXPECT_EQ(total, (std::vector<unsigned short>{0, 5, 7}));
@@ -82,7 +82,7 @@ TEST_F(DiskPackTest, TheMemberListsAndTheMetadataAreasFollowTheMasterDIS) {
     EXPECT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::NoMoreLogicalDisks);
     EXPECT_EQ(oldLD + newLD + flushTime, 3u * 99) << "left as they were";
 
-    dpm->UnloadDiskPack();
+    EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
     EXPECT_EQ(dpm->getNumberOfLogicalDisks(), 0);
     EXPECT_EQ(DIS::LogicalDiskContainer::bounded(dpm->diskInfo.globalDis.name, DIS::kNameChars),
               "Tykel disk pack");
@@ -159,7 +159,8 @@ TEST_F(DiskPackTest, EachAPIPointReturnsItsStatusWithoutTouchingThePack) {
             EXPECT_EQ(c.call(), StatusCode::Success) << "the point fired once";
         }
     }
-    dpm->deleteLogicalDisk(0);
+    EXPECT_EQ(dpm->deleteLogicalDisk(0), StatusCode::DiskNotPresent)
+        << "the only member: no DIS is left to write";
     EXPECT_EQ(dpm->getNumberOfLogicalDisks(), 0) << "the operation runs once its point has fired";
 }
 

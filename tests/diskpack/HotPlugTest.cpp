@@ -36,7 +36,7 @@ class HotPlugTest : public coldstart::ColdStartTest {
   protected:
     void SetUp() override {
         ColdStartTest::SetUp();
-        dpm->Initialize();  // the pack's event handler, whether or not an earlier test registered it
+        (void)dpm->Initialize();  // the pack's event handler, whether or not an earlier test registered it
         mOut = start();
         ASSERT_TRUE(dpm->diskPackLoaded) << mOut;
     }
@@ -118,7 +118,7 @@ TEST_F(HotPlugTest, TheResyncRecordKeepsTheLastFlushThatSucceeded) {
         ASSERT_TRUE(kovtest::eventually([&] { return getTimeSecond() > now; }));
     };
     writeThenWaitASecond();
-    dm->FlushAllDrives();
+    EXPECT_EQ(dm->FlushAllDrives(), StatusCode::Success);
     uint32_t const good = dm->GetDiskObject(slot)->GetLastFlushTime();
     writeThenWaitASecond();
     SataFault refused;
@@ -126,7 +126,7 @@ TEST_F(HotPlugTest, TheResyncRecordKeepsTheLastFlushThatSucceeded) {
     refused.remaining = 1;
     refused.commands = {kSataCmdFlushCache};
     ASSERT_TRUE(sataFaultInject(slot, refused));
-    dm->FlushAllDrives();
+    (void)dm->FlushAllDrives();  // Success whatever a drive answers: the flush time shows the refusal
     sataFaultClear(slot);
 
     (void)printed([&] { EXPECT_EQ(dm->RemoveDisk(slot), StatusCode::Success); });
@@ -167,7 +167,7 @@ TEST_F(HotPlugTest, ARemovalOfACriticalMemberReboots) {
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
-            dm->RemoveDisk(slot);
+            (void)dm->RemoveDisk(slot);  // reboots: it never returns
             kovtest::exitChild(0);
         },
         testing::ExitedWithCode(kExitReboot), "LD #1 WAS CRITICAL, isCritical = FALSE REBOOTING");

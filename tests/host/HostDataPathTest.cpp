@@ -43,7 +43,7 @@ class HostDataPath : public hostdata::HostDataTest {
         DataStore* const store = new DataStore(static_cast<unsigned long>(bytes.size()));
         DataWindow window(*store, 0, bytes.size());
         DataBuffer source{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
-        window.Write(source);
+        EXPECT_EQ(window.Write(source), StatusCode::Success);
         window.clear();
         ASSERT_EQ(cache->AddRange(0, lba, uint32_t(bytes.size() / 512), *store, iot), StatusCode::Success);
     }

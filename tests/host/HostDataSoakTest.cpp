@@ -37,7 +37,7 @@ class HostDataSoak : public hostdata::HostDataTest {
             DataStore* const store = new DataStore(static_cast<unsigned long>(bytes.size()));
             DataWindow window(*store, 0, bytes.size());
             DataBuffer source{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
-            window.Write(source);
+            EXPECT_EQ(window.Write(source), StatusCode::Success);
             window.clear();
             if (StatusCode const s = cache->AddRange(lun, lba, count, *store, stage);
                 s != StatusCode::Success) {

@@ -301,7 +301,7 @@ TEST_F(J1Coalescing, ARetiredWriteAnsweredAtStagingIsOnlyReleased) {
     j1->mWaitLimit = 0;
     PostWriteElem unit;
     coalesce(unit);
-    j1->Destroy(unit);
+    EXPECT_EQ(j1->Destroy(unit), StatusCode::Success);
     j1->mWaitLimit = J1Tag::kWaitLimit;
     EXPECT_EQ(w->mAnswers, 0);
     EXPECT_EQ(w->mReleases, 1);
@@ -322,7 +322,7 @@ TEST_F(J1Coalescing, TheDrainWaitsForWritesOnTheirWayAndForEveryTag) {
     EXPECT_FALSE(drained) << "its tag is not retired";
     PostWriteElem unit;
     EXPECT_LT(coalesce(unit), 30u) << "a drain does not wait for the thresholds";
-    j1->Destroy(unit);
+    EXPECT_EQ(j1->Destroy(unit), StatusCode::Success);
     ASSERT_TRUE(kovtest::eventually([&] { return drained.load(); }));
     EXPECT_EQ(j1->mWaitLimit, J1Tag::kWaitLimit);
 }

@@ -58,17 +58,17 @@ TEST_F(ReadAhead, ReadsInsideAWindowTakeItsDataAndWritesDropIt) {
     ASSERT_EQ(out.GetLength(), 4096u);
     std::vector<uint8_t> got(4096);
     DataBuffer flat{4096, got.data()};
-    out.Read(flat);
+    EXPECT_EQ(out.Read(flat), StatusCode::Success);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 24 * 512));
     EXPECT_EQ(reads(), 0u) << "no zone read";
     DataWindow partly;
-    cache->CheckReadAheadRange(partly, 0, 140, 8);
+    EXPECT_EQ(cache->CheckReadAheadRange(partly, 0, 140, 8), StatusCode::Success);
     EXPECT_EQ(partly.GetLength(), 0u) << "a read partly past the window gets nothing";
-    cache->CheckReadAheadRange(partly, 1, 40, 8);
+    EXPECT_EQ(cache->CheckReadAheadRange(partly, 1, 40, 8), StatusCode::Success);
     EXPECT_EQ(partly.GetLength(), 0u) << "another LUN's read";
-    cache->CheckAndInvalidateReadAheadWindow(0, 100, 1);
+    EXPECT_EQ(cache->CheckAndInvalidateReadAheadWindow(0, 100, 1), StatusCode::Success);
     EXPECT_EQ(cache->mWriteInvalidates, 1u);
-    cache->CheckReadAheadRange(partly, 0, 40, 8);
+    EXPECT_EQ(cache->CheckReadAheadRange(partly, 0, 40, 8), StatusCode::Success);
     EXPECT_EQ(partly.GetLength(), 0u) << "the window is gone";
     std::ostringstream out2;
     cache->ClearReadAheadWindowStats(out2);
@@ -93,7 +93,7 @@ TEST_F(ReadAhead, AFailedWorkUnitLeavesNoDataInTheWindowOrTheCache) {
         sataFaultClear(slot);
     }
     DataWindow out;
-    cache->CheckReadAheadRange(out, 0, 24, 8);
+    EXPECT_EQ(cache->CheckReadAheadRange(out, 0, 24, 8), StatusCode::Success);
     EXPECT_EQ(out.GetLength(), 0u);
     EXPECT_EQ(read(0, 16, 128), std::vector<uint8_t>(data.begin() + 16 * 512, data.begin() + 144 * 512))
         << "read again from the disks";

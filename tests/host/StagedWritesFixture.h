@@ -37,7 +37,7 @@ class StagedWrites : public hostdata::HostDataTest {
         j1->mWaitLimit = J1Tag::kWaitLimit;
         // The cache goes with the fixture: the handler and the journal must not keep it.
         sm->pHostLbaCacheTracker = nullptr;
-        top->LoadDiskPack();
+        EXPECT_EQ(top->LoadDiskPack(), StatusCode::Success);
         EXPECT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
         HostDataTest::TearDown();
     }
@@ -53,9 +53,9 @@ class StagedWrites : public hostdata::HostDataTest {
         ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
-        top->LoadDiskPack();
+        EXPECT_EQ(top->LoadDiskPack(), StatusCode::Success);
         top->mOneAtATime = 0;
-        Dispatcher::GetInstance()->LoadDiskPack();
+        EXPECT_EQ(Dispatcher::GetInstance()->LoadDiskPack(), StatusCode::Success);
     }
 
     ArenaWrite* hostWrite(uint64_t lba, std::vector<uint8_t> const& bytes) {
@@ -79,7 +79,7 @@ class StagedWrites : public hostdata::HostDataTest {
     static std::vector<uint8_t> bytesOf(ClientRequest& r) {
         std::vector<uint8_t> bytes(r.mDataWindow.GetLength());
         DataBuffer into{uint32_t(bytes.size()), bytes.data()};
-        r.mDataWindow.Read(into, 0, into.length);
+        EXPECT_EQ(r.mDataWindow.Read(into, 0, into.length), StatusCode::Success);
         return bytes;
     }
     // The write dispatchers' steps until every tag is retired.

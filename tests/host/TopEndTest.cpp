@@ -187,7 +187,7 @@ TEST_F(Dispatchers, AUnitThatCannotBeWrittenIsRetiredAndEveryUnansweredWriteIsTo
     top->HandleRequest(*a);
     top->HandleRequest(*b);
     Dispatcher* const d = Dispatcher::GetInstance();
-    d->LoadDiskPack();
+    EXPECT_EQ(d->LoadDiskPack(), StatusCode::Success);
     d->WriteOneUnit();  // one stream a unit in this mode
     d->WriteOneUnit();
     for (ArenaWrite* w : {a, b}) {

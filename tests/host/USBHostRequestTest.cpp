@@ -356,7 +356,7 @@ TEST_F(USBHostRequestTest, AWindowTheListCannotDescribeAsItLiesIsCopied) {
             DataWindow heap(c.pieces, c.piece, 0, c.pieces * c.piece);
             std::iota(expected.begin(), expected.end(), uint8_t(3));
             DataBuffer flat{uint32_t(expected.size()), expected.data()};
-            heap.Write(flat);
+            EXPECT_EQ(heap.Write(flat), StatusCode::Success);
             r->mDataWindow = heap;
         }
         r->protoResponse();

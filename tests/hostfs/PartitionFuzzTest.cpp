@@ -228,7 +228,7 @@ class PartitionFuzz : public kovtest::BoxTest {
     }
     void TearDown() override {
         csTraceAllError.SetTracing(true);
-        pm.LoadDiskPack();
+        EXPECT_EQ(pm.LoadDiskPack(), StatusCode::Success);
         SystemDrivePackInfo.UnsetMaxLBA();
         BoxTest::TearDown();
     }

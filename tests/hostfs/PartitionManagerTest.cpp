@@ -28,7 +28,7 @@ class PartitionManagerTest : public kovtest::BoxTest {
         ASSERT_EQ(pm.LoadDiskPack(), StatusCode::Success);
     }
     void TearDown() override {
-        pm.LoadDiskPack();
+        EXPECT_EQ(pm.LoadDiskPack(), StatusCode::Success);
         hosttables::ClearHighestLba();
         BoxTest::TearDown();
     }

@@ -44,7 +44,7 @@ class ToolImages : public kovtest::BoxTest {
         ASSERT_EQ(pm.LoadDiskPack(), StatusCode::Success);
     }
     void TearDown() override {
-        pm.LoadDiskPack();
+        EXPECT_EQ(pm.LoadDiskPack(), StatusCode::Success);
         BoxTest::TearDown();
     }
     // Runs a tool that must succeed.

@@ -71,9 +71,12 @@ KOV_TEST_HELPER(catReadEntry) {
         return 3;
     }
     CATEntry const entry = entries.entries[0];
-    table->Complete(entries, iot, false);
+    StatusCode const completed = table->Complete(entries, iot, false);
     if (iot.commitIfDirty() != StatusCode::Success) {
         return 9;
+    }
+    if (completed != StatusCode::Success) {
+        return 4;
     }
     kovtest::say("entry " + std::to_string(entry.GetZoneNumber()) + " " +
                  std::to_string(entry.GetClusterNumber()) + " " + std::to_string(unsigned(entry.GetState())));

@@ -69,8 +69,9 @@ bool startArray(char const* box) {
            J2Manager::GetInstance()->loaded;
 }
 
-// One metadata write of the seed's sectors through the disk manager, as a write-back sends it.
-void metadataWrite(IOTracker& t, int slot, uint32_t lba, uint32_t sectors, uint32_t seed) {
+// One metadata write of the seed's sectors through the disk manager, as a write-back sends it: its
+// status.
+StatusCode metadataWrite(IOTracker& t, int slot, uint32_t lba, uint32_t sectors, uint32_t seed) {
     IOTracker copy(t);
     copy.setMetaData();
     std::vector<uint8_t> bytes;
@@ -80,8 +81,10 @@ void metadataWrite(IOTracker& t, int slot, uint32_t lba, uint32_t sectors, uint3
     }
     DataWindow window(sectors, kSector, 0, sectors * kSector);
     DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
-    window.Write(buffer);
-    DiskManager::GetInstance()->WriteData(uint16_t(slot), window, lba, copy, 0);
+    if (StatusCode const filled = window.Write(buffer); filled != StatusCode::Success) {
+        return filled;
+    }
+    return DiskManager::GetInstance()->WriteData(uint16_t(slot), window, lba, copy, 0);
 }
 
 void say(char const* line) {
@@ -102,8 +105,8 @@ KOV_TEST_HELPER(journalCommitAndDie) {
     }
     {
         IOTracker before(IOTracker::ReadWrite);
-        metadataWrite(before, 3, 900, 1, 1);
-        if (before.commit() != StatusCode::Success) {
+        if (metadataWrite(before, 3, 900, 1, 1) != StatusCode::Success ||
+            before.commit() != StatusCode::Success) {
             return 9;
         }
     }
@@ -111,9 +114,8 @@ KOV_TEST_HELPER(journalCommitAndDie) {
         nvramFaultSet(std::string("kill ") + argv[2]);
     }
     IOTracker set(IOTracker::ReadWrite);
-    metadataWrite(set, 1, 100, 2, 2);
-    metadataWrite(set, 3, 200, 1, 2);
-    if (set.commit() != StatusCode::Success) {
+    if (metadataWrite(set, 1, 100, 2, 2) != StatusCode::Success ||
+        metadataWrite(set, 3, 200, 1, 2) != StatusCode::Success || set.commit() != StatusCode::Success) {
         return 9;
     }
     say("committed");
@@ -130,8 +132,8 @@ KOV_TEST_HELPER(journalRestart) {
     say(J2Manager::GetInstance()->journalsClean() ? "all clean" : "dirty");
     if (argc >= 2 && std::strcmp(argv[1], "commit") == 0) {
         IOTracker t(IOTracker::ReadWrite);
-        metadataWrite(t, 0, 700, 1, 77);
-        say(t.commit() == StatusCode::Success ? "commit ok" : "commit failed");
+        bool const written = metadataWrite(t, 0, 700, 1, 77) == StatusCode::Success;
+        say(t.commit() == StatusCode::Success && written ? "commit ok" : "commit failed");
     }
     ::_exit(0);
 }
@@ -158,11 +160,16 @@ KOV_TEST_HELPER(journalSoak) {
                 for (int w = 0; w < writes; ++w) {
                     SoakWrite const write = soakWrite(task, random);
                     begun << " " << write.slot << " " << write.lba << " " << write.sectors;
-                    metadataWrite(t, write.slot, write.lba, write.sectors, soakSeed(round, task, seq));
+                    if (metadataWrite(t, write.slot, write.lba, write.sectors, soakSeed(round, task, seq)) !=
+                        StatusCode::Success) {
+                        return 9;
+                    }
                 }
                 line(begun.str() + "\n");
                 if (random() % 8 == 0) {
-                    t.setFlushFlag();
+                    if (t.setFlushFlag() != StatusCode::Success) {
+                        return 9;
+                    }
                 }
                 if (t.commit() != StatusCode::Success) {
                     return 9;

@@ -43,7 +43,10 @@ DataStore* storeOf(std::vector<uint8_t> const& bytes) {
     DataStore* const store = new DataStore(static_cast<unsigned long>(bytes.size()));
     DataWindow window(*store, 0, bytes.size());
     DataBuffer source{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
-    window.Write(source);
+    if (window.Write(source) != StatusCode::Success) {
+        store->DecRef();
+        return nullptr;
+    }
     return store;
 }
 
@@ -53,6 +56,9 @@ bool writeSingle(uint64_t lba, std::vector<uint8_t> const& bytes) {
     request.mLba = lba;
     request.mLength = uint32_t(bytes.size() / 512);
     request.mDataStore = storeOf(bytes);
+    if (request.mDataStore == nullptr) {
+        return false;
+    }
     StatusCode const status = CATManager::GetInstance()->LockAndWriteData(request);
     request.mDataStore->DecRef();
     return status == StatusCode::Success;
@@ -64,13 +70,14 @@ bool readBack(uint64_t lba, uint32_t count, std::vector<uint8_t>& bytes) {
     request.mLba = lba;
     request.mLength = count;
     StatusCode const status = CATManager::GetInstance()->LockAndReadData(request);
+    bool copied = false;
     if (status == StatusCode::Success) {
         bytes.resize(size_t(count) * 512);
         DataBuffer into{uint32_t(bytes.size()), bytes.data()};
-        request.mDataWindow.Read(into, 0, into.length);
+        copied = request.mDataWindow.Read(into, 0, into.length) == StatusCode::Success;
     }
     StatusCode const committed = request.mIOTracker.commit();
-    return status == StatusCode::Success && committed == StatusCode::Success;
+    return copied && committed == StatusCode::Success;
 }
 
 }  // namespace

@@ -51,7 +51,11 @@ void fillChunk(std::vector<uint8_t>& bytes, unsigned long offset) {
 Entry lookup(unsigned long zone) {
     Entry entry;
     ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
-    ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+    if (StatusCode const found = ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+        found != StatusCode::Success) {
+        kovtest::say("zone " + std::to_string(zone) + " not found: " + found.Dump());
+        kovtest::exitChild(20);
+    }
     return entry;
 }
 
@@ -59,7 +63,10 @@ Entry lookup(unsigned long zone) {
 std::set<std::string> allocatedRegions() {
     std::set<std::string> out;
     std::vector<unsigned short> disks;
-    DiskPackManager::GetInstance()->getAvailableDiskList(disks);
+    if (DiskPackManager::GetInstance()->getAvailableDiskList(disks) != StatusCode::Success) {
+        kovtest::say("no disk list");
+        kovtest::exitChild(21);
+    }
     IOTracker iot(IOTracker::ReadOnly);
     for (unsigned short disk : disks) {
         bool allocated = false;

@@ -129,8 +129,10 @@ KOV_TEST_HELPER(redundancyPrepare) {
     }
     Entry a;
     Entry b;
-    zm->mZoneTable.LookupZone(mirrored, a);
-    zm->mZoneTable.LookupZone(striped, b);
+    if (zm->mZoneTable.LookupZone(mirrored, a) != StatusCode::Success ||
+        zm->mZoneTable.LookupZone(striped, b) != StatusCode::Success) {
+        return 5;
+    }
     kovtest::say("zones " + std::to_string(mirrored) + " " + std::to_string(striped) + " kinds " +
                  std::to_string(unsigned(a.GetRedundancy())) + " " +
                  std::to_string(unsigned(b.GetRedundancy())));

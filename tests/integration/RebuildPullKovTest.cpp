@@ -63,14 +63,20 @@ StatusCode readCluster(uint32_t zone, uint32_t cluster, std::vector<uint8_t>& by
 Entry lookup(unsigned long zone) {
     Entry entry;
     ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
-    ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+    if (StatusCode const found = ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+        found != StatusCode::Success) {
+        kovtest::say("zone " + std::to_string(zone) + " not found: " + found.Dump());
+        kovtest::exitChild(20);
+    }
     return entry;
 }
 
 // Whether the rebuild is over: neither zone degraded, no missing disk left in the pack.
 bool rebuilt(uint32_t const (&zones)[2]) {
     std::vector<unsigned short> missing;
-    DiskPackManager::GetInstance()->getMissingDiskList(missing);
+    if (DiskPackManager::GetInstance()->getMissingDiskList(missing) != StatusCode::Success) {
+        return false;
+    }
     return missing.empty() && !lookup(zones[0]).IsDegraded() && !lookup(zones[1]).IsDegraded() &&
            !LayoutManager::GetInstance()->mRelayoutInProgress;
 }
@@ -149,7 +155,9 @@ KOV_TEST_HELPER(pullMidWrite) {
         return 6;
     }
     kovtest::say("pulled LD " + std::to_string(ld));
-    DiskManager::GetInstance()->RemoveDisk(slot);
+    if (DiskManager::GetInstance()->RemoveDisk(slot) != StatusCode::Success) {
+        return 7;
+    }
     size_t const before = answered();
     kovtest::eventually([&] { return answered() >= before + 64; }, 60);  // writes to the degraded zones
     bool const done = kovtest::eventually([&] { return rebuilt(zones); }, 240);
@@ -172,7 +180,9 @@ KOV_TEST_HELPER(pullMidWrite) {
     }
     // Full redundancy again: with a second disk gone every answered write still reads back.
     std::vector<unsigned short> left;
-    DiskPackManager::GetInstance()->getAvailableDiskList(left);
+    if (DiskPackManager::GetInstance()->getAvailableDiskList(left) != StatusCode::Success) {
+        return 8;
+    }
     unsigned short second = 0;
     unsigned lost = 0;
     if (!left.empty() &&
@@ -263,9 +273,12 @@ KOV_TEST_HELPER(pullTooFull) {
     {
         IOTracker iot(IOTracker::ReadWrite);
         unsigned long zone = c;
-        zm->FlushZone(zone, iot);
+        StatusCode const flushed = zm->FlushZone(zone, iot);
         if (iot.commitIfDirty() != StatusCode::Success) {
             return 9;
+        }
+        if (flushed != StatusCode::Success) {
+            return 8;
         }
     }
     lm->ReleaseRebuild();
@@ -274,7 +287,9 @@ KOV_TEST_HELPER(pullTooFull) {
         return 5;
     }
     kovtest::say("pulled LD " + std::to_string(ld) + " zones " + std::to_string(a) + " " + std::to_string(b));
-    DiskManager::GetInstance()->RemoveDisk(slot);
+    if (DiskManager::GetInstance()->RemoveDisk(slot) != StatusCode::Success) {
+        return 10;
+    }
     taskDelay(2 * sysClkRateGet());
     bytesB = clusterBytes(b, 0, 2);
     if (writeCluster(b, 0, bytesB) != StatusCode::Success) {
@@ -289,7 +304,9 @@ KOV_TEST_HELPER(pullTooFull) {
     };
     sayDegraded();
     kovtest::say("putting back");
-    DiskManager::GetInstance()->AddDisk(slot);
+    if (DiskManager::GetInstance()->AddDisk(slot) != StatusCode::Success) {
+        return 11;
+    }
     kovtest::eventually([&] { return !lookup(a).IsDegraded() && !lookup(b).IsDegraded() && idle(); }, 240);
     sayDegraded();
     unsigned mismatched = 0;

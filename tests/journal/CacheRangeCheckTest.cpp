@@ -32,9 +32,9 @@ class CheckTest : public RangeCacheTest {
         DataWindow window(*range.mStore, (at - range.mStoredBase) * 512, 512);
         std::vector<uint8_t> bytes(512);
         DataBuffer flat{512, bytes.data()};
-        window.Read(flat);
+        EXPECT_EQ(window.Read(flat), StatusCode::Success);
         bytes[0] ^= 0xFF;
-        window.Write(flat);
+        EXPECT_EQ(window.Write(flat), StatusCode::Success);
     }
 
     std::string mOut;

@@ -216,7 +216,7 @@ struct Misuse {
 // A view of [0, 8) of set 0 for iot, read.
 CacheTrackerObject* viewOf(TestCache& cache, IOTracker& iot) {
     CacheTrackerObject* cto = nullptr;
-    cache.LockAndLookupRange(0, 0x0, 0x8, cto, iot, 0);
+    EXPECT_EQ(cache.LockAndLookupRange(0, 0x0, 0x8, cto, iot, 0), StatusCode::Success);
     return cto;
 }
 
@@ -226,23 +226,23 @@ TEST_F(UpdateTest, ChangesThatWouldOrphanATransactionsHoldsAreFatal) {
          [](TestCache& cache) {
              IOTracker iot(IOTracker::ReadWrite);
              CacheTrackerObject* const cto = viewOf(cache, iot);
-             cache.WriteRange(*cto, iot);
+             EXPECT_EQ(cache.WriteRange(*cto, iot), StatusCode::Success);
              cache.UnlockRange(*cto);
-             cache.InvalidateRange(0, 0x0, 0x8, iot);
+             (void)cache.InvalidateRange(0, 0x0, 0x8, iot);  // fatal: it never returns
          },
          "cro->mDirtyCount \\(1\\) asserted to be  == 0"},
         {"invalidating a range another view of the transaction holds",
          [](TestCache& cache) {
              IOTracker iot(IOTracker::ReadWrite);
              viewOf(cache, iot);
-             cache.InvalidateRange(0, 0x0, 0x8, iot);
+             (void)cache.InvalidateRange(0, 0x0, 0x8, iot);  // fatal: it never returns
          },
          "cro->mLock.GetExplicitCount\\(\\) \\(2\\) asserted to be  == 1"},
         {"adding under a transaction that holds a range",
          [](TestCache& cache) {
              IOTracker iot(IOTracker::ReadWrite);
              viewOf(cache, iot);
-             cache.AddRange(0, 0x10, 1, *cache.mMemPool->GetBlocks(1), iot);
+             (void)cache.AddRange(0, 0x10, 1, *cache.mMemPool->GetBlocks(1), iot);  // fatal: it never returns
          },
          "iot.getLockObjects\\(\\)->size\\(\\) \\(1\\) asserted to be  == 0"},
         {"adding under a transaction with an open journal set",
@@ -251,8 +251,8 @@ TEST_F(UpdateTest, ChangesThatWouldOrphanATransactionsHoldsAreFatal) {
              IOTracker metadata(iot);
              metadata.setMetaData();
              DataWindow data(1, 512, 0, 512);
-             J2Manager::GetInstance()->writeData(0, data, 0, metadata);
-             cache.AddRange(0, 0x10, 1, *cache.mMemPool->GetBlocks(1), iot);
+             EXPECT_EQ(J2Manager::GetInstance()->writeData(0, data, 0, metadata), StatusCode::Success);
+             (void)cache.AddRange(0, 0x10, 1, *cache.mMemPool->GetBlocks(1), iot);  // fatal: it never returns
          },
          "Assertion failed: !j2->hasOpenSet\\(iot.getID\\(\\)\\)"},
     };

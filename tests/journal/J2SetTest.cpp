@@ -99,13 +99,13 @@ TEST_F(SetsTest, ASetTooLargeForOneJournaletteIsFatal) {
     EXPECT_DEATH(
         {
             ::dup2(2, 1);
-            write(t, 0, 0, 0);
+            (void)write(t, 0, 0, 0);  // fatal: it never returns
         },
         "set->need \\[dn\\].ctrl \\(17412\\) asserted to be  <= j2CtrlSize \\(17402\\)");
     EXPECT_DEATH(
         {
             ::dup2(2, 1);
-            write(t, 0, 0, 1);
+            (void)write(t, 0, 0, 1);  // fatal: it never returns
         },
         "J2Manager::writeData: ATOMIC SET [0-9a-f]+TOO LARGE FOR JOURNAL, needs = 417792 journal = 417664\n"
         "(.|\n)*set->need \\[dn\\].payload \\(417792\\) asserted to be  <= j2PayloadSize \\(417664\\)");

@@ -94,7 +94,7 @@ class JournalTest : public kovtest::JournalBoxTest {
         copy.setCTO(range);
         DataWindow data(uint32_t(bytes.size() / 512), 512, 0, bytes.size());
         DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
-        data.Write(buffer);
+        EXPECT_EQ(data.Write(buffer), StatusCode::Success);
         return j2->writeData(slot, data, lba, copy);
     }
 
@@ -138,7 +138,7 @@ class JournalTest : public kovtest::JournalBoxTest {
         } else {
             kovtest::journalEnd();
         }
-        DiskManager::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(DiskManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         kovtest::journalInitialize();
         loadDisksAndJournal();
     }
@@ -147,7 +147,7 @@ class JournalTest : public kovtest::JournalBoxTest {
     // start printed.
     std::string restartWith(std::function<void(std::string const& box)> const& change) {
         j2->Shutdown();
-        DiskManager::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(DiskManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         kernelUnbind();
         change(mBox);
         EXPECT_EQ(kernelBind(mBox.c_str()), OK);

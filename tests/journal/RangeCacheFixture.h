@@ -44,7 +44,10 @@ class TestCache : public CacheRangeTracker {
                 return StatusCode::MediaError;
             }
         }
-        CacheRangeTracker::ReadRangeNotPresent(set, cro, iot, queued);
+        if (StatusCode const given = CacheRangeTracker::ReadRangeNotPresent(set, cro, iot, queued);
+            given != StatusCode::Success) {
+            return given;
+        }
         DataWindow stored(*cro.mStore, 0, cro.mStoredLen * 512);
         if (mReadsDisks) {
             return DiskManager::GetInstance()->ReadData(static_cast<unsigned short>(set), stored,
@@ -74,7 +77,7 @@ class TestCache : public CacheRangeTracker {
             std::memcpy(&bytes[element * 512], &number, sizeof number);
         }
         DataBuffer flat{static_cast<uint32_t>(bytes.size()), bytes.data()};
-        window.Write(flat);
+        EXPECT_EQ(window.Write(flat), StatusCode::Success);
     }
 
     Spans reads() {
@@ -157,7 +160,7 @@ class RangeCacheTest : public kovtest::JournalBoxTest {
     static std::vector<uint64_t> stamps(CacheTrackerObject& cto) {
         std::vector<uint8_t> bytes(cto.mWindow.GetLength());
         DataBuffer flat{static_cast<uint32_t>(bytes.size()), bytes.data()};
-        cto.mWindow.Read(flat);
+        EXPECT_EQ(cto.mWindow.Read(flat), StatusCode::Success);
         std::vector<uint64_t> numbers;
         for (size_t at = 0; at + 8 <= bytes.size(); at += 512) {
             uint64_t number;

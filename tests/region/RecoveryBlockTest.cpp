@@ -128,7 +128,7 @@ TEST_F(RecoveryBlockTest, RefusalsOfTheBlockOperations) {
     IOTracker tracker(IOTracker::ReadWrite);
     EXPECT_EQ(rm->ReadRecoveryBlock(1, 7, block, tracker), StatusCode::DiskNotPresent);
     (void)tracker.commit();  // journals nothing here: the commit only releases the locks
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
     IOTracker reader(IOTracker::ReadWrite);
     EXPECT_EQ(rm->WriteRecoveryBlock(0, 7, RecoveryBlock::ZIS, nullptr, nullptr, reader),

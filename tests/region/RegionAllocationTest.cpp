@@ -130,7 +130,7 @@ TEST_F(HundredRegionsTest, ALoadMarksTheDiskPacksAreasAgain) {
     IOTracker tracker(IOTracker::ReadWrite);
     ASSERT_EQ(rm->WriteRMMD(map, 0, 0xFFFF, tracker, false), StatusCode::Success);
     ASSERT_EQ(tracker.commit(), StatusCode::Success);
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     spill();
     EXPECT_FALSE(setOnDisk(mLba0, 0));
 

@@ -174,7 +174,7 @@ TEST_F(RegionCacheTest, AnErrorInACopyRewritesOrMovesItAndOthersAreLeftAlone) {
 
     // Loaded for inspection: nothing is written, whatever the error.
     uint32_t const moved = map->mdLBA0;
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
     RegionManager::LogicalDiskMap* const inspected = rm->FindLogicalDisk(0);
     uint32_t const now = inspected->rMMDHeader->sector.generation;

@@ -66,7 +66,7 @@ class RegionIOTest : public LoadedRegionsTest {
     }
 
     void load(bool writeMode) {
-        rm->UnloadDiskPack();
+        EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
         ASSERT_EQ(writeMode ? loadInStages() : rm->LoadDiskPackReadOnly(), StatusCode::Success);
         map = rm->FindLogicalDisk(0);
         ASSERT_NE(map, nullptr);
@@ -258,7 +258,7 @@ TEST_F(RegionIOTest, ConsoleCommands) {
 
 TEST_F(RegionIOTest, TheDumpReadsTheRawCopiesWhenNoDiskIsLoadedAndTimingsClear) {
     spill();
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     std::ostringstream dump;
     rm->Dump(dump, true);
     std::string const text = dump.str();

@@ -108,7 +108,7 @@ TEST_F(PackTest, AHeaderThatBreaksARuleIsABadCopy) {
         putHeader(0, mLba[0][0], sector);
         ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success) << c.rule;
         EXPECT_EQ(repairs(), ++expected) << c.rule;
-        rm->UnloadDiskPack();
+        EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     }
 }
 
@@ -194,12 +194,12 @@ TEST_F(PackTest, TheSavedSlotsOfTheZoneLayerAreReconciled) {
     ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
     setSlots(1, 1, 7, 2, 9);
     setSlots(2, 1, 7, 2, 9);
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
 
     spill();
     uint64_t const before = imageHash(0);
     ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     spill();
     EXPECT_EQ(imageHash(0), before);
 
@@ -217,7 +217,7 @@ TEST_F(PackTest, TheSavedSlotsOfTheZoneLayerAreReconciled) {
     // Disks that name different records (one missed a rewrite) load as they stand, in both
     // loads: the zone table chooses among what they name.
     setSlots(2, 1, 8, 2, 9);
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     for (bool const readWrite : {false, true}) {
         ASSERT_EQ(readWrite ? rm->LoadDiskPack() : rm->LoadDiskPackReadOnly(), StatusCode::Success);
         EXPECT_EQ(rm->ldCount(), 3u);
@@ -229,7 +229,7 @@ TEST_F(PackTest, TheSavedSlotsOfTheZoneLayerAreReconciled) {
         EXPECT_EQ(choices, (std::vector<std::pair<uint16_t, uint32_t>>{{2, 9}}));
         EXPECT_EQ(uint32_t(rm->FindLogicalDisk(2)->rMMDHeader->sector.saved[0].region), 8u)
             << "not rewritten";
-        rm->UnloadDiskPack();
+        EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     }
 }
 
@@ -247,7 +247,7 @@ TEST_F(PackTest, RelocationMovesACopyOnInItsRegionAndTheDisKeepsThePlace) {
     ASSERT_EQ(dpm->getRMLBA(0, lba0, lba1), StatusCode::Success);
     EXPECT_EQ(lba0, 2176u);
     EXPECT_EQ(lba1, mLba[0][1]);
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     spill();
     EXPECT_EQ(uint32_t(header(0, 2176).copy0LBA), 2176u);
     EXPECT_EQ(uint32_t(header(0, mLba[0][1]).copy0LBA), 2176u);
@@ -297,7 +297,7 @@ TEST_F(PackTest, AFastResyncKeepsTheOldPaddingOrIsPrevented) {
                       "padding value"),
         std::string::npos);
 
-    J2Manager::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(J2Manager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
     EXPECT_EQ(rm->CreateDisk(2, lba0, lba1, fastResync), StatusCode(StatusCode::RM_J2NOtWritable));
     ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
 }

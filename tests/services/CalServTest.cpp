@@ -79,13 +79,13 @@ class CalServTest : public zonezero::ZoneZeroTest {
         return cal()->registerAlarm(source, type, seconds);
     }
     void load() {
-        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         ASSERT_EQ(cal()->LoadDiskPack(), StatusCode::Success);
         mLoaded = true;
     }
     void unload() {
         ASSERT_EQ(cal()->UnloadDiskPack(), StatusCode::Success);
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         mLoaded = false;
     }
     long remaining(unsigned long source) {
@@ -133,9 +133,9 @@ class CalServTest : public zonezero::ZoneZeroTest {
 TEST_F(CalServTest, TheOsClockIsNeverLeftBehindTheTimeSavedOnThePack) {
     load();
     unload();
-    Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+    ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
     long const savedTime = saved().calendarTime;
-    Zone0InfoTable::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
     EXPECT_GE(savedTime, kT);
 
     // The clock comes up 30 days early: the load sets it to the saved time, not later.
@@ -228,7 +228,7 @@ TEST_F(CalServTest, ConsumingAnAlarmDependsOnItsType) {
         if (c.type == CalServ::REPEATING) {
             EXPECT_EQ(left, 600) << "re-primed from the calendar time";
         }
-        cal()->cancelAlarm(kSource);
+        EXPECT_EQ(cal()->cancelAlarm(kSource), c.kept ? StatusCode::Success : StatusCode::BadAlarm);
     }
 }
 
@@ -261,7 +261,7 @@ TEST_F(CalServTest, AlarmsAreSavedWithTheirLimitAndReloadedSortedByExpiry) {
     unload();
 
     // Back from zone 0: B (earlier expiry) now comes first; A, still in memory, is not doubled.
-    cal()->cancelAlarm(0x42424242);
+    ASSERT_EQ(cal()->cancelAlarm(0x42424242), StatusCode::Success);
     load();
     std::ostringstream out;
     cal()->Dump(out, true);
@@ -279,7 +279,7 @@ TEST_F(CalServTest, ASavedRecordIsCheckedBeforeItIsMerged) {
     load();
     ASSERT_EQ(registerAlarm(0x41414141, CalServ::ONE_SHOT, 1200), StatusCode::Success);
     unload();
-    cal()->cancelAlarm(0x41414141);
+    ASSERT_EQ(cal()->cancelAlarm(0x41414141), StatusCode::Success);
     struct Case {
         void (*damage)(Saved&);
         char const* line;
@@ -290,14 +290,14 @@ TEST_F(CalServTest, ASavedRecordIsCheckedBeforeItIsMerged) {
         {[](Saved& r) { r.count = 300; }, ": CAL::loadSavedState: Zone0 content weird, alarm count = 300\n"},
     };
     for (Case const& c : cases) {
-        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         Saved record = saved();
         record.id = 9;
         record.version = 1;
         record.count = 1;
         c.damage(record);
         writeSaved(record);
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         load();
         EXPECT_THAT(logged(), HasSubstr(c.line));
         long left = 0;

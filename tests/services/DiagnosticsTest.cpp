@@ -169,7 +169,7 @@ TEST(Diagnostics, ARatingAbove200IsAFatalAssertion) {
 TEST(Diagnostics, LockedDiagsShowsTheEventLogThenEveryHandler) {
     EventLogManager log;
     SystemManager::GetInstance()->pEventLogManager = &log;
-    log.PostEvent("TEST: a line before any pack");
+    EXPECT_EQ(log.PostEvent("TEST: a line before any pack"), StatusCode::Success);
     std::ostringstream out;
     char name[] = "lockeddiags";
     char* argv[] = {name};

@@ -71,7 +71,7 @@ class EventLog : public zonezero::ZoneZeroTest {
     }
     // Posts and writes at once, as the event task would.
     void post(char const* text) {
-        mLog->PostEvent(text);
+        EXPECT_EQ(mLog->PostEvent(text), StatusCode::Success);
         mLog->ProcessEvents();
     }
     std::string dump(EventLogManager* log = nullptr) {
@@ -83,7 +83,7 @@ class EventLog : public zonezero::ZoneZeroTest {
 
 TEST_F(EventLog, TheFirstLoadCreatesTheFlashRingAndWritesWhatWasPostedBeforeItEverywhere) {
     setClock(kPosted);
-    mLog->PostEvent("TEST: posted before the load");
+    EXPECT_EQ(mLog->PostEvent("TEST: posted before the load"), StatusCode::Success);
     std::string const before = dump();
     EXPECT_THAT(before, HasSubstr("=====================================\nDISK PACK NOT LOADED\n"));
     EXPECT_THAT(before, HasSubstr(shown(kPosted, "TEST: posted before the load")));
@@ -124,12 +124,12 @@ TEST_F(EventLog, TheBootLineNamesThePlatformSerialBatteryAndVersion) {
     ::unlink(box::kernelFile(mBox, "serial").c_str());
     SystemManager::GetInstance()->mVersion = "1.252.21110(1.3.5)";
     auto* other = new EventLogManager;
-    other->Initialize(4, ELSignature, ELFlashFile);
+    EXPECT_EQ(other->Initialize(4, ELSignature, ELFlashFile), StatusCode::Success);
     EXPECT_THAT(dump(other),
                 HasSubstr(": ELM: Boot UNKNOWN [ NO SERIAL ], bat OFF, ver: 1.252.21110(1.3.5)\n"));
     ::unlink(box::kernelFile(mBox, "battery-at-boot").c_str());
     auto* third = new EventLogManager;
-    third->Initialize(4, ELSignature, ELFlashFile);
+    EXPECT_EQ(third->Initialize(4, ELSignature, ELFlashFile), StatusCode::Success);
     EXPECT_THAT(dump(third), HasSubstr(", bat STATE UNKNOWN, ver: "));
     SystemManager::GetInstance()->mVersion.clear();
 }
@@ -153,7 +153,7 @@ TEST_F(EventLog, TextsAreCutTo119CharactersAndAnEmptyOneIsShownOnlyByTheZoneZero
 }
 
 TEST_F(EventLog, CommandsPostClearAndRefuseBadArguments) {
-    mLog->PostEvent("TEST: pending");
+    EXPECT_EQ(mLog->PostEvent("TEST: pending"), StatusCode::Success);
     run("eventclear");  // no pack: nothing happens
     EXPECT_THAT(dump(), HasSubstr("DISK PACK NOT LOADED\n"));
     loadEventLog();
@@ -241,7 +241,7 @@ TEST_F(EventLog, AVersionOneHeaderIsUpgradedWithItsRecords) {
     old.crc = 0x12345678;  // not checked in version 1
     writeHeader(old, false);
     IOTracker iot(IOTracker::ReadWrite);
-    Zone0InfoTable::GetInstance()->UpdateVersionNumber(4, 1, iot);
+    ASSERT_EQ(Zone0InfoTable::GetInstance()->UpdateVersionNumber(4, 1, iot), StatusCode::Success);
     unloadEventLog();
     loadEventLog();
     std::string const text = dump();
@@ -313,7 +313,7 @@ TEST_F(EventLog, TheRingsWrapOverTheirOldestRecords) {
     setClock(kPosted);
     loadEventLog();  // the boot line and the two creation lines take slots 0 to 2 of both rings
     for (int i = 3; i < 1601; ++i) {
-        mLog->PostEvent(("TEST: record " + std::to_string(i)).c_str());
+        EXPECT_EQ(mLog->PostEvent(("TEST: record " + std::to_string(i)).c_str()), StatusCode::Success);
     }
     mLog->ProcessEvents();
     ELMZoneHeader const h = header();
@@ -391,9 +391,9 @@ TEST_F(EventLog, AReadOnlyLookChangesNothingOnThePack) {
     mLog->DisplayEventLogReadOnly();
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 HasSubstr("Can't load ELM metadata, so can't display event log\n"));
-    Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+    ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
     EXPECT_EQ(Zone0InfoTable::GetInstance()->GetEntry(4)->length, 0u) << "no log was created";
-    Zone0InfoTable::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
 
     loadEventLog();
     post("TEST: on the pack");
@@ -406,10 +406,10 @@ TEST_F(EventLog, AReadOnlyLookChangesNothingOnThePack) {
     mLog->DisplayEventLogReadOnly();
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 HasSubstr("Can't load ELM metadata, so can't display event log\n"));
-    Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+    ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
     EXPECT_EQ(header().reserved1, 7u) << "the bad header was not rewritten";
     writeHeader(good, false);
-    Zone0InfoTable::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
 
     testing::internal::CaptureStdout();
     mLog->DisplayEventLogReadOnly();
@@ -427,7 +427,9 @@ TEST_F(EventLog, LinesPostedWhileThePackIsUnloadedAndLoadedAgainAreAllWrittenOnc
     for (int t = 0; t < kTasks; ++t) {
         kovtest::spawnTask("tPoster", [&, t] {
             for (int i = 0; i < kLines; ++i) {
-                mLog->PostEvent(("TEST: task " + std::to_string(t) + " line " + std::to_string(i)).c_str());
+                EXPECT_EQ(mLog->PostEvent(
+                              ("TEST: task " + std::to_string(t) + " line " + std::to_string(i)).c_str()),
+                          StatusCode::Success);
             }
             ++finished;
         });
@@ -485,7 +487,7 @@ TEST_F(EventLog, AZoneZeroTransferThatMarksACopysRegionHoldsUpNeitherTheLoadNorT
     aCopyLost(first + 2, kovtest::MemoryZoneCache::ReadFault);
     StatusCode loaded = StatusCode::InternalError;
     finishes("the load", [&] {
-        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         loaded = mLog->LoadDiskPack(false);
     });
     EXPECT_EQ(loaded, StatusCode::Success);
@@ -522,9 +524,11 @@ KOV_TEST_HELPER(eventLogFirstBoot) {
     SystemManager::GetInstance()->pMetaDataTracker = new kovtest::MemoryZoneCache;
     auto* log = new EventLogManager;
     SystemManager::GetInstance()->pEventLogManager = log;
-    log->Initialize(4, ELSignature, ELFlashFile);
-    log->PostEvent("TEST: from the first process");
-    Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+    if (log->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success ||
+        log->PostEvent("TEST: from the first process") != StatusCode::Success ||
+        Zone0InfoTable::GetInstance()->LoadDiskPack(false) != StatusCode::Success) {
+        return 1;
+    }
     os::exit(log->LoadDiskPack(false) == StatusCode::Success ? 0 : 1);
 }
 

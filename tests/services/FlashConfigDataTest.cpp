@@ -77,7 +77,8 @@ class FlashConfigDataTest : public kovtest::BoxTest {
     // The value of `key`, or `fallback` when the store answers anything but Success.
     uint32_t valueOr(char const* key, uint32_t fallback) {
         uint32_t v = fallback;
-        stdoutOf([&] { store()->GetValueUint32(key, v); });
+        // DiskNotPresent without the key: v keeps the fallback.
+        stdoutOf([&] { (void)store()->GetValueUint32(key, v); });
         return v;
     }
 };
@@ -225,7 +226,7 @@ TEST_F(FlashConfigDataTest, SetReadsTheFileAgainWhenItsSizeChanged) {
     writeFile("demomode 1\n");
     EXPECT_EQ(valueOr("demomode", 0), 1u);
     std::ofstream(filePath(), std::ios::binary) << "demomode 1\nnohost 1\n";  // changed behind its back
-    stdoutOf([&] { store()->SetValueUint32("readonly", 1); });
+    stdoutOf([&] { EXPECT_EQ(store()->SetValueUint32("readonly", 1), StatusCode::Success); });
     EXPECT_EQ(fileText(), "demomode 1\nnohost 1\nreadonly 1\n");
 }
 

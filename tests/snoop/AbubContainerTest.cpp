@@ -31,7 +31,7 @@ class Container : public AbubTest {
     // A new, empty store in entry 7 (a pack that never held one).
     void newStore() {
         IOTracker iot(IOTracker::ReadWrite);
-        directory->EraseEntry(kEntry, iot);
+        EXPECT_EQ(directory->EraseEntry(kEntry, iot), StatusCode::Success);
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
         restart();
     }
@@ -201,7 +201,7 @@ TEST_F(Container, AnUnloadLeavesNothingForTheNextPack) {
     EXPECT_FALSE(container->HasAbub(0, 1));
 
     IOTracker iot(IOTracker::ReadWrite);
-    directory->EraseEntry(kEntry, iot);
+    EXPECT_EQ(directory->EraseEntry(kEntry, iot), StatusCode::Success);
     (void)iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_EQ(load(), StatusCode::Success) << printed;
     SystemDrivePackInfo.SetMaxLBA((uint64_t{1} << 21) - 1);  // the pack's CAT sets it

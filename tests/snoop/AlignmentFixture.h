@@ -53,21 +53,21 @@ class AlignmentTest : public kovtest::BoxTest {
     void SetUp() override {
         BoxTest::SetUp();
         kovtest::journalInitialize();
-        J2Manager::GetInstance()->LoadDiskPack();
+        ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
-        directory->LoadDiskPack(false);
+        ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
         IOTracker iot(IOTracker::ReadWrite);
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
-            directory->EraseEntry(id, iot);
+            ASSERT_EQ(directory->EraseEntry(id, iot), StatusCode::Success);
         }
         setHighestLba(kOneTiB);
     }
 
     void TearDown() override {
         printed([] { SystemDrivePackInfo.UnsetMaxLBA(); });
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         delete mZone;
         kovtest::journalEnd();

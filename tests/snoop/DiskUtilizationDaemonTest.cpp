@@ -114,13 +114,13 @@ class DudTest : public zonezero::ZoneZeroTest {
         cm->m_allocated_clusters = 0;
         zones = counts(kZones, 10, 150, 150);
         zm->SetProtectionMode(false);
-        dud->LoadDiskPack();
+        ASSERT_EQ(dud->LoadDiskPack(), StatusCode::Success);
     }
     void TearDown() override {
         for (Trace* trace : {&dudTraceVRBHFlow, &dudTraceVRBMFlow}) {
             trace->SetTracing(false);
         }
-        dud->UnloadDiskPack();
+        EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
         os::close(dud->mRegisterFd);
         dud->mRegisterFd = -1;
         cm->m_clusters_per_zone = 0;
@@ -228,7 +228,7 @@ TEST_F(DudTest, AUsedCountAboveTheTotalLeavesNoFreeClusters) {
     EXPECT_THAT(out, HasSubstr("DUD percentage = 10000/100"));
     EXPECT_EQ(meter(), "100% on");
     uint64_t free = 1, used = 0, unprotected = 0;
-    dud->GetArrayCapacityInfo(free, used, unprotected);
+    ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
     EXPECT_EQ(free, 0u);
     dud->mScaleFactor = 2;
     EXPECT_THAT(updateWith(kTotal), HasSubstr("DUD percentage = 20000/100")) << "used = total counts as full";
@@ -287,7 +287,7 @@ TEST_F(DudTest, TheWatermarkBitsFollowTheFillAndPostOnEveryChange) {
 
 TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
     dudTraceVRBHFlow.SetTracing(true);
-    dud->UnloadDiskPack();
+    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     frontPanelReset();
     hrm->mThrottleTicks = 7;
     std::string const out = updateWith(usedAt(9900));
@@ -319,7 +319,7 @@ TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     EXPECT_THAT(run("capacity"), HasSubstr("(25.00%)"));
     EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
     EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Used         = 2.00GiB (50.00%)\n"));
-    dud->UnloadDiskPack();
+    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Free         = 0B (100.00%)\n"
                                            "User Capacity Used         = 0B (0.00%)\n"
                                            "User Capacity Total        = 0B (~0GiB)\n"));
@@ -373,16 +373,16 @@ TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
     // The load's update asks the zone manager, which has no zones here: the capacity is the
     // cluster manager's zones.
     cm->mZonesInUse = kZones;
-    dud->UnloadDiskPack();
+    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     dudTraceVRBHFlow.SetTracing(true);
-    std::string const load = printed([&] { dud->LoadDiskPack(); });
+    std::string const load = printed([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
     EXPECT_EQ(dud->mLowWatermark, 8500u);
     EXPECT_EQ(dud->mHighWatermark, 9500u);
     EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
     cm->m_allocated_clusters = usedAt(9700);
     EXPECT_THAT(printed([&] {
-                    dud->UnloadDiskPack();
-                    dud->LoadDiskPack();
+                    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+                    EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
                 }),
                 HasSubstr("DUD:post event = 0x2\n"))
         << "a load posts a crossed watermark at once";
@@ -533,7 +533,7 @@ TEST_F(DudTest, ANewLunIsNeededOnlyPastTheLunsPresented) {
 }
 
 TEST_F(DudTest, ThePassRewritesTheRebootReasonEvery30Seconds) {
-    dud->UnloadDiskPack();  // also without a pack
+    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);  // also without a pack
     timeScaleSet(60);
     DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
     dud->mLastCPURunTime = uint32_t(getTimeSecond()) - 30;
@@ -574,7 +574,7 @@ class DudDrivesTest : public DudTest {
         ASSERT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
     }
     void TearDown() override {
-        DiskManager::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(DiskManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         DudTest::TearDown();
     }
@@ -691,7 +691,9 @@ TEST(DudTaskDeathTest, AHeapPeakOf60MiBIsFatal) {
             kernelBind(box.c_str());
             kovtest::startEvents();
             void* const peak = os::malloc(60u << 20);
-            DiskUtilizationDaemon::GetInstance()->Initialize();
+            if (DiskUtilizationDaemon::GetInstance()->Initialize() != StatusCode::Success) {
+                kovtest::exitChild(1);  // no task: nothing would check the peak
+            }
             taskDelay(60 * sysClkRateGet());
             os::free(peak);
             kovtest::exitChild(0);

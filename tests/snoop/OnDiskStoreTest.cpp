@@ -58,7 +58,7 @@ TEST_F(StoreTest, APackWithoutEntrySevenGetsItAndANewIndex) {
 
     // Another record where the store's should be is replaced, never written over as it stands.
     IOTracker iot(IOTracker::ReadWrite);
-    directory->EraseEntry(kEntry, iot);
+    EXPECT_EQ(directory->EraseEntry(kEntry, iot), StatusCode::Success);
     directory->CreateEntry(kEntry, 1, 2048, reinterpret_cast<unsigned char const*>("OTHER-Z0"), iot);
     (void)iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_EQ(load(), StatusCode::Success) << printed;
@@ -213,7 +213,7 @@ TEST_F(Store, TheTickWaitsForAnOpenChangeOfTheIndexAndKeepsIt) {
     ASSERT_EQ(store->AddAbub(3, 1, 8, offset, open), StatusCode::Success);
     std::atomic<bool> done{false};
     kovtest::spawnTask("tTickTest", [&] {
-        store->SetTick(9);
+        EXPECT_EQ(store->SetTick(9), StatusCode::Success);
         done = true;
     });
     ASSERT_TRUE(kovtest::eventually([] {

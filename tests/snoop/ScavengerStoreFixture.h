@@ -110,16 +110,16 @@ class StoreTest : public kovtest::BoxTest {
         ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new RecordingZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
-        directory->LoadDiskPack(false);
+        ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
         IOTracker iot(IOTracker::ReadWrite);
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
-            directory->EraseEntry(id, iot);
+            ASSERT_EQ(directory->EraseEntry(id, iot), StatusCode::Success);
         }
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
 
     void TearDown() override {
-        directory->UnloadDiskPack();
+        EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         delete mZone;
         kovtest::journalEnd();

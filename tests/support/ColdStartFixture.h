@@ -53,13 +53,15 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ZoneZeroTest::SetUp();
         kovtest::startDiskLayer(false);
         static bool const policyStarted = [] {
-            SystemPolicy::GetInstance()->Initialize();
+            // Refused (InitFailed) once another fixture of this binary ran it: the policy lives on.
+            (void)SystemPolicy::GetInstance()->Initialize();
             return ErrorPolicy::GetInstance()->Initialize() == StatusCode::Success;
         }();
         ASSERT_TRUE(policyStarted);
         ASSERT_EQ(CalServ::GetInstance()->Initialize(), StatusCode::Success);
         // Demo-mode regions, so that the small disks hold the pack's first zones.
-        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1);
+        ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1),
+                  StatusCode::Success);
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
@@ -73,13 +75,14 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
 
     void TearDown() override {
         stop();
-        dpm->UnloadDiskPack();
+        EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
         dpm->loadLockedOut = false;
-        RegionManager::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         if (SystemDrivePackInfo.mRegionSet) {
             SystemDrivePackInfo.UnsetRegionSize();
         }
-        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
+        EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0),
+                  StatusCode::Success);
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         if (sm->pHostLbaCacheTracker == mHostData.get()) {
@@ -114,10 +117,11 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     // order of the system manager's unload (a zone table left loaded refuses the next load's).
     void stop() {
         if (!sm->UnloadDiskPack()) {
-            ClusterManager::GetInstance()->UnloadDiskPack();  // its task reads zone 0 until it ends
-            ZoneManager::GetInstance()->UnloadDiskPack();
-            RegionManager::GetInstance()->UnloadDiskPack();
-            dpm->UnloadDiskPack();
+            EXPECT_EQ(ClusterManager::GetInstance()->UnloadDiskPack(),
+                      StatusCode::Success);  // its task reads zone 0 until it ends
+            EXPECT_EQ(ZoneManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
+            EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
+            EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
         }
     }
 

@@ -63,7 +63,7 @@ class DiskLayerTest : public ::testing::Test {
 
     void TearDown() override {
         if (dm->IsLoaded()) {
-            dm->UnloadDiskPack();
+            EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::Success);
         }
         DiskPackManager::GetInstance()->loadLockedOut = false;
         SystemManager::GetInstance()->pEventLogManager = nullptr;
@@ -84,7 +84,8 @@ class DiskLayerTest : public ::testing::Test {
         }
         // No pack loads here: a hot plug's cold start stops at its locked-out banner.
         DiskPackManager::GetInstance()->loadLockedOut = true;
-        SystemPolicy::GetInstance()->UnloadDiskPack();  // every slot's status cleared
+        EXPECT_EQ(SystemPolicy::GetInstance()->UnloadDiskPack(),
+                  StatusCode::Success);  // every slot's status cleared
         ErrorPolicy::GetInstance()->ClearRecentReports();
     }
 
@@ -129,7 +130,7 @@ class DiskLayerTest : public ::testing::Test {
     static std::vector<unsigned char> bytes(DataWindow& window) {
         std::vector<unsigned char> out(window.GetLength());
         DataBuffer buffer{uint32_t(out.size()), out.data()};
-        window.Read(buffer);
+        EXPECT_EQ(window.Read(buffer), StatusCode::Success);
         return out;
     }
 

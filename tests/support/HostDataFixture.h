@@ -117,7 +117,7 @@ class HostDataTest : public coldstart::ColdStartTest {
         {
             DataWindow window(*request.mDataStore, 0, bytes.size());
             DataBuffer source{uint32_t(bytes.size()), const_cast<uint8_t*>(bytes.data())};
-            window.Write(source);
+            EXPECT_EQ(window.Write(source), StatusCode::Success);
         }
         StatusCode const status = catm->LockAndWriteData(request);
         if (shown != nullptr) {
@@ -140,7 +140,7 @@ class HostDataTest : public coldstart::ColdStartTest {
         if (result == StatusCode::Success) {
             bytes.resize(size_t(count) * 512);
             DataBuffer into{uint32_t(bytes.size()), bytes.data()};
-            request.mDataWindow.Read(into, 0, into.length);
+            EXPECT_EQ(request.mDataWindow.Read(into, 0, into.length), StatusCode::Success);
         }
         EXPECT_EQ(request.mCacheTracker, nullptr) << "an internal read keeps no range locked";
         EXPECT_EQ(request.mIOTracker.commit(), StatusCode::Success);

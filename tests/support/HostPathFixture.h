@@ -92,8 +92,8 @@ class HostPathTest : public kovtest::ProcessBoxTest {
     void TearDown() override {
         EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0) << "a request was left in 'down'";
         EXPECT_EQ(msgQNumMsgs(hrm->mMgmtDownQueue), 0) << "a request was left in 'mgmtDown'";
-        transport->transportEnable(false);  // no media bounce
-        hrm->UnloadDiskPack();
+        EXPECT_EQ(transport->transportEnable(false), StatusCode::Success);  // no media bounce
+        EXPECT_EQ(hrm->UnloadDiskPack(), StatusCode::Success);
         transport->TakeIoHoldoff();
         transport->DropLastRead();
         transport->GiveIoHoldoff();
@@ -126,9 +126,9 @@ class HostPathTest : public kovtest::ProcessBoxTest {
             EXPECT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
             kovtest::journalInitialize();
-            J2Manager::GetInstance()->LoadDiskPack();
+            EXPECT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
             sm->pMetaDataTracker = new kovtest::MemoryZoneCache;
-            Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+            EXPECT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
             testing::internal::CaptureStdout();
             SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
             testing::internal::GetCapturedStdout();
@@ -147,7 +147,8 @@ class HostPathTest : public kovtest::ProcessBoxTest {
     // "HRM-Z0IT" gone, as on a pack that never had one.
     static void eraseRecord() {
         IOTracker iot(IOTracker::ReadWrite);
-        Zone0InfoTable::GetInstance()->EraseEntry(HRManager::kZone0Entry, iot);
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->EraseEntry(HRManager::kZone0Entry, iot),
+                  StatusCode::Success);
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     static kovtest::MemoryZoneCache* zone() {

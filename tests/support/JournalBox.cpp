@@ -54,7 +54,7 @@ void journalInitialize(bool clearDisk) {
 void journalEnd() {
     J2Manager* const j2 = J2Manager::GetInstance();
     if (j2->loaded) {
-        j2->UnloadDiskPack();
+        EXPECT_EQ(j2->UnloadDiskPack(), StatusCode::Success);
     }
     j2->Shutdown();
 }
@@ -83,7 +83,7 @@ std::vector<uint8_t> JournalBoxTest::disk(int slot, unsigned long long lba, unsi
 void JournalBoxTest::TearDown() {
     journalEnd();
     if (DiskManager::GetInstance()->IsLoaded()) {
-        DiskManager::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(DiskManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
     }
     kernelUnbind();
     timeScaleSet(1);

@@ -47,13 +47,13 @@ inline StatusCode loadRegionsInStages() {
     if (status != StatusCode::Success) {
         return status;
     }
-    rm->UnloadDiskPack();
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     return rm->LoadDiskPack();
 }
 
 // The region layer unloaded and the pack's region size forgotten.
 inline void unloadRegions() {
-    RegionManager::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
     if (SystemDrivePackInfo.mRegionSet) {
         SystemDrivePackInfo.UnsetRegionSize();
     }
@@ -69,9 +69,9 @@ inline unsigned long regionStride() {
 class FlashKey {
   public:
     FlashKey(char const* name, uint32_t value) : mName(name) {
-        FlashConfigData::GetInstance()->SetValueUint32(name, value);
+        EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(name, value), StatusCode::Success);
     }
-    ~FlashKey() { FlashConfigData::GetInstance()->SetValueUint32(mName, 0); }
+    ~FlashKey() { EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(mName, 0), StatusCode::Success); }
     FlashKey(FlashKey const&) = delete;
     FlashKey& operator=(FlashKey const&) = delete;
 

@@ -80,7 +80,8 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
         image.write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
         image.close();
         IOTracker tracker(IOTracker::ReadWrite);
-        dlbat.InvalidateRange(slot, lba, uint32_t(bytes.size() / kSector), tracker);
+        EXPECT_EQ(dlbat.InvalidateRange(slot, lba, uint32_t(bytes.size() / kSector), tracker),
+                  StatusCode::Success);
         EXPECT_EQ(tracker.commitIfDirty(), StatusCode::Success);
     }
 

@@ -3,6 +3,8 @@
 // computation.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -55,13 +57,13 @@ inline Bytes qOf(std::vector<Bytes> const& sources, size_t length) {
 inline Bytes contents(DataWindow& window) {
     Bytes b(window.GetLength());
     DataBuffer buffer{static_cast<uint32_t>(b.size()), b.data()};
-    window.Read(buffer);
+    EXPECT_EQ(window.Read(buffer), StatusCode::Success);
     return b;
 }
 
 inline void fill(DataWindow& window, Bytes const& bytes) {
     DataBuffer buffer{static_cast<uint32_t>(bytes.size()), const_cast<uint8_t*>(bytes.data())};
-    window.Write(buffer);
+    EXPECT_EQ(window.Write(buffer), StatusCode::Success);
 }
 
 // A window whose i-th pane has paneLengths[i] bytes, each pane over a new store of blockSize-byte

@@ -72,7 +72,7 @@ class ZoneDataPathTest : public RegionBoxTest {
         for (int slot = 0; slot < 4; ++slot) {
             sataFaultClear(slot);
         }
-        zm->UnloadDiskPack();
+        EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
         spill();
         for (unsigned short ld = 0; ld < 4; ++ld) {
             rmdt.ClearSet(ld);

@@ -61,7 +61,7 @@ class ZoneZeroTest : public kovtest::BoxTest {
         BoxTest::SetUp();
         kovtest::startEvents();
         kovtest::journalInitialize();
-        J2Manager::GetInstance()->LoadDiskPack();
+        ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
         if (SystemManager::GetInstance()->pZone0Buffer == nullptr) {
@@ -71,12 +71,12 @@ class ZoneZeroTest : public kovtest::BoxTest {
         // Event logs are never destroyed once initialised (their handler stays registered).
         mLog = new EventLogManager;
         SystemManager::GetInstance()->pEventLogManager = mLog;
-        mLog->Initialize(4, ELSignature, ELFlashFile);
+        ASSERT_EQ(mLog->Initialize(4, ELSignature, ELFlashFile), StatusCode::Success);
     }
 
     void TearDown() override {
-        mLog->UnloadDiskPack();
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(mLog->UnloadDiskPack(), StatusCode::Success);
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
         delete mZone;
@@ -87,18 +87,18 @@ class ZoneZeroTest : public kovtest::BoxTest {
     // The pack of this test: no entry in its directory.
     static void emptyDirectory() {
         Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
-        directory->LoadDiskPack(false);
+        ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
         IOTracker iot(IOTracker::ReadWrite);
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
-            directory->EraseEntry(id, iot);
+            ASSERT_EQ(directory->EraseEntry(id, iot), StatusCode::Success);
         }
-        directory->UnloadDiskPack();
+        EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
     }
 
     // Loads the directory and the event log, as the pack load's second stage does; the console
     // output of the load.
     std::string loadEventLog(StatusCode expected = StatusCode::Success) {
-        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         testing::internal::CaptureStdout();
         StatusCode const status = mLog->LoadDiskPack(false);
         std::string const printed = testing::internal::GetCapturedStdout();
@@ -107,8 +107,8 @@ class ZoneZeroTest : public kovtest::BoxTest {
     }
 
     void unloadEventLog() {
-        mLog->UnloadDiskPack();
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(mLog->UnloadDiskPack(), StatusCode::Success);
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
     }
 
     // Runs a console command line; its output.

@@ -183,7 +183,9 @@ StatusCode layFat32(unsigned long, DataBuffer& scratch, char const* name) {
 }
 
 StatusCode layGpt(unsigned long lun, WhichOS os) {
-    layTable(lun, true);
+    if (StatusCode const laid = layTable(lun, true); laid != StatusCode::Success) {
+        return laid;
+    }
     GptLayout const gpt(kHighestLba, os);
     kovtest::LayWrites(gpt.Layout(), *lunImage, 0);
     return gpt.GetBuildStatus();

@@ -47,7 +47,8 @@ class LEDManTest : public kovtest::BoxTest {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
-        static bool const started = (led->Initialize(), true);  // once per process (or by the policy)
+        // Once per process; refused (InitFailed) when the policy started it first.
+        static bool const started = ((void)led->Initialize(), true);
         (void)started;
         timeScaleSet(10);
         for (uint8_t slot = 0; slot < 4; ++slot) {

@@ -49,7 +49,8 @@ class LunResize : public coldstart::ColdStartTest {
     }
     static uint32_t storedSize() {
         uint32_t size = 0;
-        FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, size);
+        // DiskNotPresent without the key: the size reads 0.
+        (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, size);
         return size;
     }
     // Everything the resize paused or took down is back.

@@ -62,9 +62,9 @@ class PackLoadStages : public coldstart::ColdStartTest {
     // What a stopped array left in zone 0, as the next start reads it; the directory and the zone
     // outlive the unload, as the disks would.
     void leaveSavedState(SystemManager::MountState mount, SystemManager::BatState battery) {
-        Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+        ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         sm->saveState(mount, battery);
-        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
     }
     SystemManager::MountState savedMount() {
         SystemManager::MountState mount;
@@ -159,9 +159,9 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
     EXPECT_THAT(unload, Not(HasSubstr("UnloadDiskPack failed")));
     EXPECT_FALSE(sm->mDiskPackLoaded);
     EXPECT_FALSE(transportDriverState().mediaAccessible) << "the host request manager unloaded first";
-    Zone0InfoTable::GetInstance()->LoadDiskPack(false);
+    ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
     EXPECT_EQ(savedMount(), SystemManager::IN_STANDBY) << "saved by the unload";
-    Zone0InfoTable::GetInstance()->UnloadDiskPack();
+    EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
     EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->UnloadDiskPack()); }), "") << "without a pack: nothing";
 }
 

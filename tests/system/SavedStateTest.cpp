@@ -24,7 +24,7 @@ class SavedState : public zonezero::ZoneZeroTest {
   protected:
     void SetUp() override {
         ZoneZeroTest::SetUp();
-        SystemPolicy::GetInstance()->Initialize();  // refused once it ran: the policy lives on
+        (void)SystemPolicy::GetInstance()->Initialize();  // refused once it ran: the policy lives on
         loadEventLog();
     }
     void TearDown() override {

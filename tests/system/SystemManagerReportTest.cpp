@@ -133,7 +133,7 @@ TEST_F(SystemManagerReportTest, FeaturesFollowDemoMode) {
         if (c.flash != nullptr) {
             writeFlash(c.flash);
         } else {
-            FlashConfigData::GetInstance()->DeleteConfigFile();
+            EXPECT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
         }
         EXPECT_EQ(run("features"), expectedFeatures(c.regionSize));
     }

@@ -46,7 +46,8 @@ class PolicyTest : public DiskLayerTest {
 
     void SetUp() override {
         DiskLayerTest::SetUp();
-        static bool const started = (policy->Initialize(), true);
+        // Refused once another fixture of the binary ran it: the policy lives on.
+        static bool const started = ((void)policy->Initialize(), true);
         (void)started;
         timeScaleSet(10);
         load();
@@ -157,7 +158,7 @@ TEST_F(PolicyTest, WithDrivesButNoPackOnlyAnExactlyBadSlotFlashesRed) {
 }
 
 TEST_F(PolicyTest, DrivesThatAllFailedTheirStartMeanNoValidDiskSetEvenWithAPack) {
-    dm->UnloadDiskPack();
+    EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::Success);
     SataFault unreadable;
     unreadable.status = kSataMediaError;
     unreadable.hasRange = true;
@@ -241,7 +242,7 @@ TEST_F(PolicyTest, TheWatermarkOverlayMarksAnEmptySlotOrElseTheSmallestSafeDisk)
         {"one member: its first empty slot", 0x1, 0x1, 0, false, 0, {kGreen, kRed, kOff, kOff}},
     };
     for (OverlayCase const& c : cases) {
-        policy->UnloadDiskPack();
+        EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
         policy->Rebuild(kRebuildOff);
         forgetMembers();
         loadedPack(c.members, c.mounted);

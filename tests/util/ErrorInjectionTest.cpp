@@ -276,7 +276,7 @@ TEST(ErrorInjectionDeathTest, PointsAreDeclaredInOrderWithNewNames) {
         ::dup2(2, 1);
         ErrorInjection injection;
         bool fire = false;
-        injection.apiErrorInject(0, StatusCode::InternalError, fire);
+        (void)injection.apiErrorInject(0, StatusCode::InternalError, fire);  // fatal: it never returns
     };
     EXPECT_EXIT(consultUndeclared(), testing::ExitedWithCode(kExitFatal),
                 "Assertion failed: num \\(0\\) asserted to be  < apiInjectionPoints.size\\(\\) \\(0\\)");

@@ -104,7 +104,7 @@ TEST(ExtendingLockObject, SharedTakesForATransaction) {
     ASSERT_TRUE(holder.waitIdle());
     std::atomic<bool> writerHolds{false};
     queued.post([&] {
-        lock.LockExclusive();
+        EXPECT_EQ(lock.LockExclusive(), StatusCode::Success);
         writerHolds = true;
     });
     ASSERT_TRUE(locktest::waitForWaiters(lock, 1));
@@ -152,7 +152,7 @@ TEST(ExtendingLockObject, SharedTakesForATransaction) {
 TEST(ExtendingLockObject, OwnershipOfPlainAndExtendedHolds) {
     ExtendingLockObject lock("eOwns", 0);
     IOTracker t(IOTracker::ReadWrite), other(IOTracker::ReadWrite);
-    lock.LockExclusive();
+    ASSERT_EQ(lock.LockExclusive(), StatusCode::Success);
     EXPECT_TRUE(lock.OwnsLock());
     EXPECT_FALSE(lock.OwnsLock(t));
     lock.LockRelease();

@@ -29,10 +29,10 @@ TYPED_TEST(LockAdoptHold, AnExclusiveHoldIsReleasedByItsAdopterAndHandsOnToTheWa
     auto& lock = this->mLock;
     Actor taker("tTaker"), waiter("tWaiter");
     std::atomic<bool> takerOwns{true}, waiterHolds{false};
-    taker.post([&] { lock.LockExclusive(); });
+    taker.post([&] { locktest::takeExclusive(lock); });
     ASSERT_TRUE(taker.waitIdle());
     waiter.post([&] {
-        lock.LockExclusive();
+        locktest::takeExclusive(lock);
         waiterHolds = true;
     });
     ASSERT_TRUE(locktest::waitForWaiters(lock, 1));
@@ -59,7 +59,7 @@ TYPED_TEST(LockAdoptHold, OneSharedHoldMovesAndTheOthersStay) {
     other.post([&] { lock.LockShared(); });
     ASSERT_TRUE(taker.waitIdle() && other.waitIdle());
     writer.post([&] {
-        lock.LockExclusive();
+        locktest::takeExclusive(lock);
         writerHolds = true;
     });
     ASSERT_TRUE(locktest::waitForWaiters(lock, 1));
@@ -79,7 +79,7 @@ TYPED_TEST(LockAdoptHold, ATaskWithoutAHoldGivesNothing) {
     auto& lock = this->mLock;
     Actor holder("tHolder"), idle("tIdle");
     EXPECT_FALSE(lock.AdoptHold(idle.id())) << "a free lock";
-    holder.post([&] { lock.LockExclusive(); });
+    holder.post([&] { locktest::takeExclusive(lock); });
     ASSERT_TRUE(holder.waitIdle());
     EXPECT_FALSE(lock.AdoptHold(idle.id()));
     EXPECT_FALSE(lock.OwnsLock());

@@ -63,8 +63,8 @@ struct Locks {
                      body();
                  }
              },
-             [this] { extending.LockExclusive(); }, [this] { extending.LockRelease(); },
-             [this] { return locktest::waiters(extending); }},
+             [this] { EXPECT_EQ(extending.LockExclusive(), StatusCode::Success); },
+             [this] { extending.LockRelease(); }, [this] { return locktest::waiters(extending); }},
             {"ReentrantLockObject",
              [this](bool, std::function<void()> body) {
                  ReentrantLockObject::LockInstance hold(&recursive);
@@ -86,8 +86,8 @@ struct Locks {
                         extending.LockRelease();
                     }
                 },
-                [this] { extending.LockExclusive(); }, [this] { extending.LockRelease(); },
-                [this] { return locktest::waiters(extending); }};
+                [this] { EXPECT_EQ(extending.LockExclusive(), StatusCode::Success); },
+                [this] { extending.LockRelease(); }, [this] { return locktest::waiters(extending); }};
     }
 };
 

@@ -73,7 +73,7 @@ class ScenarioRunner {
         int const queued = locktest::waiters(mLock);
         member.actor->post([this, &member, exclusive] {
             if (exclusive) {
-                mLock.LockExclusive();
+                locktest::takeExclusive(mLock);
             } else {
                 mLock.LockShared();
             }

@@ -126,7 +126,7 @@ TEST(LockObject, DiagnosticsShowEveryHeldLockOfTheThreeClasses) {
     ExtendingLockObject extending("eDiag", 0);
     plain.LockShared();
     recursive.Lock();
-    extending.LockExclusive();
+    EXPECT_EQ(extending.LockExclusive(), StatusCode::Success);
     std::ostringstream os;
     DiagnosticsManager::GetInstance()->GenerateDiagnostics(os);
     std::string const text = os.str();
@@ -190,8 +190,8 @@ std::vector<LockKind> lockKinds(LockObject& plain, ReentrantLockObject& recursiv
          [&] { return locktest::waiters(plain); }},
         {"ReentrantLockObject", [&] { recursive.Lock(); }, [&] { recursive.LockRelease(); },
          [&] { return recursive.GetNumBlockedTasks(); }},
-        {"ExtendingLockObject", [&] { extending.LockExclusive(); }, [&] { extending.LockRelease(); },
-         [&] { return locktest::waiters(extending); }},
+        {"ExtendingLockObject", [&] { EXPECT_EQ(extending.LockExclusive(), StatusCode::Success); },
+         [&] { extending.LockRelease(); }, [&] { return locktest::waiters(extending); }},
     };
 }
 
@@ -234,7 +234,9 @@ void takeLocksHeldBySuspendedTask() {
     TASK_ID holder = kovtest::spawnTask("tHolder", [&] {
         plain.LockExclusive();
         recursive.Lock();
-        extending.LockExclusive();
+        if (extending.LockExclusive() != StatusCode::Success) {
+            return;  // never taken: the test ends on its wait
+        }
         shared.LockShared();
         taken = true;
         taskSuspend(0);
@@ -251,7 +253,7 @@ void takeLocksHeldBySuspendedTask() {
     recursive.Lock();
     ok = ok && extending.LockExclusive() == StatusCode::Success;
     extending.LockExclusiveExtending(iot);
-    shared.LockExclusive();
+    ok = ok && shared.LockExclusive() == StatusCode::Success;
     plain.LockRelease();
     extending.LockRelease();
     // Nothing changed: the suspended task still holds everything, and the transaction holds nothing.

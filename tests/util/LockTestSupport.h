@@ -11,13 +11,26 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "util/StatusCode.h"
 
 namespace locktest {
+
+// Takes the lock exclusively. The transaction-extended lock answers a status (only a lock destroyed
+// meanwhile refuses), which the tests' locks never are.
+template <class Lock>
+void takeExclusive(Lock& lock) {
+    if constexpr (std::is_void_v<decltype(lock.LockExclusive())>) {
+        lock.LockExclusive();
+    } else {
+        EXPECT_EQ(lock.LockExclusive(), StatusCode::Success);
+    }
+}
 
 // A task, named as given, that runs posted operations one after another.
 class Actor {

@@ -383,7 +383,7 @@ TEST_F(ZoneDataPath, MetadataIsNeverReadFromALineZone) {
             DataWindow window(4096, 0, 4096);
             IOTracker iot(IOTracker::ReadOnly);
             iot.setMetaData();
-            zm->ReadData(zone, 0, window, iot);
+            (void)zm->ReadData(zone, 0, window, iot);  // fatal: it never returns
             kovtest::exitChild(0);
         },
         "!iot.isMeta\\(\\)");

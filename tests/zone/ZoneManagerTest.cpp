@@ -49,14 +49,14 @@ class ZoneManagerBox : public RegionBoxTest {
         for (unsigned short ld = 0; ld < mDisks; ++ld) {
             uint32_t count = 0;
             IOTracker iot(IOTracker::ReadOnly);
-            rm->GetFreeRegionCount(ld, count, iot);
+            ASSERT_EQ(rm->GetFreeRegionCount(ld, count, iot), StatusCode::Success);
             initialFree.push_back(count);
         }
     }
     void TearDown() override {
         ZoneManager::ZoneLowThreshold = 0;  // no more refills
         EXPECT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }));
-        zm->UnloadDiskPack();
+        EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
         zm->SetProtectionMode(false);
         spill();
         SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
@@ -86,7 +86,7 @@ class ZoneManagerBox : public RegionBoxTest {
     void reload() {
         ZoneManager::ZoneLowThreshold = 0;
         settle();
-        zm->UnloadDiskPack();
+        EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
         spill();
         for (unsigned short ld = 0; ld < 4; ++ld) {
             rmdt.ClearSet(ld);
@@ -113,7 +113,7 @@ class ZoneManagerBox : public RegionBoxTest {
     uint32_t freeRegions(unsigned short ld, IOTracker* within = nullptr) {
         uint32_t count = 0;
         IOTracker own(IOTracker::ReadOnly);
-        rm->GetFreeRegionCount(ld, count, within != nullptr ? *within : own);
+        EXPECT_EQ(rm->GetFreeRegionCount(ld, count, within != nullptr ? *within : own), StatusCode::Success);
         return count;
     }
     unsigned long physicalFree() {
@@ -244,11 +244,11 @@ TEST_P(CutShortFirstLoad, IsFinishedByTheNextLoad) {
     allocationFails(false);
     uint32_t const created = zm->mZoneTable.EntriesCreated();
     EXPECT_EQ(created, GetParam() == 6 ? 1u : 0u);
-    zm->UnloadDiskPack();
+    EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
 
     EXPECT_EQ(quietly([&] { return zm->LoadDiskPackReadOnly(); }), StatusCode::Success);
     EXPECT_EQ(zm->mZoneTable.EntriesCreated(), created) << "nothing is created read-only";
-    zm->UnloadDiskPack();
+    EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
 
     ASSERT_EQ(load(), StatusCode::Success);
     EXPECT_TRUE(entry(0).HasState(Entry::InUse | Entry::Metadata | Entry::MirrorOnly));
@@ -290,7 +290,7 @@ TEST_F(ZoneManagerBox, AReadOnlyLoadTakesAValidPackAndAllocatesNothing) {
     ASSERT_EQ(load(), StatusCode::Success);
     reload();  // the pool settled, then a plain load
     ZoneManager::ZoneLowThreshold = 0;
-    zm->UnloadDiskPack();
+    EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
     ASSERT_EQ(zm->LoadDiskPackReadOnly(), StatusCode::Success);
     EXPECT_EQ(zm->mZoneTable.EntriesCreated(), 3u);
     IOTracker iot(IOTracker::ReadWrite);
@@ -508,12 +508,12 @@ TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseDat
     Entry const before = entry(7);
     ASSERT_EQ(before.GetRedundancy(), Entry::Mirrored);
     unsigned int slot = 0;
-    before.CalculateDataRegion(0, slot);
+    ASSERT_EQ(before.CalculateDataRegion(0, slot), StatusCode::Success);
     unsigned short const ld = before.LogicalDisk[slot];
     uint32_t const region = before.Region[slot];
     uint32_t unavailable = 0;
     IOTracker probe(IOTracker::ReadOnly);
-    rm->GetUnavailRegionCount(ld, unavailable, probe);
+    ASSERT_EQ(rm->GetUnavailRegionCount(ld, unavailable, probe), StatusCode::Success);
 
     IOTracker iot(IOTracker::ReadOnly);
     ASSERT_EQ(zm->MarkRegionUnusable(7, 0, 0, iot), StatusCode::Success);
@@ -527,7 +527,7 @@ TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseDat
     EXPECT_EQ(uint32_t(after.Region[slot]), 0u);
     EXPECT_EQ(uint16_t(after.LogicalDisk[slot]), ld);
     uint32_t now = 0;
-    rm->GetUnavailRegionCount(ld, now, probe);
+    EXPECT_EQ(rm->GetUnavailRegionCount(ld, now, probe), StatusCode::Success);
     EXPECT_EQ(now, unavailable + 1);
     EXPECT_TRUE(allocated(ld, region));
 

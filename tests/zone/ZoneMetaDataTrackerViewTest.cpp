@@ -25,7 +25,7 @@ TEST(ZoneMetaDataTrackerView, AViewIsLockedFromItsLookupToItsUnlock) {
     TASK_ID second = kovtest::spawnTask("tSecondView", [&] {
         IOTracker other(IOTracker::ReadOnly);
         CacheTrackerObject* secondView = nullptr;
-        cache.LockAndLookupRange(1, 11, 1, secondView, other, 0);
+        EXPECT_EQ(cache.LockAndLookupRange(1, 11, 1, secondView, other, 0), StatusCode::Success);
         looked = true;
         cache.UnlockRange(*secondView);
     });

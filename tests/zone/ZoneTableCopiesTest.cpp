@@ -279,7 +279,7 @@ TEST_F(ZoneTableCopies, AVersionSixTableComesBackAsVersionSevenInThreeNewCopies)
     for (unsigned short disk = 0; disk < 2; ++disk) {
         store->allocate(disk, 5);
         store->poke(disk, 5, 0, bytes.data(), bytes.size());
-        store->SetMetaData(disk, disk, 5, setup);
+        ASSERT_EQ(store->SetMetaData(disk, disk, 5, setup), StatusCode::Success);
     }
 
     std::string const printed = load();
@@ -524,7 +524,7 @@ TEST_F(ZoneTableCopies, ACopyBelowTheReserveMovesOnlyToADiskAboveIt) {
         store->pinFree(0, c.ownFree);
         store->pinFree(3, c.targetFree);
         store->relayout = c.relayout;
-        table->ZoneTableProtected(nullptr);
+        EXPECT_EQ(table->ZoneTableProtected(nullptr), StatusCode::Success);
         EXPECT_EQ(table->CopyDisk(0), c.moved ? 3 : 0);
         EXPECT_TRUE(store->events.empty());
     }
@@ -560,7 +560,7 @@ TEST_F(ZoneTableCopies, ACopyOnAMissingDiskFailsItsCheckAndIsRecreated) {
     // With the caller's transaction the pass takes no lock of its own: the caller holds it.
     IOTracker iot(IOTracker::ReadWrite);
     table->eZoneTableLock.LockExclusiveExtending(iot);
-    table->ZoneTableProtected(&iot);
+    EXPECT_EQ(table->ZoneTableProtected(&iot), StatusCode::Success);
     table->eZoneTableLock.LockReleaseExtending();
     EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     EXPECT_EQ(table->CopyDisk(1), 3);

@@ -155,7 +155,7 @@ class ZoneTableOnDisk : public RegionBoxTest {
     void restart() {
         spill();
         table.reset();
-        rm->UnloadDiskPack();
+        EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
         for (unsigned short ld = 0; ld < 4; ++ld) {
             rmdt.ClearSet(ld);
         }

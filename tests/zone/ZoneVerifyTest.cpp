@@ -41,9 +41,9 @@ class ZoneVerify : public ZoneDataPathTest {
         Entry const entry = record(zone);
         unsigned s = 0;
         if (redundancy) {
-            entry.CalculatePrimaryRedundancyRegion(offset, s);
+            EXPECT_EQ(entry.CalculatePrimaryRedundancyRegion(offset, s), StatusCode::Success);
         } else {
-            entry.CalculateDataRegion(offset, s);
+            EXPECT_EQ(entry.CalculateDataRegion(offset, s), StatusCode::Success);
         }
         return {uint16_t(entry.LogicalDisk[s]), uint32_t(entry.Region[s]), regionOffset};
     }
@@ -315,7 +315,7 @@ TEST_F(ZoneVerify, TheFlagsReadBackAndProtectionModeSurvivesARestart) {
 
     testing::internal::CaptureStdout();
     zm->SetProtectionMode(true);
-    zm->UnloadDiskPack();
+    EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
     zm->SetProtectionMode(false);
     EXPECT_FALSE(zm->GetProtectionMode());
     ASSERT_EQ(zm->LoadDiskPack(), StatusCode::Success);

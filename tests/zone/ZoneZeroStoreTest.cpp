@@ -134,7 +134,7 @@ class ZoneZeroOnDisk : public ZoneDataPathTest {
         SystemManager::GetInstance()->pMetaDataTracker = &zmdt;
     }
     void TearDown() override {
-        directory->UnloadDiskPack();
+        EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
         SystemManager::GetInstance()->mDiskPackLoaded = false;
         spill();
         zmdt.Flush(false);
@@ -150,7 +150,7 @@ class ZoneZeroOnDisk : public ZoneDataPathTest {
 
     // Writes a directory block through the cache, committed, and forgets the loaded one.
     void storeBlock(std::vector<uint8_t> block) {
-        directory->UnloadDiskPack();
+        EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(zmdt.WriteThroughCache(block.data(), 8, 0, 0, iot), StatusCode::Success);
         ASSERT_EQ(iot.commit(), StatusCode::Success);
@@ -265,8 +265,8 @@ TEST_F(ZoneZeroOnDisk, ConcurrentOwnersGetDisjointAreasAndNeitherDeadlocks) {
         EXPECT_TRUE(a.startOffset + a.length <= b.startOffset || b.startOffset + b.length <= a.startOffset)
             << a.startOffset << " " << b.startOffset;
         IOTracker erase(IOTracker::ReadWrite);
-        directory->EraseEntry(14, erase);
-        directory->EraseEntry(15, erase);
+        EXPECT_EQ(directory->EraseEntry(14, erase), StatusCode::Success);
+        EXPECT_EQ(directory->EraseEntry(15, erase), StatusCode::Success);
         ASSERT_EQ(erase.commit(), StatusCode::Success);
     }
 }
@@ -320,7 +320,7 @@ TEST_F(ZoneZeroOnDisk, StoredDirectoriesAreUpgradedRejectedOrReplaced) {
         putLe32(block, 12, 0x12345678);
         storeBlock(block);
         testing::internal::CaptureStdout();
-        directory->LoadDiskPack(false);
+        EXPECT_EQ(directory->LoadDiskPack(false), StatusCode::BadMetadataCRC);
         std::string const printed = testing::internal::GetCapturedStdout();
         char expected[100];
         std::snprintf(expected, sizeof expected, "Z0IT: Bad checksum, actual 0x%08x stored 0x12345678\n",
@@ -345,7 +345,7 @@ TEST_F(ZoneZeroOnDisk, StoredDirectoriesAreUpgradedRejectedOrReplaced) {
     storeBlock(std::vector<uint8_t>(4096, 0));
     EXPECT_EQ(directory->LoadDiskPack(true), StatusCode::ReadOnlyMode);
     EXPECT_EQ(cachedBlock(), std::vector<uint8_t>(4096, 0));
-    directory->UnloadDiskPack();
+    EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
     ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
     EXPECT_EQ(cachedBlock(), fresh);
 }

@@ -84,7 +84,7 @@ TEST_F(HRManagerPackTest, CreateLunPresentsOneMoreLunThatTheNextLoadPresentsAgai
     EXPECT_EQ(transportDriverState().maxLba[1], kPackMaxLba);
     EXPECT_EQ(recordSector()[0], 1);
 
-    hrm->UnloadDiskPack();
+    EXPECT_EQ(hrm->UnloadDiskPack(), StatusCode::Success);
     hrm->mMaxLun = 0;
     loadPack();
     EXPECT_EQ(hrm->mMaxLun, 1u) << "two LUNs after a restart";
@@ -117,7 +117,7 @@ TEST_F(HRManagerPackTest, ALunTheRecordCannotKeepIsNotPresented) {
 TEST_F(HRManagerPackTest, ARecordThatCannotBeReadLeavesOneLun) {
     loadPack();
     ASSERT_EQ(hrm->createLun(2), StatusCode::Success);
-    hrm->UnloadDiskPack();
+    EXPECT_EQ(hrm->UnloadDiskPack(), StatusCode::Success);
     Zone0UserInfo const entry = *record();
     zone()->Flush(true);
     zone()->SetMediaFault(entry.zone, entry.startOffset / 512, 1, kovtest::MemoryZoneCache::ReadFault);

@@ -37,7 +37,9 @@ TEST_F(HandlerTask, ThePackLoadWakesTheWaitingHandlerAtOnce) {
                 kovtest::exitChild(4);
             }
             auto const loaded = std::chrono::steady_clock::now();
-            top->LoadDiskPack();
+            if (top->LoadDiskPack() != StatusCode::Success) {
+                kovtest::exitChild(7);
+            }
             bool const answered = kovtest::eventually([&] { return write->mAnswers.load() == 1; }, 10);
             double const seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count();

@@ -109,7 +109,7 @@ class Handler {
         DataWindow window(*r.mDataStore, 0, r.mLength * 512);
         std::vector<uint8_t> bytes(r.mLength * 512);
         DataBuffer flat{uint32_t(bytes.size()), bytes.data()};
-        window.Read(flat);
+        EXPECT_EQ(window.Read(flat), StatusCode::Success);
         for (uint32_t block = 0; block < r.mLength; ++block) {
             std::memcpy(mBlocks[key(r.mLun, r.mLba + block)].data(), bytes.data() + block * 512, 512);
         }
@@ -146,14 +146,14 @@ class Handler {
         fillWithPattern(r);
         std::vector<uint8_t> bytes(r.mLength * 512);
         DataBuffer flat{uint32_t(bytes.size()), bytes.data()};
-        r.mDataWindow.Read(flat);
+        EXPECT_EQ(r.mDataWindow.Read(flat), StatusCode::Success);
         for (uint32_t block = 0; block < r.mLength; ++block) {
             auto it = mBlocks.find(key(r.mLun, r.mLba + block));
             if (it != mBlocks.end()) {
                 std::memcpy(bytes.data() + block * 512, it->second.data(), 512);
             }
         }
-        r.mDataWindow.Write(flat);
+        EXPECT_EQ(r.mDataWindow.Write(flat), StatusCode::Success);
     }
 
     HRManager* const mHrm;

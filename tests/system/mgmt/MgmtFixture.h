@@ -57,7 +57,7 @@ class MgmtTest : public hostpath::HostPathTest {
         ham = HAManager::GetInstance();
         dpm = DiskPackManager::GetInstance();
         dud = DiskUtilizationDaemon::GetInstance();
-        ham->UnloadDiskPack();
+        EXPECT_EQ(ham->UnloadDiskPack(), StatusCode::Success);
         ham->requestDelay = 0;
         ham->mRelayoutInProgress = false;
         ham->mFirmwareInstalled = false;
@@ -75,7 +75,7 @@ class MgmtTest : public hostpath::HostPathTest {
     }
 
     void TearDown() override {
-        ham->UnloadDiskPack();
+        EXPECT_EQ(ham->UnloadDiskPack(), StatusCode::Success);
         hrm->mMaxLun = 0;
         HostPathTest::TearDown();
     }

@@ -105,7 +105,7 @@ TEST_F(MgmtPagesTest, ConfigInfoCarriesTheFlashKeysAlwaysAndTheHighestLbaOnlyWit
     EXPECT_EQ(bytes(a, 7, 8), std::vector<uint8_t>(8, 0));
     EXPECT_EQ(a.be32(16), 7u);
     EXPECT_EQ(a.be32(20), 3u);
-    ham->LoadDiskPack();
+    ASSERT_EQ(ham->LoadDiskPack(), StatusCode::Success);
     a = sense(0x01);
     EXPECT_EQ(a.be64(7), hostpath::kPackMaxLba);
     ASSERT_EQ(config->SetValueUint32("demomode", 0), StatusCode::Success);
@@ -125,7 +125,8 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
     std::optional<kovtest::SmallRegionMembers> member;
     member.emplace().start({{0, 0}});
     unsigned short errors = 0;
-    policy->GetErrorCount(0, errors);
+    // DiskNotPresent (errors 0) until the slot's first error: the loop reads it again.
+    (void)policy->GetErrorCount(0, errors);
     while (errors < 258) {  // repeated errors in one region: one distinct bad block, no limit reached
         policy->blockError(ErrorPolicy::HARD_READ, StatusCode::DM_MediaError, 0, 5, 1, 0, true);
         policy->trackAndDispatchError();
@@ -154,16 +155,16 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
     EXPECT_EQ(bytes(a, record(1) + 20, 52), std::vector<uint8_t>(52, 0));
 
     dpm->SetMember(0, 0);
-    ham->LoadDiskPack();
+    ASSERT_EQ(ham->LoadDiskPack(), StatusCode::Success);
     a = sense(0x03);
     EXPECT_EQ(a[record(0) + 19] & 0x80, 0) << "a member";
     EXPECT_EQ(a[record(2) + 19] & 0x80, 0x80) << "a drive that is no member";
-    policy->UnloadDiskPack();
+    EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
 }
 
 TEST_F(MgmtPagesTest, LunInfoForAllLunsSendsPageFourHeaderAndTheFirstEightRecords) {
     hrm->mMaxLun = 11;
-    ham->LoadDiskPack();
+    ASSERT_EQ(ham->LoadDiskPack(), StatusCode::Success);
     Answer const a = sense(0x07);
     ASSERT_EQ(a.data.size(), 157u);
     EXPECT_EQ(a.residual, 355u);
@@ -181,7 +182,7 @@ TEST_F(MgmtPagesTest, LunInfoForAllLunsSendsPageFourHeaderAndTheFirstEightRecord
 }
 
 TEST_F(MgmtPagesTest, OptionsReportTheWatermarksWithTheirLengthBytesSwapped) {
-    ham->LoadDiskPack();
+    ASSERT_EQ(ham->LoadDiskPack(), StatusCode::Success);
     dud->mLowWatermark = 8575;
     Answer a = sense(0x30);
     ASSERT_EQ(a.data.size(), 13u);

@@ -115,7 +115,7 @@ class MgmtPassThroughTest : public mgmttest::MgmtTest {
     void SetUp() override {
         MgmtTest::SetUp();
         ham->bEncryptDiag = true;
-        FlashConfigData::GetInstance()->DeleteConfigFile();
+        ASSERT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
         drain(debugRequestQueueOpen());  // nothing left of an earlier test's exchange
         drain(debugReplyQueueOpen());
         sm->pEventLogManager = eventLog();
@@ -123,7 +123,7 @@ class MgmtPassThroughTest : public mgmttest::MgmtTest {
     void TearDown() override {
         EXPECT_EQ(ham->mDebugProxy, nullptr) << "every exchange ended";
         sm->pEventLogManager = nullptr;
-        FlashConfigData::GetInstance()->DeleteConfigFile();
+        EXPECT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
         ham->bEncryptDiag = true;
         timeScaleSet(1);
         MgmtTest::TearDown();

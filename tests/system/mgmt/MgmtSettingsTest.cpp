@@ -162,7 +162,7 @@ TEST_F(MgmtSettingsTest, OptionsSetTheWatermarksOneByOneAndOnlyEverAllowUnprotec
         EXPECT_EQ(dud->mHighWatermark, c.high);
         EXPECT_EQ(ZoneManager::GetInstance()->GetProtectionMode(), c.unprotected);
     }
-    ham->LoadDiskPack();
+    EXPECT_EQ(ham->LoadDiskPack(), StatusCode::Success);
     Answer const read = sense(0x30);
     EXPECT_EQ(read.data, (std::vector<uint8_t>{0x7A, 0x30, 0x09, 0x00, 80, 95, 0x40, 0, 0, 0, 0, 25, 50}));
 }

@@ -56,7 +56,7 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
   protected:
     void SetUp() override {
         MgmtTest::SetUp();
-        flash()->DeleteConfigFile();
+        ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         ::unlink(marker().c_str());
         pressButton(false);
         SystemDrivePackInfo.mMaxLBA = 0;
@@ -72,7 +72,7 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         sm->pEventLogManager = nullptr;
         SystemDrivePackInfo.mMaxLBA = 0;
         SystemDrivePackInfo.mMaxLBASet = false;
-        flash()->DeleteConfigFile();
+        EXPECT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         MgmtTest::TearDown();
     }
 
@@ -139,7 +139,7 @@ TEST_F(MgmtSystemOpsTest, EachCodeThatOnlyAnswersAndTheUnknownOnes) {
 // once its answer has gone (the link is given back for the tests that follow).
 TEST_F(MgmtSystemOpsTest, IdentifyReachesThePolicyAndStandbyDropsTheLinkAfterTheAnswer) {
     SystemPolicy* const policy = SystemPolicy::GetInstance();
-    policy->Initialize();  // refused when another test has started it
+    (void)policy->Initialize();  // refused when another test has started it
     ASSERT_NE(policy->mMsgQ, nullptr);
     auto identifying = [policy] {
         std::ostringstream dump;
@@ -234,7 +234,7 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);
-        flash()->DeleteConfigFile();
+        ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         pressButton(c.button);
         ham->bEncryptDiag = true;
         std::string printed;
@@ -360,7 +360,7 @@ TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
          "correct!"},
     };
     for (Case const& c : cases) {
-        flash()->DeleteConfigFile();
+        ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         if (c.stored >= 0) {
             ASSERT_EQ(flash()->SetValueUint32("maxlunsize", uint32_t(c.stored)), StatusCode::Success);
         }
