@@ -1,5 +1,5 @@
-// The LUN resize on the zone-0 fixture (the event log loaded for its line) with the pack's highest
-// LBA set, so that the LUN's new size reaches the host transport's driver unlowered.
+// The LUN resize on a pack the disk pack's cold start made and loaded: the resize unloads and
+// reloads the CAT and the cluster manager, whose first scan runs again on the pack's zones.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include "cat/DataCompactor.h"
 #include "platform/TransportDriver.h"
 #include "services/FlashConfigData.h"
-#include "support/ZoneZeroFixture.h"
+#include "support/ClusterScans.h"
+#include "support/ColdStartFixture.h"
 #include "system/SystemManager.h"
 
 using testing::HasSubstr;
@@ -20,32 +21,19 @@ using testing::Not;
 
 namespace {
 
-constexpr uint64_t kPackMaxLba = 0x1FFFFFFFFFFull;  // 1 PiB of sectors: no LUN is lowered to it
-constexpr uint32_t kZoneBytes = 8064 * 4096;
-
-class LunResize : public zonezero::ZoneZeroTest {
+class LunResize : public coldstart::ColdStartTest {
   protected:
+    LunResize() { mBoxDiskBytes = 1ull << 30; }
+
     void SetUp() override {
-        ZoneZeroTest::SetUp();
-        CATManager::GetInstance()->SetLoadWithoutPack(true);  // the box has no zone 0 for its record
-        loadEventLog();
-        testing::internal::CaptureStdout();
-        SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
-        SystemDrivePackInfo.SetZoneSize(kZoneBytes);  // the cluster manager sizes its bitmaps by it
-        // The resize loads the cluster manager; this fixture has no regions for its scan's new zones.
-        ClusterManager::GetInstance()->mScansHeld = true;
-        testing::internal::GetCapturedStdout();
+        ColdStartTest::SetUp();
+        std::string const text = start();
+        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
     }
     void TearDown() override {
         CATManager::GetInstance()->SetLoadStatus(StatusCode::Success);
-        CATManager::GetInstance()->SetLoadWithoutPack(false);
-        testing::internal::CaptureStdout();
-        ClusterManager::GetInstance()->UnloadDiskPack();  // the resize loaded it
-        ClusterManager::GetInstance()->mScansHeld = false;
-        SystemDrivePackInfo.UnsetZoneSize();
-        SystemDrivePackInfo.UnsetMaxLBA();
-        testing::internal::GetCapturedStdout();
-        ZoneZeroTest::TearDown();
+        EXPECT_TRUE(kovtest::settleClusterScans());
+        ColdStartTest::TearDown();
     }
     StatusCode resize(unsigned long size, std::string& printed) {
         testing::internal::CaptureStdout();
@@ -65,8 +53,6 @@ class LunResize : public zonezero::ZoneZeroTest {
         EXPECT_FALSE(ClusterScavenger::GetInstance()->IsStopped());
         EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested);
     }
-
-    SystemManager* sm = SystemManager::GetInstance();
 };
 
 TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
@@ -93,11 +79,14 @@ TEST_F(LunResize, ASizeAbove16IsStoredAndAppliedAs16) {
 
 TEST_F(LunResize, AFailedCatStepIsAnsweredAndTheHostLinkStillComesBack) {
     CATManager::GetInstance()->SetLoadStatus(StatusCode::MediaError);
+    uint64_t const packMaxLba = SystemDrivePackInfo.mMaxLBA;
     std::string printed;
     EXPECT_EQ(resize(3, printed), StatusCode::MediaError) << "not the later steps' success";
     EXPECT_THAT(printed, HasSubstr("SM:ChangeLUNSize, unable to load the disk pack for the CATManager: "
                                    "StatusCode::MediaError\nSM:ChangeLUNSize, rebooting with cleardisk!\n"));
-    EXPECT_EQ(transportDriverState().maxLba[0], (uint64_t{3} << 31) - 1);
+    ASSERT_LT(packMaxLba, (uint64_t{3} << 31) - 1);
+    EXPECT_EQ(transportDriverState().maxLba[0], packMaxLba)
+        << "the new size, lowered to the highest LBA the CAT did not reload";
     expectResumed();
 }
 
