@@ -8,6 +8,7 @@
 
 #include "cat/ClusterManager.h"
 #include "journal/IOTracker.h"
+#include "platform/Tasks.h"
 #include "services/scheduler/sched.h"
 #include "support/Helpers.h"
 
@@ -36,10 +37,11 @@ inline ::testing::AssertionResult settleClusterScans() {
 // does: the cluster manager's task waits for its turn before it starts a scan, so the pool changes
 // only by the calls the test makes (the requests they make queue up). Made between two scans (one
 // parked at a yield is let run to its end first); the test task must not wait for any background
-// job meanwhile. Goes on the task that made it.
+// job meanwhile. Goes on the task that made it, whose priority the job changed back.
 class ClusterScansHeld {
   public:
     ClusterScansHeld() {
+        EXPECT_EQ(taskPriorityGet(taskIdSelf(), &mPriority), OK);
         ClusterManager* const cm = ClusterManager::GetInstance();
         for (;;) {
             if (!eventually([&] { return !cm->Parsing(); }, 60)) {
@@ -53,10 +55,15 @@ class ClusterScansHeld {
             mTurn.reset();  // a scan had begun: it yielded to this job between two zones
         }
     }
+    ~ClusterScansHeld() {
+        mTurn.reset();
+        EXPECT_EQ(taskPrioritySet(taskIdSelf(), mPriority), OK);
+    }
     ClusterScansHeld(ClusterScansHeld const&) = delete;
     ClusterScansHeld& operator=(ClusterScansHeld const&) = delete;
 
   private:
+    int mPriority = 0;
     std::unique_ptr<JobControlBlock> mTurn;
 };
 
