@@ -238,7 +238,7 @@ void ClusterManager::ClusterManagerLoop() {
             CM_ERROR_AT("Unknown message (%u) received in ClusterManager thread\n", message.type);
             continue;
         }
-        if (mScansHeld || (message.initial == 0 && message.force == 0 && mPoolClusters >= kLowPoolClusters)) {
+        if (message.initial == 0 && message.force == 0 && mPoolClusters >= kLowPoolClusters) {
             continue;
         }
         IOTracker iot(IOTracker::ReadOnly);
@@ -265,7 +265,7 @@ void ClusterManager::setJobPriorityFromPool() {
 }
 
 void ClusterManager::InitiateBackgroundScan(bool initial, bool force) {
-    if (mParsing || mQueue == nullptr || mScansHeld) {
+    if (mParsing || mQueue == nullptr) {
         return;
     }
     setJobPriorityFromPool();

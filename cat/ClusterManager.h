@@ -99,9 +99,6 @@ class ClusterManager : public ManagerBase {
     void ClusterManagerLoop();
     // Asks the task for a scan; nothing while one runs; a full queue drops the request.
     void InitiateBackgroundScan(bool initial, bool force);
-    // A test seam: while set, scan requests are dropped and queued ones ignored, so the pool changes
-    // only by the calls made.
-    std::atomic<bool> mScansHeld{false};
     // One scan over all zones, highest first; nothing while another task's scan runs. The task
     // yields to the job scheduler between zones; another caller runs it through without yielding.
     void ScanAllClusterBitmaps(bool initial, bool force, IOTracker& iot);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
+#include "support/ClusterScans.h"
 #include "support/ColdStartFixture.h"
 #include "zone/ZoneMetaDataTracker.h"
 
@@ -42,7 +44,6 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     void reload() {
         quiesce();
         stop();
-        cm->mScansHeld = false;
         load();
     }
 
@@ -50,15 +51,15 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
         quiesce();
         ColdStartTest::TearDown();
         mZones.Flush(false);
-        cm->mScansHeld = false;
     }
 
-    // No scan runs or starts: the unload's internal check of the region metadata cache must not
-    // meet a zone the scan is giving back (the two wait for each other's locks).
+    // No scan runs or changes anything from here on (nothing allocates or frees meanwhile).
     void quiesce() {
-        cm->mScansHeld = true;
-        EXPECT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
+        mHeldScans.reset();
+        EXPECT_TRUE(kovtest::settleClusterScans());
     }
+    // The pool changes only by the calls the test makes, until quiesce.
+    void holdScans() { mHeldScans = std::make_unique<kovtest::ClusterScansHeld>(); }
 
     // The owned zones, ascending.
     std::vector<uint32_t> ownedZones() const {
@@ -140,6 +141,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     ClusterManager* const cm = ClusterManager::GetInstance();
     bool mLoadAtSetUp = true;
     ZoneMetaDataTracker mZones;
+    std::unique_ptr<kovtest::ClusterScansHeld> mHeldScans;
 };
 
 }  // namespace cmtest

@@ -1,6 +1,6 @@
 // The free pool and allocation: runs taken from the buckets, cut to the maximum run length,
 // dropped under a zone limit, consolidated in a crowded pool, and the checks of a deallocation.
-// Scans are held, so the pool changes only by the calls the tests make.
+// Scans are held off, so the pool changes only by the calls the tests make.
 #include <gmock/gmock.h>
 
 #include "ClusterManagerFixture.h"
@@ -21,8 +21,7 @@ class ClusterPool : public cmtest::ClusterManagerTest {
   protected:
     void SetUp() override {
         ClusterManagerTest::SetUp();
-        cm->mScansHeld = true;
-        ASSERT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
+        holdScans();
         mZone = ownedZones().at(0);
         std::vector<ClusterRun> runs;
         ASSERT_EQ(allocate(cm->m_clusters_per_zone, runs), StatusCode::Success);  // the pool is empty now

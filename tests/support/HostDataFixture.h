@@ -18,6 +18,7 @@
 #include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
 #include "support/CATByHand.h"
+#include "support/ClusterScans.h"
 #include "support/ColdStartFixture.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -47,7 +48,6 @@ class HostDataTest : public coldstart::ColdStartTest {
         kovtest::unloadCATByHand();
         quiesce();
         ColdStartTest::TearDown();
-        cm->mScansHeld = false;
     }
     // The cold start and the cluster manager's first scan.
     void load() {
@@ -55,12 +55,8 @@ class HostDataTest : public coldstart::ColdStartTest {
         ASSERT_TRUE(sm->mDiskPackLoaded) << text;
         ASSERT_TRUE(kovtest::eventually([&] { return cm->FirstScanDone() && !cm->Parsing(); }, 60));
     }
-    // No scan runs or starts: the unload's check of the region metadata cache must not meet a zone
-    // the scan is giving back.
-    void quiesce() {
-        cm->mScansHeld = true;
-        EXPECT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
-    }
+    // No scan runs or changes anything from here on (nothing allocates or frees meanwhile).
+    void quiesce() { EXPECT_TRUE(kovtest::settleClusterScans()); }
     void makeCache() {
         cache = new HostLbaTracker;
         sm->pHostLbaCacheTracker = cache;
@@ -76,7 +72,6 @@ class HostDataTest : public coldstart::ColdStartTest {
         kovtest::unloadCATByHand();  // as at TearDown
         quiesce();
         stop();
-        cm->mScansHeld = false;
         makeCache();  // the load's second stage flushes the cache it finds, as the start-up's
         load();
         if (!table()->IsLoaded()) {

@@ -35,14 +35,7 @@ namespace {
 // The stages as the disk pack's cold start runs them, on a pack it makes of four disks.
 class PackLoadStages : public coldstart::ColdStartTest {
   protected:
-    // The cluster manager's first scan adds a zone on its own task, whose console lines would run
-    // into the stage's: the tests read the stage alone.
-    void SetUp() override {
-        ClusterManager::GetInstance()->mScansHeld = true;
-        ColdStartTest::SetUp();
-    }
     void TearDown() override {
-        ClusterManager::GetInstance()->mScansHeld = false;
         J2Manager::GetInstance()->psramSuspect = false;
         ColdStartTest::TearDown();
     }
