@@ -513,7 +513,8 @@ class Connection {
     }
 
     // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece
-    // by piece (or zeros). False when the client's payload could not be read.
+    // by piece straight into its write buffer (or zeros). False when the client's payload could not
+    // be read.
     bool submitPieces(Pending& p, uint64_t offset, uint32_t length, uint32_t kind, Wire* payload) {
         TransportCommand command;
         command.path = TransportPath::Fast;
@@ -523,17 +524,35 @@ class Connection {
             uint32_t const piece = std::min(kPieceBytes, length - done);
             command.lba = (offset + done) / kBlockBytes;
             command.length = piece / kBlockBytes;
-            if (kind == kTdWrite && (payload != nullptr || command.data.size() != piece)) {
-                command.data.assign(piece, 0);  // zeros are made once for all full pieces
-                if (payload != nullptr &&
-                    !payload->read(command.data.data(), piece, deadlineAfter(kIdleSeconds))) {
+            if (kind == kTdWrite && payload != nullptr) {
+                PayloadFill fill{payload, false, true};
+                track(p, transportSubmitWrite(command, piece, readPayload, &fill));
+                // A piece that could not be sent leaves its payload unread: the stream goes on past it.
+                if (!fill.read || (!fill.called && !payload->skip(piece, deadlineAfter(kIdleSeconds)))) {
                     return false;
                 }
+                done += piece;
+                continue;
+            }
+            if (kind == kTdWrite && command.data.size() != piece) {
+                command.data.assign(piece, 0);  // zeros are made once for all full pieces
             }
             track(p, transportSubmit(command));
             done += piece;
         }
         return true;
+    }
+
+    struct PayloadFill {
+        Wire* wire;
+        bool called;  // the driver asked for the payload
+        bool read;    // false once the client's payload could not be read
+    };
+    static bool readPayload(void* context, uint8_t* into, size_t bytes) {
+        auto* f = static_cast<PayloadFill*>(context);
+        f->called = true;
+        f->read = f->wire->read(into, bytes, deadlineAfter(kIdleSeconds));
+        return f->read;
     }
 
     void submitFlush(Pending& p) {
