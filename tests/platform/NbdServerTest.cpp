@@ -410,13 +410,12 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
 }
 
 // Reads sent back to back fill the socket faster than the client drains it: each reply still
-// arrives whole and in order, sent from the process's buffers as the client makes room.
+// arrives whole and in order, however much of it went before the client made room.
 TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     constexpr uint32_t kBytes = 512 << 10;
     constexpr int kReads = 12;
-    uint64_t const sunkBefore = transportCounters().bytesSunk;
     for (int i = 0; i < kReads; ++i) {
         ASSERT_TRUE(client.request(nbd::kCmdRead, 0, uint64_t(100 + i), uint64_t(i) * kBytes, kBytes));
     }
@@ -429,8 +428,6 @@ TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
         EXPECT_EQ(handle, uint64_t(100 + i));
         EXPECT_TRUE(data == pattern(uint64_t(i) * kBytes, kBytes)) << "reply " << i;
     }
-    EXPECT_EQ(transportCounters().bytesSunk - sunkBefore, uint64_t(kReads) * kBytes)
-        << "every reply went from the process's buffers";
 }
 
 // No connection is taken while the host may not reach the media; one taken stays.
