@@ -28,6 +28,7 @@ struct ReadAheadWorkUnit {
     DataStore* store;     // the cache blocks read into
     uint32_t storeOffset;
     uint32_t clusters;
+    uint32_t copy = 0;                    // the mirror copy read from (ZoneManager::ReadDataFromCopy)
     uint32_t sequence;                    // from worklistCounter
     SEM_ID done;                          // given when the read is done
     std::atomic<bool>* failed = nullptr;  // set when the read fails: the issuer drops the data

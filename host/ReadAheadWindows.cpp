@@ -235,6 +235,9 @@ void HostLbaTracker::runReadAhead(CacheAccessInfo& slot, unsigned long lun, uint
         mRunningSem = done;
         mRunningFailed = &failed;
         mRunningUnits = 0;
+        // Successive read-aheads of a stream run on different readers at once: each from the other
+        // copy, so that both disks of a mirrored zone are read in parallel.
+        mRunningCopy = operation % 2;
         failed = LookupRangeQueued(*cto, iot) != StatusCode::Success;
         uint32_t const units = mRunningUnits;
         uint32_t const last = mRunningLastSequence;
@@ -285,6 +288,7 @@ void HostLbaTracker::queueWorkUnit(unsigned long zone, unsigned long zoneOffset,
     auto* const unit = new ReadAheadWorkUnit(static_cast<uint32_t>(zone), static_cast<uint32_t>(zoneOffset),
                                              store, storeOffset, clusters, mRunningSem);
     unit->failed = mRunningFailed;
+    unit->copy = mRunningCopy;
     mRunningSlot->queue.push_back(unit);
     mRunningLastSequence = unit->sequence;
     ++mRunningUnits;
@@ -305,7 +309,8 @@ void HostLbaTracker::executeWorkUnits(CacheAccessInfo& slot, uint32_t lastSequen
         {
             IOTracker iot(IOTracker::ReadOnly);
             DataWindow window(*unit->store, unit->storeOffset, unit->clusters * clusterBytes());
-            if (zones->ReadData(unit->zone, unit->zoneOffset, window, iot) != StatusCode::Success &&
+            if (zones->ReadDataFromCopy(unit->zone, unit->zoneOffset, window, unit->copy, iot) !=
+                    StatusCode::Success &&
                 unit->failed != nullptr) {
                 *unit->failed = true;
             }

@@ -550,24 +550,40 @@ void ensureCollectors(Driver& d) {
 
 // ---- Submitting ----
 
-// The block of a command, its write data placed in a fresh buffer. False when no buffer can hold
-// the data.
-bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, TD_COMMAND_BLOCK* block) {
+// A write's data as its submitter writes it into the buffer (transportSubmitWrite).
+struct WriteFill {
+    uint32_t bytes;
+    TransportWriteFill fill;
+    void* context;
+};
+
+// The block of a command, its write data placed in a fresh buffer (copied from the command, or
+// written there by `fill`). False when no buffer can hold the data or the fill failed (its buffer
+// freed again).
+bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const WriteFill* fill,
+                TD_COMMAND_BLOCK* block) {
     *block = TD_COMMAND_BLOCK{};
     block->flags = c.flags;
     block->setLba(c.lba);
     block->length = kind == Kind::Management && c.length == 0 ? uint32_t(c.cdb.size()) : c.length;
     block->transId = transId;
     block->lun = c.lun;
-    block->byteCount = uint32_t(c.data.size());
-    if (kind == Kind::Write && !c.writeBuffer && !c.data.empty()) {
+    size_t const bytes = fill != nullptr ? fill->bytes : c.data.size();
+    block->byteCount = uint32_t(bytes);
+    if (kind == Kind::Write && !c.writeBuffer && bytes != 0) {
         uint32_t processAddress = 0;
-        uint32_t const buffer = writePartitionLaidOut() ? AllocateBuffer(c.data.size(), &processAddress) : 0;
+        uint32_t const buffer = writePartitionLaidOut() ? AllocateBuffer(bytes, &processAddress) : 0;
         if (buffer == 0) {
             return false;
         }
-        std::memcpy(reinterpret_cast<void*>(uintptr_t(processAddress != 0 ? processAddress : buffer)),
-                    c.data.data(), c.data.size());
+        auto* const into =
+            reinterpret_cast<uint8_t*>(uintptr_t(processAddress != 0 ? processAddress : buffer));
+        if (fill == nullptr) {
+            std::memcpy(into, c.data.data(), bytes);
+        } else if (!fill->fill(fill->context, into, bytes)) {
+            (void)FreeBufferAndWake(buffer, bytes);  // just allocated: it cannot be refused
+            return false;
+        }
         block->writeBuffer = buffer;
     }
     block->byteCount = c.byteCount.value_or(block->byteCount);
@@ -709,7 +725,10 @@ TransportCounters transportCounters() {
     return d.counters;
 }
 
-uint32_t transportSubmit(const TransportCommand& command) {
+namespace platform {
+namespace {
+
+uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
     Driver& d = driver();
     Kind const kind = kindOf(command.path, command.flags);
     if (kind == Kind::Abort) {
@@ -727,7 +746,7 @@ uint32_t transportSubmit(const TransportCommand& command) {
         return 0;
     }
     TD_COMMAND_BLOCK block;
-    bool sent = buildBlock(command, kind, transId, &block);
+    bool sent = buildBlock(command, kind, transId, kind == Kind::Write ? fill : nullptr, &block);
     if (sent && management) {
         sent = sendOnNormalPath(d, block, &command.cdb, noPayload ? nullptr : &command.data);
     } else if (sent) {
@@ -742,6 +761,19 @@ uint32_t transportSubmit(const TransportCommand& command) {
     }
     countCommand(d, command.path, kind);
     return transId;
+}
+
+}  // namespace
+}  // namespace platform
+
+uint32_t transportSubmit(const TransportCommand& command) {
+    return submit(command, nullptr);
+}
+
+uint32_t transportSubmitWrite(const TransportCommand& command, uint32_t bytes, TransportWriteFill fill,
+                              void* context) {
+    WriteFill const how{bytes, fill, context};
+    return submit(command, &how);
 }
 
 namespace platform {

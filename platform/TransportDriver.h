@@ -93,6 +93,13 @@ struct TransportAnswer {
 // is full, and while no write buffer fits. An abort notice goes as transportAbortRead sends it and
 // answers 0 (it has no answer).
 uint32_t transportSubmit(const TransportCommand& command);
+// Writes a write's data into its write buffer, `bytes` long: false when the data could not be had.
+using TransportWriteFill = bool (*)(void* context, uint8_t* into, size_t bytes);
+// transportSubmit of a write whose `bytes` of data `fill` writes straight into the write buffer once
+// it is allocated (command.data is not used): no copy of the data in between. 0 as transportSubmit
+// answers it, or when `fill` failed (the buffer freed, the command not sent).
+uint32_t transportSubmitWrite(const TransportCommand& command, uint32_t bytes, TransportWriteFill fill,
+                              void* context);
 // Waits up to `timeoutTicks` (WAIT_FOREVER) for the answer of `transId` and hands it over once;
 // false on time-out (the command is then given up: a late answer counts as a stray) or for an id
 // that is not in flight.

@@ -317,6 +317,11 @@ class ZoneManager : public ManagerBase {
     // (LockStripes), which the caller releases.
     StatusCode ReadDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
                               IOTracker& tracker, CacheTrackerObject*** list);
+    // ReadData that, for copy 1 of a zone mirrored across disks (Mirrored, Mirrored3), takes each
+    // piece from the redundancy first and falls back on the data copy: readers of a stream can keep
+    // both disks busy. Copy 0 and the other kinds read as ReadData does.
+    StatusCode ReadDataFromCopy(unsigned long zone, unsigned long zoneOffset, DataWindow& data, unsigned copy,
+                                IOTracker& tracker);
     // One piece from its data copy or data columns (lost columns rebuilt from the others and P).
     StatusCode ReadOriginalData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& data,
                                 CacheTrackerObject** stripe, IOTracker& tracker) const;
@@ -384,6 +389,11 @@ class ZoneManager : public ManagerBase {
     StatusCode finishCreation(unsigned long zone, bool pool, IOTracker& tracker);
     void setFlag(unsigned long& zone, IOTracker& tracker, uint32_t bit, bool value, char const* failure);
     void requestRefillIfLow();
+
+    // The read of ReadDataNoLock; with redundancyFirst a zone mirrored across disks is read from
+    // its redundancy first.
+    StatusCode readPieces(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& tracker,
+                          CacheTrackerObject*** list, bool redundancyFirst);
 
     // Region loss steps.
     StatusCode markRegion(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,

@@ -104,8 +104,19 @@ StatusCode ZoneManager::ReadData(unsigned long zone, unsigned long zoneOffset, D
     return ReadDataNoLock(zone, zoneOffset, data, tracker, nullptr);
 }
 
+StatusCode ZoneManager::ReadDataFromCopy(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                                         unsigned copy, IOTracker& tracker) {
+    ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, tracker);
+    return readPieces(zone, zoneOffset, data, tracker, nullptr, copy == 1 && !tracker.isMetaData());
+}
+
 StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
                                        IOTracker& tracker, CacheTrackerObject*** list) {
+    return readPieces(zone, zoneOffset, data, tracker, list, false);
+}
+
+StatusCode ZoneManager::readPieces(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                                   IOTracker& tracker, CacheTrackerObject*** list, bool redundancyFirst) {
     unsigned long const n = data.GetLength();
     DiagnosticContextOf<ZMReadDataContext> context(zone, zoneOffset, n);
     zoneTraceVRBLFlow << kEnterLine << std::endl;
@@ -126,6 +137,9 @@ StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long zoneOff
         ZONE_ERROR_TRACE("Zone %lu: regionBoundary = 0\n", zone);
         return StatusCode::BadMetadata;
     }
+    // The redundancy of these kinds is a whole copy on another disk.
+    bool const otherCopy = redundancyFirst && (entry.GetRedundancy() == Entry::Mirrored ||
+                                               entry.GetRedundancy() == Entry::Mirrored3);
     status = forEachPiece(
         zoneOffset, n, boundary, [&](unsigned long cur, unsigned long len, unsigned index) -> StatusCode {
             DataWindow sub(data, cur - zoneOffset, len);
@@ -139,9 +153,11 @@ StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long zoneOff
             }
             unsigned long pieceZone = zone;
             unsigned long pieceOffset = cur;
-            StatusCode read = ReadOriginalData(pieceZone, pieceOffset, sub, stripe, tracker);
+            StatusCode read = otherCopy ? ReadReconstructedData(pieceZone, pieceOffset, sub, stripe, tracker)
+                                        : ReadOriginalData(pieceZone, pieceOffset, sub, stripe, tracker);
             if (read != StatusCode::Success) {
-                read = ReadReconstructedData(pieceZone, pieceOffset, sub, stripe, tracker);
+                read = otherCopy ? ReadOriginalData(pieceZone, pieceOffset, sub, stripe, tracker)
+                                 : ReadReconstructedData(pieceZone, pieceOffset, sub, stripe, tracker);
             }
             if (read != StatusCode::Success) {
                 ZONE_ERROR_TRACE("ReadRedundant error on Zone %lu, offset %lu\n", zone, cur);

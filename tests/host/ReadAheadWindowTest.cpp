@@ -99,6 +99,37 @@ TEST_F(ReadAhead, AFailedWorkUnitLeavesNoDataInTheWindowOrTheCache) {
         << "read again from the disks";
 }
 
+// Successive read-aheads of a stream in a mirrored zone read the two copies' disks in turn, and the
+// window holds the stream's data in order whichever disk it came from.
+TEST_F(ReadAhead, SuccessiveReadAheadsReadTheMirrorsTwoDisksInTurn) {
+    std::vector<uint8_t> const data = pattern(1024 * 512, 16);
+    ASSERT_EQ(write(0, 0, data), StatusCode::Success);
+    after(0);
+    std::vector<int> disks;
+    for (uint64_t lba : {8, 16, 24}) {  // [16, 144), [144, 400), [400, 912)
+        clearReads();
+        ASSERT_NE(after(lba), 0u);
+        int read = -1;
+        for (int slot = 0; slot < 4; ++slot) {
+            if (sataCounters(slot).byCommand[kSataCmdReadSg] != 0) {
+                EXPECT_EQ(read, -1) << "one read-ahead reads one disk";
+                read = slot;
+            }
+        }
+        disks.push_back(read);
+    }
+    ASSERT_NE(disks[0], -1);
+    EXPECT_NE(disks[0], disks[1]);
+    EXPECT_EQ(disks[0], disks[2]);
+    DataWindow out;
+    ASSERT_EQ(cache->CheckReadAheadRange(out, 0, 32, 880), StatusCode::Success);
+    ASSERT_EQ(out.GetLength(), 880u * 512);
+    std::vector<uint8_t> got(880 * 512);
+    DataBuffer flat{uint32_t(got.size()), got.data()};
+    out.Read(flat);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 32 * 512));
+}
+
 TEST_F(ReadAhead, ASixthStreamTakesTheLeastRecentlyUsedSlot) {
     for (unsigned long lun = 0; lun < 5; ++lun) {
         after(64, lun);

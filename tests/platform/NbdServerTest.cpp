@@ -409,6 +409,27 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
     EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
 }
 
+// Reads sent back to back fill the socket faster than the client drains it: each reply still
+// arrives whole and in order, however much of it went before the client made room.
+TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    constexpr uint32_t kBytes = 512 << 10;
+    constexpr int kReads = 12;
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_TRUE(client.request(nbd::kCmdRead, 0, uint64_t(100 + i), uint64_t(i) * kBytes, kBytes));
+    }
+    for (int i = 0; i < kReads; ++i) {
+        uint32_t error = 1;
+        uint64_t handle = 0;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(client.reply(&error, &handle, &data, kBytes)) << i;
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(handle, uint64_t(100 + i));
+        EXPECT_TRUE(data == pattern(uint64_t(i) * kBytes, kBytes)) << "reply " << i;
+    }
+}
+
 // No connection is taken while the host may not reach the media; one taken stays.
 TEST_F(NbdServerTest, NoConnectionWhileTheTransportIsDisabledOrTheMediaInaccessible) {
     NbdClient open;

@@ -340,6 +340,51 @@ TEST_F(TransportDriverTest, AWriteWithoutAPartitionIsNotSent) {
     EXPECT_EQ(transportCounters().commands[0], 0u);
 }
 
+// A write's submitter may write its data straight into the write buffer; a fill that fails sends
+// nothing and gives its buffer back, and a write that cannot be sent never asks for its data.
+TEST_F(TransportDriverTest, AWritesDataIsFilledIntoItsBufferBeforeItGoes) {
+    struct Fill {
+        std::vector<uint8_t> data;
+        bool succeed = true;
+        int calls = 0;
+    };
+    auto const fill = [](void* context, uint8_t* into, size_t bytes) {
+        auto* f = static_cast<Fill*>(context);
+        ++f->calls;
+        EXPECT_EQ(bytes, f->data.size());
+        EXPECT_EQ(SharedPartitionInfo->blocksInUse, 3u) << "the buffer is taken before the fill";
+        std::memcpy(into, f->data.data(), std::min(bytes, f->data.size()));
+        return f->succeed;
+    };
+    TransportCommand write;
+    write.path = TransportPath::Fast;
+    write.flags = kTdWrite;
+    write.length = 2;
+    Fill none{pattern(1024, 7)};
+    EXPECT_EQ(transportSubmitWrite(write, 1024, fill, &none), 0u) << "no partition";
+    EXPECT_EQ(none.calls, 0);
+
+    layOutPartition();
+    Fill failing{pattern(1024, 8), false};
+    EXPECT_EQ(transportSubmitWrite(write, 1024, fill, &failing), 0u);
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_EQ(SharedPartitionInfo->blocksInUse, 0u) << "the buffer went back";
+    EXPECT_EQ(transportCounters().commands[0], 0u);
+
+    Fill good{pattern(1024, 9)};
+    uint32_t const id = transportSubmitWrite(write, 1024, fill, &good);
+    ASSERT_NE(id, 0u);
+    TD_COMMAND_BLOCK const b = takeFast();
+    EXPECT_EQ(b.transId, id);
+    EXPECT_EQ(b.byteCount, 1024u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(uintptr_t(b.writeBuffer)), good.data.data(), 1024), 0);
+    answerFast(tdCmdResp{0, 0, 0, 0, id});
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(id, &a, kWait));
+    EXPECT_EQ(a.outcome, TransportAnswer::Answered);
+    EXPECT_EQ(os::syscall(sysno::kWriteBufferRelease, b.writeBuffer, b.byteCount), 0);
+}
+
 // A read's data is copied out as the list is complete: on the fast path with the answer, on the
 // normal path at the ready message. A failed read carries none.
 TEST_F(TransportDriverTest, ReadDataIsCopiedOutOfTheListOnEitherPath) {

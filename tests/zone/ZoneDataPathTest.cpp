@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,6 +310,77 @@ TEST_F(ZoneDataPath, AnUnreadableCopyIsRepairedAndReadFromTheOtherButAMissingDis
     ASSERT_EQ(read(zone, 0, back), StatusCode::Success);
     EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty());
     EXPECT_EQ(back, data);
+}
+
+// Copy 1 of a zone mirrored across disks is read from its redundancy's disks alone, across a
+// region boundary; the kinds whose redundancy is no whole copy on another disk read as ReadData.
+TEST_F(ZoneDataPath, CopyOneOfAMirroredZoneIsReadFromTheOtherDisk) {
+    struct Case {
+        Entry::RedundancyType kind;
+        bool fromRedundancy;
+    };
+    Case const cases[] = {{Entry::Mirrored, true},
+                          {Entry::Mirrored, true},
+                          {Entry::Mirrored3, true},
+                          {Entry::SelfMirrored, false},
+                          {Entry::HStripe3, false}};
+    for (Case const& c : cases) {
+        unsigned long const zone = build(c.kind);
+        unsigned long const offset = R - 8192;
+        std::vector<uint8_t> data = pattern(65536, uint32_t(zone));
+        ASSERT_EQ(write(zone, offset, data), StatusCode::Success) << c.kind;
+        auto readCopy = [&](unsigned copy) {
+            std::vector<uint8_t> back(data.size());
+            DataStore store(back.data(), back.size());
+            DataWindow window(store, 0, back.size());
+            IOTracker iot(IOTracker::ReadOnly);
+            clearTransfers();
+            EXPECT_EQ(zm->ReadDataFromCopy(zone, offset, window, copy, iot), StatusCode::Success) << c.kind;
+            EXPECT_EQ(back, data) << c.kind << " copy " << copy;
+            return of(transfers(zone), false);
+        };
+        Placed const plain = readCopy(0);
+        Placed const other = readCopy(1);
+        Entry const entry = record(zone);
+        std::set<int> dataDisks, copyDisks;
+        for (unsigned long o : {offset, offset + 8192}) {
+            unsigned s = 0;
+            ASSERT_EQ(entry.CalculateDataRegion(o, s), StatusCode::Success);
+            dataDisks.insert(uint16_t(entry.LogicalDisk[s]));
+            ASSERT_EQ(entry.CalculatePrimaryRedundancyRegion(o, s), StatusCode::Success);
+            copyDisks.insert(uint16_t(entry.LogicalDisk[s]));
+        }
+        ASSERT_FALSE(other.empty());
+        if (!c.fromRedundancy) {
+            EXPECT_EQ(other, plain) << c.kind;
+            continue;
+        }
+        for (auto const& [slot, at, bytes] : plain) {
+            EXPECT_TRUE(dataDisks.count(slot) == 1) << c.kind << " copy 0 read slot " << slot;
+        }
+        for (auto const& [slot, at, bytes] : other) {
+            EXPECT_TRUE(copyDisks.count(slot) == 1 && dataDisks.count(slot) == 0)
+                << c.kind << " copy 1 read slot " << slot;
+        }
+    }
+}
+
+// A piece copy 1 cannot give comes from the data copy; the failed copy is handed over for repair.
+TEST_F(ZoneDataPath, AnUnreadableCopyOneFallsBackOnTheDataCopy) {
+    unsigned long const zone = build(Entry::Mirrored, 8);
+    std::vector<uint8_t> data = pattern(8192, 10);
+    ASSERT_EQ(write(zone, 0, data), StatusCode::Success);
+    auto const [first, last] = sectorsOf(zone, 24);
+    unreadable(slotOf(zone, 24), first, last);
+    std::vector<uint8_t> back(data.size());
+    DataStore store(back.data(), back.size());
+    DataWindow window(store, 0, back.size());
+    IOTracker iot(IOTracker::ReadOnly);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(zm->ReadDataFromCopy(zone, 0, window, 1, iot), StatusCode::Success);
+    captured = unstamped(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(patchesIn(captured), std::vector<std::string>{"InitiateBackgroundPatch 8 0 1"});
 }
 
 TEST_F(ZoneDataPath, WriteFailuresCountAgainstTheKindsTolerance) {
