@@ -102,7 +102,7 @@
     X(CS_OnDiskMetadataOutOfSpace, 0xE01) \
     X(LastStatusCode, 0xF02)
 
-class StatusCode {
+class [[nodiscard]] StatusCode {
   public:
     enum Code : uint32_t {
 #define KOV_STATUS_CODE_ENUMERATOR(name, value) name = value,

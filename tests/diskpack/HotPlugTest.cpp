@@ -211,7 +211,7 @@ TEST_F(HotPlugTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCriti
     std::vector<uint8_t> data(512, 0x5A);
     DataWindow window(1, 512, 0, 512);
     DataBuffer buffer{512, data.data()};
-    window.Write(buffer);
+    ASSERT_EQ(window.Write(buffer), StatusCode::Success);
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);

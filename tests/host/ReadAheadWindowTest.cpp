@@ -126,7 +126,7 @@ TEST_F(ReadAhead, SuccessiveReadAheadsReadTheMirrorsTwoDisksInTurn) {
     ASSERT_EQ(out.GetLength(), 880u * 512);
     std::vector<uint8_t> got(880 * 512);
     DataBuffer flat{uint32_t(got.size()), got.data()};
-    out.Read(flat);
+    ASSERT_EQ(out.Read(flat), StatusCode::Success);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 32 * 512));
 }
 
