@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -57,9 +56,6 @@ constexpr size_t kRepliesInFlight = 64;  // a connection's requests submitted an
 constexpr int kNegotiationSeconds = 30;
 constexpr int kIdleSeconds = 600;
 constexpr int kPollSliceMs = 100;
-// How long a read's reply may keep the process's buffers (and so its next read) waiting for the
-// client to make room, before what is left is copied: a copy costs more than a short wait.
-constexpr int kDirectSendWaitMs = 20;
 
 // ---- The server ----
 
@@ -147,35 +143,6 @@ class Wire {
             return 0;
         }
         return n < 0 ? 0 : size_t(n);
-    }
-
-    // Sends the parts as far as the client takes them within `waitMs`, waiting for room as it reads;
-    // the bytes sent. *ok false when the connection failed.
-    size_t writeWhileDraining(std::vector<struct iovec> parts, int waitMs, bool* ok) {
-        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        size_t total = 0;
-        size_t first = 0;
-        while (first < parts.size() && *ok) {
-            size_t n = writeWithoutWaiting(parts.data() + first, parts.size() - first, ok);
-            total += n;
-            for (; first < parts.size() && n >= parts[first].iov_len; ++first) {
-                n -= parts[first].iov_len;
-            }
-            if (first == parts.size() || !*ok) {
-                break;
-            }
-            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + n;
-            parts[first].iov_len -= n;
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            struct pollfd p {
-                mFd, POLLOUT, 0
-            };
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
-                break;  // a client slow to read: the caller copies what is left
-            }
-        }
-        return total;
     }
 
     // Waits for input (or the end of the stream: a stopping server shuts its connections down)
@@ -657,8 +624,10 @@ class Connection {
     }
 
     // A successful read's reply sent while the process still holds its data (the read gate is
-    // shut meanwhile): the header and the pieces, as far as the client takes them within a short
-    // wait; what it has not taken by then is copied for the reply loop to send.
+    // shut meanwhile): the header and the pieces, as far as the socket takes them without waiting
+    // for the client; what it does not take is copied for the reply loop to send. Waiting for the
+    // client to drain instead would hold the process's next read behind the client's reading: the
+    // copy is cheaper than that stall.
     struct DirectReply {
         Connection* connection;
         uint64_t handle;
@@ -682,7 +651,7 @@ class Connection {
         for (const TransportPiece& piece : pieces) {
             parts.push_back({const_cast<uint8_t*>(piece.data), piece.length});
         }
-        size_t sent = r->connection->mWire.writeWhileDraining(parts, kDirectSendWaitMs, &r->writable);
+        size_t sent = r->connection->mWire.writeWithoutWaiting(parts.data(), parts.size(), &r->writable);
         r->rest->clear();
         for (size_t i = 0; i < parts.size() && r->writable; ++i) {
             auto const* p = static_cast<const uint8_t*>(parts[i].iov_base);

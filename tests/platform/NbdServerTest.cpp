@@ -410,7 +410,7 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
 }
 
 // Reads sent back to back fill the socket faster than the client drains it: each reply still
-// arrives whole and in order, however much of it went before the client made room.
+// arrives whole and in order, the part the socket did not take at once sent after it.
 TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
