@@ -107,10 +107,10 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
     mLog->DumpLog(written, false);  // waits for the writer
     testing::internal::GetCapturedStdout();
 
-    std::string const banner = start();
+    std::string const banner = start();  // the cluster manager's lines may still run through it
     for (char const* line : {" DISK PACK LOADING HAS BEEN LOCKED OUT DUE TO EARLIER FAILURE\n",
                              "                 REBOOT TO CLEAR THIS CONDITION\n"}) {
-        EXPECT_THAT(banner, HasSubstr(line));
+        EXPECT_TRUE(kovtest::printedThrough(banner, line)) << banner;
     }
     EXPECT_THAT(banner, Not(HasSubstr("DIS discovery")));
     EXPECT_FALSE(dpm->diskPackLoaded);

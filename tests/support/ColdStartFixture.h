@@ -113,15 +113,21 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             kovtest::pullUnderThePack(slot);
         }
     }
-    // An orderly stop; after a load that failed, what the failed stage left loaded goes too, in the
-    // order of the system manager's unload (a zone table left loaded refuses the next load's).
+    // An orderly stop. After a load that failed, what the failed stage left loaded goes first, in
+    // the order of the system manager's unload (a zone table left loaded refuses the next load's),
+    // and then the journal and the disks: the cluster manager's task may still be making a zone,
+    // and a commit after the journal's last spill would stay pinned in the caches.
     void stop() {
-        if (!sm->UnloadDiskPack()) {
+        bool const failedLoad = !sm->mDiskPackLoaded;
+        if (failedLoad || !sm->UnloadDiskPack()) {
             EXPECT_EQ(ClusterManager::GetInstance()->UnloadDiskPack(),
                       StatusCode::Success);  // its task reads zone 0 until it ends
             EXPECT_EQ(ZoneManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
             EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
             EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
+        }
+        if (failedLoad) {
+            EXPECT_FALSE(sm->UnloadDiskPack());  // no pack: the journal and the disks alone
         }
     }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "support/Helpers.h"
 
@@ -18,5 +22,11 @@ int main(int argc, char** argv) {
     if (owner) {
         kovtest::releaseTempRoot();
     }
-    return result;
+    // The platform's tasks (the LED blinker, the scheduler, ...) run until the process ends, as
+    // they do in kovd: the process ends as kovd's does, without the static destructors that
+    // would take their traces away under them.
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    ::_exit(result);
 }
