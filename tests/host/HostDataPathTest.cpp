@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Tasks.h"
+#include "support/ClusterScans.h"
 #include "support/Helpers.h"
 #include "support/HostDataFixture.h"
 #include "util/DataStore.h"
@@ -248,6 +249,11 @@ TEST_F(HostDataPath, AWriteHeldFiveSecondsIsLongAsAUnitOnly) {
             ASSERT_TRUE(sataFaultInject(slot, fault));
         }
     };
+    // The timed writes must find their clusters and CAT zone made: a zone made for one of them
+    // would take the delays itself, or those of the other two disks as well. A first write makes
+    // them; then the pool is refilled.
+    ASSERT_EQ(write(0, 0, pattern(4096, 9)), StatusCode::Success);
+    ASSERT_TRUE(kovtest::settleClusterScans());
     uint32_t const samples = catm->mWriteDataPerf.mSamples;
     slowWrite();
     stage(0, pattern(4096, 10));
@@ -263,12 +269,21 @@ TEST_F(HostDataPath, AWriteHeldFiveSecondsIsLongAsAUnitOnly) {
         << asUnit;
     EXPECT_EQ(catm->mWriteDataPerf.mSamples, samples + 1);
 
+    ASSERT_TRUE(kovtest::settleClusterScans());
     slowWrite();
+    uint64_t const totalBefore = catm->mWriteDataPerf.mTotal;
     testing::internal::CaptureStdout();
     EXPECT_EQ(write(0, 0, pattern(4096, 11)), StatusCode::Success);
     std::string const single = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(single, Not(HasSubstr("Long CATM write detected")));
     EXPECT_EQ(catm->mWriteDataPerf.mSamples, samples + 2);
+    // The same hold is below a single write's bound; a machine loaded far enough can still take
+    // the write past it, and then the write is long.
+    uint64_t const took = catm->mWriteDataPerf.mTotal - totalBefore;
+    if (took < CATManager::kLongSingleWriteUs) {
+        EXPECT_THAT(single, Not(HasSubstr("Long CATM write detected"))) << took << " us";
+    } else {
+        EXPECT_THAT(single, HasSubstr("Long CATM write detected (Single request)")) << took << " us";
+    }
     for (int slot = 0; slot < 4; ++slot) {
         sataFaultClear(slot);
     }
