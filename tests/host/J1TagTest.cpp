@@ -190,7 +190,9 @@ class J1Coalescing : public kovtest::J1TableTest {
 };
 
 TEST_F(J1Coalescing, AMebibyteInThreeStreamsIsTakenAfterTheFifthWait) {
-    timeScaleSet(4);
+    // At the real rate a wake-up's lag is a tick or two even on a loaded machine; a faster clock
+    // turns the same lag into many ticks, past the bound below.
+    timeScaleSet(1);
     stage(0, 0, 700);
     stage(0, 10000, 700);
     stage(0, 20000, 648);
