@@ -119,17 +119,24 @@ TEST_F(HotPlugTest, TheResyncRecordKeepsTheLastFlushThatSucceeded) {
     };
     writeThenWaitASecond();
     EXPECT_EQ(dm->FlushAllDrives(), StatusCode::Success);
-    uint32_t const good = dm->GetDiskObject(slot)->GetLastFlushTime();
     writeThenWaitASecond();
-    SataFault refused;
-    refused.status = kSataMediaError;
-    refused.remaining = 1;
-    refused.commands = {kSataCmdFlushCache};
-    ASSERT_TRUE(sataFaultInject(slot, refused));
-    (void)dm->FlushAllDrives();  // Success whatever a drive answers: the flush time shows the refusal
-    sataFaultClear(slot);
-
+    {
+        // The pack's own spills flush the drives too: they are kept out while the drive refuses.
+        LockObject::SharedLockInstance noSpills(&J2Manager::GetInstance()->flushLock);
+        uint32_t const before = dm->GetDiskObject(slot)->GetLastFlushTime();
+        SataFault refused;
+        refused.status = kSataMediaError;
+        refused.remaining = 1;
+        refused.commands = {kSataCmdFlushCache};
+        ASSERT_TRUE(sataFaultInject(slot, refused));
+        (void)dm->FlushAllDrives();  // Success whatever a drive answers: the flush time shows the refusal
+        sataFaultClear(slot);
+        EXPECT_EQ(dm->GetDiskObject(slot)->GetLastFlushTime(), before);
+    }
+    // A spill's flush may succeed until the disk goes: the record takes the last one that did.
+    DiskObject* const pulled = dm->GetDiskObject(slot);
     (void)printed([&] { EXPECT_EQ(dm->RemoveDisk(slot), StatusCode::Success); });
+    uint32_t const good = pulled->GetLastFlushTime();
     (void)printed([&] { EXPECT_EQ(dm->AddDisk(slot), StatusCode::Success); });
     unsigned short oldLD = 99, newLD = 99;
     unsigned long flushTime = 0;
