@@ -15,14 +15,17 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 
 #include "cat/ClusterRun.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 
+class CATLookupTable;
 class ClusterManager;
 class IOTracker;
 class JobControlBlock;
+struct ActiveCATEntries;
 struct CATEntries;
 
 // The outstanding-transaction record, little-endian, zero beyond its fields.
@@ -117,6 +120,29 @@ class DataCompactor : public ManagerBase {
     bool canReachTheCAT() const;
     void clearPosition();
     void lookForWork();
+
+    // One scan's bounds, the activity counts it has seen, and the window it reads into.
+    struct ScanPass {
+        uint32_t limit;
+        unsigned long zonesNeeded;
+        uint32_t allocCalls;
+        uint32_t deallocCalls;
+        CATLookupTable* table;
+        CATEntries& entries;
+        uint64_t consumedTotal = 0;
+    };
+    // Scan steps. A window step answers nullopt to go on, or the status the scan ends with.
+    // The position moves to the run after `run`: false, position cleared, when there is none.
+    bool takeNextRun(ScanPass& pass, ActiveCATEntries run, IOTracker& scanTracker);
+    uint32_t windowEntries() const;
+    std::optional<StatusCode> scanWindow(ScanPass& pass);
+    StatusCode readWindow(ScanPass& pass, uint64_t lba, uint32_t window, IOTracker& windowTracker);
+    bool activitySince(ScanPass const& pass) const;
+    StatusCode abandonWindow(ScanPass& pass, IOTracker& windowTracker);
+    // The first entry above the limit (window when none), and the contiguous run that starts there.
+    uint32_t firstToMove(ScanPass const& pass, uint32_t window) const;
+    static uint32_t contiguousFrom(CATEntries const& entries, uint32_t first, uint32_t window);
+    std::optional<StatusCode> advancePast(ScanPass& pass, uint32_t consumed);
 
     ClusterManager* mClusterManager = nullptr;
     int mTaskId = 0;
