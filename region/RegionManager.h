@@ -342,6 +342,24 @@ class RegionManager : public ManagerBase {
     // The pack's region size in sectors for reading a copy: the first loaded disk's, else `own`.
     // RM_MetaDataBad when disks are loaded but none is found.
     StatusCode systemRegionSize(uint32_t own, uint32_t& size, unsigned short ld);
+    // What reading one copy learns of its disk before the bitmap: sectors, 0 or 1, sectors, bytes.
+    struct CopyGeometry {
+        uint32_t regionSize = 0;
+        uint32_t padding = 0;
+        unsigned long capacity = 0;
+        uint32_t bitmapBytes = 0;
+    };
+    // Step by step ReadRMMDn: the header sector read and checked, its region size and padding, the
+    // bitmap's size against the disk, the bitmap read and checked, the free counts, the saved slots.
+    // Each traces its failure.
+    StatusCode readHeaderSector(unsigned short ld, unsigned long lba, IOTracker& reader,
+                                rmmd::HeaderSector& sector);
+    StatusCode checkRegionSize(unsigned short ld, rmmd::HeaderSector const& sector, CopyGeometry& geometry);
+    StatusCode checkBitmapSize(unsigned short ld, rmmd::HeaderSector const& sector, CopyGeometry& geometry);
+    StatusCode readBitmap(unsigned short ld, unsigned long bitmapLba, CopyGeometry const& geometry,
+                          IOTracker& reader, RMMDHeader& header);
+    StatusCode countFreeRegions(unsigned short ld, CopyGeometry const& geometry, RMMDHeader& header);
+    StatusCode checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector);
     // The region size in bytes CreateDisk lays a new disk out with.
     StatusCode createRegionBytes(unsigned short ld, uint32_t& bytes);
     // Step by step CreateDisk: the bitmap with the partial last region and the DPM areas marked,

@@ -144,7 +144,34 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
     IOTracker reader(IOTracker::ReadOnly);
     auto header = std::make_unique<RMMDHeader>();
     rmmd::HeaderSector& sector = header->sector;
-    StatusCode status = mDiskPackManager->readThroughCache(&sector, 1, ld, lba, reader);
+    CopyGeometry geometry;
+    StatusCode status = readHeaderSector(ld, lba, reader, sector);
+    if (status == StatusCode::Success) {
+        status = checkRegionSize(ld, sector, geometry);
+    }
+    if (status == StatusCode::Success) {
+        status = checkBitmapSize(ld, sector, geometry);
+    }
+    if (status == StatusCode::Success) {
+        status = readBitmap(ld, lba + 1, geometry, reader, *header);
+    }
+    if (status == StatusCode::Success) {
+        status = countFreeRegions(ld, geometry, *header);
+    }
+    if (status == StatusCode::Success) {
+        status = checkSavedMetaData(ld, sector);
+    }
+    if (status != StatusCode::Success) {
+        return status;
+    }
+    out.rMMDHeader = std::move(header);
+    out.logicalDisk = ld;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::readHeaderSector(unsigned short ld, unsigned long lba, IOTracker& reader,
+                                           rmmd::HeaderSector& sector) {
+    StatusCode const status = mDiskPackManager->readThroughCache(&sector, 1, ld, lba, reader);
     if (status != StatusCode::Success) {
         StreamFormatGuard guard(rmTraceErrorFlow);
         rmTraceErrorFlow << "<<<< RM::ReadRMMDn from logical disk: " << ld
@@ -170,8 +197,13 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
         rmTraceErrorFlow << kReadPrefix << ld << ". Header version bad: " << version << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::checkRegionSize(unsigned short ld, rmmd::HeaderSector const& sector,
+                                          CopyGeometry& geometry) {
     uint32_t regionSize = 0;
-    status = systemRegionSize(sector.regionSize, regionSize, ld);
+    StatusCode const status = systemRegionSize(sector.regionSize, regionSize, ld);
     if (status != StatusCode::Success) {
         return status;
     }
@@ -181,6 +213,7 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    uint32_t const version = sector.version;
     uint32_t const padding = sector.regionPadding;
     if ((version == 3 && padding != 0) || padding > 1) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Region Padding " << padding
@@ -189,12 +222,20 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    geometry.regionSize = regionSize;
+    geometry.padding = padding;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::checkBitmapSize(unsigned short ld, rmmd::HeaderSector const& sector,
+                                          CopyGeometry& geometry) {
     unsigned long capacity = 0;
-    status = mDiskPackManager->getCapacity(ld, &capacity);
+    StatusCode const status = mDiskPackManager->getCapacity(ld, &capacity);
     if (status != StatusCode::Success) {
         return status;
     }
-    uint32_t const regions = rmmd::regionCount(uint32_t(capacity), regionSize, padding);
+    uint32_t const regionSize = geometry.regionSize;
+    uint32_t const regions = rmmd::regionCount(uint32_t(capacity), regionSize, geometry.padding);
     uint32_t const bitmapBytes = rmmd::bitmapBytes(regions);
     if (uint32_t(sector.bitmapSize) != bitmapBytes) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Bitmap size bad." << std::endl;
@@ -207,10 +248,18 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << " LBAs." << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
-    header->bitmap = std::make_unique<rABitmap>(bitmapBytes);
-    rABitmap& bitmap = *header->bitmap;
-    unsigned long const bitmapLba = lba + 1;
-    status = mDiskPackManager->readThroughCache(bitmap.data(), int(bitmap.sectors()), ld, bitmapLba, reader);
+    geometry.capacity = capacity;
+    geometry.bitmapBytes = bitmapBytes;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::readBitmap(unsigned short ld, unsigned long bitmapLba, CopyGeometry const& geometry,
+                                     IOTracker& reader, RMMDHeader& header) {
+    uint32_t const bitmapBytes = geometry.bitmapBytes;
+    header.bitmap = std::make_unique<rABitmap>(bitmapBytes);
+    rABitmap& bitmap = *header.bitmap;
+    StatusCode const status =
+        mDiskPackManager->readThroughCache(bitmap.data(), int(bitmap.sectors()), ld, bitmapLba, reader);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Unable to read bitmap from disk!" << status << std::endl;
         return status;
@@ -233,19 +282,29 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::countFreeRegions(unsigned short ld, CopyGeometry const& geometry,
+                                           RMMDHeader& header) {
     unsigned long firstFree = 0;
     unsigned long freeRegions = 0;
     unsigned long dpmAreas = 0;
-    status = FindFirstFreeRegion(regionSize * rmmd::kSectorBytes, padding, ld, &bitmap, firstFree,
-                                 freeRegions, dpmAreas);
+    StatusCode const status = FindFirstFreeRegion(geometry.regionSize * rmmd::kSectorBytes, geometry.padding,
+                                                  ld, header.bitmap.get(), firstFree, freeRegions, dpmAreas);
     if (status != StatusCode::Success) {
         return status;
     }
+    rmmd::HeaderSector& sector = header.sector;
     sector.unavailRegions = uint32_t(dpmAreas);
-    header->firstFree = uint32_t(firstFree);
-    header->freeRegions = uint32_t(freeRegions);
-    header->firstFreeMD = sector.metadataAllocBase;
-    header->diskCapacity = uint32_t(capacity);
+    header.firstFree = uint32_t(firstFree);
+    header.freeRegions = uint32_t(freeRegions);
+    header.firstFreeMD = sector.metadataAllocBase;
+    header.diskCapacity = uint32_t(geometry.capacity);
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector) {
     for (int index = 0; index < 2; ++index) {
         rmmd::SavedMetaData const& saved = sector.saved[index];
         if (uint32_t(saved.logicalDisk) != 0 && uint32_t(saved.region) == 0) {
@@ -255,8 +314,6 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
             return StatusCode::RM_MetaDataBad;
         }
     }
-    out.rMMDHeader = std::move(header);
-    out.logicalDisk = ld;
     return StatusCode::Success;
 }
 
