@@ -590,27 +590,8 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
     {
         ScopedTiming allocation(mAllocationTransactionPerf);
         IOTracker t(IOTracker::ReadWrite);
-        StatusCode status = mClusterManager->AllocateClusters(count, limit, runCount, runs, t);
-        if (status != StatusCode::Success) {
-            dcTraceErrorFlow << "Failed to get clusters to relocate clusters for LUN " << lun << " LBA "
-                             << lba << ". Error: " << status << std::endl;
-            (void)t.commitIfDirty();
-            return giveUp(status);
-        }
-        status = SetOutstandingTransaction(runs, uint32_t(runCount), t);
-        if (status != StatusCode::Success) {
-            dcTraceErrorFlow << "Failed to SetOutstandingTransaction for LUN " << lun << " LBA " << lba
-                             << ". Error: " << status << std::endl;
-            ClusterRun const* const r = runs;
-            for (unsigned long k = 0; k < runCount; ++k) {
-                ClusterRun run = r[k];
-                (void)mClusterManager->DeallocateClusters(run, t);
-            }
-            (void)ClearOutstandingTransaction(t);
-            (void)t.commitIfDirty();
-            return giveUp(status);
-        }
-        if (status = t.commitIfDirty(); status != StatusCode::Success) {
+        if (StatusCode const status = takeNewClusters(count, lun, lba, limit, runs, runCount, t);
+            status != StatusCode::Success) {
             return giveUp(status);
         }
     }
@@ -656,6 +637,40 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
             done += run.numberOfClusters;
         }
     }
+    return commitMove(entries, count, lun, lba, oldFirst, window);
+}
+
+// The new clusters taken and recorded in t, the caller's transaction of their own, committed before
+// any data is copied; on a failure nothing stays taken or recorded.
+StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t lba, uint32_t limit,
+                                          ClusterRun* runs, unsigned long& runCount, IOTracker& t) {
+    StatusCode status = mClusterManager->AllocateClusters(count, limit, runCount, runs, t);
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to get clusters to relocate clusters for LUN " << lun << " LBA " << lba
+                         << ". Error: " << status << std::endl;
+        (void)t.commitIfDirty();
+        return status;
+    }
+    status = SetOutstandingTransaction(runs, uint32_t(runCount), t);
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to SetOutstandingTransaction for LUN " << lun << " LBA " << lba
+                         << ". Error: " << status << std::endl;
+        ClusterRun const* const r = runs;
+        for (unsigned long k = 0; k < runCount; ++k) {
+            ClusterRun run = r[k];
+            (void)mClusterManager->DeallocateClusters(run, t);
+        }
+        (void)ClearOutstandingTransaction(t);
+        (void)t.commitIfDirty();
+        return status;
+    }
+    return t.commitIfDirty();
+}
+
+// The CAT rewrite, the old run's release and the record's clearing, committed together in window.
+StatusCode DataCompactor::commitMove(CATEntries& entries, uint32_t count, uint32_t lun, uint64_t lba,
+                                     CATEntry const& oldFirst, IOTracker& window) {
+    CATLookupTable* const table = catm()->GetCATLookupTable();
     if (StatusCode const status = table->Complete(entries, window, true); status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to complete the CAT entries for LUN " << lun << " LBA " << lba << "for "
                          << count << " LBAs. Error: " << status << std::endl;

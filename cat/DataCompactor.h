@@ -27,6 +27,7 @@ class IOTracker;
 class JobControlBlock;
 struct ActiveCATEntries;
 struct CATEntries;
+struct CATEntry;
 
 // The outstanding-transaction record, little-endian, zero beyond its fields.
 struct DataCompactorRecord {
@@ -143,6 +144,11 @@ class DataCompactor : public ManagerBase {
     uint32_t firstToMove(ScanPass const& pass, uint32_t window) const;
     static uint32_t contiguousFrom(CATEntries const& entries, uint32_t first, uint32_t window);
     std::optional<StatusCode> advancePast(ScanPass& pass, uint32_t consumed);
+    // Move steps around the copy.
+    StatusCode takeNewClusters(uint32_t count, uint32_t lun, uint64_t lba, uint32_t limit, ClusterRun* runs,
+                               unsigned long& runCount, IOTracker& t);
+    StatusCode commitMove(CATEntries& entries, uint32_t count, uint32_t lun, uint64_t lba,
+                          CATEntry const& oldFirst, IOTracker& window);
 
     ClusterManager* mClusterManager = nullptr;
     int mTaskId = 0;
