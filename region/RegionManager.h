@@ -360,6 +360,13 @@ class RegionManager : public ManagerBase {
                           IOTracker& reader, RMMDHeader& header);
     StatusCode countFreeRegions(unsigned short ld, CopyGeometry const& geometry, RMMDHeader& header);
     StatusCode checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector);
+    // Step by step ReadRMMD: both copies read (bad[n]: copy n could not be used), the older of two
+    // disagreeing ones marked bad, the answer of a load that may not repair, the repair's rewrite.
+    void readCopies(unsigned short ld, unsigned long lba0, unsigned long lba1, LogicalDiskMap (&copies)[2],
+                    bool (&bad)[2]);
+    void keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2], bool (&bad)[2]);
+    StatusCode judgeUnrepaired(unsigned short ld, bool const (&bad)[2]);
+    StatusCode rewriteCopies(unsigned short ld, LogicalDiskMap& out, bool primaryBad);
     // The region size in bytes CreateDisk lays a new disk out with.
     StatusCode createRegionBytes(unsigned short ld, uint32_t& bytes);
     // Step by step CreateDisk: the bitmap with the partial last region and the DPM areas marked,

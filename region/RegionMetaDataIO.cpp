@@ -332,47 +332,10 @@ StatusCode RegionManager::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool 
     rmTraceVRBMFlow << "LogicalDisk: " << ld << ", mdLBA0: " << lba0 << ", mdLBA1: " << lba1 << std::endl;
     LogicalDiskMap copies[2];
     bool bad[2] = {false, false};
-    for (int copy = 0; copy < 2; ++copy) {
-        StatusCode read = ReadRMMDn(ld, copy == 0 ? lba0 : lba1, copies[copy]);
-        mErrorInjection.injectInline(copy == 0 ? kReadRMMetaData1Point : kReadRMMetaData2Point,
-                                     StatusCode::RM_MetaDataBad, read);
-        if (read != StatusCode::Success) {
-            bad[copy] = true;
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << (copy == 0 ? ". Primary metadata bad! Status: "
-                                           : ". Secondary metadata bad! Status: ")
-                             << read << std::endl;
-        }
-    }
-    if (!bad[0] && !bad[1]) {
-        uint32_t const g0 = copies[0].rMMDHeader->sector.generation;
-        uint32_t const g1 = copies[1].rMMDHeader->sector.generation;
-        if (g0 != g1) {
-            coutTrace << "RM::ReadRMMD: Generation numbers disagree between first and second RM metadata for "
-                         "logical disk: "
-                      << ld << "." << std::endl
-                      << "Figuring out which is more recent!" << std::endl;
-            bool const secondNewer = int32_t(g1 - g0) > 0;
-            bad[secondNewer ? 0 : 1] = true;
-            coutTrace << (secondNewer
-                              ? "RM::ReadRMMD: Generation number for second metadata is newest - making "
-                                "first metadata match"
-                              : "RM::ReadRMMD: Generation number for first metadata is newest - making "
-                                "second metadata match")
-                      << std::endl;
-        }
-    }
+    readCopies(ld, lba0, lba1, copies, bad);
+    keepNewerCopy(ld, copies, bad);
     if (!repair) {
-        if (bad[0] && bad[1]) {
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << ". All metadata bad and not allowed to repair." << std::endl;
-            return StatusCode::RM_MetaDataBad;
-        }
-        if (bad[0] || bad[1]) {
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << ". Some, but not both sets of metadata bad but repair deferred!" << std::endl;
-        }
-        return StatusCode::Success;
+        return judgeUnrepaired(ld, bad);
     }
     if (bad[0] && bad[1]) {
         rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
@@ -402,23 +365,83 @@ StatusCode RegionManager::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool 
                 << "a speculative load." << std::endl;
             return StatusCode::Success;
         }
-        IOTracker tracker(IOTracker::ReadWrite);
-        status = WriteRMMD(&out, 0, kAllSectors, tracker, false);
-        status = firstFailure(status, tracker.commitIfDirty());
+        status = rewriteCopies(ld, out, bad[0]);
         if (status != StatusCode::Success) {
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << ". Unable to repair metadata! Status: " << status << ". Bailing "
-                             << std::endl;
-            out.rMMDHeader.reset();
-            return StatusCode::RM_MetaDataBad;
+            return status;
         }
-        mRewriteNeeded = false;
-        rmTraceErrorFlow << "Repaired metadata in memory and on disk for logical disk " << ld << std::endl;
-        postEvent(std::string("RM::ReadRMMD:  repaired ") + (bad[0] ? "primary" : "secondary") +
-                  " (metadata for logical disk " + std::to_string(ld));
     }
     rmTraceVRBMFlow << "<<<< RM::ReadRMMD from logical disk: " << ld << " Status: " << status << std::endl;
     return status;
+}
+
+void RegionManager::readCopies(unsigned short ld, unsigned long lba0, unsigned long lba1,
+                               LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
+    for (int copy = 0; copy < 2; ++copy) {
+        StatusCode read = ReadRMMDn(ld, copy == 0 ? lba0 : lba1, copies[copy]);
+        mErrorInjection.injectInline(copy == 0 ? kReadRMMetaData1Point : kReadRMMetaData2Point,
+                                     StatusCode::RM_MetaDataBad, read);
+        if (read != StatusCode::Success) {
+            bad[copy] = true;
+            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                             << (copy == 0 ? ". Primary metadata bad! Status: "
+                                           : ". Secondary metadata bad! Status: ")
+                             << read << std::endl;
+        }
+    }
+}
+
+// Of two good copies whose generations disagree, the older one is marked bad.
+void RegionManager::keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
+    if (!bad[0] && !bad[1]) {
+        uint32_t const g0 = copies[0].rMMDHeader->sector.generation;
+        uint32_t const g1 = copies[1].rMMDHeader->sector.generation;
+        if (g0 != g1) {
+            coutTrace << "RM::ReadRMMD: Generation numbers disagree between first and second RM metadata for "
+                         "logical disk: "
+                      << ld << "." << std::endl
+                      << "Figuring out which is more recent!" << std::endl;
+            bool const secondNewer = int32_t(g1 - g0) > 0;
+            bad[secondNewer ? 0 : 1] = true;
+            coutTrace << (secondNewer
+                              ? "RM::ReadRMMD: Generation number for second metadata is newest - making "
+                                "first metadata match"
+                              : "RM::ReadRMMD: Generation number for first metadata is newest - making "
+                                "second metadata match")
+                      << std::endl;
+        }
+    }
+}
+
+StatusCode RegionManager::judgeUnrepaired(unsigned short ld, bool const (&bad)[2]) {
+    if (bad[0] && bad[1]) {
+        rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                         << ". All metadata bad and not allowed to repair." << std::endl;
+        return StatusCode::RM_MetaDataBad;
+    }
+    if (bad[0] || bad[1]) {
+        rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                         << ". Some, but not both sets of metadata bad but repair deferred!" << std::endl;
+    }
+    return StatusCode::Success;
+}
+
+// Both copies written from `out` in a transaction of their own: Success, or RM_MetaDataBad with
+// out's header released.
+StatusCode RegionManager::rewriteCopies(unsigned short ld, LogicalDiskMap& out, bool primaryBad) {
+    IOTracker tracker(IOTracker::ReadWrite);
+    StatusCode status = WriteRMMD(&out, 0, kAllSectors, tracker, false);
+    status = firstFailure(status, tracker.commitIfDirty());
+    if (status != StatusCode::Success) {
+        rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                         << ". Unable to repair metadata! Status: " << status << ". Bailing " << std::endl;
+        out.rMMDHeader.reset();
+        return StatusCode::RM_MetaDataBad;
+    }
+    mRewriteNeeded = false;
+    rmTraceErrorFlow << "Repaired metadata in memory and on disk for logical disk " << ld << std::endl;
+    postEvent(std::string("RM::ReadRMMD:  repaired ") + (primaryBad ? "primary" : "secondary") +
+              " (metadata for logical disk " + std::to_string(ld));
+    return StatusCode::Success;
 }
 
 // ---- Relocation ----
