@@ -375,6 +375,11 @@ class RegionManager : public ManagerBase {
                             rABitmap& bitmap, uint32_t& free, uint32_t& unavailable);
     StatusCode placeCopies(unsigned short ld, uint32_t regionBytes, uint32_t padding, uint32_t capacity,
                            uint32_t metadataSectors, uint32_t& lba0, uint32_t& lba1);
+    uint32_t paddingForNewDisk(unsigned short ld, bool& fastResync);
+    StatusCode buildNewBitmap(unsigned short ld, uint32_t regionBytes, uint32_t padding, uint32_t capacity,
+                              uint32_t regions, RMMDHeader& header, uint32_t& free, uint32_t& unavailable);
+    void fillNewHeader(RMMDHeader& header, uint32_t size, uint32_t padding, uint32_t capacity, uint32_t lba0,
+                       uint32_t free, uint32_t unavailable);
     // One copy's header and bitmap sectors.
     StatusCode writeCopy(LogicalDiskMap* map, int copy, unsigned short bitmapStart,
                          unsigned short bitmapCount, IOTracker& iot);
