@@ -42,6 +42,17 @@ struct DataCompactorRecord {
     ClusterRun runs[kMaxRuns];
     uint8_t pad[228];
 };
+// Layout, bytes:
+//   offset  size  field        meaning
+//        0     8  signature    "rganaMCD"
+//        8     4  zero         0
+//       12     4  entryLength  kEntryLength
+//       16     4  version      kVersion
+//       20     1  outstanding  1 while a move is in progress
+//       21     3  reserved     0
+//       24     4  runCount     runs recorded, at most kMaxRuns
+//       28   768  runs[64]     ClusterRun, 12 bytes each: the new clusters of the move
+//      796   228  pad          0
 static_assert(sizeof(DataCompactorRecord) == 1024);
 
 class DataCompactor : public ManagerBase {
