@@ -33,6 +33,17 @@ struct CATMTable {
     LE32 maxLbaHigh;
     LE32 reserved2;
 };
+// Layout, bytes:
+//   offset  size  field         meaning
+//        0     8  signature     "CatMTabl"; all zero after ReleaseAllLUNS
+//        8     4  size          bytes the CRC covers: 40
+//       12     4  crc           GetCRC over size bytes with this field 0
+//       16     4  version       2 (1 is upgraded on load)
+//       20     4  maxLbaAdjust  subtracted from maxLba for the pack's highest LBA; 0 when written
+//       24     4  maxLbaLow     low word of maxLba
+//       28     4  reserved1
+//       32     4  maxLbaHigh    high word of maxLba
+//       36     4  reserved2
 static_assert(sizeof(CATMTable) == 40);
 static_assert(offsetof(CATMTable, maxLbaHigh) == 32);
 

@@ -161,45 +161,58 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
         return injected;
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mBucketLock, iot);
-    bool const consolidating = mPoolRuns > kConsolidatingRuns;
+    AllocationPass pass{count, zoneLimit, mPoolRuns > kConsolidatingRuns, runCount, runs};
     ++m_allocation_calls;
     mClustersRequested += uint32_t(count);
     runCount = 0;
-    unsigned long remaining = count;
-    unsigned long used = 0;                       // of the first run, in consolidating mode
-    uint64_t moved = 0;                           // clusters counted allocated by this call
-    auto const giveBack = [&](uint64_t amount) {  // the runs taken and not marked
-        moveToUnallocated(amount);
-    };
+    if (StatusCode const status = takeRuns(pass, iot); status != StatusCode::Success) {
+        moveToUnallocated(pass.moved);  // the runs taken and not marked
+        return status;
+    }
+    if (pass.consolidating && runCount > 0) {
+        addSmallRuns(pass);
+        uint32_t const tail = uint32_t(runs[0].numberOfClusters - pass.used);
+        if (tail > 0) {
+            AddFreeRun(runs[0].zoneNumber, runs[0].startCluster + uint32_t(pass.used),
+                       runs[0].startCluster + runs[0].numberOfClusters - 1, false);
+            if (runCount > 1) {
+                tracef(cmTraceVRBLFlow,
+                       "CM::Allocate() for %lu clusters, final run count = %lu, clusters returned from first "
+                       "run = "
+                       "%lu\n",
+                       count, runCount, (unsigned long)tail);
+            }
+            runs[0].numberOfClusters = uint32_t(pass.used);
+            DATA_ASSERT_BINARY(uint64_t(m_allocated_clusters), >=, uint64_t(tail));
+            moveToUnallocated(tail);
+            pass.moved -= tail;
+        }
+    }
+    if (StatusCode const status = markRunsAllocated(runCount, runs, iot); status != StatusCode::Success) {
+        return status;
+    }
+    if (mPoolClusters < kLowPoolClusters) {
+        InitiateBackgroundScan(false, false);
+    }
+    return StatusCode::Success;
+}
+
+StatusCode ClusterManager::takeRuns(AllocationPass& pass, IOTracker& iot) {
+    unsigned long remaining = pass.count;
     while (remaining > 0) {
         unsigned long bucket = 0;
-        if (LocateBucket(remaining, bucket, zoneLimit) != StatusCode::Success) {
-            if (zoneLimit != 0) {
-                CM_ERROR_AT("No clusters available below zone: %u, returning CM_ZeroClusters\n",
-                            unsigned(zoneLimit));
-                giveBack(moved);
-                return StatusCode::CM_ZeroClusters;
-            }
-            if (m_unallocated_clusters > 0) {
-                cmTraceErrorFlow << "Allocating a new Zone synchronously since Free Cluster pool empty, even "
-                                    "though there are "
-                                 << m_unallocated_clusters << " Clusters unallocated" << std::endl;
-            }
-            AddNewZone(iot);
-            if (LocateBucket(remaining, bucket, zoneLimit) != StatusCode::Success) {
-                CM_ERROR_AT("Free cluster pool empty - allocation failed\n");
-                giveBack(moved);
-                return StatusCode::CM_ZeroClusters;
-            }
+        if (StatusCode const status = locateOrAddZone(remaining, bucket, pass.zoneLimit, iot);
+            status != StatusCode::Success) {
+            return status;
         }
         ClusterRun const run = takeFront(unsigned(bucket));
-        ClusterRun& out = runs[runCount++];
-        if (consolidating && runCount == 1) {
+        ClusterRun& out = pass.runs[pass.runCount++];
+        if (pass.consolidating && pass.runCount == 1) {
             out = run;
             moveToAllocated(run.numberOfClusters, kWholeRunOverdrawn);
-            moved += run.numberOfClusters;
-            used = std::min<unsigned long>(remaining, run.numberOfClusters);
-            remaining -= used;
+            pass.moved += run.numberOfClusters;
+            pass.used = std::min<unsigned long>(remaining, run.numberOfClusters);
+            remaining -= pass.used;
             continue;
         }
         uint32_t const take =
@@ -210,43 +223,54 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
         }
         out = {run.zoneNumber, run.startCluster, take};
         moveToAllocated(take, kCutRunOverdrawn);
-        moved += take;
+        pass.moved += take;
         remaining -= take;
     }
-    if (consolidating && runCount > 0) {
-        while (runCount <= 3) {
-            unsigned long bucket = 0;
-            if (LocateBucket(1, bucket, zoneLimit) != StatusCode::Success) {
-                break;
-            }
-            ClusterRun const& small = mBuckets[bucket].front();
-            if (small.numberOfClusters >= used ||
-                small.numberOfClusters >= (runs[0].numberOfClusters - used) >> 3) {
-                break;
-            }
-            ClusterRun const run = takeFront(unsigned(bucket));
-            runs[runCount++] = run;
-            used -= run.numberOfClusters;
-            moveToAllocated(run.numberOfClusters, kWholeRunOverdrawn);
-            moved += run.numberOfClusters;
-        }
-        uint32_t const tail = uint32_t(runs[0].numberOfClusters - used);
-        if (tail > 0) {
-            AddFreeRun(runs[0].zoneNumber, runs[0].startCluster + uint32_t(used),
-                       runs[0].startCluster + runs[0].numberOfClusters - 1, false);
-            if (runCount > 1) {
-                tracef(cmTraceVRBLFlow,
-                       "CM::Allocate() for %lu clusters, final run count = %lu, clusters returned from first "
-                       "run = "
-                       "%lu\n",
-                       count, runCount, (unsigned long)tail);
-            }
-            runs[0].numberOfClusters = uint32_t(used);
-            DATA_ASSERT_BINARY(uint64_t(m_allocated_clusters), >=, uint64_t(tail));
-            moveToUnallocated(tail);
-            moved -= tail;
-        }
+    return StatusCode::Success;
+}
+
+StatusCode ClusterManager::locateOrAddZone(unsigned long remaining, unsigned long& bucket,
+                                           unsigned long zoneLimit, IOTracker& iot) {
+    if (LocateBucket(remaining, bucket, zoneLimit) == StatusCode::Success) {
+        return StatusCode::Success;
     }
+    if (zoneLimit != 0) {
+        CM_ERROR_AT("No clusters available below zone: %u, returning CM_ZeroClusters\n", unsigned(zoneLimit));
+        return StatusCode::CM_ZeroClusters;
+    }
+    if (m_unallocated_clusters > 0) {
+        cmTraceErrorFlow << "Allocating a new Zone synchronously since Free Cluster pool empty, even "
+                            "though there are "
+                         << m_unallocated_clusters << " Clusters unallocated" << std::endl;
+    }
+    AddNewZone(iot);
+    if (LocateBucket(remaining, bucket, zoneLimit) != StatusCode::Success) {
+        CM_ERROR_AT("Free cluster pool empty - allocation failed\n");
+        return StatusCode::CM_ZeroClusters;
+    }
+    return StatusCode::Success;
+}
+
+void ClusterManager::addSmallRuns(AllocationPass& pass) {
+    while (pass.runCount <= 3) {
+        unsigned long bucket = 0;
+        if (LocateBucket(1, bucket, pass.zoneLimit) != StatusCode::Success) {
+            break;
+        }
+        ClusterRun const& small = mBuckets[bucket].front();
+        if (small.numberOfClusters >= pass.used ||
+            small.numberOfClusters >= (pass.runs[0].numberOfClusters - pass.used) >> 3) {
+            break;
+        }
+        ClusterRun const run = takeFront(unsigned(bucket));
+        pass.runs[pass.runCount++] = run;
+        pass.used -= run.numberOfClusters;
+        moveToAllocated(run.numberOfClusters, kWholeRunOverdrawn);
+        pass.moved += run.numberOfClusters;
+    }
+}
+
+StatusCode ClusterManager::markRunsAllocated(unsigned long runCount, ClusterRun* runs, IOTracker& iot) {
     for (unsigned long i = 0; i < runCount; ++i) {
         StatusCode const status = SetClusterState(runs[i], true, iot);
         if (status != StatusCode::Success) {
@@ -256,12 +280,9 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
             for (unsigned long j = i; j < runCount; ++j) {
                 unmarked += runs[j].numberOfClusters;
             }
-            giveBack(unmarked);
+            moveToUnallocated(unmarked);
             return status;
         }
-    }
-    if (mPoolClusters < kLowPoolClusters) {
-        InitiateBackgroundScan(false, false);
     }
     return StatusCode::Success;
 }

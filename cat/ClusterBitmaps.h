@@ -60,6 +60,17 @@ struct ClusterInformationStructure {
     LE32 zoneBitmapSegmentCount;
     Segment segments[MAX_BITMAP_SEGMENT_COUNT];
 };
+// Layout, bytes (a Segment: zone at 0, offset at 4, count at 8):
+//   offset  size  field                   meaning
+//        0     8  signature               cm::kSignature
+//        8     4  reserved                0
+//       12     4  cisSize                 bytes of the whole entry
+//       16     4  version                 cm::kVersion
+//       20     4  zoneSpaceBitmapSize     bytes of the zone-space bitmap
+//       24     4  clusterBitmapSize       bytes of one zone's cluster bitmap, a multiple of 512
+//       28     4  zoneBitmapSegmentCount  segments in use
+//       32   120  segments[10]            Segment: a zone, the byte offset of its first cluster
+//                                         bitmap there, the cluster bitmaps it holds
 static_assert(sizeof(ClusterInformationStructure) == 152);
 
 // The CIS and where the entry lies. Its initialized state outlives an unload, so a reload of the

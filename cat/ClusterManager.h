@@ -174,6 +174,23 @@ class ClusterManager : public ManagerBase {
     ClusterRun takeFront(unsigned bucket);
     void moveToAllocated(uint64_t amount, char const* overdrawn);
     void moveToUnallocated(uint64_t amount);
+    // One allocation's request and what it has taken so far.
+    struct AllocationPass {
+        unsigned long count;
+        unsigned long zoneLimit;
+        bool consolidating;  // the first run is taken whole and cut back after the small runs
+        unsigned long& runCount;
+        ClusterRun* runs;
+        unsigned long used = 0;  // of the first run, in consolidating mode
+        uint64_t moved = 0;      // clusters counted allocated by this call
+    };
+    // AllocateClusters steps: the runs for the count (CM_ZeroClusters when the pool and a new zone
+    // have none), small runs in place of the first one's end, the bitmap marked.
+    StatusCode takeRuns(AllocationPass& pass, IOTracker& iot);
+    StatusCode locateOrAddZone(unsigned long remaining, unsigned long& bucket, unsigned long zoneLimit,
+                               IOTracker& iot);
+    void addSmallRuns(AllocationPass& pass);
+    StatusCode markRunsAllocated(unsigned long runCount, ClusterRun* runs, IOTracker& iot);
     StatusCode validateRun(ClusterRun const& run, IOTracker& iot);
     void giveZoneBack(unsigned long zone, IOTracker& iot);
     void resetCounters();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -400,26 +401,20 @@ void DataCompactor::PauseCompactor() {
 StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zonesNeeded) {
     mState = Scanning;
     ++mTimesStarted;
-    uint32_t allocCalls = mClusterManager->m_allocation_calls.load();
-    uint32_t deallocCalls = mClusterManager->m_deallocation_calls.load();
-    CATLookupTable* const table = catm()->GetCATLookupTable();
+    auto const entries = std::make_unique<CATEntries>();
+    ScanPass pass{limit,
+                  zonesNeeded,
+                  mClusterManager->m_allocation_calls.load(),
+                  mClusterManager->m_deallocation_calls.load(),
+                  catm()->GetCATLookupTable(),
+                  *entries};
     IOTracker scanTracker(IOTracker::ReadOnly);
     if (!canReachTheCAT()) {
         return StatusCode::Success;
     }
-    if (mRunLength == 0) {
-        ActiveCATEntries run{0, 0, 0};
-        if (!table->FindCATEntryRuns(run, ~uint64_t{0}, scanTracker)) {
-            clearPosition();
-            return StatusCode::Success;
-        }
-        mCurrentLun = run.lun;
-        mRunStartLba = run.lba;
-        mRunLength = run.count;
-        mCurrentLba = run.lba;
+    if (mRunLength == 0 && !takeNextRun(pass, ActiveCATEntries{0, 0, 0}, scanTracker)) {
+        return StatusCode::Success;
     }
-    auto const entries = std::make_unique<CATEntries>();
-    uint64_t consumedTotal = 0;
     for (;;) {
         if (hostIoCount() != mSavedHostIoCount) {
             ++mTimesAborted;
@@ -431,103 +426,146 @@ StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zone
             if (mPauseRequested || !canReachTheCAT()) {
                 return StatusCode::Success;
             }
-            uint64_t const rest = mRunLength - (mCurrentLba - mRunStartLba);
-            uint32_t const window = rest < kWindow * kLbasPerEntry
-                                        ? uint32_t((rest + kLbasPerEntry - 1) / kLbasPerEntry)
-                                        : kWindow;
-            uint64_t const lba = mCurrentLba;
-            WindowHold hold;
-            if (StatusCode const status = hold.Take(mCurrentLun, lba, window * kLbasPerEntry);
-                status != StatusCode::Success) {
-                dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in GetCATEntry: "
-                                 << status << std::endl;
-                return status;
-            }
-            IOTracker windowTracker(IOTracker::ReadWrite);
-            StatusCode status = StatusCode::Success;
-            {
-                LockObject::SharedLockInstance shared(&catm()->mCATMLock);
-                status = table->GetCATEntry(*entries, mCurrentLun, lba, window, windowTracker);
-            }
-            if (status != StatusCode::Success) {
-                (void)windowTracker.commitIfDirty();
-                dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in GetCATEntry: "
-                                 << status << std::endl;
-                return status;
-            }
-            auto abandon = [&] {
-                (void)table->Complete(*entries, windowTracker, false);
-                (void)windowTracker.commitIfDirty();
-                ++mTimesAborted;
-                dcTraceVRBHFlow << "Exiting from RelocateClusterScan because activity detected!" << std::endl;
-                return StatusCode(StatusCode::Success);
-            };
-            if (hostIoCount() != mSavedHostIoCount ||
-                mClusterManager->m_allocation_calls.load() != allocCalls ||
-                mClusterManager->m_deallocation_calls.load() != deallocCalls) {
-                return abandon();
-            }
-            uint32_t consumed = window;
-            uint32_t i = 0;
-            while (i < window &&
-                   !(entries->entries[i].IsAllocated() && entries->entries[i].GetZoneNumber() > limit)) {
-                ++i;
-            }
-            bool moved = false;
-            if (i < window) {
-                uint32_t count = 1;
-                while (i + count < window && count < kMaxMove && entries->entries[i + count].IsAllocated() &&
-                       entries->entries[i + count - 1].IsContiguous(entries->entries[i + count])) {
-                    ++count;
-                }
-                if (hostIoCount() != mSavedHostIoCount) {
-                    return abandon();
-                }
-                status = RelocateContigClusters(*entries, i, count, mCurrentLun, lba + kLbasPerEntry * i,
-                                                limit, windowTracker);
-                mState = Scanning;
-                if (status != StatusCode::Success) {
-                    dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in "
-                                        "RelocateContigClusters: "
-                                     << status << std::endl;
-                    return status;
-                }
-                ++allocCalls;
-                ++deallocCalls;
-                consumed = i + count;
-                moved = true;
-            }
-            if (!moved) {
-                (void)table->Complete(*entries, windowTracker, false);
-                (void)windowTracker.commitIfDirty();
-            }
-            consumedTotal += consumed;
-            if (consumedTotal >= kEntriesBeforeZoneCheck && mClusterManager->GetZonesInUse() <= zonesNeeded) {
-                dcTraceVRBHFlow
-                    << "Exiting from RelocateClusterScan early because zones in use dropped to or below: "
-                    << zonesNeeded << std::endl;
-                clearPosition();
-                return StatusCode::Success;
-            }
-            mCurrentLba += uint64_t{kLbasPerEntry} * consumed;
-            if (mJob != nullptr) {
-                mJob->schedule();
+            if (std::optional<StatusCode> const end = scanWindow(pass)) {
+                return *end;
             }
         }
-        ActiveCATEntries run{mCurrentLun, mRunStartLba, uint32_t(mRunLength)};
         if (!canReachTheCAT()) {
             return StatusCode::Success;  // position kept
         }
-        if (!table->FindCATEntryRuns(run, ~uint64_t{0}, scanTracker)) {
-            clearPosition();
+        if (!takeNextRun(pass, ActiveCATEntries{mCurrentLun, mRunStartLba, uint32_t(mRunLength)},
+                         scanTracker)) {
             dcTraceVRBHFlow << "Exiting RelocateClusterScan" << std::endl;
             return StatusCode::Success;
         }
-        mCurrentLun = run.lun;
-        mRunStartLba = run.lba;
-        mRunLength = run.count;
-        mCurrentLba = run.lba;
     }
+}
+
+bool DataCompactor::takeNextRun(ScanPass& pass, ActiveCATEntries run, IOTracker& scanTracker) {
+    if (!pass.table->FindCATEntryRuns(run, ~uint64_t{0}, scanTracker)) {
+        clearPosition();
+        return false;
+    }
+    mCurrentLun = run.lun;
+    mRunStartLba = run.lba;
+    mRunLength = run.count;
+    mCurrentLba = run.lba;
+    return true;
+}
+
+uint32_t DataCompactor::windowEntries() const {
+    uint64_t const rest = mRunLength - (mCurrentLba - mRunStartLba);
+    return rest < kWindow * kLbasPerEntry ? uint32_t((rest + kLbasPerEntry - 1) / kLbasPerEntry) : kWindow;
+}
+
+// The window's cache range and CAT entries stay held until the window is moved or let go and the
+// position has gone on past it.
+std::optional<StatusCode> DataCompactor::scanWindow(ScanPass& pass) {
+    uint32_t const window = windowEntries();
+    uint64_t const lba = mCurrentLba;
+    WindowHold hold;
+    if (StatusCode const status = hold.Take(mCurrentLun, lba, window * kLbasPerEntry);
+        status != StatusCode::Success) {
+        dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in GetCATEntry: " << status
+                         << std::endl;
+        return status;
+    }
+    IOTracker windowTracker(IOTracker::ReadWrite);
+    if (StatusCode const status = readWindow(pass, lba, window, windowTracker);
+        status != StatusCode::Success) {
+        return status;
+    }
+    if (activitySince(pass)) {
+        return abandonWindow(pass, windowTracker);
+    }
+    uint32_t consumed = window;
+    uint32_t const first = firstToMove(pass, window);
+    if (first < window) {
+        uint32_t const count = contiguousFrom(pass.entries, first, window);
+        if (hostIoCount() != mSavedHostIoCount) {
+            return abandonWindow(pass, windowTracker);
+        }
+        StatusCode const status = RelocateContigClusters(
+            pass.entries, first, count, mCurrentLun, lba + kLbasPerEntry * first, pass.limit, windowTracker);
+        mState = Scanning;
+        if (status != StatusCode::Success) {
+            dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in "
+                                "RelocateContigClusters: "
+                             << status << std::endl;
+            return status;
+        }
+        // This move's own allocation and release are not activity.
+        ++pass.allocCalls;
+        ++pass.deallocCalls;
+        consumed = first + count;
+    } else {
+        (void)pass.table->Complete(pass.entries, windowTracker, false);
+        (void)windowTracker.commitIfDirty();
+    }
+    return advancePast(pass, consumed);
+}
+
+StatusCode DataCompactor::readWindow(ScanPass& pass, uint64_t lba, uint32_t window,
+                                     IOTracker& windowTracker) {
+    StatusCode status = StatusCode::Success;
+    {
+        LockObject::SharedLockInstance shared(&catm()->mCATMLock);
+        status = pass.table->GetCATEntry(pass.entries, mCurrentLun, lba, window, windowTracker);
+    }
+    if (status != StatusCode::Success) {
+        (void)windowTracker.commitIfDirty();
+        dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in GetCATEntry: " << status
+                         << std::endl;
+    }
+    return status;
+}
+
+bool DataCompactor::activitySince(ScanPass const& pass) const {
+    return hostIoCount() != mSavedHostIoCount ||
+           mClusterManager->m_allocation_calls.load() != pass.allocCalls ||
+           mClusterManager->m_deallocation_calls.load() != pass.deallocCalls;
+}
+
+StatusCode DataCompactor::abandonWindow(ScanPass& pass, IOTracker& windowTracker) {
+    (void)pass.table->Complete(pass.entries, windowTracker, false);
+    (void)windowTracker.commitIfDirty();
+    ++mTimesAborted;
+    dcTraceVRBHFlow << "Exiting from RelocateClusterScan because activity detected!" << std::endl;
+    return StatusCode::Success;
+}
+
+uint32_t DataCompactor::firstToMove(ScanPass const& pass, uint32_t window) const {
+    uint32_t i = 0;
+    while (i < window &&
+           !(pass.entries.entries[i].IsAllocated() && pass.entries.entries[i].GetZoneNumber() > pass.limit)) {
+        ++i;
+    }
+    return i;
+}
+
+uint32_t DataCompactor::contiguousFrom(CATEntries const& entries, uint32_t first, uint32_t window) {
+    uint32_t count = 1;
+    while (first + count < window && count < kMaxMove && entries.entries[first + count].IsAllocated() &&
+           entries.entries[first + count - 1].IsContiguous(entries.entries[first + count])) {
+        ++count;
+    }
+    return count;
+}
+
+std::optional<StatusCode> DataCompactor::advancePast(ScanPass& pass, uint32_t consumed) {
+    pass.consumedTotal += consumed;
+    if (pass.consumedTotal >= kEntriesBeforeZoneCheck &&
+        mClusterManager->GetZonesInUse() <= pass.zonesNeeded) {
+        dcTraceVRBHFlow << "Exiting from RelocateClusterScan early because zones in use dropped to or below: "
+                        << pass.zonesNeeded << std::endl;
+        clearPosition();
+        return StatusCode::Success;
+    }
+    mCurrentLba += uint64_t{kLbasPerEntry} * consumed;
+    if (mJob != nullptr) {
+        mJob->schedule();
+    }
+    return std::nullopt;
 }
 
 // ---- Move ----
@@ -552,27 +590,8 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
     {
         ScopedTiming allocation(mAllocationTransactionPerf);
         IOTracker t(IOTracker::ReadWrite);
-        StatusCode status = mClusterManager->AllocateClusters(count, limit, runCount, runs, t);
-        if (status != StatusCode::Success) {
-            dcTraceErrorFlow << "Failed to get clusters to relocate clusters for LUN " << lun << " LBA "
-                             << lba << ". Error: " << status << std::endl;
-            (void)t.commitIfDirty();
-            return giveUp(status);
-        }
-        status = SetOutstandingTransaction(runs, uint32_t(runCount), t);
-        if (status != StatusCode::Success) {
-            dcTraceErrorFlow << "Failed to SetOutstandingTransaction for LUN " << lun << " LBA " << lba
-                             << ". Error: " << status << std::endl;
-            ClusterRun const* const r = runs;
-            for (unsigned long k = 0; k < runCount; ++k) {
-                ClusterRun run = r[k];
-                (void)mClusterManager->DeallocateClusters(run, t);
-            }
-            (void)ClearOutstandingTransaction(t);
-            (void)t.commitIfDirty();
-            return giveUp(status);
-        }
-        if (status = t.commitIfDirty(); status != StatusCode::Success) {
+        if (StatusCode const status = takeNewClusters(count, lun, lba, limit, runs, runCount, t);
+            status != StatusCode::Success) {
             return giveUp(status);
         }
     }
@@ -618,6 +637,40 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
             done += run.numberOfClusters;
         }
     }
+    return commitMove(entries, count, lun, lba, oldFirst, window);
+}
+
+// The new clusters taken and recorded in t, the caller's transaction of their own, committed before
+// any data is copied; on a failure nothing stays taken or recorded.
+StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t lba, uint32_t limit,
+                                          ClusterRun* runs, unsigned long& runCount, IOTracker& t) {
+    StatusCode status = mClusterManager->AllocateClusters(count, limit, runCount, runs, t);
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to get clusters to relocate clusters for LUN " << lun << " LBA " << lba
+                         << ". Error: " << status << std::endl;
+        (void)t.commitIfDirty();
+        return status;
+    }
+    status = SetOutstandingTransaction(runs, uint32_t(runCount), t);
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to SetOutstandingTransaction for LUN " << lun << " LBA " << lba
+                         << ". Error: " << status << std::endl;
+        ClusterRun const* const r = runs;
+        for (unsigned long k = 0; k < runCount; ++k) {
+            ClusterRun run = r[k];
+            (void)mClusterManager->DeallocateClusters(run, t);
+        }
+        (void)ClearOutstandingTransaction(t);
+        (void)t.commitIfDirty();
+        return status;
+    }
+    return t.commitIfDirty();
+}
+
+// The CAT rewrite, the old run's release and the record's clearing, committed together in window.
+StatusCode DataCompactor::commitMove(CATEntries& entries, uint32_t count, uint32_t lun, uint64_t lba,
+                                     CATEntry const& oldFirst, IOTracker& window) {
+    CATLookupTable* const table = catm()->GetCATLookupTable();
     if (StatusCode const status = table->Complete(entries, window, true); status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to complete the CAT entries for LUN " << lun << " LBA " << lba << "for "
                          << count << " LBAs. Error: " << status << std::endl;

@@ -15,15 +15,19 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 
 #include "cat/ClusterRun.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 
+class CATLookupTable;
 class ClusterManager;
 class IOTracker;
 class JobControlBlock;
+struct ActiveCATEntries;
 struct CATEntries;
+struct CATEntry;
 
 // The outstanding-transaction record, little-endian, zero beyond its fields.
 struct DataCompactorRecord {
@@ -38,6 +42,17 @@ struct DataCompactorRecord {
     ClusterRun runs[kMaxRuns];
     uint8_t pad[228];
 };
+// Layout, bytes:
+//   offset  size  field        meaning
+//        0     8  signature    "rganaMCD"
+//        8     4  zero         0
+//       12     4  entryLength  kEntryLength
+//       16     4  version      kVersion
+//       20     1  outstanding  1 while a move is in progress
+//       21     3  reserved     0
+//       24     4  runCount     runs recorded, at most kMaxRuns
+//       28   768  runs[64]     ClusterRun, 12 bytes each: the new clusters of the move
+//      796   228  pad          0
 static_assert(sizeof(DataCompactorRecord) == 1024);
 
 class DataCompactor : public ManagerBase {
@@ -117,6 +132,34 @@ class DataCompactor : public ManagerBase {
     bool canReachTheCAT() const;
     void clearPosition();
     void lookForWork();
+
+    // One scan's bounds, the activity counts it has seen, and the window it reads into.
+    struct ScanPass {
+        uint32_t limit;
+        unsigned long zonesNeeded;
+        uint32_t allocCalls;
+        uint32_t deallocCalls;
+        CATLookupTable* table;
+        CATEntries& entries;
+        uint64_t consumedTotal = 0;
+    };
+    // Scan steps. A window step answers nullopt to go on, or the status the scan ends with.
+    // The position moves to the run after `run`: false, position cleared, when there is none.
+    bool takeNextRun(ScanPass& pass, ActiveCATEntries run, IOTracker& scanTracker);
+    uint32_t windowEntries() const;
+    std::optional<StatusCode> scanWindow(ScanPass& pass);
+    StatusCode readWindow(ScanPass& pass, uint64_t lba, uint32_t window, IOTracker& windowTracker);
+    bool activitySince(ScanPass const& pass) const;
+    StatusCode abandonWindow(ScanPass& pass, IOTracker& windowTracker);
+    // The first entry above the limit (window when none), and the contiguous run that starts there.
+    uint32_t firstToMove(ScanPass const& pass, uint32_t window) const;
+    static uint32_t contiguousFrom(CATEntries const& entries, uint32_t first, uint32_t window);
+    std::optional<StatusCode> advancePast(ScanPass& pass, uint32_t consumed);
+    // Move steps around the copy.
+    StatusCode takeNewClusters(uint32_t count, uint32_t lun, uint64_t lba, uint32_t limit, ClusterRun* runs,
+                               unsigned long& runCount, IOTracker& t);
+    StatusCode commitMove(CATEntries& entries, uint32_t count, uint32_t lun, uint64_t lba,
+                          CATEntry const& oldFirst, IOTracker& window);
 
     ClusterManager* mClusterManager = nullptr;
     int mTaskId = 0;

@@ -40,4 +40,9 @@ class DiskIdentifier {
     char mSerial[kSerialChars];
 };
 
+// Layout, bytes (each field the drive's text, NUL bytes after it):
+//   offset  size  field      meaning
+//        0    40  mModel     model
+//       40     8  mRevision  firmware revision
+//       48    20  mSerial    serial number
 static_assert(sizeof(DiskIdentifier) == 68);

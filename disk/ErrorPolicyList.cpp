@@ -26,6 +26,10 @@ struct RecordHeader {
     LE16 signature;
     LE16 count;
 };
+// Layout, bytes (the trackers' 164-byte images follow from offset 4):
+//   offset  size  field      meaning
+//        0     2  signature  0xED03
+//        2     2  count      tracker images that follow
 static_assert(sizeof(RecordHeader) == 4);
 
 constexpr size_t kMaxImages =

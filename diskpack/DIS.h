@@ -76,6 +76,17 @@ class DIS {
         LE32 criticalDisks;     // bit n: the pack cannot run without LD n
         char name[kNameChars];  // terminated within the field when written here; bounded when read
     };
+    // Layout, bytes:
+    //   offset  size  field          meaning
+    //     0x00     4  sig0           kSig0
+    //     0x04     4  version        kVersion
+    //     0x08     4  layout         the pack's metadata layout number
+    //     0x0C     4  reserved       never interpreted
+    //     0x10     8  packId         DiskPackId, high word first
+    //     0x18     4  generation     raised at each update of the global part
+    //     0x1C     4  logicalDisks   bit n: LD n is a member
+    //     0x20     4  criticalDisks  bit n: the pack cannot run without LD n
+    //     0x24    32  name           the pack's name, NUL-terminated when written here
     static_assert(sizeof(GlobalPart) == 0x44);
 
     class LogicalDiskContainer;
@@ -177,6 +188,16 @@ class DIS::LogicalDiskContainer {
         LE32 sig1;
         LE32 checksum;  // GetCRC over sector bytes 0x00-0x5F
     };
+    // Layout, bytes (offsets in the sector):
+    //   offset  size  field          meaning
+    //     0x44     2  ldNumber       0 to 15
+    //     0x46     2  padding        never interpreted
+    //     0x48     4  logicalDiskBm  1 << ldNumber
+    //     0x4C     4  flags          the member's flags (DISn_BAD, DIS_RANGEn_BAD, ...)
+    //     0x50     4  iteration      raised by one at each write of this member's DIS
+    //     0x54     8  rmLBA[2]       LBAs of the two region-manager metadata copies
+    //     0x5C     4  sig1           kSig1
+    //     0x60     4  checksum       GetCRC over sector bytes 0x00-0x5F
     static_assert(sizeof(LocalPart) == 0x20);
 
     // Sector bytes 0x64-0x8F; the checksum covers sig3 and extVersion only.
@@ -186,6 +207,12 @@ class DIS::LogicalDiskContainer {
         LE32 extChecksum;                  // GetCRC over sector bytes 0x64-0x6B
         char expungeReason[kReasonChars];  // terminated when written here; bounded when read
     };
+    // Layout, bytes (offsets in the sector; none below layout kFirstExtendedLayout):
+    //   offset  size  field          meaning
+    //     0x64     4  sig3           kSig3
+    //     0x68     4  extVersion     kExtVersion
+    //     0x6C     4  extChecksum    GetCRC over sector bytes 0x64-0x6B
+    //     0x70    32  expungeReason  why the member was expunged, NUL-terminated when written here
     static_assert(sizeof(Extension) == 0x2C);
 
     // A new member: LD 0, iteration 1, the signatures, "NOT EXPUNGED", slot 99, no ranges placed.
@@ -223,6 +250,12 @@ struct DIS::Sector {
     LogicalDiskContainer::Extension extension;
     uint8_t zero[368];
 };
+// Layout, bytes:
+//   offset  size  field      meaning
+//     0x00  0x44  global     GlobalPart, alike on every member
+//     0x44  0x20  local      LocalPart, the member's own
+//     0x64  0x2C  extension  Extension
+//     0x90   368  zero       zero
 static_assert(sizeof(DIS::Sector) == DIS::kSectorBytes);
 
 // The LD number of a one-bit LD bitmap: its lowest set bit. A zero bitmap, or one with no bit below

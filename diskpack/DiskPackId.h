@@ -25,6 +25,10 @@ struct DiskPackId {
     LE32 low;
 };
 
+// Layout, bytes:
+//   offset  size  field  meaning
+//        0     4  high   high word of the identity
+//        4     4  low    low word of the identity
 static_assert(sizeof(DiskPackId) == 8);
 
 // "0x", then the high word and the low word, each in hexadecimal without leading zeros; the stream

@@ -62,6 +62,25 @@ struct WJTAG {
     // "TAG: ..." from this tag along the newer links (when verbose).
     void Dump(std::ostream& out, bool verbose);
 };
+// Layout, bytes (links and pointers are 32-bit process addresses, 0 for none):
+//   offset  size  field         meaning
+//     0x00     2  magic         kMagic
+//     0x02     2  flags         kInProcessing, kDuplicate
+//     0x04     4  older         older stream head
+//     0x08     4  newer         newer stream head
+//     0x0C     4  sequence      the write's sequence number
+//     0x10     8  lba           the aligned LBA
+//     0x18     4  lun           the LUN
+//     0x1C     4  data          the write data in the write partition
+//     0x20     4  length        sectors
+//     0x24     4  request       the write's ClientRequest
+//     0x28     2  mask          the low (length + 1) bits, all 16 from 15 sectors on
+//     0x2A     2  zero          0
+//     0x2C     4  streamLength  sectors of the stream
+//     0x30     4  numTags       tags of the stream; 0 on a tag that is not a head
+//     0x34     4  next          next tag of the stream
+//     0x38     4  last          last tag of the stream
+//     0x3C     4  iot           the newest request's transaction
 static_assert(sizeof(WJTAG) == 64);
 static_assert(offsetof(WJTAG, lba) == 0x10 && offsetof(WJTAG, request) == 0x24 &&
               offsetof(WJTAG, mask) == 0x28 && offsetof(WJTAG, streamLength) == 0x2C &&
@@ -88,6 +107,21 @@ struct _wjtagheader {
 
     WJTAG* tags() { return reinterpret_cast<WJTAG*>(this + 1); }
 };
+// Layout, bytes (tags named by their 32-bit process address, 0 for none):
+//   offset  size  field          meaning
+//     0x00     4  signature      kSignature
+//     0x04     4  version        kVersion
+//     0x08     4  self           where this header was mapped when it was last reset
+//     0x0C     4  newest         newest stream head
+//     0x10     4  oldest         oldest stream head
+//     0x14     4  nextToProcess  the head the receivers take next
+//     0x18     4  maxTags        tags the table holds
+//     0x1C     4  allocated      tags in use
+//     0x20     4  unused
+//     0x24     4  packIdLow      low word of the pack's DiskPackId
+//     0x28     4  packIdHigh     high word of the pack's DiskPackId
+//     0x2C 0x200  bitmap[128]    bit n of the words: tag n in use
+//    0x22C     4  highWatermark  most tags in use at once since the reset
 static_assert(sizeof(_wjtagheader) == 0x230);
 static_assert(offsetof(_wjtagheader, maxTags) == 0x18 && offsetof(_wjtagheader, packIdLow) == 0x24 &&
               offsetof(_wjtagheader, bitmap) == 0x2C && offsetof(_wjtagheader, highWatermark) == 0x22C);

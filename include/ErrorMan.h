@@ -177,6 +177,18 @@ class ErrorTracker {
     ErrorLimit* mLimits;
 };
 
+// Metadata layout, bytes:
+//   offset  size  field               meaning
+//        0    68  diskId              DiskIdentifier of the tracked disk
+//       68     4  blockErrors         block errors counted
+//       72     4  shortTimeoutsTotal  short time-outs counted
+//       76     4  blockDuplicates     block errors in a region already on the recent list
+//       80     4  recoveredTimeouts   recovered time-outs counted
+//       84     4  fullTimeouts        full time-outs of the current run
+//       88     4  lastFullTimeout     time of the last full time-out, seconds; 0: none
+//       92     4  diskStartErrors     disk start errors of the current run
+//       96     4  lastDiskStartError  time of the last disk start error, seconds; 0: none
+//      100    64  reserved            zero
 static_assert(sizeof(ErrorTracker::Metadata) == 164);
 
 // The policy itself. A report (blockError) is checked, queued and answered at once; the queue is

@@ -63,7 +63,33 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
                                                  diskHeader(2).clean != 0, diskHeader(3).clean != 0};
     uint16_t diskTran[MAX_NUMBER_OF_DRIVES] = {};
     bool stored = true;
-    for (J2subTran* write = set->mFirst; write != nullptr; write = write->mNext) {
+    unsigned const first = storeRecords(*set, diskTran, stored);
+    stored = mirrorChains(start) && stored;
+    bool marked = true;
+    markSet(start, diskTran, first, stored, marked);
+    j2::addSample(mCopyToNvramPerf, copyStarted);
+    StatusCode status = StatusCode::Success;
+    if (!stored) {
+        j2TraceAllError << "J2Manager::commit (J2set *, J2set *): NVRAM WRITE FAILED, set ID = 0x" << std::hex
+                        << set->mSetID << std::dec << " not committed" << std::endl;
+        takeBack(*set, start, room, wasClean, diskTran);
+        // What earlier sets committed goes to the disks before the ranges are read again from them.
+        softSpill(false);
+        status = StatusCode::WriteError;
+    } else {
+        finishCommitted(*set, diskTran, marked);
+    }
+    endSync(*set);
+    delete set;
+    j2::addSample(mCommitPerf, started);
+    softLock.LockRelease();
+    return status;
+}
+
+// Each write's record after its slot's chain, then each touched slot's head closed (the lowest one
+// carries the extra views); stored is cleared by a refused store. The lowest slot the set touches.
+unsigned J2Manager::storeRecords(J2set& set, uint16_t (&diskTran)[MAX_NUMBER_OF_DRIVES], bool& stored) {
+    for (J2subTran* write = set.mFirst; write != nullptr; write = write->mNext) {
         unsigned const d = write->drive;
         load[d].payload = storeRecord(*write, load[d], diskTran[d], stored);
         ++diskTran[d];
@@ -72,17 +98,29 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
         if (diskTran[i] > 0) {
             first = std::min(first, i);
-            stored = closeSet(*set, i, diskTran[i], first == i) && stored;
+            stored = closeSet(set, i, diskTran[i], first == i) && stored;
         }
     }
-    // The heads, records and terminators of every slot, then the markers: the commit point.
+    return first;
+}
+
+// The heads, records and terminators of every slot into the PSRAM copy: false when one was refused.
+bool J2Manager::mirrorChains(Position const (&start)[MAX_NUMBER_OF_DRIVES]) {
+    bool stored = true;
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
         if (load[i].ctrl != start[i].ctrl) {
             stored = mirror(start[i].ctrl, size_t(load[i].ctrl - start[i].ctrl) + kJ2TerminatorBytes) == OK &&
                      stored;
         }
     }
-    bool marked = true;
+    return stored;
+}
+
+// Then, when all is stored, the markers, the lowest slot's first: the commit point. A refused first
+// marker clears stored, a refused later one marked.
+void J2Manager::markSet(Position const (&start)[MAX_NUMBER_OF_DRIVES],
+                        uint16_t const (&diskTran)[MAX_NUMBER_OF_DRIVES], unsigned first, bool& stored,
+                        bool& marked) {
     for (unsigned i = first; stored && i < MAX_NUMBER_OF_DRIVES; ++i) {
         if (diskTran[i] > 0) {
             auto* const head = reinterpret_cast<AtomicSet*>(start[i].ctrl);
@@ -97,59 +135,50 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev) {
             }
         }
     }
-    j2::addSample(mCopyToNvramPerf, copyStarted);
-    StatusCode status = StatusCode::Success;
-    if (!stored) {
-        j2TraceAllError << "J2Manager::commit (J2set *, J2set *): NVRAM WRITE FAILED, set ID = 0x" << std::hex
-                        << set->mSetID << std::dec << " not committed" << std::endl;
-        takeBack(*set, start, room, wasClean, diskTran);
-        // What earlier sets committed goes to the disks before the ranges are read again from them.
-        softSpill(false);
-        status = StatusCode::WriteError;
-    } else {
-        // Committed: the views are pinned (their data is in the journal, not yet on the disk) and
-        // clean.
-        for (J2subTran* write = set->mFirst; write != nullptr;) {
-            J2subTran* const next = write->mNext;
-            pinAndClean(write->clid);
-            delete write;
-            write = next;
-        }
-        set->mFirst = set->mLast = nullptr;
-        for (clidTracker::elem* e = set->extraClids.mFirst; e != nullptr; e = e->mNext) {
-            pinAndClean(e->mClid);
-        }
-        // A journalette whose disk left after the set was written keeps its records for the disk's
-        // return, but no spill comes for it in this run: its views go as the removal let the others go.
-        for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
-            if (diskTran[i] > 0 && diskHeader(i).valid == 0) {
-                cleanseJournalette(i);
-            }
-        }
-        if (!marked) {
-            // The set is committed in the lowest journalette, which a start-up completes in the
-            // others, but later sets behind an unmarked head would be lost to it: it goes to the
-            // disks now.
-            j2TraceAllError
-                << "J2Manager::commit (J2set *, J2set *): NVRAM WRITE FAILED on a marker of set ID = 0x"
-                << std::hex << set->mSetID << std::dec << ", spilling it" << std::endl;
-            softSpill(false);
-        } else if (set->hasFlag(J2set::FLUSH)) {
-            softSpill(false);
+}
+
+void J2Manager::finishCommitted(J2set& set, uint16_t const (&diskTran)[MAX_NUMBER_OF_DRIVES], bool marked) {
+    // Committed: the views are pinned (their data is in the journal, not yet on the disk) and
+    // clean.
+    for (J2subTran* write = set.mFirst; write != nullptr;) {
+        J2subTran* const next = write->mNext;
+        pinAndClean(write->clid);
+        delete write;
+        write = next;
+    }
+    set.mFirst = set.mLast = nullptr;
+    for (clidTracker::elem* e = set.extraClids.mFirst; e != nullptr; e = e->mNext) {
+        pinAndClean(e->mClid);
+    }
+    // A journalette whose disk left after the set was written keeps its records for the disk's
+    // return, but no spill comes for it in this run: its views go as the removal let the others go.
+    for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
+        if (diskTran[i] > 0 && diskHeader(i).valid == 0) {
+            cleanseJournalette(i);
         }
     }
+    if (!marked) {
+        // The set is committed in the lowest journalette, which a start-up completes in the
+        // others, but later sets behind an unmarked head would be lost to it: it goes to the
+        // disks now.
+        j2TraceAllError
+            << "J2Manager::commit (J2set *, J2set *): NVRAM WRITE FAILED on a marker of set ID = 0x"
+            << std::hex << set.mSetID << std::dec << ", spilling it" << std::endl;
+        softSpill(false);
+    } else if (set.hasFlag(J2set::FLUSH)) {
+        softSpill(false);
+    }
+}
+
+void J2Manager::endSync(J2set& set) {
     // A sync waits for the set's end, committed or not.
-    if (syncCount > 0 && set->hasFlag(J2set::SYNC)) {
+    if (syncCount > 0 && set.hasFlag(J2set::SYNC)) {
         tracef(j2TraceVrblFlow,
-               "J2Manager::commit (J2set *, J2set *): found a sync I/O, id = 0x%" PRIx32 "\n", set->mSetID);
+               "J2Manager::commit (J2set *, J2set *): found a sync I/O, id = 0x%" PRIx32 "\n", set.mSetID);
         if (--syncCount == 0) {
             syncDone();
         }
     }
-    delete set;
-    j2::addSample(mCommitPerf, started);
-    softLock.LockRelease();
-    return status;
 }
 
 // The set's slots as they were before it: its references ended, positions, room and clean flags

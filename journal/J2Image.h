@@ -51,6 +51,10 @@ struct J2softHeader {
     LE32 magic;
     LE16 numDisks;  // always MAX_NUMBER_OF_DRIVES
 };
+// Layout, bytes:
+//   offset  size  field     meaning
+//        0     4  magic     J2signature (an older image: its signature); kJ2WipedMagic, 0 blank
+//        4     2  numDisks  MAX_NUMBER_OF_DRIVES
 static_assert(sizeof(J2softHeader) == 6);
 
 struct J2diskHeader {
@@ -62,6 +66,15 @@ struct J2diskHeader {
     LE32 journalette;         // the control area: offset from the image start (LEGACY: an address)
     LE32 payload;             // the payload area, in the same form
 };
+// Layout, bytes:
+//   offset  size  field        meaning
+//        0     4  magic        J2signature once built
+//        4    68  identity     DiskIdentifier of the disk the journalette holds metadata of
+//       72     2  diskNum      slot its contents are written to
+//       74     2  valid        1: bound to the disk in diskNum
+//       76     2  clean        1: no committed set in the control area
+//       78     4  journalette  control area, offset from the image start
+//       82     4  payload      payload area, offset from the image start
 static_assert(sizeof(J2diskHeader) == 86);
 static_assert(offsetof(J2diskHeader, journalette) == 78);
 
@@ -71,6 +84,10 @@ struct J2imageHeaders {
     J2diskHeader diskHeader[MAX_NUMBER_OF_DRIVES];
 };
 constexpr uint32_t headerSpace = sizeof(J2imageHeaders);
+// Layout, bytes:
+//   offset  size  field          meaning
+//        0     6  soft           J2softHeader
+//        6   344  diskHeader[4]  J2diskHeader of each journalette, 86 bytes apart
 static_assert(headerSpace == 0x15E);
 static_assert(headerSpace <= j2JournalHeaders);
 static_assert(offsetof(J2imageHeaders, diskHeader[1]) == 92);
@@ -82,6 +99,12 @@ struct J2Transaction {
     LE16 payloadOffset;  // where its data lies, in sectors from the control area's start
     LE16 numSecs;        // bits 0-14: sectors; bit 15: kJ2InjectedError
 };
+// Layout, bytes:
+//   offset  size  field          meaning
+//        0     4  clid           cache view of the write (run-time only), 0 for none
+//        4     4  lba            first sector on the disk
+//        8     2  payloadOffset  sectors from the control area's start to its data
+//       10     2  numSecs        bits 0-14 sectors, bit 15 kJ2InjectedError
 static_assert(sizeof(J2Transaction) == 12);
 
 // The head of a committed set, followed by its numTran records.
@@ -92,6 +115,13 @@ struct AtomicSet {
     LE32 extraClids;  // run-time reference to the set's extra cache views, 0 for none
     J2Transaction tran[1];
 };
+// Layout, bytes (a set takes 12 + 12 * numTran of its control area):
+//   offset  size  field       meaning
+//        0     2  marker      kJ2CommitMarker once committed, written last
+//        2     4  setID       transaction id, the same in every journalette
+//        6     2  numTran     J2Transaction records that follow, at least 1
+//        8     4  extraClids  extra cache views (run-time only), 0 for none
+//       12    12  tran[1]     first J2Transaction; the others follow
 static_assert(sizeof(AtomicSet) == 24);
 
 // Bytes an AtomicSet head and each of its J2Transaction records take in a control area.

@@ -256,6 +256,14 @@ class J2Manager : public ManagerBase {
     [[nodiscard]] bool closeSet(J2set& set, unsigned slot, uint16_t records, bool extras);
     void takeBack(J2set& set, Position const* start, Space const* room, bool const* wasClean,
                   uint16_t const* diskTran);
+    unsigned storeRecords(J2set& set, uint16_t (&diskTran)[MAX_NUMBER_OF_DRIVES], bool& stored);
+    [[nodiscard]] bool mirrorChains(Position const (&start)[MAX_NUMBER_OF_DRIVES]);
+    void markSet(Position const (&start)[MAX_NUMBER_OF_DRIVES],
+                 uint16_t const (&diskTran)[MAX_NUMBER_OF_DRIVES], unsigned first, bool& stored,
+                 bool& marked);
+    // The committed set's views pinned and clean, its records freed, and the spill it calls for.
+    void finishCommitted(J2set& set, uint16_t const (&diskTran)[MAX_NUMBER_OF_DRIVES], bool marked);
+    void endSync(J2set& set);
 
     // ---- Image ----
 

@@ -37,6 +37,13 @@ struct _nvraminfostruct {
     LE32 reserved;
     Entry entries[kEntries];  // unused ones are 0
 };
+// Layout, bytes (an Entry: id at 0, offset at 4, size at 8):
+//   offset  size  field       meaning
+//        0     4  signature   kSignature when valid, kWiped when wiped on purpose
+//        4     4  version     kVersion
+//        8     4  size        the region's recorded size
+//       12     4  reserved    0
+//       16    48  entries[4]  12-byte Entry per partition, unused ones 0
 static_assert(sizeof(_nvraminfostruct) == 64);
 static_assert(sizeof(_nvraminfostruct::Entry) == 12);
 

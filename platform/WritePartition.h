@@ -30,6 +30,15 @@ struct WritePartitionInfo {
     uint32_t blocksInUse;
     uint32_t failedAllocations;  // counted by the driver's allocator
 };
+// Layout, bytes (u32 little-endian words; the rest of the block unused):
+//   offset  size  field              meaning
+//        0     4  firstBlock         address of the first buffer block (P + 512)
+//        4     4  freeHead           address of the first free run, 0 for none
+//        8     4  size               S, the partition's bytes
+//       12     4  bufferBytes        S - 512
+//       16     4  bufferBlocks       (S - 512) / 512
+//       20     4  blocksInUse        blocks of the allocated runs, headers included
+//       24     4  failedAllocations  allocation attempts that found no free run to take
 static_assert(sizeof(WritePartitionInfo) == 28);
 static_assert(offsetof(WritePartitionInfo, size) == 8 && offsetof(WritePartitionInfo, bufferBytes) == 12 &&
               offsetof(WritePartitionInfo, bufferBlocks) == 16 &&
@@ -44,6 +53,12 @@ struct WriteBufferHeader {
     uint32_t nextFree;   // the next free run; 0 at the end of the list and in an allocated run
     uint32_t allocated;  // 1 allocated, 0 free
 };
+// Layout, bytes (u32 little-endian words; the rest of the header block unused):
+//   offset  size  field      meaning
+//        0     4  bytes      the buffer's data bytes, 0 in a free run
+//        4     4  blocks     blocks of the run, the header block included
+//        8     4  nextFree   address of the next free run; 0 at the list's end and when allocated
+//       12     4  allocated  1 allocated, 0 free
 static_assert(sizeof(WriteBufferHeader) == 16);
 
 // "/allocator" (4096 bytes, made by the driver).

@@ -193,19 +193,7 @@ StatusCode RegionManager::CreateDisk(unsigned short ld, unsigned long& mdLBA0, u
     }
     rmTraceVRBMFlow << "---- RM::CreateDisk: Logical disk " << ld << " contains " << capacity << " LBAs"
                     << std::endl;
-    uint32_t padding = mNewDiskPadding;
-    if (fastResync) {
-        unsigned long kept = 0;
-        if (CheckRMMetaData(ld, kept) == StatusCode::Success) {
-            postEvent("RM::CreateDisk: Preserving padding of " + std::to_string(kept) + " on LD #" +
-                      std::to_string(ld));
-            padding = uint32_t(kept);
-        } else {
-            postEvent("RM::CreateDisk: Preventing fast resync on LD #" + std::to_string(ld) +
-                      " because can't determing existing padding value");
-            fastResync = false;
-        }
-    }
+    uint32_t const padding = paddingForNewDisk(ld, fastResync);
     uint32_t regionBytes = 0;
     status = createRegionBytes(ld, regionBytes);
     if (status != StatusCode::Success) {
@@ -232,38 +220,15 @@ StatusCode RegionManager::CreateDisk(unsigned short ld, unsigned long& mdLBA0, u
     scratch.logicalDisk = ld;
     scratch.rMMDHeader = std::make_unique<RMMDHeader>();
     RMMDHeader& header = *scratch.rMMDHeader;
-    header.bitmap = std::make_unique<rABitmap>(rmmd::bitmapBytes(regions));
-    rABitmap& bitmap = *header.bitmap;
-    bitmap.setSignature(rmmd::kBitmapSignature);
-    bitmap.setRegionCount(regions);
     uint32_t free = regions;
     uint32_t unavailable = 0;
-    if ((uint64_t(size) + padding) * regions > capacity) {
-        bitmap.set(regions - 1);
-        free = regions - 1;
-        unavailable = 1;
-    }
-    status = markDpmAreas(ld, regionBytes, padding, uint32_t(capacity), bitmap, free, unavailable);
+    status = buildNewBitmap(ld, regionBytes, padding, uint32_t(capacity), regions, header, free, unavailable);
     if (status != StatusCode::Success) {
         return status;
     }
     scratch.mdLBA0 = lba0;
     scratch.mdLBA1 = lba1;
-
-    rmmd::HeaderSector& sector = header.sector;
-    sector.signature = rmmd::kHeaderSignature;
-    sector.version = rmmd::kVersion;
-    sector.headerSize = rmmd::kHeaderSize;
-    sector.regionSize = size;
-    sector.copy0LBA = lba0;
-    sector.bitmapSize = bitmap.bytes();
-    sector.regionPadding = padding;
-    header.diskCapacity = uint32_t(capacity);
-    header.freeRegions = free;
-    uint32_t const base = metadataAllocBase(free);
-    coutTrace << "RM::CreateDisk: Metadata Region allocation base = " << base << std::endl;
-    sector.metadataAllocBase = base;
-    sector.unavailRegions = unavailable;
+    fillNewHeader(header, size, padding, uint32_t(capacity), lba0, free, unavailable);
 
     IOTracker tracker(IOTracker::ReadWrite);
     status = WriteRMMD(&scratch, 0, kAllSectors, tracker, true);
@@ -276,6 +241,60 @@ StatusCode RegionManager::CreateDisk(unsigned short ld, unsigned long& mdLBA0, u
     mdLBA1 = lba1;
     rmTraceVRBMFlow << "<<<< RM::CreateDisk: " << ld << " created!" << std::endl;
     return StatusCode::Success;
+}
+
+// The padding of a new disk; a fast resync keeps the disk's own, or is given up when it cannot be read.
+uint32_t RegionManager::paddingForNewDisk(unsigned short ld, bool& fastResync) {
+    uint32_t padding = mNewDiskPadding;
+    if (fastResync) {
+        unsigned long kept = 0;
+        if (CheckRMMetaData(ld, kept) == StatusCode::Success) {
+            postEvent("RM::CreateDisk: Preserving padding of " + std::to_string(kept) + " on LD #" +
+                      std::to_string(ld));
+            padding = uint32_t(kept);
+        } else {
+            postEvent("RM::CreateDisk: Preventing fast resync on LD #" + std::to_string(ld) +
+                      " because can't determing existing padding value");
+            fastResync = false;
+        }
+    }
+    return padding;
+}
+
+// The new bitmap: a partial last region and the DPM areas marked, free and unavailable counted down
+// and up from the caller's start.
+StatusCode RegionManager::buildNewBitmap(unsigned short ld, uint32_t regionBytes, uint32_t padding,
+                                         uint32_t capacity, uint32_t regions, RMMDHeader& header,
+                                         uint32_t& free, uint32_t& unavailable) {
+    uint32_t const size = regionBytes / rmmd::kSectorBytes;
+    header.bitmap = std::make_unique<rABitmap>(rmmd::bitmapBytes(regions));
+    rABitmap& bitmap = *header.bitmap;
+    bitmap.setSignature(rmmd::kBitmapSignature);
+    bitmap.setRegionCount(regions);
+    if ((uint64_t(size) + padding) * regions > capacity) {
+        bitmap.set(regions - 1);
+        free = regions - 1;
+        unavailable = 1;
+    }
+    return markDpmAreas(ld, regionBytes, padding, capacity, bitmap, free, unavailable);
+}
+
+void RegionManager::fillNewHeader(RMMDHeader& header, uint32_t size, uint32_t padding, uint32_t capacity,
+                                  uint32_t lba0, uint32_t free, uint32_t unavailable) {
+    rmmd::HeaderSector& sector = header.sector;
+    sector.signature = rmmd::kHeaderSignature;
+    sector.version = rmmd::kVersion;
+    sector.headerSize = rmmd::kHeaderSize;
+    sector.regionSize = size;
+    sector.copy0LBA = lba0;
+    sector.bitmapSize = header.bitmap->bytes();
+    sector.regionPadding = padding;
+    header.diskCapacity = capacity;
+    header.freeRegions = free;
+    uint32_t const base = metadataAllocBase(free);
+    coutTrace << "RM::CreateDisk: Metadata Region allocation base = " << base << std::endl;
+    sector.metadataAllocBase = base;
+    sector.unavailRegions = unavailable;
 }
 
 // ---- Loading and removing members ----

@@ -56,6 +56,26 @@ struct RecoveryBlock {
     // The CRC the block should carry (its CRC field taken as 0).
     uint32_t computeCrc() const;
 };
+// Layout, bytes:
+//   offset  size  field                   meaning
+//        0     4  signature               kSignature
+//        4     4  crc                     GetCRC over the 136 bytes with this field 0; 0: invalidated
+//        8     4  version                 kVersion
+//       12     4  reserved0
+//       16     8  packId[2]               the pack's DiskPackId, high word first
+//       24     2  logicalDisk             logical disk of the region
+//       26     2  reserved1
+//       28     4  regionSize              bytes
+//       32     4  regionType              _RegionType
+//       36     8  ris                     _RISRecovery: next metadata region, next user-data region
+//       44    92  zis                     _ZISRecovery, for ZIS and ZONE:
+//       44    68    owner                 _ZoneOwnership: kind at 44, index at 48, lun at 52, rest
+//      112     4    zoneNumber            the zone the region belongs to
+//      116     2    arrayIndex            the region's slot in the zone's entry
+//      118     4    zoneFlags             the zone entry's StateFlags as they stand
+//      122     2    reserved
+//      124     4    redundancyType        the zone's RedundancyType; kNoRedundancy without a zone part
+//      128     8    recoveryGeneration    the pack's recovery-block generation when written
 static_assert(sizeof(RecoveryBlock::_ZISRecovery::_ZoneOwnership) == 68);
 static_assert(sizeof(RecoveryBlock::_ZISRecovery) == 92);
 static_assert(sizeof(RecoveryBlock) == RecoveryBlock::kBytes);

@@ -342,6 +342,31 @@ class RegionManager : public ManagerBase {
     // The pack's region size in sectors for reading a copy: the first loaded disk's, else `own`.
     // RM_MetaDataBad when disks are loaded but none is found.
     StatusCode systemRegionSize(uint32_t own, uint32_t& size, unsigned short ld);
+    // What reading one copy learns of its disk before the bitmap: sectors, 0 or 1, sectors, bytes.
+    struct CopyGeometry {
+        uint32_t regionSize = 0;
+        uint32_t padding = 0;
+        unsigned long capacity = 0;
+        uint32_t bitmapBytes = 0;
+    };
+    // Step by step ReadRMMDn: the header sector read and checked, its region size and padding, the
+    // bitmap's size against the disk, the bitmap read and checked, the free counts, the saved slots.
+    // Each traces its failure.
+    StatusCode readHeaderSector(unsigned short ld, unsigned long lba, IOTracker& reader,
+                                rmmd::HeaderSector& sector);
+    StatusCode checkRegionSize(unsigned short ld, rmmd::HeaderSector const& sector, CopyGeometry& geometry);
+    StatusCode checkBitmapSize(unsigned short ld, rmmd::HeaderSector const& sector, CopyGeometry& geometry);
+    StatusCode readBitmap(unsigned short ld, unsigned long bitmapLba, CopyGeometry const& geometry,
+                          IOTracker& reader, RMMDHeader& header);
+    StatusCode countFreeRegions(unsigned short ld, CopyGeometry const& geometry, RMMDHeader& header);
+    StatusCode checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector);
+    // Step by step ReadRMMD: both copies read (bad[n]: copy n could not be used), the older of two
+    // disagreeing ones marked bad, the answer of a load that may not repair, the repair's rewrite.
+    void readCopies(unsigned short ld, unsigned long lba0, unsigned long lba1, LogicalDiskMap (&copies)[2],
+                    bool (&bad)[2]);
+    void keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2], bool (&bad)[2]);
+    StatusCode judgeUnrepaired(unsigned short ld, bool const (&bad)[2]);
+    StatusCode rewriteCopies(unsigned short ld, LogicalDiskMap& out, bool primaryBad);
     // The region size in bytes CreateDisk lays a new disk out with.
     StatusCode createRegionBytes(unsigned short ld, uint32_t& bytes);
     // Step by step CreateDisk: the bitmap with the partial last region and the DPM areas marked,
@@ -350,6 +375,11 @@ class RegionManager : public ManagerBase {
                             rABitmap& bitmap, uint32_t& free, uint32_t& unavailable);
     StatusCode placeCopies(unsigned short ld, uint32_t regionBytes, uint32_t padding, uint32_t capacity,
                            uint32_t metadataSectors, uint32_t& lba0, uint32_t& lba1);
+    uint32_t paddingForNewDisk(unsigned short ld, bool& fastResync);
+    StatusCode buildNewBitmap(unsigned short ld, uint32_t regionBytes, uint32_t padding, uint32_t capacity,
+                              uint32_t regions, RMMDHeader& header, uint32_t& free, uint32_t& unavailable);
+    void fillNewHeader(RMMDHeader& header, uint32_t size, uint32_t padding, uint32_t capacity, uint32_t lba0,
+                       uint32_t free, uint32_t unavailable);
     // One copy's header and bitmap sectors.
     StatusCode writeCopy(LogicalDiskMap* map, int copy, unsigned short bitmapStart,
                          unsigned short bitmapCount, IOTracker& iot);

@@ -48,6 +48,11 @@ struct SavedMetaData {
     uint8_t zero[2];
     BE32 region;
 };
+// Layout, bytes (big-endian):
+//   offset  size  field        meaning
+//        0     2  logicalDisk  logical disk of the record
+//        2     2  zero         0
+//        4     4  region       region of the record on that disk
 static_assert(sizeof(SavedMetaData) == 8);
 
 struct HeaderSector {
@@ -67,6 +72,23 @@ struct HeaderSector {
     BE32 metadataAllocBase;
     uint8_t zero[376];
 };
+// Layout, bytes (big-endian but regionPadding):
+//   offset  size  field               meaning
+//        0     4  signature           kHeaderSignature
+//        4     4  version             kOldestVersion to kVersion
+//        8     4  headerSize          kHeaderSize
+//       12     4  regionSize          sectors
+//       16     4  copyNumber          0 or 1, this copy's
+//       20     4  generation          raised at each write of the pair
+//       24     4  copy0LBA            LBA of copy 0
+//       28     4  bitmapSize          bytes of the bitmap image, a multiple of 512
+//       32    80  saved[10]           SavedMetaData, 8 bytes each
+//      112     4  crc                 GetCRC over the sector with this field 0; 0 matches any
+//      116     4  unavailRegions      regions taken by the disk's DPM areas
+//      120     4  regionPadding       sectors after each region, 0 or 1; little-endian
+//      124     8  recoveryGeneration  the pack's recovery-block generation
+//      132     4  metadataAllocBase   region where metadata allocation starts
+//      136   376  zero                0
 static_assert(sizeof(HeaderSector) == kSectorBytes);
 
 }  // namespace rmmd

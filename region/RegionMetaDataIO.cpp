@@ -144,7 +144,34 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
     IOTracker reader(IOTracker::ReadOnly);
     auto header = std::make_unique<RMMDHeader>();
     rmmd::HeaderSector& sector = header->sector;
-    StatusCode status = mDiskPackManager->readThroughCache(&sector, 1, ld, lba, reader);
+    CopyGeometry geometry;
+    StatusCode status = readHeaderSector(ld, lba, reader, sector);
+    if (status == StatusCode::Success) {
+        status = checkRegionSize(ld, sector, geometry);
+    }
+    if (status == StatusCode::Success) {
+        status = checkBitmapSize(ld, sector, geometry);
+    }
+    if (status == StatusCode::Success) {
+        status = readBitmap(ld, lba + 1, geometry, reader, *header);
+    }
+    if (status == StatusCode::Success) {
+        status = countFreeRegions(ld, geometry, *header);
+    }
+    if (status == StatusCode::Success) {
+        status = checkSavedMetaData(ld, sector);
+    }
+    if (status != StatusCode::Success) {
+        return status;
+    }
+    out.rMMDHeader = std::move(header);
+    out.logicalDisk = ld;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::readHeaderSector(unsigned short ld, unsigned long lba, IOTracker& reader,
+                                           rmmd::HeaderSector& sector) {
+    StatusCode const status = mDiskPackManager->readThroughCache(&sector, 1, ld, lba, reader);
     if (status != StatusCode::Success) {
         StreamFormatGuard guard(rmTraceErrorFlow);
         rmTraceErrorFlow << "<<<< RM::ReadRMMDn from logical disk: " << ld
@@ -170,8 +197,13 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
         rmTraceErrorFlow << kReadPrefix << ld << ". Header version bad: " << version << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::checkRegionSize(unsigned short ld, rmmd::HeaderSector const& sector,
+                                          CopyGeometry& geometry) {
     uint32_t regionSize = 0;
-    status = systemRegionSize(sector.regionSize, regionSize, ld);
+    StatusCode const status = systemRegionSize(sector.regionSize, regionSize, ld);
     if (status != StatusCode::Success) {
         return status;
     }
@@ -181,6 +213,7 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    uint32_t const version = sector.version;
     uint32_t const padding = sector.regionPadding;
     if ((version == 3 && padding != 0) || padding > 1) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Region Padding " << padding
@@ -189,12 +222,20 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    geometry.regionSize = regionSize;
+    geometry.padding = padding;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::checkBitmapSize(unsigned short ld, rmmd::HeaderSector const& sector,
+                                          CopyGeometry& geometry) {
     unsigned long capacity = 0;
-    status = mDiskPackManager->getCapacity(ld, &capacity);
+    StatusCode const status = mDiskPackManager->getCapacity(ld, &capacity);
     if (status != StatusCode::Success) {
         return status;
     }
-    uint32_t const regions = rmmd::regionCount(uint32_t(capacity), regionSize, padding);
+    uint32_t const regionSize = geometry.regionSize;
+    uint32_t const regions = rmmd::regionCount(uint32_t(capacity), regionSize, geometry.padding);
     uint32_t const bitmapBytes = rmmd::bitmapBytes(regions);
     if (uint32_t(sector.bitmapSize) != bitmapBytes) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Bitmap size bad." << std::endl;
@@ -207,10 +248,18 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << " LBAs." << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
-    header->bitmap = std::make_unique<rABitmap>(bitmapBytes);
-    rABitmap& bitmap = *header->bitmap;
-    unsigned long const bitmapLba = lba + 1;
-    status = mDiskPackManager->readThroughCache(bitmap.data(), int(bitmap.sectors()), ld, bitmapLba, reader);
+    geometry.capacity = capacity;
+    geometry.bitmapBytes = bitmapBytes;
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::readBitmap(unsigned short ld, unsigned long bitmapLba, CopyGeometry const& geometry,
+                                     IOTracker& reader, RMMDHeader& header) {
+    uint32_t const bitmapBytes = geometry.bitmapBytes;
+    header.bitmap = std::make_unique<rABitmap>(bitmapBytes);
+    rABitmap& bitmap = *header.bitmap;
+    StatusCode const status =
+        mDiskPackManager->readThroughCache(bitmap.data(), int(bitmap.sectors()), ld, bitmapLba, reader);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Unable to read bitmap from disk!" << status << std::endl;
         return status;
@@ -233,19 +282,29 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
                          << std::endl;
         return StatusCode::RM_MetaDataBad;
     }
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::countFreeRegions(unsigned short ld, CopyGeometry const& geometry,
+                                           RMMDHeader& header) {
     unsigned long firstFree = 0;
     unsigned long freeRegions = 0;
     unsigned long dpmAreas = 0;
-    status = FindFirstFreeRegion(regionSize * rmmd::kSectorBytes, padding, ld, &bitmap, firstFree,
-                                 freeRegions, dpmAreas);
+    StatusCode const status = FindFirstFreeRegion(geometry.regionSize * rmmd::kSectorBytes, geometry.padding,
+                                                  ld, header.bitmap.get(), firstFree, freeRegions, dpmAreas);
     if (status != StatusCode::Success) {
         return status;
     }
+    rmmd::HeaderSector& sector = header.sector;
     sector.unavailRegions = uint32_t(dpmAreas);
-    header->firstFree = uint32_t(firstFree);
-    header->freeRegions = uint32_t(freeRegions);
-    header->firstFreeMD = sector.metadataAllocBase;
-    header->diskCapacity = uint32_t(capacity);
+    header.firstFree = uint32_t(firstFree);
+    header.freeRegions = uint32_t(freeRegions);
+    header.firstFreeMD = sector.metadataAllocBase;
+    header.diskCapacity = uint32_t(geometry.capacity);
+    return StatusCode::Success;
+}
+
+StatusCode RegionManager::checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector) {
     for (int index = 0; index < 2; ++index) {
         rmmd::SavedMetaData const& saved = sector.saved[index];
         if (uint32_t(saved.logicalDisk) != 0 && uint32_t(saved.region) == 0) {
@@ -255,8 +314,6 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
             return StatusCode::RM_MetaDataBad;
         }
     }
-    out.rMMDHeader = std::move(header);
-    out.logicalDisk = ld;
     return StatusCode::Success;
 }
 
@@ -275,47 +332,10 @@ StatusCode RegionManager::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool 
     rmTraceVRBMFlow << "LogicalDisk: " << ld << ", mdLBA0: " << lba0 << ", mdLBA1: " << lba1 << std::endl;
     LogicalDiskMap copies[2];
     bool bad[2] = {false, false};
-    for (int copy = 0; copy < 2; ++copy) {
-        StatusCode read = ReadRMMDn(ld, copy == 0 ? lba0 : lba1, copies[copy]);
-        mErrorInjection.injectInline(copy == 0 ? kReadRMMetaData1Point : kReadRMMetaData2Point,
-                                     StatusCode::RM_MetaDataBad, read);
-        if (read != StatusCode::Success) {
-            bad[copy] = true;
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << (copy == 0 ? ". Primary metadata bad! Status: "
-                                           : ". Secondary metadata bad! Status: ")
-                             << read << std::endl;
-        }
-    }
-    if (!bad[0] && !bad[1]) {
-        uint32_t const g0 = copies[0].rMMDHeader->sector.generation;
-        uint32_t const g1 = copies[1].rMMDHeader->sector.generation;
-        if (g0 != g1) {
-            coutTrace << "RM::ReadRMMD: Generation numbers disagree between first and second RM metadata for "
-                         "logical disk: "
-                      << ld << "." << std::endl
-                      << "Figuring out which is more recent!" << std::endl;
-            bool const secondNewer = int32_t(g1 - g0) > 0;
-            bad[secondNewer ? 0 : 1] = true;
-            coutTrace << (secondNewer
-                              ? "RM::ReadRMMD: Generation number for second metadata is newest - making "
-                                "first metadata match"
-                              : "RM::ReadRMMD: Generation number for first metadata is newest - making "
-                                "second metadata match")
-                      << std::endl;
-        }
-    }
+    readCopies(ld, lba0, lba1, copies, bad);
+    keepNewerCopy(ld, copies, bad);
     if (!repair) {
-        if (bad[0] && bad[1]) {
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << ". All metadata bad and not allowed to repair." << std::endl;
-            return StatusCode::RM_MetaDataBad;
-        }
-        if (bad[0] || bad[1]) {
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << ". Some, but not both sets of metadata bad but repair deferred!" << std::endl;
-        }
-        return StatusCode::Success;
+        return judgeUnrepaired(ld, bad);
     }
     if (bad[0] && bad[1]) {
         rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
@@ -345,23 +365,83 @@ StatusCode RegionManager::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool 
                 << "a speculative load." << std::endl;
             return StatusCode::Success;
         }
-        IOTracker tracker(IOTracker::ReadWrite);
-        status = WriteRMMD(&out, 0, kAllSectors, tracker, false);
-        status = firstFailure(status, tracker.commitIfDirty());
+        status = rewriteCopies(ld, out, bad[0]);
         if (status != StatusCode::Success) {
-            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
-                             << ". Unable to repair metadata! Status: " << status << ". Bailing "
-                             << std::endl;
-            out.rMMDHeader.reset();
-            return StatusCode::RM_MetaDataBad;
+            return status;
         }
-        mRewriteNeeded = false;
-        rmTraceErrorFlow << "Repaired metadata in memory and on disk for logical disk " << ld << std::endl;
-        postEvent(std::string("RM::ReadRMMD:  repaired ") + (bad[0] ? "primary" : "secondary") +
-                  " (metadata for logical disk " + std::to_string(ld));
     }
     rmTraceVRBMFlow << "<<<< RM::ReadRMMD from logical disk: " << ld << " Status: " << status << std::endl;
     return status;
+}
+
+void RegionManager::readCopies(unsigned short ld, unsigned long lba0, unsigned long lba1,
+                               LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
+    for (int copy = 0; copy < 2; ++copy) {
+        StatusCode read = ReadRMMDn(ld, copy == 0 ? lba0 : lba1, copies[copy]);
+        mErrorInjection.injectInline(copy == 0 ? kReadRMMetaData1Point : kReadRMMetaData2Point,
+                                     StatusCode::RM_MetaDataBad, read);
+        if (read != StatusCode::Success) {
+            bad[copy] = true;
+            rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                             << (copy == 0 ? ". Primary metadata bad! Status: "
+                                           : ". Secondary metadata bad! Status: ")
+                             << read << std::endl;
+        }
+    }
+}
+
+// Of two good copies whose generations disagree, the older one is marked bad.
+void RegionManager::keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
+    if (!bad[0] && !bad[1]) {
+        uint32_t const g0 = copies[0].rMMDHeader->sector.generation;
+        uint32_t const g1 = copies[1].rMMDHeader->sector.generation;
+        if (g0 != g1) {
+            coutTrace << "RM::ReadRMMD: Generation numbers disagree between first and second RM metadata for "
+                         "logical disk: "
+                      << ld << "." << std::endl
+                      << "Figuring out which is more recent!" << std::endl;
+            bool const secondNewer = int32_t(g1 - g0) > 0;
+            bad[secondNewer ? 0 : 1] = true;
+            coutTrace << (secondNewer
+                              ? "RM::ReadRMMD: Generation number for second metadata is newest - making "
+                                "first metadata match"
+                              : "RM::ReadRMMD: Generation number for first metadata is newest - making "
+                                "second metadata match")
+                      << std::endl;
+        }
+    }
+}
+
+StatusCode RegionManager::judgeUnrepaired(unsigned short ld, bool const (&bad)[2]) {
+    if (bad[0] && bad[1]) {
+        rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                         << ". All metadata bad and not allowed to repair." << std::endl;
+        return StatusCode::RM_MetaDataBad;
+    }
+    if (bad[0] || bad[1]) {
+        rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                         << ". Some, but not both sets of metadata bad but repair deferred!" << std::endl;
+    }
+    return StatusCode::Success;
+}
+
+// Both copies written from `out` in a transaction of their own: Success, or RM_MetaDataBad with
+// out's header released.
+StatusCode RegionManager::rewriteCopies(unsigned short ld, LogicalDiskMap& out, bool primaryBad) {
+    IOTracker tracker(IOTracker::ReadWrite);
+    StatusCode status = WriteRMMD(&out, 0, kAllSectors, tracker, false);
+    status = firstFailure(status, tracker.commitIfDirty());
+    if (status != StatusCode::Success) {
+        rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
+                         << ". Unable to repair metadata! Status: " << status << ". Bailing " << std::endl;
+        out.rMMDHeader.reset();
+        return StatusCode::RM_MetaDataBad;
+    }
+    mRewriteNeeded = false;
+    rmTraceErrorFlow << "Repaired metadata in memory and on disk for logical disk " << ld << std::endl;
+    postEvent(std::string("RM::ReadRMMD:  repaired ") + (primaryBad ? "primary" : "secondary") +
+              " (metadata for logical disk " + std::to_string(ld));
+    return StatusCode::Success;
 }
 
 // ---- Relocation ----

@@ -49,6 +49,14 @@ struct CalendarRecord {
     LE32 alarmCount;
     SavedAlarm alarms[CalServ::kMaxSavedAlarms];
 };
+// Layout, bytes (SavedAlarm at 16 + 16 * n: startTime, duration, type, source, 4 bytes each):
+//   offset  size  field          meaning
+//        0     4  recordId       kRecordId
+//        4     4  version        kRecordVersion
+//        8     4  calendarTime   the calendar's time when saved, seconds since 1970
+//       12     4  alarmCount     alarms in use, at most kMaxSavedAlarms
+//       16  4080  alarms[255]    SavedAlarm: start (seconds since 1970), duration (seconds),
+//                                alarmType, the owner's source identifier
 static_assert(sizeof(SavedAlarm) == 16);
 static_assert(sizeof(CalendarRecord) == kRecordBytes);
 

@@ -34,6 +34,10 @@ struct EVENT_LOG_RECORD {
     LE32 time;       // seconds since 1970 on the OS wall clock when posted
     char text[120];  // at most 119 characters, NUL-terminated, the rest zero; "" marks an empty slot
 };
+// Layout, bytes:
+//   offset  size  field  meaning
+//        0     4  time   seconds since 1970 when posted
+//        4   120  text   NUL-terminated, zero-filled; "" marks an empty slot
 static_assert(sizeof(EVENT_LOG_RECORD) == 124);
 
 // The header of the zone-0 log, the first 512 bytes of its directory entry.
@@ -50,6 +54,19 @@ struct ELMZoneHeader {
     LE32 crc;  // GetCRC over the 512 bytes with this field 0
     uint8_t reserved2[472];
 };
+// Layout, bytes:
+//   offset  size  field        meaning
+//        0     8  signature    "EventLog", no terminator
+//        8     2  reserved0
+//       10     2  version      2 (1: CRC not checked)
+//       12     4  next         slot the next record takes
+//       16     4  oldest       oldest record's slot; next == oldest: empty
+//       20     4  recordStart  offset of slot 0 from the start of the entry
+//       24     4  capacity     slots
+//       28     4  recordSize   bytes per slot
+//       32     4  reserved1
+//       36     4  crc          GetCRC over the 512 bytes with this field 0
+//       40   472  reserved2
 static_assert(sizeof(ELMZoneHeader) == 512);
 
 extern char const ELSignature[];  // "EventLog"

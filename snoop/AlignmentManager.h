@@ -37,6 +37,10 @@ class AlignmentManager {
         PackedLbaRange lbaRange;
         LE32 adjustment;
     };
+    // Layout, bytes:
+    //   offset  size  field       meaning
+    //        0    16  lbaRange    host range, a PackedLbaRange: start at 0, numBlocks at 8
+    //       16     4  adjustment  added to a host LBA of the range to give the internal LBA
     static_assert(sizeof(PackedAdjustmentRecord) == 20 && alignof(PackedAdjustmentRecord) == 1);
 
     // Host LBA x in lbaRange maps to internal LBA x + adjustment.
@@ -119,6 +123,11 @@ class AlignmentManager {
             // "AM-ODS" and version 2.
             void Initialise();
         };
+        // Layout, bytes:
+        //   offset  size  field      meaning
+        //        0     8  signature  "AM-ODS", NUL-padded
+        //        8     4  version    LatestVersion, or 1 for the narrow records
+        //       12   500  unused     zero
         static_assert(sizeof(OnDiskHeader) == HeaderBytes);
 
         // A record as version 1 keeps it.
@@ -127,6 +136,11 @@ class AlignmentManager {
             LE32 numBlocks;
             LE32 adjustment;
         };
+        // Layout, bytes:
+        //   offset  size  field       meaning
+        //        0     4  start       first host LBA of the range
+        //        4     4  numBlocks   blocks of the range
+        //        8     4  adjustment  added to a host LBA of the range to give the internal LBA
         static_assert(sizeof(PackedAdjustmentRecordV1) == 12 && alignof(PackedAdjustmentRecordV1) == 1);
 
         class TableReaderBase;

@@ -199,6 +199,7 @@ class AlignmentManager::OnDiskStore::TableReaderDefault : public TableReaderOf<D
         return worst;
     }
 };
+// Layout, bytes: offset 20 * n, size 20, records[n], PackedAdjustmentRecord n (n from 0 to 127).
 static_assert(sizeof(AlignmentManager::OnDiskStore::TableReaderDefault::OnDiskTable) == 2560);
 
 // Version 1: 128 records of 12 bytes per LUN, every value in 32 bits.
@@ -206,6 +207,7 @@ class AlignmentManager::OnDiskStore::TableReaderV1 : public TableReaderOf<Versio
   public:
     using TableReaderOf::TableReaderOf;
 };
+// Layout, bytes: offset 12 * n, size 12, records[n], PackedAdjustmentRecordV1 n (n from 0 to 127).
 static_assert(sizeof(AlignmentManager::OnDiskStore::TableReaderV1::OnDiskTable) == 1536);
 static_assert(AlignmentManager::OnDiskStore::HeaderBytes +
                   AlignmentManager::OnDiskStore::CurrSupportedLuns * 2560 <=

@@ -191,6 +191,36 @@ class OnDiskIndex {
 
     Image mImage;
 
+    // Header layout, bytes (blocks are 512 bytes, relative to ownBlock unless absolute):
+    //   offset  size  field             meaning
+    //        0     8  signature         "CS-ODIH" and its NUL
+    //        8     4  version           kCurrentVersion in a new index
+    //       12     4  ownBlock          absolute block of the index in zone 0
+    //       16     4  totalBlocks       blocks of the whole store entry
+    //       20     4  headerOffset      0 in a new index ("offset of this header")
+    //       24     4  reserved24        4 in a new index, never read
+    //       28     4  firstAsb          block of the allocated-space tables
+    //       32     4  asbSectionBlocks  32 times the blocks of one table
+    //       36     1  reserved36        never read or written
+    //       37     4  firstDst          block of the deallocated-space tables
+    //       41     4  dstSectionBlocks  32 times the blocks of one table
+    //       45     4  dstInUse          bit n: LUN n has a stored deallocated-space table
+    //       49     4  abubStoreOffset   block of the bitmap area
+    //       53     4  abubStoreBlocks   blocks of the bitmap area
+    //       57     4  numAbubRecords    records 0 to this - 1 are in use
+    //       61     4  tick              the scavenger tick
+    //       65     4  asbInUse          bit n: LUN n has a stored allocated-space table
+    // AbubRecord layout, bytes; all 0xFF when free:
+    //   offset  size  field      meaning
+    //        0     4  lun        LUN of the bitmap
+    //        4     4  partition  partition of the bitmap
+    //        8     4  offset     block of the bitmap, relative to ownBlock
+    //       12     4  numBlocks  blocks of the bitmap
+    // Image layout, bytes:
+    //   offset  size  field          meaning
+    //        0    69  header         Header
+    //       69   443  headerPadding  zero
+    //      512   512  records[32]    AbubRecord, 16 bytes each
     static_assert(sizeof(Header) == 69);
     static_assert(sizeof(AbubRecord) == 16);
     static_assert(sizeof(Image) == kImageBytes);

@@ -14,6 +14,10 @@ struct V2Record {
     LE32 start;
     LE32 numBlocks;
 };
+// V2Record layout, bytes (a PackedLbaRange: start at 0, numBlocks at 8, 8 bytes each):
+//   offset  size  field      meaning
+//        0     4  start      first block of the range
+//        4     4  numBlocks  blocks of the range (the records after the last are zero)
 static_assert(sizeof(V2Record) == 8 && sizeof(PackedLbaRange) == 16);
 
 // One layout: its record, the reader's names in its traces, and the record's conversions.

@@ -23,6 +23,13 @@ struct Record {
     LE32 batteryState;  // SystemManager::BatState
     uint8_t reserved[kBytes - 16];
 };
+// Layout, bytes:
+//   offset  size  field         meaning
+//        0     4  tag           kTag
+//        4     4  version       kVersion
+//        8     4  mountState    SystemManager::MountState at the last stop
+//       12     4  batteryState  SystemManager::BatState at the last stop
+//       16  4080  reserved      zero
 static_assert(sizeof(Record) == kBytes);
 
 }  // namespace savedstate

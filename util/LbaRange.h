@@ -13,6 +13,10 @@ struct PackedLbaRange {
     LE64 start;
     LE64 numBlocks;
 };
+// Layout, bytes:
+//   offset  size  field      meaning
+//        0     8  start      first block
+//        8     8  numBlocks  blocks in the run
 static_assert(sizeof(PackedLbaRange) == 16 && alignof(PackedLbaRange) == 1);
 
 struct LbaRange32 {

@@ -27,6 +27,13 @@ struct Zone0UserInfo {
     char userSignature[8];  // the owner's tag, raw bytes
     LE32 zone;              // always 0
 };
+// Layout, bytes:
+//   offset  size  field          meaning
+//        0     4  startOffset    bytes from the zone's start; a multiple of 512, at least 4096
+//        4     4  length         bytes, a multiple of 512; 0: free
+//        8     4  version        the owner's record version; 0xFFFFFFFF when free
+//       12     8  userSignature  the owner's tag, raw bytes
+//       20     4  zone           0
 static_assert(sizeof(Zone0UserInfo) == 24);
 static_assert(offsetof(Zone0UserInfo, userSignature) == 12);
 static_assert(offsetof(Zone0UserInfo, zone) == 20);
@@ -115,6 +122,14 @@ class Zone0InfoTable : public ManagerBase {
     Image mImage = {};
     bool mTableValid = false;
 };
+// Image layout, bytes (the block's bytes 504 to 4095 are zero):
+//   offset  size  field        meaning
+//        0     8  signature    "InfoTabl", no terminator
+//        8     4  size         bytes the CRC covers: 504
+//       12     4  CRC          GetCRC with this field 0; 0: none computed yet
+//       16     4  version      kVersion
+//       20     4  numEntries   kEntries
+//       24   480  entries[20]  Zone0UserInfo of directory entry n at 24 + 24 * n
 static_assert(sizeof(Zone0InfoTable::Image) == Zone0InfoTable::kImageBytes);
 static_assert(offsetof(Zone0InfoTable::Image, size) == 8);
 static_assert(offsetof(Zone0InfoTable::Image, CRC) == 12);

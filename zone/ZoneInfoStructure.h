@@ -31,6 +31,20 @@ struct ZoneTable::ZoneInfoStructureHeader {
     LE32 ZoneSize;
 };
 
+// Layout, bytes:
+//   offset  size  field          meaning
+//        0     4  Signature0     kSignature0
+//        4     4  Signature1     kSignature1
+//        8     4  CRC            over the first Length bytes with this field 0; 0: none
+//       12     4  Length         bytes of this header: 56
+//       16     4  Version        kVersion
+//       20     4  Generation     one on at each header write, never 0; the later one is newest
+//       24     2  SelfMirroring  kSelfMirroringOn once self-mirrored zones are in use, else 0
+//       26     6  Disk[3]        logical disk of the primary, secondary, tertiary copy
+//       32    12  Region[3]      region of each copy on its disk
+//       44     4  TableOffset    bytes from the copy's start to record 0 (kTableOffset)
+//       48     4  EntryCount     records in the table
+//       52     4  ZoneSize       bytes of a zone, 24 regions
 static_assert(sizeof(ZoneTable::ZoneInfoStructureHeader) == 56);
 static_assert(offsetof(ZoneTable::ZoneInfoStructureHeader, SelfMirroring) == 24);
 static_assert(offsetof(ZoneTable::ZoneInfoStructureHeader, Region) == 32);
@@ -60,6 +74,20 @@ struct HeaderV2 {
     LE32 EntryCount;
     LE32 ZoneSize;
 };
+// Layout, bytes (fields as in the version-7 header):
+//   offset  size  field          meaning
+//        0     4  Signature0     kSignature0
+//        4     4  Signature1     kSignature1
+//        8     4  CRC            as in version 7
+//       12     4  Length         bytes of the header
+//       16     4  Version        2 to 4
+//       20     2  SelfMirroring
+//       22     4  Disk[2]        primary, secondary copy
+//       26     2  Unused
+//       28     8  Region[2]      primary, secondary copy
+//       36     4  TableOffset
+//       40     4  EntryCount
+//       44     4  ZoneSize
 static_assert(sizeof(HeaderV2) == 48);
 static_assert(offsetof(HeaderV2, Region) == 28);
 
@@ -79,6 +107,21 @@ struct HeaderV5 {
     LE32 EntryCount;
     LE32 ZoneSize;
 };
+// Layout, bytes (fields as in the version-7 header):
+//   offset  size  field          meaning
+//        0     4  Signature0     kSignature0
+//        4     4  Signature1     kSignature1
+//        8     4  CRC            as in version 7
+//       12     4  Length         bytes of the header
+//       16     4  Version        5 or 6
+//       20     4  Generation
+//       24     2  SelfMirroring
+//       26     4  Disk[2]        primary, secondary copy
+//       30     2  Unused
+//       32     8  Region[2]      primary, secondary copy
+//       40     4  TableOffset
+//       44     4  EntryCount
+//       48     4  ZoneSize
 static_assert(sizeof(HeaderV5) == 52);
 static_assert(offsetof(HeaderV5, Region) == 32);
 
@@ -96,6 +139,19 @@ struct EntryV2 {
     uint8_t Initializing;            // bit 0
     uint8_t Unused307;
 };
+// Layout, bytes:
+//   offset  size  field                   meaning
+//        0     4  Unused0
+//        4     4  ZoneNumber              bit 31 marks a metadata zone
+//        8     1  InUse                   bit 0
+//        9     3  Unused9
+//       12     4  Redundancy              a RedundancyType
+//       16    96  LogicalDisk[48]         2 bytes a slot
+//      112   192  Region[48]              4 bytes a slot
+//      304     1  Preinitialized          bit 0
+//      305     1  InitializationComplete  bit 0
+//      306     1  Initializing            bit 0
+//      307     1  Unused307
 static_assert(sizeof(EntryV2) == kOldEntryBytes);
 static_assert(offsetof(EntryV2, Region) == 112);
 static_assert(offsetof(EntryV2, Preinitialized) == 304);
@@ -109,6 +165,15 @@ struct EntryV6 {
     LE32 StateFlags;
     uint8_t Unused304[4];
 };
+// Layout, bytes:
+//   offset  size  field            meaning
+//        0     4  Unused0
+//        4     4  ZoneNumber
+//        8     4  Redundancy       a RedundancyType
+//       12    96  LogicalDisk[48]  2 bytes a slot
+//      108   192  Region[48]       4 bytes a slot
+//      300     4  StateFlags       StateBits
+//      304     4  Unused304
 static_assert(sizeof(EntryV6) == kOldEntryBytes);
 static_assert(offsetof(EntryV6, Region) == 108);
 static_assert(offsetof(EntryV6, StateFlags) == 300);

@@ -341,6 +341,14 @@ struct ZoneTable::ZoneTableEntry {
     LE32 LastWrittenTimestamp;  // seconds since boot of the last write (in memory only)
 };
 
+// ZoneTableEntry layout, bytes (slot n is LogicalDisk[n] with Region[n]):
+//   offset  size  field                 meaning
+//        0     4  ZoneNumber            the record's index in the zone table
+//        4     4  Redundancy            a RedundancyType
+//        8   144  LogicalDisk[72]       2 bytes a slot: the slot's logical disk
+//      152   288  Region[72]            4 bytes a slot: the slot's region on that disk, 0: none
+//      440     4  StateFlags            StateBits; bits 6 to 31 zero
+//      444     4  LastWrittenTimestamp  seconds since boot of the last write (in memory only)
 static_assert(sizeof(ZoneTable::ZoneTableEntry) == 448);
 static_assert(offsetof(ZoneTable::ZoneTableEntry, LogicalDisk) == 8);
 static_assert(offsetof(ZoneTable::ZoneTableEntry, Region) == 152);

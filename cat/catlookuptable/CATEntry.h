@@ -48,6 +48,12 @@ struct __attribute__((packed)) CATEntry {
     // "Zone: z Cluster: 0x.. HashKey: 0x.. Timestamp: 0x.." and a line end.
     void Dump(std::ostream& out) const;
 };
+// Layout, bytes:
+//   offset  size  field        meaning
+//        0     4  bytes[0..3]  bits 0-13 zoneNumber (0: no cluster), bits 14-31 clusterNumber
+//        4     1  bytes[4]     state, a State
+//        5     1  bytes[5]     changeTick, the scavenger's 8-bit tick at the entry's last change
+//        6     1  bytes[6]     timestamp, the 8-bit tick of the write that stamped the entry
 static_assert(sizeof(CATEntry) == 7);
 
 std::ostream& operator<<(std::ostream& out, CATEntry const& entry);

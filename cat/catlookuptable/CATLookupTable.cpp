@@ -120,7 +120,8 @@ StatusCode CATLookupTable::GetCATEntry(CATEntries& entries, unsigned long lun, u
     uint32_t const inZone = uint32_t(entry % entriesPerCATZone);
     uint32_t const first = inZone / entriesPerSector;
     uint32_t const offset = inZone % entriesPerSector;
-    uint32_t sectors = (offset + uint32_t(n) + entriesPerSector - 1) / entriesPerSector;
+    Placement at{};
+    at.sectors = (offset + uint32_t(n) + entriesPerSector - 1) / entriesPerSector;
     entries.catEntryOffset = offset;
     entries.numCATEntries = uint32_t(n);
     entries.pCto = nullptr;
@@ -129,94 +130,101 @@ StatusCode CATLookupTable::GetCATEntry(CATEntries& entries, unsigned long lun, u
     if (zoneIndex >= maxCATZonesPerLun) {
         return StatusCode::CLT_ZoneIndexOutOfRange;
     }
-    uint32_t const z = uint32_t(zoneIndex);
-
-    bool cross = false;
-    bool nextMissing = true;
-    uint32_t nextZone = 0;
-    uint32_t firstZone = 0;
-    bool headZeroed = false;
-    bool tailZeroed = false;
-    uint32_t tailChunkSector = 0;
-    {
-        rCLTLock.Lock();
-        if (first + sectors > sectorsPerCATZone) {
-            cross = true;
-            uint32_t const excess = first + sectors - sectorsPerCATZone;
-            if (z + 1 < maxCATZonesPerLun) {
-                nextZone = GetCATZone(lun, z + 1);
-                nextMissing = nextZone == 0 || !GetCatEntryInitStatus(lun, 0, excess, z + 1);
-            }
-            entries.secondZoneBytes = excess * kSectorBytes;
-            sectors -= excess;
-        } else {
-            entries.secondZoneBytes = 0;
-        }
-        firstZone = GetCATZone(lun, z);
-        uint32_t const headChunk = chunkOf(z, first);
-        uint32_t const tailChunk = chunkOf(z, first + sectors - 1);
-        headZeroed = firstZone != 0 && IsChunkZeroed(lun, headChunk);
-        tailZeroed = firstZone != 0 && IsChunkZeroed(lun, tailChunk);
-        if (tailChunk == headChunk) {
-            tailZeroed = headZeroed;
-        }
-        tailChunkSector = (tailChunk - z * chunksPerZone) * numberOfSectorsPerChunk;
-        entries.catEntriesCrossZones = cross;
-        entries.lun = uint32_t(lun);
-        entries.firstSector = first;
-        entries.firstZoneSectors = sectors;
-        entries.catZoneIndex = z;
-        rCLTLock.LockRelease();
-    }
-
-    // The split between entries taken as zero and entries copied from locked sectors.
-    uint32_t const firstZoneEntries = std::min<uint32_t>(sectors * entriesPerSector - offset, uint32_t(n));
-    uint32_t from = 0;           // request index of the first copied entry
-    uint32_t copied = 0;         // entries in locked sectors
-    uint32_t lockFirst = first;  // first-zone sectors to lock
-    uint32_t lockCount = sectors;
-    uint32_t startByte = offset * sizeof(CATEntry);
-    if (!headZeroed) {
-        if (!tailZeroed) {
-            lockCount = 0;
-            from = firstZoneEntries;
-        } else {
-            lockFirst = tailChunkSector;
-            lockCount = first + sectors - lockFirst;
-            from = std::min<uint32_t>(entriesPerSector * (lockFirst - first) - offset, uint32_t(n));
-            copied = firstZoneEntries - from;
-            startByte = 0;
-        }
-    } else if (!tailZeroed) {
-        bool const catEntriesCrossZones = cross;
+    placeEntries(entries, lun, uint32_t(zoneIndex), first, at);
+    CopyPlan const plan = planCopy(at, first, offset, n);
+    if (at.headZeroed && !at.tailZeroed) {
+        // A zeroed head with a tail still to copy never runs into the next zone (checked here so
+        // that a report names the lookup).
+        bool const catEntriesCrossZones = at.cross;
         DATA_ASSERT_BINARY(catEntriesCrossZones, !=, true);
-        lockCount = tailChunkSector - first;
-        copied = std::min<uint32_t>(lockCount * entriesPerSector - offset, uint32_t(n));
+    }
+    return lockAndCopy(entries, at, plan, n, tracker);
+}
+
+void CATLookupTable::placeEntries(CATEntries& entries, unsigned long lun, uint32_t z, uint32_t first,
+                                  Placement& at) {
+    rCLTLock.Lock();
+    if (first + at.sectors > sectorsPerCATZone) {
+        at.cross = true;
+        uint32_t const excess = first + at.sectors - sectorsPerCATZone;
+        if (z + 1 < maxCATZonesPerLun) {
+            at.nextZone = GetCATZone(lun, z + 1);
+            at.nextMissing = at.nextZone == 0 || !GetCatEntryInitStatus(lun, 0, excess, z + 1);
+        }
+        entries.secondZoneBytes = excess * kSectorBytes;
+        at.sectors -= excess;
     } else {
-        copied = firstZoneEntries;
+        entries.secondZoneBytes = 0;
     }
-    if (lockCount == 0) {
-        startByte = 0;
+    at.firstZone = GetCATZone(lun, z);
+    uint32_t const headChunk = chunkOf(z, first);
+    uint32_t const tailChunk = chunkOf(z, first + at.sectors - 1);
+    at.headZeroed = at.firstZone != 0 && IsChunkZeroed(lun, headChunk);
+    at.tailZeroed = at.firstZone != 0 && IsChunkZeroed(lun, tailChunk);
+    if (tailChunk == headChunk) {
+        at.tailZeroed = at.headZeroed;
     }
-    bool const lockSecond = cross && !nextMissing;
-    if (lockSecond) {
-        copied += uint32_t(n) - firstZoneEntries;
+    at.tailChunkSector = (tailChunk - z * chunksPerZone) * numberOfSectorsPerChunk;
+    entries.catEntriesCrossZones = at.cross;
+    entries.lun = uint32_t(lun);
+    entries.firstSector = first;
+    entries.firstZoneSectors = at.sectors;
+    entries.catZoneIndex = z;
+    rCLTLock.LockRelease();
+}
+
+// The split between entries taken as zero and entries copied from locked sectors.
+CATLookupTable::CopyPlan CATLookupTable::planCopy(Placement const& at, uint32_t first, uint32_t offset,
+                                                  unsigned long n) const {
+    CopyPlan plan{};
+    plan.firstZoneEntries = std::min<uint32_t>(at.sectors * entriesPerSector - offset, uint32_t(n));
+    plan.lockFirst = first;
+    plan.lockCount = at.sectors;
+    plan.startByte = offset * sizeof(CATEntry);
+    if (!at.headZeroed) {
+        if (!at.tailZeroed) {
+            plan.lockCount = 0;
+            plan.from = plan.firstZoneEntries;
+        } else {
+            plan.lockFirst = at.tailChunkSector;
+            plan.lockCount = first + at.sectors - plan.lockFirst;
+            plan.from = std::min<uint32_t>(entriesPerSector * (plan.lockFirst - first) - offset, uint32_t(n));
+            plan.copied = plan.firstZoneEntries - plan.from;
+            plan.startByte = 0;
+        }
+    } else if (!at.tailZeroed) {
+        plan.lockCount = at.tailChunkSector - first;
+        plan.copied = std::min<uint32_t>(plan.lockCount * entriesPerSector - offset, uint32_t(n));
+    } else {
+        plan.copied = plan.firstZoneEntries;
     }
-    if (copied < n) {
+    if (plan.lockCount == 0) {
+        plan.startByte = 0;
+    }
+    plan.lockSecond = at.cross && !at.nextMissing;
+    if (plan.lockSecond) {
+        plan.copied += uint32_t(n) - plan.firstZoneEntries;
+    }
+    return plan;
+}
+
+StatusCode CATLookupTable::lockAndCopy(CATEntries& entries, Placement const& at, CopyPlan const& plan,
+                                       unsigned long n, IOTracker& tracker) {
+    if (plan.copied < n) {
         std::fill(std::begin(entries.entries), std::begin(entries.entries) + n, CATEntry{});
     }
-
-    if (lockCount > 0) {
-        if (StatusCode const status = lockSectors(firstZone, lockFirst, lockCount, entries.pCto, tracker);
+    if (plan.lockCount > 0) {
+        if (StatusCode const status =
+                lockSectors(at.firstZone, plan.lockFirst, plan.lockCount, entries.pCto, tracker);
             status != StatusCode::Success) {
             entries.pCto = nullptr;
             return status;
         }
         entries.window.add(entries.pCto->mWindow);
     }
-    if (lockSecond) {
+    if (plan.lockSecond) {
         uint32_t const count = entries.secondZoneBytes / kSectorBytes;
-        if (StatusCode const status = lockSectors(nextZone, 0, count, entries.pCto2, tracker);
+        if (StatusCode const status = lockSectors(at.nextZone, 0, count, entries.pCto2, tracker);
             status != StatusCode::Success) {
             entries.pCto2 = nullptr;
             release(entries);
@@ -224,12 +232,12 @@ StatusCode CATLookupTable::GetCATEntry(CATEntries& entries, unsigned long lun, u
         }
         entries.window.add(entries.pCto2->mWindow);
     }
-    if (copied > 0) {
-        walkEntries(entries.window, startByte, entries.entries + from, copied,
+    if (plan.copied > 0) {
+        walkEntries(entries.window, plan.startByte, entries.entries + plan.from, plan.copied,
                     [](uint8_t& image, uint8_t& stored) { image = stored; });
     }
     entries.filled = true;
-    if (copied < n) {
+    if (plan.copied < n) {
         // Update locks them again once the zones exist and the chunks are zeroed.
         release(entries);
     }

@@ -180,6 +180,33 @@ class CATLookupTable : public ManagerBase {
                            IOTracker& tracker);
     void release(CATEntries& entries);
 
+    // Where a lookup's entries lie, read under "rCLTLock" and used after it is let go.
+    struct Placement {
+        uint32_t sectors = 0;  // in the first zone
+        bool cross = false;
+        bool nextMissing = true;  // the second zone does not exist or its sectors are not zeroed yet
+        uint32_t nextZone = 0;
+        uint32_t firstZone = 0;
+        bool headZeroed = false;
+        bool tailZeroed = false;
+        uint32_t tailChunkSector = 0;
+    };
+    // Which entries are copied from locked sectors; the others are taken as zero.
+    struct CopyPlan {
+        uint32_t firstZoneEntries = 0;
+        uint32_t from = 0;       // request index of the first copied entry
+        uint32_t copied = 0;     // entries in locked sectors
+        uint32_t lockFirst = 0;  // first-zone sectors to lock
+        uint32_t lockCount = 0;
+        uint32_t startByte = 0;
+        bool lockSecond = false;
+    };
+    // GetCATEntry steps.
+    void placeEntries(CATEntries& entries, unsigned long lun, uint32_t z, uint32_t first, Placement& at);
+    CopyPlan planCopy(Placement const& at, uint32_t first, uint32_t offset, unsigned long n) const;
+    StatusCode lockAndCopy(CATEntries& entries, Placement const& at, CopyPlan const& plan, unsigned long n,
+                           IOTracker& tracker);
+
     ZoneMetaDataTracker* mCache = nullptr;
     Buffer record;
     uint32_t lunSizeTiB = 0;
