@@ -10,7 +10,7 @@
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/CRC.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
@@ -83,7 +83,7 @@ uint64_t maxLbaOfConfiguredSize() {
 char const kCATMSignature[8] = {'C', 'a', 't', 'M', 'T', 'a', 'b', 'l'};
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.c_str());
     }
 }
@@ -105,7 +105,7 @@ StatusCode CATManager::WriteCATM(IOTracker& transaction) {
     t.crc = 0;
     // A zeroed record covers 0 bytes; the size is never above the record's own.
     t.crc = GetCRC(&t, t.size <= sizeof(CATMTable) ? uint32_t{t.size} : 0);
-    return SystemManager::GetInstance()->pMetaDataTracker->WriteThroughCache(
+    return SystemContext::GetInstance()->pMetaDataTracker->WriteThroughCache(
         mCatmTable.get(), kCATMBytes / 512, entry.zone, entry.startOffset, transaction);
 }
 
@@ -177,7 +177,7 @@ StatusCode CATManager::Load() {
     }
     {
         IOTracker transaction(IOTracker::ReadOnly);
-        StatusCode const status = SystemManager::GetInstance()->pMetaDataTracker->ReadThroughCache(
+        StatusCode const status = SystemContext::GetInstance()->pMetaDataTracker->ReadThroughCache(
             mCatmTable.get(), kCATMBytes / 512, entry.zone, entry.startOffset, transaction);
         if (status != StatusCode::Success) {
             coutTrace << "Unable to read our metadata from Zone 0: " << status << ". Aborting" << std::endl;

@@ -10,7 +10,7 @@
 #include "host/PostWriteElem.h"
 #include "journal/IOTracker.h"
 #include "platform/Fatal.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/DataStore.h"
 #include "util/Diagnostics.h"
 #include "util/HexPrint.h"
@@ -23,7 +23,7 @@ constexpr int kReadMark = 0;
 constexpr int kWriteMark = 2;
 
 HostLbaTracker* hostDataCache() {
-    return SystemManager::GetInstance()->pHostLbaCacheTracker;
+    return SystemContext::GetInstance()->pHostLbaCacheTracker;
 }
 
 // A request-level operation in flight, for the diagnostics.

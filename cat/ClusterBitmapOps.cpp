@@ -8,7 +8,7 @@
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/DataAssert.h"
 #include "util/DataWindow.h"
 #include "util/Trace.h"
@@ -18,7 +18,7 @@
 
 namespace {
 ZoneMetaDataTracker* zoneCache() {
-    return SystemManager::GetInstance()->pMetaDataTracker;
+    return SystemContext::GetInstance()->pMetaDataTracker;
 }
 }  // namespace
 
@@ -105,7 +105,7 @@ StatusCode ClusterManager::SetClusterState(ClusterRun& run, bool allocated, IOTr
             cmTraceErrorFlow << text.str() << std::endl;
             if (allocated) {
                 // never fails
-                (void)SystemManager::GetInstance()->pEventLogManager->PostEvent(text.str().c_str());
+                (void)SystemContext::GetInstance()->pEventLogManager->PostEvent(text.str().c_str());
                 // The bits set so far go back, so that no later write of the sector keeps them.
                 for (uint32_t undo = run.startCluster; undo < cluster; ++undo) {
                     *loader.GetAddress(undo) &= uint8_t(~(1u << (undo % 8)));

@@ -9,7 +9,7 @@
 
 #include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/DataAssert.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
@@ -22,7 +22,7 @@ char const cm::kSignature[8] = {'M', 'r', 'e', 't', 's', 'u', 'l', 'C'};
 
 namespace {
 ZoneMetaDataTracker* zoneCache() {
-    return SystemManager::GetInstance()->pMetaDataTracker;
+    return SystemContext::GetInstance()->pMetaDataTracker;
 }
 }  // namespace
 

@@ -15,9 +15,9 @@
 #include "platform/Tasks.h"
 #include "services/ConsistencyCheck.h"
 #include "services/FlashConfigData.h"
+#include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "snoop/DiskUtilizationDaemon.h"
-#include "system/SystemManager.h"
 #include "util/DataAssert.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
@@ -226,7 +226,7 @@ void ClusterManager::ClusterManagerLoop() {
             break;
         }
         if (received != int(sizeof message)) {
-            if (error == S_objLib_OBJ_TIMEOUT && SystemManager::GetInstance()->mDiskPackLoaded) {
+            if (error == S_objLib_OBJ_TIMEOUT && SystemContext::GetInstance()->mDiskPackLoaded) {
                 cmTraceVRBLFlow << "ClusterManager running periodic rescan to defragment free pool"
                                 << std::endl;
                 IOTracker iot(IOTracker::ReadOnly);

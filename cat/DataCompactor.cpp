@@ -17,9 +17,9 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
+#include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "snoop/DiskUtilizationDaemon.h"
-#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"
 #include "util/DataWindow.h"
@@ -41,7 +41,7 @@ constexpr uint64_t kEntriesBeforeZoneCheck = 6400000;
 char const kSignature[8] = {'r', 'g', 'a', 'n', 'a', 'M', 'C', 'D'};
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.c_str());
     }
 }
@@ -101,7 +101,7 @@ class DataCompactorRelocContext : public DiagnosticContext {
 class WindowHold {
   public:
     StatusCode Take(uint32_t lun, uint64_t lba, uint32_t lbas) {
-        mCache = SystemManager::GetInstance()->pHostLbaCacheTracker;
+        mCache = SystemContext::GetInstance()->pHostLbaCacheTracker;
         if (mCache == nullptr) {
             return StatusCode::Success;  // no host-data cache: no host writes to keep out
         }
@@ -137,7 +137,7 @@ StatusCode DataCompactor::Initialize() {
 // ---- The record ----
 
 StatusCode DataCompactor::writeRecord(IOTracker& t) {
-    return SystemManager::GetInstance()->pMetaDataTracker->WriteThroughCache(&mRecord, sizeof mRecord / 512,
+    return SystemContext::GetInstance()->pMetaDataTracker->WriteThroughCache(&mRecord, sizeof mRecord / 512,
                                                                              mRecordZone, mRecordOffset, t);
 }
 
@@ -200,7 +200,7 @@ StatusCode DataCompactor::recoverOrCreateRecord() {
         mRecordOffset = entry.startOffset;
         {
             IOTracker readOnly(IOTracker::ReadOnly);
-            StatusCode const status = SystemManager::GetInstance()->pMetaDataTracker->ReadThroughCache(
+            StatusCode const status = SystemContext::GetInstance()->pMetaDataTracker->ReadThroughCache(
                 &mRecord, sizeof mRecord / 512, mRecordZone, mRecordOffset, readOnly);
             if (status != StatusCode::Success) {
                 dcTraceErrorFlow << "Failed to read Zone 0 info for the DataCompactor"
@@ -310,7 +310,7 @@ void DataCompactor::CompactorLoop() {
     mJob = new JobControlBlock(JobControlBlock::NORMAL, "DataCompactor");
     for (;;) {
         mJob->pause();
-        if (!SystemManager::GetInstance()->mBgThreadsAllowed) {
+        if (!SystemContext::GetInstance()->mBgThreadsAllowed) {
             coutTrace << "suspending tDataComp task\n";
             taskSuspend(taskIdSelf());
         }
@@ -385,7 +385,7 @@ void DataCompactor::lookForWork() {
 // job that the caller itself holds up, and it starts no scan while the request stands.
 void DataCompactor::PauseCompactor() {
     mPauseRequested = true;
-    if (!SystemManager::GetInstance()->mBgThreadsAllowed || mTaskId == 0) {
+    if (!SystemContext::GetInstance()->mBgThreadsAllowed || mTaskId == 0) {
         return;
     }
     while (mInLook) {

@@ -7,7 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
@@ -123,7 +123,7 @@ void DiskHotPlug::Dispatch(uint32_t code, uint32_t slot) {
             dbgPrintf("DiskHotPlug",
                       "****++++++System Temperature Threshold Crossing Alert : SYSTEM SHUTTING DOWN, Please "
                       "Reboot .......\n");
-            SystemManager::GetInstance()->overTempHalt();
+            SystemContext::GetInstance()->overTempHalt();
             taskDelay(kOverTempPauseTicks);
             break;
         case kStartFailure:
@@ -135,7 +135,7 @@ void DiskHotPlug::Dispatch(uint32_t code, uint32_t slot) {
             break;
         case kAdapterFailure:
             dbgPrintf("DiskHotPlug", "Drive Adapter Failure reported: Rebooting.....\n");
-            SystemManager::GetInstance()->Reboot("Drive Adapter Failure reported");
+            SystemContext::GetInstance()->Reboot("Drive Adapter Failure reported");
             break;
         default:
             break;
@@ -145,11 +145,11 @@ void DiskHotPlug::Dispatch(uint32_t code, uint32_t slot) {
 void DiskHotPlug::RebootInLockout(char const* what, unsigned short slot, char const* reason) {
     coutTrace << "-------------- " << what << " ON SLOT " << slot << " DURING HOT-PLUG LOCKOUT ... REBOOTING"
               << std::endl;
-    SystemManager::GetInstance()->Reboot(reason);
+    SystemContext::GetInstance()->Reboot(reason);
 }
 
 StatusCode DiskHotPlug::InsertDisk(unsigned short slot) {
-    SystemManager* system = SystemManager::GetInstance();
+    SystemContext* system = SystemContext::GetInstance();
     if (system->hotPlugIgnore()) {
         coutTrace << "-------------- IGNORING HOT ADD ON SLOT " << slot << " DUE TO SLOT POWER OPERATION"
                   << std::endl;
@@ -173,7 +173,7 @@ StatusCode DiskHotPlug::InsertDisk(unsigned short slot) {
 }
 
 StatusCode DiskHotPlug::RemoveDisk(unsigned short slot) {
-    SystemManager* system = SystemManager::GetInstance();
+    SystemContext* system = SystemContext::GetInstance();
     if (system->hotPlugIgnore()) {
         coutTrace << "-------------- IGNORING HOT REMOVE ON SLOT " << slot << " DUE TO SLOT POWER OPERATION"
                   << std::endl;
@@ -236,7 +236,7 @@ void DiskHotPlug::DebounceState::CheckDebounceTimer() {
 
 int setSystemOvertempCommand(int, char**, std::ostream& out) {
     out << "System Temperature Threshold Crossing Alert has been commanded" << std::endl;
-    SystemManager::GetInstance()->overTempHalt();
+    SystemContext::GetInstance()->overTempHalt();
     taskDelay(kOverTempPauseTicks);
     return 0;
 }

@@ -13,7 +13,7 @@
 #include "journal/J2Manager.h"
 #include "platform/Fatal.h"
 #include "platform/Semaphores.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/DataWindow.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
@@ -80,7 +80,7 @@ StatusCode DiskManager::WriteData(unsigned short slot, DataWindow& window, unsig
         DMTraceErrorFlow << "DM::WriteData iot: disk " << slot << "out of range." << std::endl;
         return StatusCode::InternalError;
     }
-    if (SystemManager::GetInstance()->mReadOnly) {
+    if (SystemContext::GetInstance()->mReadOnly) {
         return StatusCode::Success;
     }
     if (tracker.isMetaData()) {

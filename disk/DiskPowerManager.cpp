@@ -15,7 +15,7 @@
 #include "platform/MessageQueues.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "system/SystemPolicy.h"
 #include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
@@ -242,7 +242,7 @@ void DiskPowerManager::SwitchSlotsOff() {
 }
 
 uint32_t DiskPowerManager::WakeupSystem(int slot) {
-    if (SystemManager::GetInstance()->mPowerState == kRunStateOverTemperature) {
+    if (SystemContext::GetInstance()->mPowerState == kRunStateOverTemperature) {
         return 0;
     }
     DiskPMStateType state = mState;
@@ -406,5 +406,5 @@ void DiskPowerManager::RebootForSlot(unsigned short slot, char const* change, ch
            __LINE__, int(slot), change);
     taskDelay(kRebootPauseTicks);
     std::string reason = "DM:PowerupDrives: disk in slot " + std::to_string(slot) + word;
-    SystemManager::GetInstance()->Reboot(reason.c_str());
+    SystemContext::GetInstance()->Reboot(reason.c_str());
 }

@@ -11,7 +11,7 @@
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
@@ -374,7 +374,7 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* request) {
 // ---- Driver codes ----
 
 void DiskQueue::PostChannelFailure() {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
         std::string text = "DQ::DiskErrHandler: SATA driver reports disk " + std::to_string(mSlot) +
                            ":  channel_failed, doing power cycle";
         (void)log->PostEvent(text.c_str());  // never fails

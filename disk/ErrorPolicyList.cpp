@@ -9,7 +9,7 @@
 #include "disk/DiskManager.h"
 #include "disk/ErrorPolicyLog.h"
 #include "journal/IOTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/LockSupport.h"
 #include "util/Mutex.h"
@@ -66,7 +66,7 @@ StatusCode ErrorPolicy::saveErrorList() {
             return StatusCode::Success;
         }
     }
-    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemContext::GetInstance()->pMetaDataTracker;
     if (cache == nullptr) {
         epm::traceLine(epTraceAllError, "EPM::saveErrorList: FAILED TO WRITE TO ZONE 0, no zone cache");
         return StatusCode::InternalError;
@@ -200,7 +200,7 @@ StatusCode ErrorPolicy::loadErrorList() {
         epm::traceLine(epTraceVrmbFlow, "EPM::loadErrorList: no zone0 user data");
         return StatusCode::Success;
     }
-    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemContext::GetInstance()->pMetaDataTracker;
     std::memset(mRecordImage, 0, sizeof mRecordImage);
     StatusCode status = StatusCode::InternalError;
     {

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Trace.h"
 
 namespace epm {
@@ -19,7 +19,7 @@ void traceLine(Trace& trace, std::string const& line) {
 }
 
 void postEvent(std::string const& line) {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
         (void)log->PostEvent(line.c_str());  // never fails
     }
 }

@@ -18,7 +18,7 @@
 #include "region/RegionMetaDataTracker.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
@@ -112,7 +112,7 @@ void DIS::rollBack(unsigned short failed, std::ostringstream& text, IOTracker& t
         dpm::postEvent("DIS::updateDis: PERFORMING DIS ROLLBACK ON LD #" + std::to_string(number));
         if (updateSingleDis(ldTable[number], transaction, false) == StatusCode::DiskNotPresent) {
             dpm::postEvent("DIS::updateDis: DNP FROM TWO DISKS DURING DIS WRITE, REBOOTING");
-            SystemManager::GetInstance()->Reboot("DNP FROM TWO DISKS DURING DIS WRITE");
+            SystemContext::GetInstance()->Reboot("DNP FROM TWO DISKS DURING DIS WRITE");
         }
     }
     flags |= DIS_ROLLED_BACK;
@@ -166,7 +166,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
         return StatusCode::DiskError;
     }
     // Nothing cached for an earlier disk under this LD number may stand for the new one.
-    if (RegionMetaDataTracker* const rmdt = SystemManager::GetInstance()->pRegionMetaDataTracker) {
+    if (RegionMetaDataTracker* const rmdt = SystemContext::GetInstance()->pRegionMetaDataTracker) {
         rmdt->ClearSet(number);
     }
     return StatusCode::Success;
@@ -199,7 +199,7 @@ bool DIS::packViable(bool& updateNeeded) {
                          << "no disks in DIS, pack not viable" << std::endl;
         return false;
     }
-    SystemManager* const system = SystemManager::GetInstance();
+    SystemContext* const system = SystemContext::GetInstance();
     bool const trialLoad = !manager->diskPackLoaded;
     if (trialLoad && system->LoadDiskPackReadOnly() != StatusCode::Success) {
         dpm::postEvent("DPM::packViable: READ ONLY load failed, pack NOT viable.");
@@ -273,7 +273,7 @@ void DIS::showLogIfAsked(bool viable) const {
     uint32_t displayElm = 0;
     // the display key stays off when it cannot be read
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DisplayElm, displayElm);
-    EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager;
+    EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager;
     if (!viable) {
         std::cout << "Disk pack not viable - attempting log dump" << std::endl;
     }

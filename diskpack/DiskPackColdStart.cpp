@@ -16,7 +16,7 @@
 #include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "region/RegionManager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/TimeBase.h"
@@ -103,7 +103,7 @@ void DiskPackManager::doColdStart(bool clearDisk) {
         return;
     }
     diskPackLoading = true;
-    SystemManager* const system = SystemManager::GetInstance();
+    SystemContext* const system = SystemContext::GetInstance();
     SlotMap const slots = presentDisks();
     if (DiskLBAMetaDataTracker* const cache = system->pDiskLBAMetaDataTracker) {
         for (auto const& entry : slots) {
@@ -173,7 +173,7 @@ void DiskPackManager::refuseLoad() {
 void DiskPackManager::commitToLoad(bool newPack, bool updateNeeded) {
     dpm::postEvent(std::string(kColdStart) + "COMMITTING TO LOAD disk pack " + idAndGeneration(diskInfo));
     if (!newPack) {
-        SystemManager::GetInstance()->prepForPackLoad();
+        SystemContext::GetInstance()->prepForPackLoad();
     }
     for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
         if (Container const* const container = diskInfo.ldTable[ld]) {
@@ -368,7 +368,7 @@ bool DiskPackManager::createAndTakeOver(SlotMap const& slots, bool clearDisk) {
         diskInfo.clear();
         diskInfo.globalDis = created->globalDis;
     }
-    SystemManager::GetInstance()->prepForPackLoad();
+    SystemContext::GetInstance()->prepForPackLoad();
     bool newPack = false;
     unsigned short nextLd = 0;
     for (DISList* node = disList; node != nullptr; node = node->next) {

@@ -8,7 +8,7 @@
 #include "diskpack/DpmInternal.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
@@ -78,7 +78,7 @@ void DiskPackManager::rebootIfCritical(unsigned short ld) const {
         "DPM::rebootIfCritical: LD #" + std::to_string(ld) + " IS CRITICAL AND MISSING REBOOTING";
     dpm::postEvent(text);
     dpmTraceAllInfo << text << std::endl;
-    SystemManager::GetInstance()->Reboot("Loaded diskpack has become non-viable");
+    SystemContext::GetInstance()->Reboot("Loaded diskpack has become non-viable");
 }
 
 StatusCode DiskPackManager::getResyncDisk(unsigned short& oldLD, unsigned short& newLD,

@@ -17,7 +17,7 @@
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaData.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/StreamFormatGuard.h"
@@ -79,7 +79,7 @@ struct Extent {
 // ---- isDiskUsable and qualifyDisk ----
 
 void DiskPackManager::clearCachedSet(unsigned short slot) const {
-    if (DiskLBAMetaDataTracker* const cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker) {
+    if (DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->pDiskLBAMetaDataTracker) {
         cache->ClearSet(slot);
     }
 }
@@ -290,7 +290,7 @@ void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
     if (!(slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "sn", slot, "asserted to be ", "<", "(4)", 4);
     }
-    if (!SystemManager::GetInstance()->hotPlugAllowed()) {
+    if (!SystemContext::GetInstance()->hotPlugAllowed()) {
         dpm::postEvent(std::string(kHotPlug) + "SM says no hotplugs allowed!");
         return;
     }
@@ -444,7 +444,7 @@ void DiskPackManager::absorbArrival(Container* container, unsigned short slot) {
     if (!clearedDown.empty()) {
         dpm::postEvent(clearedDown);
     }
-    SystemManager::GetInstance()->AddDisk(ld, slot);
+    SystemContext::GetInstance()->AddDisk(ld, slot);
 }
 
 void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
@@ -468,7 +468,7 @@ void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
                    std::to_string(slot) + " WWN=>" + dpm::identityText(slot));
     IOTracker trans(IOTracker::ReadOnly);
     if (departureIsCritical(slot, ld, cached, trans)) {
-        SystemManager::GetInstance()->Reboot(kNonViable);
+        SystemContext::GetInstance()->Reboot(kNonViable);
     }
     DiskObject const* const disk = DiskManager::GetInstance()->GetDiskObject(slot);
     DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot);
@@ -501,9 +501,9 @@ void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
     }
     (void)RegionManager::GetInstance()->RemoveDisk(ld);  // the region layer traces a disk it cannot remove
     if (operation == EXPUNGE) {
-        SystemManager::GetInstance()->ExpungeDisk(ld, slot);
+        SystemContext::GetInstance()->ExpungeDisk(ld, slot);
     } else {
-        SystemManager::GetInstance()->RemoveDisk(ld, slot);
+        SystemContext::GetInstance()->RemoveDisk(ld, slot);
     }
     checkDisRepair();
     dpmTraceVrbmFlow << "<<<< DPM::hotPlug: " << std::endl;

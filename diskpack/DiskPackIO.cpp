@@ -9,7 +9,7 @@
 #include "diskpack/DpmInternal.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -46,7 +46,7 @@ void assertLogicalDisk(char const* function, unsigned short ld) {
 // directly.
 namespace {
 DiskLBAMetaDataTracker* sectorCache() {
-    return SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    return SystemContext::GetInstance()->pDiskLBAMetaDataTracker;
 }
 }  // namespace
 

@@ -11,12 +11,12 @@
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/Traces.h"
 
 void dpm::postEvent(std::string const& text) {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

@@ -17,7 +17,7 @@
 #include "journal/IOTracker.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
 #include "util/OsWrappers.h"
@@ -39,7 +39,7 @@ int ReadDispatcherThread(TASK_ARG) {
 }
 
 HostLbaTracker* hostDataCache() {
-    return SystemManager::GetInstance()->pHostLbaCacheTracker;
+    return SystemContext::GetInstance()->pHostLbaCacheTracker;
 }
 
 unsigned long clusterShift() {

@@ -13,7 +13,7 @@
 #include "host/WriteJournal.h"
 #include "journal/IOTracker.h"
 #include "platform/MessageQueues.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
@@ -39,7 +39,7 @@ bool carriesSignature(Zone0UserInfo const* entry) {
 }
 
 ZoneMetaDataTracker* zoneCache() {
-    ZoneMetaDataTracker* const cache = SystemManager::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const cache = SystemContext::GetInstance()->pMetaDataTracker;
     if (cache == nullptr) {
         reportUnaryAssertion(__FILE__, __LINE__, "zoneCache", "pMetaDataTracker");
     }
@@ -231,7 +231,7 @@ StatusCode HRManager::createLun(unsigned long size) {
         return saved;
     }
     StatusCode const status = CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(mMaxLun);
-    SystemManager* const system = SystemManager::GetInstance();
+    SystemContext* const system = SystemContext::GetInstance();
     if (status == StatusCode::Success && system->mDiskPackLoaded) {
         system->mNewLunCreated = true;
     }
@@ -255,7 +255,7 @@ bool HRManager::transportChange(transportState state) {
             reportBinaryAssertion(__FILE__, __LINE__, "transportChange", "state", (unsigned long long)state,
                                   "asserted to be ", "<=", "transportDown", transportDown);
     }
-    return SystemManager::GetInstance()->transportStateChange(int(state));
+    return SystemContext::GetInstance()->transportStateChange(int(state));
 }
 
 StatusCode HRManager::getBattBootState(bool& on) const {

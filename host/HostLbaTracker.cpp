@@ -13,7 +13,7 @@
 #include "host/PostWriteElem.h"
 #include "journal/CacheContexts.h"
 #include "journal/IOTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -27,7 +27,7 @@ namespace {
 
 void HLBATrackerDiags(std::ostream& out) {
     out << "These are the diags for the HLBAT Cache" << std::endl;
-    if (HostLbaTracker* const cache = SystemManager::GetInstance()->pHostLbaCacheTracker; cache != nullptr) {
+    if (HostLbaTracker* const cache = SystemContext::GetInstance()->pHostLbaCacheTracker; cache != nullptr) {
         cache->Dump(out, false);
     }
 }

@@ -14,8 +14,8 @@
 #include "platform/Semaphores.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
+#include "services/SystemContext.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
@@ -490,7 +490,7 @@ void J1Tag::Dump(std::ostream& out, bool verbose) {
         << " High watermark = " << (h != nullptr ? uint32_t(h->highWatermark) : 0u) << "\n"
         << "mNumTags = " << mNumTags << " mNumStreams = " << mNumStreams
         << " mUsedCapacity = " << mUsedCapacity << " mDup = " << mDup << "\n";
-    if (SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (SystemContext::GetInstance()->mDiskPackLoaded) {
         (void)os::syscall(sysno::kTransportDump);  // the transport's side of the state
     }
     if (verbose && h != nullptr) {

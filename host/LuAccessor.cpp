@@ -7,8 +7,8 @@
 
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
+#include "services/SystemContext.h"
 #include "snoop/AlignmentManager.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/LockObject.h"
@@ -38,7 +38,7 @@ void requireWholeBlocks(DataBuffer const& buffer, char const* function) {
 }
 
 bool cacheHeld() {
-    return SystemManager::GetInstance()->pHostLbaCacheTracker != nullptr;
+    return SystemContext::GetInstance()->pHostLbaCacheTracker != nullptr;
 }
 
 }  // namespace

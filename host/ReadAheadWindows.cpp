@@ -11,7 +11,7 @@
 #include "host/HostLbaTracker.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/HexPrint.h"
@@ -50,7 +50,7 @@ class HLBATReadaheadContext : public DiagnosticContext {
 };
 
 int readAheadWindowCommandHandler(int argc, char** argv, std::ostream& out) {
-    HostLbaTracker* const cache = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    HostLbaTracker* const cache = SystemContext::GetInstance()->pHostLbaCacheTracker;
     if (argc == 2 && std::strncmp(argv[1], "clearstats", 10) == 0 && cache != nullptr) {
         cache->ClearReadAheadWindowStats(out);
         return 0;

@@ -1,11 +1,11 @@
 #include "host/ReadBufferPool.h"
 
 #include "host/HostLbaTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/SharedMemoryPool.h"
 
 MemoryPool* ReadBufferPool() {
-    if (HostLbaTracker* const cache = SystemManager::GetInstance()->pHostLbaCacheTracker; cache != nullptr) {
+    if (HostLbaTracker* const cache = SystemContext::GetInstance()->pHostLbaCacheTracker; cache != nullptr) {
         return cache->mMemPool;
     }
     // Never destroyed: blocks may be in use until the process ends.

@@ -17,8 +17,8 @@
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/FlashConfigData.h"
+#include "services/SystemContext.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
-#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/Diagnostics.h"
@@ -95,7 +95,7 @@ StatusCode TopEnd::Initialize() {
 }
 
 StatusCode TopEnd::LoadDiskPack() {
-    pHostLbaTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    pHostLbaTracker = SystemContext::GetInstance()->pHostLbaCacheTracker;
     mPackLoaded = 1;
     if (mPackLoadedSem != nullptr) {
         (void)semGive(mPackLoadedSem);  // a binary semaphore: a second give changes nothing
@@ -126,7 +126,7 @@ void TopEnd::HostRequestHandlerLoop() {
 
 void TopEnd::HandleRequest(ClientRequest& request) {
     request.mIOTracker.renewID();  // drawn under the preemption lock, never 0
-    if (request.isWrite() && SystemManager::GetInstance()->mHostReadOnly) {
+    if (request.isWrite() && SystemContext::GetInstance()->mHostReadOnly) {
         discardWrite(request);
         return;
     }

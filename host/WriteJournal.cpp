@@ -11,7 +11,7 @@
 #include "host/WJMemoryPool.h"
 #include "host/WriteBuffer.h"
 #include "journal/NVRam.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/Trace.h"
@@ -76,7 +76,7 @@ StatusCode WriteJournal::LoadDiskPack() {
         return StatusCode::InitFailed;
     }
     pWJMemoryPool = new WJMemoryPool(partition, kWritePartitionBytes, 0);
-    pHostLbaTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    pHostLbaTracker = SystemContext::GetInstance()->pHostLbaCacheTracker;
     resetTagTable();
     return StatusCode::Success;
 }

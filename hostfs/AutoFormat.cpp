@@ -7,8 +7,8 @@
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
 #include "services/EventLog.h"
+#include "services/SystemContext.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/TimeBase.h"
@@ -228,7 +228,7 @@ StatusCode run(FormatLayout const& layout, unsigned long lun) {
 }
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

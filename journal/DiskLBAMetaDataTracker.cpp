@@ -12,7 +12,7 @@
 #include "journal/CacheContexts.h"
 #include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -49,7 +49,7 @@ void copyPieces(DataWindow& window, unsigned char* buffer, uint64_t bytes, bool 
 }
 
 int dumpDmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    DiskLBAMetaDataTracker* const cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->pDiskLBAMetaDataTracker;
     return cache != nullptr ? cache->DumpDmSectCommandHandler(argc, argv, out) : -1;
 }
 
@@ -184,7 +184,7 @@ StatusCode DiskLBAMetaDataTracker::lockAndLookUp(unsigned short slot, unsigned l
 }
 
 int DiskLBAMetaDataTracker::DumpDmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
         out << "No disk pack loaded.\n";
         return -1;
     }

@@ -17,7 +17,7 @@
 #include "journal/J2set.h"
 #include "platform/NvramWriter.h"
 #include "platform/Syscalls.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataWindow.h"
 #include "util/TimeBase.h"
@@ -266,7 +266,7 @@ void J2Manager::waitForRoom(J2set& set) {
             std::string const reason =
                 std::string(shortOfCtrl ? "J2: no ctrl space" : "J2: no payload space") +
                 " and disk missing from slot " + std::to_string(i);
-            SystemManager::GetInstance()->Reboot(reason.c_str());
+            SystemContext::GetInstance()->Reboot(reason.c_str());
         }
         i = 0;
     }

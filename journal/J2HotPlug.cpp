@@ -9,7 +9,7 @@
 
 #include "journal/J2Internal.h"
 #include "journal/J2Manager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/Traces.h"
 
@@ -164,7 +164,7 @@ void J2Manager::rebootIfCritical(unsigned short slot) const {
         "J2::rebootIfCritical: slot #" + std::to_string(slot) + " IS CRITICAL AND MISSING REBOOTING";
     postEvent(text);
     j2TraceAllInfo << text << std::endl;
-    SystemManager::GetInstance()->Reboot("Loaded diskpack has become non-viable");
+    SystemContext::GetInstance()->Reboot("Loaded diskpack has become non-viable");
 }
 
 void J2Manager::updateCriticalDiskMap(unsigned long slots) {

@@ -12,7 +12,7 @@
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataWindow.h"
 #include "util/TimeBase.h"
@@ -36,13 +36,13 @@ void j2::addSample(PerfAccumulator& timing, unsigned long long started) {
 }
 
 void j2::postEvent(std::string const& text) {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 
 void j2::dropCachedSectors(unsigned short slot) {
-    if (DiskLBAMetaDataTracker* const sectors = SystemManager::GetInstance()->pDiskLBAMetaDataTracker) {
+    if (DiskLBAMetaDataTracker* const sectors = SystemContext::GetInstance()->pDiskLBAMetaDataTracker) {
         sectors->ClearSet(slot);
     }
 }
@@ -178,7 +178,7 @@ StatusCode J2Manager::commit(IOTracker& iot) {
             "J2Manager::commit (IOTracker&): IGNORING COMMIT ON UNLOADED PACK (THIS IS A BUG SOMEWHERE)\n");
         return StatusCode::DiskPackNotLoaded;
     }
-    if (SystemManager::GetInstance()->mReadOnly) {
+    if (SystemContext::GetInstance()->mReadOnly) {
         iot.lockRelease();
         return StatusCode::Success;
     }

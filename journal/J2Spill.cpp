@@ -18,7 +18,7 @@
 #include "platform/NvramWriter.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -424,7 +424,7 @@ void J2Manager::flusher() {
     bool changed = false;
     while (!mStopping) {
         semTake(mFlusherWake, 2 * sysClkRateGet());
-        if (mStopping || !SystemManager::GetInstance()->mDiskPackLoaded) {
+        if (mStopping || !SystemContext::GetInstance()->mDiskPackLoaded) {
             continue;
         }
         if (journalActivity.exchange(false)) {

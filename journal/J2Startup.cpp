@@ -21,7 +21,7 @@
 #include "platform/Semaphores.h"
 #include "platform/SharedData.h"
 #include "platform/Tasks.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
 #include "util/OsWrappers.h"
@@ -573,7 +573,7 @@ StatusCode J2Manager::LoadDiskPack() {
         j2soft->soft.magic = 0;
         (void)mirror(&j2soft->soft.magic, sizeof j2soft->soft.magic);  // the wipe below clears it too
         nvram::GetInstance()->WipeNvram();
-        SystemManager::GetInstance()->Reboot(reason);
+        SystemContext::GetInstance()->Reboot(reason);
     }
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES; ++i) {
         J2diskHeader& header = diskHeader(i);

@@ -7,7 +7,7 @@
 
 #include "platform/NvramWriter.h"
 #include "platform/SharedData.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
 
@@ -131,7 +131,7 @@ void nvram::clearRegion(unsigned long region, char const* reason) {
     (void)nvramFill(NVRamRegions[region].start, 0, NVRamRegions[region].size);  // read back below
     if (firstWord(region) != 0) {
         error(__LINE__, "NVRAM Initialize: ERROR: Clearing NVRAM FAILED - rebooting\n");
-        SystemManager::GetInstance()->Reboot(reason);
+        SystemContext::GetInstance()->Reboot(reason);
     }
 }
 
@@ -151,7 +151,7 @@ void nvram::checkHeader(unsigned long region) {
     if (uint32_t const now = firstWord(region); now != _nvraminfostruct::kSignature) {
         error(__LINE__, "NVRAM re-initialization failed, got sig = 0x%X, expected = 0x%X\n", now,
               _nvraminfostruct::kSignature);
-        SystemManager::GetInstance()->Reboot("NVRAM corrupt");
+        SystemContext::GetInstance()->Reboot("NVRAM corrupt");
     }
 }
 

@@ -13,8 +13,8 @@
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
+#include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
-#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataWindow.h"
 #include "util/OsWrappers.h"
@@ -94,7 +94,7 @@ ConsoleCommand const lmKickCommand("lmKick", "Kicks the LayoutManager background
                                    lmKickHandler);
 
 bool packLoaded() {
-    return SystemManager::GetInstance()->mDiskPackLoaded;
+    return SystemContext::GetInstance()->mDiskPackLoaded;
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
+#include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "snoop/DiskUtilizationDaemon.h"
-#include "system/SystemManager.h"
 #include "util/TimeBase.h"
 #include "util/TimeDumper.h"
 #include "util/Trace.h"
@@ -74,7 +74,7 @@ struct LedRun {
         if (started) {
             return;
         }
-        SystemManager::postEvent(eventLine);
+        SystemContext::postEvent(eventLine);
         coutTrace << "LayoutManager starting LEDS flashing" << std::endl;
         ledEvent(kRebuildStart);
         started = true;
@@ -82,7 +82,7 @@ struct LedRun {
     void finish(char const* eventLine) const {
         ledEvent(kRebuildStop);
         if (started) {
-            SystemManager::postEvent(eventLine);
+            SystemContext::postEvent(eventLine);
             coutTrace << "LayoutManager stopping LEDS from flashing" << std::endl;
             DiskPackManager::GetInstance()->updateCriticalDiskMap();
         }
@@ -280,7 +280,7 @@ void LayoutManager::RebuildDegraded() {
         }
     }
     if (fastResyncs != 0) {
-        SystemManager::postEvent(text("LM: ", fastResyncs, " Zones were repaired using fast resync"));
+        SystemContext::postEvent(text("LM: ", fastResyncs, " Zones were repaired using fast resync"));
     }
     ZoneManager::GetInstance()->DeleteUnusedDisks();
     leds.finish("LM: Degraded relayout finished");
@@ -301,7 +301,7 @@ bool LayoutManager::degradedPass(DegradedPhase phase, bool lastPass, bool& ledsS
         }
         if (redReading()) {
             tracef(lmTraceErrorFlow, "RebuildDegraded loop aborting since red capacity threshold exceeded\n");
-            SystemManager::postEvent("LM: Degraded Relayout aborting since red capacity threshold exceeded");
+            SystemContext::postEvent("LM: Degraded Relayout aborting since red capacity threshold exceeded");
             break;
         }
         Entry entry;
@@ -412,19 +412,19 @@ bool LayoutManager::selfMirroredPass(bool& ledsStarted) {
 
 void LayoutManager::diskEvent(unsigned short logicalDisk, char const* what) {
     int const start = getTimeSecond();
-    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
         coutTrace << "LogicalDisk " << logicalDisk << " has been " << what
                   << " but Diskpack not yet loaded - not rebuilding" << std::endl;
         return;
     }
     coutTrace << "LogicalDisk " << logicalDisk << " has been " << what << ", rebuilding initiated"
               << std::endl;
-    SystemManager::postEvent(text("LM: rebuild initiated as logical disk ", logicalDisk, " ", what));
+    SystemContext::postEvent(text("LM: rebuild initiated as logical disk ", logicalDisk, " ", what));
     Rebuild(false);
     std::ostringstream elapsed;
     TimeDumper(uint64_t(getTimeSecond() - start) * 1000000u).dump(elapsed, 1);
     coutTrace << "Rebuilding completed in " << elapsed.str() << std::endl;
-    SystemManager::postEvent("LM: rebuild completed in " + elapsed.str());
+    SystemContext::postEvent("LM: rebuild completed in " + elapsed.str());
     DiskUtilizationDaemon::GetInstance()->PostEventCapacity();
 }
 

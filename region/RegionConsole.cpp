@@ -8,7 +8,7 @@
 #include "disk/DiskManager.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -120,7 +120,7 @@ int listRegionStatusCommand(int argc, char** argv, std::ostream& out) {
 constexpr unsigned long kMaxDumpLBAs = 128;
 
 int dumpLdCommand(int argc, char** argv, std::ostream& out) {
-    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
         out << "No disk pack loaded.\n";
         return -1;
     }

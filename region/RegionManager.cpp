@@ -13,7 +13,7 @@
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/Traces.h"
 
@@ -111,7 +111,7 @@ void RegionManager::declareInjectionPoints() {
 }
 
 void RegionManager::postEvent(std::string const& text) const {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

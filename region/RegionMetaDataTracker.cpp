@@ -9,7 +9,7 @@
 #include "journal/CacheContexts.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -23,7 +23,7 @@ bool tracing(Trace& trace) {
 }
 
 int dumpRmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
     if (cache == nullptr) {
         out << "No disk pack loaded.\n";
         return -1;
@@ -159,7 +159,7 @@ StatusCode RegionMetaDataTracker::WriteRangeUserData(CacheTrackerObject& cto, IO
 }
 
 int RegionMetaDataTracker::DumpRmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
         out << "No disk pack loaded.\n";
         return -1;
     }

@@ -14,7 +14,7 @@
 #include "platform/Memory.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/ByteOrder.h"
 #include "util/Diagnostics.h"
@@ -65,7 +65,7 @@ bool tracing(Trace& trace) {
 }
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }
@@ -109,7 +109,7 @@ bool holdsRecord(Zone0UserInfo const& entry) {
 }
 
 ZoneMetaDataTracker* zoneCache() {
-    return SystemManager::GetInstance()->pMetaDataTracker;
+    return SystemContext::GetInstance()->pMetaDataTracker;
 }
 
 void calServDiags(std::ostream& out) {

@@ -20,7 +20,7 @@
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "services/DebugRecords.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
@@ -82,7 +82,7 @@ int appTaskDeleteHook(int taskId) {
 }
 
 void DebugClass::Initialize() {
-    mSystemManager = SystemManager::GetInstance();
+    mSystemManager = SystemContext::GetInstance();
     mDiskManager = DiskManager::GetInstance();
     mDiskPackManager = DiskPackManager::GetInstance();
     mRegionManager = RegionManager::GetInstance();

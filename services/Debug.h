@@ -16,7 +16,7 @@ class ClusterManager;
 class DiskManager;
 class DiskPackManager;
 class RegionManager;
-class SystemManager;
+class SystemContext;
 class ZoneManager;
 class Zone0InfoTable;
 
@@ -75,7 +75,7 @@ class DebugClass {
     DiskManager* mDiskManager = nullptr;
     DiskPackManager* mDiskPackManager = nullptr;
     RegionManager* mRegionManager = nullptr;
-    SystemManager* mSystemManager = nullptr;
+    SystemContext* mSystemManager = nullptr;
     ZoneManager* mZoneManager = nullptr;
     Zone0InfoTable* mZone0InfoTable = nullptr;
     std::vector<int> mTaskList;  // in creation order

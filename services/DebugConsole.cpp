@@ -17,7 +17,7 @@
 #include "services/CalServ.h"
 #include "services/ConsistencyCheck.h"
 #include "services/Debug.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 
@@ -64,7 +64,7 @@ bool DebugClass::runChecks(std::ostream& out, bool external, bool verbose, bool 
 }
 
 bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const* module) {
-    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
         out << kNoPack << "\n";
         return true;
     }
@@ -80,7 +80,7 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const
 }
 
 bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const* module) {
-    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
         out << kNoPack << "\n";
         return true;
     }

@@ -12,8 +12,8 @@
 #include "platform/Clock.h"
 #include "platform/Memory.h"
 #include "services/EventManager.h"
+#include "services/SystemContext.h"
 #include "system/HAManager.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
 #include "util/ConsoleCommand.h"
@@ -98,7 +98,7 @@ StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signat
         battery = batteryOn ? "ON" : "OFF";
     }
     std::string const line = std::string("ELM: Boot ") + platform + " " + serial + ", bat " + battery +
-                             ", ver: " + SystemManager::GetInstance()->mVersion;
+                             ", ver: " + SystemContext::GetInstance()->mVersion;
     (void)PostEvent(line.c_str());  // never fails
     clearCache();
     return StatusCode::Success;
@@ -189,7 +189,7 @@ StatusCode EventLogManager::LoadDiskPack(bool readOnly) {
     mCacheIndex = 0;
     InitCRC();
     openFlashRing();
-    mZoneMetaDataTracker = SystemManager::GetInstance()->pMetaDataTracker;
+    mZoneMetaDataTracker = SystemContext::GetInstance()->pMetaDataTracker;
     if (diskPackLoaded) {
         reportBinaryAssertion("EventLog", 283, "LoadDiskPack", "diskPackLoaded", 1, "asserted to be ",
                               "==", "false", 0);
@@ -303,7 +303,7 @@ void EventLogManager::DisplayEventLogReadOnly() {
 namespace {
 
 EventLogManager* eventLog() {
-    return SystemManager::GetInstance()->pEventLogManager;
+    return SystemContext::GetInstance()->pEventLogManager;
 }
 
 int eventlogCommandHandler(int argc, char** argv, std::ostream& out) {

@@ -3,13 +3,13 @@
 #include <ostream>
 
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
 
 int DiagsCommandHandler(int /*argc*/, char** /*argv*/, std::ostream& out) {
     out << "\n----------------------- EVENT LOG -----------------------\n\n";
-    SystemManager* const system = SystemManager::GetInstance();
+    SystemContext* const system = SystemContext::GetInstance();
     if (EventLogManager* const eventLog = system->pEventLogManager; eventLog != nullptr) {
         if (system->mInStandby) {
             eventLog->DumpCachedLog(out);

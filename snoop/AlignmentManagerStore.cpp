@@ -6,8 +6,8 @@
 
 #include "cat/ClusterScavengerTraces.h"
 #include "journal/IOTracker.h"
+#include "services/SystemContext.h"
 #include "snoop/AlignmentManager.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
 #include "zone/ZoneMetaDataTracker.h"
@@ -232,7 +232,7 @@ AlignmentManager::OnDiskStore::OnDiskStore()
 AlignmentManager::OnDiskStore::~OnDiskStore() = default;
 
 ZoneMetaDataTracker& AlignmentManager::OnDiskStore::zoneCache() const {
-    ZoneMetaDataTracker* const zone = SystemManager::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const zone = SystemContext::GetInstance()->pMetaDataTracker;
     if (zone == nullptr) {
         reportUnaryAssertion(__FILE__, __LINE__, "OnDiskStore", "pMetaDataTracker");
     }

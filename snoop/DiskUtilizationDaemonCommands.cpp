@@ -9,9 +9,9 @@
 
 #include "DrivePackInfo.h"
 #include "services/EventLog.h"
+#include "services/SystemContext.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/DudFormat.h"
-#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
 #include "util/StreamFormatGuard.h"
@@ -43,7 +43,7 @@ void dudf(unsigned line, char const* format, ...) {
 }
 
 void dudPostEvent(std::string const& text) {
-    EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager;
+    EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager;
     if (log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }

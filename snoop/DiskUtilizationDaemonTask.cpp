@@ -17,10 +17,10 @@
 #include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "services/IdleMonitor.h"
+#include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/DudFormat.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
@@ -189,7 +189,7 @@ void DiskUtilizationDaemon::recordHistoryAndRebootReason(uint32_t time) {
     char stamp[kReasonTimeBytes] = {};
     std::strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y", &local);
     std::string const reason = std::string("Unexpected reboot - possible OS crash around ") + stamp;
-    SystemManager::GetInstance()->SetLastRebootReason(reason.c_str());
+    SystemContext::GetInstance()->SetLastRebootReason(reason.c_str());
 }
 
 void DiskUtilizationDaemon::checkTemperatures(uint32_t time) {

@@ -2,8 +2,8 @@
 
 #include "hostfs/PartitionManager.h"
 #include "services/EventLog.h"
+#include "services/SystemContext.h"
 #include "snoop/AlignmentManager.h"
-#include "system/SystemManager.h"
 
 char const* unusableRange(unsigned long long first, unsigned long long count) {
     uint64_t const highest = AlignmentManager::MaxAddressableLba;
@@ -29,7 +29,7 @@ int otherPartitionOverlapping(unsigned long lun, unsigned partition, LbaRange co
 }
 
 void postCsEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

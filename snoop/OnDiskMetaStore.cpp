@@ -7,8 +7,8 @@
 
 #include "cat/CATManager.h"
 #include "journal/IOTracker.h"
+#include "services/SystemContext.h"
 #include "snoop/CsTraceLine.h"
-#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
@@ -61,7 +61,7 @@ StatusCode OnDiskStore::transferBlocks(ZoneMetaDataTracker* cache, Zone0UserInfo
 
 StatusCode OnDiskStore::transfer(unsigned long block, unsigned long count, void* data, bool write,
                                  IOTracker& iot) const {
-    return transferBlocks(SystemManager::GetInstance()->pMetaDataTracker, mEntry, block, count, data, write,
+    return transferBlocks(SystemContext::GetInstance()->pMetaDataTracker, mEntry, block, count, data, write,
                           iot);
 }
 

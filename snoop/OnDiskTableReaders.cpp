@@ -2,9 +2,9 @@
 // and 4 (16-byte records, 2 blocks) or of version 2 (8-byte records, 1 block).
 #include <vector>
 
+#include "services/SystemContext.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/OnDiskMetaStore.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/ByteOrder.h"
 
@@ -83,7 +83,7 @@ void traceOperation(char const* operation, unsigned long block) {
 }  // namespace
 
 OnDiskStore::TableReaderBase::TableReaderBase(Zone0UserInfo const* entry)
-    : mCache(SystemManager::GetInstance()->pMetaDataTracker), mEntry(entry) {}
+    : mCache(SystemContext::GetInstance()->pMetaDataTracker), mEntry(entry) {}
 
 StatusCode OnDiskStore::TableReaderBase::transfer(unsigned long block, unsigned long count, void* data,
                                                   bool write, IOTracker& iot) const {

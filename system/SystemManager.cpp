@@ -61,6 +61,10 @@ SystemManager* SystemManager::GetInstance() {
     return &instance;
 }
 
+SystemContext* SystemContext::GetInstance() {
+    return SystemManager::GetInstance();
+}
+
 SystemManager::SystemManager() {
     mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
     mUptimeString.reserve(80);

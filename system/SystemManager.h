@@ -13,13 +13,9 @@
 #include <string>
 
 #include "services/EventType.h"
+#include "services/SystemContext.h"
 #include "util/StatusCode.h"
 
-class HostLbaTracker;
-class ZoneMetaDataTracker;
-class RegionMetaDataTracker;
-class DiskLBAMetaDataTracker;
-class EventLogManager;
 class DebugClass;
 class EventManager;
 class DiskManager;
@@ -40,7 +36,7 @@ class SystemPolicy;
 class LayoutManager;
 class HRManager;
 
-class SystemManager {
+class SystemManager : public SystemContext {
   public:
     // How the array last stopped, as saved in zone 0; MOUNT_NOTHING_SAVED is never written.
     enum MountState : uint32_t { BOOTING = 0, RUNNING = 1, IN_STANDBY = 2, MOUNT_NOTHING_SAVED = 3 };
@@ -68,7 +64,7 @@ class SystemManager {
 
     // One step of the start-up on the ten-LED bar and the console (system/BootProgress.h); `final`
     // darkens the bar. Called by the start-up task and by the task of a pack load.
-    void bootCheckpoint(std::string what, bool final);
+    void bootCheckpoint(std::string what, bool final) override;
 
     // The board's requests through the register device, each answering the request's result: the
     // NVRAM battery on or off ("*** TURNING PSRAM BATTERY POWER ON ***" / "... OFF ***" on
@@ -88,18 +84,18 @@ class SystemManager {
     static void alarmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
     // The metadata journal loaded for the pack about to load; what it answers is not looked at.
     // Called by the cold start while it chooses the pack.
-    void prepForPackLoad();
+    void prepForPackLoad() override;
     // The cold start's trial load: the region and zone managers' metadata, read without writing.
     // InternalError while a pack or a trial load is loaded; DiskPackNotLoaded when either load
     // failed (the region manager's then unloaded again). Past the regions, a missing region
     // metadata cache is fatal, as in the second stage.
-    StatusCode LoadDiskPackReadOnly();
+    StatusCode LoadDiskPackReadOnly() override;
     // Undoes the trial load, zones first: Success whatever the unloads answered; InternalError while
     // a pack is loaded, DiskPackNotLoaded without a trial load.
-    StatusCode UnloadDiskPackReadOnly();
+    StatusCode UnloadDiskPackReadOnly() override;
     // The second stage for the cold start once the pack is chosen; its outcome (Success or
     // DiskPackNotLoaded) goes to the disk pack's diskPackLoadStatus. The stage's result.
-    bool LoadDiskPack2();
+    bool LoadDiskPack2() override;
     // The second stage: every manager's LoadDiskPack in the fixed order, each announced and ended
     // with " LoadDiskPack passed" (mostly a boot checkpoint) or " LoadDiskPack failed", the caches
     // flushed between the first steps, the saved state checked after the zone-0 directory (and
@@ -122,7 +118,7 @@ class SystemManager {
     // Prints the object pools' statistics, unloads the pack, prints "System shutdown, it is now
     // safe to power off" and deletes the four metadata caches (their pointers null until a new
     // start); always true (SystemManagerReboot.cpp).
-    bool Shutdown();
+    bool Shutdown() override;
 
     // Stores the reason, time-stamped, with the kernel side, flushes every disk's write cache past
     // the disk queues and the log device, and asks the kernel side to reboot. Never returns: a
@@ -151,7 +147,7 @@ class SystemManager {
     // LEDs, the staged writes drained for at most 60 seconds, the journal flushed, background work
     // paused and the locks held for good, the disks flushed and powered off; the battery stays on
     // while the journals are dirty or staged writes remain. Always true; only a power cycle ends it.
-    bool overTempHalt();
+    bool overTempHalt() override;
 
     // The saved system state in zone-0 entry 11 (SystemManagerState.cpp). saveState writes it in a
     // transaction of its own, committed with the journal flush asked for, creating the entry when
@@ -166,11 +162,9 @@ class SystemManager {
     // log ("SM: add physical disk " SLOT " (logical disk " LD ")", "remove", "expunge") and told to
     // the capacity daemon, the layout manager and the system policy. Called on the hot-plug
     // event's task.
-    void AddDisk(unsigned short logicalDisk, unsigned short slot);
-    void RemoveDisk(unsigned short logicalDisk, unsigned short slot);
-    void ExpungeDisk(unsigned short logicalDisk, unsigned short slot);
-    // Posts the text on the event log, when there is one.
-    static void postEvent(std::string const& text);
+    void AddDisk(unsigned short logicalDisk, unsigned short slot) override;
+    void RemoveDisk(unsigned short logicalDisk, unsigned short slot) override;
+    void ExpungeDisk(unsigned short logicalDisk, unsigned short slot) override;
 
     // Rebuilds LUN 0 at a new size with the pack loaded (SystemManagerLun.cpp): the size, at most
     // 16 TiB, stored under "maxlunsize"; the host link down (its own link events dropped), the
@@ -183,7 +177,7 @@ class SystemManager {
     // Hands the text (at most 256 bytes, byte 255 forced to zero) to the kernel side, which keeps
     // it across the reboot; a failing call prints "System call error, code = %d\n". Once Reboot has
     // stored its reason, nothing more is stored.
-    void SetLastRebootReason(char const* text) const;
+    void SetLastRebootReason(char const* text) const override;
 
     // System call 0x6904 with `on`; answers the call's result.
     int ControlWvLogging(unsigned long on);
@@ -206,7 +200,7 @@ class SystemManager {
     // Posts the host transport's new state (0 link up, 1 link down) to the system manager's event
     // type; the work happens on its event task. What posting answers. Called by the host request
     // manager on every link notice.
-    bool transportStateChange(int state);
+    bool transportStateChange(int state) override;
     // The handler Initialize puts first on the system manager's event type: while link events are
     // deferred it drops them, else a state of 0 or 1 goes to transportStateChangeEventHandler.
     static void doSmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
@@ -215,15 +209,7 @@ class SystemManager {
     // link-up flag and the scavenger's ticker follow the link.
     void transportStateChangeEventHandler(int state);
 
-    bool hotPlugIgnore() const { return mHotPlugIgnore; }
-    bool hotPlugAllowed() const { return !mInStandby; }
-
-    // The members other subsystems read, in the system's order.
-    HostLbaTracker* pHostLbaCacheTracker = nullptr;
-    ZoneMetaDataTracker* pMetaDataTracker = nullptr;
-    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
-    DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
-    EventLogManager* pEventLogManager = nullptr;
+    // The system's own members, in its order (those the subsystems below read are in SystemContext).
     DebugClass* pDebugClass = nullptr;
     EventManager* pEventManager = nullptr;
     DiskManager* pDiskManager = nullptr;
@@ -244,23 +230,12 @@ class SystemManager {
     LayoutManager* pLayoutManager = nullptr;
     HRManager* pHRManager = nullptr;
     int mRegisterFd = -1;
-    bool mDiskPackLoaded = false;
     bool mReadOnlyLoaded = false;
     bool mCleanShutdown = true;
     std::string mBuildDate;
-    std::string mVersion;
     std::string mUptimeString;
-    bool mInStandby = false;
-    bool mHotPlugIgnore = false;
-    // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
-    // standby.
-    volatile uint32_t mPowerState = 0;
     bool mNoHost = false;
     bool mDeferLinkEvents = false;
-    bool mBgThreadsAllowed = true;
-    bool mHostReadOnly = false;
-    bool mReadOnly = false;
-    bool mNewLunCreated = false;
     uint8_t* pZone0Buffer = nullptr;
     bool mObjectPoolsAllocated = false;
     mutable std::mutex mZone0BufferLock;  // the saved state's uses of pZone0Buffer
@@ -317,6 +292,8 @@ class SystemManager {
     bool loadManagers();
     bool afterLoad();
     static bool unloadStep(char const* name, StatusCode status);
+
+    void rebootSystem(char const* reason) override;
 
     // The reason store; with `final` (a reboot's own) every later store is dropped, so no task's
     // stamp lands between the reboot's reason and the process's end.

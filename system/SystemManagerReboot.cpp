@@ -126,6 +126,10 @@ void SystemManager::Reboot(char const* reason) {
     reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");
 }
 
+void SystemManager::rebootSystem(char const* reason) {
+    Reboot(reason);
+}
+
 void SystemManager::safeReboot() {
     std::cout << "SAFE REBOOT OF KOV INITIATED ... disabling transports" << std::endl;
     if (StatusCode const status = USBTransport::GetInstance()->transportEnable(false);

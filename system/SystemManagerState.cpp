@@ -37,12 +37,6 @@ void requireBuffers(uint8_t const* buffer, ZoneMetaDataTracker const* cache, cha
 
 }  // namespace
 
-void SystemManager::postEvent(std::string const& text) {
-    if (EventLogManager* const log = GetInstance()->pEventLogManager) {
-        (void)log->PostEvent(text.c_str());  // never fails
-    }
-}
-
 void SystemManager::saveState(MountState mount, BatState battery) const {
     std::lock_guard<std::mutex> hold(mZone0BufferLock);
     requireBuffers(pZone0Buffer, pMetaDataTracker, __func__);

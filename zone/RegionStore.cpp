@@ -15,7 +15,7 @@
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "zone/ZoneErrorTrace.h"
@@ -51,7 +51,7 @@ class PackStore final : public ZoneTableStore {
   public:
     StatusCode ReadCached(unsigned short disk, unsigned long region, unsigned long offset, void* data,
                           unsigned long length, IOTracker& iot) override {
-        RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
         CacheTrackerObject* cto = nullptr;
         StatusCode const looked =
             cache->LockAndLookupRange(disk, element(region, offset), uint32_t(length / 512), cto, iot, 0);
@@ -66,7 +66,7 @@ class PackStore final : public ZoneTableStore {
     StatusCode UpdateCached(unsigned short disk, unsigned long region, unsigned long offset,
                             unsigned long length, std::function<void(uint8_t*)> const& edit, IOTracker& iot,
                             CacheStep& failedAt) override {
-        RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
         CacheTrackerObject* cto = nullptr;
         failedAt = CacheStep::Lookup;
         StatusCode const looked =
@@ -86,7 +86,7 @@ class PackStore final : public ZoneTableStore {
     }
     void InvalidateCached(unsigned short disk, unsigned long region, unsigned long offset,
                           unsigned long length, IOTracker& iot) override {
-        RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
         uint64_t const first = element(region, offset);
         uint32_t const sectors = uint32_t(length / 512);
         // The caller's own ranges go in its name; then, in the name of a tracker newer than any
@@ -206,7 +206,7 @@ class PackStore final : public ZoneTableStore {
 
     void SpillJournal() override { J2Manager::GetInstance()->forceFlush(false); }
     void PostEvent(char const* text) override {
-        if (EventLogManager* log = SystemManager::GetInstance()->pEventLogManager) {
+        if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
             (void)log->PostEvent(text);  // queued: the log writes it later
         }
     }

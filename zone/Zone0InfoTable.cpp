@@ -11,7 +11,7 @@
 #include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "services/ConsistencyCheck.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
 #include "util/Diagnostics.h"
@@ -35,7 +35,7 @@ ConsistencyCheck const directoryCheck(kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
                                       ConsistencyCheck::Of<Zone0InfoTable>::external);
 
 ZoneMetaDataTracker* cache() {
-    ZoneMetaDataTracker* const zmdt = SystemManager::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const zmdt = SystemContext::GetInstance()->pMetaDataTracker;
     if (zmdt == nullptr) {
         reportUnaryAssertion(__FILE__, __LINE__, "Zone0InfoTable", "pMetaDataTracker");
     }
@@ -58,7 +58,7 @@ void postCreated(unsigned long id, Zone0UserInfo const& entry, unsigned long ver
     }
     text << " in zone " << uint32_t(entry.zone) << " offset " << HexPrint(uint32_t(entry.startOffset))
          << " entry size = " << HexPrint(uint32_t(entry.length)) << " version " << version;
-    SystemManager::postEvent(text.str());
+    SystemContext::postEvent(text.str());
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ StatusCode Zone0InfoTable::loadZ0IT(bool readOnly) {
 void Zone0InfoTable::upgradeFromVersion2() {
     std::ostringstream text;
     text << "Z0IT: upgrade Z0IT from v" << 2 << " to v" << 3;
-    SystemManager::postEvent(text.str());
+    SystemContext::postEvent(text.str());
     for (unsigned long id = kFirstVersion3Entry; id < kEntries; ++id) {
         makeFree(mImage.entries[id]);
     }
@@ -166,11 +166,11 @@ void Zone0InfoTable::markZoneZero() {
     if (found == StatusCode::Success) {
         if (!entry.HasState(ZoneTable::ZoneTableEntry::MirrorOnly)) {
             zones->SetMirrorOnly(zone, iot, true);
-            SystemManager::postEvent("Z0IT: upgrade zone 0 to MirrorOnly/Metadata");
+            SystemContext::postEvent("Z0IT: upgrade zone 0 to MirrorOnly/Metadata");
         }
         if (!entry.HasState(ZoneTable::ZoneTableEntry::Metadata)) {
             zones->SetMetadata(zone, iot, true);
-            SystemManager::postEvent("Z0IT: upgrade zone 0 to MirrorOnly/Metadata");
+            SystemContext::postEvent("Z0IT: upgrade zone 0 to MirrorOnly/Metadata");
         }
         RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
         owner.kind = RecoveryBlock::_ZISRecovery::_ZoneOwnership::Z0IT;

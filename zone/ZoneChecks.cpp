@@ -13,7 +13,7 @@
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "region/RegionMetaDataTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"
 #include "util/DataWindow.h"
@@ -141,7 +141,7 @@ void ZoneManager::CorruptPrimaryZIS() {
         ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
         unsigned long const roundedOffset = mZoneTable.TableOffset() / 512 * 512;
         DATA_ASSERT_BINARY(roundedOffset + kCorruptBytes, <, (SystemDrivePackInfo.mRegionSize));
-        RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
         uint64_t const sector =
             (uint64_t(mZoneTable.CopyRegion(0)) * SystemDrivePackInfo.mRegionSize + roundedOffset) / 512;
         CacheTrackerObject* cto = nullptr;

@@ -9,7 +9,7 @@
 #include "layout/LayoutManager.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataAssert.h"
 #include "util/HexPrint.h"
@@ -56,7 +56,7 @@ StatusCode writeSlot(Entry const& entry, unsigned s, unsigned long offset, DataW
 }
 
 RegionMetaDataTracker* rmdt() {
-    RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
     DATA_ASSERT(cache != nullptr);
     return cache;
 }

@@ -13,8 +13,8 @@
 #include "region/RegionMetaDataTracker.h"
 #include "services/ConsistencyCheck.h"
 #include "services/FlashConfigData.h"
+#include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
-#include "system/SystemManager.h"
 #include "util/DataAssert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -176,7 +176,7 @@ void ZoneManager::InitiateBackgroundInit() {
 // ---- Pack load and unload ----
 
 StatusCode ZoneManager::LoadDiskPack() {
-    DATA_ASSERT(SystemManager::GetInstance()->pRegionMetaDataTracker != nullptr);
+    DATA_ASSERT(SystemContext::GetInstance()->pRegionMetaDataTracker != nullptr);
     StatusCode injected = StatusCode::Success;
     if (mErrorInjection.injectReturn(kLoadDiskPackBadMetadata, StatusCode::BadMetadata, injected)) {
         return injected;
@@ -279,7 +279,7 @@ StatusCode ZoneManager::writeFirstSectorZero(IOTracker& tracker) {
         if (status != StatusCode::Success) {
             return status;
         }
-        status = SystemManager::GetInstance()->pRegionMetaDataTracker->InvalidateRange(
+        status = SystemContext::GetInstance()->pRegionMetaDataTracker->InvalidateRange(
             disk, uint64_t(region) * regionBytes / 512, 1, tracker);
         if (status != StatusCode::Success) {
             return status;

@@ -7,7 +7,7 @@
 
 #include "journal/CacheContexts.h"
 #include "journal/IOTracker.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -24,7 +24,7 @@ bool tracing(Trace& trace) {
 }
 
 int dumpZmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    ZoneMetaDataTracker* const cache = SystemManager::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const cache = SystemContext::GetInstance()->pMetaDataTracker;
     if (cache == nullptr) {
         out << "No disk pack loaded." << std::endl;
         return -1;
@@ -171,7 +171,7 @@ StatusCode ZoneMetaDataTracker::ClearZoneSection(unsigned long zone, unsigned lo
 }
 
 int ZoneMetaDataTracker::DumpZmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    if (!SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
         out << "No disk pack loaded." << std::endl;
         return -1;
     }

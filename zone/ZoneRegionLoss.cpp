@@ -9,7 +9,7 @@
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/Trace.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneManager.h"
@@ -121,7 +121,7 @@ StatusCode ZoneManager::markRegion(unsigned long zone, unsigned long zoneOffset,
     std::snprintf(line, sizeof line,
                   "ZM: Marking region %u(%u:%u) unusable in zone %lu (offset 0x%08lx copy #%u", slot,
                   unsigned(disk), region, zone, zoneOffset, dataCopy);
-    SystemManager::postEvent(line);
+    SystemContext::postEvent(line);
     RegionManager* const rm = RegionManager::GetInstance();
     // A block left valid only misleads a recovery scan, which checks blocks against the table.
     if (rm->hasRecoverySpace() && rm->InvalidateRecoveryBlock(disk, region, tracker) != StatusCode::Success) {
@@ -152,7 +152,7 @@ void ZoneManager::DeleteUnusedDisks() {
             inUse = CheckDiskInUse(disk);
         }
         if (!inUse) {
-            if (RegionMetaDataTracker* const cache = SystemManager::GetInstance()->pRegionMetaDataTracker) {
+            if (RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker) {
                 cache->ClearSet(disk);
             }
             if (StatusCode const deleted = dpm->deleteLogicalDisk(disk); deleted != StatusCode::Success) {

@@ -15,7 +15,7 @@
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "services/EventLog.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"
 #include "util/DataStore.h"
@@ -414,7 +414,7 @@ void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsi
     if (status == StatusCode::Success) {
         std::ostringstream line;
         line << "ZM: Repaired redundancy of Zone " << zone << " offset " << HexPrint(uint32_t(start));
-        SystemManager::postEvent(line.str());
+        SystemContext::postEvent(line.str());
     } else {
         ZONE_ERROR_TRACE("Repair of redundancy of Zone %lu offset %lu failed, status=%s\n", zone, start,
                          status.Dump().c_str());

@@ -10,7 +10,7 @@
 #include "journal/IOTracker.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
-#include "system/SystemManager.h"
+#include "services/SystemContext.h"
 #include "util/CRC.h"
 #include "util/DataAssert.h"
 #include "util/Trace.h"
@@ -53,7 +53,7 @@ void store16(uint8_t* p, uint16_t v) {
 }
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.c_str());
     }
 }
@@ -157,7 +157,7 @@ bool CATLookupTable::HasLunBeenUsed(unsigned long lun) const {
 
 StatusCode CATLookupTable::LoadDiskPack() {
     DATA_ASSERT_BINARY(diskPackLoaded, ==, false);
-    mCache = SystemManager::GetInstance()->pMetaDataTracker;
+    mCache = SystemContext::GetInstance()->pMetaDataTracker;
     demoMode = 0;
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demoMode);
     (void)CopyDrivePackData();

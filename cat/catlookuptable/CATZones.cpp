@@ -10,8 +10,8 @@
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
+#include "services/SystemContext.h"
 #include "system/DebugCommands.h"
-#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 #include "zone/ZoneManager.h"
@@ -58,7 +58,7 @@ StatusCode CATLookupTable::CreateCATZone(unsigned long lun, unsigned long catZon
     text << "CLT: created CAT zone " << catZoneIndex << "(ZN:" << zone << ") for LUN " << lun
          << " (covers LBA range 0x" << std::hex << std::uppercase << catZoneIndex * lbas << " - 0x"
          << (catZoneIndex + 1) * lbas - 1 << ")";
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.str().c_str());
     }
     return StatusCode::Success;
@@ -147,7 +147,7 @@ using debugcmd::parseNumber;
 
 int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out) {
     CATLookupTable* const table = CATManager::GetInstance()->GetCATLookupTable();
-    if (!SystemManager::GetInstance()->mDiskPackLoaded || !table->IsLoaded()) {
+    if (!SystemContext::GetInstance()->mDiskPackLoaded || !table->IsLoaded()) {
         out << "No disk pack loaded." << std::endl;
         return -1;
     }

@@ -1,0 +1,15 @@
+#include "services/SystemContext.h"
+
+#include "services/EventLog.h"
+#include "util/Assert.h"
+
+void SystemContext::postEvent(std::string const& text) {
+    if (EventLogManager* const log = GetInstance()->pEventLogManager) {
+        (void)log->PostEvent(text.c_str());  // never fails
+    }
+}
+
+void SystemContext::Reboot(char const* reason) {
+    rebootSystem(reason);
+    reportUnaryAssertion(__FILE__, __LINE__, __func__, "false");  // the reboot returned
+}

@@ -1,0 +1,81 @@
+// The process-wide state the subsystems below the system manager read and set: the metadata caches,
+// the event log, the mode flags, and the few system-wide actions they start (a boot checkpoint, the
+// pack load's stages, a disk's membership notices, a reboot or halt). The system manager is the one
+// instance (it derives from this and builds it on the first GetInstance); keeping the members here
+// lets those subsystems reach them without depending on the system manager itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/StatusCode.h"
+
+class HostLbaTracker;
+class ZoneMetaDataTracker;
+class RegionMetaDataTracker;
+class DiskLBAMetaDataTracker;
+class EventLogManager;
+
+class SystemContext {
+  public:
+    // The system manager, built on the first call.
+    static SystemContext* GetInstance();
+
+    SystemContext(const SystemContext&) = delete;
+    SystemContext& operator=(const SystemContext&) = delete;
+
+    // One step of the start-up on the ten-LED bar and the console; `final` darkens the bar.
+    virtual void bootCheckpoint(std::string what, bool final) = 0;
+    // The metadata journal loaded for the pack about to load.
+    virtual void prepForPackLoad() = 0;
+    // The pack load's trial load and its undoing, and the second stage once the pack is chosen.
+    virtual StatusCode LoadDiskPackReadOnly() = 0;
+    virtual StatusCode UnloadDiskPackReadOnly() = 0;
+    virtual bool LoadDiskPack2() = 0;
+    // The pack unloaded and the caches deleted; always true.
+    virtual bool Shutdown() = 0;
+    // Stores the reason and reboots (rebootSystem); never returns. Not virtual itself: a call through
+    // a virtual function loses its noreturn.
+    [[noreturn]] void Reboot(char const* reason);
+    // Halts the array for over-temperature until a power cycle; always true.
+    virtual bool overTempHalt() = 0;
+    // The disk pack's membership notices, after it changed the pack.
+    virtual void AddDisk(unsigned short logicalDisk, unsigned short slot) = 0;
+    virtual void RemoveDisk(unsigned short logicalDisk, unsigned short slot) = 0;
+    virtual void ExpungeDisk(unsigned short logicalDisk, unsigned short slot) = 0;
+    // Posts the host transport's new state (0 link up, 1 link down); what posting answers.
+    virtual bool transportStateChange(int state) = 0;
+    // Hands the text to the kernel side, which keeps it across the reboot.
+    virtual void SetLastRebootReason(char const* text) const = 0;
+
+    // Posts the text on the event log, when there is one.
+    static void postEvent(std::string const& text);
+
+    bool hotPlugIgnore() const { return mHotPlugIgnore; }
+    bool hotPlugAllowed() const { return !mInStandby; }
+
+    // The members other subsystems read, in the system's order.
+    HostLbaTracker* pHostLbaCacheTracker = nullptr;
+    ZoneMetaDataTracker* pMetaDataTracker = nullptr;
+    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
+    DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
+    EventLogManager* pEventLogManager = nullptr;
+    bool mDiskPackLoaded = false;
+    std::string mVersion;
+    bool mInStandby = false;
+    bool mHotPlugIgnore = false;
+    // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
+    // standby.
+    volatile uint32_t mPowerState = 0;
+    bool mBgThreadsAllowed = true;
+    bool mHostReadOnly = false;
+    bool mReadOnly = false;
+    bool mNewLunCreated = false;
+
+  protected:
+    SystemContext() = default;
+    ~SystemContext() = default;
+
+    // The reboot behind Reboot; it does not return.
+    virtual void rebootSystem(char const* reason) = 0;
+};
