@@ -116,7 +116,7 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturns
 }
 
 TEST_F(ErrorPolicyTest, StartFailuresOfADiskOutsideThePackPowerCycleThenExpungeBySlot) {
-    dpm->ClearMember(2);
+    ASSERT_EQ(dpm->deleteLogicalDisk(2), StatusCode::Success);  // the slot's disk leaves the pack
     report(ErrorPolicy::DISK_START_FAILURE, 2, 0, StatusCode::DiskError, false);
     drain();
     EXPECT_EQ(count(eventLog(), "DPM::hotPlug: SlotNumber = 2, op = POWER_CYCLE\n"), 1u) << eventLog();
@@ -197,7 +197,7 @@ TEST_F(ErrorPolicyTest, ANinthShortTimeoutExpungesAndIsNotHandedOn) {
 TEST_F(ErrorPolicyTest, ReportsThatCannotBeAttributedAreDropped) {
     report(ErrorPolicy::HARD_READ, 0, 10, StatusCode::DiskNotPresent);  // the drive was gone
     report(ErrorPolicy::HARD_READ, 3, 10);                              // no disk in the slot
-    dpm->ClearMember(1);                                                // no member: "removed"
+    ASSERT_EQ(dpm->deleteLogicalDisk(1), StatusCode::Success);          // no member: "removed"
     report(ErrorPolicy::HARD_READ, 1, 10);
     ASSERT_EQ(rm->RemoveDisk(2), StatusCode::Success);  // its region cannot be found
     report(ErrorPolicy::HARD_READ, 2, 10);
