@@ -68,13 +68,16 @@ TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) 
         << "the slot's power is switched off";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 1u);
 
-    // The power cycle took the member out of the pack and the region layer; it comes back (as hot
-    // plug would add it, its region metadata loaded again).
-    mMembers->rejoin(1, 1);
+    // The power cycle took the member out of the pack and the region layer; hot plug adds the disk
+    // back as a new member.
+    unsigned short const ld = mMembers->rejoin(1);
+    EXPECT_EQ(ld, 3) << "LD 1 stays a member without its disk";
     report(ErrorPolicy::FULL_TIMEOUT, 1, mRegion + 77, StatusCode::DM_DeviceTimeout);
     drain();
-    EXPECT_THAT(requests().awaited(1), ElementsAre("expungeLogicalDisk 1 FULL TIMEOUTS"));
-    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: "), 1u) << "no second power cycle";
+    EXPECT_THAT(requests().awaited(1),
+                ElementsAre("expungeLogicalDisk " + std::to_string(ld) + " FULL TIMEOUTS"));
+    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: SlotNumber = 1, op = POWER_CYCLE\n"), 1u)
+        << "no second power cycle";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 2u);
     EXPECT_EQ(zoneErrors.size(), 1u) << "a later full time-out is handed on";
 }

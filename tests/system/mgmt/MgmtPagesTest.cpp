@@ -123,7 +123,7 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
     std::string const image = box::slotImage(mBox, 0);
     std::filesystem::copy_file(image, image + ".kept", std::filesystem::copy_options::overwrite_existing);
     std::optional<kovtest::SmallRegionMembers> member;
-    member.emplace().start({{0, 0}});
+    member.emplace().start({0});
     unsigned short errors = 0;
     // DiskNotPresent (errors 0) until the slot's first error: the loop reads it again.
     (void)policy->GetErrorCount(0, errors);
