@@ -49,7 +49,7 @@ class ErrorPolicyTest : public DiskLayerTest {
         zoneErrors.clear();
         requests().clear();
         ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
-        mMembers.emplace().start({{0, 0}, {1, 1}, {2, 2}});
+        mMembers.emplace().start({0, 1, 2});
         mRegion = kovtest::regionStride();
         mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;

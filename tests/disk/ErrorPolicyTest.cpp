@@ -68,13 +68,16 @@ TEST_F(ErrorPolicyTest, FullTimeoutsPowerCycleTheSlotThenExpungeTheLogicalDisk) 
         << "the slot's power is switched off";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 1u);
 
-    // The power cycle took the member out of the pack and the region layer; it comes back (as hot
-    // plug would add it, its region metadata loaded again).
-    mMembers->rejoin(1, 1);
+    // The power cycle took the member out of the pack and the region layer; hot plug adds the disk
+    // back as a new member.
+    unsigned short const ld = mMembers->rejoin(1);
+    EXPECT_EQ(ld, 3) << "LD 1 stays a member without its disk";
     report(ErrorPolicy::FULL_TIMEOUT, 1, mRegion + 77, StatusCode::DM_DeviceTimeout);
     drain();
-    EXPECT_THAT(requests().awaited(1), ElementsAre("expungeLogicalDisk 1 FULL TIMEOUTS"));
-    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: "), 1u) << "no second power cycle";
+    EXPECT_THAT(requests().awaited(1),
+                ElementsAre("expungeLogicalDisk " + std::to_string(ld) + " FULL TIMEOUTS"));
+    EXPECT_EQ(count(eventLog(), "DPM::hotPlug: SlotNumber = 1, op = POWER_CYCLE\n"), 1u)
+        << "no second power cycle";
     EXPECT_EQ(tracker(1).getFullTimeouts(), 2u);
     EXPECT_EQ(zoneErrors.size(), 1u) << "a later full time-out is handed on";
 }
@@ -116,7 +119,7 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturns
 }
 
 TEST_F(ErrorPolicyTest, StartFailuresOfADiskOutsideThePackPowerCycleThenExpungeBySlot) {
-    dpm->ClearMember(2);
+    ASSERT_EQ(dpm->deleteLogicalDisk(2), StatusCode::Success);  // the slot's disk leaves the pack
     report(ErrorPolicy::DISK_START_FAILURE, 2, 0, StatusCode::DiskError, false);
     drain();
     EXPECT_EQ(count(eventLog(), "DPM::hotPlug: SlotNumber = 2, op = POWER_CYCLE\n"), 1u) << eventLog();
@@ -197,7 +200,7 @@ TEST_F(ErrorPolicyTest, ANinthShortTimeoutExpungesAndIsNotHandedOn) {
 TEST_F(ErrorPolicyTest, ReportsThatCannotBeAttributedAreDropped) {
     report(ErrorPolicy::HARD_READ, 0, 10, StatusCode::DiskNotPresent);  // the drive was gone
     report(ErrorPolicy::HARD_READ, 3, 10);                              // no disk in the slot
-    dpm->ClearMember(1);                                                // no member: "removed"
+    ASSERT_EQ(dpm->deleteLogicalDisk(1), StatusCode::Success);          // no member: "removed"
     report(ErrorPolicy::HARD_READ, 1, 10);
     ASSERT_EQ(rm->RemoveDisk(2), StatusCode::Success);  // its region cannot be found
     report(ErrorPolicy::HARD_READ, 2, 10);

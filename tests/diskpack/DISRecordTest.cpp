@@ -9,6 +9,7 @@
 
 #include "diskpack/DiskPackFixture.h"
 #include "platform/SataDriver.h"
+#include "support/RegionDisks.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 
 using testing::HasSubstr;
@@ -283,9 +284,19 @@ TEST_F(DISDiskTest, AnUnreadableDiskHasEveryRangeBadAndNoDIS) {
 class DISWriteTest : public DISDiskTest {
   protected:
     static constexpr unsigned short kLd = 1;
+    // A new pack over slots 0 and 1 (LD 1 in slot 1), its DIS spilled onto the disks.
     void SetUp() override {
         DISDiskTest::SetUp();
-        dpm->SetMember(kSlot, kLd);
+        mPack.emplace().start({0, kSlot});
+        j2->forceFlush(false);
+        mIteration = member(kLd).localDis.iteration;
+        for (unsigned range = 0; range < 3; ++range) {
+            mBefore[range] = onDisk(range);
+        }
+    }
+    void TearDown() override {
+        mPack.reset();
+        DISDiskTest::TearDown();
     }
     // updateSingleDis of the member under the exclusive DIS lock; the sector it built through `built`.
     StatusCode writeMember(IOTracker& t, bool expunge, std::array<uint8_t, 512>& built) {
@@ -300,6 +311,10 @@ class DISWriteTest : public DISDiskTest {
         std::memcpy(out.data(), bytes.data(), 512);
         return out;
     }
+
+    std::optional<kovtest::SmallRegionMembers> mPack;
+    uint32_t mIteration = 0;                   // the member's, once the pack was written
+    std::array<uint8_t, 512> mBefore[3] = {};  // its copies then
 };
 
 TEST_F(DISWriteTest, AJournalledWriteReachesAllThreeRangesWithTheSpill) {
@@ -307,20 +322,21 @@ TEST_F(DISWriteTest, AJournalledWriteReachesAllThreeRangesWithTheSpill) {
     std::array<uint8_t, 512> built;
     IOTracker t(IOTracker::ReadWrite);
     ASSERT_EQ(writeMember(t, false, built), StatusCode::Success);
-    EXPECT_EQ(uint32_t(member(kLd).localDis.iteration), 2u) << "once per write";
+    EXPECT_EQ(uint32_t(member(kLd).localDis.iteration), mIteration + 1) << "once per write";
     EXPECT_NE(built, zero);
-    EXPECT_EQ(onDisk(0), zero) << "journalled, not written";
+    EXPECT_NE(built, mBefore[0]);
+    EXPECT_EQ(onDisk(0), mBefore[0]) << "journalled, not written";
     ASSERT_EQ(t.commit(), StatusCode::Success);
     j2->forceFlush(false);
     for (unsigned range = 0; range < 3; ++range) {
         EXPECT_EQ(onDisk(range), built) << range;
     }
     // What was written reads back as this member.
-    mCache->ClearSet(kSlot);
+    SystemManager::GetInstance()->pDiskLBAMetaDataTracker->ClearSet(kSlot);
     Container* ld = nullptr;
     std::unique_ptr<DIS> const dis = discover(ld);
     ASSERT_NE(dis, nullptr);
-    EXPECT_EQ(uint32_t(ld->localDis.iteration), 2u);
+    EXPECT_EQ(uint32_t(ld->localDis.iteration), mIteration + 1);
     EXPECT_EQ(ld->ldNumber(), kLd);
 }
 
@@ -332,14 +348,13 @@ TEST_F(DISWriteTest, AFailedDirectWriteFlagsItsRangeAndTheOthersAreWritten) {
     std::ostringstream out;
     ASSERT_EQ(dpm->diskInfo.mErrorInjection.enableIOInjectionPoint("dis", 4, argv, out), StatusCode::Success)
         << out.str();
-    std::array<uint8_t, 512> const zero{};
     std::array<uint8_t, 512> built;
     IOTracker t(IOTracker::ReadWrite);
     EXPECT_EQ(writeMember(t, true, built), StatusCode::Success) << "the last range written";
     EXPECT_EQ(member(kLd).getFlags(), DIS::DIS1_BAD | DIS::DIS_NEEDS_REPAIR);
     EXPECT_NE(dpm->diskInfo.flags & DIS::DIS_NEEDS_REPAIR, 0u);
     EXPECT_EQ(onDisk(0), built) << "straight to the disk";
-    EXPECT_EQ(onDisk(1), zero);
+    EXPECT_EQ(onDisk(1), mBefore[1]);
     EXPECT_EQ(onDisk(2), built);
     EXPECT_THAT(eventLog(),
                 HasSubstr("DPM::updateSingleDis: Failed to write DIS 1 to LD #1 in slot 1 because "));

@@ -1,6 +1,7 @@
 // The disk pack's tests: a fresh box of four 64 MiB disks with the journal loaded for them, a fresh
 // disk-sector cache and event log in the system manager, and the pack manager unloaded after each
-// test. Members are put into the master DIS through the manager's SetMember seam.
+// test. A test that needs members makes a real new pack over some of the disks
+// (kovtest::SmallRegionMembers).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <optional>
 
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackFixture.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "support/RegionDisks.h"
 #include "util/DataWindow.h"
 
 namespace {
@@ -39,10 +41,14 @@ class DiskPackIOTest : public DiskPackTest {
   protected:
     void SetUp() override {
         DiskPackTest::SetUp();
-        dpm->SetMember(0, 0);
-        dpm->SetMember(1, 1);
-        dpm->SetMember(3, 6);
+        mPack.emplace().start({0, 1, 3});  // LDs 0, 1 and 2
     }
+    void TearDown() override {
+        mPack.reset();
+        DiskPackTest::TearDown();
+    }
+
+    std::optional<kovtest::SmallRegionMembers> mPack;
 };
 
 TEST_F(DiskPackIOTest, ATransferGoesToTheSlotOfItsLogicalDisk) {
@@ -50,10 +56,10 @@ TEST_F(DiskPackIOTest, ATransferGoesToTheSlotOfItsLogicalDisk) {
     DataWindow out = windowOf(data);
     unsigned long lba = 0x2000;
     IOTracker t(IOTracker::ReadWrite);
-    ASSERT_EQ(dpm->writeData(6, out, lba, t), StatusCode::Success);
+    ASSERT_EQ(dpm->writeData(2, out, lba, t), StatusCode::Success);
     EXPECT_EQ(disk(3, 0x2000, 4), data);
     DataWindow in(4, 512, 0, 4 * 512);
-    ASSERT_EQ(dpm->readData(6, in, lba, t), StatusCode::Success);
+    ASSERT_EQ(dpm->readData(2, in, lba, t), StatusCode::Success);
     EXPECT_EQ(bytesOf(in), data);
 
     // Through the cache: journalled in the transaction, on the disk after the spill.
@@ -69,7 +75,7 @@ TEST_F(DiskPackIOTest, ATransferGoesToTheSlotOfItsLogicalDisk) {
     EXPECT_EQ(disk(1, cacheLba, 2), sectors);
 
     unsigned long capacity = 0;
-    ASSERT_EQ(dpm->getCapacity(6, &capacity), StatusCode::Success);
+    ASSERT_EQ(dpm->getCapacity(2, &capacity), StatusCode::Success);
     EXPECT_EQ(capacity, kDiskSectors);
 }
 
@@ -80,7 +86,7 @@ TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
     member(1).localDis.rmLBA[0] = 0x11;
     member(1).localDis.rmLBA[1] = 0x22;
     IOTracker t(IOTracker::ReadWrite);
-    for (unsigned short ld : {1, 2, 16, 300}) {
+    for (unsigned short ld : {1, 3, 16, 300}) {
         SCOPED_TRACE(ld);
         DataWindow window(1, 512, 0, 512);
         unsigned long lba = 0;
@@ -98,7 +104,7 @@ TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
     EXPECT_EQ(lba0, 0x11u);
     EXPECT_EQ(lba1, 0x22u);
     lba0 = lba1 = 5;
-    EXPECT_EQ(dpm->getRMLBA(2, lba0, lba1), StatusCode::DiskNotPresent);
+    EXPECT_EQ(dpm->getRMLBA(3, lba0, lba1), StatusCode::DiskNotPresent);
     EXPECT_EQ(lba0 + lba1, 10u);
     EXPECT_DEATH((void)dpm->getRMLBA(16, lba0, lba1), "");  // an unknown LD is fatal
     (void)t.commit();                                       // nothing journalled
@@ -109,7 +115,7 @@ TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
     auto request = [](unsigned short ld, uint32_t lba) {
         return _IORequest{ld, 99, 0, 0, lba, DataWindow(1, 512, 0, 512), StatusCode::Success};
     };
-    std::vector<_IORequest> batch = {request(0, 10), request(4, 10), request(6, 20)};
+    std::vector<_IORequest> batch = {request(0, 10), request(4, 10), request(2, 20)};
     EXPECT_EQ(dpm->readDataParallel(batch.data(), batch.size(), t), StatusCode::Success);
     EXPECT_EQ(batch[0].slot, 0);
     EXPECT_EQ(batch[2].slot, 3);
@@ -121,7 +127,7 @@ TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
     EXPECT_EQ(dpm->writeDataParallel(five.data(), five.size(), t), StatusCode::InternalError);
     EXPECT_EQ(five[4].slot, 1) << "slots filled in before the disk layer refused";
     EXPECT_EQ(dpm->writeDataParallel(five.data(), 0, t), StatusCode::InternalError);
-    std::vector<_IORequest> none = {request(2, 0), request(9, 0)};
+    std::vector<_IORequest> none = {request(3, 0), request(9, 0)};
     EXPECT_EQ(dpm->readDataParallel(none.data(), none.size(), t), StatusCode::NotExecuted);
 }
 
@@ -129,10 +135,10 @@ TEST_F(DiskPackIOTest, AParallelBatchMarksLDsWithoutADiskAndIssuesTheRest) {
 // task's getRMLBA waits for the commit and then sees the new LBAs, which the LD's DIS carries on disk.
 TEST_F(DiskPackIOTest, UpdateRMLBAHoldsTheDISLockUntilItsTransactionCommits) {
     IOTracker t(IOTracker::ReadWrite);
-    ASSERT_EQ(dpm->updateRMLBA(t, 6, 0x5000, 0x6000), StatusCode::Success);
+    ASSERT_EQ(dpm->updateRMLBA(t, 2, 0x5000, 0x6000), StatusCode::Success);
     std::vector<uint8_t> buffer = pattern(4, 1);
     unsigned long lba = 0x700;
-    EXPECT_EQ(dpm->writeThroughCache(buffer.data(), 1, 6, lba, t), StatusCode::Success) << "its own hold";
+    EXPECT_EQ(dpm->writeThroughCache(buffer.data(), 1, 2, lba, t), StatusCode::Success) << "its own hold";
     EXPECT_EQ(dpm->updateRMLBA(t, 1, 0x7000, 0x8000), StatusCode::Success) << "a second LD";
     // The reboot check after a vanished disk holds the lock through the transaction too.
     kovtest::pullUnderThePack(0);
@@ -142,7 +148,7 @@ TEST_F(DiskPackIOTest, UpdateRMLBAHoldsTheDISLockUntilItsTransactionCommits) {
     std::atomic<bool> done{false};
     unsigned long seen0 = 0, seen1 = 0;
     TASK_ID const reader = kovtest::spawnTask("tGetRMLBA", [&] {
-        EXPECT_EQ(dpm->getRMLBA(6, seen0, seen1), StatusCode::Success);
+        EXPECT_EQ(dpm->getRMLBA(2, seen0, seen1), StatusCode::Success);
         done = true;
     });
     ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(reader) == TRUE; }));

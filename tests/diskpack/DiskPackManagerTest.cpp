@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <optional>
 
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackFixture.h"
+#include "support/RegionDisks.h"
 #include "util/DataWindow.h"
 
 using testing::HasSubstr;
@@ -23,7 +25,8 @@ TEST_F(DiskPackTest, ASecondInitializeIsRefusedWithItsEvent) {
 
 // The slot and LD lookups answer while a pack is loaded or loading; the name needs a loaded pack.
 TEST_F(DiskPackTest, TheLookupsAnswerWhileThePackLoadsAndTheNameOnlyOnceLoaded) {
-    dpm->SetMember(1, 3);
+    kovtest::SmallRegionMembers pack;
+    pack.start({1});  // LD 0 in slot 1
     struct Case {
         bool loaded;
         bool loading;
@@ -37,11 +40,11 @@ TEST_F(DiskPackTest, TheLookupsAnswerWhileThePackLoadsAndTheNameOnlyOnceLoaded) 
         dpm->diskPackLoaded = c.loaded;
         dpm->diskPackLoading = c.loading;
         unsigned short slot = 99, ld = 99;
-        EXPECT_EQ(dpm->getSlotNum(3, slot), c.lookups);
+        EXPECT_EQ(dpm->getSlotNum(0, slot), c.lookups);
         EXPECT_EQ(dpm->getLdNum(1, ld), c.lookups);
         if (c.lookups == StatusCode::Success) {
             EXPECT_EQ(slot, 1);
-            EXPECT_EQ(ld, 3);
+            EXPECT_EQ(ld, 0);
             EXPECT_EQ(dpm->getSlotNum(2, slot), StatusCode::DiskNotPresent);
             EXPECT_EQ(dpm->getSlotNum(16, slot), StatusCode::DiskNotPresent);
             EXPECT_EQ(dpm->getLdNum(2, ld), StatusCode::DiskNotPresent);
@@ -54,28 +57,29 @@ TEST_F(DiskPackTest, TheLookupsAnswerWhileThePackLoadsAndTheNameOnlyOnceLoaded) 
 }
 
 TEST_F(DiskPackTest, TheMemberListsAndTheMetadataAreasFollowTheMasterDIS) {
-    dpm->SetMember(0, 0);
-    dpm->SetMember(2, 5);
-    dpm->SetMissingMember(7, true);
+    kovtest::SmallRegionMembers pack;
+    pack.start({0, 2, 3});  // LDs 0, 1 and 2
+    kovtest::pullUnderThePack(3);
+    dpm->hotPlug(3, DiskPackManager::REMOVE);  // LD 2 stays a member without its disk
     std::vector<unsigned short> present, missing, total;
     ASSERT_EQ(dpm->getAvailableDiskList(present), StatusCode::Success);
     ASSERT_EQ(dpm->getMissingDiskList(missing), StatusCode::Success);
     ASSERT_EQ(dpm->getTotalDiskList(total), StatusCode::Success);
-    EXPECT_EQ(present, (std::vector<unsigned short>{0, 5}));
-    EXPECT_EQ(missing, (std::vector<unsigned short>{7}));
-    EXPECT_EQ(total, (std::vector<unsigned short>{0, 5, 7}));
+    EXPECT_EQ(present, (std::vector<unsigned short>{0, 1}));
+    EXPECT_EQ(missing, (std::vector<unsigned short>{2}));
+    EXPECT_EQ(total, (std::vector<unsigned short>{0, 1, 2}));
     EXPECT_EQ(dpm->getNumberOfLogicalDisks(), 3);
     EXPECT_EQ(dpm->getNumberOfMissingDisks(), 1);
 
     unsigned long lba = 1, count = 1;
-    EXPECT_EQ(dpm->getDPMMetaDataLBA(5, 0, lba, count), StatusCode::Success);
+    EXPECT_EQ(dpm->getDPMMetaDataLBA(1, 0, lba, count), StatusCode::Success);
     EXPECT_EQ(lba, 0u);
     EXPECT_EQ(count, 128u);
-    EXPECT_EQ(dpm->getDPMMetaDataLBA(5, 2, lba, count), StatusCode::Success);
+    EXPECT_EQ(dpm->getDPMMetaDataLBA(1, 2, lba, count), StatusCode::Success);
     EXPECT_EQ(lba, kDiskSectors - 128);
-    EXPECT_EQ(dpm->getDPMMetaDataLBA(5, 3, lba, count), StatusCode::InternalError);
-    EXPECT_EQ(dpm->getDPMMetaDataLBA(7, 0, lba, count), StatusCode::DiskNotPresent);
-    EXPECT_EQ(dpm->getDPMMetaDataCount(7), 3);
+    EXPECT_EQ(dpm->getDPMMetaDataLBA(1, 3, lba, count), StatusCode::InternalError);
+    EXPECT_EQ(dpm->getDPMMetaDataLBA(2, 0, lba, count), StatusCode::DiskNotPresent);
+    EXPECT_EQ(dpm->getDPMMetaDataCount(2), 3);
 
     unsigned short oldLD = 99, newLD = 99;
     unsigned long flushTime = 99;
@@ -91,7 +95,8 @@ TEST_F(DiskPackTest, TheMemberListsAndTheMetadataAreasFollowTheMasterDIS) {
 // Every API point returns its status at once and changes nothing; once it has fired the operation
 // runs (on LD 0 in slot 0, where each one succeeds).
 TEST_F(DiskPackTest, EachAPIPointReturnsItsStatusWithoutTouchingThePack) {
-    dpm->SetMember(0, 0);
+    kovtest::SmallRegionMembers pack;
+    pack.start({0});
     IOTracker reader(IOTracker::ReadOnly);
     std::vector<uint8_t> sector(512);
     DataWindow window(1, 512, 0, 512);
@@ -167,20 +172,23 @@ TEST_F(DiskPackTest, EachAPIPointReturnsItsStatusWithoutTouchingThePack) {
 // Deleting a member clears its bits, drops its container and rewrites the others with a new
 // generation; a non-member changes nothing.
 TEST_F(DiskPackTest, DeletingALogicalDiskRewritesTheRemainingMembers) {
-    dpm->SetMember(0, 0);
-    dpm->SetMember(2, 4);
-    dpm->SetMissingMember(9, true);
+    kovtest::SmallRegionMembers pack;
+    pack.start({0, 2, 3});  // LDs 0, 1 and 2
+    kovtest::pullUnderThePack(3);
+    dpm->hotPlug(3, DiskPackManager::REMOVE);  // LD 2 stays a member without its disk
+    uint32_t const generation = dpm->diskInfo.globalDis.generation;
+    uint32_t const iteration = member(0).localDis.iteration;
     EXPECT_EQ(dpm->deleteLogicalDisk(5), StatusCode::DiskNotPresent);
     EXPECT_THAT(eventLog(), HasSubstr("DiskPackManager::deleteLogicalDisk: UNKNOWN LOGICAL DISK"));
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), 0u);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), generation);
 
-    EXPECT_EQ(dpm->deleteLogicalDisk(9), StatusCode::Success);
-    EXPECT_EQ(dpm->deleteLogicalDisk(4), StatusCode::Success);
+    EXPECT_EQ(dpm->deleteLogicalDisk(2), StatusCode::Success);
+    EXPECT_EQ(dpm->deleteLogicalDisk(1), StatusCode::Success);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0x1u);
-    EXPECT_EQ(dpm->diskInfo.ldTable[4], nullptr);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), 2u);
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), 3u);
-    EXPECT_THAT(eventLog(), HasSubstr("DPM::deleteLogicalDisk: LD #4 REMOVED from disk pack"));
+    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), generation + 2);
+    EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration + 2);
+    EXPECT_THAT(eventLog(), HasSubstr("DPM::deleteLogicalDisk: LD #1 REMOVED from disk pack"));
 }
 
 // ---- The pack name ----
@@ -189,8 +197,13 @@ class PackNameTest : public DiskPackTest {
   protected:
     void SetUp() override {
         DiskPackTest::SetUp();
-        dpm->SetMember(0, 0);
-        dpm->SetMember(3, 1);
+        mPack.emplace().start({0, 3});  // LD 1 in slot 3
+        mGeneration = generation();
+        mIteration = member(0).localDis.iteration;
+    }
+    void TearDown() override {
+        mPack.reset();
+        DiskPackTest::TearDown();
     }
     std::string name() {
         char buffer[DIS::kNameChars + 1] = {};
@@ -198,6 +211,10 @@ class PackNameTest : public DiskPackTest {
         return buffer;
     }
     uint32_t generation() const { return dpm->diskInfo.globalDis.generation; }
+
+    std::optional<kovtest::SmallRegionMembers> mPack;
+    uint32_t mGeneration = 0;  // the new pack's, and member 0's write iteration
+    uint32_t mIteration = 0;
 };
 
 // A long name keeps its first 31 characters; the event shows the old and the stored name, and every
@@ -206,11 +223,11 @@ TEST_F(PackNameTest, ALongNameIsCutTo31CharactersAndEveryMemberIsRewritten) {
     std::string const longName = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij";
     EXPECT_EQ(dpm->setDiskPackName(longName.c_str()), StatusCode::Success);
     EXPECT_EQ(name(), longName.substr(0, 31));
-    EXPECT_EQ(generation(), 1u);
+    EXPECT_EQ(generation(), mGeneration + 1);
     EXPECT_THAT(eventLog(), HasSubstr("DPM: Changing diskpack name from [Tykel disk pack] to [" +
                                       longName.substr(0, 31) + "]"));
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), 2u);
-    EXPECT_EQ(uint32_t(member(1).localDis.iteration), 2u);
+    EXPECT_EQ(uint32_t(member(0).localDis.iteration), mIteration + 1);
+    EXPECT_EQ(uint32_t(member(1).localDis.iteration), mIteration + 1);
     j2->forceFlush(false);
     std::vector<uint8_t> const sector = disk(3, 0, 1);
     EXPECT_EQ(std::string(reinterpret_cast<char const*>(&sector[0x24])), longName.substr(0, 31));
@@ -222,8 +239,8 @@ TEST_F(PackNameTest, ANameHoldingAControlByteIsRefusedAndChangesNothing) {
         EXPECT_EQ(dpm->setDiskPackName(bad), StatusCode::BadCommand) << bad;
     }
     EXPECT_EQ(name(), "Tykel disk pack");
-    EXPECT_EQ(generation(), 0u);
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), 1u);
+    EXPECT_EQ(generation(), mGeneration);
+    EXPECT_EQ(uint32_t(member(0).localDis.iteration), mIteration);
     EXPECT_THAT(eventLog(), Not(HasSubstr("Changing diskpack name")));
 }
 
@@ -243,7 +260,8 @@ TEST_F(DiskPackTest, TheRawFactsOfASlotAreWhatItsDiskCarries) {
     ld.localDis.rmLBA[1] = 0x400;
     other.buildSector(ld);
     putSector(2, 0, other.scratch);
-    dpm->SetMember(0, 0);
+    kovtest::SmallRegionMembers pack;
+    pack.start({0});
 
     KOVDiskPackInfoStruct info{};
     unsigned long rm0 = 0, rm1 = 0;

@@ -85,7 +85,7 @@ TEST_F(DiagnosticsTest, TheTimingsReportsAreClearedByAResetAndTheJournalsFillAsI
 TEST_F(DiagnosticsTest, TheDumpShowsTheJournalettesTheOpenSetsAndTheCommittedSets) {
     // Slot 1 holds member LD 0 with its region metadata, spilled before the sets the dump shows.
     kovtest::SmallRegionMembers member;
-    member.start({{1, 0}});
+    member.start({1});
     j2->forceFlush(false);
 
     commitWrites({{2, 0x80, 2}, {2, 0x90, 1}}, 4);

@@ -334,9 +334,7 @@ TEST_F(PackTest, ADiskWithAnotherRegionSizeIsNotLoaded) {
 }
 
 TEST_F(PackTest, APackLoadWithNoDiskPresentFailsAndSoDoesTheTrialLoad) {
-    for (unsigned short slot = 0; slot < 3; ++slot) {
-        dpm->ClearMember(slot);
-    }
+    ASSERT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);  // the pack forgotten: no member is present
     EXPECT_EQ(rm->LoadDiskPack(), StatusCode(StatusCode::RM_NoDisks));
     EXPECT_EQ(rm->ldCount(), 0u);
     SystemManager* const system = SystemManager::GetInstance();

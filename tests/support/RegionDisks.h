@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <utility>
+#include <memory>
 #include <vector>
 
 #include "ErrorMan.h"
+#include "disk/DiskManager.h"
+#include "diskpack/DIS.h"
 #include "diskpack/DiskPackManager.h"
 #include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
@@ -17,7 +19,9 @@
 #include "journal/J2Manager.h"
 #include "region/RegionManager.h"
 #include "services/FlashConfigData.h"
+#include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/ExtendingLockObject.h"
 
 namespace kovtest {
 
@@ -79,43 +83,71 @@ class FlashKey {
     char const* mName;
 };
 
-// For a test's span on a loaded journal: the disk in each slot becomes the member LD paired with it,
-// with region metadata made on small regions (a sixteenth of the default) and the region layer
-// loaded; the disk-sector cache the metadata goes through is this object's. The members and the
-// region layer go again at the end, the journal spilled.
+// For a test's span on a loaded journal: a new pack over the disks of the given slots, made as the
+// cold start makes one over blank disks: each disk absorbed in turn (the lowest free LD, so the n-th
+// slot given holds LD n, with region metadata made on small regions, a sixteenth of the default),
+// the DIS written to every member and the load ended; then the region layer loaded. The disk-sector
+// cache the metadata goes through is this object's. The pack and the region layer go again at the
+// end, the journal spilled.
 class SmallRegionMembers {
   public:
-    using SlotAndLd = std::pair<unsigned short, unsigned short>;
-
-    void start(std::vector<SlotAndLd> const& members) {
-        mMembers = members;
+    void start(std::vector<unsigned short> const& slots) {
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = &mSectors;
-        for (auto [slot, ld] : members) {
-            DiskPackManager::GetInstance()->SetMember(slot, ld);
-        }
         {
             FlashKey const small(FlashConfigData::RegionScaleFactor, 16);
             ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         }
-        for (auto [slot, ld] : members) {
-            createRegionDisk(ld, &mLba[ld][0], &mLba[ld][1]);
+        DiskPackManager* const dpm = DiskPackManager::GetInstance();
+        DiskPackManager::SlotMap present;
+        for (unsigned short slot : slots) {
+            present.emplace(slot, DiskManager::GetInstance()->GetDiskWWN(slot));
         }
+        std::unique_ptr<DIS> const created(dpm->createNewDiskPack(present));
+        dpm->diskPackLoading = true;
+        mLoaded = true;
+        {
+            ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+            dpm->diskInfo.clear();
+            dpm->diskInfo.globalDis = created->globalDis;
+        }
+        for (unsigned short slot : slots) {
+            DIS::LogicalDiskContainer* container = nullptr;
+            std::unique_ptr<DIS> const found(dpm->discoverDis(slot, &container));
+            ASSERT_EQ(found, nullptr) << "slot " << slot << " holds a blank disk";
+            ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+            StatusCode const added = dpm->diskInfo.addLogicalDisk(container);
+            if (added != StatusCode::Success) {
+                delete container;
+            }
+            ASSERT_EQ(added, StatusCode::Success) << "slot " << slot;
+        }
+        {
+            ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+            dpm->diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+        }
+        dpm->loadPastCommitPoint = true;
+        ASSERT_EQ(dpm->diskInfo.updateDis(nullptr, true), StatusCode::Success);
+        dpm->diskPackLoadStatus(StatusCode::Success);
+        ASSERT_TRUE(dpm->IsLoaded());
         ASSERT_EQ(loadRegionsInStages(), StatusCode::Success);
     }
-    // The member in `slot`, taken out of the pack and the region layer (a power cycle), back as hot
-    // plug adds it: its metadata LBAs in its DIS again and its region metadata loaded.
-    void rejoin(unsigned short slot, unsigned short ld) {
-        DiskPackManager::GetInstance()->SetMember(slot, ld);
-        IOTracker tracker(IOTracker::ReadWrite);
-        ASSERT_EQ(DiskPackManager::GetInstance()->updateRMLBA(tracker, ld, mLba[ld][0], mLba[ld][1]),
-                  StatusCode::Success);
-        ASSERT_EQ(tracker.commit(), StatusCode::Success);
-        ASSERT_EQ(RegionManager::GetInstance()->LoadDisk(ld), StatusCode::Success);
+    // The disk in `slot`, back as hot plug adds it after a power cycle took it out of the pack and
+    // the region layer: a new member (the lowest free LD) with its region metadata loaded. Its LD.
+    unsigned short rejoin(unsigned short slot) {
+        DiskPackManager* const dpm = DiskPackManager::GetInstance();
+        EXPECT_TRUE(eventually([&] {
+            std::vector<uint8_t> sector(512);
+            return DiskManager::GetInstance()->ReadData(slot, sector.data(), 0, 1) == StatusCode::Success;
+        })) << "the slot's power is back";
+        dpm->hotPlug(slot, DiskPackManager::ADD);
+        unsigned short ld = DiskPackManager::kNoLogicalDisk;
+        EXPECT_EQ(dpm->getLdNum(slot, ld), StatusCode::Success);
+        return ld;
     }
     ~SmallRegionMembers() {
         unloadRegions();
-        for (auto [slot, ld] : mMembers) {
-            DiskPackManager::GetInstance()->ClearMember(slot);
+        if (mLoaded) {
+            EXPECT_EQ(DiskPackManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         }
         J2Manager::GetInstance()->forceFlush(false);
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
@@ -123,8 +155,7 @@ class SmallRegionMembers {
 
   private:
     DiskLBAMetaDataTracker mSectors;
-    std::vector<SlotAndLd> mMembers;
-    unsigned long mLba[RegionManager::kLogicalDisks][2] = {};
+    bool mLoaded = false;
 };
 
 }  // namespace kovtest

@@ -16,6 +16,7 @@
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
 #include "support/NvramFault.h"
+#include "support/PullDisk.h"
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"
 #include "util/Traces.h"
@@ -567,24 +568,12 @@ TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseDat
     EXPECT_EQ(zm->MarkRegionUnusable(6, 0, 0, iot), StatusCode::InternalError);
 }
 
-TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoReadableTableCopyOrCompleteZoneSurvivesIt) {
+TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoCompleteZoneSurvivesIt) {
     loadQuietly();
     IOTracker iot(IOTracker::ReadOnly);
     for (unsigned short ld = 0; ld < 4; ++ld) {
         EXPECT_FALSE(zm->IsCriticalDisk(ld, true, iot)) << ld;
     }
-    unsigned short const copies[3] = {zm->mZoneTable.CopyDisk(0), zm->mZoneTable.CopyDisk(1),
-                                      zm->mZoneTable.CopyDisk(2)};
-    // Both other copies' disks missing: the secondary's disk is critical; one of them: it is not.
-    dpm->ClearMember(copies[0]);
-    dpm->SetMissingMember(copies[0], true);
-    EXPECT_FALSE(zm->IsCriticalDisk(copies[1], false, iot));
-    dpm->ClearMember(copies[2]);
-    dpm->SetMissingMember(copies[2], true);
-    EXPECT_TRUE(zm->IsCriticalDisk(copies[1], false, iot));
-    dpm->SetMember(copies[0], copies[0]);
-    dpm->SetMember(copies[2], copies[2]);
-
     // Zone 0 loses a copy: the disk of its other copy is critical, even under the exclusive lock.
     Entry zero = entry(0);
     unsigned short const a = zero.LogicalDisk[0];
@@ -599,6 +588,21 @@ TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoReadableTableCopyOrCompleteZoneSurvi
         EXPECT_FALSE(zm->IsCriticalDisk(b, false, change));
     }
     EXPECT_EQ(change.commit(), StatusCode::Success);
+}
+
+TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoReadableTableCopySurvivesIt) {
+    loadQuietly();
+    IOTracker iot(IOTracker::ReadOnly);
+    unsigned short const copies[3] = {zm->mZoneTable.CopyDisk(0), zm->mZoneTable.CopyDisk(1),
+                                      zm->mZoneTable.CopyDisk(2)};
+    // Both other copies' disks missing: the secondary's disk is critical; one of them: it is not.
+    // The disks leave as hot plug hears them go (the disk in slot n is LD n), their LDs members still.
+    kovtest::pullUnderThePack(copies[0]);
+    dpm->hotPlug(copies[0], DiskPackManager::REMOVE);
+    EXPECT_FALSE(zm->IsCriticalDisk(copies[1], false, iot));
+    kovtest::pullUnderThePack(copies[2]);
+    dpm->hotPlug(copies[2], DiskPackManager::REMOVE);
+    EXPECT_TRUE(zm->IsCriticalDisk(copies[1], false, iot));
 }
 
 // A pack of two disks keeps two of the table's copies on one of them.
@@ -620,8 +624,8 @@ TEST_F(TwoDiskZoneManagerBox, TwoTableCopiesOnADiskWhoseThirdCopyIsMissingMakeIt
     ASSERT_EQ(holds[x], 2u);
     IOTracker iot(IOTracker::ReadOnly);
     EXPECT_FALSE(zm->IsCriticalDisk(x, false, iot));
-    dpm->ClearMember(y);
-    dpm->SetMissingMember(y, true);
+    kovtest::pullUnderThePack(y);  // the disk in slot y is LD y
+    dpm->hotPlug(y, DiskPackManager::REMOVE);
     testing::internal::CaptureStdout();
     bool const critical = zm->IsCriticalDisk(x, true, iot);
     std::string const printed = testing::internal::GetCapturedStdout();
@@ -631,7 +635,6 @@ TEST_F(TwoDiskZoneManagerBox, TwoTableCopiesOnADiskWhoseThirdCopyIsMissingMakeIt
                            " is deemed Critical as it contains the only remaining ZoneTable"),
               std::string::npos)
         << printed;
-    dpm->SetMember(y, y);
 }
 
 // Four sparse 8 GiB images in the default geometry (1 GiB zones).

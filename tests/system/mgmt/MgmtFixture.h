@@ -64,13 +64,7 @@ class MgmtTest : public hostpath::HostPathTest {
         dud->mLowWatermark = 8500;
         dud->mHighWatermark = 9500;
         dud->mWatermarkStatus = WATERMARK_STATUS_NONE;
-        dpm->notLoadedReason = DiskPackManager::kNoSpecificError;
-        for (unsigned short slot = 0; slot < 4; ++slot) {
-            dpm->ClearMember(slot);
-        }
-        for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
-            dpm->SetMissingMember(ld, false);
-        }
+        EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);  // no members, present or missing
         ZoneManager::GetInstance()->SetProtectionMode(false);
     }
 

@@ -123,7 +123,7 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
     std::string const image = box::slotImage(mBox, 0);
     std::filesystem::copy_file(image, image + ".kept", std::filesystem::copy_options::overwrite_existing);
     std::optional<kovtest::SmallRegionMembers> member;
-    member.emplace().start({{0, 0}});
+    member.emplace().start({0});
     unsigned short errors = 0;
     // DiskNotPresent (errors 0) until the slot's first error: the loop reads it again.
     (void)policy->GetErrorCount(0, errors);
@@ -135,7 +135,6 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
     ASSERT_EQ(errors, 258);
     member.reset();
     std::filesystem::copy_file(image + ".kept", image, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove(image + ".kept");
 
     Answer a = sense(0x03);
     ASSERT_EQ(a.data.size(), 293u);
@@ -154,12 +153,16 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
     EXPECT_EQ(bytes(a, record(1) + 3, 16), std::vector<uint8_t>(16, 0)) << "an empty slot's facts are 0";
     EXPECT_EQ(bytes(a, record(1) + 20, 52), std::vector<uint8_t>(52, 0));
 
-    dpm->SetMember(0, 0);
+    member.emplace().start({0});  // a pack again, with the disk in slot 0 its member
     ASSERT_EQ(ham->LoadDiskPack(), StatusCode::Success);
     a = sense(0x03);
     EXPECT_EQ(a[record(0) + 19] & 0x80, 0) << "a member";
     EXPECT_EQ(a[record(2) + 19] & 0x80, 0x80) << "a drive that is no member";
     EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
+    EXPECT_EQ(ham->UnloadDiskPack(), StatusCode::Success);
+    member.reset();
+    std::filesystem::copy_file(image + ".kept", image, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(image + ".kept");
 }
 
 TEST_F(MgmtPagesTest, LunInfoForAllLunsSendsPageFourHeaderAndTheFirstEightRecords) {
