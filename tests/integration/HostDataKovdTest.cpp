@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BoxLayout.h"
 #include "platform/ControlSocket.h"
 #include "platform/NbdWire.h"
 #include "support/Helpers.h"
@@ -51,7 +52,11 @@ bool writeFile(std::string const& path, std::vector<uint8_t> const& bytes) {
 class HostDataKovd : public ::testing::Test {
   protected:
     // Sparse disks big enough for the pack's pool of ready zones and a CAT zone beside it.
-    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 32ull << 30);
+        // Twenty times real time: kovd's start and orderly stop wait out intervals of their own.
+        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
+    }
     void TearDown() override {
         joinWriter();
         if (mKovd.pid() > 0) {
