@@ -6,7 +6,6 @@
 
 #include <ftw.h>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "support/Helpers.h"
@@ -40,8 +39,6 @@ class BoxStatusKovd : public ::testing::Test {
             GTEST_SKIP() << "nbdcopy is not installed";
         }
         mBox = kovtest::makeBox(4, 32ull << 30);
-        // Twenty times real time: kovd's start and orderly stop wait out intervals of their own.
-        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
     }
     void TearDown() override {
         if (mKovd.running()) {

@@ -222,6 +222,8 @@ TEST_F(HostDataKovd, NbdcopiedDataIsCountedAndWhatAFlushCoveredSurvivesAKill) {
 // reads back while kovd runs on; the pack rebuilds on the three disks left (its metadata zones and
 // a first user zone relaid out), and an orderly stop in the middle of it and a start keep it all.
 TEST_F(HostDataKovd, ADiskPulledDuringWritesLosesNothingAndThePackRebuilds) {
+    // At real time: on a faster box clock the rebuild's relayout takes longer in real seconds.
+    std::ofstream(box::kernelFile(mBox, "timescale")) << "1\n";
     std::vector<uint8_t> const data = kovtest::randomBytes(32 << 20, 43);
     start();
     startWriter(data, 0);
