@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BoxLayout.h"
 #include "platform/ControlSocket.h"
 #include "platform/NbdWire.h"
 #include "support/Helpers.h"
@@ -51,7 +52,11 @@ bool writeFile(std::string const& path, std::vector<uint8_t> const& bytes) {
 class HostDataKovd : public ::testing::Test {
   protected:
     // Sparse disks big enough for the pack's pool of ready zones and a CAT zone beside it.
-    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 32ull << 30);
+        // Twenty times real time: kovd's start and orderly stop wait out intervals of their own.
+        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
+    }
     void TearDown() override {
         joinWriter();
         if (mKovd.pid() > 0) {
@@ -217,6 +222,8 @@ TEST_F(HostDataKovd, NbdcopiedDataIsCountedAndWhatAFlushCoveredSurvivesAKill) {
 // reads back while kovd runs on; the pack rebuilds on the three disks left (its metadata zones and
 // a first user zone relaid out), and an orderly stop in the middle of it and a start keep it all.
 TEST_F(HostDataKovd, ADiskPulledDuringWritesLosesNothingAndThePackRebuilds) {
+    // At real time: on a faster box clock the rebuild's relayout takes longer in real seconds.
+    std::ofstream(box::kernelFile(mBox, "timescale")) << "1\n";
     std::vector<uint8_t> const data = kovtest::randomBytes(32 << 20, 43);
     start();
     startWriter(data, 0);

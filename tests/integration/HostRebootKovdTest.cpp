@@ -36,7 +36,11 @@ constexpr uint32_t kReadBytes = 1 << 20;
 class HostRebootKovd : public ::testing::Test {
   protected:
     // Sparse disks big enough for a pack with a CAT zone beside its pool of ready zones.
-    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 32ull << 30);
+        // Twenty times real time: kovd's start and orderly stop wait out intervals of their own.
+        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
+    }
     void TearDown() override {
         mClient.close();
         if (mRun.pid() > 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/BoxLayout.h"
 #include "platform/ControlSocket.h"
 #include "platform/DebugBridge.h"
 #include "platform/Tasks.h"
@@ -161,10 +162,12 @@ TEST_F(KovOnABox, ForwardsCommandLinesAndRequestsToTheRunningArray) {
 }
 
 TEST_F(KovOnABox, IdleTimeReportsThePeriodSinceItsReset) {
+    // Ten times real time: the three seconds the period must reach pass in 0.3 s.
+    std::ofstream(box::kernelFile(mBox, "timescale")) << "10\n";
     ASSERT_TRUE(startKovd()) << readText(file("kovd.out"));
     Run reset = kov({"idleTime", "-r"});
     EXPECT_NE(reset.out.find("idleTime : resetting accumulated idle time\n"), std::string::npos) << reset.out;
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Run report = kov({"idleTime"});
     EXPECT_THAT(report.out, testing::ContainsRegex("IdleMonitor reports idle time of [0-9]+ over a period of "
                                                    "[0-9]+ \\([0-9]+%\\)\n"));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,7 +28,11 @@ namespace {
 class ZoneZeroBadSectorKovd : public ::testing::Test {
   protected:
     // Sparse disks big enough for a pack with a CAT zone beside its pool of ready zones.
-    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 32ull << 30);
+        // Twenty times real time: kovd's start and orderly stop wait out intervals of their own.
+        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
+    }
     void TearDown() override {
         if (mKovd.running()) {
             mKovd.stop();
