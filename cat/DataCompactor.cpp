@@ -9,7 +9,6 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "cat/ScavengerTicker.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "journal/IOTracker.h"
@@ -18,6 +17,7 @@
 #include "services/EventLog.h"
 #include "services/scheduler/sched.h"
 #include "snoop/DiskUtilizationDaemon.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"

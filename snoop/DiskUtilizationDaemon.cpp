@@ -10,7 +10,6 @@
 
 #include "DrivePackInfo.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
 #include "hostfs/FilesystemManager.h"
@@ -21,6 +20,7 @@
 #include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DudFormat.h"
 #include "system/SystemManager.h"
 #include "util/OsWrappers.h"

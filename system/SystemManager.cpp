@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "ErrorMan.h"
-#include "cat/ScavengerTicker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "diskpack/DiskPackManager.h"
@@ -36,6 +35,7 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/OnDiskMetaStore.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"

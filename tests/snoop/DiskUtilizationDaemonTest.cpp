@@ -23,7 +23,6 @@
 
 #include "DrivePackInfo.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "host/HRManager.h"
@@ -41,6 +40,7 @@
 #include "platform/Syscalls.h"
 #include "services/EventManager.h"
 #include "services/scheduler/sched.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"

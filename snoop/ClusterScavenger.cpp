@@ -1,8 +1,7 @@
-#include "cat/ClusterScavenger.h"
+#include "snoop/ClusterScavenger.h"
 
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
-#include "cat/ScavengerTicker.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Clock.h"
@@ -10,6 +9,7 @@
 #include "snoop/AbubContainer.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
