@@ -7,7 +7,6 @@
 #include <ostream>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/ClusterRun.h"
@@ -15,6 +14,7 @@
 #include "host/PostWriteElem.h"
 #include "journal/IOTracker.h"
 #include "snoop/ScavengerTicker.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
 

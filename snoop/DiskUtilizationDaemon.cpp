@@ -8,7 +8,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "cat/ClusterManager.h"
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
@@ -23,6 +22,7 @@
 #include "snoop/ClusterScavenger.h"
 #include "snoop/DudFormat.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

@@ -11,7 +11,6 @@
 #include <ostream>
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "hostfs/ApmRecord.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/PartitionManager.h"
@@ -22,6 +21,7 @@
 #include "snoop/CsTraceLine.h"
 #include "snoop/MonitorSupport.h"
 #include "snoop/SharedStructuresHold.h"
+#include "util/DrivePackInfo.h"
 #include "util/LbaRange.h"
 #include "util/StreamFormatGuard.h"
 

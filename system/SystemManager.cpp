@@ -6,9 +6,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
 #include "host/USBHostRequest.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/DataCompactor.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"

@@ -5,7 +5,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/DataCompactor.h"
@@ -19,6 +18,7 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/ClusterScavenger.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 
 namespace {

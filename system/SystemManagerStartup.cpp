@@ -6,11 +6,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "ErrorMan.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/DataCompactor.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"

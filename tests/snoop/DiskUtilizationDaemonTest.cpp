@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
@@ -46,6 +45,7 @@
 #include "support/JournalBox.h"
 #include "support/TraceText.h"
 #include "support/ZoneZeroFixture.h"
+#include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"

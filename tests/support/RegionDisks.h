@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RegionManager.h"
 #include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 
 namespace kovtest {
 

@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/DataCompactor.h"
@@ -19,6 +18,7 @@
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "zone/Zone0InfoTable.h"
 
 using testing::HasSubstr;
