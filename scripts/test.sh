@@ -17,9 +17,8 @@ fi
 
 jobs=${KOV_JOBS:-$(nproc)}
 # Unit tests run one per processor; integration and crash tests each run a kovd (and the
-# benchmarks a pack), so their parallelism stays bounded: six at once stay green on a loaded
-# 15-processor machine, and most of their time is waiting on kovd rather than processor time.
-test_jobs=$(( jobs > 6 ? 6 : jobs ))
+# benchmarks a pack), so their parallelism stays bounded.
+test_jobs=$(( jobs > 4 ? 4 : jobs ))
 
 # A compiler cache, where one is installed, makes a rebuild of unchanged sources cheap; paths are
 # taken relative to the checkout so any clone shares it.
