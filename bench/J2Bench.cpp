@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "PackRig.h"
 #include "RatioReporter.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"

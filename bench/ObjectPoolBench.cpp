@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "ObjectPool.h"
 #include "util/Mutex.h"
+#include "util/ObjectPool.h"
 #include "util/OsWrappers.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HostLbaTracker.h"
 #include "journal/DiskLBAMetaDataTracker.h"

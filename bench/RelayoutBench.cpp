@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "PackRig.h"
 #include "RatioReporter.h"
 #include "journal/IOTracker.h"
@@ -27,6 +26,7 @@
 #include "services/FlashConfigData.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
 

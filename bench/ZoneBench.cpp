@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "PackRig.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
@@ -33,6 +32,7 @@
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"

@@ -5,13 +5,13 @@
 #include <ostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
 #include "util/CRC.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

@@ -7,14 +7,14 @@
 #include <ostream>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/ClusterRun.h"
-#include "cat/ScavengerTicker.h"
 #include "host/HostRequest.h"
 #include "host/PostWriteElem.h"
 #include "journal/IOTracker.h"
+#include "snoop/ScavengerTicker.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
 

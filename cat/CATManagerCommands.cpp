@@ -7,8 +7,8 @@
 #include <ostream>
 
 #include "cat/CATManager.h"
-#include "cat/ScavengerTicker.h"
 #include "journal/IOTracker.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/DebugCommands.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"

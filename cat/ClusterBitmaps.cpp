@@ -7,10 +7,10 @@
 #include <cstring>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/DataAssert.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

@@ -8,7 +8,6 @@
 #include <iomanip>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueues.h"
@@ -19,6 +18,7 @@
 #include "services/scheduler/sched.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "util/DataAssert.h"
+#include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

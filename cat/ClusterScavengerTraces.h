@@ -1,6 +1,7 @@
 // The cluster scavenger's four trace channels, group "scavenger", category "flow": the host
 // partition model and the host write monitor write to them as well. The error channel is created
 // enabled, the verbose ones disabled. Written from any task without a lock, like every trace.
+// They stay in cat/ although the scavenger is in snoop/: hostfs/, below snoop/, writes them too.
 #pragma once
 
 #include "util/Trace.h"

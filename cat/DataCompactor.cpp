@@ -10,7 +10,6 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "cat/ScavengerTicker.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "journal/IOTracker.h"
@@ -20,6 +19,7 @@
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "snoop/DiskUtilizationDaemon.h"
+#include "snoop/ScavengerTicker.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"
 #include "util/DataWindow.h"

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"

@@ -12,11 +12,11 @@
 #include <iosfwd>
 #include <unordered_map>
 
-#include "ObjectPool.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Types.h"
 #include "services/EventType.h"
 #include "util/ManagerBase.h"
+#include "util/ObjectPool.h"
 #include "util/PerfAccumulator.h"
 #include "util/ReentrantLockObject.h"
 

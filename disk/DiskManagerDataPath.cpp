@@ -4,10 +4,10 @@
 // task and takes no disk-manager lock.
 #include <ostream>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/DiskQueue.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"

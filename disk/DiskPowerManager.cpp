@@ -6,10 +6,10 @@
 #include <ostream>
 #include <string>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/DiskQueue.h"
+#include "disk/ErrorMan.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueues.h"

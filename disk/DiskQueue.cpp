@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string>
 
-#include "ErrorMan.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"

@@ -1,6 +1,6 @@
 #include <sstream>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "disk/ErrorPolicyLog.h"
 #include "util/Assert.h"
 #include "util/TimeBase.h"

@@ -1,8 +1,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "disk/ErrorPolicyLog.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"

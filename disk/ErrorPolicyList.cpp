@@ -5,8 +5,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "disk/ErrorPolicyLog.h"
 #include "journal/IOTracker.h"
 #include "services/SystemContext.h"

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "disk/ErrorPolicyLog.h"
 #include "util/Assert.h"
 #include "util/TimeBase.h"

@@ -12,7 +12,6 @@
 #include "diskpack/DIS.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
@@ -20,6 +19,7 @@
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
+#include "util/DrivePackInfo.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
 

@@ -13,12 +13,12 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
-#include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "region/RegionManager.h"
 #include "services/SystemContext.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
+#include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"
 

@@ -11,11 +11,11 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "util/CRC.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/Traces.h"
 
 namespace {

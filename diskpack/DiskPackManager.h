@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "disk/DiskIdentifier.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DIS.h"
 #include "services/EventType.h"
 #include "util/DataWindow.h"

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
@@ -20,6 +19,7 @@
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
+#include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

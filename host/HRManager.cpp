@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
 #include "host/USBTransport.h"
@@ -17,6 +16,7 @@
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"

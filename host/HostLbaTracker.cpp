@@ -4,7 +4,6 @@
 #include <memory>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/ClusterRun.h"
@@ -17,6 +16,7 @@
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/MemoryPool.h"
 #include "util/Trace.h"

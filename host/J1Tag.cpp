@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "disk/DiskManager.h"
 #include "host/HostRequest.h"
 #include "host/TopEnd.h"
@@ -20,6 +19,7 @@
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
 #include "util/Diagnostics.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

@@ -4,7 +4,6 @@
 #include <ostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "disk/DiskManager.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
@@ -16,6 +15,7 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

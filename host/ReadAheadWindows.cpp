@@ -7,13 +7,13 @@
 #include <cstring>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "host/HostLbaTracker.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include "ObjectPool.h"
 #include "host/HostRequest.h"
 #include "platform/TransportWire.h"
+#include "util/ObjectPool.h"
 
 class USBHostRequest : public HostRequest, public ObjectPool<USBHostRequest> {
   public:

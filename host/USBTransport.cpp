@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "host/ReadBufferPool.h"
 #include "host/USBHostRequest.h"
 #include "host/UsbQueue.h"
@@ -17,6 +16,7 @@
 #include "platform/WritePartition.h"
 #include "util/Assert.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/MemoryPool.h"
 #include "util/OsWrappers.h"

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
 #include "services/EventLog.h"
@@ -11,6 +10,7 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
+#include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"
 

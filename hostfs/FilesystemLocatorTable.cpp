@@ -5,12 +5,12 @@
 #include <iterator>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "hostfs/FilesystemManager.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 #include "util/SharedLockInstance.h"
 #include "util/StreamFormatGuard.h"
 

@@ -5,13 +5,13 @@
 #include <limits>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "hostfs/ApmAccessor.h"
 #include "hostfs/GptAccessor.h"
 #include "hostfs/MptAccessor.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 
 namespace {

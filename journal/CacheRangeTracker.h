@@ -39,10 +39,10 @@
 #include <list>
 #include <vector>
 
-#include "ObjectPool.h"
 #include "util/DataWindow.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
+#include "util/ObjectPool.h"
 #include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
 #include "util/dList.h"

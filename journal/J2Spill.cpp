@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <ostream>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Internal.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "ObjectPool.h"
+#include "util/ObjectPool.h"
 #include "util/StatusCode.h"
 
 class J2io {

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ObjectPool.h"
 #include "journal/J2Image.h"
 #include "util/DataWindow.h"
+#include "util/ObjectPool.h"
 
 class CacheTrackerObject;
 

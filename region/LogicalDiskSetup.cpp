@@ -5,12 +5,12 @@
 #include <random>
 
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RegionManager.h"
 #include "region/RmInternal.h"
 #include "services/FlashConfigData.h"
+#include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"
 

@@ -5,12 +5,12 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
 #include "util/CRC.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/Traces.h"
 #include "zone/ZoneTable.h"
 

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "region/RmInternal.h"
 #include "services/ConsistencyCheck.h"
@@ -15,6 +14,7 @@
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
+#include "util/DrivePackInfo.h"
 #include "util/Traces.h"
 
 // Never destroyed: tasks may use it until the process ends.

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionMetaData.h"
 #include "util/ErrorInjection/ErrorInjection.h"

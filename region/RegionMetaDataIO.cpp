@@ -5,11 +5,11 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RmInternal.h"
 #include "util/CRC.h"
+#include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Traces.h"
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ostream>
 
-#include "include/DrivePackInfo.h"
 #include "journal/CacheContexts.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
@@ -13,6 +12,7 @@
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
 

@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-order="platform util include services disk journal diskpack region zone layout cat host hostfs snoop system tools"
+order="platform util services disk journal diskpack region zone layout cat host hostfs snoop system tools"
 
 git ls-files '*.cpp' '*.h' | grep -E "^($(echo "$order" | tr ' ' '|'))/" |
   xargs grep -H -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z]+/' |

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "DrivePackInfo.h"
+#include "util/DrivePackInfo.h"
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
 #include "hostfs/PartitionManager.h"
 #include "journal/IOTracker.h"
 #include "snoop/Cabub.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/Ebub.h"
 #include "snoop/Fcub.h"

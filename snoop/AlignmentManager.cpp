@@ -6,11 +6,11 @@
 #include <optional>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <ostream>
 
-#include "cat/ClusterScavenger.h"
 #include "journal/IOTracker.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "util/Assert.h"
 #include "util/StreamFormatGuard.h"

@@ -4,7 +4,6 @@
 #include <ostream>
 #include <vector>
 
-#include "cat/ScavengerTicker.h"
 #include "host/HostRequest.h"
 #include "host/LuAccessor.h"
 #include "hostfs/FilesystemManager.h"
@@ -16,6 +15,7 @@
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/ScavengerTicker.h"
 #include "snoop/SharedStructuresHold.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"

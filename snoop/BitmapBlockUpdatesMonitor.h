@@ -367,5 +367,5 @@ class BitmapBlockUpdatesMonitor {
 
 // The scavenger's diagnostics (safety 50, registered at the first pack load): partitions, volumes,
 // locator tables, bitmaps, space tables, the scavenger's status and the alignment tables. With the
-// scavenger's commands (cat/ClusterScavengerCommands.cpp).
+// scavenger's commands (snoop/ClusterScavengerCommands.cpp).
 void ClusterScavengerDiags(std::ostream& out);

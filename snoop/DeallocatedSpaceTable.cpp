@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
 #include "journal/IOTracker.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "snoop/SpaceRange.h"

@@ -8,9 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
 #include "hostfs/FilesystemManager.h"
@@ -22,7 +20,9 @@
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DudFormat.h"
+#include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

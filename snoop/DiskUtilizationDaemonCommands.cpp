@@ -7,13 +7,13 @@
 #include <iomanip>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "services/EventLog.h"
 #include "services/SystemContext.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/DudFormat.h"
 #include "util/ConsoleCommand.h"
 #include "util/Diagnostics.h"
+#include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"

@@ -11,17 +11,17 @@
 #include <ostream>
 #include <string>
 
-#include "DrivePackInfo.h"
-#include "cat/ClusterScavenger.h"
 #include "hostfs/ApmRecord.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/PartitionManager.h"
 #include "journal/IOTracker.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/MonitorSupport.h"
 #include "snoop/SharedStructuresHold.h"
+#include "util/DrivePackInfo.h"
 #include "util/LbaRange.h"
 #include "util/StreamFormatGuard.h"
 

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
 #include "host/LuAccessor.h"
 #include "hostfs/ApmRecord.h"
 #include "hostfs/FilesystemLocatorTable.h"
@@ -28,6 +27,7 @@
 #include "snoop/AlignmentManager.h"
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
 #include "snoop/MonitorSupport.h"

@@ -8,7 +8,6 @@
 #include <ostream>
 #include <string>
 
-#include "cat/ClusterScavenger.h"
 #include "hostfs/ApmRecord.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
@@ -18,6 +17,7 @@
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/MonitorSupport.h"
 #include "snoop/SharedStructuresHold.h"

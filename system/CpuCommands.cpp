@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "platform/Memory.h"
 #include "system/DebugCommands.h"
+#include "util/DrivePackInfo.h"
 #include "util/Memory32.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"

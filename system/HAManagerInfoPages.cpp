@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "DrivePackInfo.h"
-#include "ErrorMan.h"
 #include "disk/DiskIdentifier.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "disk/SataDriverCalls.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
@@ -24,6 +23,7 @@
 #include "system/HAManagerTraces.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
+#include "util/DrivePackInfo.h"
 #include "zone/ZoneManager.h"
 
 using namespace mgmt;

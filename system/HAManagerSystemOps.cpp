@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "disk/DiskManager.h"
 #include "host/HostRequest.h"
 #include "hostfs/FilesystemManager.h"
@@ -33,6 +32,7 @@
 #include "system/HAManagerTraces.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 
 namespace {

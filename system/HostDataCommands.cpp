@@ -10,7 +10,6 @@
 #include <memory>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATEntry.h"
 #include "cat/catlookuptable/CATLookupTable.h"
@@ -24,6 +23,7 @@
 #include "system/AsyncWorker.h"
 #include "system/DebugCommands.h"
 #include "util/Assert.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/LockObject.h"
 #include "util/LogicalBlock.h"

@@ -7,7 +7,6 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
@@ -19,6 +18,7 @@
 #include "services/DeadlockWatchdog.h"
 #include "services/Watchdog.h"
 #include "services/scheduler/sched.h"
+#include "snoop/ClusterScavenger.h"
 #include "system/DebugCommands.h"
 #include "system/HAManager.h"
 #include "zone/XORWindow.h"

@@ -3,13 +3,11 @@
 #include <ostream>
 #include <string>
 
-#include "DrivePackInfo.h"
-#include "ErrorMan.h"
-#include "ObjectPool.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/DataCompactor.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
@@ -36,9 +34,11 @@
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
 #include "util/Mutex.h"
+#include "util/ObjectPool.h"
 #include "util/ReentrantLockObject.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"

@@ -6,10 +6,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "ErrorMan.h"
-#include "cat/ScavengerTicker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
 #include "host/USBHostRequest.h"
@@ -36,6 +35,7 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/OnDiskMetaStore.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/CRC.h"

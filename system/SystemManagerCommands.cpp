@@ -7,7 +7,6 @@
 #include <ctime>
 #include <iostream>
 
-#include "DrivePackInfo.h"
 #include "disk/DiskManager.h"
 #include "disk/SataDriverCalls.h"
 #include "diskpack/DiskPackManager.h"
@@ -15,6 +14,7 @@
 #include "platform/Clock.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 
 namespace {

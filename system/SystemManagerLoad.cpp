@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
-#include "cat/ScavengerTicker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"
@@ -37,8 +35,10 @@
 #include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/OnDiskMetaStore.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/HAManager.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"

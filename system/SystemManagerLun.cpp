@@ -5,10 +5,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
 #include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
@@ -18,7 +16,9 @@
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 
 namespace {

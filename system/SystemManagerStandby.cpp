@@ -6,7 +6,6 @@
 // adopted by whichever task resumes.
 #include <iostream>
 
-#include "cat/ScavengerTicker.h"
 #include "disk/DiskHotPlug.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
@@ -19,6 +18,7 @@
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "services/scheduler/sched.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/HAManager.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"

@@ -6,13 +6,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "ErrorMan.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
-#include "cat/ScavengerTicker.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"
@@ -42,8 +40,10 @@
 #include "services/IdleMonitor.h"
 #include "services/Watchdog.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "snoop/OnDiskMetaStore.h"
+#include "snoop/ScavengerTicker.h"
 #include "system/BootProgress.h"
 #include "system/HAManager.h"
 #include "system/Main.h"

@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "platform/MessageQueues.h"
 #include "platform/Timers.h"

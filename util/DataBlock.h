@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "ObjectPool.h"
+#include "util/ObjectPool.h"
 
 class MemoryPool;
 

@@ -9,8 +9,8 @@
 #include <iosfwd>
 #include <list>
 
-#include "ObjectPool.h"
 #include "util/DataBlock.h"
+#include "util/ObjectPool.h"
 
 class MemoryPool;
 

@@ -10,8 +10,8 @@
 #include <iosfwd>
 #include <vector>
 
-#include "ObjectPool.h"
 #include "util/DataStore.h"
+#include "util/ObjectPool.h"
 #include "util/StatusCode.h"
 #include "util/dList.h"
 

@@ -1,4 +1,4 @@
-#include "DrivePackInfo.h"
+#include "util/DrivePackInfo.h"
 
 #include <ostream>
 

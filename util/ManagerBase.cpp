@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "DrivePackInfo.h"
+#include "util/DrivePackInfo.h"
 
 StatusCode ManagerBase::ReadConfigData(unsigned long& /*size*/, unsigned char* /*buffer*/) {
     return StatusCode::Success;

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "ObjectPool.h"
 #include "platform/Semaphores.h"
+#include "util/ObjectPool.h"
 
 class Mutex : public ObjectPool<Mutex> {
   public:

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "DrivePackInfo.h"
+#include "util/DrivePackInfo.h"
 #include "util/TimeDumper.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Every trace stream of the system, one global Trace per module, level and type, defined in one
 // place so each module only uses its own; the scavenger's channels, which the layers above util
-// share, live with the scavenger (cat/ClusterScavengerTraces.h). Names follow module, level and
-// type; the error, warn and info streams are mostly created enabled and the verbose ones disabled.
+// share, live in cat/ClusterScavengerTraces.h, below all their writers. Names follow module, level
+// and type; the error, warn and info streams are mostly created enabled and the verbose ones
+// disabled.
 // Written from any task.
 #pragma once
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -18,6 +17,7 @@
 #include "services/SystemContext.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneTableStore.h"
 

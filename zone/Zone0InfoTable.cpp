@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "include/DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "services/ConsistencyCheck.h"
@@ -15,6 +14,7 @@
 #include "util/Assert.h"
 #include "util/CRC.h"
 #include "util/Diagnostics.h"
+#include "util/DrivePackInfo.h"
 #include "util/ExtendingLockObject.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneManager.h"

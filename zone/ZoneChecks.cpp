@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
@@ -17,6 +16,7 @@
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneInfoStructure.h"

@@ -5,11 +5,11 @@
 #include <ostream>
 #include <utility>
 
-#include "DrivePackInfo.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"
 #include "zone/ZoneErrorTrace.h"

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
@@ -12,6 +11,7 @@
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataAssert.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"

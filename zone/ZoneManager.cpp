@@ -6,7 +6,6 @@
 #include <ostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "platform/MessageQueues.h"
 #include "region/RegionManager.h"
@@ -18,6 +17,7 @@
 #include "util/DataAssert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "zone/ZoneErrorTrace.h"

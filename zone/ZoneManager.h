@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "platform/Types.h"
 #include "region/RecoveryBlock.h"
 #include "util/Diagnostics.h"

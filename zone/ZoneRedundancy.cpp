@@ -2,10 +2,10 @@
 // and taking its regions from them.
 #include <algorithm>
 
-#include "DrivePackInfo.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "util/DrivePackInfo.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneManager.h"

@@ -3,10 +3,10 @@
 // region-loss handling and rebalancing).
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "platform/Tasks.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "host/HRManager.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
@@ -13,6 +12,7 @@
 #include "services/scheduler/sched.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"

@@ -10,7 +10,6 @@
 #include <ostream>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
@@ -20,6 +19,7 @@
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"

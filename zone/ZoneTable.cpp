@@ -6,10 +6,10 @@
 #include <ostream>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "diskpack/DiskPackManager.h"
 #include "region/RegionManager.h"
 #include "util/Assert.h"
+#include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 #include "zone/ZoneErrorTrace.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <ostream>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "util/CRC.h"
+#include "util/DrivePackInfo.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneTable.h"

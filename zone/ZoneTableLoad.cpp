@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
+#include "util/DrivePackInfo.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneTable.h"

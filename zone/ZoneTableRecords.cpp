@@ -3,7 +3,7 @@
 #include <iterator>
 #include <ostream>
 
-#include "DrivePackInfo.h"
+#include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"

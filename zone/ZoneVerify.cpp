@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "platform/Fatal.h"
 #include "platform/Tasks.h"
@@ -20,6 +19,7 @@
 #include "util/DataAssert.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"

@@ -5,7 +5,6 @@
 #include <ostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "journal/IOTracker.h"
 #include "services/EventLog.h"
@@ -13,6 +12,7 @@
 #include "services/SystemContext.h"
 #include "util/CRC.h"
 #include "util/DataAssert.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"

@@ -4,7 +4,6 @@
 #include <ostream>
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "journal/IOTracker.h"
@@ -13,6 +12,7 @@
 #include "services/SystemContext.h"
 #include "system/DebugCommands.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "journal/IOTracker.h"
@@ -21,6 +20,7 @@
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"

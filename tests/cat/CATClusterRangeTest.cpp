@@ -9,14 +9,14 @@
 #include <sstream>
 #include <vector>
 
-#include "ClusterManagerFixture.h"
 #include "cat/CATManager.h"
-#include "cat/ScavengerTicker.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/LuAccessor.h"
 #include "host/PostWriteElem.h"
+#include "snoop/ScavengerTicker.h"
 #include "support/CATByHand.h"
+#include "support/ClusterManagerFixture.h"
 #include "support/Helpers.h"
 
 using testing::HasSubstr;

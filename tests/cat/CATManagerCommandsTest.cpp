@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cat/DataCompactor.h"
-#include "cat/ScavengerTicker.h"
+#include "snoop/ScavengerTicker.h"
 #include "support/HostDataFixture.h"
 #include "support/RunCommand.h"
 #include "support/TraceText.h"

@@ -2,8 +2,8 @@
 // change that releases the CAT and the clusters and reloads both at the new size.
 #include <gmock/gmock.h>
 
-#include "ClusterManagerFixture.h"
 #include "cat/CATManager.h"
+#include "support/ClusterManagerFixture.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "ClusterManagerFixture.h"
 #include "cat/CATManager.h"
 #include "support/CATByHand.h"
+#include "support/ClusterManagerFixture.h"
 #include "util/DataStore.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"

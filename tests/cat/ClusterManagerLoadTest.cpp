@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ClusterManagerFixture.h"
+#include "support/ClusterManagerFixture.h"
 #include "zone/Zone0InfoTable.h"
 
 using testing::HasSubstr;

@@ -3,7 +3,7 @@
 // Scans are held off, so the pool changes only by the calls the tests make.
 #include <gmock/gmock.h>
 
-#include "ClusterManagerFixture.h"
+#include "support/ClusterManagerFixture.h"
 
 namespace {
 

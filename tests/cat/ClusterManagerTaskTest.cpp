@@ -7,7 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 
-#include "ClusterManagerFixture.h"
+#include "support/ClusterManagerFixture.h"
 #include "support/NvramFault.h"
 
 using testing::HasSubstr;

@@ -1,8 +1,8 @@
 // The event log on the cluster manager tests' pack, its zone-0 records on the pack's zones.
 #include <gtest/gtest.h>
 
-#include "ClusterManagerFixture.h"
 #include "services/EventLog.h"
+#include "support/ClusterManagerFixture.h"
 #include "support/NvramFault.h"
 
 namespace {

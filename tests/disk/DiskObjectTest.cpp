@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "DiskFixture.h"
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"

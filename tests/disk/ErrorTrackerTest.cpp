@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"

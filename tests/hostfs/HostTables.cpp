@@ -9,12 +9,12 @@
 
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "hostfs/ApmRecord.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
 #include "support/Helpers.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 
 namespace hosttables {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "HostTables.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "hostfs/PartitionManager.h"
 #include "support/Helpers.h"
+#include "util/DrivePackInfo.h"
 
 using hosttables::MakeMptRecord;
 using hosttables::MemoryImage;

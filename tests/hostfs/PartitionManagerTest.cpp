@@ -6,12 +6,12 @@
 #include <sstream>
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "HostTables.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "util/ConsoleCommand.h"
+#include "util/DrivePackInfo.h"
 
 using hosttables::MakeApmEntry;
 using hosttables::MakeMpt;

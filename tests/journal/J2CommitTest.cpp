@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "ErrorMan.h"
 #include "JournalFixture.h"
+#include "disk/ErrorMan.h"
 #include "platform/NvramWriter.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <sstream>
 
-#include "ErrorMan.h"
 #include "JournalFixture.h"
+#include "disk/ErrorMan.h"
 #include "platform/Clock.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"

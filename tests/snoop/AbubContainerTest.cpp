@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "AbubFixture.h"
-#include "DrivePackInfo.h"
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Memory.h"
+#include "util/DrivePackInfo.h"
 
 using namespace abubtest;
 using storetest::put32;

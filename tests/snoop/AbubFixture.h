@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ScavengerStoreFixture.h"
-#include "cat/ClusterScavenger.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/Cabub.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/Ebub.h"
 #include "snoop/Fcub.h"
 #include "support/TraceText.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "snoop/AlignmentManager.h"
@@ -22,6 +21,7 @@
 #include "support/JournalBox.h"
 #include "support/MemoryZoneCache.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"
 

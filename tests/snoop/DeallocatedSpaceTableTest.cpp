@@ -8,7 +8,7 @@
 
 #include "ScavengerStoreFixture.h"
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DeallocatedSpaceTable.h"
 
 using namespace storetest;

@@ -21,9 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "host/HRManager.h"
@@ -41,11 +39,13 @@
 #include "platform/Syscalls.h"
 #include "services/EventManager.h"
 #include "services/scheduler/sched.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
 #include "support/TraceText.h"
 #include "support/ZoneZeroFixture.h"
+#include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"

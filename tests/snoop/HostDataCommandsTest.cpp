@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "MonitorFixture.h"
 #include "support/ConsoleLine.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 
 using namespace monitortest;

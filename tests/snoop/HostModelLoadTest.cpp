@@ -9,8 +9,8 @@
 
 #include "MonitorFixture.h"
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
 #include "hostfs/FilesystemManager.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/SharedStructuresHold.h"
 #include "support/ToolImage.h"
 

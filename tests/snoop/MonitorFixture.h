@@ -14,7 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "ScavengerStoreFixture.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
@@ -30,6 +29,7 @@
 #include "snoop/DeallocatedSpaceTable.h"
 #include "support/TraceText.h"
 #include "util/DataStore.h"
+#include "util/DrivePackInfo.h"
 
 namespace monitortest {
 

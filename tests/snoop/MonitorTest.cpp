@@ -10,8 +10,8 @@
 #include <random>
 
 #include "MonitorFixture.h"
-#include "cat/ClusterScavenger.h"
-#include "cat/ScavengerTicker.h"
+#include "snoop/ClusterScavenger.h"
+#include "snoop/ScavengerTicker.h"
 
 using namespace monitortest;
 using testing::HasSubstr;

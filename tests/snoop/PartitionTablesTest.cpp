@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "MonitorFixture.h"
-#include "cat/ClusterScavenger.h"
 #include "hostfs/GuidPartitionTable.h"
+#include "snoop/ClusterScavenger.h"
 #include "support/ToolImage.h"
 
 using namespace monitortest;

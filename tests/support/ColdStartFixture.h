@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HostLbaTracker.h"
-#include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
@@ -36,6 +35,7 @@
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/CRC.h"
+#include "util/DrivePackInfo.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 

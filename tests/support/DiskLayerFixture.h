@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "disk/DiskHotPlug.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"

@@ -15,7 +15,6 @@
 #include <numeric>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
 #include "host/ReadBufferPool.h"
@@ -36,6 +35,7 @@
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/MemoryPool.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneMetaDataTracker.h"

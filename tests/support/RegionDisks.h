@@ -9,11 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DIS.h"
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -21,6 +20,7 @@
 #include "services/FlashConfigData.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "util/ExtendingLockObject.h"
 
 namespace kovtest {

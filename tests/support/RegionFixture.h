@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "include/DrivePackInfo.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -29,6 +28,7 @@
 #include "support/RegionDisks.h"
 #include "system/SystemManager.h"
 #include "util/CRC.h"
+#include "util/DrivePackInfo.h"
 
 class RegionBoxTest : public kovtest::JournalBoxTest {
   protected:

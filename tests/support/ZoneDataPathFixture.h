@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "platform/SataDriver.h"
@@ -23,6 +22,7 @@
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "util/ExtendingLockObject.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"

@@ -8,17 +8,17 @@
 
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "cat/ClusterScavenger.h"
 #include "cat/DataCompactor.h"
 #include "journal/IOTracker.h"
 #include "platform/TransportDriver.h"
 #include "services/FlashConfigData.h"
+#include "snoop/ClusterScavenger.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "zone/Zone0InfoTable.h"
 
 using testing::HasSubstr;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
 #include "cat/ClusterManager.h"
 #include "disk/DiskPowerManager.h"
+#include "disk/ErrorMan.h"
 #include "host/USBTransport.h"
 #include "hostfs/PartitionManager.h"
 #include "journal/J2Manager.h"

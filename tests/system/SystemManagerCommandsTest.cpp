@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "disk/DiskManager.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -16,6 +15,7 @@
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 
 using testing::HasSubstr;
 

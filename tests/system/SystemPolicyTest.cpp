@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMan.h"
+#include "disk/ErrorMan.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"

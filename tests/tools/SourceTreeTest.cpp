@@ -55,9 +55,9 @@ std::string topFolder(const fs::path& file) {
 }
 
 // Where a quoted include of `from` resolves, as the build's include path has it: the including
-// file's folder, the root, then include/. Empty when it is not in the tree (a system header).
+// file's folder, then the root. Empty when it is not in the tree (a system header).
 fs::path resolve(const fs::path& from, const std::string& name) {
-    for (const fs::path& base : {from.parent_path(), kSource, kSource / "include"}) {
+    for (const fs::path& base : {from.parent_path(), kSource}) {
         fs::path candidate = base / name;
         if (fs::exists(candidate)) {
             return fs::canonical(candidate);
@@ -120,11 +120,11 @@ bool runIn(const std::string& command, std::string* output) {
 }  // namespace
 
 // platform/ is the operating system's stand-in and util/ the core runtime: neither reaches up,
-// directly or through a shared header of include/.
+// directly or through a header it includes.
 TEST(SourceTree, PlatformAndUtilIncludeNothingAbove) {
     std::vector<std::string> platform = forbiddenReach("platform", {"platform"});
     EXPECT_TRUE(platform.empty()) << joined(platform);
-    std::vector<std::string> util = forbiddenReach("util", {"util", "platform", "include"});
+    std::vector<std::string> util = forbiddenReach("util", {"util", "platform"});
     EXPECT_TRUE(util.empty()) << joined(util);
 }
 

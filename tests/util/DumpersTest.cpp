@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "DrivePackInfo.h"
 #include "platform/Clock.h"
+#include "util/DrivePackInfo.h"
 #include "util/ExposedBoolVector.h"
 #include "util/HexPrint.h"
 #include "util/Stats.h"

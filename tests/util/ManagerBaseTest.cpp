@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "DrivePackInfo.h"
 #include "platform/Process.h"
+#include "util/DrivePackInfo.h"
 
 using testing::HasSubstr;
 using testing::MatchesRegex;

@@ -1,4 +1,4 @@
-#include "ObjectPool.h"
+#include "util/ObjectPool.h"
 
 #include <gtest/gtest.h>
 

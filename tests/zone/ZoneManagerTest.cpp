@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "region/RegionMetaDataTracker.h"
@@ -19,6 +18,7 @@
 #include "support/PullDisk.h"
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"
+#include "util/DrivePackInfo.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTableStore.h"

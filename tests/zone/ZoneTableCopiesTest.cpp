@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "support/RunCommand.h"
 #include "util/CRC.h"
+#include "util/DrivePackInfo.h"
 #include "zone/MemoryZoneStore.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneManager.h"

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionMetaDataTracker.h"
@@ -21,6 +20,7 @@
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
+#include "util/DrivePackInfo.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneTable.h"
 

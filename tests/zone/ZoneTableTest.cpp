@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "DrivePackInfo.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "util/DrivePackInfo.h"
 
 namespace {
 

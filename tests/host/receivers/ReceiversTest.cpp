@@ -1,9 +1,9 @@
 // The two receivers and admission, driven through the kernel side's port as the host drives them.
 #include <gtest/gtest.h>
 
-#include "cat/ScavengerTicker.h"
 #include "host/J1Tag.h"
 #include "platform/SataDriver.h"
+#include "snoop/ScavengerTicker.h"
 #include "support/HostPathFixture.h"
 #include "system/SystemManager.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <sstream>
 
-#include "ErrorMan.h"
 #include "MgmtFixture.h"
+#include "disk/ErrorMan.h"
 #include "region/RegionManager.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"

@@ -11,7 +11,6 @@
 #include <string>
 
 #include <sstream>
-#include "DrivePackInfo.h"
 #include "MgmtFixture.h"
 #include "host/USBTransport.h"
 #include "hostfs/FilesystemManager.h"
@@ -26,6 +25,7 @@
 #include "system/AsyncWorker.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
+#include "util/DrivePackInfo.h"
 
 using mgmttest::Answer;
 using mgmttest::code;

@@ -31,7 +31,7 @@ class FilesystemManager;
 class IOTracker;
 class PartitionManager;
 class ScavengerTicker;
-class SystemManager;
+class SystemContext;
 
 class ClusterScavenger {
   public:
@@ -200,7 +200,7 @@ class ClusterScavenger {
     AbubContainer* mAbubs;
     DeallocatedSpaceTableContainer* mDsts;
     CATManager* mCat;
-    SystemManager* mSystem;
+    SystemContext* mSystem;
     ScavengerTicker* mTicker;
 
     Counters mSinceBoot;

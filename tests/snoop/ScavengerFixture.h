@@ -12,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ClusterManagerFixture.h"
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
 #include "cat/ClusterScavengerTraces.h"
-#include "cat/ScavengerTicker.h"
 #include "host/LuAccessor.h"
 #include "hostfs/BitmapBlockParser.h"
 #include "hostfs/FilesystemManager.h"
@@ -27,8 +24,11 @@
 #include "snoop/AbubContainer.h"
 #include "snoop/AllocBlockUpdatesBitmap.h"
 #include "snoop/Cabub.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/ScavengerTicker.h"
 #include "support/CATByHand.h"
+#include "support/ClusterManagerFixture.h"
 #include "support/Helpers.h"
 
 namespace scavtest {

@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
 #include "cat/ClusterScavengerTraces.h"
-#include "cat/ScavengerTicker.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AllocBlockParser.h"
 #include "hostfs/FilesystemManager.h"
@@ -16,8 +14,10 @@
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/AllocBlockUpdatesBitmap.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/ScavengerTicker.h"
 
 namespace {
 

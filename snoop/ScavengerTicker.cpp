@@ -1,4 +1,4 @@
-#include "cat/ScavengerTicker.h"
+#include "snoop/ScavengerTicker.h"
 
 #include "cat/ClusterScavengerTraces.h"
 #include "platform/Clock.h"

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "HostVolumeFixture.h"
-#include "cat/ClusterCheck.h"
+#include "snoop/ClusterCheck.h"
 
 using testing::HasSubstr;
 using testing::Not;

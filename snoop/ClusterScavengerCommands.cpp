@@ -5,8 +5,6 @@
 #include <ostream>
 #include <string>
 
-#include "cat/ClusterScavenger.h"
-#include "cat/ScavengerTicker.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
@@ -14,7 +12,9 @@
 #include "snoop/AlignmentManager.h"
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ClusterScavenger.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/ScavengerTicker.h"
 #include "util/StreamFormatGuard.h"
 
 namespace {

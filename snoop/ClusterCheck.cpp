@@ -1,4 +1,4 @@
-#include "cat/ClusterCheck.h"
+#include "snoop/ClusterCheck.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <ostream>
 
 #include "cat/CATManager.h"
-#include "cat/ClusterScavenger.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AllocBlockParser.h"
 #include "hostfs/Ext2BitmapLocator.h"
@@ -19,6 +18,7 @@
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/Cabub.h"
+#include "snoop/ClusterScavenger.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"
 

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 
 #include "cat/ClusterScavengerTraces.h"
-#include "cat/ScavengerTicker.h"
 #include "platform/Clock.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
+#include "snoop/ScavengerTicker.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
 

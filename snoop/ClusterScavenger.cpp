@@ -1,16 +1,16 @@
-#include "cat/ClusterScavenger.h"
+#include "snoop/ClusterScavenger.h"
 
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
-#include "cat/ScavengerTicker.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
+#include "services/SystemContext.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
-#include "system/SystemManager.h"
+#include "snoop/ScavengerTicker.h"
 #include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
 
@@ -30,7 +30,7 @@ ClusterScavenger::ClusterScavenger()
       mAbubs(AbubContainer::GetInstance()),
       mDsts(DeallocatedSpaceTableContainer::GetInstance()),
       mCat(CATManager::GetInstance()),
-      mSystem(SystemManager::GetInstance()),
+      mSystem(SystemContext::GetInstance()),
       mTicker(ScavengerTicker::GetInstance()) {}
 
 void ClusterScavenger::Counters::Clear() {
