@@ -89,6 +89,9 @@ StatusCode J1Tag::Initialize(bool) {
         j1TraceVRBHTags << ">>Initialize" << std::endl;
     }
     mLoaded = 0;
+    // Not loaded: no table is mapped until the next load maps one again.
+    pTagHeader = nullptr;
+    pSafeTag = nullptr;
     mNumTags = 0;
     mUsedCapacity = 0;
     mDup = 0;

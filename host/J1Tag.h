@@ -141,7 +141,8 @@ class J1Tag {
     J1Tag(J1Tag const&) = delete;
     J1Tag& operator=(J1Tag const&) = delete;
 
-    // Clears the loaded flag and the counters, sets the thresholds, creates the semaphores. Success.
+    // Clears the loaded flag, the table's mapping and the counters, sets the thresholds, creates the
+    // semaphores. Success.
     StatusCode Initialize(bool);
     // Maps the safe-tag buffer (its signature cleared) and the table (reset when its signature is
     // wrong); InitFailed when either is missing. The write journal's load then empties the table.

@@ -22,6 +22,8 @@
 #include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "host/HostLbaTracker.h"
+#include "host/J1Tag.h"
+#include "hostfs/FilesystemLocatorTable.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
@@ -75,6 +77,14 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
 
     void TearDown() override {
         stop();
+        // The unload leaves the tag table mapped, as NVRAM lives as long as the process; this box's
+        // NVRAM goes with the box, so the tag manager starts again as at a process start.
+        EXPECT_EQ(J1Tag::GetInstance()->Initialize(false), StatusCode::Success);
+        // The snooping monitor's picture of the LUNs stays too, until the next load makes it again;
+        // its tables are stored through this fixture's zones, which go with the box.
+        for (unsigned long lun = 0; lun < CATManager::MaxLunSupported; ++lun) {
+            FltContainer::GetInstance().LockAndRemoveFlt(lun);
+        }
         EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
         dpm->loadLockedOut = false;
         EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
