@@ -94,9 +94,19 @@ class ZoneManagerBox : public RegionBoxTest {
         }
         ASSERT_EQ(zm->LoadDiskPack(), StatusCode::Success);
     }
-    // Loaded and the pool left alone from here on.
+    // Loaded, the pool's zone made once the load has emptied zone 1, and the pool left alone from
+    // here on. Zone 1's creation asks for a refill too, which may place the pool zone while zone 1
+    // still holds regions, so on other disks: the fill below would then start from another layout.
     void loadQuietly() {
-        ASSERT_EQ(load(), StatusCode::Success);
+        uint32_t const threshold = ZoneManager::ZoneLowThreshold;
+        ZoneManager::ZoneLowThreshold = 0;
+        testing::internal::CaptureStdout();
+        StatusCode const status = zm->LoadDiskPack();
+        (void)testing::internal::GetCapturedStdout();  // the dump; the status tells
+        ASSERT_EQ(status, StatusCode::Success);
+        ZoneManager::ZoneLowThreshold = threshold;
+        zm->InitiateBackgroundInit();
+        settle();
         ZoneManager::ZoneLowThreshold = 0;
     }
     Entry entry(unsigned long zone) {
