@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -526,10 +527,20 @@ TEST_F(DudTest, ANewLunIsNeededOnlyPastTheLunsPresented) {
                       {2, 2 * lunClusters, false},
                       {16, 0xFFFFFFFF, false},
                       {15, 0xFFFFFFFF, true}};
-    for (Row const& row : rows) {
-        EXPECT_EQ(dud->CheckNewLunNeeded(row.luns, row.clusters), row.needed)
-            << int(row.luns) << " " << row.clusters;
-    }
+    // The daemon keeps the LUN size of its first check for the life of the process: a process of
+    // its own, so that the size kept is this pack's and not that of a pack loaded earlier.
+    EXPECT_EXIT(
+        {
+            int wrong = 0;
+            for (Row const& row : rows) {
+                if (dud->CheckNewLunNeeded(row.luns, row.clusters) != row.needed) {
+                    std::fprintf(stderr, "wrong for %d LUNs, %u clusters\n", int(row.luns), row.clusters);
+                    ++wrong;
+                }
+            }
+            std::_Exit(wrong == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DudTest, ThePassRewritesTheRebootReasonEvery30Seconds) {
