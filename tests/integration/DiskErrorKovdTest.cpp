@@ -56,6 +56,12 @@ class DiskErrorKovd : public ::testing::Test {
         std::string const text = output();
         return text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
     }
+    // The end of kovd's output and, while it runs, its threads' stacks: what a locked-up array
+    // was waiting for.
+    std::string report() {
+        pid_t const kovd = mKovd.running() ? mKovd.child().pid() : kovtest::firstChildOf(mKovboxRun);
+        return tail() + (kovd > 0 ? kovtest::threadStacks(kovd) : std::string());
+    }
 
     // Write errors on slot 1 under the load (one write in flight): once its disk is being expunged.
     void expungeSlotOneUnderLoad(HostLoad& load) {
@@ -65,11 +71,12 @@ class DiskErrorKovd : public ::testing::Test {
         ASSERT_TRUE(load.start(options));
         ASSERT_TRUE(eventually([&] { return answered() >= 100; }, 120)) << load.output();
         ASSERT_EQ(fault(1, "status=2,cmd=11,count=40"), 0);
-        ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << tail();
+        ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << report();
     }
 
     std::string mBox;
     kovtest::KovdRun mKovd;
+    pid_t mKovboxRun = -1;  // kovbox run, where it starts kovd
 };
 
 // Media errors on every write to slot 1: the error policy expunges the disk and the pack relays its
@@ -93,9 +100,9 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
         size_t const before = answered();
         std::vector<uint8_t> bytes;
         ASSERT_EQ(probe.call(kovtest::nbd::kCmdRead, 0, 4096, &bytes), 0u) << "a read was not answered\n"
-                                                                           << tail();
-        ASSERT_TRUE(eventually([&] { return answered() > before; }, 30)) << "no write answered\n" << tail();
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the relayout did not finish\n" << tail();
+                                                                           << report();
+        ASSERT_TRUE(eventually([&] { return answered() > before; }, 30)) << "no write answered\n" << report();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the relayout did not finish\n" << report();
     }
     probe.close();
     load.stop();
@@ -125,27 +132,28 @@ TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeeps
         }
     };
     ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, outputFile()));
+    mKovboxRun = run.pid();
     StopInOrder const stopRun{run};
-    ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << tail();
+    ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << report();
     HostLoad load(mBox, state());
     ASSERT_NO_FATAL_FAILURE(expungeSlotOneUnderLoad(load));
 
     ASSERT_EQ(fault(2, "status=3,cmd=10+11,count=10"), 0);
     // A short failure: once it has power-cycled the slot, the channel works again. Slot 1's rule
     // goes too, so that the next start does not meet it anew (the box arms a rule at every start).
-    ASSERT_TRUE(eventually([&] { return printed("channel_failed, doing power cycle"); }, 120)) << tail();
+    ASSERT_TRUE(eventually([&] { return printed("channel_failed, doing power cycle"); }, 120)) << report();
     // The array may be going down for its reboot meanwhile: a clear it did not answer is sent again.
-    ASSERT_TRUE(eventually([&] { return fault(2, "clear") == 0; }, 120)) << tail();
-    ASSERT_TRUE(eventually([&] { return fault(1, "clear") == 0; }, 120)) << tail();
+    ASSERT_TRUE(eventually([&] { return fault(2, "clear") == 0; }, 120)) << report();
+    ASSERT_TRUE(eventually([&] { return fault(1, "clear") == 0; }, 120)) << report();
     ASSERT_TRUE(eventually([&] { return printed("kovbox: kovd rebooted; starting it again"); }, 120))
-        << tail();
-    EXPECT_TRUE(printed("IS CRITICAL AND MISSING REBOOTING")) << tail();
-    EXPECT_TRUE(printed("rebootReason='Loaded diskpack has become non-viable'")) << tail();
+        << report();
+    EXPECT_TRUE(printed("IS CRITICAL AND MISSING REBOOTING")) << report();
+    EXPECT_TRUE(printed("rebootReason='Loaded diskpack has become non-viable'")) << report();
     EXPECT_EQ(load.wait(120), HostLoad::kServerGone) << load.output();
 
     // The host is let in once the pack is loaded again.
     kovtest::NbdClient host;
-    ASSERT_TRUE(eventually([&] { return host.open(mBox, "lun0"); }, 300)) << tail();
+    ASSERT_TRUE(eventually([&] { return host.open(mBox, "lun0"); }, 300)) << report();
     host.close();
     // Should the cleared rule have reached the next start still, slot 2 fails once more and the
     // array reboots again: a check the server's going cuts short is run again; a mismatch is not.

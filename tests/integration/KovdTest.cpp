@@ -145,9 +145,7 @@ TEST_F(Kovd, KovboxRunStopsAfterTooManyCrashesInAMinute) {
     for (int crash = 1; crash <= 4; ++crash) {
         ASSERT_TRUE(eventually([&] { return starts() == size_t(crash) && answers(); }, 30))
             << readText(out("run.out"));
-        std::string children = readText("/proc/" + std::to_string(run.pid()) + "/task/" +
-                                        std::to_string(run.pid()) + "/children");
-        int kovd = std::atoi(children.c_str());
+        pid_t const kovd = kovtest::firstChildOf(run.pid());
         ASSERT_GT(kovd, 0);
         ::kill(kovd, SIGKILL);
         ASSERT_TRUE(eventually([&] { return ::kill(kovd, 0) != 0 || !answers(); }, 30));

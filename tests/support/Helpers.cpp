@@ -308,6 +308,31 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
+std::string threadStacks(pid_t pid) {
+    if (::access("/usr/bin/gdb", X_OK) != 0) {
+        return "(no thread stacks: gdb is not installed)\n";
+    }
+    std::string const output = makeTempDir("stacks") + "/gdb.out";
+    Child gdb;
+    if (!gdb.start(
+            {"/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"}, {},
+            output) ||
+        gdb.wait(120) < 0) {
+        return "(no thread stacks: gdb did not attach)\n" + readText(output);
+    }
+    std::string const stacks = readText(output);
+    ::unlink(output.c_str());
+    ::rmdir(output.substr(0, output.rfind('/')).c_str());
+    return stacks;
+}
+
+pid_t firstChildOf(pid_t pid) {
+    std::string const children =
+        readText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int const child = std::atoi(children.c_str());
+    return child > 0 ? pid_t(child) : -1;
+}
+
 std::vector<uint8_t> randomBytes(size_t bytes, uint32_t seed) {
     std::vector<uint8_t> data(bytes);
     std::mt19937 random(seed);

@@ -119,6 +119,13 @@ int runHelper(const char* name, int argc, char** argv);
     static int kovHelper_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 
 std::string readText(const std::string& path);
+
+// Every thread's stack of a running process, for the report of a test that found it locked up
+// (through gdb; a line that says so where gdb is not installed or cannot attach).
+std::string threadStacks(pid_t pid);
+// The first child of a process (kovd under `kovbox run`), or -1.
+pid_t firstChildOf(pid_t pid);
+
 // `count` bytes of a seeded generator's 32-bit words (a last partial word left zero): the same
 // bytes for the same seed.
 std::vector<uint8_t> randomBytes(size_t count, uint32_t seed);
