@@ -134,6 +134,17 @@ void J2Manager::bindJournalette(unsigned short slot, DiskIdentifier const& ident
 
 void J2Manager::removeLoaded(unsigned short slot) {
     rebootIfCritical(slot);
+    if (!unbindRemoved(slot)) {
+        return;
+    }
+    // With nothing journalled for it, what the disk-sector cache holds of the disk that left can
+    // only fail a read: a consistency check would find the slot empty. Dropped with the journal's
+    // lock let go: the drop waits for sectors that transactions hold until they commit, and a
+    // commit takes that lock.
+    j2::dropCachedSectors(slot);
+}
+
+bool J2Manager::unbindRemoved(unsigned short slot) {
     LockObject::ExclusiveLockInstance image(&softLock);
     J2diskHeader& header = diskHeader(slot);
     bool const dirty = header.clean == 0;
@@ -146,14 +157,12 @@ void J2Manager::removeLoaded(unsigned short slot) {
     if (header.valid == 0) {
         tracef(j2TraceAllError, "J2Manager::hotPlug: REMOVE on ** MISSING ** disk, slot %u\n",
                unsigned(slot));
-        return;
+        return false;
     }
     header.valid = 0;
     (void)mirror(&header.valid, sizeof header.valid);  // as a lost header store of an unbind
     cleanseJournalette(slot);
-    // With nothing journalled for it, what the disk-sector cache holds of the disk that left can
-    // only fail a read: a consistency check would find the slot empty.
-    j2::dropCachedSectors(slot);
+    return true;
 }
 
 void J2Manager::rebootIfCritical(unsigned short slot) const {

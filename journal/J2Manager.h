@@ -309,6 +309,9 @@ class J2Manager : public ManagerBase {
     void replayReturningDisk(unsigned j, unsigned short slot);
     void bindJournalette(unsigned short slot, DiskIdentifier const& identity);
     void removeLoaded(unsigned short slot);
+    // The removed disk's journalette unbound and cleansed under softLock; false when the slot was
+    // already missing.
+    bool unbindRemoved(unsigned short slot);
 
     // What a stop asks of a spill worker instead of a journalette.
     static constexpr uint32_t kStopWorker = 0xFFFFFFFF;

@@ -134,6 +134,33 @@ TEST_F(DiskSectorCacheTest, AWriteThroughIsJournalledAndReachesTheDiskOnlyWithTh
     EXPECT_EQ(disk(1, 0x100, 2), data);
 }
 
+// A disk leaves while a transaction holds sectors of it in the cache: the removal drops the
+// slot's sectors once that transaction lets them go, and the transaction's commit, which takes
+// the journal's lock, is not held up by the removal waiting for those sectors.
+TEST_F(DmdumpTest, ADiskRemovedUnderAHeldSectorWaitsForItsCommitWithoutBlockingIt) {
+    IOTracker writer(IOTracker::ReadWrite);
+    std::vector<uint8_t> data = pattern(2, 1);
+    ASSERT_EQ(dlbat.WriteThroughCache(data.data(), 1, 1, 0x200, false, writer), StatusCode::Success);
+
+    std::atomic<bool> removed{false};
+    TASK_ID const remover = kovtest::spawnTask("tRemove", [&] {
+        EXPECT_TRUE(sataRemove(1));
+        EXPECT_EQ(DiskManager::GetInstance()->RemoveDisk(1), StatusCode::Success);
+        removed = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(remover) == TRUE; }));
+    EXPECT_FALSE(removed.load()) << "the slot's sectors are dropped once the writer lets them go";
+
+    std::atomic<bool> committed{false};
+    kovtest::spawnTask("tCommit", [&] {
+        EXPECT_EQ(writer.commit(), StatusCode::Success);
+        committed = true;
+    });
+    kovtest::exitIfLockedUp(kovtest::eventually([&] { return committed.load() && removed.load(); }, 30),
+                            "the commit and the disk's removal wait for each other");
+    EXPECT_EQ(cachedRanges(1), 0u);
+}
+
 // Without the no-read flag the sectors are read before the copy; with it, never.
 TEST_F(DiskSectorCacheTest, TheNoReadFlagSkipsTheDiskRead) {
     for (bool const noRead : {false, true}) {
