@@ -33,6 +33,7 @@ kov_test_packages=(
   "python3-libnbd:/usr/lib/python3/dist-packages/nbd.py"
   "qemu-utils:/usr/bin/qemu-img"
   "clang-format:clang-format"
+  "gdb:/usr/bin/gdb"
 )
 
 # The packages of the given entries that are missing, on one line.
