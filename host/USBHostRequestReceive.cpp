@@ -229,13 +229,20 @@ void USBHostRequest::linkNotice(TD_COMMAND_BLOCK const& cmd) {
 
 // The wait for the staged writes and the disks' flush does not hold the I/O holdoff semaphore:
 // the answers it waits for take it. The answer itself does, so that it never comes between a
-// read's answer and its ready message.
+// read's answer and its ready message. Staged writes were answered before their write-behind:
+// one that failed since the last flush fails this one.
 void USBHostRequest::syncCache(TD_COMMAND_BLOCK const& cmd) {
     if (tracing(hrmTraceVRBMFlow)) {
         hrmTraceVRBMFlow << "USBHostRequest::rxCmd: SyncCache - flushing J1 & disks" << std::endl;
     }
-    J1Tag::GetInstance()->WaitForJ1Empty();
-    tdCmdResp response{0, 0, 0, StatusCode::Success, cmd.transId};
+    J1Tag* const j1 = J1Tag::GetInstance();
+    j1->WaitForJ1Empty();
+    StatusCode const status = j1->takeWriteBehindFailures();
+    if (status != StatusCode::Success && tracing(hrmTraceErrorFlow)) {
+        hrmTraceErrorFlow << "USBHostRequest::rxCmd: SyncCache - a staged write was lost: " << status
+                          << std::endl;
+    }
+    tdCmdResp response{0, status == StatusCode::Success ? 0 : -1, 0, status.GetCode(), cmd.transId};
     USBTransport* const transport = USBTransport::GetInstance();
     transport->TakeIoHoldoff();
     transport->sendResponse(&response);

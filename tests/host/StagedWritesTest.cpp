@@ -16,6 +16,7 @@
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "support/J1Table.h"
+#include "support/RunCommand.h"
 
 using kovtest::ArenaWrite;
 
@@ -74,6 +75,21 @@ TEST_F(StagedWrites, RandomDataInLargeWritesIsReadBackBeforeAndAfterWriteBehindA
         ASSERT_EQ(LuAccessor(0).Read(into, kFirst + at / 512), StatusCode::Success);
         ASSERT_EQ(viaAccessor, slice(at, kRead)) << "through the LUN accessor at byte " << at;
     }
+}
+
+// A staged write was answered before its write-behind: when that fails (the CAT refuses its
+// range here), the loss is kept for the next cache flush to report, once.
+TEST_F(StagedWrites, AFailedWriteBehindIsKeptForTheNextFlushToReport) {
+    ASSERT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success);
+    ASSERT_EQ(kovtest::runCommand("apiError catm enable ClusterRangeAllocate.OOR until 1").first, 0);
+    ArenaWrite* const w = hostWrite(7000, pattern(8 * 512, 3));
+    EXPECT_EQ(w->mAnswers, 1) << "answered at staging";
+    writeBehind();
+    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::WriteError);
+    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success) << "reported once";
+    hostWrite(7000, pattern(8 * 512, 4));
+    writeBehind();
+    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success);
 }
 
 TEST_F(StagedWrites, OneAtATimeWritesAreAnsweredOnlyOnceOnTheDisks) {

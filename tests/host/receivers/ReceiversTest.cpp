@@ -338,6 +338,20 @@ TEST_F(ReceiversTest, ASyncCacheIsAnsweredAfterTheDrivesFlushWithoutHoldingTheAn
 
 namespace {
 
+// A write-behind that failed after its write was answered fails the next SYNC CACHE (an I/O
+// error to the host), and only that one.
+TEST_F(ReceiversTest, ASyncCacheAfterAFailedWriteBehindAnswersAWriteError) {
+    loadPack();
+    ASSERT_EQ(J1Tag::GetInstance()->takeWriteBehindFailures(), StatusCode::Success);
+    J1Tag::GetInstance()->noteWriteBehindFailure();  // as a write dispatcher does
+    TransportCommand sync;
+    sync.flags = kTdSyncCache;
+    uint32_t const failed = transportSubmit(sync);
+    EXPECT_TRUE(same(await(failed).response, expected(StatusCode(StatusCode::WriteError).GetCode(), failed)));
+    uint32_t const next = transportSubmit(sync);
+    EXPECT_TRUE(same(await(next).response, expected(0, next)));
+}
+
 // A write answered at receipt is not yet a tag while it waits for the request handler: a SYNC CACHE
 // that arrives meanwhile is answered only once that write is done with.
 TEST_F(ReceiversTest, ASyncCacheWaitsForAWriteAnsweredEarlyThatTheHandlerHasNotTakenYet) {
