@@ -230,8 +230,9 @@ TEST(XORBlockTest, EveryUnitGivesThePlainXOR) {
     EXPECT_TRUE(xor_engine::Available(xor_engine::Selected()));
 }
 
-// Every vector unit the processor runs gives the portable unit's P and Q, and those are the field
-// arithmetic's, over widths, lengths with and without tails and sources at odd addresses.
+// Every vector unit the processor runs gives the portable unit's P and Q, and those are the plain
+// XOR and the field arithmetic's, over widths, lengths with and without tails, and sources, P and Q
+// at odd addresses.
 TEST(XORBlockTest, EveryUnitGivesThePortablePAndQ) {
     using xor_engine::Unit;
     xor_engine::Routines const& portable = xor_engine::RoutinesOf(Unit::Portable);
@@ -254,18 +255,26 @@ TEST(XORBlockTest, EveryUnitGivesThePortablePAndQ) {
                     for (unsigned i = 0; i < count; ++i) {
                         at.push_back(sources[i].data() + (skew * (i + 1)) % 64);
                     }
-                    Bytes p(length + 1, 0xEE), q(length + 1, 0xEE);
-                    Bytes p0(length + 1, 0xEE), q0(length + 1, 0xEE);
-                    routines.pq(at.data(), count, p.data() + skew % 2, q.data(), length);
-                    portable.pq(at.data(), count, p0.data() + skew % 2, q0.data(), length);
+                    // P and Q off the vector word too, each at its own offset.
+                    size_t const pAt = skew % 2, qAt = (skew * 3) % 64;
+                    Bytes p(pAt + length + 1, 0xEE), q(qAt + length + 1, 0xEE);
+                    Bytes p0 = p, q0 = q;
+                    routines.pq(at.data(), count, p.data() + pAt, q.data() + qAt, length);
+                    portable.pq(at.data(), count, p0.data() + pAt, q0.data() + qAt, length);
                     EXPECT_EQ(p, p0) << what;
                     EXPECT_EQ(q, q0) << what;
                     std::vector<Bytes> flat;
+                    std::vector<Bytes const*> all;
                     for (unsigned i = 0; i < count; ++i) {
                         flat.emplace_back(at[i], at[i] + length);
                     }
-                    EXPECT_EQ(Bytes(q.begin(), q.begin() + long(length)), qOf(flat, length)) << what;
-                    EXPECT_EQ(q[length], 0xEE) << what << ": the byte after the length is not written";
+                    for (Bytes const& b : flat) {
+                        all.push_back(&b);
+                    }
+                    EXPECT_EQ(slice(p, pAt, length), xorOf(all, length)) << what;
+                    EXPECT_EQ(slice(q, qAt, length), qOf(flat, length)) << what;
+                    EXPECT_EQ(q[qAt + length], 0xEE) << what << ": the byte after the length is not written";
+                    EXPECT_EQ(slice(q, 0, qAt), Bytes(qAt, 0xEE)) << what << ": nor any byte before it";
                 }
             }
         }
