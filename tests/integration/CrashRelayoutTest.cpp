@@ -261,7 +261,7 @@ TEST_F(CrashRelayout, KilledAtRandomPointsTheZoneStaysWholeInOneLayout) {
                                     {}, out));
             ASSERT_TRUE(kovtest::eventually(
                 [&] { return kovtest::readText(out).find("running") != std::string::npos; }, 60))
-                << kovtest::readText(out);
+                << kovtest::readText(out) << kovtest::threadStacks(child.pid());
             ::usleep(useconds_t(random() % 200000));
             child.signal(SIGKILL);
             child.wait(30);
