@@ -233,7 +233,7 @@ TEST_F(MgmtPagesTest, DiskPackInfoMarksTheFirstEmptySlotsForTheMissingMembers) {
         EXPECT_EQ(pack->rejoin(2), expected);
     }
     sataPowerEventsSet(true);
-    ASSERT_EQ(dpm->getNumberOfMissingDisks(), 2);
+    EXPECT_EQ(dpm->getNumberOfMissingDisks(), 2);  // the images are put back in any case
     uint32_t const generation = dpm->diskInfo.globalDis.generation;
 
     Answer const a = sense(0x11);
