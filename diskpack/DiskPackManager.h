@@ -15,8 +15,7 @@
 // error policy asks for under "lEPMLock", never waits for the DIS lock: the lock is held across
 // disk I/O whose errors take "lEPMLock". The flags are atomic and may be read without a lock.
 //
-// SetMember, ClearMember and SetMissingMember put members into the master DIS of a pack marked
-// loaded, for the layers' tests that need no real pack. One instance (GetInstance).
+// One instance (GetInstance).
 #pragma once
 
 #include <atomic>
@@ -342,13 +341,6 @@ class DiskPackManager : public ManagerBase {
     static void doDpmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
     // Whether the slot is marked for a delayed expunge, or holds a member so marked.
     bool IsDelayedExpunge(unsigned short slot);
-
-    // Seams for the layers' tests until the cold start makes packs: the drive in `slot` becomes the
-    // present member `ld` of a pack marked loaded (replacing what the slot or the LD held), or no
-    // member (the pack unmarked once it has none); `ld` becomes a member without a disk, or not.
-    void SetMember(unsigned short slot, unsigned short ld);
-    void ClearMember(unsigned short slot);
-    void SetMissingMember(unsigned short ld, bool missing);
 
     // ---- State (the disk pack's files change it under the locks above) ----
 

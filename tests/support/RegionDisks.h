@@ -69,6 +69,51 @@ inline unsigned long regionStride() {
     return rm->newDiskRegionSize() / 512 + rm->newDiskPadding();
 }
 
+// For the region layer's own tests: a loaded pack whose members are the disks of slots 0 to n-1
+// (LD n in slot n) with no region metadata yet, which the tests lay as the pack does for a new disk.
+// The pack's own writer puts the DIS of a new pack over those disks onto them, the cold start's
+// discovery reads it back, and the one pack found there is loaded as it stands.
+inline void loadPackWithoutRegions(unsigned short disks) {
+    DiskPackManager* const dpm = DiskPackManager::GetInstance();
+    DiskPackManager::SlotMap present;
+    for (unsigned short slot = 0; slot < disks; ++slot) {
+        present.emplace(slot, DiskManager::GetInstance()->GetDiskWWN(slot));
+    }
+    {
+        std::unique_ptr<DIS> const made(dpm->createNewDiskPack(present));
+        for (auto const& entry : present) {
+            DIS::LogicalDiskContainer* container = nullptr;
+            std::unique_ptr<DIS> const found(dpm->discoverDis(entry.first, &container));
+            ASSERT_EQ(found, nullptr) << "slot " << entry.first << " holds a blank disk";
+            made->ldTable[entry.first] = container;  // the record owns it from here
+            container->setLdNumber(entry.first);
+            made->globalDis.logicalDisks = uint32_t(made->globalDis.logicalDisks) | (1u << entry.first);
+        }
+        made->flags |= DIS::DIS_UPDATE_GLOBAL;
+        ASSERT_EQ(made->updateDis(nullptr, true), StatusCode::Success);
+    }
+    ASSERT_EQ(dpm->disList, nullptr);
+    dpm->discoverAllDisRecords(present, false);
+    ASSERT_NE(dpm->disList, nullptr);
+    std::unique_ptr<DiskPackManager::DISList> const record(dpm->disList);
+    dpm->disList = record->next;
+    ASSERT_EQ(dpm->disList, nullptr) << "one pack on the disks";
+    ASSERT_EQ(dpm->availableDiskList, nullptr);
+    dpm->diskPackLoading = true;
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+        dpm->diskInfo.clear();
+        dpm->diskInfo.globalDis = record->dis->globalDis;
+        for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
+            dpm->diskInfo.ldTable[ld] = record->dis->ldTable[ld];
+            record->dis->ldTable[ld] = nullptr;
+        }
+    }
+    dpm->loadPastCommitPoint = true;
+    dpm->diskPackLoadStatus(StatusCode::Success);
+    ASSERT_TRUE(dpm->IsLoaded());
+}
+
 // A flash key set for the test, set back to 0 after it.
 class FlashKey {
   public:

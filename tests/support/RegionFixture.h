@@ -1,8 +1,9 @@
 // The region manager on real, sparse disk images: a loaded journal (kovtest::JournalBoxTest) over
-// disks of the fixture's size, each the present member LD n of slot n of a pack marked loaded, the
-// disk-sector cache the metadata goes through, and an event log that keeps what was posted. Helpers
-// create a disk's metadata as the disk pack does (CreateDisk, then the LBAs into its DIS), spill
-// the journal and read or damage the images.
+// disks of the fixture's size, each the present member LD n of slot n of a loaded pack with no
+// region metadata yet (kovtest::loadPackWithoutRegions), the disk-sector cache the metadata goes
+// through, and an event log that keeps what was posted. Helpers create a disk's metadata as the
+// disk pack does (CreateDisk, then the LBAs into its DIS), spill the journal and read or damage the
+// images.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,17 +47,13 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
         static EventLogManager* const log = new EventLogManager;  // event logs are never destroyed
         mLog = log;
         system->pEventLogManager = mLog;
-        for (unsigned short slot = 0; slot < mDisks; ++slot) {
-            dpm->SetMember(slot, slot);
-        }
+        kovtest::loadPackWithoutRegions(static_cast<unsigned short>(mDisks));
         ASSERT_EQ(rm->Initialize(), StatusCode::Success);
     }
 
     void TearDown() override {
         kovtest::unloadRegions();
-        for (unsigned short slot = 0; slot < 4; ++slot) {
-            dpm->ClearMember(slot);
-        }
+        EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
         JournalBoxTest::TearDown();
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
         SystemManager::GetInstance()->pEventLogManager = nullptr;

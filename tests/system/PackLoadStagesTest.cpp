@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,64 +99,90 @@ size_t checkpoints(std::string const& text) {
     return zonezero::count(text, "\t[");
 }
 
-TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
-    uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
-    std::string const loaded = load();
-    std::string const text = loaded.substr(loaded.find("RegionManager LoadDiskPack called"));  // the stage
-    std::vector<std::string> expected{"RegionManager LoadDiskPack called",
-                                      "RegionManager LoadDiskPack passed", "RMDT flushed"};
-    auto const announced = [&](char const* name) {
-        expected.push_back(std::string(name) + " LoadDiskPack called");
-        expected.push_back(std::string(name) + " LoadDiskPack passed");
-    };
-    announced("ZoneManager");
-    expected.push_back("ZMDT flushed");
-    for (char const* name : {"Zone0InfoTable", "CalServ", "EventLogManager", "EPM", "ClusterManager"}) {
-        announced(name);
+// Ends a death test's child: its failures go to its stderr, which the parent shows.
+[[noreturn]] void endChild() {
+    testing::TestResult const& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result.total_part_count(); ++i) {
+        testing::TestPartResult const& part = result.GetTestPartResult(i);
+        if (part.failed()) {
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
+                         part.line_number(), part.message());
+        }
     }
-    expected.push_back("HLBAT flushed");
-    announced("CatManager");
-    expected.push_back("J1Tag LoadDiskPack passed");
-    expected.push_back("WriteJournal LoadDiskPack passed");
-    for (char const* name : {"CS OnDiskStore", "Scavenger Ticker", "BitmapBlockUpdatesMonitor",
-                             "Cluster Scavenger", "Data Compactor", "SystemPolicy", "HostAppManager",
-                             "HRManager", "DiskUtilizationDaemon", "DataScrubber"}) {
-        announced(name);
-    }
-    EXPECT_EQ(stageLines(text), expected) << text;
-    EXPECT_EQ(checkpoints(text), 21u) << text;
-    EXPECT_THAT(text, testing::ContainsRegex("DiskUtilizationDaemon LoadDiskPack passed\n"))
-        << "printed, not a checkpoint";
-    EXPECT_TRUE(sm->mDiskPackLoaded);
-    EXPECT_EQ(LayoutManager::GetInstance()->mRepairRequests - repairs, 1u);
-    EXPECT_EQ(savedMount(), SystemManager::RUNNING);
-    EXPECT_TRUE(logged(": SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?\n")) << "a fresh pack";
-    EXPECT_FALSE(sm->mCleanShutdown);
-    EXPECT_EQ(Zone0InfoTable::GetInstance()->GetEntry(7)->length, 0x80000u) << "the scavenger store's entry";
-    PartitionManager& partitions = PartitionManager::GetInstance();
-    partitions.AddMpt(15, Mpt());
-    EXPECT_EQ(partitions.GetPartitionScheme(15), PartitionScheme_Mpt) << "the write monitor made room";
-    partitions.RemoveMpt(15);
-    EXPECT_TRUE(logged(": CAL::LoadDiskPack: sys and cal time now in sync at "))
-        << "the log was loaded first";
-    TransportDriverState const host = transportDriverState();
-    EXPECT_TRUE(host.mediaAccessible && host.transportEnabled) << "the host may use the pack";
-    EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->secondStageLoadDiskPack2()); }), "")
-        << "a loaded pack is not loaded again";
+    kovtest::exitChild(result.Failed() ? 1 : 0);
+}
 
-    bool unloaded = false;
-    std::string const unload = printed([&] { unloaded = sm->UnloadDiskPack(); });
-    EXPECT_TRUE(unloaded);
-    EXPECT_THAT(unload, testing::ContainsRegex(
-                            "DiskPackManager UnloadDiskPack passed\n(.|\n)*J2Manager UnloadDiskPack "
-                            "passed\n(.|\n)*UnloadDiskPack completed\n"));
-    EXPECT_THAT(unload, Not(HasSubstr("UnloadDiskPack failed")));
-    EXPECT_FALSE(sm->mDiskPackLoaded);
-    EXPECT_FALSE(transportDriverState().mediaAccessible) << "the host request manager unloaded first";
-    ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
-    EXPECT_EQ(savedMount(), SystemManager::IN_STANDBY) << "saved by the unload";
-    EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
-    EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->UnloadDiskPack()); }), "") << "without a pack: nothing";
+// The bar has 55 checkpoints for the life of a process, and the loads of the tests before would
+// have used some: the load runs in a fresh process (the death-test re-exec), where the stage's
+// checkpoints are all shown.
+TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
+    auto const stage = [&] {
+        uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
+        std::string const loaded = load();
+        std::string const text =
+            loaded.substr(loaded.find("RegionManager LoadDiskPack called"));  // the stage
+        std::vector<std::string> expected{"RegionManager LoadDiskPack called",
+                                          "RegionManager LoadDiskPack passed", "RMDT flushed"};
+        auto const announced = [&](char const* name) {
+            expected.push_back(std::string(name) + " LoadDiskPack called");
+            expected.push_back(std::string(name) + " LoadDiskPack passed");
+        };
+        announced("ZoneManager");
+        expected.push_back("ZMDT flushed");
+        for (char const* name : {"Zone0InfoTable", "CalServ", "EventLogManager", "EPM", "ClusterManager"}) {
+            announced(name);
+        }
+        expected.push_back("HLBAT flushed");
+        announced("CatManager");
+        expected.push_back("J1Tag LoadDiskPack passed");
+        expected.push_back("WriteJournal LoadDiskPack passed");
+        for (char const* name : {"CS OnDiskStore", "Scavenger Ticker", "BitmapBlockUpdatesMonitor",
+                                 "Cluster Scavenger", "Data Compactor", "SystemPolicy", "HostAppManager",
+                                 "HRManager", "DiskUtilizationDaemon", "DataScrubber"}) {
+            announced(name);
+        }
+        EXPECT_EQ(stageLines(text), expected) << text;
+        EXPECT_EQ(checkpoints(text), 21u) << text;
+        EXPECT_THAT(text, testing::ContainsRegex("DiskUtilizationDaemon LoadDiskPack passed\n"))
+            << "printed, not a checkpoint";
+        EXPECT_TRUE(sm->mDiskPackLoaded);
+        EXPECT_EQ(LayoutManager::GetInstance()->mRepairRequests - repairs, 1u);
+        EXPECT_EQ(savedMount(), SystemManager::RUNNING);
+        EXPECT_TRUE(logged(": SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?\n")) << "a fresh pack";
+        EXPECT_FALSE(sm->mCleanShutdown);
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->GetEntry(7)->length, 0x80000u)
+            << "the scavenger store's entry";
+        PartitionManager& partitions = PartitionManager::GetInstance();
+        partitions.AddMpt(15, Mpt());
+        EXPECT_EQ(partitions.GetPartitionScheme(15), PartitionScheme_Mpt) << "the write monitor made room";
+        partitions.RemoveMpt(15);
+        EXPECT_TRUE(logged(": CAL::LoadDiskPack: sys and cal time now in sync at "))
+            << "the log was loaded first";
+        TransportDriverState const host = transportDriverState();
+        EXPECT_TRUE(host.mediaAccessible && host.transportEnabled) << "the host may use the pack";
+        EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->secondStageLoadDiskPack2()); }), "")
+            << "a loaded pack is not loaded again";
+
+        bool unloaded = false;
+        std::string const unload = printed([&] { unloaded = sm->UnloadDiskPack(); });
+        EXPECT_TRUE(unloaded);
+        EXPECT_THAT(unload, testing::ContainsRegex(
+                                "DiskPackManager UnloadDiskPack passed\n(.|\n)*J2Manager UnloadDiskPack "
+                                "passed\n(.|\n)*UnloadDiskPack completed\n"));
+        EXPECT_THAT(unload, Not(HasSubstr("UnloadDiskPack failed")));
+        EXPECT_FALSE(sm->mDiskPackLoaded);
+        EXPECT_FALSE(transportDriverState().mediaAccessible) << "the host request manager unloaded first";
+        ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
+        EXPECT_EQ(savedMount(), SystemManager::IN_STANDBY) << "saved by the unload";
+        EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
+        EXPECT_EQ(printed([&] { EXPECT_FALSE(sm->UnloadDiskPack()); }), "") << "without a pack: nothing";
+    };
+    EXPECT_EXIT(
+        {
+            stage();
+            endChild();
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // What the next load says about a run that ended while booting or running (standby and the odd

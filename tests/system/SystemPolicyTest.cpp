@@ -8,6 +8,8 @@
 #include <fcntl.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/ColdStartFixture.h"
 #include "support/DiskLayerFixture.h"
 #include "support/LoneCopyZone.h"
+#include "support/RegionDisks.h"
 #include "system/SystemPolicy.h"
 
 using testing::HasSubstr;
@@ -51,28 +54,40 @@ class PolicyTest : public DiskLayerTest {
         (void)started;
         timeScaleSet(10);
         load();
-        forgetMembers();
         policy->Rebuild(kRebuildOff);
         policy->help();  // no valid pack: each test sets up what it shows
     }
     void TearDown() override {
-        forgetMembers();
+        mPack.reset();
+        if (mJournal) {
+            kovtest::journalEnd();
+        }
         DiskLayerTest::TearDown();
     }
 
-    static void forgetMembers() {
-        for (unsigned short slot = 0; slot < 4; ++slot) {
-            DiskPackManager::GetInstance()->ClearMember(slot);
-        }
-    }
-    // A loaded pack whose members sit in the slots of `members` (bit n: slot n), each its own
-    // logical disk, and the slots of `mounted` reported mounted.
+    // A loaded pack whose members sit in the slots of `members` (bit n: slot n), a real new pack over
+    // their disks (the n-th slot given holds LD n), and the slots of `mounted` reported mounted.
     void loadedPack(uint32_t members, uint32_t mounted) {
+        if (!mJournal) {  // the pack's metadata is written through the journal, as a load loads it
+            mJournal = true;
+            kovtest::journalInitialize();
+            ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
+        }
+        std::vector<unsigned short> slots;
         for (unsigned short slot = 0; slot < 4; ++slot) {
             if (members & (1u << slot)) {
-                DiskPackManager::GetInstance()->SetMember(slot, slot);
+                slots.push_back(slot);
             }
         }
+        if (mPack) {
+            // A new pack is made over blank disks: the last one's are emptied, as the box made them.
+            mPack.reset();
+            for (int slot = 0; slot < 4; ++slot) {
+                std::filesystem::resize_file(box::slotImage(mBox, slot), 0);
+                std::filesystem::resize_file(box::slotImage(mBox, slot), mBytes[size_t(slot)]);
+            }
+        }
+        mPack.emplace().start(slots);
         policy->DiskSetLoaded();
         for (unsigned short slot = 0; slot < 4; ++slot) {
             if (mounted & (1u << slot)) {
@@ -122,6 +137,8 @@ class PolicyTest : public DiskLayerTest {
     }
 
     SystemPolicy* policy = SystemPolicy::GetInstance();
+    std::optional<kovtest::SmallRegionMembers> mPack;
+    bool mJournal = false;
 };
 
 class PolicyNoDisksTest : public PolicyTest {
@@ -244,7 +261,6 @@ TEST_F(PolicyTest, TheWatermarkOverlayMarksAnEmptySlotOrElseTheSmallestSafeDisk)
     for (OverlayCase const& c : cases) {
         EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
         policy->Rebuild(kRebuildOff);
-        forgetMembers();
         loadedPack(c.members, c.mounted);
         for (unsigned short slot = 0; slot < 4; ++slot) {
             if (c.failed & (1u << slot)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +14,9 @@
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "support/JournalBox.h"
+#include "support/PullDisk.h"
+#include "support/RegionDisks.h"
 #include "util/DrivePackInfo.h"
 
 namespace {
@@ -48,7 +52,7 @@ std::string capturedStdout() {
     return testing::internal::GetCapturedStdout();
 }
 
-// The pack geometry for the test's region size; missing members and region-layer disks cleared.
+// The pack geometry for the test's region size.
 class ZoneGeometry : public testing::TestWithParam<unsigned long> {
   protected:
     void SetUp() override {
@@ -58,24 +62,52 @@ class ZoneGeometry : public testing::TestWithParam<unsigned long> {
         SystemDrivePackInfo.SetZoneSize(static_cast<uint32_t>(Z));
     }
     void TearDown() override {
-        for (unsigned short ld = 0; ld < 16; ++ld) {
-            DiskPackManager::GetInstance()->SetMissingMember(ld, false);
-        }
         SystemDrivePackInfo.UnsetZoneSize();
         SystemDrivePackInfo.UnsetRegionSize();
-    }
-
-    void setMissing(std::initializer_list<unsigned short> disks) {
-        for (unsigned short ld : disks) {
-            DiskPackManager::GetInstance()->SetMissingMember(ld, true);
-        }
     }
 
     unsigned long R = 0;
     unsigned long Z = 0;
 };
 
+// The same geometry over a real new pack of four disks (LDs 0 to 3 in slots 0 to 3), whose members
+// go missing as hot plug hears their disks go.
+class ZoneGeometryOnAPack : public kovtest::JournalBoxTest,
+                            public testing::WithParamInterface<unsigned long> {
+  protected:
+    void SetUp() override {
+        JournalBoxTest::SetUp();
+        mPack.emplace().start({0, 1, 2, 3});
+        R = GetParam();
+        Z = 24 * R;
+        SystemDrivePackInfo.UnsetRegionSize();  // the pack's small regions give way to the test's
+        SystemDrivePackInfo.SetRegionSize(static_cast<uint32_t>(R));
+        SystemDrivePackInfo.SetZoneSize(static_cast<uint32_t>(Z));
+    }
+    void TearDown() override {
+        SystemDrivePackInfo.UnsetZoneSize();
+        J2Manager::GetInstance()->updateCriticalDiskMap(0);  // a pulled slot must not stop the spill
+        mPack.reset();
+        JournalBoxTest::TearDown();
+    }
+
+    // The members' disks pulled, the pack hearing of each: the LDs stay members without a disk.
+    void setMissing(std::initializer_list<unsigned short> disks) {
+        for (unsigned short ld : disks) {
+            unsigned short slot = 99;
+            ASSERT_EQ(DiskPackManager::GetInstance()->getSlotNum(ld, slot), StatusCode::Success);
+            kovtest::pullUnderThePack(slot);
+            DiskPackManager::GetInstance()->hotPlug(slot, DiskPackManager::REMOVE);
+        }
+    }
+
+    std::optional<kovtest::SmallRegionMembers> mPack;
+    unsigned long R = 0;
+    unsigned long Z = 0;
+};
+
 INSTANTIATE_TEST_SUITE_P(RegionSizes, ZoneGeometry, testing::Values(kDemoRegion, kFullRegion));
+INSTANTIATE_TEST_SUITE_P(RegionSizes, ZoneGeometryOnAPack, testing::Values(kDemoRegion, kFullRegion));
 
 TEST(ZoneTableEntryTest, TheRecordIsPackedLittleEndian) {
     Entry entry;
@@ -264,7 +296,7 @@ TEST_P(ZoneGeometry, TheWalkVisitsEverySlot) {
     }
 }
 
-TEST_P(ZoneGeometry, DisksUsedMissingAndCritical) {
+TEST_P(ZoneGeometryOnAPack, DisksUsedMissingAndCritical) {
     // Mirrored on disks 0 and 1.
     Entry mirrored = makeEntry(Kind::Mirrored, 2, diskPer24);
     EXPECT_TRUE(mirrored.UsesDisk(0));
@@ -302,16 +334,16 @@ TEST_P(ZoneGeometry, DisksUsedMissingAndCritical) {
     mirrored3.Region[60] = 0;
     EXPECT_TRUE(mirrored3.DiskIsCritical(0));
 
-    // HStripe3 over disks 2, 3 and 4 (columns 0, 1 and P): critical once another is missing.
-    Entry striped = makeEntry(Kind::HStripe3, 2, [](unsigned slot) { return 2 + slot / 12; });
-    EXPECT_FALSE(striped.DiskIsCritical(2));
-    setMissing({4});
+    // HStripe3 over disks 0, 2 and 3 (columns 0, 1 and P): critical once another is missing.
+    Entry striped = makeEntry(Kind::HStripe3, 2, [](unsigned slot) { return slot < 12 ? 0 : 1 + slot / 12; });
+    EXPECT_FALSE(striped.DiskIsCritical(0)) << "the missing disk 1 is not used";
+    setMissing({3});
     EXPECT_TRUE(striped.UsesMissingDisk());
-    EXPECT_TRUE(striped.DiskIsCritical(2));
-    EXPECT_FALSE(striped.DiskIsCritical(5));
+    EXPECT_TRUE(striped.DiskIsCritical(0));
+    EXPECT_FALSE(striped.DiskIsCritical(1)) << "not used";
 }
 
-TEST_P(ZoneGeometry, LostMembersOfALine) {
+TEST_P(ZoneGeometryOnAPack, LostMembersOfALine) {
     Entry none = makeEntry(Kind::None, 2, diskPer24);
     EXPECT_EQ(none.IsDegradedRegion(0, 0), 1u);
 
@@ -320,7 +352,7 @@ TEST_P(ZoneGeometry, LostMembersOfALine) {
     setMissing({1});
     EXPECT_EQ(mirrored.IsDegradedRegion(3 * R, 0), 1u) << "the other copy's disk is missing";
     EXPECT_EQ(mirrored.IsDegradedRegion(3 * R, 1), 0u);
-    DiskPackManager::GetInstance()->SetMissingMember(1, false);
+    ASSERT_EQ(DiskPackManager::GetInstance()->deleteLogicalDisk(1), StatusCode::Success);  // gone for good
     testing::internal::CaptureStdout();
     EXPECT_EQ(mirrored.IsDegradedRegion(3 * R, 3), 100u);
     EXPECT_NE(capturedStdout().find(" IsDegradedRegion: unknown dataCopy 3\n"), std::string::npos);

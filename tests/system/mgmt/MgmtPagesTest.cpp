@@ -11,6 +11,7 @@
 
 #include "MgmtFixture.h"
 #include "disk/ErrorMan.h"
+#include "platform/SataDriver.h"
 #include "region/RegionManager.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
@@ -216,18 +217,46 @@ TEST_F(MgmtPagesTest, StatusInfoFollowsTheFlagsTheLoadStateAndTheRebuildEvent) {
 }
 
 TEST_F(MgmtPagesTest, DiskPackInfoMarksTheFirstEmptySlotsForTheMissingMembers) {
-    dpm->SetMissingMember(4, true);
-    dpm->SetMissingMember(5, true);
+    // A pack over slots 0 and 2 (LDs 0 and 1) whose disk in slot 2 is power-cycled twice: each time
+    // its member stays without a disk and the disk comes back as a new one (LDs 2, then 3). The
+    // DIS goes onto the process's box: the images are kept and put back for the tests after.
+    std::string const images[2] = {box::slotImage(mBox, 0), box::slotImage(mBox, 2)};
+    for (std::string const& image : images) {
+        std::filesystem::copy_file(image, image + ".kept", std::filesystem::copy_options::overwrite_existing);
+    }
+    std::optional<kovtest::SmallRegionMembers> pack;
+    pack.emplace().start({0, 2});
+    sataPowerEventsSet(false);  // the disk comes back through this test's hot plug ADD alone
+    timeScaleSet(10);           // the slot's power stays off for seconds
+    for (unsigned short expected : {2, 3}) {
+        dpm->hotPlug(2, DiskPackManager::POWER_CYCLE);
+        EXPECT_EQ(pack->rejoin(2), expected);
+    }
+    sataPowerEventsSet(true);
+    EXPECT_EQ(dpm->getNumberOfMissingDisks(), 2);  // the images are put back in any case
+    uint32_t const generation = dpm->diskInfo.globalDis.generation;
+
     Answer const a = sense(0x11);
     ASSERT_EQ(a.data.size(), 233u);
     EXPECT_EQ(a[4], 4);
-    uint8_t const flags[4] = {0x20, 0x91, 0x22, 0x93};
+    uint8_t const flags[4] = {0x00, 0x91, 0x02, 0x93};
     for (int slot = 0; slot < 4; ++slot) {
         size_t const at = 5 + 57 * size_t(slot);
         EXPECT_EQ(a[at + 2], flags[slot]) << slot;
         bool const present = slot % 2 == 0;
         EXPECT_EQ(bytes(a, at, 2), (std::vector<uint8_t>{0, uint8_t(present ? 57 : 0)})) << slot;
-        EXPECT_EQ(bytes(a, at + 3, 54), std::vector<uint8_t>(54, 0)) << "no DIS on the disk";
+        if (present) {
+            EXPECT_EQ(a.be32(at + 11), generation) << "the member's DIS, slot " << slot;
+            EXPECT_EQ(std::string(reinterpret_cast<char const*>(&a.data[at + 15])), "Tykel disk pack")
+                << slot;
+        } else {
+            EXPECT_EQ(bytes(a, at + 3, 54), std::vector<uint8_t>(54, 0)) << "an empty slot " << slot;
+        }
+    }
+    pack.reset();
+    for (std::string const& image : images) {
+        std::filesystem::copy_file(image + ".kept", image, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(image + ".kept");
     }
 }
 
