@@ -68,13 +68,15 @@ class DiskErrorKovd : public ::testing::Test {
     }
 
     // Write errors on slot 1 under the load (one write in flight): once its disk is being expunged.
+    // Every write fails until the rule is cleared: the error policy expunges once errors reach ten
+    // regions, and a count of errors can run out on the few regions a loaded run writes.
     void expungeSlotOneUnderLoad(HostLoad& load) {
         HostLoad::Options options;
         options.inflight = 1;
         options.seed = 68;
         ASSERT_TRUE(load.start(options));
         ASSERT_TRUE(eventually([&] { return answered() >= 100; }, 120)) << load.output();
-        ASSERT_EQ(fault(1, "status=2,cmd=11,count=40"), 0);
+        ASSERT_EQ(fault(1, "status=2,cmd=11"), 0);
         ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << report();
     }
 
