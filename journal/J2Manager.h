@@ -308,6 +308,7 @@ class J2Manager : public ManagerBase {
     void addLoaded(unsigned short slot);
     void replayReturningDisk(unsigned j, unsigned short slot);
     void bindJournalette(unsigned short slot, DiskIdentifier const& identity);
+    // Unbinds under softLock, then drops the disk's cached sectors with it let go.
     void removeLoaded(unsigned short slot);
     // The removed disk's journalette unbound and cleansed under softLock; false when the slot was
     // already missing.
