@@ -235,7 +235,8 @@ void J2Manager::takeBack(J2set& set, Position const* start, Space const* room, b
 }
 
 // Spills until every journalette has the room the set needs in it (an untouched one needs a head's
-// worth): a journalette whose disk is gone can never be emptied, which reboots.
+// worth): a journalette whose disk is gone, or whose critical disk refuses its spills, can never be
+// emptied, which reboots.
 void J2Manager::waitForRoom(J2set& set) {
     for (unsigned i = 0; i < MAX_NUMBER_OF_DRIVES;) {
         J2set::Need const& need = set.need[i];
@@ -267,6 +268,12 @@ void J2Manager::waitForRoom(J2set& set) {
                 std::string(shortOfCtrl ? "J2: no ctrl space" : "J2: no payload space") +
                 " and disk missing from slot " + std::to_string(i);
             SystemContext::GetInstance()->Reboot(reason.c_str());
+        }
+        if (spillRefused[i]) {
+            // Its critical disk refuses the data it keeps: only a restart's replay can write it.
+            j2::postEvent(std::string(shortOfCtrl ? "J2: no ctrl space" : "J2: no payload space") +
+                          " and spills refused by the critical disk in slot " + std::to_string(i));
+            SystemContext::GetInstance()->Reboot("Loaded diskpack has become non-viable");
         }
         i = 0;
     }

@@ -226,6 +226,8 @@ class J2Manager : public ManagerBase {
     // commit, a commit's copy into both copies, and the parse of a journalette's chain for a spill.
     PerfAccumulator mPlayoutPerf, mDiskFlushPerf, mWritePerf, mCommitPerf, mCopyToNvramPerf,
         mJournalParsePerf;
+    // The journalette kept its sets after its critical disk refused a spill's write (softLock).
+    bool spillRefused[MAX_NUMBER_OF_DRIVES] = {};
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
 
@@ -288,9 +290,11 @@ class J2Manager : public ManagerBase {
     // ---- Spill ----
 
     void collectViews(AtomicSet& set, clidTracker& views);
-    void spillRecords(unsigned j, bool replay, clidTracker& views);
-    void writeRuns(unsigned j, J2io& runs);
-    void writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window);
+    [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views);
+    [[nodiscard]] bool writeRuns(unsigned j, J2io& runs);
+    [[nodiscard]] bool writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window);
+    // After a spill the disk refused a write of: whether the journalette keeps its sets.
+    bool keepRefused(unsigned j, clidTracker& views);
     // The disk's flush after a spill: true when the spill must run again.
     bool flushAfterSpill(unsigned j, bool& passedOnce);
     void releaseViews(clidTracker& views);

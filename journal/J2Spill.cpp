@@ -73,6 +73,7 @@ bool J2Manager::needSpill(unsigned int j) {
 J2diskHeader* J2Manager::resetSoftJournalette(int j) {
     load[j] = Position{location[j].journalette, location[j].payload};
     space[j] = Space{j2CtrlSize, j2PayloadSize};
+    spillRefused[j] = false;
     std::memset(location[j].journalette, 0, kJ2TerminatorBytes);
     // A lost store leaves the spilled chain in PSRAM, whose replay writes the same sectors again.
     (void)mirror(location[j].journalette, kJ2TerminatorBytes);
@@ -135,12 +136,17 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
     uint64_t const started = getTimebase();
     clidTracker views;
     bool flushFailedOnce = false;
+    bool refused = false;
     for (;;) {
-        spillRecords(j, replay, views);
+        refused = !spillRecords(j, replay, views) || refused;
         if (!flushAfterSpill(j, flushFailedOnce)) {
             break;
         }
         replay = true;  // the views are collected already
+    }
+    if (refused && keepRefused(j, views)) {
+        j2::addSample(mPlayoutPerf, started);
+        return;
     }
     releaseViews(views);
     if (diskHeader(j).valid != 0) {
@@ -150,13 +156,40 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
     tracef(j2TraceVrbmFlow, "<<<< J2Manager::doSpill \n");
 }
 
+// A critical slot's disk may hold the only copy of what its journalette holds: when it refused a
+// write, the journalette keeps its sets, DIRTY, and its views pinned, so that a later spill or the
+// replay after a restart writes them again. A slot that is not critical has the data on another
+// disk too, and the error policy deals with the disk. True when it was kept.
+bool J2Manager::keepRefused(unsigned j, clidTracker& views) {
+    J2diskHeader const& header = diskHeader(j);
+    if (header.valid == 0 || !loaded || (criticalSlots.load() & (1u << header.diskNum)) == 0) {
+        return false;
+    }
+    std::vector<AtomicSet*> const sets = chain(j);
+    if (sets.empty()) {
+        return false;
+    }
+    // The next spill takes the views back from the oldest set, as it takes a set's extra views.
+    if (views.mFirst != nullptr) {
+        auto* const held = new clidTracker;
+        held->copyTracker(views);
+        sets.front()->extraClids = mExtraReferences.add(held);
+    }
+    spillRefused[j] = true;
+    postEvent("J2::doSpill: slot #" + std::to_string(header.diskNum) +
+              " IS CRITICAL AND REFUSED A WRITE, keeping its journalette");
+    return true;
+}
+
 // Every record of the chain into one sorted list, the newest data of each sector winning, then
-// written out; injected errors are reported instead of written.
-void J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
+// written out; injected errors are reported instead of written. False when a write was refused
+// (an injected error counts as one).
+bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
     uint64_t const started = getTimebase();
     J2io runs;
     unsigned char* const area = location[j].journalette;
     unsigned short const disk = diskHeader(j).diskNum;
+    bool written = true;
     for (AtomicSet* set : chain(j)) {
         tracef(j2TraceVrbmFlow,
                "J2Manager::doSpill: cleaning atomic set ID = 0x%" PRIx32
@@ -176,6 +209,7 @@ void J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
                        "J2Manager::doSpill: injecting error into block %" PRIu32 " for %u sectors\n",
                        uint32_t(record.lba), unsigned(count));
                 report(ErrorPolicy::HARD_WRITE, StatusCode::MediaError, disk, record.lba, count);
+                written = false;
             } else if (count != 0) {
                 runs.insert(record.lba, count, data);
             }
@@ -194,11 +228,13 @@ void J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
         }
     }
     j2::addSample(mJournalParsePerf, started);
-    writeRuns(j, runs);
+    return writeRuns(j, runs) && written;
 }
 
 // Lowest sector first; each write takes the runs that follow it without a gap, up to 31 pieces.
-void J2Manager::writeRuns(unsigned j, J2io& runs) {
+// False when the disk refused one.
+bool J2Manager::writeRuns(unsigned j, J2io& runs) {
+    bool written = true;
     unsigned long lba = 0, count = 0;
     unsigned char* data = nullptr;
     while (runs.remove(lba, count, data) == StatusCode::Success) {
@@ -224,20 +260,21 @@ void J2Manager::writeRuns(unsigned j, J2io& runs) {
         if (diskHeader(j).valid == 0) {
             continue;  // the disk is gone: the journalette keeps its sets for its return
         }
-        writeOne(j, lba, count, window);
+        written = writeOne(j, lba, count, window) && written;
     }
+    return written;
 }
 
-void J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window) {
+bool J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window) {
     unsigned short const disk = diskHeader(j).diskNum;
     if (spillErrorArmed && spillErrorSlot == j) {
         spillErrorArmed = false;
         report(ErrorPolicy::HARD_WRITE, StatusCode::MediaError, disk, lba, count);
-        return;
+        return false;
     }
     StatusCode const status = DiskManager::GetInstance()->WriteData(disk, window, lba, 1);
     if (status == StatusCode::Success) {
-        return;
+        return true;
     }
     Trace& trace = status == StatusCode::DiskNotPresent ? j2TraceVrblFlow : j2TraceAllError;
     if (j2::tracing(trace)) {
@@ -246,11 +283,12 @@ void J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count, Dat
               << std::endl;
     }
     if (status == StatusCode::DiskNotPresent) {
-        markMissing(j);
-        return;
+        markMissing(j);  // the journalette is kept, unbound, for the disk's return
+        return false;
     }
     report(status == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE,
            status, disk, lba, count);
+    return false;
 }
 
 bool J2Manager::flushAfterSpill(unsigned j, bool& failedOnce) {

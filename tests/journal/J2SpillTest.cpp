@@ -9,6 +9,7 @@
 #include "JournalFixture.h"
 #include "disk/ErrorMan.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
@@ -148,6 +149,68 @@ TEST_F(SpillTest, ErrorsAreReportedAndOnlyAMissingDiskKeepsItsSets) {
     EXPECT_EQ(setIds(2), std::vector<uint32_t>{t.getID()});
     EXPECT_EQ(liveViews(), views);
     EXPECT_EQ(write(t, 2, 51, pattern(5, 1)), StatusCode::DiskNotPresent) << "an unbound slot takes no write";
+}
+
+// The disk of a critical slot may hold the only copy of what its journalette holds: when it refuses
+// a spill's write, the journalette keeps its sets, DIRTY, and their views pinned, for the next spill,
+// and for the replay after a crash.
+TEST_F(SpillTest, ACriticalDiskThatRefusesASpillKeepsItsJournaletteUntilAWriteTakes) {
+    printEvents();
+    j2->updateCriticalDiskMap(1u << 1);
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    ASSERT_TRUE(sataFaultInject(1, refused));
+    uint32_t const views = liveViews();
+    IOTracker t(IOTracker::ReadWrite);
+    ASSERT_EQ(write(t, 1, 40, pattern(7, 1), view(t, 0, 1)), StatusCode::Success);
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    uint32_t const kept = t.getID();
+    testing::internal::CaptureStdout();
+    for (int spill = 0; spill < 2; ++spill) {
+        j2->forceFlush(false);
+        EXPECT_EQ(j2->diskHeader(1).clean, 0u) << "spill " << spill;
+        EXPECT_EQ(setIds(1), std::vector<uint32_t>{kept}) << "spill " << spill;
+        EXPECT_EQ(liveViews(), views + 1) << "the view stays pinned";
+    }
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "J2::doSpill: slot #1 IS CRITICAL AND REFUSED A WRITE, keeping its journalette"),
+              std::string::npos);
+
+    sataFaultClear(1);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(1, 40, 1), pattern(7, 1));
+    EXPECT_TRUE(j2->journalsClean());
+    EXPECT_EQ(liveViews(), views);
+
+    ASSERT_TRUE(sataFaultInject(1, refused));
+    commitWrites({{1, 50, 2}}, 8);
+    j2->forceFlush(false);
+    EXPECT_EQ(j2->diskHeader(1).clean, 0u);
+    sataFaultClear(1);
+    restart(true);
+    EXPECT_EQ(disk(1, 50, 2), pattern(8, 2)) << "the start's replay wrote what the crash left";
+}
+
+// A journalette its critical disk keeps refusing cannot be emptied: once a commit needs more room
+// in it than is left, the array reboots with the sets still in NVRAM.
+TEST_F(SpillTest, ACriticalDiskThatRefusesEverySpillRebootsWhenItsJournaletteIsFull) {
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            printEvents();
+            j2->updateCriticalDiskMap(1u << 1);
+            SataFault refused;
+            refused.status = kSataMediaError;
+            refused.commands = {kSataCmdWriteSg};
+            sataFaultInject(1, refused);
+            for (uint32_t k = 0; k < 400; ++k) {
+                commitWrites({{1, 1000 + 64 * k, 64}}, k);
+            }
+            kovtest::exitChild(1);
+        },
+        testing::ExitedWithCode(kExitReboot),
+        "J2: no (payload|ctrl) space and spills refused by the critical disk in slot 1");
 }
 
 TEST_F(SpillTest, AFlushThatFailsTwicePowerCyclesTheSlotAndKeepsTheJournalette) {
