@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
+#include "cat/ClusterRun.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "util/ByteOrder.h"
 #include "util/Diagnostics.h"
@@ -122,9 +124,9 @@ class CATManager : public ManagerBase {
     // the clusters is committed before the call answers. A change that gives the data fresh
     // clusters is answered uncommitted, its CAT sectors and the cluster manager's locks held: the
     // caller writes the data to the runs under that transaction, then commits it (also when the
-    // write failed: a transaction cannot be undone). So after a crash no entry names a cluster
-    // that does not hold its data yet, and a cluster the entries gave up is not handed out again
-    // while the journal may still map it.
+    // write failed, once the entries have their old mapping back). So after a crash no entry names
+    // a cluster that does not hold its data yet, and a cluster the entries gave up is not handed out
+    // again while the journal may still map it.
 
     // Takes "lCATMLock" and fills entries with the range's clusterCount entries, their CAT sectors
     // locked in tracker. On Success both stay held until CATEntryComplete; on failure nothing is.
@@ -139,16 +141,43 @@ class CATManager : public ManagerBase {
     // any other gets fresh clusters for all and frees the ones it replaces. Each tag's status is set
     // in its head request. runs holds one run per cluster of the element. LastStatusCode when no tag
     // was in range. freshClusters: Success with fresh clusters, left in transaction for the caller
-    // to commit once the data is written.
+    // to commit once the data is written; `replaced` then holds the entries as they were and the
+    // clusters they held, which stay allocated until KeepFreshClusters (the data is written) or
+    // RestoreReplacedMapping (it was not).
+    struct ReplacedMapping {
+        struct Range {
+            uint32_t lun;
+            uint64_t lba;
+            uint32_t length;
+            std::vector<CATEntry> entries;  // before the write
+        };
+        struct Held {
+            ClusterRun run;
+            char const* which;  // where the free was decided, for its error line
+        };
+        std::vector<Range> ranges;
+        std::vector<Held> held;
+        std::vector<ClusterRun> given;  // the fresh clusters
+    };
     StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
-                                    unsigned long& runCount, IOTracker& transaction, bool& freshClusters);
+                                    unsigned long& runCount, IOTracker& transaction, bool& freshClusters,
+                                    ReplacedMapping& replaced);
+    // The write's data is in its fresh clusters: the clusters the entries held are freed, in the
+    // write's transaction.
+    void KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction);
+    // The write's data did not reach its fresh clusters: the entries get back what they mapped and
+    // the fresh clusters are freed, in the write's transaction, so that no LBA maps a cluster
+    // holding another address's old data. On a failure (traced) the clusters of both sides stay
+    // allocated: some entries may map each.
+    StatusCode RestoreReplacedMapping(ReplacedMapping& replaced, IOTracker& transaction);
     // The caller holds "lCATMLock". One internal write: keeps the allocated clusters, allocates the
     // missing ones (newClusters of them); runs lists the whole range's clusters in LBA order,
     // contiguous pieces merged. runs holds one run per cluster of the range. Success with
-    // newClusters above 0 leaves transaction for the caller to commit once the data is written.
+    // newClusters above 0 leaves transaction for the caller to commit once the data is written, with
+    // `replaced` as ClusterRangePopulate leaves it.
     StatusCode ClusterRangeCheck(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
                                  ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters,
-                                 IOTracker& transaction);
+                                 IOTracker& transaction, ReplacedMapping& replaced);
     // Frees every allocated cluster of the range (takes and releases "lCATMLock"); the counters are
     // only added to.
     StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,

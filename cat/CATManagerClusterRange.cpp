@@ -1,10 +1,12 @@
 // The CAT manager's cluster-range operations: a LUN's LBA range turned into CAT entries and the
 // clusters that hold (or are to hold) its data, for host reads, coalesced and single writes, and the
 // scavenger's reclaim.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "cat/CATManager.h"
@@ -101,29 +103,33 @@ StatusCode tagStatus(PostWriteElem::Entry const& tag) {
     return tag.head != nullptr ? tag.head->mStatus : StatusCode(StatusCode::Success);
 }
 
-// Gives every entry of the tags looked up with Success the next cluster of runs, freeing the
-// clusters they held in merged runs.
-void reassign(PostWriteElem& element, CATEntries* entries, bool const* looked, ClusterRun const* runs,
-              uint8_t tickStart, IOTracker& transaction) {
-    ClusterManager* const clusters = ClusterManager::GetInstance();
+void freeRun(ClusterRun run, char const* which, IOTracker& transaction) {
+    if (StatusCode const status = ClusterManager::GetInstance()->DeallocateClusters(run, transaction);
+        status != StatusCode::Success) {
+        char line[160];
+        std::snprintf(
+            line, sizeof line,
+            "%s ClusterRangePopulate::DeallocateClusters - possible cluster run leak (%lu, %lu, %lu) "
+            "due to error 0x%8.8lx\n",
+            which, (unsigned long)run.zoneNumber, (unsigned long)run.startCluster,
+            (unsigned long)run.numberOfClusters, (unsigned long)status.GetCode());
+        CATM_RANGE_ERROR << line;
+    }
+}
+
+// Gives every entry of the tags looked up with Success the next cluster of runs. The clusters they
+// held, in merged runs, go to `replaced` with the entries as they were: they are freed only once
+// the data is in the new clusters.
+void reassign(PostWriteElem& element, CATEntries* entries, bool const* looked,
+              std::vector<CATEntry>* const original, ClusterRun const* runs, uint8_t tickStart,
+              CATManager::ReplacedMapping& replaced) {
     RunCursor cursor{runs};
     ClusterRun pending{0, 0, 0};
     auto const freePending = [&](char const* which) {
         if (pending.numberOfClusters == 0) {
             return;
         }
-        ClusterRun run = pending;
-        if (StatusCode const status = clusters->DeallocateClusters(run, transaction);
-            status != StatusCode::Success) {
-            char line[160];
-            std::snprintf(
-                line, sizeof line,
-                "%s ClusterRangePopulate::DeallocateClusters - possible cluster run leak (%lu, %lu, %lu) "
-                "due to error 0x%8.8lx\n",
-                which, (unsigned long)pending.zoneNumber, (unsigned long)pending.startCluster,
-                (unsigned long)pending.numberOfClusters, (unsigned long)status.GetCode());
-            CATM_RANGE_ERROR << line;
-        }
+        replaced.held.push_back({pending, which});
         pending = {0, 0, 0};
     };
     unsigned long const tags =
@@ -132,6 +138,8 @@ void reassign(PostWriteElem& element, CATEntries* entries, bool const* looked, C
         if (!looked[i] || tagStatus(element.entries[i]) != StatusCode::Success) {
             continue;
         }
+        PostWriteElem::Entry const& tag = element.entries[i];
+        replaced.ranges.push_back({tag.lun, tag.lba, tag.length, std::move(original[i])});
         for (unsigned long j = 0; j < entries[i].numCATEntries; ++j) {
             CATEntry& e = entries[i].entries[j];
             uint8_t const state = e.GetState();
@@ -199,7 +207,8 @@ StatusCode CATManager::CATEntryComplete(CATEntries& entries, IOTracker& tracker,
 
 StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount,
                                             ClusterRun* runs, unsigned long& runCount, IOTracker& transaction,
-                                            bool& freshClusters) {
+                                            bool& freshClusters, ReplacedMapping& replaced) {
+    replaced = ReplacedMapping{};
     uint8_t const tickStart = tick8();
     StatusCode injected;
     if (mErrorInjection.injectReturn(kClusterRangeAllocateOOR, StatusCode::CATM_LBAOutOfRange, injected)) {
@@ -212,6 +221,8 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
         element.numEntries < PostWriteElem::kMaxEntries ? element.numEntries : PostWriteElem::kMaxEntries;
     auto const entries = std::make_unique<CATEntries[]>(PostWriteElem::kMaxEntries);
     bool looked[PostWriteElem::kMaxEntries] = {};
+    // Each tag's entries as looked up, before any stamp: what a failed data write puts back.
+    auto const original = std::make_unique<std::vector<CATEntry>[]>(PostWriteElem::kMaxEntries);
     bool contiguous = true;
     bool changed = false;
     unsigned long k = 0;
@@ -248,6 +259,7 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
             return status;
         }
         looked[i] = true;
+        original[i].assign(entries[i].entries, entries[i].entries + n);
         for (unsigned long j = 0; contiguous && j < n; ++j) {
             CATEntry& e = entries[i].entries[j];
             if (!holdsHostCluster(e)) {
@@ -289,7 +301,8 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
             return status;
         }
         changed = true;
-        reassign(element, entries.get(), looked, runs, tickStart, transaction);
+        reassign(element, entries.get(), looked, original.get(), runs, tickStart, replaced);
+        replaced.given.assign(runs, runs + runCount);
     }
 
     StatusCode result = StatusCode::LastStatusCode;
@@ -304,6 +317,7 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     // clusters they replace, wait in the transaction for the caller to write the data first.
     freshClusters = !contiguous && result == StatusCode::Success;
     if (!freshClusters) {
+        KeepFreshClusters(replaced, transaction);
         (void)transaction.commitIfDirty();  // a failure is answered below; the journal's is traced
     }
     if (result != StatusCode::Success) {
@@ -315,10 +329,53 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     return result;
 }
 
+void CATManager::KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction) {
+    for (ReplacedMapping::Held const& held : replaced.held) {
+        freeRun(held.run, held.which, transaction);
+    }
+    replaced = ReplacedMapping{};
+}
+
+// Without "lCATMLock": a task holding it may wait for the CAT sectors or the cluster buckets this
+// transaction holds until it commits. Those holds keep every other task off the entries and the
+// clusters, so the entries read back as the first pass left them.
+StatusCode CATManager::RestoreReplacedMapping(ReplacedMapping& replaced, IOTracker& transaction) {
+    StatusCode result = StatusCode::Success;
+    for (ReplacedMapping::Range const& range : replaced.ranges) {
+        auto entries = std::make_unique<CATEntries>();
+        unsigned long const n = clustersOf(range.lba, range.length);
+        StatusCode status = n == range.entries.size()
+                                ? mCATLookupTable.GetCATEntry(*entries, range.lun, range.lba, n, transaction)
+                                : StatusCode(StatusCode::CATM_LBAOutOfRange);
+        if (status == StatusCode::Success) {
+            std::copy(range.entries.begin(), range.entries.end(), entries->entries);
+            status = mCATLookupTable.Complete(*entries, transaction, true);
+        }
+        if (status != StatusCode::Success) {
+            CATM_RANGE_ERROR << "ClusterRangePopulate: could not put back the mapping of LBA "
+                             << HexPrint(range.lba) << " (+" << range.length << "): " << status << std::endl;
+            result = status;
+        }
+    }
+    if (result != StatusCode::Success) {
+        // Some entries map the old clusters again, others still the fresh ones: both sides stay
+        // allocated (a leak the cluster check reports), so that no entry maps a free cluster.
+        replaced = ReplacedMapping{};
+        return result;
+    }
+    for (ClusterRun const& run : replaced.given) {
+        freeRun(run, "3.", transaction);
+    }
+    replaced = ReplacedMapping{};
+    return StatusCode::Success;
+}
+
 StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& lba,
                                          unsigned long sectorCount, ClusterRun* runs, unsigned long& runCount,
-                                         unsigned long& newClusters, IOTracker& transaction) {
+                                         unsigned long& newClusters, IOTracker& transaction,
+                                         ReplacedMapping& replaced) {
     newClusters = 0;
+    replaced = ReplacedMapping{};
     StatusCode injected;
     if (mErrorInjection.injectReturn(kClusterRangeCheckOOR, StatusCode::CATM_LBAOutOfRange, injected)) {
         return injected;
@@ -352,6 +409,9 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
             newClusters = 0;
             return status;
         }
+        replaced.ranges.push_back({uint32_t(lun), lba, uint32_t(sectorCount),
+                                   std::vector<CATEntry>(entries->entries, entries->entries + n)});
+        replaced.given.assign(fresh.begin(), fresh.begin() + long(freshCount));
     }
     RunCursor cursor{fresh.data()};
     bool changed = false;
@@ -382,6 +442,7 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
     StatusCode const status = mCATLookupTable.Complete(*entries, transaction, changed);
     // As in ClusterRangePopulate: fresh clusters are committed by the caller once written.
     if (newClusters == 0 || status != StatusCode::Success) {
+        replaced = ReplacedMapping{};
         (void)transaction.commitIfDirty();  // Complete's failure is the answer
     }
     return status;

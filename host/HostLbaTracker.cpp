@@ -237,6 +237,7 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
     // Fresh clusters' mapping is committed only after their data is written (CATManager.h).
     IOTracker mapping(IOTracker::ReadWrite);
     bool fresh = false;
+    CATManager::ReplacedMapping replaced;
     StatusCode status;
     {
         LockObject::ExclusiveLockInstance hold(&mCATManager->mCATMLock);
@@ -245,11 +246,12 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
             unsigned long long lba = first.lba;
             unsigned long newClusters = 0;
             status = mCATManager->ClusterRangeCheck(first.lun, lba, first.length, runs.get(), runCount,
-                                                    newClusters, mapping);
+                                                    newClusters, mapping, replaced);
             fresh = status == StatusCode::Success && newClusters != 0;
         } else {
             unsigned long covered = 0;
-            status = mCATManager->ClusterRangePopulate(unit, covered, runs.get(), runCount, mapping, fresh);
+            status = mCATManager->ClusterRangePopulate(unit, covered, runs.get(), runCount, mapping, fresh,
+                                                       replaced);
         }
     }
     if (status != StatusCode::Success) {
@@ -271,6 +273,13 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
     // (a zone added for the clusters), which the zone write takes shared.
     status = writeRuns(runs.get(), runCount, data, fresh ? mapping : *unit.setIot);
     if (fresh) {
+        if (status == StatusCode::Success) {
+            mCATManager->KeepFreshClusters(replaced, mapping);
+        } else if (StatusCode const restored = mCATManager->RestoreReplacedMapping(replaced, mapping);
+                   restored != StatusCode::Success) {
+            // Traced by the CAT; the write's own failure is what the caller answers.
+            (void)restored;
+        }
         StatusCode const committed = mapping.commitIfDirty();
         if (status == StatusCode::Success) {
             status = committed;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -111,15 +112,22 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         }
         return e;
     }
-    StatusCode populate(Element& e, std::string* printed = nullptr) {
+    // As a write-behind does it; with `written` false the data did not reach the fresh clusters.
+    StatusCode populate(Element& e, std::string* printed = nullptr, bool written = true) {
         testing::internal::CaptureStdout();
         catm->mCATMLock.LockExclusive();
         IOTracker mapping(IOTracker::ReadWrite);
         bool fresh = false;
-        StatusCode const status =
-            catm->ClusterRangePopulate(e.unit, e.clusters, e.runs.data(), e.runCount, mapping, fresh);
+        CATManager::ReplacedMapping replaced;
+        StatusCode const status = catm->ClusterRangePopulate(e.unit, e.clusters, e.runs.data(), e.runCount,
+                                                             mapping, fresh, replaced);
         catm->mCATMLock.LockRelease();
         if (fresh) {
+            if (written) {
+                catm->KeepFreshClusters(replaced, mapping);
+            } else {
+                EXPECT_EQ(catm->RestoreReplacedMapping(replaced, mapping), StatusCode::Success);
+            }
             EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
         }
         std::string const out = testing::internal::GetCapturedStdout();
@@ -129,16 +137,23 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         return status;
     }
     StatusCode check(uint64_t lba, unsigned long sectors, std::vector<ClusterRun>& runs, unsigned long& fresh,
-                     std::string* printed = nullptr) {
+                     std::string* printed = nullptr, bool written = true) {
         runs.assign(64, ClusterRun{});
         unsigned long count = 0;
         unsigned long long at = lba;
         testing::internal::CaptureStdout();
         catm->mCATMLock.LockExclusive();
         IOTracker mapping(IOTracker::ReadWrite);
-        StatusCode const status = catm->ClusterRangeCheck(0, at, sectors, runs.data(), count, fresh, mapping);
+        CATManager::ReplacedMapping replaced;
+        StatusCode const status =
+            catm->ClusterRangeCheck(0, at, sectors, runs.data(), count, fresh, mapping, replaced);
         catm->mCATMLock.LockRelease();
         if (status == StatusCode::Success && fresh != 0) {
+            if (written) {
+                catm->KeepFreshClusters(replaced, mapping);
+            } else {
+                EXPECT_EQ(catm->RestoreReplacedMapping(replaced, mapping), StatusCode::Success);
+            }
             EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
         }
         std::string const out = testing::internal::GetCapturedStdout();
@@ -272,9 +287,10 @@ TEST_F(ClusterRange, AMoveHoldsTheClusterManagerUntilTheCallerCommitsIt) {
     auto e = element({0}, 24);  // both clusters and an unmapped third one: it moves
     IOTracker mapping(IOTracker::ReadWrite);
     bool fresh = false;
+    CATManager::ReplacedMapping replaced;
     catm->mCATMLock.LockExclusive();
-    StatusCode const status =
-        catm->ClusterRangePopulate(e->unit, e->clusters, e->runs.data(), e->runCount, mapping, fresh);
+    StatusCode const status = catm->ClusterRangePopulate(e->unit, e->clusters, e->runs.data(), e->runCount,
+                                                         mapping, fresh, replaced);
     catm->mCATMLock.LockRelease();
     EXPECT_EQ(status, StatusCode::Success);
     EXPECT_TRUE(fresh);
@@ -288,8 +304,52 @@ TEST_F(ClusterRange, AMoveHoldsTheClusterManagerUntilTheCallerCommitsIt) {
     EXPECT_TRUE(kovtest::eventually([&] { return cm->mBucketLock.HasWaiters(); }))
         << "the other allocation went ahead of the move's commit";
     EXPECT_FALSE(allocatedToo);
+    catm->KeepFreshClusters(replaced, mapping);
     EXPECT_EQ(mapping.commitIfDirty(), StatusCode::Success);
     ASSERT_TRUE(kovtest::eventually([&] { return allocatedToo.load(); }));
+}
+
+// A write whose data reached no disk, moved to fresh clusters or given clusters where it had none:
+// its entries get back what they mapped, and the clusters of both sides are as before, so that the
+// LBAs read their old data or none, not the fresh clusters' leftovers of another address.
+TEST_F(ClusterRange, AWriteWhoseDataWasNotWrittenKeepsItsOldMapping) {
+    ClusterRun const run = oneRun(4);
+    ClusterRun const stray = oneRun(1);
+    std::vector<CATEntry> const before = {
+        entry(run.zoneNumber, run.startCluster, 7), entry(stray.zoneNumber, stray.startCluster, 7),
+        entry(0, 0, 0, 0, 0), entry(run.zoneNumber, run.startCluster + 3, 7)};
+    ASSERT_EQ(free({run.zoneNumber, run.startCluster + 1, 2}), StatusCode::Success);
+    put(0, before);
+    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+
+    auto e = element({0, 16});
+    ASSERT_EQ(populate(*e, nullptr, false), StatusCode::Success);
+    std::vector<ClusterRun> const runs(e->runs.begin(), e->runs.begin() + e->runCount);
+    ASSERT_EQ(total(runs), 4u);
+    std::vector<CATEntry> const after = get(0, 4);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&after[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
+    }
+    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster));
+    EXPECT_TRUE(allocated(stray.zoneNumber, stray.startCluster));
+    EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster + 3));
+    RunCursorCheck cursor{runs};
+    for (int i = 0; i < 4; ++i) {
+        ClusterRun const fresh = cursor.next();
+        EXPECT_FALSE(allocated(fresh.zoneNumber, fresh.startCluster)) << "fresh cluster " << i;
+    }
+
+    // One-at-a-time: the allocated entries are kept, the unallocated third gets a cluster.
+    std::vector<ClusterRun> checked;
+    unsigned long given = 0;
+    ASSERT_EQ(check(0, 32, checked, given, nullptr, false), StatusCode::Success);
+    ASSERT_EQ(given, 1u);
+    std::vector<CATEntry> const checkedAfter = get(0, 4);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&checkedAfter[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
+    }
+    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
 }
 
 TEST_F(ClusterRange, TagsOutOfRangeFailAloneAndAnElementWithNoneInRangeLooksUpNothing) {

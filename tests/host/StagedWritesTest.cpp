@@ -92,6 +92,34 @@ TEST_F(StagedWrites, AFailedWriteBehindIsKeptForTheNextFlushToReport) {
     EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success);
 }
 
+// An overwrite given fresh clusters whose data reaches no disk leaves its LBAs on the clusters they
+// had: they read the data written before, not whatever the fresh clusters held.
+TEST_F(StagedWrites, AnOverwriteWhoseDataReachesNoDiskStillReadsTheDataBefore) {
+    std::vector<uint8_t> const first = pattern(8 * 512, 5), third = pattern(8 * 512, 6);
+    hostWrite(9000, first);
+    hostWrite(9016, third);
+    writeBehind();
+    ASSERT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success);
+    // Three clusters, the middle one never written: the overwrite moves all three.
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_TRUE(sataFaultInject(slot, refused));
+    }
+    hostWrite(9000, pattern(24 * 512, 7));
+    writeBehind();
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::WriteError);
+    reloadEverything();
+    std::vector<uint8_t> expected = first;
+    expected.resize(16 * 512);
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(read(0, 9000, 24), expected);
+}
+
 TEST_F(StagedWrites, OneAtATimeWritesAreAnsweredOnlyOnceOnTheDisks) {
     top->mForcedOneAtATime = 1;
     std::vector<uint8_t> const bytes = pattern(64 * 512, 9);
