@@ -31,10 +31,6 @@ class DiskErrorKovd : public ::testing::Test {
         if (mKovd.running()) {
             mKovd.kill();
         }
-        if (HasFailure() && getenv("KOV_KEEP_OUT")) {  // LOCALDEBUG
-            std::system(
-                ("cp " + outputFile() + " " + mBox + "/../load.state " + getenv("KOV_KEEP_OUT")).c_str());
-        }
         kovtest::removeBox(mBox);
     }
 
