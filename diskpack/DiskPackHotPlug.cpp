@@ -78,7 +78,7 @@ struct Extent {
 
 // ---- isDiskUsable and qualifyDisk ----
 
-void DiskPackManager::clearCachedSet(unsigned short slot) const {
+void dpm::clearCachedSet(unsigned short slot) {
     if (DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->pDiskLBAMetaDataTracker) {
         cache->ClearSet(slot);
     }
@@ -99,7 +99,7 @@ bool DiskPackManager::isDiskUsable(unsigned short slot) {
             return false;
         }
     }
-    clearCachedSet(slot);
+    dpm::clearCachedSet(slot);
     Container* container = nullptr;
     DIS* const found = discoverDis(slot, &container);
     bool usable = true;
@@ -229,7 +229,7 @@ bool DiskPackManager::diskPackChanged() {
     }
     SlotMap const slots = presentDisks();
     for (auto const& entry : slots) {
-        clearCachedSet(entry.first);
+        dpm::clearCachedSet(entry.first);
     }
     emptyLists();
     discoverAllDisRecords(slots, false);
@@ -346,7 +346,7 @@ void DiskPackManager::hotAdd(unsigned short slot) {
             return;
         }
     }
-    clearCachedSet(slot);
+    dpm::clearCachedSet(slot);
     Container* container = nullptr;
     DIS* const found = discoverDis(slot, &container);
     if (refuseArrival(slot, found, container)) {

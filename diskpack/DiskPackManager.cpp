@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DpmInternal.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
@@ -57,12 +58,14 @@ bool hasControlCharacter(char const* name) {
 
 }  // namespace
 
-DiskPackManager::DiskPackManager() {
+DiskPackManager::DiskPackManager() : mExpunge(std::make_unique<DiskPackExpunge>(*this)) {
     lastRemovedWWN.Reset();
     declareInjectionPoints();
     mErrorInjection.RegisterModule("dpm");
     diskInfo.mErrorInjection.RegisterModule("dis");
 }
+
+DiskPackManager::~DiskPackManager() = default;
 
 void DiskPackManager::declareInjectionPoints() {
     mErrorInjection.declareIOInjectionPoint("findDisInRange", kFindDisInRangePoint,

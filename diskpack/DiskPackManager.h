@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 
+class DiskPackExpunge;
 class IOTracker;
 
 // One element of a parallel disk transfer, built by the region layer; the disk pack fills in the
@@ -121,6 +123,7 @@ class DiskPackManager : public ManagerBase {
 
     static DiskPackManager* GetInstance();
 
+    ~DiskPackManager() override;
     DiskPackManager(DiskPackManager const&) = delete;
     DiskPackManager& operator=(DiskPackManager const&) = delete;
 
@@ -317,7 +320,7 @@ class DiskPackManager : public ManagerBase {
     // manager and the system manager. A removal of a critical member reboots.
     void hotPlug(unsigned short slot, hotOperation operation);
 
-    // ---- Expunge, pack events and DIS repair (DiskPackExpunge.cpp) ----
+    // ---- Expunge (DiskPackExpunge), pack events and DIS repair (DiskPackExpunge.cpp) ----
 
     // Queue the expunge of logical disk `ld` (below 16) or of the drive in `slot` (below 4) by
     // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success, or
@@ -329,20 +332,20 @@ class DiskPackManager : public ManagerBase {
     // it is found in then. Never waits for the DIS lock (the error policy calls it under
     // "lEPMLock"): the mark goes on the slot and the worker moves it onto the member there.
     StatusCode expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const;
-    // The workers, on the events' tasks: throw the member out of the pack for good (DIS_EXPUNGED and
-    // the reason on its own disk), then hand the slot to hotPlug(EXPUNGE). ExpungeDeclined for a
-    // critical LD; DiskNotPresent when no member is there.
-    StatusCode expungePhysicalDisk(ExpungeParams* params);
-    StatusCode expungeLogicalDisk(ExpungeParams* params);
+    // Whether the slot is marked for a delayed expunge, or holds a member so marked.
+    bool IsDelayedExpunge(unsigned short slot);
+    // The expunge: its workers and the delayed-expunge marks.
+    DiskPackExpunge& expunger() { return *mExpunge; }
     // A disk error on sector `lba` of `ld` (the error policy): a hard error on a current DIS copy
     // marks it for repair; a flush timeout rewrites the member's DIS at once.
     void outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type, StatusCode status);
     // The pack's event handler: the expunge workers, the DIS repair and the QA power switches.
     static void doDpmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
-    // Whether the slot is marked for a delayed expunge, or holds a member so marked.
-    bool IsDelayedExpunge(unsigned short slot);
 
     // ---- State (the disk pack's files change it under the locks above) ----
+
+    // I/O injection points of mErrorInjection.
+    enum : unsigned long { kFindDisInRangePoint = 0, kExpungeErrorPoint = 1 };
 
     std::atomic<bool> initialized{false};
     std::atomic<bool> diskPackLoaded{false};
@@ -385,19 +388,10 @@ class DiskPackManager : public ManagerBase {
         kWriteDataParallelPoint = 16,
         kReadDataParallelPoint = 17,
     };
-    // I/O injection points.
-    enum : unsigned long { kFindDisInRangePoint = 0, kExpungeErrorPoint = 1 };
 
     DiskPackManager();
 
     void declareInjectionPoints();
-    StatusCode postExpunge(EVENT_TYPE type, unsigned short ld, unsigned short slot, char const* reason) const;
-    // The member in the slot takes the slot's delayed-expunge mark.
-    void adoptDelayedExpunge(unsigned short slot);
-    // The LD whose container is in the slot (16 when none) and its delayed-expunge mark, under the
-    // shared DIS lock.
-    unsigned short memberInSlot(unsigned short slot, bool& delayed);
-    StatusCode followDelayedDisk(ExpungeParams* params);
     void powerSwitch(unsigned long slot, bool on);
     // Marks the member's copy at `lba`, if one is there, for repair. Under the exclusive DIS lock.
     void markIfDisCopy(DIS::LogicalDiskContainer& container, unsigned long lba);
@@ -410,7 +404,6 @@ class DiskPackManager : public ManagerBase {
     void absorbArrival(DIS::LogicalDiskContainer* container, unsigned short slot);
     bool departureIsCritical(unsigned short slot, unsigned short ld, bool cached, IOTracker& trans);
     void waitForLoad(bool commitPointEnough) const;
-    void clearCachedSet(unsigned short slot) const;
     static bool isRefusedRanges(DIS::LogicalDiskContainer const& container);
     // diskPackChanged's comparison of one member.
     bool memberChanged(unsigned short ld, DIS const& found);
@@ -472,8 +465,7 @@ class DiskPackManager : public ManagerBase {
     void traceRanges(DIS::LogicalDiskContainer const& ld, uint32_t capacity) const;
     void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
 
-    // Slots marked by expungePhysicalDiskWithDelay whose member has not taken the mark yet.
-    mutable std::atomic<uint32_t> mDelayedExpungeSlots{0};
+    std::unique_ptr<DiskPackExpunge> const mExpunge;
     // Orders the critical-map computations: a verdict is stored only when it is the newest.
     std::atomic<uint32_t> mCriticalMapTicket{0};
     uint32_t mCriticalMapStored = 0;  // the ticket of the stored map; under the exclusive DIS lock

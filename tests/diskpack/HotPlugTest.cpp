@@ -14,6 +14,7 @@
 
 #include "cat/ClusterManager.h"
 #include "disk/DiskObject.h"
+#include "diskpack/DiskPackExpunge.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Process.h"
@@ -245,7 +246,7 @@ TEST_F(HotPlugTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCriti
 TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     unsigned long const lone = kovtest::loneCopyZone(2, 0);
     DiskPackManager::ExpungeParams critical(2, 0, "declined");
-    EXPECT_EQ(dpm->expungeLogicalDisk(&critical), StatusCode::ExpungeDeclined);
+    EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&critical), StatusCode::ExpungeDeclined);
     kovtest::releaseZone(lone);
 
     unsigned short const slot = slotOf(1);
@@ -253,7 +254,7 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     DiskPackManager::ExpungeParams params(0, slot, reason.c_str());
     EXPECT_EQ(std::string(params.reason), reason.substr(0, 31));
     std::string const expunged =
-        printed([&] { EXPECT_EQ(dpm->expungePhysicalDisk(&params), StatusCode::Success); });
+        printed([&] { EXPECT_EQ(dpm->expunger().expungePhysicalDisk(&params), StatusCode::Success); });
     EXPECT_THAT(expunged, HasSubstr("DPM: Expunging LD #1 in slot " + std::to_string(slot) + " [" +
                                     reason.substr(0, 31) + "]"));
     EXPECT_THAT(expunged, HasSubstr("DPM::hotPlug: SlotNumber = " + std::to_string(slot) + ", op = EXPUNGE"));
@@ -263,7 +264,7 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     EXPECT_EQ(std::string(mark.extension.expungeReason), reason.substr(0, 31));
 
     DiskPackManager::ExpungeParams gone(0, slot, "again");
-    EXPECT_EQ(dpm->expungePhysicalDisk(&gone), StatusCode::DiskNotPresent)
+    EXPECT_EQ(dpm->expunger().expungePhysicalDisk(&gone), StatusCode::DiskNotPresent)
         << "no member in the slot any more";
 
     stop();
@@ -308,10 +309,10 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     testing::internal::CaptureStdout();
     kovtest::spawnTask("tExpunger", [&] {
         DiskPackManager::ExpungeParams params(1, slot, "BESIDE READS");
-        EXPECT_EQ(dpm->expungeLogicalDisk(&params), StatusCode::Success);
+        EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&params), StatusCode::Success);
         for (int again = 0; again < 200; ++again) {
             DiskPackManager::ExpungeParams gone(1, slot, "AGAIN");
-            EXPECT_EQ(dpm->expungeLogicalDisk(&gone), StatusCode::DiskNotPresent);
+            EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&gone), StatusCode::DiskNotPresent);
             ++rounds;
         }
         expunged = true;
