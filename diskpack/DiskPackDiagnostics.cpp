@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/IOTracker.h"
@@ -135,15 +136,16 @@ void DiskPackManager::Dump(std::ostream& out, bool withDIS) const {
     }
     ExclusiveHold hold(&self->diskInfo.globalDISLock);
     dumpTranslations(out);
-    if (lastFlushTime == 0) {
+    DiskPackHotPlug::ResyncRecord const& resync = mHotPlugs->resyncRecord();
+    if (resync.lastFlushTime == 0) {
         out << "No stored resync disk info" << std::endl;
     } else {
         out << "Stored resync disk info:" << std::endl
-            << " Last removed WWN = " << lastRemovedWWN << std::endl
-            << " Last removed LD  = " << lastRemovedLD << std::endl
-            << " Last flush time  = " << lastFlushTime << std::endl;
-        if (resyncAvailable) {
-            out << " Resync available, new LD = " << resyncLD << std::endl;
+            << " Last removed WWN = " << resync.lastRemovedWWN << std::endl
+            << " Last removed LD  = " << resync.lastRemovedLD << std::endl
+            << " Last flush time  = " << resync.lastFlushTime << std::endl;
+        if (resync.resyncAvailable) {
+            out << " Resync available, new LD = " << resync.resyncLD << std::endl;
         }
     }
     if (withDIS) {

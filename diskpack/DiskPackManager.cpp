@@ -8,6 +8,7 @@
 
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackExpunge.h"
+#include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DpmInternal.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
@@ -58,8 +59,9 @@ bool hasControlCharacter(char const* name) {
 
 }  // namespace
 
-DiskPackManager::DiskPackManager() : mExpunge(std::make_unique<DiskPackExpunge>(*this)) {
-    lastRemovedWWN.Reset();
+DiskPackManager::DiskPackManager()
+    : mExpunge(std::make_unique<DiskPackExpunge>(*this)),
+      mHotPlugs(std::make_unique<DiskPackHotPlug>(*this)) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("dpm");
     diskInfo.mErrorInjection.RegisterModule("dis");

@@ -36,6 +36,7 @@
 #include "util/PerfAccumulator.h"
 
 class DiskPackExpunge;
+class DiskPackHotPlug;
 class IOTracker;
 
 // One element of a parallel disk transfer, built by the region layer; the disk pack fills in the
@@ -153,6 +154,10 @@ class DiskPackManager : public ManagerBase {
     // rewriting the DIS for it); a failure forgets the pack and locks loading out until a restart.
     // Loaded, not loading, or before the commit point is a fatal assertion.
     void diskPackLoadStatus(StatusCode status);
+    // The present disks (the disk layer's map).
+    static SlotMap presentDisks();
+    // Deletes both discovery lists' nodes with what they hold.
+    void emptyLists();
     // Fills disList (one record per pack id and generation, in order of discovery) and
     // availableDiskList (disks without a valid DIS) from the disks of the map; refuses disks whose
     // three ranges are bad, and expunged disks unless `clearDisk`. The caller emptied both lists.
@@ -296,22 +301,14 @@ class DiskPackManager : public ManagerBase {
     // Reboots ("Loaded diskpack has become non-viable") when the LD is in the critical map; the
     // caller holds the DIS lock (asserted).
     void rebootIfCritical(unsigned short ld) const;
-    // The fast-resync record: Success, or NoMoreLogicalDisks (outputs unchanged) when there is none.
-    StatusCode getResyncDisk(unsigned short& oldLD, unsigned short& newLD, unsigned long& flushTime);
 
-    // ---- Run-time membership (DiskPackHotPlug.cpp) ----
+    // ---- Run-time membership (DiskPackHotPlug) ----
 
     // Whether the disk just brought up in `slot` may go on to hot plug: not already a member, not all
-    // DIS ranges bad, and both test areas pass qualifyDisk (the slot is failed otherwise, except for
-    // a member). Holds hotPlugLock and the DIS lock shared across the test's disk I/O.
+    // DIS ranges bad, and both test areas pass the write-and-read-back test (the slot is failed
+    // otherwise, except for a member). Holds hotPlugLock and the DIS lock shared across the test's
+    // disk I/O.
     bool isDiskUsable(unsigned short slot);
-    // Writes, flushes and reads back a pattern over the 128 sectors from `lba`: Success,
-    // DiskNotPresent, ReadError, WriteError, MediaError for a wrong pattern, or OutOfSpace without a
-    // buffer.
-    StatusCode qualifyDisk(unsigned short slot, unsigned long lba);
-    // Where qualifyDisk tests the disk of `container` next to DIS range `range` (0 or 1): 128 sectors
-    // inside the region reserved for that DIS area and clear of the region metadata copy there.
-    uint32_t qualificationArea(DIS::LogicalDiskContainer const& container, unsigned range) const;
     // Whether the disks present are no longer exactly the loaded pack (resume from standby); notes
     // members whose copies need repair. The caller holds the DIS lock exclusively.
     bool diskPackChanged();
@@ -319,6 +316,10 @@ class DiskPackManager : public ManagerBase {
     // refuses it, keeps the fast-resync record, rewrites the members' DIS and tells the region
     // manager and the system manager. A removal of a critical member reboots.
     void hotPlug(unsigned short slot, hotOperation operation);
+    // The fast-resync record: Success, or NoMoreLogicalDisks (outputs unchanged) when there is none.
+    StatusCode getResyncDisk(unsigned short& oldLD, unsigned short& newLD, unsigned long& flushTime);
+    // Hot plug: its disk test and the fast-resync record.
+    DiskPackHotPlug& hotPlugger() { return *mHotPlugs; }
 
     // ---- Expunge (DiskPackExpunge), pack events and DIS repair (DiskPackExpunge.cpp) ----
 
@@ -358,12 +359,6 @@ class DiskPackManager : public ManagerBase {
     LockObject hotPlugLock{"lDPMhotPlug", 21};
     DIS diskInfo;  // the master DIS
     uint32_t notLoadedReason = kNoSpecificError;
-    // The fast-resync record, written by hot plug.
-    bool resyncAvailable = false;
-    DiskIdentifier lastRemovedWWN;
-    uint16_t lastRemovedLD = kNoLogicalDisk;
-    uint16_t resyncLD = kNoLogicalDisk;
-    uint32_t lastFlushTime = 0;
     PerfAccumulator mReadUserData, mWriteUserData, mReadMetaData, mWriteMetaData, mHotPlug, mCacheFlush;
 
   private:
@@ -395,18 +390,6 @@ class DiskPackManager : public ManagerBase {
     void powerSwitch(unsigned long slot, bool on);
     // Marks the member's copy at `lba`, if one is there, for repair. Under the exclusive DIS lock.
     void markIfDisCopy(DIS::LogicalDiskContainer& container, unsigned long lba);
-
-    // Hot plug steps.
-    void hotAdd(unsigned short slot);
-    void hotRemove(unsigned short slot, hotOperation operation);
-    bool refuseArrival(unsigned short slot, DIS* found, DIS::LogicalDiskContainer* container);
-    void recordArrival(DIS::LogicalDiskContainer* container, DiskPackId const& foundId, unsigned short slot);
-    void absorbArrival(DIS::LogicalDiskContainer* container, unsigned short slot);
-    bool departureIsCritical(unsigned short slot, unsigned short ld, bool cached, IOTracker& trans);
-    void waitForLoad(bool commitPointEnough) const;
-    static bool isRefusedRanges(DIS::LogicalDiskContainer const& container);
-    // diskPackChanged's comparison of one member.
-    bool memberChanged(unsigned short ld, DIS const& found);
 
     // Consistency check steps.
     // The flags each LD is to take, and the slot its container was compared in.
@@ -442,13 +425,11 @@ class DiskPackManager : public ManagerBase {
                             IOTracker& trans);
 
     // Cold start steps.
-    static SlotMap presentDisks();
     void printLockOutBanner() const;
     void refuseLoad();
     void commitToLoad(bool newPack, bool updateNeeded);
     bool absorbAvailableDisks();
     void markLoaded();
-    void emptyLists();
     void fileDiscovered(DIS* found, DIS::LogicalDiskContainer* container);
     bool createAndTakeOver(SlotMap const& slots, bool clearDisk);
     bool takeOver(DIS::LogicalDiskContainer* container, unsigned short ld);
@@ -466,6 +447,7 @@ class DiskPackManager : public ManagerBase {
     void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
 
     std::unique_ptr<DiskPackExpunge> const mExpunge;
+    std::unique_ptr<DiskPackHotPlug> const mHotPlugs;
     // Orders the critical-map computations: a verdict is stored only when it is the newest.
     std::atomic<uint32_t> mCriticalMapTicket{0};
     uint32_t mCriticalMapStored = 0;  // the ticket of the stored map; under the exclusive DIS lock
