@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
@@ -194,26 +195,24 @@ StatusCode DiskPackManager::externalConsistencyCheck(std::ostream& out) {
                          << "DISK PACK NOT LOADED" << std::endl;
         return StatusCode::DiskPackNotLoaded;
     }
-    SlotMap const slots = presentDisks();
+    SlotMap const slots = DiskPackColdStart::presentDisks();
     LockObject::ExclusiveLockInstance hotPlug(&hotPlugLock);
     RepairMarks marks;
     {
         SharedHold hold(&diskInfo.globalDISLock);
-        emptyLists();
-        discoverAllDisRecords(slots, false);
-        while (DISList* const node = disList) {
+        mColdStart->emptyLists();
+        mColdStart->discoverAllDisRecords(slots, false);
+        while (DISList* const node = mColdStart->takeRecord()) {
             compareFound(*node->dis, marks, out);
-            disList = node->next;
             delete node;
         }
-        while (AvailableDiskList* const node = availableDiskList) {
+        while (AvailableDiskList* const node = mColdStart->takeAvailable()) {
             unsigned short const ld = presentLdInSlot(node->ld->slot);
             if (ld != kNoLogicalDisk) {
                 out << kExternal << "stale local DIS on disk in slot " << node->ld->slot << ", repairing"
                     << std::endl;
                 marks.mark(ld, node->ld->slot, DIS::DIS_NEEDS_REPAIR | kBadCopies);
             }
-            availableDiskList = node->next;
             delete node;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
+#include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
@@ -270,17 +271,19 @@ bool DiskPackHotPlug::diskPackChanged() {
                          << "DISK PACK NOT LOADED" << std::endl;
         return true;
     }
-    DiskPackManager::SlotMap const slots = DiskPackManager::presentDisks();
+    DiskPackColdStart& discovery = mPack.coldStarter();
+    DiskPackColdStart::SlotMap const slots = DiskPackColdStart::presentDisks();
     for (auto const& entry : slots) {
         dpm::clearCachedSet(entry.first);
     }
-    mPack.emptyLists();
-    mPack.discoverAllDisRecords(slots, false);
+    discovery.emptyLists();
+    discovery.discoverAllDisRecords(slots, false);
     bool changed = true;
-    if (mPack.disList == nullptr || mPack.disList->next != nullptr || mPack.availableDiskList != nullptr) {
+    DiskPackManager::DISList const* const records = discovery.records();
+    if (records == nullptr || records->next != nullptr || discovery.available() != nullptr) {
         dpmTraceAllError << kChanged << "PHYSICAL CONFIGURATION HAS CHANGED" << std::endl;
     } else {
-        DIS const& found = *mPack.disList->dis;
+        DIS const& found = *records->dis;
         if (!(found.globalDis.packId == mPack.diskInfo.globalDis.packId) ||
             found.globalDis.generation != mPack.diskInfo.globalDis.generation) {
             dpmTraceAllError << kChanged
@@ -294,7 +297,7 @@ bool DiskPackHotPlug::diskPackChanged() {
             }
         }
     }
-    mPack.emptyLists();
+    discovery.emptyLists();
     dpmTraceVrbmFlow << "<<<< DPM::diskPackChanged: " << (changed ? "PACK CHANGED" : "PACK NOT CHANGED")
                      << std::endl;
     return changed;

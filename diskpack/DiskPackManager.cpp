@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DpmInternal.h"
@@ -60,7 +61,8 @@ bool hasControlCharacter(char const* name) {
 }  // namespace
 
 DiskPackManager::DiskPackManager()
-    : mExpunge(std::make_unique<DiskPackExpunge>(*this)),
+    : mColdStart(std::make_unique<DiskPackColdStart>(*this)),
+      mExpunge(std::make_unique<DiskPackExpunge>(*this)),
       mHotPlugs(std::make_unique<DiskPackHotPlug>(*this)) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("dpm");

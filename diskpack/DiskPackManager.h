@@ -1,8 +1,10 @@
 // The disk pack manager: which disks form the pack, under which logical disk (LD) numbers, and the
 // road of every region-layer transfer from an LD to the slot that holds its disk. It keeps the
-// master DIS (the pack's disk-information record, diskpack/DIS.h), the pack's load state, the
-// critical-disk map it hands to the journal, and the fast-resync record; it reads the DIS of any
-// disk and writes the members' DIS records. It has no task of its own: start-up, cold start, hot
+// master DIS (the pack's disk-information record, diskpack/DIS.h), the pack's load state and the
+// critical-disk map it hands to the journal; it reads the DIS of any disk and writes the members'
+// DIS records. Three collaborators own the rest: DiskPackColdStart the load and the discovery's
+// lists, DiskPackHotPlug the run-time membership and the fast-resync record, DiskPackExpunge the
+// expunges and the delayed-expunge marks. It has no task of its own: start-up, cold start, hot
 // plug, the region layer, the error policy, the host management protocol and the console call it.
 //
 // Locks, in this order: hotPlugLock ("lDPMhotPlug") serialises hot plug and what reads or changes a
@@ -35,6 +37,7 @@
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 
+class DiskPackColdStart;
 class DiskPackExpunge;
 class DiskPackHotPlug;
 class IOTracker;
@@ -137,7 +140,7 @@ class DiskPackManager : public ManagerBase {
     // Success: the cold start loads the pack.
     StatusCode LoadDiskPack() override;
 
-    // ---- Cold start (DiskPackColdStart.cpp) ----
+    // ---- Cold start (DiskPackColdStart) ----
 
     // The present disks, slot -> identity, in ascending slot order.
     using SlotMap = std::map<uint16_t, DiskIdentifier const*>;
@@ -154,26 +157,11 @@ class DiskPackManager : public ManagerBase {
     // rewriting the DIS for it); a failure forgets the pack and locks loading out until a restart.
     // Loaded, not loading, or before the commit point is a fatal assertion.
     void diskPackLoadStatus(StatusCode status);
-    // The present disks (the disk layer's map).
-    static SlotMap presentDisks();
-    // Deletes both discovery lists' nodes with what they hold.
-    void emptyLists();
-    // Fills disList (one record per pack id and generation, in order of discovery) and
-    // availableDiskList (disks without a valid DIS) from the disks of the map; refuses disks whose
-    // three ranges are bad, and expunged disks unless `clearDisk`. The caller emptied both lists.
-    void discoverAllDisRecords(SlotMap const& slots, bool clearDisk);
-    // Leaves the candidate in diskInfo and empties disList: a new pack (loading the journal and
-    // laying fresh region metadata on every disk it takes over) for blank disks only or `clearDisk`,
-    // else the newest generation of the one pack the disks carry (older members and members with
-    // unreadable region metadata offered again as new members; a second pack id clears diskInfo with
-    // notLoadedReason 4). True for a new pack with members to come.
-    bool chooseCandidatePack(SlotMap const& slots, bool clearDisk);
-    // A cleared record with a new pack id from the disks' serial numbers and the time base; the
-    // caller owns it.
-    DIS* createNewDiskPack(SlotMap const& slots);
-    // Whether diskInfo's layout is the current one or an accepted older one; notLoadedReason 2 when
-    // not.
-    bool understandLayout();
+    // The cold start: its steps and the discovery's lists.
+    DiskPackColdStart& coldStarter() { return *mColdStart; }
+
+    // ---- Load state ----
+
     // Queues one DIS repair ("eDISRepair") when the master DIS needs one (DIS_NEEDS_REPAIR or
     // DIS_ROLLED_BACK) and none is queued or running (DIS_UNDER_REPAIR). A repair that cannot be
     // queued leaves DIS_UNDER_REPAIR clear, so the next check queues it.
@@ -186,6 +174,7 @@ class DiskPackManager : public ManagerBase {
     // Whether the master DIS describes the pack: loaded, or loading past the commit point (the
     // system manager's checks run at the end of the load, before it is marked loaded).
     bool stateValid() const { return diskPackLoaded || (diskPackLoading && loadPastCommitPoint); }
+
     // ---- Diagnostics (DiskPackDiagnostics.cpp) ----
 
     // DiskPackNotLoaded unless stateValid; else the external check's answer.
@@ -353,8 +342,6 @@ class DiskPackManager : public ManagerBase {
     std::atomic<bool> loadLockedOut{false};
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};
-    DISList* disList = nullptr;
-    AvailableDiskList* availableDiskList = nullptr;
     uint32_t cachedCriticalDisks = 0;  // bit n: LD n was critical at the last updateCriticalDiskMap
     LockObject hotPlugLock{"lDPMhotPlug", 21};
     DIS diskInfo;  // the master DIS
@@ -424,28 +411,15 @@ class DiskPackManager : public ManagerBase {
     StatusCode throughCache(bool write, void* buffer, int sectorCount, unsigned short ld, unsigned long lba,
                             IOTracker& trans);
 
-    // Cold start steps.
-    void printLockOutBanner() const;
-    void refuseLoad();
-    void commitToLoad(bool newPack, bool updateNeeded);
-    bool absorbAvailableDisks();
-    void markLoaded();
-    void fileDiscovered(DIS* found, DIS::LogicalDiskContainer* container);
-    bool createAndTakeOver(SlotMap const& slots, bool clearDisk);
-    bool takeOver(DIS::LogicalDiskContainer* container, unsigned short ld);
-    void chooseExistingPack();
-    static void moveRecord(DIS& from, DIS& to, uint32_t extraFlags);
-    void adoptRecord(DIS& record, uint32_t keptFlags);
-    void releaseLoser(DIS& loser);
-    void verifyRegionMetadata();
-
-    // Discovery steps.
+    // Steps of reading a disk's DIS.
     StatusCode readDisSector(DIS::LogicalDiskContainer& ld, uint32_t lba, DIS::Sector& sector,
                              IOTracker& iot);
     bool validCandidate(DIS::Sector& sector, uint32_t lba, unsigned short slot);
     void traceRanges(DIS::LogicalDiskContainer const& ld, uint32_t capacity) const;
     void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
 
+    // The collaborators, each owning its state.
+    std::unique_ptr<DiskPackColdStart> const mColdStart;
     std::unique_ptr<DiskPackExpunge> const mExpunge;
     std::unique_ptr<DiskPackHotPlug> const mHotPlugs;
     // Orders the critical-map computations: a verdict is stored only when it is the newest.

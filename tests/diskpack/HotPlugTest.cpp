@@ -14,6 +14,7 @@
 
 #include "cat/ClusterManager.h"
 #include "disk/DiskObject.h"
+#include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "journal/IOTracker.h"
@@ -447,7 +448,7 @@ TEST_F(HotPlugTest, TheResumeCheckSeesWhetherTheDisksAreStillThePack) {
     };
     J2Manager::GetInstance()->forceFlush(false);
     EXPECT_FALSE(changed());
-    EXPECT_EQ(dpm->disList, nullptr);
+    EXPECT_EQ(dpm->coldStarter().records(), nullptr);
 
     unsigned short const slot = slotOf(2);
     rewriteCopies(slot,
