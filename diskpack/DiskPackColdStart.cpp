@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/DiskLBAMetaDataTracker.h"
@@ -79,7 +80,17 @@ std::string dpm::identityText(unsigned short slot) {
     return text.str();
 }
 
-DiskPackManager::SlotMap DiskPackManager::presentDisks() {
+// ---- The pack's forms ----
+
+void DiskPackManager::doColdStart(bool clearDisk) {
+    mColdStart->doColdStart(clearDisk);
+}
+
+void DiskPackManager::diskPackLoadStatus(StatusCode status) {
+    mColdStart->diskPackLoadStatus(status);
+}
+
+DiskPackColdStart::SlotMap DiskPackColdStart::presentDisks() {
     SlotMap slots;
     for (auto const& [slot, identity] : DiskManager::GetInstance()->GetDiskWWNMap()) {
         slots.emplace(slot, identity);
@@ -89,20 +100,20 @@ DiskPackManager::SlotMap DiskPackManager::presentDisks() {
 
 // ---- The sequence ----
 
-void DiskPackManager::doColdStart(bool clearDisk) {
+void DiskPackColdStart::doColdStart(bool clearDisk) {
     dpmTraceVrbmFlow << ">>>> DPM::doColdStart: "
                      << "clearDisk is " << dpm::truth(clearDisk) << std::endl;
-    if (loadLockedOut) {
+    if (mPack.loadLockedOut) {
         printLockOutBanner();
         return;
     }
-    hotPlugLock.LockExclusive();
-    if (diskPackLoaded || diskPackLoading) {
+    mPack.hotPlugLock.LockExclusive();
+    if (mPack.diskPackLoaded || mPack.diskPackLoading) {
         dpm::postEvent(std::string(kColdStart) + "CALLED ON LOADED, OR LOADING, PACK!");
-        hotPlugLock.LockRelease();
+        mPack.hotPlugLock.LockRelease();
         return;
     }
-    diskPackLoading = true;
+    mPack.diskPackLoading = true;
     SystemContext* const system = SystemContext::GetInstance();
     SlotMap const slots = presentDisks();
     if (DiskLBAMetaDataTracker* const cache = system->pDiskLBAMetaDataTracker) {
@@ -117,17 +128,17 @@ void DiskPackManager::doColdStart(bool clearDisk) {
     system->bootCheckpoint("DIS discovery complete", false);
     if (disList == nullptr && availableDiskList == nullptr) {
         dpm::postEvent(std::string(kColdStart) + "NO DISKS FOUND DURING PACK DISCOVERY");
-        notLoadedReason = kNoSpecificError;
-        diskPackLoading = false;
-        hotPlugLock.LockRelease();
+        mPack.notLoadedReason = DiskPackManager::kNoSpecificError;
+        mPack.diskPackLoading = false;
+        mPack.hotPlugLock.LockRelease();
         return;
     }
     bool const newPack = chooseCandidatePack(slots, clearDisk);
     system->bootCheckpoint("Candidate pack chosen for load", false);
     bool updateNeeded = false;
-    if (!newPack && !(understandLayout() && diskInfo.packViable(updateNeeded))) {
+    if (!newPack && !(understandLayout() && mPack.diskInfo.packViable(updateNeeded))) {
         refuseLoad();
-        hotPlugLock.LockRelease();
+        mPack.hotPlugLock.LockRelease();
         return;
     }
     if (newPack) {
@@ -137,13 +148,13 @@ void DiskPackManager::doColdStart(bool clearDisk) {
         system->bootCheckpoint("LD critical check complete", false);
     }
     commitToLoad(newPack, updateNeeded);
-    hotPlugLock.LockRelease();
-    checkDisRepair();
+    mPack.hotPlugLock.LockRelease();
+    mPack.checkDisRepair();
     system->LoadDiskPack2();
     dpmTraceVrbmFlow << "<<<< DPM::doColdStart: " << std::endl;
 }
 
-void DiskPackManager::printLockOutBanner() const {
+void DiskPackColdStart::printLockOutBanner() const {
     char const stars[] =
         " *******************************************"
         "*************************** ";
@@ -157,7 +168,7 @@ void DiskPackManager::printLockOutBanner() const {
               << stars << std::endl;
 }
 
-void DiskPackManager::refuseLoad() {
+void DiskPackColdStart::refuseLoad() {
     dpm::postEvent(std::string(kColdStart) + "NO LOADABLE DISK PACK FOUND");
     while (availableDiskList != nullptr) {
         AvailableDiskList* const node = availableDiskList;
@@ -165,46 +176,47 @@ void DiskPackManager::refuseLoad() {
         delete node;
     }
     SystemPolicy::GetInstance()->help();
-    diskPackLoading = false;
+    mPack.diskPackLoading = false;
 }
 
-// From the commit point on the candidate in diskInfo is the pack: the journal is loaded for it, the
+// From the commit point on the candidate in mPack.diskInfo is the pack: the journal is loaded for it, the
 // disks on the available list join it and the DIS goes to every member when anything changed.
-void DiskPackManager::commitToLoad(bool newPack, bool updateNeeded) {
-    dpm::postEvent(std::string(kColdStart) + "COMMITTING TO LOAD disk pack " + idAndGeneration(diskInfo));
+void DiskPackColdStart::commitToLoad(bool newPack, bool updateNeeded) {
+    dpm::postEvent(std::string(kColdStart) + "COMMITTING TO LOAD disk pack " +
+                   idAndGeneration(mPack.diskInfo));
     if (!newPack) {
         SystemContext::GetInstance()->prepForPackLoad();
     }
-    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
-        if (Container const* const container = diskInfo.ldTable[ld]) {
+    for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
+        if (Container const* const container = mPack.diskInfo.ldTable[ld]) {
             dpm::postEvent("DPM: slot " + std::to_string(container->slot) + " contains LD #" +
                            std::to_string(ld) + " (" + dpm::sizeText(container->slot) + ")" + " WWN=>" +
                            dpm::identityText(container->slot));
         }
     }
-    loadPastCommitPoint = true;
+    mPack.loadPastCommitPoint = true;
     if (absorbAvailableDisks()) {
         updateNeeded = true;
     }
     if (updateNeeded || newPack) {
         {
-            ExclusiveHold hold(&diskInfo.globalDISLock);
-            diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+            ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+            mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
         }
-        (void)diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
+        (void)mPack.diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
     }
 }
 
-bool DiskPackManager::absorbAvailableDisks() {
+bool DiskPackColdStart::absorbAvailableDisks() {
     bool absorbed = false;
-    ExclusiveHold hold(&diskInfo.globalDISLock);
+    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
     while (availableDiskList != nullptr) {
         AvailableDiskList* const node = availableDiskList;
         availableDiskList = node->next;
         Container* const container = node->ld;
         node->ld = nullptr;
         unsigned short const slot = container->slot;
-        if (diskInfo.addLogicalDisk(container) == StatusCode::Success) {
+        if (mPack.diskInfo.addLogicalDisk(container) == StatusCode::Success) {
             absorbed = true;
             dpm::postEvent("DPM::doColdStart: ABSORBING the disk in slot " + std::to_string(slot) + " LD #" +
                            std::to_string(container->ldNumber()) + " (" + dpm::sizeText(slot) + ")" +
@@ -219,56 +231,54 @@ bool DiskPackManager::absorbAvailableDisks() {
     return absorbed;
 }
 
-void DiskPackManager::diskPackLoadStatus(StatusCode status) {
+void DiskPackColdStart::diskPackLoadStatus(StatusCode status) {
     dpmTraceVrbmFlow << ">>>> DiskPackManager::diskPackLoadStatus: " << status << std::endl;
-    if (diskPackLoaded) {
-        reportUnaryAssertion(__FILE__, __LINE__, __func__, "!diskPackLoaded");
+    if (mPack.diskPackLoaded) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "!mPack.diskPackLoaded");
     }
-    if (!diskPackLoading) {
-        reportUnaryAssertion(__FILE__, __LINE__, __func__, "diskPackLoading");
+    if (!mPack.diskPackLoading) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "mPack.diskPackLoading");
     }
-    if (!loadPastCommitPoint) {
-        reportUnaryAssertion(__FILE__, __LINE__, __func__, "loadPastCommitPoint");
+    if (!mPack.loadPastCommitPoint) {
+        reportUnaryAssertion(__FILE__, __LINE__, __func__, "mPack.loadPastCommitPoint");
     }
     if (status == StatusCode::Success) {
         markLoaded();
     } else {
         dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") +
-                       "load failed, clearing down master DIS on " + idAndGeneration(diskInfo));
-        (void)UnloadDiskPack();  // undoing a failed load: what cannot be unloaded is traced there
-        notLoadedReason = kMetadataBad;
-        loadLockedOut = true;
+                       "load failed, clearing down master DIS on " + idAndGeneration(mPack.diskInfo));
+        (void)mPack.UnloadDiskPack();  // undoing a failed load: what cannot be unloaded is traced there
+        mPack.notLoadedReason = DiskPackManager::kMetadataBad;
+        mPack.loadLockedOut = true;
     }
     dpmTraceVrbmFlow << "<<<< DiskPackManager::diskPackLoadStatus:" << std::endl;
 }
 
-void DiskPackManager::markLoaded() {
+void DiskPackColdStart::markLoaded() {
     uint32_t oldLayout = DIS::kCurrentLayout;
     {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        notLoadedReason = kPackLoaded;
-        oldLayout = diskInfo.globalDis.layout;
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        mPack.notLoadedReason = DiskPackManager::kPackLoaded;
+        oldLayout = mPack.diskInfo.globalDis.layout;
         if (oldLayout != DIS::kCurrentLayout) {
-            diskInfo.globalDis.layout = DIS::kCurrentLayout;
-            diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+            mPack.diskInfo.globalDis.layout = DIS::kCurrentLayout;
+            mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
         }
     }
     if (oldLayout != DIS::kCurrentLayout) {
         dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") + "updating pack layout from " +
                        std::to_string(oldLayout) + " to " + std::to_string(DIS::kCurrentLayout));
-        (void)diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
+        (void)mPack.diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
     }
-    diskPackLoaded = true;
-    diskPackLoading = false;
-    checkDisRepair();
-    updateCriticalDiskMap();
+    mPack.diskPackLoaded = true;
+    mPack.diskPackLoading = false;
+    mPack.checkDisRepair();
+    mPack.updateCriticalDiskMap();
 }
 
-// Until the repair runs on its own event, the members whose copies were found stale or failed to
-// write are rewritten here, in place, and a rolled-back update is redone with a new generation.
 // ---- Discovery ----
 
-void DiskPackManager::emptyLists() {
+void DiskPackColdStart::emptyLists() {
     while (disList != nullptr) {
         DISList* const node = disList;
         disList = node->next;
@@ -281,12 +291,28 @@ void DiskPackManager::emptyLists() {
     }
 }
 
-void DiskPackManager::discoverAllDisRecords(SlotMap const& slots, bool clearDisk) {
+DiskPackManager::DISList* DiskPackColdStart::takeRecord() {
+    DISList* const node = disList;
+    if (node != nullptr) {
+        disList = node->next;
+    }
+    return node;
+}
+
+DiskPackManager::AvailableDiskList* DiskPackColdStart::takeAvailable() {
+    AvailableDiskList* const node = availableDiskList;
+    if (node != nullptr) {
+        availableDiskList = node->next;
+    }
+    return node;
+}
+
+void DiskPackColdStart::discoverAllDisRecords(SlotMap const& slots, bool clearDisk) {
     dpmTraceVrbmFlow << ">>>> DPM::discoverAllDisRecords: " << std::endl;
     for (auto const& entry : slots) {
         unsigned short const slot = entry.first;
         Container* container = nullptr;
-        std::unique_ptr<DIS> found(discoverDis(slot, &container));
+        std::unique_ptr<DIS> found(mPack.discoverDis(slot, &container));
         if ((container->getFlags() & DIS::DIS_RANGE_BAD_MASK) == DIS::DIS_RANGE_BAD_MASK) {
             dpm::postEvent("DPM::discoverAllDisRecords: all DIS ranges on disk in slot " +
                            std::to_string(slot) + " are bad, refusing! WWN=>" + dpm::identityText(slot));
@@ -315,7 +341,7 @@ void DiskPackManager::discoverAllDisRecords(SlotMap const& slots, bool clearDisk
 }
 
 // A disk's DIS joins the record of its pack and generation, or becomes a new one at the tail.
-void DiskPackManager::fileDiscovered(DIS* found, Container* container) {
+void DiskPackColdStart::fileDiscovered(DIS* found, Container* container) {
     DISList** tail = &disList;
     for (DISList* node = disList; node != nullptr; node = node->next) {
         DIS& record = *node->dis;
@@ -339,7 +365,7 @@ void DiskPackManager::fileDiscovered(DIS* found, Container* container) {
 
 // ---- The choice ----
 
-bool DiskPackManager::chooseCandidatePack(SlotMap const& slots, bool clearDisk) {
+bool DiskPackColdStart::chooseCandidatePack(SlotMap const& slots, bool clearDisk) {
     dpmTraceVrbmFlow << ">>>> DPM::chooseCandidatePack: "
                      << "clearDisk is " << dpm::truth(clearDisk) << std::endl;
     bool newPack = false;
@@ -359,14 +385,14 @@ bool DiskPackManager::chooseCandidatePack(SlotMap const& slots, bool clearDisk) 
     return newPack;
 }
 
-bool DiskPackManager::createAndTakeOver(SlotMap const& slots, bool clearDisk) {
+bool DiskPackColdStart::createAndTakeOver(SlotMap const& slots, bool clearDisk) {
     dpm::postEvent(std::string(kChoose) + "CREATING A NEW DISK PACK, cleardisk is " +
                    (clearDisk ? "true" : "false"));
     {
         std::unique_ptr<DIS> const created(createNewDiskPack(slots));
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        diskInfo.clear();
-        diskInfo.globalDis = created->globalDis;
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        mPack.diskInfo.clear();
+        mPack.diskInfo.globalDis = created->globalDis;
     }
     SystemContext::GetInstance()->prepForPackLoad();
     bool newPack = false;
@@ -389,11 +415,11 @@ bool DiskPackManager::createAndTakeOver(SlotMap const& slots, bool clearDisk) {
 
 // An old member of any pack becomes LD `ld` of the new pack with fresh region metadata; false (the
 // disk left out) when the region manager cannot install it.
-bool DiskPackManager::takeOver(Container* container, unsigned short ld) {
+bool DiskPackColdStart::takeOver(Container* container, unsigned short ld) {
     {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        diskInfo.ldTable[ld] = container;
-        diskInfo.globalDis.logicalDisks = uint32_t(diskInfo.globalDis.logicalDisks) | (1u << ld);
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        mPack.diskInfo.ldTable[ld] = container;
+        mPack.diskInfo.globalDis.logicalDisks = uint32_t(mPack.diskInfo.globalDis.logicalDisks) | (1u << ld);
         container->localDis.flags = 0;
         std::memset(container->extension.expungeReason, 0, DIS::kReasonChars);
         std::strncpy(container->extension.expungeReason, kNotExpunged, DIS::kReasonChars - 1);
@@ -403,21 +429,21 @@ bool DiskPackManager::takeOver(Container* container, unsigned short ld) {
     unsigned long lba1 = 0;
     bool fastResync = false;
     if (RegionManager::GetInstance()->CreateDisk(ld, lba0, lba1, fastResync) == StatusCode::Success) {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
         container->localDis.rmLBA[0] = uint32_t(lba0);
         container->localDis.rmLBA[1] = uint32_t(lba1);
         return true;
     }
     dpm::postEvent(std::string(kChoose) + "RM failed to install on old disk in slot " +
                    std::to_string(container->slot));
-    ExclusiveHold hold(&diskInfo.globalDISLock);
-    diskInfo.ldTable[ld] = nullptr;
-    diskInfo.globalDis.logicalDisks = uint32_t(diskInfo.globalDis.logicalDisks) & ~(1u << ld);
+    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+    mPack.diskInfo.ldTable[ld] = nullptr;
+    mPack.diskInfo.globalDis.logicalDisks = uint32_t(mPack.diskInfo.globalDis.logicalDisks) & ~(1u << ld);
     delete container;
     return false;
 }
 
-void DiskPackManager::chooseExistingPack() {
+void DiskPackColdStart::chooseExistingPack() {
     {
         DISList* const first = disList;
         disList = first->next;
@@ -429,18 +455,19 @@ void DiskPackManager::chooseExistingPack() {
         disList = node->next;
         std::unique_ptr<DISList> const owned(node);
         DIS& record = *node->dis;
-        if (!samePack(record, diskInfo)) {
+        if (!samePack(record, mPack.diskInfo)) {
             dpm::postEvent(std::string(kChoose) + "Conflicting packs prevent load " +
-                           idText(diskInfo.globalDis.packId) + " and " + idText(record.globalDis.packId));
-            notLoadedReason = kConflictingPacks;
-            ExclusiveHold hold(&diskInfo.globalDISLock);
-            diskInfo.clear();
+                           idText(mPack.diskInfo.globalDis.packId) + " and " +
+                           idText(record.globalDis.packId));
+            mPack.notLoadedReason = DiskPackManager::kConflictingPacks;
+            ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+            mPack.diskInfo.clear();
             return;
         }
-        if (uint32_t(record.globalDis.generation) > uint32_t(diskInfo.globalDis.generation)) {
+        if (uint32_t(record.globalDis.generation) > uint32_t(mPack.diskInfo.globalDis.generation)) {
             // The newer record becomes the candidate; the one it replaces is released.
             DIS loser;
-            moveRecord(diskInfo, loser, 0);
+            moveRecord(mPack.diskInfo, loser, 0);
             adoptRecord(record, loser.flags);
             releaseLoser(loser);
         } else {
@@ -450,23 +477,23 @@ void DiskPackManager::chooseExistingPack() {
     verifyRegionMetadata();
 }
 
-void DiskPackManager::moveRecord(DIS& from, DIS& to, uint32_t extraFlags) {
+void DiskPackColdStart::moveRecord(DIS& from, DIS& to, uint32_t extraFlags) {
     to.clear();
     to.globalDis = from.globalDis;
     to.flags = from.flags | extraFlags;
-    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+    for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
         to.ldTable[ld] = from.ldTable[ld];
         from.ldTable[ld] = nullptr;
     }
 }
 
-void DiskPackManager::adoptRecord(DIS& record, uint32_t keptFlags) {
-    ExclusiveHold hold(&diskInfo.globalDISLock);
-    moveRecord(record, diskInfo, keptFlags);
+void DiskPackColdStart::adoptRecord(DIS& record, uint32_t keptFlags) {
+    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+    moveRecord(record, mPack.diskInfo, keptFlags);
 }
 
-void DiskPackManager::releaseLoser(DIS& loser) {
-    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+void DiskPackColdStart::releaseLoser(DIS& loser) {
+    for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
         Container* const container = loser.ldTable[ld];
         if (container == nullptr) {
             continue;
@@ -482,9 +509,9 @@ void DiskPackManager::releaseLoser(DIS& loser) {
 
 // A member whose region metadata cannot be read stays a member without a disk; the disk is offered
 // again as a new member.
-void DiskPackManager::verifyRegionMetadata() {
-    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
-        if (diskInfo.ldTable[ld] == nullptr) {
+void DiskPackColdStart::verifyRegionMetadata() {
+    for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
+        if (mPack.diskInfo.ldTable[ld] == nullptr) {
             continue;
         }
         unsigned long padding = 0;
@@ -493,15 +520,15 @@ void DiskPackManager::verifyRegionMetadata() {
         }
         dpm::postEvent("DPM::chooseCandiatePack: RM failed metadata verification on LD #" +
                        std::to_string(ld));
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        Container* const container = diskInfo.ldTable[ld];
-        diskInfo.ldTable[ld] = nullptr;
-        diskInfo.globalDis.logicalDisks = uint32_t(diskInfo.globalDis.logicalDisks) | (1u << ld);
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        Container* const container = mPack.diskInfo.ldTable[ld];
+        mPack.diskInfo.ldTable[ld] = nullptr;
+        mPack.diskInfo.globalDis.logicalDisks = uint32_t(mPack.diskInfo.globalDis.logicalDisks) | (1u << ld);
         availableDiskList = new AvailableDiskList(availableDiskList, container);
     }
 }
 
-DIS* DiskPackManager::createNewDiskPack(SlotMap const& slots) {
+DIS* DiskPackColdStart::createNewDiskPack(SlotMap const& slots) {
     dpmTraceVrbmFlow << ">>>> DPM::createNewDiskPack: " << std::endl;
     auto* const dis = new DIS;
     uint32_t first = 0;
@@ -522,8 +549,8 @@ DIS* DiskPackManager::createNewDiskPack(SlotMap const& slots) {
     return dis;
 }
 
-bool DiskPackManager::understandLayout() {
-    uint32_t const layout = diskInfo.globalDis.layout;
+bool DiskPackColdStart::understandLayout() {
+    uint32_t const layout = mPack.diskInfo.globalDis.layout;
     bool understood = layout == DIS::kCurrentLayout;
     for (uint32_t const older : kAcceptedOlderLayouts) {
         understood = understood || layout == older;
@@ -533,7 +560,7 @@ bool DiskPackManager::understandLayout() {
                     << (understood ? "UNDERSTOOD" : "NOT UNDERSTOOD") << std::endl;
     if (!understood) {
         dpm::postEvent("DPM::understandLayout: layout " + std::to_string(layout) + " is NOT UNDERSTOOD");
-        notLoadedReason = kUnknownMetadataVersion;
+        mPack.notLoadedReason = DiskPackManager::kUnknownMetadataVersion;
     }
     return understood;
 }

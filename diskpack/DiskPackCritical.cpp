@@ -1,6 +1,6 @@
 // Critical disks: the LDs the loaded pack cannot run without, as the zone manager last judged them,
-// the slots of those LDs handed to the journal, the reboot when one of them goes missing under
-// I/O, and the fast-resync record the layout manager asks for.
+// the slots of those LDs handed to the journal, and the reboot when one of them goes missing
+// under I/O.
 #include <ostream>
 #include <vector>
 
@@ -79,16 +79,4 @@ void DiskPackManager::rebootIfCritical(unsigned short ld) const {
     dpm::postEvent(text);
     dpmTraceAllInfo << text << std::endl;
     SystemContext::GetInstance()->Reboot("Loaded diskpack has become non-viable");
-}
-
-StatusCode DiskPackManager::getResyncDisk(unsigned short& oldLD, unsigned short& newLD,
-                                          unsigned long& flushTime) {
-    ExtendingLockObject::SharedLockInstance hold(&diskInfo.globalDISLock);
-    if (!resyncAvailable) {
-        return StatusCode::NoMoreLogicalDisks;
-    }
-    oldLD = lastRemovedLD;
-    newLD = resyncLD;
-    flushTime = lastFlushTime;
-    return StatusCode::Success;
 }

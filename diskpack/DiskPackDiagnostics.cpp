@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackColdStart.h"
+#include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/IOTracker.h"
@@ -135,15 +137,16 @@ void DiskPackManager::Dump(std::ostream& out, bool withDIS) const {
     }
     ExclusiveHold hold(&self->diskInfo.globalDISLock);
     dumpTranslations(out);
-    if (lastFlushTime == 0) {
+    DiskPackHotPlug::ResyncRecord const& resync = mHotPlugs->resyncRecord();
+    if (resync.lastFlushTime == 0) {
         out << "No stored resync disk info" << std::endl;
     } else {
         out << "Stored resync disk info:" << std::endl
-            << " Last removed WWN = " << lastRemovedWWN << std::endl
-            << " Last removed LD  = " << lastRemovedLD << std::endl
-            << " Last flush time  = " << lastFlushTime << std::endl;
-        if (resyncAvailable) {
-            out << " Resync available, new LD = " << resyncLD << std::endl;
+            << " Last removed WWN = " << resync.lastRemovedWWN << std::endl
+            << " Last removed LD  = " << resync.lastRemovedLD << std::endl
+            << " Last flush time  = " << resync.lastFlushTime << std::endl;
+        if (resync.resyncAvailable) {
+            out << " Resync available, new LD = " << resync.resyncLD << std::endl;
         }
     }
     if (withDIS) {
@@ -192,26 +195,24 @@ StatusCode DiskPackManager::externalConsistencyCheck(std::ostream& out) {
                          << "DISK PACK NOT LOADED" << std::endl;
         return StatusCode::DiskPackNotLoaded;
     }
-    SlotMap const slots = presentDisks();
+    SlotMap const slots = DiskPackColdStart::presentDisks();
     LockObject::ExclusiveLockInstance hotPlug(&hotPlugLock);
     RepairMarks marks;
     {
         SharedHold hold(&diskInfo.globalDISLock);
-        emptyLists();
-        discoverAllDisRecords(slots, false);
-        while (DISList* const node = disList) {
+        mColdStart->emptyLists();
+        mColdStart->discoverAllDisRecords(slots, false);
+        while (DISList* const node = mColdStart->takeRecord()) {
             compareFound(*node->dis, marks, out);
-            disList = node->next;
             delete node;
         }
-        while (AvailableDiskList* const node = availableDiskList) {
+        while (AvailableDiskList* const node = mColdStart->takeAvailable()) {
             unsigned short const ld = presentLdInSlot(node->ld->slot);
             if (ld != kNoLogicalDisk) {
                 out << kExternal << "stale local DIS on disk in slot " << node->ld->slot << ", repairing"
                     << std::endl;
                 marks.mark(ld, node->ld->slot, DIS::DIS_NEEDS_REPAIR | kBadCopies);
             }
-            availableDiskList = node->next;
             delete node;
         }
     }

@@ -9,6 +9,7 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/SataDriverCalls.h"
+#include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/IOTracker.h"
@@ -32,6 +33,9 @@ constexpr char kLogical[] = "DiskPackManager::expungeLogicalDisk: ";
 constexpr char kEvent[] = ">>>> DPM::doDpmeEvent: ";
 constexpr unsigned kDelaySeconds = 15;
 constexpr uint32_t kBadCopies = DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD;
+constexpr unsigned short kLogicalDisks = DiskPackManager::kLogicalDisks;
+constexpr unsigned short kSlots = DiskPackManager::kSlots;
+constexpr unsigned short kNoLogicalDisk = DiskPackManager::kNoLogicalDisk;
 
 }  // namespace
 
@@ -43,9 +47,27 @@ DiskPackManager::ExpungeParams::ExpungeParams(unsigned short ldNumber, unsigned 
     }
 }
 
-// ---- Queueing forms ----
+// ---- The pack's forms ----
 
 StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* reason) {
+    return mExpunge->expungeLogicalDisk(ld, reason);
+}
+
+StatusCode DiskPackManager::expungePhysicalDisk(unsigned short slot, char const* reason) {
+    return mExpunge->expungePhysicalDisk(slot, reason);
+}
+
+StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const {
+    return mExpunge->expungePhysicalDiskWithDelay(slot, reason);
+}
+
+bool DiskPackManager::IsDelayedExpunge(unsigned short slot) {
+    return mExpunge->IsDelayedExpunge(slot);
+}
+
+// ---- Queueing forms ----
+
+StatusCode DiskPackExpunge::expungeLogicalDisk(unsigned short ld, char const* reason) {
     if (!(ld < kLogicalDisks)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "ld", ld, "asserted to be ", "<", "MAX_LDS",
                               kLogicalDisks);
@@ -53,14 +75,14 @@ StatusCode DiskPackManager::expungeLogicalDisk(unsigned short ld, char const* re
     return postExpunge(eLogExpung, ld, 0, reason);
 }
 
-StatusCode DiskPackManager::expungePhysicalDisk(unsigned short slot, char const* reason) {
+StatusCode DiskPackExpunge::expungePhysicalDisk(unsigned short slot, char const* reason) {
     if (!(slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "dn", slot, "asserted to be ", "<", "(4)", 4);
     }
     return postExpunge(ePhyExpung, 0, slot, reason);
 }
 
-StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const {
+StatusCode DiskPackExpunge::expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const {
     if (!(slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
     }
@@ -74,7 +96,7 @@ StatusCode DiskPackManager::expungePhysicalDiskWithDelay(unsigned short slot, ch
 
 // The record goes to the event's handler, which frees it; one that finds the queue full is freed
 // here and the request answers an error.
-StatusCode DiskPackManager::postExpunge(EVENT_TYPE type, unsigned short ld, unsigned short slot,
+StatusCode DiskPackExpunge::postExpunge(EVENT_TYPE type, unsigned short ld, unsigned short slot,
                                         char const* reason) const {
     auto* const params = new ExpungeParams(ld, slot, reason);
     if (!EventManager::GetInstance()->NewEventReported(type, static_cast<void*>(params))) {
@@ -89,14 +111,14 @@ StatusCode DiskPackManager::postExpunge(EVENT_TYPE type, unsigned short ld, unsi
 
 // ---- Workers ----
 
-unsigned short DiskPackManager::memberInSlot(unsigned short slot, bool& delayed) {
-    SharedHold hold(&diskInfo.globalDISLock);
-    Container const* const member = diskInfo.containerInSlot(slot);
+unsigned short DiskPackExpunge::memberInSlot(unsigned short slot, bool& delayed) {
+    SharedHold hold(&mPack.diskInfo.globalDISLock);
+    Container const* const member = mPack.diskInfo.containerInSlot(slot);
     delayed = member != nullptr && member->delayedExpunge;
     return member != nullptr ? member->ldNumber() : kNoLogicalDisk;
 }
 
-StatusCode DiskPackManager::expungePhysicalDisk(ExpungeParams* params) {
+StatusCode DiskPackExpunge::expungePhysicalDisk(ExpungeParams* params) {
     if (!(params->slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "params->slot", params->slot, "asserted to be ",
                               "<", "(4)", 4);
@@ -118,7 +140,7 @@ StatusCode DiskPackManager::expungePhysicalDisk(ExpungeParams* params) {
 }
 
 // The disk may come back in another slot after the error that marked it: wait, then follow it.
-StatusCode DiskPackManager::followDelayedDisk(ExpungeParams* params) {
+StatusCode DiskPackExpunge::followDelayedDisk(ExpungeParams* params) {
     DiskManager* const disks = DiskManager::GetInstance();
     DiskIdentifier identity;
     identity.Reset();
@@ -148,7 +170,7 @@ StatusCode DiskPackManager::followDelayedDisk(ExpungeParams* params) {
     return StatusCode::DiskNotPresent;
 }
 
-StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
+StatusCode DiskPackExpunge::expungeLogicalDisk(ExpungeParams* params) {
     unsigned short const ld = params->ld;
     if (!(ld < kLogicalDisks)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "ldNum", ld, "asserted to be ", "<", "MAX_LDS",
@@ -167,8 +189,8 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
     unsigned short slot = 0;
     Container* container = nullptr;
     {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        container = diskInfo.ldTable[ld];
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        container = mPack.diskInfo.ldTable[ld];
         if (container == nullptr) {
             dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << " is no longer in the disk pack"
                              << std::endl;
@@ -187,8 +209,8 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
     // runs with the lock let go. Any copy journalled from now on carries the mark already.
     J2Manager::GetInstance()->forceFlush(false);
     {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        if (diskInfo.ldTable[ld] != container || container->slot != slot ||
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        if (mPack.diskInfo.ldTable[ld] != container || container->slot != slot ||
             !container->hasFlags(DIS::DIS_EXPUNGED)) {
             dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << " left the disk pack meanwhile"
                              << std::endl;
@@ -196,42 +218,42 @@ StatusCode DiskPackManager::expungeLogicalDisk(ExpungeParams* params) {
         }
         // Straight to the disk, past the journal: the mark must be there whatever happens next.
         IOTracker trans(IOTracker::ReadOnly);
-        mErrorInjection.ioErrorInject(kExpungeErrorPoint, trans);
+        mPack.mErrorInjection.ioErrorInject(DiskPackManager::kExpungeErrorPoint, trans);
         // the expunge goes on: the disk leaves the pack either way
-        (void)diskInfo.updateSingleDis(container, trans, true);
+        (void)mPack.diskInfo.updateSingleDis(container, trans, true);
     }
     (void)DiskManager::GetInstance()->Flush(slot);  // a failed flush reports to the error policy
-    clearCachedSet(slot);                           // it holds the sectors the mark went past
-    hotPlug(slot, EXPUNGE);
+    dpm::clearCachedSet(slot);                      // it holds the sectors the mark went past
+    mPack.hotPlug(slot, DiskPackManager::EXPUNGE);
     dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << ", status = " << StatusCode::Success
                      << std::endl;
     return StatusCode::Success;
 }
 
-void DiskPackManager::adoptDelayedExpunge(unsigned short slot) {
+void DiskPackExpunge::adoptDelayedExpunge(unsigned short slot) {
     if (slot >= kSlots || (mDelayedExpungeSlots.load() & (1u << slot)) == 0) {
         return;
     }
-    ExclusiveHold hold(&diskInfo.globalDISLock);
+    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
     if ((mDelayedExpungeSlots.fetch_and(~(1u << slot)) & (1u << slot)) == 0) {
         return;
     }
-    if (Container* const container = diskInfo.containerInSlot(slot)) {
+    if (Container* const container = mPack.diskInfo.containerInSlot(slot)) {
         dpmTraceVrbmFlow << "DiskPackManager::expungePhysicalDiskWithDelay: found LD #"
                          << container->ldNumber() << " in slot " << slot << std::endl;
         container->delayedExpunge = true;
     }
 }
 
-bool DiskPackManager::IsDelayedExpunge(unsigned short slot) {
+bool DiskPackExpunge::IsDelayedExpunge(unsigned short slot) {
     if (slot >= kSlots) {
         return false;
     }
     if ((mDelayedExpungeSlots.load() & (1u << slot)) != 0) {
         return true;
     }
-    SharedHold hold(&diskInfo.globalDISLock);
-    Container const* const container = diskInfo.containerInSlot(slot);
+    SharedHold hold(&mPack.diskInfo.globalDISLock);
+    Container const* const container = mPack.diskInfo.containerInSlot(slot);
     return container != nullptr && container->delayedExpunge;
 }
 
@@ -249,11 +271,11 @@ void DiskPackManager::doDpmEvent(EVENT_TYPE type, void* context, unsigned long a
     auto* const params = static_cast<ExpungeParams*>(argumentPointer);
     switch (type) {
         case ePhyExpung:
-            (void)manager->expungePhysicalDisk(params);  // the expunge posts its own outcome
+            (void)manager->mExpunge->expungePhysicalDisk(params);  // the expunge posts its own outcome
             delete params;
             break;
         case eLogExpung:
-            (void)manager->expungeLogicalDisk(params);  // the expunge posts its own outcome
+            (void)manager->mExpunge->expungeLogicalDisk(params);  // the expunge posts its own outcome
             delete params;
             break;
         case eDISRepair:

@@ -9,6 +9,8 @@
 
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
+#include "diskpack/DiskPackColdStart.h"
+#include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/DiskLBAMetaDataTracker.h"
@@ -37,6 +39,11 @@ constexpr char kHotplug[] = "DPM::hotplug: ";  // the removal's messages spell i
 constexpr char kUsable[] = "DPM::isDiskUsable: ";
 constexpr char kChanged[] = "DPM::diskPackChanged: ";
 constexpr char kNonViable[] = "Loaded diskpack has become non-viable";
+
+constexpr unsigned short kLogicalDisks = DiskPackManager::kLogicalDisks;
+constexpr unsigned short kSlots = DiskPackManager::kSlots;
+constexpr unsigned short kNoLogicalDisk = DiskPackManager::kNoLogicalDisk;
+using enum DiskPackManager::hotOperation;
 
 constexpr uint32_t kTestSectors = DIS::kRangeSectors;
 constexpr uint32_t kTestWords = kTestSectors * DIS::kSectorBytes / sizeof(uint32_t);
@@ -76,32 +83,69 @@ struct Extent {
 
 }  // namespace
 
+// ---- The pack's forms ----
+
+bool DiskPackManager::isDiskUsable(unsigned short slot) {
+    return mHotPlugs->isDiskUsable(slot);
+}
+
+bool DiskPackManager::diskPackChanged() {
+    return mHotPlugs->diskPackChanged();
+}
+
+void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
+    mHotPlugs->hotPlug(slot, operation);
+}
+
+StatusCode DiskPackManager::getResyncDisk(unsigned short& oldLD, unsigned short& newLD,
+                                          unsigned long& flushTime) {
+    return mHotPlugs->getResyncDisk(oldLD, newLD, flushTime);
+}
+
+DiskPackHotPlug::DiskPackHotPlug(DiskPackManager& pack) : mPack(pack) {
+    mResync.lastRemovedWWN.Reset();
+}
+
+// ---- The fast-resync record ----
+
+StatusCode DiskPackHotPlug::getResyncDisk(unsigned short& oldLD, unsigned short& newLD,
+                                          unsigned long& flushTime) {
+    ExtendingLockObject::SharedLockInstance hold(&mPack.diskInfo.globalDISLock);
+    if (!mResync.resyncAvailable) {
+        return StatusCode::NoMoreLogicalDisks;
+    }
+    oldLD = mResync.lastRemovedLD;
+    newLD = mResync.resyncLD;
+    flushTime = mResync.lastFlushTime;
+    return StatusCode::Success;
+}
+
 // ---- isDiskUsable and qualifyDisk ----
 
-void DiskPackManager::clearCachedSet(unsigned short slot) const {
+void dpm::clearCachedSet(unsigned short slot) {
     if (DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->pDiskLBAMetaDataTracker) {
         cache->ClearSet(slot);
     }
 }
 
-bool DiskPackManager::isRefusedRanges(Container const& container) {
+bool DiskPackHotPlug::isRefusedRanges(Container const& container) {
     return (container.getFlags() & DIS::DIS_RANGE_BAD_MASK) == DIS::DIS_RANGE_BAD_MASK;
 }
 
-bool DiskPackManager::isDiskUsable(unsigned short slot) {
-    HotPlugHold hotPlug(&hotPlugLock);
+bool DiskPackHotPlug::isDiskUsable(unsigned short slot) {
+    HotPlugHold hotPlug(&mPack.hotPlugLock);
     // Held across the test's I/O: the pack must not change under the membership check.
-    SharedHold hold(&diskInfo.globalDISLock);
-    if (diskPackLoaded || diskPackLoading) {
-        if (Container const* const member = diskInfo.containerInSlot(slot)) {
+    SharedHold hold(&mPack.diskInfo.globalDISLock);
+    if (mPack.diskPackLoaded || mPack.diskPackLoading) {
+        if (Container const* const member = mPack.diskInfo.containerInSlot(slot)) {
             dpm::postEvent(std::string(kUsable) + "physical disk #" + std::to_string(slot) +
                            " is already in the disk pack with ld #" + std::to_string(member->ldNumber()));
             return false;
         }
     }
-    clearCachedSet(slot);
+    dpm::clearCachedSet(slot);
     Container* container = nullptr;
-    DIS* const found = discoverDis(slot, &container);
+    DIS* const found = mPack.discoverDis(slot, &container);
     bool usable = true;
     if (isRefusedRanges(*container)) {
         dpm::postEvent(std::string(kUsable) + "all DIS ranges on disk in slot " + std::to_string(slot) +
@@ -132,7 +176,7 @@ bool DiskPackManager::isDiskUsable(unsigned short slot) {
 // past the region metadata copy there: never in a region the pack may hold data in, and never over
 // a metadata copy a returning member may still need. 0 when the region has no room (the area is not
 // tested). The region geometry is the one a new member gets.
-uint32_t DiskPackManager::qualificationArea(Container const& container, unsigned range) const {
+uint32_t DiskPackHotPlug::qualificationArea(Container const& container, unsigned range) const {
     RegionManager const* const regions = RegionManager::GetInstance();
     uint32_t bytes =
         SystemDrivePackInfo.mRegionSet ? SystemDrivePackInfo.GetRegionSize() : regions->newDiskRegionSize();
@@ -180,7 +224,7 @@ uint32_t DiskPackManager::qualificationArea(Container const& container, unsigned
     return 0;
 }
 
-StatusCode DiskPackManager::qualifyDisk(unsigned short slot, unsigned long lba) {
+StatusCode DiskPackHotPlug::qualifyDisk(unsigned short slot, unsigned long lba) {
     auto* const words = static_cast<uint32_t*>(std::aligned_alloc(32, kTestWords * sizeof(uint32_t)));
     if (words == nullptr) {
         return StatusCode::OutOfSpace;
@@ -221,44 +265,46 @@ StatusCode DiskPackManager::qualifyDisk(unsigned short slot, unsigned long lba) 
 
 // ---- diskPackChanged ----
 
-bool DiskPackManager::diskPackChanged() {
-    if (!diskPackLoaded) {
+bool DiskPackHotPlug::diskPackChanged() {
+    if (!mPack.diskPackLoaded) {
         dpmTraceAllError << "DPM::diskPackChanged:"
                          << "DISK PACK NOT LOADED" << std::endl;
         return true;
     }
-    SlotMap const slots = presentDisks();
+    DiskPackColdStart& discovery = mPack.coldStarter();
+    DiskPackColdStart::SlotMap const slots = DiskPackColdStart::presentDisks();
     for (auto const& entry : slots) {
-        clearCachedSet(entry.first);
+        dpm::clearCachedSet(entry.first);
     }
-    emptyLists();
-    discoverAllDisRecords(slots, false);
+    discovery.emptyLists();
+    discovery.discoverAllDisRecords(slots, false);
     bool changed = true;
-    if (disList == nullptr || disList->next != nullptr || availableDiskList != nullptr) {
+    DiskPackManager::DISList const* const records = discovery.records();
+    if (records == nullptr || records->next != nullptr || discovery.available() != nullptr) {
         dpmTraceAllError << kChanged << "PHYSICAL CONFIGURATION HAS CHANGED" << std::endl;
     } else {
-        DIS const& found = *disList->dis;
-        if (!(found.globalDis.packId == diskInfo.globalDis.packId) ||
-            found.globalDis.generation != diskInfo.globalDis.generation) {
+        DIS const& found = *records->dis;
+        if (!(found.globalDis.packId == mPack.diskInfo.globalDis.packId) ||
+            found.globalDis.generation != mPack.diskInfo.globalDis.generation) {
             dpmTraceAllError << kChanged
                              << "DISK PACK ID CHANGED, new ID = " << idText(found.globalDis.packId)
-                             << ", old ID = " << idText(diskInfo.globalDis.packId) << std::endl;
+                             << ", old ID = " << idText(mPack.diskInfo.globalDis.packId) << std::endl;
         } else {
             dpmTraceVrbmFlow << "found loaded pack with ID " << idText(found.globalDis.packId) << std::endl;
             changed = false;
             for (unsigned short ld = 0; ld < kLogicalDisks && !changed; ++ld) {
-                changed = diskInfo.ldTable[ld] != nullptr && memberChanged(ld, found);
+                changed = mPack.diskInfo.ldTable[ld] != nullptr && memberChanged(ld, found);
             }
         }
     }
-    emptyLists();
+    discovery.emptyLists();
     dpmTraceVrbmFlow << "<<<< DPM::diskPackChanged: " << (changed ? "PACK CHANGED" : "PACK NOT CHANGED")
                      << std::endl;
     return changed;
 }
 
-bool DiskPackManager::memberChanged(unsigned short ld, DIS const& found) {
-    Container& master = *diskInfo.ldTable[ld];
+bool DiskPackHotPlug::memberChanged(unsigned short ld, DIS const& found) {
+    Container& master = *mPack.diskInfo.ldTable[ld];
     Container const* const disk = found.ldTable[ld];
     std::ostringstream why;
     why << kChanged << "LD #" << ld;
@@ -274,7 +320,7 @@ bool DiskPackManager::memberChanged(unsigned short ld, DIS const& found) {
         if (disk->hasFlags(DIS::DIS_NEEDS_REPAIR)) {
             master.setFlags(DIS::DIS_NEEDS_REPAIR |
                             (disk->getFlags() & (DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD)));
-            diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
+            mPack.diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
         }
         return false;
     }
@@ -284,7 +330,7 @@ bool DiskPackManager::memberChanged(unsigned short ld, DIS const& found) {
 
 // ---- hotPlug ----
 
-void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
+void DiskPackHotPlug::hotPlug(unsigned short slot, hotOperation operation) {
     dpm::postEvent(std::string(kHotPlug) + "SlotNumber = " + std::to_string(slot) +
                    ", op = " + operationName(operation));
     if (!(slot < kSlots)) {
@@ -302,8 +348,8 @@ void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
         case REMOVE:
         case POWER_CYCLE:
             waitForLoad(true);
-            if (!diskPackLoaded && !diskPackLoading) {
-                doColdStart(false);
+            if (!mPack.diskPackLoaded && !mPack.diskPackLoading) {
+                mPack.doColdStart(false);
                 return;
             }
             hotRemove(slot, operation);
@@ -316,41 +362,41 @@ void DiskPackManager::hotPlug(unsigned short slot, hotOperation operation) {
                            "Unknown hot operation = " + std::to_string(int32_t(operation)));
             return;
     }
-    mHotPlug.AddSample(uint32_t(std::min<uint64_t>(microsecondsSinceTimebase(started), UINT32_MAX)));
+    mPack.mHotPlug.AddSample(uint32_t(std::min<uint64_t>(microsecondsSinceTimebase(started), UINT32_MAX)));
 }
 
 // Polls once a tick, holding nothing: until the cold start ends, or (for a removal) has committed.
-void DiskPackManager::waitForLoad(bool commitPointEnough) const {
-    while (diskPackLoading && !(commitPointEnough && loadPastCommitPoint)) {
+void DiskPackHotPlug::waitForLoad(bool commitPointEnough) const {
+    while (mPack.diskPackLoading && !(commitPointEnough && mPack.loadPastCommitPoint)) {
         taskDelay(1);
     }
 }
 
-void DiskPackManager::hotAdd(unsigned short slot) {
+void DiskPackHotPlug::hotAdd(unsigned short slot) {
     auto const disks = DiskManager::GetInstance()->GetDiskWWNMap();
     if (disks.find(slot) == disks.end()) {
         dpm::postEvent(std::string(kHotPlug) + "NO DISK in slot " + std::to_string(slot) + "during ADD");
         return;
     }
     waitForLoad(false);
-    if (!diskPackLoaded) {
-        doColdStart(false);
+    if (!mPack.diskPackLoaded) {
+        mPack.doColdStart(false);
         return;
     }
-    HotPlugHold hotPlug(&hotPlugLock);
+    HotPlugHold hotPlug(&mPack.hotPlugLock);
     {
-        SharedHold hold(&diskInfo.globalDISLock);
-        if (Container const* const member = diskInfo.containerInSlot(slot)) {
+        SharedHold hold(&mPack.diskInfo.globalDISLock);
+        if (Container const* const member = mPack.diskInfo.containerInSlot(slot)) {
             dpm::postEvent(std::string(kHotPlug) + "LD #" + std::to_string(member->ldNumber()) +
                            " is ALREADY in slot " + std::to_string(slot));
             return;
         }
     }
-    clearCachedSet(slot);
+    dpm::clearCachedSet(slot);
     Container* container = nullptr;
-    DIS* const found = discoverDis(slot, &container);
+    DIS* const found = mPack.discoverDis(slot, &container);
     if (refuseArrival(slot, found, container)) {
-        checkDisRepair();
+        mPack.checkDisRepair();
         return;
     }
     DiskPackId foundId{};
@@ -361,12 +407,12 @@ void DiskPackManager::hotAdd(unsigned short slot) {
     }
     recordArrival(container, foundId, slot);
     absorbArrival(container, slot);
-    checkDisRepair();
+    mPack.checkDisRepair();
     dpmTraceVrbmFlow << "<<<< DPM::hotPlug: " << std::endl;
 }
 
 // An arrival whose three ranges are bad, or that was expunged, fails its slot and is dropped.
-bool DiskPackManager::refuseArrival(unsigned short slot, DIS* found, Container* container) {
+bool DiskPackHotPlug::refuseArrival(unsigned short slot, DIS* found, Container* container) {
     if (isRefusedRanges(*container)) {
         dpm::postEvent(std::string(kHotPlug) + "all DIS ranges on disk in slot " + std::to_string(slot) +
                        " are bad, refusing!");
@@ -387,32 +433,32 @@ bool DiskPackManager::refuseArrival(unsigned short slot, DIS* found, Container* 
 }
 
 // The awaited disk coming back with this pack's id is marked for fast resync.
-void DiskPackManager::recordArrival(Container* container, DiskPackId const& foundId, unsigned short slot) {
+void DiskPackHotPlug::recordArrival(Container* container, DiskPackId const& foundId, unsigned short slot) {
     DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot);
-    SharedHold hold(&diskInfo.globalDISLock);
-    if (identity == nullptr || !(*identity == lastRemovedWWN)) {
+    SharedHold hold(&mPack.diskInfo.globalDISLock);
+    if (identity == nullptr || !(*identity == mResync.lastRemovedWWN)) {
         return;
     }
-    if (foundId == diskInfo.globalDis.packId) {
+    if (foundId == mPack.diskInfo.globalDis.packId) {
         container->fastResync = true;
     } else {
-        dpm::postEvent("DPM: LD " + std::to_string(lastRemovedLD) +
+        dpm::postEvent("DPM: LD " + std::to_string(mResync.lastRemovedLD) +
                        " was last disk removed but has been used elsewhere and now has pack ID " +
                        idText(foundId));
     }
 }
 
-void DiskPackManager::absorbArrival(Container* container, unsigned short slot) {
+void DiskPackHotPlug::absorbArrival(Container* container, unsigned short slot) {
     StatusCode added;
     {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
-        added = diskInfo.addLogicalDisk(container);
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+        added = mPack.diskInfo.addLogicalDisk(container);
         if (container->hasFlags(DIS::DIS_NEEDS_REPAIR)) {
-            diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
+            mPack.diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
         }
     }
-    (void)diskInfo.updateDis(nullptr, true);  // handles its own failures
+    (void)mPack.diskInfo.updateDis(nullptr, true);  // handles its own failures
     if (added != StatusCode::Success) {
         delete container;
         SystemPolicy::GetInstance()->DiskFail(slot);
@@ -422,20 +468,20 @@ void DiskPackManager::absorbArrival(Container* container, unsigned short slot) {
     bool candidate = false;
     std::string clearedDown;
     {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
         if (container->fastResync) {
-            resyncLD = ld;
-            resyncAvailable = true;
+            mResync.resyncLD = ld;
+            mResync.resyncAvailable = true;
             candidate = true;
         }
-        if (!resyncAvailable) {
-            if (lastRemovedLD != kNoLogicalDisk) {
-                clearedDown = "DPM: Clearing down LD #" + std::to_string(lastRemovedLD) + " [" +
-                              identityOf(lastRemovedWWN) + "]" + " as fast sync disk";
+        if (!mResync.resyncAvailable) {
+            if (mResync.lastRemovedLD != kNoLogicalDisk) {
+                clearedDown = "DPM: Clearing down LD #" + std::to_string(mResync.lastRemovedLD) + " [" +
+                              identityOf(mResync.lastRemovedWWN) + "]" + " as fast sync disk";
             }
-            lastRemovedWWN.Reset();
-            lastRemovedLD = kNoLogicalDisk;
-            resyncLD = kNoLogicalDisk;
+            mResync.lastRemovedWWN.Reset();
+            mResync.lastRemovedLD = kNoLogicalDisk;
+            mResync.resyncLD = kNoLogicalDisk;
         }
     }
     if (candidate) {
@@ -447,15 +493,15 @@ void DiskPackManager::absorbArrival(Container* container, unsigned short slot) {
     SystemContext::GetInstance()->AddDisk(ld, slot);
 }
 
-void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
-    HotPlugHold hotPlug(&hotPlugLock);
+void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
+    HotPlugHold hotPlug(&mPack.hotPlugLock);
     unsigned short ld = kNoLogicalDisk;
     bool cached = false;
     {
-        SharedHold hold(&diskInfo.globalDISLock);
-        if (Container const* const member = diskInfo.containerInSlot(slot)) {
+        SharedHold hold(&mPack.diskInfo.globalDISLock);
+        if (Container const* const member = mPack.diskInfo.containerInSlot(slot)) {
             ld = member->ldNumber();
-            cached = (cachedCriticalDisks & (1u << ld)) != 0;
+            cached = (mPack.cachedCriticalDisks & (1u << ld)) != 0;
         }
     }
     if (ld == kNoLogicalDisk) {
@@ -473,9 +519,9 @@ void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
     DiskObject const* const disk = DiskManager::GetInstance()->GetDiskObject(slot);
     DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot);
     {
-        ExclusiveHold hold(&diskInfo.globalDISLock);
-        diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
-        if (diskInfo.removeDiskInSlot(slot) != StatusCode::Success) {
+        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+        if (mPack.diskInfo.removeDiskInSlot(slot) != StatusCode::Success) {
             char const* const what = operation == REMOVE    ? "REMOVE"
                                      : operation == EXPUNGE ? "EXPUNGE"
                                                             : "POWER CYCLE";
@@ -483,20 +529,20 @@ void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
                            what);
             return;
         }
-        resyncAvailable = false;
+        mResync.resyncAvailable = false;
         if (identity != nullptr) {
-            lastRemovedWWN = *identity;
+            mResync.lastRemovedWWN = *identity;
         } else {
-            lastRemovedWWN.Reset();
+            mResync.lastRemovedWWN.Reset();
         }
-        lastFlushTime = disk != nullptr ? disk->GetLastFlushTime() : 0;
-        lastRemovedLD = ld;
+        mResync.lastFlushTime = disk != nullptr ? disk->GetLastFlushTime() : 0;
+        mResync.lastRemovedLD = ld;
     }
-    updateCriticalDiskMap();
+    mPack.updateCriticalDiskMap();
     if (operation == POWER_CYCLE) {
         DiskManager::GetInstance()->SlotPowerCycleAsync(slot);
     }
-    if (diskInfo.updateDis(nullptr, true) != StatusCode::Success) {
+    if (mPack.diskInfo.updateDis(nullptr, true) != StatusCode::Success) {
         dpm::postEvent(std::string(kHotplug) + "Error during DIS update");
     }
     (void)RegionManager::GetInstance()->RemoveDisk(ld);  // the region layer traces a disk it cannot remove
@@ -505,11 +551,11 @@ void DiskPackManager::hotRemove(unsigned short slot, hotOperation operation) {
     } else {
         SystemContext::GetInstance()->RemoveDisk(ld, slot);
     }
-    checkDisRepair();
+    mPack.checkDisRepair();
     dpmTraceVrbmFlow << "<<<< DPM::hotPlug: " << std::endl;
 }
 
-bool DiskPackManager::departureIsCritical(unsigned short slot, unsigned short ld, bool cached,
+bool DiskPackHotPlug::departureIsCritical(unsigned short slot, unsigned short ld, bool cached,
                                           IOTracker& trans) {
     bool const critical = cached || ZoneManager::GetInstance()->IsCriticalDisk(ld, true, trans);
     std::string const line =

@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackColdStart.h"
+#include "diskpack/DiskPackExpunge.h"
+#include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DpmInternal.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
@@ -57,12 +60,16 @@ bool hasControlCharacter(char const* name) {
 
 }  // namespace
 
-DiskPackManager::DiskPackManager() {
-    lastRemovedWWN.Reset();
+DiskPackManager::DiskPackManager()
+    : mColdStart(std::make_unique<DiskPackColdStart>(*this)),
+      mExpunge(std::make_unique<DiskPackExpunge>(*this)),
+      mHotPlugs(std::make_unique<DiskPackHotPlug>(*this)) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("dpm");
     diskInfo.mErrorInjection.RegisterModule("dis");
 }
+
+DiskPackManager::~DiskPackManager() = default;
 
 void DiskPackManager::declareInjectionPoints() {
     mErrorInjection.declareIOInjectionPoint("findDisInRange", kFindDisInRangePoint,

@@ -1,8 +1,10 @@
 // The disk pack manager: which disks form the pack, under which logical disk (LD) numbers, and the
 // road of every region-layer transfer from an LD to the slot that holds its disk. It keeps the
-// master DIS (the pack's disk-information record, diskpack/DIS.h), the pack's load state, the
-// critical-disk map it hands to the journal, and the fast-resync record; it reads the DIS of any
-// disk and writes the members' DIS records. It has no task of its own: start-up, cold start, hot
+// master DIS (the pack's disk-information record, diskpack/DIS.h), the pack's load state and the
+// critical-disk map it hands to the journal; it reads the DIS of any disk and writes the members'
+// DIS records. Three collaborators own the rest: DiskPackColdStart the load and the discovery's
+// lists, DiskPackHotPlug the run-time membership and the fast-resync record, DiskPackExpunge the
+// expunges and the delayed-expunge marks. It has no task of its own: start-up, cold start, hot
 // plug, the region layer, the error policy, the host management protocol and the console call it.
 //
 // Locks, in this order: hotPlugLock ("lDPMhotPlug") serialises hot plug and what reads or changes a
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,9 @@
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 
+class DiskPackColdStart;
+class DiskPackExpunge;
+class DiskPackHotPlug;
 class IOTracker;
 
 // One element of a parallel disk transfer, built by the region layer; the disk pack fills in the
@@ -121,6 +127,7 @@ class DiskPackManager : public ManagerBase {
 
     static DiskPackManager* GetInstance();
 
+    ~DiskPackManager() override;
     DiskPackManager(DiskPackManager const&) = delete;
     DiskPackManager& operator=(DiskPackManager const&) = delete;
 
@@ -133,7 +140,7 @@ class DiskPackManager : public ManagerBase {
     // Success: the cold start loads the pack.
     StatusCode LoadDiskPack() override;
 
-    // ---- Cold start (DiskPackColdStart.cpp) ----
+    // ---- Cold start (DiskPackColdStart) ----
 
     // The present disks, slot -> identity, in ascending slot order.
     using SlotMap = std::map<uint16_t, DiskIdentifier const*>;
@@ -150,22 +157,11 @@ class DiskPackManager : public ManagerBase {
     // rewriting the DIS for it); a failure forgets the pack and locks loading out until a restart.
     // Loaded, not loading, or before the commit point is a fatal assertion.
     void diskPackLoadStatus(StatusCode status);
-    // Fills disList (one record per pack id and generation, in order of discovery) and
-    // availableDiskList (disks without a valid DIS) from the disks of the map; refuses disks whose
-    // three ranges are bad, and expunged disks unless `clearDisk`. The caller emptied both lists.
-    void discoverAllDisRecords(SlotMap const& slots, bool clearDisk);
-    // Leaves the candidate in diskInfo and empties disList: a new pack (loading the journal and
-    // laying fresh region metadata on every disk it takes over) for blank disks only or `clearDisk`,
-    // else the newest generation of the one pack the disks carry (older members and members with
-    // unreadable region metadata offered again as new members; a second pack id clears diskInfo with
-    // notLoadedReason 4). True for a new pack with members to come.
-    bool chooseCandidatePack(SlotMap const& slots, bool clearDisk);
-    // A cleared record with a new pack id from the disks' serial numbers and the time base; the
-    // caller owns it.
-    DIS* createNewDiskPack(SlotMap const& slots);
-    // Whether diskInfo's layout is the current one or an accepted older one; notLoadedReason 2 when
-    // not.
-    bool understandLayout();
+    // The cold start: its steps and the discovery's lists.
+    DiskPackColdStart& coldStarter() { return *mColdStart; }
+
+    // ---- Load state ----
+
     // Queues one DIS repair ("eDISRepair") when the master DIS needs one (DIS_NEEDS_REPAIR or
     // DIS_ROLLED_BACK) and none is queued or running (DIS_UNDER_REPAIR). A repair that cannot be
     // queued leaves DIS_UNDER_REPAIR clear, so the next check queues it.
@@ -178,6 +174,7 @@ class DiskPackManager : public ManagerBase {
     // Whether the master DIS describes the pack: loaded, or loading past the commit point (the
     // system manager's checks run at the end of the load, before it is marked loaded).
     bool stateValid() const { return diskPackLoaded || (diskPackLoading && loadPastCommitPoint); }
+
     // ---- Diagnostics (DiskPackDiagnostics.cpp) ----
 
     // DiskPackNotLoaded unless stateValid; else the external check's answer.
@@ -293,22 +290,14 @@ class DiskPackManager : public ManagerBase {
     // Reboots ("Loaded diskpack has become non-viable") when the LD is in the critical map; the
     // caller holds the DIS lock (asserted).
     void rebootIfCritical(unsigned short ld) const;
-    // The fast-resync record: Success, or NoMoreLogicalDisks (outputs unchanged) when there is none.
-    StatusCode getResyncDisk(unsigned short& oldLD, unsigned short& newLD, unsigned long& flushTime);
 
-    // ---- Run-time membership (DiskPackHotPlug.cpp) ----
+    // ---- Run-time membership (DiskPackHotPlug) ----
 
     // Whether the disk just brought up in `slot` may go on to hot plug: not already a member, not all
-    // DIS ranges bad, and both test areas pass qualifyDisk (the slot is failed otherwise, except for
-    // a member). Holds hotPlugLock and the DIS lock shared across the test's disk I/O.
+    // DIS ranges bad, and both test areas pass the write-and-read-back test (the slot is failed
+    // otherwise, except for a member). Holds hotPlugLock and the DIS lock shared across the test's
+    // disk I/O.
     bool isDiskUsable(unsigned short slot);
-    // Writes, flushes and reads back a pattern over the 128 sectors from `lba`: Success,
-    // DiskNotPresent, ReadError, WriteError, MediaError for a wrong pattern, or OutOfSpace without a
-    // buffer.
-    StatusCode qualifyDisk(unsigned short slot, unsigned long lba);
-    // Where qualifyDisk tests the disk of `container` next to DIS range `range` (0 or 1): 128 sectors
-    // inside the region reserved for that DIS area and clear of the region metadata copy there.
-    uint32_t qualificationArea(DIS::LogicalDiskContainer const& container, unsigned range) const;
     // Whether the disks present are no longer exactly the loaded pack (resume from standby); notes
     // members whose copies need repair. The caller holds the DIS lock exclusively.
     bool diskPackChanged();
@@ -316,8 +305,12 @@ class DiskPackManager : public ManagerBase {
     // refuses it, keeps the fast-resync record, rewrites the members' DIS and tells the region
     // manager and the system manager. A removal of a critical member reboots.
     void hotPlug(unsigned short slot, hotOperation operation);
+    // The fast-resync record: Success, or NoMoreLogicalDisks (outputs unchanged) when there is none.
+    StatusCode getResyncDisk(unsigned short& oldLD, unsigned short& newLD, unsigned long& flushTime);
+    // Hot plug: its disk test and the fast-resync record.
+    DiskPackHotPlug& hotPlugger() { return *mHotPlugs; }
 
-    // ---- Expunge, pack events and DIS repair (DiskPackExpunge.cpp) ----
+    // ---- Expunge (DiskPackExpunge), pack events and DIS repair (DiskPackExpunge.cpp) ----
 
     // Queue the expunge of logical disk `ld` (below 16) or of the drive in `slot` (below 4) by
     // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success, or
@@ -329,38 +322,30 @@ class DiskPackManager : public ManagerBase {
     // it is found in then. Never waits for the DIS lock (the error policy calls it under
     // "lEPMLock"): the mark goes on the slot and the worker moves it onto the member there.
     StatusCode expungePhysicalDiskWithDelay(unsigned short slot, char const* reason) const;
-    // The workers, on the events' tasks: throw the member out of the pack for good (DIS_EXPUNGED and
-    // the reason on its own disk), then hand the slot to hotPlug(EXPUNGE). ExpungeDeclined for a
-    // critical LD; DiskNotPresent when no member is there.
-    StatusCode expungePhysicalDisk(ExpungeParams* params);
-    StatusCode expungeLogicalDisk(ExpungeParams* params);
+    // Whether the slot is marked for a delayed expunge, or holds a member so marked.
+    bool IsDelayedExpunge(unsigned short slot);
+    // The expunge: its workers and the delayed-expunge marks.
+    DiskPackExpunge& expunger() { return *mExpunge; }
     // A disk error on sector `lba` of `ld` (the error policy): a hard error on a current DIS copy
     // marks it for repair; a flush timeout rewrites the member's DIS at once.
     void outOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type, StatusCode status);
     // The pack's event handler: the expunge workers, the DIS repair and the QA power switches.
     static void doDpmEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
-    // Whether the slot is marked for a delayed expunge, or holds a member so marked.
-    bool IsDelayedExpunge(unsigned short slot);
 
     // ---- State (the disk pack's files change it under the locks above) ----
+
+    // I/O injection points of mErrorInjection.
+    enum : unsigned long { kFindDisInRangePoint = 0, kExpungeErrorPoint = 1 };
 
     std::atomic<bool> initialized{false};
     std::atomic<bool> diskPackLoaded{false};
     std::atomic<bool> loadLockedOut{false};
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};
-    DISList* disList = nullptr;
-    AvailableDiskList* availableDiskList = nullptr;
     uint32_t cachedCriticalDisks = 0;  // bit n: LD n was critical at the last updateCriticalDiskMap
     LockObject hotPlugLock{"lDPMhotPlug", 21};
     DIS diskInfo;  // the master DIS
     uint32_t notLoadedReason = kNoSpecificError;
-    // The fast-resync record, written by hot plug.
-    bool resyncAvailable = false;
-    DiskIdentifier lastRemovedWWN;
-    uint16_t lastRemovedLD = kNoLogicalDisk;
-    uint16_t resyncLD = kNoLogicalDisk;
-    uint32_t lastFlushTime = 0;
     PerfAccumulator mReadUserData, mWriteUserData, mReadMetaData, mWriteMetaData, mHotPlug, mCacheFlush;
 
   private:
@@ -385,35 +370,13 @@ class DiskPackManager : public ManagerBase {
         kWriteDataParallelPoint = 16,
         kReadDataParallelPoint = 17,
     };
-    // I/O injection points.
-    enum : unsigned long { kFindDisInRangePoint = 0, kExpungeErrorPoint = 1 };
 
     DiskPackManager();
 
     void declareInjectionPoints();
-    StatusCode postExpunge(EVENT_TYPE type, unsigned short ld, unsigned short slot, char const* reason) const;
-    // The member in the slot takes the slot's delayed-expunge mark.
-    void adoptDelayedExpunge(unsigned short slot);
-    // The LD whose container is in the slot (16 when none) and its delayed-expunge mark, under the
-    // shared DIS lock.
-    unsigned short memberInSlot(unsigned short slot, bool& delayed);
-    StatusCode followDelayedDisk(ExpungeParams* params);
     void powerSwitch(unsigned long slot, bool on);
     // Marks the member's copy at `lba`, if one is there, for repair. Under the exclusive DIS lock.
     void markIfDisCopy(DIS::LogicalDiskContainer& container, unsigned long lba);
-
-    // Hot plug steps.
-    void hotAdd(unsigned short slot);
-    void hotRemove(unsigned short slot, hotOperation operation);
-    bool refuseArrival(unsigned short slot, DIS* found, DIS::LogicalDiskContainer* container);
-    void recordArrival(DIS::LogicalDiskContainer* container, DiskPackId const& foundId, unsigned short slot);
-    void absorbArrival(DIS::LogicalDiskContainer* container, unsigned short slot);
-    bool departureIsCritical(unsigned short slot, unsigned short ld, bool cached, IOTracker& trans);
-    void waitForLoad(bool commitPointEnough) const;
-    void clearCachedSet(unsigned short slot) const;
-    static bool isRefusedRanges(DIS::LogicalDiskContainer const& container);
-    // diskPackChanged's comparison of one member.
-    bool memberChanged(unsigned short ld, DIS const& found);
 
     // Consistency check steps.
     // The flags each LD is to take, and the slot its container was compared in.
@@ -448,32 +411,17 @@ class DiskPackManager : public ManagerBase {
     StatusCode throughCache(bool write, void* buffer, int sectorCount, unsigned short ld, unsigned long lba,
                             IOTracker& trans);
 
-    // Cold start steps.
-    static SlotMap presentDisks();
-    void printLockOutBanner() const;
-    void refuseLoad();
-    void commitToLoad(bool newPack, bool updateNeeded);
-    bool absorbAvailableDisks();
-    void markLoaded();
-    void emptyLists();
-    void fileDiscovered(DIS* found, DIS::LogicalDiskContainer* container);
-    bool createAndTakeOver(SlotMap const& slots, bool clearDisk);
-    bool takeOver(DIS::LogicalDiskContainer* container, unsigned short ld);
-    void chooseExistingPack();
-    static void moveRecord(DIS& from, DIS& to, uint32_t extraFlags);
-    void adoptRecord(DIS& record, uint32_t keptFlags);
-    void releaseLoser(DIS& loser);
-    void verifyRegionMetadata();
-
-    // Discovery steps.
+    // Steps of reading a disk's DIS.
     StatusCode readDisSector(DIS::LogicalDiskContainer& ld, uint32_t lba, DIS::Sector& sector,
                              IOTracker& iot);
     bool validCandidate(DIS::Sector& sector, uint32_t lba, unsigned short slot);
     void traceRanges(DIS::LogicalDiskContainer const& ld, uint32_t capacity) const;
     void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
 
-    // Slots marked by expungePhysicalDiskWithDelay whose member has not taken the mark yet.
-    mutable std::atomic<uint32_t> mDelayedExpungeSlots{0};
+    // The collaborators, each owning its state.
+    std::unique_ptr<DiskPackColdStart> const mColdStart;
+    std::unique_ptr<DiskPackExpunge> const mExpunge;
+    std::unique_ptr<DiskPackHotPlug> const mHotPlugs;
     // Orders the critical-map computations: a verdict is stored only when it is the newest.
     std::atomic<uint32_t> mCriticalMapTicket{0};
     uint32_t mCriticalMapStored = 0;  // the ticket of the stored map; under the exclusive DIS lock

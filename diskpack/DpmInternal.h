@@ -23,6 +23,9 @@ void postEvent(std::string const& text);
 std::string sizeText(unsigned short slot);
 std::string identityText(unsigned short slot);
 
+// Drops the disk-sector cache's sectors of the slot, so that the next read reaches the disk.
+void clearCachedSet(unsigned short slot);
+
 // "TRUE" or "FALSE", as the pack's messages spell a flag.
 inline char const* truth(bool value) {
     return value ? "TRUE" : "FALSE";

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "diskpack/DiskPackColdStart.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "support/LoneCopyZone.h"
@@ -70,7 +71,7 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
     EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading);
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kCriticalDisksMissing);
     EXPECT_THAT(policyState(), HasSubstr("mSystemState:           1\n")) << "NoValidDiskSet";
-    EXPECT_EQ(dpm->availableDiskList, nullptr);
+    EXPECT_EQ(dpm->coldStarter().available(), nullptr);
     stop();
     EXPECT_EQ(allCopies(), before);
 

@@ -14,6 +14,9 @@
 
 #include "cat/ClusterManager.h"
 #include "disk/DiskObject.h"
+#include "diskpack/DiskPackColdStart.h"
+#include "diskpack/DiskPackExpunge.h"
+#include "diskpack/DiskPackHotPlug.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Process.h"
@@ -85,7 +88,7 @@ TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
     ASSERT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::Success);
     EXPECT_EQ(oldLD, 1);
     EXPECT_EQ(newLD, 4);
-    EXPECT_EQ(flushTime, dpm->lastFlushTime);
+    EXPECT_EQ(flushTime, dpm->hotPlugger().resyncRecord().lastFlushTime);
     EXPECT_EQ(generation(), before + 2);
     EXPECT_EQ(slotOf(4), slot);
     EXPECT_EQ(uint16_t(onDisk(slot).local.ldNumber), 4);
@@ -163,7 +166,7 @@ TEST_F(HotPlugTest, ADifferentDiskClearsDownTheAwaitedMember) {
     unsigned short oldLD = 99, newLD = 99;
     unsigned long flushTime = 0;
     EXPECT_EQ(dpm->getResyncDisk(oldLD, newLD, flushTime), StatusCode::NoMoreLogicalDisks);
-    EXPECT_EQ(dpm->lastRemovedLD, DiskPackManager::kNoLogicalDisk);
+    EXPECT_EQ(dpm->hotPlugger().resyncRecord().lastRemovedLD, DiskPackManager::kNoLogicalDisk);
     EXPECT_EQ(slotOf(4), first) << "LDs 1 and 2 stay members, missing";
 }
 
@@ -245,7 +248,7 @@ TEST_F(HotPlugTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCriti
 TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     unsigned long const lone = kovtest::loneCopyZone(2, 0);
     DiskPackManager::ExpungeParams critical(2, 0, "declined");
-    EXPECT_EQ(dpm->expungeLogicalDisk(&critical), StatusCode::ExpungeDeclined);
+    EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&critical), StatusCode::ExpungeDeclined);
     kovtest::releaseZone(lone);
 
     unsigned short const slot = slotOf(1);
@@ -253,7 +256,7 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     DiskPackManager::ExpungeParams params(0, slot, reason.c_str());
     EXPECT_EQ(std::string(params.reason), reason.substr(0, 31));
     std::string const expunged =
-        printed([&] { EXPECT_EQ(dpm->expungePhysicalDisk(&params), StatusCode::Success); });
+        printed([&] { EXPECT_EQ(dpm->expunger().expungePhysicalDisk(&params), StatusCode::Success); });
     EXPECT_THAT(expunged, HasSubstr("DPM: Expunging LD #1 in slot " + std::to_string(slot) + " [" +
                                     reason.substr(0, 31) + "]"));
     EXPECT_THAT(expunged, HasSubstr("DPM::hotPlug: SlotNumber = " + std::to_string(slot) + ", op = EXPUNGE"));
@@ -263,7 +266,7 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     EXPECT_EQ(std::string(mark.extension.expungeReason), reason.substr(0, 31));
 
     DiskPackManager::ExpungeParams gone(0, slot, "again");
-    EXPECT_EQ(dpm->expungePhysicalDisk(&gone), StatusCode::DiskNotPresent)
+    EXPECT_EQ(dpm->expunger().expungePhysicalDisk(&gone), StatusCode::DiskNotPresent)
         << "no member in the slot any more";
 
     stop();
@@ -308,10 +311,10 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     testing::internal::CaptureStdout();
     kovtest::spawnTask("tExpunger", [&] {
         DiskPackManager::ExpungeParams params(1, slot, "BESIDE READS");
-        EXPECT_EQ(dpm->expungeLogicalDisk(&params), StatusCode::Success);
+        EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&params), StatusCode::Success);
         for (int again = 0; again < 200; ++again) {
             DiskPackManager::ExpungeParams gone(1, slot, "AGAIN");
-            EXPECT_EQ(dpm->expungeLogicalDisk(&gone), StatusCode::DiskNotPresent);
+            EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&gone), StatusCode::DiskNotPresent);
             ++rounds;
         }
         expunged = true;
@@ -403,14 +406,25 @@ TEST_F(HotPlugTest, TheConsistencyCheckFindsAndRewritesAStaleCopy) {
 }
 
 TEST_F(HotPlugTest, TheStateReportShowsTheTranslationsAndTheResyncRecord) {
-    ASSERT_EQ(dm->RemoveDisk(slotOf(1)), StatusCode::Success);
-    dpm->lastFlushTime = 1234;  // the disk's own flush time may still be 0 this early in the process
+    // The disk's flush time is 0 until the box's clock has passed a second: a sector rewritten as it
+    // stands and flushed after that gives the record one to show.
+    unsigned short const slot = slotOf(1);
+    std::vector<uint8_t> sector(512);
+    constexpr unsigned long long kLba = 200000;
+    ASSERT_EQ(dm->ReadData(slot, sector.data(), kLba, 1), StatusCode::Success);
+    ASSERT_EQ(dm->WriteData(slot, sector.data(), kLba, 1), StatusCode::Success);
+    ASSERT_TRUE(kovtest::eventually([] { return getTimeSecond() > 0; }));
+    ASSERT_EQ(dm->FlushAllDrives(), StatusCode::Success);
+    ASSERT_EQ(dm->RemoveDisk(slot), StatusCode::Success);
+    uint32_t const flushed = dpm->hotPlugger().resyncRecord().lastFlushTime;
+    ASSERT_GT(flushed, 0u);
     std::ostringstream state;
     dpm->Dump(state, true);
-    for (char const* line :
-         {"Max Logical Disks = 16", "Number of missing disks\t\t: 1", "Missing logical disk list\t: 1",
-          " -> Logical 0 is deemed NonCritical by ZM", "Logical To Physical Translation\t:",
-          "Stored resync disk info:", " Last removed LD  = 1", " Last flush time  = 1234", "Master DIS"}) {
+    for (std::string const& line : std::vector<std::string>{
+             "Max Logical Disks = 16", "Number of missing disks\t\t: 1", "Missing logical disk list\t: 1",
+             " -> Logical 0 is deemed NonCritical by ZM",
+             "Logical To Physical Translation\t:", "Stored resync disk info:", " Last removed LD  = 1",
+             " Last flush time  = " + std::to_string(flushed), "Master DIS"}) {
         EXPECT_THAT(state.str(), HasSubstr(line));
     }
     stop();
@@ -434,7 +448,7 @@ TEST_F(HotPlugTest, TheResumeCheckSeesWhetherTheDisksAreStillThePack) {
     };
     J2Manager::GetInstance()->forceFlush(false);
     EXPECT_FALSE(changed());
-    EXPECT_EQ(dpm->disList, nullptr);
+    EXPECT_EQ(dpm->coldStarter().records(), nullptr);
 
     unsigned short const slot = slotOf(2);
     rewriteCopies(slot,
@@ -458,7 +472,7 @@ TEST(QualificationArea, StaysInsideTheReservedRegionsAndClearOfTheMetadataCopies
         DIS::LogicalDiskContainer container;
         container.placeRanges(capacity);
         for (unsigned range = 0; range < 2; ++range) {
-            uint64_t const area = dpm->qualificationArea(container, range);
+            uint64_t const area = dpm->hotPlugger().qualificationArea(container, range);
             ASSERT_NE(area, 0u) << capacity;
             uint64_t const start = container.rangeStart(range);
             uint64_t const stride = size + RegionManager::GetInstance()->newDiskPadding();
@@ -471,8 +485,8 @@ TEST(QualificationArea, StaysInsideTheReservedRegionsAndClearOfTheMetadataCopies
     }
     DIS::LogicalDiskContainer usual;
     usual.placeRanges(22400000u + 2 * 26880u);
-    EXPECT_EQ(dpm->qualificationArea(usual, 0), 129u) << "past range 0, as usual";
-    EXPECT_EQ(dpm->qualificationArea(usual, 1), usual.disRangeEnd[1] + 1u);
+    EXPECT_EQ(dpm->hotPlugger().qualificationArea(usual, 0), 129u) << "past range 0, as usual";
+    EXPECT_EQ(dpm->hotPlugger().qualificationArea(usual, 1), usual.disRangeEnd[1] + 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "diskpack/DiskPackExpunge.h"
 #include "layout/LayoutManager.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
@@ -311,7 +312,7 @@ TEST_F(LayoutManagerTest, ARelayoutBesideExpungesFinishes) {
     std::atomic<unsigned> unexpected{0};
     auto const [captured, rounds] = relayoutBeside("tExpunger", [&] {
         DiskPackManager::ExpungeParams params(9, 0, "BESIDE A RELAYOUT");
-        unexpected += dpm->expungeLogicalDisk(&params) == StatusCode::DiskNotPresent ? 0 : 1;
+        unexpected += dpm->expunger().expungeLogicalDisk(&params) == StatusCode::DiskNotPresent ? 0 : 1;
     });
     EXPECT_GT(rounds, 0u);
     EXPECT_EQ(unexpected, 0u);

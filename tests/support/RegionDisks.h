@@ -12,6 +12,7 @@
 #include "disk/DiskManager.h"
 #include "disk/ErrorMan.h"
 #include "diskpack/DIS.h"
+#include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
@@ -80,7 +81,7 @@ inline void loadPackWithoutRegions(unsigned short disks) {
         present.emplace(slot, DiskManager::GetInstance()->GetDiskWWN(slot));
     }
     {
-        std::unique_ptr<DIS> const made(dpm->createNewDiskPack(present));
+        std::unique_ptr<DIS> const made(dpm->coldStarter().createNewDiskPack(present));
         for (auto const& entry : present) {
             DIS::LogicalDiskContainer* container = nullptr;
             std::unique_ptr<DIS> const found(dpm->discoverDis(entry.first, &container));
@@ -92,13 +93,13 @@ inline void loadPackWithoutRegions(unsigned short disks) {
         made->flags |= DIS::DIS_UPDATE_GLOBAL;
         ASSERT_EQ(made->updateDis(nullptr, true), StatusCode::Success);
     }
-    ASSERT_EQ(dpm->disList, nullptr);
-    dpm->discoverAllDisRecords(present, false);
-    ASSERT_NE(dpm->disList, nullptr);
-    std::unique_ptr<DiskPackManager::DISList> const record(dpm->disList);
-    dpm->disList = record->next;
-    ASSERT_EQ(dpm->disList, nullptr) << "one pack on the disks";
-    ASSERT_EQ(dpm->availableDiskList, nullptr);
+    DiskPackColdStart& discovery = dpm->coldStarter();
+    ASSERT_EQ(discovery.records(), nullptr);
+    discovery.discoverAllDisRecords(present, false);
+    ASSERT_NE(discovery.records(), nullptr);
+    std::unique_ptr<DiskPackManager::DISList> const record(discovery.takeRecord());
+    ASSERT_EQ(discovery.records(), nullptr) << "one pack on the disks";
+    ASSERT_EQ(discovery.available(), nullptr);
     dpm->diskPackLoading = true;
     {
         ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
@@ -147,7 +148,7 @@ class SmallRegionMembers {
         for (unsigned short slot : slots) {
             present.emplace(slot, DiskManager::GetInstance()->GetDiskWWN(slot));
         }
-        std::unique_ptr<DIS> const created(dpm->createNewDiskPack(present));
+        std::unique_ptr<DIS> const created(dpm->coldStarter().createNewDiskPack(present));
         dpm->diskPackLoading = true;
         mLoaded = true;
         {

@@ -1,0 +1,74 @@
+// The pack's cold start: with no pack loaded, the DIS records of every present disk are gathered
+// (the discovery), one pack is chosen from them or a new one made, proved loadable, committed to and
+// given the remaining usable disks; diskPackLoadStatus ends the load. It owns the discovery's two
+// lists (the records found, one per pack id and generation, and the disks without a usable DIS). One
+// caller works them at a time: the cold start and the consistency check hold the pack's hotPlugLock
+// ("lDPMhotPlug") over them, hot plug's resume check the exclusive DIS lock that standby takes. The
+// master DIS it fills is the pack's, changed under the exclusive DIS lock (diskInfo.globalDISLock),
+// which comes after hotPlugLock.
+#pragma once
+
+#include "diskpack/DiskPackManager.h"
+
+class DiskPackColdStart {
+  public:
+    using SlotMap = DiskPackManager::SlotMap;
+    using DISList = DiskPackManager::DISList;
+    using AvailableDiskList = DiskPackManager::AvailableDiskList;
+    using Container = DIS::LogicalDiskContainer;
+
+    explicit DiskPackColdStart(DiskPackManager& pack) : mPack(pack) {}
+    DiskPackColdStart(DiskPackColdStart const&) = delete;
+    DiskPackColdStart& operator=(DiskPackColdStart const&) = delete;
+
+    // DiskPackManager's forms of the same names.
+    void doColdStart(bool clearDisk);
+    void diskPackLoadStatus(StatusCode status);
+
+    // The present disks, slot -> identity, in ascending slot order.
+    static SlotMap presentDisks();
+    // Fills the record list (one record per pack id and generation, in order of discovery) and the
+    // available list (disks without a valid DIS) from the disks of the map; refuses disks whose three
+    // ranges are bad, and expunged disks unless `clearDisk`. The caller emptied both lists.
+    void discoverAllDisRecords(SlotMap const& slots, bool clearDisk);
+    // Deletes both lists' nodes with what they hold.
+    void emptyLists();
+    // The lists as they stand (null when empty).
+    DISList const* records() const { return disList; }
+    AvailableDiskList const* available() const { return availableDiskList; }
+    // The head node, unlinked: the caller owns it. Null when the list is empty.
+    DISList* takeRecord();
+    AvailableDiskList* takeAvailable();
+
+    // Leaves the candidate in the master DIS and empties the record list: a new pack (loading the
+    // journal and laying fresh region metadata on every disk it takes over) for blank disks only or
+    // `clearDisk`, else the newest generation of the one pack the disks carry (older members and
+    // members with unreadable region metadata offered again as new members; a second pack id clears
+    // the master with notLoadedReason 4). True for a new pack with members to come.
+    bool chooseCandidatePack(SlotMap const& slots, bool clearDisk);
+    // A cleared record with a new pack id from the disks' serial numbers and the time base; the
+    // caller owns it.
+    DIS* createNewDiskPack(SlotMap const& slots);
+    // Whether the master's layout is the current one or an accepted older one; notLoadedReason 2
+    // when not.
+    bool understandLayout();
+
+  private:
+    void printLockOutBanner() const;
+    void refuseLoad();
+    void commitToLoad(bool newPack, bool updateNeeded);
+    bool absorbAvailableDisks();
+    void markLoaded();
+    void fileDiscovered(DIS* found, Container* container);
+    bool createAndTakeOver(SlotMap const& slots, bool clearDisk);
+    bool takeOver(Container* container, unsigned short ld);
+    void chooseExistingPack();
+    static void moveRecord(DIS& from, DIS& to, uint32_t extraFlags);
+    void adoptRecord(DIS& record, uint32_t keptFlags);
+    void releaseLoser(DIS& loser);
+    void verifyRegionMetadata();
+
+    DiskPackManager& mPack;
+    DISList* disList = nullptr;
+    AvailableDiskList* availableDiskList = nullptr;
+};
