@@ -21,6 +21,7 @@
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "zone/ZoneErrorTrace.h"
+#include "zone/ZoneStripeLocks.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
 
@@ -71,7 +72,7 @@ ZoneManager* ZoneManager::GetInstance() {
     return instance;
 }
 
-ZoneManager::ZoneManager() {
+ZoneManager::ZoneManager() : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)) {
     mZoneTable.errorInjection().RegisterModule("zt");
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
                                              "LDP fails with BadMetadata");
@@ -79,6 +80,8 @@ ZoneManager::ZoneManager() {
                                              "Zero Init of a zone fails with LockInUse");
     mErrorInjection.RegisterModule("zm");
 }
+
+ZoneManager::~ZoneManager() = default;
 
 void* ZoneManagerThread(void*) {
     ZoneManager::GetInstance()->ZoneManagerLoop();

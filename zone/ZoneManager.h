@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class JobControlBlock;
+class ZoneStripeLocks;
 
 class ZoneManager : public ManagerBase {
   public:
@@ -35,6 +37,7 @@ class ZoneManager : public ManagerBase {
 
     ZoneManager(ZoneManager const&) = delete;
     ZoneManager& operator=(ZoneManager const&) = delete;
+    ~ZoneManager() override;
 
     // ---- Life and the pre-initialised pool ----
 
@@ -282,32 +285,11 @@ class ZoneManager : public ManagerBase {
     // shared for the call, the NoLock forms expect the caller to hold it. The striped kinds hold a
     // piece's stripe lock (exclusive RMDT ranges for the transaction, waited for without a time-out)
     // around its I/O: VStripe every column of the piece's row, HStripe and DRStripe the P blocks of
-    // the lines it touches; the mirrored kinds and None lock nothing.
+    // the lines it touches; the mirrored kinds and None lock nothing (stripeLocks()).
 
-    // Locks the stripe of one piece (inside one region boundary) and hands its handle back in
-    // stripe: w views (VStripe), or the P view in element 0 (line kinds). The mirrored kinds and
-    // None: Success, stripe untouched. A failure leaves nothing of the piece locked, stripe null.
-    StatusCode LockStripe(unsigned long zone, unsigned long zoneOffset, unsigned long length,
-                          CacheTrackerObject**& stripe, IOTracker& tracker);
-    // Releases a handle LockStripe gave and frees it.
-    StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** stripe, IOTracker& tracker);
-    // Every piece of [zoneOffset, zoneOffset + data length), in piece order into stripes[]: sized
-    // by the caller, one slot per piece. A failure leaves the earlier pieces locked; ZoneOverflow,
-    // nothing locked, past the zone's end.
-    StatusCode LockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                           CacheTrackerObject*** stripes, IOTracker& tracker);
-    StatusCode UnlockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                             CacheTrackerObject*** stripes, IOTracker& tracker);
-    // into = the XOR of the handle's other members, each made present in the RMDT first.
-    StatusCode RecoverVStripeBlock(CacheTrackerObject** stripe, unsigned int index, DataWindow& into,
-                                   unsigned int width, IOTracker& tracker) const;
-    // into = the XOR of the other data columns and P of the lines from zoneOffset's on, read from
-    // the regions at zoneOffset's place in its line (Q is never read). ZM_UnusableRegion or a
-    // read's status for a lost member.
-    StatusCode RecoverHStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
-                                   unsigned long zoneOffset, IOTracker& tracker) const;
-    StatusCode RecoverDRStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
-                                    unsigned long zoneOffset, IOTracker& tracker) const;
+    // The stripe locks and the striped kinds' block rebuilders.
+    ZoneStripeLocks& stripeLocks() { return *mStripeLocks; }
+    ZoneStripeLocks const& stripeLocks() const { return *mStripeLocks; }
 
     // Reads [zoneOffset, zoneOffset + data length) of the zone into data: Success (also when a
     // piece came from the redundancy), the lookup's status, ZoneOverflow or BadMetadata before any
@@ -442,6 +424,8 @@ class ZoneManager : public ManagerBase {
     StatusCode simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
                                 IOTracker* tracker, unsigned long& count);
     bool zisCritical(unsigned short logicalDisk, bool verbose);
+
+    std::unique_ptr<ZoneStripeLocks> const mStripeLocks;
 
     MSG_Q_ID mqZM = nullptr;
     int mZoneInitTask = 0;

@@ -7,6 +7,7 @@
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 using namespace zonepath;
 
@@ -73,7 +74,7 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
             unsigned const w = entry.GetStripeWidth();
             unsigned const index = unsigned(o / (zoneBytes() / (w - 1)));
             if (!tracker.isMetaData()) {
-                status = RecoverVStripeBlock(stripe, index, data, w, tracker);
+                status = stripeLocks().RecoverVStripeBlock(stripe, index, data, w, tracker);
             } else {
                 zoneTraceVRBHFlow << "dataCtoArrayIndex = " << index << std::endl;
                 CacheTrackerObject& view = *stripe[index];
@@ -83,7 +84,7 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
                     // A view left empty, or not valid by a failed read, is rebuilt into a store of
                     // its own: the view has no buffer to rebuild into.
                     DataWindow rebuilt(n, 0, n);
-                    status = RecoverVStripeBlock(stripe, index, rebuilt, w, tracker);
+                    status = stripeLocks().RecoverVStripeBlock(stripe, index, rebuilt, w, tracker);
                     if (status == StatusCode::Success) {
                         data.Write(rebuilt);
                     }
@@ -110,8 +111,9 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
                 if (column.GetLength() == 0) {
                     continue;
                 }
-                status = isDRStripe(entry) ? RecoverDRStripeBlock(column, w, entry, columns.start[c], tracker)
-                                           : RecoverHStripeBlock(column, w, entry, columns.start[c], tracker);
+                status = isDRStripe(entry)
+                             ? stripeLocks().RecoverDRStripeBlock(column, w, entry, columns.start[c], tracker)
+                             : stripeLocks().RecoverHStripeBlock(column, w, entry, columns.start[c], tracker);
                 if (status != StatusCode::Success) {
                     return status;
                 }

@@ -24,6 +24,7 @@
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 using namespace zonepath;
 
@@ -166,7 +167,7 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& tracker
     unsigned long errors = 0;
     for (unsigned long offset = 0; offset < zoneBytes(); offset += unit) {
         CacheTrackerObject** stripe = nullptr;
-        status = LockStripe(zone, offset, unit, stripe, tracker);
+        status = stripeLocks().LockStripe(zone, offset, unit, stripe, tracker);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("LockStripe failed error = %s\n", status.Dump().c_str());
             return status;
@@ -202,13 +203,13 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& tracker
         if (differed && errors > kErrorLimit) {
             coutTrace << "Too many errors - aborting testing of this Zone" << std::endl;
             // The verify's failure is the answer.
-            if (StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+            if (StatusCode const unlocked = stripeLocks().UnlockStripe(zone, stripe, tracker);
                 unlocked != StatusCode::Success) {
                 ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
             }
             return StatusCode::VerifyFailure;
         }
-        status = UnlockStripe(zone, stripe, tracker);
+        status = stripeLocks().UnlockStripe(zone, stripe, tracker);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", status.Dump().c_str());
             return status;
@@ -242,7 +243,7 @@ StatusCode ZoneManager::readBothWays(unsigned long zone, unsigned long start, st
             DataWindow b(redundantStore, cur - start, len);
             CacheTrackerObject** stripe = locks;
             if (locks == nullptr) {
-                StatusCode const locked = LockStripe(zone, cur, len, stripe, tracker);
+                StatusCode const locked = stripeLocks().LockStripe(zone, cur, len, stripe, tracker);
                 if (locked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("LockStripe failed error = %s\n", locked.Dump().c_str());
                     return locked;
@@ -253,7 +254,7 @@ StatusCode ZoneManager::readBothWays(unsigned long zone, unsigned long start, st
             StatusCode const readA = ReadOriginalData(z, o, a, stripe, tracker);
             StatusCode const readB = ReadReconstructedData(z, o, b, stripe, tracker);
             if (locks == nullptr) {
-                StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                StatusCode const unlocked = stripeLocks().UnlockStripe(zone, stripe, tracker);
                 if (unlocked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
                     return unlocked;
