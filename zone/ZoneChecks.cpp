@@ -18,6 +18,7 @@
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"
 #include "util/Traces.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneManager.h"
@@ -185,12 +186,12 @@ void ZoneManager::Dump(std::ostream& out, bool all) {
     }
     unsigned long potential = 0;
     unsigned long allocated = 0;
-    if (GetZoneCounts(potential, allocated) != StatusCode::Success) {
+    if (zoneCounts().GetZoneCounts(potential, allocated) != StatusCode::Success) {
         out << "Cannot get potential/allocated Zone counts";
     } else {
         IOTracker tracker(IOTracker::ReadOnly);
         unsigned long physicalFree = 0;
-        if (GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success) {
+        if (zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success) {
             out << "Cannot get physical free Zone counts";
         } else {
             out << "Allocated Zones = " << allocated << ", Potential Zones = " << potential
@@ -201,12 +202,12 @@ void ZoneManager::Dump(std::ostream& out, bool all) {
     IOTracker tracker(IOTracker::ReadOnly);
     unsigned long degraded = 0;
     unsigned long selfMirrored = 0;
-    if (GetDegradedZoneCount(degraded, tracker) != StatusCode::Success) {
+    if (zoneCounts().GetDegradedZoneCount(degraded, tracker) != StatusCode::Success) {
         out << "Cannot get degraded Zone count";
     } else {
         out << "Degraded Zone count = " << degraded;
     }
-    if (GetSelfMirroredZoneCount(selfMirrored, tracker) != StatusCode::Success) {
+    if (zoneCounts().GetSelfMirroredZoneCount(selfMirrored, tracker) != StatusCode::Success) {
         out << ", Cannot get SelfMirrored Zone count";
     } else {
         out << ", SelfMirrored Zone count = " << selfMirrored;

@@ -20,6 +20,7 @@
 #include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneStripeLocks.h"
 
@@ -72,7 +73,9 @@ ZoneManager* ZoneManager::GetInstance() {
     return instance;
 }
 
-ZoneManager::ZoneManager() : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)) {
+ZoneManager::ZoneManager()
+    : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)),
+      mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable)) {
     mZoneTable.errorInjection().RegisterModule("zt");
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
                                              "LDP fails with BadMetadata");

@@ -27,6 +27,7 @@ class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class JobControlBlock;
+class ZoneCounts;
 class ZoneStripeLocks;
 
 class ZoneManager : public ManagerBase {
@@ -176,32 +177,13 @@ class ZoneManager : public ManagerBase {
     // Gives back the zone's regions otherZone does not use; both records stay.
     StatusCode FreeNonMatchingRegions(unsigned long& zone, unsigned long& otherZone, IOTracker& tracker);
 
-    // ---- Zone counts and disk criticality ----
+    // ---- Zone counts and disk criticality (zoneCounts()) ----
 
-    // How many zones the listed disks' region counts would hold, zone by zone as the redundancy
-    // choice would make them (only the SelfMirrored ones with countSelfMirrored): Success once no
-    // kind fits, UnsupportedZoneType for a kind no zone can be made of.
-    StatusCode CountZonesUsingArray(std::vector<FreeRegions> disks, bool selfMirrored, bool countSelfMirrored,
-                                    IOTracker* tracker, unsigned long& count);
-    StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& tracker);
-    StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& tracker);
-    StatusCode GetPotentialZoneCount(unsigned long& count);
-    StatusCode GetAllocatedZoneCount(unsigned long& count) const;
-    StatusCode GetZoneCounts(unsigned long& potential, unsigned long& allocated);
-    StatusCode GetSelfMirroredZoneTotal(unsigned long& count);
+    ZoneCounts& zoneCounts() { return *mZoneCounts; }
+    // The table's CheckZoneValid under a shared hold of the table lock for the tracker.
     StatusCode CheckZoneValid(unsigned long& zone, IOTracker& tracker);
-    bool VStripeZones();
-    bool SelfMirroredZones();
-    bool DegradedZones(IOTracker& tracker);
-    StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
-                                            IOTracker& tracker);
-    StatusCode GetDegradedZoneCount(unsigned long& count, IOTracker& tracker);
-    StatusCode GetSelfMirroredZoneCount(unsigned long& count, IOTracker& tracker);
-    // Whether losing the disk would lose data or the last readable zone-table copy. Callable with
-    // the table lock already held by the calling task (then it takes none).
+    // zoneCounts().IsCriticalDisk, for the disk pack and the system's policies.
     bool IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& tracker);
-    bool AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& tracker);
-    bool AllSlotsWouldBeCritical(ZoneTable::ZoneTableEntry& entry, unsigned int slot, IOTracker& tracker);
 
     // ---- Checks, dumps and the rest ----
 
@@ -419,13 +401,8 @@ class ZoneManager : public ManagerBase {
                           std::vector<uint8_t>& redundant) const;
     void repairRedundancy(unsigned long zone, unsigned long start, unsigned long end);
 
-    // Count steps.
-    enum class RegionCount { Free, Available };
-    StatusCode simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
-                                IOTracker* tracker, unsigned long& count);
-    bool zisCritical(unsigned short logicalDisk, bool verbose);
-
     std::unique_ptr<ZoneStripeLocks> const mStripeLocks;
+    std::unique_ptr<ZoneCounts> const mZoneCounts;
 
     MSG_Q_ID mqZM = nullptr;
     int mZoneInitTask = 0;
@@ -433,7 +410,6 @@ class ZoneManager : public ManagerBase {
     std::atomic<bool> mBackgroundInitRunning{false};
     std::atomic<bool> mProtectionMode{false};
     std::atomic<bool> mPackLoaded{false};
-    std::atomic<bool> mVStripeZones{true};  // false for good once a scan found none
 };
 
 // The zone manager's diagnostics ("These are the diags for the ZoneManager", then its dump) and
