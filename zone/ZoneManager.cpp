@@ -20,6 +20,7 @@
 #include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
+#include "zone/ZoneChecks.h"
 #include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneStripeLocks.h"
@@ -75,7 +76,8 @@ ZoneManager* ZoneManager::GetInstance() {
 
 ZoneManager::ZoneManager()
     : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)),
-      mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable)) {
+      mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable)),
+      mZoneChecks(std::make_unique<ZoneChecks>(*this, mZoneTable)) {
     mZoneTable.errorInjection().RegisterModule("zt");
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
                                              "LDP fails with BadMetadata");

@@ -27,6 +27,7 @@ class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class JobControlBlock;
+class ZoneChecks;
 class ZoneCounts;
 class ZoneStripeLocks;
 
@@ -187,38 +188,19 @@ class ZoneManager : public ManagerBase {
 
     // ---- Checks, dumps and the rest ----
 
-    // The zone manager's own internal check (beside the common one, which it keeps) and its
-    // external check (the same, quick): the three zone-table copies checked under the shared table
-    // lock; bad ones (a copy on a missing disk among them) are re-placed. The first bad copy's
-    // status (a copy on a missing disk is not counted), or Success; Success without a pack.
+    // The verify of the zones' redundancy, the zone-table copies' checks and the dump.
+    ZoneChecks& zoneChecks() { return *mZoneChecks; }
+    // The manager's own internal check (beside the common one, which it keeps) and its external
+    // check (the same, quick): zoneChecks()'s.
     using ManagerBase::internalConsistencyCheck;
     StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
     StatusCode externalConsistencyCheck(std::ostream& out) override;
     // The zone table's injection points ("zt"), for the error-injection command.
     StatusCode enableZoneTableAPIInjectionPoint(char* request, int argc, char** argv, std::ostream& out);
-
-    // Verifies the redundancy of every valid zone but zone 1, with progress and totals on the
-    // console trace; the status of the last zone that failed, or Success.
+    // zoneChecks()'s, for the debug console, the CAT's commands and the state command's dump.
     StatusCode VerifyRedundancy(IOTracker& transaction);
-    // One zone cluster by cluster under the shared table lock (the VStripe kinds only; the others
-    // pass with a line saying why): VerifyFailure for any difference or failed read, the zone given
-    // up after 1,100 errors; a stripe lock's or the lookup's status.
-    StatusCode VerifyRedundancy(unsigned long& zone, IOTracker& tracker);
-    // [start, end) of any kind, the caller holding the table lock and the stripe locks it passes
-    // (or none): up to three reads of both copies while they differ. Success when they agree, for a
-    // zone not in use, a metadata transaction or an unusable region; VerifyFailure when they still
-    // differ or neither read succeeded.
-    StatusCode VerifyRedundancy(unsigned long& zone, unsigned long start, unsigned long end,
-                                CacheTrackerObject** locks, IOTracker& tracker);
-    // The range form under the shared table lock. Two good copies of a non-metadata zone that still
-    // differ are stale redundancy: unless the caller holds the table lock or stripe locks, it is
-    // rewritten from the data copy under the exclusive lock ("ZM: Repaired redundancy of Zone ...");
-    // the answer stays VerifyFailure.
     StatusCode LockAndVerifyRedundancy(unsigned long zone, unsigned long start, unsigned long end,
                                        CacheTrackerObject** locks, IOTracker& tracker);
-
-    // The two threshold lines; then, without a pack, "ZM: No DiskPack loaded, so can't dump diags";
-    // else the zone counts (or what could not be had) and the zone table (all: every entry).
     void Dump(std::ostream& out, bool all);
     // The timing histograms (clear: reset them, printing nothing).
     void PerfInfo(std::ostream& out, bool brief, bool clear);
@@ -233,10 +215,6 @@ class ZoneManager : public ManagerBase {
     // cannot be read.
     bool IsMirrorOnly(unsigned long& zone, IOTracker& tracker);
     bool IsMetadata(unsigned long& zone, IOTracker& tracker);
-
-    // Overwrites 1,024 bytes of the primary zone-table copy, from the table's offset rounded down to
-    // a sector, with 0xA5, journalled; for testing the checks' repair.
-    void CorruptPrimaryZIS();
 
     // Reads every region of the zone in 32 KiB pieces, at most 10 per shared hold with the entry read
     // again each time, so that bad sectors reach the error policy; errors counts failed regions
@@ -378,31 +356,15 @@ class ZoneManager : public ManagerBase {
     bool findRegionUser(unsigned short disk, unsigned long region, bool yield, RegionUser& user) const;
 
     bool flag(unsigned long& zone, IOTracker& tracker, uint32_t bit);
-    static bool onMissingDisk(unsigned short disk);
 
     // Self-test steps.
     StatusCode buildTestZone(RedundancyType kind, bool partial, unsigned long& zone,
                              ZoneTable::ZoneTableEntry& record, IOTracker& tracker);
     void releaseTestZone(unsigned long zone);
 
-    // Verification steps.
-    struct RangeCheck {
-        bool stale = false;     // the last attempt's two good reads differed
-        bool metadata = false;  // the zone carries Metadata
-    };
-    StatusCode verifyRange(unsigned long& zone, unsigned long start, unsigned long end,
-                           CacheTrackerObject** locks, IOTracker& tracker, bool report, RangeCheck& check);
-    StatusCode readBothWays(unsigned long zone, unsigned long start, std::vector<uint8_t>& original,
-                            std::vector<uint8_t>& redundant, CacheTrackerObject** locks,
-                            unsigned long boundary, IOTracker& tracker, StatusCode& first,
-                            StatusCode& second);
-    void reportDifference(ZoneTable::ZoneTableEntry const& entry, unsigned long zone, unsigned long start,
-                          unsigned long at, std::vector<uint8_t>& original,
-                          std::vector<uint8_t>& redundant) const;
-    void repairRedundancy(unsigned long zone, unsigned long start, unsigned long end);
-
     std::unique_ptr<ZoneStripeLocks> const mStripeLocks;
     std::unique_ptr<ZoneCounts> const mZoneCounts;
+    std::unique_ptr<ZoneChecks> const mZoneChecks;
 
     MSG_Q_ID mqZM = nullptr;
     int mZoneInitTask = 0;
