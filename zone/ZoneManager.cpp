@@ -23,6 +23,7 @@
 #include "zone/ZoneChecks.h"
 #include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
+#include "zone/ZoneSelfTests.h"
 #include "zone/ZoneStripeLocks.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
@@ -77,7 +78,8 @@ ZoneManager* ZoneManager::GetInstance() {
 ZoneManager::ZoneManager()
     : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)),
       mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable)),
-      mZoneChecks(std::make_unique<ZoneChecks>(*this, mZoneTable)) {
+      mZoneChecks(std::make_unique<ZoneChecks>(*this, mZoneTable)),
+      mSelfTests(std::make_unique<ZoneSelfTests>(*this, mZoneTable)) {
     mZoneTable.errorInjection().RegisterModule("zt");
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
                                              "LDP fails with BadMetadata");

@@ -29,6 +29,7 @@ class IOTracker;
 class JobControlBlock;
 class ZoneChecks;
 class ZoneCounts;
+class ZoneSelfTests;
 class ZoneStripeLocks;
 
 class ZoneManager : public ManagerBase {
@@ -295,20 +296,8 @@ class ZoneManager : public ManagerBase {
                          unsigned int& failures) const;
 
     // ---- Self tests (the console's task) ----
-    //
-    // Each builds a zone of its own in the live table (regions from the available disks' free
-    // regions), runs it through the normal read and write paths and gives it back on every way out
-    // once it was initialised. MeasurePerformance writes, then reads, the smaller of 100 MiB and the
-    // zone from offset 0 in chunks of whole stripe rows up to 256 KiB: rates in MiB/s, idle in
-    // percent; the selection's or the I/O's status. WriteReadTest writes a pattern over a Mirrored
-    // zone and verifies it until a pass finds a mismatch, at most 10 passes. PartialReadTest writes
-    // 512 bytes into the second chunk of a degraded HStripe3 zone's first line.
-    StatusCode MeasurePerformance(RedundancyType type, unsigned long& readRate, unsigned long& writeRate,
-                                  unsigned char& readIdle, unsigned char& writeIdle);
-    StatusCode WriteReadTest();
-    StatusCode PartialReadTest();
-    // The record of any zone inside the table, in use or not, or "Lookup of zone failed".
-    void DumpZoneTableEntry(unsigned long zone, std::ostream& os);
+
+    ZoneSelfTests& selfTests() { return *mSelfTests; }
 
     // The zone table; the deadlock watchdog takes its lock once a minute.
     ZoneTable mZoneTable;
@@ -357,14 +346,10 @@ class ZoneManager : public ManagerBase {
 
     bool flag(unsigned long& zone, IOTracker& tracker, uint32_t bit);
 
-    // Self-test steps.
-    StatusCode buildTestZone(RedundancyType kind, bool partial, unsigned long& zone,
-                             ZoneTable::ZoneTableEntry& record, IOTracker& tracker);
-    void releaseTestZone(unsigned long zone);
-
     std::unique_ptr<ZoneStripeLocks> const mStripeLocks;
     std::unique_ptr<ZoneCounts> const mZoneCounts;
     std::unique_ptr<ZoneChecks> const mZoneChecks;
+    std::unique_ptr<ZoneSelfTests> const mSelfTests;
 
     MSG_Q_ID mqZM = nullptr;
     int mZoneInitTask = 0;
