@@ -1,9 +1,12 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. It loads the table at
 // pack load (creating zones 0 and 1 on a new pack), keeps a pool of pre-initialised zones filled by
 // its task "tZoneInit", chooses each new zone's layout and regions, hands zones out and takes them
-// back, handles the loss of a region and answers the zone counts and which disks are critical. One
-// instance (GetInstance); any task may call it. "eZoneTableLock" (in the table) guards the records:
-// shared for lookups, exclusively and extended to the caller's transaction for every change.
+// back, handles the loss of a region and reads and writes the zones. Its collaborators, made with it
+// and living as long, own the rest: the stripe locks (stripeLocks()), the zone counts and disk
+// criticality (zoneCounts()), the verify, checks and dump (zoneChecks()) and the console's self tests
+// (selfTests()). One instance (GetInstance); any task may call it. "eZoneTableLock" (in the table)
+// guards the records: shared for lookups, exclusively and extended to the caller's transaction for
+// every change.
 #pragma once
 
 #include <atomic>
