@@ -19,6 +19,7 @@
 #include "util/TimeDumper.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneManager.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
@@ -126,8 +127,8 @@ unsigned int LayoutManager::automaticPriority(char const* who) {
     ZoneManager* const zm = ZoneManager::GetInstance();
     IOTracker tracker(IOTracker::ReadOnly);
     unsigned long physicalFree = 0, potential = 0, allocated = 0;
-    if (zm->GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success ||
-        zm->GetZoneCounts(potential, allocated) != StatusCode::Success) {
+    if (zm->zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success ||
+        zm->zoneCounts().GetZoneCounts(potential, allocated) != StatusCode::Success) {
         return 4;
     }
     tracef(lmTraceVRBHFlow, "%s: physicalFreeZones=%lu, allocatedZones=%lu, potentialZones=%lu\n", who,

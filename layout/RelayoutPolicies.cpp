@@ -12,6 +12,7 @@
 #include "services/scheduler/sched.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneManager.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
@@ -155,14 +156,14 @@ bool LayoutManager::RelayoutDiskFull(std::ostream& progress) {
         list = freeRegionList(tracker, ZoneManager::kReserve);
     }
     unsigned long potential = 0, allocated = 0, free = 0;
-    StatusCode status = zm->GetZoneCounts(potential, allocated);
+    StatusCode status = zm->zoneCounts().GetZoneCounts(potential, allocated);
     if (status != StatusCode::Success) {
         tracef(lmTraceErrorFlow, "unable to get Zone counts, status was: %s\n", status.Dump().c_str());
         return false;
     }
     {
         IOTracker tracker(IOTracker::ReadOnly);
-        status = zm->GetFreeZoneCount(free, tracker);
+        status = zm->zoneCounts().GetFreeZoneCount(free, tracker);
     }
     if (status != StatusCode::Success) {
         tracef(lmTraceErrorFlow, "unable to get free Zone count, status was: %s\n", status.Dump().c_str());
@@ -199,8 +200,8 @@ bool LayoutManager::RelayoutDiskFull(std::ostream& progress) {
     {
         IOTracker tracker(IOTracker::ReadOnly);
         unsigned long physicalFree = 0;
-        if (zm->GetPhysicalFreeZoneCount(physicalFree, tracker) == StatusCode::Success &&
-            zm->GetZoneCounts(potential, allocated) == StatusCode::Success) {
+        if (zm->zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker) == StatusCode::Success &&
+            zm->zoneCounts().GetZoneCounts(potential, allocated) == StatusCode::Success) {
             priority = CopyPriority(physicalFree, allocated, potential, 4, 4);
         }
     }

@@ -16,6 +16,7 @@
 #include "util/Trace.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
 
@@ -163,14 +164,15 @@ class LayoutManager::ChunkCopy {
         StatusCode status = StatusCode::Success;
         if (destHeld) {
             destHeld = false;
-            status = zm->UnlockStripes(mDest, mPos, mWindow, dest.pieces, mTracker);
+            status = zm->stripeLocks().UnlockStripes(mDest, mPos, mWindow, dest.pieces, mTracker);
             if (status != StatusCode::Success) {
                 LM_ERROR_TRACE("CopySection dst pre-lock release failed\n");
             }
         }
         if (sourceHeld) {
             sourceHeld = false;
-            StatusCode const unlocked = zm->UnlockStripes(mSrc, mPos, mWindow, source.pieces, mTracker);
+            StatusCode const unlocked =
+                zm->stripeLocks().UnlockStripes(mSrc, mPos, mWindow, source.pieces, mTracker);
             if (unlocked != StatusCode::Success && status == StatusCode::Success) {
                 LM_ERROR_TRACE("CopySection src pre-lock release failed\n");
                 status = unlocked;
@@ -278,14 +280,14 @@ StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZon
         (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return StatusCode::InvalidZoneNumber;
     }
-    status = zm->LockStripes(srcZone, pos, window, copy.source.pieces, tracker);
+    status = zm->stripeLocks().LockStripes(srcZone, pos, window, copy.source.pieces, tracker);
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("CopySection src pre-lock failed\n");
         (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return status;
     }
     copy.sourceHeld = true;
-    status = zm->LockStripes(destZone, pos, window, copy.dest.pieces, tracker);
+    status = zm->stripeLocks().LockStripes(destZone, pos, window, copy.dest.pieces, tracker);
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("CopySection dst pre-lock failed\n");
         (void)copy.Release();  // the failed step is the answer; a failed release is traced there

@@ -26,6 +26,7 @@
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneManager.h"
 
 namespace {
@@ -131,24 +132,25 @@ DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
         return zones;
     }
     zones.unprotected = ZM_UnprotectedZones;
-    zones.unprotectedStatus = mZoneManager->GetSelfMirroredZoneTotal(zones.unprotected);
+    zones.unprotectedStatus = mZoneManager->zoneCounts().GetSelfMirroredZoneTotal(zones.unprotected);
     zones.free = ZM_FreeZones;
     if (zones.unprotectedStatus == StatusCode::Success) {
         IOTracker tracker(IOTracker::ReadOnly);
-        zones.freeStatus = mZoneManager->GetFreeZoneCount(zones.free, tracker);
+        zones.freeStatus = mZoneManager->zoneCounts().GetFreeZoneCount(zones.free, tracker);
     }
     zones.potential = ZM_PotentialZones;
     zones.allocated = ZM_AllocatedZones;
     if (zones.unprotectedStatus == StatusCode::Success && zones.freeStatus == StatusCode::Success) {
-        zones.countsStatus = mZoneManager->GetZoneCounts(zones.potential, zones.allocated);
+        zones.countsStatus = mZoneManager->zoneCounts().GetZoneCounts(zones.potential, zones.allocated);
         if (zones.countsStatus == StatusCode::Success) {
-            zones.selfMirrored = mZoneManager->SelfMirroredZones();
+            zones.selfMirrored = mZoneManager->zoneCounts().SelfMirroredZones();
             IOTracker tracker(IOTracker::ReadOnly);
-            zones.degraded = mZoneManager->DegradedZones(tracker);
+            zones.degraded = mZoneManager->zoneCounts().DegradedZones(tracker);
         }
     }
     IOTracker tracker(IOTracker::ReadOnly);
-    zones.physicalFreeStatus = mZoneManager->GetPhysicalFreeZoneCount(zones.physicalFree, tracker);
+    zones.physicalFreeStatus =
+        mZoneManager->zoneCounts().GetPhysicalFreeZoneCount(zones.physicalFree, tracker);
     return zones;
 }
 

@@ -24,6 +24,7 @@
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/DrivePackInfo.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneManager.h"
 
 using namespace mgmt;
@@ -273,7 +274,7 @@ uint32_t HAManager::statusWord() const {
     } const bits[] = {
         {loadState == DiskPackManager::kMetadataBad, kStatusLoadFailed},
         {!SystemManager::GetInstance()->mCleanShutdown, kStatusBadShutdown},
-        {!mZoneManager->VStripeZones(), kStatusNoVStripe},
+        {!mZoneManager->zoneCounts().VStripeZones(), kStatusNoVStripe},
         {mFirmwareInstalled, kStatusFirmwareInstalled},
         {loadState == DiskPackManager::kUnknownMetadataVersion, kStatusUnknownMetadata},
         {loadState == DiskPackManager::kConflictingPacks, kStatusConflictingPacks},
@@ -301,7 +302,7 @@ uint32_t HAManager::degradedZoneCount() const {
     }
     unsigned long degraded = 0, selfMirrored = 0;
     IOTracker transaction(IOTracker::ReadOnly);
-    if (mZoneManager->GetDegradedSelfMirroredCount(degraded, selfMirrored, transaction) !=
+    if (mZoneManager->zoneCounts().GetDegradedSelfMirroredCount(degraded, selfMirrored, transaction) !=
         StatusCode::Success) {
         degraded = selfMirrored = 0;
     }

@@ -12,6 +12,7 @@
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 namespace zonepath {
 
@@ -37,7 +38,8 @@ bool makePresent(ZoneManager const& manager, CacheTrackerObject** stripe, unsign
     requestRepair(found, zone, o, copy, tracker);
     // A failed read leaves its blocks attached to the view, the buffer the rebuild fills.
     if (stripe[i]->mWindow.GetLength() != length ||
-        manager.RecoverVStripeBlock(stripe, i, stripe[i]->mWindow, w, tracker) != StatusCode::Success) {
+        manager.stripeLocks().RecoverVStripeBlock(stripe, i, stripe[i]->mWindow, w, tracker) !=
+            StatusCode::Success) {
         ZONE_ERROR_TRACE("*** Data recovery failed - double failure ***\n");
         return false;
     }

@@ -9,6 +9,7 @@
 #include "util/ConsoleCommand.h"
 #include "util/DrivePackInfo.h"
 #include "util/Trace.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneManager.h"
 
@@ -57,7 +58,7 @@ StatusCode ZoneManager::AllocateZone(unsigned long& zone, IOTracker& tracker) {
     }
     ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
     unsigned long physicalFree = 0;
-    StatusCode const counted = GetPhysicalFreeZoneCount(physicalFree, tracker);
+    StatusCode const counted = zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker);
     if (counted == StatusCode::Success && physicalFree > MirrorLimit() &&
         AllocateMirrorZone(zone, tracker) == StatusCode::Success) {
         requestRefillIfLow();

@@ -1,6 +1,6 @@
-// The zone flags' readers, the protection mode, the zone-table consistency checks with their repair,
-// the deliberate corruption that tests it ("corruptZIS"), the dump and timing report, and the
-// console's "setStripeThreshold".
+// The zone-table consistency checks with their repair, the deliberate corruption that tests it
+// ("corruptZIS") and the dump (ZoneChecks, with ZoneManager's forwarding members); the manager's
+// zone flags' readers, protection mode and timing report, and the console's "setStripeThreshold".
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,8 @@
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"
 #include "util/Traces.h"
+#include "zone/ZoneChecks.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneManager.h"
@@ -77,10 +79,14 @@ StatusCode ZoneManager::enableZoneTableAPIInjectionPoint(char* request, int argc
 // ---- Consistency checks ----
 
 StatusCode ZoneManager::externalConsistencyCheck(std::ostream& out) {
-    return internalConsistencyCheck(out, false);
+    return mZoneChecks->internalConsistencyCheck(out, false);
 }
 
-bool ZoneManager::onMissingDisk(unsigned short disk) {
+StatusCode ZoneManager::internalConsistencyCheck(std::ostream& out, bool verbose) {
+    return mZoneChecks->internalConsistencyCheck(out, verbose);
+}
+
+bool ZoneChecks::onMissingDisk(unsigned short disk) {
     std::vector<unsigned short> available;
     (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     return std::find(available.begin(), available.end(), disk) == available.end();
@@ -89,8 +95,8 @@ bool ZoneManager::onMissingDisk(unsigned short disk) {
 // The copies are compared under the shared hold; a bad one is re-placed under the exclusive hold
 // extended to the repair's transaction, and only while it is still where it was checked (another
 // check or an update may have moved it meanwhile).
-StatusCode ZoneManager::internalConsistencyCheck(std::ostream& out, bool verbose) {
-    if (!mPackLoaded.load()) {
+StatusCode ZoneChecks::internalConsistencyCheck(std::ostream& out, bool verbose) {
+    if (!mManager.PackLoaded()) {
         return StatusCode::Success;  // no table to check
     }
     bool good[3] = {true, true, true};
@@ -135,7 +141,7 @@ StatusCode ZoneManager::internalConsistencyCheck(std::ostream& out, bool verbose
 
 // ---- Deliberate corruption ----
 
-void ZoneManager::CorruptPrimaryZIS() {
+void ZoneChecks::CorruptPrimaryZIS() {
     IOTracker tracker(IOTracker::ReadWrite);
     {
         ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
@@ -177,20 +183,24 @@ void ZoneManager::PerfInfo(std::ostream& out, bool brief, bool clear) {
 }
 
 void ZoneManager::Dump(std::ostream& out, bool all) {
-    out << "ZoneLowThreshold  = " << ZoneLowThreshold << std::endl;
-    out << "StripingThreshold = " << unsigned(StripingThreshold) << "%" << std::endl;
-    if (!mPackLoaded.load()) {
+    mZoneChecks->Dump(out, all);
+}
+
+void ZoneChecks::Dump(std::ostream& out, bool all) {
+    out << "ZoneLowThreshold  = " << ZoneManager::ZoneLowThreshold << std::endl;
+    out << "StripingThreshold = " << unsigned(mManager.StripingThreshold) << "%" << std::endl;
+    if (!mManager.PackLoaded()) {
         out << "ZM: No DiskPack loaded, so can't dump diags" << std::endl;
         return;
     }
     unsigned long potential = 0;
     unsigned long allocated = 0;
-    if (GetZoneCounts(potential, allocated) != StatusCode::Success) {
+    if (mManager.zoneCounts().GetZoneCounts(potential, allocated) != StatusCode::Success) {
         out << "Cannot get potential/allocated Zone counts";
     } else {
         IOTracker tracker(IOTracker::ReadOnly);
         unsigned long physicalFree = 0;
-        if (GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success) {
+        if (mManager.zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success) {
             out << "Cannot get physical free Zone counts";
         } else {
             out << "Allocated Zones = " << allocated << ", Potential Zones = " << potential
@@ -201,12 +211,12 @@ void ZoneManager::Dump(std::ostream& out, bool all) {
     IOTracker tracker(IOTracker::ReadOnly);
     unsigned long degraded = 0;
     unsigned long selfMirrored = 0;
-    if (GetDegradedZoneCount(degraded, tracker) != StatusCode::Success) {
+    if (mManager.zoneCounts().GetDegradedZoneCount(degraded, tracker) != StatusCode::Success) {
         out << "Cannot get degraded Zone count";
     } else {
         out << "Degraded Zone count = " << degraded;
     }
-    if (GetSelfMirroredZoneCount(selfMirrored, tracker) != StatusCode::Success) {
+    if (mManager.zoneCounts().GetSelfMirroredZoneCount(selfMirrored, tracker) != StatusCode::Success) {
         out << ", Cannot get SelfMirrored Zone count";
     } else {
         out << ", SelfMirrored Zone count = " << selfMirrored;
@@ -226,7 +236,7 @@ std::ostream& operator<<(std::ostream& out, ZoneManager& manager) {
 namespace {
 
 int corruptZISCommandHandler(int, char**, std::ostream& out) {
-    ZoneManager::GetInstance()->CorruptPrimaryZIS();
+    ZoneManager::GetInstance()->zoneChecks().CorruptPrimaryZIS();
     out << "Primary ZoneTable corruption complete" << std::endl;
     return 0;
 }

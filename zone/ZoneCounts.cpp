@@ -1,6 +1,7 @@
-// Zone counts and disk criticality: the capacity simulations behind the free, potential and
-// self-mirrored counts, the scans for degraded, self-mirrored and VStripe zones, and whether
-// losing a disk would lose data or the last readable copy of the zone table.
+// Zone counts and disk criticality (ZoneCounts): the capacity simulations behind the free,
+// potential and self-mirrored counts, the scans for degraded, self-mirrored and VStripe zones, and
+// whether losing a disk would lose data or the last readable copy of the zone table; with the
+// manager's locked CheckZoneValid.
 #include <algorithm>
 #include <ostream>
 #include <utility>
@@ -12,8 +13,8 @@
 #include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
-#include "zone/ZoneManager.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
 
@@ -85,8 +86,8 @@ bool isSelfMirrored(Entry const& entry) {
 
 // ---- Capacity ----
 
-StatusCode ZoneManager::simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
-                                         IOTracker* tracker, unsigned long& count) {
+StatusCode ZoneCounts::simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
+                                        IOTracker* tracker, unsigned long& count) {
     count = 0;
     std::vector<unsigned short> available;
     (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
@@ -107,11 +108,11 @@ StatusCode ZoneManager::simulateCapacity(RegionCount which, bool selfMirrored, b
     return CountZonesUsingArray(std::move(disks), selfMirrored, countSelfMirrored, tracker, count);
 }
 
-StatusCode ZoneManager::CountZonesUsingArray(std::vector<FreeRegions> disks, bool selfMirrored,
-                                             bool countSelfMirrored, IOTracker* tracker,
-                                             unsigned long& count) {
+StatusCode ZoneCounts::CountZonesUsingArray(std::vector<FreeRegions> disks, bool selfMirrored,
+                                            bool countSelfMirrored, IOTracker* tracker,
+                                            unsigned long& count) {
     count = 0;
-    std::stable_sort(disks.begin(), disks.end(), FreeRegionsComparer());
+    std::stable_sort(disks.begin(), disks.end(), ZoneManager::FreeRegionsComparer());
     if (disks.empty() || !SystemDrivePackInfo.mRegionSet || SystemDrivePackInfo.mRegionSize == 0) {
         return StatusCode::Success;
     }
@@ -120,11 +121,11 @@ StatusCode ZoneManager::CountZonesUsingArray(std::vector<FreeRegions> disks, boo
         RedundancyType type = Entry::NotChosen;
         IOTracker fresh(IOTracker::ReadOnly);
         IOTracker& use = tracker != nullptr ? *tracker : fresh;
-        if (CalcBestRedundancyUsingArray(disks, type, use, true, selfMirrored, false) !=
+        if (mManager.CalcBestRedundancyUsingArray(disks, type, use, true, selfMirrored, false) !=
             StatusCode::Success) {
             return StatusCode::Success;
         }
-        KindShape const shape = ShapeOf(type, n);
+        ZoneManager::KindShape const shape = ZoneManager::ShapeOf(type, n);
         if (shape.disks == 0 || shape.perDisk == 0) {
             ZONE_ERROR_TRACE("Unsupported Zone redundancy type\n");
             return StatusCode::UnsupportedZoneType;
@@ -139,11 +140,11 @@ StatusCode ZoneManager::CountZonesUsingArray(std::vector<FreeRegions> disks, boo
     }
 }
 
-StatusCode ZoneManager::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& tracker) {
+StatusCode ZoneCounts::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& tracker) {
     return simulateCapacity(RegionCount::Free, false, false, &tracker, count);
 }
 
-StatusCode ZoneManager::GetFreeZoneCount(unsigned long& count, IOTracker& tracker) {
+StatusCode ZoneCounts::GetFreeZoneCount(unsigned long& count, IOTracker& tracker) {
     StatusCode const status = GetPhysicalFreeZoneCount(count, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Failed to GetPhysicalFreeZoneCount : %s\n", status.Dump().c_str());
@@ -153,11 +154,11 @@ StatusCode ZoneManager::GetFreeZoneCount(unsigned long& count, IOTracker& tracke
     return StatusCode::Success;
 }
 
-StatusCode ZoneManager::GetPotentialZoneCount(unsigned long& count) {
+StatusCode ZoneCounts::GetPotentialZoneCount(unsigned long& count) {
     return simulateCapacity(RegionCount::Available, false, false, nullptr, count);
 }
 
-StatusCode ZoneManager::GetAllocatedZoneCount(unsigned long& count) const {
+StatusCode ZoneCounts::GetAllocatedZoneCount(unsigned long& count) const {
     unsigned long handedOut = mZoneTable.EntriesInUse() - mZoneTable.EntriesInitialized();
     // Zone 1 counts only while a relayout has given it regions.
     if (handedOut > 0 && mZoneTable.EntriesCreated() > 1 && !mZoneTable.ZoneOneHasRegions()) {
@@ -167,7 +168,7 @@ StatusCode ZoneManager::GetAllocatedZoneCount(unsigned long& count) const {
     return StatusCode::Success;
 }
 
-StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& allocated) {
+StatusCode ZoneCounts::GetZoneCounts(unsigned long& potential, unsigned long& allocated) {
     (void)GetAllocatedZoneCount(allocated);  // Success: a count of the table in memory
     StatusCode const status = GetPotentialZoneCount(potential);
     if (status != StatusCode::Success) {
@@ -176,7 +177,7 @@ StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& a
     return status;
 }
 
-StatusCode ZoneManager::GetSelfMirroredZoneTotal(unsigned long& count) {
+StatusCode ZoneCounts::GetSelfMirroredZoneTotal(unsigned long& count) {
     IOTracker tracker(IOTracker::ReadOnly);
     return simulateCapacity(RegionCount::Available, true, true, &tracker, count);
 }
@@ -188,7 +189,7 @@ StatusCode ZoneManager::CheckZoneValid(unsigned long& zone, IOTracker& tracker) 
 
 // ---- Scans ----
 
-bool ZoneManager::VStripeZones() {
+bool ZoneCounts::VStripeZones() {
     if (!mVStripeZones.load()) {
         return false;
     }
@@ -203,7 +204,7 @@ bool ZoneManager::VStripeZones() {
     return found;
 }
 
-bool ZoneManager::SelfMirroredZones() {
+bool ZoneCounts::SelfMirroredZones() {
     bool found = false;
     // Without stopOnFailure: a zone whose lookup fails is traced and passed over.
     (void)scanZones(mZoneTable, nullptr, true, true, false,
@@ -211,7 +212,7 @@ bool ZoneManager::SelfMirroredZones() {
     return found;
 }
 
-bool ZoneManager::DegradedZones(IOTracker& tracker) {
+bool ZoneCounts::DegradedZones(IOTracker& tracker) {
     bool found = false;
     // Without stopOnFailure: a zone whose lookup fails is traced and passed over.
     (void)scanZones(mZoneTable, &tracker, true, true, false,
@@ -219,8 +220,8 @@ bool ZoneManager::DegradedZones(IOTracker& tracker) {
     return found;
 }
 
-StatusCode ZoneManager::GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
-                                                     IOTracker& tracker) {
+StatusCode ZoneCounts::GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
+                                                    IOTracker& tracker) {
     degraded = 0;
     selfMirrored = 0;
     return scanZones(mZoneTable, &tracker, true, true, true, [&](Entry const& entry) {
@@ -230,7 +231,7 @@ StatusCode ZoneManager::GetDegradedSelfMirroredCount(unsigned long& degraded, un
     });
 }
 
-StatusCode ZoneManager::GetDegradedZoneCount(unsigned long& count, IOTracker& tracker) {
+StatusCode ZoneCounts::GetDegradedZoneCount(unsigned long& count, IOTracker& tracker) {
     count = 0;
     return scanZones(mZoneTable, &tracker, true, true, true, [&](Entry const& entry) {
         count += entry.IsDegraded() ? 1 : 0;
@@ -238,7 +239,7 @@ StatusCode ZoneManager::GetDegradedZoneCount(unsigned long& count, IOTracker& tr
     });
 }
 
-StatusCode ZoneManager::GetSelfMirroredZoneCount(unsigned long& count, IOTracker& tracker) {
+StatusCode ZoneCounts::GetSelfMirroredZoneCount(unsigned long& count, IOTracker& tracker) {
     count = 0;
     return scanZones(mZoneTable, &tracker, false, true, true, [&](Entry const& entry) {
         count += isSelfMirrored(entry) ? 1 : 0;
@@ -250,8 +251,8 @@ StatusCode ZoneManager::GetSelfMirroredZoneCount(unsigned long& count, IOTracker
 
 // Whether the disk holds a zone-table copy and no copy lies on a disk that is neither it nor
 // missing: losing it would lose the last readable table (two copies on it count as one loss).
-bool ZoneManager::zisCritical(unsigned short logicalDisk, bool verbose) {
-    if (!mPackLoaded.load()) {
+bool ZoneCounts::zisCritical(unsigned short logicalDisk, bool verbose) {
+    if (!mManager.PackLoaded()) {
         return false;
     }
     std::vector<unsigned short> missing;
@@ -274,9 +275,13 @@ bool ZoneManager::zisCritical(unsigned short logicalDisk, bool verbose) {
 }
 
 bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& tracker) {
+    return mZoneCounts->IsCriticalDisk(logicalDisk, verbose, tracker);
+}
+
+bool ZoneCounts::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& tracker) {
     uint64_t const start = nowMicroseconds();
     auto done = [&](bool critical) {
-        mIsCriticalDiskTimings.AddSample(uint32_t(nowMicroseconds() - start));
+        mManager.mIsCriticalDiskTimings.AddSample(uint32_t(nowMicroseconds() - start));
         return critical;
     };
     if (zisCritical(logicalDisk, verbose)) {
@@ -311,7 +316,7 @@ bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTra
     return done(reason != nullptr);
 }
 
-bool ZoneManager::AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& tracker) {
+bool ZoneCounts::AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& tracker) {
     std::vector<unsigned short> available;
     (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     if (available.size() != 4 || IsCriticalDisk(logicalDisk, false, tracker)) {
@@ -325,7 +330,7 @@ bool ZoneManager::AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& t
     return true;
 }
 
-bool ZoneManager::AllSlotsWouldBeCritical(Entry& entry, unsigned int slot, IOTracker& tracker) {
+bool ZoneCounts::AllSlotsWouldBeCritical(Entry& entry, unsigned int slot, IOTracker& tracker) {
     if (!IsCriticalDisk(entry.LogicalDisk[slot], false, tracker)) {
         return false;
     }

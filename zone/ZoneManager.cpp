@@ -20,7 +20,11 @@
 #include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
+#include "zone/ZoneChecks.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
+#include "zone/ZoneSelfTests.h"
+#include "zone/ZoneStripeLocks.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
 
@@ -71,7 +75,11 @@ ZoneManager* ZoneManager::GetInstance() {
     return instance;
 }
 
-ZoneManager::ZoneManager() {
+ZoneManager::ZoneManager()
+    : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)),
+      mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable)),
+      mZoneChecks(std::make_unique<ZoneChecks>(*this, mZoneTable)),
+      mSelfTests(std::make_unique<ZoneSelfTests>(*this, mZoneTable)) {
     mZoneTable.errorInjection().RegisterModule("zt");
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
                                              "LDP fails with BadMetadata");
@@ -79,6 +87,8 @@ ZoneManager::ZoneManager() {
                                              "Zero Init of a zone fails with LockInUse");
     mErrorInjection.RegisterModule("zm");
 }
+
+ZoneManager::~ZoneManager() = default;
 
 void* ZoneManagerThread(void*) {
     ZoneManager::GetInstance()->ZoneManagerLoop();

@@ -1,14 +1,18 @@
 // The zone manager: the pack's zones, their redundancy and the zone table. It loads the table at
 // pack load (creating zones 0 and 1 on a new pack), keeps a pool of pre-initialised zones filled by
 // its task "tZoneInit", chooses each new zone's layout and regions, hands zones out and takes them
-// back, handles the loss of a region and answers the zone counts and which disks are critical. One
-// instance (GetInstance); any task may call it. "eZoneTableLock" (in the table) guards the records:
-// shared for lookups, exclusively and extended to the caller's transaction for every change.
+// back, handles the loss of a region and reads and writes the zones. Its collaborators, made with it
+// and living as long, own the rest: the stripe locks (stripeLocks()), the zone counts and disk
+// criticality (zoneCounts()), the verify, checks and dump (zoneChecks()) and the console's self tests
+// (selfTests()). One instance (GetInstance); any task may call it. "eZoneTableLock" (in the table)
+// guards the records: shared for lookups, exclusively and extended to the caller's transaction for
+// every change.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +30,10 @@ class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class JobControlBlock;
+class ZoneChecks;
+class ZoneCounts;
+class ZoneSelfTests;
+class ZoneStripeLocks;
 
 class ZoneManager : public ManagerBase {
   public:
@@ -35,6 +43,7 @@ class ZoneManager : public ManagerBase {
 
     ZoneManager(ZoneManager const&) = delete;
     ZoneManager& operator=(ZoneManager const&) = delete;
+    ~ZoneManager() override;
 
     // ---- Life and the pre-initialised pool ----
 
@@ -173,67 +182,29 @@ class ZoneManager : public ManagerBase {
     // Gives back the zone's regions otherZone does not use; both records stay.
     StatusCode FreeNonMatchingRegions(unsigned long& zone, unsigned long& otherZone, IOTracker& tracker);
 
-    // ---- Zone counts and disk criticality ----
+    // ---- Zone counts and disk criticality (zoneCounts()) ----
 
-    // How many zones the listed disks' region counts would hold, zone by zone as the redundancy
-    // choice would make them (only the SelfMirrored ones with countSelfMirrored): Success once no
-    // kind fits, UnsupportedZoneType for a kind no zone can be made of.
-    StatusCode CountZonesUsingArray(std::vector<FreeRegions> disks, bool selfMirrored, bool countSelfMirrored,
-                                    IOTracker* tracker, unsigned long& count);
-    StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& tracker);
-    StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& tracker);
-    StatusCode GetPotentialZoneCount(unsigned long& count);
-    StatusCode GetAllocatedZoneCount(unsigned long& count) const;
-    StatusCode GetZoneCounts(unsigned long& potential, unsigned long& allocated);
-    StatusCode GetSelfMirroredZoneTotal(unsigned long& count);
+    ZoneCounts& zoneCounts() { return *mZoneCounts; }
+    // The table's CheckZoneValid under a shared hold of the table lock for the tracker.
     StatusCode CheckZoneValid(unsigned long& zone, IOTracker& tracker);
-    bool VStripeZones();
-    bool SelfMirroredZones();
-    bool DegradedZones(IOTracker& tracker);
-    StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored,
-                                            IOTracker& tracker);
-    StatusCode GetDegradedZoneCount(unsigned long& count, IOTracker& tracker);
-    StatusCode GetSelfMirroredZoneCount(unsigned long& count, IOTracker& tracker);
-    // Whether losing the disk would lose data or the last readable zone-table copy. Callable with
-    // the table lock already held by the calling task (then it takes none).
+    // zoneCounts().IsCriticalDisk, for the disk pack and the system's policies.
     bool IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& tracker);
-    bool AllOtherDisksCritical(unsigned short logicalDisk, IOTracker& tracker);
-    bool AllSlotsWouldBeCritical(ZoneTable::ZoneTableEntry& entry, unsigned int slot, IOTracker& tracker);
 
     // ---- Checks, dumps and the rest ----
 
-    // The zone manager's own internal check (beside the common one, which it keeps) and its
-    // external check (the same, quick): the three zone-table copies checked under the shared table
-    // lock; bad ones (a copy on a missing disk among them) are re-placed. The first bad copy's
-    // status (a copy on a missing disk is not counted), or Success; Success without a pack.
+    // The verify of the zones' redundancy, the zone-table copies' checks and the dump.
+    ZoneChecks& zoneChecks() { return *mZoneChecks; }
+    // The manager's own internal check (beside the common one, which it keeps) and its external
+    // check (the same, quick): zoneChecks()'s.
     using ManagerBase::internalConsistencyCheck;
     StatusCode internalConsistencyCheck(std::ostream& out, bool verbose);
     StatusCode externalConsistencyCheck(std::ostream& out) override;
     // The zone table's injection points ("zt"), for the error-injection command.
     StatusCode enableZoneTableAPIInjectionPoint(char* request, int argc, char** argv, std::ostream& out);
-
-    // Verifies the redundancy of every valid zone but zone 1, with progress and totals on the
-    // console trace; the status of the last zone that failed, or Success.
+    // zoneChecks()'s, for the debug console, the CAT's commands and the state command's dump.
     StatusCode VerifyRedundancy(IOTracker& transaction);
-    // One zone cluster by cluster under the shared table lock (the VStripe kinds only; the others
-    // pass with a line saying why): VerifyFailure for any difference or failed read, the zone given
-    // up after 1,100 errors; a stripe lock's or the lookup's status.
-    StatusCode VerifyRedundancy(unsigned long& zone, IOTracker& tracker);
-    // [start, end) of any kind, the caller holding the table lock and the stripe locks it passes
-    // (or none): up to three reads of both copies while they differ. Success when they agree, for a
-    // zone not in use, a metadata transaction or an unusable region; VerifyFailure when they still
-    // differ or neither read succeeded.
-    StatusCode VerifyRedundancy(unsigned long& zone, unsigned long start, unsigned long end,
-                                CacheTrackerObject** locks, IOTracker& tracker);
-    // The range form under the shared table lock. Two good copies of a non-metadata zone that still
-    // differ are stale redundancy: unless the caller holds the table lock or stripe locks, it is
-    // rewritten from the data copy under the exclusive lock ("ZM: Repaired redundancy of Zone ...");
-    // the answer stays VerifyFailure.
     StatusCode LockAndVerifyRedundancy(unsigned long zone, unsigned long start, unsigned long end,
                                        CacheTrackerObject** locks, IOTracker& tracker);
-
-    // The two threshold lines; then, without a pack, "ZM: No DiskPack loaded, so can't dump diags";
-    // else the zone counts (or what could not be had) and the zone table (all: every entry).
     void Dump(std::ostream& out, bool all);
     // The timing histograms (clear: reset them, printing nothing).
     void PerfInfo(std::ostream& out, bool brief, bool clear);
@@ -248,10 +219,6 @@ class ZoneManager : public ManagerBase {
     // cannot be read.
     bool IsMirrorOnly(unsigned long& zone, IOTracker& tracker);
     bool IsMetadata(unsigned long& zone, IOTracker& tracker);
-
-    // Overwrites 1,024 bytes of the primary zone-table copy, from the table's offset rounded down to
-    // a sector, with 0xA5, journalled; for testing the checks' repair.
-    void CorruptPrimaryZIS();
 
     // Reads every region of the zone in 32 KiB pieces, at most 10 per shared hold with the entry read
     // again each time, so that bad sectors reach the error policy; errors counts failed regions
@@ -282,32 +249,11 @@ class ZoneManager : public ManagerBase {
     // shared for the call, the NoLock forms expect the caller to hold it. The striped kinds hold a
     // piece's stripe lock (exclusive RMDT ranges for the transaction, waited for without a time-out)
     // around its I/O: VStripe every column of the piece's row, HStripe and DRStripe the P blocks of
-    // the lines it touches; the mirrored kinds and None lock nothing.
+    // the lines it touches; the mirrored kinds and None lock nothing (stripeLocks()).
 
-    // Locks the stripe of one piece (inside one region boundary) and hands its handle back in
-    // stripe: w views (VStripe), or the P view in element 0 (line kinds). The mirrored kinds and
-    // None: Success, stripe untouched. A failure leaves nothing of the piece locked, stripe null.
-    StatusCode LockStripe(unsigned long zone, unsigned long zoneOffset, unsigned long length,
-                          CacheTrackerObject**& stripe, IOTracker& tracker);
-    // Releases a handle LockStripe gave and frees it.
-    StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** stripe, IOTracker& tracker);
-    // Every piece of [zoneOffset, zoneOffset + data length), in piece order into stripes[]: sized
-    // by the caller, one slot per piece. A failure leaves the earlier pieces locked; ZoneOverflow,
-    // nothing locked, past the zone's end.
-    StatusCode LockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                           CacheTrackerObject*** stripes, IOTracker& tracker);
-    StatusCode UnlockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                             CacheTrackerObject*** stripes, IOTracker& tracker);
-    // into = the XOR of the handle's other members, each made present in the RMDT first.
-    StatusCode RecoverVStripeBlock(CacheTrackerObject** stripe, unsigned int index, DataWindow& into,
-                                   unsigned int width, IOTracker& tracker) const;
-    // into = the XOR of the other data columns and P of the lines from zoneOffset's on, read from
-    // the regions at zoneOffset's place in its line (Q is never read). ZM_UnusableRegion or a
-    // read's status for a lost member.
-    StatusCode RecoverHStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
-                                   unsigned long zoneOffset, IOTracker& tracker) const;
-    StatusCode RecoverDRStripeBlock(DataWindow& into, unsigned int width, ZoneTable::ZoneTableEntry& entry,
-                                    unsigned long zoneOffset, IOTracker& tracker) const;
+    // The stripe locks and the striped kinds' block rebuilders.
+    ZoneStripeLocks& stripeLocks() { return *mStripeLocks; }
+    ZoneStripeLocks const& stripeLocks() const { return *mStripeLocks; }
 
     // Reads [zoneOffset, zoneOffset + data length) of the zone into data: Success (also when a
     // piece came from the redundancy), the lookup's status, ZoneOverflow or BadMetadata before any
@@ -353,20 +299,8 @@ class ZoneManager : public ManagerBase {
                          unsigned int& failures) const;
 
     // ---- Self tests (the console's task) ----
-    //
-    // Each builds a zone of its own in the live table (regions from the available disks' free
-    // regions), runs it through the normal read and write paths and gives it back on every way out
-    // once it was initialised. MeasurePerformance writes, then reads, the smaller of 100 MiB and the
-    // zone from offset 0 in chunks of whole stripe rows up to 256 KiB: rates in MiB/s, idle in
-    // percent; the selection's or the I/O's status. WriteReadTest writes a pattern over a Mirrored
-    // zone and verifies it until a pass finds a mismatch, at most 10 passes. PartialReadTest writes
-    // 512 bytes into the second chunk of a degraded HStripe3 zone's first line.
-    StatusCode MeasurePerformance(RedundancyType type, unsigned long& readRate, unsigned long& writeRate,
-                                  unsigned char& readIdle, unsigned char& writeIdle);
-    StatusCode WriteReadTest();
-    StatusCode PartialReadTest();
-    // The record of any zone inside the table, in use or not, or "Lookup of zone failed".
-    void DumpZoneTableEntry(unsigned long zone, std::ostream& os);
+
+    ZoneSelfTests& selfTests() { return *mSelfTests; }
 
     // The zone table; the deadlock watchdog takes its lock once a minute.
     ZoneTable mZoneTable;
@@ -414,34 +348,11 @@ class ZoneManager : public ManagerBase {
     bool findRegionUser(unsigned short disk, unsigned long region, bool yield, RegionUser& user) const;
 
     bool flag(unsigned long& zone, IOTracker& tracker, uint32_t bit);
-    static bool onMissingDisk(unsigned short disk);
 
-    // Self-test steps.
-    StatusCode buildTestZone(RedundancyType kind, bool partial, unsigned long& zone,
-                             ZoneTable::ZoneTableEntry& record, IOTracker& tracker);
-    void releaseTestZone(unsigned long zone);
-
-    // Verification steps.
-    struct RangeCheck {
-        bool stale = false;     // the last attempt's two good reads differed
-        bool metadata = false;  // the zone carries Metadata
-    };
-    StatusCode verifyRange(unsigned long& zone, unsigned long start, unsigned long end,
-                           CacheTrackerObject** locks, IOTracker& tracker, bool report, RangeCheck& check);
-    StatusCode readBothWays(unsigned long zone, unsigned long start, std::vector<uint8_t>& original,
-                            std::vector<uint8_t>& redundant, CacheTrackerObject** locks,
-                            unsigned long boundary, IOTracker& tracker, StatusCode& first,
-                            StatusCode& second);
-    void reportDifference(ZoneTable::ZoneTableEntry const& entry, unsigned long zone, unsigned long start,
-                          unsigned long at, std::vector<uint8_t>& original,
-                          std::vector<uint8_t>& redundant) const;
-    void repairRedundancy(unsigned long zone, unsigned long start, unsigned long end);
-
-    // Count steps.
-    enum class RegionCount { Free, Available };
-    StatusCode simulateCapacity(RegionCount which, bool selfMirrored, bool countSelfMirrored,
-                                IOTracker* tracker, unsigned long& count);
-    bool zisCritical(unsigned short logicalDisk, bool verbose);
+    std::unique_ptr<ZoneStripeLocks> const mStripeLocks;
+    std::unique_ptr<ZoneCounts> const mZoneCounts;
+    std::unique_ptr<ZoneChecks> const mZoneChecks;
+    std::unique_ptr<ZoneSelfTests> const mSelfTests;
 
     MSG_Q_ID mqZM = nullptr;
     int mZoneInitTask = 0;
@@ -449,7 +360,6 @@ class ZoneManager : public ManagerBase {
     std::atomic<bool> mBackgroundInitRunning{false};
     std::atomic<bool> mProtectionMode{false};
     std::atomic<bool> mPackLoaded{false};
-    std::atomic<bool> mVStripeZones{true};  // false for good once a scan found none
 };
 
 // The zone manager's diagnostics ("These are the diags for the ZoneManager", then its dump) and

@@ -12,6 +12,7 @@
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 using namespace zonepath;
 
@@ -51,8 +52,9 @@ StatusCode readLineColumns(ZoneManager const& manager, Entry& entry, unsigned lo
             requestRepair(read, zone, columns.chunk[c], 0, tracker);
         }
         StatusCode const rebuilt =
-            isDRStripe(entry) ? manager.RecoverDRStripeBlock(column, w, entry, columns.start[c], tracker)
-                              : manager.RecoverHStripeBlock(column, w, entry, columns.start[c], tracker);
+            isDRStripe(entry)
+                ? manager.stripeLocks().RecoverDRStripeBlock(column, w, entry, columns.start[c], tracker)
+                : manager.stripeLocks().RecoverHStripeBlock(column, w, entry, columns.start[c], tracker);
         if (rebuilt != StatusCode::Success) {
             ZONE_ERROR_TRACE("Error during recovery of Original read data, error = %s\n",
                              rebuilt.Dump().c_str());
@@ -82,8 +84,8 @@ StatusCode readPartialLine(ZoneManager const& manager, DataWindow& buffer, unsig
             }
         }
         if (status != StatusCode::Success) {
-            status = dr ? manager.RecoverDRStripeBlock(sub, w, entry, pos, tracker)
-                        : manager.RecoverHStripeBlock(sub, w, entry, pos, tracker);
+            status = dr ? manager.stripeLocks().RecoverDRStripeBlock(sub, w, entry, pos, tracker)
+                        : manager.stripeLocks().RecoverHStripeBlock(sub, w, entry, pos, tracker);
             if (status != StatusCode::Success) {
                 ZONE_ERROR_TRACE(dr ? "Error during DR recovery of partial line, error = %s\n"
                                     : "Error during recovery of partial line, error = %s\n",
@@ -145,7 +147,7 @@ StatusCode ZoneManager::readPieces(unsigned long zone, unsigned long zoneOffset,
             DataWindow sub(data, cur - zoneOffset, len);
             CacheTrackerObject** stripe = list != nullptr ? list[index] : nullptr;
             if (list == nullptr) {
-                StatusCode const locked = LockStripe(zone, cur, len, stripe, tracker);
+                StatusCode const locked = stripeLocks().LockStripe(zone, cur, len, stripe, tracker);
                 if (locked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("LockStripe failed error = %s\n", locked.Dump().c_str());
                     return locked;
@@ -165,7 +167,7 @@ StatusCode ZoneManager::readPieces(unsigned long zone, unsigned long zoneOffset,
                 ZONE_ERROR_TRACE("ReadDataNoLock: Double read failure - unrecoverable\n");
                 if (list == nullptr) {
                     // The failed read is the answer.
-                    if (StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                    if (StatusCode const unlocked = stripeLocks().UnlockStripe(zone, stripe, tracker);
                         unlocked != StatusCode::Success) {
                         ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
                     }
@@ -173,7 +175,7 @@ StatusCode ZoneManager::readPieces(unsigned long zone, unsigned long zoneOffset,
                 return read;
             }
             if (list == nullptr) {
-                StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                StatusCode const unlocked = stripeLocks().UnlockStripe(zone, stripe, tracker);
                 if (unlocked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
                     return unlocked;

@@ -6,6 +6,7 @@
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "util/DrivePackInfo.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"
 #include "zone/ZoneManager.h"
@@ -71,7 +72,7 @@ ZoneManager::KindShape ZoneManager::ShapeOf(RedundancyType type, unsigned n) {
 StatusCode ZoneManager::CanUseStripedZones(bool& canStripe, IOTracker& tracker) {
     canStripe = false;
     unsigned long physicalFree = 0;
-    StatusCode const status = GetPhysicalFreeZoneCount(physicalFree, tracker);
+    StatusCode const status = zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("CanUseStripedZones - error getting physical free Zone count\n");
         return status;
@@ -117,8 +118,8 @@ StatusCode ZoneManager::CalcBestRedundancyUsingArray(std::vector<FreeRegions>& d
     }
     if (selfMirroring && widestFit(reserved, 1, 2 * uint64_t(n))) {
         type = Entry::SelfMirrored;
-        return AllOtherDisksCritical(reserved[0].disk, tracker) ? StatusCode::OutOfSpace
-                                                                : StatusCode::Success;
+        return zoneCounts().AllOtherDisksCritical(reserved[0].disk, tracker) ? StatusCode::OutOfSpace
+                                                                             : StatusCode::Success;
     }
     return StatusCode::OutOfSpace;
 }

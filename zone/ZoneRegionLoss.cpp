@@ -11,6 +11,7 @@
 #include "services/EventLog.h"
 #include "services/SystemContext.h"
 #include "util/Trace.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneManager.h"
 
@@ -106,7 +107,7 @@ StatusCode ZoneManager::markRegion(unsigned long zone, unsigned long zoneOffset,
             zone, zoneOffset, dataCopy);
         return StatusCode::InternalError;
     }
-    if (AllSlotsWouldBeCritical(entry, slot, tracker)) {
+    if (zoneCounts().AllSlotsWouldBeCritical(entry, slot, tracker)) {
         ZONE_ERROR_TRACE(
             "MarkRegionUnusable: Zone %lu, ZoneOffset %lu copy #%u, unable to mark as unusable as all "
             "disks would be Critical\n",

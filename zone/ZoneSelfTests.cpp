@@ -1,8 +1,8 @@
-// The zone manager's engineering aids: a test zone built in the live table and exercised through
-// the normal read and write paths (the throughput measurement per kind, the write/read/verify test
-// on a mirrored zone, the partial-line test on a degraded HStripe3 zone), the record dump, and the
-// console commands that reach them ("ZMPerf", "writeReadTest", "partialReadTest",
-// "dumpZoneTableEntry", "findZIS", "alloczones"). They run on the console's task.
+// The zone manager's engineering aids (ZoneSelfTests): a test zone built in the live table and
+// exercised through the normal read and write paths (the throughput measurement per kind, the
+// write/read/verify test on a mirrored zone, the partial-line test on a degraded HStripe3 zone), the
+// record dump, and the console commands that reach them ("ZMPerf", "writeReadTest",
+// "partialReadTest", "dumpZoneTableEntry", "findZIS", "alloczones"). They run on the console's task.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +25,7 @@
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneSelfTests.h"
 
 using namespace zonepath;
 
@@ -69,9 +70,9 @@ void assertLength(char const* function, unsigned long blockLength, unsigned long
 // record inserted as Initializing, initialised and marked complete, all in T. A failure before the
 // record exists commits T; after, the record stays in the state reached unless its
 // initialisation failed (then it is deallocated). Success leaves the lock extended to T.
-StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigned long& zone, Entry& record,
-                                      IOTracker& tracker) {
-    std::vector<FreeRegions> disks;
+StatusCode ZoneSelfTests::buildTestZone(RedundancyType kind, bool partial, unsigned long& zone, Entry& record,
+                                        IOTracker& tracker) {
+    std::vector<ZoneManager::FreeRegions> disks;
     std::vector<unsigned short> available;
     (void)DiskPackManager::GetInstance()->getAvailableDiskList(available);  // the list is all the answer
     for (unsigned short disk : available) {
@@ -80,14 +81,14 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
         (void)RegionManager::GetInstance()->GetFreeRegionCount(disk, count, tracker);
         disks.push_back({disk, count});
     }
-    std::stable_sort(disks.begin(), disks.end(), FreeRegionsComparer());
+    std::stable_sort(disks.begin(), disks.end(), ZoneManager::FreeRegionsComparer());
     StatusCode status;
     {
         ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
-        Region regions[Entry::kSlots] = {};
+        ZoneManager::Region regions[Entry::kSlots] = {};
         unsigned short count = 0;
         RedundancyType type = kind;
-        status = SelectRegionsWithArray(type, disks, regions, count, tracker, false, false);
+        status = mManager.SelectRegionsWithArray(type, disks, regions, count, tracker, false, false);
         if (status != StatusCode::Success) {
             if (partial) {
                 ZONE_ERROR_TRACE("SelectRegionsWithArray failed\n");
@@ -119,12 +120,13 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
     if (partial) {
         coutTrace << "Starting Zone init" << std::endl;
     }
-    status = ZeroInit(zone, tracker, false, false);
+    status = mManager.ZeroInit(zone, tracker, false, false);
     ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Parity initialization failed\n");
-        (void)DeallocateZone(zone, tracker);  // the failure is the answer; a failed free is traced there
-        (void)tracker.commit();               // the failure is the answer
+        // The failure is the answer; a failed free is traced there.
+        (void)mManager.DeallocateZone(zone, tracker);
+        (void)tracker.commit();  // the failure is the answer
         return status;
     }
     record.StateFlags =
@@ -138,18 +140,19 @@ StatusCode ZoneManager::buildTestZone(RedundancyType kind, bool partial, unsigne
 }
 
 // A test zone given back after a failure, in a transaction of its own.
-void ZoneManager::releaseTestZone(unsigned long zone) {
+void ZoneSelfTests::releaseTestZone(unsigned long zone) {
     IOTracker tracker(IOTracker::ReadWrite);
-    (void)DeallocateZone(zone, tracker);  // a failed free is traced there; the test's status is its answer
+    // A failed free is traced there; the test's status is its answer.
+    (void)mManager.DeallocateZone(zone, tracker);
     if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
         ZONE_ERROR_TRACE("Release of test zone %lu not committed, status=%s\n", zone,
                          committed.Dump().c_str());
     }
 }
 
-StatusCode ZoneManager::MeasurePerformance(RedundancyType type, unsigned long& readRate,
-                                           unsigned long& writeRate, unsigned char& readIdle,
-                                           unsigned char& writeIdle) {
+StatusCode ZoneSelfTests::MeasurePerformance(RedundancyType type, unsigned long& readRate,
+                                             unsigned long& writeRate, unsigned char& readIdle,
+                                             unsigned char& writeIdle) {
     IOTracker tracker(IOTracker::ReadWrite);
     unsigned long zone = 0;
     Entry record;
@@ -180,8 +183,8 @@ StatusCode ZoneManager::MeasurePerformance(RedundancyType type, unsigned long& r
         for (unsigned long offset = 0; offset < volume; offset += chunk) {
             unsigned long const length = std::min(chunk, volume - offset);
             DataWindow window(store, 0, length);
-            StatusCode const moved =
-                writing ? WriteData(zone, offset, window, io) : ReadData(zone, offset, window, io);
+            StatusCode const moved = writing ? mManager.WriteData(zone, offset, window, io)
+                                             : mManager.ReadData(zone, offset, window, io);
             if (moved != StatusCode::Success) {
                 ZONE_ERROR_TRACE(writing ? "ZM write: zone=%lu, offset=%lu, length=%lu\n"
                                          : "ZM read: zone=%lu, offset=%lu, length=%lu\n",
@@ -200,14 +203,14 @@ StatusCode ZoneManager::MeasurePerformance(RedundancyType type, unsigned long& r
     };
     status = pass(true, writeRate, writeIdle);
     if (status == StatusCode::Success) {
-        status = FlushZone(zone, io);
+        status = mManager.FlushZone(zone, io);
     }
     if (status == StatusCode::Success) {
         coutTrace << "Starting read measurement" << std::endl;
         status = pass(false, readRate, readIdle);
     }
     if (status == StatusCode::Success) {
-        status = FlushZone(zone, io);
+        status = mManager.FlushZone(zone, io);
     }
     releaseTestZone(zone);
     if (status == StatusCode::Success) {
@@ -216,7 +219,7 @@ StatusCode ZoneManager::MeasurePerformance(RedundancyType type, unsigned long& r
     return status;
 }
 
-StatusCode ZoneManager::WriteReadTest() {
+StatusCode ZoneSelfTests::WriteReadTest() {
     unsigned long zone = 0;
     Entry record;
     {
@@ -242,7 +245,7 @@ StatusCode ZoneManager::WriteReadTest() {
         DataBuffer buffer{uint32_t(length), bytes.data()};
         (void)window.Write(buffer);  // the window is the buffer's length
         IOTracker tracker(IOTracker::ReadOnly);
-        StatusCode const written = WriteData(zone, offset, window, tracker);
+        StatusCode const written = mManager.WriteData(zone, offset, window, tracker);
         if (written != StatusCode::Success) {
             ZONE_ERROR_TRACE("ZM write: zone=%lu, offset=%lu, length=%lu\n", zone, offset, length);
             ZONE_ERROR_TRACE("Zone write performance measurement failed, status=%s\n",
@@ -270,7 +273,7 @@ StatusCode ZoneManager::WriteReadTest() {
             DataBuffer first{sizeof marker, bytes.data()};
             (void)window.Write(first, 0, sizeof marker);  // the window is longer than the marker
             IOTracker tracker(IOTracker::ReadOnly);
-            StatusCode const read = ReadData(zone, offset, window, tracker);
+            StatusCode const read = mManager.ReadData(zone, offset, window, tracker);
             if (read != StatusCode::Success) {
                 ZONE_ERROR_TRACE("ZM read: zone=%lu, offset=%lu, length=%lu\n", zone, offset, length);
                 ZONE_ERROR_TRACE("Zone read performance measurement failed, status=%s\n",
@@ -297,7 +300,7 @@ StatusCode ZoneManager::WriteReadTest() {
     return StatusCode::Success;
 }
 
-StatusCode ZoneManager::PartialReadTest() {
+StatusCode ZoneSelfTests::PartialReadTest() {
     unsigned long zone = 0;
     Entry record;
     {
@@ -307,7 +310,7 @@ StatusCode ZoneManager::PartialReadTest() {
             return built;
         }
         coutTrace << "Created Zone " << zone << std::endl << "Marking first Region in Zone bad" << std::endl;
-        StatusCode const marked = MarkRegionUnusable(zone, 0, 1, tracker);
+        StatusCode const marked = mManager.MarkRegionUnusable(zone, 0, 1, tracker);
         if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
             return committed;
         }
@@ -339,7 +342,7 @@ StatusCode ZoneManager::PartialReadTest() {
     DataBuffer buffer{uint32_t(kPartialBytes), bytes.data()};
     (void)window.Write(buffer);  // the window is the buffer's length
     IOTracker tracker(IOTracker::ReadOnly);
-    StatusCode const written = WriteData(zone, kPartialOffset, window, tracker);
+    StatusCode const written = mManager.WriteData(zone, kPartialOffset, window, tracker);
     releaseTestZone(zone);
     if (written != StatusCode::Success) {
         ZONE_ERROR_TRACE("ZM write: zone=%lu, offset=%lu, length=%lu\n", zone, kPartialOffset, kPartialBytes);
@@ -350,7 +353,7 @@ StatusCode ZoneManager::PartialReadTest() {
     return StatusCode::Success;
 }
 
-void ZoneManager::DumpZoneTableEntry(unsigned long zone, std::ostream& os) {
+void ZoneSelfTests::DumpZoneTableEntry(unsigned long zone, std::ostream& os) {
     Entry entry;
     if (mZoneTable.RawLookupZone(zone, entry) != StatusCode::Success) {
         os << "Lookup of zone failed" << std::endl;
@@ -377,8 +380,8 @@ int zmPerfCommandHandler(int, char**, std::ostream& out) {
         unsigned long writeRate = 0;
         unsigned char readIdle = 0;
         unsigned char writeIdle = 0;
-        StatusCode const status =
-            ZoneManager::GetInstance()->MeasurePerformance(type, readRate, writeRate, readIdle, writeIdle);
+        StatusCode const status = ZoneManager::GetInstance()->selfTests().MeasurePerformance(
+            type, readRate, writeRate, readIdle, writeIdle);
         out << "Throughput for RedundancyType ";
         Entry::DecodeRedundancyType(out, type);
         if (status != StatusCode::Success) {
@@ -396,7 +399,7 @@ int zmPerfCommandHandler(int, char**, std::ostream& out) {
 }
 
 int writeReadTestCommandHandler(int, char**, std::ostream& out) {
-    if (StatusCode const status = ZoneManager::GetInstance()->WriteReadTest();
+    if (StatusCode const status = ZoneManager::GetInstance()->selfTests().WriteReadTest();
         status != StatusCode::Success) {
         out << "WriteReadTest failed, status=" << status << std::endl;
     }
@@ -404,7 +407,7 @@ int writeReadTestCommandHandler(int, char**, std::ostream& out) {
 }
 
 int partialReadTestCommandHandler(int, char**, std::ostream& out) {
-    if (StatusCode const status = ZoneManager::GetInstance()->PartialReadTest();
+    if (StatusCode const status = ZoneManager::GetInstance()->selfTests().PartialReadTest();
         status != StatusCode::Success) {
         out << "PartialReadTest failed, status=" << status << std::endl;
     }
@@ -427,7 +430,7 @@ int dumpZoneTableEntryCommandHandler(int argc, char** argv, std::ostream& out) {
     unsigned long const first = number(argv[1]);
     unsigned long const last = argc == 3 ? number(argv[2]) : first;
     for (unsigned long zone = first; zone <= last; ++zone) {
-        ZoneManager::GetInstance()->DumpZoneTableEntry(zone, out);
+        ZoneManager::GetInstance()->selfTests().DumpZoneTableEntry(zone, out);
         if (zone == ~0ul) {
             break;
         }

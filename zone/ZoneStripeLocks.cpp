@@ -9,7 +9,7 @@
 #include "region/RegionMetaDataTracker.h"
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
-#include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 using namespace zonepath;
 
@@ -149,8 +149,8 @@ StatusCode stripedRecord(ZoneTable const& table, unsigned long zone, char const*
 
 }  // namespace
 
-StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long zoneOffset, unsigned long length,
-                                   CacheTrackerObject**& stripe, IOTracker& tracker) {
+StatusCode ZoneStripeLocks::LockStripe(unsigned long zone, unsigned long zoneOffset, unsigned long length,
+                                       CacheTrackerObject**& stripe, IOTracker& tracker) {
     Entry entry;
     Layout layout = Layout::Mirror;
     StatusCode status = stripedRecord(mZoneTable, zone, "LockStripe", entry, layout);
@@ -174,7 +174,7 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long zoneOffset,
     return StatusCode::Success;
 }
 
-StatusCode ZoneManager::UnlockStripe(unsigned long zone, CacheTrackerObject** stripe, IOTracker&) {
+StatusCode ZoneStripeLocks::UnlockStripe(unsigned long zone, CacheTrackerObject** stripe, IOTracker&) {
     Entry entry;
     Layout layout = Layout::Mirror;
     StatusCode const status = stripedRecord(mZoneTable, zone, "UnlockStripe", entry, layout);
@@ -215,8 +215,8 @@ StatusCode eachStripe(ZoneTable const& table, unsigned long zone, unsigned long 
 }
 }  // namespace
 
-StatusCode ZoneManager::LockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                                    CacheTrackerObject*** stripes, IOTracker& tracker) {
+StatusCode ZoneStripeLocks::LockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                                        CacheTrackerObject*** stripes, IOTracker& tracker) {
     return eachStripe(mZoneTable, zone, zoneOffset, data.GetLength(),
                       [&](unsigned long cur, unsigned long len, unsigned index) -> StatusCode {
                           StatusCode const status = LockStripe(zone, cur, len, stripes[index], tracker);
@@ -228,8 +228,8 @@ StatusCode ZoneManager::LockStripes(unsigned long zone, unsigned long zoneOffset
                       });
 }
 
-StatusCode ZoneManager::UnlockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                                      CacheTrackerObject*** stripes, IOTracker& tracker) {
+StatusCode ZoneStripeLocks::UnlockStripes(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                                          CacheTrackerObject*** stripes, IOTracker& tracker) {
     return eachStripe(mZoneTable, zone, zoneOffset, data.GetLength(),
                       [&](unsigned long, unsigned long, unsigned index) -> StatusCode {
                           StatusCode const status = UnlockStripe(zone, stripes[index], tracker);
@@ -241,8 +241,9 @@ StatusCode ZoneManager::UnlockStripes(unsigned long zone, unsigned long zoneOffs
                       });
 }
 
-StatusCode ZoneManager::RecoverVStripeBlock(CacheTrackerObject** stripe, unsigned int index, DataWindow& into,
-                                            unsigned int width, IOTracker& tracker) const {
+StatusCode ZoneStripeLocks::RecoverVStripeBlock(CacheTrackerObject** stripe, unsigned int index,
+                                                DataWindow& into, unsigned int width,
+                                                IOTracker& tracker) const {
     bool first = true;
     for (unsigned i = 0; i < width; ++i) {
         if (i == index) {
@@ -267,15 +268,15 @@ StatusCode ZoneManager::RecoverVStripeBlock(CacheTrackerObject** stripe, unsigne
     return StatusCode::Success;
 }
 
-StatusCode ZoneManager::RecoverHStripeBlock(DataWindow& into, unsigned int width,
-                                            ZoneTable::ZoneTableEntry& entry, unsigned long zoneOffset,
-                                            IOTracker& tracker) const {
+StatusCode ZoneStripeLocks::RecoverHStripeBlock(DataWindow& into, unsigned int width,
+                                                ZoneTable::ZoneTableEntry& entry, unsigned long zoneOffset,
+                                                IOTracker& tracker) const {
     return recoverLineBlock(into, entry, zoneOffset, width - 1, "RecoverHStripeBlock", tracker);
 }
 
-StatusCode ZoneManager::RecoverDRStripeBlock(DataWindow& into, unsigned int width,
-                                             ZoneTable::ZoneTableEntry& entry, unsigned long zoneOffset,
-                                             IOTracker& tracker) const {
+StatusCode ZoneStripeLocks::RecoverDRStripeBlock(DataWindow& into, unsigned int width,
+                                                 ZoneTable::ZoneTableEntry& entry, unsigned long zoneOffset,
+                                                 IOTracker& tracker) const {
     zoneTraceVRBMFlow << "Recovering disk index " << (zoneOffset / kChunk) % (width - 2)
                       << ", ZoneOffset = " << zoneOffset << std::endl;
     return recoverLineBlock(into, entry, zoneOffset, width - 2, "RecoverDRStripeBlock", tracker);

@@ -1,5 +1,6 @@
-// Redundancy verification: every zone, one zone cluster by cluster, and one range with its retries
-// and the repair of redundancy left stale by a write cut short; the console's "verifyRedundancy".
+// Redundancy verification (ZoneChecks): every zone, one zone cluster by cluster, and one range with
+// its retries and the repair of redundancy left stale by a write cut short; the console's
+// "verifyRedundancy".
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +23,10 @@
 #include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
+#include "zone/ZoneChecks.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 using namespace zonepath;
 
@@ -110,9 +113,20 @@ void dumpAround(std::vector<uint8_t>& bytes, unsigned long position) {
 
 }  // namespace
 
-// ---- Every zone ----
+// ---- The manager's own ----
 
 StatusCode ZoneManager::VerifyRedundancy(IOTracker& transaction) {
+    return mZoneChecks->VerifyRedundancy(transaction);
+}
+
+StatusCode ZoneManager::LockAndVerifyRedundancy(unsigned long zone, unsigned long start, unsigned long end,
+                                                CacheTrackerObject** locks, IOTracker& tracker) {
+    return mZoneChecks->LockAndVerifyRedundancy(zone, start, end, locks, tracker);
+}
+
+// ---- Every zone ----
+
+StatusCode ZoneChecks::VerifyRedundancy(IOTracker& transaction) {
     unsigned good = 0;
     unsigned bad = 0;
     StatusCode result = StatusCode::Success;
@@ -142,7 +156,7 @@ StatusCode ZoneManager::VerifyRedundancy(IOTracker& transaction) {
 
 // ---- One zone, cluster by cluster ----
 
-StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& tracker) {
+StatusCode ZoneChecks::VerifyRedundancy(unsigned long& zone, IOTracker& tracker) {
     SharedHold hold(&mZoneTable.eZoneTableLock, tracker);
     unsigned long checked = zone;
     if (mZoneTable.CheckZoneValid(checked) != StatusCode::Success) {
@@ -166,20 +180,20 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& tracker
     unsigned long errors = 0;
     for (unsigned long offset = 0; offset < zoneBytes(); offset += unit) {
         CacheTrackerObject** stripe = nullptr;
-        status = LockStripe(zone, offset, unit, stripe, tracker);
+        status = mManager.stripeLocks().LockStripe(zone, offset, unit, stripe, tracker);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("LockStripe failed error = %s\n", status.Dump().c_str());
             return status;
         }
         unsigned long z = zone;
         unsigned long o = offset;
-        StatusCode const first = ReadOriginalData(z, o, original.window, stripe, tracker);
+        StatusCode const first = mManager.ReadOriginalData(z, o, original.window, stripe, tracker);
         if (first != StatusCode::Success) {
             ZONE_ERROR_TRACE("Error reading original data, Zone=%u Offset=%u, initiating repair\n",
                              unsigned(zone), unsigned(offset));
             ++errors;
         }
-        StatusCode const second = ReadReconstructedData(z, o, redundant.window, stripe, tracker);
+        StatusCode const second = mManager.ReadReconstructedData(z, o, redundant.window, stripe, tracker);
         if (second != StatusCode::Success) {
             ZONE_ERROR_TRACE("Error reading reconstructed data, Zone=%u Offset=%u, initiating repair\n",
                              unsigned(zone), unsigned(offset));
@@ -202,13 +216,13 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& tracker
         if (differed && errors > kErrorLimit) {
             coutTrace << "Too many errors - aborting testing of this Zone" << std::endl;
             // The verify's failure is the answer.
-            if (StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+            if (StatusCode const unlocked = mManager.stripeLocks().UnlockStripe(zone, stripe, tracker);
                 unlocked != StatusCode::Success) {
                 ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
             }
             return StatusCode::VerifyFailure;
         }
-        status = UnlockStripe(zone, stripe, tracker);
+        status = mManager.stripeLocks().UnlockStripe(zone, stripe, tracker);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", status.Dump().c_str());
             return status;
@@ -219,18 +233,18 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& tracker
 
 // ---- One range ----
 
-StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, unsigned long start, unsigned long end,
-                                         CacheTrackerObject** locks, IOTracker& tracker) {
+StatusCode ZoneChecks::VerifyRedundancy(unsigned long& zone, unsigned long start, unsigned long end,
+                                        CacheTrackerObject** locks, IOTracker& tracker) {
     RangeCheck check;
     return verifyRange(zone, start, end, locks, tracker, true, check);
 }
 
 // Reads [start, end) both ways, piece by piece at the region boundary, each piece under its stripe
 // lock unless the caller holds it (locks).
-StatusCode ZoneManager::readBothWays(unsigned long zone, unsigned long start, std::vector<uint8_t>& original,
-                                     std::vector<uint8_t>& redundant, CacheTrackerObject** locks,
-                                     unsigned long boundary, IOTracker& tracker, StatusCode& first,
-                                     StatusCode& second) {
+StatusCode ZoneChecks::readBothWays(unsigned long zone, unsigned long start, std::vector<uint8_t>& original,
+                                    std::vector<uint8_t>& redundant, CacheTrackerObject** locks,
+                                    unsigned long boundary, IOTracker& tracker, StatusCode& first,
+                                    StatusCode& second) {
     first = StatusCode::Success;
     second = StatusCode::Success;
     unsigned long const n = original.size();
@@ -242,7 +256,7 @@ StatusCode ZoneManager::readBothWays(unsigned long zone, unsigned long start, st
             DataWindow b(redundantStore, cur - start, len);
             CacheTrackerObject** stripe = locks;
             if (locks == nullptr) {
-                StatusCode const locked = LockStripe(zone, cur, len, stripe, tracker);
+                StatusCode const locked = mManager.stripeLocks().LockStripe(zone, cur, len, stripe, tracker);
                 if (locked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("LockStripe failed error = %s\n", locked.Dump().c_str());
                     return locked;
@@ -250,10 +264,10 @@ StatusCode ZoneManager::readBothWays(unsigned long zone, unsigned long start, st
             }
             unsigned long z = zone;
             unsigned long o = cur;
-            StatusCode const readA = ReadOriginalData(z, o, a, stripe, tracker);
-            StatusCode const readB = ReadReconstructedData(z, o, b, stripe, tracker);
+            StatusCode const readA = mManager.ReadOriginalData(z, o, a, stripe, tracker);
+            StatusCode const readB = mManager.ReadReconstructedData(z, o, b, stripe, tracker);
             if (locks == nullptr) {
-                StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                StatusCode const unlocked = mManager.stripeLocks().UnlockStripe(zone, stripe, tracker);
                 if (unlocked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
                     return unlocked;
@@ -269,9 +283,9 @@ StatusCode ZoneManager::readBothWays(unsigned long zone, unsigned long start, st
         });
 }
 
-StatusCode ZoneManager::verifyRange(unsigned long& zone, unsigned long start, unsigned long end,
-                                    CacheTrackerObject** locks, IOTracker& tracker, bool report,
-                                    RangeCheck& check) {
+StatusCode ZoneChecks::verifyRange(unsigned long& zone, unsigned long start, unsigned long end,
+                                   CacheTrackerObject** locks, IOTracker& tracker, bool report,
+                                   RangeCheck& check) {
     unsigned long checked = zone;
     if (mZoneTable.CheckZoneValid(checked) != StatusCode::Success || tracker.isMetaData() || end <= start) {
         return StatusCode::Success;
@@ -339,9 +353,9 @@ StatusCode ZoneManager::verifyRange(unsigned long& zone, unsigned long start, un
     }
 }
 
-void ZoneManager::reportDifference(Entry const& entry, unsigned long zone, unsigned long start,
-                                   unsigned long at, std::vector<uint8_t>& original,
-                                   std::vector<uint8_t>& redundant) const {
+void ZoneChecks::reportDifference(Entry const& entry, unsigned long zone, unsigned long start,
+                                  unsigned long at, std::vector<uint8_t>& original,
+                                  std::vector<uint8_t>& redundant) const {
     std::string const rule(32, '=');
     coutTrace << rule << std::endl
               << "**VerifyRedundancy Data comparison failed**\n"
@@ -358,8 +372,8 @@ void ZoneManager::reportDifference(Entry const& entry, unsigned long zone, unsig
     taskDelay(kReportPauseTicks);
 }
 
-StatusCode ZoneManager::LockAndVerifyRedundancy(unsigned long zone, unsigned long start, unsigned long end,
-                                                CacheTrackerObject** locks, IOTracker& tracker) {
+StatusCode ZoneChecks::LockAndVerifyRedundancy(unsigned long zone, unsigned long start, unsigned long end,
+                                               CacheTrackerObject** locks, IOTracker& tracker) {
     // A caller that already holds the table lock (or stripe locks) could not let it go for the
     // repair: it gets the report only.
     bool const mayRepair = locks == nullptr && !mZoneTable.eZoneTableLock.OwnsLock();
@@ -379,7 +393,7 @@ StatusCode ZoneManager::LockAndVerifyRedundancy(unsigned long zone, unsigned lon
 // a line's P and its columns, or between two mirror copies. Under the exclusive table lock the range
 // is read again; still different, the data copy of the range (widened to whole lines) is written
 // back, which rewrites every mirror copy with its bytes and P from the lines' data columns.
-void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsigned long end) {
+void ZoneChecks::repairRedundancy(unsigned long zone, unsigned long start, unsigned long end) {
     IOTracker repair(IOTracker::ReadWrite);
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, repair);
     RangeCheck check;
@@ -405,9 +419,9 @@ void ZoneManager::repairRedundancy(unsigned long zone, unsigned long start, unsi
     std::vector<uint8_t> bytes(to - from);
     DataStore store(bytes.data(), bytes.size());
     DataWindow window(store, 0, bytes.size());
-    status = ReadDataNoLock(zone, from, window, repair, nullptr);
+    status = mManager.ReadDataNoLock(zone, from, window, repair, nullptr);
     if (status == StatusCode::Success) {
-        status = WriteDataNoLock(zone, from, window, repair, nullptr);
+        status = mManager.WriteDataNoLock(zone, from, window, repair, nullptr);
     }
     // The repair is made only once its commit is.
     status = firstFailure(status, repair.commitIfDirty());
@@ -434,9 +448,9 @@ int verifyRedundancyCommandHandler(int argc, char** argv, std::ostream& out) {
     StatusCode status;
     if (argc == 2) {
         unsigned long zone = std::strtoul(argv[1], nullptr, 10);
-        status = ZoneManager::GetInstance()->VerifyRedundancy(zone, tracker);
+        status = ZoneManager::GetInstance()->zoneChecks().VerifyRedundancy(zone, tracker);
     } else {
-        status = ZoneManager::GetInstance()->VerifyRedundancy(tracker);
+        status = ZoneManager::GetInstance()->zoneChecks().VerifyRedundancy(tracker);
     }
     out << (status == StatusCode::Success ? "Zone redundancy check passed" : "Zone redundancy check failed")
         << std::endl;

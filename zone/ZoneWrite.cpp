@@ -13,6 +13,7 @@
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneStripeLocks.h"
 
 using namespace zonepath;
 
@@ -105,7 +106,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
             layout->AvoidRepairOverlap(zone, cur, sub);
             CacheTrackerObject** stripe = lockedStripes != nullptr ? lockedStripes[index] : nullptr;
             if (lockedStripes == nullptr) {
-                StatusCode const locked = LockStripe(zone, cur, len, stripe, tracker);
+                StatusCode const locked = stripeLocks().LockStripe(zone, cur, len, stripe, tracker);
                 if (locked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("LockStripe failed error = %s\n", locked.Dump().c_str());
                     return locked;
@@ -121,7 +122,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
                 result = StatusCode::WriteError;
             }
             if (lockedStripes == nullptr) {
-                StatusCode const unlocked = UnlockStripe(zone, stripe, tracker);
+                StatusCode const unlocked = stripeLocks().UnlockStripe(zone, stripe, tracker);
                 if (unlocked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
                     return unlocked;

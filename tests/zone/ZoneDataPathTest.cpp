@@ -21,6 +21,7 @@
 #include "support/TraceText.h"
 #include "support/ZoneDataPathFixture.h"
 #include "zone/ZoneDataPath.h"
+#include "zone/ZoneStripeLocks.h"
 
 namespace {
 
@@ -195,42 +196,45 @@ TEST_F(ZoneDataPath, StripeLocksCoverTheLinesParityOrTheVStripeRow) {
     };
     for (Case const c : {Case{0x3000, 0x2000, 4096, 12288}, Case{2 * R - 0x1000, 0x1000, R - 4096, R}}) {
         CacheTrackerObject** stripe = nullptr;
-        ASSERT_EQ(zm->LockStripe(lines, c.offset, c.length, stripe, iot), StatusCode::Success);
+        ASSERT_EQ(zm->stripeLocks().LockStripe(lines, c.offset, c.length, stripe, iot), StatusCode::Success);
         unsigned const p = 24 + unsigned(c.offset / (2 * R));
         EXPECT_EQ(stripe[0]->mSet, uint32_t(slotOf(lines, p)));
         EXPECT_EQ(stripe[0]->mRangeBase, (regionOf(lines, p) * R + c.first) / 512) << c.offset;
         EXPECT_EQ(stripe[0]->mLen, (c.last - c.first) / 512) << c.offset;
         EXPECT_EQ(stripe[1], nullptr);
-        ASSERT_EQ(zm->UnlockStripe(lines, stripe, iot), StatusCode::Success);
+        ASSERT_EQ(zm->stripeLocks().UnlockStripe(lines, stripe, iot), StatusCode::Success);
     }
 
     unsigned long const rows = build(Entry::VStripe4);
     CacheTrackerObject** stripe = nullptr;
-    ASSERT_EQ(zm->LockStripe(rows, 9 * R + 512, 1024, stripe, iot), StatusCode::Success);
+    ASSERT_EQ(zm->stripeLocks().LockStripe(rows, 9 * R + 512, 1024, stripe, iot), StatusCode::Success);
     unsigned const slots[] = {1, 9, 17, 25};
     for (unsigned i = 0; i < 4; ++i) {
         EXPECT_EQ(stripe[i]->mSet, uint32_t(slotOf(rows, slots[i])));
         EXPECT_EQ(stripe[i]->mRangeBase, (regionOf(rows, slots[i]) * R + 512) / 512);
         EXPECT_EQ(stripe[i]->mLen, 2u);
     }
-    ASSERT_EQ(zm->UnlockStripe(rows, stripe, iot), StatusCode::Success);
+    ASSERT_EQ(zm->stripeLocks().UnlockStripe(rows, stripe, iot), StatusCode::Success);
     stripe = nullptr;
-    EXPECT_EQ(zm->LockStripe(rows, 0, 256, stripe, iot), StatusCode::CACHE_InvalidLength);
+    EXPECT_EQ(zm->stripeLocks().LockStripe(rows, 0, 256, stripe, iot), StatusCode::CACHE_InvalidLength);
     EXPECT_EQ(stripe, nullptr);
 
     unsigned long const mirror = build(Entry::Mirrored);
-    ASSERT_EQ(zm->LockStripe(mirror, 0, 4096, stripe, iot), StatusCode::Success);
+    ASSERT_EQ(zm->stripeLocks().LockStripe(mirror, 0, 4096, stripe, iot), StatusCode::Success);
     EXPECT_EQ(stripe, nullptr);
-    EXPECT_EQ(zm->UnlockStripe(mirror, stripe, iot), StatusCode::Success);
+    EXPECT_EQ(zm->stripeLocks().UnlockStripe(mirror, stripe, iot), StatusCode::Success);
 
     // LockStripes: one handle per piece; past the end nothing is locked.
     CacheTrackerObject** handles[2] = {};
     DataWindow across(0x2000, 0, 0x2000);
-    ASSERT_EQ(zm->LockStripes(lines, 2 * R - 0x1000, across, handles, iot), StatusCode::Success);
+    ASSERT_EQ(zm->stripeLocks().LockStripes(lines, 2 * R - 0x1000, across, handles, iot),
+              StatusCode::Success);
     EXPECT_NE(handles[0], nullptr);
     EXPECT_NE(handles[1], nullptr);
-    EXPECT_EQ(zm->UnlockStripes(lines, 2 * R - 0x1000, across, handles, iot), StatusCode::Success);
-    EXPECT_EQ(zm->LockStripes(lines, Z - 0x1000, across, handles, iot), StatusCode::ZoneOverflow);
+    EXPECT_EQ(zm->stripeLocks().UnlockStripes(lines, 2 * R - 0x1000, across, handles, iot),
+              StatusCode::Success);
+    EXPECT_EQ(zm->stripeLocks().LockStripes(lines, Z - 0x1000, across, handles, iot),
+              StatusCode::ZoneOverflow);
 }
 
 // Every kind keeps what was written, across a region boundary, read from its data copy and, with

@@ -20,6 +20,7 @@
 #include "system/SystemManager.h"
 #include "util/DrivePackInfo.h"
 #include "util/Traces.h"
+#include "zone/ZoneCounts.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTableStore.h"
 
@@ -130,7 +131,7 @@ class ZoneManagerBox : public RegionBoxTest {
     unsigned long physicalFree() {
         unsigned long count = 0;
         IOTracker iot(IOTracker::ReadOnly);
-        EXPECT_EQ(zm->GetPhysicalFreeZoneCount(count, iot), StatusCode::Success);
+        EXPECT_EQ(zm->zoneCounts().GetPhysicalFreeZoneCount(count, iot), StatusCode::Success);
         return count;
     }
     // User regions taken from the disks, as a fuller pack would have them in use, until the zone
@@ -355,7 +356,8 @@ TEST_F(ZoneManagerBox, AChoiceFollowsTheTableOfFreeRegions) {
     for (Count const& c : counts) {
         unsigned long zones = 99;
         IOTracker iot(IOTracker::ReadOnly);
-        EXPECT_EQ(zm->CountZonesUsingArray(c.disks, c.selfMirrored, false, &iot, zones), StatusCode::Success);
+        EXPECT_EQ(zm->zoneCounts().CountZonesUsingArray(c.disks, c.selfMirrored, false, &iot, zones),
+                  StatusCode::Success);
         EXPECT_EQ(zones, c.zones) << c.disks.size() << " disks";
     }
 }
