@@ -124,12 +124,12 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
 // regions its zones were given), and still loads the pack.
 //
 // Off until the array keeps what it answered through this double failure: under load about one
-// run in seven reads back, after the restart, zeros or another address's data where a write a
-// completed FLUSH covered should be. Slot 2 leaves while the zones it shares with slot 1 still
-// have their other copy there, and slot 1 fails every write: a write journalled for slot 1 alone
-// is answered and flushed, then lost when its spill fails; a write whose data reached no copy
-// still has its fresh clusters' mapping committed (their old contents, another address's data);
-// and early writes, flushed before either fault, read back as zeros.
+// run in twelve still reads back, after the restart, zeros or another address's data where a
+// write a completed FLUSH covered should be. Slot 2 leaves while the zones it shares with slot 1
+// still have their other copy there, and slot 1 fails every write. The journal now keeps what a
+// critical disk refused for the replay, and a write whose data reached no copy keeps its old
+// mapping. The writes still lost were answered and flushed while slot 2 was in, with slot 1
+// refusing its copies; how the restart comes to read them from elsewhere is not traced yet.
 TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
     KOV_REQUIRE_HOSTLOAD();
     kovtest::Child run;
