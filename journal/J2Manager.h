@@ -289,7 +289,6 @@ class J2Manager : public ManagerBase {
 
     // ---- Spill ----
 
-    void collectViews(AtomicSet& set, clidTracker& views);
     [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views);
     [[nodiscard]] bool writeRuns(unsigned j, J2io& runs);
     [[nodiscard]] bool writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window);
