@@ -87,9 +87,10 @@ struct Rig {
         ::close(dramFd);
         ::close(psramFd);
         // The figures are taken: the unload's waits of the system's own (the host side's media bounce)
-        // pass twenty times faster.
+        // pass twenty times faster, and the shutdown after it runs at real time as before.
         timeScaleSet(20);
         SystemManager::GetInstance()->UnloadDiskPack();  // the journal and the disks last
+        timeScaleSet(1);
         j2->Shutdown();
         platform::removeTree(dir);
     }

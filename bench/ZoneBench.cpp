@@ -152,9 +152,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The figures are taken: the unload's waits of the system's own (the host side's media bounce)
-    // pass twenty times faster.
+    // pass twenty times faster, and the shutdown after it runs at real time as before.
     timeScaleSet(20);
     SystemManager::GetInstance()->UnloadDiskPack();  // the journal and the disks last
+    timeScaleSet(1);
     J2Manager::GetInstance()->Shutdown();
     platform::removeTree(rig().dir);
     return 0;
