@@ -36,6 +36,7 @@
 #include "journal/J2Manager.h"
 #include "journal/NVRam.h"
 #include "platform/BoxLayout.h"
+#include "platform/Clock.h"
 #include "platform/FileUtil.h"
 #include "platform/Kernel.h"
 #include "region/RegionManager.h"
@@ -85,7 +86,11 @@ struct Rig {
         ::close(cacheImageFd);
         ::close(dramFd);
         ::close(psramFd);
+        // The figures are taken: the unload's waits of the system's own (the host side's media bounce)
+        // pass twenty times faster, and the shutdown after it runs at real time as before.
+        timeScaleSet(20);
         SystemManager::GetInstance()->UnloadDiskPack();  // the journal and the disks last
+        timeScaleSet(1);
         j2->Shutdown();
         platform::removeTree(dir);
     }

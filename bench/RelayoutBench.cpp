@@ -20,6 +20,7 @@
 #include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
+#include "platform/Clock.h"
 #include "platform/FileUtil.h"
 #include "platform/Tasks.h"
 #include "region/RegionMetaDataTracker.h"
@@ -214,7 +215,11 @@ int main(int argc, char** argv) {
          false},
     });
     int const status = runWithRatios(argc, argv, reporter);
+    // The figures are taken: the unload's waits of the system's own (the host side's media bounce)
+    // pass twenty times faster, and the shutdown after it runs at real time as before.
+    timeScaleSet(20);
     SystemManager::GetInstance()->UnloadDiskPack();  // the journal and the disks last
+    timeScaleSet(1);
     J2Manager::GetInstance()->Shutdown();
     platform::removeTree(rig().dir);
     return status;

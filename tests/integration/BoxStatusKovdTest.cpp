@@ -6,8 +6,10 @@
 
 #include <ftw.h>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
+#include "platform/BoxLayout.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
 #include "support/Tools.h"
@@ -39,6 +41,8 @@ class BoxStatusKovd : public ::testing::Test {
             GTEST_SKIP() << "nbdcopy is not installed";
         }
         mBox = kovtest::makeBox(4, 32ull << 30);
+        // Twenty times real time: kovd's start and orderly stop wait out intervals of their own.
+        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
     }
     void TearDown() override {
         if (mKovd.running()) {

@@ -28,7 +28,10 @@ namespace {
 class ConsoleRowsKovd : public ::testing::Test {
   protected:
     // Sparse disks big enough for a pack (its pool of ready zones and a CAT zone).
-    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 32ull << 30);
+        kovtest::useTimeScale(mBox, 20);
+    }
     void TearDown() override {
         mClient.close();
         if (mKovd.pid() > 0) {

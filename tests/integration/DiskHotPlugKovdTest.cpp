@@ -22,6 +22,7 @@ class DiskLayerKovd : public ::testing::Test {
   protected:
     void SetUp() override {
         mBox = kovtest::makeBox(4, 64ull << 20);
+        kovtest::useTimeScale(mBox, 20);
         BoxState state;
         ASSERT_TRUE(state.load(box::statePath(mBox)));
         state.set("slot1.disk", "0");

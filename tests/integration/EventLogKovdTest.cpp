@@ -19,7 +19,10 @@ namespace {
 // kovd on a fresh box, driven with kov as a user would.
 class EventLogOnKovd : public ::testing::Test {
   protected:
-    void SetUp() override { mBox = kovtest::makeBox(2, 64ull << 20); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(2, 64ull << 20);
+        kovtest::useTimeScale(mBox, 20);
+    }
     void TearDown() override {
         stopKovd();
         kovtest::removeBox(mBox);

@@ -52,6 +52,7 @@ class FrontPanelKovd : public ::testing::Test {
 
 TEST_F(FrontPanelKovd, WithoutDisksSlotZeroIsRedAndThePanelStaysShownAfterKovdStops) {
     mBox = kovtest::makeBox(0);
+    kovtest::useTimeScale(mBox, 20);
     EXPECT_EQ(leds(), "power off\nslot0 off\nslot1 off\nslot2 off\nslot3 off\nbar ..........\nmeter off\n");
     startKovd();
     std::string const ready =
@@ -63,6 +64,7 @@ TEST_F(FrontPanelKovd, WithoutDisksSlotZeroIsRedAndThePanelStaysShownAfterKovdSt
 
 TEST_F(FrontPanelKovd, WithDisksAndNoPackEverySlotIsRedAndTheConsoleListsTheSlots) {
     mBox = kovtest::makeBox(4);
+    kovtest::useTimeScale(mBox, 20);
     startKovd();
     ASSERT_TRUE(
         ledsShow("power green\nslot0 red\nslot1 red\nslot2 red\nslot3 red\nbar ..........\nmeter off\n"));

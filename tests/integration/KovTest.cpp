@@ -36,7 +36,10 @@ bool exitedWith(int status, int code) {
 // A box with a kovd running on it (or not, for the tests of kov alone).
 class KovOnABox : public ::testing::Test {
   protected:
-    void SetUp() override { mBox = kovtest::makeBox(2, 64ull << 20); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(2, 64ull << 20);
+        kovtest::useTimeScale(mBox, 20);
+    }
     void TearDown() override {
         if (mKovd) {
             mKovd->signal(SIGTERM);

@@ -28,6 +28,7 @@ class MaintenanceOnKovd : public ::testing::Test {
     void SetUp() override {
         mBox = kovtest::makeBox(4, kDiskBytes);
         kovtest::useSmallRegions(mBox);
+        kovtest::useTimeScale(mBox, 20);
         mKovd.start(mBox);
     }
     void TearDown() override {

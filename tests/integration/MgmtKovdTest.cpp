@@ -25,10 +25,16 @@ using testing::Not;
 
 namespace {
 
+// kovd's start and orderly stop wait out intervals of their own, as the quiesce before a reboot
+// does: the box runs twenty times real time, and the checks of how long kovd held an answer or ran
+// on after it count the box's seconds.
+constexpr int kTimeScale = 20;
+
 class MgmtKovd : public ::testing::Test {
   protected:
     void SetUp() override {
         mBox = kovtest::makeBox(disks());
+        std::ofstream(box::kernelFile(mBox, "timescale")) << kTimeScale << "\n";
         if (disks() > 1) {
             std::ofstream(box::slotIdent(mBox, 1))
                 << "model=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\nserial=M1\n";
@@ -76,15 +82,15 @@ class MgmtKovd : public ::testing::Test {
 
     static std::vector<uint8_t> dataOf(std::string const& printed) { return kovtest::mgmtData(printed); }
 
-    // The system operation's answer line and how long kovd ran on after it; it must end within 30
-    // seconds with status 3 (a reboot). What kovd printed is in `printed`.
+    // The system operation's answer line and how long kovd ran on after it, in the box's seconds; it
+    // must end within 30 real seconds with status 3 (a reboot). What kovd printed is in `printed`.
     double rebootAfter(std::string const& cdb, std::string const& payload, std::string& printed) {
         std::string const answer = mgmt(cdb, payload);
         auto const answered = std::chrono::steady_clock::now();
         EXPECT_THAT(answer, HasSubstr("status 0 code 0x0\n"));
         int const status = mKovd.wait(30);
         double const after =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count() * kTimeScale;
         printed = readText(file("kovd.out"));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << printed;
         return after;
@@ -126,10 +132,13 @@ TEST_F(MgmtKovd, UnknownCommandsAreRefusedAndTheRequestDelayHoldsAnswersBack) {
     EXPECT_EQ(mgmt("12000000240000"), "status -1 code 0x12\nresidual 0\ndata 0 bytes\n");
     EXPECT_EQ(mStatus, 2);
     EXPECT_THAT(mgmt("5a00000a00"), HasSubstr("code 0x11\nresidual 0\n"));
-    EXPECT_THAT(run("kov", {"setRequestDelay", "3"}), HasSubstr("Setting Request Delay = 3"));
+    // Twenty of the box's seconds: a second of real time, longer than a loaded machine takes to run
+    // kovbox for an answer that was not held.
+    EXPECT_THAT(run("kov", {"setRequestDelay", "20"}), HasSubstr("Setting Request Delay = 20"));
     auto const started = std::chrono::steady_clock::now();
     EXPECT_THAT(mgmt("5a00000600"), HasSubstr("residual 506"));
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.9);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * kTimeScale,
+              19.9);
     run("kov", {"setRequestDelay", "0"});
     EXPECT_THAT(run("kov", {"time"}), HasSubstr("Current time: "));
     EXPECT_NE(run("kovbox", {"mgmt", mBox, "5a0"}, &mStatus), "");

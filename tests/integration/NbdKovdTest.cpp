@@ -23,7 +23,10 @@ namespace {
 
 class NbdOnKovd : public ::testing::Test {
   protected:
-    void SetUp() override { mBox = kovtest::makeBox(2, 64ull << 20); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(2, 64ull << 20);
+        kovtest::useTimeScale(mBox, 20);
+    }
     void TearDown() override {
         if (mKovd.pid() > 0) {
             mKovd.signal(SIGTERM);

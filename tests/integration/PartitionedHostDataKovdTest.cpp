@@ -25,7 +25,10 @@ constexpr uint32_t kReadBytes = 128 << 10;
 
 class PartitionedHostDataKovd : public ::testing::Test {
   protected:
-    void SetUp() override { mBox = kovtest::makeBox(4, 32ull << 30); }
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 32ull << 30);
+        kovtest::useTimeScale(mBox, 20);
+    }
     void TearDown() override {
         mClient.close();
         if (mStarted) {

@@ -94,6 +94,12 @@ void useSmallRegions(const std::string& box) {
     EXPECT_TRUE(config.save(box + "/flash/FlashConfigData"));
 }
 
+void useTimeScale(const std::string& box, int scale) {
+    std::ofstream out(box::kernelFile(box, "timescale"));
+    out << scale << "\n";
+    EXPECT_TRUE(out.flush()) << "no time scale on " << box;
+}
+
 bool printedThrough(const std::string& text, const std::string& line) {
     if (line.empty()) {
         return true;

@@ -49,6 +49,9 @@ void removeBox(const std::string& dir);
 // Regions a sixteenth of the default size in the box's flash configuration, so that small disks
 // hold a new pack's first zones.
 void useSmallRegions(const std::string& box);
+// The box's time scale for the kovd that starts on it (kernel/timescale): kovd's start and orderly
+// stop wait out intervals of their own, seconds each at real time.
+void useTimeScale(const std::string& box, int scale);
 
 // Spawns a task that runs `body`; answers its id.
 TASK_ID spawnTask(const char* name, std::function<void()> body, int priority = 100);
