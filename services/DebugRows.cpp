@@ -44,9 +44,8 @@ StateReportRow::StateReportRow(StateReportPlace place, char const* heading, Show
 
 std::vector<StateReportRow const*> StateReportRow::Rows() {
     std::vector<StateReportRow const*> rows = copyRows<StateReportRow>();
-    std::stable_sort(rows.begin(), rows.end(), [](StateReportRow const* a, StateReportRow const* b) {
-        return a->mPlace < b->mPlace;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](StateReportRow const* a, StateReportRow const* b) { return a->mPlace < b->mPlace; });
     return rows;
 }
 

@@ -50,7 +50,9 @@ class DebugRequestRow {
   public:
     using Answer = void (*)(std::ostream& out);
 
-    // The answer to the requests of type `type` (a DebugRequestType), written to their output.
+    // The answer to the requests of type `type` (a DebugRequestType), written to their output. The
+    // types the server answers itself (the masks, the state report, the shutdown, the checks and
+    // the command lines) never reach a row.
     DebugRequestRow(uint32_t type, Answer answer);
     DebugRequestRow(DebugRequestRow const&) = delete;
     DebugRequestRow& operator=(DebugRequestRow const&) = delete;

@@ -43,18 +43,22 @@ DebugRequestRow const catmStatsShowRequest(kDebugCatmStatsShow, [](std::ostream&
     CATManager::GetInstance()->StatsShow(out, true);
     Zone0InfoTable::GetInstance()->StatsShow(out, true);
 });
-DebugRequestRow const usbProfileShowRequest(kDebugUsbProfileShow,
-                                            [](std::ostream& out) { USBTransport::GetInstance()->profileShow(out); });
+DebugRequestRow const usbProfileShowRequest(kDebugUsbProfileShow, [](std::ostream& out) {
+    USBTransport::GetInstance()->profileShow(out);
+});
 DebugRequestRow const catmStatsClearRequest(kDebugCatmStatsClear, [](std::ostream&) {
     CATManager::GetInstance()->ClearStats();
     Zone0InfoTable::GetInstance()->ClearStats();
 });
-DebugRequestRow const hrmStateShowRequest(kDebugHrmStateShow,
-                                          [](std::ostream& out) { HRManager::GetInstance()->stateShow(out); });
-DebugRequestRow const hrmStatsShowRequest(kDebugHrmStatsShow,
-                                          [](std::ostream& out) { HRManager::GetInstance()->statsShow(out); });
-DebugRequestRow const hrmStatsClearRequest(kDebugHrmStatsClear,
-                                           [](std::ostream& out) { HRManager::GetInstance()->statsClear(out); });
+DebugRequestRow const hrmStateShowRequest(kDebugHrmStateShow, [](std::ostream& out) {
+    HRManager::GetInstance()->stateShow(out);
+});
+DebugRequestRow const hrmStatsShowRequest(kDebugHrmStatsShow, [](std::ostream& out) {
+    HRManager::GetInstance()->statsShow(out);
+});
+DebugRequestRow const hrmStatsClearRequest(kDebugHrmStatsClear, [](std::ostream& out) {
+    HRManager::GetInstance()->statsClear(out);
+});
 // The zone redundancy check in a read-only transaction; its verdict on the output, progress on the
 // console trace.
 DebugRequestRow const verifyRedundancyRequest(kDebugVerifyRedundancy, [](std::ostream& out) {
