@@ -12,6 +12,7 @@ namespace {
 struct Table {
     std::mutex lock;
     std::vector<ConsistencyCheck const*> rows;
+    std::vector<ConsistencyCheckHold const*> holds;
 };
 
 // Built on first use and never destroyed, so rows may register in any order of static
@@ -25,6 +26,12 @@ void enter(ConsistencyCheck const* row) {
     Table& t = table();
     std::lock_guard<std::mutex> hold(t.lock);
     t.rows.push_back(row);
+}
+
+std::vector<ConsistencyCheckHold const*> holds() {
+    Table& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    return t.holds;
 }
 
 }  // namespace
@@ -43,6 +50,11 @@ ConsistencyCheck::ConsistencyCheck(ConsistencyCheckPlace place, char const* sele
 ConsistencyCheck::ConsistencyCheck(ConsistencyCheckPlace place, char const* selector, char const* heading,
                                    size_t underline, Cache cache)
     : mPlace(place), mSelector(selector), mHeading(heading), mUnderline(underline), mCache(cache) {
+    enter(this);
+}
+
+ConsistencyCheck::ConsistencyCheck(ConsistencyCheckPlace place, Step step)
+    : mPlace(place), mSelector(""), mHeading(""), mUnderline(0), mStep(step) {
     enter(this);
 }
 
@@ -74,4 +86,22 @@ bool ConsistencyCheck::Run(std::ostream& out, bool external, bool verbose) const
     }
     out << "Result = " << result << "\n\n";
     return result == StatusCode::Success;
+}
+
+ConsistencyCheckHold::ConsistencyCheckHold(Action pause, Action resume) : mPause(pause), mResume(resume) {
+    Table& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.holds.push_back(this);
+}
+
+void ConsistencyCheckHold::PauseAll() {
+    for (ConsistencyCheckHold const* hold : holds()) {
+        hold->mPause();
+    }
+}
+
+void ConsistencyCheckHold::ResumeAll() {
+    for (ConsistencyCheckHold const* hold : holds()) {
+        hold->mResume();
+    }
 }

@@ -1,7 +1,8 @@
 // The rows of the debug console's consistency checks (DebugClass::intConsistencyCheck and
 // extConsistencyCheck): every manager and every range cache registers its own row from a static
-// constructor, with its place in the table, as it registers its diagnostics handler. Rows join
-// before main and never leave; the checks read the table from any task.
+// constructor, with its place in the table, as it registers its diagnostics handler; the journal's
+// flush before the metadata caches' rows is a step row, and the compactor registers its hold on the
+// checks. Rows join before main and never leave; the checks read the table from any task.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,9 @@
 
 class CacheRangeTracker;
 
-// The places of the rows, in the order the checks run them. The metadata journal is flushed
-// before the place of the zone metadata cache, whatever the rows selected.
+// The places of the rows, in the order the checks run them. The internal checks flush the metadata
+// journal at its place, whatever the rows selected, so that the metadata caches' rows see it
+// written.
 enum ConsistencyCheckPlace : unsigned {
     kCheckDiskPackManager = 1,
     kCheckRegionManager,
@@ -22,6 +24,7 @@ enum ConsistencyCheckPlace : unsigned {
     kCheckClusterManager,
     kCheckCATManager,
     kCheckHostLbaCache,
+    kCheckJournalFlush,
     kCheckZoneMetaDataCache,
     kCheckRegionMetaDataCache,
     kCheckDiskLbaCache,
@@ -34,6 +37,8 @@ class ConsistencyCheck {
     using External = StatusCode (*)(std::ostream& out);
     // The cache a cache row checks, or null while it is not built.
     using Cache = CacheRangeTracker* (*)();
+    // A step of the internal checks taken at its place whatever the rows selected.
+    using Step = void (*)();
 
     // A manager's row: selected by `selector` (compared whole, case included), printed under
     // `heading` and `underline` hyphens; `external` null when it has no external check.
@@ -43,6 +48,8 @@ class ConsistencyCheck {
     // cache is not built, which counts as no check run.
     ConsistencyCheck(ConsistencyCheckPlace place, char const* selector, char const* heading, size_t underline,
                      Cache cache);
+    // A step row: no selector, no heading and no result; the external checks pass it by.
+    ConsistencyCheck(ConsistencyCheckPlace place, Step step);
     ConsistencyCheck(ConsistencyCheck const&) = delete;
     ConsistencyCheck& operator=(ConsistencyCheck const&) = delete;
 
@@ -52,6 +59,8 @@ class ConsistencyCheck {
     ConsistencyCheckPlace place() const { return mPlace; }
     char const* selector() const { return mSelector; }
     bool hasExternal() const { return mExternal != nullptr; }
+    bool isStep() const { return mStep != nullptr; }
+    void RunStep() const { mStep(); }
 
     // Writes the heading, runs the row's internal or external check and writes "Result = " and
     // its status. Answers whether it passed; a cache row of a cache not built writes
@@ -78,4 +87,24 @@ class ConsistencyCheck {
     Internal mInternal = nullptr;
     External mExternal = nullptr;
     Cache mCache = nullptr;
+    Step mStep = nullptr;
+};
+
+// What the checks hold still while they run (a task that changes the metadata under them),
+// registered by its owner from a static constructor: `pause` before the first row, `resume` after
+// the last, each hold in registration order.
+class ConsistencyCheckHold {
+  public:
+    using Action = void (*)();
+
+    ConsistencyCheckHold(Action pause, Action resume);
+    ConsistencyCheckHold(ConsistencyCheckHold const&) = delete;
+    ConsistencyCheckHold& operator=(ConsistencyCheckHold const&) = delete;
+
+    static void PauseAll();
+    static void ResumeAll();
+
+  private:
+    Action mPause;
+    Action mResume;
 };

@@ -10,22 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "cat/CATManager.h"
-#include "cat/ClusterManager.h"
-#include "disk/DiskManager.h"
-#include "diskpack/DiskPackManager.h"
-#include "host/HRManager.h"
-#include "host/USBTransport.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
-#include "region/RegionManager.h"
 #include "services/DebugRecords.h"
+#include "services/DebugRows.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
-#include "zone/Zone0InfoTable.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -83,13 +75,6 @@ int appTaskDeleteHook(int taskId) {
 
 void DebugClass::Initialize() {
     mSystemManager = SystemContext::GetInstance();
-    mDiskManager = DiskManager::GetInstance();
-    mDiskPackManager = DiskPackManager::GetInstance();
-    mRegionManager = RegionManager::GetInstance();
-    mZoneManager = ZoneManager::GetInstance();
-    mClusterManager = ClusterManager::GetInstance();
-    mCATManager = CATManager::GetInstance();
-    mZone0InfoTable = Zone0InfoTable::GetInstance();
     TaskCreated(taskIdSelf());
     if (taskCreateHookAdd(appTaskCreateHook) != OK) {
         dbgPrintf(kUnit, "Failed to setup taskCreateHook in debug thread error = %d\n", errno);
@@ -206,33 +191,10 @@ void DebugClass::runRequest(DebugMsgRequest& request, std::ostream& output) {
         case kDebugStateShow:
             kovStateShow(output);
             break;
-        case kDebugCatmStatsShow:
-            mCATManager->StatsShow(output, true);
-            mZone0InfoTable->StatsShow(output, true);
-            break;
-        case kDebugUsbProfileShow:
-            USBTransport::GetInstance()->profileShow(output);
-            break;
-        case kDebugCatmStatsClear:
-            mCATManager->ClearStats();
-            mZone0InfoTable->ClearStats();
-            break;
         case kDebugShutdown:
             output << "SYSTEM SHUTDOWN\n";
             mSystemManager->Shutdown();
             coutTrace << "System shutdown called" << std::endl;
-            break;
-        case kDebugHrmStateShow:
-            HRManager::GetInstance()->stateShow(output);
-            break;
-        case kDebugHrmStatsShow:
-            HRManager::GetInstance()->statsShow(output);
-            break;
-        case kDebugHrmStatsClear:
-            HRManager::GetInstance()->statsClear(output);
-            break;
-        case kDebugVerifyRedundancy:
-            verifyRedundancy(output);
             break;
         case kDebugInternalCheck:
             intConsistencyCheck(output, false, nullptr);
@@ -245,7 +207,12 @@ void DebugClass::runRequest(DebugMsgRequest& request, std::ostream& output) {
             kovPassthroughCommand(output, request.text);
             break;
         default:
-            output << "Unknown debug message request " << uint32_t(request.type) << "\n";
+            // The requests a manager answers are its registered rows.
+            if (DebugRequestRow const* row = DebugRequestRow::Find(uint32_t(request.type))) {
+                row->Run(output);
+            } else {
+                output << "Unknown debug message request " << uint32_t(request.type) << "\n";
+            }
             break;
     }
 }

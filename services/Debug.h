@@ -11,14 +11,7 @@
 #include <vector>
 
 struct DebugMsgRequest;
-class CATManager;
-class ClusterManager;
-class DiskManager;
-class DiskPackManager;
-class RegionManager;
 class SystemContext;
-class ZoneManager;
-class Zone0InfoTable;
 
 class DebugClass {
   public:
@@ -28,9 +21,9 @@ class DebugClass {
     DebugClass(DebugClass const&) = delete;
     DebugClass& operator=(DebugClass const&) = delete;
 
-    // Once at start-up, after the managers' singletons exist: caches them, lists the calling task,
-    // installs the task hooks (a failure is a fatal report), creates both debug queues and starts
-    // "tDebug". When the task cannot be spawned the process runs on without the server.
+    // Once at start-up: caches the system context, lists the calling task, installs the task hooks
+    // (a failure is a fatal report), creates both debug queues and starts "tDebug". When the task
+    // cannot be spawned the process runs on without the server.
     void Initialize();
 
     // The task hooks: add a task to the list, and remove every entry of a task.
@@ -47,7 +40,8 @@ class DebugClass {
     // Splits `line` (only read), runs it, reports failures on out and frees the words.
     void kovPassthroughCommand(std::ostream& out, char* line);
 
-    // The whole-system state report; "No disk pack loaded." alone while no pack is loaded.
+    // The whole-system state report, its registered rows in place order; "No disk pack loaded."
+    // alone while no pack is loaded.
     void kovStateShow(std::ostream& out);
 
     // The internal and external consistency checks of the modules `module` selects (null: all;
@@ -58,10 +52,6 @@ class DebugClass {
     bool intConsistencyCheck(std::ostream& out, bool verbose, char const* module);
     bool extConsistencyCheck(std::ostream& out, bool skipCat, char const* module);
 
-    // The zone redundancy check in a read-only transaction; its verdict on out, progress on the
-    // console trace.
-    void verifyRedundancy(std::ostream& out);
-
   private:
     DebugClass() = default;
 
@@ -70,14 +60,7 @@ class DebugClass {
     // The selected rows of the internal or the external consistency check.
     bool runChecks(std::ostream& out, bool external, bool verbose, bool skipCat, char const* module);
 
-    CATManager* mCATManager = nullptr;
-    ClusterManager* mClusterManager = nullptr;
-    DiskManager* mDiskManager = nullptr;
-    DiskPackManager* mDiskPackManager = nullptr;
-    RegionManager* mRegionManager = nullptr;
     SystemContext* mSystemManager = nullptr;
-    ZoneManager* mZoneManager = nullptr;
-    Zone0InfoTable* mZone0InfoTable = nullptr;
     std::vector<int> mTaskList;  // in creation order
 };
 

@@ -2,6 +2,7 @@
 // four caches, so their rows read its members; a cache it holds none of is "not loaded".
 #include "host/HostLbaTracker.h"
 #include "journal/DiskLBAMetaDataTracker.h"
+#include "journal/J2Manager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/ConsistencyCheck.h"
 #include "system/SystemManager.h"
@@ -12,6 +13,8 @@ namespace {
 ConsistencyCheck const hostLbaCacheCheck(kCheckHostLbaCache, "hlbat", "HLBAT Cache:", 12, []() {
     return static_cast<CacheRangeTracker*>(SystemManager::GetInstance()->pHostLbaCacheTracker);
 });
+// The metadata caches' rows check what the journal has written.
+ConsistencyCheck const journalFlush(kCheckJournalFlush, [] { J2Manager::GetInstance()->forceFlush(false); });
 ConsistencyCheck const zoneMetaDataCacheCheck(kCheckZoneMetaDataCache, "zmdt", "ZMDT Cache:", 11, []() {
     return static_cast<CacheRangeTracker*>(SystemManager::GetInstance()->pMetaDataTracker);
 });

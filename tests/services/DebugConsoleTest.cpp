@@ -5,8 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "cat/CATManager.h"
 #include "cat/DataCompactor.h"
 #include "diskpack/DiskPackManager.h"
+#include "layout/DataScrubber.h"
 #include "services/Debug.h"
 #include "support/DebugServer.h"
 #include "support/Helpers.h"
@@ -130,7 +132,14 @@ TEST_F(DebugConsole, StateReportShowsEverySectionInOrder) {
         position = at + line.size();
     }
     EXPECT_NE(report.find(" ZoneSize : NOT SET"), std::string::npos) << report;
-    EXPECT_EQ(report.substr(report.size() - 23), "\nState output complete\n");
+    // The CAT manager's heading keeps its place among the managers; its tables close the report.
+    EXPECT_NE(report.find("CAT MANAGER INFORMATION\n-----------------------\nCALENDAR SERVER INFORMATION\n"),
+              std::string::npos)
+        << report;
+    std::ostringstream last;
+    last << "DATA SCRUBBER INFORMATION\n-------------------------\n"
+         << *DataScrubber::GetInstance() << *CATManager::GetInstance() << "\nState output complete\n";
+    EXPECT_TRUE(report.ends_with(last.str())) << report;
 
     SystemManager::GetInstance()->mDiskPackLoaded = false;
     std::ostringstream refused;
