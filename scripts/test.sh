@@ -21,10 +21,14 @@ jobs=${KOV_JOBS:-$(nproc)}
 test_jobs=$(( jobs > 4 ? 4 : jobs ))
 
 # A compiler cache, where one is installed, makes a rebuild of unchanged sources cheap; paths are
-# taken relative to the checkout so any clone shares it.
+# taken relative to the checkout and the build directory is left out of the hash, so any clone
+# shares it (the debug information then names the directory of the clone that filled it). Room
+# for both builds' objects.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR=$root
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
