@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -362,8 +363,14 @@ struct Pending {
     uint32_t error = 0;  // refused before reaching the process
     uint32_t bytes = 0;  // a READ's reply data
     std::vector<uint32_t> transIds;
-    bool sent = true;  // every piece reached the port
+    uint32_t syncTransId = 0;  // the SYNC CACHE of a FLUSH or of an FUA write
+    bool sent = true;          // every piece reached the port
 };
+
+// SYNC CACHEs the process answered with a failure: a write answered early was lost since the
+// last one. Whichever SYNC CACHE the process told first (an FUA write's, another connection's),
+// every connection's next FLUSH fails too, so that no FLUSH vouches for that write.
+std::atomic<uint64_t> syncFailures{0};
 
 uint32_t errorOf(const TransportAnswer& answer) {
     if (answer.outcome != TransportAnswer::Answered) {
@@ -384,7 +391,7 @@ uint32_t errorOf(const TransportAnswer& answer) {
 
 class Connection {
   public:
-    Connection(int fd, Export target) : mWire(fd), mExport(target) {
+    Connection(int fd, Export target) : mWire(fd), mExport(target), mSyncFailuresSeen(syncFailures.load()) {
         // Room for a whole read's reply, so that it goes from the process's buffers without
         // waiting for the client (the system's limit may allow less).
         int const room = int(2 * kPieceBytes);
@@ -526,7 +533,8 @@ class Connection {
         TransportCommand command;
         command.path = TransportPath::Normal;
         command.flags = kTdSyncCache;
-        track(p, transportSubmit(command));
+        p.syncTransId = transportSubmit(command);
+        track(p, p.syncTransId);
     }
 
     static void track(Pending& p, uint32_t transId) {
@@ -593,7 +601,11 @@ class Connection {
                 *writable = reply.writable;
                 return 0;
             }
-            error = error != 0 ? error : errorOf(answer);
+            uint32_t const answerError = errorOf(answer);
+            if (transId == p.syncTransId && answerError != 0) {
+                ++syncFailures;
+            }
+            error = error != 0 ? error : answerError;
             if (p.type == kCmdRead && error == 0) {
                 if (data->empty()) {
                     data->swap(answer.data);  // a read of one piece: no copy
@@ -604,6 +616,13 @@ class Connection {
         }
         if (p.type == kCmdRead && error == 0 && data->size() != p.bytes) {
             error = kEio;  // the process described less (or more) than was asked
+        }
+        if (p.type == kCmdFlush) {
+            uint64_t const failures = syncFailures.load();
+            if (failures != mSyncFailuresSeen) {
+                error = error != 0 ? error : kEio;
+            }
+            mSyncFailuresSeen = failures;
         }
         if (error != 0) {
             data->clear();
@@ -668,6 +687,7 @@ class Connection {
     std::condition_variable mChanged;
     std::deque<Pending> mQueue;
     bool mReading = true;
+    uint64_t mSyncFailuresSeen;  // by this connection's last FLUSH (reply thread)
 };
 
 // ---- Connections ----

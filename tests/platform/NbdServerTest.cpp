@@ -87,6 +87,7 @@ class StandInProcess {
     }
 
     std::atomic<uint32_t> failWith{0};  // answer reads and writes with status -1 and this code
+    std::atomic<int> failSyncs{0};      // answer this many SYNC CACHEs with a lost staged write
     std::atomic<int> loops{2};
 
   private:
@@ -152,6 +153,11 @@ class StandInProcess {
             }
             record(b, false);
             tdCmdResp response{0, 0, 0, 0, b.transId};  // a SYNC CACHE
+            if (failSyncs > 0) {
+                --failSyncs;
+                response.status = -1;
+                response.statusCode = 2;  // WriteError
+            }
             msgQSend(fromProcess, reinterpret_cast<const char*>(&response), sizeof response, WAIT_FOREVER,
                      MSG_PRI_NORMAL);
         }
@@ -407,6 +413,27 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
     }
     process.failWith = 0;
     EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+}
+
+// A SYNC CACHE that reports a lost staged write fails the write or FLUSH it belongs to, and the
+// next FLUSH of every connection: an FUA write's failure tells the host nothing of the other
+// writes that were lost, and the process reports a loss to one SYNC CACHE only.
+TEST_F(NbdServerTest, ALostStagedWriteFailsTheNextFlushOfEveryConnection) {
+    NbdClient first;
+    NbdClient second;
+    ASSERT_TRUE(first.open(mBox, "lun0"));
+    ASSERT_TRUE(second.open(mBox, "lun0"));
+    std::vector<uint8_t> data(4096, 3);
+    process.failSyncs = 1;
+    EXPECT_EQ(first.call(nbd::kCmdWrite, 0, 4096, &data, nbd::kCmdFlagFua), nbd::kEio)
+        << "its own SYNC CACHE";
+    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio);
+    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), 0u) << "reported once to each connection";
+    EXPECT_EQ(second.call(nbd::kCmdFlush, 0, 0), nbd::kEio);
+    EXPECT_EQ(second.call(nbd::kCmdFlush, 0, 0), 0u);
+    NbdClient later;
+    ASSERT_TRUE(later.open(mBox, "lun0"));
+    EXPECT_EQ(later.call(nbd::kCmdFlush, 0, 0), 0u) << "a connection made after the loss";
 }
 
 // Reads sent back to back fill the socket faster than the client drains it: each reply still
