@@ -7,6 +7,7 @@ set(kov_test_costs
     "Writes/HostLoadInFlight.AMinuteOfWritesReadsBack/32" 70
     "BoxStatusKovd.APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData" 70
     "DiskErrorKovd.WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn" 70
+    "DiskErrorKovd.AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData" 45
     "HostDataKovd.ADiskPulledDuringWritesLosesNothingAndThePackRebuilds" 35
     "HostReclaimKovd.DeletedFilesOfAFat32VolumeAreReclaimedWithoutTouchingTheLink" 35
     "Ext2ReclaimKovd.AVolumeCopiedInOnePassKeepsItsFilesAndADeletedFileFreesOnlyItsSpace" 35

@@ -123,14 +123,10 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
 // disk as a member, with the region metadata writes it missed (the copies' locations, the bitmap of
 // regions its zones were given), and still loads the pack.
 //
-// Off until the array keeps what it answered through this double failure: under load about one
-// run in twelve still reads back, after the restart, zeros or another address's data where a
-// write a completed FLUSH covered should be. Slot 2 leaves while the zones it shares with slot 1
-// still have their other copy there, and slot 1 fails every write. The journal now keeps what a
-// critical disk refused for the replay, and a write whose data reached no copy keeps its old
-// mapping. The writes still lost were answered and flushed while slot 2 was in, with slot 1
-// refusing its copies; how the restart comes to read them from elsewhere is not traced yet.
-TEST_F(DiskErrorKovd, DISABLED_AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
+// Writes answered early whose write-behind met both failures are lost; the FLUSH after them fails
+// (an FUA write's own failure is not enough), and the load counts only what a successful FLUSH
+// covered.
+TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeepsTheData) {
     KOV_REQUIRE_HOSTLOAD();
     kovtest::Child run;
     // kovbox run passes TERM on to kovd; a kill would leave kovd running on the box.
