@@ -88,6 +88,11 @@ bool DiskPackManager::slotForTransfer(unsigned short ld, IOTracker& trans, unsig
     return true;
 }
 
+bool DiskPackManager::addressesLogicalDisk(unsigned short ld, IOTracker& trans) {
+    unsigned short slot = 0;
+    return slotForTransfer(ld, trans, slot);
+}
+
 // The hold is taken in the transaction's name: a transaction that holds the DIS lock exclusively
 // (after its own updateRMLBA) passes at once instead of waiting for itself.
 void DiskPackManager::checkVanished(unsigned short ld, StatusCode status, IOTracker& trans) {

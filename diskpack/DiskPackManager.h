@@ -261,6 +261,10 @@ class DiskPackManager : public ManagerBase {
     // LD is critical. Otherwise the disk layer's status.
     StatusCode writeData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
     StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
+    // Whether the pack still addresses the LD's disk (a member, not expunged, not recorded gone),
+    // under a hold in the transaction's name: a DiskNotPresent from such a disk is a write it
+    // missed that no record of the pack's tells a restart about.
+    bool addressesLogicalDisk(unsigned short ld, IOTracker& trans);
     // Up to four transfers at once, never journalled: each request's slot is filled in, or its status
     // set to DiskNotPresent (with the reboot check); the disk layer's answer for the batch.
     StatusCode writeDataParallel(_IORequest* requests, unsigned long count, IOTracker& trans);

@@ -356,6 +356,18 @@ void LayoutManager::InitiateBackgroundPatch(unsigned long zone, unsigned long zo
     post(request);
 }
 
+void LayoutManager::MarkMissedCopy(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
+                                   IOTracker& tracker) {
+    if (deferPatch(zone, zoneOffset, dataCopy)) {
+        return;
+    }
+    lmTraceVRBMFlow << "Marking a copy its disk missed, Zone=" << zone << " ZoneOffset=" << zoneOffset
+                    << " dataCopy=" << dataCopy << std::endl;
+    // A refused mark is traced by the zone manager: the copy is already unusable, or marking it
+    // would lose the zone, and the departure's rebuild is left to find it.
+    (void)ZoneManager::GetInstance()->MarkRegionUnusable(zone, zoneOffset, dataCopy, tracker);
+}
+
 // ---- Host-write hooks ----
 
 bool LayoutManager::relayingOut(unsigned long zone) const {

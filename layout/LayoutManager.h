@@ -112,6 +112,11 @@ class LayoutManager {
     // chunk copy inside its journal hold, the request waits until the chunk has released it.
     void InitiateBackgroundPatch(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
                                  IOTracker& tracker);
+    // A copy that a disk the pack still counts on missed (it answered "no disk"): its region is
+    // marked unusable as for a patch, with no LM_PATCH queued, as the disk's departure that follows
+    // rebuilds the zone. Deferred inside a chunk's journal hold as a patch is.
+    void MarkMissedCopy(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
+                        IOTracker& tracker);
 
     // How many add, remove and repair requests arrived (shown by nothing; for the callers' checks).
     std::atomic<uint32_t> mAddDiskRequests{0};

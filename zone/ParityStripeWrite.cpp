@@ -209,7 +209,7 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
         status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, failures);
         if (status != StatusCode::Success) {
             failures += 1;
-            if (status != StatusCode::DiskNotPresent) {
+            if (!failedForMissingDisk(status, zone, o, 1, tracker)) {
                 ZONE_ERROR_TRACE(kRedundantError, zone, lineStart);
                 LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, o, 1, tracker);
             }

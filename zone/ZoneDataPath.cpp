@@ -182,10 +182,23 @@ void requestRepair(StatusCode failure, unsigned long zone, unsigned long zoneOff
     }
 }
 
+bool failedForMissingDisk(StatusCode failure, unsigned long zone, unsigned long zoneOffset, unsigned copy,
+                          IOTracker& tracker) {
+    if (failure != StatusCode::DiskNotPresent) {
+        return false;
+    }
+    // Metadata is journalled: the journal keeps what a missing disk missed for its return.
+    if (!tracker.isMetaData() &&
+        ZoneManager::GetInstance()->CopyOnAddressedDisk(zone, zoneOffset, copy, tracker)) {
+        LayoutManager::GetInstance()->MarkMissedCopy(zone, zoneOffset, copy, tracker);
+    }
+    return true;
+}
+
 void writeFailed(StatusCode failure, char const* message, unsigned long zone, unsigned long zoneOffset,
                  unsigned copy, IOTracker& tracker, unsigned& failures) {
     failures += 1;
-    if (failure != StatusCode::DiskNotPresent) {
+    if (!failedForMissingDisk(failure, zone, zoneOffset, copy, tracker)) {
         ZONE_ERROR_TRACE(message, zone, zoneOffset);
         LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, tracker);
     }

@@ -132,8 +132,15 @@ bool viewHolds(CacheTrackerObject const& view);
 void requestRepair(StatusCode failure, unsigned long zone, unsigned long zoneOffset, unsigned copy,
                    IOTracker& tracker);
 
-// A failed write of a copy: counted, and (not for a missing disk) traced with `message` (zone and
-// offset) and requested for repair.
+// Whether a failed write of the copy failed for a missing disk. A disk the pack has let go of is
+// rebuilt or resynced as a whole when it comes back; when the pack still counts on it, the region
+// of a user-data copy is marked (LayoutManager::MarkMissedCopy), as only that tells a restart that
+// finds the disk back what it missed (the journal keeps a metadata write for the disk's return).
+bool failedForMissingDisk(StatusCode failure, unsigned long zone, unsigned long zoneOffset, unsigned copy,
+                          IOTracker& tracker);
+
+// A failed write of a copy: counted, and (unless failedForMissingDisk) traced with `message` (zone
+// and offset) and requested for repair.
 void writeFailed(StatusCode failure, char const* message, unsigned long zone, unsigned long zoneOffset,
                  unsigned copy, IOTracker& tracker, unsigned& failures);
 

@@ -173,6 +173,10 @@ class ZoneManager : public ManagerBase {
     // already degraded, every disk would be critical), the rewrite's status.
     StatusCode MarkRegionUnusable(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
                                   IOTracker& tracker);
+    // Whether copy dataCopy at zoneOffset lies on a disk the pack still addresses (false when the
+    // zone or the copy cannot be looked up).
+    bool CopyOnAddressedDisk(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
+                             IOTracker& tracker) const;
     // Deletes every missing disk no zone uses.
     void DeleteUnusedDisks();
     // Gives back zone 1's regions no other zone uses and clears its slots.

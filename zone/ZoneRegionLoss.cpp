@@ -80,6 +80,16 @@ StatusCode ZoneManager::MarkRegionUnusable(unsigned long zone, unsigned long zon
     return status;
 }
 
+bool ZoneManager::CopyOnAddressedDisk(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
+                                      IOTracker& tracker) const {
+    Entry entry;
+    unsigned int slot = 0;
+    unsigned long number = zone;
+    return dataCopy <= 2 && mZoneTable.LookupZone(number, entry) == StatusCode::Success &&
+           copySlot(entry, zoneOffset, dataCopy, slot) == StatusCode::Success &&
+           DiskPackManager::GetInstance()->addressesLogicalDisk(uint16_t(entry.LogicalDisk[slot]), tracker);
+}
+
 StatusCode ZoneManager::markRegion(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
                                    IOTracker& tracker) {
     Entry entry;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -364,7 +365,10 @@ TEST_F(RebuildPullKov, ADiskPulledMidWriteIsRebuiltOnTheThreeLeftAndEveryAnswere
     std::string const ld = std::to_string(std::stoul(printed.substr(pulled + 11)));
 
     size_t const initiated = printed.find("LM: rebuild initiated as logical disk " + ld + " removed");
-    size_t const relayout = printed.find(" uses a missing disk");
+    // A zone written between the pull and the pack's hearing of it has the regions its disk missed
+    // marked unusable: it is relaid out for those.
+    size_t const relayout =
+        std::min(printed.find(" uses a missing disk"), printed.find(" has one or more unusable Region"));
     size_t const finished = printed.find("LM: Degraded relayout finished");
     // Another task's console line can run through the start line; its place is checked when it
     // came through whole.

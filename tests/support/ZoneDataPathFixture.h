@@ -224,8 +224,12 @@ class ZoneDataPathTest : public RegionBoxTest {
 
     // Reads (or writes) of the slot's sectors [first, last] answer a media error.
     void mediaError(int slot, uint64_t first, uint64_t last, uint32_t command) {
+        failWith(kSataMediaError, slot, first, last, command);
+    }
+    // The driver answers `status` for the command on the sectors.
+    void failWith(int status, int slot, uint64_t first, uint64_t last, uint32_t command) {
         SataFault fault;
-        fault.status = kSataMediaError;
+        fault.status = status;
         fault.hasRange = true;
         fault.firstLba = first;
         fault.lastLba = last;

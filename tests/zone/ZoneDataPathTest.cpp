@@ -430,6 +430,39 @@ TEST_F(ZoneDataPath, WriteFailuresCountAgainstTheKindsTolerance) {
     }
 }
 
+// A disk that answers "no disk" while the pack still counts on it missed the write as surely as one
+// that failed it, and nothing else tells a restart that finds the disk back: its copy's region is
+// marked unusable (the repair is the disk's departure's), and the write stands on the other copies.
+TEST_F(ZoneDataPath, ACopyWhoseDiskWentFromUnderThePackIsMarkedUnusable) {
+    struct Case {
+        Entry::RedundancyType kind;
+        unsigned slot;  // the slot of the zone whose disk is gone
+        unsigned copy;
+    };
+    for (Case const c : {Case{Entry::Mirrored, 0, 0}, Case{Entry::Mirrored3, 24, 1}}) {
+        unsigned long const next = zm->mZoneTable.EntriesCreated();
+        unsigned long const zone = build(c.kind, (next + 5) / 6 * 6);
+        auto const [first, last] = sectorsOf(zone, c.slot);
+        failWith(kSataNoDisk, slotOf(zone, c.slot), first, last, kSataCmdWriteSg);
+        std::vector<uint8_t> data = pattern(4096, 13);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(write(zone, 0, data), StatusCode::Success) << c.kind;
+        captured = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(patchesIn(captured).empty()) << c.kind;
+        EXPECT_NE(captured.find("Marking a copy its disk missed, Zone=" + std::to_string(zone) +
+                                " ZoneOffset=0 dataCopy=" + std::to_string(c.copy)),
+                  std::string::npos)
+            << captured;
+        EXPECT_EQ(uint32_t(record(zone).Region[c.slot]), 0u) << c.kind;
+        for (int slot = 0; slot < 4; ++slot) {
+            sataFaultClear(slot);
+        }
+        std::vector<uint8_t> back(data.size());
+        ASSERT_EQ(read(zone, 0, back), StatusCode::Success) << c.kind;
+        EXPECT_EQ(back, data) << c.kind;
+    }
+}
+
 TEST_F(ZoneDataPath, ALineWithTwoLostMembersIsADoubleReadFailure) {
     unsigned long const zone = build(Entry::HStripe3);
     std::vector<uint8_t> line = pattern(8192, 10);
@@ -503,8 +536,9 @@ using namespace zonedata;
 
 class ZoneDataPathHooks : public ZoneDataPathTest {};
 
-// A VStripe write whose parity disk is missing: the parity is rebuilt before the update, its
-// write-back fails silently, and the data is still there.
+// A VStripe write whose parity disk went from under the pack: the parity is rebuilt before the
+// update, its write-back fails, the parity's region is marked as one the disk missed (no repair is
+// requested: the disk's departure rebuilds the zone), and the data is still there.
 TEST_F(ZoneDataPathHooks, AVStripeWriteWithoutItsParityDiskSucceedsAndReadsBack) {
     unsigned long const zone = build(Entry::VStripe3);
     Entry const entry = record(zone);
@@ -515,6 +549,7 @@ TEST_F(ZoneDataPathHooks, AVStripeWriteWithoutItsParityDiskSucceedsAndReadsBack)
     std::vector<uint8_t> back(8192);
     ASSERT_EQ(read(zone, 4096, back), StatusCode::Success);
     EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty());
+    EXPECT_EQ(uint32_t(record(zone).Region[24]), 0u);
     EXPECT_EQ(back, data);
 }
 
