@@ -124,8 +124,37 @@ bool hostLetIn(const std::string& box) {
     return got == sizeof magic && std::memcmp(magic, "NBDMAGIC", sizeof magic) == 0;
 }
 
-// `kov --wait [SECONDS]`: waits until the array serves the host (default 120 s); 0 then, 1 at the
-// end of the wait.
+// Whether the console takes commands: the host is let in before the start's last steps, and until
+// they end every request is answered "starting up". Asks for "help" and reads its replies unprinted.
+bool consoleAnswers(const std::string& box) {
+    int fd = unixsock::connectIn(box, "debug.sock", SOCK_SEQPACKET);
+    if (fd < 0) {
+        return false;
+    }
+    struct timeval wait {
+        5, 0
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    bool answered = false;
+    if (sendRequest(fd, "help")) {
+        auto reply = std::make_unique<DebugMsgReply>();
+        for (;;) {
+            ssize_t n = ::recv(fd, reply.get(), sizeof *reply, 0);
+            if (n != ssize_t(sizeof *reply) || reply->status != 0) {
+                break;  // starting up, gone, or malformed
+            }
+            if (reply->more == 0) {
+                answered = true;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+// `kov --wait [SECONDS]`: waits until the array serves the host and its console takes commands
+// (default 120 s); 0 then, 1 at the end of the wait.
 int waitReady(int argc, char** argv, const std::string& box) {
     double seconds = 120;
     if (argc == 3) {
@@ -138,7 +167,7 @@ int waitReady(int argc, char** argv, const std::string& box) {
         return fail("usage: kov --wait [SECONDS]%s", "");
     }
     for (double waited = 0;; waited += 0.25) {
-        if (hostLetIn(box)) {
+        if (hostLetIn(box) && consoleAnswers(box)) {
             std::printf("kov: the array on the box %s serves the host\n", box.c_str());
             return 0;
         }
@@ -154,9 +183,10 @@ int waitReady(int argc, char** argv, const std::string& box) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: kov COMMAND [ARGUMENTS...]   (try: kov help)\n"
-                     "       kov --wait [SECONDS]         wait until the array serves the host\n");
+        std::fprintf(
+            stderr,
+            "usage: kov COMMAND [ARGUMENTS...]   (try: kov help)\n"
+            "       kov --wait [SECONDS]         wait until the array serves the host and takes commands\n");
         return 1;
     }
     const char* boxEnv = std::getenv("KOV_BOX");

@@ -66,8 +66,9 @@ class ConsoleRowsKovd : public ::testing::Test {
 TEST_F(ConsoleRowsKovd, AFirstStartFillsTheBarAndEachRowShowsItsManagersFigures) {
     ASSERT_TRUE(mKovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, file("kovd.out")));
     ASSERT_TRUE(eventually([&] { return mClient.open(mBox, "lun0"); }, 120)) << printed();
-    // The host is let in before the start's last steps; the console answers "starting up" until then.
-    ASSERT_TRUE(eventually([&] { return !kov("help").empty(); }, 60)) << printed();
+    // The host is let in before the start's last steps, and the console answers "starting up" until
+    // they end: kov --wait waits for both.
+    ASSERT_FALSE(kov("--wait 60").empty()) << printed();
 
     std::string const start = printed();
     EXPECT_THAT(start, HasSubstr("DPM::chooseCandidatePack: CREATING A NEW DISK PACK"));
