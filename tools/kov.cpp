@@ -100,17 +100,25 @@ int printReplies(int fd, const std::string& box) {
     }
 }
 
+// A connection to one of the box's sockets whose reads give up after 5 s, or -1.
+int connectForAWait(const std::string& box, const char* name, int type) {
+    int fd = unixsock::connectIn(box, name, type);
+    if (fd >= 0) {
+        struct timeval wait {
+            5, 0
+        };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    return fd;
+}
+
 // Whether the array lets the host in now: the NBD server on the box's nbd.sock greets a client
 // only then ("NBDMAGIC"); before, it closes the connection at once.
 bool hostLetIn(const std::string& box) {
-    int fd = unixsock::connectIn(box, "nbd.sock", SOCK_STREAM);
+    int fd = connectForAWait(box, "nbd.sock", SOCK_STREAM);
     if (fd < 0) {
         return false;
     }
-    struct timeval wait {
-        5, 0
-    };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char magic[8];
     size_t got = 0;
     while (got < sizeof magic) {
@@ -127,14 +135,10 @@ bool hostLetIn(const std::string& box) {
 // Whether the console takes commands: the host is let in before the start's last steps, and until
 // they end every request is answered "starting up". Asks for "help" and reads its replies unprinted.
 bool consoleAnswers(const std::string& box) {
-    int fd = unixsock::connectIn(box, "debug.sock", SOCK_SEQPACKET);
+    int fd = connectForAWait(box, "debug.sock", SOCK_SEQPACKET);
     if (fd < 0) {
         return false;
     }
-    struct timeval wait {
-        5, 0
-    };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     bool answered = false;
     if (sendRequest(fd, "help")) {
         auto reply = std::make_unique<DebugMsgReply>();
