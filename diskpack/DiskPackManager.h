@@ -10,10 +10,12 @@
 // Locks, in this order: hotPlugLock ("lDPMhotPlug") serialises hot plug and what reads or changes a
 // disk's DIS outside the pack state; diskInfo.globalDISLock ("eGlobalDIS") guards the master DIS,
 // its containers, the critical map, the resync record and the pack flags (queries shared, changes
-// exclusive). A transfer holds the DIS lock only to find its slot, never across the disk I/O. The
-// journal's flush lock ("rJ2Flush") comes before the DIS lock: a relayout chunk holds it shared
-// across its transfers, so a holder of the DIS lock never forces a journal flush (the expunge
-// flushes between its two holds, standby before it takes the lock). The delayed expunge, which the
+// exclusive). A transfer holds the DIS lock only to find its slot, never across the disk I/O; a
+// relayout chunk holds it shared for its transaction across the chunk, taken before the journal's
+// flush lock ("rJ2Flush"), which the chunk holds shared across its transfers: a transaction holding
+// the DIS lock exclusively until its commit is never left waiting behind a forced flush that waits
+// for the chunk. A holder of the DIS lock still never forces a journal flush (the expunge flushes
+// between its two holds, standby before it takes the lock). The delayed expunge, which the
 // error policy asks for under "lEPMLock", never waits for the DIS lock: the lock is held across
 // disk I/O whose errors take "lEPMLock". The flags are atomic and may be read without a lock.
 //

@@ -11,9 +11,9 @@
 // guards the image, space, load and the headers (a commit, a forced flush and a start-up replay
 // hold it exclusively; a commit takes it while still holding buildListLock, then lets that go);
 // flushLock ("rJ2Flush") is held exclusively while a soft spill runs, shared by other subsystems to
-// keep spills out. flushLock comes before the disk pack's DIS lock ("eGlobalDIS"): a relayout chunk
-// holds it shared while its transfers find their slots under the DIS lock, so no task forces a
-// flush or syncs while it holds the DIS lock. The spill workers run doSpill under the locks of the
+// keep spills out. A relayout chunk holds it shared while its transfers find their slots under the
+// disk pack's DIS lock ("eGlobalDIS"), which the chunk takes for its transaction first; no task
+// forces a flush or syncs while it holds the DIS lock. The spill workers run doSpill under the locks of the
 // task that sent them the journalette. Flags read without a lock are atomic. One instance
 // (GetInstance), never destroyed: tasks use it until the process ends.
 #pragma once

@@ -2,6 +2,7 @@
 // into the scratch zone under the stripe locks of both zones, its transaction per chunk.
 #include <ostream>
 
+#include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
@@ -112,11 +113,12 @@ bool sourceEvictable(ChunkViews& views, unsigned width) {
 // region map, the destination stripes, the source stripes, the table lock (then the transaction),
 // the slot lock; then the patch requests its failed copies made meanwhile run.
 //
-// The region map ("RMldMapLock") is taken shared for the chunk's transaction before "rJ2Flush", so
-// the transfers under the journal hold take it again without waiting. A transaction holds the map
-// until its commit, and a commit takes "lJ2Soft" and may spill ("rJ2Flush"): the map comes before
-// the journal's locks. A chunk that waited for the map inside "rJ2Flush" kept out a forced flush
-// that held "lJ2Soft", which a commit holding the map exclusively waited for.
+// The region map ("RMldMapLock") and then the DIS lock ("eGlobalDIS") are taken shared for the
+// chunk's transaction before "rJ2Flush", so the transfers under the journal hold take them again
+// without waiting. A transaction holds either lock exclusively until its commit (the DIS lock after
+// a metadata copy's move), and a commit takes "lJ2Soft" and may spill ("rJ2Flush"): both come
+// before the journal's locks. A chunk that waited for one of them inside "rJ2Flush" kept out a
+// forced flush that held "lJ2Soft", which a commit holding that lock exclusively waited for.
 class LayoutManager::ChunkCopy {
   public:
     ChunkCopy(unsigned long srcZone, unsigned long destZone, unsigned long pos, DataWindow& window,
@@ -131,6 +133,7 @@ class LayoutManager::ChunkCopy {
     bool destHeld = false;
     bool flushHeld = false;
     bool mapHeld = false;
+    bool disHeld = false;
     bool slotHeld = false;
 
     void HoldSlotAndJournal() {
@@ -138,6 +141,8 @@ class LayoutManager::ChunkCopy {
         slotHeld = true;
         RegionManager::GetInstance()->MapLock().LockShared(mTracker);
         mapHeld = true;
+        disLock().LockShared(mTracker);
+        disHeld = true;
         J2Manager::GetInstance()->flushLock.LockShared();
         flushHeld = true;
         mSlot.journalHolder = taskIdSelf();
@@ -156,6 +161,10 @@ class LayoutManager::ChunkCopy {
             mSlot.journalHolder = 0;
             J2Manager::GetInstance()->flushLock.LockRelease();
             flushHeld = false;
+        }
+        if (disHeld) {
+            disLock().LockRelease(mTracker);
+            disHeld = false;
         }
         if (mapHeld) {
             RegionManager::GetInstance()->MapLock().LockRelease(mTracker);
@@ -193,6 +202,8 @@ class LayoutManager::ChunkCopy {
         }
         return status;
     }
+
+    static ExtendingLockObject& disLock() { return DiskPackManager::GetInstance()->diskInfo.globalDISLock; }
 
     unsigned long mSrc;
     unsigned long mDest;

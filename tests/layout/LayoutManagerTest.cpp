@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diskpack/DiskPackExpunge.h"
+#include "diskpack/DiskPackManager.h"
 #include "layout/LayoutManager.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
@@ -525,62 +526,83 @@ TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEn
     SystemManager::GetInstance()->mDiskPackLoaded = true;
 }
 
-// Three tasks against each other: a chunk copy whose source read is slow, a region-loss mark that
-// takes the region map exclusively for its transaction while that read runs and commits only once
-// a forced flush holds "lJ2Soft" and waits for the chunk's "rJ2Flush". The chunk must not wait for
-// the map inside its journal hold: the mark's commit waits for the flush, which waits for the chunk.
-TEST_F(LayoutManagerTest, AChunkBesideARegionMarkAndAForcedFlushEnds) {
-    std::vector<uint8_t> data = pattern(65536, 7);
-    auto const [src, dest] = copyPair(data);
-    lm->mRelayoutEntry = record(src);
-    lm->mRestartRequested = false;
-    unsigned short const disk = uint16_t(record(dest).LogicalDisk[0]);
-    // Whichever copy the chunk reads answers late but well.
-    int const slowed[] = {slowOnce(src, 0, kSataCmdReadSg, kSataOk),
-                          slowOnce(src, 24, kSataCmdReadSg, kSataOk)};
+// Three tasks against each other: a chunk copy whose source read is slow, a transaction that takes
+// a lock the chunk's transfers need exclusively while that read runs and commits only once a forced
+// flush holds "lJ2Soft" and waits for the chunk's "rJ2Flush". The lock is the region map (a
+// region-loss mark) or the DIS lock (a move of a region-manager metadata copy, as the error policy
+// makes one under write errors). The chunk must not wait for either inside its journal hold: the
+// transaction's commit waits for the flush, which waits for the chunk.
+TEST_F(LayoutManagerTest, AChunkBesideAnExclusiveTransactionAndAForcedFlushEnds) {
+    struct Case {
+        char const* lock;
+        std::function<StatusCode(unsigned short, IOTracker&)> take;
+    };
+    Case const cases[] = {
+        {"region map",
+         [&](unsigned short disk, IOTracker& iot) { return rm->IncrementBadRegionCount(disk, iot); }},
+        {"DIS",
+         [&](unsigned short disk, IOTracker& iot) {
+             unsigned long lba0 = 0, lba1 = 0;
+             DiskPackManager* const pack = DiskPackManager::GetInstance();
+             StatusCode const got = pack->getRMLBA(disk, lba0, lba1);
+             return got != StatusCode::Success ? got : pack->updateRMLBA(iot, disk, lba0, lba1);
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.lock);
+        std::vector<uint8_t> data = pattern(65536, 7);
+        auto const [src, dest] = copyPair(data);
+        lm->mRelayoutEntry = record(src);
+        lm->mRestartRequested = false;
+        unsigned short const disk = uint16_t(record(dest).LogicalDisk[0]);
+        // Whichever copy the chunk reads answers late but well.
+        int const slowed[] = {slowOnce(src, 0, kSataCmdReadSg, kSataOk),
+                              slowOnce(src, 24, kSataCmdReadSg, kSataOk)};
 
-    J2Manager* const j2 = J2Manager::GetInstance();
-    std::atomic<bool> setDone{false};
-    std::atomic<bool> marked{false};
-    std::atomic<bool> markDone{false};
-    std::atomic<bool> flushed{false};
-    StatusCode markStatus = StatusCode::LastStatusCode;
-    StatusCode commitStatus = StatusCode::LastStatusCode;
-    kovtest::spawnTask("tCopySet", [&] {
-        unsigned long zero = 0;
-        (void)lm->CopySectionSet(src, dest, 1, &zero, 65536, false, 1);  // the copy is read back below
-        setDone = true;
-    });
-    kovtest::spawnTask("tRegionMark", [&] {
-        IOTracker iot(IOTracker::ReadWrite);
-        if (kovtest::eventually([&] { return j2->flushLock.isLocked(); }, 60)) {
-            markStatus = rm->IncrementBadRegionCount(disk, iot);
-            marked = true;
-            (void)kovtest::eventually([&] { return j2->softLock.isLocked() || flushed; }, 60);
+        J2Manager* const j2 = J2Manager::GetInstance();
+        std::atomic<bool> setDone{false};
+        std::atomic<bool> taken{false};
+        std::atomic<bool> committed{false};
+        std::atomic<bool> flushed{false};
+        StatusCode takeStatus = StatusCode::LastStatusCode;
+        StatusCode commitStatus = StatusCode::LastStatusCode;
+        kovtest::spawnTask("tCopySet", [&] {
+            unsigned long zero = 0;
+            (void)lm->CopySectionSet(src, dest, 1, &zero, 65536, false, 1);  // the copy is read back below
+            setDone = true;
+        });
+        kovtest::spawnTask("tExclusive", [&] {
+            IOTracker iot(IOTracker::ReadWrite);
+            if (kovtest::eventually([&] { return j2->flushLock.isLocked(); }, 60)) {
+                takeStatus = c.take(disk, iot);
+                taken = true;
+                (void)kovtest::eventually([&] { return j2->softLock.isLocked() || flushed; }, 60);
+            }
+            commitStatus = iot.commit();
+            committed = true;
+        });
+        kovtest::spawnTask("tFlushWait", [&] {
+            if (kovtest::eventually([&] { return taken.load(); }, 60)) {
+                j2->forceFlush(false);
+            }
+            flushed = true;
+        });
+        bool const ended = kovtest::eventually([&] { return setDone && committed && flushed; }, 120);
+        kovtest::exitIfLockedUp(ended, std::string(c.lock) + ": copy set done " + std::to_string(setDone) +
+                                           ", commit done " + std::to_string(committed) + ", flush done " +
+                                           std::to_string(flushed));
+        for (int slot : slowed) {
+            sataFaultClear(slot);
         }
-        commitStatus = iot.commit();
-        markDone = true;
-    });
-    kovtest::spawnTask("tFlushWait", [&] {
-        if (kovtest::eventually([&] { return marked.load(); }, 60)) {
-            j2->forceFlush(false);
-        }
-        flushed = true;
-    });
-    bool const ended = kovtest::eventually([&] { return setDone && markDone && flushed; }, 120);
-    kovtest::exitIfLockedUp(ended, "copy set done " + std::to_string(setDone) + ", mark done " +
-                                       std::to_string(markDone) + ", flush done " + std::to_string(flushed));
-    for (int slot : slowed) {
-        sataFaultClear(slot);
+        EXPECT_TRUE(taken) << "the transaction met the chunk's journal hold";
+        EXPECT_EQ(takeStatus, StatusCode::Success);
+        EXPECT_EQ(commitStatus, StatusCode::Success);
+        std::vector<uint8_t> back(65536);
+        ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
+        EXPECT_EQ(back, data) << "the chunk was copied";
+        lm->mRestartRequested = false;
+        SystemManager::GetInstance()->mDiskPackLoaded = true;
     }
-    EXPECT_TRUE(marked) << "the mark met the chunk's journal hold";
-    EXPECT_EQ(markStatus, StatusCode::Success);
-    EXPECT_EQ(commitStatus, StatusCode::Success);
-    std::vector<uint8_t> back(65536);
-    ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
-    EXPECT_EQ(back, data) << "the chunk was copied";
-    lm->mRestartRequested = false;
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
 }
 
 // A write waits for a copy slot whose chunk it reaches (ending exactly at its start included) and
