@@ -110,8 +110,8 @@ bool sourceEvictable(ChunkViews& views, unsigned width) {
 }  // namespace
 
 // What a chunk copy holds, released in the order a completed chunk releases it: "rJ2Flush", the
-// region map, the destination stripes, the source stripes, the table lock (then the transaction),
-// the slot lock; then the patch requests its failed copies made meanwhile run.
+// DIS lock, the region map, the destination stripes, the source stripes, the table lock (then the
+// transaction), the slot lock; then the patch requests its failed copies made meanwhile run.
 //
 // The region map ("RMldMapLock") and then the DIS lock ("eGlobalDIS") are taken shared for the
 // chunk's transaction before "rJ2Flush", so the transfers under the journal hold take them again
