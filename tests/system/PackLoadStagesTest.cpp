@@ -4,9 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,27 +81,39 @@ class PackLoadStages : public coldstart::ColdStartTest {
     }
 };
 
-// The stage's own lines, without time stamps and bar patterns. Traces take no lock, so another
-// task's line may run into one of them: a line that holds one of `known` counts as the longest such.
+// The stage's lines in the order they show, each as the line of `known` it is. Traces take no lock,
+// so another task's text may run into one on the console (before it, after it, around its newline,
+// even over its stamp): each is looked for as text, not as a console line. A step or flush line that
+// is none of `known` shows as the text that leads up to it on its console line.
 std::vector<std::string> stageLines(std::string const& text, std::vector<std::string> const& known) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        size_t const stamp = line.find(": ");
-        std::string const what = line.substr(stamp == std::string::npos ? 0 : stamp + 2);
-        std::string const shown = what.substr(0, what.find('\t'));
-        if (shown.find(" LoadDiskPack") == std::string::npos && !shown.ends_with(" flushed")) {
-            continue;
+    std::vector<std::pair<size_t, std::string>> lines;
+    for (std::string const& own : known) {
+        for (size_t at = text.find(own); at != std::string::npos; at = text.find(own, at + 1)) {
+            lines.emplace_back(at, own);
         }
-        std::string const* held = nullptr;
-        for (std::string const& own : known) {
-            if ((held == nullptr || own.size() > held->size()) && shown.find(own) != std::string::npos) {
-                held = &own;
+    }
+    auto const isKnown = [&](size_t at) {
+        return std::any_of(lines.begin(), lines.end(), [&](auto const& line) {
+            return line.first <= at && at < line.first + line.second.size();
+        });
+    };
+    std::vector<std::pair<size_t, std::string>> others;
+    for (char const* mark : {" LoadDiskPack ", " flushed\t", " flushed\n"}) {
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            if (!isKnown(at)) {
+                size_t const begin = text.rfind('\n', at);
+                size_t const from = begin == std::string::npos ? 0 : begin + 1;
+                others.emplace_back(at, text.substr(from, at + std::strlen(mark) - from));
             }
         }
-        lines.push_back(held != nullptr ? *held : shown);
     }
-    return lines;
+    lines.insert(lines.end(), others.begin(), others.end());
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> shown;
+    for (auto const& line : lines) {
+        shown.push_back(line.second);
+    }
+    return shown;
 }
 
 size_t checkpoints(std::string const& text) {
