@@ -147,7 +147,6 @@ void Dispatcher::writeBehind(PostWriteElem& unit) {
     }
     if (status != StatusCode::Success) {
         dbgPrintf("Dispatcher", "Dispatcher: write (partially) failed %s\n", status.Dump().c_str());
-        J1Tag::GetInstance()->noteWriteBehindFailure();
     }
     for (uint32_t i = 0; i < unit.numEntries; ++i) {
         ClientRequest* const head = unit.entries[i].head;

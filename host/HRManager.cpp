@@ -8,6 +8,7 @@
 
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
+#include "host/LostWrites.h"
 #include "host/USBTransport.h"
 #include "host/WriteJournal.h"
 #include "journal/IOTracker.h"
@@ -300,8 +301,19 @@ ClientRequest* HRManager::getMgmtRequest() {
     }
 }
 
+// A write's answer tells the host whether it succeeded; one not held goes with it, its status
+// final.
 void HRManager::putResponse(ClientRequest& resp) {
     requireFlag(resp.isHrmIo(), true, "resp.isHrmIo ()", "putResponse", __LINE__);
+    if (resp.isWrite()) {
+        LostWrites* const losses = LostWrites::GetInstance();
+        if (resp.mStatus == StatusCode::Success) {
+            losses->answered(resp);
+        }
+        if (!resp.isHold()) {
+            losses->retired(resp);
+        }
+    }
     if ((resp.mFlags & ClientRequest::kProtocol) != 0) {
         static_cast<HostRequest&>(resp).protoResponse();
     }
@@ -313,6 +325,9 @@ void HRManager::releaseRequest(ClientRequest& resp) {
                 "resp.isRead () || resp.isWrite () || resp.isMgmt()", "releaseRequest", __LINE__);
     requireFlag(resp.isHrmIo(), true, "resp.isHrmIo ()", "releaseRequest", __LINE__);
     requireFlag(resp.isCache(), false, "resp.isCache ()", "releaseRequest", __LINE__);
+    if (resp.isWrite()) {
+        LostWrites::GetInstance()->retired(resp);
+    }
     static_cast<HostRequest&>(resp).protoRelease();
 }
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "host/HRManager.h"
+#include "host/LostWrites.h"
 #include "host/TopEnd.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
@@ -33,7 +34,9 @@ ClientRequest::ClientRequest()
       mStatus(StatusCode::LastStatusCode),
       mFlags(0),
       mReceivedLength(0),
-      mPayloadBytes(0) {}
+      mPayloadBytes(0),
+      mInitiator(0),
+      mAnsweredAt(0) {}
 
 void RequestTimer::start() {
     mStart = getTimebase();
@@ -148,6 +151,9 @@ void HostRequest::post(MSG_Q_ID queue, char const* failure) {
         OK) {
         dbgPrintf("iosched", failure, errno);
         mStatus = StatusCode::InternalError;
+        if (isWrite()) {
+            LostWrites::GetInstance()->retired(*this);  // one answered at receipt is lost
+        }
         protoResponse();
     }
 }

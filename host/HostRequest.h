@@ -83,6 +83,8 @@ class ClientRequest {
     uint32_t mFlags;
     uint32_t mReceivedLength;  // the length as the driver gave it
     uint32_t mPayloadBytes;    // a management request's payload as the host sent it (0: none)
+    uint32_t mInitiator;       // who sent it, as the command block names them
+    uint64_t mAnsweredAt;      // a write told it succeeded: its number among such answers (0: not)
 };
 
 // A latency sample's timer: started when the record is built and again when a receiver recognises a

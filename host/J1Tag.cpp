@@ -304,6 +304,17 @@ void J1Tag::linkBefore(WJTAG& tag, WJTAG& before) {
     }
 }
 
+// A write that replaces an answered one carries its data too: should it be lost, so is the
+// replaced write, which a flush may have covered before this one was answered.
+void J1Tag::inheritAnswer(ClientRequest& request, ClientRequest const* replaced) {
+    if (replaced == nullptr || replaced->mAnsweredAt == 0 || replaced->mInitiator != request.mInitiator) {
+        return;
+    }
+    if (request.mAnsweredAt == 0 || replaced->mAnsweredAt < request.mAnsweredAt) {
+        request.mAnsweredAt = replaced->mAnsweredAt;
+    }
+}
+
 void J1Tag::replaceDuplicate(WJTAG& old, WJTAG& tag, ClientRequest& request) {
     replaceInList(old, tag);
     tag.flags = WJTAG::kDuplicate;
@@ -322,6 +333,7 @@ void J1Tag::replaceDuplicate(WJTAG& old, WJTAG& tag, ClientRequest& request) {
             oldRequest->mDataStore->DecRef();  // the request's own: the tag had it
             oldRequest->mDataStore = nullptr;
         }
+        inheritAnswer(request, oldRequest);
         ReleaseTag(replaced);
         --mNumTags;
         replaced = next;

@@ -185,12 +185,6 @@ class J1Tag {
     void writeGone() { --mWritesInFlight; }
     uint32_t writesInFlight() const { return mWritesInFlight; }
 
-    // A unit whose write-behind failed: its writes were answered when they were staged, so the
-    // host learns of the loss from the next cache flush's answer.
-    void noteWriteBehindFailure() { ++mWriteBehindFailures; }
-    // WriteError when a write-behind failed since the last call, else Success.
-    StatusCode takeWriteBehindFailures();
-
     // The J1 manager's diagnostics ("J1ManagerDiags", rating 50), under which the write
     // dispatchers list the units they write.
     static DiagnosticHandler& diagnostics();
@@ -224,6 +218,7 @@ class J1Tag {
     void replaceInList(WJTAG& old, WJTAG& tag);
     void appendToList(WJTAG& tag);
     void linkBefore(WJTAG& tag, WJTAG& before);
+    static void inheritAnswer(ClientRequest& request, ClientRequest const* replaced);
     void replaceDuplicate(WJTAG& old, WJTAG& tag, ClientRequest& request);
     void extendAfter(WJTAG& head, WJTAG& tag, ClientRequest& request);
     void extendBefore(WJTAG& head, WJTAG& tag, ClientRequest& request);
@@ -244,6 +239,4 @@ class J1Tag {
     SEM_ID mWorkerSem = nullptr;
     BitmapBlockUpdatesMonitor* pSnooper = nullptr;
     std::atomic<int32_t> mWritesInFlight{0};
-    std::atomic<uint32_t> mWriteBehindFailures{0};
-    std::atomic<uint32_t> mWriteBehindFailuresTaken{0};
 };

@@ -262,12 +262,6 @@ StatusCode J1Tag::Destroy(PostWriteElem& unit) {
     return StatusCode::Success;
 }
 
-StatusCode J1Tag::takeWriteBehindFailures() {
-    uint32_t const failures = mWriteBehindFailures.load();
-    uint32_t const taken = mWriteBehindFailuresTaken.exchange(failures);
-    return failures != taken ? StatusCode::WriteError : StatusCode::Success;
-}
-
 void J1Tag::WaitForJ1Empty() {
     RequestTimer drain{&j1FlushPerfAccumulator, 0, "", UINT32_MAX};  // never "long"
     drain.start();

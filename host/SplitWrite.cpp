@@ -82,11 +82,10 @@ void SplitWrite::PieceDone(StatusCode status) {
 }
 
 // Every piece is released: the host's request is answered (unless it was at staging) with the
-// first failure, then released.
+// first failure, then released. One answered at staging carries it too: the failure of a piece
+// written behind is a loss of the host's write.
 void SplitWrite::finish() {
-    if (!mWhole.isHold()) {
-        mWhole.mStatus = mFailure.load();
-    }
+    mWhole.mStatus = mFailure.load();
     TopEnd::GetInstance()->ReleaseRequest(mWhole);
     delete this;
 }

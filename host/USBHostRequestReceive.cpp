@@ -8,6 +8,7 @@
 
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
+#include "host/LostWrites.h"
 #include "host/TopEnd.h"
 #include "host/USBHostRequest.h"
 #include "host/USBTransport.h"
@@ -168,6 +169,7 @@ void USBHostRequest::rxDataCmd() {
         if (!TopEnd::GetInstance()->inOneAtATimeMode() && hrm->mPackReady &&
             mLength <= HRManager::MAX_INTERNAL_IO) {
             mFlags |= kAnsweredEarly;
+            LostWrites::GetInstance()->answered(*this);
             protoFastPathResponse(true);
         }
         createWriteStore();
@@ -212,6 +214,7 @@ void USBHostRequest::fill(TD_COMMAND_BLOCK const& cmd) {
     mReserved = 0;
     mPayloadBytes = 0;
     mLun = cmd.lun;
+    mInitiator = cmd.initiatorId();
     if ((cmd.flags & kTdPassThrough) != 0) {
         mFlags |= kPassThrough;
     }
@@ -230,14 +233,16 @@ void USBHostRequest::linkNotice(TD_COMMAND_BLOCK const& cmd) {
 // The wait for the staged writes and the disks' flush does not hold the I/O holdoff semaphore:
 // the answers it waits for take it. The answer itself does, so that it never comes between a
 // read's answer and its ready message. Staged writes were answered before their write-behind:
-// one that failed since the last flush fails this one.
+// one of this initiator's, answered before this SYNC CACHE came, that was lost and not yet
+// reported fails it.
 void USBHostRequest::syncCache(TD_COMMAND_BLOCK const& cmd) {
     if (tracing(hrmTraceVRBMFlow)) {
         hrmTraceVRBMFlow << "USBHostRequest::rxCmd: SyncCache - flushing J1 & disks" << std::endl;
     }
-    J1Tag* const j1 = J1Tag::GetInstance();
-    j1->WaitForJ1Empty();
-    StatusCode const status = j1->takeWriteBehindFailures();
+    LostWrites* const losses = LostWrites::GetInstance();
+    uint64_t const covered = losses->lastAnswered();
+    J1Tag::GetInstance()->WaitForJ1Empty();
+    StatusCode const status = losses->report(cmd.initiatorId(), covered);
     if (status != StatusCode::Success && tracing(hrmTraceErrorFlow)) {
         hrmTraceErrorFlow << "USBHostRequest::rxCmd: SyncCache - a staged write was lost: " << status
                           << std::endl;

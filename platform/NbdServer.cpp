@@ -359,6 +359,8 @@ bool negotiate(Wire& wire, Export* chosen) {
 // One request on its way: the port's commands it became, the reply owed.
 struct Pending {
     uint64_t handle = 0;
+    uint64_t writesBefore = 0;  // the connection's writes read before it
+    uint64_t repliedAt = 0;     // a FLUSH: the connection's writes replied to when it was read
     uint16_t type = 0;
     uint32_t error = 0;  // refused before reaching the process
     uint32_t bytes = 0;  // a READ's reply data
@@ -367,10 +369,18 @@ struct Pending {
     bool sent = true;          // every piece reached the port
 };
 
-// SYNC CACHEs the process answered with a failure: a write answered early was lost since the
-// last one. Whichever SYNC CACHE the process told first (an FUA write's, another connection's),
-// every connection's next FLUSH fails too, so that no FLUSH vouches for that write.
-std::atomic<uint64_t> syncFailures{0};
+// Each connection names itself to the process in its commands, so that the process reports a
+// lost write to a SYNC CACHE of the connection that wrote it. Ids are not reused while fewer than
+// 2^24 - 1 connections came since.
+std::atomic<uint32_t> lastInitiator{0};
+
+uint32_t nextInitiator() {
+    uint32_t id = ++lastInitiator % kTdInitiatorLimit;
+    while (id == 0) {
+        id = ++lastInitiator % kTdInitiatorLimit;
+    }
+    return id;
+}
 
 uint32_t errorOf(const TransportAnswer& answer) {
     if (answer.outcome != TransportAnswer::Answered) {
@@ -391,7 +401,7 @@ uint32_t errorOf(const TransportAnswer& answer) {
 
 class Connection {
   public:
-    Connection(int fd, Export target) : mWire(fd), mExport(target), mSyncFailuresSeen(syncFailures.load()) {
+    Connection(int fd, Export target) : mWire(fd), mExport(target), mInitiator(nextInitiator()) {
         // Room for a whole read's reply, so that it goes from the process's buffers without
         // waiting for the client (the system's limit may allow less).
         int const room = int(2 * kPieceBytes);
@@ -431,6 +441,11 @@ class Connection {
             uint16_t const flags = get16(header + 4);
             p.type = get16(header + 6);
             p.handle = get64(header + 8);
+            p.writesBefore = mWritesRead;
+            p.repliedAt = mWritesReplied.load();
+            if (isWrite(p.type)) {
+                ++mWritesRead;
+            }
             uint64_t const offset = get64(header + 16);
             uint32_t const length = get32(header + 24);
             if (p.type == kCmdDisc) {
@@ -443,6 +458,8 @@ class Connection {
             }
         }
     }
+
+    static bool isWrite(uint16_t type) { return type == kCmdWrite || type == kCmdWriteZeroes; }
 
     // Turns one request into the port's commands (or a refusal); false, with the request failed,
     // when the connection must end (a WRITE's payload could not be read).
@@ -494,6 +511,7 @@ class Connection {
         command.path = TransportPath::Fast;
         command.flags = kind;
         command.lun = uint8_t(mExport.lun);
+        command.initiator = mInitiator;
         for (uint32_t done = 0; done < length;) {
             uint32_t const piece = std::min(kPieceBytes, length - done);
             command.lba = (offset + done) / kBlockBytes;
@@ -533,6 +551,7 @@ class Connection {
         TransportCommand command;
         command.path = TransportPath::Normal;
         command.flags = kTdSyncCache;
+        command.initiator = mInitiator;
         p.syncTransId = transportSubmit(command);
         track(p, p.syncTransId);
     }
@@ -577,6 +596,9 @@ class Connection {
             } else {
                 writable = writable && reply(p.handle, error, data);
             }
+            if (isWrite(p.type)) {
+                ++mWritesReplied;
+            }
             transportRecycleData(std::move(data));
         }
     }
@@ -603,7 +625,7 @@ class Connection {
             }
             uint32_t const answerError = errorOf(answer);
             if (transId == p.syncTransId && answerError != 0) {
-                ++syncFailures;
+                mLossBefore = std::max(mLossBefore, p.writesBefore);
             }
             error = error != 0 ? error : answerError;
             if (p.type == kCmdRead && error == 0) {
@@ -617,12 +639,11 @@ class Connection {
         if (p.type == kCmdRead && error == 0 && data->size() != p.bytes) {
             error = kEio;  // the process described less (or more) than was asked
         }
-        if (p.type == kCmdFlush) {
-            uint64_t const failures = syncFailures.load();
-            if (failures != mSyncFailuresSeen) {
-                error = error != 0 ? error : kEio;
+        if (p.type == kCmdFlush && mLossBefore != 0) {
+            error = error != 0 ? error : kEio;
+            if (p.repliedAt >= mLossBefore) {
+                mLossBefore = 0;  // reported to a FLUSH that came after every write it may be
             }
-            mSyncFailuresSeen = failures;
         }
         if (error != 0) {
             data->clear();
@@ -687,7 +708,13 @@ class Connection {
     std::condition_variable mChanged;
     std::deque<Pending> mQueue;
     bool mReading = true;
-    uint64_t mSyncFailuresSeen;  // by this connection's last FLUSH (reply thread)
+    uint32_t const mInitiator;
+    uint64_t mWritesRead = 0;                // read loop
+    std::atomic<uint64_t> mWritesReplied{0};  // replies sent (in request order)
+    // A SYNC CACHE of this connection failed: one of its first mLossBefore writes was lost (0:
+    // none). Every FLUSH fails until one read once all of them were replied to has (reply thread).
+    // An FUA write's failure reports only its own write.
+    uint64_t mLossBefore = 0;
 };
 
 // ---- Connections ----

@@ -568,6 +568,7 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const Wr
     block->length = kind == Kind::Management && c.length == 0 ? uint32_t(c.cdb.size()) : c.length;
     block->transId = transId;
     block->lun = c.lun;
+    block->setInitiatorId(c.initiator);
     size_t const bytes = fill != nullptr ? fill->bytes : c.data.size();
     block->byteCount = uint32_t(bytes);
     if (kind == Kind::Write && !c.writeBuffer && bytes != 0) {

@@ -65,6 +65,7 @@ struct TransportCommand {
     TransportPath path = TransportPath::Normal;
     uint32_t flags = 0;  // kTdRead, kTdWrite, kTdManagement, kTdSyncCache, kTdPassThrough, ...
     uint8_t lun = 0;
+    uint32_t initiator = 0;  // the sender's id (below kTdInitiatorLimit), carried in the block
     uint64_t lba = 0;
     uint32_t length = 0;        // 512-byte blocks; management: the CDB length (cdb's size when 0)
     std::vector<uint8_t> cdb;   // management: the second message

@@ -57,14 +57,23 @@ struct TD_COMMAND_BLOCK {
     uint32_t writeBuffer;  // a write's data in the write partition, as a process address
     uint32_t transId;      // returned in the answer
     uint8_t lun;           // a link notice's transport kind
-    uint8_t unused[3];
+    uint8_t initiator[3];  // who sent it (24 bits, low byte first); 0: no one in particular
 
     uint64_t lba() const { return uint64_t(lbaHigh) << 32 | lbaLow; }
     void setLba(uint64_t lba) {
         lbaLow = uint32_t(lba);
         lbaHigh = uint32_t(lba >> 32);
     }
+    uint32_t initiatorId() const {
+        return uint32_t(initiator[0]) | uint32_t(initiator[1]) << 8 | uint32_t(initiator[2]) << 16;
+    }
+    void setInitiatorId(uint32_t id) {
+        initiator[0] = uint8_t(id);
+        initiator[1] = uint8_t(id >> 8);
+        initiator[2] = uint8_t(id >> 16);
+    }
 };
+constexpr uint32_t kTdInitiatorLimit = 1u << 24;  // initiator ids are below it
 static_assert(sizeof(TD_COMMAND_BLOCK) == 32 && alignof(TD_COMMAND_BLOCK) == 4);
 static_assert(offsetof(TD_COMMAND_BLOCK, byteCount) == 4 && offsetof(TD_COMMAND_BLOCK, lbaLow) == 8 &&
               offsetof(TD_COMMAND_BLOCK, lbaHigh) == 12 && offsetof(TD_COMMAND_BLOCK, length) == 16 &&

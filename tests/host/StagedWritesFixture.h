@@ -10,6 +10,7 @@
 
 #include "host/Dispatcher.h"
 #include "host/J1Tag.h"
+#include "host/LostWrites.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
 #include "support/HostDataFixture.h"
@@ -58,10 +59,11 @@ class StagedWrites : public hostdata::HostDataTest {
         EXPECT_EQ(Dispatcher::GetInstance()->LoadDiskPack(), StatusCode::Success);
     }
 
-    ArenaWrite* hostWrite(uint64_t lba, std::vector<uint8_t> const& bytes) {
+    ArenaWrite* hostWrite(uint64_t lba, std::vector<uint8_t> const& bytes, uint32_t initiator = 0) {
         auto* const w = new ArenaWrite(0, lba, uint32_t(bytes.size() / 512));
         std::memcpy(w->mBuffer, bytes.data(), bytes.size());
         w->mFlags |= ClientRequest::kFromTransport;
+        w->mInitiator = initiator;
         mRequests.push_back(w);
         top->HandleRequest(*w);
         return w;
@@ -89,6 +91,11 @@ class StagedWrites : public hostdata::HostDataTest {
             Dispatcher::GetInstance()->WriteOneUnit();
         }
         j1->mWaitLimit = J1Tag::kWaitLimit;
+    }
+
+    // What a SYNC CACHE of `initiator` received now would be answered, after the writes are done.
+    static StatusCode flush(uint32_t initiator) {
+        return LostWrites::GetInstance()->report(initiator, LostWrites::GetInstance()->lastAnswered());
     }
 
     J1Tag* const j1 = J1Tag::GetInstance();

@@ -78,28 +78,60 @@ TEST_F(StagedWrites, RandomDataInLargeWritesIsReadBackBeforeAndAfterWriteBehindA
 }
 
 // A staged write was answered before its write-behind: when that fails (the CAT refuses its
-// range here), the loss is kept for the next cache flush to report, once.
-TEST_F(StagedWrites, AFailedWriteBehindIsKeptForTheNextFlushToReport) {
-    ASSERT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success);
+// range here), the loss is kept for a SYNC CACHE of the initiator that wrote it, received after
+// its answer, to report once. Another initiator's, or one received before the answer, neither
+// fails for it nor takes it.
+TEST_F(StagedWrites, AFailedWriteBehindIsReportedOnceToALaterFlushOfItsInitiator) {
+    constexpr uint32_t kWriter = 0x101, kOther = 0x102;
+    ASSERT_EQ(flush(kWriter), StatusCode::Success);
+    LostWrites* const losses = LostWrites::GetInstance();
+    uint64_t const before = losses->lastAnswered();
     ASSERT_EQ(kovtest::runCommand("apiError catm enable ClusterRangeAllocate.OOR until 1").first, 0);
-    ArenaWrite* const w = hostWrite(7000, pattern(8 * 512, 3));
+    ArenaWrite* const w = hostWrite(7000, pattern(8 * 512, 3), kWriter);
     EXPECT_EQ(w->mAnswers, 1) << "answered at staging";
+    EXPECT_EQ(w->mAnsweredWith, StatusCode::Success);
     writeBehind();
-    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::WriteError);
-    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success) << "reported once";
-    hostWrite(7000, pattern(8 * 512, 4));
+    EXPECT_EQ(flush(kOther), StatusCode::Success) << "another initiator's flush";
+    EXPECT_EQ(losses->report(kWriter, before), StatusCode::Success) << "a flush received before the answer";
+    EXPECT_EQ(flush(kWriter), StatusCode::WriteError);
+    EXPECT_EQ(flush(kWriter), StatusCode::Success) << "reported once";
+    hostWrite(7000, pattern(8 * 512, 4), kWriter);
     writeBehind();
-    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success);
+    EXPECT_EQ(flush(kWriter), StatusCode::Success);
+}
+
+// A write answered with its own error is no loss: the host knows. Here a write held until its
+// write-behind (one-at-a-time mode) whose data no disk takes.
+TEST_F(StagedWrites, AWriteAnsweredWithItsOwnFailureFailsNoFlush) {
+    constexpr uint32_t kWriter = 0x103;
+    ASSERT_EQ(flush(kWriter), StatusCode::Success);
+    top->mForcedOneAtATime = 1;
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_TRUE(sataFaultInject(slot, refused));
+    }
+    ArenaWrite* const w = hostWrite(7100, pattern(8 * 512, 5), kWriter);
+    EXPECT_EQ(w->mAnswers, 0);
+    writeBehind();
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    ASSERT_EQ(w->mAnswers, 1);
+    EXPECT_NE(w->mAnsweredWith, StatusCode::Success);
+    EXPECT_EQ(flush(kWriter), StatusCode::Success);
 }
 
 // An overwrite given fresh clusters whose data reaches no disk leaves its LBAs on the clusters they
 // had: they read the data written before, not whatever the fresh clusters held.
 TEST_F(StagedWrites, AnOverwriteWhoseDataReachesNoDiskStillReadsTheDataBefore) {
+    constexpr uint32_t kWriter = 0x104;
     std::vector<uint8_t> const first = pattern(8 * 512, 5), third = pattern(8 * 512, 6);
-    hostWrite(9000, first);
-    hostWrite(9016, third);
+    hostWrite(9000, first, kWriter);
+    hostWrite(9016, third, kWriter);
     writeBehind();
-    ASSERT_EQ(j1->takeWriteBehindFailures(), StatusCode::Success);
+    ASSERT_EQ(flush(kWriter), StatusCode::Success);
     // Three clusters, the middle one never written: the overwrite moves all three.
     SataFault refused;
     refused.status = kSataMediaError;
@@ -107,12 +139,12 @@ TEST_F(StagedWrites, AnOverwriteWhoseDataReachesNoDiskStillReadsTheDataBefore) {
     for (int slot = 0; slot < 4; ++slot) {
         ASSERT_TRUE(sataFaultInject(slot, refused));
     }
-    hostWrite(9000, pattern(24 * 512, 7));
+    hostWrite(9000, pattern(24 * 512, 7), kWriter);
     writeBehind();
     for (int slot = 0; slot < 4; ++slot) {
         sataFaultClear(slot);
     }
-    EXPECT_EQ(j1->takeWriteBehindFailures(), StatusCode::WriteError);
+    EXPECT_EQ(flush(kWriter), StatusCode::WriteError);
     reloadEverything();
     std::vector<uint8_t> expected = first;
     expected.resize(16 * 512);

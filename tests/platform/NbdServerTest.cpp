@@ -51,6 +51,7 @@ class StandInProcess {
         uint64_t lba;
         uint32_t length;
         bool zeros;  // a write's data was all zero
+        uint32_t initiator;
     };
 
     void start() {
@@ -88,12 +89,13 @@ class StandInProcess {
 
     std::atomic<uint32_t> failWith{0};  // answer reads and writes with status -1 and this code
     std::atomic<int> failSyncs{0};      // answer this many SYNC CACHEs with a lost staged write
+    std::atomic<int> writeDelayTicks{0};  // before each write's answer
     std::atomic<int> loops{2};
 
   private:
     void record(const TD_COMMAND_BLOCK& b, bool zeros) {
         std::lock_guard<std::mutex> g(lock);
-        commands.push_back(Seen{b.flags, b.lba(), b.length, zeros});
+        commands.push_back(Seen{b.flags, b.lba(), b.length, zeros, b.initiatorId()});
     }
     tdCmdResp answerFor(const TD_COMMAND_BLOCK& b) {
         uint32_t const code = failWith;
@@ -110,6 +112,7 @@ class StandInProcess {
             TD_COMMAND_BLOCK const b = *slot;
             tdCmdResp response = answerFor(b);
             if ((b.flags & kTdWrite) != 0) {
+                taskDelay(writeDelayTicks);
                 auto const* data = reinterpret_cast<const uint8_t*>(uintptr_t(b.writeBuffer));
                 bool const zeros = std::all_of(data, data + b.byteCount, [](uint8_t v) { return v == 0; });
                 record(b, zeros);
@@ -415,25 +418,64 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
     EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
 }
 
-// A SYNC CACHE that reports a lost staged write fails the write or FLUSH it belongs to, and the
-// next FLUSH of every connection: an FUA write's failure tells the host nothing of the other
-// writes that were lost, and the process reports a loss to one SYNC CACHE only.
-TEST_F(NbdServerTest, ALostStagedWriteFailsTheNextFlushOfEveryConnection) {
+// Each connection names itself in its commands, and the process reports a lost write to a SYNC
+// CACHE of the connection that wrote it: a failed SYNC CACHE fails the write or FLUSH it belongs
+// to and, after an FUA write's (which tells of its own write only), the connection's next FLUSH
+// when the connection wrote before; no other connection's.
+TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
     NbdClient first;
     NbdClient second;
     ASSERT_TRUE(first.open(mBox, "lun0"));
     ASSERT_TRUE(second.open(mBox, "lun0"));
     std::vector<uint8_t> data(4096, 3);
+    EXPECT_EQ(second.call(nbd::kCmdWrite, 8192, 4096, &data), 0u);
+    process.clear();
+    EXPECT_EQ(first.call(nbd::kCmdWrite, 0, 4096, &data), 0u);
     process.failSyncs = 1;
-    EXPECT_EQ(first.call(nbd::kCmdWrite, 0, 4096, &data, nbd::kCmdFlagFua), nbd::kEio)
+    EXPECT_EQ(first.call(nbd::kCmdWrite, 4096, 4096, &data, nbd::kCmdFlagFua), nbd::kEio)
         << "its own SYNC CACHE";
-    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio);
-    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), 0u) << "reported once to each connection";
-    EXPECT_EQ(second.call(nbd::kCmdFlush, 0, 0), nbd::kEio);
-    EXPECT_EQ(second.call(nbd::kCmdFlush, 0, 0), 0u);
+    EXPECT_EQ(second.call(nbd::kCmdFlush, 0, 0), 0u) << "another connection's FLUSH";
+    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the write before the FUA write's";
+    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), 0u) << "reported once";
+    std::vector<StandInProcess::Seen> const seen = process.seen();
+    ASSERT_EQ(seen.size(), 6u) << "two writes, the FUA write's SYNC CACHE, three SYNC CACHEs";
+    uint32_t const one = seen[0].initiator, other = seen[3].initiator;
+    EXPECT_NE(one, 0u);
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(one, other);
+    for (size_t i : {1, 2, 4, 5}) {
+        EXPECT_EQ(seen[i].initiator, one) << i;
+    }
+
     NbdClient later;
     ASSERT_TRUE(later.open(mBox, "lun0"));
     EXPECT_EQ(later.call(nbd::kCmdFlush, 0, 0), 0u) << "a connection made after the loss";
+    process.failSyncs = 1;
+    EXPECT_EQ(later.call(nbd::kCmdWrite, 0, 4096, &data, nbd::kCmdFlagFua), nbd::kEio);
+    EXPECT_EQ(later.call(nbd::kCmdFlush, 0, 0), 0u) << "an FUA write that was the only one";
+}
+
+// A FLUSH read before the reply of a write ahead of it was sent does not cover that write for the
+// client: when its SYNC CACHE fails, the next FLUSH fails too, so that one read after the reply
+// tells of the loss.
+TEST_F(NbdServerTest, ALossReportedToAFlushReadBeforeTheWritesReplyFailsTheNextFlushToo) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    std::vector<uint8_t> data(4096, 5);
+    process.writeDelayTicks = 30;  // the FLUSH is read while the write waits for its answer
+    process.failSyncs = 1;
+    ASSERT_TRUE(client.request(nbd::kCmdWrite, 0, 1, 0, 4096, &data));
+    ASSERT_TRUE(client.request(nbd::kCmdFlush, 0, 2, 0, 0));
+    for (uint64_t handle : {1, 2}) {
+        uint32_t error = 0;
+        uint64_t got = 0;
+        ASSERT_TRUE(client.reply(&error, &got));
+        EXPECT_EQ(got, handle);
+        EXPECT_EQ(error, handle == 1 ? 0u : nbd::kEio);
+    }
+    process.writeDelayTicks = 0;
+    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the first FLUSH after the write's reply";
+    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), 0u);
 }
 
 // Reads sent back to back fill the socket faster than the client drains it: each reply still

@@ -338,18 +338,35 @@ TEST_F(ReceiversTest, ASyncCacheIsAnsweredAfterTheDrivesFlushWithoutHoldingTheAn
 
 namespace {
 
-// A write-behind that failed after its write was answered fails the next SYNC CACHE (an I/O
-// error to the host), and only that one.
-TEST_F(ReceiversTest, ASyncCacheAfterAFailedWriteBehindAnswersAWriteError) {
+// A write answered at receipt and lost afterwards (the handler fails it here) fails the next SYNC
+// CACHE of the initiator that sent it (an I/O error to the host), and only that one: another
+// initiator's SYNC CACHE neither fails nor takes the loss. A write answered with its own failure
+// (one-at-a-time mode) fails none.
+TEST_F(ReceiversTest, ALostWriteFailsOnlyTheNextSyncCacheOfItsInitiator) {
     loadPack();
-    ASSERT_EQ(J1Tag::GetInstance()->takeWriteBehindFailures(), StatusCode::Success);
-    J1Tag::GetInstance()->noteWriteBehindFailure();  // as a write dispatcher does
-    TransportCommand sync;
-    sync.flags = kTdSyncCache;
-    uint32_t const failed = transportSubmit(sync);
-    EXPECT_TRUE(same(await(failed).response, expected(StatusCode(StatusCode::WriteError).GetCode(), failed)));
-    uint32_t const next = transportSubmit(sync);
-    EXPECT_TRUE(same(await(next).response, expected(0, next)));
+    auto const sync = [&](uint32_t initiator) {
+        TransportCommand c;
+        c.flags = kTdSyncCache;
+        c.initiator = initiator;
+        TransportAnswer const answer = await(transportSubmit(c));
+        return StatusCode(StatusCode::Code(answer.response.statusCode));
+    };
+    constexpr uint32_t kWriter = 0xABCDEF, kOther = 7;
+    ASSERT_EQ(sync(kWriter), StatusCode::Success);
+    for (uint8_t oneAtATime : {0, 1}) {
+        TopEnd::GetInstance()->mOneAtATime = oneAtATime;
+        TransportCommand c = write(TransportPath::Fast, 64, 8);
+        c.initiator = kWriter;
+        uint32_t const id = transportSubmit(c);
+        ClientRequest* const r = takeRequest();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->mInitiator, kWriter);
+        serve(r, StatusCode::WriteError);
+        EXPECT_EQ(await(id).response.status, oneAtATime ? -1 : 0);
+        EXPECT_EQ(sync(kOther), StatusCode::Success) << int(oneAtATime);
+        EXPECT_EQ(sync(kWriter), oneAtATime ? StatusCode::Success : StatusCode::WriteError) << int(oneAtATime);
+        EXPECT_EQ(sync(kWriter), StatusCode::Success) << "reported once";
+    }
 }
 
 // A write answered at receipt is not yet a tag while it waits for the request handler: a SYNC CACHE
