@@ -146,6 +146,13 @@ class Wire {
         return n < 0 ? 0 : size_t(n);
     }
 
+    // Whether input (or the end of the stream) is waiting now.
+    bool readableNow() {
+        struct pollfd p {
+            mFd, POLLIN, 0
+        };
+        return ::poll(&p, 1, 0) != 0;
+    }
     // Waits for input (or the end of the stream: a stopping server shuts its connections down)
     // until the deadline.
     bool waitReadable(uint64_t deadline) {
@@ -359,8 +366,11 @@ bool negotiate(Wire& wire, Export* chosen) {
 // One request on its way: the port's commands it became, the reply owed.
 struct Pending {
     uint64_t handle = 0;
+    uint64_t index = 0;         // the connection's requests read before it
     uint64_t writesBefore = 0;  // the connection's writes read before it
-    uint64_t repliedAt = 0;     // a FLUSH: the connection's writes replied to when it was read
+    // The connection's replies sent before the client can have sent it: by the last moment before
+    // it came when nothing was waiting to be read.
+    uint64_t repliesBeforeSent = 0;
     uint16_t type = 0;
     uint32_t error = 0;  // refused before reaching the process
     uint32_t bytes = 0;  // a READ's reply data
@@ -431,9 +441,14 @@ class Connection {
   private:
     void readLoop() {
         for (;;) {
+            noteIfIdle();
             uint8_t header[28];
-            if (!mWire.waitReadable(deadlineAfter(kIdleSeconds)) ||
-                !mWire.read(header, sizeof header, deadlineAfter(kIdleSeconds)) ||
+            if (!mWire.waitReadable(deadlineAfter(kIdleSeconds))) {
+                return;
+            }
+            // Seen before any of this request was read: it came after.
+            uint64_t const repliesWhileIdle = mRepliesWhileIdle.load();
+            if (!mWire.read(header, sizeof header, deadlineAfter(kIdleSeconds)) ||
                 get32(header) != kRequestMagic) {
                 return;
             }
@@ -441,8 +456,9 @@ class Connection {
             uint16_t const flags = get16(header + 4);
             p.type = get16(header + 6);
             p.handle = get64(header + 8);
+            p.index = mRead++;
             p.writesBefore = mWritesRead;
-            p.repliedAt = mWritesReplied.load();
+            p.repliesBeforeSent = repliesWhileIdle;
             if (isWrite(p.type)) {
                 ++mWritesRead;
             }
@@ -456,6 +472,49 @@ class Connection {
             if (!goesOn) {
                 return;
             }
+        }
+    }
+
+    // A failed SYNC CACHE of `p` (a FLUSH or an FUA write) says that one of the writes read before
+    // it was lost; an FUA write's failure tells the client of its own write only.
+    void lossReported(const Pending& p) {
+        if (p.writesBefore == 0) {
+            return;
+        }
+        mLoss.pending = true;
+        if (p.type == kCmdFlush) {
+            mLoss.flushAt = std::max(mLoss.flushAt, p.index);
+        } else {
+            mLoss.awaitsFlush = true;
+        }
+    }
+    // A FLUSH's answer while a loss is pending: EIO. The replies of the writes the loss may be
+    // go before the next FLUSH's reply; a FLUSH the client sent after that reply went covers them
+    // all, however late it took their replies in, and is the last to fail.
+    bool flushFailsForLoss(const Pending& p) {
+        if (!mLoss.pending) {
+            return false;
+        }
+        if (mLoss.awaitsFlush) {
+            mLoss.flushAt = std::max(mLoss.flushAt, p.index);
+            mLoss.awaitsFlush = false;
+        } else if (p.repliesBeforeSent > mLoss.flushAt) {
+            mLoss = Loss{};
+        }
+        return true;
+    }
+
+    // With nothing waiting to be read, the next request the client sends comes after the replies
+    // sent so far (either thread looks).
+    void noteIfIdle() {
+        uint64_t const replies = mReplies.load();
+        if (!mWire.readableNow()) {
+            raise(mRepliesWhileIdle, replies);
+        }
+    }
+    static void raise(std::atomic<uint64_t>& value, uint64_t to) {
+        uint64_t was = value.load();
+        while (was < to && !value.compare_exchange_weak(was, to)) {
         }
     }
 
@@ -596,9 +655,8 @@ class Connection {
             } else {
                 writable = writable && reply(p.handle, error, data);
             }
-            if (isWrite(p.type)) {
-                ++mWritesReplied;
-            }
+            ++mReplies;
+            noteIfIdle();
             transportRecycleData(std::move(data));
         }
     }
@@ -625,7 +683,7 @@ class Connection {
             }
             uint32_t const answerError = errorOf(answer);
             if (transId == p.syncTransId && answerError != 0) {
-                mLossBefore = std::max(mLossBefore, p.writesBefore);
+                lossReported(p);
             }
             error = error != 0 ? error : answerError;
             if (p.type == kCmdRead && error == 0) {
@@ -639,11 +697,8 @@ class Connection {
         if (p.type == kCmdRead && error == 0 && data->size() != p.bytes) {
             error = kEio;  // the process described less (or more) than was asked
         }
-        if (p.type == kCmdFlush && mLossBefore != 0) {
+        if (p.type == kCmdFlush && flushFailsForLoss(p)) {
             error = error != 0 ? error : kEio;
-            if (p.repliedAt >= mLossBefore) {
-                mLossBefore = 0;  // reported to a FLUSH that came after every write it may be
-            }
         }
         if (error != 0) {
             data->clear();
@@ -709,12 +764,20 @@ class Connection {
     std::deque<Pending> mQueue;
     bool mReading = true;
     uint32_t const mInitiator;
-    uint64_t mWritesRead = 0;                // read loop
-    std::atomic<uint64_t> mWritesReplied{0};  // replies sent (in request order)
-    // A SYNC CACHE of this connection failed: one of its first mLossBefore writes was lost (0:
-    // none). Every FLUSH fails until one read once all of them were replied to has (reply thread).
-    // An FUA write's failure reports only its own write.
-    uint64_t mLossBefore = 0;
+    uint64_t mRead = 0;  // requests read (read loop)
+    uint64_t mWritesRead = 0;
+    std::atomic<uint64_t> mReplies{0};  // replies sent (in request order)
+    std::atomic<uint64_t> mRepliesWhileIdle{0};  // of those, sent before the socket was seen empty
+    // A SYNC CACHE of this connection failed: a write it had answered was lost (reply thread).
+    // The process tells of a loss once, to that SYNC CACHE, but the client may have decided on
+    // that FLUSH before it had the lost write's reply: every FLUSH fails until one sent after the
+    // reply of the first FLUSH at or after the failed SYNC CACHE's request (flushAt) went.
+    struct Loss {
+        bool pending = false;
+        bool awaitsFlush = false;  // an FUA write's: flushAt is the next FLUSH
+        uint64_t flushAt = 0;
+    };
+    Loss mLoss;
 };
 
 // ---- Connections ----

@@ -90,6 +90,7 @@ class StandInProcess {
     std::atomic<uint32_t> failWith{0};  // answer reads and writes with status -1 and this code
     std::atomic<int> failSyncs{0};      // answer this many SYNC CACHEs with a lost staged write
     std::atomic<int> writeDelayTicks{0};  // before each write's answer
+    std::atomic<int> syncDelayTicks{0};   // before each SYNC CACHE's
     std::atomic<int> loops{2};
 
   private:
@@ -155,6 +156,7 @@ class StandInProcess {
                 continue;  // a link notice has no answer
             }
             record(b, false);
+            taskDelay(syncDelayTicks);
             tdCmdResp response{0, 0, 0, 0, b.transId};  // a SYNC CACHE
             if (failSyncs > 0) {
                 --failSyncs;
@@ -419,9 +421,9 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
 }
 
 // Each connection names itself in its commands, and the process reports a lost write to a SYNC
-// CACHE of the connection that wrote it: a failed SYNC CACHE fails the write or FLUSH it belongs
-// to and, after an FUA write's (which tells of its own write only), the connection's next FLUSH
-// when the connection wrote before; no other connection's.
+// CACHE of the connection that wrote it. A failed SYNC CACHE fails the write or FLUSH it belongs
+// to; after an FUA write's (which tells of its own write only), FLUSHes of that connection that
+// wrote before fail until one sent after the next FLUSH's reply. No other connection's fails.
 TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
     NbdClient first;
     NbdClient second;
@@ -435,15 +437,16 @@ TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
     EXPECT_EQ(first.call(nbd::kCmdWrite, 4096, 4096, &data, nbd::kCmdFlagFua), nbd::kEio)
         << "its own SYNC CACHE";
     EXPECT_EQ(second.call(nbd::kCmdFlush, 0, 0), 0u) << "another connection's FLUSH";
-    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the write before the FUA write's";
-    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), 0u) << "reported once";
+    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the write before the FUA write";
+    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "sent after the last one's reply";
+    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), 0u);
     std::vector<StandInProcess::Seen> const seen = process.seen();
-    ASSERT_EQ(seen.size(), 6u) << "two writes, the FUA write's SYNC CACHE, three SYNC CACHEs";
+    ASSERT_EQ(seen.size(), 7u) << "two writes, the FUA write's SYNC CACHE, four SYNC CACHEs";
     uint32_t const one = seen[0].initiator, other = seen[3].initiator;
     EXPECT_NE(one, 0u);
     EXPECT_NE(other, 0u);
     EXPECT_NE(one, other);
-    for (size_t i : {1, 2, 4, 5}) {
+    for (size_t i : {1, 2, 4, 5, 6}) {
         EXPECT_EQ(seen[i].initiator, one) << i;
     }
 
@@ -455,26 +458,31 @@ TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
     EXPECT_EQ(later.call(nbd::kCmdFlush, 0, 0), 0u) << "an FUA write that was the only one";
 }
 
-// A FLUSH read before the reply of a write ahead of it was sent does not cover that write for the
-// client: when its SYNC CACHE fails, the next FLUSH fails too, so that one read after the reply
-// tells of the loss.
-TEST_F(NbdServerTest, ALossReportedToAFlushReadBeforeTheWritesReplyFailsTheNextFlushToo) {
+// A FLUSH the client sent before it had a write's reply does not cover that write for it, even
+// when the server reads it after that reply went: when a FLUSH's SYNC CACHE reports a loss,
+// FLUSHes fail until one the client sent after that FLUSH's reply. Here the client sends a write
+// (answered late), a FLUSH (its SYNC CACHE fails), a write and a FLUSH at once; the second FLUSH
+// is read only after the first write's reply went.
+TEST_F(NbdServerTest, AFlushSentBeforeAWritesReplyDoesNotTakeItsLoss) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     std::vector<uint8_t> data(4096, 5);
-    process.writeDelayTicks = 30;  // the FLUSH is read while the write waits for its answer
+    process.writeDelayTicks = 30;
+    process.syncDelayTicks = 30;
     process.failSyncs = 1;
     ASSERT_TRUE(client.request(nbd::kCmdWrite, 0, 1, 0, 4096, &data));
     ASSERT_TRUE(client.request(nbd::kCmdFlush, 0, 2, 0, 0));
-    for (uint64_t handle : {1, 2}) {
+    ASSERT_TRUE(client.request(nbd::kCmdWrite, 0, 3, 8192, 4096, &data));
+    ASSERT_TRUE(client.request(nbd::kCmdFlush, 0, 4, 0, 0));
+    for (uint32_t expected : {0u, nbd::kEio, 0u, nbd::kEio}) {
         uint32_t error = 0;
-        uint64_t got = 0;
-        ASSERT_TRUE(client.reply(&error, &got));
-        EXPECT_EQ(got, handle);
-        EXPECT_EQ(error, handle == 1 ? 0u : nbd::kEio);
+        uint64_t handle = 0;
+        ASSERT_TRUE(client.reply(&error, &handle));
+        EXPECT_EQ(error, expected) << "request " << handle;
     }
     process.writeDelayTicks = 0;
-    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the first FLUSH after the write's reply";
+    process.syncDelayTicks = 0;
+    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the first FLUSH sent after the replies";
     EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), 0u);
 }
 

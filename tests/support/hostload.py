@@ -24,10 +24,12 @@ numbers; a truncated last line is ignored):
   F ID HIGHEST ERRNO              FLUSH ID answered; HIGHEST is the highest write number answered
                                   before it was issued
   E REASON                        the run ended (done, signal, server-gone, failed)
-A FLUSH covers the writes answered successfully before its `f` line in the same run.
+A FLUSH covers the writes answered successfully before its `f` line in the same run. One that
+failed tells that some of them may be lost: a later FLUSH covers only those answered after the
+failed one's `f` line (a file system takes the data of a failed fsync for lost).
 
 `check` reads back every sector the journal's writes cover. A write is durable when it was
-answered successfully with FUA, or before a FLUSH of its run that completed (mode crash), or when
+answered successfully with FUA, or covered by a FLUSH of its run that completed (mode crash), or when
 it was answered successfully at all (mode clean: for a journal whose runs the server never lost
 to a crash, as after orderly stops; a kill -9 in the history calls for crash mode). A sector a durable write
 covered must hold the newest durable write to it or a later write to it (one that was issued but
@@ -122,7 +124,8 @@ class Journal:
         self.runs = []  # run id per run index
         self.windows = set()  # (base, sectors)
         self.writes = {}  # number -> [lba, count, fua, run index, errno or None]
-        self.flushed_up_to = []  # per run: how many of its successful answers a FLUSH covered
+        self.flushed = []  # per run: [start, end) ranges of its successful answers FLUSHes covered
+        self.lost_from = []  # per run: answers before this may be lost (a FLUSH failed after them)
         self.answered_order = []  # per run: numbers answered successfully, in order
         self.next_number = 1
 
@@ -152,7 +155,8 @@ class Journal:
         run = len(self.runs) - 1
         if kind == b"R":
             self.runs.append(int(w[1], 16))
-            self.flushed_up_to.append(0)
+            self.flushed.append([])
+            self.lost_from.append(0)
             self.answered_order.append([])
         elif run < 0:
             raise ValueError("record before a run")
@@ -171,8 +175,14 @@ class Journal:
         elif kind == b"f":
             flush_marks[(run, w[1])] = len(self.answered_order[run])
         elif kind == b"F":
-            if int(w[3]) == 0 and (run, w[1]) in flush_marks:
-                self.flushed_up_to[run] = max(self.flushed_up_to[run], flush_marks[(run, w[1])])
+            mark = flush_marks.get((run, w[1]))
+            if mark is None:
+                pass
+            elif int(w[3]) == 0:
+                if mark > self.lost_from[run]:
+                    self.flushed[run].append((self.lost_from[run], mark))
+            else:
+                self.lost_from[run] = max(self.lost_from[run], mark)
         elif kind == b"E":
             pass
         else:
@@ -184,7 +194,8 @@ class Journal:
             return {n for n, e in self.writes.items() if e[4] == 0}
         out = {n for n, e in self.writes.items() if e[4] == 0 and e[2]}
         for run, order in enumerate(self.answered_order):
-            out.update(order[: self.flushed_up_to[run]])
+            for start, end in self.flushed[run]:
+                out.update(order[start:end])
         return out
 
 
