@@ -119,4 +119,19 @@ TEST_F(SplitRequests, InOneAtATimeModeAWriteAcrossARecordIsAnsweredOnceItsLastPi
     EXPECT_TRUE(hostReadBytes(kRecord, 5) == slice(bytes, 3, 5));
 }
 
+// A write across a record answered at staging whose piece no disk takes is lost as a whole: the
+// next flush of its initiator reports it.
+TEST_F(SplitRequests, AWriteAcrossARecordWhosePieceIsNotWrittenIsALoss) {
+    constexpr uint32_t kWriter = 0x201;
+    ASSERT_EQ(flush(kWriter), StatusCode::Success);
+    refuseDiskWrites(true);
+    ArenaWrite* const w = hostWrite(0, pattern(128 * 512, 9), kWriter);
+    EXPECT_EQ(w->mAnswers, 1) << "answered at staging";
+    EXPECT_EQ(w->mAnsweredWith, StatusCode::Success);
+    writeBehind();
+    refuseDiskWrites(false);
+    EXPECT_EQ(w->mReleases, 1);
+    EXPECT_EQ(flush(kWriter), StatusCode::WriteError);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "host/LostWrites.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
+#include "platform/SataDriver.h"
 #include "support/HostDataFixture.h"
 #include "support/J1Table.h"
 
@@ -93,6 +94,19 @@ class StagedWrites : public hostdata::HostDataTest {
         j1->mWaitLimit = J1Tag::kWaitLimit;
     }
 
+    // Every disk refuses writes (a media error) from now on, or takes them again.
+    static void refuseDiskWrites(bool refused) {
+        SataFault fault;
+        fault.status = kSataMediaError;
+        fault.commands = {kSataCmdWriteSg};
+        for (int slot = 0; slot < 4; ++slot) {
+            if (refused) {
+                ASSERT_TRUE(sataFaultInject(slot, fault));
+            } else {
+                sataFaultClear(slot);
+            }
+        }
+    }
     // What a SYNC CACHE of `initiator` received now would be answered, after the writes are done.
     static StatusCode flush(uint32_t initiator) {
         return LostWrites::GetInstance()->report(initiator, LostWrites::GetInstance()->lastAnswered());

@@ -106,20 +106,30 @@ TEST_F(StagedWrites, AWriteAnsweredWithItsOwnFailureFailsNoFlush) {
     constexpr uint32_t kWriter = 0x103;
     ASSERT_EQ(flush(kWriter), StatusCode::Success);
     top->mForcedOneAtATime = 1;
-    SataFault refused;
-    refused.status = kSataMediaError;
-    refused.commands = {kSataCmdWriteSg};
-    for (int slot = 0; slot < 4; ++slot) {
-        ASSERT_TRUE(sataFaultInject(slot, refused));
-    }
+    refuseDiskWrites(true);
     ArenaWrite* const w = hostWrite(7100, pattern(8 * 512, 5), kWriter);
     EXPECT_EQ(w->mAnswers, 0);
     writeBehind();
-    for (int slot = 0; slot < 4; ++slot) {
-        sataFaultClear(slot);
-    }
+    refuseDiskWrites(false);
     ASSERT_EQ(w->mAnswers, 1);
     EXPECT_NE(w->mAnsweredWith, StatusCode::Success);
+    EXPECT_EQ(flush(kWriter), StatusCode::Success);
+}
+
+// An exact duplicate takes a waiting write's place: should it be lost, so is the write it
+// replaced, which a SYNC CACHE received between their answers covers.
+TEST_F(StagedWrites, AWriteThatReplacedAnAnsweredOneIsLostForFlushesThatCoveredThatOne) {
+    constexpr uint32_t kWriter = 0x105;
+    ASSERT_EQ(flush(kWriter), StatusCode::Success);
+    uint32_t const duplicates = j1->mDup;
+    hostWrite(7200, pattern(8 * 512, 1), kWriter);
+    uint64_t const coversTheFirst = LostWrites::GetInstance()->lastAnswered();
+    hostWrite(7200, pattern(8 * 512, 2), kWriter);
+    ASSERT_EQ(j1->mDup, duplicates + 1);
+    refuseDiskWrites(true);
+    writeBehind();
+    refuseDiskWrites(false);
+    EXPECT_EQ(LostWrites::GetInstance()->report(kWriter, coversTheFirst), StatusCode::WriteError);
     EXPECT_EQ(flush(kWriter), StatusCode::Success);
 }
 
@@ -133,17 +143,10 @@ TEST_F(StagedWrites, AnOverwriteWhoseDataReachesNoDiskStillReadsTheDataBefore) {
     writeBehind();
     ASSERT_EQ(flush(kWriter), StatusCode::Success);
     // Three clusters, the middle one never written: the overwrite moves all three.
-    SataFault refused;
-    refused.status = kSataMediaError;
-    refused.commands = {kSataCmdWriteSg};
-    for (int slot = 0; slot < 4; ++slot) {
-        ASSERT_TRUE(sataFaultInject(slot, refused));
-    }
+    refuseDiskWrites(true);
     hostWrite(9000, pattern(24 * 512, 7), kWriter);
     writeBehind();
-    for (int slot = 0; slot < 4; ++slot) {
-        sataFaultClear(slot);
-    }
+    refuseDiskWrites(false);
     EXPECT_EQ(flush(kWriter), StatusCode::WriteError);
     reloadEverything();
     std::vector<uint8_t> expected = first;
