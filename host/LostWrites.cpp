@@ -20,7 +20,8 @@ void LostWrites::retired(ClientRequest const& write) {
         return;
     }
     std::lock_guard<std::mutex> g(mLock);
-    auto const [at, added] = mLosses.try_emplace(write.mInitiator, Span{write.mAnsweredAt, write.mAnsweredAt});
+    auto const [at, added] =
+        mLosses.try_emplace(write.mInitiator, Span{write.mAnsweredAt, write.mAnsweredAt});
     if (!added) {
         at->second.first = std::min(at->second.first, write.mAnsweredAt);
         at->second.last = std::max(at->second.last, write.mAnsweredAt);

@@ -766,7 +766,7 @@ class Connection {
     uint32_t const mInitiator;
     uint64_t mRead = 0;  // requests read (read loop)
     uint64_t mWritesRead = 0;
-    std::atomic<uint64_t> mReplies{0};  // replies sent (in request order)
+    std::atomic<uint64_t> mReplies{0};           // replies sent (in request order)
     std::atomic<uint64_t> mRepliesWhileIdle{0};  // of those, sent before the socket was seen empty
     // A SYNC CACHE of this connection failed: a write it had answered was lost (reply thread).
     // The process tells of a loss once, to that SYNC CACHE, but the client may have decided on

@@ -56,9 +56,8 @@ class FlushAnswerKovd : public kovtest::KovdLoadTest {
     static void checkClean(HostLoad& load, std::string const& after) {
         int const status = load.check("crash");
         std::string const output = load.output();
-        ASSERT_EQ(status, HostLoad::kDone)
-            << after << ":\n"
-            << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+        ASSERT_EQ(status, HostLoad::kDone) << after << ":\n"
+                                           << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
         EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.lastLine();
     }
 };
@@ -129,7 +128,8 @@ TEST_F(FlushAnswerKovd, ALostWriteIsReportedToTheConnectionThatWroteItOnly) {
     ASSERT_EQ(other.call(nbd::kCmdFlush, 0, 0), 0u);
     nvramFault("fail 1");
     // Fresh blocks: the write-behind allocates clusters, whose commit NVRAM refuses.
-    ASSERT_EQ(writer.call(nbd::kCmdWrite, 512 << 20, uint32_t(data.size()), &data), 0u) << "answered at receipt";
+    ASSERT_EQ(writer.call(nbd::kCmdWrite, 512 << 20, uint32_t(data.size()), &data), 0u)
+        << "answered at receipt";
     EXPECT_EQ(other.call(nbd::kCmdFlush, 0, 0), 0u) << "another connection's FLUSH";
     nvramFault("");
     EXPECT_EQ(writer.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the writer's FLUSH";

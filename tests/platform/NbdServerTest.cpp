@@ -87,8 +87,8 @@ class StandInProcess {
         commands.clear();
     }
 
-    std::atomic<uint32_t> failWith{0};  // answer reads and writes with status -1 and this code
-    std::atomic<int> failSyncs{0};      // answer this many SYNC CACHEs with a lost staged write
+    std::atomic<uint32_t> failWith{0};    // answer reads and writes with status -1 and this code
+    std::atomic<int> failSyncs{0};        // answer this many SYNC CACHEs with a lost staged write
     std::atomic<int> writeDelayTicks{0};  // before each write's answer
     std::atomic<int> syncDelayTicks{0};   // before each SYNC CACHE's
     std::atomic<int> loops{2};

@@ -364,7 +364,8 @@ TEST_F(ReceiversTest, ALostWriteFailsOnlyTheNextSyncCacheOfItsInitiator) {
         serve(r, StatusCode::WriteError);
         EXPECT_EQ(await(id).response.status, oneAtATime ? -1 : 0);
         EXPECT_EQ(sync(kOther), StatusCode::Success) << int(oneAtATime);
-        EXPECT_EQ(sync(kWriter), oneAtATime ? StatusCode::Success : StatusCode::WriteError) << int(oneAtATime);
+        EXPECT_EQ(sync(kWriter), oneAtATime ? StatusCode::Success : StatusCode::WriteError)
+            << int(oneAtATime);
         EXPECT_EQ(sync(kWriter), StatusCode::Success) << "reported once";
     }
 }
