@@ -78,10 +78,12 @@ class HRManager {
     ClientRequest* getMgmtRequest();
     // Answers the request through its protocol when it asks for that (flag 0x8); it must have been
     // admitted here (fatal otherwise). The caller must not use the record afterwards unless it
-    // holds it.
+    // holds it. A write told it succeeded is numbered for the SYNC CACHEs; one not held is done
+    // with (host/LostWrites.h).
     void putResponse(ClientRequest& resp);
     // The holder is done with an admitted, held read, write or management request (fatal
-    // otherwise): its protocol frees it or leaves it to the transport's last read.
+    // otherwise): its protocol frees it or leaves it to the transport's last read. A write that
+    // was told it succeeded and failed since is a loss of its initiator.
     void releaseRequest(ClientRequest& resp);
 
     // State and statistics for "state", "perf", the debug server and the diagnostics.
