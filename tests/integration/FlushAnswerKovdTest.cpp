@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,13 @@ TEST_F(FlushAnswerKovd, AFlushAnsweredSuccessCoversOnlyWritesThatReadBackAfterNv
         int const ran = load.wait(120);
         EXPECT_TRUE(ran == HostLoad::kDone || ran == HostLoad::kWriteErrors) << load.output();
     }
+    // Losses were told: some FLUSH was answered EIO ("F ID HIGHEST 5" in the journal).
+    std::istringstream journal(kovtest::readText(state()));
+    int failedFlushes = 0;
+    for (std::string line; std::getline(journal, line);) {
+        failedFlushes += line.rfind("F ", 0) == 0 && line.size() > 2 && line.substr(line.size() - 2) == " 5";
+    }
+    EXPECT_GT(failedFlushes, 0);
     mKovd.kill();
     mKovd.start(mBox);
     checkClean(load, "after the restart");
