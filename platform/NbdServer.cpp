@@ -154,11 +154,14 @@ class Wire {
         return ::poll(&p, 1, 0) != 0;
     }
     // Waits for input (or the end of the stream: a stopping server shuts its connections down)
-    // until the deadline.
-    bool waitReadable(uint64_t deadline) {
+    // until the deadline; `slice`, when given, is called before each wait of up to 100 ms.
+    bool waitReadable(uint64_t deadline, void (*slice)(void*) = nullptr, void* context = nullptr) {
         for (;;) {
             if (tick64Get() >= deadline) {
                 return false;
+            }
+            if (slice != nullptr) {
+                slice(context);
             }
             struct pollfd p {
                 mFd, POLLIN, 0
@@ -441,9 +444,8 @@ class Connection {
   private:
     void readLoop() {
         for (;;) {
-            noteIfIdle();
             uint8_t header[28];
-            if (!mWire.waitReadable(deadlineAfter(kIdleSeconds))) {
+            if (!mWire.waitReadable(deadlineAfter(kIdleSeconds), noteIfIdle, this)) {
                 return;
             }
             // Seen before any of this request was read: it came after.
@@ -505,13 +507,15 @@ class Connection {
     }
 
     // With nothing waiting to be read, the next request the client sends comes after the replies
-    // sent so far (either thread looks).
+    // sent so far: the reply thread looks after each reply, the read loop while it waits. A client
+    // that answers a reply faster than either looks is not seen to come after it.
     void noteIfIdle() {
         uint64_t const replies = mReplies.load();
         if (!mWire.readableNow()) {
             raise(mRepliesWhileIdle, replies);
         }
     }
+    static void noteIfIdle(void* connection) { static_cast<Connection*>(connection)->noteIfIdle(); }
     static void raise(std::atomic<uint64_t>& value, uint64_t to) {
         uint64_t was = value.load();
         while (was < to && !value.compare_exchange_weak(was, to)) {

@@ -141,7 +141,7 @@ TEST_F(FlushAnswerKovd, ALostWriteIsReportedToTheConnectionThatWroteItOnly) {
     EXPECT_EQ(other.call(nbd::kCmdFlush, 0, 0), 0u) << "another connection's FLUSH";
     nvramFault("");
     EXPECT_EQ(writer.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the writer's FLUSH";
-    EXPECT_EQ(writer.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the one sent after its answer";
+    EXPECT_EQ(writer.callAfterAPause(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the one sent after its answer";
     EXPECT_EQ(writer.call(nbd::kCmdFlush, 0, 0), 0u);
     EXPECT_EQ(other.call(nbd::kCmdFlush, 0, 0), 0u);
 }

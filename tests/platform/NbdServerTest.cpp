@@ -438,7 +438,7 @@ TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
         << "its own SYNC CACHE";
     EXPECT_EQ(second.call(nbd::kCmdFlush, 0, 0), 0u) << "another connection's FLUSH";
     EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the write before the FUA write";
-    EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "sent after the last one's reply";
+    EXPECT_EQ(first.callAfterAPause(nbd::kCmdFlush, 0, 0), nbd::kEio) << "sent after the last one's reply";
     EXPECT_EQ(first.call(nbd::kCmdFlush, 0, 0), 0u);
     std::vector<StandInProcess::Seen> const seen = process.seen();
     ASSERT_EQ(seen.size(), 7u) << "two writes, the FUA write's SYNC CACHE, four SYNC CACHEs";
@@ -482,7 +482,8 @@ TEST_F(NbdServerTest, AFlushSentBeforeAWritesReplyDoesNotTakeItsLoss) {
     }
     process.writeDelayTicks = 0;
     process.syncDelayTicks = 0;
-    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), nbd::kEio) << "the first FLUSH sent after the replies";
+    EXPECT_EQ(client.callAfterAPause(nbd::kCmdFlush, 0, 0), nbd::kEio)
+        << "the first FLUSH sent after the replies";
     EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), 0u);
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/UnixSocket.h"
 
@@ -221,6 +222,11 @@ uint32_t NbdClient::call(uint16_t type, uint64_t offset, uint32_t length, std::v
         return UINT32_MAX;
     }
     return error;
+}
+
+uint32_t NbdClient::callAfterAPause(uint16_t type, uint64_t offset, uint32_t length) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return call(type, offset, length);
 }
 
 bool NbdClient::closedByServer(double seconds) {

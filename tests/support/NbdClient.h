@@ -61,6 +61,9 @@ class NbdClient {
     // A request and its reply; the error (UINT32_MAX when the connection broke).
     uint32_t call(uint16_t type, uint64_t offset, uint32_t length, std::vector<uint8_t>* data = nullptr,
                   uint16_t flags = 0);
+    // call() after a host's pause: the server, which looks at least every 100 ms, has seen the
+    // socket idle since its last reply, so it knows this request came after that reply.
+    uint32_t callAfterAPause(uint16_t type, uint64_t offset, uint32_t length);
 
     bool sendRaw(const void* bytes, size_t size);
     // Whether the server ends the connection within `seconds` (reading and dropping what comes).
