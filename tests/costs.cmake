@@ -14,7 +14,7 @@ set(kov_test_costs
     "ColdStartKovd.StartsKilledAtRandomPointsLeaveOnePackWhoseCopiesAgree" 30
     "CrashJournal.KilledAtEachStoreOfACommitTheSetIsReplayedToEveryDiskItTouchedOrToNone" 25
     "HostLoadKovd.OrderlyStopsUnderWritesLoseNoAnsweredWrite" 20
-    "FlushAnswerKovd.AFlushAnsweredSuccessCoversOnlyWritesThatReadBackAfterNvramRefusedStores" 20
+    "FlushAnswerKovd.AFlushAnsweredSuccessCoversOnlyWritesThatReadBackAfterNvramRefusedStores" 30
     "CrashHostLoad.NoFlushedSectorIsLostOrReplacedAcrossKillsUnderTheLoad" 20)
 while(kov_test_costs)
   list(POP_FRONT kov_test_costs name cost)

@@ -63,29 +63,28 @@ class FlushAnswerKovd : public kovtest::KovdLoadTest {
     }
 };
 
-// NVRAM refuses every store from the N-th on for a few seconds under the load, then takes them
-// again: writes answered before their write-behind are lost meanwhile. After the load ends and
-// kovd restarts, every write a successful FLUSH (or its own FUA) covered holds its data.
+// NVRAM refuses every store from the N-th on for a moment under the load, then takes them again,
+// time after time: writes answered before their write-behind are lost meanwhile, and the FLUSHes
+// around each recovery are the ones that must not vouch for them. After the load ends and kovd
+// restarts, every write a successful FLUSH (or its own FUA) covered holds its data.
 TEST_F(FlushAnswerKovd, AFlushAnsweredSuccessCoversOnlyWritesThatReadBackAfterNvramRefusedStores) {
     KOV_REQUIRE_HOSTLOAD();
     HostLoad load(mBox, state());
     mKovd.start(mBox);
-    for (int n : {1, 2000}) {
-        SCOPED_TRACE("fail " + std::to_string(n));
-        HostLoad::Options options;  // until stopped
-        options.seed = 7 + n;
-        size_t const before = kovtest::readText(state()).size();
-        ASSERT_TRUE(load.start(options));
-        ASSERT_TRUE(eventually([&] { return kovtest::readText(state()).size() > before + (4 << 10); }, 120))
-            << load.output();
+    HostLoad::Options options;  // until stopped
+    options.seed = 7;
+    ASSERT_TRUE(load.start(options));
+    ASSERT_TRUE(eventually([&] { return kovtest::readText(state()).size() > (4 << 10); }, 120))
+        << load.output();
+    for (int n : {1, 10, 100, 1, 1000, 1, 10, 100, 1, 1}) {
         nvramFault("fail " + std::to_string(n));
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         nvramFault("");
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        load.stop();
-        int const ran = load.wait(120);
-        EXPECT_TRUE(ran == HostLoad::kDone || ran == HostLoad::kWriteErrors) << load.output();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    load.stop();
+    int const ran = load.wait(120);
+    EXPECT_TRUE(ran == HostLoad::kDone || ran == HostLoad::kWriteErrors) << load.output();
     // Losses were told: some FLUSH was answered EIO ("F ID HIGHEST 5" in the journal).
     std::istringstream journal(kovtest::readText(state()));
     int failedFlushes = 0;
