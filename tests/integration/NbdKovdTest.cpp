@@ -120,7 +120,7 @@ TEST_F(NbdOnKovd, KovboxLinkTellsTheHostTransport) {
     BoxState state;
     ASSERT_TRUE(state.load(box::statePath(mBox)));
     EXPECT_EQ(state.get("link"), "up");
-    EXPECT_EQ(kovbox({"link", mBox, "sideways"}), 1);
+    EXPECT_EQ(kovbox({"link", mBox, "sideways"}), 2);
 
     mKovd.signal(SIGTERM);
     EXPECT_EQ(mKovd.wait(60), 0);
