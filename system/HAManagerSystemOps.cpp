@@ -13,7 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "cat/CATManager.h"
 #include "disk/DiskManager.h"
+#include "host/HRManager.h"
 #include "host/HostRequest.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
@@ -93,6 +95,7 @@ constexpr OpInfo kOps[] = {
 constexpr char kFormatOnStartFile[] = "/VLT/FormatOnStart";
 constexpr uint32_t kCapacityLedMask = 0x03FF0000;  // the ten LEDs of the bar, chosen
 constexpr uint64_t kBlocksPerTiB = uint64_t(1) << 31;
+constexpr uint32_t kMaxLunSizeTiB = 16;  // the largest LUN the CAT lays out
 constexpr size_t kFlashConfigTraced = 32;
 constexpr size_t kCapacityLedsTraced = 16;
 constexpr size_t kLabelOffset = 12;
@@ -386,40 +389,52 @@ HAManager::ConfigValue HAManager::FindConfigValue(std::string_view text, char co
     return ConfigValue::Read;
 }
 
+// Every value is checked before any is stored: a text with one bad value changes no key.
 StatusCode HAManager::setFlashConfig(std::string_view text) {
     traceBytes(reinterpret_cast<uint8_t const*>(mRequest.payload),
                std::min<size_t>(kFlashConfigTraced, mRequest.payloadLength));
-    StatusCode result = StatusCode::Success;
-    uint32_t value = 0;
-
-    if (ConfigValue const allow = FindConfigValue(text, FlashConfigData::AllowHostCommand, value);
-        allow == ConfigValue::Unreadable) {
+    uint32_t allow = 0;
+    uint32_t demo = 0;
+    uint32_t encrypt = 0;
+    ConfigValue const allowFound = FindConfigValue(text, FlashConfigData::AllowHostCommand, allow);
+    ConfigValue const demoFound = FindConfigValue(text, FlashConfigData::DemoMode, demo);
+    ConfigValue const encryptFound = FindConfigValue(text, FlashConfigData::EncryptDiag, encrypt);
+    bool bad = false;
+    if (allowFound == ConfigValue::Unreadable) {
         hostAppTraceErrorFlow << "HAM: Error reading FlashConfig value." << std::endl;
-        result = StatusCode::InternalError;
-    } else if (allow == ConfigValue::Read) {
-        hostAppTraceVRBLFlow << "FlashConfig: key=" << FlashConfigData::AllowHostCommand << " value=" << value
+        bad = true;
+    }
+    if (demoFound == ConfigValue::Unreadable || (demoFound == ConfigValue::Read && demo > 1)) {
+        hostAppTraceErrorFlow << "Wrong DemoMode value: " << (demoFound == ConfigValue::Read ? demo : 0)
+                              << std::endl;
+        bad = true;
+    }
+    if (encryptFound == ConfigValue::Unreadable || (encryptFound == ConfigValue::Read && encrypt > 1)) {
+        hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encryptFound == ConfigValue::Read ? encrypt : 0)
+                              << std::endl;
+        bad = true;
+    }
+    if (bad) {
+        return StatusCode::BadCommand;
+    }
+
+    StatusCode result = StatusCode::Success;
+    if (allowFound == ConfigValue::Read) {
+        hostAppTraceVRBLFlow << "FlashConfig: key=" << FlashConfigData::AllowHostCommand << " value=" << allow
                              << std::endl;
         if (confirmedOnPanel()) {
-            hostAppTraceVRBLFlow << "Setting AllowHostCommand to: " << value << std::endl;
-            if (setFlash(FlashConfigData::AllowHostCommand, value) != StatusCode::Success) {
+            hostAppTraceVRBLFlow << "Setting AllowHostCommand to: " << allow << std::endl;
+            if (setFlash(FlashConfigData::AllowHostCommand, allow) != StatusCode::Success) {
                 result = StatusCode::InternalError;
             }
         } else {
             result = StatusCode::InternalError;
         }
     }
-
-    value = 0;
-    if (ConfigValue const demo = FindConfigValue(text, FlashConfigData::DemoMode, value);
-        demo != ConfigValue::Absent) {
-        if (demo == ConfigValue::Unreadable || value > 1) {
-            hostAppTraceErrorFlow << "Wrong DemoMode value: " << (demo == ConfigValue::Read ? value : 0)
-                                  << std::endl;
-            return result;
-        }
-        hostAppTraceVRBLFlow << "Setting DemoMode to: " << value << std::endl;
-        StatusCode stored = setFlash(FlashConfigData::DemoMode, value);
-        if (value == 1) {
+    if (demoFound == ConfigValue::Read) {
+        hostAppTraceVRBLFlow << "Setting DemoMode to: " << demo << std::endl;
+        StatusCode stored = setFlash(FlashConfigData::DemoMode, demo);
+        if (demo == 1) {
             uint32_t scale = 300;
             if (FindConfigValue(text, FlashConfigData::ScaleFactor, scale) != ConfigValue::Read) {
                 scale = 300;
@@ -434,20 +449,12 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
             result = StatusCode::InternalError;
         }
     }
-
-    value = 0;
-    if (ConfigValue const encrypt = FindConfigValue(text, FlashConfigData::EncryptDiag, value);
-        encrypt != ConfigValue::Absent) {
-        if (encrypt == ConfigValue::Read && value <= 1) {
-            hostAppTraceVRBLFlow << "Setting EncryptDiag to: " << value << std::endl;
-            if (setFlash(FlashConfigData::EncryptDiag, value) != StatusCode::Success) {
-                result = StatusCode::InternalError;  // applied all the same, until the next start
-            }
-            bEncryptDiag = value != 0;
-        } else {
-            hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encrypt == ConfigValue::Read ? value : 0)
-                                  << std::endl;
+    if (encryptFound == ConfigValue::Read) {
+        hostAppTraceVRBLFlow << "Setting EncryptDiag to: " << encrypt << std::endl;
+        if (setFlash(FlashConfigData::EncryptDiag, encrypt) != StatusCode::Success) {
+            result = StatusCode::InternalError;  // applied all the same, until the next start
         }
+        bEncryptDiag = encrypt != 0;
     }
     return result;
 }
@@ -512,6 +519,13 @@ StatusCode HAManager::partitionFormat(uint8_t const* payload, uint32_t bytes) {
 // every later format until the next start.
 StatusCode HAManager::queueFormat(uint32_t lun, uint32_t partitionType, uint32_t formatType,
                                   uint8_t const* name) {
+    // The formatting task writes through the host path, whose tables hold only the LUNs served:
+    // any other LUN is the host's mistake, refused before a job exists.
+    if (uint32_t const served = ServedLuns(); lun >= served) {
+        hostAppTraceErrorFlow << "HAM: lun " << lun << " is not served, the host has " << served << " LUNs"
+                              << std::endl;
+        return StatusCode::BadCommand;
+    }
     AsyncWorker* const worker = AsyncWorker::GetInstance();
     int status = 0;
     worker->GetFormatCommandStatus(status);
@@ -534,6 +548,11 @@ StatusCode HAManager::queueFormat(uint32_t lun, uint32_t partitionType, uint32_t
     return StatusCode::Success;
 }
 
+uint32_t HAManager::ServedLuns() {
+    // The count comes from the pack's own record: never more than the CAT has tables for.
+    return std::min<uint32_t>(uint32_t(HRManager::GetInstance()->mMaxLun) + 1, CATManager::MaxLunSupported);
+}
+
 StatusCode HAManager::getFormatStatus(ClientRequest& request) {
     int status = 0;
     AsyncWorker::GetInstance()->GetFormatCommandStatus(status);
@@ -553,6 +572,13 @@ StatusCode HAManager::getFormatStatus(ClientRequest& request) {
 StatusCode HAManager::resizeLuns(uint8_t const* payload) {
     uint32_t const requested = be32(payload);
     hostAppTraceVRBLFlow << "New LUN size : " << requested << std::endl;
+    // The CAT lays out 1 to 16 TiB: any other size would never match the pack, so each request
+    // would clear the disks again for a size it cannot have.
+    if (requested == 0 || requested > kMaxLunSizeTiB) {
+        hostAppTraceErrorFlow << "HAM: a LUN size of " << requested << "TiB is not one of 1 to " << kMaxLunSizeTiB
+                              << "TiB" << std::endl;
+        return StatusCode::BadCommand;
+    }
     uint32_t stored = 0;
     // 0 when absent
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, stored);

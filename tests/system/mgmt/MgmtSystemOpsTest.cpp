@@ -220,16 +220,23 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
         {"demomode 1 scalefactor 20", false, StatusCode::Success, -1, 1, 20, -1, -1, nullptr},
         {"demomode 1 scalefactor x", false, StatusCode::Success, -1, 1, 300, -1, -1, nullptr},
         {"demomode 0", false, StatusCode::Success, -1, 0, 1, 0, -1, "Setting DemoMode to: 0"},
-        {"demomode 2 encryptdiag 0", false, StatusCode::Success, -1, -1, -1, -1, -1,
+        // A bad value refuses the whole text: no key is stored, the good ones neither.
+        {"demomode 2 encryptdiag 0", false, StatusCode::BadCommand, -1, -1, -1, -1, -1,
          "Wrong DemoMode value: 2"},
-        {"demomode 99999999999", false, StatusCode::Success, -1, -1, -1, -1, -1, "Wrong DemoMode value: 0"},
+        {"encryptdiag 0 demomode 2", false, StatusCode::BadCommand, -1, -1, -1, -1, -1,
+         "Wrong DemoMode value: 2"},
+        {"demomode 99999999999", false, StatusCode::BadCommand, -1, -1, -1, -1, -1, "Wrong DemoMode value: 0"},
         {"encryptdiag 0", false, StatusCode::Success, -1, -1, -1, -1, 0, "Setting EncryptDiag to: 0"},
-        {"encryptdiag 3", false, StatusCode::Success, -1, -1, -1, -1, -1, "Wrong encryptDiag value: 3"},
+        {"encryptdiag 3", false, StatusCode::BadCommand, -1, -1, -1, -1, -1, "Wrong encryptDiag value: 3"},
+        {"demomode 0 encryptdiag x", false, StatusCode::BadCommand, -1, -1, -1, -1, -1,
+         "Wrong encryptDiag value: 0"},
+        {"allowhostcommand 1 demomode 7", true, StatusCode::BadCommand, -1, -1, -1, -1, -1,
+         "Wrong DemoMode value: 7"},
         {"allowhostcommand 1 demomode 0", false, StatusCode::InternalError, -1, 0, 1, 0, -1,
          "HAM: Error.  Button not pressed, FlashConfig change not effective."},
         {"allowhostcommand 1", true, StatusCode::Success, 1, -1, -1, -1, -1,
          "Setting AllowHostCommand to: 1"},
-        {"allowhostcommand no", true, StatusCode::InternalError, -1, -1, -1, -1, -1,
+        {"allowhostcommand no demomode 0", true, StatusCode::BadCommand, -1, -1, -1, -1, -1,
          "HAM: Error reading FlashConfig value."},
     };
     for (Case const& c : cases) {
@@ -259,7 +266,7 @@ TEST_F(MgmtSystemOpsTest, AFlashConfigTextIsReadWithinItsBlockOnly) {
     std::memcpy(payload.data() + 512 - 8, "demomode", 8);
     std::string printed;
     Answer const a = sysopPrinting(printed, 0x09, payload);
-    EXPECT_EQ(a.code, code(StatusCode::Success));
+    EXPECT_EQ(a.code, code(StatusCode::BadCommand));
     EXPECT_THAT(printed, HasSubstr("Wrong DemoMode value: 0"));
     EXPECT_EQ(key("demomode"), -1);
 
@@ -336,6 +343,23 @@ TEST_F(MgmtSystemOpsTest, FormatAndAClearingResizeNeedTheButton) {
         EXPECT_THAT(printed, Not(HasSubstr("HostAppManager")));
         EXPECT_EQ(key("demomode"), 1) << "the configuration is kept";
         EXPECT_EQ(key("maxlunsize"), 2);
+        EXPECT_FALSE(exists(marker()));
+    }
+    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+}
+
+// The CAT lays out LUNs of 1 to 16 TiB: any other size, even with the button held, changes nothing
+// (it would clear the disks at every request for a size no pack can have).
+TEST_F(MgmtSystemOpsTest, AResizeToASizeNoLunCanHaveIsRefused) {
+    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 137;
+    SystemDrivePackInfo.mMaxLBASet = true;
+    pressButton(true);
+    for (uint32_t const size : {0u, 17u, 0xFFFFFFFFu}) {
+        std::string printed;
+        Answer const a = sysopPrinting(printed, 0x0F, be32({size}));
+        EXPECT_EQ(a.code, code(StatusCode::BadCommand)) << size;
+        EXPECT_THAT(printed, Not(HasSubstr("HostAppManager")));
+        EXPECT_EQ(key("maxlunsize"), -1) << size;
         EXPECT_FALSE(exists(marker()));
     }
     EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
@@ -450,6 +474,32 @@ TEST_F(MgmtSystemOpsTest, FormattingJobsAnswerAtOnceAndTheHostPollsTheirStatus) 
     worker->SetFormatCommandStatus(AsyncWorker::kStatusFormatFailed);
     ham->Dump(dump, true);
     EXPECT_THAT(dump.str(), HasSubstr("formatFat32CommandStatus: 8\n"));
+}
+
+// One LUN is served here (LUN 0): a format of any other, by either operation and either table, is
+// refused and no job runs. A job that ran would end with a failure (no pack is loaded here), so a
+// status still 0 after the refusal shows that none was queued.
+TEST_F(MgmtSystemOpsTest, AFormatOfALunTheHostIsNotServedIsRefusedAndQueuesNothing) {
+    ASSERT_EQ(HAManager::ServedLuns(), 1u);
+    AsyncWorker* const worker = AsyncWorker::GetInstance();
+    for (uint32_t const lun : {1u, 15u, 16u, 17u, 0x80000000u, 0xFFFFFFFFu}) {
+        for (std::pair<uint8_t, std::vector<uint8_t>> const& request :
+             {std::pair<uint8_t, std::vector<uint8_t>>{0x0C, be32({0, lun})},
+              {0x10, be32({lun, 1, 0})},
+              {0x10, be32({lun, 3, 8})}}) {
+            worker->SetFormatCommandStatus(AsyncWorker::kStatusDone);
+            std::string printed;
+            Answer const a = sysopPrinting(printed, request.first, request.second);
+            EXPECT_EQ(a.code, code(StatusCode::BadCommand)) << int(request.first) << " lun " << lun;
+            EXPECT_THAT(printed, HasSubstr("is not served, the host has 1 LUNs"));
+            EXPECT_EQ(sysop(0x0E).data, (std::vector<uint8_t>{0, 0, 0, 0})) << "nothing queued";
+        }
+    }
+    ::usleep(100 * 1000);  // a job queued in spite of the answer would have ended by now
+    EXPECT_EQ(formatStatus(), AsyncWorker::kStatusDone);
+    EXPECT_EQ(sysop(0x0C, be32({0, 0})).code, code(StatusCode::Success)) << "LUN 0 is served";
+    EXPECT_TRUE(kovtest::eventually([&] { return formatStatus() != AsyncWorker::kStatusRunning; }));
+    EXPECT_EQ(formatStatus(), AsyncWorker::kStatusPartitionTableFailed);
 }
 
 }  // namespace
