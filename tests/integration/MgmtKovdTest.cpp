@@ -369,15 +369,21 @@ TEST_F(MgmtKovdPack, EveryBadValueIsRefusedAndTheArrayServesOn) {
     ASSERT_EQ(removed.size(), 8u);
     EXPECT_EQ(removed[4], 1);
 
+    // The host's own console lines reach the same formats, and are refused the same way.
+    for (char const* line : {"createGPT 16", "formatFAT32 16 linux"}) {
+        EXPECT_THAT(mgmt("ea10000a000000000000", hexText(line)), HasSubstr("status 0 code 0x0\n")) << line;
+    }
+
     ::usleep(500 * 1000);  // what a refused job would have done takes less (the crash at once)
     ASSERT_THAT(mgmt("5a00000400"), HasSubstr("status 0 code 0x0\nresidual 355\n")) << mKovd.output();
     EXPECT_EQ(lunStart(), mPattern) << "LUN 0 is as the host wrote it";
-    // No job reached the formatting task, nothing asserted, no resize, clock, name or host command.
+    // No job reached the formatting task, nothing asserted, no resize, clock, name or bad command line.
     std::string const printed = mKovd.output();
     for (char const* line : {"received job request", "asserted", "HostAppManager: resiz", "KOV Time set by host",
-                             "New disk pack name", "HAM: host command ", "HAM: new DebugProxy."}) {
+                             "New disk pack name", "HAM: host command aaa", "HAM: host command eventlog"}) {
         EXPECT_EQ(printed.find(line), std::string::npos) << line;
     }
+    EXPECT_NE(printed.find("LUN 16 is not served: the host has 1 LUNs"), std::string::npos);
     EXPECT_THAT(flashConfig(), Not(HasSubstr("demomode")));
     EXPECT_THAT(flashConfig(), Not(HasSubstr("encryptdiag")));
     EXPECT_THAT(flashConfig(), Not(HasSubstr("maxlunsize")));
