@@ -26,7 +26,7 @@ using namespace mgmt;
 
 namespace {
 
-constexpr long kClockJumpSeconds = 3000;  // a larger move of the clock is worth an event-log line
+constexpr long kClockJumpSeconds = 3000;       // a larger move of the clock is worth an event-log line
 constexpr int kMaxGmtOffsetMinutes = 24 * 60;  // no time zone is a day or more from GMT
 
 void dumpPayload(uint8_t const* page, size_t bytes) {
@@ -125,7 +125,8 @@ StatusCode HAManager::SetSystemInfo(ClientRequest& request, uint8_t*) {
     // them, or an offset no time zone has, is refused and nothing is set.
     int16_t const offset = int16_t(uint16_t(page.gmtOffset));
     long long const newTime = (long long)hostTime + (long long)offset * 60;
-    if (offset <= -kMaxGmtOffsetMinutes || offset >= kMaxGmtOffsetMinutes || newTime < 0 || newTime > UINT32_MAX) {
+    if (offset <= -kMaxGmtOffsetMinutes || offset >= kMaxGmtOffsetMinutes || newTime < 0 ||
+        newTime > UINT32_MAX) {
         hostAppTraceErrorFlow << "SetSystemInfo: refused, host time " << hostTime << " with a GMT offset of "
                               << offset << " minutes" << std::endl;
         return StatusCode::BadCommand;

@@ -410,8 +410,8 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
         bad = true;
     }
     if (encryptFound == ConfigValue::Unreadable || (encryptFound == ConfigValue::Read && encrypt > 1)) {
-        hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encryptFound == ConfigValue::Read ? encrypt : 0)
-                              << std::endl;
+        hostAppTraceErrorFlow << "Wrong encryptDiag value: "
+                              << (encryptFound == ConfigValue::Read ? encrypt : 0) << std::endl;
         bad = true;
     }
     if (bad) {
@@ -575,8 +575,8 @@ StatusCode HAManager::resizeLuns(uint8_t const* payload) {
     // The CAT lays out 1 to 16 TiB: any other size would never match the pack, so each request
     // would clear the disks again for a size it cannot have.
     if (requested == 0 || requested > kMaxLunSizeTiB) {
-        hostAppTraceErrorFlow << "HAM: a LUN size of " << requested << "TiB is not one of 1 to " << kMaxLunSizeTiB
-                              << "TiB" << std::endl;
+        hostAppTraceErrorFlow << "HAM: a LUN size of " << requested << "TiB is not one of 1 to "
+                              << kMaxLunSizeTiB << "TiB" << std::endl;
         return StatusCode::BadCommand;
     }
     uint32_t stored = 0;

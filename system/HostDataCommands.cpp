@@ -241,7 +241,8 @@ bool lunServed(unsigned long lun, std::ostream& out) {
     if (lun < HAManager::ServedLuns()) {
         return true;
     }
-    out << "LUN " << lun << " is not served: the host has " << HAManager::ServedLuns() << " LUNs" << std::endl;
+    out << "LUN " << lun << " is not served: the host has " << HAManager::ServedLuns() << " LUNs"
+        << std::endl;
     return false;
 }
 }  // namespace

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -284,14 +284,16 @@ class MgmtKovdPack : public ::testing::Test {
         mBox = kovtest::makeBox(4, 16ull << 30);  // sparse: it costs what is written
         std::ofstream(box::kernelFile(mBox, "timescale")) << 10 << "\n";
         mKovd.start(mBox);
-        ASSERT_EQ(kovtest::runProgram("kov", {"--wait", "120"}, {{"KOV_BOX", mBox}}, 150), 0) << mKovd.output();
+        ASSERT_EQ(kovtest::runProgram("kov", {"--wait", "120"}, {{"KOV_BOX", mBox}}, 150), 0)
+            << mKovd.output();
         ASSERT_TRUE(kovtest::eventually([&] { return mHost.open(mBox, "lun0"); }, 60)) << mKovd.output();
         mPattern = kovtest::randomBytes(kPatternBytes, 7);
         std::vector<uint8_t> data = mPattern;
         ASSERT_EQ(mHost.call(kovtest::nbd::kCmdWrite, 0, kPatternBytes, &data), 0u);
         ASSERT_EQ(mHost.call(kovtest::nbd::kCmdFlush, 0, 0), 0u);
         ASSERT_EQ(kovtest::runProgram("kovbox", {"button", mBox, "confirm", "600"}), 0);
-        ASSERT_THAT(mgmt("ea100009000000000000", hexText("allowhostcommand 1")), HasSubstr("status 0 code 0x0\n"));
+        ASSERT_THAT(mgmt("ea100009000000000000", hexText("allowhostcommand 1")),
+                    HasSubstr("status 0 code 0x0\n"));
     }
     void TearDown() override {
         mHost.close();
@@ -349,9 +351,17 @@ TEST_F(MgmtKovdPack, EveryBadValueIsRefusedAndTheArrayServesOn) {
         {"SET SYSTEM_INFO longer than its payload", "55000005000000ffff00", systemInfoPage(1000, 0)},
         {"INSTALL_FIRMWARE of 256 bytes in a payload of 8", "ea100070000120010000", "0102030405060708"},
         {"INSTALL_FIRMWARE header longer than its block", "ea100070000220001c00",
-         "00010000" "0000ffff" "0000000000000000" "00010002" "536f7276616c6500"},
+         "00010000"
+         "0000ffff"
+         "0000000000000000"
+         "00010002"
+         "536f7276616c6500"},
         {"INSTALL_FIRMWARE image shorter than its header", "ea100070000320001c00",
-         "00000010" "00000018" "0000000000000000" "00010002" "536f7276616c6500"},
+         "00000010"
+         "00000018"
+         "0000000000000000"
+         "00010002"
+         "536f7276616c6500"},
         {"a CDB of two bytes", "ea10", ""},
     };
     for (Row const& row : rows) {
@@ -379,8 +389,9 @@ TEST_F(MgmtKovdPack, EveryBadValueIsRefusedAndTheArrayServesOn) {
     EXPECT_EQ(lunStart(), mPattern) << "LUN 0 is as the host wrote it";
     // No job reached the formatting task, nothing asserted, no resize, clock, name or bad command line.
     std::string const printed = mKovd.output();
-    for (char const* line : {"received job request", "asserted", "HostAppManager: resiz", "KOV Time set by host",
-                             "New disk pack name", "HAM: host command aaa", "HAM: host command eventlog"}) {
+    for (char const* line :
+         {"received job request", "asserted", "HostAppManager: resiz", "KOV Time set by host",
+          "New disk pack name", "HAM: host command aaa", "HAM: host command eventlog"}) {
         EXPECT_EQ(printed.find(line), std::string::npos) << line;
     }
     EXPECT_NE(printed.find("LUN 16 is not served: the host has 1 LUNs"), std::string::npos);

@@ -269,8 +269,8 @@ TEST_F(MaintenanceCommands, HostDataCommandsRefuseBadWords) {
     EXPECT_THAT(run("createGPT 0 solaris", -1),
                 testing::EndsWith("Creation of solaris GPT partition table failed\n"));
     // One LUN is served: the formats of any other go nowhere near the host path's tables.
-    for (char const* line : {"formatFAT32 16", "formatFAT32 1 linux", "formatFAT32 4294967296 2k3", "createGPT 16",
-                             "createGPT 15 mac"}) {
+    for (char const* line : {"formatFAT32 16", "formatFAT32 1 linux", "formatFAT32 4294967296 2k3",
+                             "createGPT 16", "createGPT 15 mac"}) {
         EXPECT_THAT(run(line, -1), testing::EndsWith(" is not served: the host has 1 LUNs\n")) << line;
     }
     worker->GetFormatCommandStatus(status);

@@ -149,11 +149,11 @@ TEST_F(MgmtSettingsTest, AClockOrOffsetOutOfRangeIsRefusedAndSetsNothing) {
         long hostTime;
         int16_t offset;
     } const cases[] = {
-        {0, -1},                  // before 1970
-        {0x7FFFFFFFL, -32768},    // an offset of more than 22 days
-        {0xFFFFFFFFL, 1},         // past 2106
-        {hostNow(), 24 * 60},     // a day ahead
-        {hostNow(), -24 * 60},    // a day behind
+        {0, -1},                // before 1970
+        {0x7FFFFFFFL, -32768},  // an offset of more than 22 days
+        {0xFFFFFFFFL, 1},       // past 2106
+        {hostNow(), 24 * 60},   // a day ahead
+        {hostNow(), -24 * 60},  // a day behind
     };
     ham->mTimeZoneOffset = 0;
     for (auto const& c : cases) {
