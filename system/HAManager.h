@@ -75,8 +75,8 @@ class HAManager : public ManagerBase {
     // Function 0x10: the operation in CDB byte 3 (system/HAManagerSystemOps.cpp). An operation that
     // needs more payload than the host sent, or is given a bad value (a LUN not served, a LUN size
     // outside 1 to 16 TiB, a flash key's value it cannot take), answers BadCommand and does
-    // nothing; an unknown one UnknownScsiRequest. Reboots are put on a timer one second ahead so that the
-    // answer goes first.
+    // nothing; an unknown one UnknownScsiRequest. Reboots are put on a timer one second ahead so
+    // that the answer goes first.
     StatusCode systemOperation(ClientRequest& request, uint8_t* cdb);
 
     // The delayed operations' handlers: a safe reboot, and a reboot whose next start clears the
