@@ -465,6 +465,15 @@ StatusCode HAManager::setUsedCapacity(uint8_t const* payload) {
                          << ", NumPartitionsHost = " << be32(payload + 8)
                          << ", numPartitionsInternal = " << PartitionManager::GetInstance().GetNumPartitions()
                          << std::endl;
+    // No host uses more than 16 LUNs of 16 TiB can hold; a larger figure (near 2^64 it would round
+    // to a few clusters) is refused and the daemon keeps its own.
+    constexpr uint64_t kMostBytesServed =
+        uint64_t(CATManager::MaxLunSupported) * kMaxLunSizeTiB * kBlocksPerTiB * 512;
+    if (used > kMostBytesServed) {
+        hostAppTraceErrorFlow << "HAM: a used capacity of " << used << " bytes is more than any LUNs hold"
+                              << std::endl;
+        return StatusCode::BadCommand;
+    }
     unsigned const ntfs = FilesystemManager::GetNumNtfsVolumes();
     unsigned const hfs = FilesystemManager::GetNumHfsPlusVolumes();
     hostAppTraceVRBLFlow << "HAM:  Check volumes. numVolumesNTFS = " << ntfs << ", numVolumesHFS = " << hfs

@@ -344,6 +344,7 @@ TEST_F(MgmtKovdPack, EveryBadValueIsRefusedAndTheArrayServesOn) {
         {"SET_FLASHCONFIG encryptdiag 5", "ea100009000000000000", hexText("demomode 1 encryptdiag 5")},
         {"SET_FLASHCONFIG allowhostcommand unreadable", "ea100009000000000000",
          hexText("allowhostcommand x demomode 1")},
+        {"SET_USED_CAPACITY of 2^64 - 1 bytes", "ea10000b000000000000", "ffffffffffffffff00000001"},
         {"RUN_KOV_COMMAND of 300 characters", "ea10000a000000000000", hexText(std::string(300, 'a'))},
         {"RUN_KOV_COMMAND of two lines", "ea10000a000000000000", hexText("eventlog\nhelp")},
         {"SET SYSTEM_INFO past 2106", "55000005000000002a00", systemInfoPage(0xFFFFFFFF, 1)},

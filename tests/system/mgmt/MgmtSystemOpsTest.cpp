@@ -316,6 +316,14 @@ TEST_F(MgmtSystemOpsTest, TheHostsUsedFigureIsRefusedWhileNtfsAndHfsPlusVolumesC
     EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096) << "4 KiB clusters while no pack says otherwise";
     EXPECT_TRUE(dud->mManageCapacityLEDs) << "the meter goes back to the daemon";
     fs.Remove(14, 0);
+
+    // More than 16 LUNs of 16 TiB hold: refused, the figure as it was.
+    for (std::vector<uint8_t> const& figure :
+         {be32({0x10000, 1, 1}), be32({0xFFFFFFFF, 0xFFFFFFFF, 1}), be32({0xFFFFFFFF, 0xFFFFF001, 1})}) {
+        EXPECT_EQ(sysop(0x0B, figure).code, code(StatusCode::BadCommand));
+        EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096);
+    }
+    EXPECT_EQ(sysop(0x0B, be32({0x10000, 0, 1})).code, code(StatusCode::Success)) << "256 TiB";
 }
 
 TEST_F(MgmtSystemOpsTest, TheHostTakesTheCapacityMeterOver) {
