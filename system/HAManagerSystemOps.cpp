@@ -389,52 +389,40 @@ HAManager::ConfigValue HAManager::FindConfigValue(std::string_view text, char co
     return ConfigValue::Read;
 }
 
-// Every value is checked before any is stored: a text with one bad value changes no key.
 StatusCode HAManager::setFlashConfig(std::string_view text) {
     traceBytes(reinterpret_cast<uint8_t const*>(mRequest.payload),
                std::min<size_t>(kFlashConfigTraced, mRequest.payloadLength));
-    uint32_t allow = 0;
-    uint32_t demo = 0;
-    uint32_t encrypt = 0;
-    ConfigValue const allowFound = FindConfigValue(text, FlashConfigData::AllowHostCommand, allow);
-    ConfigValue const demoFound = FindConfigValue(text, FlashConfigData::DemoMode, demo);
-    ConfigValue const encryptFound = FindConfigValue(text, FlashConfigData::EncryptDiag, encrypt);
-    bool bad = false;
-    if (allowFound == ConfigValue::Unreadable) {
-        hostAppTraceErrorFlow << "HAM: Error reading FlashConfig value." << std::endl;
-        bad = true;
-    }
-    if (demoFound == ConfigValue::Unreadable || (demoFound == ConfigValue::Read && demo > 1)) {
-        hostAppTraceErrorFlow << "Wrong DemoMode value: " << (demoFound == ConfigValue::Read ? demo : 0)
-                              << std::endl;
-        bad = true;
-    }
-    if (encryptFound == ConfigValue::Unreadable || (encryptFound == ConfigValue::Read && encrypt > 1)) {
-        hostAppTraceErrorFlow << "Wrong encryptDiag value: "
-                              << (encryptFound == ConfigValue::Read ? encrypt : 0) << std::endl;
-        bad = true;
-    }
-    if (bad) {
-        return StatusCode::BadCommand;
-    }
-
     StatusCode result = StatusCode::Success;
-    if (allowFound == ConfigValue::Read) {
-        hostAppTraceVRBLFlow << "FlashConfig: key=" << FlashConfigData::AllowHostCommand << " value=" << allow
+    uint32_t value = 0;
+
+    if (ConfigValue const allow = FindConfigValue(text, FlashConfigData::AllowHostCommand, value);
+        allow == ConfigValue::Unreadable) {
+        hostAppTraceErrorFlow << "HAM: Error reading FlashConfig value." << std::endl;
+        result = StatusCode::InternalError;
+    } else if (allow == ConfigValue::Read) {
+        hostAppTraceVRBLFlow << "FlashConfig: key=" << FlashConfigData::AllowHostCommand << " value=" << value
                              << std::endl;
         if (confirmedOnPanel()) {
-            hostAppTraceVRBLFlow << "Setting AllowHostCommand to: " << allow << std::endl;
-            if (setFlash(FlashConfigData::AllowHostCommand, allow) != StatusCode::Success) {
+            hostAppTraceVRBLFlow << "Setting AllowHostCommand to: " << value << std::endl;
+            if (setFlash(FlashConfigData::AllowHostCommand, value) != StatusCode::Success) {
                 result = StatusCode::InternalError;
             }
         } else {
             result = StatusCode::InternalError;
         }
     }
-    if (demoFound == ConfigValue::Read) {
-        hostAppTraceVRBLFlow << "Setting DemoMode to: " << demo << std::endl;
-        StatusCode stored = setFlash(FlashConfigData::DemoMode, demo);
-        if (demo == 1) {
+
+    value = 0;
+    if (ConfigValue const demo = FindConfigValue(text, FlashConfigData::DemoMode, value);
+        demo != ConfigValue::Absent) {
+        if (demo == ConfigValue::Unreadable || value > 1) {
+            hostAppTraceErrorFlow << "Wrong DemoMode value: " << (demo == ConfigValue::Read ? value : 0)
+                                  << std::endl;
+            return result;
+        }
+        hostAppTraceVRBLFlow << "Setting DemoMode to: " << value << std::endl;
+        StatusCode stored = setFlash(FlashConfigData::DemoMode, value);
+        if (value == 1) {
             uint32_t scale = 300;
             if (FindConfigValue(text, FlashConfigData::ScaleFactor, scale) != ConfigValue::Read) {
                 scale = 300;
@@ -449,12 +437,20 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
             result = StatusCode::InternalError;
         }
     }
-    if (encryptFound == ConfigValue::Read) {
-        hostAppTraceVRBLFlow << "Setting EncryptDiag to: " << encrypt << std::endl;
-        if (setFlash(FlashConfigData::EncryptDiag, encrypt) != StatusCode::Success) {
-            result = StatusCode::InternalError;  // applied all the same, until the next start
+
+    value = 0;
+    if (ConfigValue const encrypt = FindConfigValue(text, FlashConfigData::EncryptDiag, value);
+        encrypt != ConfigValue::Absent) {
+        if (encrypt == ConfigValue::Read && value <= 1) {
+            hostAppTraceVRBLFlow << "Setting EncryptDiag to: " << value << std::endl;
+            if (setFlash(FlashConfigData::EncryptDiag, value) != StatusCode::Success) {
+                result = StatusCode::InternalError;  // applied all the same, until the next start
+            }
+            bEncryptDiag = value != 0;
+        } else {
+            hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encrypt == ConfigValue::Read ? value : 0)
+                                  << std::endl;
         }
-        bEncryptDiag = encrypt != 0;
     }
     return result;
 }
