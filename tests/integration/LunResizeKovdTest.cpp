@@ -6,12 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/BoxLayout.h"
 #include "platform/NbdWire.h"
 #include "support/Helpers.h"
 #include "support/NbdClient.h"
@@ -20,7 +17,6 @@ using kovtest::Child;
 using kovtest::eventually;
 using kovtest::readText;
 using testing::HasSubstr;
-using testing::Not;
 namespace nbd = kovtest::nbd;
 
 namespace {
