@@ -105,8 +105,9 @@ class CATLookupTable : public ManagerBase {
 
     // Whether some CAT zone of the LUN exists; false for a LUN not below numLuns.
     bool HasLunBeenUsed(unsigned long lun) const;
-    // Releases every CAT zone, clears the header and erases entry 3 (the next load makes a fresh
-    // record at the then size): the first failure, or Success.
+    // Releases every CAT zone, each dropped from the zone cache once released, clears the header
+    // and erases entry 3 (the next load makes a fresh record at the then size): the first failure,
+    // or Success.
     StatusCode ReleaseAllLUNS();
     void SetMaxLbaSupported(unsigned long lun, unsigned long long maxLba);
     StatusCode Validate();

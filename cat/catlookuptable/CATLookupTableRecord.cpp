@@ -501,6 +501,8 @@ StatusCode CATLookupTable::ReleaseAllLUNS() {
             if (status != StatusCode::Success) {
                 return status;
             }
+            // The zone's entries cached must not outlive it: a new table may be given the same zone.
+            mCache->ClearSet(zone);
         }
     }
     std::memset(record.get(), 0, kHeaderBytes);
