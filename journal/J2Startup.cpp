@@ -585,6 +585,7 @@ StatusCode J2Manager::LoadDiskPack() {
         }
         // Every journalette is emptied, the CLEAN ones too: a start finds their positions and free
         // space unset.
+        dropDeferred(i);
         resetSoftJournalette(int(i));
     }
     bindToPresentDisks();
@@ -629,6 +630,13 @@ void J2Manager::bindToPresentDisks() {
 
 StatusCode J2Manager::UnloadDiskPack() {
     forceFlush(false);
+    {
+        // What a disk still refuses is lost with the pack; its views go back to the caches.
+        LockObject::ExclusiveLockInstance hold(&softLock);
+        for (unsigned j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
+            dropDeferred(j);
+        }
+    }
     loaded = false;
     criticalSlots = 0;
     return StatusCode::Success;
