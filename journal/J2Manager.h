@@ -125,6 +125,9 @@ class J2Manager : public ManagerBase {
     void softSpill(bool honourInhibit);
     // softSpill under softLock when a pack is loaded.
     void forceFlush(bool honourInhibit);
+    // Forgets the sectors disks still refuse, each named on the error trace, and lets their views
+    // go: at an unload, so that the check that follows compares those views with the disks.
+    void forgetRefused();
     // One soft spill when a bound journalette has at most 8,700 control or 208,831 payload bytes
     // free.
     void flushIfOverHalfFull();
@@ -320,8 +323,7 @@ class J2Manager : public ManagerBase {
     // After a spill the disk refused a write of: whether the journalette keeps its sets.
     bool keepsRefused(unsigned j);
     void keepRefused(unsigned j, clidTracker& views);
-    // Whether every sector of the run was deferred before (its refusal reported then).
-    bool deferredCovers(unsigned j, unsigned long lba, unsigned long count) const;
+    [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused);
     // What the spill's disk refused replaces the journalette's deferred runs; the records' views
     // over refused sectors join the pins, the others are let go.
     void deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records);

@@ -2,6 +2,7 @@
 // journalette emptied, by the four spill workers (one journalette each at a time) for a soft spill,
 // or directly by a replay; the flusher that spills an idle journal; the sync barrier; the cleanse of
 // an unbound journalette's pins; and the small operations on a journalette's state.
+#include <algorithm>
 #include <cinttypes>
 #include <ostream>
 
@@ -203,23 +204,6 @@ void J2Manager::keepRefused(unsigned j, clidTracker& views) {
               " IS CRITICAL AND REFUSED A WRITE, keeping its journalette");
 }
 
-bool J2Manager::deferredCovers(unsigned j, unsigned long lba, unsigned long count) const {
-    unsigned long at = lba;
-    unsigned long const end = lba + count;
-    for (DeferredRun const& run : deferred[j].runs) {
-        if (run.lba > at) {
-            break;
-        }
-        if (uint64_t{run.lba} + run.count > at) {
-            at = run.lba + run.count;
-        }
-        if (at >= end) {
-            return true;
-        }
-    }
-    return at >= end;
-}
-
 // A disk found gone keeps what was deferred for it with its journalette, for its return. Otherwise
 // the refused runs are all that is still unwritten: the ones deferred before that the disk took
 // are on it now.
@@ -227,6 +211,8 @@ void J2Manager::deferRefused(unsigned j, std::vector<DeferredRun>& refused, std:
     Deferred& held = deferred[j];
     bool const gone = diskHeader(j).valid == 0;
     if (!gone) {
+        std::sort(refused.begin(), refused.end(),
+                  [](DeferredRun const& a, DeferredRun const& b) { return a.lba < b.lba; });
         size_t bytes = 0;
         size_t keepFrom = refused.size();
         while (keepFrom > 0 && bytes + refused[keepFrom - 1].data.size() <= kDeferredBytesLimit) {
@@ -271,11 +257,21 @@ void J2Manager::deferRefused(unsigned j, std::vector<DeferredRun>& refused, std:
     deferredHeld[j] = !held.runs.empty();
 }
 
+void J2Manager::forgetRefused() {
+    LockObject::ExclusiveLockInstance hold(&softLock);
+    for (unsigned j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
+        dropDeferred(j);
+    }
+}
+
 void J2Manager::dropDeferred(unsigned j) {
     Deferred& held = deferred[j];
     if (!held.runs.empty()) {
-        j2TraceAllError << "J2Manager: dropping the sectors disk " << diskHeader(j).diskNum
-                        << " refused, never written: " << held.runs.size() << " runs" << std::endl;
+        for (DeferredRun const& run : held.runs) {
+            j2TraceAllError << "J2Manager: dropping sectors disk " << diskHeader(j).diskNum
+                            << " refused, never written: lba = " << run.lba << " numSecs = " << run.count
+                            << std::endl;
+        }
     }
     held.runs.clear();
     for (CacheTrackerObject* pin : held.pins) {
@@ -295,10 +291,6 @@ bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views, std::v
     unsigned char* const area = location[j].journalette;
     unsigned short const disk = diskHeader(j).diskNum;
     bool written = true;
-    // Older than any record: a record of the same sectors replaces them.
-    for (DeferredRun& run : deferred[j].runs) {
-        runs.insert(run.lba, run.count, run.data.data());
-    }
     for (AtomicSet* set : chain(j)) {
         tracef(j2TraceVrbmFlow,
                "J2Manager::doSpill: cleaning atomic set ID = 0x%" PRIx32
@@ -337,7 +329,60 @@ bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views, std::v
         }
     }
     j2::addSample(mJournalParsePerf, started);
+    written = writeDeferred(j, runs, refused) && written;
     return writeRuns(j, runs, refused) && written;
+}
+
+// What was deferred, less what the records write anew, each part alone: a sector the disk refuses
+// for good must not take the records' writes beside it down with it. A part refused again is tried
+// sector by sector, so that only the sectors refused stay deferred. Their refusal was reported.
+bool J2Manager::writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused) {
+    bool written = true;
+    auto const writePart = [&](DeferredRun& run, uint32_t lba, uint32_t count) {
+        if (diskHeader(j).valid == 0) {
+            return WriteOutcome::NotWritten;  // gone: the runs stay deferred for its return
+        }
+        DataWindow window;
+        addPiece(window, run.data.data() + size_t(lba - run.lba) * kJ2SectorSize, count);
+        return writeOne(j, lba, count, window, false);
+    };
+    auto const refuse = [&](DeferredRun const& run, uint32_t lba, uint32_t count) {
+        auto const from = run.data.begin() + std::ptrdiff_t(size_t(lba - run.lba) * kJ2SectorSize);
+        refused.push_back(DeferredRun{lba, count, {from, from + std::ptrdiff_t(count * kJ2SectorSize)}});
+    };
+    for (DeferredRun& run : deferred[j].runs) {
+        uint64_t at = run.lba;
+        uint64_t const end = uint64_t{run.lba} + run.count;
+        J2io::elem const* newer = runs.mFirst;
+        while (at < end) {
+            while (newer != nullptr && newer->End() <= at) {
+                newer = newer->mNext;
+            }
+            if (newer != nullptr && newer->mLba <= at) {
+                at = newer->End();  // the record's data replaces it
+                continue;
+            }
+            uint64_t const partEnd = newer != nullptr ? std::min<uint64_t>(end, newer->mLba) : end;
+            auto const lba = uint32_t(at);
+            auto const count = uint32_t(partEnd - at);
+            WriteOutcome outcome = writePart(run, lba, count);
+            if (outcome == WriteOutcome::Refused && count > 1) {
+                outcome = WriteOutcome::Written;
+                for (uint32_t sector = lba; sector < lba + count; ++sector) {
+                    WriteOutcome const one = writePart(run, sector, 1);
+                    if (one == WriteOutcome::Refused) {
+                        refuse(run, sector, 1);
+                    }
+                    outcome = one == WriteOutcome::Written ? outcome : one;
+                }
+            } else if (outcome == WriteOutcome::Refused) {
+                refuse(run, lba, count);
+            }
+            written = outcome == WriteOutcome::Written && written;
+            at = partEnd;
+        }
+    }
+    return written;
 }
 
 // Lowest sector first; each write takes the runs that follow it without a gap, up to 31 pieces.
@@ -369,7 +414,7 @@ bool J2Manager::writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refu
         if (diskHeader(j).valid == 0) {
             continue;  // the disk is gone: the journalette keeps its sets for its return
         }
-        WriteOutcome const outcome = writeOne(j, lba, count, window, !deferredCovers(j, lba, count));
+        WriteOutcome const outcome = writeOne(j, lba, count, window, true);
         if (outcome == WriteOutcome::Refused) {
             // Copied now: the window's pieces lie in the journalette or in the runs it replaces.
             DeferredRun run{uint32_t(lba), uint32_t(count), {}};
@@ -400,7 +445,8 @@ J2Manager::WriteOutcome J2Manager::writeOne(unsigned j, unsigned long lba, unsig
     if (status == StatusCode::Success) {
         return WriteOutcome::Written;
     }
-    Trace& trace = status == StatusCode::DiskNotPresent ? j2TraceVrblFlow : j2TraceAllError;
+    // A sector refused again is on the error trace once, when it was first refused.
+    Trace& trace = status == StatusCode::DiskNotPresent || !reportRefusal ? j2TraceVrblFlow : j2TraceAllError;
     if (j2::tracing(trace)) {
         trace << "J2Manager::playJournallete: Error from dm.WriteData \tstatusCode " << status
               << " disk = " << disk << " slot = " << j << "\tlba = " << lba << "\tnumSecs = " << count

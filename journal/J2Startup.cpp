@@ -630,13 +630,7 @@ void J2Manager::bindToPresentDisks() {
 
 StatusCode J2Manager::UnloadDiskPack() {
     forceFlush(false);
-    {
-        // What a disk still refuses is lost with the pack; its views go back to the caches.
-        LockObject::ExclusiveLockInstance hold(&softLock);
-        for (unsigned j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
-            dropDeferred(j);
-        }
-    }
+    forgetRefused();
     loaded = false;
     criticalSlots = 0;
     return StatusCode::Success;

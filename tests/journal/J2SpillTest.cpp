@@ -227,7 +227,35 @@ TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
     std::copy(newer.begin(), newer.end(), expected.begin() + 512);
     EXPECT_EQ(disk(1, 40, 2), expected);
     EXPECT_TRUE(j2->journalsClean());
-    EXPECT_EQ(policy->RecentReports().size(), 1u);
+    EXPECT_EQ(policy->RecentReports().size(), 2u) << "and the newer write's own refusal";
+}
+
+// A sector refused for good takes nothing beside it down: a record next to what is deferred is
+// written on its own, and of a deferred run only the sectors refused again stay deferred.
+TEST_F(SpillTest, ASectorRefusedForGoodKeepsOnlyItselfDeferred) {
+    SataFault bad;
+    bad.status = kSataMediaError;
+    bad.commands = {kSataCmdWriteSg};
+    bad.hasRange = true;
+    bad.firstLba = 41;
+    bad.lastLba = 41;
+    ASSERT_TRUE(sataFaultInject(2, bad));
+    commitWrites({{2, 40, 3}}, 3);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(2, 40, 3), std::vector<uint8_t>(3 * 512, 0)) << "refused whole";
+    commitWrites({{2, 43, 1}}, 4);
+    j2->forceFlush(false);
+    std::vector<uint8_t> const run = pattern(3, 3);
+    EXPECT_EQ(disk(2, 40, 1), std::vector<uint8_t>(run.begin(), run.begin() + 512));
+    EXPECT_EQ(disk(2, 41, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(disk(2, 42, 1), std::vector<uint8_t>(run.begin() + 1024, run.end()));
+    EXPECT_EQ(disk(2, 43, 1), pattern(4, 1));
+    EXPECT_TRUE(j2->deferredHeld[2].load());
+
+    sataFaultClear(2);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(2, 40, 3), run);
+    EXPECT_FALSE(j2->deferredHeld[2].load());
 }
 
 // A journalette its critical disk keeps refusing cannot be emptied: once a commit needs more room
