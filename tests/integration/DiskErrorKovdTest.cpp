@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
 #include "support/HostLoad.h"
 #include "support/KovdRun.h"
 #include "support/NbdClient.h"
@@ -152,6 +153,29 @@ TEST_F(DiskErrorKovd, AStopAfterAWriteErrorRepairFindsTheRefusedMetadataWritten)
     EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
     EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
     mKovd.stop();
+}
+
+// A sector that refuses every write, the first copy of slot 0's DIS: the pack moves the copy on,
+// but the sector the journal could not write stays in the disk-sector cache and never reaches the
+// disk. The stop's check finds it, and the unload still runs to its end before the check's failure
+// ends the process as a fatal assertion.
+TEST_F(DiskErrorKovd, AStopWhoseCheckFailsReportsItAfterTheWholeUnload) {
+    kovtest::useTimeScale(mBox, 20);
+    ASSERT_EQ(fault(0, "status=2,cmd=11,lba=0-0"), 0);
+    mKovd.start(mBox);
+    mKovd.child().signal(SIGTERM);
+    int const status = mKovd.child().wait(120);
+    mKovd.ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFatal) << status << "\n" << tail();
+    std::string const text = output();
+    size_t const dropped = text.find("J2Manager: dropping sectors disk 0 refused, never written: lba = 0 ");
+    size_t const found = text.find("Result = StatusCode::CLT_CachedDataNotConsistent", dropped);
+    size_t const completed = text.find("UnloadDiskPack completed", found);
+    size_t const fatal = text.find("Assertion failed: passed", completed);
+    EXPECT_NE(dropped, std::string::npos) << tail();
+    EXPECT_NE(found, std::string::npos) << tail();
+    EXPECT_NE(completed, std::string::npos) << "the unload went on after the check\n" << tail();
+    EXPECT_NE(fatal, std::string::npos) << tail();
 }
 
 // While slot 1's expunge drives the repair, channel failures on slot 2 make the driver power-cycle
