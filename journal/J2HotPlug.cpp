@@ -130,7 +130,8 @@ void J2Manager::bindJournalette(unsigned short slot, DiskIdentifier const& ident
     header.diskNum = slot;
     header.valid = 1;
     (void)mirror(&header, sizeof header);  // as a lost header store above
-    dropDeferred(slot);  // what an earlier disk of the slot refused is not this one's
+    // What an earlier disk of the slot refused is not this one's.
+    dropDeferred(slot);
     resetSoftJournalette(slot);
 }
 

@@ -207,7 +207,8 @@ void J2Manager::keepRefused(unsigned j, clidTracker& views) {
 // A disk found gone keeps what was deferred for it with its journalette, for its return. Otherwise
 // the refused runs are all that is still unwritten: the ones deferred before that the disk took
 // are on it now.
-void J2Manager::deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records) {
+void J2Manager::deferRefused(unsigned j, std::vector<DeferredRun>& refused,
+                             std::vector<RecordView>& records) {
     Deferred& held = deferred[j];
     bool const gone = diskHeader(j).valid == 0;
     if (!gone) {
