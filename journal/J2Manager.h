@@ -125,6 +125,9 @@ class J2Manager : public ManagerBase {
     void softSpill(bool honourInhibit);
     // softSpill under softLock when a pack is loaded.
     void forceFlush(bool honourInhibit);
+    // Forgets the sectors disks still refuse, each named on the error trace, and lets their views
+    // go: at an unload, so that the check that follows compares those views with the disks.
+    void forgetRefused();
     // One soft spill when a bound journalette has at most 8,700 control or 208,831 payload bytes
     // free.
     void flushIfOverHalfFull();
@@ -228,6 +231,21 @@ class J2Manager : public ManagerBase {
         mJournalParsePerf;
     // The journalette kept its sets after its critical disk refused a spill's write (softLock).
     bool spillRefused[MAX_NUMBER_OF_DRIVES] = {};
+    // Sectors the disk refused in a spill while it stayed in its slot, as the spill had them: every
+    // later spill of the journalette writes them again, before its own records, until the disk
+    // takes them; the cache views behind them stay pinned meanwhile, so that no read finds the
+    // disk's older copy (softLock).
+    struct DeferredRun {
+        uint32_t lba = 0;
+        uint32_t count = 0;
+        std::vector<unsigned char> data;
+    };
+    struct Deferred {
+        std::vector<DeferredRun> runs;  // ascending, none overlapping
+        std::vector<CacheTrackerObject*> pins;
+    };
+    Deferred deferred[MAX_NUMBER_OF_DRIVES];
+    std::atomic<bool> deferredHeld[MAX_NUMBER_OF_DRIVES] = {};  // runs not empty, read without a lock
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
 
@@ -289,15 +307,33 @@ class J2Manager : public ManagerBase {
 
     // ---- Spill ----
 
-    [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views);
-    [[nodiscard]] bool writeRuns(unsigned j, J2io& runs);
-    [[nodiscard]] bool writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window);
+    // A record's view and the sectors it wrote, taken by a spill.
+    struct RecordView {
+        uint32_t lba;
+        uint32_t count;
+        CacheTrackerObject* view;
+    };
+    enum class WriteOutcome { Written, Refused, NotWritten };
+
+    [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views,
+                                    std::vector<RecordView>& records, std::vector<DeferredRun>& refused);
+    [[nodiscard]] bool writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused);
+    [[nodiscard]] WriteOutcome writeOne(unsigned j, unsigned long lba, unsigned long count,
+                                        DataWindow& window, bool reportRefusal);
     // After a spill the disk refused a write of: whether the journalette keeps its sets.
-    bool keepRefused(unsigned j, clidTracker& views);
+    bool keepsRefused(unsigned j);
+    void keepRefused(unsigned j, clidTracker& views);
+    [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused);
+    // What the spill's disk refused replaces the journalette's deferred runs; the records' views
+    // over refused sectors join the pins, the others are let go.
+    void deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records);
     // The disk's flush after a spill: true when the spill must run again.
     bool flushAfterSpill(unsigned j, bool& passedOnce);
     void releaseViews(clidTracker& views);
     void markMissing(unsigned j);
+    // Forgets the journalette's deferred runs and lets their views go (softLock).
+    void dropDeferred(unsigned j);
+    bool anyDeferred() const;
 
     // ---- Dump ----
 

@@ -268,6 +268,8 @@ class SystemManager : public SystemContext {
     // The journal's unload when it is loaded, then the disk manager's when its disks are up; false
     // at the first failure. `report` prints the journal's success.
     bool unloadJournalAndDisks(bool report);
+    // The unload's steps after its check, in their order; false at the first that fails.
+    bool unloadManagers();
     // With a host allowed and not halted: the host transport enabled.
     void enableHost();
     // The CAT and cluster steps of ChangeLUNSize; the first failure's status.
