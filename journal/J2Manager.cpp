@@ -205,10 +205,27 @@ StatusCode J2Manager::commit(IOTracker& iot) {
         }
         buildListLock.LockRelease();
     }
+    if (status == StatusCode::WriteError) {
+        for (std::atomic<RefusedCommitHook> const& slot : refusedCommitHooks) {
+            if (RefusedCommitHook const hook = slot.load(); hook != nullptr) {
+                hook(iot);
+            }
+        }
+    }
     // The transaction's locks go only once its set is in the journal.
     iot.lockRelease();
     tracef(j2TraceVrbmFlow, "<<<< J2Manager::commit (IOTracker&)\n");
     return status;
+}
+
+void J2Manager::addRefusedCommitHook(RefusedCommitHook hook) {
+    for (std::atomic<RefusedCommitHook>& slot : refusedCommitHooks) {
+        RefusedCommitHook expected = nullptr;
+        if (slot.compare_exchange_strong(expected, hook) || expected == hook) {
+            return;
+        }
+    }
+    reportUnaryAssertion("J2Manager", __LINE__, "addRefusedCommitHook", "free hook slot");
 }
 
 StatusCode J2Manager::flush(IOTracker& iot) {

@@ -98,9 +98,18 @@ class J2Manager : public ManagerBase {
     // DiskPackNotLoaded, locks kept, before a pack is loaded; UnknownTransaction for a read-write
     // transaction without an open set (locks released all the same); WriteError, locks released,
     // when NVRAM refused a store of the set before its commit point: nothing of it stays in the
-    // journal, its views are clean and read again from the disks (the journal is spilled first);
-    // Success otherwise. In the system's read-only mode it only releases the locks.
+    // journal, its views are clean and read again from the disks (the journal is spilled first),
+    // and the refused-commit hooks run before the locks go; Success otherwise. In the system's read-only mode it only releases the locks.
     [[nodiscard]] StatusCode commit(IOTracker& iot);
+    // A layer that keeps in memory what a transaction changes hears of each refused commit (the
+    // commit answering WriteError): the hook runs on the committing task once the set is taken back
+    // and the journal's locks are let go, while the transaction still holds its own locks, so the
+    // layer puts its memory back as the disks have it, reading under that transaction. A hook is
+    // registered once (a second registration of it does nothing) and never removed; at most
+    // kRefusedCommitHooks.
+    using RefusedCommitHook = void (*)(IOTracker& iot);
+    static constexpr unsigned kRefusedCommitHooks = 4;
+    void addRefusedCommitHook(RefusedCommitHook hook);
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
     StatusCode flush(IOTracker& iot);
@@ -230,6 +239,8 @@ class J2Manager : public ManagerBase {
     bool spillRefused[MAX_NUMBER_OF_DRIVES] = {};
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
+
+    std::atomic<RefusedCommitHook> refusedCommitHooks[kRefusedCommitHooks] = {};
 
     // The run-time references stored in the image.
     J2References<CacheTrackerObject> mViewReferences;

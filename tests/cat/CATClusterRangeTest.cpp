@@ -19,6 +19,7 @@
 #include "support/CATByHand.h"
 #include "support/ClusterManagerFixture.h"
 #include "support/Helpers.h"
+#include "support/NvramFault.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -536,6 +537,59 @@ TEST_F(ClusterRange, AReclaimFreesInMergedRunsAndItsGuardSkipsRecentEntries) {
     EXPECT_EQ(catm->ClusterRangeReclaim(0, at, 64, unallocated), StatusCode::Success);
     EXPECT_EQ(unallocated, 8u);
     EXPECT_EQ(catSectors(8192), before);
+}
+
+// A reclaim whose commit NVRAM refuses answers the failure and leaves memory as the disks are: the
+// entry still maps the cluster, the counters equal the bitmaps and the cluster is not pooled, so
+// the scavenger retries the range; once NVRAM works the retry frees it and allocations go on.
+TEST_F(ClusterRange, AReclaimWhoseCommitIsRefusedAnswersTheFailureAndChangesNothing) {
+    ClusterRun const run = oneRun(1);
+    put(16, {entry(run.zoneNumber, run.startCluster)});
+    quiesce();
+    std::vector<uint8_t> const sector = catSectors(16);
+    uint64_t const unallocated = cm->m_unallocated_clusters;
+    auto const pooled = [&] {
+        for (unsigned b = 0; b < ClusterManager::kBuckets; ++b) {
+            for (ClusterRun const& r : cm->BucketRuns(b)) {
+                if (r.zoneNumber == run.zoneNumber && r.startCluster <= run.startCluster &&
+                    run.startCluster < r.startCluster + r.numberOfClusters) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    unsigned long counted = 0;
+    unsigned long long at = 16;
+    {
+        kovtest::RefusedNvram refused;
+        testing::internal::CaptureStdout();
+        StatusCode const status = catm->ClusterRangeReclaim(0, at, 8, counted);
+        std::string const printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, StatusCode::WriteError) << printed;
+        EXPECT_THAT(printed, HasSubstr("NVRAM WRITE FAILED"));
+    }
+    EXPECT_FALSE(catm->mCATMLock.isLocked());
+    EXPECT_EQ(cm->m_unallocated_clusters, unallocated);
+    EXPECT_TRUE(countersMatchBitmaps());
+    EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster));
+    EXPECT_FALSE(pooled()) << "a cluster the disks keep allocated is never handed out";
+    EXPECT_EQ(catSectors(16), sector) << "the cached CAT sector is the one on the disks";
+    std::vector<CATEntry> const kept = get(16, 1);
+    EXPECT_EQ(kept[0].GetZoneNumber(), run.zoneNumber);
+    EXPECT_EQ(kept[0].GetClusterNumber(), run.startCluster);
+
+    at = 16;
+    ASSERT_EQ(catm->ClusterRangeReclaim(0, at, 8, counted), StatusCode::Success);
+    EXPECT_TRUE(get(16, 1)[0].HasNoCluster());
+    EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster));
+    EXPECT_EQ(cm->m_unallocated_clusters, unallocated + 1);
+    EXPECT_TRUE(countersMatchBitmaps());
+    for (int i = 0; i < 200; ++i) {
+        std::vector<ClusterRun> runs;
+        ASSERT_EQ(allocate(128, runs), StatusCode::Success) << i;
+    }
+    EXPECT_TRUE(countersMatchBitmaps());
 }
 
 TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {
