@@ -378,8 +378,10 @@ void ClusterManager::touchZone(uint32_t zone) {
     }
 }
 
-void ClusterManager::commitRefused(IOTracker& iot) {
-    GetInstance()->TakeBackRefused(iot);
+void ClusterManager::commitEnded(IOTracker& iot, bool refused) {
+    if (refused) {
+        GetInstance()->TakeBackRefused(iot);
+    }
 }
 
 void ClusterManager::TakeBackRefused(IOTracker& iot) {

@@ -95,7 +95,7 @@ StatusCode ClusterManager::Initialize() {
 StatusCode ClusterManager::LoadDiskPack() {
     stopTask();  // a task left by a load whose later step failed
     resetCounters();
-    J2Manager::GetInstance()->addRefusedCommitHook(&ClusterManager::commitRefused);
+    J2Manager::GetInstance()->addCommitHook(&ClusterManager::commitEnded);
     m_allocation_calls = m_deallocation_calls = 0;
     mAllocationCallsAtScan = mDeallocationCallsAtScan = mClustersRequested = mClustersFreed = 0;
     mCounted.assign(cm::kMaxZones / 8, 0);

@@ -203,7 +203,7 @@ class ClusterManager : public ManagerBase {
     void beginChange(IOTracker& iot, bool fresh);
     void touchZone(uint32_t zone);
     StatusCode repoolZone(uint32_t zone, IOTracker& iot);
-    static void commitRefused(IOTracker& iot);
+    static void commitEnded(IOTracker& iot, bool refused);
     void giveZoneBack(unsigned long zone, IOTracker& iot);
     void resetCounters();
     void emptyBuckets();

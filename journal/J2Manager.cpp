@@ -188,6 +188,11 @@ StatusCode J2Manager::commit(IOTracker& iot) {
     StatusCode status = StatusCode::Success;
     if (J2set* const set = findSet(iot.getID(), &previous); set != nullptr) {
         status = commit(set, previous);
+        for (std::atomic<CommitHook> const& slot : commitHooks) {
+            if (CommitHook const hook = slot.load(); hook != nullptr) {
+                hook(iot, status == StatusCode::WriteError);
+            }
+        }
     } else {
         if (iot.isReadWrite()) {
             int const self = taskIdSelf();
@@ -205,27 +210,20 @@ StatusCode J2Manager::commit(IOTracker& iot) {
         }
         buildListLock.LockRelease();
     }
-    if (status == StatusCode::WriteError) {
-        for (std::atomic<RefusedCommitHook> const& slot : refusedCommitHooks) {
-            if (RefusedCommitHook const hook = slot.load(); hook != nullptr) {
-                hook(iot);
-            }
-        }
-    }
     // The transaction's locks go only once its set is in the journal.
     iot.lockRelease();
     tracef(j2TraceVrbmFlow, "<<<< J2Manager::commit (IOTracker&)\n");
     return status;
 }
 
-void J2Manager::addRefusedCommitHook(RefusedCommitHook hook) {
-    for (std::atomic<RefusedCommitHook>& slot : refusedCommitHooks) {
-        RefusedCommitHook expected = nullptr;
+void J2Manager::addCommitHook(CommitHook hook) {
+    for (std::atomic<CommitHook>& slot : commitHooks) {
+        CommitHook expected = nullptr;
         if (slot.compare_exchange_strong(expected, hook) || expected == hook) {
             return;
         }
     }
-    reportUnaryAssertion("J2Manager", __LINE__, "addRefusedCommitHook", "free hook slot");
+    reportUnaryAssertion("J2Manager", __LINE__, "addCommitHook", "free hook slot");
 }
 
 StatusCode J2Manager::flush(IOTracker& iot) {
