@@ -434,14 +434,12 @@ void ClusterManager::AddNewZone(IOTracker& iot) {
         CM_ERROR_AT("Error allocating new Zone\n");
         return;
     }
-    if (zone < mZoneSpaceBitmap.BitCount()) {
-        touchZone(uint32_t(zone));
-    }
     if (zone >= mZoneSpaceBitmap.BitCount()) {
         giveZoneBack(zone, iot);
         return;
     }
     uint32_t const z = uint32_t(zone);
+    touchZone(z);
     cmTraceVRBMFlow << "Adding zone = " << z << " to the Zone bitmap in the CM" << std::endl;
     bool owned = false;
     if (mZoneSpaceBitmap.GetZoneBitmapState(z, owned) != StatusCode::Success) {

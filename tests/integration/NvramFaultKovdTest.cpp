@@ -2,20 +2,17 @@
 // commits of the writes in that time are refused and taken back, and once NVRAM works again every
 // write and flush is answered, with no cluster handed out twice.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/BoxControl.h"
-#include "platform/BoxLayout.h"
 #include "platform/ControlSocket.h"
 #include "platform/NbdWire.h"
 #include "support/Helpers.h"
-#include "support/KovdRun.h"
+#include "support/KovdLoadFixture.h"
 #include "support/NbdClient.h"
 
 using kovtest::eventually;
@@ -27,19 +24,12 @@ constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kMaxWrite = 128 << 10;
 constexpr uint64_t kSpanBytes = 16ull << 20;  // overlapping rewrites free the clusters they replace
 
-class NvramFaultKovd : public ::testing::Test {
+// The load tests' box and kovd, with a client of our own.
+class NvramFaultKovd : public kovtest::KovdLoadTest {
   protected:
-    void SetUp() override {
-        mBox = kovtest::makeBox(4, 32ull << 30);
-        // Twenty times real time: kovd's start and orderly stop wait out intervals of their own.
-        std::ofstream(box::kernelFile(mBox, "timescale")) << "20\n";
-    }
     void TearDown() override {
         mClient.close();
-        if (mKovd.running()) {
-            mKovd.kill();
-        }
-        kovtest::removeBox(mBox);
+        KovdLoadTest::TearDown();
     }
 
     // The box's NVRAM fault, taken by the running kovd at once.
@@ -60,8 +50,6 @@ class NvramFaultKovd : public ::testing::Test {
         return mClient.call(nbd::kCmdWrite, at, length, &data);
     }
 
-    std::string mBox;
-    kovtest::KovdRun mKovd;
     kovtest::NbdClient mClient;
     std::mt19937 mRandom{91};
 };
