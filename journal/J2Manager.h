@@ -98,9 +98,20 @@ class J2Manager : public ManagerBase {
     // DiskPackNotLoaded, locks kept, before a pack is loaded; UnknownTransaction for a read-write
     // transaction without an open set (locks released all the same); WriteError, locks released,
     // when NVRAM refused a store of the set before its commit point: nothing of it stays in the
-    // journal, its views are clean and read again from the disks (the journal is spilled first);
-    // Success otherwise. In the system's read-only mode it only releases the locks.
+    // journal, its views are clean and read again from the disks (the journal is spilled first),
+    // and the commit hooks run before the locks go; Success otherwise (the hooks run too). In the system's
+    // read-only mode it only releases the locks.
     [[nodiscard]] StatusCode commit(IOTracker& iot);
+    // A layer that keeps in memory what a transaction changes hears of each commit that reached
+    // the journal, refused (the commit answering WriteError) or not: the hook runs on the committing
+    // task once the set is taken back or committed and the journal's locks are let go, while the
+    // transaction still holds its own locks, so that after a refusal the layer puts its memory back
+    // as the disks have it, reading under that transaction. A hook must not wait for a lock another
+    // transaction may hold while it waits for this one's. Registered once (a second registration of
+    // a hook does nothing) and never removed; at most kCommitHooks.
+    using CommitHook = void (*)(IOTracker& iot, bool refused);
+    static constexpr unsigned kCommitHooks = 4;
+    void addCommitHook(CommitHook hook);
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
     StatusCode flush(IOTracker& iot);
@@ -248,6 +259,8 @@ class J2Manager : public ManagerBase {
     std::atomic<bool> deferredHeld[MAX_NUMBER_OF_DRIVES] = {};  // runs not empty, read without a lock
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
+
+    std::atomic<CommitHook> commitHooks[kCommitHooks] = {};
 
     // The run-time references stored in the image.
     J2References<CacheTrackerObject> mViewReferences;
