@@ -608,25 +608,24 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const Wr
 }
 
 // Takes the read gate for the command (waiting as the rules say) and registers it. 0 when the
-// driver is stopping. A SYNC CACHE goes once every write before it is answered, and no write goes
+// driver is stopping, or for a management command while the host is held. The host's commands wait
+// while it is held. A SYNC CACHE goes once every write before it is answered, and no write goes
 // while one waits or is unanswered: in one-at-a-time mode the process answers a write only when
 // its data is on the disks, which a flush waiting ahead of it would hold up.
 uint32_t admit(Driver& d, TransportPath path, Kind kind) {
     std::unique_lock<std::mutex> g(d.lock);
-    bool const hostCommand = kind != Kind::LinkNotice;
-    if (kind == Kind::Management && d.hostHeld) {
-        return 0;  // its sender waits for an answer, not for a cable
-    }
+    // A management command's sender waits for an answer, not for a cable: refused while held.
+    auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
     d.syncsPending += kind == Kind::SyncCache;
     d.changed.wait(g, [&] {
-        bool const linkLets = !hostCommand || !d.hostHeld;
+        bool const linkLets = kind == Kind::LinkNotice || !d.hostHeld;
         bool const orderLets = kind == Kind::Write       ? d.syncsPending == 0
                                : kind == Kind::SyncCache ? d.writesInFlight == 0
                                                          : true;
         bool const gateLets = !endsLastRead(path, kind) || (!d.readOutstanding && !d.abortSending);
-        return (linkLets && orderLets && gateLets) || d.stopping;
+        return (linkLets && orderLets && gateLets) || refused();
     });
-    if (d.stopping) {
+    if (refused()) {
         d.syncsPending -= kind == Kind::SyncCache;
         return 0;
     }

@@ -301,7 +301,8 @@ bool SystemManager::graceBeforePowerDown(bool abortable) {
     std::cout << "Waiting " << kGraceSeconds << " seconds before power down disks" << std::endl;
     for (int second = 0; second < kGraceSeconds; ++second) {
         if (hostOrStopInterrupts(abortable)) {
-            print(mStopping ? "Aborting because the system is stopping" : "Aborting because a transport came up ");
+            print(mStopping ? "Aborting because the system is stopping"
+                            : "Aborting because a transport came up ");
             return false;
         }
         waitSeconds(1);

@@ -132,7 +132,8 @@ TEST_P(StandbyLoadTerm, ATermEndsKovdInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, StandbyLoadTerm, ::testing::Values(kGrace, kComplete),
                          [](::testing::TestParamInfo<char const*> const& moment) {
-                             return std::string(moment.param) == kGrace ? "DuringTheGrace" : "AfterTheStandby";
+                             return std::string(moment.param) == kGrace ? "DuringTheGrace"
+                                                                        : "AfterTheStandby";
                          });
 
 // The console's standby goes on while the host writes: what was staged after its drain waits in
