@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/BoxLayout.h"
 #include "support/Helpers.h"
@@ -79,7 +80,7 @@ class StandbyLoadLinkDrop : public StandbyLoadKovd, public ::testing::WithParamI
 TEST_P(StandbyLoadLinkDrop, TheLinksReturnResumesTheArrayAndAnswersTheHeldWrites) {
     KOV_REQUIRE_HOSTLOAD();
     HostLoad load(mBox, state());
-    startLoaded(load);
+    ASSERT_NO_FATAL_FAILURE(startLoaded(load));
     ASSERT_EQ(kovbox(GetParam().words), 0);
     ASSERT_TRUE(printed(kComplete)) << mKovd.output();
     Counts const asleep = counts();
@@ -117,7 +118,7 @@ class StandbyLoadTerm : public StandbyLoadKovd, public ::testing::WithParamInter
 TEST_P(StandbyLoadTerm, ATermEndsKovdInOrder) {
     KOV_REQUIRE_HOSTLOAD();
     HostLoad load(mBox, state());
-    startLoaded(load);
+    ASSERT_NO_FATAL_FAILURE(startLoaded(load));
     ASSERT_EQ(kovbox({"link", "down"}), 0);
     ASSERT_TRUE(printed(GetParam())) << mKovd.output();
     mKovd.stop();
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, StandbyLoadTerm, ::testing::Values(kGrace, kCo
 TEST_F(StandbyLoadKovd, AConsoleStandbyUnderLoadLeavesTheBatteryOnForWhatItStaged) {
     KOV_REQUIRE_HOSTLOAD();
     HostLoad load(mBox, state());
-    startLoaded(load);
+    ASSERT_NO_FATAL_FAILURE(startLoaded(load));
     size_t const before = mKovd.output().size();
     EXPECT_NE(kovtest::runKov(mBox, {"standby"}).find("system standby succeeded"), std::string::npos);
     std::string const slept = mKovd.output().substr(before);
