@@ -7,9 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -50,13 +53,22 @@ constexpr uint32_t kBlockBytes = 512;
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
 constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
-constexpr uint32_t kLargestPayload = 32u << 20;  // a READ's reply or a WRITE's data
+// The largest request the export advertises: a READ above it is refused, since its reply would be
+// held whole in the heap. A WRITE's data goes straight into write buffers piece by piece, so one up
+// to kLargestWrite (what clients send at most) is served.
+constexpr uint32_t kLargestRead = kPieceBytes;
+constexpr uint32_t kLargestWrite = 32u << 20;
+// A connection's reads submitted and not yet replied to, in bytes: each one's data may sit in the
+// heap until its reply is sent, so a client that reads its replies slowly holds at most this.
+constexpr uint32_t kReadBytesInFlight = 2 * kPieceBytes;
 constexpr uint32_t kOptionDataLimit = 4096;
-constexpr size_t kMaxConnections = 8;
+constexpr size_t kMaxConnections = 8;    // in the transmission phase at once
+constexpr size_t kMaxNegotiating = 56;   // beyond those: negotiating, or waiting for a place
+constexpr int kPlaceWaitSeconds = 5;     // how long a client beyond kMaxConnections waits, real time
 constexpr size_t kRepliesInFlight = 64;  // a connection's requests submitted and not yet replied to
 constexpr int kNegotiationSeconds = 30;
-constexpr int kIdleSeconds = 600;
 constexpr int kPollSliceMs = 100;
+constexpr uint64_t kNoDeadline = UINT64_MAX;  // a connection lasts as long as its client keeps it
 
 // ---- The server ----
 
@@ -70,6 +82,44 @@ struct Server {
 
 std::mutex gServerLock;
 std::unique_ptr<Server> gServer;
+std::atomic<bool> gStopping{false};  // connections that end now end for the server's stop
+std::atomic<uint64_t> gClients{0};   // numbers the connections in the log
+
+// The places of the transmission phase: a client that asks for one while all are taken waits a
+// few seconds for one to free before it is told to try again.
+struct Places {
+    std::mutex lock;
+    std::condition_variable freed;
+    size_t taken = 0;
+};
+Places gPlaces;
+
+class Place {
+  public:
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+        if (mHeld) {
+            std::lock_guard<std::mutex> g(gPlaces.lock);
+            --gPlaces.taken;
+            gPlaces.freed.notify_one();
+        }
+    }
+    bool take() {
+        std::unique_lock<std::mutex> g(gPlaces.lock);
+        mHeld = gPlaces.freed.wait_for(g, std::chrono::seconds(kPlaceWaitSeconds), [] {
+            return gPlaces.taken < kMaxConnections || gStopping.load();
+        }) && !gStopping.load();
+        if (mHeld) {
+            ++gPlaces.taken;
+        }
+        return mHeld;
+    }
+
+  private:
+    bool mHeld = false;
+};
 
 // A deadline in the box's (scaled) ticks.
 uint64_t deadlineAfter(int seconds) {
@@ -83,6 +133,10 @@ class Wire {
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
 
+    // Why the last read failed.
+    enum class End { None, Closed, Failed, TimedOut };
+    End end() const { return mEnd; }
+
     // Reads exactly `bytes` by the deadline; false on time-out, end of stream, error or stop.
     bool read(void* buffer, size_t bytes, uint64_t deadline) {
         auto* p = static_cast<uint8_t*>(buffer);
@@ -92,6 +146,7 @@ class Wire {
             }
             ssize_t const n = ::recv(mFd, p, bytes, 0);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                mEnd = n == 0 ? End::Closed : End::Failed;
                 return false;
             }
             if (n > 0) {
@@ -150,17 +205,19 @@ class Wire {
     // until the deadline.
     bool waitReadable(uint64_t deadline) {
         for (;;) {
-            if (tick64Get() >= deadline) {
+            if (deadline != kNoDeadline && tick64Get() >= deadline) {
+                mEnd = End::TimedOut;
                 return false;
             }
             struct pollfd p {
                 mFd, POLLIN, 0
             };
-            int const n = ::poll(&p, 1, kPollSliceMs);
+            int const n = ::poll(&p, 1, deadline == kNoDeadline ? -1 : kPollSliceMs);
             if (n > 0) {
                 return true;
             }
             if (n < 0 && errno != EINTR) {
+                mEnd = End::Failed;
                 return false;
             }
         }
@@ -168,7 +225,23 @@ class Wire {
 
   private:
     int mFd;
+    End mEnd = End::None;
 };
+
+// Why a connection's reads ended, for its close line.
+const char* endOf(const Wire& wire) {
+    if (gStopping.load()) {
+        return "the server stopped";
+    }
+    switch (wire.end()) {
+        case Wire::End::Closed:
+            return "the client closed the connection";
+        case Wire::End::TimedOut:
+            return "the client took too long to negotiate";
+        default:
+            return "the connection failed";
+    }
+}
 
 // ---- Exports ----
 
@@ -204,12 +277,25 @@ bool findExport(const std::string& name, Export* found) {
     return false;
 }
 
-// Whether the host may reach the media now: the transport enabled (or forced on) and allowed, the
-// cable in, and the media accessible.
-bool hostMayConnect() {
+// Why the host may not reach the media now, or null when it may: the transport enabled (or forced
+// on) and allowed, the cable in, and the media accessible.
+const char* hostShutOut() {
     TransportDriverState const state = transportDriverState();
     bool const enabled = state.forced == -1 ? state.transportEnabled : state.forced == 0;
-    return enabled && state.allowed && state.mediaAccessible && kernelStateGet("link", "up") == "up";
+    if (!enabled || !state.allowed) {
+        return "the host transport is disabled";
+    }
+    if (kernelStateGet("link", "up") != "up") {
+        return "the host link is down";
+    }
+    if (!state.mediaAccessible) {
+        return "no disk pack loaded";
+    }
+    return nullptr;
+}
+
+bool hostMayConnect() {
+    return hostShutOut() == nullptr;
 }
 
 // ---- Negotiation ----
@@ -228,9 +314,24 @@ bool sendOptionError(Wire& wire, uint32_t option, uint32_t type, const char* mes
     return sendOptionReply(wire, option, type, std::vector<uint8_t>(message, message + std::strlen(message)));
 }
 
-bool answerList(Wire& wire, const std::vector<uint8_t>& data) {
+// What one negotiation has come to: the place it holds once it goes on to transmission, the last
+// refusal it was told (for its close line).
+struct Negotiation {
+    Place place;
+    std::string refused;
+};
+
+bool refuse(Wire& wire, Negotiation& n, uint32_t option, uint32_t type, const char* message) {
+    n.refused = message;
+    return sendOptionError(wire, option, type, message);
+}
+
+bool answerList(Wire& wire, Negotiation& n, const std::vector<uint8_t>& data) {
     if (!data.empty()) {
         return sendOptionError(wire, kOptList, kRepErrInvalid, "NBD_OPT_LIST takes no data");
+    }
+    if (const char* why = hostShutOut()) {
+        return refuse(wire, n, kOptList, kRepErrPolicy, why);
     }
     for (const Export& e : currentExports()) {
         std::string const name = exportName(e.lun);
@@ -246,8 +347,11 @@ bool answerList(Wire& wire, const std::vector<uint8_t>& data) {
 
 // NBD_OPT_INFO and NBD_OPT_GO: the export's size and flags and the block sizes (always told: the
 // server refuses what does not keep to them), its name when asked. True with *chosen set when the
-// client may go on to transmission (GO on a known export).
-bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, bool* go, Export* chosen) {
+// client may go on to transmission (GO on a known export, with a place taken). The client is told
+// why when it may not: the media out of its reach, no such LUN, or every place taken still after
+// a few seconds' wait.
+bool answerInfo(Wire& wire, Negotiation& n, uint32_t option, const std::vector<uint8_t>& data, bool* go,
+                Export* chosen) {
     *go = false;
     if (data.size() < 6) {
         return sendOptionError(wire, option, kRepErrInvalid, "request too short");
@@ -261,9 +365,15 @@ bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, b
     if (data.size() != 6 + size_t(nameBytes) + 2 * size_t(infos)) {
         return sendOptionError(wire, option, kRepErrInvalid, "information requests do not fill the request");
     }
+    if (const char* why = hostShutOut()) {
+        return refuse(wire, n, option, kRepErrUnknown, why);
+    }
     Export found;
     if (!findExport(name, &found)) {
-        return sendOptionError(wire, option, kRepErrUnknown, "unknown export");
+        return refuse(wire, n, option, kRepErrUnknown, "no such LUN");
+    }
+    if (option == kOptGo && !n.place.take()) {
+        return refuse(wire, n, option, kRepErrPolicy, "too many clients: try again");
     }
     std::vector<uint8_t> info;
     put16(info, kInfoExport);
@@ -273,7 +383,7 @@ bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, b
     put16(sizes, kInfoBlockSize);
     put32(sizes, kBlockBytes);
     put32(sizes, kPreferredBlockBytes);
-    put32(sizes, kPieceBytes);
+    put32(sizes, kLargestRead);
     if (!sendOptionReply(wire, option, kRepInfo, info) || !sendOptionReply(wire, option, kRepInfo, sizes)) {
         return false;
     }
@@ -297,56 +407,64 @@ bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, b
 
 // The handshake and option haggling: true with the export chosen by NBD_OPT_GO; false when the
 // connection ends (the client aborted, broke the protocol, sent option data above 4 KiB or took
-// too long).
-bool negotiate(Wire& wire, Export* chosen) {
-    uint64_t const deadline = deadlineAfter(kNegotiationSeconds);
+// too long), with *why said.
+bool negotiate(Wire& wire, Negotiation& n, Export* chosen, std::string* why) {
+    uint64_t deadline = deadlineAfter(kNegotiationSeconds);
+    auto ended = [&](const char* what) {
+        *why = what != nullptr ? what : endOf(wire);
+        if (!n.refused.empty()) {
+            *why += " (it was told: " + n.refused + ")";
+        }
+        return false;
+    };
     std::vector<uint8_t> greeting;
     put64(greeting, kNbdMagic);
     put64(greeting, kOptMagic);
     put16(greeting, kFlagFixedNewstyle | kFlagNoZeroes);
     uint8_t clientFlags[4];
     if (!wire.write(greeting) || !wire.read(clientFlags, sizeof clientFlags, deadline)) {
-        return false;
+        return ended(nullptr);
     }
     uint32_t const flags = get32(clientFlags);
     if ((flags & ~kClientFlagsKnown) != 0 || (flags & kFlagFixedNewstyle) == 0) {
-        return false;
+        return ended("the client does not speak fixed newstyle");
     }
     for (;;) {
         uint8_t header[16];
-        if (!wire.read(header, sizeof header, deadline) || get64(header) != kOptMagic) {
-            return false;
+        if (!wire.read(header, sizeof header, deadline)) {
+            return ended(nullptr);
         }
         uint32_t const option = get32(header + 8);
         uint32_t const length = get32(header + 12);
-        if (length > kOptionDataLimit) {
-            return false;
+        if (get64(header) != kOptMagic || length > kOptionDataLimit) {
+            return ended("the client broke the protocol");
         }
         std::vector<uint8_t> data(length);
         if (!wire.read(data.data(), length, deadline)) {
-            return false;
+            return ended(nullptr);
         }
         bool go = false;
         bool answered;
         switch (option) {
             case kOptAbort:
                 sendOptionReply(wire, option, kRepAck);
-                return false;
+                return ended("the client aborted the negotiation");
             case kOptList:
-                answered = answerList(wire, data);
+                answered = answerList(wire, n, data);
                 break;
             case kOptInfo:
             case kOptGo:
-                answered = answerInfo(wire, option, data, &go, chosen);
+                answered = answerInfo(wire, n, option, data, &go, chosen);
+                deadline = deadlineAfter(kNegotiationSeconds);  // a wait for a place is not the client's
                 break;
             case kOptExportName:  // it has no error reply: a client that insists is let go
-                return false;
+                return ended("the client asked for NBD_OPT_EXPORT_NAME, which is not served");
             default:
                 answered = sendOptionError(wire, option, kRepErrUnsup, "option not supported");
                 break;
         }
         if (!answered) {
-            return false;
+            return ended("the connection failed");
         }
         if (go) {
             return true;
@@ -362,6 +480,7 @@ struct Pending {
     uint16_t type = 0;
     uint32_t error = 0;  // refused before reaching the process
     uint32_t bytes = 0;  // a READ's reply data
+    uint32_t held = 0;   // of the connection's kReadBytesInFlight
     std::vector<uint32_t> transIds;
     uint32_t syncTransId = 0;  // the SYNC CACHE of a FLUSH or of an FUA write
     bool sent = true;          // every piece reached the port
@@ -401,31 +520,33 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Reads requests until the client disconnects or goes idle, while a second thread sends the
-    // replies in request order; returns when both are done.
-    void serve() {
+    // Reads requests until the client disconnects, however long it stays quiet, while a second
+    // thread sends the replies in request order; returns when both are done, with why it ended.
+    std::string serve() {
         std::thread replier([this] {
             blockShutdownSignals();
             taskAdoptAs("tNbdReply", 100);
             replyLoop();
         });
-        readLoop();
+        std::string const why = readLoop();
         {
             std::lock_guard<std::mutex> g(mLock);
             mReading = false;
         }
         mChanged.notify_all();
         replier.join();
+        return why;
     }
 
   private:
-    void readLoop() {
+    std::string readLoop() {
         for (;;) {
             uint8_t header[28];
-            if (!mWire.waitReadable(deadlineAfter(kIdleSeconds)) ||
-                !mWire.read(header, sizeof header, deadlineAfter(kIdleSeconds)) ||
-                get32(header) != kRequestMagic) {
-                return;
+            if (!mWire.read(header, sizeof header, kNoDeadline)) {
+                return endOf(mWire);
+            }
+            if (get32(header) != kRequestMagic) {
+                return "the client broke the protocol";
             }
             Pending p;
             uint16_t const flags = get16(header + 4);
@@ -434,12 +555,12 @@ class Connection {
             uint64_t const offset = get64(header + 16);
             uint32_t const length = get32(header + 24);
             if (p.type == kCmdDisc) {
-                return;
+                return "the client disconnected";
             }
             bool const goesOn = submit(p, flags, offset, length);
             enqueue(std::move(p));  // what was submitted is awaited, so that the port forgets it
             if (!goesOn) {
-                return;
+                return std::string("a write's data did not come: ") + endOf(mWire);
             }
         }
     }
@@ -452,14 +573,19 @@ class Connection {
                                  : p.type == kCmdWriteZeroes ? uint16_t(kCmdFlagFua | kCmdFlagNoHole)
                                                              : 0;
         bool const valid = (dataRequest || p.type == kCmdFlush) && (flags & ~allowed) == 0 &&
-                           (!dataRequest || inRange(offset, length, p.type != kCmdWriteZeroes));
-        if (!valid) {
-            p.error = kEinval;
-            return p.type != kCmdWrite || mWire.skip(length, deadlineAfter(kIdleSeconds));
+                           (!dataRequest || inRange(offset, length));
+        uint32_t const largest = p.type == kCmdRead    ? kLargestRead
+                                 : p.type == kCmdWrite ? kLargestWrite
+                                                       : UINT32_MAX;  // WRITE_ZEROES carries no data
+        if (!valid || length > largest) {
+            // Too large for the server, but well formed: the error that tells the client so.
+            p.error = valid ? kEoverflow : kEinval;
+            return p.type != kCmdWrite || mWire.skip(length, kNoDeadline);
         }
         switch (p.type) {
             case kCmdRead:
                 p.bytes = length;
+                p.held = holdReadBytes(length);
                 submitPieces(p, offset, length, kTdRead, nullptr);
                 return true;
             case kCmdFlush:
@@ -479,11 +605,19 @@ class Connection {
         }
     }
 
-    // Aligned and inside the export; a request that carries data (either way) also no larger than
-    // the server buffers. WRITE_ZEROES carries none: any range of the export is served.
-    bool inRange(uint64_t offset, uint32_t length, bool carriesData) const {
-        return length > 0 && (!carriesData || length <= kLargestPayload) && offset % kBlockBytes == 0 &&
-               length % kBlockBytes == 0 && offset <= mExport.bytes && length <= mExport.bytes - offset;
+    // Aligned and inside the export.
+    bool inRange(uint64_t offset, uint32_t length) const {
+        return length > 0 && offset % kBlockBytes == 0 && length % kBlockBytes == 0 &&
+               offset <= mExport.bytes && length <= mExport.bytes - offset;
+    }
+
+    // Waits until the read's bytes fit beside this connection's other reads not yet replied to; the
+    // bytes held, given back once its reply is sent.
+    uint32_t holdReadBytes(uint32_t bytes) {
+        std::unique_lock<std::mutex> g(mLock);
+        mChanged.wait(g, [&] { return mReadBytes == 0 || mReadBytes + bytes <= kReadBytesInFlight; });
+        mReadBytes += bytes;
+        return bytes;
     }
 
     // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece
@@ -502,16 +636,15 @@ class Connection {
                 PayloadFill fill{payload, false, true};
                 track(p, transportSubmitWrite(command, piece, readPayload, &fill));
                 // A piece that could not be sent leaves its payload unread: the stream goes on past it.
-                if (!fill.read || (!fill.called && !payload->skip(piece, deadlineAfter(kIdleSeconds)))) {
+                if (!fill.read || (!fill.called && !payload->skip(piece, kNoDeadline))) {
                     return false;
                 }
                 done += piece;
                 continue;
             }
-            if (kind == kTdWrite && command.data.size() != piece) {
-                command.data.assign(piece, 0);  // zeros are made once for all full pieces
-            }
-            track(p, transportSubmit(command));
+            // Zeros are written straight into the write buffer: none are held in the heap.
+            track(p, kind == kTdWrite ? transportSubmitWrite(command, piece, fillZeros, nullptr)
+                                      : transportSubmit(command));
             done += piece;
         }
         return true;
@@ -525,8 +658,12 @@ class Connection {
     static bool readPayload(void* context, uint8_t* into, size_t bytes) {
         auto* f = static_cast<PayloadFill*>(context);
         f->called = true;
-        f->read = f->wire->read(into, bytes, deadlineAfter(kIdleSeconds));
+        f->read = f->wire->read(into, bytes, kNoDeadline);
         return f->read;
+    }
+    static bool fillZeros(void*, uint8_t* into, size_t bytes) {
+        std::memset(into, 0, bytes);
+        return true;
     }
 
     void submitFlush(Pending& p) {
@@ -578,6 +715,13 @@ class Connection {
                 writable = writable && reply(p.handle, error, data);
             }
             transportRecycleData(std::move(data));
+            if (p.held != 0) {
+                {
+                    std::lock_guard<std::mutex> g(mLock);
+                    mReadBytes -= p.held;
+                }
+                mChanged.notify_all();
+            }
         }
     }
 
@@ -687,6 +831,7 @@ class Connection {
     std::condition_variable mChanged;
     std::deque<Pending> mQueue;
     bool mReading = true;
+    uint32_t mReadBytes = 0;     // of reads submitted and not yet replied to
     uint64_t mSyncFailuresSeen;  // by this connection's last FLUSH (reply thread)
 };
 
@@ -699,15 +844,39 @@ bool peerOnLoopback(int fd) {
            peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
 }
 
-void serveConnection(int fd) {
-    if (!hostMayConnect()) {
+// A client that is gone without a word (its host crashed, its network went) is seen by TCP's
+// keep-alive probes: the connection then fails, and its place frees.
+void keepAliveOnTcp(int fd) {
+    struct sockaddr_storage local {};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET) {
         return;
     }
+    int const on = 1;
+    int const idle = 60;
+    int const interval = 10;
+    int const probes = 6;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// One connection from its accept to its end, each logged: a quiet client is never let go, a
+// refused one is told why in the negotiation.
+void serveConnection(int fd) {
+    unsigned long long const number = ++gClients;
+    std::fprintf(stderr, "kovd: NBD client %llu connected\n", number);
+    keepAliveOnTcp(fd);
     Wire wire(fd);
+    Negotiation n;
     Export chosen;
-    if (negotiate(wire, &chosen)) {
-        Connection(fd, chosen).serve();
+    std::string why;
+    if (negotiate(wire, n, &chosen, &why)) {
+        std::fprintf(stderr, "kovd: NBD client %llu uses %s\n", number, exportName(chosen.lun).c_str());
+        why = Connection(fd, chosen).serve();
     }
+    std::fprintf(stderr, "kovd: NBD client %llu closed: %s\n", number, why.c_str());
 }
 
 // "127.a.b.c:PORT" into the address; false for anything else.
@@ -779,8 +948,9 @@ STATUS nbdServerStart(const char* boxDir, const char* tcp) {
         return ERROR;
     }
     s->where = tcp != nullptr ? std::string(tcp) : std::string(boxDir) + "/nbd.sock";
+    gStopping = false;
     s->sockets.serve(listenFd, "tNbdServer", serveConnection, s->tcp ? peerOnLoopback : unixsock::peerIsOwner,
-                     kMaxConnections);
+                     kMaxConnections + kMaxNegotiating, SocketServer::WhenFull::Queue);
     std::lock_guard<std::mutex> g(gServerLock);
     gServer = std::move(s);
     return OK;
@@ -806,6 +976,11 @@ void nbdServerStop() {
         s.swap(gServer);
     }
     if (s) {
+        {
+            std::lock_guard<std::mutex> p(gPlaces.lock);
+            gStopping = true;
+            gPlaces.freed.notify_all();
+        }
         s->sockets.stop();
     }
 }
