@@ -53,13 +53,14 @@ constexpr uint32_t kBlockBytes = 512;
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
 constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
-// The largest request the export advertises: a READ above it is refused, since its reply would be
-// held whole in the heap. A WRITE's data goes straight into write buffers piece by piece, so one up
-// to kLargestWrite (what clients send at most) is served.
-constexpr uint32_t kLargestRead = kPieceBytes;
-constexpr uint32_t kLargestWrite = 32u << 20;
-// A connection's reads submitted and not yet replied to, in bytes: each one's data may sit in the
-// heap until its reply is sent, so a client that reads its replies slowly holds at most this.
+// The largest request the export advertises is one piece. Clients that send larger ones (up to
+// 32 MiB, what clients send at most) are served in pieces: a WRITE's data goes straight into write
+// buffers piece by piece, a READ's reply is sent piece by piece as each is answered. Above that a
+// request is refused with EOVERFLOW.
+constexpr uint32_t kAdvertisedMaximum = kPieceBytes;
+constexpr uint32_t kLargestPayload = 32u << 20;
+// A connection's read pieces submitted and not yet sent, in bytes: each one's data may sit in the
+// heap until it is sent, so a client that reads its replies slowly holds at most this.
 constexpr uint32_t kReadBytesInFlight = 2 * kPieceBytes;
 constexpr uint32_t kOptionDataLimit = 4096;
 constexpr size_t kMaxConnections = 8;    // in the transmission phase at once
@@ -383,7 +384,7 @@ bool answerInfo(Wire& wire, Negotiation& n, uint32_t option, const std::vector<u
     put16(sizes, kInfoBlockSize);
     put32(sizes, kBlockBytes);
     put32(sizes, kPreferredBlockBytes);
-    put32(sizes, kLargestRead);
+    put32(sizes, kAdvertisedMaximum);
     if (!sendOptionReply(wire, option, kRepInfo, info) || !sendOptionReply(wire, option, kRepInfo, sizes)) {
         return false;
     }
@@ -480,7 +481,14 @@ struct Pending {
     uint16_t type = 0;
     uint32_t error = 0;  // refused before reaching the process
     uint32_t bytes = 0;  // a READ's reply data
-    uint32_t held = 0;   // of the connection's kReadBytesInFlight
+    // A READ's pieces, submitted after the READ is queued for its reply (under the connection's
+    // lock): the replier sends each one as it is answered.
+    struct Pieces {
+        std::vector<uint32_t> transIds;
+        bool done = false;    // every piece submitted (or the rest given up)
+        bool failed = false;  // a piece could not be sent
+    };
+    std::shared_ptr<Pieces> pieces;
     std::vector<uint32_t> transIds;
     uint32_t syncTransId = 0;  // the SYNC CACHE of a FLUSH or of an FUA write
     bool sent = true;          // every piece reached the port
@@ -510,7 +518,8 @@ uint32_t errorOf(const TransportAnswer& answer) {
 
 class Connection {
   public:
-    Connection(int fd, Export target) : mWire(fd), mExport(target), mSyncFailuresSeen(syncFailures.load()) {
+    Connection(int fd, Export target)
+        : mFd(fd), mWire(fd), mExport(target), mSyncFailuresSeen(syncFailures.load()) {
         // Room for a whole read's reply, so that it goes from the process's buffers without
         // waiting for the client (the system's limit may allow less).
         int const room = int(2 * kPieceBytes);
@@ -557,6 +566,10 @@ class Connection {
             if (p.type == kCmdDisc) {
                 return "the client disconnected";
             }
+            if (p.type == kCmdRead && p.error == 0 && readServed(flags, offset, length)) {
+                submitRead(std::move(p), offset, length);
+                continue;
+            }
             bool const goesOn = submit(p, flags, offset, length);
             enqueue(std::move(p));  // what was submitted is awaited, so that the port forgets it
             if (!goesOn) {
@@ -574,20 +587,13 @@ class Connection {
                                                              : 0;
         bool const valid = (dataRequest || p.type == kCmdFlush) && (flags & ~allowed) == 0 &&
                            (!dataRequest || inRange(offset, length));
-        uint32_t const largest = p.type == kCmdRead    ? kLargestRead
-                                 : p.type == kCmdWrite ? kLargestWrite
-                                                       : UINT32_MAX;  // WRITE_ZEROES carries no data
-        if (!valid || length > largest) {
+        bool const carriesData = p.type == kCmdRead || p.type == kCmdWrite;  // WRITE_ZEROES carries none
+        if (!valid || (carriesData && length > kLargestPayload)) {
             // Too large for the server, but well formed: the error that tells the client so.
             p.error = valid ? kEoverflow : kEinval;
             return p.type != kCmdWrite || mWire.skip(length, kNoDeadline);
         }
         switch (p.type) {
-            case kCmdRead:
-                p.bytes = length;
-                p.held = holdReadBytes(length);
-                submitPieces(p, offset, length, kTdRead, nullptr);
-                return true;
             case kCmdFlush:
                 submitFlush(p);
                 return true;
@@ -611,13 +617,44 @@ class Connection {
                offset <= mExport.bytes && length <= mExport.bytes - offset;
     }
 
-    // Waits until the read's bytes fit beside this connection's other reads not yet replied to; the
-    // bytes held, given back once its reply is sent.
-    uint32_t holdReadBytes(uint32_t bytes) {
-        std::unique_lock<std::mutex> g(mLock);
-        mChanged.wait(g, [&] { return mReadBytes == 0 || mReadBytes + bytes <= kReadBytesInFlight; });
-        mReadBytes += bytes;
-        return bytes;
+    bool readServed(uint16_t flags, uint64_t offset, uint32_t length) const {
+        return flags == 0 && inRange(offset, length) && length <= kLargestPayload;
+    }
+
+    // A READ is queued for its reply first, then its pieces are submitted one by one, each once it
+    // fits beside the connection's other pieces not yet sent: the replier sends each piece as it
+    // is answered, so that no more than kReadBytesInFlight of the connection's reads is held.
+    void submitRead(Pending&& p, uint64_t offset, uint32_t length) {
+        auto pieces = std::make_shared<Pending::Pieces>();
+        p.bytes = length;
+        p.pieces = pieces;
+        enqueue(std::move(p));
+        TransportCommand command;
+        command.path = TransportPath::Fast;
+        command.flags = kTdRead;
+        command.lun = uint8_t(mExport.lun);
+        for (uint32_t done = 0; done < length; done += kPieceBytes) {
+            uint32_t const piece = std::min(kPieceBytes, length - done);
+            {
+                std::unique_lock<std::mutex> g(mLock);
+                mChanged.wait(g, [&] { return mReadBytes + piece <= kReadBytesInFlight; });
+                mReadBytes += piece;
+            }
+            command.lba = (offset + done) / kBlockBytes;
+            command.length = piece / kBlockBytes;
+            uint32_t const transId = transportSubmit(command);
+            std::lock_guard<std::mutex> g(mLock);
+            if (transId == 0) {
+                mReadBytes -= piece;
+                pieces->failed = true;
+                break;
+            }
+            pieces->transIds.push_back(transId);
+            mChanged.notify_all();
+        }
+        std::lock_guard<std::mutex> g(mLock);
+        pieces->done = true;
+        mChanged.notify_all();
     }
 
     // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece
@@ -705,61 +742,98 @@ class Connection {
                 mQueue.pop_front();
             }
             mChanged.notify_all();
+            if (p.pieces) {
+                replyRead(p, &writable);
+                continue;
+            }
             std::vector<uint8_t> data;
-            bool started = false;
-            uint32_t const error = collect(p, &data, &writable, &started);
-            if (started) {
-                writable =
-                    writable && mWire.write(data);  // the rest of a reply begun from the process's buffers
-            } else {
-                writable = writable && reply(p.handle, error, data);
-            }
-            transportRecycleData(std::move(data));
-            if (p.held != 0) {
-                {
-                    std::lock_guard<std::mutex> g(mLock);
-                    mReadBytes -= p.held;
-                }
-                mChanged.notify_all();
-            }
+            uint32_t const error = collect(p, &data);
+            writable = writable && reply(p.handle, error, data);
         }
     }
 
-    // A read of one piece, while the client can be written to and it is the reply due, is sent
-    // straight from the process's buffers: *started then says that its header went and `data`
-    // holds the part left over for the caller to send.
-    uint32_t collect(Pending& p, std::vector<uint8_t>* data, bool* writable, bool* started) {
-        uint32_t error = p.error != 0 ? p.error : p.sent ? 0 : kEio;
-        bool const direct = p.type == kCmdRead && error == 0 && p.transIds.size() == 1 && *writable;
-        for (uint32_t transId : p.transIds) {
+    // A READ's reply, piece by piece as each is answered: while the client can be written to and
+    // no piece failed, each goes straight from the process's buffers (what the socket does not
+    // take at once is copied and sent after it). A failure before the header went is the reply's
+    // error; one after it can no longer be told, so the connection is ended there. Every piece's
+    // answer is taken either way, so that the port forgets it.
+    void replyRead(Pending& p, bool* writable) {
+        uint32_t error = 0;
+        bool headerSent = false;
+        for (size_t i = 0;; ++i) {
+            uint32_t transId;
+            {
+                std::unique_lock<std::mutex> g(mLock);
+                mChanged.wait(g, [&] { return p.pieces->transIds.size() > i || p.pieces->done; });
+                if (p.pieces->transIds.size() <= i) {
+                    if (p.pieces->failed && error == 0) {
+                        error = kEio;
+                        endAfterHeader(headerSent, writable);
+                    }
+                    break;
+                }
+                transId = p.pieces->transIds[i];
+            }
+            uint32_t const piece = std::min<uint32_t>(kPieceBytes, p.bytes - uint32_t(i) * kPieceBytes);
+            std::vector<uint8_t> rest;
+            DirectReply direct{this, p.handle, piece, !headerSent, &rest, true};
             TransportAnswer answer;
-            DirectReply reply{this, p.handle, p.bytes, data, true};
-            bool const answered =
-                direct ? transportAwaitRead(transId, &answer, WAIT_FOREVER, sendFromProcess, &reply)
-                       : transportAwait(transId, &answer, WAIT_FOREVER);
+            bool const answered = error == 0 && *writable ? transportAwaitRead(transId, &answer, WAIT_FOREVER,
+                                                                               sendFromProcess, &direct)
+                                                          : transportAwait(transId, &answer, WAIT_FOREVER);
             if (!answered) {
                 answer.outcome = TransportAnswer::Refused;
             }
             if (answer.sunk) {
-                *started = true;
-                *writable = reply.writable;
-                return 0;
+                headerSent = true;
+                *writable = direct.writable && mWire.write(rest);
+            } else {
+                uint32_t const answerError = errorOf(answer) != 0          ? errorOf(answer)
+                                             : answer.data.size() != piece ? kEio  // more or less than asked
+                                                                           : 0;
+                if (error == 0 && answerError != 0) {
+                    error = answerError;
+                    endAfterHeader(headerSent, writable);
+                } else if (error == 0 && *writable) {
+                    *writable =
+                        (headerSent || mWire.write(replyHeader(p.handle, 0))) && mWire.write(answer.data);
+                    headerSent = true;
+                }
+                transportRecycleData(std::move(answer.data));
+            }
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                mReadBytes -= piece;
+            }
+            mChanged.notify_all();
+        }
+        if (!headerSent) {
+            *writable = *writable && reply(p.handle, error, {});
+        }
+    }
+
+    // A failure once a successful reply's header went: the client cannot be told, so the
+    // connection ends (the reader sees it closed).
+    void endAfterHeader(bool headerSent, bool* writable) {
+        if (headerSent && *writable) {
+            ::shutdown(mFd, SHUT_RDWR);
+            *writable = false;
+        }
+    }
+
+    // The answers of a WRITE, WRITE_ZEROES or FLUSH: the reply's error.
+    uint32_t collect(Pending& p, std::vector<uint8_t>* data) {
+        uint32_t error = p.error != 0 ? p.error : p.sent ? 0 : kEio;
+        for (uint32_t transId : p.transIds) {
+            TransportAnswer answer;
+            if (!transportAwait(transId, &answer, WAIT_FOREVER)) {
+                answer.outcome = TransportAnswer::Refused;
             }
             uint32_t const answerError = errorOf(answer);
             if (transId == p.syncTransId && answerError != 0) {
                 ++syncFailures;
             }
             error = error != 0 ? error : answerError;
-            if (p.type == kCmdRead && error == 0) {
-                if (data->empty()) {
-                    data->swap(answer.data);  // a read of one piece: no copy
-                } else {
-                    data->insert(data->end(), answer.data.begin(), answer.data.end());
-                }
-            }
-        }
-        if (p.type == kCmdRead && error == 0 && data->size() != p.bytes) {
-            error = kEio;  // the process described less (or more) than was asked
         }
         if (p.type == kCmdFlush) {
             uint64_t const failures = syncFailures.load();
@@ -768,9 +842,7 @@ class Connection {
             }
             mSyncFailuresSeen = failures;
         }
-        if (error != 0) {
-            data->clear();
-        }
+        data->clear();
         return error;
     }
 
@@ -786,15 +858,16 @@ class Connection {
         return mWire.write(replyHeader(handle, error)) && mWire.write(data);
     }
 
-    // A successful read's reply sent while the process still holds its data (the read gate is
-    // shut meanwhile): the header and the pieces, as far as the socket takes them without waiting
-    // for the client; what it does not take is copied for the reply loop to send. Waiting for the
+    // A successful read piece sent while the process still holds its data (the read gate is
+    // shut meanwhile): the header (for the first piece) and the data, as far as the socket takes them without
+    // waiting for the client; what it does not take is copied for the reply loop to send. Waiting for the
     // client to drain instead would hold the process's next read behind the client's reading: the
     // copy is cheaper than that stall.
     struct DirectReply {
         Connection* connection;
         uint64_t handle;
         uint32_t bytes;
+        bool header;
         std::vector<uint8_t>* rest;
         bool writable;
     };
@@ -810,7 +883,9 @@ class Connection {
         std::vector<uint8_t> header = replyHeader(r->handle, 0);
         std::vector<struct iovec> parts;
         parts.reserve(pieces.size() + 1);
-        parts.push_back({header.data(), header.size()});
+        if (r->header) {
+            parts.push_back({header.data(), header.size()});
+        }
         for (const TransportPiece& piece : pieces) {
             parts.push_back({const_cast<uint8_t*>(piece.data), piece.length});
         }
@@ -825,6 +900,7 @@ class Connection {
         return true;
     }
 
+    int const mFd;
     Wire mWire;
     Export const mExport;
     std::mutex mLock;

@@ -2,11 +2,12 @@
 // LUN the process presents (system calls 0x6900 and 0x6909) as an export "lun0" ... "lun15" and
 // turns its requests into commands of the host transport driver's port (platform/TransportDriver.h),
 // its only way to the process. READ and WRITE go on the fast path in pieces of at most 1,024
-// blocks, FLUSH goes on the normal path as a SYNC CACHE (the port sends it once every earlier
+// blocks (the largest request the export advertises), a READ's reply sent piece by piece as each
+// is answered; FLUSH goes on the normal path as a SYNC CACHE (the port sends it once every earlier
 // write is answered), a FUA write is followed by one, WRITE_ZEROES of any range inside the export
 // is written as zeros in the same pieces. Requests the process could not serve (unaligned, past
-// the end, a READ above the advertised 512 KiB or a WRITE above 32 MiB, of no supported kind) are
-// refused here before anything reaches it.
+// the end, a READ or WRITE above 32 MiB, of no supported kind) are refused here before anything
+// reaches it.
 //
 // It listens on nbd.sock in the box (mode 0600, each peer's uid checked), or on a loopback TCP
 // address when one is given. Eight connections at once are in the transmission phase, each kept

@@ -235,19 +235,21 @@ TEST_F(NbdHostOnKovd, AQuietClientIsKeptAndWritesAndFlushesAfterwards) {
     })) << readText(output());
 }
 
-// A 16 MiB read is refused with EOVERFLOW (it is above the advertised 512 KiB) and a 16 MiB write
-// is served in pieces; the connection goes on with ordinary requests, and kovd stays up with its
-// heap's peak under the capacity daemon's limit of 60 MiB.
+// A 16 MiB write and a 16 MiB read, far above the advertised 512 KiB, are served in pieces, a
+// 33 MiB read is refused with EOVERFLOW; the connection goes on with ordinary requests, and kovd
+// stays up with its heap's peak under the capacity daemon's limit of 60 MiB.
 TEST_F(NbdHostOnKovd, ARequestAboveTheMaximumLeavesTheConnectionAndKovdGoingOn) {
     kovtest::NbdClient::Export shown;
     kovtest::NbdClient again;
     ASSERT_TRUE(again.open(mBox, "lun0", &shown));
     EXPECT_EQ(shown.maximum, 512u << 10);
     std::vector<uint8_t> data;
-    EXPECT_EQ(again.call(nbd::kCmdRead, 0, 16u << 20, &data), nbd::kEoverflow);
+    EXPECT_EQ(again.call(nbd::kCmdRead, 0, 33u << 20, &data), nbd::kEoverflow);
     std::vector<uint8_t> big = kovtest::randomBytes(16u << 20, 71);
     EXPECT_EQ(again.call(nbd::kCmdWrite, 0, uint32_t(big.size()), &big), 0u);
     EXPECT_EQ(again.call(nbd::kCmdFlush, 0, 0), 0u);
+    EXPECT_EQ(again.call(nbd::kCmdRead, 0, uint32_t(big.size()), &data), 0u);
+    EXPECT_TRUE(data == big);
     for (uint64_t at : {0ull, 8ull << 20, (16ull << 20) - (512 << 10)}) {
         EXPECT_EQ(again.call(nbd::kCmdRead, at, 512 << 10, &data), 0u) << at;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), big.begin() + long(at))) << at;

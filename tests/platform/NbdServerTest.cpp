@@ -301,8 +301,8 @@ TEST_F(NbdServerTest, ANegotiationEndsOnWhatTheServerDoesNotSpeak) {
 }
 
 // Requests the process could not serve are refused before anything reaches it: malformed ones
-// with EINVAL, a READ above the advertised maximum and a WRITE above 32 MiB with EOVERFLOW. A
-// refused write's payload is read off, and the connection goes on.
+// with EINVAL, a READ or WRITE above 32 MiB with EOVERFLOW. A refused write's payload is read
+// off, and the connection goes on.
 TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
@@ -320,8 +320,7 @@ TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
         {"a read of 1,000 bytes", nbd::kCmdRead, 0, 1000, 0, nbd::kEinval},
         {"an empty read", nbd::kCmdRead, 0, 0, 0, nbd::kEinval},
         {"a read beyond 2^64", nbd::kCmdRead, ~0ull - 511, 1024, 0, nbd::kEinval},
-        {"a read one block above 512 KiB", nbd::kCmdRead, 0, (512 << 10) + 512, 0, nbd::kEoverflow},
-        {"a 16 MiB read", nbd::kCmdRead, 0, 16u << 20, 0, nbd::kEoverflow},
+        {"a 33 MiB read", nbd::kCmdRead, 0, 33u << 20, 0, nbd::kEoverflow},
         {"a 33 MiB write", nbd::kCmdWrite, 0, 33u << 20, 0, nbd::kEoverflow},
         {"an unaligned write", nbd::kCmdWrite, 512, 700, 0, nbd::kEinval},
         {"a write past the end", nbd::kCmdWrite, size, 512, 0, nbd::kEinval},
@@ -343,14 +342,14 @@ TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
     EXPECT_EQ(data, pattern(size - 4096, 4096));
 }
 
-// Above 524,288 bytes a write is cut into commands of 1,024 blocks; FLUSH is a SYNC CACHE on
+// Above 524,288 bytes a request is cut into commands of 1,024 blocks; FLUSH is a SYNC CACHE on
 // the normal path, a FUA write is followed by one, zeroes are written as zeros.
 TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun1"));
     std::vector<uint8_t> data;
-    EXPECT_EQ(client.call(nbd::kCmdRead, 1 << 20, 512 << 10, &data), 0u);
-    EXPECT_EQ(data, pattern(1 << 20, 512 << 10));
+    EXPECT_EQ(client.call(nbd::kCmdRead, 1 << 20, 1 << 20, &data), 0u);
+    EXPECT_EQ(data, pattern(1 << 20, 1 << 20));
     std::vector<uint8_t> big(32u << 20, 0x11);
     EXPECT_EQ(client.call(nbd::kCmdWrite, 0, uint32_t(big.size()), &big), 0u);
     EXPECT_EQ(client.call(nbd::kCmdWriteZeroes, 4096, 600 << 10), 0u);
@@ -359,21 +358,22 @@ TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
     EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), 0u);
 
     std::vector<StandInProcess::Seen> const seen = process.seen();
-    ASSERT_EQ(seen.size(), 1u + 64 + 2 + 2 + 1);
+    ASSERT_EQ(seen.size(), 2u + 64 + 2 + 2 + 1);
     EXPECT_EQ(seen[0].flags, kTdRead);
     EXPECT_EQ(seen[0].lba, 2048u);
     EXPECT_EQ(seen[0].length, 1024u);
-    for (int i = 1; i < 65; ++i) {
+    EXPECT_EQ(seen[1].lba, 3072u);
+    for (int i = 2; i < 66; ++i) {
         EXPECT_EQ(seen[i].flags, kTdWrite);
         EXPECT_EQ(seen[i].length, 1024u);
         EXPECT_FALSE(seen[i].zeros);
     }
-    EXPECT_EQ(seen[65].length, 1024u);
-    EXPECT_EQ(seen[66].length, 176u) << "600 KiB = 1,024 + 176 blocks";
-    EXPECT_TRUE(seen[65].zeros && seen[66].zeros);
-    EXPECT_EQ(seen[67].flags, kTdWrite);
-    EXPECT_EQ(seen[68].flags, kTdSyncCache) << "FUA";
-    EXPECT_EQ(seen[69].flags, kTdSyncCache) << "FLUSH";
+    EXPECT_EQ(seen[66].length, 1024u);
+    EXPECT_EQ(seen[67].length, 176u) << "600 KiB = 1,024 + 176 blocks";
+    EXPECT_TRUE(seen[66].zeros && seen[67].zeros);
+    EXPECT_EQ(seen[68].flags, kTdWrite);
+    EXPECT_EQ(seen[69].flags, kTdSyncCache) << "FUA";
+    EXPECT_EQ(seen[70].flags, kTdSyncCache) << "FLUSH";
     TransportCounters const counters = transportCounters();
     EXPECT_EQ(counters.commands[int(TransportPath::Normal)] - counters.notices, 2u);
 }
@@ -418,6 +418,8 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
         EXPECT_EQ(client.call(nbd::kCmdWrite, 0, 4096, &data), error) << code;
         EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), error) << code;
     }
+    process.failWith = kDiskNotReady;
+    EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4u << 20, &data), nbd::kEio) << "a read of several pieces";
     process.failWith = 0;
     EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
 }
@@ -571,7 +573,8 @@ TEST_F(NbdServerTest, EightClientsAreServedAtOnceAndAQuietOneIsKept) {
 }
 
 // A client that sends reads and does not take their replies has at most about a megabyte of read
-// data held for it in the heap: the rest of its reads wait to be submitted.
+// data held for it in the heap: the rest of its reads wait to be submitted. So does one 16 MiB
+// read: its reply is sent piece by piece.
 TEST_F(NbdServerTest, AClientThatDoesNotTakeItsRepliesHoldsLittleOfTheHeap) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
@@ -605,6 +608,20 @@ TEST_F(NbdServerTest, AClientThatDoesNotTakeItsRepliesHoldsLittleOfTheHeap) {
         EXPECT_EQ(handle, uint64_t(i));
         EXPECT_TRUE(data == pattern(uint64_t(i) * kBytes, kBytes)) << "reply " << i;
     }
+
+    constexpr uint32_t kLarge = 16u << 20;
+    ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 99, 0, kLarge));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // left unread meanwhile
+    MEM_PART_STATS large{};
+    ASSERT_EQ(memInfoGet(&large), OK);
+    EXPECT_LT(long(large.numBytesAlloc) - long(before.numBytesAlloc), 4l << 20);
+    uint32_t error = 1;
+    uint64_t handle = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(client.reply(&error, &handle, &data, kLarge));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(handle, 99u);
+    EXPECT_TRUE(data == pattern(0, kLarge));
 }
 
 // A burst of clients within what the queue of pending connections holds waits there for the accept
