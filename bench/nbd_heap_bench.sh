@@ -3,8 +3,8 @@
 # limit (a fatal assertion at 60 MiB of "Max allocated bytes"): every connection it serves at once
 # (eight), each with as many requests in flight as it takes (64) of the largest size it advertises
 # (512 KiB), reading, then writing; then eight clients sending 64 reads each without taking their
-# replies for a while (what a stalled host does); then the largest writes it serves (32 MiB), two
-# in flight on each connection. Prints "kov state mem"'s peak after each step and the room left.
+# replies for a while (what a stalled host does); then the largest reads and writes it serves
+# (32 MiB, in pieces), two in flight on each connection. Prints "kov state mem"'s peak after each step and the room left.
 # Not a test. KOV_BUILD_DIR names the build directory; BENCH_SECONDS each step's length.
 set -euo pipefail
 
@@ -118,6 +118,7 @@ steps = [
     ("8 connections x 64 reads of 512 KiB", lambda: run(False, SIZE, DEPTH)),
     ("8 connections x 64 writes of 512 KiB", lambda: run(True, SIZE, DEPTH)),
     ("8 clients x 64 reads of 512 KiB, replies left unread", stalled),
+    ("8 connections x 2 reads of 32 MiB", lambda: run(False, 32 << 20, 2)),
     ("8 connections x 2 writes of 32 MiB", lambda: run(True, 32 << 20, 2)),
 ]
 worst = 0
