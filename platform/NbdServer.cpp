@@ -552,7 +552,7 @@ class Connection {
         for (;;) {
             uint8_t header[28];
             if (!mWire.read(header, sizeof header, kNoDeadline)) {
-                return endOf(mWire);
+                return mEndedHere ? "a read failed after its reply had begun" : endOf(mWire);
             }
             if (get32(header) != kRequestMagic) {
                 return "the client broke the protocol";
@@ -816,6 +816,7 @@ class Connection {
     // connection ends (the reader sees it closed).
     void endAfterHeader(bool headerSent, bool* writable) {
         if (headerSent && *writable) {
+            mEndedHere = true;
             ::shutdown(mFd, SHUT_RDWR);
             *writable = false;
         }
@@ -907,8 +908,9 @@ class Connection {
     std::condition_variable mChanged;
     std::deque<Pending> mQueue;
     bool mReading = true;
-    uint32_t mReadBytes = 0;     // of reads submitted and not yet replied to
-    uint64_t mSyncFailuresSeen;  // by this connection's last FLUSH (reply thread)
+    uint32_t mReadBytes = 0;              // of read pieces submitted and not yet sent
+    std::atomic<bool> mEndedHere{false};  // the replier ended the connection
+    uint64_t mSyncFailuresSeen;           // by this connection's last FLUSH (reply thread)
 };
 
 // ---- Connections ----

@@ -89,8 +89,9 @@ class StandInProcess {
         commands.clear();
     }
 
-    std::atomic<uint32_t> failWith{0};  // answer reads and writes with status -1 and this code
-    std::atomic<int> failSyncs{0};      // answer this many SYNC CACHEs with a lost staged write
+    std::atomic<uint32_t> failWith{0};         // answer reads and writes with status -1 and this code
+    std::atomic<int> failSyncs{0};             // answer this many SYNC CACHEs with a lost staged write
+    std::atomic<uint64_t> failFromLba{~0ull};  // answer reads and writes from this LBA on as not ready
     std::atomic<int> loops{2};
 
   private:
@@ -99,7 +100,7 @@ class StandInProcess {
         commands.push_back(Seen{b.flags, b.lba(), b.length, zeros});
     }
     tdCmdResp answerFor(const TD_COMMAND_BLOCK& b) {
-        uint32_t const code = failWith;
+        uint32_t const code = b.lba() >= failFromLba ? kDiskNotReady : failWith.load();
         return tdCmdResp{0, code == 0 ? 0 : -1, 0, code, b.transId};
     }
 
@@ -422,6 +423,29 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
     EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4u << 20, &data), nbd::kEio) << "a read of several pieces";
     process.failWith = 0;
     EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+}
+
+// A read of several pieces whose second piece fails once the first one went: its reply's header
+// already said success, so the connection ends after the first piece's data, and nothing more
+// is sent; the next client is served.
+TEST_F(NbdServerTest, APieceThatFailsAfterTheReplyBeganEndsTheConnection) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    process.failFromLba = 1024;
+    ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 5, 0, 1 << 20));
+    uint32_t error = 1;
+    uint64_t handle = 0;
+    std::vector<uint8_t> first;
+    ASSERT_TRUE(client.reply(&error, &handle, &first, 512 << 10));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(first, pattern(0, 512 << 10));
+    EXPECT_TRUE(client.closedByServer(10));
+    process.failFromLba = ~0ull;
+    NbdClient next;
+    ASSERT_TRUE(next.open(mBox, "lun0"));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(next.call(nbd::kCmdRead, 0, 1 << 20, &data), 0u);
+    EXPECT_EQ(data, pattern(0, 1 << 20));
 }
 
 // A SYNC CACHE that reports a lost staged write fails the write or FLUSH it belongs to, and the
