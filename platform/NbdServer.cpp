@@ -621,14 +621,15 @@ class Connection {
         return flags == 0 && inRange(offset, length) && length <= kLargestPayload;
     }
 
-    // A READ is queued for its reply first, then its pieces are submitted one by one, each once it
-    // fits beside the connection's other pieces not yet sent: the replier sends each piece as it
-    // is answered, so that no more than kReadBytesInFlight of the connection's reads is held.
+    // A READ's pieces are submitted one by one, each once it fits beside the connection's other
+    // pieces not yet sent, the READ queued for its reply once its first piece went: the replier
+    // sends each piece as it is answered, so that no more than kReadBytesInFlight of the
+    // connection's reads is held.
     void submitRead(Pending&& p, uint64_t offset, uint32_t length) {
         auto pieces = std::make_shared<Pending::Pieces>();
         p.bytes = length;
         p.pieces = pieces;
-        enqueue(std::move(p));
+        bool queued = false;
         TransportCommand command;
         command.path = TransportPath::Fast;
         command.flags = kTdRead;
@@ -643,14 +644,23 @@ class Connection {
             command.lba = (offset + done) / kBlockBytes;
             command.length = piece / kBlockBytes;
             uint32_t const transId = transportSubmit(command);
-            std::lock_guard<std::mutex> g(mLock);
-            if (transId == 0) {
-                mReadBytes -= piece;
-                pieces->failed = true;
-                break;
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                if (transId == 0) {
+                    mReadBytes -= piece;
+                    pieces->failed = true;
+                    break;
+                }
+                pieces->transIds.push_back(transId);
             }
-            pieces->transIds.push_back(transId);
             mChanged.notify_all();
+            if (!queued) {
+                enqueue(std::move(p));  // its replier finds the first piece there at once
+                queued = true;
+            }
+        }
+        if (!queued) {
+            enqueue(std::move(p));
         }
         std::lock_guard<std::mutex> g(mLock);
         pieces->done = true;
