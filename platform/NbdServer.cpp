@@ -566,7 +566,7 @@ class Connection {
             if (p.type == kCmdDisc) {
                 return "the client disconnected";
             }
-            if (p.type == kCmdRead && p.error == 0 && readServed(flags, offset, length)) {
+            if (p.type == kCmdRead && readServed(flags, offset, length)) {
                 submitRead(std::move(p), offset, length);
                 continue;
             }
@@ -578,8 +578,9 @@ class Connection {
         }
     }
 
-    // Turns one request into the port's commands (or a refusal); false, with the request failed,
-    // when the connection must end (a WRITE's payload could not be read).
+    // Turns one request other than a READ that is served (submitRead) into the port's commands, or
+    // a refusal; false, with the request failed, when the connection must end (a WRITE's payload
+    // could not be read).
     bool submit(Pending& p, uint16_t flags, uint64_t offset, uint32_t length) {
         bool const dataRequest = p.type == kCmdRead || p.type == kCmdWrite || p.type == kCmdWriteZeroes;
         uint16_t const allowed = p.type == kCmdWrite         ? kCmdFlagFua
