@@ -151,12 +151,12 @@ StatusCode ZoneCounts::GetCreatableZoneCount(unsigned long& count, IOTracker& tr
         return StatusCode::Success;
     }
     for (;;) {
-        // A pool zone, of the best kind, while a mirrored zone would still fit beside it; then the
+        // A pool zone, of the best kind, unless it took the last room of a mirrored zone; then the
         // mirrored zones that an allocation with the pool empty makes.
         RedundancyType type = Entry::NotChosen;
         bool const pooled = mManager.CalcBestRedundancyUsingArray(disks, type, tracker, true, false, false) ==
                                 StatusCode::Success &&
-                            mManager.MirroredRoomAfter(disks, type, tracker);
+                            !mManager.TakesLastMirroredRoom(disks, type, tracker);
         if (!pooled) {
             type = Entry::NotChosen;
             if (mManager.CalcBestRedundancyUsingArray(disks, type, tracker, false, false, false) !=

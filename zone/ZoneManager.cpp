@@ -163,7 +163,7 @@ void ZoneManager::refillPool() {
         // The pool is data zones only: on disks it would fill, the last room a mirrored zone
         // needs is left for the metadata zones that host writes still call for.
         if (CalcBestRedundancy(type, probe, false, false) != StatusCode::Success ||
-            !MirroredRoomAfter(FreeRegionList(probe), type, probe)) {
+            TakesLastMirroredRoom(FreeRegionList(probe), type, probe)) {
             zoneTraceVRBLFlow << "No room to create another preinit Zone" << std::endl;
             break;
         }

@@ -116,9 +116,10 @@ class ZoneManager : public ManagerBase {
                                             bool selfMirroredAllowed, bool metadata);
     // The same over the available disks' free regions (each 24 more with useReserve).
     StatusCode CalcBestRedundancy(RedundancyType& type, IOTracker& tracker, bool useReserve, bool metadata);
-    // Whether a mirrored zone, a metadata zone's kind, still fits on the listed disks once one more
-    // zone of the kind is taken from those with the most free regions (the list is left as given).
-    bool MirroredRoomAfter(std::vector<FreeRegions> disks, RedundancyType type, IOTracker& tracker);
+    // Whether one more zone of the kind, taken from the listed disks with the most free regions,
+    // would take the last room a mirrored zone (a metadata zone's kind) has on them (the list is
+    // left as given).
+    bool TakesLastMirroredRoom(std::vector<FreeRegions> disks, RedundancyType type, IOTracker& tracker);
     // Takes one zone of the kind from the first disks of the list, sorted most free first.
     static void TakeZone(std::vector<FreeRegions>& disks, RedundancyType type);
     // The available disks (ascending) with their free region counts.

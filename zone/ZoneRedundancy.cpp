@@ -153,11 +153,14 @@ void ZoneManager::TakeZone(std::vector<FreeRegions>& disks, RedundancyType type)
     }
 }
 
-bool ZoneManager::MirroredRoomAfter(std::vector<FreeRegions> disks, RedundancyType type, IOTracker& tracker) {
-    std::stable_sort(disks.begin(), disks.end(), FreeRegionsComparer());
-    TakeZone(disks, type);
+bool ZoneManager::TakesLastMirroredRoom(std::vector<FreeRegions> disks, RedundancyType type,
+                                        IOTracker& tracker) {
     RedundancyType mirrored = Entry::NotChosen;
-    return CalcBestRedundancyUsingArray(disks, mirrored, tracker, false, false, true) == StatusCode::Success;
+    if (CalcBestRedundancyUsingArray(disks, mirrored, tracker, false, false, true) != StatusCode::Success) {
+        return false;  // no room to keep
+    }
+    TakeZone(disks, type);  // sorted by the choice above
+    return CalcBestRedundancyUsingArray(disks, mirrored, tracker, false, false, true) != StatusCode::Success;
 }
 
 StatusCode ZoneManager::CalcBestRedundancy(RedundancyType& type, IOTracker& tracker, bool useReserve,
