@@ -36,8 +36,8 @@ class FullPackKovd : public ::testing::Test {
         kovtest::useTimeScale(mBox, 20);
         mData = mBox + "/../fill.bin";
         std::vector<uint8_t> const bytes = kovtest::randomBytes(768 * kMiB, 41);
-        std::ofstream(mData, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                                     std::streamsize(bytes.size()));
+        std::ofstream(mData, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
     }
     void TearDown() override {
         if (mKovd.running()) {
@@ -59,14 +59,17 @@ class FullPackKovd : public ::testing::Test {
     // The whole file written from the start: blocks written before are rewritten in place, the
     // rest takes new space. Whether the host was told ENOSPC.
     bool fillOnce() const {
-        std::string const out = kovtest::RunTool("nbdcopy --flush '" + mData + "' 'nbd+unix:///lun0?socket=" +
-                                                 mBox + "/nbd.sock' 2>&1");
+        std::string const out = kovtest::RunTool("nbdcopy --flush '" + mData +
+                                                 "' 'nbd+unix:///lun0?socket=" + mBox + "/nbd.sock' 2>&1");
         return out.find("No space left on device") != std::string::npos;
     }
     // No relayout running and the figures settled.
     void settle() const {
         kovtest::eventually(
-            [&] { return runKov(mBox, {"state", "lm"}).find("A re-layout is not in progress") != std::string::npos; },
+            [&] {
+                return runKov(mBox, {"state", "lm"}).find("A re-layout is not in progress") !=
+                       std::string::npos;
+            },
             120);
         ::sleep(3);  // a daemon pass at the box's time scale
     }
