@@ -527,6 +527,8 @@ StatusCode CATManager::ClusterRangeReclaim(unsigned long lun, unsigned long long
     if (result == StatusCode::Success) {
         result = completed;
     }
-    (void)transaction.commitIfDirty();
-    return result;
+    // A refused commit leaves the entries mapping their clusters: the caller must hear of it to try
+    // the range again.
+    StatusCode const committed = transaction.commitIfDirty();
+    return result != StatusCode::Success ? result : committed;
 }

@@ -160,7 +160,9 @@ StatusCode ClusterManager::AllocateClusters(unsigned long count, unsigned long z
     if (mErrorInjection.injectReturn(kAllocateZeroFree, StatusCode::CM_ZeroClusters, injected)) {
         return injected;
     }
+    bool const fresh = mBucketLock.GetTransID() != iot.getID();
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mBucketLock, iot);
+    beginChange(iot, fresh);
     AllocationPass pass{count, zoneLimit, mPoolRuns > kConsolidatingRuns, runCount, runs};
     ++m_allocation_calls;
     mClustersRequested += uint32_t(count);
@@ -206,6 +208,7 @@ StatusCode ClusterManager::takeRuns(AllocationPass& pass, IOTracker& iot) {
             return status;
         }
         ClusterRun const run = takeFront(unsigned(bucket));
+        touchZone(run.zoneNumber);
         ClusterRun& out = pass.runs[pass.runCount++];
         if (pass.consolidating && pass.runCount == 1) {
             out = run;
@@ -263,6 +266,7 @@ void ClusterManager::addSmallRuns(AllocationPass& pass) {
             break;
         }
         ClusterRun const run = takeFront(unsigned(bucket));
+        touchZone(run.zoneNumber);
         pass.runs[pass.runCount++] = run;
         pass.used -= run.numberOfClusters;
         moveToAllocated(run.numberOfClusters, kWholeRunOverdrawn);
@@ -325,13 +329,16 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
     if (mErrorInjection.injectReturn(kDeallocateInvalid, StatusCode::CM_InvalidCluster, injected)) {
         return injected;
     }
+    bool const fresh = mBucketLock.GetTransID() != iot.getID();
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    beginChange(iot, fresh);
     StatusCode status = validateRun(run, iot);
     if (status != StatusCode::Success) {
         return status;
     }
+    touchZone(run.zoneNumber);
     ++m_deallocation_calls;
     mClustersFreed += run.numberOfClusters;
     unsigned long freed = 0;
@@ -350,6 +357,62 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
     return status;
 }
 
+// ---- A refused commit ----
+
+void ClusterManager::beginChange(IOTracker& iot, bool fresh) {
+    // A transaction that takes the lock anew starts a change of its own: whatever an earlier one
+    // changed was committed (or left nothing to take back) when it let the lock go.
+    if (!fresh && mPending.transaction == iot.getID()) {
+        return;
+    }
+    mPending.transaction = iot.getID();
+    mPending.allocated = m_allocated_clusters;
+    mPending.unallocated = m_unallocated_clusters;
+    mPending.zonesInUse = mZonesInUse;
+    mPending.zones.clear();
+}
+
+void ClusterManager::touchZone(uint32_t zone) {
+    if (std::find(mPending.zones.begin(), mPending.zones.end(), zone) == mPending.zones.end()) {
+        mPending.zones.push_back(zone);
+    }
+}
+
+void ClusterManager::commitEnded(IOTracker& iot, bool refused) {
+    if (refused) {
+        GetInstance()->TakeBackRefused(iot);
+    }
+}
+
+void ClusterManager::TakeBackRefused(IOTracker& iot) {
+    if (mPending.transaction != iot.getID() || mBucketLock.GetTransID() != iot.getID()) {
+        return;  // the transaction changed nothing here
+    }
+    ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
+    ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
+                                                                 iot);
+    CM_ERROR_AT("Commit of transaction 0x%x refused: the free pool and the counters are taken back\n",
+                unsigned(iot.getID()));
+    m_allocated_clusters = mPending.allocated;
+    m_unallocated_clusters = mPending.unallocated;
+    mZonesInUse = mPending.zonesInUse;
+    mNthArgument = mNthAnswer = 0;
+    // The journal has marked what the transaction wrote as not valid: these reads come from the disks.
+    if (StatusCode const status = mZoneSpaceBitmap.Reload(iot); status != StatusCode::Success) {
+        CM_ERROR_AT("Unable to read the zone and space bitmaps again: %s\n", status.Dump().c_str());
+    }
+    for (uint32_t const zone : mPending.zones) {
+        EvictClustersInZone(zone);
+        bool owned = false;
+        if (mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) == StatusCode::Success && owned) {
+            if (StatusCode const status = repoolZone(zone, iot); status != StatusCode::Success) {
+                CM_ERROR_AT("Unable to pool Zone %u again: %s\n", zone, status.Dump().c_str());
+            }
+        }
+    }
+    mPending = PendingChange{};
+}
+
 // ---- Zones ----
 
 void ClusterManager::giveZoneBack(unsigned long zone, IOTracker& iot) {
@@ -361,9 +424,11 @@ void ClusterManager::giveZoneBack(unsigned long zone, IOTracker& iot) {
 }
 
 void ClusterManager::AddNewZone(IOTracker& iot) {
+    bool const fresh = mBucketLock.GetTransID() != iot.getID();
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    beginChange(iot, fresh);
     unsigned long zone = 0;
     if (ZoneManager::GetInstance()->AllocateZone(zone, iot) != StatusCode::Success) {
         CM_ERROR_AT("Error allocating new Zone\n");
@@ -374,6 +439,7 @@ void ClusterManager::AddNewZone(IOTracker& iot) {
         return;
     }
     uint32_t const z = uint32_t(zone);
+    touchZone(z);
     cmTraceVRBMFlow << "Adding zone = " << z << " to the Zone bitmap in the CM" << std::endl;
     bool owned = false;
     if (mZoneSpaceBitmap.GetZoneBitmapState(z, owned) != StatusCode::Success) {

@@ -262,6 +262,19 @@ StatusCode ClusterManager::ParseClusterBitmap(uint32_t zone, bool count, IOTrack
     return StatusCode::Success;
 }
 
+StatusCode ClusterManager::repoolZone(uint32_t zone, IOTracker& iot) {
+    BitmapSegmentLoader loader;
+    StatusCode const status = loader.Load(mBitmapManager, zone, 0, m_clusters_per_zone - 1, iot);
+    if (status != StatusCode::Success) {
+        return status;
+    }
+    forEachFreeRun(loader, m_clusters_per_zone, [&](uint32_t first, uint32_t last) {
+        AddFreeRun(zone, first, last, false);
+        return true;
+    });
+    return StatusCode::Success;
+}
+
 void ClusterManager::releaseFreeZone(uint32_t zone, bool count, IOTracker& iot) {
     StatusCode status = mZoneSpaceBitmap.SetZoneBitmapState(zone, false, iot);
     if (status != StatusCode::Success) {

@@ -399,6 +399,25 @@ StatusCode ZoneSpaceBitmap::ClearSpaceBitmap(IOTracker& iot) {
     return saveSpaceRange(0, mBitmapSize, iot);
 }
 
+StatusCode ZoneSpaceBitmap::Reload(IOTracker& iot) {
+    if (mBitmapSize == 0) {
+        return StatusCode::Success;
+    }
+    auto zones = std::make_unique<unsigned char[]>(mBitmapSize);
+    auto spaces = std::make_unique<unsigned char[]>(mBitmapSize);
+    StatusCode status = cm::ReadThroughCache(mZone, mBaseOffset, mBitmapSize, zones.get(), iot);
+    if (status == StatusCode::Success) {
+        status = cm::ReadThroughCache(mZone, mBaseOffset + mBitmapSize, mBitmapSize, spaces.get(), iot);
+    }
+    if (status == StatusCode::Success) {
+        mZoneBitmap = std::move(zones);
+        mSpaceBitmap = std::move(spaces);
+        mZoneBitmapReads += 1;
+        mSpaceBitmapReads += 1;
+    }
+    return status;
+}
+
 StatusCode ZoneSpaceBitmap::LoadZoneBitmap(IOTracker& iot) {
     DATA_ASSERT(m_zonespace_bitmap_lock.OwnsLock());
     ++mZoneBitmapReads;

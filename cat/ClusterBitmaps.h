@@ -161,6 +161,9 @@ class ZoneSpaceBitmap {
     // One bit, without lock or I/O; CM_InvalidZoneNumber past the bitmap's end.
     StatusCode GetZoneBitmapState(uint32_t zone, bool& owned) const;
     StatusCode GetSpaceBitmapState(uint32_t zone, bool& hasFree) const;
+    // Both bitmaps read again inside iot (a refused commit left memory ahead of the disks); on a
+    // failed read memory stays as it was. The caller holds the bitmap's lock.
+    StatusCode Reload(IOTracker& iot);
     StatusCode ClearZoneBitmap(IOTracker& iot);
     StatusCode ClearSpaceBitmap(IOTracker& iot);
     // Sets or clears a bit; whether it changed.

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
@@ -81,6 +82,7 @@ void ClusterManager::resetCounters() {
     mFirstScanDone = false;
     mPoolMinimum = 0;
     mNthArgument = mNthAnswer = 0;
+    mPending = PendingChange{};
 }
 
 StatusCode ClusterManager::Initialize() {
@@ -93,6 +95,7 @@ StatusCode ClusterManager::Initialize() {
 StatusCode ClusterManager::LoadDiskPack() {
     stopTask();  // a task left by a load whose later step failed
     resetCounters();
+    J2Manager::GetInstance()->addCommitHook(&ClusterManager::commitEnded);
     m_allocation_calls = m_deallocation_calls = 0;
     mAllocationCallsAtScan = mDeallocationCallsAtScan = mClustersRequested = mClustersFreed = 0;
     mCounted.assign(cm::kMaxZones / 8, 0);

@@ -120,6 +120,11 @@ class ClusterManager : public ManagerBase {
     StatusCode AllocateClusters(unsigned long count, unsigned long zoneLimit, unsigned long& runCount,
                                 ClusterRun* runs, IOTracker& iot);
     StatusCode DeallocateClusters(ClusterRun& run, IOTracker& iot);
+    // The journal refused the commit of iot: when iot changed the pool or the counters, the counters
+    // go back to what they were before its first change, the zone and space bitmaps are read again
+    // and the zones it touched are pooled again from their bitmaps, all as the disks have them.
+    // Runs on the committing task while iot still holds the bucket lock.
+    void TakeBackRefused(IOTracker& iot);
     unsigned long LocateCluster(unsigned long cluster) const {
         return mClusterAreaBase + cluster * mClusterSize;
     }
@@ -192,6 +197,13 @@ class ClusterManager : public ManagerBase {
     void addSmallRuns(AllocationPass& pass);
     StatusCode markRunsAllocated(unsigned long runCount, ClusterRun* runs, IOTracker& iot);
     StatusCode validateRun(ClusterRun const& run, IOTracker& iot);
+    // Taking back a refused commit: the change under way, begun with the bucket lock taken for iot
+    // (fresh: it was not extended to iot before), the zones whose runs it moves, the zone's free
+    // runs pooled again from its bitmap.
+    void beginChange(IOTracker& iot, bool fresh);
+    void touchZone(uint32_t zone);
+    StatusCode repoolZone(uint32_t zone, IOTracker& iot);
+    static void commitEnded(IOTracker& iot, bool refused);
     void giveZoneBack(unsigned long zone, IOTracker& iot);
     void resetCounters();
     void emptyBuckets();
@@ -227,6 +239,17 @@ class ClusterManager : public ManagerBase {
     uint32_t mPoolMinimum = 0;
     // Zones the counters include while the first scan runs.
     std::vector<uint8_t> mCounted;
+    // The transaction whose uncommitted changes the pool and counters hold (the bucket lock is
+    // extended to it until it commits), what the counters were before them and the zones whose
+    // pooled runs they moved. Guarded by the bucket lock.
+    struct PendingChange {
+        uint32_t transaction = 0;
+        uint64_t allocated = 0;
+        uint64_t unallocated = 0;
+        uint32_t zonesInUse = 0;
+        std::vector<uint32_t> zones;
+    };
+    PendingChange mPending;
 
     PerfAccumulator mAllocationTimings;
     PerfAccumulator mDeallocationTimings;

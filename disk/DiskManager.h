@@ -30,7 +30,7 @@ struct _IORequest;
 
 // One scatter-gather list of up to 256 {sectors, address} pieces, pooled. From the entry count on it
 // is the driver's list image (mList is what the data path hands down); the addresses are
-// pointer-wide here, so a record is larger than the original's 2,056 bytes.
+// pointer-wide here, so a record is larger than a 32-bit controller's 2,056 bytes.
 struct DiskSGL : public ObjectPool<DiskSGL> {
     static constexpr uint32_t kMaxEntries = kSataMaxSgEntries;
 

@@ -82,6 +82,22 @@ StatusCode HostLbaTracker::IsSetAndRangeValid(uint32_t set, uint64_t lba, uint32
     return CacheRangeTracker::IsSetAndRangeValid(set, lba, count);
 }
 
+void HostLbaTracker::ForgetLun(unsigned long lun) {
+    {
+        LockObject::ExclusiveLockInstance hold(&mLock);
+        for (CacheAccessInfo* slot : mSlots) {
+            if (slot->lun == lun) {
+                uint32_t dropped = 0;  // not a new stream's window: no counter of them
+                MoveReadAheadWindowToNextGeneration(*slot, dropped);
+                slot->accesses = 0;
+            }
+        }
+    }
+    if (SetHoldsRanges(uint32_t(lun))) {
+        ClearSet(uint32_t(lun));
+    }
+}
+
 // ---- Filling a miss ----
 
 StatusCode HostLbaTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObject& cro, IOTracker& iot,

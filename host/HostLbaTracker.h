@@ -61,6 +61,11 @@ class HostLbaTracker : public CacheRangeTracker {
     char const* CacheName() override { return "HLBAT"; }
     uint32_t CacheLockLevel() override { return 18; }
 
+    // Forgets everything cached of the LUN, for a LUN whose mappings were released: its read-ahead
+    // windows (a new generation each, so a read-ahead still running drops what it brings) and every
+    // range of its set, waiting for ranges in use. The caller has drained the LUN's staged writes.
+    void ForgetLun(unsigned long lun);
+
     // ---- Post-write ----
     //
     // Locks every entry's range widened to whole clusters of 2^clusterShift sectors for the unit's

@@ -21,7 +21,9 @@ void Fat32BlockParser::SetAllocBlockAddr(unsigned long long const& lba, LogicalB
                                          unsigned long numBlocks) {
     AssertFragmentsSet(__func__);
     AllocBlockParser::SetAllocBlockAddr(lba, data, numBlocks);
-    mIsFirstFatBlock = lba == mAllocMapFragsList.begin()->start;
+    // By its position, not the first range's start: the position search passes over empty ranges.
+    uint64_t position = 0;
+    mIsFirstFatBlock = FindPositionInMap(mAllocMapFragsList, lba, position) && position == 0;
 }
 
 bool Fat32BlockParser::IsFree(uint64_t index) const {

@@ -15,8 +15,8 @@ class Fat32BlockParser : public AllocBlockParser {
     // The FAT's entries that are no clusters.
     static constexpr unsigned FirstClusterEntry = 2;
 
-    // Also notes whether the block is the FAT's first. Requires the FAT's ranges set (a fatal
-    // assertion).
+    // Also notes whether the block is the FAT's first (position 0 of its ranges, empty ranges passed
+    // over). Requires the FAT's ranges set (a fatal assertion).
     void SetAllocBlockAddr(unsigned long long const& lba, LogicalBlock const* data,
                            unsigned long numBlocks) override;
     // From start + skip (at least entry 2 in the first FAT block): the first run of free entries of

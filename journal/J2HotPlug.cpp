@@ -115,6 +115,7 @@ void J2Manager::replayReturningDisk(unsigned j, unsigned short slot) {
     // The disk's journalette is the slot's from now on: this one forgets the disk, CLEAN or not, so
     // no later return of the disk finds it instead of the journalette that then holds its sets. The
     // whole header goes to PSRAM, so that the two copies stay equal.
+    dropDeferred(j);
     old.valid = 0;
     old.identity.Reset();
     // A lost header store is not retried: the DRAM copy serves the run, and checkJ2 shows it.
@@ -129,6 +130,8 @@ void J2Manager::bindJournalette(unsigned short slot, DiskIdentifier const& ident
     header.diskNum = slot;
     header.valid = 1;
     (void)mirror(&header, sizeof header);  // as a lost header store above
+    // What an earlier disk of the slot refused is not this one's.
+    dropDeferred(slot);
     resetSoftJournalette(slot);
 }
 

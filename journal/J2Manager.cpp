@@ -188,6 +188,11 @@ StatusCode J2Manager::commit(IOTracker& iot) {
     StatusCode status = StatusCode::Success;
     if (J2set* const set = findSet(iot.getID(), &previous); set != nullptr) {
         status = commit(set, previous);
+        for (std::atomic<CommitHook> const& slot : commitHooks) {
+            if (CommitHook const hook = slot.load(); hook != nullptr) {
+                hook(iot, status == StatusCode::WriteError);
+            }
+        }
     } else {
         if (iot.isReadWrite()) {
             int const self = taskIdSelf();
@@ -209,6 +214,16 @@ StatusCode J2Manager::commit(IOTracker& iot) {
     iot.lockRelease();
     tracef(j2TraceVrbmFlow, "<<<< J2Manager::commit (IOTracker&)\n");
     return status;
+}
+
+void J2Manager::addCommitHook(CommitHook hook) {
+    for (std::atomic<CommitHook>& slot : commitHooks) {
+        CommitHook expected = nullptr;
+        if (slot.compare_exchange_strong(expected, hook) || expected == hook) {
+            return;
+        }
+    }
+    reportUnaryAssertion("J2Manager", __LINE__, "addCommitHook", "free hook slot");
 }
 
 StatusCode J2Manager::flush(IOTracker& iot) {

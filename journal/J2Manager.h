@@ -98,9 +98,20 @@ class J2Manager : public ManagerBase {
     // DiskPackNotLoaded, locks kept, before a pack is loaded; UnknownTransaction for a read-write
     // transaction without an open set (locks released all the same); WriteError, locks released,
     // when NVRAM refused a store of the set before its commit point: nothing of it stays in the
-    // journal, its views are clean and read again from the disks (the journal is spilled first);
-    // Success otherwise. In the system's read-only mode it only releases the locks.
+    // journal, its views are clean and read again from the disks (the journal is spilled first),
+    // and the commit hooks run before the locks go; Success otherwise (the hooks run too). In the system's
+    // read-only mode it only releases the locks.
     [[nodiscard]] StatusCode commit(IOTracker& iot);
+    // A layer that keeps in memory what a transaction changes hears of each commit that reached
+    // the journal, refused (the commit answering WriteError) or not: the hook runs on the committing
+    // task once the set is taken back or committed and the journal's locks are let go, while the
+    // transaction still holds its own locks, so that after a refusal the layer puts its memory back
+    // as the disks have it, reading under that transaction. A hook must not wait for a lock another
+    // transaction may hold while it waits for this one's. Registered once (a second registration of
+    // a hook does nothing) and never removed; at most kCommitHooks.
+    using CommitHook = void (*)(IOTracker& iot, bool refused);
+    static constexpr unsigned kCommitHooks = 4;
+    void addCommitHook(CommitHook hook);
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
     StatusCode flush(IOTracker& iot);
@@ -125,6 +136,9 @@ class J2Manager : public ManagerBase {
     void softSpill(bool honourInhibit);
     // softSpill under softLock when a pack is loaded.
     void forceFlush(bool honourInhibit);
+    // Forgets the sectors disks still refuse, each named on the error trace, and lets their views
+    // go: at an unload, so that the check that follows compares those views with the disks.
+    void forgetRefused();
     // One soft spill when a bound journalette has at most 8,700 control or 208,831 payload bytes
     // free.
     void flushIfOverHalfFull();
@@ -228,8 +242,25 @@ class J2Manager : public ManagerBase {
         mJournalParsePerf;
     // The journalette kept its sets after its critical disk refused a spill's write (softLock).
     bool spillRefused[MAX_NUMBER_OF_DRIVES] = {};
+    // Sectors the disk refused in a spill while it stayed in its slot, as the spill had them: every
+    // later spill of the journalette writes them again, before its own records, until the disk
+    // takes them; the cache views behind them stay pinned meanwhile, so that no read finds the
+    // disk's older copy (softLock).
+    struct DeferredRun {
+        uint32_t lba = 0;
+        uint32_t count = 0;
+        std::vector<unsigned char> data;
+    };
+    struct Deferred {
+        std::vector<DeferredRun> runs;  // ascending, none overlapping
+        std::vector<CacheTrackerObject*> pins;
+    };
+    Deferred deferred[MAX_NUMBER_OF_DRIVES];
+    std::atomic<bool> deferredHeld[MAX_NUMBER_OF_DRIVES] = {};  // runs not empty, read without a lock
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
+
+    std::atomic<CommitHook> commitHooks[kCommitHooks] = {};
 
     // The run-time references stored in the image.
     J2References<CacheTrackerObject> mViewReferences;
@@ -289,15 +320,33 @@ class J2Manager : public ManagerBase {
 
     // ---- Spill ----
 
-    [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views);
-    [[nodiscard]] bool writeRuns(unsigned j, J2io& runs);
-    [[nodiscard]] bool writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window);
+    // A record's view and the sectors it wrote, taken by a spill.
+    struct RecordView {
+        uint32_t lba;
+        uint32_t count;
+        CacheTrackerObject* view;
+    };
+    enum class WriteOutcome { Written, Refused, NotWritten };
+
+    [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views,
+                                    std::vector<RecordView>& records, std::vector<DeferredRun>& refused);
+    [[nodiscard]] bool writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused);
+    [[nodiscard]] WriteOutcome writeOne(unsigned j, unsigned long lba, unsigned long count,
+                                        DataWindow& window, bool reportRefusal);
     // After a spill the disk refused a write of: whether the journalette keeps its sets.
-    bool keepRefused(unsigned j, clidTracker& views);
+    bool keepsRefused(unsigned j);
+    void keepRefused(unsigned j, clidTracker& views);
+    [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused);
+    // What the spill's disk refused replaces the journalette's deferred runs; the records' views
+    // over refused sectors join the pins, the others are let go.
+    void deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records);
     // The disk's flush after a spill: true when the spill must run again.
     bool flushAfterSpill(unsigned j, bool& passedOnce);
     void releaseViews(clidTracker& views);
     void markMissing(unsigned j);
+    // Forgets the journalette's deferred runs and lets their views go (softLock).
+    void dropDeferred(unsigned j);
+    bool anyDeferred() const;
 
     // ---- Dump ----
 

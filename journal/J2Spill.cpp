@@ -2,6 +2,7 @@
 // journalette emptied, by the four spill workers (one journalette each at a time) for a soft spill,
 // or directly by a replay; the flusher that spills an idle journal; the sync barrier; the cleanse of
 // an unbound journalette's pins; and the small operations on a journalette's state.
+#include <algorithm>
 #include <cinttypes>
 #include <ostream>
 
@@ -36,6 +37,10 @@ constexpr int kMergeLimit = 30;
 // A journalette this short of free control or payload bytes makes flushIfOverHalfFull spill.
 constexpr uint32_t kHalfFullCtrl = 8700;
 constexpr uint32_t kHalfFullPayload = 208831;
+// Past this many deferred bytes a disk's lowest runs are dropped, past this many views its oldest
+// pins let go: the error policy's repair of what the disk owns is left to deal with them.
+constexpr size_t kDeferredBytesLimit = 2 * j2PayloadSize;
+constexpr size_t kDeferredPinsLimit = 1024;
 
 uint16_t sectorsOf(J2Transaction const& record) {
     return uint16_t(record.numSecs & ~kJ2InjectedError);
@@ -62,7 +67,7 @@ bool J2Manager::needSpill(unsigned int j) {
     if (header.valid == 0) {
         return false;
     }
-    if (header.clean != 0) {
+    if (header.clean != 0 && !deferredHeld[j].load()) {
         tracef(j2TraceVrbhFlow, "J2Manager::needSpill: soft journalette for disk %u CLEAN\n",
                unsigned(header.diskNum));
         return false;
@@ -84,6 +89,15 @@ J2diskHeader* J2Manager::resetSoftJournalette(int j) {
         "0x%x\n",
         j, j2CtrlSize, j2PayloadSize);
     return &diskHeader(unsigned(j));
+}
+
+bool J2Manager::anyDeferred() const {
+    for (std::atomic<bool> const& held : deferredHeld) {
+        if (held.load()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool J2Manager::journalsClean() {
@@ -135,19 +149,29 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
            replay ? "TRUE" : "FALSE");
     uint64_t const started = getTimebase();
     clidTracker views;
+    std::vector<RecordView> records;
+    std::vector<DeferredRun> refusedRuns;
     bool flushFailedOnce = false;
     bool refused = false;
     for (;;) {
-        refused = !spillRecords(j, replay, views) || refused;
+        refusedRuns.clear();  // a pass run again writes everything again
+        refused = !spillRecords(j, replay, views, records, refusedRuns) || refused;
         if (!flushAfterSpill(j, flushFailedOnce)) {
             break;
         }
         replay = true;  // the views are collected already
     }
-    if (refused && keepRefused(j, views)) {
+    if (refused && keepsRefused(j)) {
+        for (RecordView const& record : records) {
+            views.add(record.view);
+        }
+        records.clear();
+        keepRefused(j, views);
+        deferRefused(j, refusedRuns, records);
         j2::addSample(mPlayoutPerf, started);
         return;
     }
+    deferRefused(j, refusedRuns, records);
     releaseViews(views);
     if (diskHeader(j).valid != 0) {
         resetSoftJournalette(int(j));
@@ -158,17 +182,17 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
 
 // A critical slot's disk may hold the only copy of what its journalette holds: when it refused a
 // write, the journalette keeps its sets, DIRTY, and its views pinned, so that a later spill or the
-// replay after a restart writes them again. A slot that is not critical has the data on another
-// disk too, and the error policy deals with the disk. True when it was kept.
-bool J2Manager::keepRefused(unsigned j, clidTracker& views) {
+// replay after a restart writes them again. A slot that is not critical is emptied; what its disk
+// refused is deferred (deferRefused) while the error policy deals with the disk.
+bool J2Manager::keepsRefused(unsigned j) {
     J2diskHeader const& header = diskHeader(j);
-    if (header.valid == 0 || !loaded || (criticalSlots.load() & (1u << header.diskNum)) == 0) {
-        return false;
-    }
+    return header.valid != 0 && loaded && (criticalSlots.load() & (1u << header.diskNum)) != 0 &&
+           !chain(j).empty();
+}
+
+void J2Manager::keepRefused(unsigned j, clidTracker& views) {
+    J2diskHeader const& header = diskHeader(j);
     std::vector<AtomicSet*> const sets = chain(j);
-    if (sets.empty()) {
-        return false;
-    }
     // The next spill takes the views back from the oldest set, as it takes a set's extra views.
     if (views.mFirst != nullptr) {
         auto* const held = new clidTracker;
@@ -178,13 +202,91 @@ bool J2Manager::keepRefused(unsigned j, clidTracker& views) {
     spillRefused[j] = true;
     postEvent("J2::doSpill: slot #" + std::to_string(header.diskNum) +
               " IS CRITICAL AND REFUSED A WRITE, keeping its journalette");
-    return true;
+}
+
+// A disk found gone keeps what was deferred for it with its journalette, for its return. Otherwise
+// the refused runs are all that is still unwritten: the ones deferred before that the disk took
+// are on it now.
+void J2Manager::deferRefused(unsigned j, std::vector<DeferredRun>& refused,
+                             std::vector<RecordView>& records) {
+    Deferred& held = deferred[j];
+    bool const gone = diskHeader(j).valid == 0;
+    if (!gone) {
+        std::sort(refused.begin(), refused.end(),
+                  [](DeferredRun const& a, DeferredRun const& b) { return a.lba < b.lba; });
+        size_t bytes = 0;
+        size_t keepFrom = refused.size();
+        while (keepFrom > 0 && bytes + refused[keepFrom - 1].data.size() <= kDeferredBytesLimit) {
+            bytes += refused[--keepFrom].data.size();
+        }
+        for (size_t k = 0; k < keepFrom; ++k) {
+            j2TraceAllError << "J2Manager::doSpill: too many refused sectors for disk "
+                            << diskHeader(j).diskNum << ", dropping lba = " << refused[k].lba
+                            << " numSecs = " << refused[k].count << std::endl;
+        }
+        refused.erase(refused.begin(), refused.begin() + std::ptrdiff_t(keepFrom));
+        if (held.runs.empty() != refused.empty() && j2::tracing(j2TraceAllError)) {
+            j2TraceAllError << "J2Manager::doSpill: " << (refused.empty() ? "wrote" : "keeping")
+                            << " the sectors disk " << diskHeader(j).diskNum << " refused"
+                            << (refused.empty() ? "" : ", for the next spill") << std::endl;
+        }
+        held.runs = std::move(refused);
+    }
+    if (held.runs.empty()) {
+        for (CacheTrackerObject* pin : held.pins) {
+            pin->AllowEviction();
+        }
+        held.pins.clear();
+    }
+    for (RecordView const& record : records) {
+        bool pinned = false;
+        for (DeferredRun const& run : held.runs) {
+            pinned = pinned || (!gone && record.lba < uint64_t{run.lba} + run.count &&
+                                run.lba < uint64_t{record.lba} + record.count);
+        }
+        if (pinned) {
+            held.pins.push_back(record.view);
+        } else {
+            record.view->AllowEviction();
+        }
+    }
+    records.clear();
+    while (held.pins.size() > kDeferredPinsLimit) {
+        held.pins.front()->AllowEviction();
+        held.pins.erase(held.pins.begin());
+    }
+    deferredHeld[j] = !held.runs.empty();
+}
+
+void J2Manager::forgetRefused() {
+    LockObject::ExclusiveLockInstance hold(&softLock);
+    for (unsigned j = 0; j < MAX_NUMBER_OF_DRIVES; ++j) {
+        dropDeferred(j);
+    }
+}
+
+void J2Manager::dropDeferred(unsigned j) {
+    Deferred& held = deferred[j];
+    if (!held.runs.empty()) {
+        for (DeferredRun const& run : held.runs) {
+            j2TraceAllError << "J2Manager: dropping sectors disk " << diskHeader(j).diskNum
+                            << " refused, never written: lba = " << run.lba << " numSecs = " << run.count
+                            << std::endl;
+        }
+    }
+    held.runs.clear();
+    for (CacheTrackerObject* pin : held.pins) {
+        pin->AllowEviction();
+    }
+    held.pins.clear();
+    deferredHeld[j] = false;
 }
 
 // Every record of the chain into one sorted list, the newest data of each sector winning, then
 // written out; injected errors are reported instead of written. False when a write was refused
 // (an injected error counts as one).
-bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
+bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views, std::vector<RecordView>& records,
+                             std::vector<DeferredRun>& refused) {
     uint64_t const started = getTimebase();
     J2io runs;
     unsigned char* const area = location[j].journalette;
@@ -215,7 +317,7 @@ bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
             }
             if (!replay) {
                 if (CacheTrackerObject* const view = mViewReferences.take(record.clid)) {
-                    views.add(view);
+                    records.push_back(RecordView{uint32_t(record.lba), count, view});
                 }
             }
         }
@@ -228,12 +330,65 @@ bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views) {
         }
     }
     j2::addSample(mJournalParsePerf, started);
-    return writeRuns(j, runs) && written;
+    written = writeDeferred(j, runs, refused) && written;
+    return writeRuns(j, runs, refused) && written;
+}
+
+// What was deferred, less what the records write anew, each part alone: a sector the disk refuses
+// for good must not take the records' writes beside it down with it. A part refused again is tried
+// sector by sector, so that only the sectors refused stay deferred. Their refusal was reported.
+bool J2Manager::writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused) {
+    bool written = true;
+    auto const writePart = [&](DeferredRun& run, uint32_t lba, uint32_t count) {
+        if (diskHeader(j).valid == 0) {
+            return WriteOutcome::NotWritten;  // gone: the runs stay deferred for its return
+        }
+        DataWindow window;
+        addPiece(window, run.data.data() + size_t(lba - run.lba) * kJ2SectorSize, count);
+        return writeOne(j, lba, count, window, false);
+    };
+    auto const refuse = [&](DeferredRun const& run, uint32_t lba, uint32_t count) {
+        auto const from = run.data.begin() + std::ptrdiff_t(size_t(lba - run.lba) * kJ2SectorSize);
+        refused.push_back(DeferredRun{lba, count, {from, from + std::ptrdiff_t(count * kJ2SectorSize)}});
+    };
+    for (DeferredRun& run : deferred[j].runs) {
+        uint64_t at = run.lba;
+        uint64_t const end = uint64_t{run.lba} + run.count;
+        J2io::elem const* newer = runs.mFirst;
+        while (at < end) {
+            while (newer != nullptr && newer->End() <= at) {
+                newer = newer->mNext;
+            }
+            if (newer != nullptr && newer->mLba <= at) {
+                at = newer->End();  // the record's data replaces it
+                continue;
+            }
+            uint64_t const partEnd = newer != nullptr ? std::min<uint64_t>(end, newer->mLba) : end;
+            auto const lba = uint32_t(at);
+            auto const count = uint32_t(partEnd - at);
+            WriteOutcome outcome = writePart(run, lba, count);
+            if (outcome == WriteOutcome::Refused && count > 1) {
+                outcome = WriteOutcome::Written;
+                for (uint32_t sector = lba; sector < lba + count; ++sector) {
+                    WriteOutcome const one = writePart(run, sector, 1);
+                    if (one == WriteOutcome::Refused) {
+                        refuse(run, sector, 1);
+                    }
+                    outcome = one == WriteOutcome::Written ? outcome : one;
+                }
+            } else if (outcome == WriteOutcome::Refused) {
+                refuse(run, lba, count);
+            }
+            written = outcome == WriteOutcome::Written && written;
+            at = partEnd;
+        }
+    }
+    return written;
 }
 
 // Lowest sector first; each write takes the runs that follow it without a gap, up to 31 pieces.
 // False when the disk refused one.
-bool J2Manager::writeRuns(unsigned j, J2io& runs) {
+bool J2Manager::writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused) {
     bool written = true;
     unsigned long lba = 0, count = 0;
     unsigned char* data = nullptr;
@@ -260,23 +415,39 @@ bool J2Manager::writeRuns(unsigned j, J2io& runs) {
         if (diskHeader(j).valid == 0) {
             continue;  // the disk is gone: the journalette keeps its sets for its return
         }
-        written = writeOne(j, lba, count, window) && written;
+        WriteOutcome const outcome = writeOne(j, lba, count, window, true);
+        if (outcome == WriteOutcome::Refused) {
+            // Copied now: the window's pieces lie in the journalette or in the runs it replaces.
+            DeferredRun run{uint32_t(lba), uint32_t(count), {}};
+            run.data.reserve(count * kJ2SectorSize);
+            unsigned char* piece = nullptr;
+            unsigned long length = 0;
+            for (DataWindow::iterator it = window.begin(piece, length); !it.AtEnd();
+                 it.GetNext(piece, length)) {
+                run.data.insert(run.data.end(), piece, piece + length);
+            }
+            refused.push_back(std::move(run));
+        }
+        written = outcome == WriteOutcome::Written && written;
     }
     return written;
 }
 
-bool J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count, DataWindow& window) {
+// A refusal of sectors deferred before was reported when they were first refused.
+J2Manager::WriteOutcome J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count,
+                                            DataWindow& window, bool reportRefusal) {
     unsigned short const disk = diskHeader(j).diskNum;
     if (spillErrorArmed && spillErrorSlot == j) {
         spillErrorArmed = false;
         report(ErrorPolicy::HARD_WRITE, StatusCode::MediaError, disk, lba, count);
-        return false;
+        return WriteOutcome::NotWritten;
     }
     StatusCode const status = DiskManager::GetInstance()->WriteData(disk, window, lba, 1);
     if (status == StatusCode::Success) {
-        return true;
+        return WriteOutcome::Written;
     }
-    Trace& trace = status == StatusCode::DiskNotPresent ? j2TraceVrblFlow : j2TraceAllError;
+    // A sector refused again is on the error trace once, when it was first refused.
+    Trace& trace = status == StatusCode::DiskNotPresent || !reportRefusal ? j2TraceVrblFlow : j2TraceAllError;
     if (j2::tracing(trace)) {
         trace << "J2Manager::playJournallete: Error from dm.WriteData \tstatusCode " << status
               << " disk = " << disk << " slot = " << j << "\tlba = " << lba << "\tnumSecs = " << count
@@ -284,11 +455,13 @@ bool J2Manager::writeOne(unsigned j, unsigned long lba, unsigned long count, Dat
     }
     if (status == StatusCode::DiskNotPresent) {
         markMissing(j);  // the journalette is kept, unbound, for the disk's return
-        return false;
+        return WriteOutcome::NotWritten;
     }
-    report(status == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE,
-           status, disk, lba, count);
-    return false;
+    if (reportRefusal) {
+        report(status == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE,
+               status, disk, lba, count);
+    }
+    return WriteOutcome::Refused;
 }
 
 bool J2Manager::flushAfterSpill(unsigned j, bool& failedOnce) {
@@ -426,6 +599,11 @@ void J2Manager::cleanseJournalette(unsigned int j) {
         tracef(j2TraceAllError, "J2Manager::cleanseJournalette: disk %u PRESENT\n", unsigned(header.diskNum));
         reportUnaryAssertion("J2Manager", __LINE__, "cleanseJournalette", "!dh->valid");
     }
+    // What the disk refused stays for its return, but pins nothing of a disk that left.
+    for (CacheTrackerObject* pin : deferred[j].pins) {
+        pin->AllowEviction();
+    }
+    deferred[j].pins.clear();
     if (header.clean != 0) {
         tracef(j2TraceVrbmFlow, "J2Manager::cleanseJournalette: soft journalette for disk %u CLEAN\n",
                unsigned(header.diskNum));
@@ -467,7 +645,8 @@ void J2Manager::flusher() {
         }
         if (journalActivity.exchange(false)) {
             changed = true;
-        } else if (changed) {
+        } else if (changed || anyDeferred()) {
+            // Sectors a disk refused are tried again at every tick until it takes them.
             forceFlush(true);
             changed = false;
         }

@@ -585,6 +585,7 @@ StatusCode J2Manager::LoadDiskPack() {
         }
         // Every journalette is emptied, the CLEAN ones too: a start finds their positions and free
         // space unset.
+        dropDeferred(i);
         resetSoftJournalette(int(i));
     }
     bindToPresentDisks();
@@ -629,6 +630,7 @@ void J2Manager::bindToPresentDisks() {
 
 StatusCode J2Manager::UnloadDiskPack() {
     forceFlush(false);
+    forgetRefused();
     loaded = false;
     criticalSlots = 0;
     return StatusCode::Success;

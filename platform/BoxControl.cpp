@@ -6,9 +6,14 @@
 #include "platform/BoxState.h"
 #include "platform/ControlSocket.h"
 
-int boxFail(const std::string& message) {
+int boxFail(const std::string& message, int status) {
     std::fprintf(stderr, "kovbox: %s\n", message.c_str());
-    return 1;
+    return status;
+}
+
+int boxUsage(const std::string& message) {
+    std::fprintf(stderr, "kovbox: %s (kovbox --help shows the usage)\n", message.c_str());
+    return kBoxExitUsage;
 }
 
 int boxTellKovd(const std::string& dir, const std::string& line) {

@@ -10,5 +10,11 @@
 int boxTellKovd(const std::string& dir, const std::string& line);
 // Sets one key of the state file: 0, or 1 when the file cannot be read or written.
 int boxStateSet(const std::string& dir, const std::string& key, const std::string& value);
-// Prints "kovbox: " and the message on standard error; answers 1.
-int boxFail(const std::string& message);
+// Prints "kovbox: " and the message on standard error; answers `status`.
+int boxFail(const std::string& message, int status = 1);
+// A command line kovbox cannot take: "kovbox: " and the message naming what is wrong, with the
+// usage hint, on one line of standard error; answers 2.
+int boxUsage(const std::string& message);
+
+// kovbox's exit status for a command line it cannot take.
+constexpr int kBoxExitUsage = 2;

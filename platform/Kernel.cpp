@@ -324,9 +324,22 @@ STATUS boxLockTake(const char* dir) {
         return ERROR;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "kovd: the box %s is in use by another kovd\n", dir);
+        char holder[32] = {};
+        ssize_t const n = ::pread(fd, holder, sizeof holder - 1, 0);
+        long const pid = n > 0 ? std::strtol(holder, nullptr, 10) : 0;
+        if (pid > 0) {
+            std::fprintf(stderr, "kovd: the box %s is in use by another kovd (process %ld)\n", dir, pid);
+        } else {
+            std::fprintf(stderr, "kovd: the box %s is in use by another kovd\n", dir);
+        }
         ::close(fd);
         return ERROR;
+    }
+    // The holder's process id, for the message above; a failed write only leaves it unnamed.
+    std::string const pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+        std::fprintf(stderr, "kovd: cannot record the process id in %s: %s\n", path.c_str(),
+                     std::strerror(errno));
     }
     return OK;  // the descriptor stays open: the lock lasts as long as the process
 }

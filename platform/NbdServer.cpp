@@ -7,9 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -50,13 +53,23 @@ constexpr uint32_t kBlockBytes = 512;
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
 constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
-constexpr uint32_t kLargestPayload = 32u << 20;  // a READ's reply or a WRITE's data
+// The largest request the export advertises is one piece. Clients that send larger ones (up to
+// 32 MiB, what clients send at most) are served in pieces: a WRITE's data goes straight into write
+// buffers piece by piece, a READ's reply is sent piece by piece as each is answered. Above that a
+// request is refused with EOVERFLOW.
+constexpr uint32_t kAdvertisedMaximum = kPieceBytes;
+constexpr uint32_t kLargestPayload = 32u << 20;
+// A connection's read pieces submitted and not yet sent, in bytes: each one's data may sit in the
+// heap until it is sent, so a client that reads its replies slowly holds at most this.
+constexpr uint32_t kReadBytesInFlight = 2 * kPieceBytes;
 constexpr uint32_t kOptionDataLimit = 4096;
-constexpr size_t kMaxConnections = 8;
+constexpr size_t kMaxConnections = 8;    // in the transmission phase at once
+constexpr size_t kMaxNegotiating = 56;   // beyond those: negotiating, or waiting for a place
+constexpr int kPlaceWaitSeconds = 5;     // how long a client beyond kMaxConnections waits, real time
 constexpr size_t kRepliesInFlight = 64;  // a connection's requests submitted and not yet replied to
 constexpr int kNegotiationSeconds = 30;
-constexpr int kIdleSeconds = 600;
 constexpr int kPollSliceMs = 100;
+constexpr uint64_t kNoDeadline = UINT64_MAX;  // a connection lasts as long as its client keeps it
 
 // ---- The server ----
 
@@ -70,6 +83,44 @@ struct Server {
 
 std::mutex gServerLock;
 std::unique_ptr<Server> gServer;
+std::atomic<bool> gStopping{false};  // connections that end now end for the server's stop
+std::atomic<uint64_t> gClients{0};   // numbers the connections in the log
+
+// The places of the transmission phase: a client that asks for one while all are taken waits a
+// few seconds for one to free before it is told to try again.
+struct Places {
+    std::mutex lock;
+    std::condition_variable freed;
+    size_t taken = 0;
+};
+Places gPlaces;
+
+class Place {
+  public:
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+        if (mHeld) {
+            std::lock_guard<std::mutex> g(gPlaces.lock);
+            --gPlaces.taken;
+            gPlaces.freed.notify_one();
+        }
+    }
+    bool take() {
+        std::unique_lock<std::mutex> g(gPlaces.lock);
+        mHeld = gPlaces.freed.wait_for(g, std::chrono::seconds(kPlaceWaitSeconds), [] {
+            return gPlaces.taken < kMaxConnections || gStopping.load();
+        }) && !gStopping.load();
+        if (mHeld) {
+            ++gPlaces.taken;
+        }
+        return mHeld;
+    }
+
+  private:
+    bool mHeld = false;
+};
 
 // A deadline in the box's (scaled) ticks.
 uint64_t deadlineAfter(int seconds) {
@@ -83,6 +134,10 @@ class Wire {
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
 
+    // Why the last read failed.
+    enum class End { None, Closed, Failed, TimedOut };
+    End end() const { return mEnd; }
+
     // Reads exactly `bytes` by the deadline; false on time-out, end of stream, error or stop.
     bool read(void* buffer, size_t bytes, uint64_t deadline) {
         auto* p = static_cast<uint8_t*>(buffer);
@@ -92,6 +147,7 @@ class Wire {
             }
             ssize_t const n = ::recv(mFd, p, bytes, 0);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                mEnd = n == 0 ? End::Closed : End::Failed;
                 return false;
             }
             if (n > 0) {
@@ -154,10 +210,12 @@ class Wire {
         return ::poll(&p, 1, 0) != 0;
     }
     // Waits for input (or the end of the stream: a stopping server shuts its connections down)
-    // until the deadline; `slice`, when given, is called before each wait of up to 100 ms.
+    // until the deadline (kNoDeadline: for as long as it takes); `slice`, when given, is called
+    // before each wait of up to 100 ms.
     bool waitReadable(uint64_t deadline, void (*slice)(void*) = nullptr, void* context = nullptr) {
         for (;;) {
-            if (tick64Get() >= deadline) {
+            if (deadline != kNoDeadline && tick64Get() >= deadline) {
+                mEnd = End::TimedOut;
                 return false;
             }
             if (slice != nullptr) {
@@ -166,11 +224,13 @@ class Wire {
             struct pollfd p {
                 mFd, POLLIN, 0
             };
-            int const n = ::poll(&p, 1, kPollSliceMs);
+            // Without a deadline or a slice to call there is nothing to wake for.
+            int const n = ::poll(&p, 1, deadline == kNoDeadline && slice == nullptr ? -1 : kPollSliceMs);
             if (n > 0) {
                 return true;
             }
             if (n < 0 && errno != EINTR) {
+                mEnd = End::Failed;
                 return false;
             }
         }
@@ -178,7 +238,23 @@ class Wire {
 
   private:
     int mFd;
+    End mEnd = End::None;
 };
+
+// Why a connection's reads ended, for its close line.
+const char* endOf(const Wire& wire) {
+    if (gStopping.load()) {
+        return "the server stopped";
+    }
+    switch (wire.end()) {
+        case Wire::End::Closed:
+            return "the client closed the connection";
+        case Wire::End::TimedOut:
+            return "the client took too long to negotiate";
+        default:
+            return "the connection failed";
+    }
+}
 
 // ---- Exports ----
 
@@ -214,12 +290,25 @@ bool findExport(const std::string& name, Export* found) {
     return false;
 }
 
-// Whether the host may reach the media now: the transport enabled (or forced on) and allowed, the
-// cable in, and the media accessible.
-bool hostMayConnect() {
+// Why the host may not reach the media now, or null when it may: the transport enabled (or forced
+// on) and allowed, the cable in, and the media accessible.
+const char* hostShutOut() {
     TransportDriverState const state = transportDriverState();
     bool const enabled = state.forced == -1 ? state.transportEnabled : state.forced == 0;
-    return enabled && state.allowed && state.mediaAccessible && kernelStateGet("link", "up") == "up";
+    if (!enabled || !state.allowed) {
+        return "the host transport is disabled";
+    }
+    if (kernelStateGet("link", "up") != "up") {
+        return "the host link is down";
+    }
+    if (!state.mediaAccessible) {
+        return "no disk pack loaded";
+    }
+    return nullptr;
+}
+
+bool hostMayConnect() {
+    return hostShutOut() == nullptr;
 }
 
 // ---- Negotiation ----
@@ -238,9 +327,24 @@ bool sendOptionError(Wire& wire, uint32_t option, uint32_t type, const char* mes
     return sendOptionReply(wire, option, type, std::vector<uint8_t>(message, message + std::strlen(message)));
 }
 
-bool answerList(Wire& wire, const std::vector<uint8_t>& data) {
+// What one negotiation has come to: the place it holds once it goes on to transmission, the last
+// refusal it was told (for its close line).
+struct Negotiation {
+    Place place;
+    std::string refused;
+};
+
+bool refuse(Wire& wire, Negotiation& n, uint32_t option, uint32_t type, const char* message) {
+    n.refused = message;
+    return sendOptionError(wire, option, type, message);
+}
+
+bool answerList(Wire& wire, Negotiation& n, const std::vector<uint8_t>& data) {
     if (!data.empty()) {
         return sendOptionError(wire, kOptList, kRepErrInvalid, "NBD_OPT_LIST takes no data");
+    }
+    if (const char* why = hostShutOut()) {
+        return refuse(wire, n, kOptList, kRepErrPolicy, why);
     }
     for (const Export& e : currentExports()) {
         std::string const name = exportName(e.lun);
@@ -256,8 +360,11 @@ bool answerList(Wire& wire, const std::vector<uint8_t>& data) {
 
 // NBD_OPT_INFO and NBD_OPT_GO: the export's size and flags and the block sizes (always told: the
 // server refuses what does not keep to them), its name when asked. True with *chosen set when the
-// client may go on to transmission (GO on a known export).
-bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, bool* go, Export* chosen) {
+// client may go on to transmission (GO on a known export, with a place taken). The client is told
+// why when it may not: the media out of its reach, no such LUN, or every place taken still after
+// a few seconds' wait.
+bool answerInfo(Wire& wire, Negotiation& n, uint32_t option, const std::vector<uint8_t>& data, bool* go,
+                Export* chosen) {
     *go = false;
     if (data.size() < 6) {
         return sendOptionError(wire, option, kRepErrInvalid, "request too short");
@@ -271,9 +378,15 @@ bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, b
     if (data.size() != 6 + size_t(nameBytes) + 2 * size_t(infos)) {
         return sendOptionError(wire, option, kRepErrInvalid, "information requests do not fill the request");
     }
+    if (const char* why = hostShutOut()) {
+        return refuse(wire, n, option, kRepErrUnknown, why);
+    }
     Export found;
     if (!findExport(name, &found)) {
-        return sendOptionError(wire, option, kRepErrUnknown, "unknown export");
+        return refuse(wire, n, option, kRepErrUnknown, "no such LUN");
+    }
+    if (option == kOptGo && !n.place.take()) {
+        return refuse(wire, n, option, kRepErrPolicy, "too many clients: try again");
     }
     std::vector<uint8_t> info;
     put16(info, kInfoExport);
@@ -283,7 +396,7 @@ bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, b
     put16(sizes, kInfoBlockSize);
     put32(sizes, kBlockBytes);
     put32(sizes, kPreferredBlockBytes);
-    put32(sizes, kPieceBytes);
+    put32(sizes, kAdvertisedMaximum);
     if (!sendOptionReply(wire, option, kRepInfo, info) || !sendOptionReply(wire, option, kRepInfo, sizes)) {
         return false;
     }
@@ -307,56 +420,64 @@ bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, b
 
 // The handshake and option haggling: true with the export chosen by NBD_OPT_GO; false when the
 // connection ends (the client aborted, broke the protocol, sent option data above 4 KiB or took
-// too long).
-bool negotiate(Wire& wire, Export* chosen) {
-    uint64_t const deadline = deadlineAfter(kNegotiationSeconds);
+// too long), with *why said.
+bool negotiate(Wire& wire, Negotiation& n, Export* chosen, std::string* why) {
+    uint64_t deadline = deadlineAfter(kNegotiationSeconds);
+    auto ended = [&](const char* what) {
+        *why = what != nullptr ? what : endOf(wire);
+        if (!n.refused.empty()) {
+            *why += " (it was told: " + n.refused + ")";
+        }
+        return false;
+    };
     std::vector<uint8_t> greeting;
     put64(greeting, kNbdMagic);
     put64(greeting, kOptMagic);
     put16(greeting, kFlagFixedNewstyle | kFlagNoZeroes);
     uint8_t clientFlags[4];
     if (!wire.write(greeting) || !wire.read(clientFlags, sizeof clientFlags, deadline)) {
-        return false;
+        return ended(nullptr);
     }
     uint32_t const flags = get32(clientFlags);
     if ((flags & ~kClientFlagsKnown) != 0 || (flags & kFlagFixedNewstyle) == 0) {
-        return false;
+        return ended("the client does not speak fixed newstyle");
     }
     for (;;) {
         uint8_t header[16];
-        if (!wire.read(header, sizeof header, deadline) || get64(header) != kOptMagic) {
-            return false;
+        if (!wire.read(header, sizeof header, deadline)) {
+            return ended(nullptr);
         }
         uint32_t const option = get32(header + 8);
         uint32_t const length = get32(header + 12);
-        if (length > kOptionDataLimit) {
-            return false;
+        if (get64(header) != kOptMagic || length > kOptionDataLimit) {
+            return ended("the client broke the protocol");
         }
         std::vector<uint8_t> data(length);
         if (!wire.read(data.data(), length, deadline)) {
-            return false;
+            return ended(nullptr);
         }
         bool go = false;
         bool answered;
         switch (option) {
             case kOptAbort:
                 sendOptionReply(wire, option, kRepAck);
-                return false;
+                return ended("the client aborted the negotiation");
             case kOptList:
-                answered = answerList(wire, data);
+                answered = answerList(wire, n, data);
                 break;
             case kOptInfo:
             case kOptGo:
-                answered = answerInfo(wire, option, data, &go, chosen);
+                answered = answerInfo(wire, n, option, data, &go, chosen);
+                deadline = deadlineAfter(kNegotiationSeconds);  // a wait for a place is not the client's
                 break;
             case kOptExportName:  // it has no error reply: a client that insists is let go
-                return false;
+                return ended("the client asked for NBD_OPT_EXPORT_NAME, which is not served");
             default:
                 answered = sendOptionError(wire, option, kRepErrUnsup, "option not supported");
                 break;
         }
         if (!answered) {
-            return false;
+            return ended("the connection failed");
         }
         if (go) {
             return true;
@@ -377,6 +498,14 @@ struct Pending {
     uint16_t type = 0;
     uint32_t error = 0;  // refused before reaching the process
     uint32_t bytes = 0;  // a READ's reply data
+    // A READ's pieces, submitted after the READ is queued for its reply (under the connection's
+    // lock): the replier sends each one as it is answered.
+    struct Pieces {
+        std::vector<uint32_t> transIds;
+        bool done = false;    // every piece submitted (or the rest given up)
+        bool failed = false;  // a piece could not be sent
+    };
+    std::shared_ptr<Pieces> pieces;
     std::vector<uint32_t> transIds;
     uint32_t syncTransId = 0;  // the SYNC CACHE of a FLUSH or of an FUA write
     bool sent = true;          // every piece reached the port
@@ -414,7 +543,7 @@ uint32_t errorOf(const TransportAnswer& answer) {
 
 class Connection {
   public:
-    Connection(int fd, Export target) : mWire(fd), mExport(target), mInitiator(nextInitiator()) {
+    Connection(int fd, Export target) : mFd(fd), mWire(fd), mExport(target), mInitiator(nextInitiator()) {
         // Room for a whole read's reply, so that it goes from the process's buffers without
         // waiting for the client (the system's limit may allow less).
         int const room = int(2 * kPieceBytes);
@@ -424,35 +553,38 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Reads requests until the client disconnects or goes idle, while a second thread sends the
-    // replies in request order; returns when both are done.
-    void serve() {
+    // Reads requests until the client disconnects, however long it stays quiet, while a second
+    // thread sends the replies in request order; returns when both are done, with why it ended.
+    std::string serve() {
         std::thread replier([this] {
             blockShutdownSignals();
             taskAdoptAs("tNbdReply", 100);
             replyLoop();
         });
-        readLoop();
+        std::string const why = readLoop();
         {
             std::lock_guard<std::mutex> g(mLock);
             mReading = false;
         }
         mChanged.notify_all();
         replier.join();
+        return why;
     }
 
   private:
-    void readLoop() {
+    std::string readLoop() {
         for (;;) {
             uint8_t header[28];
-            if (!mWire.waitReadable(deadlineAfter(kIdleSeconds), noteIfIdle, this)) {
-                return;
+            if (!mWire.waitReadable(kNoDeadline, noteIfIdle, this)) {
+                return ended();
             }
             // Seen before any of this request was read: it came after.
             uint64_t const repliesWhileIdle = mRepliesWhileIdle.load();
-            if (!mWire.read(header, sizeof header, deadlineAfter(kIdleSeconds)) ||
-                get32(header) != kRequestMagic) {
-                return;
+            if (!mWire.read(header, sizeof header, kNoDeadline)) {
+                return ended();
+            }
+            if (get32(header) != kRequestMagic) {
+                return "the client broke the protocol";
             }
             Pending p;
             uint16_t const flags = get16(header + 4);
@@ -467,14 +599,23 @@ class Connection {
             uint64_t const offset = get64(header + 16);
             uint32_t const length = get32(header + 24);
             if (p.type == kCmdDisc) {
-                return;
+                return "the client disconnected";
+            }
+            if (p.type == kCmdRead && readServed(flags, offset, length)) {
+                submitRead(std::move(p), offset, length);
+                continue;
             }
             bool const goesOn = submit(p, flags, offset, length);
             enqueue(std::move(p));  // what was submitted is awaited, so that the port forgets it
             if (!goesOn) {
-                return;
+                return std::string("a write's data did not come: ") + endOf(mWire);
             }
         }
+    }
+
+    // Why the reads ended when the client's stream did.
+    std::string ended() const {
+        return mEndedHere ? "a read failed after its reply had begun" : endOf(mWire);
     }
 
     // A failed SYNC CACHE of `p` (a FLUSH or an FUA write) says that one of the writes read before
@@ -524,24 +665,23 @@ class Connection {
 
     static bool isWrite(uint16_t type) { return type == kCmdWrite || type == kCmdWriteZeroes; }
 
-    // Turns one request into the port's commands (or a refusal); false, with the request failed,
-    // when the connection must end (a WRITE's payload could not be read).
+    // Turns one request other than a READ that is served (submitRead) into the port's commands, or
+    // a refusal; false, with the request failed, when the connection must end (a WRITE's payload
+    // could not be read).
     bool submit(Pending& p, uint16_t flags, uint64_t offset, uint32_t length) {
         bool const dataRequest = p.type == kCmdRead || p.type == kCmdWrite || p.type == kCmdWriteZeroes;
         uint16_t const allowed = p.type == kCmdWrite         ? kCmdFlagFua
                                  : p.type == kCmdWriteZeroes ? uint16_t(kCmdFlagFua | kCmdFlagNoHole)
                                                              : 0;
         bool const valid = (dataRequest || p.type == kCmdFlush) && (flags & ~allowed) == 0 &&
-                           (!dataRequest || inRange(offset, length, p.type != kCmdWriteZeroes));
-        if (!valid) {
-            p.error = kEinval;
-            return p.type != kCmdWrite || mWire.skip(length, deadlineAfter(kIdleSeconds));
+                           (!dataRequest || inRange(offset, length));
+        bool const carriesData = p.type == kCmdRead || p.type == kCmdWrite;  // WRITE_ZEROES carries none
+        if (!valid || (carriesData && length > kLargestPayload)) {
+            // Too large for the server, but well formed: the error that tells the client so.
+            p.error = valid ? kEoverflow : kEinval;
+            return p.type != kCmdWrite || mWire.skip(length, kNoDeadline);
         }
         switch (p.type) {
-            case kCmdRead:
-                p.bytes = length;
-                submitPieces(p, offset, length, kTdRead, nullptr);
-                return true;
             case kCmdFlush:
                 submitFlush(p);
                 return true;
@@ -559,11 +699,61 @@ class Connection {
         }
     }
 
-    // Aligned and inside the export; a request that carries data (either way) also no larger than
-    // the server buffers. WRITE_ZEROES carries none: any range of the export is served.
-    bool inRange(uint64_t offset, uint32_t length, bool carriesData) const {
-        return length > 0 && (!carriesData || length <= kLargestPayload) && offset % kBlockBytes == 0 &&
-               length % kBlockBytes == 0 && offset <= mExport.bytes && length <= mExport.bytes - offset;
+    // Aligned and inside the export.
+    bool inRange(uint64_t offset, uint32_t length) const {
+        return length > 0 && offset % kBlockBytes == 0 && length % kBlockBytes == 0 &&
+               offset <= mExport.bytes && length <= mExport.bytes - offset;
+    }
+
+    bool readServed(uint16_t flags, uint64_t offset, uint32_t length) const {
+        return flags == 0 && inRange(offset, length) && length <= kLargestPayload;
+    }
+
+    // A READ's pieces are submitted one by one, each once it fits beside the connection's other
+    // pieces not yet sent, the READ queued for its reply once its first piece went: the replier
+    // sends each piece as it is answered, so that no more than kReadBytesInFlight of the
+    // connection's reads is held.
+    void submitRead(Pending&& p, uint64_t offset, uint32_t length) {
+        auto pieces = std::make_shared<Pending::Pieces>();
+        p.bytes = length;
+        p.pieces = pieces;
+        bool queued = false;
+        TransportCommand command;
+        command.path = TransportPath::Fast;
+        command.flags = kTdRead;
+        command.lun = uint8_t(mExport.lun);
+        command.initiator = mInitiator;
+        for (uint32_t done = 0; done < length; done += kPieceBytes) {
+            uint32_t const piece = std::min(kPieceBytes, length - done);
+            {
+                std::unique_lock<std::mutex> g(mLock);
+                mChanged.wait(g, [&] { return mReadBytes + piece <= kReadBytesInFlight; });
+                mReadBytes += piece;
+            }
+            command.lba = (offset + done) / kBlockBytes;
+            command.length = piece / kBlockBytes;
+            uint32_t const transId = transportSubmit(command);
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                if (transId == 0) {
+                    mReadBytes -= piece;
+                    pieces->failed = true;
+                    break;
+                }
+                pieces->transIds.push_back(transId);
+            }
+            mChanged.notify_all();
+            if (!queued) {
+                enqueue(std::move(p));  // its replier finds the first piece there at once
+                queued = true;
+            }
+        }
+        if (!queued) {
+            enqueue(std::move(p));
+        }
+        std::lock_guard<std::mutex> g(mLock);
+        pieces->done = true;
+        mChanged.notify_all();
     }
 
     // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece
@@ -583,16 +773,15 @@ class Connection {
                 PayloadFill fill{payload, false, true};
                 track(p, transportSubmitWrite(command, piece, readPayload, &fill));
                 // A piece that could not be sent leaves its payload unread: the stream goes on past it.
-                if (!fill.read || (!fill.called && !payload->skip(piece, deadlineAfter(kIdleSeconds)))) {
+                if (!fill.read || (!fill.called && !payload->skip(piece, kNoDeadline))) {
                     return false;
                 }
                 done += piece;
                 continue;
             }
-            if (kind == kTdWrite && command.data.size() != piece) {
-                command.data.assign(piece, 0);  // zeros are made once for all full pieces
-            }
-            track(p, transportSubmit(command));
+            // Zeros are written straight into the write buffer: none are held in the heap.
+            track(p, kind == kTdWrite ? transportSubmitWrite(command, piece, fillZeros, nullptr)
+                                      : transportSubmit(command));
             done += piece;
         }
         return true;
@@ -606,8 +795,12 @@ class Connection {
     static bool readPayload(void* context, uint8_t* into, size_t bytes) {
         auto* f = static_cast<PayloadFill*>(context);
         f->called = true;
-        f->read = f->wire->read(into, bytes, deadlineAfter(kIdleSeconds));
+        f->read = f->wire->read(into, bytes, kNoDeadline);
         return f->read;
+    }
+    static bool fillZeros(void*, uint8_t* into, size_t bytes) {
+        std::memset(into, 0, bytes);
+        return true;
     }
 
     void submitFlush(Pending& p) {
@@ -650,63 +843,106 @@ class Connection {
                 mQueue.pop_front();
             }
             mChanged.notify_all();
-            std::vector<uint8_t> data;
-            bool started = false;
-            uint32_t const error = collect(p, &data, &writable, &started);
-            if (started) {
-                writable =
-                    writable && mWire.write(data);  // the rest of a reply begun from the process's buffers
+            if (p.pieces) {
+                replyRead(p, &writable);
             } else {
+                std::vector<uint8_t> data;
+                uint32_t const error = collect(p, &data);
                 writable = writable && reply(p.handle, error, data);
             }
             ++mReplies;
             noteIfIdle();
-            transportRecycleData(std::move(data));
         }
     }
 
-    // A read of one piece, while the client can be written to and it is the reply due, is sent
-    // straight from the process's buffers: *started then says that its header went and `data`
-    // holds the part left over for the caller to send.
-    uint32_t collect(Pending& p, std::vector<uint8_t>* data, bool* writable, bool* started) {
-        uint32_t error = p.error != 0 ? p.error : p.sent ? 0 : kEio;
-        bool const direct = p.type == kCmdRead && error == 0 && p.transIds.size() == 1 && *writable;
-        for (uint32_t transId : p.transIds) {
+    // A READ's reply, piece by piece as each is answered: while the client can be written to and
+    // no piece failed, each goes straight from the process's buffers (what the socket does not
+    // take at once is copied and sent after it). A failure before the header went is the reply's
+    // error; one after it can no longer be told, so the connection is ended there. Every piece's
+    // answer is taken either way, so that the port forgets it.
+    void replyRead(Pending& p, bool* writable) {
+        uint32_t error = 0;
+        bool headerSent = false;
+        for (size_t i = 0;; ++i) {
+            uint32_t transId;
+            {
+                std::unique_lock<std::mutex> g(mLock);
+                mChanged.wait(g, [&] { return p.pieces->transIds.size() > i || p.pieces->done; });
+                if (p.pieces->transIds.size() <= i) {
+                    if (p.pieces->failed && error == 0) {
+                        error = kEio;
+                        endAfterHeader(headerSent, writable);
+                    }
+                    break;
+                }
+                transId = p.pieces->transIds[i];
+            }
+            uint32_t const piece = std::min<uint32_t>(kPieceBytes, p.bytes - uint32_t(i) * kPieceBytes);
+            std::vector<uint8_t> rest;
+            DirectReply direct{this, p.handle, piece, !headerSent, &rest, true};
             TransportAnswer answer;
-            DirectReply reply{this, p.handle, p.bytes, data, true};
-            bool const answered =
-                direct ? transportAwaitRead(transId, &answer, WAIT_FOREVER, sendFromProcess, &reply)
-                       : transportAwait(transId, &answer, WAIT_FOREVER);
+            bool const answered = error == 0 && *writable ? transportAwaitRead(transId, &answer, WAIT_FOREVER,
+                                                                               sendFromProcess, &direct)
+                                                          : transportAwait(transId, &answer, WAIT_FOREVER);
             if (!answered) {
                 answer.outcome = TransportAnswer::Refused;
             }
             if (answer.sunk) {
-                *started = true;
-                *writable = reply.writable;
-                return 0;
+                headerSent = true;
+                *writable = direct.writable && mWire.write(rest);
+            } else {
+                uint32_t const answerError = errorOf(answer) != 0          ? errorOf(answer)
+                                             : answer.data.size() != piece ? kEio  // more or less than asked
+                                                                           : 0;
+                if (error == 0 && answerError != 0) {
+                    error = answerError;
+                    endAfterHeader(headerSent, writable);
+                } else if (error == 0 && *writable) {
+                    *writable =
+                        (headerSent || mWire.write(replyHeader(p.handle, 0))) && mWire.write(answer.data);
+                    headerSent = true;
+                }
+                transportRecycleData(std::move(answer.data));
+            }
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                mReadBytes -= piece;
+            }
+            mChanged.notify_all();
+        }
+        if (!headerSent) {
+            *writable = *writable && reply(p.handle, error, {});
+        }
+    }
+
+    // A failure once a successful reply's header went: the client cannot be told, so the
+    // connection ends (the reader sees it closed).
+    void endAfterHeader(bool headerSent, bool* writable) {
+        if (headerSent && *writable) {
+            mEndedHere = true;
+            ::shutdown(mFd, SHUT_RDWR);
+            *writable = false;
+        }
+    }
+
+    // The answers of a WRITE, WRITE_ZEROES or FLUSH: the reply's error.
+    uint32_t collect(Pending& p, std::vector<uint8_t>* data) {
+        uint32_t error = p.error != 0 ? p.error : p.sent ? 0 : kEio;
+        for (uint32_t transId : p.transIds) {
+            TransportAnswer answer;
+            if (!transportAwait(transId, &answer, WAIT_FOREVER)) {
+                answer.outcome = TransportAnswer::Refused;
             }
             uint32_t const answerError = errorOf(answer);
             if (transId == p.syncTransId && answerError != 0) {
                 lossReported(p);
             }
             error = error != 0 ? error : answerError;
-            if (p.type == kCmdRead && error == 0) {
-                if (data->empty()) {
-                    data->swap(answer.data);  // a read of one piece: no copy
-                } else {
-                    data->insert(data->end(), answer.data.begin(), answer.data.end());
-                }
-            }
-        }
-        if (p.type == kCmdRead && error == 0 && data->size() != p.bytes) {
-            error = kEio;  // the process described less (or more) than was asked
         }
         if (p.type == kCmdFlush && flushFailsForLoss(p)) {
             error = error != 0 ? error : kEio;
         }
-        if (error != 0) {
-            data->clear();
-        }
+        data->clear();
         return error;
     }
 
@@ -722,15 +958,16 @@ class Connection {
         return mWire.write(replyHeader(handle, error)) && mWire.write(data);
     }
 
-    // A successful read's reply sent while the process still holds its data (the read gate is
-    // shut meanwhile): the header and the pieces, as far as the socket takes them without waiting
-    // for the client; what it does not take is copied for the reply loop to send. Waiting for the
+    // A successful read piece sent while the process still holds its data (the read gate is
+    // shut meanwhile): the header (for the first piece) and the data, as far as the socket takes them without
+    // waiting for the client; what it does not take is copied for the reply loop to send. Waiting for the
     // client to drain instead would hold the process's next read behind the client's reading: the
     // copy is cheaper than that stall.
     struct DirectReply {
         Connection* connection;
         uint64_t handle;
         uint32_t bytes;
+        bool header;
         std::vector<uint8_t>* rest;
         bool writable;
     };
@@ -746,7 +983,9 @@ class Connection {
         std::vector<uint8_t> header = replyHeader(r->handle, 0);
         std::vector<struct iovec> parts;
         parts.reserve(pieces.size() + 1);
-        parts.push_back({header.data(), header.size()});
+        if (r->header) {
+            parts.push_back({header.data(), header.size()});
+        }
         for (const TransportPiece& piece : pieces) {
             parts.push_back({const_cast<uint8_t*>(piece.data), piece.length});
         }
@@ -761,12 +1000,15 @@ class Connection {
         return true;
     }
 
+    int const mFd;
     Wire mWire;
     Export const mExport;
     std::mutex mLock;
     std::condition_variable mChanged;
     std::deque<Pending> mQueue;
     bool mReading = true;
+    uint32_t mReadBytes = 0;              // of read pieces submitted and not yet sent
+    std::atomic<bool> mEndedHere{false};  // the replier ended the connection
     uint32_t const mInitiator;
     uint64_t mRead = 0;  // requests read (read loop)
     uint64_t mWritesRead = 0;
@@ -793,15 +1035,39 @@ bool peerOnLoopback(int fd) {
            peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
 }
 
-void serveConnection(int fd) {
-    if (!hostMayConnect()) {
+// A client that is gone without a word (its host crashed, its network went) is seen by TCP's
+// keep-alive probes: the connection then fails, and its place frees.
+void keepAliveOnTcp(int fd) {
+    struct sockaddr_storage local {};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET) {
         return;
     }
+    int const on = 1;
+    int const idle = 60;
+    int const interval = 10;
+    int const probes = 6;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// One connection from its accept to its end, each logged: a quiet client is never let go, a
+// refused one is told why in the negotiation.
+void serveConnection(int fd) {
+    unsigned long long const number = ++gClients;
+    std::fprintf(stderr, "kovd: NBD client %llu connected\n", number);
+    keepAliveOnTcp(fd);
     Wire wire(fd);
+    Negotiation n;
     Export chosen;
-    if (negotiate(wire, &chosen)) {
-        Connection(fd, chosen).serve();
+    std::string why;
+    if (negotiate(wire, n, &chosen, &why)) {
+        std::fprintf(stderr, "kovd: NBD client %llu uses %s\n", number, exportName(chosen.lun).c_str());
+        why = Connection(fd, chosen).serve();
     }
+    std::fprintf(stderr, "kovd: NBD client %llu closed: %s\n", number, why.c_str());
 }
 
 // "127.a.b.c:PORT" into the address; false for anything else.
@@ -873,8 +1139,9 @@ STATUS nbdServerStart(const char* boxDir, const char* tcp) {
         return ERROR;
     }
     s->where = tcp != nullptr ? std::string(tcp) : std::string(boxDir) + "/nbd.sock";
+    gStopping = false;
     s->sockets.serve(listenFd, "tNbdServer", serveConnection, s->tcp ? peerOnLoopback : unixsock::peerIsOwner,
-                     kMaxConnections);
+                     kMaxConnections + kMaxNegotiating, SocketServer::WhenFull::Queue);
     std::lock_guard<std::mutex> g(gServerLock);
     gServer = std::move(s);
     return OK;
@@ -900,6 +1167,11 @@ void nbdServerStop() {
         s.swap(gServer);
     }
     if (s) {
+        {
+            std::lock_guard<std::mutex> p(gPlaces.lock);
+            gStopping = true;
+            gPlaces.freed.notify_all();
+        }
         s->sockets.stop();
     }
 }

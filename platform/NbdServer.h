@@ -2,17 +2,21 @@
 // LUN the process presents (system calls 0x6900 and 0x6909) as an export "lun0" ... "lun15" and
 // turns its requests into commands of the host transport driver's port (platform/TransportDriver.h),
 // its only way to the process. READ and WRITE go on the fast path in pieces of at most 1,024
-// blocks, FLUSH goes on the normal path as a SYNC CACHE (the port sends it once every earlier
+// blocks (the largest request the export advertises), a READ's reply sent piece by piece as each
+// is answered; FLUSH goes on the normal path as a SYNC CACHE (the port sends it once every earlier
 // write is answered), a FUA write is followed by one, WRITE_ZEROES of any range inside the export
 // is written as zeros in the same pieces. Requests the process could not serve (unaligned, past
 // the end, a READ or WRITE above 32 MiB, of no supported kind) are refused here before anything
 // reaches it.
 //
 // It listens on nbd.sock in the box (mode 0600, each peer's uid checked), or on a loopback TCP
-// address when one is given. Connections are bounded, idle ones are closed, and no connection is
-// taken while the host transport is disabled, not allowed, its link is down or the media are not
-// accessible. Each connection has a reader and a replier thread, so that a client's requests are
-// in flight together as far as the port lets them; the server's own state is under one lock.
+// address when one is given. Eight connections at once are in the transmission phase, each kept
+// for as long as its client holds it open; a client beyond them waits a few seconds for a place.
+// A client that may not go on is told why in the negotiation: the host transport disabled or not
+// allowed, its link down, the media not accessible, no such LUN, every place taken. Each
+// connection's start and end are logged with the reason. Each connection has a reader and a
+// replier thread, so that a client's requests are in flight together as far as the port lets
+// them; the server's own state is under one lock.
 #pragma once
 
 #include "platform/Types.h"

@@ -31,6 +31,7 @@ constexpr uint32_t kRepAck = 1;
 constexpr uint32_t kRepServer = 2;
 constexpr uint32_t kRepInfo = 3;
 constexpr uint32_t kRepErrUnsup = 0x80000001;
+constexpr uint32_t kRepErrPolicy = 0x80000002;
 constexpr uint32_t kRepErrInvalid = 0x80000003;
 constexpr uint32_t kRepErrUnknown = 0x80000006;
 
@@ -61,6 +62,7 @@ constexpr uint16_t kCmdFlagNoHole = 2;
 constexpr uint32_t kEio = 5;
 constexpr uint32_t kEinval = 22;
 constexpr uint32_t kEnospc = 28;
+constexpr uint32_t kEoverflow = 75;
 
 inline void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(uint8_t(v >> 8));

@@ -88,7 +88,9 @@ void exit(int status) {
         platform::kernelOrderlyStop();
     }
     platform::runExitFlush();
-    if (status == kExitOrderly) {
+    // A reboot or a crash leaves the sockets for the next start to replace; a stop or a failed
+    // start leaves nothing behind.
+    if (status == kExitOrderly || status == kExitFailedStart) {
         platform::boxSocketsRemove();
     }
     ::_exit(status);

@@ -72,18 +72,24 @@ int insert(const std::string& dir, int slot, int argc, char** argv) {
             sized = true;
             ++i;
         } else {
-            return boxFail("usage: kovbox insert DIR SLOT [--new] [--size S]");
+            return boxUsage("insert takes [--new] [--size S], not " + a);
         }
+    }
+    BoxState state;
+    if (!state.load(box::statePath(dir))) {
+        return boxFail("cannot read " + box::statePath(dir));
+    }
+    if (state.get(key(slot, "disk")) == "1") {
+        // The array would hear of a disk that is already there and take it for a new one.
+        return boxFail("slot " + std::to_string(slot) +
+                           " already holds a disk: pull it first (kovbox remove " + dir + " " +
+                           std::to_string(slot) + ")",
+                       kBoxExitUsage);
     }
     std::string const image = box::slotImage(dir, slot);
     struct stat st;
     bool const exists = ::stat(image.c_str(), &st) == 0;
     if (exists && fresh) {
-        BoxState state;
-        if (state.load(box::statePath(dir)) && state.get(key(slot, "disk")) == "1") {
-            return boxFail("slot " + std::to_string(slot) +
-                           " holds a disk: pull it first (kovbox remove) to put a new one in");
-        }
         if (!sized) {
             bytes = uint64_t(st.st_size);
         }
@@ -112,7 +118,7 @@ int fault(const std::string& dir, int slot, const std::string& rules) {
     std::vector<SataFault> parsed;
     std::string error;
     if (rules != "clear" && !sataFaultParse(rules, &parsed, &error)) {
-        return boxFail(error);
+        return boxUsage(error);
     }
     int told = boxTellKovd(dir, "sata fault " + std::to_string(slot) + " " + rules);
     if (told >= 0) {
@@ -137,7 +143,7 @@ int temp(const std::string& dir, int argc, char** argv) {
     long celsius = argc == 3 ? std::strtol(argv[2], &end, 10) : -1;
     if (argc != 3 || !parseSlot(argv[1], &slot) || end == argv[2] || *end != '\0' || celsius < 0 ||
         celsius > 255) {
-        return boxFail(
+        return boxUsage(
             "usage: kovbox temp DIR SLOT CELSIUS (a slot is 0 to 3, 0 to 255 degrees) | kovbox temp DIR "
             "alarm");
     }
@@ -150,18 +156,21 @@ int temp(const std::string& dir, int argc, char** argv) {
 int sataBoxCommand(const std::string& command, int argc, char** argv) {
     if (command == "temp") {
         struct stat st;
-        if (argc < 1 || ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
-            return boxFail("usage: kovbox temp DIR SLOT CELSIUS | kovbox temp DIR alarm (DIR a box)");
+        if (argc < 1) {
+            return boxUsage("usage: kovbox temp DIR SLOT CELSIUS | kovbox temp DIR alarm");
+        }
+        if (::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
+            return boxFail(std::string(argv[0]) + " is not a box (make one with kovbox create)");
         }
         return temp(argv[0], argc, argv);
     }
     int slot;
     if (argc < 2 || !parseSlot(argv[1], &slot)) {
-        return boxFail("usage: kovbox " + command + " DIR SLOT" +
-                       (command == "insert"  ? " [--new] [--size S]"
-                        : command == "fault" ? " RULES|clear"
-                                             : "") +
-                       " (a slot is 0 to 3)");
+        return boxUsage("usage: kovbox " + command + " DIR SLOT" +
+                        (command == "insert"  ? " [--new] [--size S]"
+                         : command == "fault" ? " RULES|clear"
+                                              : "") +
+                        " (a slot is 0 to 3)");
     }
     struct stat st;
     std::string dir = argv[0];
@@ -177,5 +186,5 @@ int sataBoxCommand(const std::string& command, int argc, char** argv) {
     if (command == "fault" && argc == 3) {
         return fault(dir, slot, argv[2]);
     }
-    return boxFail("usage: kovbox " + command + " DIR SLOT" + (command == "fault" ? " RULES|clear" : ""));
+    return boxUsage("usage: kovbox " + command + " DIR SLOT" + (command == "fault" ? " RULES|clear" : ""));
 }

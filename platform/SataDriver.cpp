@@ -725,6 +725,12 @@ bool removeDrive(int slot) {
     return true;
 }
 
+bool slotHoldsDisk(int slot) {
+    Slot& s = driver().slots[slot];
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.disk;
+}
+
 void resetSlot(Slot& s) {
     std::lock_guard<std::mutex> g(s.lock);
     s.disk = false;
@@ -806,6 +812,11 @@ bool controlSata(ControlRequest& r) {
     }
     if (what == "insert" || what == "remove") {
         bool insert = what == "insert";
+        if (insert && slotHoldsDisk(slot)) {
+            // An "inserted" event for a disk already there would reset it under the array.
+            r.reply = "slot " + std::to_string(slot) + " already holds a disk: pull it first";
+            return false;
+        }
         if (insert ? !sataInsert(slot) : !sataRemove(slot)) {
             r.reply = "cannot open the slot's image";
             return false;

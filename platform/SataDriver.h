@@ -57,10 +57,10 @@ enum SataStatus : uint32_t {
     kSataStartFailure = 13,
 };
 
-// The command record. The original's record was 36 bytes (2,084 with the entries), every word 32
-// bits wide; here the words that carry an address (`buffer`, the entries' addresses) are pointer
-// width, so the record is 40 bytes and an entry 16. Fields a command does not name mean nothing
-// to it.
+// The command record. On the 32-bit controller the record was 36 bytes (2,084 with the entries),
+// every word 32 bits wide; here the words that carry an address (`buffer`, the entries' addresses) are
+// pointer width, so the record is 40 bytes and an entry 16. Fields a command does not name mean nothing to
+// it.
 struct SataCommandRecord {
     uint32_t command;
     uint64_t lba;      // transfers' first sector; command 2's answer

@@ -15,7 +15,7 @@ namespace {
 
 struct Mapping {
     int host;
-    int original;
+    int target;
     bool fault;
 };
 
@@ -35,9 +35,9 @@ std::atomic<void (*)()> gShutdownHook{nullptr};
 std::atomic<int> gStopSignal{0};
 std::atomic<bool> gStarted{false};
 
-const Mapping* byOriginal(int sig) {
+const Mapping* byTarget(int sig) {
     for (const Mapping& m : kSignals) {
-        if (m.original == sig) {
+        if (m.target == sig) {
             return &m;
         }
     }
@@ -69,9 +69,9 @@ void faultTrampoline(int hostSig) {
     sa.sa_flags = SA_NODEFER;
     ::sigaction(SIGABRT, &sa, nullptr);
     const Mapping* m = byHost(hostSig);
-    SIGNAL_HANDLER h = m ? gHandlers[m->original].load() : nullptr;
+    SIGNAL_HANDLER h = m ? gHandlers[m->target].load() : nullptr;
     if (h != SIG_DFL && h != SIG_IGN) {  // SIG_DFL is the null handler
-        h(m->original);
+        h(m->target);
     }
     writeStderr("fatal signal\n");
     ::_exit(kExitFatal);
@@ -111,13 +111,13 @@ using namespace platform;
 
 namespace os {
 
-int signalToOriginal(int hostSignal) {
+int signalToTarget(int hostSignal) {
     const Mapping* m = byHost(hostSignal);
-    return m ? m->original : 0;
+    return m ? m->target : 0;
 }
 
-int signalToHost(int originalSignal) {
-    const Mapping* m = byOriginal(originalSignal);
+int signalToHost(int targetSignal) {
+    const Mapping* m = byTarget(targetSignal);
     return m ? m->host : 0;
 }
 
@@ -127,7 +127,7 @@ SIGNAL_HANDLER signal(int sig, SIGNAL_HANDLER handler) {
         return SIG_ERR;
     }
     SIGNAL_HANDLER previous = gHandlers[sig].exchange(handler);
-    const Mapping* m = byOriginal(sig);
+    const Mapping* m = byTarget(sig);
     if (m != nullptr && m->fault) {
         struct sigaction sa {};
         sa.sa_handler = (handler == SIG_DFL || handler == SIG_IGN) ? SIG_DFL : faultTrampoline;

@@ -1,4 +1,4 @@
-// Signals as the system sees them. Numbers are the original platform's: the faults reach the
+// Signals as the system sees them. Numbers are the target's: the faults reach the
 // system's handler under those numbers (so its messages name them right), in the faulting task.
 // INT and TERM never reach a handler: a platform thread ("tSigWait") takes them and calls the
 // orderly-shutdown hook. PIPE is ignored; every other signal keeps the host's default, so a
@@ -7,7 +7,7 @@
 
 #include "platform/Types.h"
 
-// The original platform's numbers of the signals the platform maps.
+// The target's numbers of the signals the platform maps.
 namespace signo {
 constexpr int kSigInt = 2;
 constexpr int kSigIll = 4;
@@ -25,15 +25,15 @@ typedef void (*SIGNAL_HANDLER)(int);
 
 namespace os {
 
-// Installs `handler` for signal `sig` (original numbering) and answers the previous one. For a
+// Installs `handler` for signal `sig` (the target's numbering) and answers the previous one. For a
 // fault the handler runs in the faulting task; if it returns, or a second fault arrives while it
 // runs (an abort on the fatal path), the process ends with status 4. For other numbers the
 // handler is recorded only. SIG_ERR for a number outside 1..63.
 SIGNAL_HANDLER signal(int sig, SIGNAL_HANDLER handler);
 
-// Translations between the host's numbers and the original's; 0 for a signal without one.
-int signalToOriginal(int hostSignal);
-int signalToHost(int originalSignal);
+// Translations between the host's numbers and the target's; 0 for a signal without one.
+int signalToTarget(int hostSignal);
+int signalToHost(int targetSignal);
 
 }  // namespace os
 

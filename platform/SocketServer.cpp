@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@ constexpr auto kBackOff = std::chrono::milliseconds(100);
 
 struct SocketServer::State {
     std::mutex lock;
+    std::condition_variable ended;  // a connection ended, or the server is stopping
     int listenFd = -1;
     bool stopping = false;
     std::set<int> connections;
@@ -26,6 +28,7 @@ struct SocketServer::State {
     Handler handler;
     PeerCheck peerAllowed;
     size_t limit = kMaxConnections;
+    WhenFull whenFull = WhenFull::Close;
 };
 
 namespace {
@@ -39,6 +42,7 @@ void serve(std::shared_ptr<SocketServer::State> s, int fd) {
     std::lock_guard<std::mutex> g(s->lock);
     s->connections.erase(fd);
     ::close(fd);
+    s->ended.notify_all();
 }
 
 // Whether a failed accept is for want of a resource (descriptors, memory) that will not come back
@@ -70,10 +74,20 @@ bool admit(SocketServer::State& s, const std::shared_ptr<SocketServer::State>& k
     return true;
 }
 
+// With WhenFull::Queue, waits for a free place before the next accept: the kernel keeps the
+// pending connections queued meanwhile, and their clients wait for the greeting.
+void waitForPlace(SocketServer::State& s) {
+    std::unique_lock<std::mutex> g(s.lock);
+    s.ended.wait(g, [&] {
+        return s.stopping || s.whenFull == SocketServer::WhenFull::Close || s.connections.size() < s.limit;
+    });
+}
+
 void acceptLoop(std::shared_ptr<SocketServer::State> s) {
     blockShutdownSignals();
     taskAdoptAs(s->threadName.c_str(), 90);
     for (;;) {
+        waitForPlace(*s);
         int fd = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         int error = errno;
         if (!admit(*s, s, fd)) {
@@ -98,8 +112,8 @@ bool SocketServer::start(const std::string& dir, const std::string& name, const 
     return true;
 }
 
-void SocketServer::serve(int listenFd, const char* threadName, Handler handler, PeerCheck check,
-                         size_t limit) {
+void SocketServer::serve(int listenFd, const char* threadName, Handler handler, PeerCheck check, size_t limit,
+                         WhenFull whenFull) {
     stop();
     mState = std::make_shared<State>();
     mState->listenFd = listenFd;
@@ -107,6 +121,7 @@ void SocketServer::serve(int listenFd, const char* threadName, Handler handler, 
     mState->handler = std::move(handler);
     mState->peerAllowed = std::move(check);
     mState->limit = limit;
+    mState->whenFull = whenFull;
     std::thread(acceptLoop, mState).detach();
 }
 
@@ -122,6 +137,7 @@ void SocketServer::stop() {
     for (int fd : mState->connections) {
         ::shutdown(fd, SHUT_RDWR);
     }
+    mState->ended.notify_all();
     mState.reset();
 }
 

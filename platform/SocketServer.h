@@ -24,9 +24,13 @@ class SocketServer {
     // Listens on `name` in `dir` (SOCK_SEQPACKET, mode 0600) with threads named `threadName`.
     // False with errno set when the socket cannot be made.
     bool start(const std::string& dir, const std::string& name, const char* threadName, Handler handler);
+    // What becomes of a connection beyond the limit.
+    enum class WhenFull { Close, Queue };
     // Serves the listening socket `listenFd` (taken over): connections beyond `limit` are closed at
-    // once, and each one's peer must pass `check`.
-    void serve(int listenFd, const char* threadName, Handler handler, PeerCheck check, size_t limit);
+    // once, or, with WhenFull::Queue, left in the socket's queue of pending connections until one
+    // ends; each one's peer must pass `check`.
+    void serve(int listenFd, const char* threadName, Handler handler, PeerCheck check, size_t limit,
+               WhenFull whenFull = WhenFull::Close);
     // Stops accepting and shuts the open connections down; their threads end on their own.
     void stop();
 

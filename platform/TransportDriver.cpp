@@ -97,6 +97,7 @@ struct Driver {
     uint32_t syncsPending = 0;    // SYNC CACHEs waiting for the writes before them, or unanswered
     uint32_t awaitingReady = 0;   // the normal path's answer whose ready message is due
     bool linkAnnounced = false;   // the host link as the process last heard it from the driver
+    bool hostHeld = false;        // told the link went down: the host's commands wait for its return
     bool fastReceiverSeen = false;
     bool draining = false;         // one thread at a time takes the answers from the response ring
     uint32_t drainerWaitsFor = 0;  // the read whose awaiter takes them itself now (0: the collector)
@@ -173,8 +174,16 @@ void announceLink() {
             return;
         }
         d.linkAnnounced = up;
+        // A host without a link sends nothing: what it asks meanwhile waits, and goes only after
+        // the notice that the link is back, which nothing the process holds up can then overtake.
+        d.hostHeld = d.hostHeld || !up;
     }
     sendNotice(up ? kTdLinkUpNotice : kTdLinkDownNotice, 0);
+    if (up) {
+        std::lock_guard<std::mutex> g(d.lock);
+        d.hostHeld = false;
+        d.changed.notify_all();
+    }
 }
 
 int sysTransportState(const SyscallArgs& a) {
@@ -250,6 +259,13 @@ bool linkCommand(ControlRequest& r) {
     if (kernelStateSet("link", r.words[1]) != OK) {
         r.reply = "cannot write the state file";
         return false;
+    }
+    if (r.words[1] == "up") {
+        // A cable plugged in is a new attachment: it ends a disconnect the process made itself
+        // (the host's standby request), which nothing else would end.
+        Driver& d = driver();
+        std::lock_guard<std::mutex> g(d.lock);
+        d.state.allowed = true;
     }
     announceLink();
     nbdServerHostGateChanged();
@@ -593,22 +609,24 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const Wr
 }
 
 // Takes the read gate for the command (waiting as the rules say) and registers it. 0 when the
-// driver is stopping. A SYNC CACHE goes once every write before it is answered, and no write goes
+// driver is stopping, or for a management command while the host is held. The host's commands wait
+// while it is held. A SYNC CACHE goes once every write before it is answered, and no write goes
 // while one waits or is unanswered: in one-at-a-time mode the process answers a write only when
 // its data is on the disks, which a flush waiting ahead of it would hold up.
 uint32_t admit(Driver& d, TransportPath path, Kind kind) {
     std::unique_lock<std::mutex> g(d.lock);
-    if (kind == Kind::Write) {
-        d.changed.wait(g, [&] { return d.syncsPending == 0 || d.stopping; });
-    }
-    if (kind == Kind::SyncCache) {
-        ++d.syncsPending;
-        d.changed.wait(g, [&] { return d.writesInFlight == 0 || d.stopping; });
-    }
-    if (endsLastRead(path, kind)) {
-        d.changed.wait(g, [&] { return (!d.readOutstanding && !d.abortSending) || d.stopping; });
-    }
-    if (d.stopping) {
+    // A management command's sender waits for an answer, not for a cable: refused while held.
+    auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
+    d.syncsPending += kind == Kind::SyncCache;
+    d.changed.wait(g, [&] {
+        bool const linkLets = kind == Kind::LinkNotice || !d.hostHeld;
+        bool const orderLets = kind == Kind::Write       ? d.syncsPending == 0
+                               : kind == Kind::SyncCache ? d.writesInFlight == 0
+                                                         : true;
+        bool const gateLets = !endsLastRead(path, kind) || (!d.readOutstanding && !d.abortSending);
+        return (linkLets && orderLets && gateLets) || refused();
+    });
+    if (refused()) {
         d.syncsPending -= kind == Kind::SyncCache;
         return 0;
     }
@@ -664,7 +682,7 @@ void transportDriverAdd() {
         d.readOutstanding = d.abortSending = d.fastReceiverSeen = d.collecting = false;
         d.awaitingReady = 0;
         d.writesInFlight = d.syncsPending = 0;
-        d.linkAnnounced = false;
+        d.linkAnnounced = d.hostHeld = false;
         d.stopping = false;
     }
     d.toProcess = msgQOpen("/tdToRtpQ", kQueueMessages, kQueueMessageBytes, MSG_Q_FIFO, OM_CREATE, nullptr);

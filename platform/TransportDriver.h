@@ -21,6 +21,8 @@
 // The process hears the host link as the host sees it, as link notices on the normal path: up once
 // it enables the transport with the cable in and the transport allowed, down when the cable goes
 // or the transport is not allowed; its own disabling of the transport changes nothing it is told.
+// Once it was told the link went down, the host's commands wait in the port (a management command
+// is refused) until the link-up notice has gone; a cable plugged in allows the transport again.
 //
 // Every call is thread-safe. transportDriverAdd and transportDriverRemove are the kernel's binding
 // (platform/Kernel.h) and run on one thread at a time.
@@ -88,10 +90,11 @@ struct TransportAnswer {
 
 // Sends one command and answers its transaction id (never 0); 0 when it could not be sent: a write
 // with no write partition laid out, a write larger than the partition, a management CDB or payload
-// larger than a message, or the driver removed meanwhile. A write without data goes without a
-// buffer. Waits while an earlier read must finish first (above), while a SYNC CACHE waits for the
-// writes before it (a write) or for those writes' answers (a SYNC CACHE), while the request ring
-// is full, and while no write buffer fits. An abort notice goes as transportAbortRead sends it and
+// larger than a message, a management command while the host is held (above), or the driver
+// removed meanwhile. A write without data goes without a buffer. Waits while the host is held,
+// while an earlier read must finish first (above), while a SYNC CACHE waits for the writes before
+// it (a write) or for those writes' answers (a SYNC CACHE), while the request ring is full, and
+// while no write buffer fits. An abort notice goes as transportAbortRead sends it and
 // answers 0 (it has no answer).
 uint32_t transportSubmit(const TransportCommand& command);
 // Writes a write's data into its write buffer, `bytes` long: false when the data could not be had.

@@ -20,7 +20,7 @@ constexpr int NO_WAIT = 0;
 // Task ids are non-zero 32-bit values; ERROR (-1) is never an id.
 typedef int TASK_ID;
 
-// Task entry points take up to ten pointer-width arguments (they carried a pointer on the original).
+// Task entry points take up to ten pointer-width arguments (on the 32-bit target they carried a pointer).
 typedef int (*FUNCPTR)(...);
 typedef void (*VOIDFUNCPTR)(...);
 typedef intptr_t TASK_ARG;

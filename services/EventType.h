@@ -26,7 +26,7 @@ enum EVENT_TYPE : int32_t {
     MAX_EVENT_TYPES = 17,
 };
 
-// The word an event carries. It was 32 bits on the original, where it also carried pointers (such
+// The word an event carries. It is 32 bits on a 32-bit controller, where it also carries pointers (such
 // as a DiskPackManager::ExpungeParams*), so here it is pointer-wide: queue messages are this size,
 // and `unsigned long` (the handlers' integer form) is as wide.
 typedef uintptr_t EVENT_WORD;

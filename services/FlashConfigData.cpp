@@ -48,7 +48,7 @@ class SemGuard {
     SEM_ID mSem;
 };
 
-// The text a value is stored as: the original's 32-bit "%ld".
+// The text a value is stored as: a 32-bit controller's "%ld".
 std::string formatValue(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(value));

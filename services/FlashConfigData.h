@@ -96,7 +96,7 @@ class FlashConfigData {
 // a zero into the line where the name ends.
 bool ParseString(char* line, std::string& name, std::string& value);
 
-// A value's text as the original's 32-bit strtoul in base 10 reads it: leading white space
+// A value's text as a 32-bit controller's strtoul in base 10 reads it: leading white space
 // skipped, a sign accepted ("-1" is 4294967295), digits up to the first other character, 4294967295
 // for a number too large, 0 for no digits.
 uint32_t ParseUint32(char const* text);

@@ -151,6 +151,9 @@ DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
     IOTracker tracker(IOTracker::ReadOnly);
     zones.physicalFreeStatus =
         mZoneManager->zoneCounts().GetPhysicalFreeZoneCount(zones.physicalFree, tracker);
+    zones.pooled = mZoneManager->mZoneTable.EntriesInitialized();
+    zones.reachableCounted =
+        mZoneManager->zoneCounts().GetCreatableZoneCount(zones.creatable, tracker) == StatusCode::Success;
     return zones;
 }
 
@@ -211,8 +214,15 @@ void DiskUtilizationDaemon::deriveTotals(ZoneFigures const& zones) {
     }
     mCMMetaDataZones = ZM_AllocatedZones - mCMUserDataZones;
     mCachedFreeZones = ZM_FreeZones;
-    uint32_t const usableZones =
+    uint32_t usableZones =
         ZM_PotentialZones >= mCMMetaDataZones ? ZM_PotentialZones - mCMMetaDataZones : mCMUserDataZones;
+    // The potential count lays every zone out striped over the whole disks, reserve and metadata
+    // zones included; where the zones in use, the pool and the zones that can still be created
+    // come to less, that is the capacity the host can actually fill.
+    if (zones.reachableCounted) {
+        uint64_t const reachable = uint64_t(mCMUserDataZones) + zones.pooled + zones.creatable;
+        usableZones = uint32_t(std::min<uint64_t>(usableZones, reachable));
+    }
     mCachedPotentialZones = ZM_PotentialZones;
 
     // Capacities are bounded at 2^32 clusters (16 TiB of 4 KiB clusters): the low word is the count.

@@ -76,6 +76,12 @@ class DiskUtilizationDaemon : public ManagerBase {
         bool degraded = false;
         unsigned long physicalFree = 0;
         StatusCode physicalFreeStatus = StatusCode::Success;
+        // Zones a host write can still get: those waiting in the pool and those the free regions
+        // could still be made into beside each disk's reserve; the total is held to them, with the
+        // zones in use, only when they were counted.
+        unsigned long pooled = 0;
+        unsigned long creatable = 0;
+        bool reachableCounted = false;
     };
     // The zone manager's figures now. Without a pack nothing is asked, and the figures say
     // DiskPackNotLoaded. A count whose query fails is what the zone manager left in it, starting

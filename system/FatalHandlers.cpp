@@ -8,7 +8,7 @@
 
 namespace {
 
-// The signals' names by the original platform's numbers.
+// The signals' names by the target's numbers.
 char const* signalName(int number) {
     static char const* const kNames[] = {
         nullptr,     "SIGHUP",  "SIGINT",  "SIGQUIT", "SIGILL",  "SIGTRAP", "SIGABRT", "SIGEMT",  "SIGFPE",

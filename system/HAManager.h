@@ -73,8 +73,10 @@ class HAManager : public ManagerBase {
     // Function 0x11: nothing to do. Success.
     StatusCode snapshotOperation(ClientRequest& request, uint8_t* cdb);
     // Function 0x10: the operation in CDB byte 3 (system/HAManagerSystemOps.cpp). An operation that
-    // needs more payload than the host sent answers BadCommand and does nothing; an unknown one
-    // UnknownScsiRequest. Reboots are put on a timer one second ahead so that the answer goes first.
+    // needs more payload than the host sent, or is given a bad value (a LUN not served, a LUN size
+    // outside 1 to 16 TiB, a flash key's value it cannot take), answers BadCommand and does
+    // nothing; an unknown one UnknownScsiRequest. Reboots are put on a timer one second ahead so
+    // that the answer goes first.
     StatusCode systemOperation(ClientRequest& request, uint8_t* cdb);
 
     // The delayed operations' handlers: a safe reboot, and a reboot whose next start clears the
@@ -108,7 +110,9 @@ class HAManager : public ManagerBase {
     // command failed). Success.
     StatusCode DiskOp(ClientRequest& request, uint8_t* cdb);
 
-    // Settings pages (MODE SELECT), the page being the payload: Success, with no data.
+    // Settings pages (MODE SELECT), the page being the payload: Success, with no data. A page
+    // shorter than it should be, or a SYSTEM_INFO whose clock (host time plus offset) falls outside
+    // 32-bit seconds from 1970 or whose offset is a day or more, answers BadCommand and sets nothing.
     StatusCode SetSystemInfo(ClientRequest& request, uint8_t* cdb);
     StatusCode SetOptions(ClientRequest& request, uint8_t* cdb);
 
@@ -137,6 +141,10 @@ class HAManager : public ManagerBase {
     // blocks × 512 bytes, the residual set to all of it: the store of the blocks, which the window
     // owns. With 0 blocks no window is attached and null is answered.
     DataStore* answerBlocks(ClientRequest& request, uint32_t blocks);
+
+    // How many LUNs the host is served (LUN 0 up to this, exclusive): the host request manager's
+    // count, at most the CAT's 16.
+    static uint32_t ServedLuns();
 
     // Posts the text to the system manager's event log, when it has one.
     static void PostEvent(std::string const& text);
@@ -220,8 +228,8 @@ class HAManager : public ManagerBase {
     StatusCode getFormatStatus(ClientRequest& request);
     StatusCode resizeLuns(uint8_t const* payload);
     StatusCode partitionFormat(uint8_t const* payload, uint32_t bytes);
-    // Queues a formatting job unless one runs (InternalError then): the status set to 16, the name
-    // given, the message sent.
+    // Queues a formatting job for a served LUN (BadCommand for another) unless one runs
+    // (InternalError then): the status set to 16, the name given, the message sent.
     StatusCode queueFormat(uint32_t lun, uint32_t partitionType, uint32_t formatType, uint8_t const* name);
     // The payload's text for SET_FLASHCONFIG: within the payload, up to its first zero.
     std::string_view payloadText() const;

@@ -2,6 +2,7 @@
 // name from SYSTEM_INFO, the capacity thresholds and the use of unprotected space from OPTIONS. They
 // run on "tMgmt"; the watermarks are single words the disk utilisation daemon reads at its next pass.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,8 @@ using namespace mgmt;
 
 namespace {
 
-constexpr long kClockJumpSeconds = 3000;  // a larger move of the clock is worth an event-log line
+constexpr long kClockJumpSeconds = 3000;       // a larger move of the clock is worth an event-log line
+constexpr int kMaxGmtOffsetMinutes = 24 * 60;  // no time zone is a day or more from GMT
 
 void dumpPayload(uint8_t const* page, size_t bytes) {
     if (hamTracing(hostAppTraceVRBHData)) {
@@ -119,9 +121,19 @@ StatusCode HAManager::SetSystemInfo(ClientRequest& request, uint8_t*) {
         hostAppTraceVRBHFlow << "\nHost System Time hex is :" << std::hex << hostTime << std::dec
                              << ", decimal : " << hostTime << std::endl;
     }
+    // The clock is kept, and sent back in SYSTEM_INFO, as 32-bit seconds from 1970: a time outside
+    // them, or an offset no time zone has, is refused and nothing is set.
+    int16_t const offset = int16_t(uint16_t(page.gmtOffset));
+    long long const newTime = (long long)hostTime + (long long)offset * 60;
+    if (offset <= -kMaxGmtOffsetMinutes || offset >= kMaxGmtOffsetMinutes || newTime < 0 ||
+        newTime > UINT32_MAX) {
+        hostAppTraceErrorFlow << "SetSystemInfo: refused, host time " << hostTime << " with a GMT offset of "
+                              << offset << " minutes" << std::endl;
+        return StatusCode::BadCommand;
+    }
     long const before = clockNow();
-    mTimeZoneOffset = int16_t(uint16_t(page.gmtOffset));
-    setClock(long(hostTime) + long(mTimeZoneOffset) * 60);
+    mTimeZoneOffset = offset;
+    setClock(long(newTime));
     long const after = clockNow();
     hostAppTraceVRBMFlow << "KOV Time is " << after << std::endl;
     if (std::labs(before - after) > kClockJumpSeconds) {

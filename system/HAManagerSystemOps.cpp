@@ -13,7 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "cat/CATManager.h"
 #include "disk/DiskManager.h"
+#include "host/HRManager.h"
 #include "host/HostRequest.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
@@ -93,6 +95,7 @@ constexpr OpInfo kOps[] = {
 constexpr char kFormatOnStartFile[] = "/VLT/FormatOnStart";
 constexpr uint32_t kCapacityLedMask = 0x03FF0000;  // the ten LEDs of the bar, chosen
 constexpr uint64_t kBlocksPerTiB = uint64_t(1) << 31;
+constexpr uint32_t kMaxLunSizeTiB = 16;  // the largest LUN the CAT lays out
 constexpr size_t kFlashConfigTraced = 32;
 constexpr size_t kCapacityLedsTraced = 16;
 constexpr size_t kLabelOffset = 12;
@@ -458,6 +461,15 @@ StatusCode HAManager::setUsedCapacity(uint8_t const* payload) {
                          << ", NumPartitionsHost = " << be32(payload + 8)
                          << ", numPartitionsInternal = " << PartitionManager::GetInstance().GetNumPartitions()
                          << std::endl;
+    // No host uses more than 16 LUNs of 16 TiB can hold; a larger figure (near 2^64 it would round
+    // to a few clusters) is refused and the daemon keeps its own.
+    constexpr uint64_t kMostBytesServed =
+        uint64_t(CATManager::MaxLunSupported) * kMaxLunSizeTiB * kBlocksPerTiB * 512;
+    if (used > kMostBytesServed) {
+        hostAppTraceErrorFlow << "HAM: a used capacity of " << used << " bytes is more than any LUNs hold"
+                              << std::endl;
+        return StatusCode::BadCommand;
+    }
     unsigned const ntfs = FilesystemManager::GetNumNtfsVolumes();
     unsigned const hfs = FilesystemManager::GetNumHfsPlusVolumes();
     hostAppTraceVRBLFlow << "HAM:  Check volumes. numVolumesNTFS = " << ntfs << ", numVolumesHFS = " << hfs
@@ -512,6 +524,13 @@ StatusCode HAManager::partitionFormat(uint8_t const* payload, uint32_t bytes) {
 // every later format until the next start.
 StatusCode HAManager::queueFormat(uint32_t lun, uint32_t partitionType, uint32_t formatType,
                                   uint8_t const* name) {
+    // The formatting task writes through the host path, whose tables hold only the LUNs served:
+    // any other LUN is the host's mistake, refused before a job exists.
+    if (uint32_t const served = ServedLuns(); lun >= served) {
+        hostAppTraceErrorFlow << "HAM: lun " << lun << " is not served, the host has " << served << " LUNs"
+                              << std::endl;
+        return StatusCode::BadCommand;
+    }
     AsyncWorker* const worker = AsyncWorker::GetInstance();
     int status = 0;
     worker->GetFormatCommandStatus(status);
@@ -534,6 +553,11 @@ StatusCode HAManager::queueFormat(uint32_t lun, uint32_t partitionType, uint32_t
     return StatusCode::Success;
 }
 
+uint32_t HAManager::ServedLuns() {
+    // The count comes from the pack's own record: never more than the CAT has tables for.
+    return std::min<uint32_t>(uint32_t(HRManager::GetInstance()->mMaxLun) + 1, CATManager::MaxLunSupported);
+}
+
 StatusCode HAManager::getFormatStatus(ClientRequest& request) {
     int status = 0;
     AsyncWorker::GetInstance()->GetFormatCommandStatus(status);
@@ -553,6 +577,13 @@ StatusCode HAManager::getFormatStatus(ClientRequest& request) {
 StatusCode HAManager::resizeLuns(uint8_t const* payload) {
     uint32_t const requested = be32(payload);
     hostAppTraceVRBLFlow << "New LUN size : " << requested << std::endl;
+    // The CAT lays out 1 to 16 TiB: any other size would never match the pack, so each request
+    // would clear the disks again for a size it cannot have.
+    if (requested == 0 || requested > kMaxLunSizeTiB) {
+        hostAppTraceErrorFlow << "HAM: a LUN size of " << requested << "TiB is not one of 1 to "
+                              << kMaxLunSizeTiB << "TiB" << std::endl;
+        return StatusCode::BadCommand;
+    }
     uint32_t stored = 0;
     // 0 when absent
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, stored);

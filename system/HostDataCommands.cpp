@@ -22,6 +22,7 @@
 #include "snoop/AlignmentManager.h"
 #include "system/AsyncWorker.h"
 #include "system/DebugCommands.h"
+#include "system/HAManager.h"
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
@@ -233,12 +234,28 @@ int DumpCLTCommandHandler(int argc, char** argv, std::ostream& out) {
     return 0;
 }
 
+// The formats write through the host path, whose tables hold only the LUNs the host is served; the
+// host itself can send these lines (RUN_KOV_COMMAND), so another LUN is refused here.
+namespace {
+bool lunServed(unsigned long lun, std::ostream& out) {
+    if (lun < HAManager::ServedLuns()) {
+        return true;
+    }
+    out << "LUN " << lun << " is not served: the host has " << HAManager::ServedLuns() << " LUNs"
+        << std::endl;
+    return false;
+}
+}  // namespace
+
 int formatFAT32CommandHandler(int argc, char** argv, std::ostream& out) {
     if (argc < 2 || argc > 3 || (argc == 3 && equals(argv[2], "self"))) {
         out << "Wrong number of parameters: specify LUN number to format" << std::endl;
         return -1;
     }
     unsigned long const lun = std::strtoul(argv[1], nullptr, 10);
+    if (!lunServed(lun, out)) {
+        return -1;
+    }
     char const* const style = argc == 3 ? argv[2] : "self";
     if (equals(style, "linux")) {
         out << "emulating Linux style\n";
@@ -285,6 +302,9 @@ int createPartitionGPTCommandHandler(int argc, char** argv, std::ostream& out) {
         return -1;
     }
     unsigned long const lun = std::strtoul(argv[1], nullptr, 10);
+    if (!lunServed(lun, out)) {
+        return -1;
+    }
     char const* const word = argc == 3 ? argv[2] : "windows";
     WhichOS layout = WhichOS_Windows;
     if (equals(word, "linux")) {

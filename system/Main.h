@@ -24,7 +24,7 @@ int GetStableDiskClearButtonStatus();
 // The terminate handler: a line, then a fatal assertion "0".
 [[noreturn]] void cplusplusterm();
 
-// The handler of the fault signals (numbered as the original platform numbers them): "Signal = "
+// The handler of the fault signals (in the target's numbering): "Signal = "
 // and the signal's name, then a fatal assertion that shows the number.
 [[noreturn]] void SystemSignalHandler(int signalNumber);
 

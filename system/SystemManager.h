@@ -115,9 +115,10 @@ class SystemManager : public SystemContext {
     // them with the build's features on coutTrace. Called once by Initialize.
     void ReportDateAndFeatures();
 
-    // Prints the object pools' statistics, unloads the pack, prints "System shutdown, it is now
-    // safe to power off" and deletes the four metadata caches (their pointers null until a new
-    // start); always true (SystemManagerReboot.cpp).
+    // Prints the object pools' statistics, leaves standby (a standby in progress gives way),
+    // unloads the pack, prints "System shutdown, it is now safe to power off" and deletes the four
+    // metadata caches (their pointers null until a new start); always true
+    // (SystemManagerReboot.cpp). No standby starts after it.
     bool Shutdown() override;
 
     // Stores the reason, time-stamped, with the kernel side, flushes every disk's write cache past
@@ -243,6 +244,8 @@ class SystemManager : public SystemContext {
     std::mutex mStandbyGuard;
     // The task holding the standby's locks (the scheduler, the DIS lock, the journal's build list).
     std::atomic<int32_t> mStandbyTask{0};
+    // Set by Shutdown for good: no standby starts, and one in progress gives way to the unload.
+    std::atomic<bool> mStopping{false};
 
   private:
     SystemManager();
@@ -268,6 +271,8 @@ class SystemManager : public SystemContext {
     // The journal's unload when it is loaded, then the disk manager's when its disks are up; false
     // at the first failure. `report` prints the journal's success.
     bool unloadJournalAndDisks(bool report);
+    // The unload's steps after its check, in their order; false at the first that fails.
+    bool unloadManagers();
     // With a host allowed and not halted: the host transport enabled.
     void enableHost();
     // The CAT and cluster steps of ChangeLUNSize; the first failure's status.
@@ -284,6 +289,10 @@ class SystemManager : public SystemContext {
     void powerDownDisks();
     void resumeHeld(bool aborted);
     bool abortStandby();
+    bool hostOrStopInterrupts(bool heedHost) const;
+    // Shutdown's first step: a standby in progress awaited (it gives way at its next step), and the
+    // array resumed from one that completed, so that the unload finds the pack's locks free.
+    void leaveStandbyForStop();
     // The steps of the pack load (SystemManagerLoad.cpp).
     bool loadStep(char const* name, StatusCode (*load)(), unsigned lines);
     void flushRegionCache();

@@ -413,9 +413,19 @@ bool SystemManager::UnloadDiskPack() {
     // No relayout may move regions under the checks and unloads below.
     LayoutManager::GetInstance()->HoldRebuild();
     J2Manager::GetInstance()->forceFlush(false);
-    if (!DebugClass::GetInstance()->intConsistencyCheck(coutTrace, false, nullptr)) {
+    // Sectors a disk still refuses now are lost with the pack: the check must see them unwritten.
+    J2Manager::GetInstance()->forgetRefused();
+    bool const passed = DebugClass::GetInstance()->intConsistencyCheck(coutTrace, false, nullptr);
+    bool const unloaded = unloadManagers();
+    // A failed check is fatal, but only once the managers have let the pack go: the end it brings
+    // would skip what their unloads still write and stop.
+    if (!passed) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "passed");
     }
+    return unloaded;
+}
+
+bool SystemManager::unloadManagers() {
     if (!unloadStep("DataScrubber", DataScrubber::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("HRManager", HRManager::GetInstance()->UnloadDiskPack()) ||
         !unloadStep("DiskUtilizationDaemon", DiskUtilizationDaemon::GetInstance()->UnloadDiskPack()) ||

@@ -1,6 +1,6 @@
 // The LUN resize with the pack loaded: the host link down, the staged writes and read-aheads
-// drained, the CAT and the cluster allocation rebuilt for LUN 0 at its new size, the host told,
-// the link up again.
+// drained, the CAT and the cluster allocation rebuilt for LUN 0 at its new size, the host-data
+// cache emptied of the released LUNs, the host told, the link up again.
 #include <cstdint>
 #include <iostream>
 #include <sstream>
@@ -8,6 +8,7 @@
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/DataCompactor.h"
+#include "cat/catlookuptable/CATLookupTable.h"
 #include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
 #include "host/USBTransport.h"
@@ -116,5 +117,11 @@ StatusCode SystemManager::rebuildLunZero() {
     resizeStep(cat->GetCATLookupTable()->EnsureLUNsInit(0),
                "SM:ChangeLUNSize, unable to initialize for lun 0:", first);
     BitmapBlockUpdatesMonitor::GetInstance()->ResetLunModel(0);
+    // Every LUN's mappings were released: nothing read or written before may be served again.
+    if (pHostLbaCacheTracker != nullptr) {
+        for (unsigned long lun = 0; lun < CATLookupTable::maxLuns; ++lun) {
+            pHostLbaCacheTracker->ForgetLun(lun);
+        }
+    }
     return first;
 }

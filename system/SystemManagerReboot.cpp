@@ -90,6 +90,7 @@ bool SystemManager::Shutdown() {
         std::cout << "System shutdown, it is now safe to power off" << std::endl;
         return true;
     }
+    leaveStandbyForStop();
     UnloadDiskPack();
     std::cout << "System shutdown, it is now safe to power off" << std::endl;
     // The transport keeps the last read it answered, and with it blocks of the host-data cache's

@@ -7,24 +7,11 @@
 #include "platform/Kernel.h"
 #include "services/FlashConfigData.h"
 #include "system/SystemManager.h"
+#include "system/Version.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Trace.h"
-
-// Build data; a firmware build may set them on the compiler's command line.
-#ifndef KOV_VERSION_MAJOR
-#define KOV_VERSION_MAJOR 1
-#endif
-#ifndef KOV_VERSION_MINOR
-#define KOV_VERSION_MINOR 252
-#endif
-#ifndef KOV_BUILD_NUMBER
-#define KOV_BUILD_NUMBER "21110"
-#endif
-#ifndef KOV_COMPONENT_VERSION
-#define KOV_COMPONENT_VERSION "1.3.5"
-#endif
 
 namespace {
 
@@ -48,9 +35,8 @@ std::string composeBuildDate() {
 
 std::string composeVersion() {
     std::ostringstream text;
-    text << KOV_VERSION_MAJOR << '.' << KOV_VERSION_MINOR << '.' << KOV_BUILD_NUMBER << '('
-         << KOV_COMPONENT_VERSION << ')' << " RELEASE BUILD" << ' ' << '(' << kCompilerName << ')' << ' '
-         << '(' << sysModel() << ')';
+    text << kKovVersion << " RELEASE BUILD" << ' ' << '(' << kCompilerName << ')' << ' ' << '(' << sysModel()
+         << ')';
     return text.str();
 }
 

@@ -3,7 +3,7 @@
 // so a standby waiting there polls the transport's link count to notice a returning host. The
 // console's commands and safeReboot run the same operations on their own tasks: mStandbyGuard lets
 // one standby run at a time and makes a resume wait for it, and the locks a standby keeps are
-// adopted by whichever task resumes.
+// adopted by whichever task resumes. A shutdown ends any standby first: the unload needs the locks.
 #include <iostream>
 
 #include "disk/DiskHotPlug.h"
@@ -111,6 +111,9 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
         print("Systems already in standby mode");
         return false;
     }
+    if (mStopping) {
+        return abortStandby();
+    }
     immediate = immediate || mNewLunCreated;  // the reboot below needs no grace
     // Before the disks are locked a returning host aborts only a standby that heeds transports
     // and waits; the relayout wait and the grace heed `ignoreTransports` alone.
@@ -132,7 +135,7 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
     Sched* const scheduler = Sched::GetInstance();
     scheduler->pauseAllScheduling();
     waitSeconds(2);
-    if (abortEarly && transportUp()) {
+    if (hostOrStopInterrupts(abortEarly)) {
         abortStandby();
         scheduler->resumeAllScheduling();
         if (mDiskPackLoaded) {
@@ -143,10 +146,13 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
 
     mHotPlugIgnore = true;
     mInStandby = true;
-    if (takeStandbyLocks()) {
-        psramBatteryPowerOff();
-    } else {
+    if (!takeStandbyLocks()) {
         print("J2 has DIRTY journals, leaving battery on");
+    } else if (J1Tag::GetInstance()->numTagsAllocated() != 0) {
+        // Staged after the drain: answered to the host, and in NVRAM alone until the resume.
+        print("J1 has staged writes, leaving battery on");
+    } else {
+        psramBatteryPowerOff();
     }
     if (mNewLunCreated) {
         print("Rebooting because we have a new LUN");
@@ -165,8 +171,22 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
 }
 
 bool SystemManager::abortStandby() {
-    print("System standby ABORTED because transports up");
+    print(mStopping ? "System standby ABORTED because the system is stopping"
+                    : "System standby ABORTED because transports up");
     return false;
+}
+
+// Whether a standby's wait ends here: the system stops, or (when `heedHost`) a host link is up.
+bool SystemManager::hostOrStopInterrupts(bool heedHost) const {
+    return mStopping || (heedHost && transportUp());
+}
+
+void SystemManager::leaveStandbyForStop() {
+    mStopping = true;
+    std::lock_guard<std::mutex> one(mStandbyGuard);
+    if (mInStandby) {
+        resumeHeld(false);  // the disks may be down; the locks are adopted from the standby's task
+    }
 }
 
 // The staged host writes drained: coalescing off and the worker woken, then a wait in one-second
@@ -197,8 +217,8 @@ bool SystemManager::drainJ1(bool abortable, unsigned maxSeconds) {
     return true;
 }
 
-// A running relayout awaited in one-second steps; false when a returning host ends the wait
-// (when `abortable`).
+// A running relayout awaited in one-second steps; false when the system stops or a returning
+// host (when `abortable`) ends the wait.
 bool SystemManager::awaitRelayout(bool abortable) {
     HAManager* const ha = HAManager::GetInstance();
     for (bool posted = false; ha->mRelayoutInProgress; posted = true) {
@@ -206,7 +226,7 @@ bool SystemManager::awaitRelayout(bool abortable) {
             postEvent("SM::standby: waiting for layout to complete");
         }
         waitSeconds(1);
-        if (abortable && transportUp()) {
+        if (hostOrStopInterrupts(abortable)) {
             return false;
         }
     }
@@ -275,13 +295,14 @@ void SystemManager::releaseStandbyLocks() {
     mStandbyTask = 0;
 }
 
-// The grace before the disks go down, in one-second steps; false when a returning host ends it
-// (when `abortable`).
+// The grace before the disks go down, in one-second steps; false when the system stops or a
+// returning host (when `abortable`) ends it.
 bool SystemManager::graceBeforePowerDown(bool abortable) {
     std::cout << "Waiting " << kGraceSeconds << " seconds before power down disks" << std::endl;
     for (int second = 0; second < kGraceSeconds; ++second) {
-        if (abortable && transportUp()) {
-            print("Aborting because a transport came up ");
+        if (hostOrStopInterrupts(abortable)) {
+            print(mStopping ? "Aborting because the system is stopping"
+                            : "Aborting because a transport came up ");
             return false;
         }
         waitSeconds(1);

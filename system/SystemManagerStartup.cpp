@@ -101,7 +101,7 @@ MandatoryStep const kMandatorySteps[] = {
     {"DataScrubber", [](bool) { return DataScrubber::GetInstance()->Initialize(); }},
 };
 
-// The faults reach the handler under the original numbering; every other signal keeps the
+// The faults reach the handler under the target's numbering; every other signal keeps the
 // platform's handling (INT and TERM stop the array in order, PIPE is ignored).
 constexpr int kFaultSignals[] = {signo::kSigIll, signo::kSigTrap, signo::kSigAbrt, signo::kSigFpe,
                                  signo::kSigBus, signo::kSigSegv, signo::kSigSys};

@@ -16,8 +16,11 @@
 
 #include "platform/UnixSocket.h"
 #include "services/DebugRecords.h"
+#include "system/Version.h"
 
 namespace {
+
+constexpr int kExitUsage = 2;  // a command line kov cannot take
 
 int fail(const char* format, const std::string& a, const std::string& b = {}) {
     std::fprintf(stderr, format, a.c_str(), b.c_str());
@@ -165,10 +168,14 @@ int waitReady(int argc, char** argv, const std::string& box) {
         char* end = nullptr;
         seconds = std::strtod(argv[2], &end);
         if (end == argv[2] || *end != '\0' || !(seconds >= 0)) {
-            return fail("kov: --wait takes a number of seconds, not %s", argv[2]);
+            std::fprintf(stderr,
+                         "kov: --wait takes a number of seconds, not %s (kov --help shows the usage)\n",
+                         argv[2]);
+            return kExitUsage;
         }
     } else if (argc > 3) {
-        return fail("usage: kov --wait [SECONDS]%s", "");
+        std::fprintf(stderr, "kov: --wait takes one number of seconds (kov --help shows the usage)\n");
+        return kExitUsage;
     }
     for (double waited = 0;; waited += 0.25) {
         if (hostLetIn(box) && consoleAnswers(box)) {
@@ -185,18 +192,34 @@ int waitReady(int argc, char** argv, const std::string& box) {
 
 }  // namespace
 
+constexpr char const kUsage[] =
+    "usage: kov COMMAND [ARGUMENTS...]   one console command on the array of the box KOV_BOX (default\n"
+    "                                    ./box); kov help lists the array's commands\n"
+    "       kov --wait [SECONDS]         wait until the array serves the host and takes commands\n"
+    "       kov --help | --version\n";
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(
-            stderr,
-            "usage: kov COMMAND [ARGUMENTS...]   (try: kov help)\n"
-            "       kov --wait [SECONDS]         wait until the array serves the host and takes commands\n");
-        return 1;
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kov %s\n", kKovVersion);
+        return 0;
     }
     const char* boxEnv = std::getenv("KOV_BOX");
     std::string box = boxEnv && *boxEnv ? boxEnv : "box";
     if (std::strcmp(argv[1], "--wait") == 0) {
         return waitReady(argc, argv, box);
+    }
+    if (argv[1][0] == '-') {
+        // No console command starts with '-': an option kov does not know, not a command to send.
+        std::fprintf(stderr, "kov: unknown option '%s' (kov --help shows the usage)\n", argv[1]);
+        return kExitUsage;
     }
     std::string line = commandLine(argc, argv);
     if (line.size() > DebugMsgRequest::kTextUsed) {

@@ -5,6 +5,7 @@
 // holds a front-panel button pressed, also across a start; `mgmt` sends one host management
 // command.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,15 +30,16 @@
 #include "platform/SataBox.h"
 #include "system/HAManagerPages.h"
 #include "system/SystemPolicy.h"
+#include "system/Version.h"
 
 namespace {
 
 constexpr int kCrashLimit = 3;  // more crashes than this within the window stop the box
 constexpr double kCrashWindowSeconds = 60;
 
-int usage() {
+void printUsage(FILE* to) {
     std::fprintf(
-        stderr,
+        to,
         "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 32G, sparse;\n"
         "                                                  at least 10G each)\n"
         "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n"
@@ -57,13 +59,13 @@ int usage() {
         "                                                  prints its status, residual and data\n"
         "       kovbox status DIR [--json]                 the array's health, slots, pack and\n"
         "                                                  capacity (exit 0 healthy, 1 degraded or\n"
-        "                                                  rebuilding, 2 no pack or kovd down)\n");
-    return 1;
+        "                                                  rebuilding, 2 no pack or kovd down)\n"
+        "       kovbox --help | --version\n");
 }
 
 int create(int argc, char** argv) {
     if (argc < 1) {
-        return usage();
+        return boxUsage("usage: kovbox create DIR [--disks N] [--size S]");
     }
     std::string dir = argv[0];
     int disks = 4;
@@ -74,18 +76,16 @@ int create(int argc, char** argv) {
             char* end = nullptr;
             long n = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || n < 0 || n > box::kSlots) {
-                std::fprintf(stderr, "kovbox: --disks takes 0 to 4\n");
-                return 1;
+                return boxUsage("--disks takes 0 to 4, not " + std::string(argv[i]));
             }
             disks = int(n);
         } else if (a == "--size" && i + 1 < argc) {
             if (!box::parseSize(argv[++i], &bytes)) {
-                std::fprintf(stderr, "kovbox: bad size %s (such as 2G, 512M; a multiple of 512 bytes)\n",
-                             argv[i]);
-                return 1;
+                return boxUsage("bad size " + std::string(argv[i]) +
+                                " (such as 2G, 512M; a multiple of 512 bytes)");
             }
         } else {
-            return usage();
+            return boxUsage("create takes --disks N and --size S, not " + a);
         }
     }
     if (disks > 0 && bytes < box::kMinPackDiskBytes) {
@@ -109,9 +109,11 @@ int create(int argc, char** argv) {
 // else in the state file alone.
 int link(int argc, char** argv) {
     struct stat st;
-    if (argc != 2 || (std::strcmp(argv[1], "up") != 0 && std::strcmp(argv[1], "down") != 0) ||
-        ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
-        return boxFail("usage: kovbox link DIR up|down (DIR a box)");
+    if (argc != 2 || (std::strcmp(argv[1], "up") != 0 && std::strcmp(argv[1], "down") != 0)) {
+        return boxUsage("usage: kovbox link DIR up|down");
+    }
+    if (::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
+        return boxFail(std::string(argv[0]) + " is not a box (make one with kovbox create)");
     }
     int const told = boxTellKovd(argv[0], std::string("link ") + argv[1]);
     return told >= 0 ? told : boxStateSet(argv[0], "link", argv[1]);
@@ -159,9 +161,7 @@ bool mgmtSend(const std::string& dir, const std::string& cdb, const std::string&
 // residual and data, 16 bytes a line; exits 0 when answered with status 0.
 int mgmtCommand(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr,
-                     "kovbox: usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)\n");
-        return 1;
+        return boxUsage("usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)");
     }
     MgmtAnswer answer;
     std::string error;
@@ -272,7 +272,7 @@ struct SlotView {
 int status(int argc, char** argv) {
     bool const json = argc == 2 && std::strcmp(argv[1], "--json") == 0;
     if (argc < 1 || argc > 2 || (argc == 2 && !json)) {
-        return boxFail("usage: kovbox status DIR [--json]");
+        return boxUsage("usage: kovbox status DIR [--json]");
     }
     std::string const dir = argv[0];
     struct stat st;
@@ -381,7 +381,7 @@ int status(int argc, char** argv) {
 
 int leds(int argc, char** argv) {
     if (argc != 1) {
-        return usage();
+        return boxUsage("usage: kovbox leds DIR");
     }
     struct stat st;
     BoxState state;
@@ -401,9 +401,12 @@ constexpr double kButtonSeconds = 10;
 // holds across a start of kovd.
 int button(int argc, char** argv) {
     struct stat st;
-    if (argc < 2 || argc > 3 || ::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0 ||
+    if (argc < 2 || argc > 3 ||
         (std::strcmp(argv[1], "disk-clear") != 0 && std::strcmp(argv[1], "confirm") != 0)) {
-        return boxFail("usage: kovbox button DIR disk-clear|confirm [SECONDS|bounce] (DIR a box)");
+        return boxUsage("usage: kovbox button DIR disk-clear|confirm [SECONDS|bounce]");
+    }
+    if (::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
+        return boxFail(std::string(argv[0]) + " is not a box (make one with kovbox create)");
     }
     PanelButton const which =
         std::strcmp(argv[1], "disk-clear") == 0 ? PanelButton::DiskClear : PanelButton::Confirm;
@@ -417,7 +420,7 @@ int button(int argc, char** argv) {
             seconds = std::strtod(argv[2], &end);
         }
         if (argc == 3 && (end == argv[2] || *end != '\0' || !(seconds >= 0) || seconds > 1e7)) {
-            return boxFail("kovbox button: SECONDS is a number of seconds from 0 to 10000000, or bounce");
+            return boxUsage("button: SECONDS is a number of seconds from 0 to 10000000, or bounce");
         }
         value = panelButtonHeldFor(seconds);
     }
@@ -444,8 +447,13 @@ std::string kovdPath() {
 }
 
 pid_t startKovd(const std::string& kovd, const std::string& dir, const std::vector<std::string>& options) {
+    pid_t const parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // kovd stops in order when this kovbox dies, so no orphan keeps holding the box.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+            ::_exit(kExitFailedStart);
+        }
         ::setenv("KOV_BOX", dir.c_str(), 1);
         std::vector<char*> args{const_cast<char*>(kovd.c_str())};
         for (const std::string& o : options) {
@@ -470,7 +478,7 @@ int waitFor(pid_t pid) {
 
 int run(int argc, char** argv) {
     if (argc < 1) {
-        return usage();
+        return boxUsage("usage: kovbox run DIR [-- KOVD-OPTIONS]");
     }
     char resolved[PATH_MAX];
     struct stat st;
@@ -543,9 +551,18 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return usage();
+        printUsage(stderr);
+        return kBoxExitUsage;
     }
     std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        printUsage(stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("kovbox %s\n", kKovVersion);
+        return 0;
+    }
     if (command == "create") {
         return create(argc - 2, argv + 2);
     }
@@ -570,5 +587,5 @@ int main(int argc, char** argv) {
     if (command == "insert" || command == "remove" || command == "fault" || command == "temp") {
         return sataBoxCommand(command, argc - 2, argv + 2);
     }
-    return usage();
+    return boxUsage("unknown command '" + command + "'");
 }

@@ -57,6 +57,36 @@ StatusCode ZoneManager::AllocateZone(unsigned long& zone, IOTracker& tracker) {
         return StatusCode::ReadOnlyMode;
     }
     ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
+    StatusCode const status = allocateDataZone(zone, tracker);
+    if (status == StatusCode::Success) {
+        askRelayoutOnceStriping(tracker);
+    }
+    return status;
+}
+
+// The mirrored zones made while too few zones were handed out stay mirrored until a rebuild
+// re-lays them; nothing else asks for one when handing zones out makes striping allowed.
+void ZoneManager::askRelayoutOnceStriping(IOTracker& tracker) {
+    bool allowed = false;
+    if (CanUseStripedZones(allowed, tracker) != StatusCode::Success) {
+        return;  // traced there; the next allocation asks again
+    }
+    if (!allowed) {
+        mStripingSeen = false;
+        return;
+    }
+    LayoutManager* const layout = LayoutManager::GetInstance();
+    // A relayout running now ends in a rebuild of its own; the next allocation asks otherwise.
+    if (mStripingSeen || layout->mRelayoutInProgress) {
+        return;
+    }
+    mStripingSeen = true;
+    coutTrace << "AllocateZone: striped Zones now allowed, requesting relayout of mirrored Zones"
+              << std::endl;
+    layout->InitiateBackgroundRepair();
+}
+
+StatusCode ZoneManager::allocateDataZone(unsigned long& zone, IOTracker& tracker) {
     unsigned long physicalFree = 0;
     StatusCode const counted = zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker);
     if (counted == StatusCode::Success && physicalFree > MirrorLimit() &&

@@ -144,6 +144,37 @@ StatusCode ZoneCounts::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker&
     return simulateCapacity(RegionCount::Free, false, false, &tracker, count);
 }
 
+StatusCode ZoneCounts::GetCreatableZoneCount(unsigned long& count, IOTracker& tracker) {
+    count = 0;
+    std::vector<FreeRegions> disks = mManager.FreeRegionList(tracker);
+    if (disks.empty() || !SystemDrivePackInfo.mRegionSet || SystemDrivePackInfo.mRegionSize == 0) {
+        return StatusCode::Success;
+    }
+    for (;;) {
+        // A pool zone, of the best kind, unless it took the last room of a mirrored zone; then the
+        // mirrored zones that an allocation with the pool empty makes.
+        RedundancyType type = Entry::NotChosen;
+        bool const pooled = mManager.CalcBestRedundancyUsingArray(disks, type, tracker, true, false, false) ==
+                                StatusCode::Success &&
+                            !mManager.TakesLastMirroredRoom(disks, type, tracker);
+        if (!pooled) {
+            type = Entry::NotChosen;
+            if (mManager.CalcBestRedundancyUsingArray(disks, type, tracker, false, false, false) !=
+                StatusCode::Success) {
+                return StatusCode::Success;
+            }
+        }
+        ZoneManager::KindShape const shape =
+            ZoneManager::ShapeOf(type, SystemDrivePackInfo.mZoneSize / SystemDrivePackInfo.mRegionSize);
+        if (shape.disks == 0 || shape.perDisk == 0) {
+            ZONE_ERROR_TRACE("Unsupported Zone redundancy type\n");
+            return StatusCode::UnsupportedZoneType;
+        }
+        ZoneManager::TakeZone(disks, type);
+        ++count;
+    }
+}
+
 StatusCode ZoneCounts::GetFreeZoneCount(unsigned long& count, IOTracker& tracker) {
     StatusCode const status = GetPhysicalFreeZoneCount(count, tracker);
     if (status != StatusCode::Success) {

@@ -30,6 +30,10 @@ class ZoneCounts {
     StatusCode CountZonesUsingArray(std::vector<FreeRegions> disks, bool selfMirrored, bool countSelfMirrored,
                                     IOTracker* tracker, unsigned long& count);
     StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& tracker);
+    // Zones that could still be created on the free regions as the allocation makes them: beside
+    // each disk's reserve (which only a relayout may use), pool zones of the best kind unless one
+    // took the last room of a mirrored zone, then mirrored ones.
+    StatusCode GetCreatableZoneCount(unsigned long& count, IOTracker& tracker);
     StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& tracker);
     StatusCode GetPotentialZoneCount(unsigned long& count);
     StatusCode GetAllocatedZoneCount(unsigned long& count) const;

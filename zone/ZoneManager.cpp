@@ -160,7 +160,10 @@ void ZoneManager::refillPool() {
         mBackgroundInitRunning = true;
         RedundancyType type = Entry::NotChosen;
         IOTracker probe(IOTracker::ReadOnly);
-        if (CalcBestRedundancy(type, probe, false, false) != StatusCode::Success) {
+        // The pool is data zones only: on disks it would fill, the last room a mirrored zone
+        // needs is left for the metadata zones that host writes still call for.
+        if (CalcBestRedundancy(type, probe, false, false) != StatusCode::Success ||
+            TakesLastMirroredRoom(FreeRegionList(probe), type, probe)) {
             zoneTraceVRBLFlow << "No room to create another preinit Zone" << std::endl;
             break;
         }
@@ -352,6 +355,7 @@ StatusCode ZoneManager::UnloadDiskPack() {
     ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
     (void)mZoneTable.UnloadZoneTable();  // Success: it only clears the table in memory
     mPackLoaded = false;
+    mStripingSeen = false;
     mZoneTable.SetReadOnly(false);
     if (SystemDrivePackInfo.mZoneSet) {  // a load that failed early set none
         SystemDrivePackInfo.UnsetZoneSize();

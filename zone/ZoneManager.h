@@ -116,6 +116,14 @@ class ZoneManager : public ManagerBase {
                                             bool selfMirroredAllowed, bool metadata);
     // The same over the available disks' free regions (each 24 more with useReserve).
     StatusCode CalcBestRedundancy(RedundancyType& type, IOTracker& tracker, bool useReserve, bool metadata);
+    // Whether one more zone of the kind, taken from the listed disks with the most free regions,
+    // would take the last room a mirrored zone (a metadata zone's kind) has on them (the list is
+    // left as given).
+    bool TakesLastMirroredRoom(std::vector<FreeRegions> disks, RedundancyType type, IOTracker& tracker);
+    // Takes one zone of the kind from the first disks of the list, sorted most free first.
+    static void TakeZone(std::vector<FreeRegions>& disks, RedundancyType type);
+    // The available disks (ascending) with their free region counts.
+    std::vector<FreeRegions> FreeRegionList(IOTracker& tracker);
     // Whether enough of the capacity is handed out for striped kinds; false when there is none.
     StatusCode CanUseStripedZones(bool& canStripe, IOTracker& tracker);
     // Chooses the kind and takes one zone's regions (the array holds 72): count slots filled.
@@ -327,6 +335,8 @@ class ZoneManager : public ManagerBase {
     StatusCode finishCreation(unsigned long zone, bool pool, IOTracker& tracker);
     void setFlag(unsigned long& zone, IOTracker& tracker, uint32_t bit, bool value, char const* failure);
     void requestRefillIfLow();
+    StatusCode allocateDataZone(unsigned long& zone, IOTracker& tracker);
+    void askRelayoutOnceStriping(IOTracker& tracker);
 
     // The read of ReadDataNoLock; with redundancyFirst a zone mirrored across disks is read from
     // its redundancy first.
@@ -364,6 +374,7 @@ class ZoneManager : public ManagerBase {
     std::atomic<bool> mBackgroundInitRunning{false};
     std::atomic<bool> mProtectionMode{false};
     std::atomic<bool> mPackLoaded{false};
+    std::atomic<bool> mStripingSeen{false};  // the last allocation found striped zones allowed
 };
 
 // The zone manager's diagnostics ("These are the diags for the ZoneManager", then its dump) and

@@ -142,6 +142,27 @@ std::vector<ZoneManager::FreeRegions> freeRegionList(uint64_t raise, IOTracker& 
 
 }  // namespace
 
+std::vector<ZoneManager::FreeRegions> ZoneManager::FreeRegionList(IOTracker& tracker) {
+    return freeRegionList(0, tracker);
+}
+
+void ZoneManager::TakeZone(std::vector<FreeRegions>& disks, RedundancyType type) {
+    KindShape const shape = ShapeOf(type, regionsPerZone());
+    for (unsigned d = 0; d < shape.disks && d < disks.size(); ++d) {
+        disks[d].count -= std::min<uint64_t>(disks[d].count, shape.perDisk);
+    }
+}
+
+bool ZoneManager::TakesLastMirroredRoom(std::vector<FreeRegions> disks, RedundancyType type,
+                                        IOTracker& tracker) {
+    RedundancyType mirrored = Entry::NotChosen;
+    if (CalcBestRedundancyUsingArray(disks, mirrored, tracker, false, false, true) != StatusCode::Success) {
+        return false;  // no room to keep
+    }
+    TakeZone(disks, type);  // sorted by the choice above
+    return CalcBestRedundancyUsingArray(disks, mirrored, tracker, false, false, true) != StatusCode::Success;
+}
+
 StatusCode ZoneManager::CalcBestRedundancy(RedundancyType& type, IOTracker& tracker, bool useReserve,
                                            bool metadata) {
     std::vector<FreeRegions> list = freeRegionList(useReserve ? kReserve : 0, tracker);

@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
 #include "cat/catlookuptable/CATEntry.h"
+#include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 #include "util/ReentrantLockObject.h"
@@ -105,8 +107,9 @@ class CATLookupTable : public ManagerBase {
 
     // Whether some CAT zone of the LUN exists; false for a LUN not below numLuns.
     bool HasLunBeenUsed(unsigned long lun) const;
-    // Releases every CAT zone, clears the header and erases entry 3 (the next load makes a fresh
-    // record at the then size): the first failure, or Success.
+    // Releases every CAT zone, each dropped from the zone cache once released, clears the header
+    // and erases entry 3 (the next load makes a fresh record at the then size): the first failure,
+    // or Success.
     StatusCode ReleaseAllLUNS();
     void SetMaxLbaSupported(unsigned long lun, unsigned long long maxLba);
     StatusCode Validate();
@@ -206,6 +209,31 @@ class CATLookupTable : public ManagerBase {
     CopyPlan planCopy(Placement const& at, uint32_t first, uint32_t offset, unsigned long n) const;
     StatusCode lockAndCopy(CATEntries& entries, Placement const& at, CopyPlan const& plan, unsigned long n,
                            IOTracker& tracker);
+
+    // The record's changes in transactions not committed yet, so that a refused commit leaves the
+    // record as the disks have it: a CAT zone entered in a list is taken out again, while the
+    // sectors of zeroed chunks' bits stay as memory has them (the chunks were zeroed on the disks
+    // outside the journal, and entries may be in them already) and are owed to the disks, written
+    // again with the next write of the record. A zone entry is {lun, index, zone}, a sector write
+    // has zone 0. mPendingLock guards both lists; it is taken with no other lock waited for.
+    struct PendingWrite {
+        uint32_t transaction;
+        uint32_t firstSector;
+        uint32_t sectors;
+        uint32_t lun;
+        uint32_t catZoneIndex;
+        uint32_t zone;
+    };
+    static void commitEnded(IOTracker& iot, bool refused);
+    void endPending(uint32_t transaction, bool refused);
+    void notePending(PendingWrite const& write);
+    // The owed sectors written inside the caller's transaction. The caller holds rCLTLock.
+    void writeOwedSectors(IOTracker& tracker);
+    static inline std::atomic<CATLookupTable*> sHooked{nullptr};
+    LockObject mPendingLock{"lCLTPending", 0};
+    std::vector<PendingWrite> mPendingWrites;
+    std::vector<PendingWrite> mOwedSectors;
+    std::atomic<uint32_t> mPendingCount{0};
 
     ZoneMetaDataTracker* mCache = nullptr;
     Buffer record;

@@ -1,5 +1,6 @@
 // The CAT's zone-0 record ("CATLooku", directory entry 3): geometry, load, checks, writes, release
 // and dump.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -7,6 +8,7 @@
 
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
@@ -70,7 +72,10 @@ CATLookupTable::CATLookupTable() {
     mErrorInjection.RegisterModule("clt");
 }
 
-CATLookupTable::~CATLookupTable() = default;
+CATLookupTable::~CATLookupTable() {
+    CATLookupTable* self = this;
+    sHooked.compare_exchange_strong(self, nullptr);
+}
 
 StatusCode CATLookupTable::Initialize() {
     diskPackLoaded = false;
@@ -157,6 +162,8 @@ bool CATLookupTable::HasLunBeenUsed(unsigned long lun) const {
 
 StatusCode CATLookupTable::LoadDiskPack() {
     DATA_ASSERT_BINARY(diskPackLoaded, ==, false);
+    sHooked = this;
+    J2Manager::GetInstance()->addCommitHook(&CATLookupTable::commitEnded);
     mCache = SystemContext::GetInstance()->pMetaDataTracker;
     demoMode = 0;
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demoMode);
@@ -275,6 +282,12 @@ void CATLookupTable::updateZones() {
 }
 
 StatusCode CATLookupTable::UnloadDiskPack() {
+    {
+        LockObject::ExclusiveLockInstance hold(&mPendingLock);
+        mPendingWrites.clear();
+        mOwedSectors.clear();
+        mPendingCount = 0;
+    }
     record.reset();
     diskPackLoaded = false;
     numberOfSectorsPerChunk = 0;
@@ -426,6 +439,7 @@ void CATLookupTable::sealHeader() {
 }
 
 StatusCode CATLookupTable::WriteCATZoneHeaderData(IOTracker& tracker) {
+    writeOwedSectors(tracker);
     sealHeader();
     Zone0UserInfo const entry = *Zone0InfoTable::GetInstance()->GetEntry(kZone0Entry);
     if (StatusCode const status =
@@ -434,6 +448,7 @@ StatusCode CATLookupTable::WriteCATZoneHeaderData(IOTracker& tracker) {
         dbgPrintf(kTag, "Error: CATLookupTable writing CAT zone header meta data failed!\n");
         return status;
     }
+    notePending({tracker.getID(), 0, 1, 0, 0, 0});
     return StatusCode::Success;
 }
 
@@ -445,6 +460,10 @@ StatusCode CATLookupTable::WriteCATZoneInfoData() {
         IOTracker tracker(IOTracker::ReadWrite);
         StatusCode status = mCache->WriteThroughCache(record.get() + at, bytes / kSectorBytes, entry.zone,
                                                       entry.startOffset + at, tracker);
+        if (status == StatusCode::Success) {
+            notePending(
+                {tracker.getID(), uint32_t(at / kSectorBytes), uint32_t(bytes / kSectorBytes), 0, 0, 0});
+        }
         StatusCode const committed = tracker.commitIfDirty();
         if (status == StatusCode::Success) {
             status = committed;
@@ -467,14 +486,70 @@ StatusCode CATLookupTable::WriteCATZoneInfoData(uint8_t const* from, unsigned lo
         dbgPrintf(kTag, "Error: CATLookupTable writing CAT zone config meta data failed!\n");
         return status;
     }
+    notePending({tracker.getID(), uint32_t(at / kSectorBytes), uint32_t(sectors), 0, 0, 0});
     return StatusCode::Success;
 }
 
 StatusCode CATLookupTable::writeRecordBytes(uint32_t first, uint32_t last, IOTracker& tracker) {
+    writeOwedSectors(tracker);
     uint32_t const firstSector = first / kSectorBytes;
     uint32_t const lastSector = last / kSectorBytes;
     return WriteCATZoneInfoData(record.get() + firstSector * kSectorBytes, lastSector - firstSector + 1,
                                 tracker);
+}
+
+// ---- refused commits
+
+void CATLookupTable::commitEnded(IOTracker& iot, bool refused) {
+    if (CATLookupTable* const table = sHooked.load(); table != nullptr) {
+        table->endPending(iot.getID(), refused);
+    }
+}
+
+void CATLookupTable::notePending(PendingWrite const& write) {
+    LockObject::ExclusiveLockInstance hold(&mPendingLock);
+    mPendingWrites.push_back(write);
+    mPendingCount = uint32_t(mPendingWrites.size());
+}
+
+void CATLookupTable::endPending(uint32_t transaction, bool refused) {
+    if (mPendingCount == 0) {
+        return;
+    }
+    LockObject::ExclusiveLockInstance hold(&mPendingLock);
+    auto const ended =
+        std::stable_partition(mPendingWrites.begin(), mPendingWrites.end(),
+                              [&](PendingWrite const& w) { return w.transaction != transaction; });
+    for (auto it = ended; refused && it != mPendingWrites.end(); ++it) {
+        if (it->zone == 0) {
+            mOwedSectors.push_back(*it);
+        } else if (GetCATZone(it->lun, it->catZoneIndex) == it->zone) {
+            // Without rCLTLock, whose holder may wait for this transaction's sectors: the transaction
+            // still holds the list's sector, so no writer copies it meanwhile; a reader sees the
+            // zone or none.
+            setCATZone(it->lun, it->catZoneIndex, 0);
+            dbgPrintf(kTag, "CAT zone %lu of LUN %lu (zone %lu) not committed: taken out of the list\n",
+                      (unsigned long)it->catZoneIndex, (unsigned long)it->lun, (unsigned long)it->zone);
+        }
+    }
+    mPendingWrites.erase(ended, mPendingWrites.end());
+    mPendingCount = uint32_t(mPendingWrites.size());
+}
+
+void CATLookupTable::writeOwedSectors(IOTracker& tracker) {
+    std::vector<PendingWrite> owed;
+    {
+        LockObject::ExclusiveLockInstance hold(&mPendingLock);
+        owed.swap(mOwedSectors);
+    }
+    for (PendingWrite const& w : owed) {
+        // Noted again as this transaction's: a refusal owes them once more.
+        if (WriteCATZoneInfoData(record.get() + w.firstSector * kSectorBytes, w.sectors, tracker) !=
+            StatusCode::Success) {
+            LockObject::ExclusiveLockInstance hold(&mPendingLock);
+            mOwedSectors.push_back(w);
+        }
+    }
 }
 
 // ---- release and dump
@@ -501,6 +576,8 @@ StatusCode CATLookupTable::ReleaseAllLUNS() {
             if (status != StatusCode::Success) {
                 return status;
             }
+            // The zone's entries cached must not outlive it: a new table may be given the same zone.
+            mCache->ClearSet(zone);
         }
     }
     std::memset(record.get(), 0, kHeaderBytes);

@@ -47,6 +47,7 @@ StatusCode CATLookupTable::CreateCATZone(unsigned long lun, unsigned long catZon
         return status;
     }
     setCATZone(lun, catZoneIndex, uint32_t(zone));
+    notePending({tracker.getID(), 0, 0, uint32_t(lun), uint32_t(catZoneIndex), uint32_t(zone)});
     (void)writeOwnership(uint32_t(zone), uint32_t(catZoneIndex), uint32_t(lun), tracker);
     (void)WriteCATZoneHeaderData(tracker);
     // The list entry goes with this transaction too, so that entries written into the zone in it

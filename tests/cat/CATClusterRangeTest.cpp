@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "support/CATByHand.h"
 #include "support/ClusterManagerFixture.h"
 #include "support/Helpers.h"
+#include "support/NvramFault.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -103,12 +105,13 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         unsigned long runCount = 0;
         StatusCode status(unsigned long tag) const { return requests[tag]->mStatus; }
     };
-    std::unique_ptr<Element> element(std::vector<uint64_t> const& lbas, uint32_t length = 16) {
+    std::unique_ptr<Element> element(std::vector<uint64_t> const& lbas, uint32_t length = 16,
+                                     uint32_t lun = 0) {
         auto e = std::make_unique<Element>();
         for (uint64_t lba : lbas) {
             PostWriteElem::Entry& tag = e->unit.entries[e->unit.numEntries++];
             e->requests.push_back(std::make_unique<ClientRequest>());
-            tag = {0, lba, length, nullptr, e->requests.back().get(), nullptr};
+            tag = {lun, lba, length, nullptr, e->requests.back().get(), nullptr};
         }
         return e;
     }
@@ -536,6 +539,265 @@ TEST_F(ClusterRange, AReclaimFreesInMergedRunsAndItsGuardSkipsRecentEntries) {
     EXPECT_EQ(catm->ClusterRangeReclaim(0, at, 64, unallocated), StatusCode::Success);
     EXPECT_EQ(unallocated, 8u);
     EXPECT_EQ(catSectors(8192), before);
+}
+
+// A reclaim whose commit NVRAM refuses answers the failure and leaves memory as the disks are: the
+// entry still maps the cluster, the counters equal the bitmaps and the cluster is not pooled, so
+// the scavenger retries the range; once NVRAM works the retry frees it and allocations go on.
+TEST_F(ClusterRange, AReclaimWhoseCommitIsRefusedAnswersTheFailureAndChangesNothing) {
+    ClusterRun const run = oneRun(1);
+    put(16, {entry(run.zoneNumber, run.startCluster)});
+    quiesce();
+    std::vector<uint8_t> const sector = catSectors(16);
+    uint64_t const unallocated = cm->m_unallocated_clusters;
+    auto const pooled = [&] {
+        for (unsigned b = 0; b < ClusterManager::kBuckets; ++b) {
+            for (ClusterRun const& r : cm->BucketRuns(b)) {
+                if (r.zoneNumber == run.zoneNumber && r.startCluster <= run.startCluster &&
+                    run.startCluster < r.startCluster + r.numberOfClusters) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    unsigned long counted = 0;
+    unsigned long long at = 16;
+    {
+        kovtest::RefusedNvram refused;
+        testing::internal::CaptureStdout();
+        StatusCode const status = catm->ClusterRangeReclaim(0, at, 8, counted);
+        std::string const printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, StatusCode::WriteError) << printed;
+        EXPECT_THAT(printed, HasSubstr("NVRAM WRITE FAILED"));
+    }
+    EXPECT_FALSE(catm->mCATMLock.isLocked());
+    EXPECT_EQ(cm->m_unallocated_clusters, unallocated);
+    EXPECT_TRUE(countersMatchBitmaps());
+    EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster));
+    EXPECT_FALSE(pooled()) << "a cluster the disks keep allocated is never handed out";
+    EXPECT_EQ(catSectors(16), sector) << "the cached CAT sector is the one on the disks";
+    std::vector<CATEntry> const kept = get(16, 1);
+    EXPECT_EQ(kept[0].GetZoneNumber(), run.zoneNumber);
+    EXPECT_EQ(kept[0].GetClusterNumber(), run.startCluster);
+
+    at = 16;
+    ASSERT_EQ(catm->ClusterRangeReclaim(0, at, 8, counted), StatusCode::Success);
+    EXPECT_TRUE(get(16, 1)[0].HasNoCluster());
+    EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster));
+    EXPECT_EQ(cm->m_unallocated_clusters, unallocated + 1);
+    EXPECT_TRUE(countersMatchBitmaps());
+    for (int i = 0; i < 200; ++i) {
+        std::vector<ClusterRun> runs;
+        ASSERT_EQ(allocate(128, runs), StatusCode::Success) << i;
+    }
+    EXPECT_TRUE(countersMatchBitmaps());
+}
+
+// Each committing operation of the cluster manager and the CAT manager, its commit refused, answers
+// the failure and leaves memory as the disks are: the counters, the owned zones and both zone
+// bitmaps as before it, no pooled cluster allocated in its bitmap, the cached metadata equal to the
+// disks', the CAT entries and the CAT's record of its zones as they were. A chunk of the CAT zeroed
+// meanwhile stays zeroed on the disks (that write is no journal's), so its bit stays set and goes to
+// the disks with the record's next write. After all of them a reload reads the same.
+TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre) {
+    constexpr uint64_t kSpan = 4096;        // the LBAs most cases use
+    constexpr uint64_t kFarLba = 0x800000;  // in a chunk of the CAT that nothing zeroed yet
+    uint64_t const beyondCatZone = uint64_t(table().GetEntriesPerCATZone()) * 8;  // CAT zone 1's first
+    auto const catBytes = [&] {
+        std::vector<uint8_t> bytes;
+        for (uint64_t lba = 0; lba < kSpan; lba += 250 * 8) {
+            std::vector<CATEntry> const entries = get(lba, 250);
+            auto const* const raw = reinterpret_cast<uint8_t const*>(entries.data());
+            bytes.insert(bytes.end(), raw, raw + entries.size() * sizeof(CATEntry));
+        }
+        return bytes;
+    };
+    struct Memory {
+        uint64_t allocated;
+        uint64_t unallocated;
+        unsigned long zones;
+        uint32_t zoneBits;
+        uint32_t spaceBits;
+        std::vector<uint8_t> cat;
+        std::vector<uint8_t> record;  // the CAT zones and zeroed chunks of the LUNs
+        bool operator==(Memory const&) const = default;
+    };
+    auto const memory = [&] {
+        return Memory{
+            cm->m_allocated_clusters,
+            cm->m_unallocated_clusters,
+            cm->GetZonesInUse(),
+            cm->mZoneSpaceBitmap.CountZoneBits(),
+            cm->mZoneSpaceBitmap.CountSpaceBits(),
+            catBytes(),
+            std::vector<uint8_t>(table().GetRecord(), table().GetRecord() + table().GetRecordSize())};
+    };
+    auto const pooledClustersAreFree = [&]() -> testing::AssertionResult {
+        for (unsigned b = 0; b < ClusterManager::kBuckets; ++b) {
+            for (ClusterRun const& r : cm->BucketRuns(b)) {
+                for (uint32_t c : {r.startCluster, r.startCluster + r.numberOfClusters - 1}) {
+                    if (allocated(r.zoneNumber, c)) {
+                        return testing::AssertionFailure() << "zone " << r.zoneNumber << " cluster " << c;
+                    }
+                }
+            }
+        }
+        return testing::AssertionSuccess();
+    };
+    auto const cachesMatchTheDisks = [&]() -> testing::AssertionResult {
+        std::ostringstream zones;
+        std::ostringstream regions;
+        if (mZones.internalConsistencyCheck(zones, false) != StatusCode::Success) {
+            return testing::AssertionFailure() << zones.str();
+        }
+        if (sm->pRegionMetaDataTracker->internalConsistencyCheck(regions, false) != StatusCode::Success) {
+            return testing::AssertionFailure() << regions.str();
+        }
+        return testing::AssertionSuccess();
+    };
+    auto const commitOf = [](IOTracker& t, StatusCode status) {
+        StatusCode const committed = t.commitIfDirty();
+        return status != StatusCode::Success ? status : committed;
+    };
+    auto const mapped = [&](uint64_t lba, uint32_t clusters) {
+        ClusterRun const run = oneRun(clusters);
+        std::vector<CATEntry> entries;
+        for (uint32_t i = 0; i < clusters; ++i) {
+            entries.push_back(entry(run.zoneNumber, run.startCluster + i));
+        }
+        put(lba, entries);
+        return run;
+    };
+    // As a write-behind maps an element whose data reached its fresh clusters.
+    auto const populated = [&](std::vector<uint64_t> const& lbas, uint32_t lun = 0) {
+        auto e = element(lbas, 16, lun);
+        catm->mCATMLock.LockExclusive();
+        IOTracker t(IOTracker::ReadWrite);
+        bool fresh = false;
+        CATManager::ReplacedMapping replaced;
+        StatusCode const status =
+            catm->ClusterRangePopulate(e->unit, e->clusters, e->runs.data(), e->runCount, t, fresh, replaced);
+        catm->mCATMLock.LockRelease();
+        EXPECT_TRUE(fresh);
+        catm->KeepFreshClusters(replaced, t);
+        return commitOf(t, status);
+    };
+    ClusterRun held{};
+    struct Case {
+        char const* name;
+        std::function<void()> prepare;
+        std::function<StatusCode()> operation;
+        bool zeroesAChunk = false;
+    } const cases[] = {
+        {"allocation", [] {},
+         [&] {
+             IOTracker t(IOTracker::ReadWrite);
+             std::vector<ClusterRun> runs(40);
+             unsigned long count = 0;
+             return commitOf(t, cm->AllocateClusters(40, 0, count, runs.data(), t));
+         }},
+        {"deallocation", [&] { held = oneRun(8); },
+         [&] {
+             IOTracker t(IOTracker::ReadWrite);
+             return commitOf(t, cm->DeallocateClusters(held, t));
+         }},
+        {"reclaim", [&] { mapped(64, 3); },
+         [&] {
+             unsigned long counted = 0;
+             unsigned long long at = 64;
+             return catm->ClusterRangeReclaim(0, at, 24, counted);
+         }},
+        {"populate into fresh clusters", [] {},
+         [&] {
+             return populated({1024, 1040});
+         }},
+        // One unmapped cluster before the mapped two: all three move.
+        {"populate moving mapped clusters", [&] { mapped(2048, 2); },
+         [&] {
+             return populated({2040, 2048});
+         }},
+        {"populate into a chunk of the CAT not zeroed yet", [] {}, [&] { return populated({kFarLba}); },
+         true},
+        {"check allocating the missing clusters", [&] { mapped(3000, 1); },
+         [&] {
+             catm->mCATMLock.LockExclusive();
+             IOTracker t(IOTracker::ReadWrite);
+             std::vector<ClusterRun> runs(8);
+             unsigned long count = 0;
+             unsigned long fresh = 0;
+             unsigned long long at = 2992;
+             CATManager::ReplacedMapping replaced;
+             StatusCode const status =
+                 catm->ClusterRangeCheck(0, at, 24, runs.data(), count, fresh, t, replaced);
+             catm->mCATMLock.LockRelease();
+             EXPECT_EQ(fresh, 2u);
+             catm->KeepFreshClusters(replaced, t);
+             return commitOf(t, status);
+         }},
+        {"allocation that adds a zone",
+         [&] {
+             std::vector<ClusterRun> runs;
+             while (cm->PoolClusters() > 0) {
+                 ASSERT_EQ(allocate(std::min<uint32_t>(cm->PoolClusters(), 128), runs), StatusCode::Success);
+             }
+         },
+         [&] {
+             IOTracker t(IOTracker::ReadWrite);
+             std::vector<ClusterRun> runs(10);
+             unsigned long count = 0;
+             return commitOf(t, cm->AllocateClusters(10, 0, count, runs.data(), t));
+         }},
+    };
+    auto const refuse = [&](Case const& c) {
+        SCOPED_TRACE(c.name);
+        holdScans();
+        c.prepare();
+        Memory const before = memory();
+        StatusCode status = StatusCode::Success;
+        {
+            kovtest::RefusedNvram refused;
+            testing::internal::CaptureStdout();
+            status = c.operation();
+            (void)testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(status, StatusCode::WriteError);
+        EXPECT_FALSE(catm->mCATMLock.isLocked());
+        Memory after = memory();
+        if (c.zeroesAChunk) {
+            EXPECT_NE(after.record, before.record) << "the chunk zeroed on the disks stays zeroed";
+            after.record = before.record;
+        }
+        EXPECT_TRUE(after == before);
+        EXPECT_TRUE(countersMatchBitmaps());
+        EXPECT_TRUE(pooledClustersAreFree());
+        EXPECT_TRUE(cachesMatchTheDisks());
+        quiesce();
+    };
+    // The last case empties the pool, which the reload would fill again: it comes after it.
+    for (size_t i = 0; i + 1 < std::size(cases); ++i) {
+        refuse(cases[i]);
+    }
+    // Another LUN's first write changes other sectors of the record, and writes the owed one too.
+    holdScans();
+    ASSERT_EQ(populated({0}, 1), StatusCode::Success);
+    quiesce();
+    Memory const kept = memory();
+    reload();
+    // The reload's scan may add a zone to a short pool: the free clusters are not compared.
+    Memory const read = memory();
+    EXPECT_EQ(read.allocated, kept.allocated);
+    EXPECT_TRUE(read.cat == kept.cat) << "a reload reads the CAT memory held";
+    EXPECT_TRUE(read.record == kept.record) << "a reload reads the CAT zones and zeroed chunks memory held";
+    EXPECT_TRUE(countersMatchBitmaps());
+
+    // The zone manager keeps a zone whose allocation was refused (a reload then finds its table
+    // broken), so this case comes after the reload: the CAT forgets the zone its list never got.
+    ASSERT_EQ(table().GetCATZone(0, 1), 0u);
+    refuse(
+        {"populate into a CAT zone not made yet", [] {}, [&] { return populated({beyondCatZone}); }, true});
+    EXPECT_EQ(table().GetCATZone(0, 1), 0u);
+    refuse(cases[std::size(cases) - 1]);
 }
 
 TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {

@@ -308,6 +308,45 @@ TEST(FatParsers, TheFirstFatBlockBeginsAtClusterTwoAndBlocksOutsideTheFatHaveNoL
     EXPECT_EQ(parser.GetFirstLBAFromBlock(5001), 900000u + 126 * 8);
 }
 
+// The first FAT block is the one at position 0 of the map, wherever empty ranges come before it
+// or whatever LBA they name.
+TEST(FatParsers, TheFirstFatBlockIsFoundByItsPositionPastEmptyRanges) {
+    struct Case {
+        std::vector<LbaRange> fragments;
+        uint64_t first;          // the LBA of the map's position 0
+        uint64_t other;          // a later block
+        uint64_t otherPosition;  // its position in the map
+    };
+    std::vector<Case> const cases = {
+        {{LbaRange(4000, 0), LbaRange(5000, 2), LbaRange(7000, 3)}, 5000, 7001, 3},
+        {{LbaRange(5001, 0), LbaRange(5000, 2)}, 5000, 5001, 1},  // the empty range names a FAT block
+        {{LbaRange(4000, 0), LbaRange(4500, 0), LbaRange(5000, 1), LbaRange(6000, 1)}, 5000, 6000, 1},
+    };
+    std::vector<LogicalBlock> blocks(1);  // all entries free
+    for (Case const& c : cases) {
+        LbaRangesList fat;
+        for (LbaRange const& fragment : c.fragments) {
+            fat.push_back(fragment);
+        }
+        Fat32BlockParser parser;
+        parser.SetParamsForLbaCalculation(900000, fat, 8);
+        parser.SetAllocBlockAddr(c.first, blocks.data(), 1);
+        EXPECT_EQ(parser.GetFirstLBAFromBlock(c.first), 900000u) << c.first;
+        unsigned start = 0, length = 0, value = 0;
+        parser.GetNextAuRun(start, length, value);
+        EXPECT_EQ(start, 2u) << "entries 0 and 1 are no clusters";
+        EXPECT_EQ(length, 126u);
+
+        parser.SetAllocBlockAddr(c.other, blocks.data(), 1);
+        EXPECT_EQ(parser.GetFirstLBAFromBlock(c.other), 900000u + 8 * (c.otherPosition * 128 - 2)) << c.other;
+        start = 0;
+        parser.GetNextAuRun(start, length, value);
+        EXPECT_EQ(start, 0u) << c.other << " is not the first FAT block";
+        EXPECT_EQ(length, 128u);
+        EXPECT_EQ(parser.GetFirstLBAFromBlock(4999), AllocBlockParser::NoLba) << "outside the FAT";
+    }
+}
+
 TEST(AllocBlockParserDeathTest, CallerErrorsAreFatal) {
     std::vector<LogicalBlock> blocks(1);
     EXPECT_DEATH(

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
 #include "support/HostLoad.h"
 #include "support/KovdRun.h"
 #include "support/NbdClient.h"
@@ -111,6 +113,69 @@ TEST_F(DiskErrorKovd, WriteErrorsOnOneDiskExpungeItWhileHostIOGoesOn) {
     EXPECT_EQ(load.wait(120), HostLoad::kDone) << load.output();
     EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
     EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+}
+
+// A few write errors on slot 1 under the load, 8 writes in flight: the first host write's error
+// has the zone's region on that disk relaid out, and the region manager's and zone manager's
+// metadata writes that follow meet the rest of them as the journal spills. The disk stays in the
+// pack; what it refused is written again once it takes writes, so the stop at TERM finds what the
+// caches hold on the disks, unloads everything and exits 0; every answered write reads back after
+// the next start.
+TEST_F(DiskErrorKovd, AStopAfterAWriteErrorRepairFindsTheRefusedMetadataWritten) {
+    KOV_REQUIRE_HOSTLOAD();
+    kovtest::useTimeScale(mBox, 20);
+    mKovd.start(mBox);
+    HostLoad load(mBox, state());
+    HostLoad::Options options;
+    options.seed = 45;
+    ASSERT_TRUE(load.start(options));
+    ASSERT_TRUE(eventually([&] { return answered() >= 100; }, 120)) << load.output();
+    ASSERT_EQ(fault(1, "status=2,cmd=11,count=8"), 0);
+    ASSERT_TRUE(eventually([&] { return printed("playJournallete: Error from dm.WriteData"); }, 120))
+        << report();
+    size_t const refused = answered();
+    ASSERT_TRUE(eventually([&] { return answered() >= refused + 200; }, 120)) << report();
+    ASSERT_EQ(fault(1, "clear"), 0);
+    size_t const cleared = answered();
+    ASSERT_TRUE(eventually([&] { return answered() >= cleared + 100; }, 120)) << report();
+    load.stop();
+    EXPECT_EQ(load.wait(120), HostLoad::kDone) << load.output();
+
+    mKovd.child().signal(SIGTERM);
+    int const status = mKovd.child().wait(120);
+    mKovd.ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail();
+    EXPECT_EQ(output().find("CLT_CachedDataNotConsistent"), std::string::npos) << tail();
+    EXPECT_EQ(output().find("Assertion failed"), std::string::npos) << tail();
+    EXPECT_TRUE(printed("UnloadDiskPack completed")) << tail();
+
+    mKovd.start(mBox);
+    EXPECT_EQ(load.check("clean"), HostLoad::kDone) << load.output();
+    EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+    mKovd.stop();
+}
+
+// A sector that refuses every write, the first copy of slot 0's DIS: the pack moves the copy on,
+// but the sector the journal could not write stays in the disk-sector cache and never reaches the
+// disk. The stop's check finds it, and the unload still runs to its end before the check's failure
+// ends the process as a fatal assertion.
+TEST_F(DiskErrorKovd, AStopWhoseCheckFailsReportsItAfterTheWholeUnload) {
+    kovtest::useTimeScale(mBox, 20);
+    ASSERT_EQ(fault(0, "status=2,cmd=11,lba=0-0"), 0);
+    mKovd.start(mBox);
+    mKovd.child().signal(SIGTERM);
+    int const status = mKovd.child().wait(120);
+    mKovd.ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFatal) << status << "\n" << tail();
+    std::string const text = output();
+    size_t const dropped = text.find("J2Manager: dropping sectors disk 0 refused, never written: lba = 0 ");
+    size_t const found = text.find("Result = StatusCode::CLT_CachedDataNotConsistent", dropped);
+    size_t const completed = text.find("UnloadDiskPack completed", found);
+    size_t const fatal = text.find("Assertion failed: passed", completed);
+    EXPECT_NE(dropped, std::string::npos) << tail();
+    EXPECT_NE(found, std::string::npos) << tail();
+    EXPECT_NE(completed, std::string::npos) << "the unload went on after the check\n" << tail();
+    EXPECT_NE(fatal, std::string::npos) << tail();
 }
 
 // While slot 1's expunge drives the repair, channel failures on slot 2 make the driver power-cycle

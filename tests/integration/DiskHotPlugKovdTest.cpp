@@ -79,6 +79,24 @@ TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
     EXPECT_LT(bound, pack);
     EXPECT_GE(stampSeconds(out, add) - stampSeconds(out, debounce), 2) << out;
 
+    // A slot that holds a disk takes no other: kovbox refuses on one line, and kovd refuses too
+    // when asked directly, so no second "inserted" event resets the disk under the array.
+    for (auto const& again :
+         std::vector<std::vector<std::string>>{{"insert", mBox, "1"}, {"insert", mBox, "1", "--new"}}) {
+        EXPECT_EQ(kovbox(again), 2) << again.size();
+        std::string const said = readText(mBox + "/../kovbox.out");  // each run adds its lines
+        std::string const refusal =
+            "kovbox: slot 1 already holds a disk: pull it first (kovbox remove " + mBox + " 1)\n";
+        EXPECT_TRUE(said.size() >= refusal.size() &&
+                    said.compare(said.size() - refusal.size(), refusal.size(), refusal) == 0)
+            << said;
+    }
+    std::string reply;
+    ASSERT_TRUE(controlSend(mBox, "sata insert 1", &reply));
+    EXPECT_EQ(reply, "error slot 1 already holds a disk: pull it first");
+    out = output();
+    EXPECT_EQ(out.find("DPM::hotPlug: SlotNumber = 1, op = ADD\n", pack + 1), std::string::npos) << out;
+
     ASSERT_EQ(kovbox({"remove", mBox, "1"}), 0);
     ASSERT_TRUE(eventually([&] { return printed("DPM::hotPlug: SlotNumber = 1, op = REMOVE\n"); }, 30))
         << output();

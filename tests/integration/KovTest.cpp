@@ -186,7 +186,7 @@ TEST_F(KovOnABox, RefusesWhatItCannotCarryAndSaysWhenNoArrayRuns) {
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.out.find("kov: no array is running on the box"), std::string::npos) << none.out;
     Run nothing = kov({});
-    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.status, 2) << "a command line kov cannot take";
     EXPECT_NE(nothing.out.find("usage: kov"), std::string::npos) << nothing.out;
 
     ASSERT_TRUE(startKovd()) << readText(file("kovd.out"));

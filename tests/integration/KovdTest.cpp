@@ -58,7 +58,10 @@ TEST_F(Kovd, TakesItsBoxAloneAndStopsInOrderOnIntAndTerm) {
         Child second;
         ASSERT_TRUE(second.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, out("second.out")));
         EXPECT_TRUE(exitedWith(second.wait(30), 1));
-        EXPECT_NE(readText(out("second.out")).find("in use by another kovd"), std::string::npos);
+        EXPECT_NE(readText(out("second.out"))
+                      .find("in use by another kovd (process " + std::to_string(kovd.pid()) + ")\n"),
+                  std::string::npos)
+            << readText(out("second.out"));
         EXPECT_TRUE(answers());  // the first one is untouched
 
         ASSERT_EQ(::access((mBox + "/debug.sock").c_str(), F_OK), 0);
@@ -87,6 +90,10 @@ TEST_F(Kovd, TheCommandLineIsTheSystemsOwn) {
         ASSERT_TRUE(kovd.start({kovtest::programPath("kovd"), c.option}, {{"KOV_BOX", mBox}}, file));
         EXPECT_TRUE(exitedWith(kovd.wait(30), c.status)) << c.option;
         EXPECT_NE(readText(file).find(c.text), std::string::npos) << readText(file);
+        // The start made the sockets before it read the options; ending, it leaves none behind.
+        for (const char* socket : {"control.sock", "debug.sock", "nbd.sock"}) {
+            EXPECT_NE(::access((mBox + "/" + socket).c_str(), F_OK), 0) << c.option << ": " << socket;
+        }
     }
     Child noBox;
     ASSERT_TRUE(
@@ -170,4 +177,83 @@ TEST_F(Kovd, RunShStartsTheArrayAndStopsItCleanlyOnInt) {
     EXPECT_NE(readText(fresh + "/slot3.ident").find("serial="), std::string::npos);
     script.signal(SIGINT);
     EXPECT_TRUE(exitedWith(script.wait(60), 0)) << readText(out("runsh.out"));
+}
+
+// --help and -h print the usage on standard output and exit 0; --version prints the version; a
+// word a program cannot take is named on one line of standard error with the usage hint, exit 2.
+// None of them touches the box.
+TEST_F(Kovd, HelpVersionAndAMistypedWordFollowTheCommandLineConventions) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> words;
+        int status;
+        const char* stdoutHas;  // "" for nothing printed there
+        const char* stderrIs;   // the whole of standard error after the test's own words
+    } const cases[] = {
+        {"kovbox", {"--help"}, 0, "usage: kovbox create DIR", ""},
+        {"kovbox", {"-h"}, 0, "usage: kovbox create DIR", ""},
+        {"kovbox", {"--version"}, 0, "kovbox 1.", ""},
+        {"kovbox",
+         {"inser", "box", "2"},
+         2,
+         "",
+         "kovbox: unknown command 'inser' (kovbox --help shows the usage)\n"},
+        {"kovbox",
+         {"link", "box", "sideways"},
+         2,
+         "",
+         "kovbox: usage: kovbox link DIR up|down (kovbox --help shows the usage)\n"},
+        {"kov", {"--help"}, 0, "usage: kov COMMAND", ""},
+        {"kov", {"-h"}, 0, "usage: kov COMMAND", ""},
+        {"kov", {"--version"}, 0, "kov 1.", ""},
+        {"kov", {"--wiat"}, 2, "", "kov: unknown option '--wiat' (kov --help shows the usage)\n"},
+        {"kovd", {"--help"}, 0, "usage: kovd [-c]", nullptr},
+        {"kovd", {"-h"}, 0, "usage: kovd [-c]", nullptr},
+        {"kovd", {"--version"}, 0, "kovd 1.", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string line = "'" + kovtest::programPath(c.program) + "'";
+        for (const std::string& w : c.words) {
+            line += " '" + w + "'";
+        }
+        std::string const said = out("said.out"), errors = out("errors.out");
+        Child child;
+        ASSERT_TRUE(child.start({"/bin/sh", "-c", line + " >'" + said + "' 2>'" + errors + "'"},
+                                {{"KOV_BOX", mBox}}, out("sh.out")));
+        std::string const what = std::string(c.program) + " " + c.words[0];
+        EXPECT_TRUE(exitedWith(child.wait(30), c.status)) << what << "\n" << readText(errors);
+        std::string const text = readText(said);
+        if (*c.stdoutHas == '\0') {
+            EXPECT_EQ(text, "") << what;
+        } else {
+            EXPECT_NE(text.find(c.stdoutHas), std::string::npos) << what << "\n" << text;
+        }
+        if (c.stderrIs != nullptr) {  // kovd's traces announce themselves before its main runs
+            EXPECT_EQ(readText(errors), c.stderrIs) << what;
+        }
+    }
+    EXPECT_NE(::access((mBox + "/control.sock").c_str(), F_OK), 0) << "kovd --help started nothing";
+}
+
+// A kovbox run that dies leaves no kovd behind holding the box: kovd stops in order.
+TEST_F(Kovd, KovdStopsInOrderWhenItsKovboxRunIsKilled) {
+    Child run;
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, out("run.out")));
+    ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("run.out"));
+    run.signal(SIGKILL);
+    run.wait(30);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readText(out("run.out")).find("System shutdown, it is now safe to power off") !=
+                       std::string::npos &&
+                   ::access((mBox + "/control.sock").c_str(), F_OK) != 0;
+        },
+        60))
+        << readText(out("run.out"));
+    Child next;
+    ASSERT_TRUE(next.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, out("next.out")));
+    ASSERT_TRUE(eventually([&] { return answers(); }, 30)) << readText(out("next.out"));
+    next.signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(next.wait(30), 0));
+    EXPECT_EQ(readText(out("next.out")).find("in use by another kovd"), std::string::npos);
 }

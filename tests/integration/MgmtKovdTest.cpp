@@ -1,6 +1,7 @@
 // The host management protocol of a running kovd, as a person sends it with kovbox mgmt: the
-// answers come back byte for byte through control.sock and the host transport. No pack loads yet,
-// so the pages answer with their empty forms.
+// answers come back byte for byte through control.sock and the host transport. No pack loads in
+// the first tests, so the pages answer with their empty forms; the last ones load a small pack and
+// send it what no host should.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,13 +11,18 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/BoxLayout.h"
+#include "platform/NbdWire.h"
 #include "support/BoxPrograms.h"
 #include "support/Helpers.h"
+#include "support/KovdRun.h"
+#include "support/NbdClient.h"
 
 using kovtest::Child;
 using kovtest::readText;
@@ -246,6 +252,152 @@ TEST_F(MgmtKovdNoDisks, FormatWithNoDiskOnlyClearsTheConfiguration) {
     EXPECT_FALSE(exists(flashFile("FlashConfigData")));
     EXPECT_FALSE(exists(flashFile("FormatOnStart")));
     startKovd();
+}
+
+// ---- Bad values from the host, with a pack loaded ----
+
+// Hexadecimal of a text and its terminating zero, as kovbox mgmt takes a payload.
+std::string hexText(std::string const& text) {
+    static char const digits[] = "0123456789abcdef";
+    std::string hex;
+    for (char c : text + std::string(1, '\0')) {
+        hex += digits[uint8_t(c) >> 4];
+        hex += digits[uint8_t(c) & 0xF];
+    }
+    return hex;
+}
+
+// A SET SYSTEM_INFO page: the host's clock (seconds), its GMT offset (minutes) and a pack name.
+std::string systemInfoPage(uint32_t seconds, uint16_t offset) {
+    char head[32];
+    std::snprintf(head, sizeof head, "7a050026%08x%04x", seconds, offset);
+    return head + hexText("RENAMED") + std::string(2 * (32 - 8), '0');
+}
+
+// A box whose pack loads (LUN 0 served over NBD), the panel's confirm button held and
+// "allowhostcommand" set, so that no row is refused for the button's or the key's sake.
+class MgmtKovdPack : public ::testing::Test {
+  protected:
+    static constexpr uint32_t kPatternBytes = 64 << 10;  // LBA 0 to 127: where a format writes first
+
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 16ull << 30);  // sparse: it costs what is written
+        std::ofstream(box::kernelFile(mBox, "timescale")) << 10 << "\n";
+        mKovd.start(mBox);
+        ASSERT_EQ(kovtest::runProgram("kov", {"--wait", "120"}, {{"KOV_BOX", mBox}}, 150), 0)
+            << mKovd.output();
+        ASSERT_TRUE(kovtest::eventually([&] { return mHost.open(mBox, "lun0"); }, 60)) << mKovd.output();
+        mPattern = kovtest::randomBytes(kPatternBytes, 7);
+        std::vector<uint8_t> data = mPattern;
+        ASSERT_EQ(mHost.call(kovtest::nbd::kCmdWrite, 0, kPatternBytes, &data), 0u);
+        ASSERT_EQ(mHost.call(kovtest::nbd::kCmdFlush, 0, 0), 0u);
+        ASSERT_EQ(kovtest::runProgram("kovbox", {"button", mBox, "confirm", "600"}), 0);
+        ASSERT_THAT(mgmt("ea100009000000000000", hexText("allowhostcommand 1")),
+                    HasSubstr("status 0 code 0x0\n"));
+    }
+    void TearDown() override {
+        mHost.close();
+        if (mKovd.running()) {
+            mKovd.stop();
+        }
+        kovtest::removeBox(mBox);
+    }
+
+    std::string mgmt(std::string const& cdb, std::string const& payload = "") {
+        std::vector<std::string> words{"mgmt", mBox, cdb};
+        if (!payload.empty()) {
+            words.push_back(payload);
+        }
+        return kovtest::runOnBox(mBox, "kovbox", words, &mStatus);
+    }
+    std::vector<uint8_t> lunStart() {
+        std::vector<uint8_t> data;
+        EXPECT_EQ(mHost.call(kovtest::nbd::kCmdRead, 0, kPatternBytes, &data), 0u);
+        return data;
+    }
+    std::string flashConfig() const { return readText(mBox + "/flash/FlashConfigData"); }
+
+    std::string mBox;
+    kovtest::KovdRun mKovd;
+    kovtest::NbdClient mHost;
+    std::vector<uint8_t> mPattern;
+    int mStatus = 0;
+};
+
+// Every index, count, length or size a command carries, out of range: each answered BadCommand
+// (kovbox exits 2), kovd serving on, no formatting job, nothing stored, LUN 0 as the host wrote it.
+TEST_F(MgmtKovdPack, EveryBadValueIsRefusedAndTheArrayServesOn) {
+    struct Row {
+        char const* what;
+        std::string cdb;
+        std::string payload;
+    } const rows[] = {
+        {"FORMAT_FILE_SYSTEM of LUN 16", "ea10000c000000000008", "0000000000000010"},
+        {"PARTITION_FORMAT (GPT) of LUN 16", "ea10001000000000000c", "000000100000000300000000"},
+        {"FORMAT_FILE_SYSTEM of LUN 1, not served", "ea10000c000000000008", "0000000000000001"},
+        {"PARTITION_FORMAT (MBR) of LUN 15, not served", "ea10001000000000000c", "0000000f0000000100000000"},
+        {"PARTITION_FORMAT of LUN 0xFFFFFFFF", "ea10001000000000000c", "ffffffff0000000300000008"},
+        {"FORMAT_FILE_SYSTEM with half its payload", "ea10000c000000000004", "00000000"},
+        {"RESIZE_LUNS to 0 TiB", "ea10000f000000000004", "00000000"},
+        {"RESIZE_LUNS to 17 TiB", "ea10000f000000000004", "00000011"},
+        {"SET_USED_CAPACITY of 2^64 - 1 bytes", "ea10000b000000000000", "ffffffffffffffff00000001"},
+        {"RUN_KOV_COMMAND of 300 characters", "ea10000a000000000000", hexText(std::string(300, 'a'))},
+        {"RUN_KOV_COMMAND of two lines", "ea10000a000000000000", hexText("eventlog\nhelp")},
+        {"SET SYSTEM_INFO past 2106", "55000005000000002a00", systemInfoPage(0xFFFFFFFF, 1)},
+        {"SET SYSTEM_INFO 546 hours west", "55000005000000002a00", systemInfoPage(0x7FFFFFFF, 0x8000)},
+        {"SET SYSTEM_INFO longer than its payload", "55000005000000ffff00", systemInfoPage(1000, 0)},
+        {"INSTALL_FIRMWARE of 256 bytes in a payload of 8", "ea100070000120010000", "0102030405060708"},
+        {"INSTALL_FIRMWARE header longer than its block", "ea100070000220001c00",
+         "00010000"
+         "0000ffff"
+         "0000000000000000"
+         "00010002"
+         "536f7276616c6500"},
+        {"INSTALL_FIRMWARE image shorter than its header", "ea100070000320001c00",
+         "00000010"
+         "00000018"
+         "0000000000000000"
+         "00010002"
+         "536f7276616c6500"},
+        {"a CDB of two bytes", "ea10", ""},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string const answer = mgmt(row.cdb, row.payload);
+        EXPECT_EQ(mStatus, 2) << answer;
+        EXPECT_THAT(answer, HasSubstr("status -1 code 0xc\nresidual 0\n"));
+        // A job queued in spite of the answer would show as running (16), or, done, as failed.
+        std::string const formatting = mgmt("ea10000e000000000000");
+        ASSERT_EQ(mStatus, 0) << "kovd no longer answers:\n" << formatting << mKovd.output();
+        EXPECT_EQ(kovtest::mgmtData(formatting), (std::vector<uint8_t>{0, 0, 0, 0}));
+    }
+    // A slot out of range is the page's own outcome 1, and no slot is powered off.
+    std::vector<uint8_t> const removed = kovtest::mgmtData(mgmt("5a0000e20900000000"));
+    ASSERT_EQ(removed.size(), 8u);
+    EXPECT_EQ(removed[4], 1);
+
+    // The host's own console lines reach the same formats, and are refused the same way.
+    for (char const* line : {"createGPT 16", "formatFAT32 16 linux"}) {
+        EXPECT_THAT(mgmt("ea10000a000000000000", hexText(line)), HasSubstr("status 0 code 0x0\n")) << line;
+    }
+
+    ::usleep(500 * 1000);  // what a refused job would have done takes less (the crash at once)
+    ASSERT_THAT(mgmt("5a00000400"), HasSubstr("status 0 code 0x0\nresidual 355\n")) << mKovd.output();
+    EXPECT_EQ(lunStart(), mPattern) << "LUN 0 is as the host wrote it";
+    // No job reached the formatting task, nothing asserted, no resize, clock, name or bad command line.
+    std::string const printed = mKovd.output();
+    for (char const* line :
+         {"received job request", "asserted", "HostAppManager: resiz", "KOV Time set by host",
+          "New disk pack name", "HAM: host command aaa", "HAM: host command eventlog"}) {
+        EXPECT_EQ(printed.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(printed.find("LUN 16 is not served: the host has 1 LUNs"), std::string::npos);
+    EXPECT_THAT(flashConfig(), Not(HasSubstr("demomode")));
+    EXPECT_THAT(flashConfig(), Not(HasSubstr("encryptdiag")));
+    EXPECT_THAT(flashConfig(), Not(HasSubstr("maxlunsize")));
+    EXPECT_FALSE(::access((mBox + "/flash/FormatOnStart").c_str(), F_OK) == 0);
+    EXPECT_EQ(mgmt("ea100071000000000000"), "status 0 code 0x0\nresidual 511\ndata 1 bytes\n00\n")
+        << "no firmware image";
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The host side of a running kovd: its NBD socket, KOV_NBD, and kovbox link. Without a disk pack
-// that loads (the cold start comes later), kovd presents no LUN and the media are not accessible,
-// so it takes no NBD connection yet; what a loaded pack serves is tested in-process
-// (tests/host/receivers/NbdEndToEndTest.cpp).
+// that loads, kovd presents no LUN and the media are not accessible, so a client is told so in
+// the negotiation. With a pack: a quiet client is kept, requests above what the server takes are
+// refused with the connection and kovd going on, and a burst of clients is served.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
@@ -18,6 +23,7 @@
 using kovtest::Child;
 using kovtest::eventually;
 using kovtest::readText;
+namespace nbd = kovtest::nbd;
 
 namespace {
 
@@ -57,8 +63,8 @@ class NbdOnKovd : public ::testing::Test {
     Child mKovd;
 };
 
-// kovd listens on nbd.sock, owner only; without a loaded pack it lets every client go at once,
-// and bounded random bytes there leave it running and answering.
+// kovd listens on nbd.sock, owner only; without a loaded pack it lets no client go beyond the
+// negotiation, and bounded random bytes there leave it running and answering.
 TEST_F(NbdOnKovd, TheSocketIsTheOwnersAndTakesNoClientWithoutMedia) {
     start();
     EXPECT_TRUE(eventually([&] {
@@ -87,6 +93,46 @@ TEST_F(NbdOnKovd, TheSocketIsTheOwnersAndTakesNoClientWithoutMedia) {
     ASSERT_TRUE(kov.start({kovtest::programPath("kov"), "help"}, {{"KOV_BOX", mBox}}, mBox + "/../kov.out"));
     int const status = kov.wait(60);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(mBox + "/../kov.out");
+}
+
+bool installed(char const* path) {
+    return ::access(path, X_OK) == 0;
+}
+
+// A box with no disk at all: a client is told that no disk pack is loaded, whatever it asks for,
+// and qemu-img prints it.
+TEST_F(NbdOnKovd, AClientOfABoxWithoutDisksIsToldNoDiskPackIsLoaded) {
+    kovtest::removeBox(mBox);
+    mBox = kovtest::makeBox(0);
+    start();
+    ASSERT_TRUE(eventually([&] {
+        return readText(output()).find("DISK PACK FAILED TO LOAD!") != std::string::npos;
+    })) << readText(output());
+    for (char const* name : {"lun0", "lun3"}) {
+        kovtest::NbdClient client;
+        ASSERT_TRUE(client.connectUnix(mBox));
+        ASSERT_TRUE(client.handshake());
+        kovtest::NbdClient::Export shown;
+        uint32_t final = 0;
+        ASSERT_TRUE(client.info(nbd::kOptGo, name, &shown, &final)) << name;
+        EXPECT_EQ(final, nbd::kRepErrUnknown) << name;
+        EXPECT_EQ(shown.refusal, "no disk pack loaded") << name;
+    }
+    if (installed("/usr/bin/qemu-img")) {
+        Child info;
+        std::string const said = mBox + "/../qemu-img.out";
+        ASSERT_TRUE(info.start({"/usr/bin/qemu-img", "info", "nbd+unix:///lun0?socket=" + mBox + "/nbd.sock"},
+                               {}, said));
+        int const status = info.wait(60);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        EXPECT_NE(readText(said).find("server reported: no disk pack loaded"), std::string::npos)
+            << readText(said);
+    }
+    EXPECT_NE(readText(output()).find(
+                  "closed: the client closed the connection (it was told: no disk pack loaded)"),
+              std::string::npos)
+        << readText(output());
+    EXPECT_TRUE(answers());
 }
 
 TEST_F(NbdOnKovd, KovNbdMustBeALoopbackAddress) {
@@ -120,13 +166,146 @@ TEST_F(NbdOnKovd, KovboxLinkTellsTheHostTransport) {
     BoxState state;
     ASSERT_TRUE(state.load(box::statePath(mBox)));
     EXPECT_EQ(state.get("link"), "up");
-    EXPECT_EQ(kovbox({"link", mBox, "sideways"}), 1);
+    EXPECT_EQ(kovbox({"link", mBox, "sideways"}), 2);
 
     mKovd.signal(SIGTERM);
     EXPECT_EQ(mKovd.wait(60), 0);
     EXPECT_EQ(kovbox({"link", mBox, "down"}), 0) << "without kovd, the state file alone";
     ASSERT_TRUE(state.load(box::statePath(mBox)));
     EXPECT_EQ(state.get("link"), "down");
+}
+
+// kovd with a pack loaded (four sparse disks, the cold start makes it) at time scale 40, and lun0
+// reached through nbd.sock.
+class NbdHostOnKovd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mBox = kovtest::makeBox(4, 32ull << 30);
+        std::ofstream(mBox + "/kernel/timescale") << "40\n";
+        ASSERT_TRUE(mKovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, output()));
+        ASSERT_TRUE(eventually([&] { return mClient.open(mBox, "lun0"); }, 120)) << readText(output());
+    }
+    void TearDown() override {
+        mClient.close();
+        if (mKovd.pid() > 0) {
+            mKovd.signal(SIGTERM);
+            EXPECT_EQ(mKovd.wait(120), 0) << readText(output());
+        }
+        kovtest::removeBox(mBox);
+    }
+    std::string output() const { return mBox + "/../kovd.out"; }
+    std::string lun0() const { return "nbd+unix:///lun0?socket=" + mBox + "/nbd.sock"; }
+    // kovd answers on control.sock and has not ended.
+    bool up() {
+        std::string reply;
+        return mKovd.wait(0) == -1 && controlSend(mBox, "ping", &reply) && reply == "ok";
+    }
+    // The heap's peak as "kov state mem" tells it; 0 when it could not be read.
+    unsigned long heapPeak() const {
+        std::string const said = kovtest::runKov(mBox, {"state", "mem"});
+        std::string const key = "Max allocated bytes = ";
+        size_t const at = said.find(key);
+        return at == std::string::npos ? 0 : std::stoul(said.substr(at + key.size()));
+    }
+
+    std::string mBox;
+    Child mKovd;
+    kovtest::NbdClient mClient;
+};
+
+// A client quiet for longer than anything on the box's clock would wait (at time scale 40,
+// sixteen seconds are more than ten minutes) still writes and flushes, and its connection's start
+// and end are in kovd's log.
+TEST_F(NbdHostOnKovd, AQuietClientIsKeptAndWritesAndFlushesAfterwards) {
+    std::vector<uint8_t> data(64 << 10, 0x5A);
+    ASSERT_EQ(mClient.call(nbd::kCmdWrite, 0, uint32_t(data.size()), &data), 0u);
+    ASSERT_EQ(mClient.call(nbd::kCmdFlush, 0, 0), 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(16));
+    std::vector<uint8_t> other(64 << 10, 0xA5);
+    EXPECT_EQ(mClient.call(nbd::kCmdWrite, 1 << 20, uint32_t(other.size()), &other), 0u);
+    EXPECT_EQ(mClient.call(nbd::kCmdFlush, 0, 0), 0u);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(mClient.call(nbd::kCmdRead, 0, uint32_t(data.size()), &back), 0u);
+    EXPECT_TRUE(back == data);
+    mClient.close();
+    EXPECT_TRUE(eventually([&] {
+        std::string const log = readText(output());
+        return log.find("uses lun0") != std::string::npos &&
+               log.find("closed: the client closed the connection") != std::string::npos;
+    })) << readText(output());
+}
+
+// A 16 MiB write and a 16 MiB read, far above the advertised 512 KiB, are served in pieces, a
+// 33 MiB read is refused with EOVERFLOW; the connection goes on with ordinary requests, and kovd
+// stays up with its heap's peak under the capacity daemon's limit of 60 MiB.
+TEST_F(NbdHostOnKovd, ARequestAboveTheMaximumLeavesTheConnectionAndKovdGoingOn) {
+    kovtest::NbdClient::Export shown;
+    kovtest::NbdClient again;
+    ASSERT_TRUE(again.open(mBox, "lun0", &shown));
+    EXPECT_EQ(shown.maximum, 512u << 10);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(again.call(nbd::kCmdRead, 0, 33u << 20, &data), nbd::kEoverflow);
+    std::vector<uint8_t> big = kovtest::randomBytes(16u << 20, 71);
+    EXPECT_EQ(again.call(nbd::kCmdWrite, 0, uint32_t(big.size()), &big), 0u);
+    EXPECT_EQ(again.call(nbd::kCmdFlush, 0, 0), 0u);
+    EXPECT_EQ(again.call(nbd::kCmdRead, 0, uint32_t(big.size()), &data), 0u);
+    EXPECT_TRUE(data == big);
+    for (uint64_t at : {0ull, 8ull << 20, (16ull << 20) - (512 << 10)}) {
+        EXPECT_EQ(again.call(nbd::kCmdRead, at, 512 << 10, &data), 0u) << at;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), big.begin() + long(at))) << at;
+    }
+    std::vector<uint8_t> small(4096, 9);
+    EXPECT_EQ(again.call(nbd::kCmdWrite, 32 << 20, 4096, &small), 0u);
+    EXPECT_EQ(again.call(nbd::kCmdRead, 32 << 20, 4096, &data), 0u);
+    EXPECT_EQ(data, small);
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // the capacity daemon looks every few seconds
+    EXPECT_TRUE(up()) << readText(output());
+    unsigned long const peak = heapPeak();
+    EXPECT_GT(peak, 0ul);
+    EXPECT_LT(peak, 60ul << 20);
+}
+
+// A burst of 100 nbdinfo runs at once: every one is served, the ones beyond eight after a wait for
+// a place. With eight clients holding every place, qemu-img is told to try again.
+TEST_F(NbdHostOnKovd, ABurstOfClientsIsServedAndOneBeyondTheLimitIsToldToTryAgain) {
+    if (!installed("/usr/bin/nbdinfo")) {
+        GTEST_SKIP() << "needs nbdinfo (libnbd-bin)";
+    }
+    mClient.close();
+    std::vector<std::unique_ptr<Child>> runs;
+    for (int i = 0; i < 100; ++i) {
+        runs.push_back(std::make_unique<Child>());
+        ASSERT_TRUE(runs.back()->start({"/usr/bin/nbdinfo", "--size", lun0()}, {},
+                                       mBox + "/../nbdinfo" + std::to_string(i) + ".out"));
+    }
+    int served = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        int const status = runs[i]->wait(120);
+        bool const ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        served += ok ? 1 : 0;
+        EXPECT_TRUE(ok) << readText(mBox + "/../nbdinfo" + std::to_string(i) + ".out");
+    }
+    EXPECT_EQ(served, 100);
+
+    if (!installed("/usr/bin/qemu-img")) {
+        return;
+    }
+    std::vector<std::unique_ptr<kovtest::NbdClient>> holders;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(std::make_unique<kovtest::NbdClient>());
+        ASSERT_TRUE(holders.back()->open(mBox, "lun0")) << i;
+    }
+    Child info;
+    std::string const said = mBox + "/../qemu-img.out";
+    ASSERT_TRUE(info.start({"/usr/bin/qemu-img", "info", lun0()}, {}, said));
+    int const status = info.wait(60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(readText(said).find("server reported: too many clients: try again"), std::string::npos)
+        << readText(said);
+    holders.pop_back();
+    kovtest::NbdClient last;
+    EXPECT_TRUE(last.open(mBox, "lun0")) << "a place freed";
+    EXPECT_TRUE(up());
 }
 
 }  // namespace

@@ -192,6 +192,72 @@ TEST_F(SpillTest, ACriticalDiskThatRefusesASpillKeepsItsJournaletteUntilAWriteTa
     EXPECT_EQ(disk(1, 50, 2), pattern(8, 2)) << "the start's replay wrote what the crash left";
 }
 
+// A disk that stays in its slot but refuses a spill's write: its journalette is emptied all the
+// same, and the refusal reported once; what the disk refused is written again by every later spill
+// (older than the records that spill writes), its view pinned meanwhile, and the flusher tries it
+// again by itself until the disk takes it.
+TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
+    ErrorPolicy* const policy = ErrorPolicy::GetInstance();
+    policy->ClearRecentReports();
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    ASSERT_TRUE(sataFaultInject(1, refused));
+    uint32_t const views = liveViews();
+    IOTracker t(IOTracker::ReadWrite);
+    ASSERT_EQ(write(t, 1, 40, pattern(7, 2), view(t, 0, 2)), StatusCode::Success);
+    ASSERT_EQ(t.commit(), StatusCode::Success);
+    for (int spill = 0; spill < 2; ++spill) {
+        j2->forceFlush(false);
+        EXPECT_EQ(j2->diskHeader(1).clean, 1u) << "spill " << spill;
+        EXPECT_EQ(liveViews(), views + 1) << "the view stays pinned, spill " << spill;
+    }
+    EXPECT_EQ(policy->RecentReports().size(), 1u) << "a refusal tried again is not reported again";
+    EXPECT_EQ(disk(1, 40, 2), std::vector<uint8_t>(1024, 0));
+    commitWrites({{1, 41, 1}}, 9);  // newer than the refused copy of sector 41
+    j2->forceFlush(false);
+
+    sataFaultClear(1);
+    SystemManager::GetInstance()->mDiskPackLoaded = true;
+    timeScaleSet(20);
+    EXPECT_TRUE(kovtest::eventually([&] { return liveViews() == views; }, 30)) << "the view is let go";
+    SystemManager::GetInstance()->mDiskPackLoaded = false;
+    std::vector<uint8_t> expected = pattern(7, 2);
+    std::vector<uint8_t> const newer = pattern(9, 1);
+    std::copy(newer.begin(), newer.end(), expected.begin() + 512);
+    EXPECT_EQ(disk(1, 40, 2), expected);
+    EXPECT_TRUE(j2->journalsClean());
+    EXPECT_EQ(policy->RecentReports().size(), 2u) << "and the newer write's own refusal";
+}
+
+// A sector refused for good takes nothing beside it down: a record next to what is deferred is
+// written on its own, and of a deferred run only the sectors refused again stay deferred.
+TEST_F(SpillTest, ASectorRefusedForGoodKeepsOnlyItselfDeferred) {
+    SataFault bad;
+    bad.status = kSataMediaError;
+    bad.commands = {kSataCmdWriteSg};
+    bad.hasRange = true;
+    bad.firstLba = 41;
+    bad.lastLba = 41;
+    ASSERT_TRUE(sataFaultInject(2, bad));
+    commitWrites({{2, 40, 3}}, 3);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(2, 40, 3), std::vector<uint8_t>(3 * 512, 0)) << "refused whole";
+    commitWrites({{2, 43, 1}}, 4);
+    j2->forceFlush(false);
+    std::vector<uint8_t> const run = pattern(3, 3);
+    EXPECT_EQ(disk(2, 40, 1), std::vector<uint8_t>(run.begin(), run.begin() + 512));
+    EXPECT_EQ(disk(2, 41, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(disk(2, 42, 1), std::vector<uint8_t>(run.begin() + 1024, run.end()));
+    EXPECT_EQ(disk(2, 43, 1), pattern(4, 1));
+    EXPECT_TRUE(j2->deferredHeld[2].load());
+
+    sataFaultClear(2);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(2, 40, 3), run);
+    EXPECT_FALSE(j2->deferredHeld[2].load());
+}
+
 // A journalette its critical disk keeps refusing cannot be emptied: once a commit needs more room
 // in it than is left, the array reboots with the sets still in NVRAM.
 TEST_F(SpillTest, ACriticalDiskThatRefusesEverySpillRebootsWhenItsJournaletteIsFull) {

@@ -33,21 +33,21 @@ TEST(FatalPath, EdrErrorInjectEndsWithStatusFourAfterTheFlushHooks) {
         testing::ExitedWithCode(kExitFatal), "0x101 reported at x.cpp:7(.|\n)*flush hook ran");
 }
 
-TEST(FatalPath, FaultsReachTheHandlerInTheOriginalNumbering) {
+TEST(FatalPath, FaultsReachTheHandlerInTheTargetsNumbering) {
     struct Case {
         int host;
-        int original;
+        int target;
     } cases[] = {{SIGSEGV, 11}, {SIGBUS, 10}, {SIGILL, 4}, {SIGFPE, 8},
                  {SIGABRT, 6},  {SIGTRAP, 5}, {SIGSYS, 34}};
     for (const Case& c : cases) {
-        EXPECT_EQ(os::signalToOriginal(c.host), c.original);
-        EXPECT_EQ(os::signalToHost(c.original), c.host);
+        EXPECT_EQ(os::signalToTarget(c.host), c.target);
+        EXPECT_EQ(os::signalToHost(c.target), c.host);
         EXPECT_EXIT(
             {
-                os::signal(c.original, reportSignal);
+                os::signal(c.target, reportSignal);
                 ::raise(c.host);
             },
-            testing::ExitedWithCode(kExitFatal), "handler got " + std::to_string(c.original) + "\n");
+            testing::ExitedWithCode(kExitFatal), "handler got " + std::to_string(c.target) + "\n");
     }
     EXPECT_EQ(os::signal(0, reportSignal), SIG_ERR);
 }

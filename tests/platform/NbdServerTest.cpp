@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 #include "platform/MessageQueues.h"
 #include "platform/Semaphores.h"
 #include "platform/SharedData.h"
@@ -87,10 +90,11 @@ class StandInProcess {
         commands.clear();
     }
 
-    std::atomic<uint32_t> failWith{0};    // answer reads and writes with status -1 and this code
-    std::atomic<int> failSyncs{0};        // answer this many SYNC CACHEs with a lost staged write
-    std::atomic<int> writeDelayTicks{0};  // before each write's answer
-    std::atomic<int> syncDelayTicks{0};   // before each SYNC CACHE's
+    std::atomic<uint32_t> failWith{0};         // answer reads and writes with status -1 and this code
+    std::atomic<int> failSyncs{0};             // answer this many SYNC CACHEs with a lost staged write
+    std::atomic<uint64_t> failFromLba{~0ull};  // answer reads and writes from this LBA on as not ready
+    std::atomic<int> writeDelayTicks{0};       // before each write's answer
+    std::atomic<int> syncDelayTicks{0};        // before each SYNC CACHE's
     std::atomic<int> loops{2};
 
   private:
@@ -99,7 +103,7 @@ class StandInProcess {
         commands.push_back(Seen{b.flags, b.lba(), b.length, zeros, b.initiatorId()});
     }
     tdCmdResp answerFor(const TD_COMMAND_BLOCK& b) {
-        uint32_t const code = failWith;
+        uint32_t const code = b.lba() >= failFromLba ? kDiskNotReady : failWith.load();
         return tdCmdResp{0, code == 0 ? 0 : -1, 0, code, b.transId};
     }
 
@@ -243,8 +247,9 @@ TEST_F(NbdServerTest, OptionsListTheLunsAndTellTheirSizesAndBlockSizes) {
     EXPECT_EQ(shown.preferred, 4096u);
     EXPECT_EQ(shown.maximum, 524288u);
     for (char const* unknown : {"lun2", "lun01", "", "LUN0"}) {
-        ASSERT_TRUE(client.info(nbd::kOptGo, unknown, nullptr, &final));
+        ASSERT_TRUE(client.info(nbd::kOptGo, unknown, &shown, &final));
         EXPECT_EQ(final, nbd::kRepErrUnknown) << unknown;
+        EXPECT_EQ(shown.refusal, "no such LUN") << unknown;
     }
     NbdClient::OptionReply reply;
     for (uint32_t option : {nbd::kOptStartTls, nbd::kOptStructuredReply, 99u}) {
@@ -301,8 +306,9 @@ TEST_F(NbdServerTest, ANegotiationEndsOnWhatTheServerDoesNotSpeak) {
     EXPECT_TRUE(client.closedByServer(10));
 }
 
-// Requests the process could not serve are refused before anything reaches it; a refused write's
-// payload is read off, and the connection goes on.
+// Requests the process could not serve are refused before anything reaches it: malformed ones
+// with EINVAL, a READ or WRITE above 32 MiB with EOVERFLOW. A refused write's payload is read
+// off, and the connection goes on.
 TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
@@ -313,26 +319,28 @@ TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
         uint64_t offset;
         uint32_t length;
         uint16_t flags;
+        uint32_t error;
     } const cases[] = {
-        {"a read ending 512 past the end", nbd::kCmdRead, size - 512, 1024, 0},
-        {"a read at byte 100", nbd::kCmdRead, 100, 1024, 0},
-        {"a read of 1,000 bytes", nbd::kCmdRead, 0, 1000, 0},
-        {"an empty read", nbd::kCmdRead, 0, 0, 0},
-        {"a read beyond 2^64", nbd::kCmdRead, ~0ull - 511, 1024, 0},
-        {"a 33 MiB write", nbd::kCmdWrite, 0, 33u << 20, 0},
-        {"an unaligned write", nbd::kCmdWrite, 512, 700, 0},
-        {"a write past the end", nbd::kCmdWrite, size, 512, 0},
-        {"zeroes past the end", nbd::kCmdWriteZeroes, size - 512, 4096, 0},
-        {"TRIM", nbd::kCmdTrim, 0, 4096, 0},
-        {"CACHE", nbd::kCmdCache, 0, 4096, 0},
-        {"BLOCK_STATUS", nbd::kCmdBlockStatus, 0, 4096, 0},
-        {"an unknown command", 77, 0, 4096, 0},
-        {"a read with FUA", nbd::kCmdRead, 0, 4096, nbd::kCmdFlagFua},
+        {"a read ending 512 past the end", nbd::kCmdRead, size - 512, 1024, 0, nbd::kEinval},
+        {"a read at byte 100", nbd::kCmdRead, 100, 1024, 0, nbd::kEinval},
+        {"a read of 1,000 bytes", nbd::kCmdRead, 0, 1000, 0, nbd::kEinval},
+        {"an empty read", nbd::kCmdRead, 0, 0, 0, nbd::kEinval},
+        {"a read beyond 2^64", nbd::kCmdRead, ~0ull - 511, 1024, 0, nbd::kEinval},
+        {"a 33 MiB read", nbd::kCmdRead, 0, 33u << 20, 0, nbd::kEoverflow},
+        {"a 33 MiB write", nbd::kCmdWrite, 0, 33u << 20, 0, nbd::kEoverflow},
+        {"an unaligned write", nbd::kCmdWrite, 512, 700, 0, nbd::kEinval},
+        {"a write past the end", nbd::kCmdWrite, size, 512, 0, nbd::kEinval},
+        {"zeroes past the end", nbd::kCmdWriteZeroes, size - 512, 4096, 0, nbd::kEinval},
+        {"TRIM", nbd::kCmdTrim, 0, 4096, 0, nbd::kEinval},
+        {"CACHE", nbd::kCmdCache, 0, 4096, 0, nbd::kEinval},
+        {"BLOCK_STATUS", nbd::kCmdBlockStatus, 0, 4096, 0, nbd::kEinval},
+        {"an unknown command", 77, 0, 4096, 0, nbd::kEinval},
+        {"a read with FUA", nbd::kCmdRead, 0, 4096, nbd::kCmdFlagFua, nbd::kEinval},
     };
     for (Case const& c : cases) {
         uint64_t const before = sent();
         std::vector<uint8_t> payload(c.type == nbd::kCmdWrite ? c.length : 0, 0xAB);
-        EXPECT_EQ(client.call(c.type, c.offset, c.length, &payload, c.flags), nbd::kEinval) << c.what;
+        EXPECT_EQ(client.call(c.type, c.offset, c.length, &payload, c.flags), c.error) << c.what;
         EXPECT_EQ(sent(), before) << c.what;
     }
     std::vector<uint8_t> data;
@@ -341,7 +349,8 @@ TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
 }
 
 // Above 524,288 bytes a request is cut into commands of 1,024 blocks; FLUSH is a SYNC CACHE on
-// the normal path, a FUA write is followed by one, zeroes are written as zeros.
+// the normal path, a FUA write is followed by one, zeroes are written as zeros. Every command,
+// each piece of a read or write among them, names the connection.
 TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun1"));
@@ -372,6 +381,10 @@ TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
     EXPECT_EQ(seen[68].flags, kTdWrite);
     EXPECT_EQ(seen[69].flags, kTdSyncCache) << "FUA";
     EXPECT_EQ(seen[70].flags, kTdSyncCache) << "FLUSH";
+    EXPECT_NE(seen[0].initiator, 0u);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].initiator, seen[0].initiator) << i;
+    }
     TransportCounters const counters = transportCounters();
     EXPECT_EQ(counters.commands[int(TransportPath::Normal)] - counters.notices, 2u);
 }
@@ -416,8 +429,33 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
         EXPECT_EQ(client.call(nbd::kCmdWrite, 0, 4096, &data), error) << code;
         EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), error) << code;
     }
+    process.failWith = kDiskNotReady;
+    EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4u << 20, &data), nbd::kEio) << "a read of several pieces";
     process.failWith = 0;
     EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+}
+
+// A read of several pieces whose second piece fails once the first one went: its reply's header
+// already said success, so the connection ends after the first piece's data, and nothing more
+// is sent; the next client is served.
+TEST_F(NbdServerTest, APieceThatFailsAfterTheReplyBeganEndsTheConnection) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    process.failFromLba = 1024;
+    ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 5, 0, 1 << 20));
+    uint32_t error = 1;
+    uint64_t handle = 0;
+    std::vector<uint8_t> first;
+    ASSERT_TRUE(client.reply(&error, &handle, &first, 512 << 10));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(first, pattern(0, 512 << 10));
+    EXPECT_TRUE(client.closedByServer(10));
+    process.failFromLba = ~0ull;
+    NbdClient next;
+    ASSERT_TRUE(next.open(mBox, "lun0"));
+    std::vector<uint8_t> data;
+    EXPECT_EQ(next.call(nbd::kCmdRead, 0, 1 << 20, &data), 0u);
+    EXPECT_EQ(data, pattern(0, 1 << 20));
 }
 
 // Each connection names itself in its commands, and the process reports a lost write to a SYNC
@@ -456,6 +494,13 @@ TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
     process.failSyncs = 1;
     EXPECT_EQ(later.call(nbd::kCmdWrite, 0, 4096, &data, nbd::kCmdFlagFua), nbd::kEio);
     EXPECT_EQ(later.call(nbd::kCmdFlush, 0, 0), 0u) << "an FUA write that was the only one";
+
+    NbdClient inPieces;
+    ASSERT_TRUE(inPieces.open(mBox, "lun0"));
+    std::vector<uint8_t> big(1 << 20, 4);
+    process.failSyncs = 1;
+    EXPECT_EQ(inPieces.call(nbd::kCmdWrite, 0, uint32_t(big.size()), &big, nbd::kCmdFlagFua), nbd::kEio);
+    EXPECT_EQ(inPieces.call(nbd::kCmdFlush, 0, 0), 0u) << "an FUA write of two pieces is one write";
 }
 
 // A FLUSH the client sent before it had a write's reply does not cover that write for it, even
@@ -485,6 +530,15 @@ TEST_F(NbdServerTest, AFlushSentBeforeAWritesReplyDoesNotTakeItsLoss) {
     EXPECT_EQ(client.callAfterAPause(nbd::kCmdFlush, 0, 0), nbd::kEio)
         << "the first FLUSH sent after the replies";
     EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), 0u);
+
+    // A read's reply, sent piece by piece, counts among the replies the client had.
+    std::vector<uint8_t> read;
+    EXPECT_EQ(client.call(nbd::kCmdRead, 0, 1 << 20, &read), 0u);
+    EXPECT_EQ(client.call(nbd::kCmdWrite, 0, 4096, &data), 0u);
+    process.failSyncs = 1;
+    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), nbd::kEio);
+    EXPECT_EQ(client.callAfterAPause(nbd::kCmdFlush, 0, 0), nbd::kEio) << "sent after the last one's reply";
+    EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), 0u);
 }
 
 // Reads sent back to back fill the socket faster than the client drains it: each reply still
@@ -508,31 +562,45 @@ TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
     }
 }
 
-// No connection is taken while the host may not reach the media; one taken stays.
-TEST_F(NbdServerTest, NoConnectionWhileTheTransportIsDisabledOrTheMediaInaccessible) {
+// While the host may not reach the media a client goes no further than the negotiation, and is
+// told why there; one taken before stays.
+TEST_F(NbdServerTest, WhileTheHostMayNotReachTheMediaAClientIsToldWhy) {
     NbdClient open;
     ASSERT_TRUE(open.open(mBox, "lun0"));
     struct Case {
         char const* what;
         int call;
         uintptr_t off, on;
+        char const* told;
     } const cases[] = {
-        {"transport disabled", sysno::kTransportState, 1, 0},
-        {"media inaccessible", sysno::kTransportState, 4, 3},
-        {"forced off", sysno::kTransportCommand, 1, 0},
-        {"not allowed", sysno::kTransportCommand, 3, 2},
+        {"transport disabled", sysno::kTransportState, 1, 0, "the host transport is disabled"},
+        {"media inaccessible", sysno::kTransportState, 4, 3, "no disk pack loaded"},
+        {"forced off", sysno::kTransportCommand, 1, 0, "the host transport is disabled"},
+        {"not allowed", sysno::kTransportCommand, 3, 2, "the host transport is disabled"},
     };
     for (Case const& c : cases) {
         ASSERT_EQ(os::syscall(c.call, c.off), 0);
         NbdClient refused;
         ASSERT_TRUE(refused.connectUnix(mBox));
-        EXPECT_FALSE(refused.handshake()) << c.what;
+        ASSERT_TRUE(refused.handshake()) << c.what;
+        NbdClient::Export shown;
+        uint32_t final = 0;
+        for (uint32_t option : {nbd::kOptInfo, nbd::kOptGo}) {
+            ASSERT_TRUE(refused.info(option, "lun0", &shown, &final)) << c.what;
+            EXPECT_EQ(final, nbd::kRepErrUnknown) << c.what;
+            EXPECT_EQ(shown.refusal, c.told) << c.what;
+        }
+        ASSERT_TRUE(refused.sendOption(nbd::kOptList, {}));
+        NbdClient::OptionReply reply;
+        ASSERT_TRUE(refused.readOptionReply(&reply));
+        EXPECT_EQ(reply.type, nbd::kRepErrPolicy) << c.what;
+        EXPECT_EQ(std::string(reply.data.begin(), reply.data.end()), c.told) << c.what;
         ASSERT_EQ(os::syscall(c.call, c.on), 0);
     }
     std::vector<uint8_t> data;
     EXPECT_EQ(open.call(nbd::kCmdRead, 0, 512, &data), 0u) << "the one taken before goes on";
     NbdClient again;
-    EXPECT_TRUE(again.connectUnix(mBox) && again.handshake());
+    EXPECT_TRUE(again.open(mBox, "lun0"));
 }
 
 TEST_F(NbdServerTest, KovNbdTakesOnlyALoopbackAddress) {
@@ -553,27 +621,103 @@ TEST_F(NbdServerTest, KovNbdTakesOnlyALoopbackAddress) {
     EXPECT_EQ(names.size(), 2u);
 }
 
-// Idle connections are closed (the box's time scale makes ten minutes a second), and no more than
-// eight are served at once.
-TEST_F(NbdServerTest, ConnectionsAreBoundedAndIdleOnesClosed) {
+// Eight clients are served at once, each for as long as it keeps its connection, however quiet
+// (the box's time scale makes an hour of the box's clock six seconds). A ninth waits a few seconds
+// for a place: it is told to try again when none frees, and goes on when one does. A negotiation
+// that does not end still has 30 seconds.
+TEST_F(NbdServerTest, EightClientsAreServedAtOnceAndAQuietOneIsKept) {
     std::vector<std::unique_ptr<NbdClient>> clients;
     for (int i = 0; i < 8; ++i) {
         clients.push_back(std::make_unique<NbdClient>());
-        ASSERT_TRUE(clients.back()->connectUnix(mBox));
-        ASSERT_TRUE(clients.back()->handshake()) << i;
+        ASSERT_TRUE(clients.back()->open(mBox, "lun0")) << i;
     }
+    timeScaleSet(600);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::vector<uint8_t> data(4096, 7);
+    for (auto& quiet : clients) {
+        EXPECT_EQ(quiet->call(nbd::kCmdWrite, 0, 4096, &data), 0u) << "an hour quiet, still served";
+        EXPECT_EQ(quiet->call(nbd::kCmdFlush, 0, 0), 0u);
+    }
+
     NbdClient ninth;
     ASSERT_TRUE(ninth.connectUnix(mBox));
-    EXPECT_FALSE(ninth.handshake());
-    clients.clear();
-    NbdClient idle;
-    ASSERT_TRUE(kovtest::eventually([&] { return idle.open(mBox, "lun0"); }));
-    timeScaleSet(600);
-    EXPECT_TRUE(idle.closedByServer(20));
+    ASSERT_TRUE(ninth.handshake());
+    NbdClient::Export shown;
+    uint32_t final = 0;
+    auto const asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ninth.info(nbd::kOptGo, "lun0", &shown, &final));
+    double const waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(final, nbd::kRepErrPolicy);
+    EXPECT_EQ(shown.refusal, "too many clients: try again");
+    EXPECT_GE(waited, 4.5) << "it waited for a place first";
+    ASSERT_TRUE(ninth.info(nbd::kOptInfo, "lun0", &shown, &final));
+    EXPECT_EQ(final, nbd::kRepAck) << "NBD_OPT_INFO takes no place";
+
+    std::thread leaves([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        clients.pop_back();
+    });
+    ASSERT_TRUE(ninth.info(nbd::kOptGo, "lun0", &shown, &final));
+    leaves.join();
+    EXPECT_EQ(final, nbd::kRepAck) << "a place freed during its wait";
+    EXPECT_EQ(ninth.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+
     NbdClient negotiating;
     ASSERT_TRUE(negotiating.connectUnix(mBox));
     ASSERT_TRUE(negotiating.handshake());
     EXPECT_TRUE(negotiating.closedByServer(20)) << "a negotiation has 30 seconds";
+}
+
+// A client that sends reads and does not take their replies has at most about a megabyte of read
+// data held for it in the heap: the rest of its reads wait to be submitted. So does one 16 MiB
+// read: its reply is sent piece by piece.
+TEST_F(NbdServerTest, AClientThatDoesNotTakeItsRepliesHoldsLittleOfTheHeap) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    MEM_PART_STATS before{};
+    ASSERT_EQ(memInfoGet(&before), OK);
+    constexpr uint32_t kBytes = 512 << 10;
+    constexpr int kReads = 48;  // 24 MiB, far beyond what the sockets' buffers hold
+    uint64_t const sentBefore = sent();
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_TRUE(client.request(nbd::kCmdRead, 0, uint64_t(i), uint64_t(i) * kBytes, kBytes));
+    }
+    // Until the server stops submitting (what it holds is then all it holds).
+    uint64_t last = 0;
+    EXPECT_TRUE(kovtest::eventually([&] {
+        uint64_t const now = sent();
+        bool const still = now == last && now > sentBefore;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return still;
+    }));
+    EXPECT_LT(sent() - sentBefore, uint64_t(kReads)) << "reads wait to be submitted";
+    MEM_PART_STATS during{};
+    ASSERT_EQ(memInfoGet(&during), OK);
+    EXPECT_LT(long(during.numBytesAlloc) - long(before.numBytesAlloc), 4l << 20);
+    for (int i = 0; i < kReads; ++i) {
+        uint32_t error = 1;
+        uint64_t handle = 0;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(client.reply(&error, &handle, &data, kBytes)) << i;
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(handle, uint64_t(i));
+        EXPECT_TRUE(data == pattern(uint64_t(i) * kBytes, kBytes)) << "reply " << i;
+    }
+
+    constexpr uint32_t kLarge = 16u << 20;
+    ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 99, 0, kLarge));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // left unread meanwhile
+    MEM_PART_STATS large{};
+    ASSERT_EQ(memInfoGet(&large), OK);
+    EXPECT_LT(long(large.numBytesAlloc) - long(before.numBytesAlloc), 4l << 20);
+    uint32_t error = 1;
+    uint64_t handle = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(client.reply(&error, &handle, &data, kLarge));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(handle, 99u);
+    EXPECT_TRUE(data == pattern(0, kLarge));
 }
 
 // A burst of clients within what the queue of pending connections holds waits there for the accept

@@ -91,11 +91,13 @@ TEST_F(RegisterDevice, KovboxHoldsAButtonInTheStateOrThroughARunningKovd) {
     EXPECT_EQ(read(kRegConfirmButton), 1u);
     EXPECT_EQ(kovbox({"button", mBox, "confirm", "0"}), 0);
     EXPECT_EQ(read(kRegConfirmButton), 0u);
-    for (auto bad : std::vector<std::vector<std::string>>{{"button", mBox, "reset"},
-                                                          {"button", mBox, "confirm", "-1"},
-                                                          {"button", mBox, "confirm", "soon"},
-                                                          {"button", mBox + "/nosuch", "confirm"}}) {
-        EXPECT_EQ(kovbox(bad), 1) << bad[2];
+    // A command line kovbox cannot take exits 2; a box that is not there, 1.
+    for (auto [bad, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"button", mBox, "reset"}, 2},
+             {{"button", mBox, "confirm", "-1"}, 2},
+             {{"button", mBox, "confirm", "soon"}, 2},
+             {{"button", mBox + "/nosuch", "confirm"}, 1}}) {
+        EXPECT_EQ(kovbox(bad), status) << bad[2];
     }
     std::string reply;
     EXPECT_TRUE(controlSend(mBox, "button diskclear pressed", &reply));

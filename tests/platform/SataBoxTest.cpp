@@ -52,23 +52,30 @@ TEST_F(SataBox, KovboxReachesTheRunningDriverThroughControlSocket) {
     EXPECT_EQ(kovbox({"fault", mBox, "1", "clear"}), 0);
     EXPECT_EQ(state(mBox, "slot1.fault"), "");
 
-    for (auto bad : std::vector<std::vector<std::string>>{{"fault", mBox, "1", "status=x"},
-                                                          {"fault", mBox, "4", "status=2"},
-                                                          {"remove", mBox, "-1"},
-                                                          {"insert", mBox, "1", "--size", "7"},
-                                                          {"remove", mBox + "/nosuch", "1"}}) {
-        EXPECT_EQ(kovbox(bad), 1) << bad[0] << " " << bad[2];
+    // A command line kovbox cannot take exits 2; a box that is not there, 1.
+    for (auto [bad, status] :
+         std::vector<std::pair<std::vector<std::string>, int>>{{{"fault", mBox, "1", "status=x"}, 2},
+                                                               {{"fault", mBox, "4", "status=2"}, 2},
+                                                               {{"remove", mBox, "-1"}, 2},
+                                                               {{"insert", mBox, "1", "--size", "7"}, 2},
+                                                               {{"insert", mBox, "1"}, 2},
+                                                               {{"remove", mBox + "/nosuch", "1"}, 1}}) {
+        EXPECT_EQ(kovbox(bad), status) << bad[0] << " " << bad[2];
     }
 }
 
 TEST_F(SataBox, InsertNewPutsABlankDiskWithAnIdentityOfItsOwnAndASizeChangeNeedsIt) {
     std::string other = kovtest::makeBox(2, 1 << 20);
     std::string const serial = kovtest::readText(box::slotIdent(other, 1));
-    EXPECT_EQ(kovbox({"insert", other, "1", "--size", "2M"}), 1) << "another size would be another disk";
-    EXPECT_EQ(kovbox({"insert", other, "1", "--new"}), 1) << "the slot still holds the disk";
-    EXPECT_EQ(kovbox({"insert", other, "1", "--size", "1M"}), 0) << "the same disk back";
+    // A slot that holds a disk takes no other, with or without --new.
+    EXPECT_EQ(kovbox({"insert", other, "1", "--new"}), 2) << "the slot still holds the disk";
+    EXPECT_EQ(kovbox({"insert", other, "1"}), 2) << "the slot still holds the disk";
     EXPECT_EQ(kovtest::readText(box::slotIdent(other, 1)), serial);
 
+    EXPECT_EQ(kovbox({"remove", other, "1"}), 0);
+    EXPECT_EQ(kovbox({"insert", other, "1", "--size", "2M"}), 1) << "another size would be another disk";
+    EXPECT_EQ(kovbox({"insert", other, "1", "--size", "1M"}), 0) << "the same disk back";
+    EXPECT_EQ(kovtest::readText(box::slotIdent(other, 1)), serial);
     EXPECT_EQ(kovbox({"remove", other, "1"}), 0);
     EXPECT_EQ(kovbox({"insert", other, "1", "--new", "--size", "2M"}), 0);
     struct stat st;

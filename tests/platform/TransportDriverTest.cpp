@@ -232,6 +232,59 @@ TEST_F(TransportDriverTest, TheLinkCommandPostsANoticeForEachChangeWhileAllowed)
     controlSocketStop();
 }
 
+// Once the process was told the link went down, the host's commands wait in the port (a
+// management command is refused) and go only after the link-up notice: a command the process
+// holds up cannot keep that notice from it. A cable plugged in allows again a transport the
+// process disallowed (the host's standby request).
+TEST_F(TransportDriverTest, AfterALinkDownTheHostsCommandsWaitForTheLinkUpNotice) {
+    layOutPartition();
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    EXPECT_EQ(os::syscall(sysno::kTransportState, 0), 0);
+    EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice);
+    TransportCommand write;
+    write.path = TransportPath::Fast;
+    write.flags = kTdWrite;
+    write.length = 1;
+    write.data.assign(512, 7);
+    TransportCommand mgmt;
+    mgmt.flags = kTdManagement | kTdNoPayload;
+    mgmt.cdb = {0xEA, 0x10, 0x00, 0x05};
+    struct Drop {
+        const char* what;
+        const char* line;  // on control.sock, else the process disallows the transport
+    } const drops[] = {{"the cable", "link down"}, {"the host's standby", nullptr}};
+    for (const Drop& drop : drops) {
+        std::string reply;
+        if (drop.line != nullptr) {
+            ASSERT_TRUE(controlSend(mBox, drop.line, &reply));
+        } else {
+            ASSERT_EQ(os::syscall(sysno::kTransportCommand, 3), 0);
+        }
+        EXPECT_EQ(takeNormal().flags, kTdLinkDownNotice) << drop.what;
+        std::atomic<uint32_t> held{0};
+        kovtest::spawnTask("tTestHeld", [&] { held = transportSubmit(write); });
+        EXPECT_EQ(transportSubmit(mgmt), 0u) << drop.what;
+        taskDelay(10);
+        TD_COMMAND_BLOCK* slot = nullptr;
+        EXPECT_EQ(UsbQueueGetNextRequest(&rings->request, slot), 0) << drop.what << ": the write waits";
+        EXPECT_EQ(held.load(), 0u) << drop.what;
+        EXPECT_EQ(msgQNumMsgs(toProcess), 0) << drop.what;
+
+        ASSERT_TRUE(controlSend(mBox, "link up", &reply));
+        EXPECT_EQ(takeNormal().flags, kTdLinkUpNotice) << drop.what;
+        TD_COMMAND_BLOCK const block = takeFast();
+        EXPECT_EQ(block.flags, kTdWrite) << drop.what;
+        ASSERT_TRUE(kovtest::eventually([&] { return held != 0; })) << drop.what;
+        EXPECT_EQ(block.transId, held.load());
+        answerFast(tdCmdResp{0, 0, 0, 0, block.transId});
+        TransportAnswer answer;
+        EXPECT_TRUE(transportAwait(held, &answer, kWait));
+        EXPECT_EQ(answer.outcome, TransportAnswer::Answered);
+        EXPECT_TRUE(transportDriverState().allowed);
+    }
+    controlSocketStop();
+}
+
 // A SYNC CACHE goes once the writes before it are answered; a write after it waits for its answer.
 TEST_F(TransportDriverTest, ASyncCacheGoesAfterTheEarlierWritesAnswersAndHoldsLaterWrites) {
     layOutPartition();

@@ -218,6 +218,31 @@ TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 396);
 }
 
+// The potential count lays out every zone striped over the whole disks; the total is held to the
+// zones the host can still get, and at the last zone the free figure is what its zones hold.
+TEST_F(DudTest, TheTotalIsHeldToTheZonesTheHostCanStillGet) {
+    cm->mZonesInUse = 6;  // 4 metadata zones: 196 by the potential count
+    zones.reachableCounted = true;
+    zones.pooled = 2;
+    zones.creatable = 5;
+    updateWith(1000);
+    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 13);
+    EXPECT_EQ(dud->mFreeClusters, kClustersPerZone * 13 - 1000);
+    zones.creatable = 500;
+    updateWith(1000);
+    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196) << "never above the potential count's";
+
+    // Nothing left to make: 85 % of what the zones in use hold is the low watermark.
+    zones.pooled = 0;
+    zones.creatable = 0;
+    updateWith(uint64_t(kClustersPerZone) * 6 * 86 / 100);
+    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 6);
+    EXPECT_EQ(dud->mWatermarkStatus, uint32_t(WATERMARK_STATUS_LOW));
+    uint64_t free = 0, used = 0, unprotected = 0;
+    ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
+    EXPECT_EQ(free + used, uint64_t(kClustersPerZone) * 6 * 4096);
+}
+
 TEST_F(DudTest, AUsedCountAboveTheTotalLeavesNoFreeClusters) {
     dudTraceVRBMFlow.SetTracing(true);
     dudTraceVRBHFlow.SetTracing(true);

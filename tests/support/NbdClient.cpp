@@ -158,6 +158,9 @@ bool NbdClient::info(uint32_t option, const std::string& name, Export* shown, ui
         }
         if (r.type != nbd::kRepInfo) {
             *final = r.type;
+            if ((r.type & 0x80000000u) != 0) {
+                told.refusal.assign(r.data.begin(), r.data.end());
+            }
             if (shown != nullptr) {
                 *shown = told;
             }

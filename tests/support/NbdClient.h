@@ -25,6 +25,7 @@ class NbdClient {
         uint64_t size = 0;
         uint16_t flags = 0;
         uint32_t minimum = 0, preferred = 0, maximum = 0;  // block sizes, 0 when not told
+        std::string refusal;                               // an error reply's text
     };
 
     NbdClient() = default;
@@ -46,7 +47,7 @@ class NbdClient {
     // NBD_OPT_LIST: the export names (false on an error reply or a broken stream).
     bool list(std::vector<std::string>* names);
     // NBD_OPT_INFO or NBD_OPT_GO of `name` (asking for the block sizes): the final reply's type in
-    // *final (kRepAck when it went), the export's details as told.
+    // *final (kRepAck when it went), the export's details (or the refusal's text) as told.
     bool info(uint32_t option, const std::string& name, Export* shown, uint32_t* final);
     // Connects to the box's nbd.sock and negotiates to the transmission phase of `name`; false when
     // it did not get there.

@@ -266,8 +266,15 @@ TEST_F(MaintenanceCommands, HostDataCommandsRefuseBadWords) {
     EXPECT_EQ(run("createGPT lun", -1), "Must specify a LUN\n");
     // The LUN's write path answers no pack until the host data path exists: the layout is chosen
     // and the message names the word given.
-    EXPECT_THAT(run("createGPT 2 solaris", -1),
+    EXPECT_THAT(run("createGPT 0 solaris", -1),
                 testing::EndsWith("Creation of solaris GPT partition table failed\n"));
+    // One LUN is served: the formats of any other go nowhere near the host path's tables.
+    for (char const* line : {"formatFAT32 16", "formatFAT32 1 linux", "formatFAT32 4294967296 2k3",
+                             "createGPT 16", "createGPT 15 mac"}) {
+        EXPECT_THAT(run(line, -1), testing::EndsWith(" is not served: the host has 1 LUNs\n")) << line;
+    }
+    worker->GetFormatCommandStatus(status);
+    EXPECT_EQ(status, AsyncWorker::kStatusDone) << "no job";
     EXPECT_EQ(run("crash", -1), "Append the word \"confirm\" to deliberately crash the system\n");
     EXPECT_EQ(run("crash conf", -1), "Append the word \"confirm\" to deliberately crash the system\n");
 }

@@ -272,6 +272,50 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheTableAfterItOrZoneZero, CutShortFirstLoad, tes
 
 // Dropping a zone-table copy's cached bytes reaches a range a newer transaction read in (a
 // metadata check reading the copy while it moves): the next read sees the region itself.
+// A pool target larger than the pack: the refill stops at the last room a mirrored zone has, so
+// the metadata zones that host writes call for can still be made, and the zones counted as still
+// creatable are the ones the allocation then makes.
+TEST_F(ZoneManagerBox, APoolLargerThanThePackLeavesAMirroredZonesRoom) {
+    loadQuietly();
+    ZoneManager::ZoneLowThreshold = 1000;
+    zm->InitiateBackgroundInit();
+    kovtest::eventually([] { return false; }, 0.05);  // the request has started
+    ASSERT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 30));
+    ZoneManager::ZoneLowThreshold = 0;
+    EXPECT_GT(zm->mZoneTable.EntriesInitialized(), 1u);
+    unsigned long creatable = 0;
+    {
+        IOTracker iot(IOTracker::ReadOnly);
+        ASSERT_EQ(zm->zoneCounts().GetCreatableZoneCount(creatable, iot), StatusCode::Success);
+    }
+    EXPECT_GE(creatable, 1u);
+    unsigned long zone = 0;
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        EXPECT_EQ(zm->AllocateMetadataZone(zone, iot), StatusCode::Success);
+        EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
+    }
+    // The pool handed out makes striping allowed; the refill then makes what is left into zones.
+    while (zm->mZoneTable.EntriesInitialized() > 0) {
+        allocate();
+    }
+    bool striping = false;
+    {
+        IOTracker iot(IOTracker::ReadOnly);
+        ASSERT_EQ(zm->CanUseStripedZones(striping, iot), StatusCode::Success);
+    }
+    ASSERT_TRUE(striping);
+    ZoneManager::ZoneLowThreshold = 1000;
+    zm->InitiateBackgroundInit();
+    kovtest::eventually([] { return false; }, 0.05);
+    ASSERT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 30));
+    ZoneManager::ZoneLowThreshold = 0;
+    EXPECT_EQ(1 + zm->mZoneTable.EntriesInitialized(), creatable);
+    IOTracker iot(IOTracker::ReadOnly);
+    EXPECT_EQ(zm->zoneCounts().GetCreatableZoneCount(creatable, iot), StatusCode::Success);
+    EXPECT_EQ(creatable, 0u);
+}
+
 TEST_F(ZoneManagerBox, DroppingACopysCacheReachesRangesNewerTransactionsRead) {
     loadQuietly();
     ZoneTableStore& store = RegionStore();

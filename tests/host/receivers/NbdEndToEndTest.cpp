@@ -266,7 +266,8 @@ TEST_F(NbdEndToEnd, ARawClientsRequestsAreCutOrRefusedBeforeTheProcess) {
 
     uint64_t const sent = commandsSent();
     std::vector<uint8_t> huge(33u << 20, 0x5A);
-    EXPECT_EQ(client.call(nbd::kCmdWrite, 0, uint32_t(huge.size()), &huge), nbd::kEinval);
+    EXPECT_EQ(client.call(nbd::kCmdWrite, 0, uint32_t(huge.size()), &huge), nbd::kEoverflow)
+        << "above 32 MiB";
     EXPECT_EQ(client.call(nbd::kCmdRead, kLunBytes - 512, 1024, &data), nbd::kEinval) << "512 past the end";
     EXPECT_EQ(client.call(nbd::kCmdRead, 100, 1024, &data), nbd::kEinval) << "at byte 100";
     EXPECT_EQ(commandsSent(), sent) << "nothing reached the process";

@@ -142,6 +142,32 @@ TEST_F(MgmtSettingsTest, PagesOutsideTheirPayloadAreRefused) {
     EXPECT_EQ(dud->mLowWatermark, 8500u);
 }
 
+// The clock is 32-bit seconds from 1970 both ways: a time the page could not carry back, or an
+// offset no time zone has, sets nothing (clock, offset, name).
+TEST_F(MgmtSettingsTest, AClockOrOffsetOutOfRangeIsRefusedAndSetsNothing) {
+    struct Case {
+        long hostTime;
+        int16_t offset;
+    } const cases[] = {
+        {0, -1},                // before 1970
+        {0x7FFFFFFFL, -32768},  // an offset of more than 22 days
+        {0xFFFFFFFFL, 1},       // past 2106
+        {hostNow(), 24 * 60},   // a day ahead
+        {hostNow(), -24 * 60},  // a day behind
+    };
+    ham->mTimeZoneOffset = 0;
+    for (auto const& c : cases) {
+        long const before = arrayNow();
+        Answer const a = select(0x05, systemInfo(c.hostTime, c.offset, "RENAMED"));
+        EXPECT_EQ(a.code, code(StatusCode::BadCommand)) << c.hostTime << " " << c.offset;
+        EXPECT_NEAR(double(arrayNow() - before), 0, 3) << "the clock is untouched";
+        EXPECT_EQ(ham->mTimeZoneOffset, 0);
+    }
+    // The edges that are real: the latest offset of a day less a minute, the first second of 1970.
+    EXPECT_EQ(select(0x05, systemInfo(hostNow(), 24 * 60 - 1)).code, code(StatusCode::Success));
+    EXPECT_EQ(select(0x05, systemInfo(60, -1)).code, code(StatusCode::Success));
+}
+
 TEST_F(MgmtSettingsTest, OptionsSetTheWatermarksOneByOneAndOnlyEverAllowUnprotectedSpace) {
     struct Case {
         std::vector<uint8_t> page;

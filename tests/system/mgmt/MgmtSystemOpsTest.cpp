@@ -308,6 +308,14 @@ TEST_F(MgmtSystemOpsTest, TheHostsUsedFigureIsRefusedWhileNtfsAndHfsPlusVolumesC
     EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096) << "4 KiB clusters while no pack says otherwise";
     EXPECT_TRUE(dud->mManageCapacityLEDs) << "the meter goes back to the daemon";
     fs.Remove(14, 0);
+
+    // More than 16 LUNs of 16 TiB hold: refused, the figure as it was.
+    for (std::vector<uint8_t> const& figure :
+         {be32({0x10000, 1, 1}), be32({0xFFFFFFFF, 0xFFFFFFFF, 1}), be32({0xFFFFFFFF, 0xFFFFF001, 1})}) {
+        EXPECT_EQ(sysop(0x0B, figure).code, code(StatusCode::BadCommand));
+        EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096);
+    }
+    EXPECT_EQ(sysop(0x0B, be32({0x10000, 0, 1})).code, code(StatusCode::Success)) << "256 TiB";
 }
 
 TEST_F(MgmtSystemOpsTest, TheHostTakesTheCapacityMeterOver) {
@@ -336,6 +344,23 @@ TEST_F(MgmtSystemOpsTest, FormatAndAClearingResizeNeedTheButton) {
         EXPECT_THAT(printed, Not(HasSubstr("HostAppManager")));
         EXPECT_EQ(key("demomode"), 1) << "the configuration is kept";
         EXPECT_EQ(key("maxlunsize"), 2);
+        EXPECT_FALSE(exists(marker()));
+    }
+    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+}
+
+// The CAT lays out LUNs of 1 to 16 TiB: any other size, even with the button held, changes nothing
+// (it would clear the disks at every request for a size no pack can have).
+TEST_F(MgmtSystemOpsTest, AResizeToASizeNoLunCanHaveIsRefused) {
+    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 137;
+    SystemDrivePackInfo.mMaxLBASet = true;
+    pressButton(true);
+    for (uint32_t const size : {0u, 17u, 0xFFFFFFFFu}) {
+        std::string printed;
+        Answer const a = sysopPrinting(printed, 0x0F, be32({size}));
+        EXPECT_EQ(a.code, code(StatusCode::BadCommand)) << size;
+        EXPECT_THAT(printed, Not(HasSubstr("HostAppManager")));
+        EXPECT_EQ(key("maxlunsize"), -1) << size;
         EXPECT_FALSE(exists(marker()));
     }
     EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
@@ -450,6 +475,32 @@ TEST_F(MgmtSystemOpsTest, FormattingJobsAnswerAtOnceAndTheHostPollsTheirStatus) 
     worker->SetFormatCommandStatus(AsyncWorker::kStatusFormatFailed);
     ham->Dump(dump, true);
     EXPECT_THAT(dump.str(), HasSubstr("formatFat32CommandStatus: 8\n"));
+}
+
+// One LUN is served here (LUN 0): a format of any other, by either operation and either table, is
+// refused and no job runs. A job that ran would end with a failure (no pack is loaded here), so a
+// status still 0 after the refusal shows that none was queued.
+TEST_F(MgmtSystemOpsTest, AFormatOfALunTheHostIsNotServedIsRefusedAndQueuesNothing) {
+    ASSERT_EQ(HAManager::ServedLuns(), 1u);
+    AsyncWorker* const worker = AsyncWorker::GetInstance();
+    for (uint32_t const lun : {1u, 15u, 16u, 17u, 0x80000000u, 0xFFFFFFFFu}) {
+        for (std::pair<uint8_t, std::vector<uint8_t>> const& request :
+             {std::pair<uint8_t, std::vector<uint8_t>>{0x0C, be32({0, lun})},
+              {0x10, be32({lun, 1, 0})},
+              {0x10, be32({lun, 3, 8})}}) {
+            worker->SetFormatCommandStatus(AsyncWorker::kStatusDone);
+            std::string printed;
+            Answer const a = sysopPrinting(printed, request.first, request.second);
+            EXPECT_EQ(a.code, code(StatusCode::BadCommand)) << int(request.first) << " lun " << lun;
+            EXPECT_THAT(printed, HasSubstr("is not served, the host has 1 LUNs"));
+            EXPECT_EQ(sysop(0x0E).data, (std::vector<uint8_t>{0, 0, 0, 0})) << "nothing queued";
+        }
+    }
+    ::usleep(100 * 1000);  // a job queued in spite of the answer would have ended by now
+    EXPECT_EQ(formatStatus(), AsyncWorker::kStatusDone);
+    EXPECT_EQ(sysop(0x0C, be32({0, 0})).code, code(StatusCode::Success)) << "LUN 0 is served";
+    EXPECT_TRUE(kovtest::eventually([&] { return formatStatus() != AsyncWorker::kStatusRunning; }));
+    EXPECT_EQ(formatStatus(), AsyncWorker::kStatusPartitionTableFailed);
 }
 
 }  // namespace
