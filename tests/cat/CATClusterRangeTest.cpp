@@ -778,6 +778,12 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
     for (size_t i = 0; i + 1 < std::size(cases); ++i) {
         refuse(cases[i]);
     }
+    // A CAT zone whose creation is refused: the CAT and the zone table forget it, so the reload
+    // below finds the table whole.
+    ASSERT_EQ(table().GetCATZone(0, 1), 0u);
+    refuse(
+        {"populate into a CAT zone not made yet", [] {}, [&] { return populated({beyondCatZone}); }, true});
+    EXPECT_EQ(table().GetCATZone(0, 1), 0u);
     // Another LUN's first write changes other sectors of the record, and writes the owed one too.
     holdScans();
     ASSERT_EQ(populated({0}, 1), StatusCode::Success);
@@ -791,12 +797,6 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
     EXPECT_TRUE(read.record == kept.record) << "a reload reads the CAT zones and zeroed chunks memory held";
     EXPECT_TRUE(countersMatchBitmaps());
 
-    // The zone manager keeps a zone whose allocation was refused (a reload then finds its table
-    // broken), so this case comes after the reload: the CAT forgets the zone its list never got.
-    ASSERT_EQ(table().GetCATZone(0, 1), 0u);
-    refuse(
-        {"populate into a CAT zone not made yet", [] {}, [&] { return populated({beyondCatZone}); }, true});
-    EXPECT_EQ(table().GetCATZone(0, 1), 0u);
     refuse(cases[std::size(cases) - 1]);
 }
 
