@@ -234,6 +234,8 @@ TEST_P(ZoneChangeRefused, AnswersTheFailureAndLeavesMemoryAsAReloadReadsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ZoneChangeRefused, testing::Range(size_t{0}, std::size(kChanges)),
-                         [](testing::TestParamInfo<size_t> const& change) { return kChanges[change.param].name; });
+                         [](testing::TestParamInfo<size_t> const& change) {
+                             return kChanges[change.param].name;
+                         });
 
 }  // namespace
