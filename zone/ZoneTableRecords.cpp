@@ -124,8 +124,10 @@ void ZoneTable::keepOld(unsigned long zone) {
 }
 
 void ZoneTable::CommitEnded(IOTracker& iot, bool refused) {
-    if (mPending.transaction.load() != iot.getID()) {
-        return;  // the transaction changed nothing here
+    // Not noted, or the lock given up before the commit (so another transaction may be changing
+    // the table): nothing to take back here.
+    if (mPending.transaction.load() != iot.getID() || eZoneTableLock.GetTransID() != iot.getID()) {
+        return;
     }
     if (refused) {
         ZONE_ERROR_TRACE("Commit of transaction 0x%x refused: the zone table is taken back\n",
