@@ -47,7 +47,8 @@ constexpr ShownLine kShown[] = {
     {"LM: rebuild initiated ", Where::EventStart, RunShown::Out},
     {"LM: rebuild completed ", Where::EventStart, RunShown::Out},
     {"Capacity: ", Where::EventStart, RunShown::Out},
-    {"LM: Degraded Relayout aborting since red capacity threshold exceeded", Where::EventStart, RunShown::Out},
+    {"LM: Degraded Relayout aborting since red capacity threshold exceeded", Where::EventStart,
+     RunShown::Out},
     {"Critical Temp Exceeded", Where::EventStart, RunShown::Out},
     {"******** HALTING SYSTEM DUE TO OVERTEMP CONDITION", Where::EventStart, RunShown::Out},
 };

@@ -1,6 +1,7 @@
 // kovbox: the simulated box, for a person or a test. `create` makes a box; `run` powers it:
 // starts kovd on it and acts on kovd's exit status (restart after a reboot or a crash, stop after
-// an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd. `leds`
+// an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd; kovd's
+// output goes to the box's kovd.log and the terminal shows what a person needs of it. `leds`
 // shows the front panel from the box's state, also while kovd is down (its last look); `button`
 // holds a front-panel button pressed, also across a start; `mgmt` sends one host management
 // command.

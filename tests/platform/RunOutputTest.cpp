@@ -24,20 +24,22 @@ Case const kCases[] = {
     {"2026-12-29,19:15:53: SystemManager Initialize failed - rebooting", RunShown::Out, nullptr},
     {"2026-12-29,19:16:04: ELM: Tue Dec 29 19:16:04 2026: SM: remove physical disk 3 (logical disk 0)",
      RunShown::Out, nullptr},
-    {"2026-12-29,19:16:30: ELM: Tue Dec 29 19:16:30 2026: SM: add physical disk 3 (logical disk 4)", RunShown::Out,
-     nullptr},
+    {"2026-12-29,19:16:30: ELM: Tue Dec 29 19:16:30 2026: SM: add physical disk 3 (logical disk 4)",
+     RunShown::Out, nullptr},
     {"2026-12-29,19:16:04: ELM: Tue Dec 29 19:16:04 2026: LM: rebuild initiated as logical disk 0 removed",
      RunShown::Out, nullptr},
-    {"2026-12-29,19:16:16: ELM: Tue Dec 29 19:16:16 2026: LM: rebuild completed in 13Secs", RunShown::Out, nullptr},
+    {"2026-12-29,19:16:16: ELM: Tue Dec 29 19:16:16 2026: LM: rebuild completed in 13Secs", RunShown::Out,
+     nullptr},
     {"2026-12-29,19:16:16: ELM: Tue Dec 29 19:16:16 2026: Capacity: Free=17.99GiB(100.00%), Used=0B(0.00%)",
      RunShown::Out, nullptr},
     {"2026-12-29,19:23:36: ELM: Tue Dec 29 19:23:36 2026: 20261229 19:23 RebootReason=Orderly stop of the "
      "application on SIGINT",
      RunShown::Out, nullptr},
-    {"2026-12-29,19:23:36: ELM: Tue Dec 29 19:23:36 2026: Unexpected reboot - possible OS crash during bootup",
+    {"2026-12-29,19:23:36: ELM: Tue Dec 29 19:23:36 2026: Unexpected reboot - possible OS crash during "
+     "bootup",
      RunShown::Out, nullptr},
-    {"2026-12-29,19:23:36: ELM: Tue Dec 29 19:23:36 2026: 20261229 19:23 Assert@x.cpp:1 'pass'", RunShown::Out,
-     nullptr},
+    {"2026-12-29,19:23:36: ELM: Tue Dec 29 19:23:36 2026: 20261229 19:23 Assert@x.cpp:1 'pass'",
+     RunShown::Out, nullptr},
     // The console's own traces, other event-log entries, and texts of a shown line elsewhere.
     {"Trace created enabled: std:cout:data", RunShown::None, nullptr},
     {"2026-12-29,19:16:04: ELM: Tue Dec 29 19:16:04 2026: DPM::hotPlug: SlotNumber = 3, op = REMOVE",
@@ -46,8 +48,8 @@ Case const kCases[] = {
      nullptr},
     {"2026-12-29,19:16:04: LM: rebuild initiated as logical disk 0 removed", RunShown::None, nullptr},
     {"2026-12-29,19:16:04: Executing command 'help' @ Tue Dec 29 19:16:03 2026", RunShown::None, nullptr},
-    {"2026-12-29,19:16:04: ELM: Tue Dec 29 19:16:04 2026: eventpost SM: remove physical disk 3", RunShown::None,
-     nullptr},
+    {"2026-12-29,19:16:04: ELM: Tue Dec 29 19:16:04 2026: eventpost SM: remove physical disk 3",
+     RunShown::None, nullptr},
     {"2026-12-29,19:16:04: ELM: Tue Dec 29 19:16", RunShown::None, nullptr},
     {"", RunShown::None, nullptr},
 };
@@ -61,7 +63,8 @@ TEST(RunOutput, TheTerminalShowsOnlyWhatAPersonNeedsAndVerboseShowsEverything) {
             EXPECT_EQ(shown, c.shown != nullptr ? c.shown : c.line);
         }
         // Verbose shows every line whole, on standard error where kovd's own lines went.
-        EXPECT_EQ(runLineShown(c.line, true, &shown), c.quiet == RunShown::Err ? RunShown::Err : RunShown::Out);
+        EXPECT_EQ(runLineShown(c.line, true, &shown),
+                  c.quiet == RunShown::Err ? RunShown::Err : RunShown::Out);
         EXPECT_EQ(shown, c.line);
     }
 }
