@@ -83,9 +83,9 @@ void writeAll(int fd, char const* data, size_t size) {
     }
 }
 
-void showLine(std::string_view line, bool verbose) {
+void showLine(std::string_view line) {
     std::string shown;
-    RunShown const to = runLineShown(line, verbose, &shown);
+    RunShown const to = runLineShown(line, &shown);
     if (to == RunShown::None) {
         return;
     }
@@ -95,7 +95,7 @@ void showLine(std::string_view line, bool verbose) {
 
 }  // namespace
 
-RunShown runLineShown(std::string_view line, bool verbose, std::string* shown) {
+RunShown runLineShown(std::string_view line, std::string* shown) {
     std::string_view text;
     bool const isEvent = eventText(line, &text);
     for (ShownLine const& s : kShown) {
@@ -119,13 +119,12 @@ RunShown runLineShown(std::string_view line, bool verbose, std::string* shown) {
                 break;
         }
         if (at != std::string_view::npos) {
-            // Verbose shows the line whole; kovd's own message is shown from where it begins.
-            *shown = std::string(verbose ? line : line.substr(at));
+            *shown = std::string(line.substr(at));
             return s.to;
         }
     }
-    *shown = std::string(line);
-    return verbose ? RunShown::Out : RunShown::None;
+    shown->clear();
+    return RunShown::None;
 }
 
 void runPumpOutput(int from, int log, bool verbose) {
@@ -140,19 +139,23 @@ void runPumpOutput(int from, int log, bool verbose) {
             break;
         }
         writeAll(log, buffer.data(), size_t(n));
+        if (verbose) {
+            writeAll(STDOUT_FILENO, buffer.data(), size_t(n));
+            continue;
+        }
         pending.append(buffer.data(), size_t(n));
         size_t start = 0;
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            showLine(std::string_view(pending).substr(start, end - start), verbose);
+            showLine(std::string_view(pending).substr(start, end - start));
         }
         pending.erase(0, start);
         if (pending.size() > kLongestLine) {
-            showLine(pending, verbose);
+            showLine(pending);
             pending.clear();
         }
     }
     if (!pending.empty()) {
-        showLine(pending, verbose);  // the last words of a process that ended mid-line
+        showLine(pending);  // the last words of a process that ended mid-line
     }
     ::fdatasync(log);
 }

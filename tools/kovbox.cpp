@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,8 @@
 #include "platform/Process.h"
 #include "platform/RunOutput.h"
 #include "platform/SataBox.h"
+#include "platform/UnixSocket.h"
+#include "services/DebugRecords.h"
 #include "system/HAManagerPages.h"
 #include "system/SystemPolicy.h"
 #include "system/Version.h"
@@ -65,9 +70,10 @@ void printUsage(FILE* to) {
         "       kovbox link DIR up|down                    plug the host's cable in or pull it\n"
         "       kovbox mgmt DIR CDB [PAYLOAD]              one host management command (hexadecimal);\n"
         "                                                  prints its status, residual and data\n"
-        "       kovbox status DIR [--json]                 the array's health, slots, pack and\n"
-        "                                                  capacity (exit 0 healthy, 1 degraded or\n"
-        "                                                  rebuilding, 2 no pack or kovd down)\n"
+        "       kovbox status DIR [--json]                 the array's health, slots, pack,\n"
+        "                                                  capacity and a rebuild's progress (exit 0\n"
+        "                                                  healthy, 1 degraded or rebuilding, 2 no\n"
+        "                                                  pack or kovd down)\n"
         "       kovbox --help | --version\n");
 }
 
@@ -268,6 +274,72 @@ std::string gib(uint64_t bytes) {
     return out;
 }
 
+// The console's whole answer to one command line, through the box's debug.sock as kov sends it;
+// "" when the array does not answer it (down, starting up, gone before the end).
+std::string consoleAnswer(const std::string& dir, const std::string& line) {
+    int const fd = unixsock::connectIn(dir, "debug.sock", SOCK_SEQPACKET);
+    if (fd < 0) {
+        return {};
+    }
+    struct timeval wait {
+        5, 0
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    DebugMsgRequest request{};
+    request.type = kDebugCommandLine;
+    request.replyMode = kDebugReplyToClient;
+    std::memcpy(request.text, line.data(), std::min(line.size(), DebugMsgRequest::kTextUsed - 1));
+    std::string text;
+    bool whole = false;
+    if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request)) {
+        auto reply = std::make_unique<DebugMsgReply>();
+        while (!whole) {
+            ssize_t const n = ::recv(fd, reply.get(), sizeof *reply, 0);
+            if (n != ssize_t(sizeof *reply) || reply->status != 0 ||
+                reply->length > DebugMsgReply::kTextBytes) {
+                break;
+            }
+            text.append(reply->text, reply->length);
+            whole = reply->more == 0;
+        }
+    }
+    ::close(fd);
+    return whole ? text : std::string();
+}
+
+// A rebuild's progress: the layout manager's count of zones relaid since the rebuild began (its
+// line in the console's "state lm") against the zones still degraded (STATUS_INFO).
+struct RebuildProgress {
+    bool known = false;
+    unsigned seconds = 0, done = 0, left = 0;
+
+    unsigned percent() const { return done + left == 0 ? 0 : unsigned(uint64_t(done) * 100 / (done + left)); }
+    double perMinute() const { return seconds == 0 ? 0 : double(done) * 60 / seconds; }
+    // Seconds to the end at the rate so far, or -1 before a zone is done.
+    long secondsLeft() const { return done == 0 ? -1 : long(double(left) * seconds / done + 0.5); }
+};
+
+RebuildProgress rebuildProgress(const std::string& dir, unsigned degraded) {
+    RebuildProgress p;
+    std::string const state = consoleAnswer(dir, "state lm");
+    size_t const at = state.find("Rebuild running for ");
+    p.left = degraded;
+    p.known = at != std::string::npos &&
+              std::sscanf(state.c_str() + at, "Rebuild running for %u seconds, %u zones relaid", &p.seconds,
+                          &p.done) == 2;
+    return p;
+}
+
+std::string minutes(long seconds) {
+    char out[32];
+    if (seconds < 60) {
+        std::snprintf(out, sizeof out, "%ld s", seconds);
+    } else {
+        std::snprintf(out, sizeof out, "%ld min %02ld s", seconds / 60, seconds % 60);
+    }
+    return out;
+}
+
 struct SlotView {
     bool disk = false;    // a drive sits in the slot
     bool member = false;  // it belongs to the loaded pack
@@ -333,16 +405,29 @@ int status(int argc, char** argv) {
                                 : degraded   ? "degraded"
                                              : "healthy";
     int const exitStatus = !up || noPack ? 2 : rebuilding || degraded ? 1 : 0;
+    RebuildProgress const progress =
+        rebuilding ? rebuildProgress(dir, statusPage.degradedZones) : RebuildProgress{};
 
     if (json) {
         std::printf("{\"verdict\": %s, \"kovd\": %s", jsonString(verdict).c_str(), up ? "true" : "false");
         if (up) {
             std::printf(
                 ", \"status\": %u, \"degraded_zones\": %u, \"load_state\": %u, \"pack\": %s, "
-                "\"used_bytes\": %llu, \"free_bytes\": %llu, \"total_bytes\": %llu, \"slots\": [",
+                "\"used_bytes\": %llu, \"free_bytes\": %llu, \"total_bytes\": %llu, ",
                 unsigned(word), unsigned(statusPage.degradedZones), unsigned(statusPage.loadState),
                 noPack ? "null" : jsonString(packName).c_str(), (unsigned long long)capacityPage.usedBytes,
                 (unsigned long long)capacityPage.freeBytes, (unsigned long long)capacityPage.totalBytes);
+            if (progress.known) {
+                long const left = progress.secondsLeft();
+                std::printf(
+                    "\"rebuild\": {\"seconds\": %u, \"zones_done\": %u, \"zones_left\": %u, \"percent\": %u, "
+                    "\"zones_per_minute\": %.2f, \"seconds_left\": %s}, ",
+                    progress.seconds, progress.done, progress.left, progress.percent(), progress.perMinute(),
+                    left < 0 ? "null" : std::to_string(left).c_str());
+            } else {
+                std::printf("\"rebuild\": null, ");
+            }
+            std::printf("\"slots\": [");
             for (int i = 0; i < 4; ++i) {
                 SlotView const& v = slots[i];
                 std::printf(
@@ -374,6 +459,17 @@ int status(int argc, char** argv) {
     if (rebuilding) {
         std::printf("relayout: running, %u zone%s degraded\n", unsigned(statusPage.degradedZones),
                     statusPage.degradedZones == 1u ? "" : "s");
+        long const left = progress.secondsLeft();
+        if (progress.known && progress.left == 0) {
+            // No zone is degraded: data moves onto a disk that joined, or to a better layout.
+            std::printf("rebuild: %u zones relaid, none degraded, %.1f zones/min\n", progress.done,
+                        progress.perMinute());
+        } else if (progress.known) {
+            std::printf("rebuild: %u of %u zones relaid (%u%%), %u to do, %.1f zones/min, %s\n",
+                        progress.done, progress.done + progress.left, progress.percent(), progress.left,
+                        progress.perMinute(),
+                        left < 0 ? "time left not known yet" : ("about " + minutes(left) + " left").c_str());
+        }
     }
     for (int i = 0; i < 4; ++i) {
         SlotView const& v = slots[i];

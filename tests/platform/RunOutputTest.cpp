@@ -54,18 +54,12 @@ Case const kCases[] = {
     {"", RunShown::None, nullptr},
 };
 
-TEST(RunOutput, TheTerminalShowsOnlyWhatAPersonNeedsAndVerboseShowsEverything) {
+TEST(RunOutput, TheTerminalShowsOnlyWhatAPersonNeeds) {
     for (Case const& c : kCases) {
         SCOPED_TRACE(c.line);
         std::string shown;
-        EXPECT_EQ(runLineShown(c.line, false, &shown), c.quiet);
-        if (c.quiet != RunShown::None) {
-            EXPECT_EQ(shown, c.shown != nullptr ? c.shown : c.line);
-        }
-        // Verbose shows every line whole, on standard error where kovd's own lines went.
-        EXPECT_EQ(runLineShown(c.line, true, &shown),
-                  c.quiet == RunShown::Err ? RunShown::Err : RunShown::Out);
-        EXPECT_EQ(shown, c.line);
+        EXPECT_EQ(runLineShown(c.line, &shown), c.quiet);
+        EXPECT_EQ(shown, c.quiet == RunShown::None ? "" : c.shown != nullptr ? c.shown : c.line);
     }
 }
 
