@@ -284,6 +284,7 @@ class KovboxRun : public ::testing::Test {
   protected:
     void SetUp() override {
         mBox = kovtest::makeBox(4, 16ull << 30);
+        kovtest::useSmallRegions(mBox);   // a disk's zones relaid out copy little
         kovtest::useTimeScale(mBox, 20);  // the start and the stop wait out intervals of their own
     }
     void TearDown() override { kovtest::removeBox(mBox); }
@@ -368,12 +369,10 @@ TEST_F(KovboxRun, TheTerminalShowsTheArraysEventsAndTheLogEverything) {
     ASSERT_TRUE(eventually([&] { return terminal().find("kovd: ready") != std::string::npos; }, 120))
         << runLog();
     ASSERT_EQ(kovtest::runProgram("kovbox", {"remove", mBox, "3"}), 0);
-    ASSERT_TRUE(
-        eventually([&] { return terminal().find("LM: rebuild completed in ") != std::string::npos; }, 120))
-        << runLog();
+    // Each rebuild's end, and the capacity posted after it.
+    ASSERT_TRUE(eventually([&] { return count(terminal(), "Capacity: Free=") == 2; }, 120)) << runLog();
     ASSERT_EQ(kovtest::runProgram("kovbox", {"insert", mBox, "3"}), 0);
-    ASSERT_TRUE(eventually([&] { return count(terminal(), "LM: rebuild completed in ") == 2; }, 120))
-        << runLog();
+    ASSERT_TRUE(eventually([&] { return count(terminal(), "Capacity: Free=") == 4; }, 120)) << runLog();
     pid_t const kovd = kovtest::firstChildOf(run.pid());
     ASSERT_GT(kovd, 0);
     ::kill(kovd, SIGKILL);
