@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
 #include "platform/NbdWire.h"
+#include "platform/Readiness.h"
 #include "platform/SocketServer.h"
 #include "platform/TaskInternal.h"
 #include "platform/Tasks.h"
@@ -1052,10 +1053,7 @@ void nbdServerHostGateChanged() {
         return;
     }
     gServer->open = open;
-    if (open) {
-        // The one line a person or a script waits for: from here clients are let in.
-        std::fprintf(stderr, "kovd: ready, lun0 on %s\n", gServer->where.c_str());
-    }
+    readinessHostGate(open, gServer->where);  // "kovd: ready" once the console answers too
 }
 
 void nbdServerStop() {
