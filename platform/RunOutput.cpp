@@ -53,6 +53,9 @@ constexpr ShownLine kShown[] = {
     {"******** HALTING SYSTEM DUE TO OVERTEMP CONDITION", Where::EventStart, RunShown::Out},
 };
 
+// Lines of kovd's own that only the log keeps: one a client, so many on a busy host.
+constexpr char const* kLogOnly[] = {"kovd: NBD client "};
+
 constexpr size_t kLongestLine = 64 * 1024;  // a longer run without a newline is shown as a line
 
 // An event-log entry's echo on the console: "ELM: " and the entry's time, then ": " and its text.
@@ -98,6 +101,12 @@ void showLine(std::string_view line) {
 RunShown runLineShown(std::string_view line, std::string* shown) {
     std::string_view text;
     bool const isEvent = eventText(line, &text);
+    for (char const* quiet : kLogOnly) {
+        if (line.find(quiet) != std::string_view::npos) {
+            shown->clear();
+            return RunShown::None;
+        }
+    }
     for (ShownLine const& s : kShown) {
         std::string_view const want = s.text;
         size_t at = std::string_view::npos;

@@ -16,6 +16,8 @@ Case const kCases[] = {
     {"kovd: ready, lun0 on /b/nbd.sock", RunShown::Err, "kovd: ready, lun0 on /b/nbd.sock"},
     {"2026-12-29,19:16:42: Range 0x00000kovd: stopping", RunShown::Err, "kovd: stopping"},
     {"kovd: the box /b is in use by another kovd (process 7)", RunShown::Err, nullptr},
+    {"kovd: NBD client 12 connected", RunShown::None, nullptr},
+    {"kovd: NBD client 12 closed: the client closed the connection", RunShown::None, nullptr},
     {"kovd platform: no pipe for the log device", RunShown::Err, nullptr},
     {"fatal error 0x101 reported at util/Assert.cpp:134", RunShown::Err, nullptr},
     {"kovbox: kovd rebooted; starting it again", RunShown::Err, nullptr},
