@@ -83,6 +83,13 @@ uint64_t maxLbaOfConfiguredSize() {
 
 char const kCATMSignature[8] = {'C', 'a', 't', 'M', 'T', 'a', 'b', 'l'};
 
+// The commit of a record write: a write the journal took no set for (UnknownTransaction) went to
+// the disks directly, its status the write's own, and the commit only let the locks go.
+StatusCode commitRecord(IOTracker& transaction) {
+    StatusCode const committed = transaction.commit();
+    return committed == StatusCode::UnknownTransaction ? StatusCode::Success : committed;
+}
+
 void postEvent(std::string const& text) {
     if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
         (void)log->PostEvent(text.c_str());  // posting never fails
@@ -113,7 +120,7 @@ StatusCode CATManager::WriteCATM(IOTracker& transaction) {
 StatusCode CATManager::writeInNewTransaction() {
     IOTracker transaction(IOTracker::ReadWrite);
     StatusCode const written = WriteCATM(transaction);
-    return firstFailure(written, transaction.commit());
+    return firstFailure(written, commitRecord(transaction));
 }
 
 StatusCode CATManager::InitializeCATM(bool createEntry) {
@@ -133,7 +140,7 @@ StatusCode CATManager::InitializeCATM(bool createEntry) {
             transaction);
     }
     StatusCode const written = WriteCATM(transaction);
-    return firstFailure(written, transaction.commit());
+    return firstFailure(written, commitRecord(transaction));
 }
 
 StatusCode CATManager::Validate() {
@@ -148,7 +155,7 @@ StatusCode CATManager::Validate() {
         StatusCode status = WriteCATM(transaction);
         status = firstFailure(status, Zone0InfoTable::GetInstance()->UpdateVersionNumber(
                                           kZone0Entry, kCATMVersion, transaction));
-        return firstFailure(status, transaction.commit());
+        return firstFailure(status, commitRecord(transaction));
     }
     // Any other size would make the CRC cover bytes that are not the record's.
     uint32_t const actual = t.size == sizeof(CATMTable) ? crcOf(t) : ~uint32_t{t.crc};
