@@ -50,8 +50,7 @@ TEST_F(CATRefusedCommitTest, ARefusedMetadataCommitIsAnsweredAndALaterAttemptSuc
              ASSERT_EQ(table->EnsureLUNsInit(0), StatusCode::Success);
              EXPECT_NE(table->GetCATZone(0, 0), 0u);
          }},
-        {"the clearclt command",
-         [] {},
+        {"the clearclt command", [] {},
          [&] {
              auto const [result, text] = runCommand("clearclt 1 0 8");
              EXPECT_EQ(result, 0);
