@@ -524,8 +524,8 @@ class Connection {
         // Room for a whole read's reply, so that it goes from the process's buffers without
         // waiting for the client (the system's limit may allow less).
         int const room = int(2 * kPieceBytes);
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room,
-                           sizeof room);  // a smaller buffer only copies more
+        // A smaller buffer only copies more.
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
