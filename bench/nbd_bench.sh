@@ -37,7 +37,7 @@ pids+=($!)
 
 # kovd on a fresh default box.
 "$build/kovbox" create "$work/box" --disks 4 --size 32G >/dev/null
-KOV_BOX=$work/box "$build/kovbox" run "$work/box" >"$work/kovd.log" 2>&1 &
+KOV_BOX=$work/box "$build/kovbox" run "$work/box" --verbose >"$work/kovd.log" 2>&1 &
 pids+=($!)
 kovbox_pid=$!
 for _ in $(seq 240); do

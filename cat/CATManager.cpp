@@ -69,6 +69,7 @@ namespace {
 // less the blocks the first two sizes keep back.
 uint64_t maxLbaOfConfiguredSize() {
     uint32_t size = 2;
+    // A missing or unreadable key keeps the default.
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, size);
     if (size == 0) {
         size = 2;
@@ -82,9 +83,16 @@ uint64_t maxLbaOfConfiguredSize() {
 
 char const kCATMSignature[8] = {'C', 'a', 't', 'M', 'T', 'a', 'b', 'l'};
 
+// The commit of a record write: a write the journal took no set for (UnknownTransaction) went to
+// the disks directly, its status the write's own, and the commit only let the locks go.
+StatusCode commitRecord(IOTracker& transaction) {
+    StatusCode const committed = transaction.commit();
+    return committed == StatusCode::UnknownTransaction ? StatusCode::Success : committed;
+}
+
 void postEvent(std::string const& text) {
     if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
-        (void)log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // posting never fails
     }
 }
 
@@ -111,11 +119,11 @@ StatusCode CATManager::WriteCATM(IOTracker& transaction) {
 
 StatusCode CATManager::writeInNewTransaction() {
     IOTracker transaction(IOTracker::ReadWrite);
-    (void)WriteCATM(transaction);
-    return transaction.commit();
+    StatusCode const written = WriteCATM(transaction);
+    return firstFailure(written, commitRecord(transaction));
 }
 
-void CATManager::InitializeCATM(bool createEntry) {
+StatusCode CATManager::InitializeCATM(bool createEntry) {
     std::memset(mCatmTable.get(), 0, kCATMBytes);
     CATMTable& t = table();
     std::memcpy(t.signature, kCATMSignature, sizeof t.signature);
@@ -126,12 +134,13 @@ void CATManager::InitializeCATM(bool createEntry) {
     t.maxLbaHigh = uint32_t(maxLba >> 32);
     IOTracker transaction(IOTracker::ReadWrite);
     if (createEntry) {
+        // The entry, which stands in memory; the directory traces its own failed write.
         (void)Zone0InfoTable::GetInstance()->CreateEntry(
             kZone0Entry, kCATMVersion, kCATMBytes, reinterpret_cast<unsigned char const*>(kCATMSignature),
             transaction);
     }
-    (void)WriteCATM(transaction);
-    (void)transaction.commit();
+    StatusCode const written = WriteCATM(transaction);
+    return firstFailure(written, commitRecord(transaction));
 }
 
 StatusCode CATManager::Validate() {
@@ -143,10 +152,10 @@ StatusCode CATManager::Validate() {
         postEvent("CATM: update version number from 1 to 2");
         t.version = kCATMVersion;
         IOTracker transaction(IOTracker::ReadWrite);
-        (void)WriteCATM(transaction);
-        (void)Zone0InfoTable::GetInstance()->UpdateVersionNumber(kZone0Entry, kCATMVersion, transaction);
-        (void)transaction.commit();
-        return StatusCode::Success;
+        StatusCode status = WriteCATM(transaction);
+        status = firstFailure(status, Zone0InfoTable::GetInstance()->UpdateVersionNumber(
+                                          kZone0Entry, kCATMVersion, transaction));
+        return firstFailure(status, commitRecord(transaction));
     }
     // Any other size would make the CRC cover bytes that are not the record's.
     uint32_t const actual = t.size == sizeof(CATMTable) ? crcOf(t) : ~uint32_t{t.crc};
@@ -163,7 +172,9 @@ StatusCode CATManager::Validate() {
 StatusCode CATManager::Load() {
     Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
     if (directory->GetEntry(kZone0Entry)->startOffset == 0) {
-        InitializeCATM(true);
+        if (StatusCode const status = InitializeCATM(true); status != StatusCode::Success) {
+            return status;
+        }
     }
     Zone0UserInfo const entry = *directory->GetEntry(kZone0Entry);
     if (entry.version != 1 && entry.version != kCATMVersion) {
@@ -194,7 +205,12 @@ StatusCode CATManager::Load() {
         if (std::memcmp(table().signature, zero, sizeof zero) != 0) {
             return valid;  // not ours and not cleared: never guess a LUN size
         }
-        InitializeCATM(false);  // cleared by ReleaseAllLUNS: a new size from "maxlunsize"
+        // cleared by ReleaseAllLUNS: a new size from "maxlunsize"
+        if (StatusCode const status = InitializeCATM(false); status != StatusCode::Success) {
+            return status;
+        }
+    } else if (valid != StatusCode::Success) {
+        return valid;  // the version upgrade could not be written
     }
     CATMTable const& t = table();
     uint64_t const maxLba = (uint64_t{t.maxLbaHigh} << 32) | t.maxLbaLow;
@@ -224,7 +240,7 @@ StatusCode CATManager::LoadDiskPack() {
 
 StatusCode CATManager::UnloadDiskPack() {
     LockObject::ExclusiveLockInstance hold(&mCATMLock);
-    (void)mCATLookupTable.UnloadDiskPack();
+    mustSucceed(mCATLookupTable.UnloadDiskPack());  // only lets memory go
     mRecordLoaded = false;
     return StatusCode::Success;
 }
@@ -235,7 +251,7 @@ StatusCode CATManager::ReleaseAllLUNS() {
     }
     if (mRecordLoaded) {  // no record read at the last load: none to clear
         std::memset(mCatmTable.get(), 0, kCATMBytes);
-        (void)writeInNewTransaction();
+        return writeInNewTransaction();
     }
     return StatusCode::Success;
 }

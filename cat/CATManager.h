@@ -248,10 +248,11 @@ class CATManager : public ManagerBase {
     // Reads (creating it on a new pack) and checks the LUN size record, sets the pack's highest LBA
     // and mMaxInternalLba.
     StatusCode Load();
-    // BadSignature, BadMetadataCRC (size other than 40 included) or Success; upgrades version 1.
+    // BadSignature, BadMetadataCRC (size other than 40 included) or Success; upgrades version 1,
+    // answering the upgrade's failed write or commit.
     StatusCode Validate();
     // A new record at the configured size, written (and the entry made when createEntry).
-    void InitializeCATM(bool createEntry);
+    StatusCode InitializeCATM(bool createEntry);
     StatusCode WriteCATM(IOTracker& transaction);
     StatusCode writeInNewTransaction();
     // Whether [lba, lba + sectorCount) ends within MaxInternalLba() + 1; traces a refusal.

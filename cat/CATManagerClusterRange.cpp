@@ -254,7 +254,8 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
             char line[96];
             std::snprintf(line, sizeof line, "ClusterRangePopulate::GetCATEntry failed req = %ld\n", long(k));
             CATM_RANGE_ERROR << line;
-            (void)completeAll(i, false);
+            mustSucceed(completeAll(i, false));  // writes nothing, only lets the entries go
+            // The failure above is the answer; a refused commit is taken back by the commit hooks.
             (void)transaction.commitIfDirty();
             return status;
         }
@@ -295,7 +296,8 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
                               status.Dump().c_str());
                 CATM_RANGE_ERROR << line;
             }
-            (void)completeAll(tags, false);
+            mustSucceed(completeAll(tags, false));  // writes nothing, only lets the entries go
+            // The failure above is the answer; a refused commit is taken back by the commit hooks.
             (void)transaction.commitIfDirty();
             runCount = 0;
             return status;
@@ -392,6 +394,7 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
     // in it from the lookup to the commit.
     if (StatusCode const status = mCATLookupTable.GetCATEntry(*entries, lun, lba, n, transaction);
         status != StatusCode::Success) {
+        // The failure above is the answer; a refused commit is taken back by the commit hooks.
         (void)transaction.commitIfDirty();
         return status;
     }
@@ -404,7 +407,8 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
         StatusCode const status = ClusterManager::GetInstance()->AllocateClusters(newClusters, 0, freshCount,
                                                                                   fresh.data(), transaction);
         if (status != StatusCode::Success) {
-            (void)mCATLookupTable.Complete(*entries, transaction, false);
+            mustSucceed(mCATLookupTable.Complete(*entries, transaction, false));  // writes nothing
+            // The failure above is the answer; a refused commit is taken back by the commit hooks.
             (void)transaction.commitIfDirty();
             newClusters = 0;
             return status;
@@ -471,6 +475,7 @@ StatusCode CATManager::ClusterRangeReclaim(unsigned long lun, unsigned long long
     IOTracker transaction(IOTracker::ReadWrite);
     if (StatusCode const status = ClusterRangeGet(lun, lba, sectorCount, *entries, n, transaction);
         status != StatusCode::Success) {
+        // The failure above is the answer; a refused commit is taken back by the commit hooks.
         (void)transaction.commitIfDirty();
         return status;
     }

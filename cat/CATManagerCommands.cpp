@@ -39,7 +39,7 @@ bool forEachBatch(CATLookupTable& table, std::ostream& out, ActiveCATEntries con
             out << "Error getting CATEntries: " << status << std::endl;
             return false;
         }
-        (void)table.Complete(*entries, tracker, false);
+        mustSucceed(table.Complete(*entries, tracker, false));  // writes nothing
         if (!visit(entries->entries, n, lba)) {
             return true;
         }
@@ -271,6 +271,7 @@ StatusCode CATManager::WriteCLT(unsigned long lun, unsigned long long lba, unsig
     IOTracker transaction(IOTracker::ReadWrite);
     if (StatusCode const status = ClusterRangeGet(lun, lba, 1, *entries, n, transaction);
         status != StatusCode::Success) {
+        // The failure above is the answer; a refused commit is taken back by the commit hooks.
         (void)transaction.commitIfDirty();
         return status;
     }
@@ -281,9 +282,9 @@ StatusCode CATManager::WriteCLT(unsigned long lun, unsigned long long lba, unsig
     e.SetState(uint8_t(hashKey));
     e.SetChangeTick(ScavengerTicker::GetInstance()->tick8.load());
     StatusCode const status = mCATLookupTable.Complete(*entries, transaction, true);
-    (void)transaction.commitIfDirty();
+    StatusCode const committed = transaction.commitIfDirty();
     mCATMLock.LockRelease();
-    return status;
+    return firstFailure(status, committed);
 }
 
 // ---- Commands ----
@@ -372,8 +373,13 @@ int writecltCommandHandler(int argc, char** argv, std::ostream& out) {
             << std::endl;
         return -1;
     }
-    (void)CATManager::GetInstance()->WriteCLT(lun, lba, zone, cluster, static_cast<unsigned char>(timestamp),
-                                              static_cast<unsigned short>(hash));
+    if (StatusCode const status = CATManager::GetInstance()->WriteCLT(lun, lba, zone, cluster,
+                                                                      static_cast<unsigned char>(timestamp),
+                                                                      static_cast<unsigned short>(hash));
+        status != StatusCode::Success) {
+        out << "writeclt failed: " << status << std::endl;
+        return -1;
+    }
     out << "writeclt complete" << std::endl;
     return 0;
 }

@@ -116,6 +116,7 @@ void CATManager::ReadAhead(unsigned long lun, unsigned long long lba, unsigned l
                            IOTracker& tracker) {
     wvEvent(kReadMark, nullptr, 0);
     LongOperation timed(mReadAheadPerf, "Long CATM readahead detected, duration = ", kLongReadAheadUs);
+    // Read-ahead is a hint: a range it could not read is read when the host asks for it.
     (void)hostDataCache()->ReadAheadRange(lun, lba, length, tracker);
 }
 

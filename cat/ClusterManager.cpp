@@ -284,7 +284,7 @@ void ClusterManager::scanZone(uint32_t zone, bool initial, IOTracker& iot) {
     bool owned = false;
     // Past the bitmaps' end (traced there) both bits read false and the zone is left alone.
     (void)mZoneSpaceBitmap.GetSpaceBitmapState(zone, hasFree);
-    (void)mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);
+    (void)mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);  // as above
     if (hasFree) {
         // A zone added or counted since the scan began is in the counters already.
         if (ParseClusterBitmap(zone, initial && !zoneCounted(zone), iot) != StatusCode::Success) {

@@ -597,9 +597,7 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
     }
     CATEntry const oldFirst = entries.entries[first];
     auto backOutAndGiveUp = [&](StatusCode status) {
-        IOTracker t(IOTracker::ReadWrite);
-        backOut(t);
-        (void)t.commitIfDirty();
+        (void)giveBackOutstanding();  // a refusal is traced there and the record kept outstanding
         return giveUp(status);
     };
     DataWindow buffer(count * kClusterBytes, 0, count * kClusterBytes);
@@ -644,6 +642,13 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
 // any data is copied; on a failure nothing stays taken or recorded.
 StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t lba, uint32_t limit,
                                           ClusterRun* runs, unsigned long& runCount, IOTracker& t) {
+    if (mRecord.outstanding != 0) {
+        // An earlier move's clusters the disks still record: they go back before the record is reused.
+        if (StatusCode const given = giveBackOutstanding(); given != StatusCode::Success) {
+            return given;
+        }
+    }
+    DataCompactorRecord const before = mRecord;
     StatusCode status = mClusterManager->AllocateClusters(count, limit, runCount, runs, t);
     if (status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to get clusters to relocate clusters for LUN " << lun << " LBA " << lba
@@ -664,7 +669,24 @@ StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t
         (void)t.commitIfDirty();
         return status;
     }
-    return t.commitIfDirty();
+    status = t.commitIfDirty();
+    if (status != StatusCode::Success) {
+        mRecord = before;  // the disks keep the record as it was
+    }
+    return status;
+}
+
+StatusCode DataCompactor::giveBackOutstanding() {
+    DataCompactorRecord const before = mRecord;
+    IOTracker t(IOTracker::ReadWrite);
+    backOut(t);
+    StatusCode const status = t.commitIfDirty();
+    if (status != StatusCode::Success) {
+        dcTraceErrorFlow << "Failed to give back the clusters of an outstanding move. Error: " << status
+                         << std::endl;
+        mRecord = before;  // still outstanding on the disks: tried again before the next move
+    }
+    return status;
 }
 
 // The CAT rewrite, the old run's release and the record's clearing, committed together in window.
@@ -674,8 +696,11 @@ StatusCode DataCompactor::commitMove(CATEntries& entries, uint32_t count, uint32
     if (StatusCode const status = table->Complete(entries, window, true); status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to complete the CAT entries for LUN " << lun << " LBA " << lba << "for "
                          << count << " LBAs. Error: " << status << std::endl;
+        DataCompactorRecord const before = mRecord;
         backOut(window);
-        (void)window.commitIfDirty();
+        if (window.commitIfDirty() != StatusCode::Success) {
+            mRecord = before;  // still outstanding on the disks: given back before the next move
+        }
         return status;
     }
     ClusterRun old{oldFirst.GetZoneNumber(), oldFirst.GetClusterNumber(), count};
@@ -684,8 +709,18 @@ StatusCode DataCompactor::commitMove(CATEntries& entries, uint32_t count, uint32
         dcTraceErrorFlow << "Failed to free clusters for LUN " << lun << " LBA " << lba << "for " << count
                          << " LBAs in zone " << old.zoneNumber << ". Error: " << status << std::endl;
     }
+    DataCompactorRecord const before = mRecord;
     StatusCode const cleared = ClearOutstandingTransaction(window);
-    (void)window.commitIfDirty();
+    if (StatusCode const committed = window.commitIfDirty(); committed != StatusCode::Success) {
+        // Nothing of the move reached the journal: the CAT and the old run are as they were, and
+        // the disks keep the record outstanding with the new clusters, which go back now or, if
+        // that is refused too, before the next move (or at the next load).
+        dcTraceErrorFlow << "The commit of the move for LUN " << lun << " LBA " << lba
+                         << " was refused. Error: " << committed << std::endl;
+        mRecord = before;
+        (void)giveBackOutstanding();  // a refusal is traced there and the record kept outstanding
+        return committed;
+    }
     if (cleared != StatusCode::Success) {
         dcTraceVRBMFlow << "Failed to clear the outstanding transaction!" << std::endl;
         return cleared;

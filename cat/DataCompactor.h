@@ -128,6 +128,9 @@ class DataCompactor : public ManagerBase {
     StatusCode writeRecord(IOTracker& t);
     // Back-out of a failed move: the recorded runs freed, the record cleared, within t.
     void backOut(IOTracker& t);
+    // backOut in a transaction of its own: its commit's status; a refused one leaves the record as
+    // it was (outstanding, as the disks keep it).
+    StatusCode giveBackOutstanding();
     uint32_t hostIoCount() const;
     bool canReachTheCAT() const;
     void clearPosition();

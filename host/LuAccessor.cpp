@@ -64,8 +64,9 @@ StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long lba)
     StatusCode const status = CATManager::GetInstance()->LockAndReadData(request);
     if (status == StatusCode::Success) {
         DataBuffer into = buffer;
-        (void)request.mDataWindow.Read(into, 0, buffer.length);
+        mustSucceed(request.mDataWindow.Read(into, 0, buffer.length));  // a flat copy
     }
+    // The read's answer stands: a refused commit of what it journalled is taken back by the commit hooks.
     (void)request.mIOTracker.commit();
     return status;
 }
@@ -83,7 +84,7 @@ StatusCode LuAccessor::Write(DataBuffer const& buffer, unsigned long long hostLb
     {
         DataWindow window(*request.mDataStore, 0, buffer.length);
         DataBuffer source = buffer;
-        (void)window.Write(source);
+        mustSucceed(window.Write(source));  // a flat copy
     }
     StatusCode const status = CATManager::GetInstance()->LockAndWriteData(request);
     request.mDataStore->DecRef();

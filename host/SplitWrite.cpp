@@ -53,7 +53,7 @@ WritePiece* SplitWrite::MakePiece(AlignmentManager::AdjustedRun const& run) {
         unsigned long const bytes = static_cast<unsigned long>(run.count) * 512;
         unsigned char* data = nullptr;
         unsigned long contiguous = 0;
-        (void)store->begin(offset, data, contiguous);
+        (void)store->begin(offset, data, contiguous);  // data and contiguous are checked below
         if (data == nullptr || contiguous < bytes) {
             reportUnaryAssertion(__FILE__, __LINE__, "MakePiece", "one block of the write holds the piece");
         }
@@ -74,7 +74,7 @@ void SplitWrite::Abandon(WritePiece& piece, StatusCode status) {
 void SplitWrite::PieceDone(StatusCode status) {
     if (status != StatusCode::Success) {
         StatusCode expected = StatusCode::Success;
-        (void)mFailure.compare_exchange_strong(expected, status);
+        (void)mFailure.compare_exchange_strong(expected, status);  // the first failure is the answer
     }
     if (--mLeft == 0) {
         finish();

@@ -242,6 +242,7 @@ void TopEnd::readInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns
         piece.mLba = run.internalLba;
         piece.mLength = run.count;
         status = CATManager::GetInstance()->LockAndReadData(piece);
+        // The read's answer stands: a refused commit of what it journalled is taken back by the commit hooks.
         (void)piece.mIOTracker.commit();
         if (status != StatusCode::Success) {
             break;

@@ -113,6 +113,7 @@ void Ext2BitmapLocator::FindBackupGroups(unsigned long numSectors, Read&& read) 
         if (read(sector, sectors, chunk) != StatusCode::Success) {
             break;
         }
+        // A bool: whether a layout changed.
         (void)WalkDescriptors(chunk, sectors, mTableLba + sector, layouts.get(), true);
     }
     mLayouts = std::move(layouts);
@@ -191,6 +192,7 @@ bool Ext2BitmapLocator::UpdateDescriptors(CarriedBlocks const& carried) {
     // The table held is shared with the locator's copies: a change is made on a new one.
     auto layouts = std::make_shared<Layouts>(*mLayouts);
     layouts->resize(NumDescribedGroups(), Layout::Unfollowed);
+    // A bool: whether a layout changed.
     (void)WalkDescriptors(sectors, numSectors, from, layouts.get(), false);
     mLayouts = std::move(layouts);
     if (csTracing(csTraceVrblFlow)) {

@@ -227,7 +227,7 @@ void CacheRangeTracker::deleteEveryRange() {
 bool CacheRangeTracker::lockWholeSet(dList<CacheRangeObject>& set, dList<CacheRangeObject>::iterator& busy) {
     for (auto it = set.begin(); it != set.end(); ++it) {
         if (LockObjectBase::bypass || !it->mLock.isLocked()) {
-            (void)it->mLock.LockExclusive();
+            (void)it->mLock.LockExclusive();  // free (or bypassed): taken at once
             continue;
         }
         for (auto taken = set.begin(); taken != it; ++taken) {

@@ -82,7 +82,7 @@ J2diskHeader* J2Manager::resetSoftJournalette(int j) {
     std::memset(location[j].journalette, 0, kJ2TerminatorBytes);
     // A lost store leaves the spilled chain in PSRAM, whose replay writes the same sectors again.
     (void)mirror(location[j].journalette, kJ2TerminatorBytes);
-    (void)setClean(unsigned(j), true);
+    (void)setClean(unsigned(j), true);  // likewise
     tracef(
         j2TraceVrbmFlow,
         "J2Manager::resetSoftJournalette: setting soft journal %d with j2CtrlSize = 0x%x and j2PayloadSize = "

@@ -592,7 +592,7 @@ StatusCode J2Manager::LoadDiskPack() {
     // A lost store of the image is not retried: the DRAM copy serves the run, and checkJ2 shows it.
     (void)nvramStore(j2psram + sizeof j2soft->soft.magic, j2dram + sizeof j2soft->soft.magic,
                      J2PARTITIONSZ - sizeof j2soft->soft.magic);
-    (void)mirror(&j2soft->soft.magic, sizeof j2soft->soft.magic);
+    (void)mirror(&j2soft->soft.magic, sizeof j2soft->soft.magic);  // likewise
     tracef(
         j2TraceVrblFlow,
         "J2Manager::LoadDiskPack: Reset all journalettes free space, ctrl = %u bytes, payload = %u bytes\n",

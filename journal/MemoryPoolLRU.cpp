@@ -130,7 +130,7 @@ StatusCode MemoryPool::LRU::GiveUp(CacheRangeTracker& cache) {
 // it goes with the range. When the range held its store's last reference, the store's blocks go
 // back to the pool.
 void MemoryPool::LRU::Evict(CacheRangeObject& cro) {
-    (void)cro.mLock.LockExclusive();
+    (void)cro.mLock.LockExclusive();  // the range is off the list: its lock goes only with it
     cro.RemoveFromSet();
     delete &cro;
 }

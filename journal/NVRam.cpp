@@ -172,9 +172,10 @@ void nvram::RebuildNIS(_nvraminfostruct* header, unsigned long region) {
     constexpr size_t kSignatureBytes = sizeof fresh.signature;
     // A lost store leaves the signature invalid or the header unchanged: the caller reads it back.
     (void)nvramFill(bytes, 0, kSignatureBytes);
+    // Likewise.
     (void)nvramStore(bytes + kSignatureBytes, built + kSignatureBytes, sizeof fresh - kSignatureBytes);
     LE32 const signature = _nvraminfostruct::kSignature;
-    (void)nvramStore(bytes, &signature, kSignatureBytes);
+    (void)nvramStore(bytes, &signature, kSignatureBytes);  // likewise
 }
 
 _nvraminfostruct::Entry* nvram::GetPIS(unsigned long id, _nvraminfostruct** header) {

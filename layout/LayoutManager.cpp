@@ -3,6 +3,7 @@
 #include "layout/LayoutManager.h"
 #include "layout/LayoutErrorTrace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -18,6 +19,7 @@
 #include "util/ConsoleCommand.h"
 #include "util/DataWindow.h"
 #include "util/OsWrappers.h"
+#include "util/TimeBase.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
 #include "zone/ZoneManager.h"
@@ -413,6 +415,10 @@ std::ostream& operator<<(std::ostream& out, LayoutManager const& lm) {
     }
     if (lm.mEfficiencyRelayout) {
         out << "An efficiency re-layout is in progress" << std::endl;
+    }
+    if (int const start = lm.mRebuildStartSecond; start >= 0) {
+        out << "Rebuild running for " << std::max(0, getTimeSecond() - start) << " seconds, "
+            << lm.mRebuildZonesRelaid << " zones relaid" << std::endl;
     }
     return out;
 }

@@ -124,6 +124,10 @@ class LayoutManager {
     std::atomic<uint32_t> mRepairRequests{0};
     // How many Rebuild calls have ended, by either of their ends.
     std::atomic<uint32_t> mRebuildsEnded{0};
+    // The running Rebuild call's start (getTimeSecond), or -1, and the zones it has relaid so far:
+    // its progress, shown by the console's "state lm".
+    std::atomic<int> mRebuildStartSecond{-1};
+    std::atomic<uint32_t> mRebuildZonesRelaid{0};
 
     // The pack's unload holds the rebuild passes: a running one stops at its next check and none
     // starts until ReleaseRebuild. Answers once no rebuild pass runs (or after 60 seconds).

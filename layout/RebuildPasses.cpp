@@ -163,6 +163,12 @@ void LayoutManager::Rebuild(bool quiet) {
         ++mRebuildsEnded;
         return;
     }
+    mRebuildZonesRelaid = 0;
+    mRebuildStartSecond = getTimeSecond();
+    struct EndOfRebuild {
+        std::atomic<int>& start;
+        ~EndOfRebuild() { start = -1; }
+    } const ended{mRebuildStartSecond};
     std::ostringstream discarded;
     std::ostream& progress = quiet ? static_cast<std::ostream&>(discarded) : coutTrace;
     mEfficiencyRelayout = false;

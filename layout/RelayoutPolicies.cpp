@@ -52,7 +52,7 @@ bool fullestNearlyEmpty(std::vector<FreeRegions> const& list, IOTracker& tracker
     RegionManager* const rm = RegionManager::GetInstance();
     // A disk gone since the list counts 0 of each: nearly empty, so no zone is moved off it.
     (void)rm->GetFreeRegionCount(disk, free, tracker);
-    (void)rm->GetAvailableRegionCount(disk, usable, tracker);
+    (void)rm->GetAvailableRegionCount(disk, usable, tracker);  // as above
     return uint64_t(free) + ZoneManager::kReserve > usable;
 }
 

@@ -298,6 +298,7 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         LM_ERROR_TRACE("Relayout of Zone %lu not committed\n", n);
     } else {
         coutTrace << "Relayout of Zone " << n << " complete" << std::endl;
+        ++mRebuildZonesRelaid;
     }
     mRelayoutInProgress = false;
     mRelayoutSource = 1;

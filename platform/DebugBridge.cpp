@@ -12,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "platform/MessageQueues.h"
+#include "platform/Readiness.h"
 #include "platform/SocketServer.h"
 #include "platform/UnixSocket.h"
 
@@ -126,12 +127,14 @@ void debugQueuesUnlock() {
 
 STATUS debugBridgeStart(const char* boxDir) {
     platform::ready = false;
+    readinessConsoleStarting();
     return platform::server().start(boxDir, "debug.sock", "tDebugSock", platform::serveConnection) ? OK
                                                                                                    : ERROR;
 }
 
 void debugBridgeReady() {
     platform::ready = true;
+    readinessConsoleAnswers();
 }
 
 void debugBridgeStop() {

@@ -45,5 +45,6 @@ class DebugQueuesGuard {
 // ERROR with errno set when it cannot be made.
 STATUS debugBridgeStart(const char* boxDir);
 void debugBridgeStop();
-// Start-up has brought up what console requests need: from now on they reach the debug queues.
+// Start-up has brought up what console requests need: from now on they reach the debug queues
+// (and, once the host is let in too, kovd prints its ready line).
 void debugBridgeReady();

@@ -28,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
 #include "platform/NbdWire.h"
+#include "platform/Readiness.h"
 #include "platform/SocketServer.h"
 #include "platform/TaskInternal.h"
 #include "platform/Tasks.h"
@@ -547,8 +548,8 @@ class Connection {
         // Room for a whole read's reply, so that it goes from the process's buffers without
         // waiting for the client (the system's limit may allow less).
         int const room = int(2 * kPieceBytes);
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room,
-                           sizeof room);  // a smaller buffer only copies more
+        // A smaller buffer only copies more.
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -1047,10 +1048,11 @@ void keepAliveOnTcp(int fd) {
     int const idle = 60;
     int const interval = 10;
     int const probes = 6;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    // Best effort each: without them a vanished client's place is freed only when a send fails.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);                // as above
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);           // as above
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);  // as above
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);        // as above
 }
 
 // One connection from its accept to its end, each logged: a quiet client is never let go, a
@@ -1154,10 +1156,7 @@ void nbdServerHostGateChanged() {
         return;
     }
     gServer->open = open;
-    if (open) {
-        // The one line a person or a script waits for: from here clients are let in.
-        std::fprintf(stderr, "kovd: ready, lun0 on %s\n", gServer->where.c_str());
-    }
+    readinessHostGate(open, gServer->where);  // "kovd: ready" once the console answers too
 }
 
 void nbdServerStop() {

@@ -26,8 +26,8 @@
 // for an address that is not a loopback IPv4 address with a port, or a socket that cannot be made.
 STATUS nbdServerStart(const char* boxDir, const char* tcp);
 // The transport driver's word that what lets the host in may have changed (the transport enabled
-// or allowed, the media accessible, the cable): the first time clients are let in after they were
-// not, prints "kovd: ready, lun0 on " and where they connect. Called without the driver's lock.
+// or allowed, the media accessible, the cable): tells the start's readiness (platform/Readiness.h)
+// when clients are let in or kept out. Called without the driver's lock.
 void nbdServerHostGateChanged();
 // Stops accepting and shuts every connection down; their threads end on their own.
 void nbdServerStop();

@@ -382,6 +382,7 @@ uint32_t checkTransfer(const SataIoRecord& r, uint64_t sectors) {
 // users for a short time and the host's writes keep the real disk busy all along, rather than
 // piling up for one long flush. Durability is unchanged: only a flush promises it.
 void startWriteback(const Image& image, off_t offset, off_t bytes) {
+    // A hint: a range not started is written by the next flush.
     (void)::sync_file_range(image.fd, offset, bytes, SYNC_FILE_RANGE_WRITE);
 }
 

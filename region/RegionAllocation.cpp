@@ -26,7 +26,9 @@ StatusCode RegionManager::lockForChange(unsigned short ld, IOTracker& iot, Logic
         return StatusCode::ReadOnlyMode;
     }
     // Both holds last until the transaction commits.
+    bool const fresh = mLdMapLock.GetTransID() != iot.getID();
     { ExtendingHold hold(&mLdMapLock, iot); }
+    beginChange(iot, fresh);
     map = FindLogicalDisk(ld);
     if (map == nullptr) {
         return StatusCode::DiskNotPresent;
@@ -38,6 +40,61 @@ StatusCode RegionManager::lockForChange(unsigned short ld, IOTracker& iot, Logic
 StatusCode RegionManager::writeChangedSectors(LogicalDiskMap* map, uint16_t lowest, uint16_t highest,
                                               IOTracker& iot) {
     return WriteRMMD(map, lowest, uint16_t(highest - lowest + 1), iot, false);
+}
+
+// ---- A refused commit ----
+
+void RegionManager::beginChange(IOTracker& iot, bool fresh) {
+    if (!fresh && mPending.transaction.load() == iot.getID()) {
+        return;
+    }
+    mPending.recoveryGeneration = mRecoveryGeneration;
+    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+        LogicalDiskMap const& map = ldMap[ld];
+        PendingDisk& kept = mPending.disks[ld];
+        kept.valid = map.valid && map.rMMDHeader != nullptr && map.rMMDHeader->bitmap != nullptr;
+        if (!kept.valid) {
+            continue;
+        }
+        RMMDHeader const& header = *map.rMMDHeader;
+        kept.sector = header.sector;
+        kept.bitmap.assign(header.bitmap->data(), header.bitmap->data() + header.bitmap->bytes());
+        kept.freeRegions = header.freeRegions;
+        kept.firstFree = header.firstFree;
+        kept.firstFreeMD = header.firstFreeMD;
+    }
+    mPending.transaction.store(iot.getID());
+}
+
+void RegionManager::commitHook(IOTracker& iot, bool refused) {
+    GetInstance()->commitEnded(iot, refused);
+}
+
+void RegionManager::commitEnded(IOTracker& iot, bool refused) {
+    if (mPending.transaction.load() != iot.getID() || mLdMapLock.GetTransID() != iot.getID()) {
+        return;  // the transaction changed nothing here
+    }
+    if (refused) {
+        rmTraceErrorFlow << "RM: commit of transaction 0x" << std::hex << iot.getID() << std::dec
+                         << " refused: the region metadata is taken back" << std::endl;
+        mRecoveryGeneration = mPending.recoveryGeneration;
+        for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
+            LogicalDiskMap& map = ldMap[ld];
+            PendingDisk const& kept = mPending.disks[ld];
+            // Disks come and go only under the map lock, which the transaction holds.
+            if (!kept.valid || !map.valid || map.rMMDHeader == nullptr ||
+                map.rMMDHeader->bitmap->bytes() != kept.bitmap.size()) {
+                continue;
+            }
+            RMMDHeader& header = *map.rMMDHeader;
+            header.sector = kept.sector;
+            std::copy(kept.bitmap.begin(), kept.bitmap.end(), header.bitmap->data());
+            header.freeRegions = kept.freeRegions;
+            header.firstFree = kept.firstFree;
+            header.firstFreeMD = kept.firstFreeMD;
+        }
+    }
+    mPending.transaction.store(0);
 }
 
 // ---- Public operations ----

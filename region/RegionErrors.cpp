@@ -60,7 +60,7 @@ void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, 
         std::ostringstream reason;
         reason << "RM::outOfBandError: Unable to relocate metadata for logicalDisk: " << ld
                << ". Probably no more metadata areas available. Status: " << moved;
-        (void)mDiskPackManager->expungeLogicalDisk(
-            ld, reason.str().c_str());  // the expunge posts its own outcome
+        // The expunge posts its own outcome.
+        (void)mDiskPackManager->expungeLogicalDisk(ld, reason.str().c_str());
     }
 }

@@ -8,6 +8,7 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "region/RmInternal.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
@@ -175,6 +176,8 @@ StatusCode RegionManager::InternalLoadDiskPack(bool writeMode) {
     mReadWriteMode = writeMode;
     rmTraceVRBMFlow << ">>>> RM::LoadDiskPack " << std::endl;
     Exclusive hold(&mLdMapLock);
+    mPending.transaction.store(0);
+    J2Manager::GetInstance()->addCommitHook(&RegionManager::commitHook);
     std::vector<unsigned short> disks;
     (void)mDiskPackManager->getAvailableDiskList(disks);  // the list is all the answer
     if (disks.empty()) {

@@ -391,6 +391,12 @@ class RegionManager : public ManagerBase {
                              bool& done);
     // Ends a failed load: every entry released, the count 0.
     void releaseAll();
+    // Taking back a refused commit: called with the map lock just extended to iot (fresh: it was
+    // not extended to iot before), it notes every loaded disk's header record before iot's first
+    // change; the hook puts them back when the journal refused iot's commit.
+    void beginChange(IOTracker& iot, bool fresh);
+    void commitEnded(IOTracker& iot, bool refused);
+    static void commitHook(IOTracker& iot, bool refused);
     // The common frame of allocation, release and SetAsAllocated: the mode, the locks extended to
     // the transaction, the entry.
     StatusCode lockForChange(unsigned short ld, IOTracker& iot, LogicalDiskMap*& map);
@@ -432,6 +438,22 @@ class RegionManager : public ManagerBase {
     bool mHasRecoverySpace = false;
     uint64_t mRecoveryGeneration = 0;
     bool mRewriteNeeded = false;
+    // The headers and bitmaps as they were before the uncommitted changes of `transaction` (0:
+    // none), which holds the map lock extended until it commits.
+    struct PendingDisk {
+        bool valid = false;
+        rmmd::HeaderSector sector{};
+        std::vector<uint8_t> bitmap;
+        uint32_t freeRegions = 0;
+        uint32_t firstFree = 0;
+        uint32_t firstFreeMD = 0;
+    };
+    struct PendingChange {
+        std::atomic<uint32_t> transaction{0};
+        uint64_t recoveryGeneration = 0;
+        PendingDisk disks[kLogicalDisks];
+    };
+    PendingChange mPending;
 };
 
 // Dump(out, true).

@@ -67,7 +67,9 @@ StatusCode RegionManager::SetMetaData(uint16_t slot, uint16_t ld, uint32_t regio
     if (!mReadWriteMode) {
         return StatusCode::ReadOnlyMode;
     }
+    bool const fresh = mLdMapLock.GetTransID() != iot.getID();
     { ExtendingHold hold(&mLdMapLock, iot); }  // held until the transaction commits
+    beginChange(iot, fresh);
     StatusCode result = StatusCode::Success;
     for (LogicalDiskMap& entry : ldMap) {
         if (!entry.valid) {
@@ -115,7 +117,9 @@ StatusCode RegionManager::GetFreeRegionCount(uint16_t ld, uint32_t& count, IOTra
 }
 
 StatusCode RegionManager::IncrementBadRegionCount(uint16_t ld, IOTracker& iot) {
+    bool const fresh = mLdMapLock.GetTransID() != iot.getID();
     { ExtendingHold hold(&mLdMapLock, iot); }  // held until the transaction commits
+    beginChange(iot, fresh);
     LogicalDiskMap* const map = FindLogicalDisk(ld);
     if (map == nullptr) {
         return StatusCode::DiskNotPresent;

@@ -41,9 +41,10 @@ run_build() {
     TZ=UTC ctest --output-on-failure -LE unit -j "$test_jobs" --timeout 600)
 }
 
-echo "==== layers and formatting ===="
+echo "==== layers, formatting and dropped statuses ===="
 scripts/layers.sh
 scripts/format-check.sh
+scripts/void-check.sh
 echo "==== normal build ===="
 run_build build
 echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build ===="

@@ -278,8 +278,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
     }
     // An entry with no room for the record is placed afresh rather than written past.
     if (!holdsRecord(*entry)) {
-        (void)directory->EraseEntry(kZone0Entry,
-                                    transaction);  // the entry is created afresh below either way
+        // The entry is created afresh below either way.
+        (void)directory->EraseEntry(kZone0Entry, transaction);
         entry = directory->CreateEntry(kZone0Entry, kRecordVersion, kRecordBytes,
                                        reinterpret_cast<unsigned char const*>(kSignature), transaction);
     }

@@ -166,7 +166,7 @@ int AbubContainer::AddBbub(unsigned long lun, unsigned int partition, LbaRangesL
         return 0;
     }
     auto& abub = static_cast<Bbub&>(*(mAbubsMap[key] = std::make_unique<Bbub>(lun, partition)));
-    (void)abub.UpdateBlock2BitMapping(ranges, iot);
+    (void)abub.UpdateBlock2BitMapping(ranges, iot);  // the kind of size change, not a status
     return initialise(abub, key, setAll, iot);
 }
 
@@ -177,7 +177,7 @@ int AbubContainer::AddFcub(unsigned long lun, unsigned int partition, LbaRangesL
         return 0;
     }
     auto& abub = static_cast<Fcub&>(*(mAbubsMap[key] = std::make_unique<Fcub>(lun, partition, clusterSize)));
-    (void)abub.UpdateBlock2BitMapping(ranges, iot);
+    (void)abub.UpdateBlock2BitMapping(ranges, iot);  // the kind of size change, not a status
     return initialise(abub, key, setAll, iot);
 }
 
@@ -324,7 +324,7 @@ void setBit(long lun, long partition, long bit, std::ostream& out) {
             return;
         }
         abub.LockExtending(iot);
-        (void)abub.SetFlag(unsigned(bit));
+        (void)abub.SetFlag(unsigned(bit));  // whether it was set already
         (void)abub.WriteToDisk(unsigned(bit), 1, iot);
         ClusterScavenger::GetInstance()->WakeUp();
         abub.LockReleaseExtending();

@@ -99,6 +99,7 @@ unsigned compareEntries(unsigned long lun, uint64_t blockLba, unsigned start, un
             << ": timestamp " << std::dec << unsigned(entry.GetTimestamp()) << " hashkey "
             << unsigned(entry.GetChangeTick()) << " | " << stateName(entry.GetState()) << "\n";
     }
+    // Writes nothing: only lets the entries and the CAT lock go.
     (void)cat->CATEntryComplete(entries, ro, false);
     return unsigned(std::max<unsigned long>(n, 1));
 }
@@ -268,8 +269,9 @@ int ClusterCheckCommandHandler(int argc, char** argv, std::ostream& out) {
     }
     coutTrace << "clustercheck executing for lun " << lun << " partition " << partition << std::endl;
     int priority = 0;
+    // The caller's own task and a priority in range: neither can fail.
     (void)taskPriorityGet(0, &priority);
-    (void)taskPrioritySet(0, kCheckPriority);
+    (void)taskPrioritySet(0, kCheckPriority);  // a priority in range
     unsigned long long const first = partitions.GetFirstBlockOfPartition(lun, partition);
     uint64_t const partitionEnd = first + partitions.GetNumBlocksInPartition(lun, partition);
     unsigned long long const firstClusterLba = filesystems.GetFirstCluster(lun, partition, first);
@@ -290,7 +292,7 @@ int ClusterCheckCommandHandler(int argc, char** argv, std::ostream& out) {
         }
     }
     abubs->LockRelease();
-    (void)taskPrioritySet(0, priority);
+    (void)taskPrioritySet(0, priority);  // the priority read above, so in range
     if (!checked) {
         out << "the allocation map of this volume is not known\n";
     } else if (status == StatusCode::Success) {

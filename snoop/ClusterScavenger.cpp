@@ -47,7 +47,7 @@ void ClusterScavenger::Counters::Clear() {
 StatusCode ClusterScavenger::LoadDiskPack() {
     // Left from an earlier pack: neither may start the new task's loop early or end it at once.
     (void)semTake(mWakeUp, NO_WAIT);
-    (void)semTake(mExit, NO_WAIT);
+    (void)semTake(mExit, NO_WAIT);  // likewise
     mExitRequested = false;
     mStarted = false;
     int tid = 0;
@@ -76,6 +76,7 @@ StatusCode ClusterScavenger::UnloadDiskPack() {
     mExitRequested = true;
     WakeUp();
     taskResume(tid);
+    // A wait for ever returns only once the task gave the semaphore.
     (void)semTake(mExit, WAIT_FOREVER);
     // The task ends by returning from its entry; a delete finds it gone or about to be.
     (void)taskDelete(tid);
@@ -152,6 +153,7 @@ void ClusterScavenger::MainScavengerLoop() {
 // at one of its ticks, so the task looks once a tick period, and reads nothing meanwhile.
 void ClusterScavenger::waitForWork() {
     if (!mLeftForTick) {
+        // A wait for ever returns only once woken.
         (void)WaitForWakeUp(WAIT_FOREVER);
         return;
     }

@@ -30,7 +30,7 @@ uint64_t roundUpToCluster(uint64_t lba) {
 // Removes a range from the table in a transaction of its own, committed at once.
 void removeRange(DeallocatedSpaceTable& table, uint64_t start, uint64_t end) {
     IOTracker iot(IOTracker::ReadWrite);
-    (void)table.RemoveLbaRange(LbaRange(start, end - start), iot);
+    (void)table.RemoveLbaRange(LbaRange(start, end - start), iot);  // whether the range was there
     (void)iot.commitIfDirty();
 }
 
@@ -373,6 +373,7 @@ bool ClusterScavenger::reclaimFreeRuns(unsigned long lun, MapBlock& block, Alloc
     while (start < block.units) {
         unsigned runStart = 0;
         unsigned runLength = 0;
+        // No run leaves runLength 0, which ends the search below.
         (void)parser.GetNextFreeUnitRun(start, block.skipUnits, block.unitsPerCluster, block.smallPartial,
                                         block.mostUnitsPerRun, block.units, runStart, runLength);
         if (runLength == 0) {

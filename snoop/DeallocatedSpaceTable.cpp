@@ -238,7 +238,7 @@ void changeFromConsole(bool add, char** argv, std::ostream& out) {
     if (add) {
         table->AddLbaRange(range, iot);
     } else {
-        (void)table->RemoveLbaRange(range, iot);
+        (void)table->RemoveLbaRange(range, iot);  // whether the range was there
     }
     table->LockReleaseExtending();
     if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {

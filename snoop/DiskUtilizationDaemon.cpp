@@ -81,7 +81,7 @@ void DiskUtilizationDaemon::reset() {
     // A key that cannot be read keeps its default.
     (void)flash->GetValueUint32("scalefactor", mScaleFactor);
     uint32_t demo = 0;
-    (void)flash->GetValueUint32("demomode", demo);
+    (void)flash->GetValueUint32("demomode", demo);  // likewise
     mbDemoMode = demo != 0;
     mbRedModeSlowdownDisabled = demo != 0;
     redModeFactor = 100;

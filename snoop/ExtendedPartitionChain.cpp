@@ -150,6 +150,7 @@ bool BitmapBlockUpdatesMonitor::SetLogicalMptLocation(unsigned long lun, unsigne
         mAlignmentManager->LockAndAddLbaRange(lun, h, 1);
     }
     if (DeallocatedSpaceTable* const dst = dstOf(lun)) {
+        // Whether the range was there: nothing to act on.
         (void)dst->RemoveLbaRange(LbaRange(mAlignmentManager->GetAdjustedLba(lun, h), 1), iot);
     }
     return true;
@@ -173,6 +174,7 @@ void BitmapBlockUpdatesMonitor::UnsetLogicalMptLocation(unsigned long lun, unsig
         return;
     }
     if (DeallocatedSpaceTable* const dst = dstOf(lun)) {
+        // Whether the range was there: nothing to act on.
         (void)dst->RemoveLbaRange(LbaRange(mAlignmentManager->GetAdjustedLba(lun, *h), kUnsetBlocks), iot);
     }
     mAlignmentManager->LockAndRemoveLbaRange(lun, *h);

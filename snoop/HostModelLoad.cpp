@@ -112,7 +112,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
     StatusCode lun0 = StatusCode::Success;
     for (unsigned long lun = 0; lun < CATManager::MaxLunSupported; ++lun) {
         if (!cat->GetCATLookupTable()->HasLunBeenUsed(lun)) {
-            (void)LoadNullLun(lun);
+            mustSucceed(LoadNullLun(lun));  // always Success
             ++unused;
             continue;
         }
@@ -138,7 +138,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
 
 void BitmapBlockUpdatesMonitor::forgetVolumes(unsigned long lun) {
     for (unsigned p = 0; p < kPartitionNumbers; ++p) {
-        (void)mFilesystemManager->Remove(lun, p);
+        (void)mFilesystemManager->Remove(lun, p);  // false only when there was no volume
     }
 }
 

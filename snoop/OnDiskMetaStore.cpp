@@ -185,6 +185,7 @@ StatusCode OnDiskStore::LoadDiskPack() {
     } else {
         if (mIndex.GetVersion() == 2) {
             csTraceLine(csTraceVrbmFlow, "LoadDiskPack", " v2 metadata found on disk, converting to v3");
+            // Its outcome is read from the version below.
             (void)MigrateV2Meta2V3Meta();
             if (mIndex.GetVersion() == 3) {
                 mIndex.FixHeaderBug3708();
@@ -221,6 +222,7 @@ StatusCode OnDiskStore::addTable(unsigned long lun, bool dst, IOTracker& iot) {
     StatusCode status;
     {
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mIndexLock, iot);
+        // What the image change did; the image is written whole below either way.
         (void)(dst ? mIndex.AddDst(lun) : mIndex.AddAsb(lun));
         status = writeIndex(OnDiskIndex::kImageBlocks, iot);
     }
@@ -240,6 +242,7 @@ StatusCode OnDiskStore::addTable(unsigned long lun, bool dst, IOTracker& iot) {
 StatusCode OnDiskStore::RemoveDst(unsigned long lun, IOTracker& iot) {
     iot.setReadWrite();
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mIndexLock, iot);
+    // What the image change did; the image is written whole below either way.
     (void)mIndex.RemoveDst(lun);
     return writeIndex(OnDiskIndex::kImageBlocks, iot);
 }
@@ -356,6 +359,7 @@ StatusCode OnDiskStore::RemapAbub(unsigned long lun, unsigned int oldPartition, 
                                   IOTracker& iot) {
     iot.setReadWrite();
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mIndexLock, iot);
+    // What the image change did; the image is written whole below either way.
     (void)mIndex.RemapAbub(lun, oldPartition, newPartition);
     csTraceLine(csTraceVrbmFlow, "RemapAbub", " writing the index back to disk: lun ", lun,
                 " oldPartitionNum ", oldPartition, " newPartitionNum ", newPartition);

@@ -226,6 +226,7 @@ void BitmapBlockUpdatesMonitor::ExpandPartition(unsigned long lun, Record const&
     uint64_t const oldEnd = hostBlocks(oldRecord).GetEnd();
     uint64_t const newEnd = hostBlocks(newRecord).GetEnd();
     if (DeallocatedSpaceTable* const dst = dstOf(lun); dst != nullptr && newEnd > oldEnd) {
+        // Whether the range was there: nothing to act on.
         (void)dst->RemoveLbaRange(LbaRange(mAlignmentManager->GetAdjustedLba(lun, oldEnd), newEnd - oldEnd),
                                   iot);
     }

@@ -177,7 +177,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadFat32PartitionBootSector(unsigned long
     }
     {
         ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
-        (void)SetFatLocation(lun, p, first, bootSector, iot);
+        (void)SetFatLocation(lun, p, first, bootSector, iot);  // new, updated or unchanged: not a status
     }
     postFound("FAT32", lun, first);
     return StatusCode::Success;
@@ -207,7 +207,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadHfsPlusVolumeHeader(unsigned long lun,
                     "volume header does not appear to be valid");
         return StatusCode::Success;
     }
-    (void)SetBitmapLocation(lun, p, header, iot);
+    (void)SetBitmapLocation(lun, p, header, iot);  // new, updated or unchanged: not a status
     postFound("HFS+", lun, first);
     return StatusCode::Success;
 }
@@ -241,6 +241,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadExt2SuperBlock(unsigned long lun, unsi
     ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
     csTraceLine(csTraceVrbmFlow, "LoadExt2SuperBlock", " lun ", lun, " partition ", p, " ",
                 "creating new ABUB");
+    // How the bitmap was placed (0: kept or taken), not a status.
     (void)mAbubContainer->AddEbub(lun, p, superBlock.GetNumBlocksInBitmap(), partitionAllocated(lun, first),
                                   iot);
     postFound("Ext2/3", lun, first);

@@ -352,6 +352,7 @@ void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, uns
     if (!mAbubContainer->HasAbubNoLock(lun, p)) {
         csTraceLine(csTraceVrbmFlow, "ParseExt2SuperBlockUpdate", " lun ", lun, " partition ", p, " ",
                     "creating new ABUB");
+        // How the bitmap was placed (0: kept or taken), not a status.
         (void)mAbubContainer->AddEbub(lun, p, superBlock.GetNumBlocksInBitmap(), partitionAllocated(lun, s),
                                       iot);
         postCsEvent("CS: Ext2/3 volume created: lun " + std::to_string(lun) + " lba " + std::to_string(s));

@@ -6,6 +6,7 @@
 
 #include "journal/J2Manager.h"
 #include "platform/Process.h"
+#include "platform/Readiness.h"
 #include "system/Main.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
@@ -25,6 +26,7 @@ bool shutDownWhenConfirmed(int argc, char** argv, std::ostream& out, char const*
         out << "Append the word \"confirm\" to " << hint << std::endl;
         return false;
     }
+    readinessStopping();
     out << "Performing a clean shutdown and " << performing << std::endl;
     std::cout << "Calling shutdown" << std::endl;
     SystemManager::GetInstance()->Shutdown();

@@ -132,8 +132,8 @@ StatusCode HAManager::GetConfigInfo(ClientRequest& request, uint8_t*) {
 StatusCode HAManager::GetCapacityInfo(ClientRequest& request, uint8_t*) {
     CapacityInfo& page = startPage<CapacityInfo>(request, CAPACITY_INFO, "GetCapacityInfo entered!");
     if (mDiskPackLoaded) {
-        // Its answer is not looked at: the figures it set, or zeros.
         uint64_t free = 0, used = 0, unprotected = 0;
+        // Its answer is not looked at: the figures it set, or zeros.
         (void)DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(free, used, unprotected);
         page.freeBytes = free;
         page.usedBytes = used;

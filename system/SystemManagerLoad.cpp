@@ -299,7 +299,7 @@ bool SystemManager::loadManagers() {
     }
     // Neither answer is looked at: both are always Success.
     (void)TopEnd::GetInstance()->LoadDiskPack();
-    (void)Dispatcher::GetInstance()->LoadDiskPack();
+    (void)Dispatcher::GetInstance()->LoadDiskPack();  // as above
     return step("SystemPolicy", [] { return SystemPolicy::GetInstance()->LoadDiskPack(); }) &&
            step("HostAppManager", [] { return HAManager::GetInstance()->LoadDiskPack(); }) &&
            step("HRManager", [] { return HRManager::GetInstance()->LoadDiskPack(); }) &&

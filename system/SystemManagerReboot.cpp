@@ -21,6 +21,7 @@
 #include "platform/Io.h"
 #include "platform/LogDevice.h"
 #include "platform/Process.h"
+#include "platform/Readiness.h"
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "region/RegionMetaDataTracker.h"
@@ -82,6 +83,8 @@ void flushLogDevice() {
 }  // namespace
 
 bool SystemManager::Shutdown() {
+    readinessStopping();  // the first step of every orderly stop (a signal's, the console's, a debug
+                          // request's)
     taskPrioritySet(0, kShutdownPriority);
     dumpObjectPools();
     if (mPowerState == kPowerOverTemperature) {

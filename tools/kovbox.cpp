@@ -1,22 +1,29 @@
 // kovbox: the simulated box, for a person or a test. `create` makes a box; `run` powers it:
 // starts kovd on it and acts on kovd's exit status (restart after a reboot or a crash, stop after
-// an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd. `leds`
+// an orderly stop, a failed start, or too many crashes), forwarding INT and TERM to kovd; kovd's
+// output goes to the box's kovd.log and the terminal shows what a person needs of it. `leds`
 // shows the front panel from the box's state, also while kovd is down (its last look); `button`
 // holds a front-panel button pressed, also across a start; `mgmt` sends one host management
 // command.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +34,10 @@
 #include "platform/FrontPanel.h"
 #include "platform/PanelButtons.h"
 #include "platform/Process.h"
+#include "platform/RunOutput.h"
 #include "platform/SataBox.h"
+#include "platform/UnixSocket.h"
+#include "services/DebugRecords.h"
 #include "system/HAManagerPages.h"
 #include "system/SystemPolicy.h"
 #include "system/Version.h"
@@ -42,7 +52,10 @@ void printUsage(FILE* to) {
         to,
         "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 32G, sparse;\n"
         "                                                  at least 10G each)\n"
-        "       kovbox run DIR [-- KOVD-OPTIONS]           power the box: run kovd on it\n"
+        "       kovbox run DIR [--verbose] [-- KOVD-OPTIONS]\n"
+        "                                                  power the box: run kovd on it (kovd's\n"
+        "                                                  output in DIR/kovd.log; --verbose or\n"
+        "                                                  KOV_VERBOSE=1 shows it all)\n"
         "       kovbox insert DIR SLOT [--new] [--size S]  put a disk into a slot (made if there is\n"
         "                                                  none; --new: a blank disk, a new identity)\n"
         "       kovbox remove DIR SLOT                     pull a slot's disk\n"
@@ -57,9 +70,10 @@ void printUsage(FILE* to) {
         "       kovbox link DIR up|down                    plug the host's cable in or pull it\n"
         "       kovbox mgmt DIR CDB [PAYLOAD]              one host management command (hexadecimal);\n"
         "                                                  prints its status, residual and data\n"
-        "       kovbox status DIR [--json]                 the array's health, slots, pack and\n"
-        "                                                  capacity (exit 0 healthy, 1 degraded or\n"
-        "                                                  rebuilding, 2 no pack or kovd down)\n"
+        "       kovbox status DIR [--json]                 the array's health, slots, pack,\n"
+        "                                                  capacity and a rebuild's progress (exit 0\n"
+        "                                                  healthy, 1 degraded or rebuilding, 2 no\n"
+        "                                                  pack or kovd down)\n"
         "       kovbox --help | --version\n");
 }
 
@@ -260,6 +274,72 @@ std::string gib(uint64_t bytes) {
     return out;
 }
 
+// The console's whole answer to one command line, through the box's debug.sock as kov sends it;
+// "" when the array does not answer it (down, starting up, gone before the end).
+std::string consoleAnswer(const std::string& dir, const std::string& line) {
+    int const fd = unixsock::connectIn(dir, "debug.sock", SOCK_SEQPACKET);
+    if (fd < 0) {
+        return {};
+    }
+    struct timeval wait {
+        5, 0
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    DebugMsgRequest request{};
+    request.type = kDebugCommandLine;
+    request.replyMode = kDebugReplyToClient;
+    std::memcpy(request.text, line.data(), std::min(line.size(), DebugMsgRequest::kTextUsed - 1));
+    std::string text;
+    bool whole = false;
+    if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request)) {
+        auto reply = std::make_unique<DebugMsgReply>();
+        while (!whole) {
+            ssize_t const n = ::recv(fd, reply.get(), sizeof *reply, 0);
+            if (n != ssize_t(sizeof *reply) || reply->status != 0 ||
+                reply->length > DebugMsgReply::kTextBytes) {
+                break;
+            }
+            text.append(reply->text, reply->length);
+            whole = reply->more == 0;
+        }
+    }
+    ::close(fd);
+    return whole ? text : std::string();
+}
+
+// A rebuild's progress: the layout manager's count of zones relaid since the rebuild began (its
+// line in the console's "state lm") against the zones still degraded (STATUS_INFO).
+struct RebuildProgress {
+    bool known = false;
+    unsigned seconds = 0, done = 0, left = 0;
+
+    unsigned percent() const { return done + left == 0 ? 0 : unsigned(uint64_t(done) * 100 / (done + left)); }
+    double perMinute() const { return seconds == 0 ? 0 : double(done) * 60 / seconds; }
+    // Seconds to the end at the rate so far, or -1 before a zone is done.
+    long secondsLeft() const { return done == 0 ? -1 : long(double(left) * seconds / done + 0.5); }
+};
+
+RebuildProgress rebuildProgress(const std::string& dir, unsigned degraded) {
+    RebuildProgress p;
+    std::string const state = consoleAnswer(dir, "state lm");
+    size_t const at = state.find("Rebuild running for ");
+    p.left = degraded;
+    p.known = at != std::string::npos &&
+              std::sscanf(state.c_str() + at, "Rebuild running for %u seconds, %u zones relaid", &p.seconds,
+                          &p.done) == 2;
+    return p;
+}
+
+std::string minutes(long seconds) {
+    char out[32];
+    if (seconds < 60) {
+        std::snprintf(out, sizeof out, "%ld s", seconds);
+    } else {
+        std::snprintf(out, sizeof out, "%ld min %02ld s", seconds / 60, seconds % 60);
+    }
+    return out;
+}
+
 struct SlotView {
     bool disk = false;    // a drive sits in the slot
     bool member = false;  // it belongs to the loaded pack
@@ -325,16 +405,29 @@ int status(int argc, char** argv) {
                                 : degraded   ? "degraded"
                                              : "healthy";
     int const exitStatus = !up || noPack ? 2 : rebuilding || degraded ? 1 : 0;
+    RebuildProgress const progress =
+        rebuilding ? rebuildProgress(dir, statusPage.degradedZones) : RebuildProgress{};
 
     if (json) {
         std::printf("{\"verdict\": %s, \"kovd\": %s", jsonString(verdict).c_str(), up ? "true" : "false");
         if (up) {
             std::printf(
                 ", \"status\": %u, \"degraded_zones\": %u, \"load_state\": %u, \"pack\": %s, "
-                "\"used_bytes\": %llu, \"free_bytes\": %llu, \"total_bytes\": %llu, \"slots\": [",
+                "\"used_bytes\": %llu, \"free_bytes\": %llu, \"total_bytes\": %llu, ",
                 unsigned(word), unsigned(statusPage.degradedZones), unsigned(statusPage.loadState),
                 noPack ? "null" : jsonString(packName).c_str(), (unsigned long long)capacityPage.usedBytes,
                 (unsigned long long)capacityPage.freeBytes, (unsigned long long)capacityPage.totalBytes);
+            if (progress.known) {
+                long const left = progress.secondsLeft();
+                std::printf(
+                    "\"rebuild\": {\"seconds\": %u, \"zones_done\": %u, \"zones_left\": %u, \"percent\": %u, "
+                    "\"zones_per_minute\": %.2f, \"seconds_left\": %s}, ",
+                    progress.seconds, progress.done, progress.left, progress.percent(), progress.perMinute(),
+                    left < 0 ? "null" : std::to_string(left).c_str());
+            } else {
+                std::printf("\"rebuild\": null, ");
+            }
+            std::printf("\"slots\": [");
             for (int i = 0; i < 4; ++i) {
                 SlotView const& v = slots[i];
                 std::printf(
@@ -366,6 +459,17 @@ int status(int argc, char** argv) {
     if (rebuilding) {
         std::printf("relayout: running, %u zone%s degraded\n", unsigned(statusPage.degradedZones),
                     statusPage.degradedZones == 1u ? "" : "s");
+        long const left = progress.secondsLeft();
+        if (progress.known && progress.left == 0) {
+            // No zone is degraded: data moves onto a disk that joined, or to a better layout.
+            std::printf("rebuild: %u zones relaid, none degraded, %.1f zones/min\n", progress.done,
+                        progress.perMinute());
+        } else if (progress.known) {
+            std::printf("rebuild: %u of %u zones relaid (%u%%), %u to do, %.1f zones/min, %s\n",
+                        progress.done, progress.done + progress.left, progress.percent(), progress.left,
+                        progress.perMinute(),
+                        left < 0 ? "time left not known yet" : ("about " + minutes(left) + " left").c_str());
+        }
     }
     for (int i = 0; i < 4; ++i) {
         SlotView const& v = slots[i];
@@ -431,11 +535,25 @@ int button(int argc, char** argv) {
 
 volatile sig_atomic_t gChild = 0;
 volatile sig_atomic_t gStopping = 0;
+int gOutput = -1;  // the pipe to the output pump: kovd's standard output and error, and kovbox's lines
 
 void forward(int sig) {
     gStopping = 1;
     if (gChild > 0) {
         ::kill(pid_t(gChild), sig);
+    }
+}
+
+// One of kovbox's own lines, in order with kovd's: through the pump to the log and the terminal.
+void say(char const* format, ...) __attribute__((format(printf, 1, 2)));
+void say(char const* format, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    int const n = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n > 0 && ::write(gOutput, line, std::min(size_t(n), sizeof line - 1)) < 0) {
+        std::fputs(line, stderr);
     }
 }
 
@@ -452,6 +570,9 @@ pid_t startKovd(const std::string& kovd, const std::string& dir, const std::vect
     if (pid == 0) {
         // kovd stops in order when this kovbox dies, so no orphan keeps holding the box.
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+            ::_exit(kExitFailedStart);
+        }
+        if (::dup2(gOutput, STDOUT_FILENO) < 0 || ::dup2(gOutput, STDERR_FILENO) < 0) {
             ::_exit(kExitFailedStart);
         }
         ::setenv("KOV_BOX", dir.c_str(), 1);
@@ -476,36 +597,78 @@ int waitFor(pid_t pid) {
     return status;
 }
 
-int run(int argc, char** argv) {
-    if (argc < 1) {
-        return boxUsage("usage: kovbox run DIR [-- KOVD-OPTIONS]");
+// The output pump: a process of its own, not a child of this one (kovd stays its only child), that
+// outlives a kovbox killed outright, so the orderly stop kovd then makes still reaches the log. It
+// reads to the end of the pipe, which comes when the last kovd and this kovbox have both let go of
+// it; `done` closes as it ends. 0, or -1 with errno set.
+int startPump(int log, bool verbose, int* output, int* done) {
+    int out[2];
+    int finished[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return -1;
     }
-    char resolved[PATH_MAX];
-    struct stat st;
-    if (::realpath(argv[0], resolved) == nullptr ||
-        ::stat((std::string(resolved) + "/kernel").c_str(), &st) != 0) {
-        std::fprintf(stderr, "kovbox: %s is not a box (make one with kovbox create)\n", argv[0]);
-        return 1;
+    if (::pipe2(finished, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return -1;
     }
-    std::string dir = resolved;
-    std::vector<std::string> options;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") != 0 || !options.empty()) {
-            options.push_back(argv[i]);
+    pid_t const middle = ::fork();
+    if (middle == 0) {
+        if (::fork() != 0) {
+            ::_exit(0);
+        }
+        // The terminal's Ctrl-C, a hang-up and a closed terminal are kovd's to act on; the pump
+        // goes on to the end of its output.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            ::signal(sig, SIG_IGN);
+        }
+        ::close(out[1]);
+        ::close(finished[0]);
+        runPumpOutput(out[0], log, verbose);
+        ::_exit(0);
+    }
+    ::close(out[0]);
+    ::close(finished[1]);
+    if (middle < 0) {
+        int const error = errno;
+        ::close(out[1]);
+        ::close(finished[0]);
+        errno = error;
+        return -1;
+    }
+    waitFor(middle);
+    *output = out[1];
+    *done = finished[0];
+    return 0;
+}
+
+// Lets the pump reach the end of the output and waits for it to write the last of it.
+void finishPump(int done) {
+    ::close(gOutput);
+    gOutput = -1;
+    char byte;
+    while (::read(done, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(done);
+}
+
+// The interactive debug menu (-d) needs the whole console, so it shows everything.
+bool asksForDebugMenu(const std::vector<std::string>& options) {
+    for (const std::string& o : options) {
+        if (o.size() > 1 && o[0] == '-' && o[1] != '-' && o.find_first_of("dD") != std::string::npos) {
+            return true;
         }
     }
-    struct sigaction sa {};
-    sa.sa_handler = forward;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    return false;
+}
 
+int superviseKovd(const std::string& dir, const std::vector<std::string>& options) {
     std::string kovd = kovdPath();
     std::deque<std::chrono::steady_clock::time_point> crashes;
     for (;;) {
         pid_t pid = startKovd(kovd, dir, options);
         if (pid < 0) {
-            std::fprintf(stderr, "kovbox: cannot fork: %s\n", std::strerror(errno));
+            say("kovbox: cannot fork: %s\n", std::strerror(errno));
             return 1;
         }
         gChild = pid;
@@ -520,12 +683,11 @@ int run(int argc, char** argv) {
             return 0;
         }
         if (rebooted) {
-            std::fprintf(stderr, "kovbox: kovd rebooted; starting it again\n");
+            say("kovbox: kovd rebooted; starting it again\n");
             continue;
         }
         if (!crashed) {
-            std::fprintf(stderr, "kovbox: kovd stopped with status %d\n",
-                         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            say("kovbox: kovd stopped with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             return 1;
         }
         auto now = std::chrono::steady_clock::now();
@@ -534,17 +696,70 @@ int run(int argc, char** argv) {
             crashes.pop_front();
         }
         if (WIFSIGNALED(status)) {
-            std::fprintf(stderr, "kovbox: kovd was killed by signal %d\n", WTERMSIG(status));
+            say("kovbox: kovd was killed by signal %d\n", WTERMSIG(status));
         } else {
-            std::fprintf(stderr, "kovbox: kovd ended on a fatal error\n");
+            say("kovbox: kovd ended on a fatal error\n");
         }
         if (int(crashes.size()) > kCrashLimit) {
-            std::fprintf(stderr, "kovbox: kovd crashed %zu times within %.0f seconds; stopping\n",
-                         crashes.size(), kCrashWindowSeconds);
+            say("kovbox: kovd crashed %zu times within %.0f seconds; stopping\n", crashes.size(),
+                kCrashWindowSeconds);
             return 1;
         }
-        std::fprintf(stderr, "kovbox: starting kovd again\n");
+        say("kovbox: starting kovd again\n");
     }
+}
+
+int run(int argc, char** argv) {
+    if (argc < 1) {
+        return boxUsage("usage: kovbox run DIR [--verbose] [-- KOVD-OPTIONS]");
+    }
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (::realpath(argv[0], resolved) == nullptr ||
+        ::stat((std::string(resolved) + "/kernel").c_str(), &st) != 0) {
+        std::fprintf(stderr, "kovbox: %s is not a box (make one with kovbox create)\n", argv[0]);
+        return 1;
+    }
+    std::string dir = resolved;
+    char const* const verboseVariable = std::getenv("KOV_VERBOSE");
+    bool verbose = verboseVariable != nullptr && std::strcmp(verboseVariable, "1") == 0;
+    std::vector<std::string> options;
+    bool kovdOptions = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!kovdOptions && std::strcmp(argv[i], "--verbose") == 0) {
+            verbose = true;
+        } else if (!kovdOptions && std::strcmp(argv[i], "--") == 0) {
+            kovdOptions = true;
+        } else {
+            kovdOptions = true;
+            options.push_back(argv[i]);
+        }
+    }
+    verbose = verbose || asksForDebugMenu(options);
+
+    std::string const logPath = runLogPath(dir);
+    int const log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) {
+        std::fprintf(stderr, "kovbox: cannot open %s: %s\n", logPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    int done = -1;
+    int const pumped = startPump(log, verbose, &gOutput, &done);
+    int const error = errno;
+    ::close(log);
+    if (pumped != 0) {
+        std::fprintf(stderr, "kovbox: cannot start the output pump: %s\n", std::strerror(error));
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = forward;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    int const status = superviseKovd(dir, options);
+    finishPump(done);
+    return status;
 }
 
 }  // namespace

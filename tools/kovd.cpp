@@ -21,6 +21,13 @@ constexpr char const kUsage[] =
     "  KOV_NBD=127.0.0.1:PORT also serves the host on that loopback port\n"
     "  kovbox run DIR powers a box: it runs kovd and restarts it after a reboot or a crash\n";
 
+// Standard output goes out a whole line at a time, as on a terminal, also into kovbox run's pipe or
+// a file: a crash loses no line the console finished, and kovd's own lines on standard error never
+// land inside one. Before the static constructors, whose traces print first.
+__attribute__((constructor(101))) void lineBufferedOutput() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

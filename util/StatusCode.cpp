@@ -1,5 +1,7 @@
 #include "util/StatusCode.h"
 
+#include "util/Assert.h"
+
 #include <algorithm>
 #include <array>
 #include <ostream>
@@ -43,4 +45,12 @@ std::ostream& operator<<(std::ostream& os, StatusCode const& code) {
         return os << "StatusCode::" << name;
     }
     return os << "*** ERROR - UNKNOWN STATUSCODE (" << static_cast<int32_t>(value) << ") ***";
+}
+
+void mustSucceed(StatusCode status, std::source_location where) {
+    if (status != StatusCode::Success) {
+        reportBinaryAssertion(where.file_name(), int(where.line()), where.function_name(), "status",
+                              status.GetCode(), "asserted to be ", "==", "StatusCode::Success",
+                              StatusCode::Success);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <source_location>
 #include <string>
 
 // Every code with its fixed number, in ascending order.
@@ -134,6 +135,11 @@ static_assert(sizeof(StatusCode) == 4);
 constexpr StatusCode firstFailure(StatusCode first, StatusCode then) {
     return first != StatusCode::Success ? first : then;
 }
+
+// For a call that cannot fail (its contract rules every failure out): a fatal assertion, naming
+// the caller's place and the code, when `status` is not Success. Never for I/O or a commit, whose
+// failure is possible and must reach the caller.
+void mustSucceed(StatusCode status, std::source_location where = std::source_location::current());
 
 // Writes "StatusCode::" and the name, with no line end. A number that is no code is written as
 // "*** ERROR - UNKNOWN STATUSCODE (" value ") ***", the value as a signed 32-bit integer in the

@@ -112,7 +112,7 @@ StatusCode ZoneManager::allocateDataZone(unsigned long& zone, IOTracker& tracker
 StatusCode ZoneManager::releaseMirrorOnlyPool(unsigned long physicalFree, IOTracker& tracker) {
     coutTrace << "AllocateZone: Physical free Zones running low (" << physicalFree
               << "), marking all entries in the pool available for conversion" << std::endl;
-    std::list<uint32_t>& pool = mZoneTable.MirrorOnlyPoolList();
+    std::list<uint32_t>& pool = mZoneTable.MirrorOnlyPoolList(tracker);
     while (!pool.empty()) {
         unsigned long listed = pool.front();
         SetMirrorOnly(listed, tracker, false);
@@ -307,7 +307,7 @@ StatusCode ZoneManager::AllocateMirrorZone(unsigned long& zone, IOTracker& track
         return status;
     }
     // Only the newest four keep MirrorOnly; a metadata zone never enters the list.
-    std::list<uint32_t>& pool = mZoneTable.MirrorOnlyPoolList();
+    std::list<uint32_t>& pool = mZoneTable.MirrorOnlyPoolList(tracker);
     pool.push_back(uint32_t(zone));
     if (pool.size() > 4) {
         unsigned long oldest = pool.front();
@@ -404,7 +404,7 @@ StatusCode ZoneManager::DeallocateZone(unsigned long zone, IOTracker& tracker) {
     if (FreeNonMatchingRegions(zone, one, tracker) != StatusCode::Success) {
         ZONE_ERROR_TRACE("FreeUniqueRegions for Zone failed\n");
     }
-    mZoneTable.MirrorOnlyPoolList().remove(uint32_t(zone));
+    mZoneTable.MirrorOnlyPoolList(tracker).remove(uint32_t(zone));
     clearSlots(entry);
     setBits(entry, 0,
             Entry::InUse | Entry::Preinitialized | Entry::InitializationComplete | Entry::Initializing);

@@ -99,9 +99,9 @@ StatusCode ZoneCounts::simulateCapacity(RegionCount which, bool selfMirrored, bo
         IOTracker& use = tracker != nullptr ? *tracker : fresh;
         // A disk gone since the list counts 0 regions, as if it were full.
         if (which == RegionCount::Free) {
-            (void)rm->GetFreeRegionCount(disk, regions, use);
+            (void)rm->GetFreeRegionCount(disk, regions, use);  // as above
         } else {
-            (void)rm->GetAvailableRegionCount(disk, regions, use);
+            (void)rm->GetAvailableRegionCount(disk, regions, use);  // as above
         }
         disks.push_back({disk, regions});
     }

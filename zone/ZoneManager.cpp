@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "platform/MessageQueues.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
@@ -188,8 +189,13 @@ void ZoneManager::InitiateBackgroundInit() {
 
 // ---- Pack load and unload ----
 
+void ZoneManager::commitEnded(IOTracker& iot, bool refused) {
+    GetInstance()->mZoneTable.CommitEnded(iot, refused);
+}
+
 StatusCode ZoneManager::LoadDiskPack() {
     DATA_ASSERT(SystemContext::GetInstance()->pRegionMetaDataTracker != nullptr);
+    J2Manager::GetInstance()->addCommitHook(&ZoneManager::commitEnded);
     StatusCode injected = StatusCode::Success;
     if (mErrorInjection.injectReturn(kLoadDiskPackBadMetadata, StatusCode::BadMetadata, injected)) {
         return injected;
@@ -342,7 +348,7 @@ StatusCode ZoneManager::emptyZoneOneAtLoad() {
         ZONE_ERROR_TRACE("ZoneOne update failed\n");
     }
     // The scratch zone is never a MirrorOnly pool zone (the table's load leaves it out too).
-    mZoneTable.MirrorOnlyPoolList().remove(1);
+    mZoneTable.MirrorOnlyPoolList(tracker).remove(1);
     return firstFailure(status, tracker.commitIfDirty());
 }
 

@@ -326,6 +326,8 @@ class ZoneManager : public ManagerBase {
     StatusCode emptyZoneOneAtLoad();
     StatusCode writeFirstSectorZero(IOTracker& tracker);
     void refillPool();
+    // The journal's hook: the table takes back what a refused commit changed.
+    static void commitEnded(IOTracker& iot, bool refused);
 
     // Allocation steps.
     StatusCode createFlaggedZone(unsigned long& zone, IOTracker& tracker, bool metadata);

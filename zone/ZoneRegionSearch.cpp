@@ -24,11 +24,11 @@ unsigned slotOfCopy(Entry const& entry, unsigned long offset, unsigned copy) {
     unsigned slot = Entry::kSlots;
     // An unusable region still names its slot; a copy the kind lacks leaves kSlots.
     if (copy == 0) {
-        (void)entry.CalculateDataRegion(offset, slot);
+        (void)entry.CalculateDataRegion(offset, slot);  // the slot only
     } else if (copy == 1) {
-        (void)entry.CalculatePrimaryRedundancyRegion(offset, slot);
+        (void)entry.CalculatePrimaryRedundancyRegion(offset, slot);  // the slot only
     } else {
-        (void)entry.CalculateSecondaryRedundancyRegion(offset, slot);
+        (void)entry.CalculateSecondaryRedundancyRegion(offset, slot);  // the slot only
     }
     return slot;
 }

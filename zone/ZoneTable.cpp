@@ -430,19 +430,19 @@ unsigned int Entry::IsDegradedRegion(unsigned long o, unsigned int dataCopy) con
     // Only the slots matter here: an unusable region still names its slot, which is what this
     // counts as degraded.
     unsigned int primary = 0;
-    (void)CalculatePrimaryRedundancyRegion(o, primary);
+    (void)CalculatePrimaryRedundancyRegion(o, primary);  // the slot only
     unsigned int const row = primary % stride;
 
     unsigned int target = kSlots;  // a copy the kind does not have is no member
     switch (dataCopy) {
         case 0:
-            (void)CalculateDataRegion(o, target);
+            (void)CalculateDataRegion(o, target);  // the slot only
             break;
         case 1:
             target = primary;
             break;
         case 2:
-            (void)CalculateSecondaryRedundancyRegion(o, target);
+            (void)CalculateSecondaryRedundancyRegion(o, target);  // the slot only
             break;
         default:
             ZONE_ERROR_TRACE("IsDegradedRegion: unknown dataCopy %u\n", dataCopy);

@@ -7,6 +7,7 @@
 // these operations.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -130,6 +131,14 @@ class ZoneTable {
     // Records in every header that self-mirrored zones may be used; only true is allowed.
     void SetProtectionMode(bool on);
 
+    // ---- A refused commit ----
+
+    // The journal refused (refused) or took the commit of iot: when iot changed the table, its
+    // records, counters, pool list, copies' places, staleness and generation go back to what they
+    // were before its first change (as the disks have them) or, taken, are kept. The caller holds
+    // the table lock extended to iot, or iot changed nothing here.
+    void CommitEnded(IOTracker& iot, bool refused);
+
     // ---- State ----
 
     void SetReadOnly(bool readOnly) { mReadOnly = readOnly; }
@@ -146,8 +155,12 @@ class ZoneTable {
     uint32_t Version() const { return mVersion; }
     uint32_t Generation() const { return mGeneration; }
     std::list<uint32_t> const& MirrorOnlyPool() const { return mMirrorOnlyPool; }
-    // The list for the zone manager's allocation and release (under the exclusive table lock).
-    std::list<uint32_t>& MirrorOnlyPoolList() { return mMirrorOnlyPool; }
+    // The list for the zone manager's allocation and release (under the exclusive table lock
+    // extended to iot, which changes it).
+    std::list<uint32_t>& MirrorOnlyPoolList(IOTracker& iot) {
+        beginChange(iot);
+        return mMirrorOnlyPool;
+    }
     ErrorInjection& errorInjection() { return mErrorInjection; }
 
     mutable ExtendingLockObject eZoneTableLock{"eZoneTableLock"};
@@ -166,6 +179,9 @@ class ZoneTable {
     void storeEntry(unsigned long zone, ZoneTableEntry const& entry);
     ZoneTableEntry entryAt(unsigned long zone) const;
     void noteMirrorOnly(ZoneTableEntry const& entry);
+    // Before iot's first change of the table (and of each record), what a refusal puts back.
+    void beginChange(IOTracker& iot);
+    void keepOld(unsigned long zone);
 
     // Load steps.
     void readLocations(bool (&located)[3], IOTracker& iot);
@@ -226,6 +242,25 @@ class ZoneTable {
     std::list<uint32_t> mMirrorOnlyPool;
     bool mStale[3] = {};
     bool mLocationsDiffered = false;  // the load found disks naming different locations
+
+    // The table as it was before the uncommitted changes of `transaction` (0: none pending), which
+    // holds the table lock extended until it commits: counters, copies and pool as they were, the
+    // record count and the records it changed (each once, as it was first).
+    struct PendingChange {
+        std::atomic<uint32_t> transaction{0};
+        uint32_t created = 0;
+        uint32_t inUse = 0;
+        uint32_t initialized = 0;
+        size_t records = 0;
+        uint16_t disk[3] = {};
+        uint32_t region[3] = {};
+        bool stale[3] = {};
+        uint32_t version = 0;
+        uint32_t generation = 0;
+        std::list<uint32_t> mirrorOnlyPool;
+        std::vector<std::pair<unsigned long, ZoneTableEntry>> changed;
+    };
+    PendingChange mPending;
 };
 
 // The record of one zone, the same 448 bytes in memory and in every on-disk copy of the zone table,

@@ -57,6 +57,7 @@ bool ZoneTable::ValidateZIS(ZoneInfoStructureHeader* header) {
 }
 
 StatusCode ZoneTable::WriteZIS(bool, IOTracker& iot) {
+    beginChange(iot);
     mGeneration = zis::NextGeneration(mGeneration);
     mVersion = Header::kVersion;
     zis::Fields fields;
@@ -297,6 +298,7 @@ StatusCode ZoneTable::UpdateZoneTableEntry(unsigned long& zone, Entry& entry, IO
         ZONE_ERROR_TRACE("Zone %lu lies beyond the ZIS region\n", zone);
         return StatusCode::OutOfSpace;
     }
+    beginChange(iot);
     countChange(entryAt(zone), entry);
     storeEntry(zone, entry);
 

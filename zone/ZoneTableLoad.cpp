@@ -331,6 +331,7 @@ StatusCode ZoneTable::placeCopy(unsigned copy, bool& ok, bool& tableFailed, IOTr
                              kCopyWord[copy], unsigned(disk));
         }
     }
+    beginChange(iot);
     unsigned long region = 0;
     status = mStore->AllocateRegions(disk, 1, &region, true, iot);
     if (status != StatusCode::Success) {

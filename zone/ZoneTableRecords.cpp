@@ -1,8 +1,10 @@
 // The zone table in memory: construction, the records and their counters, lookups and the dump.
 
+#include <algorithm>
 #include <iterator>
 #include <ostream>
 
+#include "journal/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 #include "zone/ZoneErrorTrace.h"
@@ -47,6 +49,8 @@ StatusCode ZoneTable::UnloadZoneTable() {
         mEntries.clear();
     }
     mMirrorOnlyPool.clear();
+    mPending.transaction.store(0);
+    mPending.changed.clear();
     mEntriesCreated = 0;
     mEntriesInUse = 0;
     mEntriesInitialized = 0;
@@ -75,8 +79,82 @@ void ZoneTable::countChange(Entry const& before, Entry const& after) {
 }
 
 void ZoneTable::storeEntry(unsigned long zone, Entry const& entry) {
+    keepOld(zone);
     std::lock_guard<std::mutex> hold(mEntryGuard);
     mEntries[zone] = entry;
+}
+
+// ---- A refused commit ----
+
+void ZoneTable::beginChange(IOTracker& iot) {
+    // Only a transaction that holds the lock extended to it until it commits can be taken back;
+    // the others (region loss under a reader's hold, the load) write what they change at once.
+    if (mPending.transaction.load() == iot.getID() || eZoneTableLock.GetTransID() != iot.getID()) {
+        return;
+    }
+    mPending.created = mEntriesCreated;
+    mPending.inUse = mEntriesInUse;
+    mPending.initialized = mEntriesInitialized;
+    {
+        std::lock_guard<std::mutex> hold(mEntryGuard);
+        mPending.records = mEntries.size();
+    }
+    std::copy(std::begin(mZISDisk), std::end(mZISDisk), mPending.disk);
+    std::copy(std::begin(mZISRegion), std::end(mZISRegion), mPending.region);
+    std::copy(std::begin(mStale), std::end(mStale), mPending.stale);
+    mPending.version = mVersion;
+    mPending.generation = mGeneration;
+    mPending.mirrorOnlyPool = mMirrorOnlyPool;
+    mPending.changed.clear();
+    mPending.transaction.store(iot.getID());
+}
+
+void ZoneTable::keepOld(unsigned long zone) {
+    // Only the changes of a transaction are taken back (the load and the in-memory updates are none).
+    uint32_t const pending = mPending.transaction.load();
+    if (pending == 0 || eZoneTableLock.GetTransID() != pending || zone >= mPending.records) {
+        return;
+    }
+    for (auto const& kept : mPending.changed) {
+        if (kept.first == zone) {
+            return;
+        }
+    }
+    mPending.changed.emplace_back(zone, entryAt(zone));
+}
+
+void ZoneTable::CommitEnded(IOTracker& iot, bool refused) {
+    // Not noted, or the lock given up before the commit (so another transaction may be changing
+    // the table): nothing to take back here.
+    if (mPending.transaction.load() != iot.getID() || eZoneTableLock.GetTransID() != iot.getID()) {
+        return;
+    }
+    if (refused) {
+        ZONE_ERROR_TRACE("Commit of transaction 0x%x refused: the zone table is taken back\n",
+                         unsigned(iot.getID()));
+        {
+            std::lock_guard<std::mutex> hold(mEntryGuard);
+            for (auto const& [zone, old] : mPending.changed) {
+                Entry restored = old;
+                // The write path's timestamp is memory's only: it stays.
+                restored.LastWrittenTimestamp = mEntries[zone].LastWrittenTimestamp;
+                mEntries[zone] = restored;
+            }
+            mEntries.resize(mPending.records);
+        }
+        mEntriesCreated = mPending.created;
+        mEntriesInUse = mPending.inUse;
+        mEntriesInitialized = mPending.initialized;
+        std::copy(std::begin(mPending.disk), std::end(mPending.disk), mZISDisk);
+        std::copy(std::begin(mPending.region), std::end(mPending.region), mZISRegion);
+        std::copy(std::begin(mPending.stale), std::end(mPending.stale), mStale);
+        mVersion = mPending.version;
+        mGeneration = mPending.generation;
+        mMirrorOnlyPool = mPending.mirrorOnlyPool;
+    }
+    mPending.changed.clear();
+    mPending.mirrorOnlyPool.clear();
+    mPending.transaction.store(0);
 }
 
 Entry ZoneTable::entryAt(unsigned long zone) const {
@@ -141,6 +219,7 @@ StatusCode ZoneTable::InsertEntry(Entry& entry, IOTracker& iot) {
         }
     }
     entry.ZoneNumber = static_cast<uint32_t>(zone);
+    beginChange(iot);
     if (zone == mEntriesCreated) {
         // A number past what an entry update can write into the copies' regions is refused here,
         // before anything is stored.

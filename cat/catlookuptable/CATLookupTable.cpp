@@ -30,7 +30,7 @@ class WindowCursor {
     }
     void skip(uint32_t bytes) {
         while (bytes-- > 0) {
-            (void)next();
+            (void)next();  // a byte skipped, not a status
         }
     }
 
@@ -55,7 +55,7 @@ void walkEntries(DataWindow& window, uint32_t startByte, CATEntry* images, uint3
         position += sizeof(CATEntry);
         if (position == kPadPosition) {
             if (i + 1 < count) {
-                (void)cursor.next();
+                (void)cursor.next();  // the pad byte, skipped
             }
             position = 0;
         }

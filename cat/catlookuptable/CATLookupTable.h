@@ -168,7 +168,7 @@ class CATLookupTable : public ManagerBase {
     void InitCLTZone0InfoHeader(Zone0UserInfo const& entry);
     void computeGeometry();
     void sealHeader();
-    void updateZones();
+    StatusCode updateZones();
     // The zone's owner record {the CAT, index, LUN} in its regions' recovery blocks.
     StatusCode writeOwnership(uint32_t zone, uint32_t catZoneIndex, uint32_t lun, IOTracker& tracker);
     // The sectors of the record holding bytes [first, last] of the LUN's bitmap or list.

@@ -56,7 +56,7 @@ void store16(uint8_t* p, uint16_t v) {
 
 void postEvent(std::string const& text) {
     if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
-        (void)log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // posting never fails
     }
 }
 
@@ -166,8 +166,9 @@ StatusCode CATLookupTable::LoadDiskPack() {
     J2Manager::GetInstance()->addCommitHook(&CATLookupTable::commitEnded);
     mCache = SystemContext::GetInstance()->pMetaDataTracker;
     demoMode = 0;
+    // A missing or unreadable key leaves demo mode off.
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demoMode);
-    (void)CopyDrivePackData();
+    mustSucceed(CopyDrivePackData());
     chunksPerZone = demoMode != 0 ? 0x18 : mRegionSize > kSmallRegion ? 0xF00 : 0x600;
 
     record.reset(static_cast<uint8_t*>(std::aligned_alloc(32, kHeaderBytes)));
@@ -176,16 +177,20 @@ StatusCode CATLookupTable::LoadDiskPack() {
     {
         IOTracker tracker(IOTracker::ReadOnly);
         StatusCode const status = ReadCATZoneInfoHeader(tracker);
+        // A read-only transaction journals nothing: this only lets its locks go.
         (void)tracker.commitIfDirty();
         if (status != StatusCode::Success) {
             record.reset();
             return status;
         }
     }
-    if (Validate() == StatusCode::BadMetadataCRC) {
+    if (StatusCode const valid = Validate(); valid == StatusCode::BadMetadataCRC) {
         dbgPrintf(kTag, "CLT invalid\n");
         record.reset();
         return StatusCode::BadMetadataCRC;
+    } else if (valid != StatusCode::Success && valid != StatusCode::BadSignature) {
+        record.reset();
+        return valid;  // the version upgrade could not be written
     }
     bool const headerHeldRecord = std::memcmp(record.get(), kSignature, sizeof kSignature) == 0;
     if (record[0] != 0 && record[1] != 0) {
@@ -211,11 +216,14 @@ StatusCode CATLookupTable::LoadDiskPack() {
             if (entry.length != 0 && entry.length < recordSize) {
                 // An empty record too small for this size: made anew.
                 IOTracker erase(IOTracker::ReadWrite);
-                (void)Zone0InfoTable::GetInstance()->EraseEntry(kZone0Entry, erase);
-                (void)erase.commitIfDirty();
+                StatusCode const erased = Zone0InfoTable::GetInstance()->EraseEntry(kZone0Entry, erase);
+                status = firstFailure(erased, erase.commitIfDirty());
             }
-            status = ReadCATZoneInfoData(tracker);
+            if (status == StatusCode::Success) {
+                status = ReadCATZoneInfoData(tracker);
+            }
         }
+        // A read-only transaction journals nothing: this only lets its locks go.
         (void)tracker.commitIfDirty();
         if (status != StatusCode::Success) {
             record.reset();
@@ -223,21 +231,26 @@ StatusCode CATLookupTable::LoadDiskPack() {
             return status;
         }
     }
-    updateZones();
+    if (StatusCode const status = updateZones(); status != StatusCode::Success) {
+        record.reset();
+        numberOfSectorsPerChunk = 0;
+        return status;
+    }
     mUsedLuns = 0;
     diskPackLoaded = true;
     return StatusCode::Success;
 }
 
-void CATLookupTable::updateZones() {
+StatusCode CATLookupTable::updateZones() {
     std::ostringstream mirrorOnly;
     std::ostringstream metadata;
     std::ostringstream owners;
     bool const ownersWritten = (load32(record.get() + kFlagsAt) & kRecoverySectorWritten) != 0;
     uint32_t const luns = load32(record.get() + kNumLunsAt);
     ZoneManager* const zm = ZoneManager::GetInstance();
-    for (unsigned long lun = 0; lun < luns && lun < maxLuns; ++lun) {
-        for (unsigned long z = 0; z < maxCATZonesPerLun; ++z) {
+    StatusCode status = StatusCode::Success;
+    for (unsigned long lun = 0; lun < luns && lun < maxLuns && status == StatusCode::Success; ++lun) {
+        for (unsigned long z = 0; z < maxCATZonesPerLun && status == StatusCode::Success; ++z) {
             unsigned long zone = GetCATZone(lun, z);
             if (zone == 0) {
                 continue;
@@ -255,20 +268,22 @@ void CATLookupTable::updateZones() {
                 }
             }
             if (!ownersWritten) {
-                (void)writeOwnership(uint32_t(zone), uint32_t(z), uint32_t(lun), tracker);
+                status = writeOwnership(uint32_t(zone), uint32_t(z), uint32_t(lun), tracker);
                 if (z == 0) {
                     owners << lun << " ";
                 }
             }
+            // UnknownTransaction only when nothing was written, so there is nothing to spill.
             (void)tracker.setFlushFlag();
-            (void)tracker.commitIfDirty();
+            status = firstFailure(status, tracker.commitIfDirty());
         }
     }
-    if (!ownersWritten) {
+    // The flag says every owner is written: kept from the disks until they are.
+    if (!ownersWritten && status == StatusCode::Success) {
         store32(record.get() + kFlagsAt, load32(record.get() + kFlagsAt) | kRecoverySectorWritten);
         IOTracker tracker(IOTracker::ReadWrite);
-        (void)WriteCATZoneHeaderData(tracker);
-        (void)tracker.commitIfDirty();
+        StatusCode const written = WriteCATZoneHeaderData(tracker);
+        status = firstFailure(written, tracker.commitIfDirty());
     }
     if (!mirrorOnly.str().empty()) {
         postEvent("CLT: upgrade zones to MirrorOnly : " + mirrorOnly.str());
@@ -279,6 +294,7 @@ void CATLookupTable::updateZones() {
     if (!owners.str().empty()) {
         postEvent("CLT: Wrote recovery sectors for LUN : " + owners.str());
     }
+    return status;
 }
 
 StatusCode CATLookupTable::UnloadDiskPack() {
@@ -306,10 +322,10 @@ StatusCode CATLookupTable::Validate() {
         IOTracker tracker(IOTracker::ReadWrite);
         store16(header + kVersionAt, kVersion);
         store16(header + kCrcLengthAt, kCrcLength);
-        (void)WriteCATZoneHeaderData(tracker);
-        (void)Zone0InfoTable::GetInstance()->UpdateVersionNumber(kZone0Entry, kVersion, tracker);
-        (void)tracker.commitIfDirty();
-        return StatusCode::Success;
+        StatusCode status = WriteCATZoneHeaderData(tracker);
+        status = firstFailure(
+            status, Zone0InfoTable::GetInstance()->UpdateVersionNumber(kZone0Entry, kVersion, tracker));
+        return firstFailure(status, tracker.commitIfDirty());
     }
     uint32_t const stored = load32(header + kCrcAt);
     store32(header + kCrcAt, 0);
@@ -337,6 +353,8 @@ Zone0UserInfo CATLookupTable::GetCLTZone0InfoTable(bool create) {
         IOTracker tracker(IOTracker::ReadWrite);
         entry = directory->CreateEntry(kZone0Entry, kVersion, recordSize,
                                        reinterpret_cast<unsigned char const*>(kSignature), tracker);
+        // The entry stands in memory either way and the directory's next write takes it to the
+        // disks; until then a crash only loses the fresh, empty record it places.
         (void)tracker.commitIfDirty();
         InitCLTZone0InfoHeader(*entry);
         return *entry;

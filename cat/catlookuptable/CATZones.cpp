@@ -48,19 +48,24 @@ StatusCode CATLookupTable::CreateCATZone(unsigned long lun, unsigned long catZon
     }
     setCATZone(lun, catZoneIndex, uint32_t(zone));
     notePending({tracker.getID(), 0, 0, uint32_t(lun), uint32_t(catZoneIndex), uint32_t(zone)});
-    (void)writeOwnership(uint32_t(zone), uint32_t(catZoneIndex), uint32_t(lun), tracker);
-    (void)WriteCATZoneHeaderData(tracker);
+    // Every write is made even after one failed, so that the transaction holds all the zone's
+    // metadata it can; the first failure is the answer.
+    StatusCode status = writeOwnership(uint32_t(zone), uint32_t(catZoneIndex), uint32_t(lun), tracker);
+    status = firstFailure(status, WriteCATZoneHeaderData(tracker));
     // The list entry goes with this transaction too, so that entries written into the zone in it
     // are never stranded by a crash.
     uint32_t const listEntry = lunAreaOffset(lun) + 4 * uint32_t(catZoneIndex);
-    (void)writeRecordBytes(listEntry, listEntry + 3, tracker);
+    status = firstFailure(status, writeRecordBytes(listEntry, listEntry + 3, tracker));
+    if (status != StatusCode::Success) {
+        return status;
+    }
     uint64_t const lbas = uint64_t(entriesPerCATZone) * lbasPerEntry;
     std::ostringstream text;
     text << "CLT: created CAT zone " << catZoneIndex << "(ZN:" << zone << ") for LUN " << lun
          << " (covers LBA range 0x" << std::hex << std::uppercase << catZoneIndex * lbas << " - 0x"
          << (catZoneIndex + 1) * lbas - 1 << ")";
     if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
-        (void)log->PostEvent(text.str().c_str());
+        (void)log->PostEvent(text.str().c_str());  // posting never fails
     }
     return StatusCode::Success;
 }
@@ -93,7 +98,7 @@ StatusCode CATLookupTable::CleanCATZone(unsigned long lun, unsigned long catZone
     }
     if (changed) {
         uint32_t const bitmap = lunAreaOffset(lun) + 4 * maxCATZonesPerLun;
-        (void)writeRecordBytes(bitmap + first / 8, bitmap + last / 8, tracker);
+        return writeRecordBytes(bitmap + first / 8, bitmap + last / 8, tracker);
     }
     return StatusCode::Success;
 }
@@ -112,20 +117,19 @@ StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
     rCLTLock.Lock();
     StatusCode status = StatusCode::Success;
     bool attempted = false;
-    for (unsigned long lun = 0; lun <= maxLun && status != StatusCode::OutOfSpace; ++lun) {
-        for (unsigned long z = 0; z < maxCATZonesPerLun && status != StatusCode::OutOfSpace; ++z) {
+    // The first failure ends the making of zones; the zones made before it stay.
+    for (unsigned long lun = 0; lun <= maxLun && status == StatusCode::Success; ++lun) {
+        for (unsigned long z = 0; z < maxCATZonesPerLun && status == StatusCode::Success; ++z) {
             if (GetCATZone(lun, z) != 0) {
                 continue;
             }
             IOTracker tracker(IOTracker::ReadWrite);
-            status = CreateCATZone(lun, z, tracker);
-            (void)tracker.commitIfDirty();
+            StatusCode const made = CreateCATZone(lun, z, tracker);
+            status = firstFailure(made, tracker.commitIfDirty());
             attempted = true;
         }
     }
-    if (attempted) {
-        (void)WriteCATZoneInfoData();
-    }
+    StatusCode const recorded = attempted ? WriteCATZoneInfoData() : StatusCode::Success;
     rCLTLock.LockRelease();
     // A pack too small (or too full) to make every CAT zone up front still loads: the first write
     // that reaches a missing zone makes it, as in demo mode.
@@ -134,7 +138,7 @@ StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
                   "Not enough space to make every CAT zone now: the rest come with their first write\n");
         status = StatusCode::Success;
     }
-    return status;
+    return firstFailure(status, recorded);
 }
 
 namespace {
@@ -182,8 +186,9 @@ int CATLookupTable::ClearRange(unsigned long lun, unsigned long long lba, unsign
 
     int priority = 0;
     TASK_ID const self = taskIdSelf();
+    // The caller's own task and a priority in range: neither can fail.
     (void)taskPriorityGet(self, &priority);
-    (void)taskPrioritySet(self, kClearPriority);
+    (void)taskPrioritySet(self, kClearPriority);  // a priority in range
     LockObject& catm = CATManager::GetInstance()->mCATMLock;
     StatusCode status = StatusCode::Success;
     {
@@ -209,12 +214,12 @@ int CATLookupTable::ClearRange(unsigned long lun, unsigned long long lba, unsign
             sector = 0;
             ++zoneIndex;
         }
-        (void)tracker.commitIfDirty();
+        status = firstFailure(status, tracker.commitIfDirty());
         rCLTLock.LockRelease();
         catm.LockRelease();
     }
     taskDelay(0);
-    (void)taskPrioritySet(self, priority);
+    (void)taskPrioritySet(self, priority);  // the priority read above, so in range
     out << "CLT cleared. Status code " << status << std::endl;
     return 0;
 }

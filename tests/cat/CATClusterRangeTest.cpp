@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "cat/CATManager.h"
+#include "cat/DataCompactor.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/LuAccessor.h"
 #include "host/PostWriteElem.h"
+#include "platform/NvramWriter.h"
 #include "snoop/ScavengerTicker.h"
 #include "support/CATByHand.h"
 #include "support/ClusterManagerFixture.h"
@@ -778,6 +780,12 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
     for (size_t i = 0; i + 1 < std::size(cases); ++i) {
         refuse(cases[i]);
     }
+    // A CAT zone whose creation is refused: the CAT and the zone table forget it, so the reload
+    // below finds the table whole.
+    ASSERT_EQ(table().GetCATZone(0, 1), 0u);
+    refuse(
+        {"populate into a CAT zone not made yet", [] {}, [&] { return populated({beyondCatZone}); }, true});
+    EXPECT_EQ(table().GetCATZone(0, 1), 0u);
     // Another LUN's first write changes other sectors of the record, and writes the owed one too.
     holdScans();
     ASSERT_EQ(populated({0}, 1), StatusCode::Success);
@@ -791,13 +799,81 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
     EXPECT_TRUE(read.record == kept.record) << "a reload reads the CAT zones and zeroed chunks memory held";
     EXPECT_TRUE(countersMatchBitmaps());
 
-    // The zone manager keeps a zone whose allocation was refused (a reload then finds its table
-    // broken), so this case comes after the reload: the CAT forgets the zone its list never got.
-    ASSERT_EQ(table().GetCATZone(0, 1), 0u);
-    refuse(
-        {"populate into a CAT zone not made yet", [] {}, [&] { return populated({beyondCatZone}); }, true});
-    EXPECT_EQ(table().GetCATZone(0, 1), 0u);
     refuse(cases[std::size(cases) - 1]);
+}
+
+// A compactor's move whose CAT commit NVRAM refuses (its clusters' commit went through) answers the
+// failure and keeps its record outstanding, as the disks have it: the entry still maps the old
+// cluster and the new one stays allocated. Once NVRAM works, the next move gives the recorded
+// cluster back before it takes its own, and moves.
+TEST_F(ClusterRange, ACompactorMoveWhoseCommitIsRefusedKeepsItsRecordOutstandingUntilItsClustersGoBack) {
+    DataCompactor* const dc = DataCompactor::GetInstance();
+    dc->PauseCompactor();
+    holdScans();
+    auto const move = [&](uint64_t lba) {
+        IOTracker window(IOTracker::ReadWrite);
+        CATEntries held;
+        EXPECT_EQ(table().GetCATEntry(held, 0, lba, 1, window), StatusCode::Success);
+        testing::internal::CaptureStdout();
+        StatusCode const status = dc->RelocateContigClusters(held, 0, 1, 0, lba, 0, window);
+        (void)testing::internal::GetCapturedStdout();
+        return status;
+    };
+    for (uint64_t lba : {64, 128, 192}) {
+        ClusterRun const run = oneRun(1);
+        put(lba, {entry(run.zoneNumber, run.startCluster)});
+    }
+    // A first move, its NVRAM stores recorded. Each commit ends with its set's mark stored over the
+    // start of the header stored just before (both twice): the stores up to the first such mark are
+    // the new clusters' commit, the CAT commit's come after them.
+    J2Manager::GetInstance()->forceFlush(false);
+    ASSERT_EQ(nvramFaultSet("record"), OK);
+    ASSERT_EQ(move(64), StatusCode::Success);
+    std::vector<NvramStoreRecord> const stores = nvramRecordedStores();
+    ASSERT_EQ(nvramFaultSet(""), OK);
+    EXPECT_FALSE(dc->Record().outstanding);
+    size_t allocationStores = 0;
+    for (size_t i = 2; i < stores.size() && allocationStores == 0; ++i) {
+        NvramStoreRecord const& header = stores[i - 2];
+        if (stores[i].region == header.region && stores[i].offset == header.offset &&
+            stores[i].bytes.size() < header.bytes.size()) {
+            allocationStores = i + 2;
+        }
+    }
+    ASSERT_GT(allocationStores, 0u);
+    ASSERT_LT(allocationStores, stores.size()) << "the CAT commit stores after the clusters' one";
+
+    CATEntry const old = get(128, 1)[0];
+    uint64_t const moved = dc->mClustersMoved;
+    J2Manager::GetInstance()->forceFlush(false);
+    ASSERT_EQ(nvramFaultSet("fail " + std::to_string(allocationStores + 1)), OK);
+    EXPECT_EQ(move(128), StatusCode::WriteError);
+    ASSERT_EQ(nvramFaultSet(""), OK);
+    EXPECT_EQ(dc->mClustersMoved, moved);
+    ASSERT_TRUE(dc->Record().outstanding) << "the disks keep the record outstanding";
+    ASSERT_EQ(dc->Record().runCount, 1u);
+    ClusterRun const recorded = dc->Record().runs[0];
+    EXPECT_TRUE(allocated(recorded.zoneNumber, recorded.startCluster));
+    CATEntry const kept = get(128, 1)[0];
+    EXPECT_EQ(kept.GetZoneNumber(), old.GetZoneNumber());
+    EXPECT_EQ(kept.GetClusterNumber(), old.GetClusterNumber());
+    EXPECT_TRUE(allocated(old.GetZoneNumber(), old.GetClusterNumber()));
+
+    ASSERT_EQ(move(192), StatusCode::Success);
+    EXPECT_EQ(dc->mClustersMoved, moved + 1);
+    EXPECT_FALSE(dc->Record().outstanding);
+    // The recorded cluster went back, and the move may have taken it again.
+    CATEntry const now = get(192, 1)[0];
+    bool const retaken =
+        now.GetZoneNumber() == recorded.zoneNumber && now.GetClusterNumber() == recorded.startCluster;
+    EXPECT_TRUE(retaken || !allocated(recorded.zoneNumber, recorded.startCluster));
+    EXPECT_TRUE(countersMatchBitmaps());
+    uint64_t const inUse = cm->m_allocated_clusters;
+    reload();
+    EXPECT_FALSE(dc->Record().outstanding);
+    EXPECT_EQ(cm->m_allocated_clusters, inUse) << "the disks hold no cluster memory did not";
+    quiesce();
+    dc->mPauseRequested = false;
 }
 
 TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <ftw.h>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -98,6 +100,8 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
     Status json = status("--json");
     EXPECT_EQ(json.code, 0);
     EXPECT_NE(json.text.find("{\"verdict\": \"healthy\", \"kovd\": true,"), std::string::npos) << json.text;
+    EXPECT_NE(json.text.find("\"rebuild\": null, "), std::string::npos) << json.text;
+    EXPECT_EQ(healthy.text.find("rebuild:"), std::string::npos) << healthy.text;
 
     // 1 GiB of host data, then a disk out and the rebuild onto the three left. The host flushes
     // its writes before the pull: until the flush is answered the array may still be committing
@@ -116,6 +120,48 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
                 pulled.text.find("array: degraded\n") != std::string::npos)
         << pulled.text;
     EXPECT_NE(pulled.text.find("slot3: empty"), std::string::npos) << pulled.text;
+
+    // While the rebuild runs, each look shows its progress: the zones relaid and those still
+    // degraded add up, and the count of zones relaid only grows.
+    unsigned looks = 0, lastDone = 0, maxDone = 0;
+    for (Status now = status(); now.code == 1 && looks < 1200; now = status(), ++looks) {
+        size_t const at = now.text.find("\nrebuild: ");
+        if (now.text.find("array: rebuilding\n") == std::string::npos || at == std::string::npos) {
+            ::usleep(500 * 1000);
+            continue;
+        }
+        unsigned done = 0, total = 0, percent = 0, left = 0, degraded = 0;
+        ASSERT_EQ(std::sscanf(now.text.c_str() + at, "\nrebuild: %u of %u zones relaid (%u%%), %u to do",
+                              &done, &total, &percent, &left),
+                  4)
+            << now.text;
+        ASSERT_EQ(std::sscanf(now.text.c_str() + now.text.find("relayout: running, "),
+                              "relayout: running, %u", &degraded),
+                  1)
+            << now.text;
+        EXPECT_EQ(left, degraded) << now.text;
+        EXPECT_EQ(done + left, total) << now.text;
+        EXPECT_EQ(percent, done * 100 / total) << now.text;
+        EXPECT_GE(done, lastDone) << now.text;
+        lastDone = done;
+        maxDone = std::max(maxDone, done);
+        // The same in --json, the degraded zones as the zones left.
+        std::string const asJson = status("--json").text;
+        if (size_t const figures = asJson.find("\"rebuild\": {"); figures != std::string::npos) {
+            unsigned zones = 0, leftNow = 0;
+            ASSERT_EQ(std::sscanf(asJson.c_str() + asJson.find("\"degraded_zones\": "),
+                                  "\"degraded_zones\": %u", &zones),
+                      1)
+                << asJson;
+            ASSERT_EQ(
+                std::sscanf(asJson.c_str() + asJson.find("\"zones_left\": "), "\"zones_left\": %u", &leftNow),
+                1)
+                << asJson;
+            EXPECT_EQ(zones, leftNow) << asJson;
+        }
+        ::usleep(500 * 1000);
+    }
+    EXPECT_GT(maxDone, 0u) << "no look saw a zone relaid";
 
     ASSERT_TRUE(statusBecomes(0, 600)) << status().text << mKovd.output();
     EXPECT_NE(status().text.find(", 3 member disks\n"), std::string::npos) << status().text;

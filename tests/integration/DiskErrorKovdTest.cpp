@@ -202,7 +202,8 @@ TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeeps
             run.wait(120);
         }
     };
-    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, outputFile()));
+    // Every console line on its output, as kovd's own run prints them.
+    ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox, "--verbose"}, {}, outputFile()));
     mKovboxRun = run.pid();
     StopInOrder const stopRun{run};
     ASSERT_TRUE(eventually([&] { return printed("Created relayout thread number"); }, 120)) << report();

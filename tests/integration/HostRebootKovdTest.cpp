@@ -52,7 +52,8 @@ class HostRebootKovd : public ::testing::Test {
     }
 
     std::string file(char const* name) const { return mBox + "/../" + name; }
-    std::string printed() const { return readText(file("run.out")); }
+    // kovd's whole output under kovbox run, with kovbox's own lines in their place.
+    std::string printed() const { return readText(mBox + "/kovd.log"); }
     std::string lun0() const { return "nbd+unix:///lun0?socket=" + mBox + "/nbd.sock"; }
 
     // The box powered under kovbox run, to the end of its first start with lun0 served.

@@ -284,13 +284,21 @@ TEST_F(StartUpKovd, AFailedMandatoryStepEndsTheStartAndKovboxRunStartsItAgain) {
     ASSERT_TRUE(s.save(box::statePath(mBox)));
     Child run;
     ASSERT_TRUE(run.start({kovtest::programPath("kovbox"), "run", mBox}, {}, file("run.out")));
-    EXPECT_TRUE(exitedWith(run.wait(120), 1)) << readText(file("run.out"));
-    std::string const printed = readText(file("run.out"));
+    EXPECT_TRUE(exitedWith(run.wait(120), 1)) << readText(mBox + "/kovd.log");
+    std::string const printed = readText(mBox + "/kovd.log");
     EXPECT_THAT(printed, HasSubstr("IdleMonitor Initialize failed\n"));
     EXPECT_THAT(printed, HasSubstr("SystemManager Initialize failed - rebooting\n"));
     EXPECT_THAT(printed, HasSubstr("kovbox: kovd ended on a fatal error\nkovbox: starting kovd again\n"));
     EXPECT_THAT(printed, HasSubstr("kovd crashed 4 times")) << "every start fails alike";
     EXPECT_THAT(printed, Not(HasSubstr("EventLogManager Initialize")));
+    // The terminal has each start's reason and its end, without the traces and the report around them.
+    std::string const shown = readText(file("run.out"));
+    EXPECT_THAT(shown, HasSubstr(": SystemManager Initialize failed - rebooting\nAssertion failed: pass\n"));
+    EXPECT_THAT(shown, HasSubstr("\nfatal error 0x101 reported at "));
+    EXPECT_THAT(shown, HasSubstr("\nkovbox: kovd ended on a fatal error\nkovbox: starting kovd again\n"));
+    EXPECT_THAT(shown, HasSubstr("kovd crashed 4 times"));
+    EXPECT_THAT(shown, Not(HasSubstr("Trace created")));
+    EXPECT_THAT(shown, Not(HasSubstr("IdleMonitor Initialize failed")));
 }
 
 TEST_F(StartUpKovd, TheConsoleEndsTheProcessOnlyWhenConfirmedAndAClientLeavingEarlyDoesNotEndIt) {

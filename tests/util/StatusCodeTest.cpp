@@ -1,6 +1,7 @@
 #include "util/StatusCode.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -119,4 +120,21 @@ TEST(StatusCode, DumpIsThePrintedTextWithoutLineEnd) {
     EXPECT_EQ(StatusCode(StatusCode::CS_OnDiskMetadataOutOfSpace).Dump(),
               "StatusCode::CS_OnDiskMetadataOutOfSpace");
     EXPECT_EQ(StatusCode(static_cast<StatusCode::Code>(32)).Dump(), unknownForm("32"));
+}
+
+TEST(StatusCode, MustSucceedPassesSuccessAndReportsAnyOtherCodeAtItsCaller) {
+    mustSucceed(StatusCode::Success);
+    // The report goes to standard output; it names the caller's place.
+    EXPECT_DEATH(
+        {
+            ::dup2(2, 1);
+            mustSucceed(StatusCode::WriteError);
+        },
+        "Assertion failed: status \\(2\\) asserted to be  == StatusCode::Success \\(0\\)");
+    EXPECT_DEATH(
+        {
+            ::dup2(2, 1);
+            mustSucceed(StatusCode::WriteError);
+        },
+        "StatusCodeTest\\.cpp");
 }

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Checks that no status is dropped without a reason: every `(void)` cast of a call in the source
+# folders (tests/ and bench/ aside) carries a comment on its line or on the line above saying why
+# the answer cannot matter. A call that cannot fail is better wrapped in mustSucceed(). Names each
+# cast without one.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+# Casts still waiting for a decision: a file, a tab and the cast's line as written (leading and
+# trailing blanks left out), so that the list does not depend on line numbers. Each entry must
+# still match a cast, so a fixed one leaves the list.
+allowed=$(
+  cat <<'ALLOW'
+# Files other work is changing now (the zone table's take-back after a refused commit): their
+# owners decide.
+cat/DataCompactor.cpp	(void)ClearOutstandingTransaction(t);
+cat/DataCompactor.cpp	(void)ReleaseClusterRuns(t);
+cat/DataCompactor.cpp	(void)log->PostEvent(text.c_str());
+cat/DataCompactor.cpp	(void)mClusterManager->DeallocateClusters(run, t);
+cat/DataCompactor.cpp	(void)pass.table->Complete(pass.entries, windowTracker, false);
+cat/DataCompactor.cpp	(void)t.commitIfDirty();
+cat/DataCompactor.cpp	(void)table->Complete(entries, window, false);
+cat/DataCompactor.cpp	(void)window.commitIfDirty();
+cat/DataCompactor.cpp	(void)windowTracker.commitIfDirty();
+zone/ZoneMetaDataTracker.cpp	(void)InvalidateRange(uint32_t(zone), firstSector, uint32_t(sectors), iot);
+# The host model's store writes and commits: the host-write paths that make them answer no one, so a
+# failure (traced where the store is written) leaves the store behind memory until the next whole
+# write of that table. Not harmless (a lost DST removal lets the scavenger free clusters of a live
+# partition after a reload): they need a take-back or a retry, still to be built.
+snoop/AbubContainer.cpp	(void)abub.WriteToDisk(unsigned(bit), 1, iot);
+snoop/AbubContainer.cpp	(void)iot.commit();
+snoop/AbubContainer.cpp	(void)mStore->RemoveAbub(lun, abub.GetPartition(), abub.GetLocation(),
+snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(0, GetCapacityOfMapInBlocks() * kBitsInStoreBlock, iot);
+snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(0, unsigned(capacity * kBitsInStoreBlock), iot);
+snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(bit, 1, iot);
+snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(first, last - first + 1, iot);
+snoop/AllocBlockUpdatesBitmap.cpp	(void)iot.commit();
+snoop/AllocBlockUpdatesBitmap.cpp	(void)mStore->GetLocationOfAbub(mLun, mPartition, offset, blocks);
+snoop/AllocatedSpaceTable.cpp	(void)mStore->AddAsb(lun, iot);
+snoop/BitmapBlockUpdatesMonitor.cpp	(void)iot.commit();
+snoop/ClusterScavengerPasses.cpp	(void)iot.commitIfDirty();
+snoop/DeallocatedSpaceTable.cpp	(void)WriteToStore(mLun, iot);
+snoop/HostModelLoad.cpp	(void)iot.commit();
+snoop/HostModelLoad.cpp	(void)mAbubContainer->RemoveUnloadedRecords(iot);
+snoop/HostModelLoad.cpp	(void)mAlignmentManager->ResetLun(lun);
+snoop/HostModelLoad.cpp	(void)mAst->ForgetLun(lun, iot);
+snoop/PartitionLifeCycle.cpp	(void)mAst->AddRange(lun, internal.start, internal.numBlocks, iot);
+snoop/PartitionLifeCycle.cpp	(void)mAst->RemoveMismatchingRanges(lun, r, removed, iot);
+snoop/PartitionLifeCycle.cpp	(void)mAst->RemoveRange(lun, internal.start, iot);
+snoop/ScavengerTicker.cpp	(void)mStore->SetTick(tick8);
+snoop/VolumeUpdateParser.cpp	(void)LoadNtfsBitmapRecord(lun, p, iot);
+snoop/VolumeUpdateParser.cpp	(void)mAst->AddRange(lun, mAlignmentManager->GetAdjustedLba(lun, s), n, iot);
+ALLOW
+)
+
+# One awk over all files, so that the allow-list is checked against the whole tree.
+mapfile -t files < <(git ls-files '*.cpp' '*.h' | grep -vE '^(tests|bench)/')
+awk -v allowed="$allowed" '
+  BEGIN {
+    n = split(allowed, lines, "\n")
+    for (i = 1; i <= n; ++i) {
+      if (lines[i] == "" || lines[i] ~ /^#/) continue
+      tab = index(lines[i], "\t")
+      key = substr(lines[i], 1, tab - 1) "\t" substr(lines[i], tab + 1)
+      allow[key] = 1
+    }
+  }
+  FNR == 1 { prev = "" }
+  {
+    line = $0
+    if (match(line, /(^|[^A-Za-z0-9_])\(void\)[^;]*\(/)) {
+      above = prev; sub(/^[ \t]+/, "", above)
+      if (line !~ /\/\// && above !~ /^\/\//) {
+        text = line; sub(/^[ \t]+/, "", text); sub(/[ \t]+$/, "", text)
+        key = FILENAME "\t" text
+        if (key in allow) {
+          seen[key] = 1
+        } else {
+          printf "%s:%d: %s\n", FILENAME, FNR, text
+          ++bad
+        }
+      }
+    }
+    prev = line
+  }
+  END {
+    for (key in allow) {
+      if (!(key in seen)) {
+        split(key, f, "\t")
+        printf "void-check: allowed cast no longer found in %s: %s\n", f[1], f[2]
+        ++stale
+      }
+    }
+    if (bad) printf "void-check: %d (void) cast(s) of a call without a reason (a comment on the line or the line above)\n", bad
+    if (bad || stale) exit 1
+    print "void-check: every (void) cast of a call carries a reason"
+  }' "${files[@]}"
+
