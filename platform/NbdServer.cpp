@@ -24,6 +24,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
+#include "platform/NbdParse.h"
 #include "platform/NbdWire.h"
 #include "platform/SocketServer.h"
 #include "platform/TaskInternal.h"
@@ -46,11 +47,10 @@ constexpr uint32_t kLbaOutOfRange = 0x600;
 
 // ---- The server's limits ----
 
-constexpr uint32_t kBlockBytes = 512;
+constexpr uint32_t kBlockBytes = nbdparse::kBlockBytes;
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
 constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
-constexpr uint32_t kLargestPayload = 32u << 20;  // a READ's reply or a WRITE's data
 constexpr uint32_t kOptionDataLimit = 4096;
 constexpr size_t kMaxConnections = 8;
 constexpr size_t kRepliesInFlight = 64;  // a connection's requests submitted and not yet replied to
@@ -249,18 +249,11 @@ bool answerList(Wire& wire, const std::vector<uint8_t>& data) {
 // client may go on to transmission (GO on a known export).
 bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, bool* go, Export* chosen) {
     *go = false;
-    if (data.size() < 6) {
-        return sendOptionError(wire, option, kRepErrInvalid, "request too short");
+    nbdparse::InfoRequest request;
+    if (const char* error = nbdparse::decodeInfoRequest(data, &request)) {
+        return sendOptionError(wire, option, kRepErrInvalid, error);
     }
-    uint32_t const nameBytes = get32(data.data());
-    if (nameBytes > data.size() - 6) {
-        return sendOptionError(wire, option, kRepErrInvalid, "name longer than the request");
-    }
-    std::string const name(data.begin() + 4, data.begin() + 4 + nameBytes);
-    uint16_t const infos = get16(data.data() + 4 + nameBytes);
-    if (data.size() != 6 + size_t(nameBytes) + 2 * size_t(infos)) {
-        return sendOptionError(wire, option, kRepErrInvalid, "information requests do not fill the request");
-    }
+    std::string const& name = request.name;
     Export found;
     if (!findExport(name, &found)) {
         return sendOptionError(wire, option, kRepErrUnknown, "unknown export");
@@ -277,8 +270,8 @@ bool answerInfo(Wire& wire, uint32_t option, const std::vector<uint8_t>& data, b
     if (!sendOptionReply(wire, option, kRepInfo, info) || !sendOptionReply(wire, option, kRepInfo, sizes)) {
         return false;
     }
-    for (uint16_t i = 0; i < infos; ++i) {
-        if (get16(data.data() + 6 + nameBytes + 2 * i) == kInfoName) {
+    for (uint16_t asked : request.infos) {
+        if (asked == kInfoName) {
             std::vector<uint8_t> named;
             put16(named, kInfoName);
             named.insert(named.end(), name.begin(), name.end());
@@ -421,22 +414,20 @@ class Connection {
   private:
     void readLoop() {
         for (;;) {
-            uint8_t header[28];
+            uint8_t header[nbdparse::kRequestHeaderBytes];
+            nbdparse::Request request;
             if (!mWire.waitReadable(deadlineAfter(kIdleSeconds)) ||
                 !mWire.read(header, sizeof header, deadlineAfter(kIdleSeconds)) ||
-                get32(header) != kRequestMagic) {
+                !nbdparse::decodeRequest(header, &request)) {
                 return;
             }
             Pending p;
-            uint16_t const flags = get16(header + 4);
-            p.type = get16(header + 6);
-            p.handle = get64(header + 8);
-            uint64_t const offset = get64(header + 16);
-            uint32_t const length = get32(header + 24);
+            p.type = request.type;
+            p.handle = request.handle;
             if (p.type == kCmdDisc) {
                 return;
             }
-            bool const goesOn = submit(p, flags, offset, length);
+            bool const goesOn = submit(p, request);
             enqueue(std::move(p));  // what was submitted is awaited, so that the port forgets it
             if (!goesOn) {
                 return;
@@ -446,14 +437,11 @@ class Connection {
 
     // Turns one request into the port's commands (or a refusal); false, with the request failed,
     // when the connection must end (a WRITE's payload could not be read).
-    bool submit(Pending& p, uint16_t flags, uint64_t offset, uint32_t length) {
-        bool const dataRequest = p.type == kCmdRead || p.type == kCmdWrite || p.type == kCmdWriteZeroes;
-        uint16_t const allowed = p.type == kCmdWrite         ? kCmdFlagFua
-                                 : p.type == kCmdWriteZeroes ? uint16_t(kCmdFlagFua | kCmdFlagNoHole)
-                                                             : 0;
-        bool const valid = (dataRequest || p.type == kCmdFlush) && (flags & ~allowed) == 0 &&
-                           (!dataRequest || inRange(offset, length, p.type != kCmdWriteZeroes));
-        if (!valid) {
+    bool submit(Pending& p, const nbdparse::Request& request) {
+        uint16_t const flags = request.flags;
+        uint64_t const offset = request.offset;
+        uint32_t const length = request.length;
+        if (!nbdparse::requestValid(request, mExport.bytes)) {
             p.error = kEinval;
             return p.type != kCmdWrite || mWire.skip(length, deadlineAfter(kIdleSeconds));
         }
@@ -477,13 +465,6 @@ class Connection {
                 return true;
             }
         }
-    }
-
-    // Aligned and inside the export; a request that carries data (either way) also no larger than
-    // the server buffers. WRITE_ZEROES carries none: any range of the export is served.
-    bool inRange(uint64_t offset, uint32_t length, bool carriesData) const {
-        return length > 0 && (!carriesData || length <= kLargestPayload) && offset % kBlockBytes == 0 &&
-               length % kBlockBytes == 0 && offset <= mExport.bytes && length <= mExport.bytes - offset;
     }
 
     // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece
