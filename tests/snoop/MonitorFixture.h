@@ -212,6 +212,41 @@ class MonitorTest : public storetest::StoreTest {
         }
         return "";
     }
+    // What is wrong with LUN 0's model, or "": a DST range that is empty or past the LUN (and its
+    // map area), a partition past the LUN, a DST range over a partition the model holds.
+    std::string unsoundModel() {
+        std::ostringstream fault;
+        std::vector<Range> const space = dst();
+        for (Range const& r : space) {
+            if (r.numBlocks == 0 || r.start + r.numBlocks > kHighest + 1 + 64) {
+                fault << "DST range " << r;
+                return fault.str();
+            }
+        }
+        for (unsigned n = 0; n < pm.GetNumPartitions(0); ++n) {
+            if (!pm.IsPartitionPresent(0, n)) {
+                continue;
+            }
+            if (pm.GetPartitionScheme(0) == PartitionScheme_Apm &&
+                (pm.GetApmRecord(0, n).HasApmFormat() || pm.GetApmRecord(0, n).IsFreeSpace())) {
+                continue;  // the map's own entry and free space are no partitions
+            }
+            uint64_t const first = pm.GetFirstBlockOfPartition(0, n);
+            uint64_t const count = pm.GetNumBlocksInPartition(0, n);
+            if (first + count > kHighest + 1) {
+                fault << "partition " << n << " at " << first << " of " << count << " blocks";
+                return fault.str();
+            }
+            LbaRange const live(am->GetAdjustedLba(0, first), count);
+            for (Range const& r : space) {
+                if (live.Overlaps(LbaRange(r.start, r.numBlocks))) {
+                    fault << "partition " << n << " at " << live.start << " and DST " << r;
+                    return fault.str();
+                }
+            }
+        }
+        return "";
+    }
     // The event lines posted, one string.
     std::string events() {
         std::ostringstream out;
