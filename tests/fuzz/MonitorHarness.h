@@ -37,8 +37,8 @@ class MonitorHarness : public monitortest::MonitorTest {
         csTraceAllError.SetTracing(false);  // the refusals' lines; the traced paths have their own tests
     }
 
-    // Plays one input: what the LUN held is dropped, the blocks found at the load put on it, the
-    // load run, then the host writes.
+    // Plays one input: the blocks found at the load put on the LUN, the load run, then the host
+    // writes.
     void Play(Input& in) {
         struct Record {
             bool offline;
@@ -53,9 +53,10 @@ class MonitorHarness : public monitortest::MonitorTest {
             lba %= monitortest::kHighest + 2 - blocks;
             records.push_back({offline, lba, in.Bytes(blocks * 512)});
         }
-        monitor->UnloadDiskPack();  // the blocks the LUN accessor kept, dropped
-        std::vector<uint8_t> zeros(1024);
-        put(0, zeros);
+        // The LUN given back whole (its model, alignment, AST and DST forgotten) and the blocks the
+        // LUN accessor kept dropped, so that an input plays alone as it does after any other.
+        monitor->ResetLunModel(0);
+        monitor->UnloadDiskPack();
         for (Record& r : records) {
             if (r.offline) {
                 put(r.lba, r.bytes);
