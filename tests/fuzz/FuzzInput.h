@@ -66,9 +66,9 @@ std::unique_ptr<View> HeapView(std::vector<uint8_t> const& bytes) {
 
 }  // namespace kovfuzz
 
-#define FUZZ_CHECK(cond)                                     \
-    do {                                                     \
-        if (!(cond)) {                                       \
-            ::kovfuzz::Fail(#cond, __FILE__, __LINE__);      \
-        }                                                    \
+#define FUZZ_CHECK(cond)                                \
+    do {                                                \
+        if (!(cond)) {                                  \
+            ::kovfuzz::Fail(#cond, __FILE__, __LINE__); \
+        }                                               \
     } while (0)

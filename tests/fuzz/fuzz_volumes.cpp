@@ -156,20 +156,22 @@ void mapBlocks(Input& in, uint64_t first, uint64_t block, uint64_t parameter) {
     NtfsBitmapBlockParser ntfsParser;
     HfsPlusBitmapBlockParser hfsParser;
     Fat32BlockParser fatParser;
-    ContBitmapBlockParser& bitmap = (parameter >> 5) & 1 ? static_cast<ContBitmapBlockParser&>(ntfsParser)
-                                                         : hfsParser;
+    ContBitmapBlockParser& bitmap =
+        (parameter >> 5) & 1 ? static_cast<ContBitmapBlockParser&>(ntfsParser) : hfsParser;
     bitmap.SetParamsForLbaCalculation(first, map, perCluster);
     fatParser.SetParamsForLbaCalculation(first, map, perCluster);
     unsigned const step = 1 + unsigned((parameter >> 8) & 7);
     unsigned const skip = unsigned((parameter >> 11) & 15) % (step + 2);
     unsigned const offset = unsigned((parameter >> 15) & 1);
     unsigned const wanted = unsigned((parameter >> 16) & 0x7FF);
-    for (AllocBlockParser* parser : {static_cast<AllocBlockParser*>(&bitmap), static_cast<AllocBlockParser*>(&fatParser)}) {
+    for (AllocBlockParser* parser :
+         {static_cast<AllocBlockParser*>(&bitmap), static_cast<AllocBlockParser*>(&fatParser)}) {
         parser->SetAllocBlockAddr(block, blocks.get(), count);
         unsigned const units = parser->GetNumAllocUnitsInBlock();
         unsigned const limit = unsigned(units * count + ((parameter >> 27) & 63));
         unsigned searches = 0;
-        for (unsigned start = unsigned((parameter >> 33) & 63); start < limit && searches <= limit; ++searches) {
+        for (unsigned start = unsigned((parameter >> 33) & 63); start < limit && searches <= limit;
+             ++searches) {
             unsigned runStart = 0, runLength = 0;
             if (!parser->GetNextFreeUnitRun(start, skip, step, offset, wanted, limit, runStart, runLength) ||
                 runLength == 0) {

@@ -53,8 +53,8 @@ inline void keepTheProcess(std::vector<uint8_t>& cdb) {
         cdb[4] |= 4;
     }
     bool const systemOperation = cdb.size() > 3 && cdb[0] == 0xEA && cdb[1] == 0x10;
-    if (systemOperation && (cdb[3] == 0x01 || cdb[3] == 0x03 || cdb[3] == 0x0D || cdb[3] == 0x07 ||
-                            cdb[3] == 0x0A)) {
+    if (systemOperation &&
+        (cdb[3] == 0x01 || cdb[3] == 0x03 || cdb[3] == 0x0D || cdb[3] == 0x07 || cdb[3] == 0x0A)) {
         cdb[3] = 0x05;
     }
 }
