@@ -1,4 +1,4 @@
-// The host-write monitor on a small pack (tests/snoop/MonitorFixture.h: LUN 0 of 1 GiB with its
+// The host-write monitor on a small pack (support/MonitorFixture.h: LUN 0 of 1 GiB with its
 // alignment table, AST, DST, bitmaps and locator table), brought up once per fuzzing process, and
 // a fuzz input played on it: blocks the LUN holds at a pack load, the load, then host writes made
 // through the monitor as the request handler makes them, each landing on the LUN.
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "MonitorFixture.h"
+#include "support/MonitorFixture.h"
 
 namespace kovfuzz {
 

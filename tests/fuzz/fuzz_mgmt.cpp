@@ -1,4 +1,4 @@
-// Management commands through the host transport's in-process port (tests/system/mgmt/MgmtFixture.h:
+// Management commands through the host transport's in-process port (support/MgmtFixture.h:
 // the host application manager's "tMgmt" serving them on a small box), as the host sends them.
 // Every command is answered, an answer never claims more than its block, and a failure carries no
 // data. Commands that would end the process or switch slot power are turned into harmless ones
@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "FuzzInput.h"
-#include "MgmtFixture.h"
 #include "platform/Clock.h"
+#include "support/MgmtFixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "MonitorFixture.h"
 #include "hostfs/GuidPartitionTable.h"
+#include "support/MonitorFixture.h"
 
 using namespace monitortest;
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "MonitorFixture.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "snoop/ClusterScavenger.h"
+#include "support/MonitorFixture.h"
 #include "support/ToolImage.h"
 
 using namespace monitortest;

@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "MgmtFixture.h"
 #include "platform/Clock.h"
 #include "platform/FlashDevice.h"
 #include "support/Helpers.h"
+#include "support/MgmtFixture.h"
 #include "system/Diagnostics.h"
 #include "system/Firmware.h"
 

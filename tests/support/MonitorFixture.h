@@ -1,4 +1,4 @@
-// The host write monitor over a loaded scavenger store (ScavengerStoreFixture.h): LUN 0 with its
+// The host write monitor over a loaded scavenger store (support/ScavengerStoreFixture.h): LUN 0 with its
 // alignment table, AST, DST, bitmaps' container, partition model and locator table as a pack load
 // leaves them (the pack's highest LBA that of a 1 GiB LUN), an event log of the test's own that
 // keeps its lines pending, and host writes made as the request handler makes them. Helpers build
@@ -14,7 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "host/HostRequest.h"
@@ -27,6 +26,7 @@
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "support/ScavengerStoreFixture.h"
 #include "support/TraceText.h"
 #include "util/DataStore.h"
 #include "util/DrivePackInfo.h"
