@@ -4,12 +4,13 @@ made by sfdisk and sgdisk, volumes made by mkfs.vfat, mkfs.ntfs, mke2fs and xorr
 images, and the same structures after the tools changed them (a new label, a file written, a table
 rewritten). Only the sectors the parsers read are kept. Run by hand; its output is committed:
 
-    tests/fuzz/make-corpus.py          # rewrites tests/fuzz/corpus/
+    tests/fuzz/make-corpus.py          # rewrites its files in tests/fuzz/corpus/
+
+The inputs fuzzing found beside them are left as they are.
 
 Needs fdisk, gdisk, dosfstools, mtools, ntfs-3g, e2fsprogs and xorriso (scripts/setup.sh test)."""
 
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -142,7 +143,6 @@ def gpt(work, commands):
 
 
 def main():
-    shutil.rmtree(CORPUS, ignore_errors=True)
     with tempfile.TemporaryDirectory() as work:
         fat_image, reserved, fat_before, fat_after = fat32(work)
         ntfs_image, ntfs_boot, mft, mft_records = ntfs(work)
