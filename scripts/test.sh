@@ -68,12 +68,12 @@ for source in tests/fuzz/fuzz_*.cpp; do
     "build-fuzz/tests/fuzz/$name" -max_total_time="${KOV_FUZZ_SECONDS:-30}" -timeout=60 \
     -artifact_prefix="build-fuzz/artifacts/$name-" "$found" "tests/fuzz/corpus/$name" \
     >"build-fuzz/artifacts/$name.log" 2>&1; then
-    grep -v '^Trace created' "build-fuzz/artifacts/$name.log" | tail -60
+    grep -a -v '^Trace created' "build-fuzz/artifacts/$name.log" | tail -60
     echo "test.sh: $name reported a fault (build-fuzz/artifacts/)" >&2
     rm -rf "$found"
     exit 1
   fi
-  grep -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/artifacts/$name.log" || true
+  grep -a -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/artifacts/$name.log" || true
   rm -rf "$found"
 done
 echo "test.sh: all tests passed"
