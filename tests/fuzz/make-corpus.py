@@ -105,7 +105,7 @@ def ext2(work, options):
     run(f"mke2fs -q -F -E lazy_itable_init=1 {options} {image}")
     superblock = sectors(image, 2)
     block = 1024 << struct.unpack_from("<I", superblock, 24)[0]
-    gdt = (2048 // block + 1) * block // 512 if block == 1024 else block // 512
+    gdt = (2 if block == 1024 else 1) * block // 512  # the block after the superblock's
     before = sectors(image, gdt, 2)
     run(f"debugfs -w -R 'write {__file__} corpus.py' {image}")
     after = sectors(image, gdt, 2)
@@ -202,7 +202,7 @@ def main():
         save("fuzz_hostwrites", "mbr-ntfs",
              records(ntfs_mbr + [(START, ntfs_boot), (START + mft, mft_records)], True))
 
-        gpt_image = gpt(work, "-n 1:2048:+64M -t 1:8300")
+        gpt_image = gpt(work, "-n 1:2048:+64M -t 1:0700")  # basic data: the type ext2 is followed in
         for name, (image, superblock, gdt, before, after, bitmap) in (("1k", e1), ("4k", e4)):
             found = non_zero(gpt_image, range(0, 34)) + [(START + 2, superblock), (START + gdt, before)]
             written = [(START + gdt, after), (START + bitmap, sectors(image, bitmap, 2))]
