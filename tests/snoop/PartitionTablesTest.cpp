@@ -306,10 +306,9 @@ TEST_F(MapAreaTest, ADroppedEntryGivesTheDstNoBlockAnotherPartitionHolds) {
     std::vector<uint8_t> block0(512);
     block0[0] = 'E';
     block0[1] = 'R';
-    std::vector<std::vector<uint8_t>> const found = {block0, entry("Apple_partition_map", 1, 63, 3),
-                                                     entry("ISO9660_data", 64, 64, 0x13),
-                                                     entry("Apple_HFS", 128, 48, 0x40000013),
-                                                     entry("", 176, 600, 0x55AA01)};
+    std::vector<std::vector<uint8_t>> const found = {
+        block0, entry("Apple_partition_map", 1, 63, 3), entry("ISO9660_data", 64, 64, 0x13),
+        entry("Apple_HFS", 128, 48, 0x40000013), entry("", 176, 600, 0x55AA01)};
     for (size_t lba = 0; lba < found.size(); ++lba) {
         std::vector<uint8_t> bytes = found[lba];
         DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
