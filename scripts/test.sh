@@ -50,4 +50,31 @@ run_build build
 echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build ===="
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DKOV_SANITIZE=ON
+echo "==== libFuzzer targets (clang) ===="
+# Each target of tests/fuzz over its checked-in corpus, then KOV_FUZZ_SECONDS (30) of fuzzing, new
+# inputs kept apart from the corpus; any report (a sanitizer's, an abort, a hang, an exit) fails the
+# run, its input left in build-fuzz/artifacts/. The targets that start the platform's tasks keep
+# objects that live as long as those tasks: leaks are checked in the others only.
+cmake -S . -B build-fuzz -G Ninja -DKOV_FUZZ=ON -DKOV_TESTS=ON -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+mkdir -p build-fuzz/artifacts
+for source in tests/fuzz/fuzz_*.cpp; do
+  name=$(basename "$source" .cpp)
+  leaks=0
+  [[ $name == fuzz_volumes || $name == fuzz_nbd ]] && leaks=1
+  found=$(mktemp -d)
+  echo "-- $name"
+  if ! ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/tests/fuzz/$name" -max_total_time="${KOV_FUZZ_SECONDS:-30}" -timeout=60 \
+    -artifact_prefix="build-fuzz/artifacts/$name-" "$found" "tests/fuzz/corpus/$name" \
+    >"build-fuzz/artifacts/$name.log" 2>&1; then
+    grep -a -v '^Trace created' "build-fuzz/artifacts/$name.log" | tail -60
+    echo "test.sh: $name reported a fault (build-fuzz/artifacts/)" >&2
+    rm -rf "$found"
+    exit 1
+  fi
+  grep -a -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/artifacts/$name.log" || true
+  rm -rf "$found"
+done
 echo "test.sh: all tests passed"

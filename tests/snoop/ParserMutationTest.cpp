@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "MonitorFixture.h"
 #include "hostfs/GuidPartitionTable.h"
+#include "support/MonitorFixture.h"
 
 using namespace monitortest;
 
@@ -108,30 +108,8 @@ class ParserMutationTest : public MonitorTest {
   protected:
     // Every partition of the model inside the LUN, and no DST range over one.
     void checkModel(int round) {
-        std::vector<Range> const space = dst();
-        for (Range const& r : space) {
-            ASSERT_GT(r.numBlocks, 0u) << round;
-            ASSERT_LE(r.start + r.numBlocks, kHighest + 1 + 64) << round;
-        }
-        for (unsigned n = 0; n < pm.GetNumPartitions(0); ++n) {
-            if (!pm.IsPartitionPresent(0, n)) {
-                continue;
-            }
-            if (pm.GetPartitionScheme(0) == PartitionScheme_Apm &&
-                (pm.GetApmRecord(0, n).HasApmFormat() || pm.GetApmRecord(0, n).IsFreeSpace())) {
-                continue;  // the map's own entry and free space are no partitions
-            }
-            uint64_t const first = pm.GetFirstBlockOfPartition(0, n);
-            uint64_t const count = pm.GetNumBlocksInPartition(0, n);
-            ASSERT_LE(first + count, kHighest + 1) << "round " << round << " partition " << n;
-            LbaRange const live(am->GetAdjustedLba(0, first), count);
-            for (Range const& r : space) {
-                ASSERT_FALSE(live.Overlaps(LbaRange(r.start, r.numBlocks)))
-                    << "round " << round << " partition " << n << " at " << live.start << " and DST {"
-                    << r.start << ", " << r.numBlocks << "}\n"
-                    << traces;
-            }
-        }
+        std::string const fault = unsoundModel();
+        ASSERT_EQ(fault, "") << "round " << round << "\n" << traces;
     }
     // The structure with its first `span` bytes damaged one of four ways (or left as made).
     static std::vector<uint8_t> mutated(std::mt19937& random, std::vector<uint8_t> s, size_t span) {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <sstream>
 
-#include "MgmtFixture.h"
 #include "disk/ErrorMan.h"
 #include "platform/SataDriver.h"
 #include "region/RegionManager.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
+#include "support/MgmtFixture.h"
 #include "support/RegionDisks.h"
 #include "system/SystemPolicy.h"
 #include "util/ConsoleCommand.h"
