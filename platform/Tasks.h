@@ -27,6 +27,7 @@ namespace platform {
 typedef void (*TaskEntryRaw)();
 typedef void (*TaskTrampoline)(TaskEntryRaw entry, const TASK_ARG* args);
 
+// What taskSpawn below does once the entry's type is known; called through it only.
 TASK_ID taskSpawnEntry(const char* name, int priority, int options, size_t stackSize, TaskEntryRaw entry,
                        TaskTrampoline trampoline, const TASK_ARG (&args)[10]);
 
@@ -41,10 +42,10 @@ P taskArgTo(TASK_ARG a) {
 
 template <typename R, typename... P>
 void taskTrampoline(TaskEntryRaw entry, const TASK_ARG* args) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
+    auto const call = [&]<size_t... I>(std::index_sequence<I...>) {
         (void)reinterpret_cast<R (*)(P...)>(entry)(taskArgTo<P>(args[I])...);
-    }
-    (std::index_sequence_for<P...>{});
+    };
+    call(std::index_sequence_for<P...>{});
 }
 }  // namespace platform
 
