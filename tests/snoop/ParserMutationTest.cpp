@@ -120,8 +120,11 @@ class ParserMutationTest : public MonitorTest {
                 }
                 break;
             case 1:  // a 32-bit field of the span set to an extreme
-                putLe(s, (random() % (span / 4)) * 4, 4, random() % 2 ? 0xFFFFFFFFu : random());
-                break;
+            {
+                // One draw per statement: the order of a call's arguments is the compiler's.
+                size_t const at = (random() % (span / 4)) * 4;
+                putLe(s, at, 4, random() % 2 ? 0xFFFFFFFFu : random());
+            } break;
             case 2:
                 s.assign(s.size(), random() % 2 ? 0 : uint8_t(random()));
                 break;
@@ -159,7 +162,8 @@ TEST_F(ParserMutationTest, SeededMutationsOfEveryParsedStructureKeepTheModelSoun
                 std::vector<uint8_t> bytes = gptHeader();
                 std::vector<uint8_t> const entries = mutate(gptEntries(), 512);
                 bytes.insert(bytes.end(), entries.begin(), entries.end());
-                write(1 + random() % 2, random() % 2 ? entries : bytes);
+                uint64_t const lba = 1 + random() % 2;
+                write(lba, random() % 2 ? entries : bytes);
                 break;
             }
             case 2: {
@@ -203,6 +207,22 @@ TEST_F(ParserMutationTest, SeededMutationsOfEveryParsedStructureKeepTheModelSoun
             return;
         }
     }
+}
+
+// A logical drive whose header moves it to a later start that is not the next drive's: the model
+// lets go of the old place and takes the new one, so the scavenger is never handed a live drive.
+TEST_F(ParserMutationTest, ALogicalDriveMovedUpByItsHeaderMovesInTheModel) {
+    writeMbr({{0x83, 2048, 4096}, {0x05, 8000, 40000}});
+    write(8000, mbrSector({{0x07, 100, 1000}, {0x05, 6000, 2000}}));
+    ASSERT_EQ(pm.GetFirstBlockOfPartition(0, 1), 8100u);
+    uint64_t const oldStart = am->GetAdjustedLba(0, 8100);
+    write(8000, mbrSector({{0x07, 20000, 1000}, {0x05, 6000, 2000}}));
+    EXPECT_EQ(pm.GetFirstBlockOfPartition(0, 1), 28000u);
+    EXPECT_EQ(dstOverlappingAPartition(), "") << traces;
+    std::vector<Range> const space = dst();
+    EXPECT_TRUE(std::any_of(space.begin(), space.end(), [&](Range const& r) {
+        return r.start <= oldStart && oldStart < r.start + r.numBlocks;
+    })) << "the old place is handed to the scavenger";
 }
 
 // The same structures found on the LUN at a pack load instead of written through the monitor: the
