@@ -41,8 +41,7 @@ struct Rig {
             std::exit(1);
         }
         uint16_t word = 0;
-        vxworks_thread_create(&task, "tDiskQ0", reinterpret_cast<FUNCPTR>(RequestHandlerThread),
-                              TASK_ARG(&word), 102);
+        vxworks_thread_create(&task, "tDiskQ0", RequestHandlerThread, TASK_ARG(&word), 102);
         while (word != 255) {
             taskDelay(0);
         }

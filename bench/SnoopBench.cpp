@@ -246,7 +246,7 @@ int main() {
     if (kernelBoot((gDir + "/box").c_str()) != OK) {
         fail("the platform did not boot on the box");
     }
-    if (taskSpawn("tSnoopBench", 200, 0, 1 << 20, FUNCPTR(benchTask)) == TASK_ID(ERROR)) {
+    if (taskSpawn("tSnoopBench", 200, 0, 1 << 20, benchTask) == TASK_ID(ERROR)) {
         fail("the benchmark's task was not started");
     }
     char program[] = "kovd";

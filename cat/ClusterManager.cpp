@@ -198,7 +198,7 @@ StatusCode ClusterManager::CreateCMThread() {
         status = StatusCode::InitFailed;
     }
     int task = 0;
-    if (vxworks_thread_create(&task, "tClusterM", FUNCPTR(ClusterManagerThread), 0, kTaskPriority)) {
+    if (vxworks_thread_create(&task, "tClusterM", ClusterManagerThread, 0, kTaskPriority)) {
         CM_ERROR_AT("tClusterM thread created failed\n");
         mTaskId = 0;
         return StatusCode::InitFailed;

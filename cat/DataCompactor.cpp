@@ -291,7 +291,7 @@ StatusCode DataCompactor::UnloadDiskPack() {
 
 StatusCode DataCompactor::CreateDCThread() {
     int task = 0;
-    if (vxworks_thread_create(&task, "tDataComp", FUNCPTR(DataCompactorThread), 0, kTaskPriority)) {
+    if (vxworks_thread_create(&task, "tDataComp", DataCompactorThread, 0, kTaskPriority)) {
         dcTraceErrorFlow << "tDataComp thread creation failed" << std::endl;
         mTaskId = 0;
         return StatusCode::InitFailed;

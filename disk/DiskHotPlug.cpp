@@ -59,8 +59,7 @@ bool DiskHotPlug::Initialize() {
         return false;
     }
     int tid = 0;
-    if (vxworks_thread_create(&tid, "tHotPlug", reinterpret_cast<FUNCPTR>(diskHotPlugThread), 0,
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&tid, "tHotPlug", diskHotPlugThread, 0, kTaskPriority)) {
         reportUnaryAssertion("DiskHotPlug", 229, "Initialize", "false");
     }
     mTaskId = tid;

@@ -163,8 +163,8 @@ void DiskManager::CreateSlotTask(unsigned short slot) {
     char name[] = "tDiskQ ";
     name[6] = char('0' + slot);
     int tid = 0;
-    if (vxworks_thread_create(&tid, name, reinterpret_cast<FUNCPTR>(RequestHandlerThread),
-                              TASK_ARG(const_cast<uint16_t*>(&argument)), kSlotTaskPriority)) {
+    if (vxworks_thread_create(&tid, name, RequestHandlerThread, TASK_ARG(const_cast<uint16_t*>(&argument)),
+                              kSlotTaskPriority)) {
         DMTraceErrorFlow << "Request handler thread NOT created for disk " << slot << std::endl;
         return;
     }

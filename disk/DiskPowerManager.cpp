@@ -94,8 +94,7 @@ bool DiskPowerManager::Initialize() {
         return false;
     }
     int tid = 0;
-    vxworks_thread_create(&tid, "DiskPwrMgrThr", reinterpret_cast<FUNCPTR>(diskPowerManagerThread), 0,
-                          kTaskPriority);
+    vxworks_thread_create(&tid, "DiskPwrMgrThr", diskPowerManagerThread, 0, kTaskPriority);
     mTaskId = tid;
     taskSuspend(mTaskId);
     return true;

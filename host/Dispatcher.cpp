@@ -78,7 +78,7 @@ StatusCode Dispatcher::Initialize() {
     auto const create = [&](TASK_ID& id, char const* base, int index, int (*entry)(TASK_ARG)) {
         char name[16];
         std::snprintf(name, sizeof name, "%.9s%d", base, index);
-        if (vxworks_thread_create(&id, name, FUNCPTR(entry), 0, kPriority)) {
+        if (vxworks_thread_create(&id, name, entry, 0, kPriority)) {
             id = 0;
             dbgPrintf("Dispatcher", "%s was not created\n", name);
             status = StatusCode::InitFailed;

@@ -24,7 +24,7 @@ class ClientRequest;
 
 class HRManager {
   public:
-    enum transportState { transportUp = 0, transportDown = 1 };
+    enum transportState : int { transportUp = 0, transportDown = 1 };
 
     static constexpr uint32_t MAX_INTERNAL_IO = 1024;          // blocks of a read or write
     static constexpr uint32_t MAX_INTERNAL_MGMT_IO = 0x80000;  // bytes of a management request

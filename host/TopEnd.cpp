@@ -83,8 +83,7 @@ StatusCode TopEnd::Initialize() {
                                   throughputHistoryCommandHandler);
     static DiagnosticHandler topEndDiags(TopEndDiags, 50);
     static DiagnosticHandler historyDiags(throughputHistoryDiags, 185);
-    if (vxworks_thread_create(&mHandlerTask, "tHRHThread", FUNCPTR(HostRequestHandlerThread), 0,
-                              kHandlerPriority)) {
+    if (vxworks_thread_create(&mHandlerTask, "tHRHThread", HostRequestHandlerThread, 0, kHandlerPriority)) {
         mHandlerTask = 0;
         if (tracing(hrmTraceErrorFlow)) {
             hrmTraceErrorFlow << "tHRHThread was not created\n" << std::flush;

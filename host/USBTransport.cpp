@@ -152,8 +152,7 @@ bool USBTransport::openQueues() {
 
 // The normal-path receiver, the fast path's semaphores, then the fast-path receiver.
 bool USBTransport::startReceivers() {
-    mReceiverTask = taskSpawn("USBtxShim", kReceiverPriority, VX_FP_TASK, kReceiverStack,
-                              reinterpret_cast<FUNCPTR>(USBtxShimThread));
+    mReceiverTask = taskSpawn("USBtxShim", kReceiverPriority, VX_FP_TASK, kReceiverStack, USBtxShimThread);
     if (mReceiverTask == TASK_ID(ERROR)) {
         traceError("HRManager::Initialise: Fatal error spawning 'up' task, errno=", errno);
         return false;
@@ -162,8 +161,7 @@ bool USBTransport::startReceivers() {
         traceError("HRManager::Initialise: Fatal error creating shared semaphores for FAST PATH!");
         return false;
     }
-    mReceiverTask = taskSpawn("USBtxData", kReceiverPriority, VX_FP_TASK, kReceiverStack,
-                              reinterpret_cast<FUNCPTR>(USBtxDataThread));
+    mReceiverTask = taskSpawn("USBtxData", kReceiverPriority, VX_FP_TASK, kReceiverStack, USBtxDataThread);
     if (mReceiverTask == TASK_ID(ERROR)) {
         traceError("HRManager::Initialise: Fatal error spawning 'up' task, errno=", errno);
         return false;

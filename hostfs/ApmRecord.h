@@ -26,7 +26,7 @@ class AppleDeviceDescriptor {
   private:
     uint8_t mSignature[2];
     uint8_t mBlockSize[2];
-    uint8_t mRest[508];
+    [[maybe_unused]] uint8_t mRest[508];
 };
 
 static_assert(sizeof(AppleDeviceDescriptor) == 512 && alignof(AppleDeviceDescriptor) == 1);
@@ -76,15 +76,15 @@ class ApmRecord {
     bool HasType(char const* type) const;
 
     uint8_t mSignature[2];
-    uint8_t mReserved[2];
+    [[maybe_unused]] uint8_t mReserved[2];
     BE32 mMapBlocks;
     BE32 mFirstBlock;
     BE32 mNumBlocks;
     uint8_t mName[32];
     uint8_t mType[32];
-    uint8_t mUnused[8];
+    [[maybe_unused]] uint8_t mUnused[8];
     BE32 mStatus;
-    uint8_t mRest[420];
+    [[maybe_unused]] uint8_t mRest[420];
 };
 
 static_assert(sizeof(ApmRecord) == 512 && alignof(ApmRecord) == 1);

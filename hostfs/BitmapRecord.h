@@ -85,7 +85,7 @@ class BitmapRecord {
         LE32 mType;
         LE32 mLength;
         uint8_t mNonResident;
-        uint8_t mNameLength;
+        [[maybe_unused]] uint8_t mNameLength;
         LE16 mNameOffset;
         LE16 mFlags;
         LE16 mId;

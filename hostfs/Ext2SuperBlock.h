@@ -103,13 +103,13 @@ class Ext2SuperBlock {
     LE32 mFeatureIncompat;
     LE32 mFeatureRoCompat;
     Guid mUuid;
-    char mVolumeName[16];
-    char mLastMounted[64];
+    [[maybe_unused]] char mVolumeName[16];
+    [[maybe_unused]] char mLastMounted[64];
     LE32 mAlgorithmUsageBitmap;
-    uint8_t mPreallocBlocks;
-    uint8_t mPreallocDirBlocks;
+    [[maybe_unused]] uint8_t mPreallocBlocks;
+    [[maybe_unused]] uint8_t mPreallocDirBlocks;
     LE16 mReservedGdtBlocks;
-    uint8_t mRest[304];
+    [[maybe_unused]] uint8_t mRest[304];
 };
 
 static_assert(sizeof(Ext2SuperBlock) == 512 && alignof(Ext2SuperBlock) == 1);
@@ -130,7 +130,7 @@ class Ext2Gdr {
     LE16 mFreeBlocksCount;
     LE16 mFreeInodesCount;
     LE16 mUsedDirsCount;
-    uint8_t mRest[14];
+    [[maybe_unused]] uint8_t mRest[14];
 };
 
 static_assert(sizeof(Ext2Gdr) == 32 && alignof(Ext2Gdr) == 1);

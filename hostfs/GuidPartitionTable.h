@@ -73,7 +73,7 @@ class GptHeader {
     LE32 mNumRecords;
     LE32 mRecordSize;
     LE32 mTableCrc;
-    uint8_t mRest[420];
+    [[maybe_unused]] uint8_t mRest[420];
 };
 
 static_assert(sizeof(GptHeader) == 512 && alignof(GptHeader) == 1);

@@ -65,10 +65,10 @@ class HfsPlusVolumeHeader {
 
   private:
     char mSignature[2];
-    uint8_t mHead[38];
+    [[maybe_unused]] uint8_t mHead[38];
     BE32 mBlockSize;
     BE32 mTotalBlocks;
-    uint8_t mMiddle[64];
+    [[maybe_unused]] uint8_t mMiddle[64];
     HfsPlusForkData mAllocationFile;
     HfsPlusForkData mExtentsFile;
     HfsPlusForkData mCatalogFile;

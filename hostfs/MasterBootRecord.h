@@ -50,9 +50,9 @@ class MptRecord {
 
   private:
     uint8_t mBootFlag;
-    uint8_t mFirstChs[3];
+    [[maybe_unused]] uint8_t mFirstChs[3];
     uint8_t mSysId;
-    uint8_t mLastChs[3];
+    [[maybe_unused]] uint8_t mLastChs[3];
     LE32 mFirstLba;
     LE32 mNumBlocks;
 };
@@ -119,7 +119,7 @@ class MasterBootRecord {
     Mpt const& GetMpt() const { return mMpt; }
 
   private:
-    uint8_t mBootCode[446];
+    [[maybe_unused]] uint8_t mBootCode[446];
     Mpt mMpt;
     uint8_t mSignature[2];
 };

@@ -53,12 +53,12 @@ class Fat32PartitionBootSector : public CommonBootSector {
         LE32 mRootCluster;
         LE16 mFsInfoSector;
         LE16 mBackupBootSector;
-        uint8_t mReserved[12];
-        uint8_t mDriveNumber;
-        uint8_t mReserved1;
-        uint8_t mBootSignature;
+        [[maybe_unused]] uint8_t mReserved[12];
+        [[maybe_unused]] uint8_t mDriveNumber;
+        [[maybe_unused]] uint8_t mReserved1;
+        [[maybe_unused]] uint8_t mBootSignature;
         LE32 mVolumeId;
-        char mVolumeLabel[11];
+        [[maybe_unused]] char mVolumeLabel[11];
         char mFsType[8];
     };
     static_assert(sizeof(ExtendedBpb) == 54);
@@ -113,8 +113,8 @@ class Fat32PartitionBootSector : public CommonBootSector {
 
     Bpb mBpb;
     ExtendedBpb mExtendedBpb;
-    uint8_t mBootCode[420];
-    uint8_t mSignature[2];
+    [[maybe_unused]] uint8_t mBootCode[420];
+    [[maybe_unused]] uint8_t mSignature[2];
 };
 
 static_assert(sizeof(Fat32PartitionBootSector) == 512 && alignof(Fat32PartitionBootSector) == 1);
@@ -176,7 +176,7 @@ class NtfsPartitionBootSector : public CommonBootSector {
     static_assert(sizeof(Bpb) == 73);
 
     Bpb mBpb;
-    uint8_t mBootCode[426];
+    [[maybe_unused]] uint8_t mBootCode[426];
     uint8_t mSignature[2];
 };
 

@@ -422,8 +422,7 @@ StatusCode J2Manager::startTasks() {
     mStopping = false;
     mFlusherWake = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
     mTasksEnded = semCCreate(SEM_Q_PRIORITY, 0);
-    if (vxworks_thread_create(&flusherTask, "j2timer", reinterpret_cast<FUNCPTR>(flusherShim), TASK_ARG(this),
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&flusherTask, "j2timer", flusherShim, TASK_ARG(this), kTaskPriority)) {
         j2TraceAllError << "J2Manager::initialize: ERROR, failed to create journal flusher thread"
                         << std::endl;
         flusherTask = 0;
@@ -444,8 +443,8 @@ StatusCode J2Manager::startTasks() {
         char name[16];
         std::snprintf(name, sizeof name, "j2spill%c", char('A' + index));
         int tid = 0;
-        if (vxworks_thread_create_2(&tid, name, reinterpret_cast<FUNCPTR>(spillWorkerShim), kTaskPriority,
-                                    TASK_ARG(this), TASK_ARG(index))) {
+        if (vxworks_thread_create_2(&tid, name, spillWorkerShim, kTaskPriority, TASK_ARG(this),
+                                    TASK_ARG(index))) {
             j2TraceAllError << "J2Manager::initialize: ERROR, failed to create " << name << std::endl;
             if (index == 0) {
                 Shutdown();

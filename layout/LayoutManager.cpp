@@ -138,7 +138,7 @@ StatusCode LayoutManager::Initialize() {
         status = StatusCode::InitFailed;
     }
     int task = 0;
-    if (vxworks_thread_create(&task, "tLMRepair", FUNCPTR(repairEntry), 0, kTaskPriority)) {
+    if (vxworks_thread_create(&task, "tLMRepair", repairEntry, 0, kTaskPriority)) {
         LM_ERROR_TRACE("tLMRepair thread created failed\n");
         mRepairTask = 0;
         return StatusCode::InitFailed;
@@ -156,7 +156,7 @@ StatusCode LayoutManager::Initialize() {
     for (unsigned i = 0; i < kCopyTasks; ++i) {
         char name[] = "tRLThread0";
         name[sizeof name - 2] = char('0' + i);
-        if (vxworks_thread_create(&task, name, FUNCPTR(copyEntry), 0, kTaskPriority)) {
+        if (vxworks_thread_create(&task, name, copyEntry, 0, kTaskPriority)) {
             LM_ERROR_TRACE("%s was not created\n", name);
             mCopyTasks[i] = 0;
             status = StatusCode::InitFailed;

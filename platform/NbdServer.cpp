@@ -27,6 +27,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
+#include "platform/NbdParse.h"
 #include "platform/NbdWire.h"
 #include "platform/Readiness.h"
 #include "platform/SocketServer.h"
@@ -59,7 +60,7 @@ constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
 // buffers piece by piece, a READ's reply is sent piece by piece as each is answered. Above that a
 // request is refused with EOVERFLOW.
 constexpr uint32_t kAdvertisedMaximum = kPieceBytes;
-constexpr uint32_t kLargestPayload = 32u << 20;
+constexpr uint32_t kLargestPayload = nbdparse::kLargestPayload;
 // A connection's read pieces submitted and not yet sent, in bytes: each one's data may sit in the
 // heap until it is sent, so a client that reads its replies slowly holds at most this.
 constexpr uint32_t kReadBytesInFlight = 2 * kPieceBytes;
@@ -367,18 +368,11 @@ bool answerList(Wire& wire, Negotiation& n, const std::vector<uint8_t>& data) {
 bool answerInfo(Wire& wire, Negotiation& n, uint32_t option, const std::vector<uint8_t>& data, bool* go,
                 Export* chosen) {
     *go = false;
-    if (data.size() < 6) {
-        return sendOptionError(wire, option, kRepErrInvalid, "request too short");
+    nbdparse::InfoRequest request;
+    if (const char* error = nbdparse::decodeInfoRequest(data, &request)) {
+        return sendOptionError(wire, option, kRepErrInvalid, error);
     }
-    uint32_t const nameBytes = get32(data.data());
-    if (nameBytes > data.size() - 6) {
-        return sendOptionError(wire, option, kRepErrInvalid, "name longer than the request");
-    }
-    std::string const name(data.begin() + 4, data.begin() + 4 + nameBytes);
-    uint16_t const infos = get16(data.data() + 4 + nameBytes);
-    if (data.size() != 6 + size_t(nameBytes) + 2 * size_t(infos)) {
-        return sendOptionError(wire, option, kRepErrInvalid, "information requests do not fill the request");
-    }
+    std::string const& name = request.name;
     if (const char* why = hostShutOut()) {
         return refuse(wire, n, option, kRepErrUnknown, why);
     }
@@ -401,8 +395,8 @@ bool answerInfo(Wire& wire, Negotiation& n, uint32_t option, const std::vector<u
     if (!sendOptionReply(wire, option, kRepInfo, info) || !sendOptionReply(wire, option, kRepInfo, sizes)) {
         return false;
     }
-    for (uint16_t i = 0; i < infos; ++i) {
-        if (get16(data.data() + 6 + nameBytes + 2 * i) == kInfoName) {
+    for (uint16_t const asked : request.infos) {
+        if (asked == kInfoName) {
             std::vector<uint8_t> named;
             put16(named, kInfoName);
             named.insert(named.end(), name.begin(), name.end());
@@ -575,7 +569,7 @@ class Connection {
   private:
     std::string readLoop() {
         for (;;) {
-            uint8_t header[28];
+            uint8_t header[nbdparse::kRequestHeaderBytes];
             if (!mWire.waitReadable(kNoDeadline, noteIfIdle, this)) {
                 return ended();
             }
@@ -584,29 +578,28 @@ class Connection {
             if (!mWire.read(header, sizeof header, kNoDeadline)) {
                 return ended();
             }
-            if (get32(header) != kRequestMagic) {
+            nbdparse::Request request;
+            if (!nbdparse::decodeRequest(header, &request)) {
                 return "the client broke the protocol";
             }
             Pending p;
-            uint16_t const flags = get16(header + 4);
-            p.type = get16(header + 6);
-            p.handle = get64(header + 8);
+            p.type = request.type;
+            p.handle = request.handle;
             p.index = mRead++;
             p.writesBefore = mWritesRead;
             p.repliesBeforeSent = repliesWhileIdle;
             if (isWrite(p.type)) {
                 ++mWritesRead;
             }
-            uint64_t const offset = get64(header + 16);
-            uint32_t const length = get32(header + 24);
             if (p.type == kCmdDisc) {
                 return "the client disconnected";
             }
-            if (p.type == kCmdRead && readServed(flags, offset, length)) {
-                submitRead(std::move(p), offset, length);
+            uint32_t const refusal = nbdparse::requestRefusal(request, mExport.bytes);
+            if (p.type == kCmdRead && refusal == 0) {
+                submitRead(std::move(p), request.offset, request.length);
                 continue;
             }
-            bool const goesOn = submit(p, flags, offset, length);
+            bool const goesOn = submit(p, request, refusal);
             enqueue(std::move(p));  // what was submitted is awaited, so that the port forgets it
             if (!goesOn) {
                 return std::string("a write's data did not come: ") + endOf(mWire);
@@ -669,17 +662,11 @@ class Connection {
     // Turns one request other than a READ that is served (submitRead) into the port's commands, or
     // a refusal; false, with the request failed, when the connection must end (a WRITE's payload
     // could not be read).
-    bool submit(Pending& p, uint16_t flags, uint64_t offset, uint32_t length) {
-        bool const dataRequest = p.type == kCmdRead || p.type == kCmdWrite || p.type == kCmdWriteZeroes;
-        uint16_t const allowed = p.type == kCmdWrite         ? kCmdFlagFua
-                                 : p.type == kCmdWriteZeroes ? uint16_t(kCmdFlagFua | kCmdFlagNoHole)
-                                                             : 0;
-        bool const valid = (dataRequest || p.type == kCmdFlush) && (flags & ~allowed) == 0 &&
-                           (!dataRequest || inRange(offset, length));
-        bool const carriesData = p.type == kCmdRead || p.type == kCmdWrite;  // WRITE_ZEROES carries none
-        if (!valid || (carriesData && length > kLargestPayload)) {
-            // Too large for the server, but well formed: the error that tells the client so.
-            p.error = valid ? kEoverflow : kEinval;
+    bool submit(Pending& p, const nbdparse::Request& request, uint32_t refusal) {
+        uint64_t const offset = request.offset;
+        uint32_t const length = request.length;
+        if (refusal != 0) {
+            p.error = refusal;
             return p.type != kCmdWrite || mWire.skip(length, kNoDeadline);
         }
         switch (p.type) {
@@ -692,22 +679,12 @@ class Connection {
                     p.error = kEio;
                     return false;
                 }
-                if ((flags & kCmdFlagFua) != 0) {
+                if ((request.flags & kCmdFlagFua) != 0) {
                     submitFlush(p);
                 }
                 return true;
             }
         }
-    }
-
-    // Aligned and inside the export.
-    bool inRange(uint64_t offset, uint32_t length) const {
-        return length > 0 && offset % kBlockBytes == 0 && length % kBlockBytes == 0 &&
-               offset <= mExport.bytes && length <= mExport.bytes - offset;
-    }
-
-    bool readServed(uint16_t flags, uint64_t offset, uint32_t length) const {
-        return flags == 0 && inRange(offset, length) && length <= kLargestPayload;
     }
 
     // A READ's pieces are submitted one by one, each once it fits beside the connection's other

@@ -28,6 +28,16 @@ Hooks& hooks() {
 
 std::atomic<bool> fatalUnderWay{false};
 
+// How the fatal path leaves. A fuzzing build aborts instead, so that the fuzzer reports the fault and
+// keeps the input that reached it.
+[[noreturn]] void fatalEnd() {
+#if defined(KOV_FUZZ)
+    std::abort();
+#else
+    ::_exit(kExitFatal);
+#endif
+}
+
 // The fatal path ends the process itself; an orderly end meanwhile must not win.
 void waitForFatalPath() {
     if (fatalUnderWay.load()) {
@@ -63,7 +73,7 @@ void platformFatal(const char* format, ...) {
     std::fputc('\n', stderr);
     va_end(ap);
     runExitFlush();
-    ::_exit(kExitFatal);
+    fatalEnd();
 }
 
 }  // namespace platform
@@ -115,7 +125,7 @@ void edrErrorInject(int kind, const char* file, int line, REG_SET* /*regs*/, voi
     std::fprintf(stderr, "fatal error 0x%x reported at %s:%d%s%s\n", kind, file ? file : "?", line,
                  message ? ": " : "", message ? message : "");
     platform::runExitFlush();
-    ::_exit(kExitFatal);
+    platform::fatalEnd();
 }
 
 STATUS wvEvent(int /*eventId*/, const char* /*buffer*/, size_t /*bufSize*/) {

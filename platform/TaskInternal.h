@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Tasks.h"
 #include "platform/Types.h"
 
 namespace platform {
@@ -31,7 +32,8 @@ struct TaskRecord {
     pthread_t thread{};
     pid_t kernelTid = 0;   // for the thread's processor-time clock; stays safe after it ends
     bool spawned = false;  // false for a thread adopted at its first platform call
-    FUNCPTR entry = nullptr;
+    TaskEntryRaw entry = nullptr;
+    TaskTrampoline trampoline = nullptr;
     TASK_ARG args[10] = {};
 
     std::mutex lock;

@@ -151,8 +151,7 @@ void* taskMain(void* arg) {
         applySchedPolicy(pthread_self(), rec->priority.load());
     }
     taskCheckpoint();
-    const TASK_ARG* a = rec->args;
-    rec->entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    rec->trampoline(rec->entry, rec->args);
     // A task that returns from its entry is deleted.
     if (unregisterRecord(rec->id)) {
         runHooks(false, rec->id);
@@ -389,11 +388,10 @@ int waitOutcome(int state) {
 
 using namespace platform;
 
-TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry, TASK_ARG a1,
-                  TASK_ARG a2, TASK_ARG a3, TASK_ARG a4, TASK_ARG a5, TASK_ARG a6, TASK_ARG a7, TASK_ARG a8,
-                  TASK_ARG a9, TASK_ARG a10) {
+TASK_ID platform::taskSpawnEntry(const char* name, int priority, int options, size_t stackSize,
+                                 TaskEntryRaw entry, TaskTrampoline trampoline, const TASK_ARG (&args)[10]) {
     taskCheckpoint();
-    if (entry == nullptr) {
+    if (entry == nullptr || trampoline == nullptr) {
         errno = EINVAL;
         return ERROR;
     }
@@ -411,7 +409,7 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
     rec->stackSize = stackSize;
     rec->spawned = true;
     rec->entry = entry;
-    TASK_ARG args[10] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10};
+    rec->trampoline = trampoline;
     std::copy(args, args + 10, rec->args);
     registerRecord(rec, name);
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 #include "platform/Types.h"
 
@@ -19,14 +21,50 @@ constexpr int VX_FP_TASK = 0x01000000;  // recorded; every task may use floating
 constexpr int kTaskPriorityIdle = 255;  // runs as SCHED_IDLE
 constexpr int kTaskNameMax = 31;        // longer names are cut
 
-// Starts `entry(a1..a10)` as a new task. Priorities 0 (most urgent) to 255 are recorded and
-// advisory; the stack size is recorded, and at least 1 MiB (more under sanitizers) is allocated.
-// The create hooks run in the caller's context before the new task starts. Answers the new id, or
-// ERROR with errno set (no entry, bad priority, no thread; ENOMEM when the box's state names the
-// task in its fault "task.fail", a comma-separated list of task names).
-TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, FUNCPTR entry,
+namespace platform {
+// A task's entry as the platform keeps it: the function under a neutral pointer type, and the
+// trampoline that casts it back to its own type and converts each argument to its parameter's.
+typedef void (*TaskEntryRaw)();
+typedef void (*TaskTrampoline)(TaskEntryRaw entry, const TASK_ARG* args);
+
+// What taskSpawn below does once the entry's type is known; called through it only.
+TASK_ID taskSpawnEntry(const char* name, int priority, int options, size_t stackSize, TaskEntryRaw entry,
+                       TaskTrampoline trampoline, const TASK_ARG (&args)[10]);
+
+template <typename P>
+P taskArgTo(TASK_ARG a) {
+    if constexpr (std::is_pointer_v<P>) {
+        return reinterpret_cast<P>(a);
+    } else {
+        return static_cast<P>(a);
+    }
+}
+
+template <typename R, typename... P>
+void taskTrampoline(TaskEntryRaw entry, const TASK_ARG* args) {
+    auto const call = [&]<size_t... I>(std::index_sequence<I...>) {
+        (void)reinterpret_cast<R (*)(P...)>(entry)(taskArgTo<P>(args[I])...);
+    };
+    call(std::index_sequence_for<P...>{});
+}
+}  // namespace platform
+
+// Starts `entry(a1..a10)` as a new task; the entry is called through its own type, with as many of
+// the arguments as it takes, each converted to its parameter's type (pointers, integers, enums).
+// Priorities 0 (most urgent) to 255 are recorded and advisory; the stack size is recorded, and at
+// least 1 MiB (more under sanitizers) is allocated. The create hooks run in the caller's context
+// before the new task starts. Answers the new id, or ERROR with errno set (null entry, bad priority,
+// no thread; ENOMEM when the box's state names the task in its fault "task.fail", a comma-separated
+// list of task names).
+template <typename R, typename... P>
+TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize, R (*entry)(P...),
                   TASK_ARG a1 = 0, TASK_ARG a2 = 0, TASK_ARG a3 = 0, TASK_ARG a4 = 0, TASK_ARG a5 = 0,
-                  TASK_ARG a6 = 0, TASK_ARG a7 = 0, TASK_ARG a8 = 0, TASK_ARG a9 = 0, TASK_ARG a10 = 0);
+                  TASK_ARG a6 = 0, TASK_ARG a7 = 0, TASK_ARG a8 = 0, TASK_ARG a9 = 0, TASK_ARG a10 = 0) {
+    static_assert(sizeof...(P) <= 10, "a task entry takes at most ten arguments");
+    return platform::taskSpawnEntry(
+        name, priority, options, stackSize, reinterpret_cast<platform::TaskEntryRaw>(entry),
+        &platform::taskTrampoline<R, P...>, {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10});
+}
 
 // Deletes a task (0 = the caller, which does not return). The delete hooks run in the caller's
 // context and the id is invalid at once; the task itself ends at its next platform call, or in

@@ -33,7 +33,11 @@ kov_test_packages=(
   "python3-libnbd:/usr/lib/python3/dist-packages/nbd.py"
   "qemu-utils:/usr/bin/qemu-img"
   "clang-format:clang-format"
+  "clang:clang++"
+  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.a"
   "gdb:/usr/bin/gdb"
+  "clang:clang++"
+  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
 )
 
 # The packages of the given entries that are missing, on one line.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds KOV and runs every test, in a normal build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs what it needs on a fresh Debian machine (scripts/setup.sh;
-# KOV_SETUP_DRY_RUN=1 only says what it would install, and stops there). Exits non-zero on any
-# failure.
+# UndefinedBehaviorSanitizer, then the unit tests under both sanitizers in a clang build. Installs
+# what it needs on a fresh Debian machine (scripts/setup.sh; KOV_SETUP_DRY_RUN=1 only says what it
+# would install, and stops there). Exits non-zero on any failure.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,7 +23,7 @@ test_jobs=$(( jobs > 4 ? 4 : jobs ))
 # A compiler cache, where one is installed, makes a rebuild of unchanged sources cheap; paths are
 # taken relative to the checkout and the build directory is left out of the hash, so any clone
 # shares it (the debug information then names the directory of the clone that filled it). Room
-# for both builds' objects.
+# for every build's objects.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR=$root
@@ -32,13 +32,16 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# Builds a tree and runs its unit tests, then (unless the second argument is "unit") the others.
 run_build() {
-  local dir=$1
-  shift
+  local dir=$1 scope=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DKOV_TESTS=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && TZ=UTC ctest --output-on-failure -L unit -j "$jobs" --timeout 600 &&
-    TZ=UTC ctest --output-on-failure -LE unit -j "$test_jobs" --timeout 600)
+  (cd "$dir" && TZ=UTC ctest --output-on-failure -L unit -j "$jobs" --timeout 600)
+  if [[ $scope != unit ]]; then
+    (cd "$dir" && TZ=UTC ctest --output-on-failure -LE unit -j "$test_jobs" --timeout 600)
+  fi
 }
 
 echo "==== layers, formatting and dropped statuses ===="
@@ -46,8 +49,39 @@ scripts/layers.sh
 scripts/format-check.sh
 scripts/void-check.sh
 echo "==== normal build ===="
-run_build build
+run_build build all
 echo "==== AddressSanitizer + UndefinedBehaviorSanitizer build ===="
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-asan -DKOV_SANITIZE=ON
+  run_build build-asan all -DKOV_SANITIZE=ON
+# clang's UndefinedBehaviorSanitizer also stops a call through a pointer of another function type.
+echo "==== clang: AddressSanitizer + UndefinedBehaviorSanitizer build ===="
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_build build-clang unit -DKOV_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+echo "==== libFuzzer targets (clang) ===="
+# Each target of tests/fuzz over its checked-in corpus, then KOV_FUZZ_SECONDS (30) of fuzzing, new
+# inputs kept apart from the corpus; any report (a sanitizer's, an abort, a hang, an exit) fails the
+# run, its input left in build-fuzz/artifacts/. The targets that start the platform's tasks keep
+# objects that live as long as those tasks: leaks are checked in the others only.
+cmake -S . -B build-fuzz -G Ninja -DKOV_FUZZ=ON -DKOV_TESTS=ON -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+mkdir -p build-fuzz/artifacts
+for source in tests/fuzz/fuzz_*.cpp; do
+  name=$(basename "$source" .cpp)
+  leaks=0
+  [[ $name == fuzz_volumes || $name == fuzz_nbd ]] && leaks=1
+  found=$(mktemp -d)
+  echo "-- $name"
+  if ! ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/tests/fuzz/$name" -max_total_time="${KOV_FUZZ_SECONDS:-30}" -timeout=60 \
+    -artifact_prefix="build-fuzz/artifacts/$name-" "$found" "tests/fuzz/corpus/$name" \
+    >"build-fuzz/artifacts/$name.log" 2>&1; then
+    grep -a -v '^Trace created' "build-fuzz/artifacts/$name.log" | tail -60
+    echo "test.sh: $name reported a fault (build-fuzz/artifacts/)" >&2
+    rm -rf "$found"
+    exit 1
+  fi
+  grep -a -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/artifacts/$name.log" || true
+  rm -rf "$found"
+done
 echo "test.sh: all tests passed"

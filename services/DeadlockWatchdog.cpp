@@ -66,7 +66,7 @@ ConsoleCommand causeLongZMCommand("causeLongZM", "Deliberately causes a long ZM 
 // Creates one of the two tasks; its id, or 0 after tracing the failure.
 int startTask(char const* name, int (*entry)(void*), int priority) {
     int taskId = 0;
-    if (vxworks_thread_create(&taskId, name, reinterpret_cast<FUNCPTR>(entry), 0, priority)) {
+    if (vxworks_thread_create(&taskId, name, entry, 0, priority)) {
         dlwdTraceErrorFlow << name << " thread created failed" << std::endl;
         return 0;
     }

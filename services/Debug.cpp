@@ -87,8 +87,8 @@ void DebugClass::Initialize() {
     // Made before the server runs, so a client that opens them without creating finds them.
     debugRequestQueueOpen();
     debugReplyQueueOpen();
-    if (taskSpawn("tDebug", kDebugTaskPriority, kDebugTaskOptions, kDebugTaskStack,
-                  reinterpret_cast<FUNCPTR>(debugMsgHandler)) == ERROR) {
+    if (taskSpawn("tDebug", kDebugTaskPriority, kDebugTaskOptions, kDebugTaskStack, debugMsgHandler) ==
+        ERROR) {
         dbgPrintf(kUnit, "DebugInterface: Fatal error spawning debug task, errno=%d\n", errno);
     }
 }

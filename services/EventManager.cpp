@@ -42,8 +42,7 @@ bool EventManager::Initialize() {
     }
     for (int type = 0; type < MAX_EVENT_TYPES; ++type) {
         mQueues[type] = msgQCreate(kQueueDepth, kMessageSize, MSG_Q_PRIORITY);
-        vxworks_thread_create(&mTaskIds[type], kTaskNames[type],
-                              reinterpret_cast<FUNCPTR>(EventThreadFunction), TASK_ARG(type),
+        vxworks_thread_create(&mTaskIds[type], kTaskNames[type], EventThreadFunction, TASK_ARG(type),
                               kEventTaskPriority);
     }
     return true;

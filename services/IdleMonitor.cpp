@@ -101,8 +101,7 @@ StatusCode IdleMonitor::Initialize() {
 }
 
 StatusCode IdleMonitor::CreateIdleMonitorThread() {
-    if (vxworks_thread_create(&mTaskId, "tIdleMon", reinterpret_cast<FUNCPTR>(IdleMonitorThread), 0,
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&mTaskId, "tIdleMon", IdleMonitorThread, 0, kTaskPriority)) {
         dbgPrintf(kUnit, "tIdleMon thread created failed\n");
         mTaskId = 0;
         return StatusCode::InitFailed;

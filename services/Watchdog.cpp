@@ -75,8 +75,7 @@ Watchdog::Watchdog() {
         return;
     }
     gTaskStarted = true;
-    if (vxworks_thread_create(&mTaskId, "tWatchdog", reinterpret_cast<FUNCPTR>(WatchdogThread), 0,
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&mTaskId, "tWatchdog", WatchdogThread, 0, kTaskPriority)) {
         wdTraceErrorFlow << "tWatchdog thread created failed" << std::endl;
         mTaskId = 0;
     } else {

@@ -51,8 +51,7 @@ StatusCode ClusterScavenger::LoadDiskPack() {
     mExitRequested = false;
     mStarted = false;
     int tid = 0;
-    if (vxworks_thread_create(&tid, "tScavenger", reinterpret_cast<FUNCPTR>(&ScavengerThreadEntryPoint), 0,
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&tid, "tScavenger", &ScavengerThreadEntryPoint, 0, kTaskPriority)) {
         return StatusCode::InitFailed;
     }
     mTaskId = tid;

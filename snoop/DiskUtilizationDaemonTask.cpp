@@ -63,7 +63,7 @@ StatusCode DiskUtilizationDaemon::Initialize() {
         result = StatusCode::InitFailed;
     }
     int task = 0;
-    if (vxworks_thread_create(&task, "tDUD", FUNCPTR(DUDThread), 0, kTaskPriority)) {
+    if (vxworks_thread_create(&task, "tDUD", DUDThread, 0, kTaskPriority)) {
         dudf(__LINE__, "tDUD thread was not created\n");
         mTaskId = 0;
         result = StatusCode::InitFailed;

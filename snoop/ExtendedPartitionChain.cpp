@@ -369,6 +369,10 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
                 UnsetLogicalMptLocation(lun, p + 1, iot, false);
                 RemapPartition(lun, p + 1, p, true, iot);
                 ShufflePartitionNumsDown(lun, p + 2, pm.GetNumPartitions(lun), iot);
+            } else {
+                csTraceLine(csTraceVrbmFlow, "partition at rec 0 moved up, replacing it");
+                RemovePartition<MptRecord>(lun, p, old, iot, true);
+                AddPartition<MptRecord>(lun, p, nw, iot, true);
             }
         } else if (newFirst < oldFirst) {
             csTraceLine(csTraceVrbmFlow,

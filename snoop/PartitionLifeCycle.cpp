@@ -11,6 +11,7 @@
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
+#include "hostfs/PartitionManager.h"
 #include "journal/IOTracker.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
@@ -48,6 +49,40 @@ void post(std::ostringstream const& text) {
 }
 
 // The LUN's DST, null without one.
+// The pieces of `given` (internal blocks partition `partition` gives up) that no other partition
+// the model holds covers. The host may have grown a partition over this one before it moved or
+// dropped it (an Apple map rewritten entry by entry): those blocks are the other's data.
+std::list<LbaRange> notHeldByOthers(unsigned long lun, unsigned partition, LbaRange const& given,
+                                    AlignmentManager& alignment) {
+    PartitionManager const& pm = PartitionManager::GetInstance();
+    std::list<LbaRange> pieces;
+    if (given.numBlocks != 0) {
+        pieces.push_back(given);
+    }
+    for (unsigned n = 0; n < pm.GetNumPartitions(lun) && !pieces.empty(); ++n) {
+        if (n == partition || !pm.IsPartitionPresent(lun, n)) {
+            continue;
+        }
+        uint64_t const count = pm.GetNumBlocksInPartition(lun, n);
+        LbaRange const held(alignment.GetAdjustedLba(lun, pm.GetFirstBlockOfPartition(lun, n)), count);
+        for (auto it = pieces.begin(); it != pieces.end();) {
+            if (held.numBlocks == 0 || !it->Overlaps(held)) {
+                ++it;
+                continue;
+            }
+            LbaRange const piece = *it;
+            it = pieces.erase(it);
+            if (piece.start < held.start) {
+                pieces.insert(it, LbaRange(piece.start, held.start - piece.start));
+            }
+            if (piece.GetEnd() > held.GetEnd()) {
+                pieces.insert(it, LbaRange(held.GetEnd(), piece.GetEnd() - held.GetEnd()));
+            }
+        }
+    }
+    return pieces;
+}
+
 DeallocatedSpaceTable* dstOf(unsigned long lun) {
     return DeallocatedSpaceTableContainer::GetInstance()->GetDeallocatedSpaceTable(lun);
 }
@@ -195,7 +230,7 @@ void BitmapBlockUpdatesMonitor::RemovePartition(unsigned long lun, unsigned int 
     (void)mAst->RemoveRange(lun, internal.start, iot);
     iot.setReadWrite();
     if (DeallocatedSpaceTable* const dst = dstOf(lun); dst != nullptr) {
-        dst->AddLbaRange(internal, iot);
+        dst->AddLbaRanges(notHeldByOthers(lun, partition, internal, *mAlignmentManager), iot);
     }
     mAbubContainer->RemoveAbub(lun, partition, iot);
     std::ostringstream text;

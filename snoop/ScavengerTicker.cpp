@@ -24,8 +24,7 @@ ScavengerTicker::ScavengerTicker() : mStore(OnDiskStore::GetInstance()) {
 StatusCode ScavengerTicker::LoadDiskPack() {
     tick8 = uint8_t(mStore->GetTick());
     int tid = 0;
-    if (vxworks_thread_create(&tid, "tScvTicker", reinterpret_cast<FUNCPTR>(&TickerThreadEntryPoint), 0,
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&tid, "tScvTicker", &TickerThreadEntryPoint, 0, kTaskPriority)) {
         return StatusCode::InitFailed;
     }
     mTaskId = tid;

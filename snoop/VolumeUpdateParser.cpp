@@ -44,7 +44,6 @@
 
 namespace {
 
-constexpr unsigned long kBlockBytes = 512;
 constexpr unsigned long long kVolumeHeaderOffset = 2;
 constexpr size_t kExt2MagicOffset = 56;
 

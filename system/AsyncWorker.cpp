@@ -48,8 +48,8 @@ StatusCode AsyncWorker::Initialize() {
         return StatusCode::InitFailed;
     }
     int task = 0;
-    if (vxworks_thread_create(&task, mName.c_str(), reinterpret_cast<FUNCPTR>(ThreadMain),
-                              reinterpret_cast<TASK_ARG>(this), kWorkerPriority)) {
+    if (vxworks_thread_create(&task, mName.c_str(), ThreadMain, reinterpret_cast<TASK_ARG>(this),
+                              kWorkerPriority)) {
         hostAppTraceErrorFlow << "AsyncWorker: Thread " << mName << " was not created" << std::endl;
         return StatusCode::InitFailed;
     }

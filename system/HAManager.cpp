@@ -95,8 +95,7 @@ StatusCode HAManager::Initialize() {
     }
     StatusCode result = StatusCode::Success;
     mPool = new SharedMemoryPool("/mgmtpool", "HAM", kPoolBlocks, kAnswerBytes);
-    mTaskId = taskSpawn("tMgmt", kDispatcherPriority, VX_FP_TASK, kDispatcherStack,
-                        reinterpret_cast<FUNCPTR>(HostDispatcher));
+    mTaskId = taskSpawn("tMgmt", kDispatcherPriority, VX_FP_TASK, kDispatcherStack, HostDispatcher);
     if (mTaskId == TASK_ID(ERROR)) {
         mTaskId = 0;
         result = StatusCode::InitFailed;

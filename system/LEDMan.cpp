@@ -50,8 +50,7 @@ StatusCode LEDMan::Initialize() {
     if (mWakeSem == nullptr) {
         ledTraceErrorFlow << "LEDMain: init failed." << std::endl;
     }
-    if (vxworks_thread_create(&mLedTaskId, "tLEDMan", reinterpret_cast<FUNCPTR>(LEDThread), 0,
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&mLedTaskId, "tLEDMan", LEDThread, 0, kTaskPriority)) {
         ledTraceErrorFlow << "LEDMain: init failed.  Thread not created." << std::endl;
         mLedTaskId = 0;
     }

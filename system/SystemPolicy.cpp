@@ -83,8 +83,7 @@ StatusCode SystemPolicy::Initialize() {
         spmmTraceErrorFlow << "SPMM::SystemPolicy unable to create message queue." << std::endl;
         return StatusCode::InitFailed;
     }
-    if (vxworks_thread_create(&mTaskId, "tSPMM", reinterpret_cast<FUNCPTR>(SpmmThreadMain), 0,
-                              kTaskPriority)) {
+    if (vxworks_thread_create(&mTaskId, "tSPMM", SpmmThreadMain, 0, kTaskPriority)) {
         spmmTraceErrorFlow << "SPMM: Thread was not created" << std::endl;
         return StatusCode::InitFailed;
     }

@@ -46,14 +46,3 @@ int vxworks_getsemcount(SEM_ID* sem) {
 int vxworks_getnumblockedtasks(SEM_ID* sem) {
     return int(infoOf(*sem).numTasks);
 }
-
-bool vxworks_thread_create(int* tid, char const* name, FUNCPTR entry, TASK_ARG arg, int priority) {
-    *tid = taskSpawn(name, priority, kTaskOptions, kTaskStackSize, entry, arg);
-    return *tid == ERROR;
-}
-
-bool vxworks_thread_create_2(int* tid, char const* name, FUNCPTR entry, int priority, TASK_ARG arg1,
-                             TASK_ARG arg2) {
-    *tid = taskSpawn(name, priority, kTaskOptions, kTaskStackSize, entry, arg1, arg2);
-    return *tid == ERROR;
-}

@@ -29,7 +29,16 @@ int vxworks_getsemcount(SEM_ID* sem);
 int vxworks_getnumblockedtasks(SEM_ID* sem);
 
 // Spawns a task with the system's options and stack. Answers TRUE WHEN THE SPAWN FAILED; the id
-// (ERROR on failure) is stored through tid in any case. Task arguments are pointer-wide.
-bool vxworks_thread_create(int* tid, char const* name, FUNCPTR entry, TASK_ARG arg, int priority);
-bool vxworks_thread_create_2(int* tid, char const* name, FUNCPTR entry, int priority, TASK_ARG arg1,
-                             TASK_ARG arg2);
+// (ERROR on failure) is stored through tid in any case. Task arguments are pointer-wide; the entry
+// is called through its own type (see taskSpawn).
+template <typename R, typename... P>
+bool vxworks_thread_create(int* tid, char const* name, R (*entry)(P...), TASK_ARG arg, int priority) {
+    *tid = taskSpawn(name, priority, kTaskOptions, kTaskStackSize, entry, arg);
+    return *tid == ERROR;
+}
+template <typename R, typename... P>
+bool vxworks_thread_create_2(int* tid, char const* name, R (*entry)(P...), int priority, TASK_ARG arg1,
+                             TASK_ARG arg2) {
+    *tid = taskSpawn(name, priority, kTaskOptions, kTaskStackSize, entry, arg1, arg2);
+    return *tid == ERROR;
+}

@@ -77,6 +77,10 @@ inline void pqTail(unsigned char const* const* sources, unsigned int count, unsi
 
 }  // namespace
 
+// The wider units' functions carry their target as an attribute, which both compilers honour, so
+// each is built at its own width while the rest of the file stays at the base one.
+#define XOR_BLOCK_TARGET
+
 namespace portable {
 namespace {
 using Vec = uint64_t;
@@ -97,8 +101,8 @@ using SignedBytes = signed char __attribute__((vector_size(16)));
 }  // namespace
 }  // namespace sse2
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#undef XOR_BLOCK_TARGET
+#define XOR_BLOCK_TARGET __attribute__((target("avx2")))
 namespace avx2 {
 namespace {
 using Vec = uint64_t __attribute__((vector_size(32)));
@@ -107,10 +111,9 @@ using SignedBytes = signed char __attribute__((vector_size(32)));
 #include "zone/XORBlockPasses.inc"
 }  // namespace
 }  // namespace avx2
-#pragma GCC pop_options
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
+#undef XOR_BLOCK_TARGET
+#define XOR_BLOCK_TARGET __attribute__((target("avx512f,avx512bw")))
 namespace avx512 {
 namespace {
 using Vec = uint64_t __attribute__((vector_size(64)));
@@ -119,9 +122,9 @@ using SignedBytes = signed char __attribute__((vector_size(64)));
 #include "zone/XORBlockPasses.inc"
 }  // namespace
 }  // namespace avx512
-#pragma GCC pop_options
 
 #endif  // __x86_64__
+#undef XOR_BLOCK_TARGET
 
 bool Available(Unit unit) {
 #if defined(__x86_64__)

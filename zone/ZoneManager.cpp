@@ -122,7 +122,7 @@ StatusCode ZoneManager::CreateZMThread() {
         status = StatusCode::InitFailed;
     }
     int task = 0;
-    if (vxworks_thread_create(&task, "tZoneInit", FUNCPTR(zoneInitEntry), 0, kTaskPriority)) {
+    if (vxworks_thread_create(&task, "tZoneInit", zoneInitEntry, 0, kTaskPriority)) {
         ZONE_ERROR_TRACE("tZoneInit thread created failed\n");
         mZoneInitTask = 0;
         status = StatusCode::InitFailed;

@@ -19,7 +19,7 @@ constexpr uint32_t kPadPosition = CATLookupTable::kEntriesPerSector * sizeof(CAT
 // A byte cursor over a window's pieces.
 class WindowCursor {
   public:
-    explicit WindowCursor(DataWindow& window) : mWindow(window), mIt(window.begin(mPiece, mLength)) {}
+    explicit WindowCursor(DataWindow& window) : mIt(window.begin(mPiece, mLength)) {}
     uint8_t& next() {
         while (mLength == 0) {
             DATA_ASSERT(!mIt.AtEnd());
@@ -35,7 +35,6 @@ class WindowCursor {
     }
 
   private:
-    DataWindow& mWindow;
     unsigned char* mPiece = nullptr;
     unsigned long mLength = 0;
     DataWindow::iterator mIt;

@@ -24,8 +24,7 @@ class DiskObjectTest : public DiskTest {
         DiskTest::SetUp();
         mDisk = new DiskObject(kSlot);
         uint16_t word = kSlot;
-        ASSERT_FALSE(vxworks_thread_create(&mTask, "tDiskQ2", reinterpret_cast<FUNCPTR>(RequestHandlerThread),
-                                           TASK_ARG(&word), 102));
+        ASSERT_FALSE(vxworks_thread_create(&mTask, "tDiskQ2", RequestHandlerThread, TASK_ARG(&word), 102));
         ASSERT_TRUE(kovtest::eventually([&] { return word == 255 && taskIsSuspended(mTask); }));
         mDone = semCCreate(SEM_Q_PRIORITY, 0);
     }

@@ -27,8 +27,7 @@ class DiskQueueTest : public DiskTest {
         mQueue->Initialize(kSlot);
         DiskQueue::SetSlotQueue(kSlot, mQueue);
         uint16_t word = kSlot;
-        ASSERT_FALSE(vxworks_thread_create(&mTask, "tDiskQ1", reinterpret_cast<FUNCPTR>(RequestHandlerThread),
-                                           TASK_ARG(&word), 102));
+        ASSERT_FALSE(vxworks_thread_create(&mTask, "tDiskQ1", RequestHandlerThread, TASK_ARG(&word), 102));
         ASSERT_TRUE(kovtest::eventually([&] { return word == 255 && taskIsSuspended(mTask); }));
         mDone = semCCreate(SEM_Q_PRIORITY, 0);
         ErrorPolicy::GetInstance()->ClearRecentReports();

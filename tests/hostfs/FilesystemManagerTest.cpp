@@ -131,7 +131,7 @@ TEST_F(FilesystemManagerTest, TheRegistryAsOneTable) {
 
     // A FAT32 boot sector with 0 sectors per cluster is refused.
     auto [badLun, badP] = key(2, 0);
-    std::string const trace = CaptureTraces([&] {
+    std::string const trace = CaptureTraces([&, badLun = badLun, badP = badP] {
         EXPECT_FALSE(fs.AddFat32PartitionBootSector(badLun, badP, 0xFFFFE9D6, fat32(0, 32, 0x7FF80)));
     });
     EXPECT_THAT(trace, HasSubstr("AddFat32PartitionBootSector: lun 2 partition 0"));
@@ -154,8 +154,9 @@ TEST_F(FilesystemManagerTest, AnExt2VolumeTakesOnlyASuperblockThatMovesItsBitmap
     EXPECT_EQ(fs.GetExt2BitmapLocator(lun, p).GetBackupGroups(), (std::vector<uint32_t>{0, 1, 3}));
 
     // Another mount count: nothing changes, the stored bytes included.
-    std::string const same = CaptureTraces(
-        [&] { EXPECT_FALSE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, withMountCount(original, 9))); });
+    std::string const same = CaptureTraces([&, lun = lun, p = p] {
+        EXPECT_FALSE(fs.AddExt2SuperBlock(lun, p, 2048, 800000, withMountCount(original, 9)));
+    });
     EXPECT_THAT(same, Not(HasSubstr("Reconfigure")));
     EXPECT_TRUE(fs.GetExt2SuperBlock(lun, p) == original);
 

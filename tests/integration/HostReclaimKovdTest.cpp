@@ -6,7 +6,9 @@
 // than one WRITE may carry reads back equal.
 // GCC 12 with the sanitizers warns that <regex>'s own std::function members may be used
 // uninitialized, a false positive inside the library; the build takes warnings as errors.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

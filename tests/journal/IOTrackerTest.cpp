@@ -116,7 +116,7 @@ TEST_F(TransactionTest, ACommitAnswersByTheJournalsStateAndTheTransaction) {
         if (c.journalled) {
             ASSERT_EQ(write(t, 0, 8, 1), StatusCode::Success);
         }
-        c.loaded ? j2->LoadDiskPack() : j2->UnloadDiskPack();
+        ASSERT_EQ(c.loaded ? j2->LoadDiskPack() : j2->UnloadDiskPack(), StatusCode::Success);
         SystemManager::GetInstance()->mReadOnly = c.readOnlyMode;
         EXPECT_EQ(t.commit(), c.answer);
         SystemManager::GetInstance()->mReadOnly = false;

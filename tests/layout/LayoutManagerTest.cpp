@@ -499,7 +499,7 @@ TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEn
     std::atomic<bool> setDone{false};
     std::atomic<bool> flushQueued{false};
     std::atomic<bool> flushed{false};
-    kovtest::spawnTask("tCopySet", [&] {
+    kovtest::spawnTask("tCopySet", [&, src = src, dest = dest] {
         unsigned long zero = 0;
         (void)lm->CopySectionSet(src, dest, 1, &zero, 65536, false, 1);  // the mark is what is checked
         setDone = true;
@@ -566,7 +566,7 @@ TEST_F(LayoutManagerTest, AChunkBesideAnExclusiveTransactionAndAForcedFlushEnds)
         std::atomic<bool> flushed{false};
         StatusCode takeStatus = StatusCode::LastStatusCode;
         StatusCode commitStatus = StatusCode::LastStatusCode;
-        kovtest::spawnTask("tCopySet", [&] {
+        kovtest::spawnTask("tCopySet", [&, src = src, dest = dest] {
             unsigned long zero = 0;
             (void)lm->CopySectionSet(src, dest, 1, &zero, 65536, false, 1);  // the copy is read back below
             setDone = true;

@@ -33,13 +33,12 @@ TEST_F(BoxFaults, TheTasksNamedInTaskFailCannotBeSpawned) {
     set("task.fail", "tIdleMon,tDebug");
     for (const char* name : {"tIdleMon", "tDebug"}) {
         errno = 0;
-        EXPECT_EQ(taskSpawn(name, 100, 0, 0, reinterpret_cast<FUNCPTR>(idle)), ERROR) << name;
+        EXPECT_EQ(taskSpawn(name, 100, 0, 0, idle), ERROR) << name;
         EXPECT_EQ(errno, ENOMEM);
     }
-    EXPECT_NE(taskSpawn("tIdle", 100, 0, 0, reinterpret_cast<FUNCPTR>(idle)), ERROR)
-        << "a name is matched whole";
+    EXPECT_NE(taskSpawn("tIdle", 100, 0, 0, idle), ERROR) << "a name is matched whole";
     set("task.fail", "");
-    EXPECT_NE(taskSpawn("tIdleMon", 100, 0, 0, reinterpret_cast<FUNCPTR>(idle)), ERROR);
+    EXPECT_NE(taskSpawn("tIdleMon", 100, 0, 0, idle), ERROR);
 }
 
 TEST_F(BoxFaults, AHeapLimitRefusesTheSystemsLargerAllocationsOnly) {

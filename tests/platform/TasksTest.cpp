@@ -27,6 +27,43 @@ struct MadeBeforeMain {
 } gBeforeMain;
 }  // namespace
 
+namespace {
+enum class Shade : unsigned char { Red = 1, Blue = 2 };
+struct Received {
+    int number = 0;
+    char const* text = nullptr;
+    Shade shade = Shade::Red;
+    bool flag = false;
+    long last = 0;
+};
+Received gReceived;
+SEM_ID gEntryDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+
+void typedEntry(int number, char const* text, Shade shade, bool flag, long last) {
+    gReceived = {number, text, shade, flag, last};
+    semGive(gEntryDone);
+}
+}  // namespace
+
+// The entry is called through its own type, each argument converted to its parameter's type; the
+// arguments it does not take are not passed.
+TEST(Tasks, AnEntryGetsItsArgumentsAsItsOwnParameterTypes) {
+    char const* const text = "text";
+    ASSERT_NE(taskSpawn("tTyped", 100, 0, 0, typedEntry, TASK_ARG(-7), TASK_ARG(text), TASK_ARG(Shade::Blue),
+                        2, TASK_ARG(-1), 99, 99, 99, 99, 99),
+              ERROR);
+    ASSERT_EQ(semTake(gEntryDone, 10 * sysClkRateGet()), OK);
+    EXPECT_EQ(gReceived.number, -7);
+    EXPECT_EQ(gReceived.text, text);
+    EXPECT_EQ(gReceived.shade, Shade::Blue);
+    EXPECT_TRUE(gReceived.flag);
+    EXPECT_EQ(gReceived.last, -1);
+
+    errno = 0;
+    EXPECT_EQ(taskSpawn("tNoEntry", 100, 0, 0, static_cast<void (*)()>(nullptr)), ERROR);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(Tasks, ThePlatformWorksBeforeMain) {
     ASSERT_NE(gBeforeMain.mutex, nullptr);
     EXPECT_EQ(semTake(gBeforeMain.mutex, NO_WAIT), OK);

@@ -1,4 +1,4 @@
-// The update bitmaps over a loaded scavenger store (ScavengerStoreFixture.h) and an empty container,
+// The update bitmaps over a loaded scavenger store (support/ScavengerStoreFixture.h) and an empty container,
 // with helpers that add bitmaps as the host write monitor does (the container held extended to the
 // transaction), read a bitmap's area behind the store's back and list the store blocks written.
 #pragma once
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/Cabub.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/Ebub.h"
 #include "snoop/Fcub.h"
+#include "support/ScavengerStoreFixture.h"
 #include "support/TraceText.h"
 #include "util/LbaRangesList.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "snoop/AllocatedSpaceTable.h"
+#include "support/ScavengerStoreFixture.h"
 
 using namespace storetest;
 using testing::HasSubstr;

@@ -101,8 +101,6 @@ TEST_F(DstPass, ALunWithoutAVolumeIsPassedOver) {
 // Units 10 to 19 of the bitmap block are free: the clusters of host LBAs 2048 + 80 to 2048 + 160.
 class BitmapPass : public ScavengerPack {
   protected:
-    static constexpr uint64_t kFreeLba = kPartitionStart + 80;
-
     void SetUp() override {
         ScavengerPack::SetUp();
         makeVolume();

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "cat/CATManager.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "support/ScavengerStoreFixture.h"
 
 using namespace storetest;
 using testing::HasSubstr;

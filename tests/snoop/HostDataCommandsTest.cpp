@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "MonitorFixture.h"
 #include "support/ConsoleLine.h"
+#include "support/MonitorFixture.h"
 #include "system/SystemManager.h"
 #include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"

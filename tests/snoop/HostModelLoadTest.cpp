@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <random>
 
-#include "MonitorFixture.h"
 #include "cat/CATManager.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/SharedStructuresHold.h"
+#include "support/MonitorFixture.h"
 #include "support/ToolImage.h"
 
 using namespace monitortest;

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <random>
 
-#include "MonitorFixture.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/ScavengerTicker.h"
+#include "support/MonitorFixture.h"
 
 using namespace monitortest;
 using testing::HasSubstr;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "snoop/OnDiskMetaIndex.h"
+#include "support/ScavengerStoreFixture.h"
 
 using storetest::le32;
 using testing::HasSubstr;

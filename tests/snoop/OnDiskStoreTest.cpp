@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "platform/Tasks.h"
+#include "support/ScavengerStoreFixture.h"
 #include "util/ExtendingLockObject.h"
 
 using namespace storetest;

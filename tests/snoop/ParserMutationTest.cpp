@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "MonitorFixture.h"
 #include "hostfs/GuidPartitionTable.h"
+#include "support/MonitorFixture.h"
 
 using namespace monitortest;
 
@@ -108,30 +108,8 @@ class ParserMutationTest : public MonitorTest {
   protected:
     // Every partition of the model inside the LUN, and no DST range over one.
     void checkModel(int round) {
-        std::vector<Range> const space = dst();
-        for (Range const& r : space) {
-            ASSERT_GT(r.numBlocks, 0u) << round;
-            ASSERT_LE(r.start + r.numBlocks, kHighest + 1 + 64) << round;
-        }
-        for (unsigned n = 0; n < pm.GetNumPartitions(0); ++n) {
-            if (!pm.IsPartitionPresent(0, n)) {
-                continue;
-            }
-            if (pm.GetPartitionScheme(0) == PartitionScheme_Apm &&
-                (pm.GetApmRecord(0, n).HasApmFormat() || pm.GetApmRecord(0, n).IsFreeSpace())) {
-                continue;  // the map's own entry and free space are no partitions
-            }
-            uint64_t const first = pm.GetFirstBlockOfPartition(0, n);
-            uint64_t const count = pm.GetNumBlocksInPartition(0, n);
-            ASSERT_LE(first + count, kHighest + 1) << "round " << round << " partition " << n;
-            LbaRange const live(am->GetAdjustedLba(0, first), count);
-            for (Range const& r : space) {
-                ASSERT_FALSE(live.Overlaps(LbaRange(r.start, r.numBlocks)))
-                    << "round " << round << " partition " << n << " at " << live.start << " and DST {"
-                    << r.start << ", " << r.numBlocks << "}\n"
-                    << traces;
-            }
-        }
+        std::string const fault = unsoundModel();
+        ASSERT_EQ(fault, "") << "round " << round << "\n" << traces;
     }
     // The structure with its first `span` bytes damaged one of four ways (or left as made).
     static std::vector<uint8_t> mutated(std::mt19937& random, std::vector<uint8_t> s, size_t span) {
@@ -142,8 +120,11 @@ class ParserMutationTest : public MonitorTest {
                 }
                 break;
             case 1:  // a 32-bit field of the span set to an extreme
-                putLe(s, (random() % (span / 4)) * 4, 4, random() % 2 ? 0xFFFFFFFFu : random());
-                break;
+            {
+                // One draw per statement: the order of a call's arguments is the compiler's.
+                size_t const at = (random() % (span / 4)) * 4;
+                putLe(s, at, 4, random() % 2 ? 0xFFFFFFFFu : random());
+            } break;
             case 2:
                 s.assign(s.size(), random() % 2 ? 0 : uint8_t(random()));
                 break;
@@ -181,7 +162,8 @@ TEST_F(ParserMutationTest, SeededMutationsOfEveryParsedStructureKeepTheModelSoun
                 std::vector<uint8_t> bytes = gptHeader();
                 std::vector<uint8_t> const entries = mutate(gptEntries(), 512);
                 bytes.insert(bytes.end(), entries.begin(), entries.end());
-                write(1 + random() % 2, random() % 2 ? entries : bytes);
+                uint64_t const lba = 1 + random() % 2;
+                write(lba, random() % 2 ? entries : bytes);
                 break;
             }
             case 2: {
@@ -225,6 +207,22 @@ TEST_F(ParserMutationTest, SeededMutationsOfEveryParsedStructureKeepTheModelSoun
             return;
         }
     }
+}
+
+// A logical drive whose header moves it to a later start that is not the next drive's: the model
+// lets go of the old place and takes the new one, so the scavenger is never handed a live drive.
+TEST_F(ParserMutationTest, ALogicalDriveMovedUpByItsHeaderMovesInTheModel) {
+    writeMbr({{0x83, 2048, 4096}, {0x05, 8000, 40000}});
+    write(8000, mbrSector({{0x07, 100, 1000}, {0x05, 6000, 2000}}));
+    ASSERT_EQ(pm.GetFirstBlockOfPartition(0, 1), 8100u);
+    uint64_t const oldStart = am->GetAdjustedLba(0, 8100);
+    write(8000, mbrSector({{0x07, 20000, 1000}, {0x05, 6000, 2000}}));
+    EXPECT_EQ(pm.GetFirstBlockOfPartition(0, 1), 28000u);
+    EXPECT_EQ(dstOverlappingAPartition(), "") << traces;
+    std::vector<Range> const space = dst();
+    EXPECT_TRUE(std::any_of(space.begin(), space.end(), [&](Range const& r) {
+        return r.start <= oldStart && oldStart < r.start + r.numBlocks;
+    })) << "the old place is handed to the scavenger";
 }
 
 // The same structures found on the LUN at a pack load instead of written through the monitor: the

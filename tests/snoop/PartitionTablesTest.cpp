@@ -4,10 +4,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstring>
 
-#include "MonitorFixture.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "snoop/ClusterScavenger.h"
+#include "support/MonitorFixture.h"
 #include "support/ToolImage.h"
 
 using namespace monitortest;
@@ -283,6 +284,47 @@ TEST_F(MapAreaTest, APartedAppleMapIsFollowedAndABlankEntryRemovesItsPartition) 
     write(1, std::vector<uint8_t>(512));
     EXPECT_EQ(pm.GetPartitionScheme(0), PartitionScheme_NoScheme);
     EXPECT_TRUE(ofRole(watched(), FltRecord::PartitionBootSectorRole).empty());
+}
+
+// Found by fuzzing: an Apple map rewritten entry by entry grew the HFS+ partition over the next
+// entry's blocks (an entry the model follows but does not count as a partition that bars a growth)
+// before moving that entry on. Dropping the old entry gave the DST its blocks, 176 to 199 among
+// them, which the grown partition holds: the scavenger would have freed HFS+ data.
+TEST_F(MapAreaTest, ADroppedEntryGivesTheDstNoBlockAnotherPartitionHolds) {
+    auto const entry = [](char const* type, uint32_t first, uint32_t count, uint32_t status) {
+        std::vector<uint8_t> block(512);
+        block[0] = 'P';
+        block[1] = 'M';
+        for (auto [at, value] : {std::pair<size_t, uint32_t>{4, 4}, {8, first}, {12, count}, {88, status}}) {
+            for (size_t i = 0; i < 4; ++i) {
+                block[at + i] = uint8_t(value >> (24 - 8 * i));
+            }
+        }
+        std::memcpy(block.data() + 48, type, std::strlen(type));
+        return block;
+    };
+    std::vector<uint8_t> block0(512);
+    block0[0] = 'E';
+    block0[1] = 'R';
+    std::vector<std::vector<uint8_t>> const found = {
+        block0, entry("Apple_partition_map", 1, 63, 3), entry("ISO9660_data", 64, 64, 0x13),
+        entry("Apple_HFS", 128, 48, 0x40000013), entry("", 176, 600, 0x55AA01)};
+    for (size_t lba = 0; lba < found.size(); ++lba) {
+        std::vector<uint8_t> bytes = found[lba];
+        DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+        ASSERT_EQ(LuAccessor(0).Write(buffer, lba), StatusCode::Success);
+    }
+    ASSERT_EQ(quiet([this] { return monitor->LoadDiskPack(); }), StatusCode::Success);
+    ASSERT_EQ(pm.GetPartitionScheme(0), PartitionScheme_Apm);
+
+    land(3, entry("Apple_HFS", 128, 72, 0x40000013));
+    land(4, entry("ISO9660_data", 200, 600, 0x13));
+    EXPECT_EQ(pm.GetFirstBlockOfPartition(0, 2), 128u);
+    EXPECT_EQ(pm.GetNumBlocksInPartition(0, 2), 72u);
+    for (uint64_t lba : {176, 199}) {
+        EXPECT_FALSE(inDst(lba)) << lba;
+    }
+    EXPECT_EQ(unsoundModel(), "");
 }
 
 TEST_F(MapAreaTest, AGptOnTheLastBigBlockLunResumesTheScavenger) {

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "support/ScavengerStoreFixture.h"
 
 using namespace storetest;
 

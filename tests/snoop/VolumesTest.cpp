@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "MonitorFixture.h"
 #include "hostfs/AllocBlockParser.h"
 #include "hostfs/Ext2BitmapLocator.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/AllocBlockUpdatesBitmap.h"
+#include "support/MonitorFixture.h"
 #include "support/ToolImage.h"
 #include "support/Tools.h"
 

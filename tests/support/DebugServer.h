@@ -16,7 +16,7 @@ inline void startDebugServer() {
     }
     debugRequestQueueOpen();
     debugReplyQueueOpen();
-    taskSpawn("tDebug", 90, VX_FP_TASK, 0x10000, reinterpret_cast<FUNCPTR>(debugMsgHandler));
+    taskSpawn("tDebug", 90, VX_FP_TASK, 0x10000, debugMsgHandler);
 }
 
 inline void stopDebugServer() {

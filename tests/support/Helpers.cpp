@@ -149,8 +149,7 @@ int runBody(std::function<void()>* body) {
 
 TASK_ID spawnTask(const char* name, std::function<void()> body, int priority) {
     auto* heap = new std::function<void()>(std::move(body));
-    TASK_ID id =
-        taskSpawn(name, priority, VX_FP_TASK, 65536, reinterpret_cast<FUNCPTR>(runBody), TASK_ARG(heap));
+    TASK_ID id = taskSpawn(name, priority, VX_FP_TASK, 65536, runBody, TASK_ARG(heap));
     if (id == ERROR) {
         delete heap;
     }

@@ -59,6 +59,12 @@ TEST(Scripts, RunShInstallsTheBuildToolsItLacksLikeTestSh) {
     EXPECT_EQ(test.status, 0) << test.out;
     EXPECT_NE(test.out.find(line), std::string::npos) << "the same step, and more for the tests\n"
                                                       << test.out;
+    // The sanitizer build with clang needs the compiler (its runtime is probed by a file that this
+    // machine has).
+    size_t const at = test.out.find(line);
+    std::string const testLine =
+        at == std::string::npos ? "" : test.out.substr(at, test.out.find('\n', at) - at) + " ";
+    EXPECT_NE(testLine.find(" clang "), std::string::npos) << test.out;
 }
 
 TEST(Scripts, NothingIsInstalledWhereEverythingIsThere) {

@@ -237,7 +237,8 @@ TEST(DataWindowTest, CopiesAndAssignmentShareStores) {
         copy.add(copy);  // a window may add itself
         EXPECT_EQ(paneLengths(copy), (Lengths{200, 200}));
         EXPECT_EQ(store->mRefCount, 4);
-        copy = copy;
+        DataWindow& self = copy;  // named twice, so the self-assignment is plainly meant
+        copy = self;
         EXPECT_EQ(paneLengths(copy), (Lengths{200, 200}));
         copy = window;
         EXPECT_EQ(store->mRefCount, 3);

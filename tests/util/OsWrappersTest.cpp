@@ -17,7 +17,7 @@ bool semaphoreAlive(SEM_ID sem) {
     return semInfoGet(sem, &info) == OK;
 }
 
-int quietEntry(...) {
+int quietEntry() {
     return 0;
 }
 
@@ -25,12 +25,12 @@ int quietEntry(...) {
 
 TEST(OsWrappers, ThreadCreateAnswersTrueOnlyWhenTheSpawnFailed) {
     int tid = 0;
-    EXPECT_TRUE(vxworks_thread_create(&tid, "tNoEntry", nullptr, 0, 100));
+    EXPECT_TRUE(vxworks_thread_create(&tid, "tNoEntry", static_cast<int (*)()>(nullptr), 0, 100));
     EXPECT_EQ(tid, ERROR);
-    EXPECT_TRUE(vxworks_thread_create_2(&tid, "tBadPri", reinterpret_cast<FUNCPTR>(quietEntry), 300, 0, 0));
+    EXPECT_TRUE(vxworks_thread_create_2(&tid, "tBadPri", quietEntry, 300, 0, 0));
     EXPECT_EQ(tid, ERROR);
 
-    EXPECT_FALSE(vxworks_thread_create(&tid, "tWrapped", reinterpret_cast<FUNCPTR>(quietEntry), 0, 100));
+    EXPECT_FALSE(vxworks_thread_create(&tid, "tWrapped", quietEntry, 0, 100));
     EXPECT_GT(tid, 0);
     EXPECT_EQ(taskStackSizeGet(tid), kTaskStackSize);
 }

@@ -268,7 +268,7 @@ TEST_F(MutationTest, MutatedCommandsAreAnsweredOnceAndNeverFollowedOutsideTheRec
     // port's own (well-formed) buffers all came back.
     for (auto const& [buffer, bytes] : leftOver()) {
         EXPECT_TRUE(std::any_of(mBuffers.begin(), mBuffers.end(),
-                                [&](auto const& made) { return made.first == buffer; }))
+                                [&, buffer = buffer](auto const& made) { return made.first == buffer; }))
             << std::hex << buffer;
         EXPECT_TRUE(FreeBufferAndWake(buffer, bytes));
     }

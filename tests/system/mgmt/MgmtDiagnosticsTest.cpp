@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "MgmtFixture.h"
+#include "support/MgmtFixture.h"
 #include "system/Diagnostics.h"
 
 using mgmttest::Answer;

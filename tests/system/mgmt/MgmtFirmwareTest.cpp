@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "MgmtFixture.h"
 #include "platform/BoxLayout.h"
 #include "platform/FlashDevice.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
+#include "support/MgmtFixture.h"
 #include "system/Firmware.h"
 #include "system/SystemManager.h"
 

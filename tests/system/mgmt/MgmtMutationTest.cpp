@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "MgmtFixture.h"
 #include "platform/Clock.h"
 #include "platform/FlashDevice.h"
 #include "support/Helpers.h"
+#include "support/MgmtFixture.h"
 #include "system/Diagnostics.h"
 #include "system/Firmware.h"
 
@@ -56,16 +56,7 @@ TEST_F(MgmtMutationTest, EveryMutatedCommandIsAnsweredWithinItsBlock) {
     std::mt19937 random(0x57);
     for (int i = 0; i < 400; ++i) {
         std::vector<uint8_t> cdb = mutatedCdb(random);
-        if (cdb.size() > 4 && (cdb[3] == 0xE1 || cdb[3] == 0xE2)) {
-            cdb[4] |= 4;  // no slot power is switched: the drives stay for the other tests
-        }
-        bool const systemOperation = cdb.size() > 3 && cdb[0] == 0xEA && cdb[1] == 0x10;
-        if (systemOperation && (cdb[3] == 0x01 || cdb[3] == 0x03 || cdb[3] == 0x0D)) {
-            cdb[3] = 0x05;  // no reboot and no standby: the process and the host link stay
-        }
-        if (systemOperation && (cdb[3] == 0x07 || cdb[3] == 0x0A)) {
-            cdb[3] = 0x05;  // no debug request server runs here (the pass-through has its own tests)
-        }
+        mgmttest::keepTheProcess(cdb);
         std::vector<uint8_t> payload(random() % 3 == 0 ? 0 : random() % 700);
         for (uint8_t& b : payload) {
             b = uint8_t(random());

@@ -9,12 +9,12 @@
 #include <optional>
 #include <sstream>
 
-#include "MgmtFixture.h"
 #include "disk/ErrorMan.h"
 #include "platform/SataDriver.h"
 #include "region/RegionManager.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
+#include "support/MgmtFixture.h"
 #include "support/RegionDisks.h"
 #include "system/SystemPolicy.h"
 #include "util/ConsoleCommand.h"
@@ -271,7 +271,7 @@ TEST_F(MgmtPagesTest, DiskOpRefusesAnOutOfRangeSlotAndWorksOnlyWithAPack) {
         {0xE1, 2, true, 0},  // powered already: switching it on again is done
     };
     for (auto const& c : cases) {
-        c.loaded ? ham->LoadDiskPack() : ham->UnloadDiskPack();
+        ASSERT_EQ(c.loaded ? ham->LoadDiskPack() : ham->UnloadDiskPack(), StatusCode::Success);
         Answer const a = sense(c.page, c.slot);
         EXPECT_EQ(a.code, code(StatusCode::Success));
         EXPECT_EQ(a.data, (std::vector<uint8_t>{0x7A, c.page, 0, 4, c.outcome, 0, 0, 0})) << int(c.slot);

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "MgmtFixture.h"
 #include "platform/DebugBridge.h"
 #include "platform/MessageQueues.h"
 #include "services/DebugRecords.h"
 #include "services/FlashConfigData.h"
 #include "support/DebugServer.h"
 #include "support/Helpers.h"
+#include "support/MgmtFixture.h"
 #include "system/DebugProxy.h"
 #include "system/Diagnostics.h"
 #include "system/SystemManager.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "MgmtFixture.h"
 #include "platform/Clock.h"
 #include "services/EventLog.h"
+#include "support/MgmtFixture.h"
 #include "system/SystemManager.h"
 
 using mgmttest::Answer;

@@ -11,7 +11,6 @@
 #include <string>
 
 #include <sstream>
-#include "MgmtFixture.h"
 #include "host/USBTransport.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/HfsPlusVolumeHeader.h"
@@ -22,6 +21,7 @@
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "support/Helpers.h"
+#include "support/MgmtFixture.h"
 #include "system/AsyncWorker.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"

@@ -45,6 +45,20 @@ inline uint32_t code(StatusCode status) {
     return uint32_t(status.GetCode());
 }
 
+// A command changed so that the process, the host link and the drives stay for the next one: no
+// slot power switched, no reboot, no standby, no debug request (no debug server runs in process;
+// the pass-through has its own tests).
+inline void keepTheProcess(std::vector<uint8_t>& cdb) {
+    if (cdb.size() > 4 && (cdb[3] == 0xE1 || cdb[3] == 0xE2)) {
+        cdb[4] |= 4;
+    }
+    bool const systemOperation = cdb.size() > 3 && cdb[0] == 0xEA && cdb[1] == 0x10;
+    if (systemOperation &&
+        (cdb[3] == 0x01 || cdb[3] == 0x03 || cdb[3] == 0x0D || cdb[3] == 0x07 || cdb[3] == 0x0A)) {
+        cdb[3] = 0x05;
+    }
+}
+
 constexpr char kLongModel[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";  // 36 characters
 
 class MgmtTest : public hostpath::HostPathTest {

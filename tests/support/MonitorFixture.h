@@ -1,4 +1,4 @@
-// The host write monitor over a loaded scavenger store (ScavengerStoreFixture.h): LUN 0 with its
+// The host write monitor over a loaded scavenger store (support/ScavengerStoreFixture.h): LUN 0 with its
 // alignment table, AST, DST, bitmaps' container, partition model and locator table as a pack load
 // leaves them (the pack's highest LBA that of a 1 GiB LUN), an event log of the test's own that
 // keeps its lines pending, and host writes made as the request handler makes them. Helpers build
@@ -14,7 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "ScavengerStoreFixture.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "host/HostRequest.h"
@@ -27,6 +26,7 @@
 #include "snoop/AllocatedSpaceTable.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "support/ScavengerStoreFixture.h"
 #include "support/TraceText.h"
 #include "util/DataStore.h"
 #include "util/DrivePackInfo.h"
@@ -207,6 +207,41 @@ class MonitorTest : public storetest::StoreTest {
                     text << "slot " << s << " at " << start << " and DST {" << r.start << ", " << r.numBlocks
                          << "}";
                     return text.str();
+                }
+            }
+        }
+        return "";
+    }
+    // What is wrong with LUN 0's model, or "": a DST range that is empty or past the LUN (and its
+    // map area), a partition past the LUN, a DST range over a partition the model holds.
+    std::string unsoundModel() {
+        std::ostringstream fault;
+        std::vector<Range> const space = dst();
+        for (Range const& r : space) {
+            if (r.numBlocks == 0 || r.start + r.numBlocks > kHighest + 1 + 64) {
+                fault << "DST range " << r;
+                return fault.str();
+            }
+        }
+        for (unsigned n = 0; n < pm.GetNumPartitions(0); ++n) {
+            if (!pm.IsPartitionPresent(0, n)) {
+                continue;
+            }
+            if (pm.GetPartitionScheme(0) == PartitionScheme_Apm &&
+                (pm.GetApmRecord(0, n).HasApmFormat() || pm.GetApmRecord(0, n).IsFreeSpace())) {
+                continue;  // the map's own entry and free space are no partitions
+            }
+            uint64_t const first = pm.GetFirstBlockOfPartition(0, n);
+            uint64_t const count = pm.GetNumBlocksInPartition(0, n);
+            if (first + count > kHighest + 1) {
+                fault << "partition " << n << " at " << first << " of " << count << " blocks";
+                return fault.str();
+            }
+            LbaRange const live(am->GetAdjustedLba(0, first), count);
+            for (Range const& r : space) {
+                if (live.Overlaps(LbaRange(r.start, r.numBlocks))) {
+                    fault << "partition " << n << " at " << live.start << " and DST " << r;
+                    return fault.str();
                 }
             }
         }
