@@ -12,6 +12,7 @@
 #include "journal/J2Manager.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueues.h"
+#include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/ConsistencyCheck.h"
 #include "services/FlashConfigData.h"
@@ -147,8 +148,9 @@ StatusCode ClusterManager::LoadDiskPack() {
         cmTraceErrorFlow << "Unable to create ClusterManager thread! " << status << std::endl;
         return status;
     }
+    // Looked at every 5 ticks at most: the task's give ends the wait at once.
     while (!mJobReady) {
-        taskDelay(5);
+        (void)semTake(mJobReadySem, 5);  // a time-out only means: look again
     }
     mZoneBeingParsed = 0;
     InitiateBackgroundScan(true, false);
@@ -192,6 +194,9 @@ StatusCode ClusterManager::CreateCMThread() {
     StatusCode status = StatusCode::Success;
     mJobReady = false;
     mTaskEnded = false;
+    if (mJobReadySem == nullptr) {
+        mJobReadySem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    }
     mQueue = msgQCreate(kQueueDepth, 64, MSG_Q_PRIORITY);
     if (mQueue == nullptr) {
         CM_ERROR_AT("mqCM was not created\n");
@@ -215,6 +220,7 @@ int ClusterManager::ClusterManagerThread(TASK_ARG) {
 void ClusterManager::ClusterManagerLoop() {
     mJob = new JobControlBlock(JobControlBlock::NORMAL, "CMParser");
     mJobReady = true;
+    (void)semGive(mJobReadySem);  // a binary semaphore: a give left from a past load is harmless
     while (!mStopRequested) {
         if (mJob->getPri() != JobControlBlock::NORMAL) {
             mJob->setPri(JobControlBlock::NORMAL);

@@ -223,6 +223,7 @@ class ClusterManager : public ManagerBase {
     MSG_Q_ID mQueue = nullptr;
     TASK_ID mTaskId = 0;
     std::atomic<bool> mJobReady{false};
+    SEM_ID mJobReadySem = nullptr;  // given by the task once its job is registered
     std::atomic<bool> mStopRequested{false};
     std::atomic<bool> mTaskEnded{false};
 

@@ -146,6 +146,9 @@ StatusCode HRManager::LoadDiskPack() {
     bool const ready = status == StatusCode::Success;
     mPackReady = ready;
     mFastPathReady = ready;
+    if (ready) {
+        (void)semGive(mFastPathSem);  // a binary semaphore: a give nobody took is harmless
+    }
     return status;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "platform/Semaphores.h"
 #include "platform/Types.h"
 #include "util/StatusCode.h"
 
@@ -96,8 +97,10 @@ class HRManager {
     // The members, in the system's order; other subsystems read them directly.
     std::atomic<int32_t> mCorruptWrites{0};  // writes "hrm.corruptWrite" still drops
     std::atomic<uint8_t> mInitialised{0};
-    std::atomic<uint8_t> mPackReady{0};       // reads and writes admitted
-    std::atomic<uint8_t> mFastPathReady{0};   // the fast-path receiver takes commands
+    std::atomic<uint8_t> mPackReady{0};      // reads and writes admitted
+    std::atomic<uint8_t> mFastPathReady{0};  // the fast-path receiver takes commands
+    // Given when the fast path becomes ready: the receiver need not wait out its look.
+    SEM_ID const mFastPathSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
     MSG_Q_ID mDownQueue = nullptr;            // 'down': admitted reads and writes
     MSG_Q_ID mUpQueue = nullptr;              // never created
     MSG_Q_ID mMgmtDownQueue = nullptr;        // 'mgmtDown': management requests

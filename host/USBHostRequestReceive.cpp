@@ -62,9 +62,10 @@ bool receiveManagementPart(uint32_t bytes, std::vector<uint8_t>& into, char cons
     return received;
 }
 
+// Looked at every few ticks at most: the load's give ends the wait at once.
 void waitForFastPath(HRManager const& hrm) {
     while (!hrm.mFastPathReady) {
-        taskDelay(kFastPathPollTicks);
+        (void)semTake(hrm.mFastPathSem, kFastPathPollTicks);  // a time-out only means: look again
     }
 }
 
