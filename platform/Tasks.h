@@ -43,6 +43,7 @@ P taskArgTo(TASK_ARG a) {
 template <typename R, typename... P>
 void taskTrampoline(TaskEntryRaw entry, const TASK_ARG* args) {
     auto const call = [&]<size_t... I>(std::index_sequence<I...>) {
+        // A task's entry answers nothing anyone reads: the task ends when it returns.
         (void)reinterpret_cast<R (*)(P...)>(entry)(taskArgTo<P>(args[I])...);
     };
     call(std::index_sequence_for<P...>{});
