@@ -148,8 +148,10 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
     mInStandby = true;
     if (!takeStandbyLocks()) {
         print("J2 has DIRTY journals, leaving battery on");
-    } else if (J1Tag::GetInstance()->numTagsAllocated() != 0) {
-        // Staged after the drain: answered to the host, and in NVRAM alone until the resume.
+    } else if (J1Tag::GetInstance()->numTagsAllocated() != 0 ||
+               (ignoreTransports && USBTransport::GetInstance()->transportEnabled())) {
+        // Staged after the drain, or stageable still by a host the standby let be: answered to
+        // the host, and in NVRAM alone until the resume.
         print("J1 has staged writes, leaving battery on");
     } else {
         psramBatteryPowerOff();

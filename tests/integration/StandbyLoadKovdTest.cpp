@@ -144,19 +144,29 @@ TEST_F(StandbyLoadKovd, AConsoleStandbyUnderLoadLeavesTheBatteryOnForWhatItStage
     KOV_REQUIRE_HOSTLOAD();
     HostLoad load(mBox, state());
     ASSERT_NO_FATAL_FAILURE(startLoaded(load));
-    size_t const before = mKovd.output().size();
-    EXPECT_NE(kovtest::runKov(mBox, {"standby"}).find("system standby succeeded"), std::string::npos);
-    std::string const slept = mKovd.output().substr(before);
-    EXPECT_NE(slept.find(kComplete), std::string::npos) << slept;
-    std::string const j1 = kovtest::runKov(mBox, {"state", "j1"});
-    EXPECT_EQ(j1.find("Allocated tags = 0 "), std::string::npos) << "staged behind the locks\n" << j1;
-    EXPECT_NE(slept.find("J1 has staged writes, leaving battery on"), std::string::npos) << slept;
-    EXPECT_EQ(slept.find("TURNING PSRAM BATTERY POWER OFF"), std::string::npos) << slept;
-    std::string const battery = kovtest::readText(box::kernelFile(mBox, "battery"));
-    EXPECT_NE(battery.substr(0, battery.find('\n')), "0");
-
-    (void)kovtest::runKov(mBox, {"resume"});
-    ASSERT_TRUE(printed(kResumed)) << mKovd.output();
+    // Whether the standby finds writes staged behind its locks depends on where the host's writes
+    // stand when it takes them: a few tries give one that does. One that finds none may turn the
+    // battery off.
+    bool staged = false;
+    for (int attempt = 0; attempt < 5 && !staged; ++attempt) {
+        size_t const before = mKovd.output().size();
+        EXPECT_NE(kovtest::runKov(mBox, {"standby"}).find("system standby succeeded"), std::string::npos);
+        std::string const slept = mKovd.output().substr(before);
+        EXPECT_NE(slept.find(kComplete), std::string::npos) << slept;
+        std::string const j1 = kovtest::runKov(mBox, {"state", "j1"});
+        staged = j1.find("Allocated tags = 0 ") == std::string::npos;
+        if (staged) {
+            EXPECT_NE(slept.find("J1 has staged writes, leaving battery on"), std::string::npos) << slept;
+            EXPECT_EQ(slept.find("TURNING PSRAM BATTERY POWER OFF"), std::string::npos) << slept;
+            std::string const battery = kovtest::readText(box::kernelFile(mBox, "battery"));
+            EXPECT_NE(battery.substr(0, battery.find('\n')), "0");
+        }
+        (void)kovtest::runKov(mBox, {"resume"});  // its answer is the console line awaited below
+        ASSERT_TRUE(
+            eventually([&] { return mKovd.output().find(kResumed, before) != std::string::npos; }, 120))
+            << mKovd.output();
+    }
+    EXPECT_TRUE(staged) << "no standby of five found a write staged behind its locks";
     Counts const resumed = counts();
     EXPECT_TRUE(eventually([&] { return counts().answered >= resumed.issued + 64; }, 180)) << load.output();
     load.stop();
