@@ -771,6 +771,10 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
         sent = sendBlock(d, command.path, block);
     }
     if (!sent) {
+        // A buffer made for the command and never handed over goes back, or the partition loses it.
+        if (kind == Kind::Write && !command.writeBuffer && block.writeBuffer != 0) {
+            FreeBufferAndWake(block.writeBuffer, fill != nullptr ? fill->bytes : command.data.size());
+        }
         withdraw(d, transId);
         return 0;
     }
