@@ -75,7 +75,13 @@ StatusCode WriteJournal::LoadDiskPack() {
         }
         return StatusCode::InitFailed;
     }
-    pWJMemoryPool = new WJMemoryPool(partition, kWritePartitionBytes, 0);
+    // One pool serves every load: it holds no blocks, and stores of an earlier load may still
+    // refer to it. The partition is recorded for the driver again.
+    if (pWJMemoryPool.load() == nullptr) {
+        pWJMemoryPool = new WJMemoryPool(partition, kWritePartitionBytes, 0);
+    } else {
+        SetWPartitionStart(partition, kWritePartitionBytes, 0);
+    }
     pHostLbaTracker = SystemContext::GetInstance()->pHostLbaCacheTracker;
     resetTagTable();
     return StatusCode::Success;

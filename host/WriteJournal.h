@@ -2,13 +2,13 @@
 // becomes what later reads of its blocks see (CacheHostWrite) and is staged as a J1 tag
 // (StageHostWrite), the hand-over after which the journal's side owns the request. The
 // write dispatchers take post-write units from it (PostWriteRequest) and finish them
-// (PostWriteComplete). At each pack load it maps the write partition, makes the pool that owns the
-// write buffers while they are in use and empties the J1 tag table (LoadDiskPack), and lays the
-// partition out empty (LoadDiskPack2). Staged tags are not replayed after a restart: the journal
-// sits in NVRAM region 0, which a power loss does not keep; a completed flush is the host's
-// durability point. One instance (GetInstance); the loads run on the system manager's task while
-// no host command is in flight, the staging calls on the request handler task, the unit operations
-// on the write dispatchers.
+// (PostWriteComplete). At each pack load it maps the write partition, keeps the pool that owns
+// the write buffers while they are in use (made at the first load) and empties the J1 tag table
+// (LoadDiskPack), and lays the partition out empty (LoadDiskPack2). Staged tags are not replayed after a
+// restart: the journal sits in NVRAM region 0, which a power loss does not keep; a completed flush is the
+// host's durability point. One instance (GetInstance); the loads run on the system manager's task while no
+// host command is in flight, the staging calls on the request handler task, the unit operations on the write
+// dispatchers.
 #pragma once
 
 #include <atomic>
@@ -39,10 +39,10 @@ class WriteJournal {
     // Clears the count. Success.
     StatusCode Initialize();
 
-    // A pool over the write partition becomes the current one (a pool of an earlier load stays:
-    // stores made before may still refer to it); the J1 tag table is emptied with the current
-    // pack's id in its header (a different id is traced). InitFailed when the partition cannot be
-    // mapped.
+    // The pool over the write partition is made at the first load and kept for every later one
+    // (stores made before may still refer to it), the partition recorded for the driver at each
+    // load; the J1 tag table is emptied with the current pack's id in its header (a different id
+    // is traced). InitFailed when the partition cannot be mapped.
     StatusCode LoadDiskPack();
     // Lays the write partition out anew: every buffer block free. Success.
     StatusCode LoadDiskPack2();
@@ -66,7 +66,7 @@ class WriteJournal {
     // status.
     StatusCode PostWriteComplete(PostWriteElem& unit);
 
-    // The current pack's pool; null before the first load.
+    // The write buffers' pool; null before the first load.
     WJMemoryPool* CurrentPool() const { return pWJMemoryPool; }
     // Staged writes less post-write units taken.
     uint32_t count() const { return mCount; }

@@ -16,6 +16,10 @@
 #include "platform/PlatformInternal.h"
 #include "platform/SharedData.h"
 
+#if defined(KOV_SANITIZE)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr uintptr_t kBase = kArenaHeapBase;
@@ -52,6 +56,7 @@ void mapOnce(ArenaHeap& h) {
     }
     h.chunkClass.assign(kChunks, 0);
     h.mapped = true;
+    platform::arenaLeakRoots();
 }
 
 int classOf(size_t size) {
@@ -101,6 +106,20 @@ void* allocateLarge(ArenaHeap& h, size_t size) {
 }
 
 }  // namespace
+
+namespace platform {
+
+void arenaLeakRoots() {
+#if defined(KOV_SANITIZE)
+    // The check scans only the parts that are mapped when it runs.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        __lsan_register_root_region(reinterpret_cast<void*>(kArenaBase), kArenaEnd - kArenaBase);
+    });
+#endif
+}
+
+}  // namespace platform
 
 namespace os {
 

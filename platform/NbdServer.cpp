@@ -294,10 +294,18 @@ bool findExport(const std::string& name, Export* found) {
 
 // Why the host may not reach the media now, or null when it may: the transport enabled (or forced
 // on) and allowed, the cable in, and the media accessible.
+bool transportEnabled(const TransportDriverState& state) {
+    return state.forced == -1 ? state.transportEnabled : state.forced == 0;
+}
+
+// The process disabled the transport (or it is forced off): the host's requests must not reach it.
+bool transportDisabled() {
+    return !transportEnabled(transportDriverState());
+}
+
 const char* hostShutOut() {
     TransportDriverState const state = transportDriverState();
-    bool const enabled = state.forced == -1 ? state.transportEnabled : state.forced == 0;
-    if (!enabled || !state.allowed) {
+    if (!transportEnabled(state) || !state.allowed) {
         return "the host transport is disabled";
     }
     if (kernelStateGet("link", "up") != "up") {
@@ -593,6 +601,18 @@ class Connection {
             }
             if (p.type == kCmdDisc) {
                 return "the client disconnected";
+            }
+            // Looked at for every request: the process disables the transport under open
+            // connections (a LUN resize, a halt), and what it then receives must be only what
+            // came before. Refused while it lasts; served again once it is enabled.
+            if (transportDisabled()) {
+                p.error = kEshutdown;
+                bool const goesOn = p.type != kCmdWrite || mWire.skip(request.length, kNoDeadline);
+                enqueue(std::move(p));
+                if (!goesOn) {
+                    return std::string("a write's data did not come: ") + endOf(mWire);
+                }
+                continue;
             }
             uint32_t const refusal = nbdparse::requestRefusal(request, mExport.bytes);
             if (p.type == kCmdRead && refusal == 0) {

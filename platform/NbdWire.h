@@ -63,6 +63,7 @@ constexpr uint32_t kEio = 5;
 constexpr uint32_t kEinval = 22;
 constexpr uint32_t kEnospc = 28;
 constexpr uint32_t kEoverflow = 75;
+constexpr uint32_t kEshutdown = 108;
 
 inline void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(uint8_t(v >> 8));

@@ -27,6 +27,11 @@ void heapFaultsRead();
 // Ends the process with status 4 after printing the message on standard error and flushing.
 [[noreturn]] void platformFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Makes the whole arena (its regions and its heap) a root of the sanitizer's leak check: the
+// arena's records hold the only pointers to some heap blocks. Once; nothing outside the sanitizer
+// build.
+void arenaLeakRoots();
+
 // Runs the flush hooks the system registered, then flushes the standard streams and the log device.
 void runExitFlush();
 

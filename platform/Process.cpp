@@ -6,12 +6,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <vector>
 
 #include "platform/Fatal.h"
 #include "platform/PlatformInternal.h"
+
+#if defined(KOV_SANITIZE)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace platform {
 namespace {
@@ -24,6 +29,50 @@ struct Hooks {
 Hooks& hooks() {
     static auto* h = new Hooks;
     return *h;
+}
+
+struct LeakHooks {
+    std::mutex lock;
+    std::vector<unsigned long (*)()> list;
+};
+
+LeakHooks& leakHooks() {
+    static auto* h = new LeakHooks;
+    return *h;
+}
+
+// Asked for in so many words: the last detect_leaks in ASAN_OPTIONS is 1.
+[[maybe_unused]] bool leakCheckAsked() {
+    char const* options = std::getenv("ASAN_OPTIONS");
+    char const* last = nullptr;
+    for (char const* at = options; at != nullptr && (at = std::strstr(at, "detect_leaks=")) != nullptr;
+         at += std::strlen("detect_leaks=")) {
+        last = at + std::strlen("detect_leaks=");
+    }
+    return last != nullptr && last[0] == '1' && (last[1] == '\0' || last[1] == ':');
+}
+
+// The counts of what the sanitizer cannot follow, then its heap check with the arena as a root
+// (its records hold the only pointers to some heap blocks). Only where asked for: the check stops
+// every thread for a moment and scans the arena, which the tests that run under the sanitizer
+// without asking for it must not pay at every exit.
+void leakCheckBeforeExit() {
+#if defined(KOV_SANITIZE)
+    if (!exitLeakCheckAsked()) {
+        return;
+    }
+    std::vector<unsigned long (*)()> list;
+    {
+        std::lock_guard<std::mutex> g(leakHooks().lock);
+        list = leakHooks().list;
+    }
+    for (auto hook : list) {
+        hook();
+    }
+    arenaLeakRoots();
+    int const leaked = __lsan_do_recoverable_leak_check();
+    std::fprintf(stderr, "kovd leak check: %s\n", leaked == 0 ? "no leaks" : "leaks found (reported above)");
+#endif
 }
 
 std::atomic<bool> fatalUnderWay{false};
@@ -88,6 +137,25 @@ STATUS exitFlushHookAdd(void (*hook)()) {
     return OK;
 }
 
+STATUS exitLeakCountAdd(unsigned long (*hook)()) {
+    auto& h = platform::leakHooks();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (hook == nullptr || h.list.size() >= 32) {
+        return ERROR;
+    }
+    h.list.push_back(hook);
+    return OK;
+}
+
+bool exitLeakCheckAsked() {
+#if defined(KOV_SANITIZE)
+    static bool const asked = platform::leakCheckAsked();
+    return asked;
+#else
+    return false;
+#endif
+}
+
 namespace os {
 
 void exit(int status) {
@@ -97,6 +165,8 @@ void exit(int status) {
     if (status == kExitOrderly) {
         platform::kernelOrderlyStop();
     }
+    // Before the flush: its report goes through the log device's pipe like any other output.
+    platform::leakCheckBeforeExit();
     platform::runExitFlush();
     // A reboot or a crash leaves the sockets for the next start to replace; a stop or a failed
     // start leaves nothing behind.

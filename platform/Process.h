@@ -14,10 +14,21 @@ constexpr int kExitFatal = 4;
 // flushes what it must keep (logs, disk caches) there. Hooks must not block for long.
 STATUS exitFlushHookAdd(void (*hook)());
 
+// The leak check before an exit through os::exit, in the sanitizer build when it
+// is asked for (the last detect_leaks in ASAN_OPTIONS is 1): every hook (up to 32) prints on
+// standard error what it holds that the sanitizer cannot follow (a pool's slots in the arena) and
+// answers the count; then the sanitizer reports the heap blocks nothing points to, the arena
+// counted as a root, and "kovd leak check: no leaks" or "kovd leak check: leaks found" ends it.
+// The exit status stays what the caller asked for. Elsewhere hooks are kept but never run.
+STATUS exitLeakCountAdd(unsigned long (*hook)());
+// Whether this process runs that check at its exit.
+bool exitLeakCheckAsked();
+
 namespace os {
 
-// Runs the flush hooks, flushes the standard streams and ends the process with `status`; an
-// orderly stop (status 0) also removes the box's sockets kovd made.
+// Runs the flush hooks, flushes the standard streams, runs the leak check (see exitLeakCountAdd)
+// and ends the process with `status`; an orderly stop (status 0) also removes the box's sockets
+// kovd made.
 [[noreturn]] void exit(int status);
 
 }  // namespace os

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +31,38 @@ namespace platform {
 namespace {
 
 constexpr size_t kLogEntries = 4096;
+
+// A slot's last kLogEntries commands. Its room is taken once, at the first command, and kept:
+// the heap does not grow with the commands a long run issues.
+class CommandLog {
+  public:
+    void add(const SataLogEntry& entry) {
+        if (mEntries.size() < kLogEntries) {
+            mEntries.reserve(kLogEntries);
+            mEntries.push_back(entry);
+        } else {
+            mEntries[mNext] = entry;
+        }
+        mNext = (mNext + 1) % kLogEntries;
+    }
+    // Oldest first.
+    std::vector<SataLogEntry> inOrder() const {
+        if (mEntries.size() < kLogEntries) {
+            return mEntries;
+        }
+        std::vector<SataLogEntry> ordered(mEntries.begin() + long(mNext), mEntries.end());
+        ordered.insert(ordered.end(), mEntries.begin(), mEntries.begin() + long(mNext));
+        return ordered;
+    }
+    void clear() {
+        mEntries.clear();  // the room stays
+        mNext = 0;
+    }
+
+  private:
+    std::vector<SataLogEntry> mEntries;
+    size_t mNext = 0;  // where the next command goes once the room is full
+};
 constexpr int kDefaultTemperature = 35;
 constexpr uint16_t kDefaultSmartRevision = 16;
 constexpr size_t kModelChars = 40, kRevisionChars = 8, kSerialChars = 20;
@@ -74,7 +105,7 @@ struct Slot {
     std::vector<FaultRule> faults;
     std::string faultText;  // the state file's rules as last applied or written
     SataCounters counters;
-    std::deque<SataLogEntry> log;
+    CommandLog log;
 
     bool presentLocked() const { return disk && powered && virtualNowNs() >= powerOnAtNs; }
 };
@@ -265,10 +296,7 @@ Plan admit(Slot& s, const SataCommandRecord& r) {
 void logCommand(Slot& s, const SataCommandRecord& r, uint32_t status) {
     std::lock_guard<std::mutex> g(s.lock);
     uint32_t entries = isTransfer(r.command) ? uint32_t(std::min<uintptr_t>(r.buffer, UINT32_MAX)) : 0;
-    s.log.push_back({r.command, r.lba, r.count, entries, r.timeout, status, tick64Now()});
-    if (s.log.size() > kLogEntries) {
-        s.log.pop_front();
-    }
+    s.log.add({r.command, r.lba, r.count, entries, r.timeout, status, tick64Now()});
 }
 
 // ATA strings: two characters a word, the first in the word's high byte, blank-padded.
@@ -1078,7 +1106,7 @@ SataCounters sataCounters(int slot) {
 
 std::vector<SataLogEntry> sataCommandLog(int slot) {
     std::vector<SataLogEntry> log;
-    withSlot(slot, [&](Slot& s) { log.assign(s.log.begin(), s.log.end()); });
+    withSlot(slot, [&](Slot& s) { log = s.log.inOrder(); });
     return log;
 }
 

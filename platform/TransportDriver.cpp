@@ -104,6 +104,7 @@ struct Driver {
     uint32_t drainWanted = 0;      // awaiters that would take them themselves
     bool collecting = false;
     std::atomic<bool> stopping{false};
+    std::atomic<int> submitting{0};  // submitters between their admission and their answer
     std::thread normalCollector;
     std::thread fastCollector;
 
@@ -729,6 +730,11 @@ void transportDriverRemove() {
         d.fastCollector.join();
     }
     semGive(d.responseSem);  // a read's awaiter that waits for the ring sees that it is done
+    // Every submitter sees the stop within a tick; one stuck in a full message queue is not
+    // waited for long.
+    for (int waited = 0; d.submitting.load() > 0 && waited < 100; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     DeleteSharedPartitionSemaphores();
 }
 
@@ -760,6 +766,13 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
         return 0;  // a write's data goes into a buffer, a management command's as a message
     }
     ensureCollectors(d);
+    // The driver's removal waits for this submitter: a write refused there still gives its
+    // buffer back to the partition before the removal forgets it.
+    struct Submitting {
+        std::atomic<int>& count;
+        explicit Submitting(std::atomic<int>& c) : count(c) { ++count; }
+        ~Submitting() { --count; }
+    } const submitting(d.submitting);
     uint32_t const transId = admit(d, command.path, kind);
     if (transId == 0) {
         return 0;
@@ -772,6 +785,10 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
         sent = sendBlock(d, command.path, block);
     }
     if (!sent) {
+        // A buffer made for the command and never handed over goes back, or the partition loses it.
+        if (kind == Kind::Write && !command.writeBuffer && block.writeBuffer != 0) {
+            FreeBufferAndWake(block.writeBuffer, fill != nullptr ? fill->bytes : command.data.size());
+        }
         withdraw(d, transId);
         return 0;
     }

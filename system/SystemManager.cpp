@@ -94,10 +94,43 @@ int SystemManager::GetRegisterDevice() {
 
 namespace {
 
-// One pool set up; false, with the line printed, when its block cannot be had.
+template <class T>
+constexpr bool arenaRecords() {
+    if constexpr (requires { T::kArenaRecords; }) {
+        return T::kArenaRecords;
+    } else {
+        return false;
+    }
+}
+
+// A pool's objects still allocated, with a line on standard error (the exit's leak check). They
+// include the records the host's receiving tasks hold ready for their next command.
+template <class T>
+inline char const* gPoolName = "";
+template <class T>
+unsigned long poolObjectsHeld() {
+    taskRtpLock();
+    uint32_t const held = ObjectPool<T>::mAllocated;
+    taskRtpUnlock();
+    std::fprintf(stderr, "kovd leak check: %u %s objects held at exit\n", unsigned(held), gPoolName<T>);
+    return held;
+}
+
+// One pool set up; false, with the line printed, when its block cannot be had. With the exit's
+// leak check asked for, a type whose records may lie anywhere gets no pool: each of its objects
+// is then a heap block of its own, which the sanitizer follows and reports once nothing points to
+// it. Arena records keep their pool, which the sanitizer cannot see into: the exit tells how
+// many are held instead.
 template <class T>
 bool allocatePool(char const* type, uint32_t entries) {
+    if (exitLeakCheckAsked() && !arenaRecords<T>()) {
+        return true;
+    }
     if (ObjectPool<T>::Allocate(entries)) {
+        if (exitLeakCheckAsked()) {
+            gPoolName<T> = type;
+            exitLeakCountAdd(poolObjectsHeld<T>);
+        }
         return true;
     }
     std::cout << "SM::Initialize: CAN'T MALLOC OBJECT POOL " << type << std::endl;

@@ -1,5 +1,6 @@
 #include "util/Mutex.h"
 
+#include "platform/Process.h"
 #include "util/LockSupport.h"
 #include "util/OsWrappers.h"
 
@@ -18,6 +19,9 @@ size_t slotOf(void const* p) {
 }  // namespace
 
 void Mutex::createPool() {
+    if (exitLeakCheckAsked()) {
+        return;  // each Mutex a heap block of its own, which the exit's leak check follows
+    }
     // The semaphores exist before the pool is published, so a slot handed out at once already
     // has its own.
     auto* sems = new SEM_ID[kPoolEntries];

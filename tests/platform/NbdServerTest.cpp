@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -601,6 +602,36 @@ TEST_F(NbdServerTest, WhileTheHostMayNotReachTheMediaAClientIsToldWhy) {
     EXPECT_EQ(open.call(nbd::kCmdRead, 0, 512, &data), 0u) << "the one taken before goes on";
     NbdClient again;
     EXPECT_TRUE(again.open(mBox, "lun0"));
+}
+
+// A transport the process disables (or that is forced off) under an open connection: the
+// connection's requests are refused, a write's payload read and dropped, and none reaches the
+// process; once the transport is enabled again they are served.
+TEST_F(NbdServerTest, AnOpenConnectionsRequestsAreRefusedWhileTheTransportIsDisabled) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    auto const dataCommands = [] {
+        TransportCounters const c = transportCounters();
+        return c.reads[0] + c.reads[1] + c.writes[0] + c.writes[1] + c.syncCache;
+    };
+    std::vector<uint8_t> data(8192, 7);
+    std::vector<uint8_t> half(4096, 8);
+    std::vector<uint8_t> back;
+    for (auto [call, off, on] : {std::tuple<int, uintptr_t, uintptr_t>{sysno::kTransportState, 1, 0},
+                                 {sysno::kTransportCommand, 1, 0}}) {
+        ASSERT_EQ(os::syscall(call, off), 0);
+        uint64_t const before = dataCommands();
+        EXPECT_EQ(client.call(nbd::kCmdWrite, 0, 8192, &data), nbd::kEshutdown) << call;
+        EXPECT_EQ(client.call(nbd::kCmdWrite, 4096, 4096, &half, nbd::kCmdFlagFua), nbd::kEshutdown) << call;
+        EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &back), nbd::kEshutdown) << call;
+        EXPECT_EQ(client.call(nbd::kCmdFlush, 0, 0), nbd::kEshutdown) << call;
+        EXPECT_EQ(dataCommands(), before) << call;
+        ASSERT_EQ(os::syscall(call, on), 0);
+        EXPECT_EQ(client.call(nbd::kCmdWrite, 0, 4096, &half), 0u) << call;
+        EXPECT_EQ(client.call(nbd::kCmdRead, 0, 4096, &back), 0u) << call;
+        EXPECT_EQ(back, pattern(0, 4096)) << call;
+        EXPECT_GT(dataCommands(), before) << call;
+    }
 }
 
 TEST_F(NbdServerTest, KovNbdTakesOnlyALoopbackAddress) {

@@ -15,6 +15,7 @@
 #include "platform/ControlSocket.h"
 #include "platform/Io.h"
 #include "platform/Kernel.h"
+#include "platform/Memory.h"
 #include "platform/MessageQueues.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
@@ -388,6 +389,33 @@ TEST_F(SataDriver, CountsAndLogsEveryCommand) {
     EXPECT_EQ(log[1].entries, 2u);
     EXPECT_EQ(log[1].timeout, 20u);
     EXPECT_EQ(log[2].command, kSataCmdSmartStatus);
+}
+
+// The log keeps a slot's last 4,096 commands, oldest first, in room taken at its first command:
+// a long run's commands do not grow the heap.
+TEST_F(SataDriver, TheCommandLogKeepsTheLastCommandsInRoomTakenOnce) {
+    sataInsert(0);
+    readAt(0, 0);
+    MEM_PART_STATS before{};
+    ASSERT_EQ(memInfoGet(&before), OK);
+    constexpr uint64_t kCommands = 3 * 4096 + 100;
+    for (uint64_t lba = 1; lba <= kCommands; ++lba) {
+        readAt(0, lba);
+    }
+    MEM_PART_STATS after{};
+    ASSERT_EQ(memInfoGet(&after), OK);
+    EXPECT_EQ(after.numBlocksAlloc, before.numBlocksAlloc);
+    EXPECT_EQ(after.numBytesAlloc, before.numBytesAlloc);
+    std::vector<SataLogEntry> const log = sataCommandLog(0);
+    ASSERT_EQ(log.size(), 4096u);
+    for (size_t i = 0; i < log.size(); ++i) {
+        ASSERT_EQ(log[i].lba, kCommands - 4095 + i) << i;
+    }
+    sataCountersClear(0);
+    EXPECT_TRUE(sataCommandLog(0).empty());
+    readAt(0, 7);
+    ASSERT_EQ(sataCommandLog(0).size(), 1u);
+    EXPECT_EQ(sataCommandLog(0)[0].lba, 7u);
 }
 
 TEST_F(SataDriver, ControlSocketAndStateFileDriveTheSlots) {

@@ -438,6 +438,37 @@ TEST_F(TransportDriverTest, AWritesDataIsFilledIntoItsBufferBeforeItGoes) {
     EXPECT_EQ(os::syscall(sysno::kWriteBufferRelease, b.writeBuffer, b.byteCount), 0);
 }
 
+// A write whose block cannot go (the driver stops while the request ring is full) gives its
+// buffer back to the partition: the process never sees it, so nothing else would.
+TEST_F(TransportDriverTest, AWriteThatCannotBeSentGivesItsBufferBack) {
+    layOutPartition();
+    TransportCommand write;
+    write.path = TransportPath::Fast;
+    write.flags = kTdWrite;
+    write.length = 1;
+    write.data = pattern(512, 5);
+    std::atomic<uint32_t> sent{0};
+    std::atomic<bool> refused{false};
+    kovtest::spawnTask("tFill", [&] {
+        while (transportSubmit(write) != 0) {
+            ++sent;
+        }
+        refused = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return sent >= kUsbRingSlots - 1; }));
+    taskDelay(10);  // the next write waits for a slot, its buffer taken
+    uint32_t const queued = sent;
+    ASSERT_GT(queued, 0u);
+    WritePartitionInfo const* const partition = SharedPartitionInfo;  // forgotten at the removal
+    uint32_t const perWrite = partition->blocksInUse / (queued + 1);
+    ASSERT_EQ(partition->blocksInUse, perWrite * (queued + 1)) << queued << " in the ring";
+    transportDriverRemove();
+    ASSERT_TRUE(kovtest::eventually([&] { return refused.load(); }));
+    EXPECT_EQ(sent, queued);
+    EXPECT_EQ(partition->blocksInUse, perWrite * queued) << "the refused write's buffer went back";
+    transportDriverAdd();  // for the fixture's unbinding
+}
+
 // A read's data is copied out as the list is complete: on the fast path with the answer, on the
 // normal path at the ready message. A failed read carries none.
 TEST_F(TransportDriverTest, ReadDataIsCopiedOutOfTheListOnEitherPath) {

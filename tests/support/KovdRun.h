@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ class KovdRun {
         ::unlink(box::kernelFile(mBox, "flash-duplicates").c_str());
         ::truncate(outputFile().c_str(), 0);  // the child appends
         mChild = std::make_unique<Child>();
-        ASSERT_TRUE(mChild->start(argv, {{"KOV_BOX", mBox}}, outputFile()));
+        std::map<std::string, std::string> env = mEnvironment;
+        env["KOV_BOX"] = mBox;
+        ASSERT_TRUE(mChild->start(argv, env, outputFile()));
         if (wait) {
             waitStarted();
         }
@@ -61,6 +64,9 @@ class KovdRun {
         return output();
     }
 
+    // Entries added to the environment of every later start.
+    void environment(std::map<std::string, std::string> entries) { mEnvironment = std::move(entries); }
+
     bool running() const { return mChild != nullptr; }
     Child& child() { return *mChild; }
     // Forgets a process that ended by other means.
@@ -70,6 +76,7 @@ class KovdRun {
 
   private:
     std::string mBox;
+    std::map<std::string, std::string> mEnvironment;
     std::unique_ptr<Child> mChild;
 };
 
