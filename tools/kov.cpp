@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/NbdWire.h"
 #include "platform/UnixSocket.h"
 #include "services/DebugRecords.h"
 #include "system/Version.h"
@@ -115,24 +117,52 @@ int connectForAWait(const std::string& box, const char* name, int type) {
     return fd;
 }
 
-// Whether the array lets the host in now: the NBD server on the box's nbd.sock greets a client
-// only then ("NBDMAGIC"); before, it closes the connection at once.
+bool recvAll(int fd, uint8_t* to, size_t bytes) {
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t const n = ::recv(fd, to + got, bytes - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += size_t(n);
+    }
+    return true;
+}
+
+// Whether the array lets the host in now: asked as a client asks, NBD_OPT_INFO for lun0 on the
+// box's nbd.sock, which the server answers with the export's information only then (before, it
+// refuses the option and says why).
 bool hostLetIn(const std::string& box) {
+    using namespace nbdwire;
     int fd = connectForAWait(box, "nbd.sock", SOCK_STREAM);
     if (fd < 0) {
         return false;
     }
-    char magic[8];
-    size_t got = 0;
-    while (got < sizeof magic) {
-        ssize_t n = ::recv(fd, magic + got, sizeof magic - got, 0);
-        if (n <= 0) {
-            break;
-        }
-        got += size_t(n);
+    uint8_t greeting[18];
+    bool letIn = recvAll(fd, greeting, sizeof greeting) && get64(greeting) == kNbdMagic &&
+                 get64(greeting + 8) == kOptMagic;
+    if (letIn) {
+        std::string const name = "lun0";
+        std::vector<uint8_t> out;
+        put32(out, kFlagFixedNewstyle | kFlagNoZeroes);
+        put64(out, kOptMagic);
+        put32(out, kOptInfo);
+        put32(out, uint32_t(4 + name.size() + 2));
+        put32(out, uint32_t(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
+        put16(out, 0);  // no information asked for beyond what is always sent
+        uint8_t reply[20];
+        letIn = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size()) &&
+                recvAll(fd, reply, sizeof reply) && get64(reply) == kOptReplyMagic &&
+                get32(reply + 8) == kOptInfo && get32(reply + 12) == kRepInfo;
+        std::vector<uint8_t> abort;
+        put64(abort, kOptMagic);
+        put32(abort, kOptAbort);
+        put32(abort, 0);
+        (void)::send(fd, abort.data(), abort.size(), MSG_NOSIGNAL);  // the server ends it either way
     }
     ::close(fd);
-    return got == sizeof magic && std::memcmp(magic, "NBDMAGIC", sizeof magic) == 0;
+    return letIn;
 }
 
 // Whether the console takes commands: the host is let in before the start's last steps, and until
