@@ -131,6 +131,14 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
             continue;
         }
         unsigned done = 0, total = 0, percent = 0, left = 0, degraded = 0;
+        // Once no zone is degraded the rebuild may still be laying zones out better: only the
+        // count of zones relaid is shown then.
+        if (now.text.find(" zones relaid, none degraded", at) != std::string::npos) {
+            ASSERT_EQ(std::sscanf(now.text.c_str() + at, "\nrebuild: %u zones relaid", &done), 1) << now.text;
+            maxDone = std::max(maxDone, done);
+            ::usleep(500 * 1000);
+            continue;
+        }
         ASSERT_EQ(std::sscanf(now.text.c_str() + at, "\nrebuild: %u of %u zones relaid (%u%%), %u to do",
                               &done, &total, &percent, &left),
                   4)
