@@ -58,9 +58,8 @@ constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
 // The largest request the export advertises is one piece. Clients that send larger ones (up to
 // 32 MiB, what clients send at most) are served in pieces: a WRITE's data goes straight into write
 // buffers piece by piece, a READ's reply is sent piece by piece as each is answered. Above that a
-// request is refused with EOVERFLOW.
+// request is refused with EOVERFLOW (nbdparse::kLargestPayload, nbdparse::requestRefusal).
 constexpr uint32_t kAdvertisedMaximum = kPieceBytes;
-constexpr uint32_t kLargestPayload = nbdparse::kLargestPayload;
 // A connection's read pieces submitted and not yet sent, in bytes: each one's data may sit in the
 // heap until it is sent, so a client that reads its replies slowly holds at most this.
 constexpr uint32_t kReadBytesInFlight = 2 * kPieceBytes;
