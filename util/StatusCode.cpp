@@ -47,10 +47,9 @@ std::ostream& operator<<(std::ostream& os, StatusCode const& code) {
     return os << "*** ERROR - UNKNOWN STATUSCODE (" << static_cast<int32_t>(value) << ") ***";
 }
 
-void mustSucceed(StatusCode status, std::source_location where) {
+void mustSucceed(StatusCode status, char const* file, int line, char const* function) {
     if (status != StatusCode::Success) {
-        reportBinaryAssertion(where.file_name(), int(where.line()), where.function_name(), "status",
-                              status.GetCode(), "asserted to be ", "==", "StatusCode::Success",
-                              StatusCode::Success);
+        reportBinaryAssertion(file, line, function, "status", status.GetCode(), "asserted to be ",
+                              "==", "StatusCode::Success", StatusCode::Success);
     }
 }

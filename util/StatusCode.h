@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <source_location>
 #include <string>
 
 // Every code with its fixed number, in ascending order.
@@ -139,7 +138,10 @@ constexpr StatusCode firstFailure(StatusCode first, StatusCode then) {
 // For a call that cannot fail (its contract rules every failure out): a fatal assertion, naming
 // the caller's place and the code, when `status` is not Success. Never for I/O or a commit, whose
 // failure is possible and must reach the caller.
-void mustSucceed(StatusCode status, std::source_location where = std::source_location::current());
+// (The caller's place comes from the builtins both compilers have: clang 14 with this standard
+// library has no std::source_location.)
+void mustSucceed(StatusCode status, char const* file = __builtin_FILE(), int line = __builtin_LINE(),
+                 char const* function = __builtin_FUNCTION());
 
 // Writes "StatusCode::" and the name, with no line end. A number that is no code is written as
 // "*** ERROR - UNKNOWN STATUSCODE (" value ") ***", the value as a signed 32-bit integer in the
