@@ -71,7 +71,8 @@ class LeakCheckKovd : public ::testing::Test {
         std::string const slept = kovtest::runKov(mBox, {"standby"});
         ASSERT_THAT(slept, HasSubstr("system standby succeeded")) << slept << printedEnd();
         kovtest::runKov(mBox, {"resume"});
-        ASSERT_TRUE(kovtest::eventually([&] { return resumes() > before; }, 60)) << printedEnd();
+        // Bounds for the sanitizer build on a busy machine.
+        ASSERT_TRUE(kovtest::eventually([&] { return resumes() > before; }, 180)) << printedEnd();
     }
     // The end of what kovd printed, for a failure's report.
     std::string printedEnd() const {

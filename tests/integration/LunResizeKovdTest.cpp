@@ -46,6 +46,9 @@ class LunResizeKovd : public ::testing::Test {
         ASSERT_TRUE(mKovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, output()));
         mRunning = true;
         open();
+        // The host is let in before the start's last steps; the console answers after them.
+        std::string said;
+        ASSERT_EQ(run("kov", {"--wait", "120"}, said), 0) << said;
     }
     // Connects to lun0 once the host is let in; the export's details in mExport.
     void open() {

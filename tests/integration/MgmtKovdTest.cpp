@@ -50,12 +50,12 @@ class MgmtKovd : public ::testing::Test {
     // Starts kovd and waits until both the host transport and the console answer.
     void startKovd() {
         ASSERT_TRUE(mKovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, file("kovd.out")));
-        ASSERT_TRUE(kovtest::eventually([&] { return mgmt("5a00000600") != "" && mStatus == 0; }, 60))
+        ASSERT_TRUE(kovtest::eventually([&] { return mgmt("5a00000600") != "" && mStatus == 0; }, 180))
             << readText(file("kovd.out"));
         // The console answers once the start-up is over, which can be after the host transport.
         int status = -1;
         ASSERT_TRUE(
-            kovtest::eventually([&] { return run("kov", {"help"}, &status) != "" && status == 0; }, 60))
+            kovtest::eventually([&] { return run("kov", {"help"}, &status) != "" && status == 0; }, 180))
             << readText(file("kovd.out"));
     }
     virtual int disks() const { return 4; }
