@@ -45,8 +45,11 @@ KOV_TEST_HELPER(leaveBeforeExit) {
             new USBHostRequest;
         }
         if (what == "heap") {
-            auto* lost = new char[4321];
+            // Through a volatile pointer, so that no compiler elides the allocation; the pointer
+            // is then dropped.
+            char* volatile lost = new char[4321];
             lost[0] = 1;
+            lost = nullptr;
         }
         if (what == "arena") {
             auto** record = static_cast<char**>(os::memalign32(32, 64));
