@@ -42,7 +42,7 @@ char const kSignature[8] = {'r', 'g', 'a', 'n', 'a', 'M', 'C', 'D'};
 
 void postEvent(std::string const& text) {
     if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
-        (void)log->PostEvent(text.c_str());
+        (void)log->PostEvent(text.c_str());  // a line of the event log only: the move stands either way
     }
 }
 
@@ -183,9 +183,11 @@ StatusCode DataCompactor::ReleaseClusterRuns(IOTracker& t) {
     return result;
 }
 
+// A back-out after a failure its caller already answers: if it fails too, the disks keep the move
+// outstanding, and the next move or the next load gives its clusters back.
 void DataCompactor::backOut(IOTracker& t) {
-    (void)ReleaseClusterRuns(t);
-    (void)ClearOutstandingTransaction(t);
+    (void)ReleaseClusterRuns(t);           // as above
+    (void)ClearOutstandingTransaction(t);  // as above
 }
 
 // ---- Load ----
@@ -663,6 +665,7 @@ StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t
         ClusterRun const* const r = runs;
         for (unsigned long k = 0; k < runCount; ++k) {
             ClusterRun run = r[k];
+            // Backing out the allocation just made; the caller is answered the failure above.
             (void)mClusterManager->DeallocateClusters(run, t);
         }
         (void)ClearOutstandingTransaction(t);

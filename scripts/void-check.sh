@@ -16,9 +16,6 @@ allowed=$(
 # Files other work is changing now (the zone table's take-back after a refused commit): their
 # owners decide.
 cat/DataCompactor.cpp	(void)ClearOutstandingTransaction(t);
-cat/DataCompactor.cpp	(void)ReleaseClusterRuns(t);
-cat/DataCompactor.cpp	(void)log->PostEvent(text.c_str());
-cat/DataCompactor.cpp	(void)mClusterManager->DeallocateClusters(run, t);
 cat/DataCompactor.cpp	(void)pass.table->Complete(pass.entries, windowTracker, false);
 cat/DataCompactor.cpp	(void)t.commitIfDirty();
 cat/DataCompactor.cpp	(void)table->Complete(entries, window, false);
