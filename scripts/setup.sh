@@ -36,8 +36,6 @@ kov_test_packages=(
   "clang:clang++"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.a"
   "gdb:/usr/bin/gdb"
-  "clang:clang++"
-  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
 )
 
 # The packages of the given entries that are missing, on one line.
