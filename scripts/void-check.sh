@@ -22,33 +22,6 @@ cat/DataCompactor.cpp	(void)table->Complete(entries, window, false);
 cat/DataCompactor.cpp	(void)window.commitIfDirty();
 cat/DataCompactor.cpp	(void)windowTracker.commitIfDirty();
 zone/ZoneMetaDataTracker.cpp	(void)InvalidateRange(uint32_t(zone), firstSector, uint32_t(sectors), iot);
-# The host model's store writes and commits: the host-write paths that make them answer no one, so a
-# failure (traced where the store is written) leaves the store behind memory until the next whole
-# write of that table. Not harmless (a lost DST removal lets the scavenger free clusters of a live
-# partition after a reload): they need a take-back or a retry, still to be built.
-snoop/AbubContainer.cpp	(void)abub.WriteToDisk(unsigned(bit), 1, iot);
-snoop/AbubContainer.cpp	(void)iot.commit();
-snoop/AbubContainer.cpp	(void)mStore->RemoveAbub(lun, abub.GetPartition(), abub.GetLocation(),
-snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(0, GetCapacityOfMapInBlocks() * kBitsInStoreBlock, iot);
-snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(0, unsigned(capacity * kBitsInStoreBlock), iot);
-snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(bit, 1, iot);
-snoop/AllocBlockUpdatesBitmap.cpp	(void)WriteToDisk(first, last - first + 1, iot);
-snoop/AllocBlockUpdatesBitmap.cpp	(void)iot.commit();
-snoop/AllocBlockUpdatesBitmap.cpp	(void)mStore->GetLocationOfAbub(mLun, mPartition, offset, blocks);
-snoop/AllocatedSpaceTable.cpp	(void)mStore->AddAsb(lun, iot);
-snoop/BitmapBlockUpdatesMonitor.cpp	(void)iot.commit();
-snoop/ClusterScavengerPasses.cpp	(void)iot.commitIfDirty();
-snoop/DeallocatedSpaceTable.cpp	(void)WriteToStore(mLun, iot);
-snoop/HostModelLoad.cpp	(void)iot.commit();
-snoop/HostModelLoad.cpp	(void)mAbubContainer->RemoveUnloadedRecords(iot);
-snoop/HostModelLoad.cpp	(void)mAlignmentManager->ResetLun(lun);
-snoop/HostModelLoad.cpp	(void)mAst->ForgetLun(lun, iot);
-snoop/PartitionLifeCycle.cpp	(void)mAst->AddRange(lun, internal.start, internal.numBlocks, iot);
-snoop/PartitionLifeCycle.cpp	(void)mAst->RemoveMismatchingRanges(lun, r, removed, iot);
-snoop/PartitionLifeCycle.cpp	(void)mAst->RemoveRange(lun, internal.start, iot);
-snoop/ScavengerTicker.cpp	(void)mStore->SetTick(tick8);
-snoop/VolumeUpdateParser.cpp	(void)LoadNtfsBitmapRecord(lun, p, iot);
-snoop/VolumeUpdateParser.cpp	(void)mAst->AddRange(lun, mAlignmentManager->GetAdjustedLba(lun, s), n, iot);
 ALLOW
 )
 

@@ -204,6 +204,7 @@ void AbubContainer::RemoveAbub(unsigned long lun, unsigned int partition, IOTrac
     if (abub.GetLocation() != Abub::kNoLocation && mStore->GetIndex().AbubIsInUse(lun, abub.GetPartition())) {
         abub.LockExtending(iot);
         iot.setReadWrite();
+        // The index change stands in memory; a failed write leaves the index stale, written whole next time.
         (void)mStore->RemoveAbub(lun, abub.GetPartition(), abub.GetLocation(),
                                  abub.GetCapacityOfMapInBlocks(), iot);
         abub.ForgetArea();
@@ -305,26 +306,30 @@ long number(char const* text) {
 // The bitmap of the console's LUN and partition under the container lock shared, with a read-write
 // transaction of its own committed before the lock is released; nothing when it has no bitmap.
 template <class Change>
-void changeFromConsole(long lun, long partition, Change&& change) {
+void changeFromConsole(long lun, long partition, std::ostream& out, Change&& change) {
     AbubContainer* const container = AbubContainer::GetInstance();
     container->LockShared();
     if (lun >= 0 && partition >= 0 && container->HasAbubNoLock((unsigned long)lun, unsigned(partition))) {
         IOTracker iot(IOTracker::ReadWrite);
         change(*container->GetAbub((unsigned long)lun, unsigned(partition)), iot);
-        (void)iot.commit();
+        if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+            out << "change not committed: " << committed << "\n";
+        }
     }
     container->LockRelease();
 }
 
 void setBit(long lun, long partition, long bit, std::ostream& out) {
     out << "setting bit " << bit << " in abub for lun " << lun << " partition " << partition << "\n";
-    changeFromConsole(lun, partition, [&](Abub& abub, IOTracker& iot) {
+    changeFromConsole(lun, partition, out, [&](Abub& abub, IOTracker& iot) {
         if (bit < 0 || (unsigned long)bit >= abub.GetNumBits()) {
             out << "bit " << bit << " is past the " << abub.GetNumBits() << " bits of the abub: not set\n";
             return;
         }
         abub.LockExtending(iot);
         (void)abub.SetFlag(unsigned(bit));  // whether it was set already
+        // A failed write leaves the map stale in the store, written whole at its next write; one
+        // without a store area keeps its flags in memory only.
         (void)abub.WriteToDisk(unsigned(bit), 1, iot);
         ClusterScavenger::GetInstance()->WakeUp();
         abub.LockReleaseExtending();
@@ -343,12 +348,12 @@ int AbubCommandHandler(int argc, char** argv, std::ostream& out) {
         long const lun = number(argv[2]);
         long const partition = number(argv[3]);
         out << "clearing all the bits in the abub of lun " << lun << " partition " << partition << "\n";
-        changeFromConsole(lun, partition, [](Abub& abub, IOTracker& iot) { abub.ClearAllFlags(iot); });
+        changeFromConsole(lun, partition, out, [](Abub& abub, IOTracker& iot) { abub.ClearAllFlags(iot); });
     } else if (argc == 4 && option == "setbits") {
         long const lun = number(argv[2]);
         long const partition = number(argv[3]);
         out << "setting all the bits in the abub of lun " << lun << " partition " << partition << "\n";
-        changeFromConsole(lun, partition, [](Abub& abub, IOTracker& iot) { abub.SetAllFlags(iot); });
+        changeFromConsole(lun, partition, out, [](Abub& abub, IOTracker& iot) { abub.SetAllFlags(iot); });
     } else {
         out << "unsupported syntax, only supported options are \"setbit\" and \"clearbits\"\n"
             << "setbit takes 3 further numeric args: a LUN, a partition, and a bit offset\n"

@@ -137,7 +137,7 @@ int Abub::Initialise(bool setAll, IOTracker& iot) {
 int Abub::load(IOTracker& iot) {
     unsigned long offset = 0;
     unsigned long blocks = 0;
-    (void)mStore->GetLocationOfAbub(mLun, mPartition, offset, blocks);
+    (void)mStore->GetLocationOfAbub(mLun, mPartition, offset, blocks);  // in use, so found
     ExtendingLockObject::ExclusiveLockInstance hold(&mLock);
     mLocation = uint32_t(offset);
     mAreaBlocks = uint32_t(blocks);
@@ -192,6 +192,7 @@ int Abub::place(bool setAll, IOTracker& iot) {
         SetAllFlags(iot);
         return kPlacedAllSet;
     }
+    // A failed write leaves the map stale in the store, written whole at its next write.
     (void)WriteToDisk(0, unsigned(capacity * kBitsInStoreBlock), iot);
     return kPlaced;
 }
@@ -226,6 +227,7 @@ void Abub::SetAllFlags(IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "ABUB ", "SetAllFlags");
     mBitmap.setAll();
     mTracker.SetToMax();
+    // A failed write leaves the map stale in the store, written whole at its next write.
     (void)WriteToDisk(0, GetCapacityOfMapInBlocks() * kBitsInStoreBlock, iot);
     mScavenger->WakeUp();
 }
@@ -234,6 +236,7 @@ void Abub::ClearAllFlags(IOTracker& iot) {
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mLock, iot);
     mBitmap.clearAll();
     mTracker.Clear();
+    // A failed write leaves the map stale in the store, written whole at its next write.
     (void)WriteToDisk(0, GetCapacityOfMapInBlocks() * kBitsInStoreBlock, iot);
 }
 
@@ -242,6 +245,12 @@ StatusCode Abub::WriteToDisk(unsigned int firstBit, unsigned int numBits, IOTrac
         csTraceLine(csTraceVrbhFlow, "WriteToDisk", " lun ", mLun, " partition ", mPartition,
                     ": no store area, the flags stay in memory");
         return StatusCode::CS_OnDiskMetadataOutOfSpace;
+    }
+    if (mStore->AbubIsStale(mLun, mPartition)) {
+        // The store missed an earlier change: the whole map goes with this one.
+        firstBit = 0;
+        numBits = unsigned(std::min<uint64_t>(mAreaBlocks, mBitmap.capacity() / kWordsInStoreBlock) *
+                           kBitsInStoreBlock);
     }
     if (numBits == 0) {
         return StatusCode::Success;
@@ -299,6 +308,7 @@ void Abub::FlagUpdatesAtLbaRange(LbaRange const& range, IOTracker& iot) {
     }
     if (newlySet != 0) {
         iot.setReadWrite();
+        // A failed write leaves the map stale in the store, written whole at its next write.
         (void)WriteToDisk(first, last - first + 1, iot);
         mScavenger->WakeUp();
     }
@@ -345,11 +355,14 @@ void Abub::ClearAndCommit(unsigned long long lba, IOTracker& iot) {
     if (FlagsOfRange(LbaRange(lba, 1), bit, last)) {
         ClearFlag(bit);
         iot.setReadWrite();
+        // A failed write leaves the map stale in the store, written whole at its next write.
         (void)WriteToDisk(bit, 1, iot);
     } else {
         csTraceLine(csTraceAllError, "BlocksAreDone", " lun ", mLun, " partition ", mPartition, " lba ", lba,
                     " is not in the map");
     }
+    // Refused, the map turns stale in the store and its next write carries the cleared flag; a
+    // restart meanwhile only has the scavenger read the map block once more.
     (void)iot.commit();
 }
 
@@ -386,7 +399,8 @@ void Abub::GrowArea(char const* kind, IOTracker& iot) {
     mLocation = uint32_t(offset);
     mAreaBlocks = uint32_t(blocks);
     if (mLocation == oldLocation && mAreaBlocks > oldBlocks) {
-        // Extended in place: its new blocks still hold what was there before.
+        // Extended in place: its new blocks still hold what was there before. A failed write leaves
+        // the map stale in the store, written whole at its next write.
         (void)WriteToDisk(oldBlocks * kBitsInStoreBlock, (mAreaBlocks - oldBlocks) * kBitsInStoreBlock, iot);
     }
 }

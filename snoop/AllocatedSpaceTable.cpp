@@ -48,8 +48,8 @@ StatusCode AllocatedSpaceTable::LoadDiskPack() {
         csTraceLine(csTraceVrbmFlow, "AST:LDP: creating asb at lun ", lun, " and writing to disk");
         mRanges[lun].clear();
         IOTracker iot(IOTracker::ReadWrite);
-        (void)mStore->AddAsb(lun, iot);
         // The table starts empty in memory either way; one not on the pack is created again next load.
+        (void)mStore->AddAsb(lun, iot);
         if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
             csTraceLine(csTraceAllError, "AST:LDP: asb for lun ", lun, " not committed, code ", committed);
         }

@@ -105,6 +105,8 @@ void BitmapBlockUpdatesMonitor::parseWatchedRecords(ClientRequest& request, FltR
         if (bootSectorSeen) {
             recheckBitmapRecord(request, bootSectorPartition, iot);
         }
+        // Refused, what the transaction wrote turns stale in the store and goes again whole at each part's
+        // next write (a DST before the scavenger reclaims from it); the host's write has landed already.
         (void)iot.commit();
         mAbubContainer->LockAndEraseAbub(iot);
     }
@@ -291,6 +293,8 @@ void BitmapBlockUpdatesMonitor::AllocBlockCheck(ClientRequest const& request) {
                 ParseFatUpdate(lun, record.partition, record.lbaRange, window, iot);
             }
         }
+        // Refused, what the transaction wrote turns stale in the store and goes again whole at each part's
+        // next write (a DST before the scavenger reclaims from it); the host's write has landed already.
         (void)iot.commit();
     }
     mLock.LockRelease();

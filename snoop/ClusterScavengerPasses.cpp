@@ -17,6 +17,7 @@
 #include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/OnDiskMetaStore.h"
 #include "snoop/ScavengerTicker.h"
 
 namespace {
@@ -31,7 +32,25 @@ uint64_t roundUpToCluster(uint64_t lba) {
 void removeRange(DeallocatedSpaceTable& table, uint64_t start, uint64_t end) {
     IOTracker iot(IOTracker::ReadWrite);
     (void)table.RemoveLbaRange(LbaRange(start, end - start), iot);  // whether the range was there
+    // Refused, the store's image turns stale and the next pass rewrites it before it reclaims more.
     (void)iot.commitIfDirty();
+}
+
+// Whether the table's stored image is what memory holds, rewritten whole in a transaction of its
+// own when it was stale: reclaiming on the strength of a list the disks do not hold could, after a
+// restart, reclaim space the host has taken into use again.
+bool storedAsInMemory(DeallocatedSpaceTable const& table, unsigned long lun) {
+    if (!OnDiskStore::GetInstance()->DstIsStale(lun)) {
+        return true;
+    }
+    IOTracker iot(IOTracker::ReadWrite);
+    StatusCode const status = firstFailure(table.RewriteIfStale(iot), iot.commitIfDirty());
+    if (status != StatusCode::Success || OnDiskStore::GetInstance()->DstIsStale(lun)) {
+        csTraceLine(csTraceAllError, "DST of lun ", lun, " could not be stored again, code ", status,
+                    ": not reclaimed from until it is");
+        return false;
+    }
+    return true;
 }
 
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
@@ -46,8 +65,10 @@ uint32_t ClusterScavenger::ScavengeFromDSTs() {
     uint32_t result = kNoWork;
     CATLookupTable* const clt = mCat->GetCATLookupTable();
     for (unsigned long lun = 0; lun < mCat->GetNumLuns(); ++lun) {
+        // An empty table whose stored image is stale still holds what it lost in the store.
         if (!clt->HasLunBeenUsed(lun) || !mDsts->HasDeallocatedSpaceTable(lun) ||
-            mDsts->DeallocatedSpaceTableIsEmpty(lun) || !mFilesystems->HasVolume(lun)) {
+            (mDsts->DeallocatedSpaceTableIsEmpty(lun) && !OnDiskStore::GetInstance()->DstIsStale(lun)) ||
+            !mFilesystems->HasVolume(lun)) {
             continue;
         }
         if (scavengeDst(lun, result)) {
@@ -73,7 +94,7 @@ bool ClusterScavenger::scavengeDst(unsigned long lun, uint32_t& result) {
         table->LockReleaseExtending();
         mDsts->LockReleaseExtending();
     };
-    if (table->TableIsEmpty()) {
+    if (!storedAsInMemory(*table, lun) || table->TableIsEmpty()) {
         release();
         return false;
     }

@@ -62,6 +62,8 @@ void DeallocatedSpaceTable::AddLbaRange(LbaRange const& range, IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "DST::", "AddLbaRange", " lun ", mLun, " lba ", range.start, " num blocks ",
                 range.numBlocks);
     if (insert(range)) {
+        // A failure leaves the image stale in the store, which the scavenger rewrites before it uses the
+        // table.
         (void)WriteToStore(mLun, iot);
         mScavenger->WakeUp();
     }
@@ -73,6 +75,7 @@ void DeallocatedSpaceTable::AddLbaRanges(std::list<LbaRange> const& ranges, IOTr
                     " num blocks ", range.numBlocks);
         insert(range);
     }
+    // A failure leaves the image stale in the store, which the scavenger rewrites before it uses the table.
     (void)WriteToStore(mLun, iot);
     mScavenger->WakeUp();
 }
@@ -80,6 +83,7 @@ void DeallocatedSpaceTable::AddLbaRanges(std::list<LbaRange> const& ranges, IOTr
 void DeallocatedSpaceTable::Clear(IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "DST::", "Clear", " lun ", mLun);
     mRanges = LbaRangesList();
+    // A failure leaves the image stale in the store, which the scavenger rewrites before it uses the table.
     (void)WriteToStore(mLun, iot);
 }
 
@@ -87,8 +91,12 @@ unsigned int DeallocatedSpaceTable::RemoveLbaRange(LbaRange const& range, IOTrac
     csTraceLine(csTraceVrbmFlow, "DST::", "RemoveLbaRange", " lun ", mLun, " lba ", range.start,
                 " num blocks ", range.numBlocks);
     if (!mRanges.erase(range)) {
+        // The store may still hold a range memory lost in a refused commit: it goes now.
+        // A failure leaves the image stale, for the scavenger to rewrite before it uses the table.
+        (void)RewriteIfStale(iot);
         return 2;
     }
+    // A failure leaves the image stale in the store, which the scavenger rewrites before it uses the table.
     (void)WriteToStore(mLun, iot);
     return 1;
 }
@@ -124,6 +132,14 @@ StatusCode DeallocatedSpaceTable::WriteToStore(unsigned long lun, IOTracker& iot
         csTraceLine(csTraceAllError, "error writing Dst to disk at lun ", lun, ": code ", status);
     }
     return status;
+}
+
+StatusCode DeallocatedSpaceTable::RewriteIfStale(IOTracker& iot) const {
+    if (!mStore->DstIsStale(mLun)) {
+        return StatusCode::Success;
+    }
+    csTraceLine(csTraceVrbmFlow, "DST::", "RewriteIfStale", " lun ", mLun, ": the stored image is stale");
+    return WriteToStore(mLun, iot);
 }
 
 StatusCode DeallocatedSpaceTable::ReadFromStore(unsigned long lun, IOTracker& iot) {

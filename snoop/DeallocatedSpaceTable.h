@@ -62,6 +62,9 @@ class DeallocatedSpaceTable {
     // (traced), so that space may go unreclaimed after a restart but no range ever covers blocks the
     // host did not free.
     StatusCode WriteToStore(unsigned long lun, IOTracker& iot) const;
+    // The list written whole when the store's image is stale (a write of it failed or its commit
+    // was refused): the write's status; Success, nothing written, when the image is sound.
+    StatusCode RewriteIfStale(IOTracker& iot) const;
     // Adds the stored ranges to the list: the read's status (traced). Ranges a damaged image could
     // hold that no host range can be (no blocks, or passing 2^64) are left out, traced.
     StatusCode ReadFromStore(unsigned long lun, IOTracker& iot);

@@ -127,8 +127,10 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
         IOTracker iot(IOTracker::ReadOnly);
         {
             ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
+            // An area not freed on the disks is only unused space; the index heals at its next write.
             (void)mAbubContainer->RemoveUnloadedRecords(iot);
         }
+        // Refused, the freed areas and the version stay stale in the index until its next write.
         (void)iot.commit();
     }
     mPackLoadInProgress = false;
@@ -149,6 +151,8 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNullLun(unsigned long lun) {
     IOTracker iot(IOTracker::ReadOnly);
     mFltContainer->LockAndAddFlt(lun);
     mDstContainer->LockAndAddDeallocatedSpaceTable(lun, iot);
+    // Refused, the new DST is stale in the store (its index bit heals at the next index write, an
+    // empty table loses nothing) and an unused LUN has no volume for the scavenger to reclaim from.
     (void)iot.commit();
     return StatusCode::Success;
 }
@@ -177,7 +181,11 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLun(unsigned long lun) {
             status = SynchroniseMetaData(lun, iot);
         }
     }
-    (void)iot.commit();
+    if (StatusCode const committed = iot.commitIfDirty(); committed != StatusCode::Success) {
+        // What the load wrote stays stale in the store until each part's next write.
+        csTraceLine(csTraceAllError, "LoadLun", " lun ", lun, " not committed, code ", committed);
+        status = firstFailure(status, committed);
+    }
     mAbubContainer->LockAndEraseAbub(iot);
     return status;
 }
@@ -467,12 +475,17 @@ void BitmapBlockUpdatesMonitor::ResetLunModel(unsigned long lun) {
         for (unsigned p = 0; p < kPartitionNumbers; ++p) {
             mAbubContainer->RemoveAbub(lun, p, iot);
         }
+        // Stored whole in a transaction of its own (traced when not): its next write carries it.
         (void)mAlignmentManager->ResetLun(lun);
+        // A failed write or a refused commit leaves the ASB stale in the store; its next change writes it
+        // whole.
         (void)mAst->ForgetLun(lun, iot);
         if (DeallocatedSpaceTable* const dst = dstOf(lun)) {
             dst->Clear(iot);
         }
     }
+    // Refused, what this wrote turns stale in the store and goes again whole at each part's next
+    // write; the emptied DST before the scavenger reclaims from it.
     (void)iot.commit();
     mAbubContainer->LockAndEraseAbub(iot);
     lunsWithBigBlocks.erase(lun);

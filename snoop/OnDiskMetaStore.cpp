@@ -7,6 +7,7 @@
 
 #include "cat/CATManager.h"
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "services/SystemContext.h"
 #include "snoop/CsTraceLine.h"
 #include "util/ConsoleCommand.h"
@@ -66,7 +67,118 @@ StatusCode OnDiskStore::transfer(unsigned long block, unsigned long count, void*
 }
 
 StatusCode OnDiskStore::writeIndex(unsigned long blocks, IOTracker& iot) {
-    return transfer(mEntry.startOffset / kBlock, blocks, mIndex.Bytes(), true, iot);
+    // A stale index is written whole, so that the change the disks missed goes with this one.
+    if (mStale.index.load()) {
+        blocks = OnDiskIndex::kImageBlocks;
+    }
+    StatusCode const status = transfer(mEntry.startOffset / kBlock, blocks, mIndex.Bytes(), true, iot);
+    noteWrite(Part::Index, 0, 0, blocks == OnDiskIndex::kImageBlocks, status, iot);
+    return status;
+}
+
+// ---- Writes the disks do not hold
+
+bool OnDiskStore::AbubIsStale(unsigned long lun, unsigned int partition) const {
+    std::lock_guard<std::mutex> hold(mWrittenGuard);
+    return std::find(mStale.abubs.begin(), mStale.abubs.end(), std::make_pair(lun, partition)) !=
+           mStale.abubs.end();
+}
+
+void OnDiskStore::noteWrite(Part part, unsigned long lun, unsigned int partition, bool whole,
+                            StatusCode status, IOTracker& iot) {
+    bool const failed = status != StatusCode::Success;
+    if (failed) {
+        csTraceLine(csTraceAllError, "ODS:: a write for lun ", lun, " failed, code ", status,
+                    ": that part stays stale until it is written whole again");
+    }
+    uint32_t const bit = lun < 32 ? 1u << lun : 0;
+    std::lock_guard<std::mutex> hold(mWrittenGuard);
+    auto at = std::find_if(mWritten.begin(), mWritten.end(),
+                           [&](Written const& w) { return w.transaction == iot.getID(); });
+    if (at == mWritten.end()) {
+        at = mWritten.insert(mWritten.end(), Written{});
+        at->transaction = iot.getID();
+    }
+    switch (part) {
+        case Part::Index:
+            at->index = true;
+            at->indexWhole = at->indexWhole || whole;
+            at->failedIndex = at->failedIndex || failed;
+            break;
+        case Part::Asb:
+            at->asbs |= bit;
+            at->failedAsbs |= failed ? bit : 0;
+            break;
+        case Part::Dst:
+            at->dsts |= bit;
+            at->failedDsts |= failed ? bit : 0;
+            break;
+        case Part::Abub:
+            at->abubs.emplace_back(std::make_pair(lun, partition), whole);
+            if (failed) {
+                at->failedAbubs.emplace_back(lun, partition);
+            }
+            break;
+    }
+}
+
+void OnDiskStore::renameStaleAbub(unsigned long lun, unsigned int partition,
+                                  unsigned int const* newPartition) {
+    std::lock_guard<std::mutex> hold(mWrittenGuard);
+    auto const at = std::find(mStale.abubs.begin(), mStale.abubs.end(), std::make_pair(lun, partition));
+    if (at == mStale.abubs.end()) {
+        return;
+    }
+    if (newPartition == nullptr) {
+        mStale.abubs.erase(at);  // the area is given up: the index says so, stale or not
+    } else {
+        at->second = *newPartition;
+    }
+}
+
+void OnDiskStore::commitEnded(IOTracker& iot, bool refused) {
+    OnDiskStore* const store = GetInstance();
+    Written written;
+    {
+        std::lock_guard<std::mutex> hold(store->mWrittenGuard);
+        auto const at = std::find_if(store->mWritten.begin(), store->mWritten.end(),
+                                     [&](Written const& w) { return w.transaction == iot.getID(); });
+        if (at == store->mWritten.end()) {
+            return;
+        }
+        written = std::move(*at);
+        store->mWritten.erase(at);
+    }
+    store->settle(written, refused);
+}
+
+void OnDiskStore::settle(Written const& written, bool refused) {
+    if (refused) {
+        csTraceLine(csTraceAllError, "ODS:: commit of transaction ", written.transaction,
+                    " refused: what it wrote to the store is stale until written whole again");
+    }
+    // Taken, a part written whole is what memory holds, unless one of its writes failed.
+    if (refused ? written.index : written.failedIndex) {
+        mStale.index.store(true);
+    } else if (written.indexWhole) {
+        mStale.index.store(false);
+    }
+    uint32_t const staleAsbs = refused ? written.asbs : written.failedAsbs;
+    uint32_t const staleDsts = refused ? written.dsts : written.failedDsts;
+    mStale.asbs.store((mStale.asbs.load() & ~written.asbs) | staleAsbs);
+    mStale.dsts.store((mStale.dsts.load() & ~written.dsts) | staleDsts);
+    std::lock_guard<std::mutex> hold(mWrittenGuard);
+    for (auto const& [pair, whole] : written.abubs) {
+        bool const failed = std::find(written.failedAbubs.begin(), written.failedAbubs.end(), pair) !=
+                            written.failedAbubs.end();
+        auto const at = std::find(mStale.abubs.begin(), mStale.abubs.end(), pair);
+        bool const stale = refused || failed || (!whole && at != mStale.abubs.end());
+        if (stale && at == mStale.abubs.end()) {
+            mStale.abubs.push_back(pair);
+        } else if (!stale && at != mStale.abubs.end()) {
+            mStale.abubs.erase(at);
+        }
+    }
 }
 
 bool OnDiskStore::inAbubStore(unsigned long block, unsigned long count) const {
@@ -139,6 +251,16 @@ StatusCode OnDiskStore::writeNewIndex(IOTracker& tracker) {
 }
 
 StatusCode OnDiskStore::LoadDiskPack() {
+    J2Manager::GetInstance()->addCommitHook(&OnDiskStore::commitEnded);
+    {
+        // The store is read again from the disks: nothing in memory is ahead of them.
+        std::lock_guard<std::mutex> hold(mWrittenGuard);
+        mWritten.clear();
+        mStale.abubs.clear();
+        mStale.index.store(false);
+        mStale.asbs.store(0);
+        mStale.dsts.store(0);
+    }
     mEntry = *mZone0InfoTable->GetEntry(kZone0Entry);
     csTraceLine(csTraceVrbmFlow, "OnDiskStore::LDP: start @", " byte ", mEntry.startOffset, " block ",
                 mEntry.startOffset / kBlock, " len ", mEntry.length, " expected ", kEntryBytes);
@@ -232,6 +354,7 @@ StatusCode OnDiskStore::addTable(unsigned long lun, bool dst, IOTracker& iot) {
     }
     status =
         reader->ResetTableInStore(dst ? mIndex.GetLocationOfDst(lun) : mIndex.GetLocationOfAsb(lun), iot);
+    noteWrite(dst ? Part::Dst : Part::Asb, lun, 0, true, status, iot);
     if (status != StatusCode::Success) {
         csTraceLine(csTraceAllError, "ODS::", function, " error resetting ", dst ? "DST" : "ASB", " on lun ",
                     lun, ": ", status);
@@ -278,13 +401,15 @@ StatusCode OnDiskStore::readTable(unsigned long lun, bool dst, std::list<LbaRang
 }
 
 StatusCode OnDiskStore::writeTable(unsigned long lun, bool dst, std::list<LbaRange> const& ranges,
-                                   IOTracker& iot) const {
+                                   IOTracker& iot) {
     TableReaderBase const* reader = readerFor(lun, dst ? "WriteDstToStore" : "WriteAsbToStore");
     if (reader == nullptr) {
         return StatusCode::InternalError;
     }
-    return reader->WriteTableToStore(dst ? mIndex.GetLocationOfDst(lun) : mIndex.GetLocationOfAsb(lun),
-                                     ranges, iot);
+    StatusCode const status = reader->WriteTableToStore(
+        dst ? mIndex.GetLocationOfDst(lun) : mIndex.GetLocationOfAsb(lun), ranges, iot);
+    noteWrite(dst ? Part::Dst : Part::Asb, lun, 0, true, status, iot);
+    return status;
 }
 
 // ---- bitmaps
@@ -348,6 +473,7 @@ StatusCode OnDiskStore::RemoveAbub(unsigned long lun, unsigned int partition, un
     if (!mustWrite(mIndex.RemoveAbub(lun, partition, offset, numBlocks))) {
         return StatusCode::Success;
     }
+    renameStaleAbub(lun, partition, nullptr);
     return writeIndex(OnDiskIndex::kImageBlocks, iot);
 }
 
@@ -361,6 +487,7 @@ StatusCode OnDiskStore::RemapAbub(unsigned long lun, unsigned int oldPartition, 
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mIndexLock, iot);
     // What the image change did; the image is written whole below either way.
     (void)mIndex.RemapAbub(lun, oldPartition, newPartition);
+    renameStaleAbub(lun, oldPartition, &newPartition);
     csTraceLine(csTraceVrbmFlow, "RemapAbub", " writing the index back to disk: lun ", lun,
                 " oldPartitionNum ", oldPartition, " newPartitionNum ", newPartition);
     StatusCode const status = writeIndex(OnDiskIndex::kImageBlocks, iot);
@@ -380,16 +507,23 @@ StatusCode OnDiskStore::ReadAbubFromStore(unsigned long, unsigned int, unsigned 
     return transfer(block, numBlocks, buffer, false, iot);
 }
 
-StatusCode OnDiskStore::WriteAbubSegmentsToStore(unsigned long, unsigned int, unsigned long offset,
-                                                 unsigned int const* buffer, unsigned long const& numBlocks,
-                                                 IOTracker& iot) {
+StatusCode OnDiskStore::WriteAbubSegmentsToStore(unsigned long lun, unsigned int partition,
+                                                 unsigned long offset, unsigned int const* buffer,
+                                                 unsigned long const& numBlocks, IOTracker& iot) {
     unsigned long const block = mIndex.GetOwnBlock() + offset;
     if (!inAbubStore(block, numBlocks)) {
         csTraceLine(csTraceAllError, "ODS::", "WriteAbubSegmentsToStore", " offset ", offset, " num blocks ",
                     numBlocks, " outside the ABUB store");
         return StatusCode::InternalError;
     }
-    return transfer(block, numBlocks, const_cast<unsigned int*>(buffer), true, iot);
+    StatusCode const status = transfer(block, numBlocks, const_cast<unsigned int*>(buffer), true, iot);
+    unsigned long areaOffset = 0;
+    unsigned long areaBlocks = 0;
+    bool const whole = mIndex.GetLocationOfAbub(lun, partition, areaOffset, areaBlocks) ==
+                           OnDiskIndex::ChangeStatusRecordChanged &&
+                       areaOffset == offset && numBlocks >= areaBlocks;
+    noteWrite(Part::Abub, lun, partition, whole, status, iot);
+    return status;
 }
 
 // ---- tick

@@ -15,9 +15,14 @@
 // One instance (GetInstance), never destroyed.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "snoop/OnDiskMetaIndex.h"
 #include "util/ExtendingLockObject.h"
@@ -163,7 +168,45 @@ class OnDiskStore {
     // The listing of "csods": the index, then every table and bitmap as read from the store.
     void Dump(std::ostream& out) const;
 
+    // ---- Writes the disks do not hold ----
+
+    // A part written in a transaction whose commit the journal refused, or whose write failed, is
+    // stale: memory is ahead of the disks there until a transaction that writes the part whole
+    // commits. The index heals itself (every index write is whole while it is stale); a table's or
+    // a bitmap's owner writes it whole at its next chance. A load forgets every mark.
+    bool IndexIsStale() const { return mStale.index.load(); }
+    bool AsbIsStale(unsigned long lun) const { return staleBit(mStale.asbs, lun); }
+    bool DstIsStale(unsigned long lun) const { return staleBit(mStale.dsts, lun); }
+    bool AbubIsStale(unsigned long lun, unsigned int partition) const;
+
   private:
+    // What one transaction wrote to the store since its start, each part whole or not.
+    struct Written {
+        uint32_t transaction = 0;
+        uint32_t asbs = 0;  // a bit per LUN
+        uint32_t dsts = 0;
+        bool index = false;
+        bool indexWhole = false;
+        std::vector<std::pair<std::pair<unsigned long, unsigned int>, bool>> abubs;  // whole or not
+        uint32_t failedAsbs = 0;
+        uint32_t failedDsts = 0;
+        bool failedIndex = false;
+        std::vector<std::pair<unsigned long, unsigned int>> failedAbubs;
+    };
+    enum class Part { Index, Asb, Dst, Abub };
+
+    static bool staleBit(std::atomic<uint32_t> const& bits, unsigned long lun) {
+        return lun < 32 && (bits.load() & (1u << lun)) != 0;
+    }
+    // Notes a write of the part in iot's transaction and what it answered.
+    void noteWrite(Part part, unsigned long lun, unsigned int partition, bool whole, StatusCode status,
+                   IOTracker& iot);
+    // The journal's hook: the parts the transaction wrote turn stale when it was refused, and those
+    // it wrote whole are sound again when it was taken.
+    static void commitEnded(IOTracker& iot, bool refused);
+    void settle(Written const& written, bool refused);
+    // A pair's stale mark follows its area: renumbered, or dropped (null) with the area.
+    void renameStaleAbub(unsigned long lun, unsigned int partition, unsigned int const* newPartition);
     OnDiskStore();
 
     // Moves count blocks from the absolute block of zone 0 on between data and the entry's zone
@@ -183,8 +226,7 @@ class OnDiskStore {
     // AddAsb (dst false) and AddDst, and the table I/O of either kind.
     StatusCode addTable(unsigned long lun, bool dst, IOTracker& iot);
     StatusCode readTable(unsigned long lun, bool dst, std::list<LbaRange>& ranges, IOTracker& iot) const;
-    StatusCode writeTable(unsigned long lun, bool dst, std::list<LbaRange> const& ranges,
-                          IOTracker& iot) const;
+    StatusCode writeTable(unsigned long lun, bool dst, std::list<LbaRange> const& ranges, IOTracker& iot);
     // Steps of LoadDiskPack.
     bool entryIsOurs() const;
     StatusCode createEntry(IOTracker& tracker);
@@ -205,4 +247,14 @@ class OnDiskStore {
     OnDiskIndex mIndex;
     ExtendingLockObject mStoreLock{"eCSDiskStoreLock"};
     ExtendingLockObject mIndexLock{"eCSDiskIndexLock"};
+
+    // Guards mWritten and mStale.abubs; taken last, on its own.
+    mutable std::mutex mWrittenGuard;
+    std::vector<Written> mWritten;
+    struct {
+        std::atomic<bool> index{false};
+        std::atomic<uint32_t> asbs{0};
+        std::atomic<uint32_t> dsts{0};
+        std::vector<std::pair<unsigned long, unsigned int>> abubs;
+    } mStale;
 };

@@ -149,6 +149,8 @@ void BitmapBlockUpdatesMonitor::AddPartition(unsigned long lun, unsigned int par
     LbaRange const internal(mAlignmentManager->GetAdjustedLba(lun, host.start), host.numBlocks);
     if (DeallocatedSpaceTable* const dst = dstOf(lun);
         dst != nullptr && dst->RemoveLbaRange(internal, iot) == 1 && !mAst->FindRange(lun, internal.start)) {
+        // A failed write or a refused commit leaves the ASB stale in the store; its next change writes it
+        // whole.
         (void)mAst->AddRange(lun, internal.start, internal.numBlocks, iot);
     }
     std::ostringstream text;
@@ -185,6 +187,7 @@ void BitmapBlockUpdatesMonitor::reconcileAtLoad(unsigned long lun, uint64_t host
                                                 IOTracker& iot) {
     DeallocatedSpaceTable* const dst = dstOf(lun);
     std::list<LbaRange> removed;
+    // A failed write or a refused commit leaves the ASB stale in the store; its next change writes it whole.
     (void)mAst->RemoveMismatchingRanges(lun, r, removed, iot);
     for (LbaRange const& range : removed) {
         // Only the blocks outside the partition are free; the rest are its own.
@@ -227,6 +230,7 @@ void BitmapBlockUpdatesMonitor::RemovePartition(unsigned long lun, unsigned int 
     LbaRange const internal(mAlignmentManager->GetAdjustedLba(lun, host.start), host.numBlocks);
     mAlignmentManager->LockAndRemoveLbaRange(lun, host.start);
     mFilesystemManager->Remove(lun, partition);
+    // A failed write or a refused commit leaves the ASB stale in the store; its next change writes it whole.
     (void)mAst->RemoveRange(lun, internal.start, iot);
     iot.setReadWrite();
     if (DeallocatedSpaceTable* const dst = dstOf(lun); dst != nullptr) {

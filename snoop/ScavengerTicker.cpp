@@ -64,6 +64,8 @@ bool ScavengerTicker::IsWritePathNowIdle() const {
 
 void ScavengerTicker::IncreaseTick8(uint8_t n) {
     tick8 = uint8_t(tick8 + n);
+    // Not stored, the index turns stale and the next tick writes it whole; a restart meanwhile only
+    // starts from an older tick.
     (void)mStore->SetTick(tick8);
 }
 

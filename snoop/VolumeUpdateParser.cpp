@@ -183,6 +183,8 @@ void BitmapBlockUpdatesMonitor::ParseNtfsPartitionBootSectorUpdate(unsigned long
     }
     SetNtfsBitmapRecordLocation(lun, p, iot);
     SharedStructuresHold hold(*this, lun, iot);
+    // Fails only on a read of the record's block (traced): the record is watched, so its next write
+    // places the volume's bitmap.
     (void)LoadNtfsBitmapRecord(lun, p, iot);
 }
 
@@ -452,6 +454,7 @@ void BitmapBlockUpdatesMonitor::RemoveVolume(unsigned long lun, unsigned int p, 
     mFilesystemManager->Remove(lun, p);
     SharedStructuresHold hold(*this, lun, iot);
     iot.setReadWrite();
+    // A failed write or a refused commit leaves the ASB stale in the store; its next change writes it whole.
     (void)mAst->AddRange(lun, mAlignmentManager->GetAdjustedLba(lun, s), n, iot);
     mAbubContainer->RemoveAbub(lun, p, iot);
     std::ostringstream text;
