@@ -44,7 +44,8 @@ bool storedAsInMemory(DeallocatedSpaceTable const& table, unsigned long lun) {
         return true;
     }
     IOTracker iot(IOTracker::ReadWrite);
-    StatusCode const status = firstFailure(table.RewriteIfStale(iot), iot.commitIfDirty());
+    StatusCode const written = table.RewriteIfStale(iot);
+    StatusCode const status = firstFailure(written, iot.commitIfDirty());
     if (status != StatusCode::Success || OnDiskStore::GetInstance()->DstIsStale(lun)) {
         csTraceLine(csTraceAllError, "DST of lun ", lun, " could not be stored again, code ", status,
                     ": not reclaimed from until it is");

@@ -167,8 +167,8 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     }
 
     // LUN 0 gets partition 0 and a bitmap volume there (unit 0 at the partition's start) whose
-    // map is the one block at mapLba; every flag clear.
-    void makeVolume(unsigned long blocksPerUnit = 8, uint64_t mapLba = kBitmapLba) {
+    // map is the mapBlocks blocks from mapLba; every flag clear.
+    void makeVolume(unsigned long blocksPerUnit = 8, uint64_t mapLba = kBitmapLba, uint64_t mapBlocks = 1) {
         mMapLba = mapLba;
         uint8_t bytes[16] = {0x00, 0, 0, 0, 0x07, 0, 0, 0};
         uint32_t const first = uint32_t(kPartitionStart);
@@ -181,7 +181,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
         PartitionManager::GetInstance().AddPriMptRecord(0, 0, records[0]);
         ASSERT_TRUE(fsm.AddVolParser(0, 0, std::make_unique<TestVolume>(mParser, blocksPerUnit)));
         LbaRangesList map;
-        map.insert(LbaRange(mapLba, 1));
+        map.insert(LbaRange(mapLba, mapBlocks));
         IOTracker iot(IOTracker::ReadWrite);
         abubs->LockExtending(iot);
         abubs->AddBbub(0, 0, map, false, iot);
