@@ -222,11 +222,21 @@ StatusCode DataCompactor::recoverOrCreateRecord() {
         if (StatusCode const status = ReleaseClusterRuns(t); status != StatusCode::Success) {
             dcTraceErrorFlow << "Couldn't free clusters from failed transaction. Error: " << status
                              << std::endl;
+            // The failure is the answer: the record stays outstanding, on the disks and here, and
+            // the next load gives its runs back again.
             (void)t.commitIfDirty();
             return status;
         }
-        (void)ClearOutstandingTransaction(t);
-        (void)t.commitIfDirty();
+        StatusCode const cleared = ClearOutstandingTransaction(t);
+        StatusCode const committed = t.commitIfDirty();
+        if (StatusCode const status = firstFailure(cleared, committed); status != StatusCode::Success) {
+            dcTraceErrorFlow << "Couldn't commit the release of an outstanding transaction. Error: " << status
+                             << std::endl;
+            if (committed != StatusCode::Success) {
+                mRecord.outstanding = 1;  // as the disks still have it: the next load tries again
+            }
+            return status;
+        }
         postEvent("DCM: Freed " + std::to_string(mRecord.runCount) +
                   " runs of clusters from outstanding transaction.");
         return StatusCode::Success;
@@ -241,8 +251,8 @@ StatusCode DataCompactor::recoverOrCreateRecord() {
     std::memcpy(mRecord.signature, kSignature, sizeof kSignature);
     mRecord.entryLength = kEntryLength;
     mRecord.version = kVersion;
-    StatusCode const status = writeRecord(t);
-    (void)t.commitIfDirty();
+    StatusCode const written = writeRecord(t);
+    StatusCode const status = firstFailure(written, t.commitIfDirty());
     if (status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to write Zone 0 info for the DataCompactor"
                          << ". Error: " << status << std::endl;
@@ -501,7 +511,8 @@ std::optional<StatusCode> DataCompactor::scanWindow(ScanPass& pass) {
         ++pass.deallocCalls;
         consumed = first + count;
     } else {
-        (void)pass.table->Complete(pass.entries, windowTracker, false);
+        mustSucceed(pass.table->Complete(pass.entries, windowTracker, false));  // nothing to write
+        // The window was only read under it: the commit only releases its locks.
         (void)windowTracker.commitIfDirty();
     }
     return advancePast(pass, consumed);
@@ -515,6 +526,7 @@ StatusCode DataCompactor::readWindow(ScanPass& pass, uint64_t lba, uint32_t wind
         status = pass.table->GetCATEntry(pass.entries, mCurrentLun, lba, window, windowTracker);
     }
     if (status != StatusCode::Success) {
+        // Nothing was written under it: the commit only releases what the lookup locked.
         (void)windowTracker.commitIfDirty();
         dcTraceErrorFlow << "Exiting from RelocateClusterScan because of error in GetCATEntry: " << status
                          << std::endl;
@@ -529,7 +541,8 @@ bool DataCompactor::activitySince(ScanPass const& pass) const {
 }
 
 StatusCode DataCompactor::abandonWindow(ScanPass& pass, IOTracker& windowTracker) {
-    (void)pass.table->Complete(pass.entries, windowTracker, false);
+    mustSucceed(pass.table->Complete(pass.entries, windowTracker, false));  // nothing to write
+    // The window was only read under it: the commit only releases its locks.
     (void)windowTracker.commitIfDirty();
     ++mTimesAborted;
     dcTraceVRBHFlow << "Exiting from RelocateClusterScan because activity detected!" << std::endl;
@@ -583,7 +596,9 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
     DiagnosticContextOf<DataCompactorRelocContext> context(first, count, lun, lba);
     CATLookupTable* const table = catm()->GetCATLookupTable();
     auto giveUp = [&](StatusCode status) {
-        (void)table->Complete(entries, window, false);
+        mustSucceed(table->Complete(entries, window, false));  // nothing to write
+        // The window was only read under it (the move's writes have transactions of their own):
+        // the commit only releases its locks.
         (void)window.commitIfDirty();
         return status;
     };
@@ -655,6 +670,7 @@ StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t
     if (status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to get clusters to relocate clusters for LUN " << lun << " LBA " << lba
                          << ". Error: " << status << std::endl;
+        // The failure is the answer; the cluster manager takes back, refused, what it changed.
         (void)t.commitIfDirty();
         return status;
     }
@@ -668,7 +684,10 @@ StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t
             // Backing out the allocation just made; the caller is answered the failure above.
             (void)mClusterManager->DeallocateClusters(run, t);
         }
+        // Backing out the record as well: the failure above is the answer, and a record the disks
+        // still keep outstanding gives its runs back before the next move or at the next load.
         (void)ClearOutstandingTransaction(t);
+        // As above: refused, the allocation, its release and both record writes are all taken back.
         (void)t.commitIfDirty();
         return status;
     }

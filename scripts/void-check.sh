@@ -13,14 +13,6 @@ cd "$root"
 # still match a cast, so a fixed one leaves the list.
 allowed=$(
   cat <<'ALLOW'
-# Files other work is changing now (the zone table's take-back after a refused commit): their
-# owners decide.
-cat/DataCompactor.cpp	(void)ClearOutstandingTransaction(t);
-cat/DataCompactor.cpp	(void)pass.table->Complete(pass.entries, windowTracker, false);
-cat/DataCompactor.cpp	(void)t.commitIfDirty();
-cat/DataCompactor.cpp	(void)table->Complete(entries, window, false);
-cat/DataCompactor.cpp	(void)window.commitIfDirty();
-cat/DataCompactor.cpp	(void)windowTracker.commitIfDirty();
 zone/ZoneMetaDataTracker.cpp	(void)InvalidateRange(uint32_t(zone), firstSector, uint32_t(sectors), iot);
 ALLOW
 )
