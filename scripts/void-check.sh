@@ -13,7 +13,6 @@ cd "$root"
 # still match a cast, so a fixed one leaves the list.
 allowed=$(
   cat <<'ALLOW'
-zone/ZoneMetaDataTracker.cpp	(void)InvalidateRange(uint32_t(zone), firstSector, uint32_t(sectors), iot);
 ALLOW
 )
 

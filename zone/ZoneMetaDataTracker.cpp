@@ -149,6 +149,8 @@ StatusCode ZoneMetaDataTracker::WriteThroughCache(void* buffer, unsigned long se
 
 StatusCode ZoneMetaDataTracker::ClearZoneSection(unsigned long zone, unsigned long long firstSector,
                                                  unsigned long sectors, IOTracker& iot) {
+    // Refused only for an empty range (nothing cached, nothing written below) or one past 2^64 sectors
+    // (whose writes below fail); busy ranges are waited for.
     (void)InvalidateRange(uint32_t(zone), firstSector, uint32_t(sectors), iot);
     DataWindow zeros(1, kClearPieceSectors * kSectorSize, 0, kClearPieceSectors * kSectorSize);
     zeros.ZeroInit();
