@@ -96,6 +96,12 @@ void OnDiskStore::noteWrite(Part part, unsigned long lun, unsigned int partition
     auto at = std::find_if(mWritten.begin(), mWritten.end(),
                            [&](Written const& w) { return w.transaction == iot.getID(); });
     if (at == mWritten.end()) {
+        if (mWritten.size() >= kWrittenKept) {
+            // A transaction whose commit we never heard of (it journalled nothing, or was renumbered):
+            // what it wrote is taken as not on the disks.
+            settleHeld(mWritten.front(), true);
+            mWritten.erase(mWritten.begin());
+        }
         at = mWritten.insert(mWritten.end(), Written{});
         at->transaction = iot.getID();
     }
@@ -120,6 +126,17 @@ void OnDiskStore::noteWrite(Part part, unsigned long lun, unsigned int partition
             }
             break;
     }
+    if (failed) {
+        // Stale whatever the commit does: a transaction that journalled nothing is never heard of.
+        Written now;
+        now.index = part == Part::Index;
+        now.asbs = part == Part::Asb ? bit : 0;
+        now.dsts = part == Part::Dst ? bit : 0;
+        if (part == Part::Abub) {
+            now.abubs.emplace_back(std::make_pair(lun, partition), false);
+        }
+        settleHeld(now, true);
+    }
 }
 
 void OnDiskStore::renameStaleAbub(unsigned long lun, unsigned int partition,
@@ -138,25 +155,21 @@ void OnDiskStore::renameStaleAbub(unsigned long lun, unsigned int partition,
 
 void OnDiskStore::commitEnded(IOTracker& iot, bool refused) {
     OnDiskStore* const store = GetInstance();
-    Written written;
-    {
-        std::lock_guard<std::mutex> hold(store->mWrittenGuard);
-        auto const at = std::find_if(store->mWritten.begin(), store->mWritten.end(),
-                                     [&](Written const& w) { return w.transaction == iot.getID(); });
-        if (at == store->mWritten.end()) {
-            return;
-        }
-        written = std::move(*at);
-        store->mWritten.erase(at);
+    std::lock_guard<std::mutex> hold(store->mWrittenGuard);
+    auto const at = std::find_if(store->mWritten.begin(), store->mWritten.end(),
+                                 [&](Written const& w) { return w.transaction == iot.getID(); });
+    if (at == store->mWritten.end()) {
+        return;
     }
-    store->settle(written, refused);
-}
-
-void OnDiskStore::settle(Written const& written, bool refused) {
     if (refused) {
-        csTraceLine(csTraceAllError, "ODS:: commit of transaction ", written.transaction,
+        csTraceLine(csTraceAllError, "ODS:: commit of transaction ", at->transaction,
                     " refused: what it wrote to the store is stale until written whole again");
     }
+    store->settleHeld(*at, refused);
+    store->mWritten.erase(at);
+}
+
+void OnDiskStore::settleHeld(Written const& written, bool refused) {
     // Taken, a part written whole is what memory holds, unless one of its writes failed.
     if (refused ? written.index : written.failedIndex) {
         mStale.index.store(true);
@@ -167,7 +180,6 @@ void OnDiskStore::settle(Written const& written, bool refused) {
     uint32_t const staleDsts = refused ? written.dsts : written.failedDsts;
     mStale.asbs.store((mStale.asbs.load() & ~written.asbs) | staleAsbs);
     mStale.dsts.store((mStale.dsts.load() & ~written.dsts) | staleDsts);
-    std::lock_guard<std::mutex> hold(mWrittenGuard);
     for (auto const& [pair, whole] : written.abubs) {
         bool const failed = std::find(written.failedAbubs.begin(), written.failedAbubs.end(), pair) !=
                             written.failedAbubs.end();

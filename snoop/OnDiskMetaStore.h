@@ -204,7 +204,8 @@ class OnDiskStore {
     // The journal's hook: the parts the transaction wrote turn stale when it was refused, and those
     // it wrote whole are sound again when it was taken.
     static void commitEnded(IOTracker& iot, bool refused);
-    void settle(Written const& written, bool refused);
+    // The same for one record; the caller holds mWrittenGuard.
+    void settleHeld(Written const& written, bool refused);
     // A pair's stale mark follows its area: renumbered, or dropped (null) with the area.
     void renameStaleAbub(unsigned long lun, unsigned int partition, unsigned int const* newPartition);
     OnDiskStore();
@@ -248,7 +249,9 @@ class OnDiskStore {
     ExtendingLockObject mStoreLock{"eCSDiskStoreLock"};
     ExtendingLockObject mIndexLock{"eCSDiskIndexLock"};
 
-    // Guards mWritten and mStale.abubs; taken last, on its own.
+    // Transactions noted at most; the oldest beyond them is taken as refused.
+    static constexpr size_t kWrittenKept = 64;
+    // Guards mWritten and every change of mStale; taken last, on its own.
     mutable std::mutex mWrittenGuard;
     std::vector<Written> mWritten;
     struct {
