@@ -104,6 +104,7 @@ void OnDiskStore::noteWrite(Part part, unsigned long lun, unsigned int partition
         }
         at = mWritten.insert(mWritten.end(), Written{});
         at->transaction = iot.getID();
+        mNoted.store(mWritten.size());
     }
     switch (part) {
         case Part::Index:
@@ -155,6 +156,9 @@ void OnDiskStore::renameStaleAbub(unsigned long lun, unsigned int partition,
 
 void OnDiskStore::commitEnded(IOTracker& iot, bool refused) {
     OnDiskStore* const store = GetInstance();
+    if (store->mNoted.load() == 0) {
+        return;
+    }
     std::lock_guard<std::mutex> hold(store->mWrittenGuard);
     auto const at = std::find_if(store->mWritten.begin(), store->mWritten.end(),
                                  [&](Written const& w) { return w.transaction == iot.getID(); });
@@ -167,6 +171,7 @@ void OnDiskStore::commitEnded(IOTracker& iot, bool refused) {
     }
     store->settleHeld(*at, refused);
     store->mWritten.erase(at);
+    store->mNoted.store(store->mWritten.size());
 }
 
 void OnDiskStore::settleHeld(Written const& written, bool refused) {
@@ -268,6 +273,7 @@ StatusCode OnDiskStore::LoadDiskPack() {
         // The store is read again from the disks: nothing in memory is ahead of them.
         std::lock_guard<std::mutex> hold(mWrittenGuard);
         mWritten.clear();
+        mNoted.store(0);
         mStale.abubs.clear();
         mStale.index.store(false);
         mStale.asbs.store(0);

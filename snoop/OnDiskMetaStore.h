@@ -208,6 +208,7 @@ class OnDiskStore {
     void settleHeld(Written const& written, bool refused);
     // A pair's stale mark follows its area: renumbered, or dropped (null) with the area.
     void renameStaleAbub(unsigned long lun, unsigned int partition, unsigned int const* newPartition);
+
     OnDiskStore();
 
     // Moves count blocks from the absolute block of zone 0 on between data and the entry's zone
@@ -254,6 +255,8 @@ class OnDiskStore {
     // Guards mWritten and every change of mStale; taken last, on its own.
     mutable std::mutex mWrittenGuard;
     std::vector<Written> mWritten;
+    // mWritten's size, so that the hook passes the commits that wrote nothing here without the guard.
+    std::atomic<size_t> mNoted{0};
     struct {
         std::atomic<bool> index{false};
         std::atomic<uint32_t> asbs{0};
