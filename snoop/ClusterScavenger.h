@@ -87,7 +87,8 @@ class ClusterScavenger {
     void MainScavengerLoop();
 
     // One pass over each kind of work: kFoundWork or kNoWork. Run by the task; tests call them
-    // directly while no task runs.
+    // directly while no task runs. A LUN whose stored DST image the disks missed has it rewritten
+    // first and is passed over while that fails.
     uint32_t ScavengeFromDSTs();
     uint32_t ScavengeFromBitmaps();
 

@@ -2,7 +2,9 @@
 // clusters the cluster scavenger has not yet reclaimed. The host write snooping adds ranges when
 // space is freed and removes them when it is taken into use again; the scavenger takes the first
 // range, reclaims it and removes it. Every change is written at once to the LUN's DST image in the
-// scavenger store, so pending reclaim work survives a restart. The container holds the tables of all
+// scavenger store, so pending reclaim work survives a restart; an image the disks missed (a failed
+// write or a refused commit) is rewritten whole before the scavenger reclaims from the table, or
+// with the next removal. The container holds the tables of all
 // LUNs; a table, once created at a pack load, lives until the next load replaces it.
 //
 // Concurrency: the container's lock "eDeallocatedSpaceTableContainerLock" comes before a table's
