@@ -106,7 +106,7 @@ void BitmapBlockUpdatesMonitor::parseWatchedRecords(ClientRequest& request, FltR
             recheckBitmapRecord(request, bootSectorPartition, iot);
         }
         // Refused, what the transaction wrote turns stale in the store and goes again whole at each part's
-        // next write (a DST before the scavenger reclaims from it); the host's write has landed already.
+        // next write (a DST before the scavenger reclaims from it); the host request is not failed for it.
         (void)iot.commit();
         mAbubContainer->LockAndEraseAbub(iot);
     }
@@ -294,7 +294,7 @@ void BitmapBlockUpdatesMonitor::AllocBlockCheck(ClientRequest const& request) {
             }
         }
         // Refused, what the transaction wrote turns stale in the store and goes again whole at each part's
-        // next write (a DST before the scavenger reclaims from it); the host's write has landed already.
+        // next write (a DST before the scavenger reclaims from it); the host request is not failed for it.
         (void)iot.commit();
     }
     mLock.LockRelease();
