@@ -12,6 +12,8 @@
 // changes reach the disk in the order they were made; it is the innermost lock of the space tables
 // and bitmaps. Table and bitmap operations take no other lock: the callers hold the AST's, the DST's
 // and the bitmaps' locks for their transaction. Readers of the image (GetIndex, GetTick) take none.
+// What each transaction wrote and the stale marks are kept under a guard of their own, taken last
+// and never held while waiting; the journal's commit hook settles them on the committing task.
 // One instance (GetInstance), never destroyed.
 #pragma once
 
