@@ -51,17 +51,18 @@ constexpr double kCrashWindowSeconds = 60;
 
 // The least disk `create` accepts: the smallest whole GiB on which an empty pack of four disks
 // takes host writes at full speed. The capacity daemon slows every write that takes new clusters
-// while the cluster manager has less than 2 GiB free, fewer than 20 GiB of zones are physically free
-// and some potential zones are neither laid out nor physically free. An empty pack's cluster manager
-// holds one zone (1 GiB free), and its laid-out zones plus the free ones stay 8 short of the
-// potential ones whatever the disks' size, so it comes down to the free zones: at least 20 of 24
-// regions of 44,728,320 bytes (1,073,479,680 bytes a zone). Free and potential zones are both
-// counted as four-disk stripes, 8 regions of each disk (a third of them parity). An empty pack has
-// laid out 16 mirrored zones (zone 0, four CAT zones, the cluster manager's zone and ten ready zones),
-// 24 regions on each of two disks, so 192 regions of each disk; 4 more of each disk's whole regions
-// hold its region maps and a zone table copy. A disk cut into regions of 87,360 sectors and a
-// padding sector thus needs 20 * 8 + 192 + 4 = 356 whole regions: 15,923,464,192 bytes (14.8 GiB),
-// so 15 GiB (360 regions, 4 to spare). On 14 GiB disks only 17 zones are free and writes wait.
+// while the cluster manager has less than 2 GiB free, fewer than 20 GiB of zones are physically
+// free and some potential zones are neither laid out nor physically free. An empty pack's cluster
+// manager holds one zone (1 GiB free), and its laid-out zones plus the free ones stay 8 short of
+// the potential ones whatever the disks' size, so it comes down to the free zones: at least 20 (20
+// GiB over a zone of 24 regions of 44,728,320 bytes, 1,073,479,680 bytes). Free and potential zones
+// are both counted as four-disk stripes, 8 regions of each disk (a quarter of them parity). An
+// empty pack has laid out 16 mirrored zones (zone 0, four CAT zones, the cluster manager's zone and
+// ten ready zones), 24 regions on each of two disks, so 192 regions of each disk; 4 more of each
+// disk's whole regions hold its region maps and a zone table copy. A disk cut into regions of
+// 87,360 sectors and a padding sector thus needs 20 * 8 + 192 + 4 = 356 whole regions:
+// 15,923,464,192 bytes (14.8 GiB), so 15 GiB (360 regions, 4 to spare). On 14 GiB disks only 17
+// zones are free and writes wait.
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kZoneRegions = ZoneTable::ZoneTableEntry::kRegionsPerZone;
 constexpr uint64_t kFreeZonesNeeded = (uint64_t{20} << 30) / (kZoneRegions * rmmd::kDefaultRegionBytes);

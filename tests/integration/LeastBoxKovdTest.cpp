@@ -56,11 +56,8 @@ TEST(LeastBox, CreateRefusesDisksBelowTheLeastWithOneLine) {
         std::string size;
         int status;
     };
-    for (Case const& c : std::vector<Case>{{"14G", 2},
-                                           {std::to_string(kLeastBytes - 512), 2},
-                                           {"2G", 2},
-                                           {"15G", 0},
-                                           {"16G", 0}}) {
+    for (Case const& c : std::vector<Case>{
+             {"14G", 2}, {std::to_string(kLeastBytes - 512), 2}, {"2G", 2}, {"15G", 0}, {"16G", 0}}) {
         std::string const box = parent + "/box" + c.size;
         std::string said;
         EXPECT_EQ(create(parent, box, c.size, &said), c.status) << c.size << ": " << said;
