@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The restart after a crash: on a small box (four sparse 10 GiB disks) kovd is started, a little is
-# written, and it is killed with SIGKILL; then RESTART_CYCLES times (default 20) kovd is started
+# The restart after a crash: on a small box (four sparse 15 GiB disks, the least kovbox create
+# makes) kovd is started, a little is written, and it is killed with SIGKILL; then RESTART_CYCLES times (default 20) kovd is started
 # again and timed from its start to the first host read answered over NBD (a 4 KiB read of lun0,
 # retried every 10 ms until it is answered), a little is written once the start has ended, and it
 # is killed again. Prints each cycle, the minimum, median and maximum, what the start-up's own
@@ -27,7 +27,7 @@ cmake --build "$build" --target kovd kovbox >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kov-restart-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$build/kovbox" create "$work/box" --disks 4 --size 10G >/dev/null
+"$build/kovbox" create "$work/box" --disks 4 --size 15G >/dev/null
 
 "$python" - "$build/kovd" "$work/box" "$cycles" <<'EOF'
 import atexit, os, signal, statistics, subprocess, sys, time

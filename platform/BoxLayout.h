@@ -11,9 +11,6 @@ namespace box {
 constexpr int kSlots = 4;
 // A new disk's size when none is given: large enough for a pack's fixed overheads, and sparse.
 constexpr uint64_t kDefaultDiskBytes = 32ull << 30;
-// Below this a pack's fixed overheads (zone 0, the ready zones, each disk's reserve, the mirrored CAT
-// zones) leave no room for host data: `kovbox create` refuses smaller disks.
-constexpr uint64_t kMinPackDiskBytes = 10ull << 30;
 constexpr uint64_t kNvramDramBytes = 10u << 20;
 constexpr uint64_t kNvramPsramBytes = 2u << 20;
 constexpr size_t kRebootReasonBytes = 256;

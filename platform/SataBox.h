@@ -7,7 +7,7 @@
 #include <string>
 
 // `kovbox insert DIR SLOT [--size S]`: a missing image (and identity) is made first, of S bytes
-// (default 2G). `kovbox remove DIR SLOT`: the image stays for a later insert. `kovbox fault DIR
+// (default 32G). `kovbox remove DIR SLOT`: the image stays for a later insert. `kovbox fault DIR
 // SLOT RULES|clear`: adds driver fault rules (platform/SataDriver.h) or clears the slot's.
 // `kovbox temp DIR SLOT CELSIUS`: the drive's temperature (its SMART data); `kovbox temp DIR alarm`:
 // the enclosure's over-temperature alarm, posted to the running kovd's driver events.

@@ -37,21 +37,46 @@
 #include "platform/RunOutput.h"
 #include "platform/SataBox.h"
 #include "platform/UnixSocket.h"
+#include "region/RegionMetaData.h"
 #include "services/DebugRecords.h"
 #include "system/HAManagerPages.h"
 #include "system/SystemPolicy.h"
 #include "system/Version.h"
+#include "zone/ZoneTable.h"
 
 namespace {
 
 constexpr int kCrashLimit = 3;  // more crashes than this within the window stop the box
 constexpr double kCrashWindowSeconds = 60;
 
+// The least disk `create` accepts: the smallest whole GiB on which an empty pack of four disks
+// takes host writes at full speed. The capacity daemon slows every write that takes new clusters
+// while the cluster manager has less than 2 GiB free, fewer than 20 GiB of zones are physically
+// free and some potential zones are neither laid out nor physically free. An empty pack's cluster
+// manager holds one zone (1 GiB free), and its laid-out zones plus the free ones stay 8 short of
+// the potential ones whatever the disks' size, so it comes down to the free zones: at least 20 (20
+// GiB over a zone of 24 regions of 44,728,320 bytes, 1,073,479,680 bytes). Free and potential zones
+// are both counted as four-disk stripes, 8 regions of each disk (a quarter of them parity). An
+// empty pack has laid out 16 mirrored zones (zone 0, four CAT zones, the cluster manager's zone and
+// ten ready zones), 24 regions on each of two disks, so 192 regions of each disk; 4 more of each
+// disk's whole regions hold its region maps and a zone table copy. A disk cut into regions of
+// 87,360 sectors and a padding sector thus needs 20 * 8 + 192 + 4 = 356 whole regions:
+// 15,923,464,192 bytes (14.8 GiB), so 15 GiB (360 regions, 4 to spare). On 14 GiB disks only 17
+// zones are free and writes wait.
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kZoneRegions = ZoneTable::ZoneTableEntry::kRegionsPerZone;
+constexpr uint64_t kFreeZonesNeeded = (uint64_t{20} << 30) / (kZoneRegions * rmmd::kDefaultRegionBytes);
+constexpr uint64_t kEmptyPackRegions = 16 * 2 * kZoneRegions / box::kSlots + 4;
+constexpr uint64_t kLeastRegions = kFreeZonesNeeded * (kZoneRegions / 3) + kEmptyPackRegions;
+constexpr uint64_t kRegionStrideBytes = rmmd::kDefaultRegionBytes + rmmd::kSectorBytes;
+constexpr uint64_t kMinDiskBytes = (kLeastRegions * kRegionStrideBytes + kGiB - 1) / kGiB * kGiB;
+static_assert(kFreeZonesNeeded == 20 && kLeastRegions == 356 && kMinDiskBytes == 15 * kGiB);
+
 void printUsage(FILE* to) {
     std::fprintf(
         to,
         "usage: kovbox create DIR [--disks N] [--size S]   make a box (default 4 disks of 32G, sparse;\n"
-        "                                                  at least 10G each)\n"
+        "                                                  at least 15G each)\n"
         "       kovbox run DIR [--verbose] [-- KOVD-OPTIONS]\n"
         "                                                  power the box: run kovd on it (kovd's\n"
         "                                                  output in DIR/kovd.log; --verbose or\n"
@@ -102,12 +127,13 @@ int create(int argc, char** argv) {
             return boxUsage("create takes --disks N and --size S, not " + a);
         }
     }
-    if (disks > 0 && bytes < box::kMinPackDiskBytes) {
+    if (disks > 0 && bytes < kMinDiskBytes) {
         std::fprintf(stderr,
-                     "kovbox: a disk of %llu bytes is too small for a disk pack to load; each disk needs "
-                     "at least 10G (%llu bytes)\n",
-                     (unsigned long long)bytes, (unsigned long long)box::kMinPackDiskBytes);
-        return 1;
+                     "kovbox: a disk of %llu bytes is too small: an empty pack on such disks slows every "
+                     "host write; each disk needs at least %lluG (%llu bytes)\n",
+                     (unsigned long long)bytes, (unsigned long long)(kMinDiskBytes / kGiB),
+                     (unsigned long long)kMinDiskBytes);
+        return kBoxExitUsage;
     }
     std::string error;
     if (!box::create(dir, disks, bytes, &error)) {

@@ -88,7 +88,7 @@ TEST_F(SataBox, InsertNewPutsABlankDiskWithAnIdentityOfItsOwnAndASizeChangeNeeds
 
 TEST_F(SataBox, CreateMakesDisksAPackCanUseAndRefusesSmallerOnes) {
     std::string const parent = kovtest::makeTempDir("create");
-    EXPECT_EQ(kovbox({"create", parent + "/small", "--size", "2G"}), 1);
+    EXPECT_EQ(kovbox({"create", parent + "/small", "--size", "2G"}), 2);
     struct stat st;
     EXPECT_NE(::stat((parent + "/small").c_str(), &st), 0) << "nothing made";
     ASSERT_EQ(kovbox({"create", parent + "/default", "--disks", "1"}), 0);
