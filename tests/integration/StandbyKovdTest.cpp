@@ -38,6 +38,23 @@ KOV_TEST_HELPER(firmwareThenLinkDown) {
     return 4;
 }
 
+// argv: the box. A standby that lets the host be runs on a task of its own; once it is in, a safe
+// reboot is asked for on this one. The reboot does not return.
+KOV_TEST_HELPER(standbyThenSafeReboot) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    SystemManager* const system = SystemManager::GetInstance();
+    kovtest::spawnTask("tStandby", [system] {
+        (void)system->standby(true, false);  // its lines are what the test reads
+    });
+    if (!kovtest::eventually([system] { return system->mInStandby; }, 120)) {
+        return 5;
+    }
+    system->safeReboot();
+}
+
 namespace {
 
 constexpr uint64_t kDiskBytes = 300000ull * 512;
@@ -227,6 +244,27 @@ TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
     EXPECT_THAT(readText(box::kernelFile(box, "reboot-reason")),
                 HasSubstr("RebootReason=SystemManager::safeReboot called"));
     EXPECT_THAT(printed, Not(HasSubstr("Waiting 30 seconds")));
+    kovtest::removeBox(box);
+}
+
+// A safe reboot asked for while another task's standby waits out its grace lets that standby
+// finish, powering the disks down, before it reboots.
+TEST(StandbyThenSafeReboot, TheRebootWaitsForTheStandbyRunningOnAnotherTask) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "standbyThenSafeReboot", box}, {}, out));
+    int const status = helper.wait(300);
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << printed;
+    size_t const complete = printed.find(kComplete);
+    size_t const rebooting = printed.find("REBOOTING ... see you on the other side");
+    ASSERT_NE(complete, std::string::npos) << printed;
+    ASSERT_NE(rebooting, std::string::npos) << printed;
+    EXPECT_LT(complete, rebooting) << printed;
+    EXPECT_THAT(readText(box::kernelFile(box, "reboot-reason")),
+                HasSubstr("RebootReason=SystemManager::safeReboot called"));
     kovtest::removeBox(box);
 }
 
