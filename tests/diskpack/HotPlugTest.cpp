@@ -340,9 +340,9 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     stop = true;
     bool const readerEnded = kovtest::eventually([&] { return !running.load(); }, 60);
     std::string const captured = testing::internal::GetCapturedStdout();
-    kovtest::exitIfLockedUp(finished && readerEnded,
-                            "expunges done " + std::to_string(finished) + " (" + std::to_string(rounds) +
-                                " rounds), reader ended " + std::to_string(readerEnded) + "\n" + captured);
+    kovtest::exitIfLockedUp(finished && readerEnded, "expunges done " + std::to_string(finished) + " (" +
+                                                         std::to_string(rounds) + " rounds), reader ended " +
+                                                         std::to_string(readerEnded) + "\n" + captured);
     EXPECT_GE(reads, 1u) << "the read waited for the expunger's flush";
     EXPECT_EQ(failures, 0u);
     EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);

@@ -99,9 +99,9 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
                 IOTracker iot(IOTracker::ReadOnly);
                 DataWindow window(1, 512, 0, 512);
                 unsigned long lba = 4096;
-                failures += DiskPackManager::GetInstance()->readData(0, window, lba, iot) == StatusCode::Success
-                                ? 0
-                                : 1;
+                failures +=
+                    DiskPackManager::GetInstance()->readData(0, window, lba, iot) == StatusCode::Success ? 0
+                                                                                                         : 1;
                 ++reads;
             }
             taskDelay(1);  // the flush waiting for the lock takes it
@@ -320,8 +320,8 @@ TEST(StandbyBesideReads, EachOfTheStandbysJournalFlushesEndsBesideAReadUnderTheF
     std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
     std::string const out = box + "/../helper.out";
     Child helper;
-    ASSERT_TRUE(
-        helper.start({kovtest::selfPath(), "--kov-helper", "standbyBesideReadsUnderTheFlushLock", box}, {}, out));
+    ASSERT_TRUE(helper.start(
+        {kovtest::selfPath(), "--kov-helper", "standbyBesideReadsUnderTheFlushLock", box}, {}, out));
     int const status = helper.wait(300);
     if (status == -1) {
         helper.signal(SIGKILL);

@@ -12,8 +12,8 @@
 #include "support/Helpers.h"
 #include "support/NvramFault.h"
 #include "system/SystemManager.h"
-#include "zone/ZoneChecks.h"
 #include "zone/Zone0InfoTable.h"
+#include "zone/ZoneChecks.h"
 #include "zone/ZoneManager.h"
 
 using testing::HasSubstr;
