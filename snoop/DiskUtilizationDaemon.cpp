@@ -157,8 +157,19 @@ DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
     return zones;
 }
 
+// The zone manager is asked inside the calculation's hold of "mDUD" (the mutex is recursive), as
+// the other steps ask their parts: figures asked before it may be from before a load or another
+// update that ran meanwhile, and would overwrite theirs.
 void DiskUtilizationDaemon::DUDUpdate(bool force) {
-    Update(QueryZoneFigures(), force);
+    ZoneFigures zones;
+    {
+        StepHold hold(mMutex);
+        zones = QueryZoneFigures();
+        CalculateCapacity(zones);
+    }
+    SetLEDs(mbShowCapacityHostView ? mUsedClustersHost.load() : mUsedClusters.load(), force);
+    SetSlowMode(mUsedClusters, zones);
+    CheckLun();
 }
 
 void DiskUtilizationDaemon::Update(ZoneFigures const& zones, bool force) {
@@ -457,7 +468,10 @@ void DiskUtilizationDaemon::GetCachedZoneCounts(uint32_t& potential, uint32_t& a
 }
 
 void DiskUtilizationDaemon::PostEventCapacity() {
-    CalculateCapacity(QueryZoneFigures());
+    {
+        StepHold hold(mMutex);  // as in DUDUpdate
+        CalculateCapacity(QueryZoneFigures());
+    }
     uint64_t free = 0;
     uint64_t used = 0;
     uint64_t unprotected = 0;

@@ -1,6 +1,8 @@
 // The disk power manager on its real task, under the platform's time scale: inactivity to idle and
 // standby, the staggered spin-up a transfer causes, power-down and power-up, and slot power cycles.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -137,12 +139,20 @@ TEST_F(PowerTest, APowerCycleKeepsTheSlotOffForFiveQuietPeriods) {
 }
 
 // A cycle asked for before any pack load (the task still waits for the first) ends all the same.
+// In a process of its own: an earlier test of this one would have let the task go on already.
 TEST_F(PowerTest, APowerCycleBeforeThePackLoadPowersTheSlotBackOn) {
-    load();
-    timeScaleSet(10);
-    power->SlotPowerCycleAsync(2);
-    EXPECT_FALSE(sataSlotInfo(2).powered);
-    EXPECT_TRUE(kovtest::eventually([] { return sataSlotInfo(2).powered; }, 30));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            load();
+            timeScaleSet(10);
+            power->SlotPowerCycleAsync(2);
+            bool const switchedOff = !sataSlotInfo(2).powered;
+            bool const backOn = kovtest::eventually([] { return sataSlotInfo(2).powered; }, 30);
+            std::fprintf(stderr, "switched off %d, back on %d\n", int(switchedOff), int(backOn));
+            std::_Exit(switchedOff && backOn ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "switched off 1, back on 1");
 }
 
 TEST_F(PowerTest, APowerUpFindsTheSameDrivesAndComesBackActive) {

@@ -20,8 +20,10 @@
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Process.h"
+#include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "support/ColdStartFixture.h"
+#include "support/ConsoleLine.h"
 #include "support/Helpers.h"
 #include "support/LoneCopyZone.h"
 #include "util/DataWindow.h"
@@ -276,10 +278,11 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
                 HasSubstr("Refusing EXPUNGED slot " + std::to_string(slot) + " [" + reason.substr(0, 31)));
 }
 
-// An expunge beside tasks that hold the journal's flush lock while they read through the pack, as
+// An expunge beside a task that holds the journal's flush lock while it reads through the pack, as
 // a relayout's chunks do: the expunge's journal flush runs outside the DIS lock, so both go on. The
-// mark still lands after the member's older journalled DIS copy. The expunges that follow find the
-// LD gone, over and over.
+// reader keeps its hold until the expunger waits inside the journal's flush and only then reads: a
+// flush made under the DIS lock would lock both up, every run. The mark still lands after the
+// member's older journalled DIS copy. The expunges that follow find the LD gone, over and over.
 TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     unsigned short const slot = slotOf(1);
     {
@@ -290,26 +293,40 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
             StatusCode::Success);
         ASSERT_EQ(older.commit(), StatusCode::Success);  // journalled, not spilled
     }
+    J2Manager* const journal = J2Manager::GetInstance();
     std::atomic<bool> stop{false};
-    std::atomic<unsigned> running{0};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> running{true};
+    std::atomic<TASK_ID> expunger{0};
+    std::atomic<unsigned> reads{0};
     std::atomic<unsigned> failures{0};
-    for (int reader = 0; reader < 3; ++reader) {
-        ++running;
-        kovtest::spawnTask("tFlushHolder", [&] {
-            while (!stop) {
-                LockObject::SharedLockInstance spillsOut(&J2Manager::GetInstance()->flushLock);
+    auto const expungerFlushes = [&] {
+        TASK_ID const task = expunger.load();
+        return task != 0 && taskIsPended(task) == TRUE && journal->softLock.isLocked();
+    };
+    kovtest::spawnTask("tFlushHolder", [&] {
+        while (!stop) {
+            {
+                LockObject::SharedLockInstance spillsOut(&journal->flushLock);
+                holding = true;
+                while (!stop && !expungerFlushes()) {
+                    taskDelay(0);
+                }
                 IOTracker iot(IOTracker::ReadOnly);
                 DataWindow window(1, 512, 0, 512);
                 unsigned long lba = 4096;
                 failures += dpm->readData(0, window, lba, iot) == StatusCode::Success ? 0 : 1;
+                ++reads;
             }
-            --running;
-        });
-    }
+            taskDelay(1);  // the flush waiting for the lock takes it
+        }
+        running = false;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return holding.load(); }));
     std::atomic<bool> expunged{false};
     std::atomic<unsigned> rounds{0};
     testing::internal::CaptureStdout();
-    kovtest::spawnTask("tExpunger", [&] {
+    expunger = kovtest::spawnTask("tExpunger", [&] {
         DiskPackManager::ExpungeParams params(1, slot, "BESIDE READS");
         EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&params), StatusCode::Success);
         for (int again = 0; again < 200; ++again) {
@@ -319,17 +336,44 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
         }
         expunged = true;
     });
-    bool const finished = kovtest::eventually([&] { return expunged.load(); }, 120);
+    bool const finished = kovtest::eventually([&] { return expunged.load(); }, 60);
     stop = true;
-    bool const readersEnded = kovtest::eventually([&] { return running == 0; }, 120);
+    bool const readerEnded = kovtest::eventually([&] { return !running.load(); }, 60);
     std::string const captured = testing::internal::GetCapturedStdout();
-    kovtest::exitIfLockedUp(finished && readersEnded,
-                            "expunges done " + std::to_string(finished) + " (" + std::to_string(rounds) +
-                                " rounds), readers ended " + std::to_string(readersEnded) + "\n" + captured);
+    kovtest::exitIfLockedUp(finished && readerEnded, "expunges done " + std::to_string(finished) + " (" +
+                                                         std::to_string(rounds) + " rounds), reader ended " +
+                                                         std::to_string(readerEnded) + "\n" + captured);
+    EXPECT_GE(reads, 1u) << "the read waited for the expunger's flush";
     EXPECT_EQ(failures, 0u);
     EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
     DIS::Sector const mark = onDisk(slot, kCopies[0]);  // the journal spilled once more
     EXPECT_NE(uint32_t(mark.local.flags) & DIS::DIS_EXPUNGED, 0u) << captured;
+}
+
+// The console's expunge that cannot be queued says so and answers the failure: the disk was not
+// expunged, so the line that says it was is not shown. The requests that filled the queue expunge
+// the same disk once the events run again.
+TEST_F(HotPlugTest, AConsoleExpungeThatCannotBeQueuedAnswersTheFailure) {
+    unsigned short const slot = slotOf(1);
+    EventManager* const events = EventManager::GetInstance();
+    events->DisableEventHandling();
+    for (int i = 0; i < 40; ++i) {
+        auto* const filler = new DiskPackManager::ExpungeParams(0, slot, "filler");
+        if (!events->NewEventReported(ePhyExpung, filler)) {
+            delete filler;
+            break;
+        }
+    }
+    int answer = 99;
+    std::string const written = kovtest::runConsoleLine("expungeDisk " + std::to_string(slot), answer);
+    bool const stayed = dpm->diskInfo.ldTable[1] != nullptr;
+    events->EnableEventHandling();
+    EXPECT_EQ(answer, -1) << written;
+    EXPECT_THAT(written, HasSubstr("Expunging Disk: " + std::to_string(slot) + " ...\n"));
+    EXPECT_THAT(written, HasSubstr(">>>> SM::expungeDiskCommand: expunge not queued, status "));
+    EXPECT_THAT(written, Not(HasSubstr("Expunged Disk")));
+    EXPECT_TRUE(stayed);
+    EXPECT_TRUE(kovtest::eventually([&] { return dpm->diskInfo.ldTable[1] == nullptr; }, 60));
 }
 
 // With the events' queue full an expunge is refused (its record freed) and a DIS repair stays due:

@@ -177,6 +177,22 @@ TEST_F(J1Tags, The4097thTagWaitsUntilOneIsFreed) {
     EXPECT_EQ(got.load(), tags[777]);
 }
 
+// A start over a process that had a table mapped (the next box's NVRAM is mapped elsewhere)
+// hands out no tag from the old mapping: none is mapped until the next load.
+TEST_F(J1Tags, AStartForgetsTheMappedTableUntilTheNextLoad) {
+    ASSERT_NE(j1->AllocateTag(), nullptr);
+    ASSERT_EQ(j1->numTagsAllocated(), 1u);
+    ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
+    EXPECT_EQ(j1->AllocateTag(), nullptr);
+    EXPECT_EQ(j1->header(), nullptr);
+    EXPECT_EQ(j1->numTagsAllocated(), 0u);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(j1->AllocateTag(), nullptr);
+}
+
 // ---- coalescing
 
 class J1Coalescing : public kovtest::J1TableTest {

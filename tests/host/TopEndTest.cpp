@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <vector>
 
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"
@@ -53,6 +55,31 @@ TEST_F(Handler, AWriteIsStagedAndAnsweredAtOnceOutsideOneAtATimeModeOnly) {
     EXPECT_EQ(late->mAnswers, 0) << "answered once on the disks";
     EXPECT_EQ(j1->numTagsAllocated(), 2u);
     EXPECT_EQ(uint32_t(J1Tag::tagAt(j1->header()->newest)->sequence), sequence + 1);
+}
+
+// With every tag taken a write is not answered early: the answer waits, with the handler, for the
+// tag that holds its place in NVRAM.
+TEST_F(Handler, AWriteThatFindsEveryTagTakenIsAnsweredOnlyOnceItHasOne) {
+    std::vector<WJTAG*> tags;
+    for (unsigned i = 0; i < J1Tag::kMaxTags; ++i) {
+        tags.push_back(j1->AllocateTag());
+        ASSERT_NE(tags.back(), nullptr);
+    }
+    ArenaWrite* const w = request(true, 0);
+    std::atomic<bool> handled{false};
+    TASK_ID const handler = kovtest::spawnTask("tHandler", [&] {
+        top->HandleRequest(*w);
+        handled = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(handler) == TRUE; }));
+    taskDelay(5);
+    EXPECT_TRUE(taskIsPended(handler)) << "waiting for a tag";
+    EXPECT_EQ(w->mAnswers, 0);
+
+    j1->FreeTag(tags[5]);
+    ASSERT_TRUE(kovtest::eventually([&] { return handled.load(); }));
+    EXPECT_EQ(w->mAnswers, 1);
+    EXPECT_EQ(j1->numTagsAllocated(), J1Tag::kMaxTags);
 }
 
 TEST_F(Handler, AWriteInHostReadOnlyModeIsAnsweredAndItsDataThrownAway) {

@@ -7,18 +7,26 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "diskpack/DiskPackManager.h"
+#include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
+#include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
 #include "system/HAManager.h"
 #include "system/SystemManager.h"
+#include "util/DataWindow.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -36,6 +44,79 @@ KOV_TEST_HELPER(firmwareThenLinkDown) {
     HAManager::GetInstance()->mFirmwareInstalled = true;
     SystemManager::GetInstance()->transportStateChangeEventHandler(1);
     return 4;
+}
+
+// argv: the box. A standby that lets the host be runs on a task of its own; once it is in, a safe
+// reboot is asked for on this one. The reboot does not return.
+KOV_TEST_HELPER(standbyThenSafeReboot) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    SystemManager* const system = SystemManager::GetInstance();
+    kovtest::spawnTask("tStandby", [system] {
+        (void)system->standby(true, false);  // its lines are what the test reads
+    });
+    if (!kovtest::eventually([system] { return system->mInStandby; }, 120)) {
+        return 5;
+    }
+    system->safeReboot();
+}
+
+// argv: the box. The array started with its pack loaded; a task holds the journal's flush lock,
+// as a relayout chunk does while it reads through the pack, until the standby's task waits inside
+// one of its journal flushes, and only then reads. A standby without grace and its resume then
+// run on a task of their own. 0 when both ended, the read done beside each flush.
+KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    SystemManager* const system = SystemManager::GetInstance();
+    if (!system->mDiskPackLoaded) {
+        return 6;
+    }
+    J2Manager* const journal = J2Manager::GetInstance();
+    std::atomic<TASK_ID> standbyTask{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> reads{0};
+    std::atomic<unsigned> failures{0};
+    auto const standbyFlushes = [&] {
+        TASK_ID const task = standbyTask.load();
+        return task != 0 && taskIsPended(task) == TRUE && journal->softLock.isLocked();
+    };
+    kovtest::spawnTask("tFlushHolder", [&] {
+        while (!stop) {
+            {
+                LockObject::SharedLockInstance spillsOut(&journal->flushLock);
+                while (!stop && !standbyFlushes()) {
+                    taskDelay(0);
+                }
+                if (stop) {
+                    break;
+                }
+                IOTracker iot(IOTracker::ReadOnly);
+                DataWindow window(1, 512, 0, 512);
+                unsigned long lba = 4096;
+                failures +=
+                    DiskPackManager::GetInstance()->readData(0, window, lba, iot) == StatusCode::Success ? 0
+                                                                                                         : 1;
+                ++reads;
+            }
+            taskDelay(1);  // the flush waiting for the lock takes it
+        }
+    });
+    standbyTask = kovtest::spawnTask("tStandby", [&] {
+        bool const slept = system->standby(true, true);
+        system->resume(false);
+        done = slept;
+    });
+    bool const ended = kovtest::eventually([&] { return done.load(); }, 120);
+    stop = true;
+    std::printf("standby ended %d, reads %u, failed reads %u\n", int(ended), reads.load(), failures.load());
+    std::fflush(stdout);
+    std::_Exit(ended && reads >= 3 && failures == 0 ? 0 : 7);  // a task locked up would hold the exit
 }
 
 namespace {
@@ -227,6 +308,50 @@ TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
     EXPECT_THAT(readText(box::kernelFile(box, "reboot-reason")),
                 HasSubstr("RebootReason=SystemManager::safeReboot called"));
     EXPECT_THAT(printed, Not(HasSubstr("Waiting 30 seconds")));
+    kovtest::removeBox(box);
+}
+
+// A standby flushes the journal before it takes the DIS lock, each time: a task that holds the
+// journal's flush lock and reads through the pack meanwhile, as a relayout's chunks do, lets every
+// flush end.
+TEST(StandbyBesideReads, EachOfTheStandbysJournalFlushesEndsBesideAReadUnderTheFlushLock) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    kovtest::useSmallRegions(box);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    ASSERT_TRUE(helper.start(
+        {kovtest::selfPath(), "--kov-helper", "standbyBesideReadsUnderTheFlushLock", box}, {}, out));
+    int const status = helper.wait(300);
+    if (status == -1) {
+        helper.signal(SIGKILL);
+        (void)helper.wait(60);  // the time-out above is the failure
+    }
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
+    EXPECT_THAT(printed, HasSubstr(kComplete));
+    EXPECT_THAT(printed, HasSubstr(kResumed));
+    kovtest::removeBox(box);
+}
+
+// A safe reboot asked for while another task's standby waits out its grace lets that standby
+// finish, powering the disks down, before it reboots.
+TEST(StandbyThenSafeReboot, TheRebootWaitsForTheStandbyRunningOnAnotherTask) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "standbyThenSafeReboot", box}, {}, out));
+    int const status = helper.wait(300);
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << "\n" << printed;
+    size_t const complete = printed.find(kComplete);
+    size_t const rebooting = printed.find("REBOOTING ... see you on the other side");
+    ASSERT_NE(complete, std::string::npos) << printed;
+    ASSERT_NE(rebooting, std::string::npos) << printed;
+    EXPECT_LT(complete, rebooting) << printed;
+    EXPECT_THAT(readText(box::kernelFile(box, "reboot-reason")),
+                HasSubstr("RebootReason=SystemManager::safeReboot called"));
     kovtest::removeBox(box);
 }
 

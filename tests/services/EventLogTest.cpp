@@ -255,6 +255,25 @@ TEST_F(EventLog, AVersionOneHeaderIsUpgradedWithItsRecords) {
     EXPECT_EQ(GetCRC(bytes.data(), 512), header().crc);
 }
 
+// The upgrade's new version number cannot reach the zone-0 directory: the update answers the
+// failure, and the load says the upgrade failed.
+TEST_F(EventLog, AVersionNumberTheDirectoryCannotTakeFailsTheUpgrade) {
+    loadEventLog();
+    ELMZoneHeader old = header();
+    old.version = 1;
+    writeHeader(old, false);
+    IOTracker iot(IOTracker::ReadWrite);
+    ASSERT_EQ(Zone0InfoTable::GetInstance()->UpdateVersionNumber(4, 1, iot), StatusCode::Success);
+    unloadEventLog();
+
+    mZone->SetMediaFault(0, 0, 1, kovtest::MemoryZoneCache::WriteFault);  // the directory's block
+    IOTracker refused(IOTracker::ReadWrite);
+    EXPECT_EQ(Zone0InfoTable::GetInstance()->UpdateVersionNumber(4, 1, refused), StatusCode::MediaError);
+    std::string const printed = loadEventLog();
+    EXPECT_THAT(printed, HasSubstr("Error: EventLogManager upgrading the event log header failed!"));
+    mZone->ClearMediaFaults();
+}
+
 TEST_F(EventLog, ARecordWhoseZoneZeroWriteFailedDoesNotTakeItsSlot) {
     loadEventLog();
     unsigned long long const headerSector = Zone0InfoTable::GetInstance()->GetEntry(4)->startOffset / 512;
