@@ -55,11 +55,14 @@ constexpr uint32_t kBlockBytes = 512;
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
 constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
-// The largest request the export advertises is one piece. Clients that send larger ones (up to
-// 32 MiB, what clients send at most) are served in pieces: a WRITE's data goes straight into write
-// buffers piece by piece, a READ's reply is sent piece by piece as each is answered. Above that a
-// request is refused with EOVERFLOW (nbdparse::kLargestPayload, nbdparse::requestRefusal).
-constexpr uint32_t kAdvertisedMaximum = kPieceBytes;
+// Requests larger than a piece (up to 32 MiB, what clients send at most) are served in pieces: a
+// WRITE's data goes straight into write buffers piece by piece, a READ's reply is sent piece by
+// piece as each is answered. Above that a request is refused with EOVERFLOW
+// (nbdparse::kLargestPayload, nbdparse::requestRefusal). The export advertises that largest
+// request: a client splits its transfers at the advertised maximum, and the pieces of transfers its
+// workers make side by side would reach the process interleaved, each worker's a stream of its own
+// (more streams than read-ahead follows); sent whole, a transfer's pieces come in order.
+constexpr uint32_t kAdvertisedMaximum = nbdparse::kLargestPayload;
 // A connection's read pieces submitted and not yet sent, in bytes: each one's data may sit in the
 // heap until it is sent, so a client that reads its replies slowly holds at most this.
 constexpr uint32_t kReadBytesInFlight = 2 * kPieceBytes;
