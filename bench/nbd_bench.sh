@@ -7,7 +7,8 @@
 # kovd time: above 1 means kovd is faster), the goals (write >= 1.0x, read >= 0.8x at the clients'
 # default depth, >= 1.0x at depth 1), kovd's bytes written to the disks per host byte of each write
 # step, and the machine's load. Not a test. KOV_BUILD_DIR names the build directory; BENCH_BYTES
-# the size; BENCH_RANDOM_READS the number of random reads.
+# the size; BENCH_RANDOM_READS the number of random reads. For the random reads it also prints what
+# each cost kovd in context switches and processor time, figures the machine's load moves less.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -79,6 +80,21 @@ kovd_written() {
   awk '$1 == "wchar:" { print $2 }' "/proc/$kovd_pid/io"
 }
 
+# kovd's tasks' voluntary context switches and processor time in clock ticks, the idle monitor's
+# left out (it spins at the lowest priority whenever a processor is free): what a random read costs
+# kovd, which the machine's load changes less than its wall time.
+kovd_effort() {
+  local f switches=0 ticks=0 v
+  for f in /proc/"$kovd_pid"/task/*; do
+    [[ $(cat "$f/comm" 2>/dev/null) == tIdleMon ]] && continue
+    v=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$f/status" 2>/dev/null) || continue
+    switches=$((switches + ${v:-0}))
+    v=$(sed 's/^.*) //' "$f/stat" 2>/dev/null | awk '{ print $12 + $13 }') || continue
+    ticks=$((ticks + ${v:-0}))
+  done
+  echo "$switches $ticks"
+}
+
 # Random 4 KiB reads, one at a time, at offsets inside the first $bytes (the same on both targets):
 # prints the seconds they took; fails when a read differs from the source.
 random_reads() {
@@ -125,7 +141,10 @@ step() {  # step TOOL OP: one measurement on each target
       qemu-img,read) t[$target,$tool,$op]=$(seconds qemu-img convert --image-opts "$opts" -O raw "$work/back.$target") ;;
       qemu-img,read1)
         t[$target,$tool,$op]=$(seconds qemu-img convert -m 1 --image-opts "$opts" -O raw "$work/back.$target") ;;
-      nbdsh,rand4k) t[$target,$tool,$op]=$(random_reads "$uri") ;;
+      nbdsh,rand4k)
+        if [[ $target == kovd ]]; then effort_before=$(kovd_effort); fi
+        t[$target,$tool,$op]=$(random_reads "$uri")
+        if [[ $target == kovd ]]; then effort_after=$(kovd_effort); fi ;;
     esac
     if [[ $target == kovd && $op == write ]]; then
       amplification[$tool]=$(echo "($(kovd_written) - $before) / $bytes" | bc -l)
@@ -158,6 +177,11 @@ for tool in nbdcopy qemu-img; do
   row "$tool" read1 "$mib" MiB/s 1.0
 done
 row nbdsh rand4k "$random_reads" IO/s -
+read -r s0 c0 <<<"$effort_before"
+read -r s1 c1 <<<"$effort_after"
+printf 'kovd per random read: %.1f context switches, %.0f us of processor time (the idle monitor left out)\n' \
+  "$(echo "($s1 - $s0) / $random_reads" | bc -l)" \
+  "$(echo "($c1 - $c0) * 1000000 / $(getconf CLK_TCK) / $random_reads" | bc -l)"
 for tool in nbdcopy qemu-img; do
   printf 'kovd wrote %.2f bytes to its disks per host byte (%s write)\n' "${amplification[$tool]}" "$tool"
 done

@@ -166,7 +166,9 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
     w.flag = priority;
     q->senders.insert(&w, byPriority(q));
     int state = waitFor(g, q->senders, w, deadline);
-    g.unlock();
+    if (g.owns_lock()) {
+        g.unlock();
+    }
     return waitOutcome(state);
 }
 
@@ -197,7 +199,9 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
     w.size = maxNBytes;
     q->receivers.insert(&w, byPriority(q));
     int state = waitFor(g, q->receivers, w, deadline);
-    g.unlock();
+    if (g.owns_lock()) {
+        g.unlock();
+    }
     if (waitOutcome(state) != OK) {
         return ERROR;
     }

@@ -55,11 +55,14 @@ constexpr uint32_t kBlockBytes = 512;
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint32_t kPieceBlocks = 1024;  // the transport's admission limit
 constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
-// The largest request the export advertises is one piece. Clients that send larger ones (up to
-// 32 MiB, what clients send at most) are served in pieces: a WRITE's data goes straight into write
-// buffers piece by piece, a READ's reply is sent piece by piece as each is answered. Above that a
-// request is refused with EOVERFLOW (nbdparse::kLargestPayload, nbdparse::requestRefusal).
-constexpr uint32_t kAdvertisedMaximum = kPieceBytes;
+// Requests larger than a piece (up to 32 MiB, what clients send at most) are served in pieces: a
+// WRITE's data goes straight into write buffers piece by piece, a READ's reply is sent piece by
+// piece as each is answered. Above that a request is refused with EOVERFLOW
+// (nbdparse::kLargestPayload, nbdparse::requestRefusal). The export advertises that largest
+// request: a client splits its transfers at the advertised maximum, and the pieces of transfers its
+// workers make side by side would reach the process interleaved, each worker's a stream of its own
+// (more streams than read-ahead follows); sent whole, a transfer's pieces come in order.
+constexpr uint32_t kAdvertisedMaximum = nbdparse::kLargestPayload;
 // A connection's read pieces submitted and not yet sent, in bytes: each one's data may sit in the
 // heap until it is sent, so a client that reads its replies slowly holds at most this.
 constexpr uint32_t kReadBytesInFlight = 2 * kPieceBytes;
@@ -142,11 +145,17 @@ class Wire {
     // Reads exactly `bytes` by the deadline; false on time-out, end of stream, error or stop.
     bool read(void* buffer, size_t bytes, uint64_t deadline) {
         auto* p = static_cast<uint8_t*>(buffer);
+        bool waited = false;  // what is there already is taken without a poll first
         while (bytes > 0) {
-            if (!waitReadable(deadline)) {
+            if (waited && !waitReadable(deadline)) {
                 return false;
             }
-            ssize_t const n = ::recv(mFd, p, bytes, 0);
+            if (!waited && deadline != kNoDeadline && tick64Get() >= deadline) {
+                mEnd = End::TimedOut;
+                return false;
+            }
+            waited = true;
+            ssize_t const n = ::recv(mFd, p, bytes, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                 mEnd = n == 0 ? End::Closed : End::Failed;
                 return false;
@@ -186,6 +195,28 @@ class Wire {
         return true;
     }
     bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+    // The two parts in order, in one sendmsg when the socket takes them at once.
+    bool write(const void* first, size_t firstBytes, const void* second, size_t secondBytes) {
+        struct iovec parts[2] = {{const_cast<void*>(first), firstBytes},
+                                 {const_cast<void*>(second), secondBytes}};
+        struct msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t n;
+        do {
+            n = ::sendmsg(mFd, &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return false;
+        }
+        size_t const sent = size_t(n);
+        if (sent < firstBytes) {
+            return write(static_cast<const uint8_t*>(first) + sent, firstBytes - sent) &&
+                   write(second, secondBytes);
+        }
+        return write(static_cast<const uint8_t*>(second) + (sent - firstBytes),
+                     secondBytes - (sent - firstBytes));
+    }
     // Sends what the socket takes at once of the parts, in order; the bytes sent. *ok false when the
     // connection failed.
     size_t writeWithoutWaiting(struct iovec* parts, size_t count, bool* ok) {
@@ -818,9 +849,12 @@ class Connection {
     }
 
     void enqueue(Pending&& p) {
-        std::unique_lock<std::mutex> g(mLock);
-        mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
-        mQueue.push_back(std::move(p));
+        {
+            std::unique_lock<std::mutex> g(mLock);
+            mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
+            mQueue.push_back(std::move(p));
+        }
+        // Told once the lock is free: the woken replier would otherwise block on it at once.
         mChanged.notify_all();
     }
 
@@ -895,8 +929,7 @@ class Connection {
                     error = answerError;
                     endAfterHeader(headerSent, writable);
                 } else if (error == 0 && *writable) {
-                    *writable =
-                        (headerSent || mWire.write(replyHeader(p.handle, 0))) && mWire.write(answer.data);
+                    *writable = headerSent ? mWire.write(answer.data) : reply(p.handle, 0, answer.data);
                     headerSent = true;
                 }
                 transportRecycleData(std::move(answer.data));
@@ -943,16 +976,22 @@ class Connection {
         return error;
     }
 
-    static std::vector<uint8_t> replyHeader(uint64_t handle, uint32_t error) {
-        std::vector<uint8_t> header;
-        put32(header, kSimpleReplyMagic);
-        put32(header, error);
-        put64(header, handle);
-        return header;
+    static constexpr size_t kReplyHeaderBytes = 16;
+    static void putReplyHeader(uint8_t* into, uint64_t handle, uint32_t error) {
+        uint32_t const magic = htonl(kSimpleReplyMagic);
+        uint32_t const code = htonl(error);
+        uint32_t const high = htonl(uint32_t(handle >> 32));
+        uint32_t const low = htonl(uint32_t(handle));
+        std::memcpy(into, &magic, 4);
+        std::memcpy(into + 4, &code, 4);
+        std::memcpy(into + 8, &high, 4);
+        std::memcpy(into + 12, &low, 4);
     }
 
     bool reply(uint64_t handle, uint32_t error, const std::vector<uint8_t>& data) {
-        return mWire.write(replyHeader(handle, error)) && mWire.write(data);
+        uint8_t header[kReplyHeaderBytes];
+        putReplyHeader(header, handle, error);
+        return mWire.write(header, sizeof header, data.data(), data.size());
     }
 
     // A successful read piece sent while the process still holds its data (the read gate is
@@ -977,18 +1016,29 @@ class Connection {
         if (total != r->bytes) {
             return false;  // copied, and failed for its length
         }
-        std::vector<uint8_t> header = replyHeader(r->handle, 0);
-        std::vector<struct iovec> parts;
-        parts.reserve(pieces.size() + 1);
+        // The header and the pieces go in one sendmsg, built without touching the heap for a
+        // reply of few pieces (the usual case).
+        uint8_t header[kReplyHeaderBytes];
+        putReplyHeader(header, r->handle, 0);
+        constexpr size_t kInlineParts = 16;
+        struct iovec inlineParts[kInlineParts];
+        std::vector<struct iovec> heapParts;
+        size_t const count = pieces.size() + (r->header ? 1 : 0);
+        struct iovec* parts = inlineParts;
+        if (count > kInlineParts) {
+            heapParts.resize(count);
+            parts = heapParts.data();
+        }
+        size_t n = 0;
         if (r->header) {
-            parts.push_back({header.data(), header.size()});
+            parts[n++] = {header, sizeof header};
         }
         for (const TransportPiece& piece : pieces) {
-            parts.push_back({const_cast<uint8_t*>(piece.data), piece.length});
+            parts[n++] = {const_cast<uint8_t*>(piece.data), piece.length};
         }
-        size_t sent = r->connection->mWire.writeWithoutWaiting(parts.data(), parts.size(), &r->writable);
+        size_t sent = r->connection->mWire.writeWithoutWaiting(parts, count, &r->writable);
         r->rest->clear();
-        for (size_t i = 0; i < parts.size() && r->writable; ++i) {
+        for (size_t i = 0; i < count && r->writable; ++i) {
             auto const* p = static_cast<const uint8_t*>(parts[i].iov_base);
             size_t const skip = std::min(sent, parts[i].iov_len);
             r->rest->insert(r->rest->end(), p + skip, p + parts[i].iov_len);

@@ -94,7 +94,9 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
         g.lock();
     }
     int state = waitFor(g, s->waiters, w, deadline);
-    g.unlock();
+    if (g.owns_lock()) {
+        g.unlock();
+    }
     return waitOutcome(state);
 }
 

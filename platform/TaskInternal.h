@@ -128,8 +128,9 @@ class WaitList {
 void waiterInit(Waiter& w);
 
 // Blocks the caller on `w`, already in `list`, until it is woken, the deadline passes (kTimedOut)
-// or a delete request is to end the task (kInterrupted; see deletePending). `objLock` is held on entry and on
-// return; on the way out `w` is no longer in `list`. Answers the final state.
+// or a delete request is to end the task (kInterrupted; see deletePending). `objLock` is held on entry, and
+// on return unless a giver or deleter handed `w` its state (it still holds the lock then); on the way
+// out `w` is no longer in `list`. Answers the final state.
 int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline);
 
 // Hands `w` (already out of its list) its final state and wakes its task. Caller holds the

@@ -338,6 +338,15 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
             }
         }
     }
+    // A waiter that was handed its state is out of the list already: it leaves without the
+    // object's lock, which its giver still holds.
+    {
+        std::lock_guard<std::mutex> tg(t->lock);
+        if (w.state != kWaiting) {
+            t->inWait = t->pended = false;
+            return w.state;
+        }
+    }
     objLock.lock();
     if (w.state == kWaiting) {
         list.remove(&w);

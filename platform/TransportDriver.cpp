@@ -73,11 +73,10 @@ struct Pending {
     bool dataReturning = false;  // a read or a management command: it holds the read gate
     bool done = false;
     TransportAnswer answer;
-    // Set while its awaiter waits to take the data itself (transportAwaitRead): its answer then
-    // leaves the data in the list, and the gate shut, until the awaiter has taken it.
+    // Set while its awaiter waits (transportAwaitRead): the collector hands the data to the sink
+    // while the process still holds it, before the gate opens.
     TransportReadSink sink = nullptr;
     void* sinkContext = nullptr;
-    bool inList = false;
     bool sinking = false;  // the sink reads the process's buffers now: no abort may go
 };
 
@@ -99,9 +98,6 @@ struct Driver {
     bool linkAnnounced = false;   // the host link as the process last heard it from the driver
     bool hostHeld = false;        // told the link went down: the host's commands wait for its return
     bool fastReceiverSeen = false;
-    bool draining = false;         // one thread at a time takes the answers from the response ring
-    uint32_t drainerWaitsFor = 0;  // the read whose awaiter takes them itself now (0: the collector)
-    uint32_t drainWanted = 0;      // awaiters that would take them themselves
     bool collecting = false;
     std::atomic<bool> stopping{false};
     std::atomic<int> submitting{0};  // submitters between their admission and their answer
@@ -348,9 +344,6 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
         return;
     }
     it->second.done = true;
-    if (d.draining && d.drainerWaitsFor == it->first) {
-        semGive(d.responseSem);  // its awaiter waits for answers in the ring: this one came otherwise
-    }
     d.writesInFlight -= it->second.kind == Kind::Write;
     d.syncsPending -= it->second.kind == Kind::SyncCache;
     if (d.readOutstanding && d.readTransId == it->first) {
@@ -485,20 +478,47 @@ void normalCollectorLoop() {
     }
 }
 
+// A successful read's data while it is still the process's last read: given to the awaiter's
+// sink, or copied when there is none or the sink does not take it. The gate opens after (complete).
+// Under the driver's lock, which is let go while the sink runs.
+void takeReadData(Driver& d, std::unique_lock<std::mutex>& g, std::map<uint32_t, Pending>::iterator it) {
+    Pending& p = it->second;
+    std::vector<TransportPiece> pieces;
+    p.answer.data.clear();
+    if (!listedPieces(d, p.answer, &pieces)) {
+        return;
+    }
+    bool taken = false;
+    if (p.sink != nullptr) {
+        // The collector sends the data itself: the awaiter is woken only once it is gone.
+        p.sinking = true;
+        TransportReadSink const sink = p.sink;
+        void* const context = p.sinkContext;
+        g.unlock();
+        taken = sink(context, pieces);
+        g.lock();
+        p.sinking = false;
+        d.changed.notify_all();  // an abort, or an awaiter the removal ended, waits for it
+    }
+    if (taken) {
+        for (const TransportPiece& piece : pieces) {
+            d.counters.bytesSunk += piece.length;
+        }
+    } else {
+        copyPieces(d, p.answer, pieces);
+    }
+    p.answer.sunk = taken;
+}
+
 void onFastAnswer(Driver& d, const tdCmdResp& response, uint32_t length) {
-    std::lock_guard<std::mutex> g(d.lock);
+    std::unique_lock<std::mutex> g(d.lock);
     d.counters.protocolErrors += length != sizeof(tdCmdResp);
     auto it = recordAnswer(d, response, TransportPath::Fast);
     if (it == d.pending.end()) {
         return;
     }
     if (response.status == 0 && it->second.isRead) {
-        if (it->second.sink != nullptr) {
-            it->second.inList = true;  // its awaiter takes the data and then opens the gate
-            d.changed.notify_all();
-            return;
-        }
-        copyReadData(d, it->second.answer);
+        takeReadData(d, g, it);
     }
     complete(d, it);
 }
@@ -515,7 +535,7 @@ bool fastReceiverRuns(Driver& d) {
     return d.fastReceiverSeen;
 }
 
-// Takes every answer in the response ring, in order. Only by the thread that holds `draining`.
+// Takes every answer in the response ring, in order. Only by the collector.
 void drainResponses(Driver& d) {
     tdCmdResp* slot = nullptr;
     uint32_t length = 0;
@@ -525,21 +545,19 @@ void drainResponses(Driver& d) {
     }
 }
 
-// The collector takes the ring's answers whenever no awaiter would take them itself: a read's
-// awaiter that takes them wakes at its answer, with no hand-over from this thread.
+// The collector takes every answer from the ring as the process gives "/responsesem", and sends
+// a read's data through its awaiter's sink itself: the host's data leaves with one wake-up after
+// the process answers, and the awaiter, woken after, only finishes the reply.
 void fastCollectorLoop() {
     taskAdoptAs("tTdResponse", 100);
     Driver& d = driver();
     for (;;) {
         bool runs;
         {
-            std::unique_lock<std::mutex> g(d.lock);
-            d.changed.wait(g, [&] { return (!d.draining && d.drainWanted == 0) || d.stopping; });
+            std::lock_guard<std::mutex> g(d.lock);
             if (d.stopping) {
                 return;
             }
-            d.draining = true;
-            d.drainerWaitsFor = 0;
             runs = fastReceiverRuns(d);
         }
         drainResponses(d);
@@ -548,10 +566,6 @@ void fastCollectorLoop() {
         } else {
             taskDelay(1);
         }
-        drainResponses(d);
-        std::lock_guard<std::mutex> g(d.lock);
-        d.draining = false;
-        d.changed.notify_all();
     }
 }
 
@@ -812,48 +826,6 @@ uint32_t transportSubmitWrite(const TransportCommand& command, uint32_t bytes, T
     return submit(command, &how);
 }
 
-namespace platform {
-namespace {
-
-// A read's awaiter takes the answers from the ring itself while no other thread does, so that it
-// wakes at its own answer (the collector steps back while it wants to). Under the driver's lock.
-template <class Ready>
-void awaitOwnAnswer(Driver& d, std::unique_lock<std::mutex>& g, uint32_t transId, Ready ready) {
-    if (!fastReceiverRuns(d)) {
-        d.changed.wait(g, ready);  // the collector looks at the ring by the tick until then
-        return;
-    }
-    ++d.drainWanted;
-    if (d.draining && d.drainerWaitsFor == 0) {
-        semGive(d.responseSem);  // the collector lets go of the ring
-    }
-    while (!ready()) {
-        if (d.draining || d.stopping) {
-            d.changed.wait(g);
-            continue;
-        }
-        d.draining = true;
-        d.drainerWaitsFor = transId;
-        g.unlock();
-        drainResponses(d);
-        g.lock();
-        if (!ready()) {
-            g.unlock();
-            semTake(d.responseSem, kResponseWaitTicks);
-            drainResponses(d);
-            g.lock();
-        }
-        d.draining = false;
-        d.drainerWaitsFor = 0;
-        d.changed.notify_all();
-    }
-    --d.drainWanted;
-    d.changed.notify_all();
-}
-
-}  // namespace
-}  // namespace platform
-
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
     return transportAwaitRead(transId, answer, timeoutTicks, nullptr, nullptr);
 }
@@ -869,38 +841,22 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
     Pending& p = it->second;
     p.sink = sink;
     p.sinkContext = context;
-    auto const ready = [&] { return p.done || p.inList; };
-    if (timeoutTicks == WAIT_FOREVER && sink != nullptr && p.path == TransportPath::Fast) {
-        awaitOwnAnswer(d, g, transId, ready);
-    } else if (timeoutTicks == WAIT_FOREVER) {
+    auto const ready = [&] { return p.done; };
+    if (timeoutTicks == WAIT_FOREVER) {
         d.changed.wait(g, ready);
     } else if (!d.changed.wait_until(g, deadlineAfter(timeoutTicks), ready)) {
-        complete(d, it);
-        d.pending.erase(it);
-        return false;
-    }
-    p.sink = nullptr;
-    if (!p.done) {
-        // The data is still the process's last read: taken from its buffers before the gate opens.
-        std::vector<TransportPiece> pieces;
-        bool taken = false;
-        if (listedPieces(d, p.answer, &pieces)) {
-            p.sinking = true;
-            g.unlock();
-            taken = sink(context, pieces);
-            g.lock();
-            p.sinking = false;
-            if (!taken) {
-                copyPieces(d, p.answer, pieces);
-            } else {
-                for (const TransportPiece& piece : pieces) {
-                    d.counters.bytesSunk += piece.length;
-                }
-            }
+        // No sink starts now; one that runs is let finish, its answer then taken as it is.
+        p.sink = nullptr;
+        d.changed.wait(g, [&] { return !p.sinking; });
+        if (!p.done) {
+            complete(d, it);
+            d.pending.erase(it);
+            return false;
         }
-        p.answer.sunk = taken;
-        complete(d, it);
     }
+    // The driver's removal marks every command done, a sink perhaps still running.
+    d.changed.wait(g, [&] { return !p.sinking; });
+    p.sink = nullptr;
     *answer = std::move(p.answer);
     d.pending.erase(it);
     return true;

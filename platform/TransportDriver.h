@@ -15,9 +15,9 @@
 // only once every write sent before it is answered, and no write goes while it waits or is
 // unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
 // allocated here as commands are sent.
-// Two collector threads take the answers; they start with the first command of a bound box. A
-// read's awaiter with a sink (transportAwaitRead) takes the response ring's answers itself while
-// it waits, so that it wakes at its own answer with no hand-over; the collector steps back then.
+// Two collector threads take the answers; they start with the first command of a bound box. The
+// fast path's collector calls a waiting read's sink (transportAwaitRead) itself as it takes the
+// answer, so that the data leaves at the process's answer with no hand-over to the awaiter.
 // The process hears the host link as the host sees it, as link notices on the normal path: up once
 // it enables the transport with the cable in and the transport allowed, down when the cable goes
 // or the transport is not allowed; its own disabling of the transport changes nothing it is told.
@@ -115,7 +115,8 @@ struct TransportPiece {
     uint32_t length = 0;
 };
 // Takes a successful fast-path read's data straight from the process's buffers: called on the
-// awaiting thread, before the next read may go, with every piece (their lengths checked). True
+// collector's thread while the awaiter waits, before the next read may go, with every piece
+// (their lengths checked); it must not wait for the host. True
 // when it took the data (the answer then carries none); false to have it copied into the answer.
 using TransportReadSink = bool (*)(void* context, const std::vector<TransportPiece>& pieces);
 // transportAwait for a read that hands its data to `sink` instead of copying it, when the awaiting

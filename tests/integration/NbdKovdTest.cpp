@@ -235,14 +235,14 @@ TEST_F(NbdHostOnKovd, AQuietClientIsKeptAndWritesAndFlushesAfterwards) {
     })) << readText(output());
 }
 
-// A 16 MiB write and a 16 MiB read, far above the advertised 512 KiB, are served in pieces, a
-// 33 MiB read is refused with EOVERFLOW; the connection goes on with ordinary requests, and kovd
-// stays up with its heap's peak under the capacity daemon's limit of 60 MiB.
+// A 16 MiB write and a 16 MiB read, far above the transport's 512 KiB, are served in pieces, a
+// 33 MiB read (above the advertised 32 MiB) is refused with EOVERFLOW; the connection goes on with ordinary
+// requests, and kovd stays up with its heap's peak under the capacity daemon's limit of 60 MiB.
 TEST_F(NbdHostOnKovd, ARequestAboveTheMaximumLeavesTheConnectionAndKovdGoingOn) {
     kovtest::NbdClient::Export shown;
     kovtest::NbdClient again;
     ASSERT_TRUE(again.open(mBox, "lun0", &shown));
-    EXPECT_EQ(shown.maximum, 512u << 10);
+    EXPECT_EQ(shown.maximum, 32u << 20);
     std::vector<uint8_t> data;
     EXPECT_EQ(again.call(nbd::kCmdRead, 0, 33u << 20, &data), nbd::kEoverflow);
     std::vector<uint8_t> big = kovtest::randomBytes(16u << 20, 71);

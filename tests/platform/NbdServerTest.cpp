@@ -246,7 +246,7 @@ TEST_F(NbdServerTest, OptionsListTheLunsAndTellTheirSizesAndBlockSizes) {
     EXPECT_EQ(shown.flags, 1 | 4 | 8 | 64) << "flags, FLUSH, FUA, WRITE_ZEROES: no TRIM, no cache";
     EXPECT_EQ(shown.minimum, 512u);
     EXPECT_EQ(shown.preferred, 4096u);
-    EXPECT_EQ(shown.maximum, 524288u);
+    EXPECT_EQ(shown.maximum, 32u << 20) << "the largest request served, in pieces";
     for (char const* unknown : {"lun2", "lun01", "", "LUN0"}) {
         ASSERT_TRUE(client.info(nbd::kOptGo, unknown, &shown, &final));
         EXPECT_EQ(final, nbd::kRepErrUnknown) << unknown;

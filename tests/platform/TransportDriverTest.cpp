@@ -605,6 +605,48 @@ TEST_F(TransportDriverTest, AReadSinkTakesTheDataFromTheListBeforeTheNextReadGoe
     EXPECT_EQ(a.data, data);
 }
 
+// The collector runs a waiting read's sink: an awaiter whose time runs out while the sink still
+// reads the process's buffers waits for it and takes the answer it made, rather than tearing the
+// command down under it.
+TEST_F(TransportDriverTest, AnAwaiterWhoseTimeEndsWhileItsSinkRunsTakesTheSunkAnswer) {
+    struct Seen {
+        std::vector<uint8_t> data;
+    };
+    auto const sink = [](void* context, const std::vector<TransportPiece>& pieces) {
+        taskDelay(12);  // well past the awaiter's time
+        auto* seen = static_cast<Seen*>(context);
+        for (const TransportPiece& piece : pieces) {
+            seen->data.insert(seen->data.end(), piece.data, piece.data + piece.length);
+        }
+        return true;
+    };
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 8;
+    std::vector<uint8_t> const data = pattern(8 * 512, 9);
+    Seen seen;
+    uint32_t id = transportSubmit(read);
+    for (int attempt = 0; attempt < 20 && seen.data.empty(); ++attempt) {
+        TD_COMMAND_BLOCK const b = takeFast();
+        kovtest::spawnTask("tAnswer", [&] {
+            taskDelay(2);  // the awaiter is meant to wait by then
+            describe(data, 1000);
+            answerFast(tdCmdResp{0, 0, 0, 0, b.transId});
+        });
+        TransportAnswer a;
+        bool const answered = transportAwaitRead(id, &a, 6, sink, &seen);
+        if (!seen.data.empty()) {
+            EXPECT_TRUE(answered) << "the sink's answer was thrown away at the time-out";
+            EXPECT_TRUE(a.sunk);
+            EXPECT_EQ(a.outcome, TransportAnswer::Answered);
+        }
+        id = transportSubmit(read);  // the gate is open again either way
+        ASSERT_NE(id, 0u);
+    }
+    ASSERT_EQ(seen.data, data) << "the awaiter was never there first";
+}
+
 TEST_F(TransportDriverTest, ManagementCommandsCarryTheirCdbAndPayloadAsMessages) {
     for (bool payload : {true, false}) {
         TransportCommand mgmt;

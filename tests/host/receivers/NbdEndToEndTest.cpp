@@ -215,7 +215,7 @@ TEST_F(NbdEndToEnd, NbdinfoListsTheLunsTheProcessPresents) {
     EXPECT_NE(listed.find("\"export-size\": 2199023185920"), std::string::npos) << listed;
     EXPECT_NE(listed.find("\"block_size_minimum\": 512"), std::string::npos) << listed;
     EXPECT_NE(listed.find("\"block_size_preferred\": 4096"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("\"block_size_maximum\": 524288"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\"block_size_maximum\": 33554432"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("lun1"), std::string::npos);
 
     auto const [result, created] = kovtest::runCommand("createLun");
