@@ -52,10 +52,17 @@ class CAPABILITY("LockObject") LockObject {
     // Held exclusively: whether the caller is the owner; otherwise whether it has a shared hold.
     bool OwnsLock() const;
     // Returns when OwnsLock; otherwise a fatal assertion naming the lock. For a step that runs under
-    // a hold the analysis cannot follow (taken by another task, or by a caller through a guard).
+    // a hold the analysis cannot follow (one taken by a caller that depends on its answer).
     void assertHeld() const ASSERT_CAPABILITY(this) {
         if (!OwnsLock()) {
             reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held by the caller");
+        }
+    }
+    // Returns when some task holds the lock; otherwise a fatal assertion naming the lock. For a step
+    // run on behalf of the task that holds it.
+    void assertHeldForCaller() const ASSERT_CAPABILITY(this) {
+        if (!isLocked()) {
+            reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held for the caller");
         }
     }
     bool isLocked() const { return LockObjectBase::bypass || mLocked.load(std::memory_order_relaxed) != 0; }
