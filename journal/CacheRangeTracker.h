@@ -218,14 +218,14 @@ class CacheRangeTracker {
     // further, its end kept on a CAT chunk boundary (nothing is extended while no CAT is loaded).
     // The caller must not hold the tracker lock.
     StatusCode LockRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto, IOTracker& iot,
-                         uint32_t extend);
+                         uint32_t extend) EXCLUDES(mLock);
     // One locking attempt, with the tracker lock held: LockRange's answers, or CACHE_LockInUse with
     // busy on the first range it could not take (its own takes undone, no view left, gap ranges made
     // left in the cache without data): the caller then calls SyncOnCROAvailable(busy) and tries
     // again. Shared takes plain shared holds of free ranges instead.
     StatusCode LockRangeHelper(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
                                IOTracker& iot, dList<CacheRangeObject>::iterator& busy, bool shared,
-                               uint32_t extend);
+                               uint32_t extend) REQUIRES(mLock);
     // Gives up the tracker lock, which the caller holds, and waits until busy's range has been free
     // once or has been deleted. The caller starts its operation over.
     // Not checked inside: the range's lock is let go only when the range outlived the wait.
@@ -234,7 +234,7 @@ class CacheRangeTracker {
     // the subclass to queue the reads), and builds its window; or, NoRead, gives absent pieces fresh
     // unread blocks, for a client that overwrites the whole view. The first read's failure; the
     // window then lacks the failed pieces. The caller must not hold the tracker lock.
-    StatusCode LookupRange(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRange(CacheTrackerObject& cto, IOTracker& iot) EXCLUDES(mLock);
     StatusCode LookupRangeQueued(CacheTrackerObject& cto, IOTracker& iot);
     StatusCode LookupRangeNoRead(CacheTrackerObject& cto, IOTracker& iot);
     StatusCode LookupRangeInternal(CacheTrackerObject& cto, bool noRead, bool queued, IOTracker& iot);
@@ -266,7 +266,8 @@ class CacheRangeTracker {
     // or CACHE_LockInUse with it on a range it may not change yet, keeping the changes made so far:
     // one another transaction holds, or one the journal still pins.
     StatusCode ModifyRange(uint32_t set, CacheRangeObject*& root, uint64_t lba, uint32_t count,
-                           dList<CacheRangeObject>::iterator& it, DataStore& store, bool add, IOTracker& iot);
+                           dList<CacheRangeObject>::iterator& it, DataStore& store, bool add, IOTracker& iot)
+        REQUIRES(mLock);
     // Writes the view back through the subclass (WriteBackRange); on failure drops the view's
     // cached data (ClearCTO), so that later lookups read it again; on success the view's ranges hold
     // valid data again. The write-back's status.
@@ -281,13 +282,13 @@ class CacheRangeTracker {
     // ranges in use; a range the journal still pins leaves the set at once and goes with its last
     // unpin (Discard). Requires that no view of the set is open and none of its changes waits in an
     // open journal set. The caller must not hold the tracker lock.
-    void ClearSet(uint32_t set);
+    void ClearSet(uint32_t set) EXCLUDES(mLock);
     // Deletes every range of every set, and the sets; as ClearSet requires. The flag is not used.
     void Flush(bool);
 
     // Gives the range fresh, unread pool blocks for its stored range and lists it on the LRU list.
     // The caller must not hold the tracker lock (the pool may evict).
-    void GiveFreshBlocks(CacheRangeObject& cro);
+    void GiveFreshBlocks(CacheRangeObject& cro) EXCLUDES(mLock);
     // GiveFreshBlocks in two steps, for a subclass that fills the blocks before the range holds
     // them: a new store of unread blocks for the range's stored range (the caller holds its
     // reference; the caller must not hold the tracker lock), and the store made the range's data
