@@ -20,9 +20,9 @@
 #include "services/EventType.h"
 #include "util/ByteOrder.h"
 #include "util/LockObject.h"
-#include "util/ThreadSafety.h"
 #include "util/ManagerBase.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class ErrorTracker;
 class IOTracker;

@@ -111,7 +111,8 @@ class DIS {
     // written; a vanished disk stops the write at once with DiskNotPresent. Otherwise the status of
     // the last range written, Success when none was. The caller holds globalDISLock exclusively
     // (asserted) and passes a container of this record (asserted not null).
-    StatusCode updateSingleDis(LogicalDiskContainer* ld, IOTracker& tracker, bool expunge) REQUIRES(globalDISLock);
+    StatusCode updateSingleDis(LogicalDiskContainer* ld, IOTracker& tracker, bool expunge)
+        REQUIRES(globalDISLock);
     // Writes every member that has a container (when `ld` is null or DIS_UPDATE_GLOBAL is set), the
     // generation raised first when `incrementGeneration`; otherwise only `ld`. One read-write
     // transaction, committed after globalDISLock, which this takes exclusively itself, is released.
@@ -166,7 +167,8 @@ class DIS {
 
     // updateDis's steps, with globalDISLock held exclusively.
     StatusCode writeAllMembers(bool incrementGeneration, IOTracker& transaction) REQUIRES(globalDISLock);
-    void rollBack(unsigned short failed, std::ostringstream& text, IOTracker& transaction) REQUIRES(globalDISLock);
+    void rollBack(unsigned short failed, std::ostringstream& text, IOTracker& transaction)
+        REQUIRES(globalDISLock);
     MemberCount countMembers() const;
     void relocateBadCopies(LogicalDiskContainer& container);
     void showLogIfAsked(bool viable) const;

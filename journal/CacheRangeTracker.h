@@ -42,10 +42,10 @@
 #include "util/DataWindow.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
-#include "util/ThreadSafety.h"
 #include "util/ObjectPool.h"
 #include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 #include "util/dList.h"
 
 class DataStore;

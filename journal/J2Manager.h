@@ -28,9 +28,9 @@
 #include "journal/J2References.h"
 #include "platform/Types.h"
 #include "util/LockObject.h"
-#include "util/ThreadSafety.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
+#include "util/ThreadSafety.h"
 
 class CacheTrackerObject;
 class DataWindow;

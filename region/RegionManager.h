@@ -104,7 +104,8 @@ class RegionManager : public ManagerBase {
     // with the first disk's: Success or RM_MetaDataBad (a failing disk's read status otherwise).
     StatusCode externalConsistencyCheck(std::ostream& out) override;
     // Not checked inside: it takes the map lock only when asked to.
-    StatusCode externalConsistencyCheckOne(unsigned short ld, std::ostream& out, bool lock) NO_THREAD_SAFETY_ANALYSIS;
+    StatusCode externalConsistencyCheckOne(unsigned short ld, std::ostream& out,
+                                           bool lock) NO_THREAD_SAFETY_ANALYSIS;
     // The two copies of one disk compared field by field (each difference traced): Success or
     // RM_MetaDataBad.
     StatusCode ConsistencyCheckMD(unsigned short ld, LogicalDiskMap& copy0, LogicalDiskMap& copy1);

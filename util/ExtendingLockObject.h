@@ -39,9 +39,9 @@ class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
     // class keep the task safe from deletion while they hold the lock, as ScopedHold does.
     class SCOPED_CAPABILITY SharedLockInstance {
       public:
-        explicit SharedLockInstance(ExtendingLockObject* lock) ACQUIRE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS;
-        SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) ACQUIRE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS;
-        ~SharedLockInstance() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+        explicit SharedLockInstance(ExtendingLockObject* lock) ACQUIRE_SHARED(lock);
+        SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) ACQUIRE_SHARED(lock);
+        ~SharedLockInstance() RELEASE();
         SharedLockInstance(SharedLockInstance const&) = delete;
         SharedLockInstance& operator=(SharedLockInstance const&) = delete;
 
@@ -55,7 +55,8 @@ class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
     // For the analysis the hold ends with the guard's scope.
     class SCOPED_CAPABILITY ExtendingExclusiveLockInstance {
       public:
-        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) ACQUIRE(lock) : mLock(lock) {
+        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) ACQUIRE(lock)
+            : mLock(lock) {
             mLock->LockExclusiveExtending(iot);
             taskSafe();
         }
@@ -88,7 +89,8 @@ class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
     // (taken at once) and when it is destroyed meanwhile (LockHasBeenDeleted: the caller must not
     // touch it then). A task deleted while it waits leaves the queue as in LockExclusive, `held`
     // released already.
-    StatusCode LockExclusiveReleasing(LockObject& held) ACQUIRE() RELEASE_GENERIC(held) NO_THREAD_SAFETY_ANALYSIS;
+    StatusCode LockExclusiveReleasing(LockObject& held) ACQUIRE()
+        RELEASE_GENERIC(held) NO_THREAD_SAFETY_ANALYSIS;
     // Plain shared take and plain release (shared or exclusive; an exclusive release also ends an
     // extended hold). Releasing a plain shared hold the caller does not have is a fatal assertion.
     void LockShared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS;

@@ -103,8 +103,8 @@ using Release = void (*)(void* arg);
 // (it holds no guard) takes the guard again as it unwinds, leaves the list, and calls
 // passOn(lock) when the lock had been handed to it.
 // Not checked inside: it gives up and retakes the caller's guard, which it is handed by reference.
-StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock)
-    NO_THREAD_SAFETY_ANALYSIS;
+StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn,
+                       void* lock) NO_THREAD_SAFETY_ANALYSIS;
 
 // The same, calling release(arg) (when not null) once the caller is queued and the guard given
 // up, before it sleeps: the "queue on this lock, release that one, wait" step. A hand-over that

@@ -10,7 +10,9 @@
 template <class T>
 class SCOPED_CAPABILITY SharedLockInstance {
   public:
-    explicit SharedLockInstance(T& object) ACQUIRE_SHARED(object) : mObject(&object) { mObject->LockShared(); }
+    explicit SharedLockInstance(T& object) ACQUIRE_SHARED(object) : mObject(&object) {
+        mObject->LockShared();
+    }
     ~SharedLockInstance() RELEASE() { LockRelease(); }
     SharedLockInstance(SharedLockInstance const&) = delete;
     SharedLockInstance& operator=(SharedLockInstance const&) = delete;

@@ -92,7 +92,8 @@ class CATLookupTable : public ManagerBase {
     // ---- Zones and chunks (the caller holds rCLTLock) ----
 
     // Allocates CAT zone Z of the LUN and records it: the zone manager's failure, or Success.
-    StatusCode CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker) REQUIRES(rCLTLock);
+    StatusCode CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker)
+        REQUIRES(rCLTLock);
     // Zeroes every unzeroed chunk the sector range touches and writes their bitmap sectors.
     StatusCode CleanCATZone(unsigned long lun, unsigned long catZoneIndex, unsigned long firstSector,
                             unsigned long sectorCount, IOTracker& tracker) REQUIRES(rCLTLock);

@@ -204,9 +204,9 @@ int kept(Counter& c) {
         SCOPED_TRACE(c.name);
         std::ofstream(source) << common << c.body;
         std::string printed;
-        bool const compiled = runIn("clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. '" +
-                                        source.string() + "'",
-                                    &printed);
+        bool const compiled =
+            runIn("clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. '" + source.string() + "'",
+                  &printed);
         EXPECT_EQ(compiled, std::string(c.body).empty());
     }
     fs::remove(source);
