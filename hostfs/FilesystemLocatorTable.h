@@ -170,15 +170,15 @@ class CAPABILITY("FltContainer") FltContainer {
 
     // Look-ups; the caller holds the container lock. GetFlt requires a LUN that has a table (a
     // fatal assertion).
-    bool HasFlt(unsigned long lun) const;
-    Flt& GetFlt(unsigned long lun);
-    Flt const& GetFlt(unsigned long lun) const;
+    bool HasFlt(unsigned long lun) const REQUIRES_SHARED(this);
+    Flt& GetFlt(unsigned long lun) REQUIRES_SHARED(this);
+    Flt const& GetFlt(unsigned long lun) const REQUIRES_SHARED(this);
 
     // Under the container lock (exclusive): the LUN gets a new table with its two records of the
     // whole LUN, replacing any it had.
-    void LockAndAddFlt(unsigned long lun);
+    void LockAndAddFlt(unsigned long lun) EXCLUDES(this);
     // Under the container lock (exclusive): the LUN's table is deleted, if it has one.
-    void LockAndRemoveFlt(unsigned long lun);
+    void LockAndRemoveFlt(unsigned long lun) EXCLUDES(this);
 
     // Whether the partition's first record of the role starts at `lba`; false for a LUN without a
     // table. Takes the container lock exclusively and the table's shared.
