@@ -332,17 +332,20 @@ class J2Manager : public ManagerBase {
     enum class WriteOutcome { Written, Refused, NotWritten };
 
     [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views,
-                                    std::vector<RecordView>& records, std::vector<DeferredRun>& refused);
+                                    std::vector<RecordView>& records, std::vector<DeferredRun>& refused)
+        REQUIRES(softLock, flushLock);
     [[nodiscard]] bool writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused);
     [[nodiscard]] WriteOutcome writeOne(unsigned j, unsigned long lba, unsigned long count,
                                         DataWindow& window, bool reportRefusal);
     // After a spill the disk refused a write of: whether the journalette keeps its sets.
-    bool keepsRefused(unsigned j);
-    void keepRefused(unsigned j, clidTracker& views);
-    [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused);
+    bool keepsRefused(unsigned j) REQUIRES(softLock);
+    void keepRefused(unsigned j, clidTracker& views) REQUIRES(softLock);
+    [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused)
+        REQUIRES(softLock, flushLock);
     // What the spill's disk refused replaces the journalette's deferred runs; the records' views
     // over refused sectors join the pins, the others are let go.
-    void deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records);
+    void deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records)
+        REQUIRES(softLock);
     // The disk's flush after a spill: true when the spill must run again.
     bool flushAfterSpill(unsigned j, bool& passedOnce);
     void releaseViews(clidTracker& views);
@@ -360,9 +363,9 @@ class J2Manager : public ManagerBase {
 
     // ---- Hot plug, under softLock ----
 
-    void addLoaded(unsigned short slot);
-    void replayReturningDisk(unsigned j, unsigned short slot);
-    void bindJournalette(unsigned short slot, DiskIdentifier const& identity);
+    void addLoaded(unsigned short slot) EXCLUDES(softLock);
+    void replayReturningDisk(unsigned j, unsigned short slot) REQUIRES(softLock);
+    void bindJournalette(unsigned short slot, DiskIdentifier const& identity) REQUIRES(softLock);
     // Unbinds under softLock, then drops the disk's cached sectors with it let go.
     void removeLoaded(unsigned short slot);
     // The removed disk's journalette unbound and cleansed under softLock; false when the slot was
