@@ -16,6 +16,7 @@
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
+#include "util/ThreadSafety.h"
 
 class ClientRequest;
 class IOTracker;
@@ -130,11 +131,13 @@ class CATManager : public ManagerBase {
 
     // Takes "lCATMLock" and fills entries with the range's clusterCount entries, their CAT sectors
     // locked in tracker. On Success both stay held until CATEntryComplete; on failure nothing is.
-    // DiskPackNotLoaded while the lookup table is not loaded.
+    // DiskPackNotLoaded while the lookup table is not loaded. Not checked inside (a hold that depends
+    // on the answer); a caller says it holds the lock with mCATMLock.assertHeld() after Success.
     StatusCode ClusterRangeGet(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
-                               CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker);
+                               CATEntries& entries, unsigned long& clusterCount, IOTracker& tracker)
+        EXCLUDES(mCATMLock) NO_THREAD_SAFETY_ANALYSIS;
     // CATLookupTable::Complete, then releases "lCATMLock": Complete's status.
-    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& tracker, bool write);
+    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& tracker, bool write) RELEASE(mCATMLock);
     // The caller holds "lCATMLock". Where the element's data goes: runs[0..runCount) in order take
     // the data of its tags whose status is Success, laid one after another (clusterCount clusters).
     // An element whose clusters are all allocated and consecutive in one zone keeps them (one run);
@@ -161,7 +164,7 @@ class CATManager : public ManagerBase {
     };
     StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
                                     unsigned long& runCount, IOTracker& transaction, bool& freshClusters,
-                                    ReplacedMapping& replaced);
+                                    ReplacedMapping& replaced) REQUIRES(mCATMLock);
     // The write's data is in its fresh clusters: the clusters the entries held are freed, in the
     // write's transaction.
     void KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction);
@@ -177,7 +180,7 @@ class CATManager : public ManagerBase {
     // `replaced` as ClusterRangePopulate leaves it.
     StatusCode ClusterRangeCheck(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
                                  ClusterRun* runs, unsigned long& runCount, unsigned long& newClusters,
-                                 IOTracker& transaction, ReplacedMapping& replaced);
+                                 IOTracker& transaction, ReplacedMapping& replaced) REQUIRES(mCATMLock);
     // Frees every allocated cluster of the range (takes and releases "lCATMLock"); the counters are
     // only added to.
     StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,

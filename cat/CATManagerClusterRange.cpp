@@ -479,6 +479,7 @@ StatusCode CATManager::ClusterRangeReclaim(unsigned long lun, unsigned long long
         (void)transaction.commitIfDirty();
         return status;
     }
+    mCATMLock.assertHeld();
     uint8_t const now = tick8();
     uint8_t const guard = useGuard ? uint8_t(uint8_t(now - tick8AtRead) + 5) : 0;
     ClusterManager* const clusters = ClusterManager::GetInstance();

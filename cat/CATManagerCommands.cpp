@@ -275,6 +275,7 @@ StatusCode CATManager::WriteCLT(unsigned long lun, unsigned long long lba, unsig
         (void)transaction.commitIfDirty();
         return status;
     }
+    mCATMLock.assertHeld();
     CATEntry& e = entries->entries[0];
     e.SetZoneNumber(uint32_t(zoneNumber));
     e.SetClusterNumber(uint32_t(clusterNumber));

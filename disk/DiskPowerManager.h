@@ -13,6 +13,7 @@
 #include "platform/Types.h"
 #include "util/ReentrantLockObject.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 struct __DiskQReqStruct;
 
@@ -49,11 +50,10 @@ class DiskPowerManager {
     // The task's inactivity check. Success.
     StatusCode CheckForIOActivity();
     // Staggered spin-up from standby, `slot` first; returns when every started drive answered.
-    // Requires the lock.
-    void SpinUpDrives(int slot);
+    void SpinUpDrives(int slot) REQUIRES(mLock);
     // Staggered power-up from the powered-down state, with the check that each slot still holds the
-    // same drive (a removed, added or changed drive reboots). Requires the lock.
-    void PowerupDrives();
+    // same drive (a removed, added or changed drive reboots).
+    void PowerupDrives() REQUIRES(mLock);
     // Switches the slot off at once and has the task switch it on five quiet periods later; the
     // task runs for it before the first pack load too (only the inactivity watch waits for that).
     void SlotPowerCycleAsync(unsigned long slot);

@@ -22,6 +22,7 @@
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class ErrorTracker;
 class IOTracker;
@@ -252,7 +253,7 @@ class ErrorPolicy : public ManagerBase {
     // DiskNotPresent, or for a slot without a ready disk, is dropped. Any task that does not hold
     // "lEPMLock".
     void blockError(errorType type, StatusCode status, unsigned short slot, unsigned long long lba,
-                    unsigned long length, unsigned long timeoutTime, bool deferred);
+                    unsigned long length, unsigned long timeoutTime, bool deferred) EXCLUDES(mLock);
 
     // The "eEPMDefer" handler: trackAndDispatchError on the policy given as context.
     static void doEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
@@ -261,21 +262,21 @@ class ErrorPolicy : public ManagerBase {
     void trackAndDispatchError();
     // Hands one error to the layers that own its region, zone first, then region, then disk pack;
     // nobody when the owners cannot be found. The caller holds no lock of the policy.
-    void dispatchError(PendingError& error, unsigned short ld, unsigned long region);
+    void dispatchError(PendingError& error, unsigned short ld, unsigned long region) EXCLUDES(mLock);
 
     // The tracker of the disk, created empty at the front of the list when there is none. The
     // caller holds "lEPMLock" exclusively.
-    ErrorTracker* getErrorTracker(DiskIdentifier const& diskId);
+    ErrorTracker* getErrorTracker(DiskIdentifier const& diskId) REQUIRES(mLock);
 
     // The error count of the disk last seen in `slot` (the first such tracker): start errors,
     // block errors, full and recovered time-outs, 65535 when the sum passes it; Success. Count 0
     // and DiskNotPresent when no tracker has the slot. Any task not holding "lEPMLock" (the walk
     // holds it shared).
-    StatusCode GetErrorCount(unsigned short slot, unsigned short& count);
+    StatusCode GetErrorCount(unsigned short slot, unsigned short& count) EXCLUDES(mLock);
 
     // The limits and every tracker; unless `hideUntracked`, the present disks without a tracker
     // too. The first flag is not used. Any task not holding "lEPMLock".
-    std::ostream& Dump(std::ostream& os, bool, bool hideUntracked);
+    std::ostream& Dump(std::ostream& os, bool, bool hideUntracked) EXCLUDES(mLock);
 
     // Writes the whole list to zone-0 entry 8 (trimmed to ten trackers, the present disks' first):
     // the write's status; Success when no pack is loaded or the list is empty. A failed write
@@ -315,20 +316,21 @@ class ErrorPolicy : public ManagerBase {
     void trackMemberError(PendingError& error, unsigned short slot, unsigned short ld, Drain& drain);
     void actOnLimit(int verdict, unsigned short ld, bool& handOn);
     void powerCycleSlots(uint32_t slots);
-    void dumpUntracked(std::ostream& out, DiskMap const& disks) const;
+    void dumpUntracked(std::ostream& out, DiskMap const& disks) const REQUIRES_SHARED(mLock);
 
     // The zone-0 record: trimming, the image, its directory entry and its checks.
-    void trimTrackers(DiskMap const& present);
-    uint16_t writeImages();
+    void trimTrackers(DiskMap const& present) REQUIRES(mLock);
+    uint16_t writeImages() REQUIRES(mLock, mRecordLock);
     Zone0UserInfo* recordEntry(IOTracker& iot);
-    void mergeImages(DiskMap const& present, uint16_t count);
+    void mergeImages(DiskMap const& present, uint16_t count) REQUIRES(mLock, mRecordLock);
 
     bool mInitialised = false;
     bool mLoaded = false;
-    bool mEventPending = false;
-    std::forward_list<std::unique_ptr<ErrorTracker>> mTrackers;  // newest first
-    alignas(8) uint8_t mRecordImage[epmZone0Size];               // guarded by mRecordLock
-    std::vector<std::unique_ptr<PendingError>> mPending;         // reports appended and taken at the back
+    bool mEventPending GUARDED_BY(mLock) = false;
+    std::forward_list<std::unique_ptr<ErrorTracker>> mTrackers GUARDED_BY(mLock);  // newest first
+    alignas(8) uint8_t mRecordImage[epmZone0Size] GUARDED_BY(mRecordLock);
+    // Reports appended and taken at the back.
+    std::vector<std::unique_ptr<PendingError>> mPending GUARDED_BY(mLock);
     LockObject mLock{"lEPMLock", 39};
     // Serialises the saves and loads of the zone-0 record and guards its image; taken before
     // "lEPMLock" and held across the record's I/O.

@@ -21,6 +21,7 @@
 #include "util/ErrorInjection/ErrorInjection.h"
 #include "util/ExtendingLockObject.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class IOTracker;
 
@@ -110,7 +111,8 @@ class DIS {
     // written; a vanished disk stops the write at once with DiskNotPresent. Otherwise the status of
     // the last range written, Success when none was. The caller holds globalDISLock exclusively
     // (asserted) and passes a container of this record (asserted not null).
-    StatusCode updateSingleDis(LogicalDiskContainer* ld, IOTracker& tracker, bool expunge);
+    StatusCode updateSingleDis(LogicalDiskContainer* ld, IOTracker& tracker, bool expunge)
+        REQUIRES(globalDISLock);
     // Writes every member that has a container (when `ld` is null or DIS_UPDATE_GLOBAL is set), the
     // generation raised first when `incrementGeneration`; otherwise only `ld`. One read-write
     // transaction, committed after globalDISLock, which this takes exclusively itself, is released.
@@ -119,7 +121,7 @@ class DIS {
     // generation, the members already written get the old generation again, the later ones are not
     // written, DIS_ROLLED_BACK is set and the answer is DiskNotPresent; a second vanished disk during
     // that rollback reboots the system.
-    StatusCode updateDis(LogicalDiskContainer* ld, bool incrementGeneration);
+    StatusCode updateDis(LogicalDiskContainer* ld, bool incrementGeneration) EXCLUDES(globalDISLock);
 
     // Gives the caller's container (a disk's, its slot set) the lowest free LD number and fresh region
     // metadata (loaded too when a pack is loaded); writes no DIS. Entered and left with globalDISLock
@@ -127,23 +129,23 @@ class DIS {
     // see the new LD before its metadata exists. Success with the container in the record;
     // NoMoreLogicalDisks, or DiskError when the region manager failed, with the container still the
     // caller's and the record unchanged.
-    StatusCode addLogicalDisk(LogicalDiskContainer* ld);
+    StatusCode addLogicalDisk(LogicalDiskContainer* ld) REQUIRES(globalDISLock);
     // The DIS repair, on the "eDISRepair" task: each member copy marked bad moves one sector on (a
     // range whose last sector failed is given up; a member with no range left is expunged), the
     // repaired members are rewritten, and after a rolled-back update every member is rewritten with a
     // new generation; then the next repair is queued when one is due. Takes globalDISLock itself.
-    void repairDis();
+    void repairDis() EXCLUDES(globalDISLock);
     // Deletes the container of the disk in `slot`; its LD stays a (missing) member. Success, or
     // DiskNotPresent when no member is in the slot. The caller holds globalDISLock exclusively.
-    StatusCode removeDiskInSlot(unsigned short slot);
+    StatusCode removeDiskInSlot(unsigned short slot) REQUIRES(globalDISLock);
     // Whether the chosen pack can run: some member present and none of the missing ones critical to
     // the zone manager (asked after a read-only trial load when no pack is loaded). Sets
     // `updateNeeded` when members are missing and, when not viable, the manager's notLoadedReason.
     // The caller must not hold globalDISLock (asserted).
-    bool packViable(bool& updateNeeded);
+    bool packViable(bool& updateNeeded) EXCLUDES(globalDISLock);
 
     // The container whose disk sits in `slot`; null when none. The caller holds globalDISLock.
-    LogicalDiskContainer* containerInSlot(unsigned short slot) const;
+    LogicalDiskContainer* containerInSlot(unsigned short slot) const REQUIRES_SHARED(globalDISLock);
     // The sector image of `ld` with both checksums, as updateSingleDis writes it, in scratch. The
     // container's checksums are set too.
     void buildSector(LogicalDiskContainer& ld);
@@ -163,8 +165,10 @@ class DIS {
         unsigned critMissing = 0;
     };
 
-    StatusCode writeAllMembers(bool incrementGeneration, IOTracker& transaction);
-    void rollBack(unsigned short failed, std::ostringstream& text, IOTracker& transaction);
+    // updateDis's steps, with globalDISLock held exclusively.
+    StatusCode writeAllMembers(bool incrementGeneration, IOTracker& transaction) REQUIRES(globalDISLock);
+    void rollBack(unsigned short failed, std::ostringstream& text, IOTracker& transaction)
+        REQUIRES(globalDISLock);
     MemberCount countMembers() const;
     void relocateBadCopies(LogicalDiskContainer& container);
     void showLogIfAsked(bool viable) const;

@@ -27,7 +27,7 @@ namespace {
 
 using Container = DIS::LogicalDiskContainer;
 
-void assertOwnedExclusively(ExtendingLockObject const& lock, char const* function) {
+void assertOwnedExclusively(ExtendingLockObject const& lock, char const* function) ASSERT_CAPABILITY(lock) {
     if (!lock.OwnsLock()) {
         reportUnaryAssertion(__FILE__, __LINE__, function, "globalDISLock.OwnsLock ()");
     }

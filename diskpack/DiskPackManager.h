@@ -38,6 +38,7 @@
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
+#include "util/ThreadSafety.h"
 
 class DiskPackColdStart;
 class DiskPackExpunge;
@@ -306,7 +307,7 @@ class DiskPackManager : public ManagerBase {
     bool isDiskUsable(unsigned short slot);
     // Whether the disks present are no longer exactly the loaded pack (resume from standby); notes
     // members whose copies need repair. The caller holds the DIS lock exclusively.
-    bool diskPackChanged();
+    bool diskPackChanged() REQUIRES(diskInfo.globalDISLock);
     // A drive arrived (ADD), left (REMOVE), is being expunged or power-cycled: joins, removes or
     // refuses it, keeps the fast-resync record, rewrites the members' DIS and tells the region
     // manager and the system manager. A removal of a critical member reboots.
@@ -398,7 +399,8 @@ class DiskPackManager : public ManagerBase {
 
     // The LD's container when it is present; when `addressable`, also not expunged. Requires the
     // DIS lock; null for an LD above 15.
-    DIS::LogicalDiskContainer* presentContainer(unsigned short ld, bool addressable) const;
+    DIS::LogicalDiskContainer* presentContainer(unsigned short ld, bool addressable) const
+        REQUIRES_SHARED(diskInfo.globalDISLock);
     // The LDs a rule over (member, present) picks, in ascending order, under the shared DIS lock;
     // listed or counted without allocating.
     template <class Rule, class Visit>

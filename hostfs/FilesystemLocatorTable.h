@@ -28,6 +28,7 @@
 #include "util/LbaRange.h"
 #include "util/LbaRangesList.h"
 #include "util/LockObject.h"
+#include "util/ThreadSafety.h"
 
 struct FltRecord {
     enum Role : uint32_t {
@@ -65,7 +66,8 @@ struct FltRecord {
 // Search results: copies of records, each cut to the range searched.
 using FltRecords = std::vector<FltRecord>;
 
-class Flt {
+// The table is a lock of its own for the analysis: its steps forward to the lock inside.
+class CAPABILITY("Flt") Flt {
   public:
     using Records = std::list<FltRecord>;
     using iterator = Records::iterator;
@@ -78,9 +80,9 @@ class Flt {
     Flt& operator=(Flt const&) = delete;
 
     // The table's own lock; SharedLockInstance<Flt const> holds it shared for a scope.
-    void LockExclusive() const { mLock.LockExclusive(); }
-    void LockShared() const { mLock.LockShared(); }
-    void LockRelease() const { mLock.LockRelease(); }
+    void LockExclusive() const ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mLock.LockExclusive(); }
+    void LockShared() const ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS { mLock.LockShared(); }
+    void LockRelease() const RELEASE_GENERIC() NO_THREAD_SAFETY_ANALYSIS { mLock.LockRelease(); }
 
     // The records in order of first LBA.
     iterator Begin() { return mRecords.begin(); }
@@ -153,7 +155,7 @@ class Flt {
     uint32_t mLun;
 };
 
-class FltContainer {
+class CAPABILITY("FltContainer") FltContainer {
   public:
     // The container, built on the first call together with the console commands "flt" and "blt";
     // it lives until the process ends.
@@ -163,20 +165,20 @@ class FltContainer {
     FltContainer& operator=(FltContainer const&) = delete;
 
     // The container lock; SharedLockInstance<FltContainer> holds it shared for a scope.
-    void LockShared() const { mLock.LockShared(); }
-    void LockRelease() const { mLock.LockRelease(); }
+    void LockShared() const ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS { mLock.LockShared(); }
+    void LockRelease() const RELEASE_GENERIC() NO_THREAD_SAFETY_ANALYSIS { mLock.LockRelease(); }
 
     // Look-ups; the caller holds the container lock. GetFlt requires a LUN that has a table (a
     // fatal assertion).
-    bool HasFlt(unsigned long lun) const;
-    Flt& GetFlt(unsigned long lun);
-    Flt const& GetFlt(unsigned long lun) const;
+    bool HasFlt(unsigned long lun) const REQUIRES_SHARED(this);
+    Flt& GetFlt(unsigned long lun) REQUIRES_SHARED(this);
+    Flt const& GetFlt(unsigned long lun) const REQUIRES_SHARED(this);
 
     // Under the container lock (exclusive): the LUN gets a new table with its two records of the
     // whole LUN, replacing any it had.
-    void LockAndAddFlt(unsigned long lun);
+    void LockAndAddFlt(unsigned long lun) EXCLUDES(this);
     // Under the container lock (exclusive): the LUN's table is deleted, if it has one.
-    void LockAndRemoveFlt(unsigned long lun);
+    void LockAndRemoveFlt(unsigned long lun) EXCLUDES(this);
 
     // Whether the partition's first record of the role starts at `lba`; false for a LUN without a
     // table. Takes the container lock exclusively and the table's shared.

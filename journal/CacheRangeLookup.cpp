@@ -34,7 +34,8 @@ uint32_t chunkSize() {
 
 // Takes the range for a view: exclusively for iot when no other transaction holds it (waiting
 // only behind a short plain hold), or shared when nobody holds it exclusively or waits for it.
-bool takeForView(CacheRangeObject& cro, IOTracker& iot, bool shared) {
+// Not checked: the hold it answers true with is the view's, past this step.
+bool takeForView(CacheRangeObject& cro, IOTracker& iot, bool shared) NO_THREAD_SAFETY_ANALYSIS {
     ExtendingLockObject& lock = cro.mLock;
     if (shared) {
         if (lock.HasWaiters() || lock.isExclusive()) {

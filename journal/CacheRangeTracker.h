@@ -45,6 +45,7 @@
 #include "util/ObjectPool.h"
 #include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 #include "util/dList.h"
 
 class DataStore;
@@ -217,22 +218,23 @@ class CacheRangeTracker {
     // further, its end kept on a CAT chunk boundary (nothing is extended while no CAT is loaded).
     // The caller must not hold the tracker lock.
     StatusCode LockRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto, IOTracker& iot,
-                         uint32_t extend);
+                         uint32_t extend) EXCLUDES(mLock);
     // One locking attempt, with the tracker lock held: LockRange's answers, or CACHE_LockInUse with
     // busy on the first range it could not take (its own takes undone, no view left, gap ranges made
     // left in the cache without data): the caller then calls SyncOnCROAvailable(busy) and tries
     // again. Shared takes plain shared holds of free ranges instead.
     StatusCode LockRangeHelper(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
                                IOTracker& iot, dList<CacheRangeObject>::iterator& busy, bool shared,
-                               uint32_t extend);
+                               uint32_t extend) REQUIRES(mLock);
     // Gives up the tracker lock, which the caller holds, and waits until busy's range has been free
     // once or has been deleted. The caller starts its operation over.
-    void SyncOnCROAvailable(dList<CacheRangeObject>::iterator& busy);
+    // Not checked inside: the range's lock is let go only when the range outlived the wait.
+    void SyncOnCROAvailable(dList<CacheRangeObject>::iterator& busy) RELEASE(mLock) NO_THREAD_SAFETY_ANALYSIS;
     // Makes the locked view's data present, reading absent pieces (ReadRangeNotPresent; queued asks
     // the subclass to queue the reads), and builds its window; or, NoRead, gives absent pieces fresh
     // unread blocks, for a client that overwrites the whole view. The first read's failure; the
     // window then lacks the failed pieces. The caller must not hold the tracker lock.
-    StatusCode LookupRange(CacheTrackerObject& cto, IOTracker& iot);
+    StatusCode LookupRange(CacheTrackerObject& cto, IOTracker& iot) EXCLUDES(mLock);
     StatusCode LookupRangeQueued(CacheTrackerObject& cto, IOTracker& iot);
     StatusCode LookupRangeNoRead(CacheTrackerObject& cto, IOTracker& iot);
     StatusCode LookupRangeInternal(CacheTrackerObject& cto, bool noRead, bool queued, IOTracker& iot);
@@ -264,7 +266,8 @@ class CacheRangeTracker {
     // or CACHE_LockInUse with it on a range it may not change yet, keeping the changes made so far:
     // one another transaction holds, or one the journal still pins.
     StatusCode ModifyRange(uint32_t set, CacheRangeObject*& root, uint64_t lba, uint32_t count,
-                           dList<CacheRangeObject>::iterator& it, DataStore& store, bool add, IOTracker& iot);
+                           dList<CacheRangeObject>::iterator& it, DataStore& store, bool add, IOTracker& iot)
+        REQUIRES(mLock);
     // Writes the view back through the subclass (WriteBackRange); on failure drops the view's
     // cached data (ClearCTO), so that later lookups read it again; on success the view's ranges hold
     // valid data again. The write-back's status.
@@ -279,13 +282,13 @@ class CacheRangeTracker {
     // ranges in use; a range the journal still pins leaves the set at once and goes with its last
     // unpin (Discard). Requires that no view of the set is open and none of its changes waits in an
     // open journal set. The caller must not hold the tracker lock.
-    void ClearSet(uint32_t set);
+    void ClearSet(uint32_t set) EXCLUDES(mLock);
     // Deletes every range of every set, and the sets; as ClearSet requires. The flag is not used.
     void Flush(bool);
 
     // Gives the range fresh, unread pool blocks for its stored range and lists it on the LRU list.
     // The caller must not hold the tracker lock (the pool may evict).
-    void GiveFreshBlocks(CacheRangeObject& cro);
+    void GiveFreshBlocks(CacheRangeObject& cro) EXCLUDES(mLock);
     // GiveFreshBlocks in two steps, for a subclass that fills the blocks before the range holds
     // them: a new store of unread blocks for the range's stored range (the caller holds its
     // reference; the caller must not hold the tracker lock), and the store made the range's data
@@ -365,10 +368,12 @@ class CacheRangeTracker {
 
   private:
     CacheRangeTracker(char const* lockName, MemoryPool* pool);
-    // Takes every CRO lock of the set, or none; false, with busy on it, when one is held.
-    bool lockWholeSet(dList<CacheRangeObject>& set, dList<CacheRangeObject>::iterator& busy);
+    // Takes every CRO lock of the set, or none; false, with busy on it, when one is held. Not
+    // checked inside: how many range locks it holds is known at run time only.
+    bool lockWholeSet(dList<CacheRangeObject>& set, dList<CacheRangeObject>::iterator& busy)
+        REQUIRES(mLock) NO_THREAD_SAFETY_ANALYSIS;
     // Deletes every range, set by set; the tracker lock is held on entry and on return.
-    void deleteEveryRange();
+    void deleteEveryRange() REQUIRES(mLock);
     // A range without data for [start, end) of the set, made for iot. Tracker lock held.
     CacheRangeObject* makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot);
     // The end of the gap ending a request [.., reqEnd) that extends to `end`.
@@ -388,12 +393,13 @@ class CacheRangeTracker {
     void deleteTaken(CacheRangeObject& cro, IOTracker& iot);
     // Compares one clean range that no task holds with a fresh read of its stored range into a
     // scratch range, held for iot meanwhile; the tracker lock is held on entry and on return and
-    // given up in between. Success, the read's failure or CLT_CachedDataNotConsistent.
+    // given up in between. Success, the read's failure or CLT_CachedDataNotConsistent. Not checked
+    // inside: the ranges' holds belong to iot, past the step.
     StatusCode checkRange(uint32_t set, CacheRangeObject& cro, IOTracker& iot, std::ostream& out,
-                          bool verbose);
+                          bool verbose) REQUIRES(mLock) NO_THREAD_SAFETY_ANALYSIS;
     // After ModifyRange met a range it may not change yet: gives up the tracker lock and waits (the
     // journal asked to spill a pinned range; a tick passes from the second such wait on).
-    void waitForChange(dList<CacheRangeObject>::iterator& it, unsigned& spills);
+    void waitForChange(dList<CacheRangeObject>::iterator& it, unsigned& spills) RELEASE(mLock);
 };
 
 // A client's locked view of [mRangeBase, mRangeBase + mLen) of one set: the view's CROs in element
@@ -413,10 +419,11 @@ class CacheTrackerObject : public ObjectPool<CacheTrackerObject> {
     // of the transaction holds is deleted (under its cache's tracker lock, taken unless the calling
     // task holds it), any other has its hold for the transaction undone. A range with a change in
     // the transaction's open set stays held for the transaction, and listed while the view is dirty.
-    // True when the view is not dirty (the caller may delete it).
-    bool ClearCleanCROs();
+    // True when the view is not dirty (the caller may delete it). Neither is checked inside: they
+    // end holds the view took in earlier steps, and take the tracker lock only when not held.
+    bool ClearCleanCROs() NO_THREAD_SAFETY_ANALYSIS;
     // Abandons a locking attempt: undoes every hold taken for the view and deletes it.
-    void DeleteCTO();
+    void DeleteCTO() NO_THREAD_SAFETY_ANALYSIS;
     // True when every range of the view is evictable (an empty view too).
     bool AllEvictable();
 

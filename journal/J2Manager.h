@@ -30,6 +30,7 @@
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
+#include "util/ThreadSafety.h"
 
 class CacheTrackerObject;
 class DataWindow;
@@ -124,7 +125,7 @@ class J2Manager : public ManagerBase {
     // runs merged into writes of up to 31 pieces), flushes the disk and, while the disk is still
     // there, empties the journalette. `replay`: the sets come from an earlier run (or pass), so
     // their cache views are not touched. Requires softLock and flushLock held by the caller or the
-    // task that sent the journalette.
+    // task that sent the journalette (asserted: held by some task).
     void doSpill(unsigned int journalette, bool replay);
     // True when the journalette is bound and DIRTY.
     bool needSpill(unsigned int journalette);
@@ -133,9 +134,9 @@ class J2Manager : public ManagerBase {
     J2diskHeader* resetSoftJournalette(int journalette);
     // Spills every journalette that needs it, in parallel, and waits; with honourInhibit nothing
     // happens while any task holds flushLock (or locking is bypassed). Requires softLock.
-    void softSpill(bool honourInhibit);
+    void softSpill(bool honourInhibit) REQUIRES(softLock);
     // softSpill under softLock when a pack is loaded.
-    void forceFlush(bool honourInhibit);
+    void forceFlush(bool honourInhibit) EXCLUDES(softLock);
     // Forgets the sectors disks still refuse, each named on the error trace, and lets their views
     // go: at an unload, so that the check that follows compares those views with the disks.
     void forgetRefused();
@@ -189,7 +190,8 @@ class J2Manager : public ManagerBase {
     // Compares the PSRAM copy with the DRAM copy byte by byte, tracing each difference and the
     // summary (the start and a pass too unless quiet), under softLock when takeLock. True when
     // they are equal; false before Initialize.
-    bool checkJ2(bool quiet, bool takeLock);
+    // Not checked inside: it takes softLock only when asked to.
+    bool checkJ2(bool quiet, bool takeLock) NO_THREAD_SAFETY_ANALYSIS;
 
     // The journalette's header in the DRAM copy.
     J2diskHeader& diskHeader(unsigned j) { return j2soft->diskHeader[j]; }
@@ -273,17 +275,17 @@ class J2Manager : public ManagerBase {
 
     // The open set of the transaction, and the set before it (null at the head); null when it has
     // none. Requires buildListLock.
-    J2set* findSet(uint32_t id, J2set** previous = nullptr);
+    J2set* findSet(uint32_t id, J2set** previous = nullptr) REQUIRES_SHARED(buildListLock);
     // writeData's steps, under buildListLock.
-    J2set* openSet(uint32_t id);
-    void addNeed(J2set& set, unsigned short slot, uint32_t bytes);
+    J2set* openSet(uint32_t id) REQUIRES(buildListLock);
+    void addNeed(J2set& set, unsigned short slot, uint32_t bytes) REQUIRES(buildListLock);
     // Journals the set found by commit(IOTracker&), which holds buildListLock and hands it over:
     // the set leaves setsInProgress, the lock is released, the set is copied into both copies and
     // deleted. Success, or WriteError when NVRAM refused a store before the lowest slot's marker
     // was in (the set taken back). A refused later marker leaves the set committed and spilled.
-    [[nodiscard]] StatusCode commit(J2set* set, J2set* prev);
+    [[nodiscard]] StatusCode commit(J2set* set, J2set* prev) RELEASE(buildListLock);
     // The commit's steps, under softLock.
-    void waitForRoom(J2set& set);
+    void waitForRoom(J2set& set) REQUIRES(softLock);
     void reportLargeSet(J2set& set, unsigned slot);
     unsigned char* storeRecord(J2subTran& write, Position const& at, uint16_t index, bool& stored);
     [[nodiscard]] bool closeSet(J2set& set, unsigned slot, uint16_t records, bool extras);
@@ -295,7 +297,8 @@ class J2Manager : public ManagerBase {
                  uint16_t const (&diskTran)[MAX_NUMBER_OF_DRIVES], unsigned first, bool& stored,
                  bool& marked);
     // The committed set's views pinned and clean, its records freed, and the spill it calls for.
-    void finishCommitted(J2set& set, uint16_t const (&diskTran)[MAX_NUMBER_OF_DRIVES], bool marked);
+    void finishCommitted(J2set& set, uint16_t const (&diskTran)[MAX_NUMBER_OF_DRIVES], bool marked)
+        REQUIRES(softLock);
     void endSync(J2set& set);
 
     // ---- Image ----
@@ -329,17 +332,20 @@ class J2Manager : public ManagerBase {
     enum class WriteOutcome { Written, Refused, NotWritten };
 
     [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views,
-                                    std::vector<RecordView>& records, std::vector<DeferredRun>& refused);
+                                    std::vector<RecordView>& records, std::vector<DeferredRun>& refused)
+        REQUIRES(softLock, flushLock);
     [[nodiscard]] bool writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused);
     [[nodiscard]] WriteOutcome writeOne(unsigned j, unsigned long lba, unsigned long count,
                                         DataWindow& window, bool reportRefusal);
     // After a spill the disk refused a write of: whether the journalette keeps its sets.
-    bool keepsRefused(unsigned j);
-    void keepRefused(unsigned j, clidTracker& views);
-    [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused);
+    bool keepsRefused(unsigned j) REQUIRES(softLock);
+    void keepRefused(unsigned j, clidTracker& views) REQUIRES(softLock);
+    [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused)
+        REQUIRES(softLock, flushLock);
     // What the spill's disk refused replaces the journalette's deferred runs; the records' views
     // over refused sectors join the pins, the others are let go.
-    void deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records);
+    void deferRefused(unsigned j, std::vector<DeferredRun>& refused, std::vector<RecordView>& records)
+        REQUIRES(softLock);
     // The disk's flush after a spill: true when the spill must run again.
     bool flushAfterSpill(unsigned j, bool& passedOnce);
     void releaseViews(clidTracker& views);
@@ -350,16 +356,16 @@ class J2Manager : public ManagerBase {
 
     // ---- Dump ----
 
-    void dumpJournalettes(std::ostream& out);
-    void dumpOpenSets(std::ostream& out, bool detail);
+    void dumpJournalettes(std::ostream& out) REQUIRES(softLock);
+    void dumpOpenSets(std::ostream& out, bool detail) REQUIRES_SHARED(buildListLock);
     void dumpCommittedSets(std::ostream& out, bool detail);
     static void dumpExtraViews(std::ostream& out, clidTracker const* extras, bool detail);
 
     // ---- Hot plug, under softLock ----
 
-    void addLoaded(unsigned short slot);
-    void replayReturningDisk(unsigned j, unsigned short slot);
-    void bindJournalette(unsigned short slot, DiskIdentifier const& identity);
+    void addLoaded(unsigned short slot) EXCLUDES(softLock);
+    void replayReturningDisk(unsigned j, unsigned short slot) REQUIRES(softLock);
+    void bindJournalette(unsigned short slot, DiskIdentifier const& identity) REQUIRES(softLock);
     // Unbinds under softLock, then drops the disk's cached sectors with it let go.
     void removeLoaded(unsigned short slot);
     // The removed disk's journalette unbound and cleansed under softLock; false when the slot was

@@ -145,6 +145,9 @@ std::vector<AtomicSet*> J2Manager::chain(unsigned j) {
 // ---- One journalette to its disk ----
 
 void J2Manager::doSpill(unsigned int j, bool replay) {
+    // A spill worker runs this under the holds of the task that sent it the journalette.
+    softLock.assertHeldForCaller();
+    flushLock.assertHeldForCaller();
     tracef(j2TraceVrbmFlow, ">>>> J2Manager::doSpill: OPTIMISED journalette = %u, replay = %s\n", j,
            replay ? "TRUE" : "FALSE");
     uint64_t const started = getTimebase();

@@ -9,6 +9,7 @@
 #include "util/MemoryPool.h"
 #include "util/ReentrantLockObject.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 #include "util/dList.h"
 
 class MemoryPool::LRU final : public MemoryPool::Evictor {
@@ -37,14 +38,15 @@ class MemoryPool::LRU final : public MemoryPool::Evictor {
     // to n elements: Success, or MP_NoFreeEntriesOnLRU when a whole pass finds nothing that can go
     // (each range passed over moves to the most recent end). Holds the owning cache's tracker lock
     // exclusively for the call: the caller must not hold it.
-    StatusCode FreeLeastRecentlyUsed(unsigned long n, bool force) override;
+    StatusCode FreeLeastRecentlyUsed(unsigned long n, bool force) override EXCLUDES(mLock);
 
     dList<CacheRangeObject::DL_CRO_NODE> mList;
     ReentrantLockObject mLock;
 
   private:
     bool CanGo(CacheRangeObject& cro, bool force);
-    CacheRangeObject::DL_CRO_NODE* TakeFirst();
-    StatusCode GiveUp(CacheRangeTracker& cache);
-    void Evict(CacheRangeObject& cro);
+    CacheRangeObject::DL_CRO_NODE* TakeFirst() REQUIRES(mLock);
+    StatusCode GiveUp(CacheRangeTracker& cache) RELEASE(cache.mLock);
+    // Not checked inside: it ends the range's hold that CanGo took.
+    void Evict(CacheRangeObject& cro) NO_THREAD_SAFETY_ANALYSIS;
 };

@@ -38,6 +38,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
+#include "util/ThreadSafety.h"
 
 class DataWindow;
 class DiskPackManager;
@@ -102,7 +103,9 @@ class RegionManager : public ManagerBase {
     // Both copies of every loaded disk agree, and every disk's saved slots 0-1 and padding agree
     // with the first disk's: Success or RM_MetaDataBad (a failing disk's read status otherwise).
     StatusCode externalConsistencyCheck(std::ostream& out) override;
-    StatusCode externalConsistencyCheckOne(unsigned short ld, std::ostream& out, bool lock);
+    // Not checked inside: it takes the map lock only when asked to.
+    StatusCode externalConsistencyCheckOne(unsigned short ld, std::ostream& out,
+                                           bool lock) NO_THREAD_SAFETY_ANALYSIS;
     // The two copies of one disk compared field by field (each difference traced): Success or
     // RM_MetaDataBad.
     StatusCode ConsistencyCheckMD(unsigned short ld, LogicalDiskMap& copy0, LogicalDiskMap& copy1);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds KOV and runs every test, in a normal build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the unit tests under both sanitizers in a clang build. Installs
-# what it needs on a fresh Debian machine (scripts/setup.sh; KOV_SETUP_DRY_RUN=1 only says what it
-# would install, and stops there). Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, then the unit tests under both sanitizers in a clang build; compiles it
+# once more under clang's thread-safety analysis. Installs what it needs on a fresh Debian machine
+# (scripts/setup.sh; KOV_SETUP_DRY_RUN=1 only says what it would install, and stops there). Exits
+# non-zero on any failure.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,12 +33,19 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# Configures and builds every target of a tree.
+compile_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DKOV_TESTS=ON "${launcher[@]}" "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
 # Builds a tree and runs its unit tests, then (unless the second argument is "unit") the others.
 run_build() {
   local dir=$1 scope=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DKOV_TESTS=ON "${launcher[@]}" "$@"
-  cmake --build "$dir" -j "$jobs"
+  compile_build "$dir" "$@"
   (cd "$dir" && TZ=UTC ctest --output-on-failure -L unit -j "$jobs" --timeout 600)
   if [[ $scope != unit ]]; then
     (cd "$dir" && TZ=UTC ctest --output-on-failure -LE unit -j "$test_jobs" --timeout 600)
@@ -57,6 +65,9 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "==== clang: AddressSanitizer + UndefinedBehaviorSanitizer build ===="
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-clang unit -DKOV_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+# The lock annotations checked by clang's thread-safety analysis: a compile only, every target.
+echo "==== clang: thread-safety analysis build ===="
+compile_build build-tsa -DKOV_THREAD_SAFETY=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 echo "==== libFuzzer targets (clang) ===="
 # Each target of tests/fuzz over its checked-in corpus, then KOV_FUZZ_SECONDS (30) of fuzzing, new
 # inputs kept apart from the corpus; any report (a sanitizer's, an abort, a hang, an exit) fails the

@@ -16,6 +16,7 @@
 
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
+#include "util/ThreadSafety.h"
 
 class IOTracker;
 
@@ -93,7 +94,7 @@ class CalServ : public ManagerBase {
 
     // The caller holds the lock exclusively (fatal assertions otherwise, naming `line` and
     // `function`).
-    void requireExclusive(int line, char const* function) const;
+    void requireExclusive(int line, char const* function) const ASSERT_CAPABILITY(mCalLock);
     StatusCode updateTimeNoLock(long newTime, bool allowWarp);
     void checkAndDispatchAlarms();
     // Whether it wrote the state to zone 0 (the caller then commits the transaction).

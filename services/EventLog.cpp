@@ -33,10 +33,10 @@ constexpr char kRule[] = "=====================================";
 constexpr char kStampFormat[] = "%a %b %d %H:%M:%S %Y";
 
 // Holds a Mutex for a scope.
-class MutexHold {
+class SCOPED_CAPABILITY MutexHold {
   public:
-    explicit MutexHold(Mutex* mutex) : mMutex(mutex) { mMutex->Lock(); }
-    ~MutexHold() { mMutex->Unlock(); }
+    explicit MutexHold(Mutex* mutex) ACQUIRE(mutex) : mMutex(mutex) { mMutex->Lock(); }
+    ~MutexHold() RELEASE() { mMutex->Unlock(); }
     MutexHold(MutexHold const&) = delete;
     MutexHold& operator=(MutexHold const&) = delete;
 

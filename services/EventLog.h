@@ -23,6 +23,7 @@
 #include "util/ByteOrder.h"
 #include "util/LockObject.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class IOTracker;
 class Mutex;
@@ -109,7 +110,7 @@ class EventLogManager {
     // Writes one record to the zone-0 ring, the cache and the flash ring. Answers the first failure
     // of the zone-0 record and header writes; a record whose write failed does not take its slot.
     // Requires the writer lock and the zone-0 header in memory (ProcessEvents sees to both).
-    StatusCode PostEventToLog(EVENT_LOG_RECORD& record, IOTracker& transaction);
+    StatusCode PostEventToLog(EVENT_LOG_RECORD& record, IOTracker& transaction) REQUIRES(mWriterLock);
 
     // Opens the flash ring and the zone-0 log of the pack just loaded (creating, upgrading or
     // recreating its header), writes the pending records unless readOnly and fills the cache.
@@ -182,7 +183,7 @@ class EventLogManager {
     uint32_t mZone = 0;
     uint32_t mZoneOffset = 0;
     ZoneMetaDataTracker* mZoneMetaDataTracker = nullptr;
-    std::deque<std::unique_ptr<EVENT_LOG_RECORD>> mPending;
+    std::deque<std::unique_ptr<EVENT_LOG_RECORD>> mPending GUARDED_BY(mLock);
     LockObject mLock;
     EVENT_LOG_RECORD mCache[kCacheRecords] = {};
     uint32_t mCacheIndex = 0;

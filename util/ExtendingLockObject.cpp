@@ -73,7 +73,9 @@ StatusCode ExtendingLockObject::LockExclusive() {
 }
 
 StatusCode ExtendingLockObject::LockExclusiveReleasing(LockObject& held) {
-    return takeExclusive([](void* lock) { static_cast<LockObject*>(lock)->LockRelease(); }, &held);
+    // The caller's hold, ended on its behalf once it is queued.
+    return takeExclusive(
+        [](void* lock) NO_THREAD_SAFETY_ANALYSIS { static_cast<LockObject*>(lock)->LockRelease(); }, &held);
 }
 
 StatusCode ExtendingLockObject::takeExclusive(lockfamily::Release release, void* arg) {

@@ -13,14 +13,17 @@
 #include <list>
 #include <string>
 
+#include "util/Assert.h"
 #include "util/IOTrackerBase.h"
 #include "util/LockObjectBase.h"
 #include "util/LockSupport.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class LockObject;
 
-class ExtendingLockObject {
+// Not checked inside its own steps: a hold is handed over by the queue, which the analysis cannot see.
+class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
   public:
     using PendingLockObject = lockfamily::LockWaiter;
 
@@ -34,11 +37,11 @@ class ExtendingLockObject {
 
     // Holds the lock shared for a scope, for a transaction when one is given. The guards of this
     // class keep the task safe from deletion while they hold the lock, as ScopedHold does.
-    class SharedLockInstance {
+    class SCOPED_CAPABILITY SharedLockInstance {
       public:
-        explicit SharedLockInstance(ExtendingLockObject* lock);
-        SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot);
-        ~SharedLockInstance();
+        explicit SharedLockInstance(ExtendingLockObject* lock) ACQUIRE_SHARED(lock);
+        SharedLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) ACQUIRE_SHARED(lock);
+        ~SharedLockInstance() RELEASE();
         SharedLockInstance(SharedLockInstance const&) = delete;
         SharedLockInstance& operator=(SharedLockInstance const&) = delete;
 
@@ -49,13 +52,15 @@ class ExtendingLockObject {
 
     // Takes the lock exclusively, extended to `iot`, for a scope; the hold itself lasts until the
     // transaction commits.
-    class ExtendingExclusiveLockInstance {
+    // For the analysis the hold ends with the guard's scope.
+    class SCOPED_CAPABILITY ExtendingExclusiveLockInstance {
       public:
-        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) : mLock(lock) {
+        ExtendingExclusiveLockInstance(ExtendingLockObject* lock, IOTrackerBase& iot) ACQUIRE(lock)
+            : mLock(lock) {
             mLock->LockExclusiveExtending(iot);
             taskSafe();
         }
-        ~ExtendingExclusiveLockInstance() {
+        ~ExtendingExclusiveLockInstance() RELEASE() {
             mLock->LockReleaseExtending();
             taskUnsafe();
         }
@@ -77,31 +82,35 @@ class ExtendingLockObject {
 
     // Success once the caller holds the lock exclusively; LockHasBeenDeleted when the lock was
     // destroyed while the caller waited (the caller must not touch it then).
-    StatusCode LockExclusive();
+    StatusCode LockExclusive() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
     // LockExclusive for a caller that holds `held` and must let it go before it may wait: it is
     // queued for this lock first, then `held` is released, then it waits, so a release of this
     // lock in between is not missed. `held` is released in every case, also when this lock is free
     // (taken at once) and when it is destroyed meanwhile (LockHasBeenDeleted: the caller must not
     // touch it then). A task deleted while it waits leaves the queue as in LockExclusive, `held`
     // released already.
-    StatusCode LockExclusiveReleasing(LockObject& held);
+    StatusCode LockExclusiveReleasing(LockObject& held) ACQUIRE()
+        RELEASE_GENERIC(held) NO_THREAD_SAFETY_ANALYSIS;
     // Plain shared take and plain release (shared or exclusive; an exclusive release also ends an
     // extended hold). Releasing a plain shared hold the caller does not have is a fatal assertion.
-    void LockShared();
-    void LockRelease();
+    void LockShared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS;
+    void LockRelease() RELEASE_GENERIC() NO_THREAD_SAFETY_ANALYSIS;
 
     // Shared take and release for a transaction: free for the transaction holding the lock
     // extended, nested without waiting for a task already holding it for the transaction.
-    void LockShared(IOTrackerBase& iot);
-    void LockRelease(IOTrackerBase& iot);
+    // These and the extended takes below are holds of the transaction, which outlive the step
+    // that takes them: the analysis sees them only through the guards, and not inside.
+    void LockShared(IOTrackerBase& iot) NO_THREAD_SAFETY_ANALYSIS;
+    void LockRelease(IOTrackerBase& iot) NO_THREAD_SAFETY_ANALYSIS;
 
     // The exclusive take extended to `iot` (no wait when the lock is already extended to it) and
     // the end of one such take. The lock must be held exclusively at LockReleaseExtending.
-    void LockExclusiveExtending(IOTrackerBase& iot);
-    void LockReleaseExtending();
+    void LockExclusiveExtending(IOTrackerBase& iot) NO_THREAD_SAFETY_ANALYSIS;
+    void LockReleaseExtending() NO_THREAD_SAFETY_ANALYSIS;
     // Ends the extension at the transaction's commit, which calls it for its locks in extension
     // order; the lock is released unless a guard still holds it.
-    void CommitExtendedLock(IOTrackerBase& iot);
+    // Not checked inside: it ends a hold the transaction kept past the guard that took it.
+    void CommitExtendedLock(IOTrackerBase& iot) NO_THREAD_SAFETY_ANALYSIS;
     // Withdraws the extension before commit when one guard holds the lock; the hold stays with it.
     void UnextendLock(IOTrackerBase& iot);
 
@@ -113,6 +122,18 @@ class ExtendingLockObject {
     bool OwnsLock() const;
     // As OwnsLock, for `iot`: an exclusive hold must be extended to it, a shared one held for it.
     bool OwnsLock(IOTrackerBase& iot) const;
+    // Returns when OwnsLock (for `iot` when given); otherwise a fatal assertion naming the lock. For
+    // a step under a hold the analysis cannot follow, such as one extended to a transaction.
+    void assertHeld() const ASSERT_CAPABILITY(this) {
+        if (!OwnsLock()) {
+            reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held by the caller");
+        }
+    }
+    void assertHeld(IOTrackerBase& iot) const ASSERT_CAPABILITY(this) {
+        if (!OwnsLock(iot)) {
+            reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held for the transaction");
+        }
+    }
     void SetName(char const* name);
     char const* GetName() const { return mName.c_str(); }
     // The transaction the lock is extended to, 0 when none; read without waiting.

@@ -11,10 +11,13 @@
 #include <list>
 #include <string>
 
+#include "util/Assert.h"
 #include "util/LockObjectBase.h"
 #include "util/LockSupport.h"
+#include "util/ThreadSafety.h"
 
-class LockObject {
+// Not checked inside its own steps: a hold is handed over by the queue, which the analysis cannot see.
+class CAPABILITY("LockObject") LockObject {
   public:
     using PendingLockObject = lockfamily::LockWaiter;
 
@@ -33,13 +36,13 @@ class LockObject {
 
     // Wait until the calling task holds the lock exclusively. Not re-entrant: the caller must not
     // hold the lock in any mode.
-    void LockExclusive();
+    void LockExclusive() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
     // Wait until the calling task holds the lock shared. A reader never passes a queued task, so a
     // task must not take a second shared hold while another task may be queued.
-    void LockShared();
+    void LockShared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS;
     // Ends one hold of the calling task, shared or exclusive, and hands the lock on. Releasing a
     // shared hold the caller does not have is a fatal assertion ("found").
-    void LockRelease();
+    void LockRelease() RELEASE_GENERIC() NO_THREAD_SAFETY_ANALYSIS;
 
     // The hold of task `from` (exclusive, or one of its shared holds) becomes the caller's, for a
     // hold kept past the work of the task that took it. False, nothing changed, when `from` holds
@@ -48,12 +51,26 @@ class LockObject {
 
     // Held exclusively: whether the caller is the owner; otherwise whether it has a shared hold.
     bool OwnsLock() const;
+    // Returns when OwnsLock; otherwise a fatal assertion naming the lock. For a step that runs under
+    // a hold the analysis cannot follow (one taken by a caller that depends on its answer).
+    void assertHeld() const ASSERT_CAPABILITY(this) {
+        if (!OwnsLock()) {
+            reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held by the caller");
+        }
+    }
+    // Returns when some task holds the lock; otherwise a fatal assertion naming the lock. For a step
+    // run on behalf of the task that holds it.
+    void assertHeldForCaller() const ASSERT_CAPABILITY(this) {
+        if (!isLocked()) {
+            reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held for the caller");
+        }
+    }
     bool isLocked() const { return LockObjectBase::bypass || mLocked.load(std::memory_order_relaxed) != 0; }
 
     // Scoped guards: the lock held shared, or exclusively, for a scope; a deletion of the holding
     // task takes effect once it has released its last guard.
     using SharedLockInstance =
-        lockfamily::ScopedHold<LockObject, &LockObject::LockShared, &LockObject::LockRelease>;
+        lockfamily::ScopedSharedHold<LockObject, &LockObject::LockShared, &LockObject::LockRelease>;
     using ExclusiveLockInstance =
         lockfamily::ScopedHold<LockObject, &LockObject::LockExclusive, &LockObject::LockRelease>;
 

@@ -22,6 +22,7 @@
 #include "platform/Types.h"
 #include "util/LockObjectBase.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class Binary;
 
@@ -45,15 +46,15 @@ class DeleteSafe {
 // Holds one internal guard of a lock (a Mutex) until destroyed; unlock() and lock() let a waiter
 // give it up around its sleep. While held the task is safe from deletion. A guard given a null
 // mutex holds nothing.
-class Guard {
+class SCOPED_CAPABILITY Guard {
   public:
-    explicit Guard(Mutex* mutex);
-    ~Guard();
+    explicit Guard(Mutex* mutex) ACQUIRE(mutex);
+    ~Guard() RELEASE();
     Guard(Guard const&) = delete;
     Guard& operator=(Guard const&) = delete;
 
-    void lock();
-    void unlock();
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
 
   private:
     Mutex* mMutex;
@@ -101,7 +102,9 @@ using Release = void (*)(void* arg);
 // lock, its list and its guard are gone and must not be touched. A task deleted while it sleeps
 // (it holds no guard) takes the guard again as it unwinds, leaves the list, and calls
 // passOn(lock) when the lock had been handed to it.
-StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock);
+// Not checked inside: it gives up and retakes the caller's guard, which it is handed by reference.
+StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn,
+                       void* lock) NO_THREAD_SAFETY_ANALYSIS;
 
 // The same, calling release(arg) (when not null) once the caller is queued and the guard given
 // up, before it sleeps: the "queue on this lock, release that one, wait" step. A hand-over that
@@ -110,7 +113,7 @@ StatusCode waitForTurn(WaiterList& waiters, Guard& guard, bool exclusive, PassOn
 // runs safe from deletion, so it is done whenever the caller gets that far: a task deleted while
 // it then sleeps leaves the list as in waitForTurn, having let go of what it held.
 StatusCode waitForTurnReleasing(WaiterList& waiters, Guard& guard, bool exclusive, PassOn passOn, void* lock,
-                                Release release, void* arg);
+                                Release release, void* arg) NO_THREAD_SAFETY_ANALYSIS;
 
 // Calls release(arg), when not null, safe from deletion.
 void releaseHeld(Release release, void* arg);
@@ -120,23 +123,38 @@ void wakeSharedHead(WaiterList& waiters);
 
 // A scoped guard: takes `lock` with Take on construction and releases it with Release at the end of
 // the scope. While it holds the lock the task is safe from deletion (a deletion takes effect once
-// the task has released its last guard).
+// the task has released its last guard). ScopedHold holds it exclusively, ScopedSharedHold shared;
+// the two differ only in what they tell the thread-safety analysis.
 template <class Lock, auto Take, auto Release>
-class ScopedHold {
+class ScopedHoldBase {
   public:
-    explicit ScopedHold(Lock* lock) : mLock(lock) {
+    explicit ScopedHoldBase(Lock* lock) : mLock(lock) {
         (void)(mLock->*Take)();  // a lock taken here is held until the destructor
         taskSafe();
     }
-    ~ScopedHold() {
+    ~ScopedHoldBase() {
         (mLock->*Release)();
         taskUnsafe();
     }
-    ScopedHold(ScopedHold const&) = delete;
-    ScopedHold& operator=(ScopedHold const&) = delete;
+    ScopedHoldBase(ScopedHoldBase const&) = delete;
+    ScopedHoldBase& operator=(ScopedHoldBase const&) = delete;
 
   private:
     Lock* mLock;
+};
+
+template <class Lock, auto Take, auto Release>
+class SCOPED_CAPABILITY ScopedHold : private ScopedHoldBase<Lock, Take, Release> {
+  public:
+    explicit ScopedHold(Lock* lock) ACQUIRE(lock) : ScopedHoldBase<Lock, Take, Release>(lock) {}
+    ~ScopedHold() RELEASE() = default;
+};
+
+template <class Lock, auto Take, auto Release>
+class SCOPED_CAPABILITY ScopedSharedHold : private ScopedHoldBase<Lock, Take, Release> {
+  public:
+    explicit ScopedSharedHold(Lock* lock) ACQUIRE_SHARED(lock) : ScopedHoldBase<Lock, Take, Release>(lock) {}
+    ~ScopedSharedHold() RELEASE() = default;
 };
 
 // Holds the protection mutex for a scope, safe from deletion.

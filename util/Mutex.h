@@ -8,8 +8,9 @@
 
 #include "platform/Semaphores.h"
 #include "util/ObjectPool.h"
+#include "util/ThreadSafety.h"
 
-class Mutex : public ObjectPool<Mutex> {
+class CAPABILITY("mutex") Mutex : public ObjectPool<Mutex> {
   public:
     static constexpr uint32_t kPoolEntries = 13000;
 
@@ -22,9 +23,10 @@ class Mutex : public ObjectPool<Mutex> {
     Mutex(Mutex const&) = delete;
     Mutex& operator=(Mutex const&) = delete;
 
-    // Takes the mutex, waiting forever (recursive for its owner): 0, or the error number.
-    int Lock();
-    STATUS Unlock();
+    // Takes the mutex, waiting forever (recursive for its owner): 0, or the error number. Not
+    // checked inside: the hold is the semaphore's.
+    int Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
+    STATUS Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
 
     // Whether the Mutex pool is set up (or being set up by the first Mutex).
     static inline std::atomic<bool> init{false};

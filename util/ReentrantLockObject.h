@@ -10,8 +10,10 @@
 
 #include "util/LockObjectBase.h"
 #include "util/LockSupport.h"
+#include "util/ThreadSafety.h"
 
-class ReentrantLockObject {
+// Not checked inside its own steps: the hold is the mutex semaphore's.
+class CAPABILITY("ReentrantLockObject") ReentrantLockObject {
   public:
     // A free lock named `name` ("" when null); `id` is not used.
     explicit ReentrantLockObject(char const* name, unsigned long id = 0);
@@ -20,9 +22,9 @@ class ReentrantLockObject {
     ReentrantLockObject& operator=(ReentrantLockObject const&) = delete;
 
     // Waits until the caller holds the lock; the holder's further takes return at once.
-    void Lock();
+    void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
     // Gives back one take; a release by a task that does not hold the lock is refused and ignored.
-    void LockRelease();
+    void LockRelease() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
     void SetName(char const* name);
     // How many tasks wait for the lock.
     int GetNumBlockedTasks() const;

@@ -16,6 +16,7 @@
 #include "util/ByteOrder.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/ThreadSafety.h"
 
 class IOTracker;
 
@@ -112,7 +113,7 @@ class Zone0InfoTable : public ManagerBase {
     // change to the image (when given), computes the CRC and writes the block through the view.
     // The write's status.
     template <class Change>
-    StatusCode writeZ0IT(IOTracker& iot, Change change);
+    StatusCode writeZ0IT(IOTracker& iot, Change change) EXCLUDES(mLock);
     StatusCode writeZ0IT(IOTracker& iot);
     // A fresh read-write transaction writing the directory, committed.
     StatusCode writeZ0ITCommitted();

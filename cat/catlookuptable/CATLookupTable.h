@@ -30,6 +30,7 @@
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
 #include "util/ReentrantLockObject.h"
+#include "util/ThreadSafety.h"
 
 class IOTracker;
 class ZoneMetaDataTracker;
@@ -86,15 +87,16 @@ class CATLookupTable : public ManagerBase {
     // Whether the chunks holding firstSector and firstSector + sectorCount - 1 of the CAT zone are
     // both zeroed (only the two ends are tested). The caller holds rCLTLock.
     bool GetCatEntryInitStatus(unsigned long lun, unsigned long firstSector, unsigned long sectorCount,
-                               unsigned long catZoneIndex) const;
+                               unsigned long catZoneIndex) const REQUIRES(rCLTLock);
 
     // ---- Zones and chunks (the caller holds rCLTLock) ----
 
     // Allocates CAT zone Z of the LUN and records it: the zone manager's failure, or Success.
-    StatusCode CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker);
+    StatusCode CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker)
+        REQUIRES(rCLTLock);
     // Zeroes every unzeroed chunk the sector range touches and writes their bitmap sectors.
     StatusCode CleanCATZone(unsigned long lun, unsigned long catZoneIndex, unsigned long firstSector,
-                            unsigned long sectorCount, IOTracker& tracker);
+                            unsigned long sectorCount, IOTracker& tracker) REQUIRES(rCLTLock);
     // Creates every missing CAT zone of LUNs 0 to maxLun (nothing in demo mode): the last
     // creation's status; NoMoreLuns, nothing created, for maxLun 16 or more.
     StatusCode EnsureLUNsInit(unsigned long maxLun);
@@ -231,8 +233,8 @@ class CATLookupTable : public ManagerBase {
     void writeOwedSectors(IOTracker& tracker);
     static inline std::atomic<CATLookupTable*> sHooked{nullptr};
     LockObject mPendingLock{"lCLTPending", 0};
-    std::vector<PendingWrite> mPendingWrites;
-    std::vector<PendingWrite> mOwedSectors;
+    std::vector<PendingWrite> mPendingWrites GUARDED_BY(mPendingLock);
+    std::vector<PendingWrite> mOwedSectors GUARDED_BY(mPendingLock);
     std::atomic<uint32_t> mPendingCount{0};
 
     ZoneMetaDataTracker* mCache = nullptr;

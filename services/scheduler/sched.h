@@ -15,6 +15,7 @@
 #include "platform/Types.h"
 #include "util/LockObject.h"
 #include "util/PerfAccumulator.h"
+#include "util/ThreadSafety.h"
 
 class JobControlBlock {
   public:
@@ -115,9 +116,9 @@ class Sched {
 
     // Holds the whole scheduler (chainLock shared) until resumeAllScheduling on the same task: the
     // job on the processor runs on to its next scheduling point and no other job starts.
-    void pauseAllScheduling();
+    void pauseAllScheduling() ACQUIRE_SHARED(chainLock);
     // Releases the hold; a fatal assertion unless the calling task holds it.
-    void resumeAllScheduling();
+    void resumeAllScheduling() RELEASE_GENERIC(chainLock);
     // The hold that pauseAllScheduling gave task `from` becomes the caller's, so that the caller
     // may resume; false when `from` holds none.
     bool adoptAllScheduling(int32_t from);

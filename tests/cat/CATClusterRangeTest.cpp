@@ -451,6 +451,7 @@ TEST_F(ClusterRange, ARangeMayEndAtTheInternalLimitAndNoFurther) {
         StatusCode const status = catm->ClusterRangeGet(0, lba, c.sectors, entries, n, iot);
         std::string const printed = testing::internal::GetCapturedStdout();
         if (status == StatusCode::Success) {
+            catm->mCATMLock.assertHeld();
             EXPECT_EQ(catm->CATEntryComplete(entries, iot, false), StatusCode::Success);
         }
         EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);

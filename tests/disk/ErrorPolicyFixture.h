@@ -22,6 +22,7 @@
 #include "support/ExpungeRequests.h"
 #include "support/MemoryZoneCache.h"
 #include "support/RegionDisks.h"
+#include "util/ThreadSafety.h"
 #include "util/TimeBase.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
@@ -110,8 +111,10 @@ class ErrorPolicyTest : public DiskLayerTest {
         }
     }
 
-    // The slot's disk's tracker; only while no other task reports or drains.
-    ErrorTracker& tracker(unsigned short slot) { return *policy->getErrorTracker(mId[slot]); }
+    // The slot's disk's tracker; only while no other task reports or drains (so without the lock).
+    ErrorTracker& tracker(unsigned short slot) NO_THREAD_SAFETY_ANALYSIS {
+        return *policy->getErrorTracker(mId[slot]);
+    }
     // Whether the disk has a tracker, without making one.
     bool tracked(unsigned short slot) {
         std::ostringstream out;

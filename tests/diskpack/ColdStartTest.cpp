@@ -21,6 +21,12 @@ using coldstart::kMiddle;
 
 namespace {
 
+// The container of the disk in the slot, looked up as the record's readers do, under globalDISLock.
+DIS::LogicalDiskContainer* containerInSlot(DIS& dis, unsigned short slot) {
+    ExtendingLockObject::SharedLockInstance hold(&dis.globalDISLock);
+    return dis.containerInSlot(slot);
+}
+
 TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
     std::string const made = start();
     ASSERT_TRUE(dpm->diskPackLoaded) << made;
@@ -150,7 +156,7 @@ TEST_F(ColdStartTest, OlderLayoutsAreUpgradedAtTheEndOfTheLoadAndUnknownOnesRefu
 
 TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     start();
-    unsigned short const ldInSlot3 = dpm->diskInfo.containerInSlot(3)->ldNumber();
+    unsigned short const ldInSlot3 = containerInSlot(dpm->diskInfo, 3)->ldNumber();
     stop();
     start(false, {3});  // the pack moves on to generation 2 without it
     ASSERT_TRUE(dpm->diskPackLoaded);
@@ -175,7 +181,7 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     std::string const refused = start();
     EXPECT_THAT(refused, HasSubstr("DPM: Refusing EXPUNGED slot 1 [WORN OUT] WWN=>"));
     EXPECT_TRUE(dpm->diskPackLoaded) << "a missing member that is not critical";
-    EXPECT_EQ(dpm->diskInfo.containerInSlot(1), nullptr);
+    EXPECT_EQ(containerInSlot(dpm->diskInfo, 1), nullptr);
     stop();
 
     std::string const cleared = start(true);
@@ -183,8 +189,8 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     ASSERT_TRUE(dpm->diskPackLoaded);
     EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
-    ASSERT_NE(dpm->diskInfo.containerInSlot(1), nullptr);
-    EXPECT_FALSE(dpm->diskInfo.containerInSlot(1)->hasFlags(DIS::DIS_EXPUNGED));
+    ASSERT_NE(containerInSlot(dpm->diskInfo, 1), nullptr);
+    EXPECT_FALSE(containerInSlot(dpm->diskInfo, 1)->hasFlags(DIS::DIS_EXPUNGED));
 }
 
 TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
@@ -199,8 +205,8 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     EXPECT_EQ(std::string(name), "A name of forty characters, muc");
     EXPECT_EQ(generation(), 2u);
 
-    ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
     DIS& dis = dpm->diskInfo;
+    ExtendingLockObject::ExclusiveLockInstance hold(&dis.globalDISLock);
     EXPECT_EQ(dis.removeDiskInSlot(7), StatusCode::DiskNotPresent);
     dis.globalDis.logicalDisks = 0xFFFF;
     auto* const extra = new DIS::LogicalDiskContainer;

@@ -42,8 +42,9 @@ void inOrder(Range* node, Ranges& out) {
 
 class CacheRangeTrackerTest : public ::testing::Test {
   protected:
-    void SetUp() override { cache.mLock.LockExclusive(); }
-    void TearDown() override { cache.mLock.LockRelease(); }
+    // The tracker lock is held from SetUp to TearDown, as the steps under test require.
+    void SetUp() override NO_THREAD_SAFETY_ANALYSIS { cache.mLock.LockExclusive(); }
+    void TearDown() override NO_THREAD_SAFETY_ANALYSIS { cache.mLock.LockRelease(); }
 
     // A range of set 0 without data, made by transaction `trans`.
     Range* add(uint64_t base, uint32_t count, uint32_t trans = 0) {

@@ -52,10 +52,12 @@ TEST_F(DeadlockWatchdogTest, ALockHeldForMinutesRaisesTheAlertOnceItIsFree) {
     LockObject& lock = CATManager::GetInstance()->mCATMLock;
     testing::internal::CaptureStdout();
     uint32_t start = tickGet();
-    lock.LockExclusive();
-    // 400 seconds: past the watchdog's 300, short of the monitor's 600.
-    ASSERT_TRUE(eventually([&] { return tickGet() - start >= 400u * 60; }, 60));
-    lock.LockRelease();
+    {
+        // A guard, so that a failed wait does not leave the lock held for the tests after it.
+        LockObject::ExclusiveLockInstance hold(&lock);
+        // 400 seconds: past the watchdog's 300, short of the monitor's 600.
+        ASSERT_TRUE(eventually([&] { return tickGet() - start >= 400u * 60; }, 60));
+    }
     ASSERT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= 2; }, 60));
     std::cout.flush();
     std::string printed = unstamped(testing::internal::GetCapturedStdout());

@@ -45,6 +45,13 @@ std::string shownSince(std::string const& text, long from, std::string const& wh
     return shown(from, what);
 }
 
+// One record written as the writer writes it, without the writer lock: nothing else writes the log
+// while the test runs (no event is posted meanwhile).
+StatusCode writeAsTheWriter(EventLogManager& log, EVENT_LOG_RECORD& record,
+                            IOTracker& transaction) NO_THREAD_SAFETY_ANALYSIS {
+    return log.PostEventToLog(record, transaction);
+}
+
 class EventLog : public zonezero::ZoneZeroTest {
   protected:
     std::string flashFile() const { return mBox + "/flash/eventLog"; }
@@ -320,7 +327,7 @@ TEST_F(EventLog, PostEventToLogAnswersTheFirstFailure) {
         record.time = 1;
         std::strcpy(record.text, c.what);
         IOTracker iot(IOTracker::ReadWrite);
-        EXPECT_EQ(mLog->PostEventToLog(record, iot), c.expected) << c.what;
+        EXPECT_EQ(writeAsTheWriter(*mLog, record, iot), c.expected) << c.what;
     }
     mZone->ClearMediaFaults();
     // The failed record took no slot; the one whose header write failed is on disk, and the next

@@ -14,6 +14,7 @@
 #include "platform/Process.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
+#include "util/ThreadSafety.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -22,6 +23,11 @@ using Pri = JobControlBlock::Priority;
 
 Sched& sched() {
     return *Sched::GetInstance();
+}
+
+// A resume with no pause in force: what the analysis refuses, for the test of the run-time check.
+void resumeUnpaused() NO_THREAD_SAFETY_ANALYSIS {
+    sched().resumeAllScheduling();
 }
 
 std::string dump() {
@@ -366,7 +372,7 @@ TEST_F(SchedDeathTest, BrokenInvariantsAreFatal) {
     EXPECT_EXIT(
         {
             ::dup2(2, 1);
-            sched().resumeAllScheduling();
+            resumeUnpaused();
         },
         testing::ExitedWithCode(kExitFatal), "Assertion failed: chainLock.OwnsLock \\(\\)");
     EXPECT_EXIT(

@@ -166,3 +166,48 @@ TEST(SourceTree, TestRunLeftoversAreNeitherTrackedNorUnignored) {
     std::string ignored;
     EXPECT_TRUE(runIn("git check-ignore --no-index Testing/Temporary/LastTest.log", &ignored)) << ignored;
 }
+
+// The lock annotations reach clang's analysis: a lock rule kept compiles, each rule broken is
+// refused. Skipped where clang is not installed.
+TEST(SourceTree, TheCompilerRefusesALockRuleBroken) {
+    std::string version;
+    if (!runIn("clang++ --version", &version)) {
+        GTEST_SKIP() << "no clang++";
+    }
+    std::string const common = R"(#include "util/LockObject.h"
+struct Counter {
+    LockObject lock{"lCounter", 0};
+    int value GUARDED_BY(lock) = 0;
+    void bump() REQUIRES(lock) { ++value; }
+    int read() REQUIRES_SHARED(lock) { return value; }
+};
+int kept(Counter& c) {
+    { LockObject::ExclusiveLockInstance hold(&c.lock); c.bump(); }
+    LockObject::SharedLockInstance hold(&c.lock);
+    return c.read();
+}
+)";
+    struct Case {
+        char const* name;
+        char const* body;
+    };
+    Case const cases[] = {
+        {"kept", ""},
+        {"a guarded member touched without its lock", "void broken(Counter& c) { ++c.value; }\n"},
+        {"an exclusive step under a shared hold",
+         "void broken(Counter& c) { LockObject::SharedLockInstance h(&c.lock); c.bump(); }\n"},
+        {"a take never given back", "void broken(Counter& c) { c.lock.LockExclusive(); }\n"},
+        {"a release of a lock not held", "void broken(Counter& c) { c.lock.LockRelease(); }\n"},
+    };
+    fs::path const source = fs::path(testing::TempDir()) / "lock_rule.cpp";
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(source) << common << c.body;
+        std::string printed;
+        bool const compiled =
+            runIn("clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror -I. '" + source.string() + "'",
+                  &printed);
+        EXPECT_EQ(compiled, std::string(c.body).empty());
+    }
+    fs::remove(source);
+}

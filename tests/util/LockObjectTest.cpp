@@ -175,6 +175,53 @@ TEST(LockObjectDeathTest, ReleasingASharedHoldTheCallerDoesNotHaveIsFatal) {
         "found");
 }
 
+// The ownership checks of steps the compiler's analysis cannot follow: each returns while the hold
+// it names is in force and is fatal, naming the lock, once it is not.
+TEST(LockObjectDeathTest, OwnershipChecksReturnUnderTheirHoldAndAreFatalWithout) {
+    LockObject plain("lChecked", 0);
+    ExtendingLockObject extending("eChecked", 0);
+    IOTracker t(IOTracker::ReadWrite);
+    locktest::Actor other("tOtherHolder");
+
+    plain.LockShared();
+    plain.assertHeld();
+    plain.assertHeldForCaller();
+    plain.LockRelease();
+    other.post([&] { plain.LockExclusive(); });
+    ASSERT_TRUE(other.waitIdle());
+    plain.assertHeldForCaller();  // held by the task it runs for
+    extending.LockExclusiveExtending(t);
+    extending.LockReleaseExtending();  // the hold stays with the transaction
+    extending.assertHeld();
+    extending.assertHeld(t);
+
+    struct Case {
+        char const* name;
+        std::function<void()> check;
+        char const* message;
+    };
+    IOTracker stranger(IOTracker::ReadWrite);
+    LockObject free("lFree", 0);
+    Case const cases[] = {
+        {"another task's hold", [&] { plain.assertHeld(); }, "Assertion failed: lock held by the caller"},
+        {"a free lock", [&] { free.assertHeldForCaller(); }, "Assertion failed: lock held for the caller"},
+        {"another transaction", [&] { extending.assertHeld(stranger); },
+         "Assertion failed: lock held for the transaction"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                locktest::reportOnStderr();
+                c.check();
+            },
+            c.message);
+    }
+    other.post([&] { plain.LockRelease(); });
+    ASSERT_TRUE(other.waitIdle());
+    t.lockRelease();
+}
+
 // Each lock class as the tests below drive it.
 struct LockKind {
     char const* name;
