@@ -162,6 +162,10 @@ class CATManager : public ManagerBase {
     StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
                                     unsigned long& runCount, IOTracker& transaction, bool& freshClusters,
                                     ReplacedMapping& replaced);
+    // Takes "lCATMLock" for a post-write unit's clusters: ClusterRangeCheck of its first entry for a
+    // one-at-a-time unit, ClusterRangePopulate otherwise; freshClusters as both leave it.
+    StatusCode MapPostWriteUnit(PostWriteElem& element, ClusterRun* runs, unsigned long& runCount,
+                                IOTracker& transaction, bool& freshClusters, ReplacedMapping& replaced);
     // The write's data is in its fresh clusters: the clusters the entries held are freed, in the
     // write's transaction.
     void KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cat/CATManager.h"
+#include "cat/ClientRequest.h"
 #include "cat/ClusterManager.h"
 #include "cat/ClusterRun.h"
-#include "host/HostRequest.h"
-#include "host/PostWriteElem.h"
+#include "cat/PostWriteElem.h"
 #include "journal/IOTracker.h"
 #include "snoop/ScavengerTicker.h"
 #include "util/DrivePackInfo.h"
@@ -329,6 +329,23 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
         CATM_RANGE_ERROR << line;
     }
     return result;
+}
+
+StatusCode CATManager::MapPostWriteUnit(PostWriteElem& element, ClusterRun* runs, unsigned long& runCount,
+                                        IOTracker& transaction, bool& freshClusters,
+                                        ReplacedMapping& replaced) {
+    LockObject::ExclusiveLockInstance hold(&mCATMLock);
+    if (element.oneAtATime != 0) {
+        PostWriteElem::Entry const& first = element.entries[0];
+        unsigned long long lba = first.lba;
+        unsigned long newClusters = 0;
+        StatusCode const status = ClusterRangeCheck(first.lun, lba, first.length, runs, runCount, newClusters,
+                                                    transaction, replaced);
+        freshClusters = status == StatusCode::Success && newClusters != 0;
+        return status;
+    }
+    unsigned long covered = 0;
+    return ClusterRangePopulate(element, covered, runs, runCount, transaction, freshClusters, replaced);
 }
 
 void CATManager::KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction) {

@@ -10,8 +10,8 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
+#include "cat/HostLbaTracker.h"
 #include "host/HRManager.h"
-#include "host/HostLbaTracker.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"

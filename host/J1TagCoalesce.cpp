@@ -4,10 +4,10 @@
 #include <ostream>
 #include <sstream>
 
+#include "cat/PostWriteElem.h"
 #include "disk/DiskManager.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
-#include "host/PostWriteElem.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
 #include "platform/Semaphores.h"

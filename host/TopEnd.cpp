@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cat/CATManager.h"
+#include "cat/HostLbaTracker.h"
 #include "host/HRManager.h"
-#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
 #include "host/SplitWrite.h"

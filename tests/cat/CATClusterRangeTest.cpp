@@ -13,10 +13,10 @@
 
 #include "cat/CATManager.h"
 #include "cat/DataCompactor.h"
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
+#include "cat/PostWriteElem.h"
 #include "host/HostRequest.h"
 #include "host/LuAccessor.h"
-#include "host/PostWriteElem.h"
 #include "platform/NvramWriter.h"
 #include "snoop/ScavengerTicker.h"
 #include "support/CATByHand.h"
