@@ -7,8 +7,8 @@
 
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
+#include "host/HostWriteSnoop.h"
 #include "services/SystemContext.h"
-#include "snoop/AlignmentManager.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/LockObject.h"
@@ -44,7 +44,7 @@ bool cacheHeld() {
 }  // namespace
 
 StatusCode LuAccessor::Read(DataBuffer const& buffer, unsigned long long hostLba) {
-    return ReadRaw(buffer, AlignmentManager::GetInstance()->GetAdjustedLba(mLun, hostLba));
+    return ReadRaw(buffer, HostWriteSnoop::GetInstance()->GetAdjustedLba(mLun, hostLba));
 }
 
 StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long lba) {
@@ -78,7 +78,7 @@ StatusCode LuAccessor::Write(DataBuffer const& buffer, unsigned long long hostLb
     }
     ClientRequest request;
     request.mLun = mLun;
-    request.mLba = AlignmentManager::GetInstance()->GetAdjustedLba(mLun, hostLba);
+    request.mLba = HostWriteSnoop::GetInstance()->GetAdjustedLba(mLun, hostLba);
     request.mLength = buffer.length / LogicalBlock::StandardSize;
     request.mDataStore = new DataStore(static_cast<unsigned long>(buffer.length));
     {
@@ -95,7 +95,7 @@ StatusCode LuAccessor::readKept(DataBuffer const& buffer, unsigned long long lba
     unsigned long const count = buffer.length / LogicalBlock::StandardSize;
     Blocks& kept = blocks();
     LockObject::ExclusiveLockInstance hold(&kept.lock);
-    uint64_t const highest = AlignmentManager::MaxAddressableLba;
+    uint64_t const highest = HostWriteSnoop::GetInstance()->MaxAddressableLba();
     if (highest != 0 && (lba > highest || count - 1 > highest - lba)) {
         return StatusCode::CATM_LBAOutOfRange;  // past the LUN
     }
@@ -121,7 +121,7 @@ StatusCode LuAccessor::readKept(DataBuffer const& buffer, unsigned long long lba
 
 StatusCode LuAccessor::writeKept(DataBuffer const& buffer, unsigned long long hostLba) {
     unsigned long const count = buffer.length / LogicalBlock::StandardSize;
-    AlignmentManager* const alignment = AlignmentManager::GetInstance();
+    HostWriteSnoop* const alignment = HostWriteSnoop::GetInstance();
     Blocks& kept = blocks();
     LockObject::ExclusiveLockInstance hold(&kept.lock);
     unsigned long fresh = 0;
