@@ -23,12 +23,13 @@ class HostWriteSnoop {
     virtual AdjustedRuns Adjust(ClientRequest& request) const = 0;
     // A host write on the disks (its LBA the internal one).
     virtual void AllocBlockCheck(ClientRequest const& request) = 0;
-    // The internal LBA of a host block; all ones above the highest addressable LBA.
-    virtual uint64_t GetAdjustedLba(unsigned long lun, uint64_t hostLba) const = 0;
-    // The highest host LBA the alignment tables cover (0 before a pack load).
-    virtual uint64_t MaxAddressableLba() const = 0;
 
   protected:
     HostWriteSnoop() = default;
     ~HostWriteSnoop() = default;
 };
+
+// The alignment tables alone, without the write monitor: the internal LBA of a host block (all ones
+// above the highest addressable LBA), and that highest host LBA (0 before a pack load).
+uint64_t HostAdjustedLba(unsigned long lun, uint64_t hostLba);
+uint64_t HostMaxAddressableLba();

@@ -7,19 +7,18 @@ namespace {
 
 class HostWriteSnooping final : public HostWriteSnoop {
   public:
+    // The monitor (and with it the bitmaps, the tables and their console commands) is made when the
+    // host path first asks for snooping, as it was when the path held the monitor itself.
+    HostWriteSnooping() : mMonitor(BitmapBlockUpdatesMonitor::GetInstance()) {}
+
     AdjustedRuns PartitionsCheckAndAdjust(ClientRequest& request) override {
-        return BitmapBlockUpdatesMonitor::GetInstance()->PartitionsCheckAndAdjust(request);
+        return mMonitor->PartitionsCheckAndAdjust(request);
     }
-    AdjustedRuns Adjust(ClientRequest& request) const override {
-        return BitmapBlockUpdatesMonitor::GetInstance()->Adjust(request);
-    }
-    void AllocBlockCheck(ClientRequest const& request) override {
-        BitmapBlockUpdatesMonitor::GetInstance()->AllocBlockCheck(request);
-    }
-    uint64_t GetAdjustedLba(unsigned long lun, uint64_t hostLba) const override {
-        return AlignmentManager::GetInstance()->GetAdjustedLba(lun, hostLba);
-    }
-    uint64_t MaxAddressableLba() const override { return AlignmentManager::MaxAddressableLba; }
+    AdjustedRuns Adjust(ClientRequest& request) const override { return mMonitor->Adjust(request); }
+    void AllocBlockCheck(ClientRequest const& request) override { mMonitor->AllocBlockCheck(request); }
+
+  private:
+    BitmapBlockUpdatesMonitor* mMonitor;
 };
 
 }  // namespace
@@ -27,4 +26,12 @@ class HostWriteSnooping final : public HostWriteSnoop {
 HostWriteSnoop* HostWriteSnoop::GetInstance() {
     static HostWriteSnooping snoop;
     return &snoop;
+}
+
+uint64_t HostAdjustedLba(unsigned long lun, uint64_t hostLba) {
+    return AlignmentManager::GetInstance()->GetAdjustedLba(lun, hostLba);
+}
+
+uint64_t HostMaxAddressableLba() {
+    return AlignmentManager::MaxAddressableLba;
 }
