@@ -5,6 +5,7 @@
 // system/).
 #pragma once
 
+#include "disk/ErrorMan.h"
 #include "util/StatusCode.h"
 
 class DataWindow;
@@ -27,6 +28,22 @@ class DiskHooks {
     virtual bool PackFindsDiskUsable(unsigned short slot) = 0;
     virtual void PackDiskAdded(unsigned short slot) = 0;
     virtual void PackDiskRemoved(unsigned short slot) = 0;
+    // The error policy's part: where an error lies (the slot's logical disk, the region holding the
+    // LBA and which layers own it), the owners told of it, and the disk expunged or power-cycled.
+    virtual StatusCode PackLogicalDiskOf(unsigned short slot, unsigned short& ld) = 0;
+    virtual StatusCode PackExpungeLogicalDisk(unsigned short ld, char const* reason) = 0;
+    virtual StatusCode PackExpungePhysicalDisk(unsigned short slot, char const* reason) = 0;
+    virtual StatusCode PackExpungePhysicalDiskWithDelay(unsigned short slot, char const* reason) = 0;
+    virtual void PackPowerCycle(unsigned short slot) = 0;
+    virtual void PackOutOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type,
+                                    StatusCode status) = 0;
+    virtual StatusCode RegionOf(unsigned short ld, unsigned long lba, unsigned long& region,
+                                unsigned long& offset, IOTracker* tracker) = 0;
+    virtual StatusCode RegionOwners(unsigned short ld, unsigned long region, unsigned char& owners) = 0;
+    virtual void RegionOutOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
+                                      ErrorPolicy::errorType type, StatusCode status) = 0;
+    virtual void ZoneOutOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
+                                    StatusCode status) = 0;
     // The system policy's part, asked by the disk pack too.
     virtual void PolicyOverTemperature() = 0;
     virtual void PolicyDiskFailed(unsigned short slot) = 0;

@@ -2,7 +2,9 @@
 #include "disk/DiskHooks.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
+#include "region/RegionManager.h"
 #include "system/SystemPolicy.h"
+#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -27,6 +29,40 @@ class SystemDiskHooks final : public DiskHooks {
     }
     void PackDiskRemoved(unsigned short slot) override {
         DiskPackManager::GetInstance()->hotPlug(slot, DiskPackManager::REMOVE);
+    }
+    StatusCode PackLogicalDiskOf(unsigned short slot, unsigned short& ld) override {
+        return DiskPackManager::GetInstance()->getLdNum(slot, ld);
+    }
+    StatusCode PackExpungeLogicalDisk(unsigned short ld, char const* reason) override {
+        return DiskPackManager::GetInstance()->expungeLogicalDisk(ld, reason);
+    }
+    StatusCode PackExpungePhysicalDisk(unsigned short slot, char const* reason) override {
+        return DiskPackManager::GetInstance()->expungePhysicalDisk(slot, reason);
+    }
+    StatusCode PackExpungePhysicalDiskWithDelay(unsigned short slot, char const* reason) override {
+        return DiskPackManager::GetInstance()->expungePhysicalDiskWithDelay(slot, reason);
+    }
+    void PackPowerCycle(unsigned short slot) override {
+        DiskPackManager::GetInstance()->hotPlug(slot, DiskPackManager::POWER_CYCLE);
+    }
+    void PackOutOfBandError(unsigned short ld, unsigned long lba, ErrorPolicy::errorType type,
+                            StatusCode status) override {
+        DiskPackManager::GetInstance()->outOfBandError(ld, lba, type, status);
+    }
+    StatusCode RegionOf(unsigned short ld, unsigned long lba, unsigned long& region, unsigned long& offset,
+                        IOTracker* tracker) override {
+        return RegionManager::GetInstance()->getRegionNumber(ld, lba, region, offset, tracker);
+    }
+    StatusCode RegionOwners(unsigned short ld, unsigned long region, unsigned char& owners) override {
+        return RegionManager::GetInstance()->getRegionOwner(ld, region, owners);
+    }
+    void RegionOutOfBandError(unsigned short ld, unsigned long region, unsigned long lba,
+                              ErrorPolicy::errorType type, StatusCode status) override {
+        RegionManager::GetInstance()->outOfBandError(ld, region, lba, type, status);
+    }
+    void ZoneOutOfBandError(unsigned short ld, unsigned long region, ErrorPolicy::errorType type,
+                            StatusCode status) override {
+        ZoneManager::GetInstance()->outOfBandError(ld, region, type, status);
     }
     void PolicyOverTemperature() override { SystemPolicy::GetInstance()->SetLEDOverTemp(true); }
     void PolicyDiskFailed(unsigned short slot) override { SystemPolicy::GetInstance()->DiskFail(slot); }
