@@ -10,6 +10,7 @@
 #include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
+#include "diskpack/CriticalDisk.h"
 #include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
@@ -25,7 +26,6 @@
 #include "util/StreamFormatGuard.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -557,7 +557,7 @@ void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
 
 bool DiskPackHotPlug::departureIsCritical(unsigned short slot, unsigned short ld, bool cached,
                                           IOTracker& trans) {
-    bool const critical = cached || ZoneManager::GetInstance()->IsCriticalDisk(ld, true, trans);
+    bool const critical = cached || IsCriticalLogicalDisk(ld, true, trans);
     std::string const line =
         std::string(kHotplug) + "DISK REMOVED FROM SLOT " + std::to_string(slot) + " LD #" +
         std::to_string(ld) +
