@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <string>
 
+#include "cat/HostLbaTracker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
-#include "host/HostLbaTracker.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/NVRam.h"

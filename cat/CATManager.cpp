@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "journal/GapChunk.h"
 #include "journal/IOTracker.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
@@ -25,6 +26,13 @@ CATManager* CATManager::GetInstance() {
 }
 
 namespace {
+// The range caches' extended gaps keep to the CAT's chunk; the CAT exists before it is read.
+uint32_t gapChunk() {
+    CATManager::GetInstance();
+    return CATLookupTable::numberOfSectorsPerChunk;
+}
+GapChunkRegistration const gapChunkRegistration(&gapChunk);
+
 // The CAT manager's row of the debug console's consistency checks.
 ConsistencyCheck const catCheck(kCheckCATManager, "catm", "CatManager:", 11,
                                 ConsistencyCheck::Of<CATManager>::internal,

@@ -165,6 +165,10 @@ class CATManager : public ManagerBase {
     StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
                                     unsigned long& runCount, IOTracker& transaction, bool& freshClusters,
                                     ReplacedMapping& replaced) REQUIRES(mCATMLock);
+    // Takes "lCATMLock" for a post-write unit's clusters: ClusterRangeCheck of its first entry for a
+    // one-at-a-time unit, ClusterRangePopulate otherwise; freshClusters as both leave it.
+    StatusCode MapPostWriteUnit(PostWriteElem& element, ClusterRun* runs, unsigned long& runCount,
+                                IOTracker& transaction, bool& freshClusters, ReplacedMapping& replaced);
     // The write's data is in its fresh clusters: the clusters the entries held are freed, in the
     // write's transaction.
     void KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction);
@@ -186,13 +190,14 @@ class CATManager : public ManagerBase {
     StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
                                    unsigned long& unallocatedCount);
     // The same, skipping entries stamped less than 5 ticks before tick8AtRead, or after it: a host
-    // write may have claimed them since the caller read them.
+    // write may have claimed them since the caller read them. tick8Now is the tick the caller's clock
+    // shows now; the cleared entries are stamped with it.
     StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
-                                   unsigned char tick8AtRead, unsigned long& skippedCount,
-                                   unsigned long& unallocatedCount);
+                                   unsigned char tick8AtRead, unsigned char tick8Now,
+                                   unsigned long& skippedCount, unsigned long& unallocatedCount);
     StatusCode ClusterRangeReclaim(unsigned long lun, unsigned long long& lba, unsigned long sectorCount,
                                    unsigned long& unallocatedCount, bool useGuard, unsigned char tick8AtRead,
-                                   unsigned long& skippedCount);
+                                   unsigned char tick8Now, unsigned long& skippedCount);
 
     // Injection points under "catm", in id order.
     enum : unsigned long {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "cat/CATManager.h"
+#include "cat/ChangeTick.h"
+#include "cat/ClientRequest.h"
 #include "cat/ClusterManager.h"
 #include "cat/ClusterRun.h"
-#include "host/HostRequest.h"
-#include "host/PostWriteElem.h"
+#include "cat/PostWriteElem.h"
 #include "journal/IOTracker.h"
-#include "snoop/ScavengerTicker.h"
 #include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
@@ -23,10 +23,6 @@
 #define CATM_RANGE_ERROR catmTraceErrorFlow << __FILE__ << ':' << __LINE__ << ' '
 
 namespace {
-
-uint8_t tick8() {
-    return ScavengerTicker::GetInstance()->tick8.load();
-}
 
 // The clusters of [lba, lba + sectorCount) (at least the one holding lba).
 unsigned long clustersOf(unsigned long long lba, unsigned long sectorCount) {
@@ -58,7 +54,7 @@ bool needsStamp(CATEntry const& e, uint8_t tickStart) {
 void stamp(CATEntry& e, uint8_t tickStart) {
     e.SetTimestamp(tickStart);
     e.SetState(CATEntry::Allocated);
-    e.SetChangeTick(tick8());
+    e.SetChangeTick(CurrentChangeTick());
 }
 
 void assign(CATEntry& e, uint32_t zone, uint32_t cluster, uint8_t tickStart) {
@@ -209,7 +205,7 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
                                             ClusterRun* runs, unsigned long& runCount, IOTracker& transaction,
                                             bool& freshClusters, ReplacedMapping& replaced) {
     replaced = ReplacedMapping{};
-    uint8_t const tickStart = tick8();
+    uint8_t const tickStart = CurrentChangeTick();
     StatusCode injected;
     if (mErrorInjection.injectReturn(kClusterRangeAllocateOOR, StatusCode::CATM_LBAOutOfRange, injected)) {
         return injected;
@@ -331,6 +327,23 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     return result;
 }
 
+StatusCode CATManager::MapPostWriteUnit(PostWriteElem& element, ClusterRun* runs, unsigned long& runCount,
+                                        IOTracker& transaction, bool& freshClusters,
+                                        ReplacedMapping& replaced) {
+    LockObject::ExclusiveLockInstance hold(&mCATMLock);
+    if (element.oneAtATime != 0) {
+        PostWriteElem::Entry const& first = element.entries[0];
+        unsigned long long lba = first.lba;
+        unsigned long newClusters = 0;
+        StatusCode const status = ClusterRangeCheck(first.lun, lba, first.length, runs, runCount, newClusters,
+                                                    transaction, replaced);
+        freshClusters = status == StatusCode::Success && newClusters != 0;
+        return status;
+    }
+    unsigned long covered = 0;
+    return ClusterRangePopulate(element, covered, runs, runCount, transaction, freshClusters, replaced);
+}
+
 void CATManager::KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction) {
     for (ReplacedMapping::Held const& held : replaced.held) {
         freeRun(held.run, held.which, transaction);
@@ -382,7 +395,7 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
     if (mErrorInjection.injectReturn(kClusterRangeCheckOOR, StatusCode::CATM_LBAOutOfRange, injected)) {
         return injected;
     }
-    uint8_t const tickStart = tick8();
+    uint8_t const tickStart = CurrentChangeTick();
     catmTraceVRBMFlow << "Cluster Range check (LBA " << HexPrint(lba) << " for " << sectorCount << " sectors)"
                       << std::endl;
     if (!rangeAccepted(lba, sectorCount)) {
@@ -455,18 +468,21 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
 StatusCode CATManager::ClusterRangeReclaim(unsigned long lun, unsigned long long& lba,
                                            unsigned long sectorCount, unsigned long& unallocatedCount) {
     unsigned long skipped = 0;
-    return ClusterRangeReclaim(lun, lba, sectorCount, unallocatedCount, false, 0, skipped);
+    return ClusterRangeReclaim(lun, lba, sectorCount, unallocatedCount, false, 0, CurrentChangeTick(),
+                               skipped);
 }
 
 StatusCode CATManager::ClusterRangeReclaim(unsigned long lun, unsigned long long& lba,
                                            unsigned long sectorCount, unsigned char tick8AtRead,
-                                           unsigned long& skippedCount, unsigned long& unallocatedCount) {
-    return ClusterRangeReclaim(lun, lba, sectorCount, unallocatedCount, true, tick8AtRead, skippedCount);
+                                           unsigned char tick8Now, unsigned long& skippedCount,
+                                           unsigned long& unallocatedCount) {
+    return ClusterRangeReclaim(lun, lba, sectorCount, unallocatedCount, true, tick8AtRead, tick8Now,
+                               skippedCount);
 }
 
 StatusCode CATManager::ClusterRangeReclaim(unsigned long lun, unsigned long long& lba,
                                            unsigned long sectorCount, unsigned long& unallocatedCount,
-                                           bool useGuard, unsigned char tick8AtRead,
+                                           bool useGuard, unsigned char tick8AtRead, unsigned char tick8Now,
                                            unsigned long& skippedCount) {
     DiagnosticContextOf<CATMReclaimRangeContext> context(uint32_t(lun), lba, uint32_t(sectorCount),
                                                          tick8AtRead);
@@ -480,7 +496,7 @@ StatusCode CATManager::ClusterRangeReclaim(unsigned long lun, unsigned long long
         return status;
     }
     mCATMLock.assertHeld();
-    uint8_t const now = tick8();
+    uint8_t const now = tick8Now;
     uint8_t const guard = useGuard ? uint8_t(uint8_t(now - tick8AtRead) + 5) : 0;
     ClusterManager* const clusters = ClusterManager::GetInstance();
     StatusCode result = StatusCode::Success;

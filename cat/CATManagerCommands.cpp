@@ -7,9 +7,9 @@
 #include <ostream>
 
 #include "cat/CATManager.h"
+#include "cat/ChangeTick.h"
 #include "journal/IOTracker.h"
-#include "snoop/ScavengerTicker.h"
-#include "system/DebugCommands.h"
+#include "util/CommandArgs.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"
 #include "util/StreamFormatGuard.h"
@@ -281,7 +281,7 @@ StatusCode CATManager::WriteCLT(unsigned long lun, unsigned long long lba, unsig
     e.SetClusterNumber(uint32_t(clusterNumber));
     e.SetTimestamp(timestamp);
     e.SetState(uint8_t(hashKey));
-    e.SetChangeTick(ScavengerTicker::GetInstance()->tick8.load());
+    e.SetChangeTick(CurrentChangeTick());
     StatusCode const status = mCATLookupTable.Complete(*entries, transaction, true);
     StatusCode const committed = transaction.commitIfDirty();
     mCATMLock.LockRelease();

@@ -5,9 +5,9 @@
 #include <ostream>
 
 #include "cat/CATManager.h"
-#include "host/HostLbaTracker.h"
-#include "host/HostRequest.h"
-#include "host/PostWriteElem.h"
+#include "cat/ClientRequest.h"
+#include "cat/HostLbaTracker.h"
+#include "cat/PostWriteElem.h"
 #include "journal/IOTracker.h"
 #include "platform/Fatal.h"
 #include "services/SystemContext.h"

@@ -10,6 +10,7 @@
 
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
+#include "layout/UtilizationHooks.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueues.h"
 #include "platform/Semaphores.h"
@@ -18,7 +19,6 @@
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
-#include "snoop/DiskUtilizationDaemon.h"
 #include "util/DataAssert.h"
 #include "util/DrivePackInfo.h"
 #include "util/OsWrappers.h"
@@ -369,9 +369,7 @@ void ClusterManager::finishScan(bool initial) {
     mParsing = false;
     if (initial) {
         mFirstScanDone = true;
-        DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
-        dud->mSleepTime = dud->mbDemoMode ? 10 : 30;
-        dud->DUDUpdate(false);
+        UtilizationHooks::GetInstance()->FirstScanDone();
     }
 }
 

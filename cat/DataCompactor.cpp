@@ -9,17 +9,16 @@
 #include <sstream>
 
 #include "cat/CATManager.h"
+#include "cat/ChangeTick.h"
 #include "cat/ClusterManager.h"
-#include "host/HRManager.h"
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 #include "journal/IOTracker.h"
+#include "layout/UtilizationHooks.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
-#include "snoop/DiskUtilizationDaemon.h"
-#include "snoop/ScavengerTicker.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"
 #include "util/DataWindow.h"
@@ -27,6 +26,7 @@
 #include "util/OsWrappers.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
+#include "zone/HostActivity.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
@@ -345,7 +345,7 @@ bool DataCompactor::canReachTheCAT() const {
 }
 
 uint32_t DataCompactor::hostIoCount() const {
-    return HRManager::GetInstance()->mHostIoCount.load();
+    return HostIoCount();
 }
 
 void DataCompactor::LookForWork() {
@@ -361,7 +361,7 @@ void DataCompactor::LookForWork() {
 void DataCompactor::lookForWork() {
     dcTraceVRBLFlow << "Slept for a while. Now looking for work to do." << std::endl;
     uint32_t const io = hostIoCount();
-    uint32_t const watermark = DiskUtilizationDaemon::GetInstance()->mWatermarkStatus.load();
+    uint32_t const watermark = UtilizationHooks::GetInstance()->WatermarkStatus();
     uint32_t const allocCalls = mClusterManager->m_allocation_calls.load();
     uint32_t const deallocCalls = mClusterManager->m_deallocation_calls.load();
     unsigned long zonesNeeded = 0;
@@ -630,7 +630,7 @@ StatusCode DataCompactor::RelocateContigClusters(CATEntries& entries, uint32_t f
             return backOutAndGiveUp(StatusCode::InternalError);
         }
         uint32_t done = 0;
-        uint8_t const tick = ScavengerTicker::GetInstance()->tick8.load();
+        uint8_t const tick = CurrentChangeTick();
         for (unsigned long k = 0; k < runCount; ++k) {
             ClusterRun const& run = runs[k];
             DataWindow piece(buffer, done * kClusterBytes, run.numberOfClusters * kClusterBytes);

@@ -7,16 +7,14 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "disk/DiskHooks.h"
 #include "disk/DiskHotPlug.h"
 #include "disk/DiskObject.h"
 #include "disk/DiskPowerManager.h"
 #include "disk/DiskQueue.h"
-#include "diskpack/DiskPackManager.h"
-#include "journal/J2Manager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
-#include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/Diagnostics.h"
 #include "util/LockObject.h"
@@ -152,7 +150,7 @@ StatusCode DiskManager::Initialize() {
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
         SetDrivePowerMode(slot, kStandbyMode);
     }
-    SystemPolicy::GetInstance()->SetLEDOverTemp(true);
+    DiskHooks::GetInstance()->PolicyOverTemperature();
     return StatusCode::DiskError;
 }
 
@@ -204,7 +202,7 @@ StatusCode DiskManager::LoadDiskPack(bool) {
     }
     InitializeDrives();
     QualifyDrives();
-    J2Manager::GetInstance()->startSoft();
+    DiskHooks::GetInstance()->JournalStart();
     ReentrantLockObject::LockInstance hold(&rDMLock);
     mLoaded = true;
     return StatusCode::Success;
@@ -239,7 +237,7 @@ void DiskManager::QualifyDrives() {
 
 void DiskManager::MarkFailed(unsigned short slot) {
     mDiskObjects[slot]->SetDiskState(DiskObject::kFailed);
-    SystemPolicy::GetInstance()->DiskFail(slot);
+    DiskHooks::GetInstance()->PolicyDiskFailed(slot);
 }
 
 void DiskManager::MarkReady(unsigned short slot) {
@@ -316,18 +314,18 @@ StatusCode DiskManager::AddDisk(unsigned short slot) {
     if (!disk->Initialize()) {
         disk->SetDiskState(DiskObject::kFailed);
         serial.LockRelease();
-        SystemPolicy::GetInstance()->DiskFail(slot);
+        DiskHooks::GetInstance()->PolicyDiskFailed(slot);
         return StatusCode::DiskError;
     }
     taskResume(mSlotTasks[slot]);
     serial.LockRelease();
-    if (RunDiskTest(slot) != 0 || !DiskPackManager::GetInstance()->isDiskUsable(slot)) {
+    if (RunDiskTest(slot) != 0 || !DiskHooks::GetInstance()->PackFindsDiskUsable(slot)) {
         MarkFailed(slot);
         return StatusCode::DiskError;
     }
     MarkReady(slot);
-    J2Manager::GetInstance()->hotPlug(slot, J2Manager::ADD);
-    DiskPackManager::GetInstance()->hotPlug(slot, DiskPackManager::ADD);
+    DiskHooks::GetInstance()->JournalDiskAdded(slot);
+    DiskHooks::GetInstance()->PackDiskAdded(slot);
     return StatusCode::Success;
 }
 
@@ -347,7 +345,7 @@ StatusCode DiskManager::RemoveDisk(unsigned short slot) {
         mPhysicalMap.UpdateMap(slot);
         CloseDrive(slot);
         serial.LockRelease();
-        SystemPolicy::GetInstance()->RemoveDisk(slot);
+        DiskHooks::GetInstance()->PolicyDiskRemoved(slot);
         return StatusCode::DiskNotPresent;
     }
     disk->Shutdown();
@@ -360,9 +358,9 @@ StatusCode DiskManager::RemoveDisk(unsigned short slot) {
         disk->SetDiskState(DiskObject::kNotQualified);
         mPhysicalMap.UpdateMap(slot);
     }
-    J2Manager::GetInstance()->hotPlug(slot, J2Manager::REMOVE);
+    DiskHooks::GetInstance()->JournalDiskRemoved(slot);
     serial.LockRelease();
-    DiskPackManager::GetInstance()->hotPlug(slot, DiskPackManager::REMOVE);
+    DiskHooks::GetInstance()->PackDiskRemoved(slot);
     return StatusCode::Success;
 }
 

@@ -4,13 +4,13 @@
 // task and takes no disk-manager lock.
 #include <ostream>
 
+#include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/DiskQueue.h"
 #include "disk/ErrorMan.h"
-#include "diskpack/DiskPackManager.h"
+#include "disk/IORequest.h"
 #include "journal/IOTracker.h"
-#include "journal/J2Manager.h"
 #include "platform/Fatal.h"
 #include "platform/Semaphores.h"
 #include "services/SystemContext.h"
@@ -84,7 +84,7 @@ StatusCode DiskManager::WriteData(unsigned short slot, DataWindow& window, unsig
         return StatusCode::Success;
     }
     if (tracker.isMetaData()) {
-        return J2Manager::GetInstance()->writeData(slot, window, lba, tracker);
+        return DiskHooks::GetInstance()->JournalWrite(slot, window, lba, tracker);
     }
     if (tracker.hasIoError()) {
         return StatusCode::MediaError;

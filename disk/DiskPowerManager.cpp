@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/DiskQueue.h"
@@ -16,7 +17,6 @@
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/SystemContext.h"
-#include "system/SystemPolicy.h"
 #include "util/ConsoleCommand.h"
 #include "util/OsWrappers.h"
 #include "util/StreamFormatGuard.h"
@@ -394,7 +394,7 @@ void DiskPowerManager::CheckPoweredUpSlot(unsigned short slot, bool present) {
     if (!inService && !failed) {
         RebootForSlot(slot, "added", " ADDED");
     } else if (!inService) {
-        SystemPolicy::GetInstance()->DiskFail(slot);
+        DiskHooks::GetInstance()->PolicyDiskFailed(slot);
     } else if (!disk->verifyDiskIdentifier()) {
         RebootForSlot(slot, "changed", " CHANGED");
     }

@@ -1,12 +1,11 @@
 #include <ostream>
 #include <sstream>
 
+#include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
 #include "disk/ErrorMan.h"
 #include "disk/ErrorPolicyLog.h"
-#include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
-#include "region/RegionManager.h"
 #include "services/EventManager.h"
 #include "util/Assert.h"
 #include "util/Diagnostics.h"
@@ -14,7 +13,6 @@
 #include "util/OsWrappers.h"
 #include "util/TimeDumper.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -189,7 +187,7 @@ void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short s
         et->fullTimeoutError(slot);
         if (et->getFullTimeouts() > 1) {
             // the expunge posts its own outcome
-            (void)DiskPackManager::GetInstance()->expungePhysicalDiskWithDelay(slot, "SLOT POWER CYCLE");
+            (void)DiskHooks::GetInstance()->PackExpungePhysicalDiskWithDelay(slot, "SLOT POWER CYCLE");
         }
     }
     if (mLoaded && !mEventPending) {
@@ -249,7 +247,7 @@ void ErrorPolicy::trackError(PendingError& error, Drain& drain) {
     unsigned short ld = 0;
     bool member = false;
     if (present && error.type != DISK_START_FAILURE) {
-        member = DiskPackManager::GetInstance()->getLdNum(slot, ld) == StatusCode::Success;
+        member = DiskHooks::GetInstance()->PackLogicalDiskOf(slot, ld) == StatusCode::Success;
     }
     if (present && error.type == DISK_START_FAILURE) {
         trackStartFailure(error, slot, drain);
@@ -276,7 +274,7 @@ void ErrorPolicy::trackStartFailure(PendingError const& error, unsigned short sl
         drain.powerCycle |= 1u << slot;
     } else {
         // the expunge posts its own outcome
-        (void)DiskPackManager::GetInstance()->expungePhysicalDisk(slot, "DISK START FAILURES");
+        (void)DiskHooks::GetInstance()->PackExpungePhysicalDisk(slot, "DISK START FAILURES");
     }
     drain.changed = true;
 }
@@ -286,7 +284,7 @@ void ErrorPolicy::trackMemberError(PendingError& error, unsigned short slot, uns
     unsigned long region = 0;
     unsigned long offset = 0;
     IOTracker lookup(IOTracker::ReadOnly);
-    if (RegionManager::GetInstance()->getRegionNumber(ld, uint32_t(error.lba), region, offset, &lookup) !=
+    if (DiskHooks::GetInstance()->RegionOf(ld, uint32_t(error.lba), region, offset, &lookup) !=
         StatusCode::Success) {
         return;
     }
@@ -341,7 +339,7 @@ void ErrorPolicy::trackMemberError(PendingError& error, unsigned short slot, uns
     }
     if (expungeFullTimeouts) {
         // the expunge posts its own outcome
-        (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "FULL TIMEOUTS");
+        (void)DiskHooks::GetInstance()->PackExpungeLogicalDisk(ld, "FULL TIMEOUTS");
     }
     actOnLimit(verdict, ld, handOn);
     if (handOn) {
@@ -356,11 +354,11 @@ void ErrorPolicy::actOnLimit(int verdict, unsigned short ld, bool& handOn) {
         case ErrorLimit::kHardBlockLimit:
         case ErrorLimit::kBlockRateLimit:
             // the expunge posts its own outcome
-            (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "HARD ERROR RATE");
+            (void)DiskHooks::GetInstance()->PackExpungeLogicalDisk(ld, "HARD ERROR RATE");
             return;
         case ErrorLimit::kShortTimeoutLimit:
             // the expunge posts its own outcome
-            (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "SHORT TIMEOUTS");
+            (void)DiskHooks::GetInstance()->PackExpungeLogicalDisk(ld, "SHORT TIMEOUTS");
             handOn = false;
             return;
         case 2:
@@ -376,7 +374,7 @@ void ErrorPolicy::powerCycleSlots(uint32_t slots) {
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
         if ((slots & (1u << slot)) != 0) {
             epm::postEvent("EPM::trackAndDispatchError: power cycling slot " + std::to_string(slot));
-            DiskPackManager::GetInstance()->hotPlug(slot, DiskPackManager::POWER_CYCLE);
+            DiskHooks::GetInstance()->PackPowerCycle(slot);
         }
     }
 }
@@ -390,16 +388,16 @@ void ErrorPolicy::dispatchError(PendingError& error, unsigned short ld, unsigned
         epm::traceLine(epTraceVrmbFlow, line.str());
     }
     unsigned char owners = 0;
-    if (RegionManager::GetInstance()->getRegionOwner(ld, region, owners) == StatusCode::Success) {
+    if (DiskHooks::GetInstance()->RegionOwners(ld, region, owners) == StatusCode::Success) {
         uint32_t const lba = uint32_t(error.lba);
         if ((owners & 1) != 0) {
-            ZoneManager::GetInstance()->outOfBandError(ld, region, error.type, error.status);
+            DiskHooks::GetInstance()->ZoneOutOfBandError(ld, region, error.type, error.status);
         }
         if ((owners & 2) != 0) {
-            RegionManager::GetInstance()->outOfBandError(ld, region, lba, error.type, error.status);
+            DiskHooks::GetInstance()->RegionOutOfBandError(ld, region, lba, error.type, error.status);
         }
         if ((owners & 4) != 0) {
-            DiskPackManager::GetInstance()->outOfBandError(ld, lba, error.type, error.status);
+            DiskHooks::GetInstance()->PackOutOfBandError(ld, lba, error.type, error.status);
         }
     }
     epm::traceLine(epTraceVrmbFlow, "<<<< EPM::dispatchError");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "disk/DiskManager.h"
+#include "diskpack/CriticalDisk.h"
 #include "diskpack/DIS.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
@@ -21,7 +22,6 @@
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -260,7 +260,7 @@ DIS::MemberCount DIS::countMembers() const {
         dpmTraceVrbmFlow << "DPM::packViable: "
                          << "LD #" << number << " is missing" << std::endl;
         ++count.missing;
-        if (ZoneManager::GetInstance()->IsCriticalDisk(number, true, transaction)) {
+        if (IsCriticalLogicalDisk(number, true, transaction)) {
             dpm::postEvent("DPM::packViable: ZM identifies missing disk LD #" + std::to_string(number) +
                            " as CRITICAL");
             ++count.critMissing;

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackManager.h"
@@ -17,7 +18,6 @@
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "region/RegionManager.h"
 #include "services/SystemContext.h"
-#include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
@@ -175,7 +175,7 @@ void DiskPackColdStart::refuseLoad() {
         availableDiskList = node->next;
         delete node;
     }
-    SystemPolicy::GetInstance()->help();
+    DiskHooks::GetInstance()->PolicyNoLoadablePack();
     mPack.diskPackLoading = false;
 }
 
@@ -316,7 +316,7 @@ void DiskPackColdStart::discoverAllDisRecords(SlotMap const& slots, bool clearDi
         if ((container->getFlags() & DIS::DIS_RANGE_BAD_MASK) == DIS::DIS_RANGE_BAD_MASK) {
             dpm::postEvent("DPM::discoverAllDisRecords: all DIS ranges on disk in slot " +
                            std::to_string(slot) + " are bad, refusing! WWN=>" + dpm::identityText(slot));
-            SystemPolicy::GetInstance()->DiskFail(slot);
+            DiskHooks::GetInstance()->PolicyDiskFailed(slot);
             if (found == nullptr) {
                 delete container;
             }
@@ -332,7 +332,7 @@ void DiskPackColdStart::discoverAllDisRecords(SlotMap const& slots, bool clearDi
             dpm::postEvent("DPM: Refusing EXPUNGED slot " + std::to_string(slot) + " [" +
                            Container::bounded(container->extension.expungeReason, DIS::kReasonChars) + "] " +
                            "WWN=>" + dpm::identityText(slot));
-            SystemPolicy::GetInstance()->DiskFail(slot);
+            DiskHooks::GetInstance()->PolicyDiskFailed(slot);
             continue;
         }
         fileDiscovered(found.release(), container);

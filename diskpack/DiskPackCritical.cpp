@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "diskpack/CriticalDisk.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/IOTracker.h"
@@ -11,7 +12,6 @@
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 void DiskPackManager::updateCriticalDiskMap() {
     // Taken before the verdict: a computation that began earlier stores nothing over a later one.
@@ -21,7 +21,7 @@ void DiskPackManager::updateCriticalDiskMap() {
     uint32_t map = 0;
     for (unsigned short ld : present) {
         IOTracker transaction(IOTracker::ReadOnly);
-        if (ZoneManager::GetInstance()->IsCriticalDisk(ld, false, transaction)) {
+        if (IsCriticalLogicalDisk(ld, false, transaction)) {
             map |= 1u << ld;
             if (dpm::tracing(dpmTraceVrbmFlow)) {
                 dpmTraceVrbmFlow << "DPM::updateCriticalDiskMap: "

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
+#include "diskpack/CriticalDisk.h"
 #include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
@@ -13,7 +14,6 @@
 #include "util/Diagnostics.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ void DiskPackManager::Dump(std::ostream& out, bool withDIS) const {
     (void)self->getTotalDiskList(members);  // the list is all the answer
     for (unsigned short ld : members) {
         IOTracker tracker(IOTracker::ReadOnly);
-        bool const critical = ZoneManager::GetInstance()->IsCriticalDisk(ld, false, tracker);
+        bool const critical = IsCriticalLogicalDisk(ld, false, tracker);
         out << " -> Logical " << ld << " is deemed " << (critical ? "" : "Non") << "Critical"
             << " by ZM " << std::endl;
     }

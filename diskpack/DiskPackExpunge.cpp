@@ -9,6 +9,7 @@
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/SataDriverCalls.h"
+#include "diskpack/CriticalDisk.h"
 #include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
@@ -20,7 +21,6 @@
 #include "util/Assert.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ StatusCode DiskPackExpunge::expungeLogicalDisk(ExpungeParams* params) {
     dpmTraceVrbmFlow << ">>>> " << kLogical << "LD #" << ld << std::endl;
     {
         IOTracker trans(IOTracker::ReadOnly);
-        if (ZoneManager::GetInstance()->IsCriticalDisk(ld, true, trans)) {
+        if (IsCriticalLogicalDisk(ld, true, trans)) {
             dpmTraceAllInfo << "<<<< DiskPackManager::expungePhysicalDisk: expunge DECLINED because ZM "
                                "indicates LD# "
                             << ld << " is CRITICAL" << std::endl;

@@ -7,8 +7,10 @@
 #include <ostream>
 #include <sstream>
 
+#include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
+#include "diskpack/CriticalDisk.h"
 #include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
@@ -19,13 +21,11 @@
 #include "region/RegionManager.h"
 #include "region/RegionMetaData.h"
 #include "services/SystemContext.h"
-#include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ bool DiskPackHotPlug::isDiskUsable(unsigned short slot) {
         }
     }
     if (!usable) {
-        SystemPolicy::GetInstance()->DiskFail(slot);
+        DiskHooks::GetInstance()->PolicyDiskFailed(slot);
     }
     if (found != nullptr) {
         delete found;  // with the container
@@ -423,7 +423,7 @@ bool DiskPackHotPlug::refuseArrival(unsigned short slot, DIS* found, Container* 
     } else {
         return false;
     }
-    SystemPolicy::GetInstance()->DiskFail(slot);
+    DiskHooks::GetInstance()->PolicyDiskFailed(slot);
     if (found != nullptr) {
         delete found;
     } else {
@@ -461,7 +461,7 @@ void DiskPackHotPlug::absorbArrival(Container* container, unsigned short slot) {
     (void)mPack.diskInfo.updateDis(nullptr, true);  // handles its own failures
     if (added != StatusCode::Success) {
         delete container;
-        SystemPolicy::GetInstance()->DiskFail(slot);
+        DiskHooks::GetInstance()->PolicyDiskFailed(slot);
         return;
     }
     unsigned short const ld = container->ldNumber();
@@ -507,7 +507,7 @@ void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
     if (ld == kNoLogicalDisk) {
         dpm::postEvent(std::string(kHotplug) + "disk REMOVED from slot " + std::to_string(slot) +
                        " has no associated LD, probably expunged");
-        SystemPolicy::GetInstance()->RemoveDisk(slot);
+        DiskHooks::GetInstance()->PolicyDiskRemoved(slot);
         return;
     }
     dpm::postEvent(std::string(kHotplug) + "LD #" + std::to_string(ld) + " matches disk in slot " +
@@ -557,7 +557,7 @@ void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
 
 bool DiskPackHotPlug::departureIsCritical(unsigned short slot, unsigned short ld, bool cached,
                                           IOTracker& trans) {
-    bool const critical = cached || ZoneManager::GetInstance()->IsCriticalDisk(ld, true, trans);
+    bool const critical = cached || IsCriticalLogicalDisk(ld, true, trans);
     std::string const line =
         std::string(kHotplug) + "DISK REMOVED FROM SLOT " + std::to_string(slot) + " LD #" +
         std::to_string(ld) +

@@ -32,6 +32,7 @@
 
 #include "disk/DiskIdentifier.h"
 #include "disk/ErrorMan.h"
+#include "disk/IORequest.h"
 #include "diskpack/DIS.h"
 #include "services/EventType.h"
 #include "util/DataWindow.h"
@@ -44,18 +45,6 @@ class DiskPackColdStart;
 class DiskPackExpunge;
 class DiskPackHotPlug;
 class IOTracker;
-
-// One element of a parallel disk transfer, built by the region layer; the disk pack fills in the
-// slot, or DiskNotPresent as the status when the logical disk has no drive.
-struct _IORequest {
-    uint16_t ld;
-    uint16_t slot;
-    uint32_t region;
-    uint32_t byteOffset;
-    uint32_t lba;
-    DataWindow window;
-    StatusCode status;
-};
 
 // The DIS facts of one slot's disk, for the host management protocol's disk-pack page.
 struct KOVDiskPackInfoStruct {

@@ -6,11 +6,11 @@
 #include <ostream>
 
 #include "cat/CATManager.h"
+#include "cat/HostLbaTracker.h"
+#include "cat/PostWriteElem.h"
 #include "host/HRManager.h"
-#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
-#include "host/PostWriteElem.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
 #include "journal/IOTracker.h"

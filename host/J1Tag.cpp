@@ -7,6 +7,7 @@
 
 #include "disk/DiskManager.h"
 #include "host/HostRequest.h"
+#include "host/HostWriteSnoop.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
 #include "journal/NVRam.h"
@@ -14,7 +15,6 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "services/SystemContext.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "util/Assert.h"
 #include "util/DataBlock.h"
 #include "util/DataStore.h"
@@ -106,7 +106,7 @@ StatusCode J1Tag::Initialize(bool) {
     } else {
         semTake(mWorkerSem, NO_WAIT);  // empty again
     }
-    pSnooper = BitmapBlockUpdatesMonitor::GetInstance();
+    pSnooper = HostWriteSnoop::GetInstance();
     diagnostics();
     if (tracing(j1TraceVRBHTags)) {
         j1TraceVRBHTags << "<<Initialize" << std::endl;

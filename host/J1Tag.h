@@ -26,7 +26,7 @@
 #include "util/LockObject.h"
 #include "util/StatusCode.h"
 
-class BitmapBlockUpdatesMonitor;
+class HostWriteSnoop;
 class DiagnosticHandler;
 class ClientRequest;
 class IOTracker;
@@ -237,6 +237,6 @@ class J1Tag {
     std::atomic<uint8_t> mLoaded{0};
     uint32_t* pSafeTag = nullptr;
     SEM_ID mWorkerSem = nullptr;
-    BitmapBlockUpdatesMonitor* pSnooper = nullptr;
+    HostWriteSnoop* pSnooper = nullptr;
     std::atomic<int32_t> mWritesInFlight{0};
 };

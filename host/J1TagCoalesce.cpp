@@ -4,15 +4,15 @@
 #include <ostream>
 #include <sstream>
 
+#include "cat/PostWriteElem.h"
 #include "disk/DiskManager.h"
 #include "host/HostRequest.h"
+#include "host/HostWriteSnoop.h"
 #include "host/J1Tag.h"
-#include "host/PostWriteElem.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/DrivePackInfo.h"

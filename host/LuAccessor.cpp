@@ -7,8 +7,8 @@
 
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
+#include "host/HostWriteSnoop.h"
 #include "services/SystemContext.h"
-#include "snoop/AlignmentManager.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/LockObject.h"
@@ -44,7 +44,7 @@ bool cacheHeld() {
 }  // namespace
 
 StatusCode LuAccessor::Read(DataBuffer const& buffer, unsigned long long hostLba) {
-    return ReadRaw(buffer, AlignmentManager::GetInstance()->GetAdjustedLba(mLun, hostLba));
+    return ReadRaw(buffer, HostAdjustedLba(mLun, hostLba));
 }
 
 StatusCode LuAccessor::ReadRaw(DataBuffer const& buffer, unsigned long long lba) {
@@ -78,7 +78,7 @@ StatusCode LuAccessor::Write(DataBuffer const& buffer, unsigned long long hostLb
     }
     ClientRequest request;
     request.mLun = mLun;
-    request.mLba = AlignmentManager::GetInstance()->GetAdjustedLba(mLun, hostLba);
+    request.mLba = HostAdjustedLba(mLun, hostLba);
     request.mLength = buffer.length / LogicalBlock::StandardSize;
     request.mDataStore = new DataStore(static_cast<unsigned long>(buffer.length));
     {
@@ -95,7 +95,7 @@ StatusCode LuAccessor::readKept(DataBuffer const& buffer, unsigned long long lba
     unsigned long const count = buffer.length / LogicalBlock::StandardSize;
     Blocks& kept = blocks();
     LockObject::ExclusiveLockInstance hold(&kept.lock);
-    uint64_t const highest = AlignmentManager::MaxAddressableLba;
+    uint64_t const highest = HostMaxAddressableLba();
     if (highest != 0 && (lba > highest || count - 1 > highest - lba)) {
         return StatusCode::CATM_LBAOutOfRange;  // past the LUN
     }
@@ -121,18 +121,17 @@ StatusCode LuAccessor::readKept(DataBuffer const& buffer, unsigned long long lba
 
 StatusCode LuAccessor::writeKept(DataBuffer const& buffer, unsigned long long hostLba) {
     unsigned long const count = buffer.length / LogicalBlock::StandardSize;
-    AlignmentManager* const alignment = AlignmentManager::GetInstance();
     Blocks& kept = blocks();
     LockObject::ExclusiveLockInstance hold(&kept.lock);
     unsigned long fresh = 0;
     for (unsigned long i = 0; i < count; ++i) {
-        fresh += kept.byLba.count({mLun, alignment->GetAdjustedLba(mLun, hostLba + i)}) == 0 ? 1 : 0;
+        fresh += kept.byLba.count({mLun, HostAdjustedLba(mLun, hostLba + i)}) == 0 ? 1 : 0;
     }
     if (kept.byLba.size() + fresh > kMaxBlocks) {
         return StatusCode::InternalError;
     }
     for (unsigned long i = 0; i < count; ++i) {
-        Block& block = kept.byLba[{mLun, alignment->GetAdjustedLba(mLun, hostLba + i)}];
+        Block& block = kept.byLba[{mLun, HostAdjustedLba(mLun, hostLba + i)}];
         std::memcpy(block.data(), buffer.pData + i * LogicalBlock::StandardSize, LogicalBlock::StandardSize);
     }
     return StatusCode::Success;

@@ -1,6 +1,6 @@
 #include "host/ReadBufferPool.h"
 
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 #include "services/SystemContext.h"
 #include "util/SharedMemoryPool.h"
 

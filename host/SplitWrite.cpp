@@ -26,8 +26,7 @@ class SliceStore : public DataStore {
 
 }  // namespace
 
-WritePiece::WritePiece(SplitWrite& split, ClientRequest const& whole,
-                       AlignmentManager::AdjustedRun const& run)
+WritePiece::WritePiece(SplitWrite& split, ClientRequest const& whole, AdjustedRun const& run)
     : mSplit(split) {
     mLun = whole.mLun;
     mLba = run.internalLba;
@@ -46,7 +45,7 @@ void WritePiece::protoRelease() {
 
 SplitWrite::SplitWrite(ClientRequest& whole, size_t pieces) : mWhole(whole), mLeft(pieces + 1) {}
 
-WritePiece* SplitWrite::MakePiece(AlignmentManager::AdjustedRun const& run) {
+WritePiece* SplitWrite::MakePiece(AdjustedRun const& run) {
     auto* const piece = new WritePiece(*this, mWhole, run);
     if (DataStore* const store = mWhole.mDataStore) {
         unsigned long const offset = static_cast<unsigned long>(run.hostOffset) * 512;

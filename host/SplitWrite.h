@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host/AdjustedRuns.h"
 #include "host/HostRequest.h"
-#include "snoop/AlignmentManager.h"
 #include "util/StatusCode.h"
 
 class SplitWrite;
@@ -25,7 +25,7 @@ class WritePiece : public HostRequest, public ObjectPool<WritePiece> {
   public:
     static constexpr bool kArenaRecords = true;
 
-    WritePiece(SplitWrite& split, ClientRequest const& whole, AlignmentManager::AdjustedRun const& run);
+    WritePiece(SplitWrite& split, ClientRequest const& whole, AdjustedRun const& run);
     ~WritePiece() override = default;
     WritePiece(WritePiece const&) = delete;
     WritePiece& operator=(WritePiece const&) = delete;
@@ -46,7 +46,7 @@ class SplitWrite {
     SplitWrite& operator=(SplitWrite const&) = delete;
 
     // A new piece record for one run, its data the run's slice of the host's buffer.
-    WritePiece* MakePiece(AlignmentManager::AdjustedRun const& run);
+    WritePiece* MakePiece(AdjustedRun const& run);
     // A piece that was never staged: its data dropped, the record freed, counted as failed.
     void Abandon(WritePiece& piece, StatusCode status);
     // A piece is released (its status its own): the last one finishes the host's request.

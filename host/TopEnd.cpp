@@ -7,9 +7,10 @@
 #include <string>
 
 #include "cat/CATManager.h"
+#include "cat/HostLbaTracker.h"
 #include "host/HRManager.h"
-#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
+#include "host/HostWriteSnoop.h"
 #include "host/J1Tag.h"
 #include "host/SplitWrite.h"
 #include "host/WriteJournal.h"
@@ -18,7 +19,6 @@
 #include "platform/Tasks.h"
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"
 #include "util/Diagnostics.h"
@@ -57,7 +57,7 @@ TopEnd* TopEnd::GetInstance() {
 }
 
 TopEnd::TopEnd()
-    : pSnooper(BitmapBlockUpdatesMonitor::GetInstance()),
+    : pSnooper(HostWriteSnoop::GetInstance()),
       pHRManager(HRManager::GetInstance()),
       pWriteJournal(WriteJournal::GetInstance()) {
     uint32_t demo = 0;
@@ -69,7 +69,7 @@ TopEnd::TopEnd()
 }
 
 StatusCode TopEnd::Initialize() {
-    pSnooper = BitmapBlockUpdatesMonitor::GetInstance();
+    pSnooper = HostWriteSnoop::GetInstance();
     pHRManager = HRManager::GetInstance();
     pWriteJournal = WriteJournal::GetInstance();
     if (mReadQueueSem == nullptr) {
@@ -129,7 +129,7 @@ void TopEnd::HandleRequest(ClientRequest& request) {
         discardWrite(request);
         return;
     }
-    AlignmentManager::AdjustedRuns const runs =
+    AdjustedRuns const runs =
         request.isWrite() ? pSnooper->PartitionsCheckAndAdjust(request) : pSnooper->Adjust(request);
     if (runs.CrossesRecords() && request.isWrite()) {
         stageWriteInPieces(request, runs);
@@ -201,10 +201,10 @@ void TopEnd::stageWrite(ClientRequest& request, unsigned long sequence) {
 
 // A write over the start of an alignment record: one staged write per piece. The host's request is
 // answered as stageWrite answers it, and released with its last piece.
-void TopEnd::stageWriteInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs) {
+void TopEnd::stageWriteInPieces(ClientRequest& request, AdjustedRuns const& runs) {
     auto* const split = new SplitWrite(request, runs.size());
     StatusCode status = StatusCode::Success;
-    for (AlignmentManager::AdjustedRun const& run : runs) {
+    for (AdjustedRun const& run : runs) {
         WritePiece* const piece = split->MakePiece(run);
         if (status == StatusCode::Success) {
             status = pWriteJournal->ProcessHostWrite(*piece, ++mSequence);
@@ -230,12 +230,12 @@ void TopEnd::stageWriteInPieces(ClientRequest& request, AlignmentManager::Adjust
 
 // A read over the start of an alignment record, served here: each piece read through the host-data
 // cache at its own internal LBA, the answer their data in host order.
-void TopEnd::readInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs) {
+void TopEnd::readInPieces(ClientRequest& request, AdjustedRuns const& runs) {
     ++mSequence;
     request.mCacheTracker = nullptr;
     DataWindow data;
     StatusCode status = StatusCode::Success;
-    for (AlignmentManager::AdjustedRun const& run : runs) {
+    for (AdjustedRun const& run : runs) {
         ClientRequest piece;
         piece.mLun = request.mLun;
         piece.mLba = run.internalLba;

@@ -23,12 +23,12 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "host/AdjustedRuns.h"
 #include "platform/Types.h"
-#include "snoop/AlignmentManager.h"
 #include "util/LockObject.h"
 #include "util/StatusCode.h"
 
-class BitmapBlockUpdatesMonitor;
+class HostWriteSnoop;
 class ClientRequest;
 class HostLbaTracker;
 class HRManager;
@@ -107,14 +107,14 @@ class TopEnd {
     TopEnd();
 
     void stageWrite(ClientRequest& request, unsigned long sequence);
-    void stageWriteInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs);
-    void readInPieces(ClientRequest& request, AlignmentManager::AdjustedRuns const& runs);
+    void stageWriteInPieces(ClientRequest& request, AdjustedRuns const& runs);
+    void readInPieces(ClientRequest& request, AdjustedRuns const& runs);
     void discardWrite(ClientRequest& request);
     void dropWriteData(ClientRequest& request);
     void dumpChart(std::ostream& out, char const* heading, uint8_t const* samples);
 
     TASK_ID mHandlerTask = 0;
-    BitmapBlockUpdatesMonitor* pSnooper = nullptr;
+    HostWriteSnoop* pSnooper = nullptr;
     HRManager* pHRManager = nullptr;
     WriteJournal* pWriteJournal = nullptr;
     LockObject mReadQueueLock{"lTopEnd"};

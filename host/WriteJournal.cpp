@@ -3,11 +3,11 @@
 #include <iomanip>
 #include <ostream>
 
+#include "cat/HostLbaTracker.h"
+#include "cat/PostWriteElem.h"
 #include "diskpack/DiskPackManager.h"
-#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
-#include "host/PostWriteElem.h"
 #include "host/WJMemoryPool.h"
 #include "host/WriteBuffer.h"
 #include "journal/NVRam.h"

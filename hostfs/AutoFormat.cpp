@@ -5,9 +5,9 @@
 
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
+#include "host/HostWriteSnoop.h"
 #include "services/EventLog.h"
 #include "services/SystemContext.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/DrivePackInfo.h"
@@ -161,7 +161,7 @@ StatusCode writeRequest(DataStore* store, unsigned long long lba, unsigned long 
     request.mFlags = ClientRequest::kValid | ClientRequest::kWrite;
     request.mDataStore = store;
     request.mDataWindow.InitializeAndShareStore(store, 0, store->GetLength());
-    BitmapBlockUpdatesMonitor* const monitor = BitmapBlockUpdatesMonitor::GetInstance();
+    HostWriteSnoop* const monitor = HostWriteSnoop::GetInstance();
     monitor->PartitionsCheckAndAdjust(request);
     StatusCode const status = CATManager::GetInstance()->LockAndWriteData(request);
     monitor->AllocBlockCheck(request);

@@ -247,7 +247,8 @@ Ext2BitmapLocator const& FilesystemManager::GetExt2BitmapLocator(unsigned long l
 }
 
 AllocBlockParser* FilesystemManager::GetParser(unsigned long lun, unsigned partitionNum,
-                                               unsigned long long firstClusterLba, Abub const& abub,
+                                               unsigned long long firstClusterLba,
+                                               VolumeUpdateBitmap const& abub,
                                                unsigned long blocksPerCluster) {
     LockObject::ExclusiveLockInstance hold(&lFilesystemsManagerLock);
     return Require(lun, partitionNum, FsFormat_None, "GetParser")

@@ -28,7 +28,7 @@
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
 
-class Abub;
+class VolumeUpdateBitmap;
 class AllocBlockParser;
 class Ext2BitmapLocator;
 class Ext2SuperBlock;
@@ -65,7 +65,8 @@ class FilesystemManager {
         // The manager's shared parser of the format, configured for the volume: unit 0 at
         // `firstClusterLba`, `blocksPerCluster` host blocks per unit, and for the bitmap and FAT
         // kinds the map's ranges from `abub` (a Cabub). Valid until the next configuration.
-        virtual AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+        virtual AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba,
+                                                      VolumeUpdateBitmap const& abub,
                                                       unsigned long blocksPerCluster) const = 0;
         // The view's own dump.
         virtual void Dump(std::ostream& out) const = 0;
@@ -143,7 +144,7 @@ class FilesystemManager {
     // user at a time: its users (the scavenger's map pass and the cluster check) exclude each other
     // through the bitmap container's lock.
     AllocBlockParser* GetParser(unsigned long lun, unsigned partitionNum, unsigned long long firstClusterLba,
-                                Abub const& abub, unsigned long blocksPerCluster);
+                                VolumeUpdateBitmap const& abub, unsigned long blocksPerCluster);
 
     // The live volumes of each kind.
     static unsigned GetNumNtfsVolumes();

@@ -52,7 +52,7 @@ class NtfsVolParser : public VolParserOf<NtfsPartitionBootSector, FilesystemMana
     // The partition's first LBA: the bitmap's units count from the volume's start.
     unsigned long long GetFirstCluster(unsigned long long firstLba) const override { return firstLba; }
     unsigned long GetNumBlocksInCluster() const override { return mView.GetNumBlocksPerCluster(); }
-    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, VolumeUpdateBitmap const& abub,
                                           unsigned long blocksPerCluster) const override;
 };
 
@@ -64,7 +64,7 @@ class HfsPlusVolParser : public VolParserOf<HfsPlusVolumeHeader, FilesystemManag
     unsigned long long GetFirstCluster(unsigned long long firstLba) const override { return firstLba; }
     // Allocation block size / 512.
     unsigned long GetNumBlocksInCluster() const override { return mView.GetBlockSize() / 512; }
-    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, VolumeUpdateBitmap const& abub,
                                           unsigned long blocksPerCluster) const override;
 };
 
@@ -78,7 +78,7 @@ class Fat32VolParser : public VolParserOf<Fat32PartitionBootSector, FilesystemMa
         return firstLba + mView.GetBlockOffsetOfFirstCluster();
     }
     unsigned long GetNumBlocksInCluster() const override { return mView.GetNumBlocksPerCluster(); }
-    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, VolumeUpdateBitmap const& abub,
                                           unsigned long blocksPerCluster) const override;
 };
 
@@ -92,7 +92,7 @@ class Ext2VolParser : public VolParserOf<Ext2SuperBlock, FilesystemManager::FsFo
     unsigned long long GetFirstCluster(unsigned long long firstLba) const override { return firstLba; }
     unsigned long GetNumBlocksInCluster() const override { return mView.GetNumBlocksInAllocBlock(); }
     // The ext2 parser takes the volume's own locator; `abub` is not used.
-    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, VolumeUpdateBitmap const& abub,
                                           unsigned long blocksPerCluster) const override;
     // The superblock, then the locator.
     void Dump(std::ostream& out) const override;

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cat/CATManager.h"
-#include "cat/catlookuptable/CATLookupTable.h"
 #include "journal/CacheRangeTracker.h"
+#include "journal/GapChunk.h"
 #include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
 #include "util/DataStore.h"
@@ -28,8 +27,7 @@ uint64_t reach(uint64_t from, uint64_t by) {
 
 // The chunk size that extended gaps keep to; 0 (no extension) while no CAT is loaded.
 uint32_t chunkSize() {
-    CATManager::GetInstance();  // the CAT exists before its chunk size is read
-    return CATLookupTable::numberOfSectorsPerChunk;
+    return GapChunkSectors();
 }
 
 // Takes the range for a view: exclusively for iot when no other transaction holds it (waiting

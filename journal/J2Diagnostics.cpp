@@ -6,17 +6,15 @@
 #include <ios>
 #include <ostream>
 
-#include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
+#include "journal/J2AddressDecoder.h"
 #include "journal/J2Internal.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
 #include "platform/Tasks.h"
-#include "region/RegionManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 using j2::address;
 
@@ -212,14 +210,7 @@ void J2Manager::DumpTrans(std::ostream& out, J2set* set) {
             << "\t  ==> : num secs \t: " << write->mData.GetLength() / kJ2SectorSize << "\n"
             << "\t  ==> : LBA \t\t: 0x" << Hex{write->lba} << "\n"
             << "\t  ==> : Drive \t\t: " << write->drive << "\n";
-        unsigned short ld = 0;
-        unsigned long region = 0, offset = 0;
-        if (DiskPackManager::GetInstance()->getLdNum(write->drive, ld) == StatusCode::Success &&
-            RegionManager::GetInstance()->getRegionNumber(ld, write->lba, region, offset, nullptr) ==
-                StatusCode::Success) {
-            out.flush();
-            ZoneManager::GetInstance()->DecodeRegion(ld, region, offset);
-        }
+        J2AddressDecoder::Run(out, write->drive, write->lba);
         out << "\n";
     }
 }

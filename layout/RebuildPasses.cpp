@@ -9,12 +9,12 @@
 #include "journal/IOTracker.h"
 #include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
+#include "layout/UtilizationHooks.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
-#include "snoop/DiskUtilizationDaemon.h"
 #include "util/TimeBase.h"
 #include "util/TimeDumper.h"
 #include "util/Trace.h"
@@ -53,10 +53,10 @@ unsigned long zoneEntries() {
 
 // The red capacity test on the daemon's cached counts.
 bool redReading() {
-    DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
+    UtilizationHooks* const dud = UtilizationHooks::GetInstance();
     uint32_t potential = 0, allocated = 0, free = 0;
     dud->GetCachedZoneCounts(potential, allocated, free);
-    return LayoutManager::RedCapacity(potential, allocated, dud->mHighWatermark);
+    return LayoutManager::RedCapacity(potential, allocated, dud->HighWatermark());
 }
 
 // Red only when a second reading after a recalculation is red too.
@@ -64,7 +64,7 @@ bool redCapacity() {
     if (!redReading()) {
         return false;
     }
-    DiskUtilizationDaemon::GetInstance()->DUDUpdate(false);
+    UtilizationHooks::GetInstance()->Update();
     return redReading();
 }
 
@@ -253,7 +253,7 @@ bool LayoutManager::efficiencyScan(unsigned& passes, bool& changed) {
 }
 
 void LayoutManager::RebuildDegraded() {
-    DiskUtilizationDaemon::GetInstance()->DUDUpdate(false);
+    UtilizationHooks::GetInstance()->Update();
     if (redCapacity()) {
         ledEvent(kRebuildStop);
         return;
@@ -432,7 +432,7 @@ void LayoutManager::diskEvent(unsigned short logicalDisk, char const* what) {
     TimeDumper(uint64_t(getTimeSecond() - start) * 1000000u).dump(elapsed, 1);
     coutTrace << "Rebuilding completed in " << elapsed.str() << std::endl;
     SystemContext::postEvent("LM: rebuild completed in " + elapsed.str());
-    DiskUtilizationDaemon::GetInstance()->PostEventCapacity();
+    UtilizationHooks::GetInstance()->PostEventCapacity();
 }
 
 void LayoutManager::LogicalDiskAdded(unsigned short& logicalDisk) {

@@ -7,12 +7,12 @@
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
+#include "region/RedundancyNames.h"
 #include "region/RegionManager.h"
 #include "util/CRC.h"
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"
 #include "util/Traces.h"
-#include "zone/ZoneTable.h"
 
 namespace {
 
@@ -211,12 +211,11 @@ char const* ownerName(uint32_t kind) {
 
 void printZonePart(RecoveryBlock::_ZISRecovery const& zone, std::ostream& out) {
     using Owner = RecoveryBlock::_ZISRecovery::_ZoneOwnership;
-    ZoneTable::ZoneTableEntry::RedundancyType const redundancy{uint32_t(zone.redundancyType)};
     out << "  ZoneNumber               : " << zone.zoneNumber << "\n"
         << "  ArrayIndex               : " << zone.arrayIndex << "\n"
         << "  ZoneFlags                : not decoded yet\n"
         << "  RedundancyType           : ";
-    ZoneTable::ZoneTableEntry::DecodeRedundancyType(out, redundancy);
+    RedundancyNames::Write(out, uint32_t(zone.redundancyType));
     out << "\n"
         << "  RecoveryGen#             : " << zone.recoveryGeneration << "\n"
         << "  ZoneOwner                : " << ownerName(zone.owner.kind) << "\n";

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "disk/DiskPowerManager.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
+#include "services/DiskPowerState.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
 #include "services/SystemContext.h"
@@ -260,9 +260,9 @@ bool CalServ::saveState(IOTracker& transaction) const {
     if (!mPackLoaded) {
         return false;
     }
-    uint32_t const power = DiskPowerManager::GetInstance()->mState;
-    if (power != DiskPowerManager::ACTIVE && power != DiskPowerManager::IDLE &&
-        power != DiskPowerManager::WAKING) {
+    bool up = false;
+    uint32_t const power = DiskPowerState(up);
+    if (!up) {
         if (tracing(calTraceVrbmFlow)) {
             calTraceVrbmFlow << "CAL::saveState: skipping because disk power state is " << power << std::endl;
         }

@@ -2,10 +2,10 @@
 
 #include <ostream>
 
-#include "cat/CATManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/Watchdog.h"
+#include "services/WatchedLocks.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/ExtendingLockObject.h"
@@ -13,7 +13,6 @@
 #include "util/OsWrappers.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -24,38 +23,30 @@ constexpr int kMonitorAssertLine = 220;
 
 bool gTasksStarted = false;  // only the first object of the process starts tasks
 
-LockObject& catmLock() {
-    return CATManager::GetInstance()->mCATMLock;
-}
-
-ExtendingLockObject& zoneTableLock() {
-    return ZoneManager::GetInstance()->mZoneTable.eZoneTableLock;
-}
-
-// Keeps the calling task at the watchdog's priority for 720 seconds of ticks while `Guard` holds
-// `lock` exclusively.
-template <class Guard, class Lock>
-int holdLockLong(Lock& lock) {
+// Keeps the calling task at the watchdog's priority for 720 seconds of ticks while it holds
+// a lock exclusively (`holdWhile` runs the wait with the lock held).
+int holdLockLong(void (*holdWhile)(void (*)())) {
     DeadlockWatchdog::GetInstance();
     int priority = 0;
     taskPriorityGet(0, &priority);
     taskPrioritySet(0, DeadlockWatchdog::kTaskPriority);
-    Guard hold(&lock);
-    uint32_t const start = tickGet();
-    uint32_t const span = uint32_t(kLongLockSeconds * sysClkRateGet());
-    while (tickGet() - start < span) {
-        taskDelay(1);
-    }
+    holdWhile([] {
+        uint32_t const start = tickGet();
+        uint32_t const span = uint32_t(kLongLockSeconds * sysClkRateGet());
+        while (tickGet() - start < span) {
+            taskDelay(1);
+        }
+    });
     taskPrioritySet(0, priority);
     return 0;
 }
 
 int causeLongCATMCommandHandler(int, char**, std::ostream&) {
-    return holdLockLong<LockObject::ExclusiveLockInstance>(catmLock());
+    return holdLockLong(&HoldCATLockWhile);
 }
 
 int causeLongZMCommandHandler(int, char**, std::ostream&) {
-    return holdLockLong<ExtendingLockObject::ExclusiveLockInstance>(zoneTableLock());
+    return holdLockLong(&HoldZoneTableLockWhile);
 }
 
 ConsoleCommand causeLongCATMCommand("causeLongCATM", "Deliberately causes a long CATM lock detection event",
@@ -113,10 +104,8 @@ void DeadlockWatchdog::DeadlockWatchdogLoop() {
     for (;;) {
         unsigned long long const passStart = getTimebase();
         taskDelay(kPassSeconds * sysClkRateGet());
-        catmLock().LockExclusive();
-        catmLock().LockRelease();
-        (void)zoneTableLock().LockExclusive();  // only waits for the lock to come free
-        zoneTableLock().LockRelease();
+        WaitForCATLock();
+        WaitForZoneTableLock();
         uint32_t const now = uint32_t(getTimeSecond());
         uint32_t const last = mLastRunTime;
         uint32_t const delta = now - last;

@@ -7,13 +7,12 @@
 #include <ostream>
 #include <string>
 
-#include "host/HRManager.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
+#include "services/BootIdentity.h"
 #include "services/EventManager.h"
 #include "services/SystemContext.h"
-#include "system/HAManager.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
 #include "util/ConsoleCommand.h"
@@ -87,14 +86,14 @@ StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signat
 
     char const* platform = "UNKNOWN";
     // "UNKNOWN" stands when the platform cannot say
-    (void)HAManager::GetInstance()->GetPlatformName(&platform);
+    (void)BootPlatformName(&platform);
     char serial[256];
-    if (HRManager::GetInstance()->getSerialNumber(serial, sizeof serial) != StatusCode::Success) {
+    if (BootSerialNumber(serial, sizeof serial) != StatusCode::Success) {
         std::strcpy(serial, "[ NO SERIAL ]");
     }
     bool batteryOn = false;
     char const* battery = "STATE UNKNOWN";
-    if (HRManager::GetInstance()->getBattBootState(batteryOn) == StatusCode::Success) {
+    if (BootBatteryState(batteryOn) == StatusCode::Success) {
         battery = batteryOn ? "ON" : "OFF";
     }
     std::string const line = std::string("ELM: Boot ") + platform + " " + serial + ", bat " + battery +

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/AdjustedRuns.h"
 #include "util/ByteOrder.h"
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
@@ -60,36 +61,10 @@ class AlignmentManager {
     // ranges never overlap; up to 7 internal blocks between two records belong to no host block).
     using AdjustmentTable = std::vector<AdjustmentRecord>;
 
-    // One piece of a run of host blocks that lies inside one record: the run's blocks hostOffset to
-    // hostOffset + count - 1, at internalLba on (all ones for blocks above MaxAddressableLba).
-    struct AdjustedRun {
-        uint32_t hostOffset;
-        uint32_t count;
-        uint64_t internalLba;
-    };
-    // The pieces of one run in host order; a fixed array, so that a lookup never allocates.
-    class AdjustedRuns {
-      public:
-        static constexpr size_t kCapacity = MaxRecordsPerLun + 1;  // every record and the beyond
-
-        size_t size() const { return mSize; }
-        bool empty() const { return mSize == 0; }
-        AdjustedRun const* begin() const { return mRuns.data(); }
-        AdjustedRun const* end() const { return mRuns.data() + mSize; }
-        AdjustedRun const& operator[](size_t i) const { return mRuns[i]; }
-        // Whether the run crosses from one record into the next, so that its pieces lie apart
-        // inside the array (blocks above MaxAddressableLba, always the last piece, do not count).
-        bool CrossesRecords() const {
-            return mSize > 2 || (mSize == 2 && mRuns[1].internalLba != ~uint64_t{0});
-        }
-
-      private:
-        friend class AlignmentManager;
-        void push(AdjustedRun const& run);
-
-        std::array<AdjustedRun, kCapacity> mRuns;
-        size_t mSize = 0;
-    };
+    // A host run's pieces inside the array (host/AdjustedRuns.h).
+    using AdjustedRun = ::AdjustedRun;
+    using AdjustedRuns = ::AdjustedRuns;
+    static_assert(AdjustedRuns::kCapacity == MaxRecordsPerLun + 1);  // every record and the beyond
 
     // The store of the 16 tables in zone-0 entry 2 ("TI0Z-MA"): a 512-byte header "AM-ODS" with its
     // version, then one table of 128 records per LUN: 20-byte records in version 2, 12-byte ones in

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "hostfs/VolumeUpdateBitmap.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "util/ExposedBoolVector.h"
 #include "util/ExtendingLockObject.h"
@@ -71,7 +72,7 @@ class BitmapActivityTracker {
 // Each count in decimal followed by a blank.
 std::ostream& operator<<(std::ostream& out, std::vector<unsigned int> const& counts);
 
-class Abub {
+class Abub : public VolumeUpdateBitmap {
   public:
     static constexpr unsigned int kBitsInSegment = BitmapActivityTracker::kBitsInSegment;
     static constexpr unsigned int kBitsInStoreBlock = 4096;

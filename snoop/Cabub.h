@@ -37,6 +37,7 @@ class Cabub : public Abub {
     void LockAndUpdateBlock2BitMapping(LbaRangesList const& newRanges, IOTracker& iot);
     // A copy of the ranges, in map order.
     LbaRangesList GetBlock2BitMapping() const { return mBlock2BitMap; }
+    LbaRangesList const* MapRanges() const override { return &mBlock2BitMap; }
 
     unsigned long long GetLbaFromOffsetInRange(unsigned long const& offset) const override;
     unsigned int GetOffsetInRangeFromLba(unsigned long long const& lba) const override;

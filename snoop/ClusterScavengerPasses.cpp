@@ -451,8 +451,8 @@ bool ClusterScavenger::reclaimFreeRuns(unsigned long lun, MapBlock& block, Alloc
         unsigned long skipped = 0;
         if (qualifies) {
             unsigned long long reclaimStart = lbaStart;
-            StatusCode const status =
-                mCat->ClusterRangeReclaim(lun, reclaimStart, length, block.readTime, skipped, unallocated);
+            StatusCode const status = mCat->ClusterRangeReclaim(lun, reclaimStart, length, block.readTime,
+                                                                mTicker->tick8, skipped, unallocated);
             if (status != StatusCode::Success) {
                 csTraceLine(csTraceAllError, "error during ClusterRangeReclaim, status ", status);
                 reclaimError = true;

@@ -1,5 +1,6 @@
 #include "snoop/ScavengerTicker.h"
 
+#include "cat/ChangeTick.h"
 #include "cat/ClusterScavengerTraces.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
@@ -9,7 +10,14 @@
 
 namespace {
 constexpr int kTaskPriority = 100;
+
+uint8_t readTick8() {
+    return ScavengerTicker::GetInstance()->tick8.load();
 }
+
+// The CAT and the compactor stamp the entries they change with tick8.
+ChangeTickRegistration const changeTickRegistration(&readTick8);
+}  // namespace
 
 // Never destroyed: the system manager's event task tells it of link changes until the process ends.
 ScavengerTicker* ScavengerTicker::GetInstance() {

@@ -1,6 +1,6 @@
 // The range caches' rows of the debug console's consistency checks. The system manager holds the
 // four caches, so their rows read its members; a cache it holds none of is "not loaded".
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RegionMetaDataTracker.h"

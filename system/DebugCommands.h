@@ -14,23 +14,10 @@
 #include <ostream>
 #include <string>
 
+#include "util/CommandArgs.h"
+
 namespace debugcmd {
 
-// The leading bytes of `arg` are `key` ("begins with").
-inline bool begins(char const* arg, char const* key) {
-    return std::strncmp(arg, key, std::strlen(key)) == 0;
-}
-// `arg` is `key`, its terminating zero compared too ("equals").
-inline bool equals(char const* arg, char const* key) {
-    return std::strcmp(arg, key) == 0;
-}
-// A whole number with the base taken from its prefix ("0x" hexadecimal, a leading 0 octal, else
-// decimal).
-inline bool parseNumber(char const* text, unsigned long long& value) {
-    char* end = nullptr;
-    value = std::strtoull(text, &end, 0);
-    return end != text && *end == '\0';
-}
 // The walk "state" and "perf" make of their tables: every entry with "list" (its list line) or
 // "all", else those `selects` accepts for the argument, each under its title and `dashes` hyphens,
 // its `show` run. Ends with an empty line and `listed`, `shown`, or "No matching manager found"

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "cat/HostLbaTracker.h"
 #include "disk/DiskManager.h"
-#include "host/HostLbaTracker.h"
 #include "host/USBHostRequest.h"
 #include "host/USBTransport.h"
 #include "journal/CacheRangeTracker.h"

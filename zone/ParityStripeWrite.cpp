@@ -6,10 +6,10 @@
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
-#include "layout/LayoutManager.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "util/Traces.h"
+#include "zone/LayoutHooks.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneStripeLocks.h"
@@ -56,7 +56,7 @@ void writeBackParity(CacheTrackerObject& parity, unsigned p, unsigned long zone,
         if (status != StatusCode::Success) {
             failures += 1;
             ZONE_ERROR_TRACE(kRedundantError, zone, o);
-            LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, o, 1, tracker);
+            LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, o, 1, tracker);
         }
         return;
     }
@@ -81,7 +81,7 @@ void writeNewData(Entry const& entry, CacheTrackerObject& view, unsigned d, unsi
         if (status != StatusCode::Success) {
             failures += 1;
             ZONE_ERROR_TRACE(kOriginalError, zone, o);
-            LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, o, 0, tracker);
+            LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, o, 0, tracker);
         }
         StatusCode const added = J2Manager::GetInstance()->addClid(tracker, nullptr);
         if (added != StatusCode::Success) {
@@ -211,7 +211,7 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
             failures += 1;
             if (!failedForMissingDisk(status, zone, o, 1, tracker)) {
                 ZONE_ERROR_TRACE(kRedundantError, zone, lineStart);
-                LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, o, 1, tracker);
+                LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, o, 1, tracker);
             }
         }
     } else {
@@ -222,8 +222,8 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("WriteRegionData P+Q operation failed, error = %s\n", status.Dump().c_str());
             failures += 1;
-            LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 1, tracker);
-            LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 2, tracker);
+            LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 1, tracker);
+            LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 2, tracker);
         } else {
             status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, failures);
             if (status != StatusCode::Success) {

@@ -9,7 +9,6 @@
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
-#include "layout/LayoutManager.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
@@ -18,6 +17,7 @@
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"
+#include "zone/LayoutHooks.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneTableStore.h"
 
@@ -210,7 +210,7 @@ class PackStore final : public ZoneTableStore {
             (void)log->PostEvent(text);  // queued: the log writes it later
         }
     }
-    bool RelayoutInProgress() override { return LayoutManager::GetInstance()->mRelayoutInProgress; }
+    bool RelayoutInProgress() override { return LayoutHooks::GetInstance()->RelayoutInProgress(); }
 };
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <ostream>
 
 #include "journal/IOTracker.h"
-#include "layout/LayoutManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/DrivePackInfo.h"
 #include "util/Trace.h"
+#include "zone/LayoutHooks.h"
 #include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneManager.h"
@@ -75,9 +75,9 @@ void ZoneManager::askRelayoutOnceStriping(IOTracker& tracker) {
         mStripingSeen = false;
         return;
     }
-    LayoutManager* const layout = LayoutManager::GetInstance();
+    LayoutHooks* const layout = LayoutHooks::GetInstance();
     // A relayout running now ends in a rebuild of its own; the next allocation asks otherwise.
-    if (mStripingSeen || layout->mRelayoutInProgress) {
+    if (mStripingSeen || layout->RelayoutInProgress()) {
         return;
     }
     mStripingSeen = true;
@@ -118,8 +118,8 @@ StatusCode ZoneManager::releaseMirrorOnlyPool(unsigned long physicalFree, IOTrac
         SetMirrorOnly(listed, tracker, false);
         pool.pop_front();
     }
-    LayoutManager* const layout = LayoutManager::GetInstance();
-    if (!layout->mRelayoutInProgress) {
+    LayoutHooks* const layout = LayoutHooks::GetInstance();
+    if (!layout->RelayoutInProgress()) {
         layout->InitiateBackgroundRepair();
     }
     return StatusCode::Success;

@@ -5,7 +5,6 @@
 
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
-#include "layout/LayoutManager.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/SystemContext.h"
@@ -14,6 +13,7 @@
 #include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
+#include "zone/LayoutHooks.h"
 #include "zone/ZoneManager.h"
 
 ZMDataContext::ZMDataContext(char const* operation, unsigned long zone, unsigned long offset,
@@ -178,7 +178,7 @@ bool viewHolds(CacheTrackerObject const& view) {
 void requestRepair(StatusCode failure, unsigned long zone, unsigned long zoneOffset, unsigned copy,
                    IOTracker& tracker) {
     if (failure != StatusCode::DiskNotPresent) {
-        LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, tracker);
+        LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, tracker);
     }
 }
 
@@ -190,7 +190,7 @@ bool failedForMissingDisk(StatusCode failure, unsigned long zone, unsigned long 
     // Metadata is journalled: the journal keeps what a missing disk missed for its return.
     if (!tracker.isMetaData() &&
         ZoneManager::GetInstance()->CopyOnAddressedDisk(zone, zoneOffset, copy, tracker)) {
-        LayoutManager::GetInstance()->MarkMissedCopy(zone, zoneOffset, copy, tracker);
+        LayoutHooks::GetInstance()->MarkMissedCopy(zone, zoneOffset, copy, tracker);
     }
     return true;
 }
@@ -200,7 +200,7 @@ void writeFailed(StatusCode failure, char const* message, unsigned long zone, un
     failures += 1;
     if (!failedForMissingDisk(failure, zone, zoneOffset, copy, tracker)) {
         ZONE_ERROR_TRACE(message, zone, zoneOffset);
-        LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, tracker);
+        LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, tracker);
     }
 }
 

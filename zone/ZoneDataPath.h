@@ -134,7 +134,7 @@ void requestRepair(StatusCode failure, unsigned long zone, unsigned long zoneOff
 
 // Whether a failed write of the copy failed for a missing disk. A disk the pack has let go of is
 // rebuilt or resynced as a whole when it comes back; when the pack still counts on it, the region
-// of a user-data copy is marked (LayoutManager::MarkMissedCopy), as only that tells a restart that
+// of a user-data copy is marked (LayoutHooks::MarkMissedCopy), as only that tells a restart that
 // finds the disk back what it missed (the journal keeps a metadata write for the disk's return).
 bool failedForMissingDisk(StatusCode failure, unsigned long zone, unsigned long zoneOffset, unsigned copy,
                           IOTracker& tracker);

@@ -4,10 +4,10 @@
 #include <ostream>
 
 #include "journal/IOTracker.h"
-#include "layout/LayoutManager.h"
 #include "platform/Tasks.h"
 #include "util/DrivePackInfo.h"
 #include "util/Trace.h"
+#include "zone/LayoutHooks.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
 
@@ -128,7 +128,7 @@ void ZoneManager::outOfBandError(unsigned short ld, unsigned long region, ErrorP
     IOTracker tracker(IOTracker::ReadWrite);
     {
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, tracker);
-        LayoutManager::GetInstance()->InitiateBackgroundPatch(user.zone, user.offset, user.copy, tracker);
+        LayoutHooks::GetInstance()->InitiateBackgroundPatch(user.zone, user.offset, user.copy, tracker);
     }
     // No caller to answer: a patch not marked is found again by the next verify of the zone.
     if (StatusCode const patched = tracker.commitIfDirty(); patched != StatusCode::Success) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "host/HRManager.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
@@ -14,6 +13,7 @@
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"
 #include "util/Traces.h"
+#include "zone/HostActivity.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
 
@@ -28,7 +28,7 @@ constexpr int kBackOffSeconds = 5;
 using SharedHold = ExtendingLockObject::SharedLockInstance;
 
 uint32_t hostRequests() {
-    return HRManager::GetInstance()->mHostIoCount.load(std::memory_order_relaxed);
+    return HostIoCount();
 }
 
 // Waits until the host has sent no request for a whole back-off step.

@@ -4,10 +4,10 @@
 
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
-#include "layout/LayoutManager.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "util/Traces.h"
+#include "zone/LayoutHooks.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneStripeLocks.h"
 
@@ -154,7 +154,7 @@ StatusCode ZoneStripeLocks::LockStripe(unsigned long zone, unsigned long zoneOff
     Entry entry;
     Layout layout = Layout::Mirror;
     StatusCode status = stripedRecord(mZoneTable, zone, "LockStripe", entry, layout);
-    bool const ordered = layout == Layout::Mirror && LayoutManager::GetInstance()->MirroredCopyOrdering(zone);
+    bool const ordered = layout == Layout::Mirror && LayoutHooks::GetInstance()->MirroredCopyOrdering(zone);
     if (status != StatusCode::Success || (layout == Layout::Mirror && !ordered)) {
         return status;
     }

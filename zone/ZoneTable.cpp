@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
+#include "region/RedundancyNames.h"
 #include "region/RegionManager.h"
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"
@@ -196,6 +197,14 @@ std::ostream& Entry::DecodeRedundancyType(std::ostream& out, RedundancyType cons
     }
     return out << "*** ERROR - UNKNOWN REDUNDANCYTYPE (" << static_cast<int32_t>(type) << ") ***";
 }
+
+namespace {
+// The recovery blocks' dump names a zone's redundancy type as the zone table does.
+void writeRedundancy(std::ostream& out, uint32_t type) {
+    Entry::DecodeRedundancyType(out, Entry::RedundancyType{type});
+}
+RedundancyNames const redundancyNames(&writeRedundancy);
+}  // namespace
 
 // ---- Slot calculations
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "journal/IOTracker.h"
-#include "layout/LayoutManager.h"
 #include "platform/Fatal.h"
 #include "region/RegionManager.h"
 #include "util/ExtendingLockObject.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"
+#include "zone/LayoutHooks.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneStripeLocks.h"
@@ -98,7 +98,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
     // DRStripe line is rebuilt from its other members and P alone, so it stands one lost member of
     // those (its Q is not counted).
     unsigned const tolerance = entry.DualRedundancy() && !isDRStripe(entry) ? 2 : 1;
-    LayoutManager* const layout = LayoutManager::GetInstance();
+    LayoutHooks* const layout = LayoutHooks::GetInstance();
     StatusCode result = StatusCode::Success;
     StatusCode const stopped = forEachPiece(
         zoneOffset, n, boundary, [&](unsigned long cur, unsigned long len, unsigned index) -> StatusCode {

@@ -10,7 +10,7 @@
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
 #include "services/SystemContext.h"
-#include "system/DebugCommands.h"
+#include "util/CommandArgs.h"
 #include "util/ConsoleCommand.h"
 #include "util/DrivePackInfo.h"
 #include "util/Trace.h"

@@ -13,10 +13,10 @@
 
 #include "cat/CATManager.h"
 #include "cat/DataCompactor.h"
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
+#include "cat/PostWriteElem.h"
 #include "host/HostRequest.h"
 #include "host/LuAccessor.h"
-#include "host/PostWriteElem.h"
 #include "platform/NvramWriter.h"
 #include "snoop/ScavengerTicker.h"
 #include "support/CATByHand.h"
@@ -517,8 +517,9 @@ TEST_F(ClusterRange, AReclaimFreesInMergedRunsAndItsGuardSkipsRecentEntries) {
         unsigned long unallocated = 1;  // only added to
         unsigned long skipped = 0;
         unsigned long long at = lba;
-        ASSERT_EQ(catm->ClusterRangeReclaim(0, at, (n + 1) * 8, unallocated, c.useGuard, c.read, skipped),
-                  StatusCode::Success);
+        ASSERT_EQ(
+            catm->ClusterRangeReclaim(0, at, (n + 1) * 8, unallocated, c.useGuard, c.read, c.now, skipped),
+            StatusCode::Success);
         EXPECT_EQ(unallocated, 2u);
         std::vector<CATEntry> const after = get(lba, n);
         unsigned long expectSkipped = 0;

@@ -14,9 +14,9 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
+#include "cat/PostWriteElem.h"
 #include "host/HostRequest.h"
-#include "host/PostWriteElem.h"
 #include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"

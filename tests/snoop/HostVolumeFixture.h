@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "ScavengerFixture.h"
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "hostfs/Ext2BitmapLocator.h"
 #include "hostfs/FilesystemLocatorTable.h"

@@ -41,7 +41,7 @@ class TestVolume : public FilesystemManager::VolParserBase {
     unsigned long long GetFirstCluster(unsigned long long firstLba) const override { return firstLba; }
     unsigned long GetNumBlocksInCluster() const override { return mBlocksPerUnit; }
     FilesystemManager::FsFormat GetFsFormat() const override { return FilesystemManager::FsFormat_Ntfs; }
-    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, Abub const& abub,
+    AllocBlockParser* GetAllocBlockParser(unsigned long long firstClusterLba, VolumeUpdateBitmap const& abub,
                                           unsigned long blocksPerCluster) const override {
         auto* parser = static_cast<NtfsBitmapBlockParser*>(mAllocBlockParser);
         parser->SetParamsForLbaCalculation(

@@ -4,7 +4,7 @@
 
 #include "cat/CATManager.h"
 #include "cat/DataCompactor.h"
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 #include "system/SystemManager.h"
 
 namespace kovtest {

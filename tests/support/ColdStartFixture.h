@@ -17,11 +17,11 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
+#include "cat/HostLbaTracker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
-#include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "hostfs/FilesystemLocatorTable.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "cat/PostWriteElem.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
-#include "host/PostWriteElem.h"
 #include "host/TopEnd.h"
 #include "journal/NVRam.h"
 #include "platform/Memory.h"

@@ -3,7 +3,7 @@
 // drives them without a load of its own still meets it.
 #pragma once
 
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 
 namespace kovtest {
 

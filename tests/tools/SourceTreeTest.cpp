@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -210,4 +212,83 @@ int kept(Counter& c) {
         EXPECT_EQ(compiled, std::string(c.body).empty());
     }
     fs::remove(source);
+}
+
+// scripts/layers.sh on a small tree of its own: an include that points up fails unless
+// layers.allow lists it, and the folders that reach each other through their includes are printed
+// as a cycle either way.
+TEST(SourceTree, TheLayersCheckNamesUpwardIncludesAndFolderCycles) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // path, text
+        std::string allow;
+        bool passes;
+        std::vector<std::string> printed;
+        std::vector<std::string> notPrinted;
+    } const cases[] = {
+        {"downward only",
+         {{"util/A.h", "#pragma once\n"}, {"services/B.cpp", "#include \"util/A.h\"\n"}},
+         "",
+         true,
+         {"layers: 0 includes point up the layers", "layers: the folders form no cycle"},
+         {"folder cycle"}},
+        {"upward, not allowed",
+         {{"util/A.h", "#include \"services/B.h\"\n"},
+          {"services/B.h", "#pragma once\n"},
+          {"services/B.cpp", "#include \"util/A.h\"\n"}},
+         "",
+         false,
+         {"layers: util services: 1 upward include(s), none allowed", "layers: folder cycle: util services"},
+         {"form no cycle"}},
+        {"upward, allowed",
+         {{"util/A.h", "#include \"services/B.h\"\n"},
+          {"services/B.h", "#pragma once\n"},
+          {"services/B.cpp", "#include \"util/A.h\"\n"}},
+         "util services 1\n",
+         true,
+         {"layers: 1 includes point up the layers", "layers: folder cycle: util services"},
+         {"none allowed"}},
+        {"a cycle through a third folder",
+         {{"util/A.h", "#include \"disk/C.h\"\n"},
+          {"services/B.h", "#include \"util/A.h\"\n"},
+          {"disk/C.h", "#include \"services/B.h\"\n"},
+          {"journal/D.h", "#include \"disk/C.h\"\n"}},
+         "util disk 1\n",
+         true,
+         {"layers: folder cycle: util services disk"},
+         {"journal", "none allowed"}},
+    };
+    const fs::path script = kSource / "scripts" / "layers.sh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/kov-layers-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const fs::path tree = pattern;
+        fs::create_directories(tree / "scripts");
+        fs::copy_file(script, tree / "scripts" / "layers.sh");
+        std::ofstream(tree / "scripts" / "layers.allow") << c.allow;
+        for (const auto& [path, text] : c.files) {
+            fs::create_directories((tree / path).parent_path());
+            std::ofstream(tree / path) << text;
+        }
+        std::string line =
+            "cd '" + tree.string() + "' && git init -q && git add -A && bash scripts/layers.sh 2>&1";
+        FILE* pipe = ::popen(line.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+            out.append(buf, n);
+        }
+        int const status = ::pclose(pipe);
+        fs::remove_all(tree);
+        EXPECT_EQ(status == 0, c.passes) << out;
+        for (const std::string& text : c.printed) {
+            EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        }
+        for (const std::string& text : c.notPrinted) {
+            EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+        }
+    }
 }

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "host/ReadAheadWindow.h"
+#include "cat/ReadAheadWindow.h"
 #include "journal/CacheRangeTracker.h"
 #include "util/Diagnostics.h"
 #include "util/LockObject.h"

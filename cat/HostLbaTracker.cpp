@@ -1,15 +1,15 @@
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 
 #include <cstdio>
 #include <memory>
 #include <ostream>
 
 #include "cat/CATManager.h"
+#include "cat/ClientRequest.h"
 #include "cat/ClusterManager.h"
 #include "cat/ClusterRun.h"
+#include "cat/PostWriteElem.h"
 #include "cat/catlookuptable/CATEntry.h"
-#include "host/HostRequest.h"
-#include "host/PostWriteElem.h"
 #include "journal/CacheContexts.h"
 #include "journal/IOTracker.h"
 #include "services/SystemContext.h"
@@ -254,22 +254,7 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
     IOTracker mapping(IOTracker::ReadWrite);
     bool fresh = false;
     CATManager::ReplacedMapping replaced;
-    StatusCode status;
-    {
-        LockObject::ExclusiveLockInstance hold(&mCATManager->mCATMLock);
-        if (unit.oneAtATime != 0) {
-            PostWriteElem::Entry const& first = unit.entries[0];
-            unsigned long long lba = first.lba;
-            unsigned long newClusters = 0;
-            status = mCATManager->ClusterRangeCheck(first.lun, lba, first.length, runs.get(), runCount,
-                                                    newClusters, mapping, replaced);
-            fresh = status == StatusCode::Success && newClusters != 0;
-        } else {
-            unsigned long covered = 0;
-            status = mCATManager->ClusterRangePopulate(unit, covered, runs.get(), runCount, mapping, fresh,
-                                                       replaced);
-        }
-    }
+    StatusCode status = mCATManager->MapPostWriteUnit(unit, runs.get(), runCount, mapping, fresh, replaced);
     if (status != StatusCode::Success) {
         return status;
     }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "host/HostLbaTracker.h"
+#include "cat/HostLbaTracker.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "services/SystemContext.h"

@@ -1,4 +1,4 @@
-#include "host/PostWriteElem.h"
+#include "cat/PostWriteElem.h"
 
 #include <ostream>
 
