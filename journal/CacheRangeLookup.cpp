@@ -9,6 +9,7 @@
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
+#include "platform/LockOrder.h"
 #include "util/DataStore.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
@@ -35,6 +36,9 @@ uint32_t chunkSize() {
 // Takes the range for a view: exclusively for iot when no other transaction holds it (waiting
 // only behind a short plain hold), or shared when nobody holds it exclusively or waits for it.
 bool takeForView(CacheRangeObject& cro, IOTracker& iot, bool shared) {
+    // Under the tracker lock, so it orders nothing: it never waits for another transaction's hold,
+    // while a transaction holding ranges takes the tracker lock again for its next range.
+    lockorder::Unordered unordered;
     ExtendingLockObject& lock = cro.mLock;
     if (shared) {
         if (lock.HasWaiters() || lock.isExclusive()) {

@@ -96,6 +96,7 @@ uint64_t edge(ClassId before, ClassId after) {
 // The calling thread's holds, registered on its first take and dropped as it ends.
 thread_local TaskHolds* tHolds = nullptr;
 thread_local bool tEnded = false;
+thread_local int tUnordered = 0;  // Unordered scopes open
 
 struct HoldsOwner {
     bool armed = false;
@@ -173,7 +174,8 @@ void sayStack(Stack const& stack) {
 }
 
 // Now `held` is held and `taking` is taken; `taking` was held before when `held` was taken (`before`).
-[[noreturn]] void inversion(State const& s, ClassId held, ClassId taking, Stack const& before, Stack const& now) {
+[[noreturn]] void inversion(State const& s, ClassId held, ClassId taking, Stack const& before,
+                            Stack const& now) {
     String const h = describe(s, held);
     String const t = describe(s, taking);
     String text = "lock order inversion: " + t + " is taken while " + h + " is held, but " + h +
@@ -242,9 +244,9 @@ void acquired(void const* lock, ClassId cls, bool tried) {
     auto const key = reinterpret_cast<uintptr_t>(lock);
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    bool const again = std::any_of(holds->held.begin(), holds->held.end(),
-                                   [key](Held const& h) { return h.lock == key; });
-    if (!tried && !again) {
+    bool const again =
+        std::any_of(holds->held.begin(), holds->held.end(), [key](Held const& h) { return h.lock == key; });
+    if (!tried && !again && tUnordered == 0) {
         Stack now;
         for (Held const& h : holds->held) {
             if (h.cls == cls) {
@@ -330,6 +332,14 @@ void forgotten(void const* lock) {
         held.erase(std::remove_if(held.begin(), held.end(), [key](Held const& h) { return h.lock == key; }),
                    held.end());
     }
+}
+
+Unordered::Unordered() {
+    ++tUnordered;
+}
+
+Unordered::~Unordered() {
+    --tUnordered;
 }
 
 }  // namespace lockorder

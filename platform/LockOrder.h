@@ -48,6 +48,16 @@ void adopted(void const* lock, TASK_ID from);
 // `lock` is gone: every hold of it ends.
 void forgotten(void const* lock);
 
+// The calling task's takes in its scope order nothing, as try-locks: for a take that never waits
+// for what the locks the caller holds guard (it waits at most behind a short hold that takes none).
+class Unordered {
+  public:
+    Unordered();
+    ~Unordered();
+    Unordered(Unordered const&) = delete;
+    Unordered& operator=(Unordered const&) = delete;
+};
+
 }  // namespace lockorder
 
 // The class a mutex semaphore is checked under: `name`'s, or none at all (kUntracked) for null. An

@@ -52,7 +52,9 @@ class MutexLock : public AnyLock {
 // A mutex made by the platform call and named for the check afterwards.
 class PlatformMutex : public AnyLock {
   public:
-    explicit PlatformMutex(char const* name) : mSem(semMCreate(SEM_Q_PRIORITY)) { semLockOrderName(mSem, name); }
+    explicit PlatformMutex(char const* name) : mSem(semMCreate(SEM_Q_PRIORITY)) {
+        semLockOrderName(mSem, name);
+    }
     ~PlatformMutex() override { semDelete(mSem); }
     void take() override { EXPECT_EQ(semTake(mSem, WAIT_FOREVER), OK); }
     void give() override { EXPECT_EQ(semGive(mSem), OK); }
@@ -72,10 +74,11 @@ std::unique_ptr<AnyLock> made(char const* name) {
 std::vector<Kind> const kKinds = {
     {"LockObject exclusive", made<FamilyLock<LockObject, &LockObject::LockExclusive>>},
     {"LockObject shared", made<FamilyLock<LockObject, &LockObject::LockShared>>},
-    {"ExtendingLockObject exclusive", made<FamilyLock<ExtendingLockObject, &ExtendingLockObject::LockExclusive>>},
+    {"ExtendingLockObject exclusive",
+     made<FamilyLock<ExtendingLockObject, &ExtendingLockObject::LockExclusive>>},
     {"ExtendingLockObject shared",
-     made<FamilyLock<ExtendingLockObject, static_cast<void (ExtendingLockObject::*)()>(
-                                              &ExtendingLockObject::LockShared)>>},
+     made<FamilyLock<ExtendingLockObject,
+                     static_cast<void (ExtendingLockObject::*)()>(&ExtendingLockObject::LockShared)>>},
     {"ReentrantLockObject", made<FamilyLock<ReentrantLockObject, &ReentrantLockObject::Lock>>},
     {"Mutex", made<MutexLock>},
     {"platform mutex", made<PlatformMutex>},
@@ -120,7 +123,8 @@ TEST(LockOrder, TheReverseOrderOfAnyTwoLocksStopsTheProcessWithBothNamesAndStack
                     auto second = b.make("lSecondTaken");
                     bothOrders(*first, *second);
                 },
-                AllOf(HasSubstr("lock order inversion: \"lFirstTaken\" is taken while \"lSecondTaken\" is held"),
+                AllOf(HasSubstr(
+                          "lock order inversion: \"lFirstTaken\" is taken while \"lSecondTaken\" is held"),
                       HasSubstr("first order, \"lFirstTaken\" then \"lSecondTaken\", taken at:\n  task"),
                       HasSubstr("(tFirstOrder):\n"),
                       HasSubstr("reverse order, \"lSecondTaken\" then \"lFirstTaken\", taken at:\n")));
