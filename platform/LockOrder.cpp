@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,9 +209,37 @@ __attribute__((constructor(101))) void readEnvironment() {
 
 }  // namespace
 
+namespace {
+
+// A name with each number in it (decimal, or hexadecimal after "0x") made one "#": the locks of one
+// kind that carry their instance's number ("logicalDisk.3", a range's bounds) are one class.
+String classNameOf(char const* name) {
+    String key;
+    for (char const* c = name; *c != '\0';) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) {
+            key += *c++;
+            continue;
+        }
+        if (c[0] == '0' && c[1] == 'x' && std::isxdigit(static_cast<unsigned char>(c[2]))) {
+            c += 2;
+            while (std::isxdigit(static_cast<unsigned char>(*c))) {
+                ++c;
+            }
+        } else {
+            while (std::isdigit(static_cast<unsigned char>(*c))) {
+                ++c;
+            }
+        }
+        key += '#';
+    }
+    return key;
+}
+
+}  // namespace
+
 ClassId classOf(char const* name) {
     State& s = state();
-    String key(name != nullptr ? name : "");
+    String key = classNameOf(name != nullptr ? name : "");
     std::lock_guard<std::mutex> g(s.lock);
     auto found = s.byName.find(key);
     if (found != s.byName.end()) {

@@ -3,8 +3,9 @@
 // order ("lock order inversion", the two classes, both stacks). So a cycle shows in the first run
 // that takes both orders, not only in the run whose timing deadlocks.
 //
-// A class is a lock's name: many locks of one name (per-zone locks) are one class, and no order is
-// looked for between two locks of the same class. A try-lock is held but orders nothing; the locks
+// A class is a lock's name with its numbers left out: many locks of one name (per-zone locks, the
+// per-disk "logicalDisk.<n>") are one class, and no order is looked for between two locks of the
+// same class. A try-lock is held but orders nothing; the locks
 // taken while it is held are ordered after it. A take of a lock the task already holds (recursion,
 // a second shared hold) orders nothing either. Holds belong to tasks: a hold released or adopted by
 // another task moves with it.
@@ -32,7 +33,7 @@ inline bool on() {
 using ClassId = int32_t;
 constexpr ClassId kUntracked = -1;
 
-// The class of a lock name (null is ""); the same name always answers the same class.
+// The class of a lock name (null is ""); names that differ only in their numbers share it.
 ClassId classOf(char const* name);
 // The class of the unnamed mutexes created at `site` (a code address): one class per creation site.
 ClassId classOfSite(void const* site);

@@ -212,6 +212,12 @@ TEST(LockOrder, OrdersThatNeverCrossLetTheProcessRun) {
              auto two = kKinds[0].make("lZoneLock");
              bothOrders(*one, *two);
          }},
+        {"two locks whose names differ only in their numbers, each way round",
+         [] {
+             auto one = kKinds[2].make("logicalDisk.1");
+             auto two = kKinds[2].make("logicalDisk.0x1f");
+             bothOrders(*one, *two);
+         }},
         {"a lock released by its holder before the reverse order",
          [] {
              ExtendingLockObject a("eA");
