@@ -198,10 +198,12 @@ StatusCode DiskPackManager::externalConsistencyCheck(std::ostream& out) {
     SlotMap const slots = DiskPackColdStart::presentDisks();
     LockObject::ExclusiveLockInstance hotPlug(&hotPlugLock);
     RepairMarks marks;
+    // Read before the DIS lock: a disk refused on the way goes to the system policy, whose lock
+    // comes before the DIS lock.
+    mColdStart->emptyLists();
+    mColdStart->discoverAllDisRecords(slots, false);
     {
         SharedHold hold(&diskInfo.globalDISLock);
-        mColdStart->emptyLists();
-        mColdStart->discoverAllDisRecords(slots, false);
         while (DISList* const node = mColdStart->takeRecord()) {
             compareFound(*node->dis, marks, out);
             delete node;

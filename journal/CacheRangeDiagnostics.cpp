@@ -10,6 +10,7 @@
 #include "journal/CacheRangeTracker.h"
 #include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
+#include "platform/LockOrder.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/DataWindowCursor.h"
@@ -174,7 +175,10 @@ void CacheRangeTracker::WalkCleanRanges(uint32_t set, IOTracker& iot, CleanRange
         }
         // Held for iot, the range keeps its place and data without the tracker lock: every other
         // locker meets a range of another transaction and backs off, and eviction passes it over.
-        cro->mLock.LockExclusiveExtending(iot);
+        {
+            lockorder::Unordered free;  // under the tracker lock: a free range waits for nothing
+            cro->mLock.LockExclusiveExtending(iot);
+        }
         mLock.LockRelease();
         bool const more = visit(cro->mRangeBase, cro->mRangeLen, cachedBytes(*cro, GetElementSize()));
         mLock.LockExclusive();
@@ -190,7 +194,10 @@ StatusCode CacheRangeTracker::checkRange(uint32_t set, CacheRangeObject& cro, IO
                                          std::ostream& out, bool verbose) {
     // Held for the check's own transaction, the range stays put without the tracker lock: every
     // other locker meets a range of another transaction and backs off.
-    cro.mLock.LockExclusiveExtending(iot);
+    {
+        lockorder::Unordered free;  // under the tracker lock, of no other transaction: waits for nothing
+        cro.mLock.LockExclusiveExtending(iot);
+    }
     mLock.LockRelease();
 
     char name[kSemNameSize];
@@ -199,7 +206,10 @@ StatusCode CacheRangeTracker::checkRange(uint32_t set, CacheRangeObject& cro, IO
                                                cro.mStoredBase, cro.mStoredLen, name);
     // Locked, the scratch range is passed over by the pool's eviction while it is on the LRU list:
     // it is in no set to be unlinked from.
-    (void)scratch->mLock.LockExclusive();
+    {
+        lockorder::Unordered fresh;            // no other task knows the scratch range
+        (void)scratch->mLock.LockExclusive();  // a new lock: taken at once
+    }
     StatusCode status = ReadRangeNotPresent(set, *scratch, iot, false);
     if (status == StatusCode::DiskNotPresent) {
         // A member pulled at run time: its ranges stay cached until it returns or the pack goes.

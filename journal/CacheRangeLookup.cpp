@@ -8,6 +8,7 @@
 #include "journal/GapChunk.h"
 #include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
+#include "platform/LockOrder.h"
 #include "util/DataStore.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
@@ -34,6 +35,9 @@ uint32_t chunkSize() {
 // only behind a short plain hold), or shared when nobody holds it exclusively or waits for it.
 // Not checked: the hold it answers true with is the view's, past this step.
 bool takeForView(CacheRangeObject& cro, IOTracker& iot, bool shared) NO_THREAD_SAFETY_ANALYSIS {
+    // Under the tracker lock, so it orders nothing: it never waits for another transaction's hold,
+    // while a transaction holding ranges takes the tracker lock again for its next range.
+    lockorder::Unordered unordered;
     ExtendingLockObject& lock = cro.mLock;
     if (shared) {
         if (lock.HasWaiters() || lock.isExclusive()) {

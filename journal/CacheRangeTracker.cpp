@@ -6,6 +6,7 @@
 #include <string>
 
 #include "journal/MemoryPoolLRU.h"
+#include "platform/LockOrder.h"
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
@@ -227,6 +228,7 @@ void CacheRangeTracker::deleteEveryRange() {
 bool CacheRangeTracker::lockWholeSet(dList<CacheRangeObject>& set, dList<CacheRangeObject>::iterator& busy) {
     for (auto it = set.begin(); it != set.end(); ++it) {
         if (LockObjectBase::bypass || !it->mLock.isLocked()) {
+            lockorder::Unordered free;        // under the tracker lock: a free range waits for nothing
             (void)it->mLock.LockExclusive();  // free (or bypassed): taken at once
             continue;
         }

@@ -8,6 +8,7 @@
 #include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/MemoryPoolLRU.h"
+#include "platform/LockOrder.h"
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
@@ -145,7 +146,10 @@ bool CacheRangeTracker::takeForChange(CacheRangeObject& cro, IOTracker& iot, boo
     if (holder != 0 && holder != iot.getID()) {
         return false;
     }
-    cro.mLock.LockExclusiveExtending(iot);
+    {
+        lockorder::Unordered free;  // under the tracker lock: no other transaction's hold to wait for
+        cro.mLock.LockExclusiveExtending(iot);
+    }
     if (!changes) {
         return true;
     }

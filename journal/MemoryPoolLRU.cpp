@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/LockOrder.h"
 #include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
@@ -130,6 +131,7 @@ StatusCode MemoryPool::LRU::GiveUp(CacheRangeTracker& cache) {
 // it goes with the range. When the range held its store's last reference, the store's blocks go
 // back to the pool.
 void MemoryPool::LRU::Evict(CacheRangeObject& cro) {
+    lockorder::Unordered gone;        // the evictor holds the tracker lock; nobody else reaches the range
     (void)cro.mLock.LockExclusive();  // the range is off the list: its lock goes only with it
     cro.RemoveFromSet();
     delete &cro;

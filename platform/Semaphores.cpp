@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/ClockInternal.h"
+#include "platform/LockOrder.h"
 #include "platform/ObjectKind.h"
 #include "platform/PlatformInternal.h"
 #include "platform/TaskInternal.h"
@@ -23,6 +24,7 @@ struct Semaphore {
     unsigned depth = 0;  // mutex recursion
     WaitList waiters;
     std::string name;
+    lockorder::ClassId orderClass = lockorder::kUntracked;  // a mutex's class for the lock-order check
 };
 
 using SemaphoreKind = ObjectKind<Semaphore, 0x5E, SEM_ID>;
@@ -32,7 +34,8 @@ SemaphoreKind& semaphores() {
     return *kind;
 }
 
-SEM_ID create(int type, int options, unsigned initial, const std::string& name = {}) {
+SEM_ID create(int type, int options, unsigned initial, const std::string& name = {},
+              lockorder::ClassId orderClass = lockorder::kUntracked) {
     std::unique_lock<std::mutex> g;
     SEM_ID id;
     Semaphore* s = semaphores().create(g, &id);
@@ -45,6 +48,7 @@ SEM_ID create(int type, int options, unsigned initial, const std::string& name =
     s->owner = 0;
     s->depth = 0;
     s->name = name;
+    s->orderClass = orderClass;
     return id;
 }
 
@@ -79,6 +83,12 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     }
     TaskRecord* self = taskSelf();
     if (tryTake(s, self->id)) {
+        // A recursive take of a mutex orders nothing.
+        if (lockorder::on() && s->type == SEM_TYPE_MUTEX && s->depth == 1) {
+            lockorder::ClassId const cls = s->orderClass;
+            g.unlock();
+            lockorder::acquired(sem, cls, timeout == NO_WAIT);
+        }
         return OK;
     }
     if (timeout == NO_WAIT) {
@@ -94,8 +104,12 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
         g.lock();
     }
     int state = waitFor(g, s->waiters, w, deadline);
+    lockorder::ClassId const cls = s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked;
     if (g.owns_lock()) {
         g.unlock();
+    }
+    if (state == kGranted && lockorder::on()) {
+        lockorder::acquired(sem, cls);
     }
     return waitOutcome(state);
 }
@@ -126,7 +140,21 @@ SEM_ID semCCreate(int options, int initialCount) {
 
 SEM_ID semMCreate(int options) {
     taskCheckpoint();
-    return create(SEM_TYPE_MUTEX, options, 0);
+    // Until it is named, a mutex is checked as one of those created at its caller's site.
+    lockorder::ClassId const cls =
+        lockorder::on() ? lockorder::classOfSite(__builtin_return_address(0)) : lockorder::kUntracked;
+    return create(SEM_TYPE_MUTEX, options, 0, {}, cls);
+}
+
+void semLockOrderName(SEM_ID sem, char const* name) {
+    if (!lockorder::on()) {
+        return;  // every mutex is untracked then
+    }
+    lockorder::ClassId const cls = name != nullptr ? lockorder::classOf(name) : lockorder::kUntracked;
+    std::unique_lock<std::mutex> g;
+    if (Semaphore* s = semaphores().lookup(sem, g)) {
+        s->orderClass = cls;
+    }
 }
 
 SEM_ID semOpen(const char* name, int type, int initial, int options, int mode, void* /*context*/) {
@@ -191,6 +219,11 @@ STATUS semGive(SEM_ID sem) {
             s->depth = 1;
             wake(*w, kGranted);
         }
+        bool const tracked = s->orderClass != lockorder::kUntracked;
+        g.unlock();
+        if (tracked && lockorder::on()) {
+            lockorder::released(sem);
+        }
         return OK;
     }
     if (Waiter* w = s->waiters.front()) {
@@ -211,6 +244,9 @@ STATUS semGive(SEM_ID sem) {
 
 STATUS semDelete(SEM_ID sem) {
     taskCheckpoint();
+    if (lockorder::on()) {
+        lockorder::forgotten(sem);
+    }
     return semaphores().destroy(sem, [](Semaphore* s) {
         while (Waiter* w = s->waiters.front()) {
             s->waiters.remove(w);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 
 #include "journal/IOTracker.h"
+#include "platform/LockOrder.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
@@ -166,7 +168,11 @@ int Abub::load(IOTracker& iot) {
 
 int Abub::place(bool setAll, IOTracker& iot) {
     iot.setReadWrite();
+    // A bitmap is placed as it is made, so no other task can hold its lock yet: the take waits for
+    // nothing and orders nothing, also under the store's index lock from earlier in the transaction.
+    std::optional<lockorder::Unordered> fresh(std::in_place);
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mLock, iot);
+    fresh.reset();
     unsigned long const capacity = GetCapacityOfMapInBlocks();
     unsigned long offset = 0;
     StatusCode const status = mStore->AddAbub(mLun, mPartition, capacity, offset, iot);

@@ -7,6 +7,7 @@
 #include "util/Assert.h"
 #include "util/HexPrint.h"
 #include "util/LockObject.h"
+#include "util/LockOrder.h"
 #include "util/Mutex.h"
 #include "util/Trace.h"
 
@@ -63,6 +64,7 @@ ExtendingLockObject::~ExtendingLockObject() {
             reportUnaryAssertion(__FILE__, __LINE__, "ExtendingLockObject", "mSharedOwnerList.empty()");
         }
     }
+    lockorder::gone(this);
     Registry::erase(mRegistryPosition);
     delete mSharedGuard;
     delete mObjectGuard;
@@ -95,6 +97,8 @@ StatusCode ExtendingLockObject::takeExclusive(lockfamily::Release release, void*
     mExclusiveOwner = taskIdSelf();
     guard.unlock();
     lockfamily::releaseHeld(release, arg);
+    // Only now: a lock let go of in the take was never held while this one was waited for.
+    lockorder::took(this, mName);
     return StatusCode::Success;
 }
 
@@ -120,6 +124,7 @@ void ExtendingLockObject::takeShared(Guard& guard, uint32_t transaction) {
         mSharedOwnerList.push_front(SharedOwner{taskIdSelf(), transaction, 1});
     }
     lockfamily::wakeSharedHead(mWaiters);
+    lockorder::took(this, mName);
 }
 
 void ExtendingLockObject::LockShared(IOTrackerBase& iot) {
@@ -134,6 +139,7 @@ void ExtendingLockObject::LockShared(IOTrackerBase& iot) {
         if (hold != mSharedOwnerList.end()) {
             ++hold->mCount;
             ++mSharedCount;
+            lockorder::took(this, mName);
             return;
         }
     }
@@ -145,6 +151,7 @@ void ExtendingLockObject::LockRelease() {
         return;
     }
     Guard guard(mObjectGuard);
+    lockorder::gave(this);
     if (isExclusive()) {
         releaseExclusive();
         return;
@@ -196,6 +203,7 @@ void ExtendingLockObject::LockRelease(IOTrackerBase& iot) {
         coutTrace << "LockObject::LockRelease(IOTracker) - shared lock not found" << std::endl;
         return;
     }
+    lockorder::gave(this);
     if (--mSharedCount == 0) {
         handOverAfterShared();
     }
@@ -324,10 +332,15 @@ bool ExtendingLockObject::AdoptHold(int32_t from) {
             return false;
         }
         mExclusiveOwner = self;
+        lockorder::handedOver(this, from);
         return true;
     }
-    return lockfamily::moveSharedHold(mSharedOwnerList, mSharedGuard, from, self,
-                                      [](SharedOwner const& hold) { return hold.mTransID == 0; });
+    bool const moved = lockfamily::moveSharedHold(mSharedOwnerList, mSharedGuard, from, self,
+                                                  [](SharedOwner const& hold) { return hold.mTransID == 0; });
+    if (moved) {
+        lockorder::handedOver(this, from);
+    }
+    return moved;
 }
 
 bool ExtendingLockObject::OwnsLock() const {

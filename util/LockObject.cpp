@@ -7,6 +7,7 @@
 #include "util/Assert.h"
 #include "util/Diagnostics.h"
 #include "util/ExtendingLockObject.h"
+#include "util/LockOrder.h"
 #include "util/Mutex.h"
 #include "util/ReentrantLockObject.h"
 
@@ -33,6 +34,7 @@ LockObject::~LockObject() {
         // LockHasBeenDeleted and leaves without touching the lock.
         mWaiters.clear();
     }
+    lockorder::gone(this);
     Registry::erase(mRegistryPosition);
     delete mSharedGuard;
     delete mObjectGuard;
@@ -49,6 +51,7 @@ void LockObject::LockExclusive() {
     }
     mLocked = 1;
     mExclusiveOwner = taskIdSelf();
+    lockorder::took(this, mName);
 }
 
 void LockObject::LockShared() {
@@ -68,6 +71,7 @@ void LockObject::LockShared() {
     }
     lockfamily::wakeSharedHead(mWaiters);
     mExclusiveOwner = 0;
+    lockorder::took(this, mName);
 }
 
 void LockObject::LockRelease() {
@@ -80,6 +84,7 @@ void LockObject::LockRelease() {
     } else {
         releaseShared();
     }
+    lockorder::gave(this);
 }
 
 // A waiter deleted just as it was handed the lock: a reader's run goes on behind it, or the lock
@@ -139,10 +144,15 @@ bool LockObject::AdoptHold(int32_t from) {
             return false;
         }
         mExclusiveOwner = self;
+        lockorder::handedOver(this, from);
         return true;
     }
-    return lockfamily::moveSharedHold(mSharedOwners, mSharedGuard, from, self,
-                                      [](SharedOwner const&) { return true; });
+    bool const moved = lockfamily::moveSharedHold(mSharedOwners, mSharedGuard, from, self,
+                                                  [](SharedOwner const&) { return true; });
+    if (moved) {
+        lockorder::handedOver(this, from);
+    }
+    return moved;
 }
 
 bool LockObject::OwnsLock() const {

@@ -1,5 +1,6 @@
 #include "util/Mutex.h"
 
+#include "platform/LockOrder.h"
 #include "platform/Process.h"
 #include "util/LockSupport.h"
 #include "util/OsWrappers.h"
@@ -46,6 +47,7 @@ Mutex::Mutex(char const* name) {
     }
     if (CameFromPool()) {
         mSem = poolSemaphores[slotOf(this)];
+        semLockOrderName(mSem, name);  // the slot's semaphore served other Mutexes before
     } else {
         vxworks_mutex_init(&mSem, name);
     }

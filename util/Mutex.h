@@ -15,7 +15,7 @@ class CAPABILITY("mutex") Mutex : public ObjectPool<Mutex> {
     static constexpr uint32_t kPoolEntries = 13000;
 
     // Build with new (the object comes from the Mutex pool). A pooled Mutex uses the semaphore its
-    // slot already holds; one from the heap creates its own. `name` is not used.
+    // slot already holds; one from the heap creates its own. `name` is its lock-order class (null: none).
     explicit Mutex(char const* name = nullptr);
     // A heap Mutex deletes its semaphore; a pooled one leaves it alive and free for the slot's next
     // user. The caller must not hold it.

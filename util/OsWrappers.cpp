@@ -2,8 +2,13 @@
 
 #include <cerrno>
 
-bool vxworks_mutex_init(SEM_ID* sem, char const* /*name*/) {
+#include "platform/LockOrder.h"
+
+bool vxworks_mutex_init(SEM_ID* sem, char const* name) {
     *sem = semMCreate(kMutexOptions);
+    if (*sem != nullptr) {
+        semLockOrderName(*sem, name);
+    }
     return *sem != nullptr;
 }
 

@@ -12,8 +12,8 @@ constexpr int kMutexOptions = 0x209;
 constexpr int kTaskOptions = 0x01000000;
 constexpr size_t kTaskStackSize = 0x10000;
 
-// A recursive, priority-ordered mutex; `name` is not used. True when created; the handle is stored
-// in any case (null on failure).
+// A recursive, priority-ordered mutex; `name` is its lock-order class (none for null). True when created; the
+// handle is stored in any case (null on failure).
 bool vxworks_mutex_init(SEM_ID* sem, char const* name);
 // A binary semaphore created full, priority-ordered. True when created.
 bool vxworks_binary_init(SEM_ID* sem);

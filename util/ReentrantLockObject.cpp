@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "platform/LockOrder.h"
 #include "util/LockSupport.h"
 #include "util/Mutex.h"
 #include "util/OsWrappers.h"
@@ -39,6 +40,7 @@ void ReentrantLockObject::LockRelease() {
 
 void ReentrantLockObject::SetName(char const* name) {
     mName = name != nullptr ? name : "";
+    semLockOrderName(mMutex->mSem, mName.c_str());
 }
 
 int ReentrantLockObject::GetNumBlockedTasks() const {

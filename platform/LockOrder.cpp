@@ -1,0 +1,374 @@
+#include "platform/LockOrder.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/TaskInternal.h"
+
+namespace lockorder {
+namespace {
+
+// The check's own memory comes from malloc, outside the counted heap, so turning it on changes no
+// figure a test reads.
+template <class T>
+struct RawAllocator {
+    using value_type = T;
+    RawAllocator() = default;
+    template <class U>
+    RawAllocator(RawAllocator<U> const&) {}
+    T* allocate(size_t n) {
+        void* p = std::malloc(n * sizeof(T));
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    template <class U>
+    bool operator==(RawAllocator<U> const&) const {
+        return true;
+    }
+};
+
+template <class T>
+using Vector = std::vector<T, RawAllocator<T>>;
+using String = std::basic_string<char, std::char_traits<char>, RawAllocator<char>>;
+struct StringHash {
+    size_t operator()(String const& s) const { return std::hash<std::string_view>()(s); }
+};
+template <class K, class V, class Hash = std::hash<K>>
+using Map = std::unordered_map<K, V, Hash, std::equal_to<K>, RawAllocator<std::pair<K const, V>>>;
+
+constexpr int kFrames = 32;
+
+struct Stack {
+    void* frames[kFrames];
+    int depth = 0;
+    TASK_ID task = 0;
+    char const* taskName = "";
+};
+
+struct Class {
+    String name;
+    void const* site = nullptr;  // for an unnamed mutex: where it was created
+};
+
+struct Held {
+    uintptr_t lock;
+    ClassId cls;
+};
+
+struct TaskHolds {
+    TASK_ID task = 0;
+    char const* taskName = "";
+    Vector<Held> held;
+};
+
+struct State {
+    std::mutex lock;
+    Map<String, ClassId, StringHash> byName;
+    Map<void const*, ClassId> bySite;
+    Vector<Class> classes;
+    Map<uint64_t, Stack> firstSeen;  // (before << 32 | after) -> the stack that first took them so
+    Vector<TaskHolds*> tasks;
+};
+
+State& state() {
+    static State* s = new (std::malloc(sizeof(State))) State;
+    return *s;
+}
+
+uint64_t edge(ClassId before, ClassId after) {
+    return uint64_t(uint32_t(before)) << 32 | uint32_t(after);
+}
+
+// The calling thread's holds, registered on its first take and dropped as it ends.
+thread_local TaskHolds* tHolds = nullptr;
+thread_local bool tEnded = false;
+thread_local int tUnordered = 0;  // Unordered scopes open
+
+struct HoldsOwner {
+    bool armed = false;
+    ~HoldsOwner() {
+        if (tHolds == nullptr) {
+            return;
+        }
+        State& s = state();
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            s.tasks.erase(std::find(s.tasks.begin(), s.tasks.end(), tHolds));
+        }
+        tHolds->~TaskHolds();
+        std::free(tHolds);
+        tHolds = nullptr;
+        tEnded = true;
+    }
+};
+thread_local HoldsOwner tHoldsOwner;
+
+TaskHolds* ownHolds() {
+    if (tHolds != nullptr || tEnded) {
+        return tHolds;
+    }
+    platform::TaskRecord* self = platform::taskSelf();  // before the check's lock: it may adopt the thread
+    auto* holds = new (std::malloc(sizeof(TaskHolds))) TaskHolds;
+    holds->task = self->id;
+    holds->taskName = self->name;
+    tHoldsOwner.armed = true;  // a use of the owner, so its destructor runs when the thread ends
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.tasks.push_back(holds);
+    tHolds = holds;
+    return holds;
+}
+
+void capture(Stack& stack, TaskHolds const& holds) {
+    stack.depth = backtrace(stack.frames, kFrames);
+    stack.task = holds.task;
+    stack.taskName = holds.taskName;
+}
+
+void say(char const* text) {
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        ssize_t n = ::write(2, text, left);
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        left -= size_t(n);
+    }
+}
+
+String describe(State const& s, ClassId cls) {
+    Class const& c = s.classes[size_t(cls)];
+    String text = "\"" + c.name + "\"";
+    if (c.site != nullptr) {
+        void* site = const_cast<void*>(c.site);
+        if (char** symbol = backtrace_symbols(&site, 1)) {
+            text += " (created at ";
+            text += symbol[0];
+            text += ")";
+            std::free(symbol);
+        }
+    }
+    return text;
+}
+
+void sayStack(Stack const& stack) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  task %d (%s):\n", int(stack.task), stack.taskName);
+    say(line);
+    backtrace_symbols_fd(const_cast<void* const*>(stack.frames), stack.depth, 2);
+}
+
+// Now `held` is held and `taking` is taken; `taking` was held before when `held` was taken (`before`).
+[[noreturn]] void inversion(State const& s, ClassId held, ClassId taking, Stack const& before,
+                            Stack const& now) {
+    String const h = describe(s, held);
+    String const t = describe(s, taking);
+    String text = "lock order inversion: " + t + " is taken while " + h + " is held, but " + h +
+                  " was taken while " + t + " was held before\n";
+    say(text.c_str());
+    text = "first order, " + t + " then " + h + ", taken at:\n";
+    say(text.c_str());
+    sayStack(before);
+    text = "reverse order, " + h + " then " + t + ", taken at:\n";
+    say(text.c_str());
+    sayStack(now);
+    std::abort();
+}
+
+ClassId newClass(State& s, String name, void const* site) {
+    auto const id = ClassId(s.classes.size());
+    s.classes.push_back(Class{std::move(name), site});
+    return id;
+}
+
+// Starts the check when the environment asks, before any static object can take a lock.
+__attribute__((constructor(101))) void readEnvironment() {
+    char const* value = std::getenv("KOV_LOCK_ORDER_CHECK");
+    if (value != nullptr && std::strcmp(value, "1") == 0) {
+        void* warm[1];
+        backtrace(warm, 1);  // loads the unwinder now, not under the check's lock
+        detail::checking.store(true, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A name with each number in it (decimal, or hexadecimal after "0x") made one "#": the locks of one
+// kind that carry their instance's number ("logicalDisk.3", a range's bounds) are one class.
+String classNameOf(char const* name) {
+    String key;
+    for (char const* c = name; *c != '\0';) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) {
+            key += *c++;
+            continue;
+        }
+        if (c[0] == '0' && c[1] == 'x' && std::isxdigit(static_cast<unsigned char>(c[2]))) {
+            c += 2;
+            while (std::isxdigit(static_cast<unsigned char>(*c))) {
+                ++c;
+            }
+        } else {
+            while (std::isdigit(static_cast<unsigned char>(*c))) {
+                ++c;
+            }
+        }
+        key += '#';
+    }
+    return key;
+}
+
+}  // namespace
+
+ClassId classOf(char const* name) {
+    State& s = state();
+    String key = classNameOf(name != nullptr ? name : "");
+    std::lock_guard<std::mutex> g(s.lock);
+    auto found = s.byName.find(key);
+    if (found != s.byName.end()) {
+        return found->second;
+    }
+    ClassId const id = newClass(s, key, nullptr);
+    s.byName.emplace(std::move(key), id);
+    return id;
+}
+
+ClassId classOfSite(void const* site) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto found = s.bySite.find(site);
+    if (found != s.bySite.end()) {
+        return found->second;
+    }
+    ClassId const id = newClass(s, "unnamed mutex", site);
+    s.bySite.emplace(site, id);
+    return id;
+}
+
+void acquired(void const* lock, ClassId cls, bool tried) {
+    if (cls == kUntracked) {
+        return;
+    }
+    TaskHolds* holds = ownHolds();
+    if (holds == nullptr) {
+        return;
+    }
+    auto const key = reinterpret_cast<uintptr_t>(lock);
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    bool const again =
+        std::any_of(holds->held.begin(), holds->held.end(), [key](Held const& h) { return h.lock == key; });
+    if (!tried && !again && tUnordered == 0) {
+        Stack now;
+        for (Held const& h : holds->held) {
+            if (h.cls == cls) {
+                continue;
+            }
+            auto reverse = s.firstSeen.find(edge(cls, h.cls));
+            if (reverse != s.firstSeen.end()) {
+                if (now.depth == 0) {
+                    capture(now, *holds);
+                }
+                inversion(s, h.cls, cls, reverse->second, now);
+            }
+            if (s.firstSeen.count(edge(h.cls, cls)) == 0) {
+                if (now.depth == 0) {
+                    capture(now, *holds);
+                }
+                s.firstSeen.emplace(edge(h.cls, cls), now);
+            }
+        }
+    }
+    holds->held.push_back(Held{key, cls});
+}
+
+namespace {
+
+// Drops the latest hold of `key` in `holds`; false when it has none.
+bool drop(TaskHolds& holds, uintptr_t key) {
+    for (auto h = holds.held.rbegin(); h != holds.held.rend(); ++h) {
+        if (h->lock == key) {
+            holds.held.erase(std::next(h).base());
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void released(void const* lock) {
+    auto const key = reinterpret_cast<uintptr_t>(lock);
+    TaskHolds* mine = tHolds;
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (mine != nullptr && drop(*mine, key)) {
+        return;
+    }
+    for (TaskHolds* other : s.tasks) {
+        if (drop(*other, key)) {
+            return;
+        }
+    }
+}
+
+void adopted(void const* lock, TASK_ID from) {
+    TaskHolds* mine = ownHolds();
+    if (mine == nullptr) {
+        return;
+    }
+    auto const key = reinterpret_cast<uintptr_t>(lock);
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (TaskHolds* other : s.tasks) {
+        if (other->task != from) {
+            continue;
+        }
+        for (auto h = other->held.rbegin(); h != other->held.rend(); ++h) {
+            if (h->lock == key) {
+                Held const moved = *h;
+                other->held.erase(std::next(h).base());
+                mine->held.push_back(moved);
+                return;
+            }
+        }
+    }
+}
+
+void forgotten(void const* lock) {
+    auto const key = reinterpret_cast<uintptr_t>(lock);
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (TaskHolds* holds : s.tasks) {
+        auto& held = holds->held;
+        held.erase(std::remove_if(held.begin(), held.end(), [key](Held const& h) { return h.lock == key; }),
+                   held.end());
+    }
+}
+
+Unordered::Unordered() {
+    ++tUnordered;
+}
+
+Unordered::~Unordered() {
+    --tUnordered;
+}
+
+}  // namespace lockorder
