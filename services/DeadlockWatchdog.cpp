@@ -29,7 +29,7 @@ LockObject& catmLock() {
 }
 
 ExtendingLockObject& zoneTableLock() {
-    return ZoneManager::GetInstance()->mZoneTable.eZoneTableLock;
+    return ZoneManager::GetInstance()->TableLock();
 }
 
 // Keeps the calling task at the watchdog's priority for 720 seconds of ticks while `Guard` holds

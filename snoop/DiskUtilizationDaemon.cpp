@@ -151,7 +151,7 @@ DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
     IOTracker tracker(IOTracker::ReadOnly);
     zones.physicalFreeStatus =
         mZoneManager->zoneCounts().GetPhysicalFreeZoneCount(zones.physicalFree, tracker);
-    zones.pooled = mZoneManager->mZoneTable.EntriesInitialized();
+    zones.pooled = mZoneManager->Table().EntriesInitialized();
     zones.reachableCounted =
         mZoneManager->zoneCounts().GetCreatableZoneCount(zones.creatable, tracker) == StatusCode::Success;
     return zones;

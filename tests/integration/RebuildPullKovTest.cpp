@@ -63,8 +63,8 @@ StatusCode readCluster(uint32_t zone, uint32_t cluster, std::vector<uint8_t>& by
 
 Entry lookup(unsigned long zone) {
     Entry entry;
-    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
-    if (StatusCode const found = ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->TableLock());
+    if (StatusCode const found = ZoneManager::GetInstance()->Table().LookupZone(zone, entry);
         found != StatusCode::Success) {
         kovtest::say("zone " + std::to_string(zone) + " not found: " + found.Dump());
         kovtest::exitChild(20);

@@ -806,7 +806,7 @@ TEST_F(LayoutManagerTest, CheckZoneForRelayoutVerdicts) {
         if (c.mirrorOnly) {
             Entry entry = record(zone);
             entry.StateFlags = uint32_t(entry.StateFlags) | Entry::MirrorOnly;
-            ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, entry), StatusCode::Success);
+            ASSERT_EQ(zm->UpdateZoneInMemoryHeld(zone, entry), StatusCode::Success);
         }
         bool need = false;
         testing::internal::CaptureStdout();
