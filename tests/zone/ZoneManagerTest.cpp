@@ -189,8 +189,8 @@ TEST_F(ZoneManagerBox, ANewPackGetsZonesZeroAndOneAndOnePoolZoneThatReloadAsThey
         zero.HasState(Entry::InUse | Entry::InitializationComplete | Entry::MirrorOnly | Entry::Metadata));
     unsigned short withoutCopy = 0;
     for (unsigned short ld = 0; ld < 4; ++ld) {
-        bool const holds = zm->Table().CopyDisk(0) == ld || zm->Table().CopyDisk(1) == ld ||
-                           zm->Table().CopyDisk(2) == ld;
+        bool const holds =
+            zm->Table().CopyDisk(0) == ld || zm->Table().CopyDisk(1) == ld || zm->Table().CopyDisk(2) == ld;
         withoutCopy = holds ? withoutCopy : ld;
     }
     unsigned short const second = withoutCopy == 0 ? 1 : 0;
