@@ -166,10 +166,10 @@ void Dispatcher::throttle(PostWriteElem& unit) {
     if (unit.oneAtATime == 0 || ticks == 0) {
         return;
     }
-    ++pTopEnd->mOneAtATimeWrites;
     ClientRequest const* const first = unit.entries[0].head;
-    if (first != nullptr && first->mStatus == StatusCode::Success && unit.newClusters != 0) {
-        ++pTopEnd->mThrottledOneAtATimeWrites;
+    bool const late = first != nullptr && first->mStatus == StatusCode::Success && unit.newClusters != 0;
+    pTopEnd->noteOneAtATimeWrite(late);
+    if (late) {
         taskDelay(int(ticks));
     }
 }

@@ -106,8 +106,8 @@ class DudTest : public zonezero::ZoneZeroTest {
         });
         frontPanelReset();
         dud->mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
-        top->mOneAtATime = 0;
-        top->mForcedOneAtATime = 0;
+        top->clearOneAtATime();
+        top->forceOneAtATime(false);
         hrm->mThrottleTicks = 0;
         cm->m_clusters_per_zone = kClustersPerZone;
         cm->mZonesInUse = 10;
@@ -128,8 +128,8 @@ class DudTest : public zonezero::ZoneZeroTest {
         cm->mZonesInUse = 0;
         cm->m_unallocated_clusters = 0;
         cm->m_allocated_clusters = 0;
-        top->mOneAtATime = 1;
-        top->mForcedOneAtATime = 0;
+        top->setOneAtATime();
+        top->forceOneAtATime(false);
         hrm->mThrottleTicks = 0;
         quiet([] {
             SystemDrivePackInfo.UnsetMaxLBA();
@@ -480,14 +480,14 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
             ASSERT_TRUE(filesystems.AddHfsPlusVolumeHeader(3, 1, hfsHeader()));
         }
         for (Row const& row : rows) {
-            top->mOneAtATime = 0;
+            top->clearOneAtATime();
             cm->m_unallocated_clusters = row.cmFree;
             zones = counts(kZones, row.allocated, row.free, row.physicalFree);
             dud->mbRedModeSlowdownDisabled = row.redDisabled;
             std::string const out = updateWith(row.used);
             EXPECT_EQ(hrm->mThrottleTicks, hfs ? row.hfsTicks : row.ticks)
                 << row.what << (hfs ? " HFS+" : "");
-            EXPECT_EQ(top->mOneAtATime != 0, row.message != nullptr) << row.what;
+            EXPECT_EQ(top->codeOneAtATime(), row.message != nullptr) << row.what;
             if (row.message != nullptr) {
                 EXPECT_THAT(out, HasSubstr(row.message)) << row.what;
                 EXPECT_THAT(out, HasSubstr("DUD: (freeClusters=" + std::to_string(row.cmFree) +
@@ -500,14 +500,14 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
 }
 
 TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
-    top->mOneAtATime = 0;
+    top->clearOneAtATime();
     hrm->mThrottleTicks = 7;
     zones.physicalFreeStatus = StatusCode::ZM_BadPrimaryZIS;
     EXPECT_THAT(
         updateWith(usedAt(9750)),
         HasSubstr("SetSlowMode: Failed to GetPhysicalFreeZoneCount : StatusCode::ZM_BadPrimaryZIS\n"));
     EXPECT_EQ(hrm->mThrottleTicks, 7u);
-    EXPECT_EQ(top->mOneAtATime, 0);
+    EXPECT_FALSE(top->codeOneAtATime());
     zones.physicalFreeStatus = StatusCode::Success;
     std::future<void> other = std::async(std::launch::async, [&] { dud->Update(zones, false); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "mDUD was left held";
@@ -515,15 +515,15 @@ TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
 }
 
 TEST_F(DudTest, AConsoleForcedModeStaysWhenNoRuleHolds) {
-    top->mForcedOneAtATime = 1;
-    top->mOneAtATime = 1;
+    top->forceOneAtATime(true);
+    top->setOneAtATime();
     for (int update = 0; update < 2; ++update) {
         std::string const out = updateWith(usedAt(5000));
         EXPECT_THAT(out, HasSubstr("Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n"
                                    "DiskUtilizationDaemon:"));
         EXPECT_THAT(out, HasSubstr("DUD: (freeClusters="));
-        EXPECT_EQ(top->mOneAtATime, 0) << "the code-set flag is cleared";
-        EXPECT_EQ(top->mForcedOneAtATime, 1) << "the console's stays";
+        EXPECT_FALSE(top->codeOneAtATime()) << "the code-set flag is cleared";
+        EXPECT_TRUE(top->forcedOneAtATime()) << "the console's stays";
     }
 }
 
@@ -535,7 +535,7 @@ TEST_F(DudTest, ThePassPeriodIsAQuarterInOneAtATimeMode) {
     } const rows[] = {{30, true, 7 * 60}, {5, true, 60}, {10, true, 120}, {30, false, 30 * 60}, {3, true, 1}};
     for (Row const& row : rows) {
         dud->mSleepTime = row.sleep;
-        top->mForcedOneAtATime = row.oneAtATime;
+        top->forceOneAtATime(row.oneAtATime != 0);
         EXPECT_EQ(dud->PassWaitTicks(), row.ticks) << row.sleep;
     }
     dud->mSleepTime = DiskUtilizationDaemon::kDefaultSleepTime;

@@ -97,8 +97,8 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         transport->TakeIoHoldoff();
         transport->DropLastRead();
         transport->GiveIoHoldoff();
-        TopEnd::GetInstance()->mOneAtATime = 1;
-        TopEnd::GetInstance()->mForcedOneAtATime = 0;
+        TopEnd::GetInstance()->setOneAtATime();
+        TopEnd::GetInstance()->forceOneAtATime(false);
         hrm->mThrottleTicks = 0;
         hrm->mCorruptWrites = 0;
         hrm->mMaxLun = 0;

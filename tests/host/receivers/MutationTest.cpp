@@ -210,7 +210,7 @@ TEST_F(MutationTest, MutatedCommandsAreAnsweredOnceAndNeverFollowedOutsideTheRec
     uint64_t expectedStrays = before.strays;
     int unanswered = 0;
     for (int round = 0; round < kRounds; ++round) {
-        TopEnd::GetInstance()->mOneAtATime = chance(30);
+        chance(30) ? TopEnd::GetInstance()->setOneAtATime() : TopEnd::GetInstance()->clearOneAtATime();
         switch (pick(4)) {
             case 0:
             case 1: {

@@ -52,7 +52,7 @@ TEST_F(ReceiversTest, AFastPathWriteIsAcknowledgedAtReceiptOnlyOutsideOneAtATime
     uint64_t const strays = transportCounters().strays;
     uint64_t const returned = transportDriverState().buffersReturned;
     for (uint8_t oneAtATime : {0, 1, 0}) {
-        TopEnd::GetInstance()->mOneAtATime = oneAtATime;
+        oneAtATime != 0 ? TopEnd::GetInstance()->setOneAtATime() : TopEnd::GetInstance()->clearOneAtATime();
         uint32_t const id = transportSubmit(write(TransportPath::Fast, 64, 8));
         ClientRequest* r = takeRequest();
         ASSERT_NE(r, nullptr);
@@ -303,7 +303,7 @@ TEST_F(ReceiversTest, TheWriteThrottleSpacesWritesOutsideOneAtATimeModeOnly) {
     EXPECT_GE(admitAll(writes), 15u);
     hrm->mThrottleTicks = 600;  // 10 seconds each: anything delayed would show
     EXPECT_LT(admitAll(reads), 300u);
-    TopEnd::GetInstance()->mForcedOneAtATime = 1;
+    TopEnd::GetInstance()->forceOneAtATime(true);
     EXPECT_LT(admitAll(writes), 300u);
 }
 
@@ -354,7 +354,7 @@ TEST_F(ReceiversTest, ALostWriteFailsOnlyTheNextSyncCacheOfItsInitiator) {
     constexpr uint32_t kWriter = 0xABCDEF, kOther = 7;
     ASSERT_EQ(sync(kWriter), StatusCode::Success);
     for (uint8_t oneAtATime : {0, 1}) {
-        TopEnd::GetInstance()->mOneAtATime = oneAtATime;
+        oneAtATime != 0 ? TopEnd::GetInstance()->setOneAtATime() : TopEnd::GetInstance()->clearOneAtATime();
         TransportCommand c = write(TransportPath::Fast, 64, 8);
         c.initiator = kWriter;
         uint32_t const id = transportSubmit(c);
