@@ -335,7 +335,7 @@ bool DataCompactor::canReachTheCAT() const {
 }
 
 uint32_t DataCompactor::hostIoCount() const {
-    return HRManager::GetInstance()->mHostIoCount.load();
+    return HRManager::GetInstance()->hostIoCount();
 }
 
 void DataCompactor::LookForWork() {

@@ -162,7 +162,7 @@ void Dispatcher::writeBehind(PostWriteElem& unit) {
 
 // One-at-a-time mode under the write throttle: a unit that took new clusters answers late.
 void Dispatcher::throttle(PostWriteElem& unit) {
-    uint32_t const ticks = pHRManager->mThrottleTicks;
+    uint32_t const ticks = pHRManager->throttleTicks();
     if (unit.oneAtATime == 0 || ticks == 0) {
         return;
     }

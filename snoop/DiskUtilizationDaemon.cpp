@@ -343,7 +343,7 @@ void DiskUtilizationDaemon::SetSlowMode(uint64_t used, ZoneFigures const& zones)
         stateLine(physicalFree);
         topEnd->clearOneAtATime();
     }
-    HRManager::GetInstance()->mThrottleTicks = decision.delayTicks;
+    HRManager::GetInstance()->setThrottleTicks(decision.delayTicks);
 }
 
 DiskUtilizationDaemon::SlowDecision DiskUtilizationDaemon::decideSlowMode(uint64_t fill,

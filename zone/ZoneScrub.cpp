@@ -28,7 +28,7 @@ constexpr int kBackOffSeconds = 5;
 using SharedHold = ExtendingLockObject::SharedLockInstance;
 
 uint32_t hostRequests() {
-    return HRManager::GetInstance()->mHostIoCount.load(std::memory_order_relaxed);
+    return HRManager::GetInstance()->hostIoCount();
 }
 
 // Waits until the host has sent no request for a whole back-off step.

@@ -224,7 +224,7 @@ TEST_F(StagedWrites, UnderTheThrottleOnlyAOneAtATimeUnitThatAllocatedClustersIsD
     uint32_t const counted = top->oneAtATimeWrites();
     uint32_t const throttled = top->throttledOneAtATimeWrites();
     constexpr uint32_t kTicks = 600;  // ten seconds: a delay shows against the fast unit
-    hrm->mThrottleTicks = kTicks;
+    hrm->setThrottleTicks(kTicks);
     struct Case {
         char const* what;
         bool delayed;
@@ -242,7 +242,7 @@ TEST_F(StagedWrites, UnderTheThrottleOnlyAOneAtATimeUnitThatAllocatedClustersIsD
             EXPECT_LT(took, kTicks) << c.what;
         }
     }
-    hrm->mThrottleTicks = 0;
+    hrm->setThrottleTicks(0);
     EXPECT_EQ(top->oneAtATimeWrites(), counted + 2);
     EXPECT_EQ(top->throttledOneAtATimeWrites(), throttled + 1);
 }

@@ -108,7 +108,7 @@ class DudTest : public zonezero::ZoneZeroTest {
         dud->mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
         top->clearOneAtATime();
         top->forceOneAtATime(false);
-        hrm->mThrottleTicks = 0;
+        hrm->setThrottleTicks(0);
         cm->m_clusters_per_zone = kClustersPerZone;
         cm->mZonesInUse = 10;
         cm->m_unallocated_clusters = kPlentyFree;
@@ -130,7 +130,7 @@ class DudTest : public zonezero::ZoneZeroTest {
         cm->m_allocated_clusters = 0;
         top->setOneAtATime();
         top->forceOneAtATime(false);
-        hrm->mThrottleTicks = 0;
+        hrm->setThrottleTicks(0);
         quiet([] {
             SystemDrivePackInfo.UnsetMaxLBA();
             SystemDrivePackInfo.UnsetZoneSize();
@@ -315,12 +315,12 @@ TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
     dudTraceVRBHFlow.SetTracing(true);
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     frontPanelReset();
-    hrm->mThrottleTicks = 7;
+    hrm->setThrottleTicks(7);
     std::string const out = updateWith(usedAt(9900));
     EXPECT_THAT(out, Not(HasSubstr("DUD percentage")));
     EXPECT_EQ(meter(), "off");
     EXPECT_EQ(dud->mWatermarkStatus, 0u);
-    EXPECT_EQ(hrm->mThrottleTicks, 7u);
+    EXPECT_EQ(hrm->throttleTicks(), 7u);
     uint64_t free = 11, used = 12, unprotected = 13;
     EXPECT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::InternalError);
     EXPECT_EQ(free + used + unprotected, 36u) << "the outputs stay untouched";
@@ -485,7 +485,7 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
             zones = counts(kZones, row.allocated, row.free, row.physicalFree);
             dud->mbRedModeSlowdownDisabled = row.redDisabled;
             std::string const out = updateWith(row.used);
-            EXPECT_EQ(hrm->mThrottleTicks, hfs ? row.hfsTicks : row.ticks)
+            EXPECT_EQ(hrm->throttleTicks(), hfs ? row.hfsTicks : row.ticks)
                 << row.what << (hfs ? " HFS+" : "");
             EXPECT_EQ(top->codeOneAtATime(), row.message != nullptr) << row.what;
             if (row.message != nullptr) {
@@ -501,17 +501,17 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
 
 TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
     top->clearOneAtATime();
-    hrm->mThrottleTicks = 7;
+    hrm->setThrottleTicks(7);
     zones.physicalFreeStatus = StatusCode::ZM_BadPrimaryZIS;
     EXPECT_THAT(
         updateWith(usedAt(9750)),
         HasSubstr("SetSlowMode: Failed to GetPhysicalFreeZoneCount : StatusCode::ZM_BadPrimaryZIS\n"));
-    EXPECT_EQ(hrm->mThrottleTicks, 7u);
+    EXPECT_EQ(hrm->throttleTicks(), 7u);
     EXPECT_FALSE(top->codeOneAtATime());
     zones.physicalFreeStatus = StatusCode::Success;
     std::future<void> other = std::async(std::launch::async, [&] { dud->Update(zones, false); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "mDUD was left held";
-    EXPECT_EQ(hrm->mThrottleTicks, 2u) << "the next update decides again";
+    EXPECT_EQ(hrm->throttleTicks(), 2u) << "the next update decides again";
 }
 
 TEST_F(DudTest, AConsoleForcedModeStaysWhenNoRuleHolds) {

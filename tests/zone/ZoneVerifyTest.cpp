@@ -244,7 +244,7 @@ TEST_F(ZoneVerify, ScrubCountsUnreadableRegionsAndGivesWayToTheHost) {
     std::atomic<int> running{1};
     kovtest::spawnTask("tHost", [&] {
         while (busy) {
-            ++HRManager::GetInstance()->mHostIoCount;
+            HRManager::GetInstance()->countHostIo();
             taskDelay(1);
         }
         --running;

@@ -47,7 +47,7 @@ class MutationTest : public HostPathTest {
     }
     void stopServers() {
         ClientRequest* const stop = nullptr;
-        for (MSG_Q_ID q : {hrm->mDownQueue, hrm->mMgmtDownQueue}) {
+        for (MSG_Q_ID q : {hrm->downQueue(), hrm->mgmtDownQueue()}) {
             msgQSend(q, reinterpret_cast<char const*>(&stop), sizeof stop, WAIT_FOREVER, MSG_PRI_NORMAL);
         }
         EXPECT_TRUE(kovtest::eventually([&] { return mServers == 0; }));

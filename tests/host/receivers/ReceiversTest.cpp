@@ -100,7 +100,7 @@ TEST_F(ReceiversTest, AdmissionTakesUpTo1024BlocksAndRefusesMore) {
             EXPECT_TRUE(same(await(id).response, expected(kInternalError, id))) << c.command.length;
         }
     }
-    EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0);
+    EXPECT_EQ(msgQNumMsgs(hrm->downQueue()), 0);
     EXPECT_EQ(transportDriverState().buffersReturned, returned + 3);
 }
 
@@ -166,7 +166,7 @@ TEST_F(ReceiversTest, MalformedCommandBlocksAreAnsweredInternalError) {
     ClientRequest* r = takeRequest();
     serve(r);
     EXPECT_EQ(await(id).response.status, 0);
-    EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0);
+    EXPECT_EQ(msgQNumMsgs(hrm->downQueue()), 0);
 }
 
 // A management command is staged with its CDB in the first block and its payload, unless it has
@@ -299,9 +299,9 @@ TEST_F(ReceiversTest, TheWriteThrottleSpacesWritesOutsideOneAtATimeModeOnly) {
     };
     std::vector<TransportCommand> const writes(3, write(TransportPath::Normal, 0, 8));
     std::vector<TransportCommand> const reads(3, read(TransportPath::Normal, 0, 8));
-    hrm->mThrottleTicks = 5;
+    hrm->setThrottleTicks(5);
     EXPECT_GE(admitAll(writes), 15u);
-    hrm->mThrottleTicks = 600;  // 10 seconds each: anything delayed would show
+    hrm->setThrottleTicks(600);  // 10 seconds each: anything delayed would show
     EXPECT_LT(admitAll(reads), 300u);
     TopEnd::GetInstance()->forceOneAtATime(true);
     EXPECT_LT(admitAll(writes), 300u);
@@ -378,7 +378,7 @@ TEST_F(ReceiversTest, ASyncCacheWaitsForAWriteAnsweredEarlyThatTheHandlerHasNotT
     ASSERT_EQ(J1Tag::GetInstance()->writesInFlight(), 0u);
     uint32_t const writeId = transportSubmit(write(TransportPath::Fast, 40, 8));
     EXPECT_EQ(await(writeId).response.status, 0) << "answered at receipt";
-    ASSERT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->mDownQueue) > 0; }));
+    ASSERT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->downQueue()) > 0; }));
     uint64_t const normalAnswers = transportCounters().answers[int(TransportPath::Normal)];
     TransportCommand sync;
     sync.flags = kTdSyncCache;
