@@ -87,15 +87,40 @@ class DiskUtilizationDaemon : public ManagerBase {
     // DiskPackNotLoaded. A count whose query fails is what the zone manager left in it, starting
     // from the last calculation's.
     ZoneFigures QueryZoneFigures();
-    // Update on the zone manager's figures now.
+    // What an update reads from the cluster manager: its zone size in clusters, its unallocated
+    // and allocated clusters and the zones it holds user data in.
+    struct ClusterFigures {
+        uint32_t clustersPerZone = 0;
+        uint64_t unallocated = 0;
+        uint64_t allocated = 0;
+        uint32_t userDataZones = 0;
+    };
+    ClusterFigures QueryClusterFigures() const;
+    // What a calculation derives from the figures, in clusters (capacities are bounded at 2^32
+    // clusters, 16 TiB of 4 KiB clusters: the low word is the count). The usable zones are the
+    // potential ones less the metadata zones (the user-data zones when that would go below 0),
+    // held to those the host can still get when they were counted. With protection mode off the
+    // unprotected zones count in the possible total only; with it on the total is the possible one.
+    struct Capacity {
+        uint32_t metadataZones = 0;
+        uint32_t usableZones = 0;
+        uint32_t used = 0;
+        uint32_t totalProtected = 0;
+        uint32_t totalPossible = 0;
+        uint32_t total = 0;
+        uint32_t free = 0;
+        bool overfull = false;  // more used than the total: free is 0
+    };
+    static Capacity CapacityOf(ZoneFigures const& zones, ClusterFigures const& clusters, bool protectionMode);
+    // Update on the zone and cluster managers' figures now.
     void DUDUpdate(bool force);
     // The whole update: CalculateCapacity, SetLEDs (with the host's used figure while it is in
     // force), SetSlowMode (always the array's own count) and CheckLun. `force` writes the meter
     // even while the host holds it. Without a pack: nothing.
-    void Update(ZoneFigures const& zones, bool force);
-    // Refreshes every count from the cluster manager and the zone figures. A failed zone query is
-    // traced and ends the calculation, leaving the derived figures of the previous one.
-    void CalculateCapacity(ZoneFigures const& zones);
+    void Update(ZoneFigures const& zones, ClusterFigures const& clusters, bool force);
+    // Refreshes every count from the cluster and zone figures. A failed zone query is traced and
+    // ends the calculation, leaving the derived figures of the previous one.
+    void CalculateCapacity(ZoneFigures const& zones, ClusterFigures const& clusters);
     // The fill figure, the watermark bits with their event, the scavenger's priority and the meter.
     void SetLEDs(uint64_t usedClusters, bool force);
     // One-at-a-time mode and the host write delay (ThrottleTicks). A failed physical free-zone
@@ -212,7 +237,7 @@ class DiskUtilizationDaemon : public ManagerBase {
 
     // CalculateCapacity's zone counts taken in, false (traced) at the first failure.
     bool takeZoneCounts(ZoneFigures const& zones);
-    void deriveTotals(ZoneFigures const& zones);
+    void deriveTotals(ZoneFigures const& zones, ClusterFigures const& clusters);
     // SetLEDs' bits; whether the status changed.
     bool updateWatermarkBits(uint64_t fill);
     // The host write delay and whether a rule asks for one-at-a-time mode.

@@ -109,10 +109,10 @@ class DudTest : public zonezero::ZoneZeroTest {
         top->clearOneAtATime();
         top->forceOneAtATime(false);
         hrm->setThrottleTicks(0);
-        cm->m_clusters_per_zone = kClustersPerZone;
-        cm->mZonesInUse = 10;
-        cm->m_unallocated_clusters = kPlentyFree;
-        cm->m_allocated_clusters = 0;
+        clusters.clustersPerZone = kClustersPerZone;
+        clusters.userDataZones = 10;
+        clusters.unallocated = kPlentyFree;
+        clusters.allocated = 0;
         zones = counts(kZones, 10, 150, 150);
         zm->SetProtectionMode(false);
         ASSERT_EQ(dud->LoadDiskPack(), StatusCode::Success);
@@ -151,8 +151,16 @@ class DudTest : public zonezero::ZoneZeroTest {
     }
     // One update on the test's zone figures with `used` clusters allocated; what it printed.
     std::string updateWith(uint64_t used, bool force = false) {
-        cm->m_allocated_clusters = used;
-        return printed([&] { dud->Update(zones, force); });
+        clusters.allocated = used;
+        return printed([&] { dud->Update(zones, clusters, force); });
+    }
+    // The counts the cluster manager answers the updates that ask it (a load's, "capacity now",
+    // the capacity line): no cluster manager is loaded on this box.
+    void clusterManagerCounts() {
+        cm->m_clusters_per_zone = clusters.clustersPerZone;
+        cm->mZonesInUse = clusters.userDataZones;
+        cm->m_unallocated_clusters = clusters.unallocated;
+        cm->m_allocated_clusters = clusters.allocated;
     }
     static uint64_t usedAt(uint64_t hundredths) { return kTotal * hundredths / 10000; }
     std::string meter() const {
@@ -182,11 +190,12 @@ class DudTest : public zonezero::ZoneZeroTest {
     HRManager* hrm = HRManager::GetInstance();
     ClusterScavenger* scavenger = ClusterScavenger::GetInstance();
     DiskUtilizationDaemon::ZoneFigures zones;
+    DiskUtilizationDaemon::ClusterFigures clusters;
 };
 
 TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     // 10 zones allocated, 4 of them metadata: 196 usable zones.
-    cm->mZonesInUse = 6;
+    clusters.userDataZones = 6;
     zones.unprotected = 3;
     std::string const out = updateWith(1000);
     EXPECT_EQ(dud->mCMMetaDataZones, 4u);
@@ -218,10 +227,61 @@ TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 396);
 }
 
+// The arithmetic alone, on figures: each row one calculation.
+TEST(DudCapacity, TheTotalsFollowTheZoneAndClusterFigures) {
+    using Dud = DiskUtilizationDaemon;
+    struct Row {
+        char const* what;
+        unsigned long potential, allocated, unprotected;
+        bool reachableCounted;
+        unsigned long pooled, creatable;
+        uint32_t userDataZones;
+        uint64_t used;
+        bool protectionMode;
+        uint32_t metadataZones, usableZones, total, totalPossible, free;
+        bool overfull;
+    } const rows[] = {
+        {"metadata zones come off the potential", 200, 10, 3, false, 0, 0, 6, 1000, false, 4, 196, 196 * 8,
+         199 * 8, 196 * 8 - 1000, false},
+        {"protection mode: the possible total is the total", 200, 10, 3, false, 0, 0, 6, 1000, true, 4, 196,
+         196 * 8, 196 * 8, 196 * 8 - 1000, false},
+        {"held to the zones the host can still get", 200, 10, 0, true, 2, 5, 6, 0, false, 4, 13, 13 * 8,
+         13 * 8, 13 * 8, false},
+        {"never above the potential count's", 200, 10, 0, true, 2, 500, 6, 0, false, 4, 196, 196 * 8, 196 * 8,
+         196 * 8, false},
+        {"more metadata than potential: the user-data zones", 2, 10, 0, false, 0, 0, 6, 0, false, 4, 6, 6 * 8,
+         6 * 8, 6 * 8, false},
+        {"more used than the total", 4, 0, 0, false, 0, 0, 0, 33, false, 0, 4, 32, 32, 0, true},
+        {"used equal to the total is full", 4, 0, 0, false, 0, 0, 0, 32, false, 0, 4, 32, 32, 0, false},
+    };
+    for (Row const& row : rows) {
+        Dud::ZoneFigures zones;
+        zones.potential = row.potential;
+        zones.allocated = row.allocated;
+        zones.unprotected = row.unprotected;
+        zones.reachableCounted = row.reachableCounted;
+        zones.pooled = row.pooled;
+        zones.creatable = row.creatable;
+        Dud::ClusterFigures clusters;
+        clusters.clustersPerZone = 8;
+        clusters.userDataZones = row.userDataZones;
+        clusters.allocated = row.used;
+        Dud::Capacity const c = Dud::CapacityOf(zones, clusters, row.protectionMode);
+        EXPECT_EQ(c.metadataZones, row.metadataZones) << row.what;
+        EXPECT_EQ(c.usableZones, row.usableZones) << row.what;
+        EXPECT_EQ(c.used, uint32_t(row.used)) << row.what;
+        EXPECT_EQ(c.totalProtected, row.usableZones * 8) << row.what;
+        EXPECT_EQ(c.total, row.total) << row.what;
+        EXPECT_EQ(c.totalPossible, row.totalPossible) << row.what;
+        EXPECT_EQ(c.free, row.free) << row.what;
+        EXPECT_EQ(c.overfull, row.overfull) << row.what;
+    }
+}
+
 // The potential count lays out every zone striped over the whole disks; the total is held to the
 // zones the host can still get, and at the last zone the free figure is what its zones hold.
 TEST_F(DudTest, TheTotalIsHeldToTheZonesTheHostCanStillGet) {
-    cm->mZonesInUse = 6;  // 4 metadata zones: 196 by the potential count
+    clusters.userDataZones = 6;  // 4 metadata zones: 196 by the potential count
     zones.reachableCounted = true;
     zones.pooled = 2;
     zones.creatable = 5;
@@ -328,8 +388,9 @@ TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
 
 TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     zones = counts(8, 8, 0, 0);  // 4 GiB of user clusters
-    cm->mZonesInUse = 8;
+    clusters.userDataZones = 8;
     updateWith(uint64_t{1} << 18);  // 1 GiB used
+    clusterManagerCounts();
     std::string const shown = run("capacity");
     EXPECT_THAT(shown, HasSubstr("User Capacity Free         = 3.00GiB (75.00%)\n"
                                  "User Capacity Used         = 1.00GiB (25.00%)\n"
@@ -340,7 +401,8 @@ TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     EXPECT_TRUE(
         logged(": Capacity: Free=3.00GiB(75.00%), Used=1.00GiB(25.00%), Total=4.00GiB, Unprotected=0B.\n"));
     unloadEventLog();
-    cm->m_allocated_clusters = uint64_t{1} << 19;
+    clusters.allocated = uint64_t{1} << 19;
+    clusterManagerCounts();
     EXPECT_THAT(run("capacity now x"), HasSubstr("(25.00%)")) << "two arguments: no recalculation";
     EXPECT_THAT(run("capacity"), HasSubstr("(25.00%)"));
     EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
@@ -398,14 +460,16 @@ TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
     EXPECT_EQ(dud->mWatermarkStatus, 0x1u) << "the next update uses them";
     // The load's update asks the zone manager, which has no zones here: the capacity is the
     // cluster manager's zones.
-    cm->mZonesInUse = kZones;
+    clusters.userDataZones = kZones;
+    clusterManagerCounts();
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     dudTraceVRBHFlow.SetTracing(true);
     std::string const load = printed([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
     EXPECT_EQ(dud->mLowWatermark, 8500u);
     EXPECT_EQ(dud->mHighWatermark, 9500u);
     EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
-    cm->m_allocated_clusters = usedAt(9700);
+    clusters.allocated = usedAt(9700);
+    clusterManagerCounts();
     EXPECT_THAT(printed([&] {
                     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
                     EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
@@ -481,7 +545,7 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
         }
         for (Row const& row : rows) {
             top->clearOneAtATime();
-            cm->m_unallocated_clusters = row.cmFree;
+            clusters.unallocated = row.cmFree;
             zones = counts(kZones, row.allocated, row.free, row.physicalFree);
             dud->mbRedModeSlowdownDisabled = row.redDisabled;
             std::string const out = updateWith(row.used);
@@ -509,7 +573,7 @@ TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
     EXPECT_EQ(hrm->throttleTicks(), 7u);
     EXPECT_FALSE(top->codeOneAtATime());
     zones.physicalFreeStatus = StatusCode::Success;
-    std::future<void> other = std::async(std::launch::async, [&] { dud->Update(zones, false); });
+    std::future<void> other = std::async(std::launch::async, [&] { dud->Update(zones, clusters, false); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "mDUD was left held";
     EXPECT_EQ(hrm->throttleTicks(), 2u) << "the next update decides again";
 }
