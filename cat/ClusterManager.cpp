@@ -370,7 +370,7 @@ void ClusterManager::finishScan(bool initial) {
     if (initial) {
         mFirstScanDone = true;
         DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
-        dud->mSleepTime = dud->mbDemoMode ? 10 : 30;
+        dud->FirstScanDone();
         dud->DUDUpdate(false);
     }
 }

@@ -351,7 +351,7 @@ void DataCompactor::LookForWork() {
 void DataCompactor::lookForWork() {
     dcTraceVRBLFlow << "Slept for a while. Now looking for work to do." << std::endl;
     uint32_t const io = hostIoCount();
-    uint32_t const watermark = DiskUtilizationDaemon::GetInstance()->mWatermarkStatus.load();
+    uint32_t const watermark = DiskUtilizationDaemon::GetInstance()->WatermarkStatus();
     uint32_t const allocCalls = mClusterManager->m_allocation_calls.load();
     uint32_t const deallocCalls = mClusterManager->m_deallocation_calls.load();
     unsigned long zonesNeeded = 0;

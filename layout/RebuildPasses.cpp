@@ -50,7 +50,7 @@ bool redReading() {
     DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
     uint32_t potential = 0, allocated = 0, free = 0;
     dud->GetCachedZoneCounts(potential, allocated, free);
-    return LayoutManager::RedCapacity(potential, allocated, dud->mHighWatermark);
+    return LayoutManager::RedCapacity(potential, allocated, dud->HighWatermark());
 }
 
 // Red only when a second reading after a recalculation is red too.

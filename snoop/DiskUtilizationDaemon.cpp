@@ -471,6 +471,19 @@ StatusCode DiskUtilizationDaemon::GetArrayCapacityInfo(uint64_t& freeBytes, uint
     return StatusCode::Success;
 }
 
+DiskUtilizationDaemon::Capacity DiskUtilizationDaemon::CachedCapacity() const {
+    Capacity c;
+    c.metadataZones = mCMMetaDataZones;
+    c.used = mUsedClusters;
+    c.totalProtected = mTotalClustersProtected;
+    c.totalPossible = mTotalClustersPossible;
+    c.total = mTotalClusters;
+    c.free = mFreeClusters;
+    c.usableZones = mClustersPerZone != 0 ? c.totalProtected / mClustersPerZone : 0;
+    c.overfull = c.used > c.total;
+    return c;
+}
+
 void DiskUtilizationDaemon::GetCachedZoneCounts(uint32_t& potential, uint32_t& allocated, uint32_t& free) {
     potential = mCachedPotentialZones;
     allocated = ZM_AllocatedZones;

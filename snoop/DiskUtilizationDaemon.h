@@ -12,8 +12,8 @@
 // CheckLun) each take the mutex "mDUD" for their own duration, so two updates may interleave step
 // by step but no step runs twice at once. "mDUD" comes after the system policy's "Spmm" and before
 // the zone manager's, the scavenger's, the event manager's, the host request manager's and TopEnd's
-// locks. The public words below are read and written whole without the mutex (the management
-// pages, the console, the cluster manager), so a reader may combine figures of two calculations.
+// locks. Its words are read and written whole without the mutex (the management pages, the
+// console, the cluster manager), so a reader may combine figures of two calculations.
 #pragma once
 
 #include <atomic>
@@ -172,54 +172,50 @@ class DiskUtilizationDaemon : public ManagerBase {
     // Every member, for "state dud" and the diagnostics; no lock. Answers `out`.
     std::ostream& Dump(std::ostream& out, bool verbose);
 
-    // Members, in the system's order; other subsystems read and write the public words directly.
-    ClusterManager* mClusterManager = nullptr;
-    ZoneManager* mZoneManager = nullptr;
-    JobControlBlock* mJob = nullptr;
-    uint32_t mClustersPerZone = 0;
+    // ---- What the other layers read and set ----
+
+    // The watermarks in hundredths of a percent (low: yellow, high: red), set by the host
+    // application's options and "setWatermarks"; the status word of the last update.
+    uint32_t LowWatermark() const { return mLowWatermark; }
+    uint32_t HighWatermark() const { return mHighWatermark; }
+    void SetLowWatermark(uint32_t hundredths) { mLowWatermark = hundredths; }
+    void SetHighWatermark(uint32_t hundredths) { mHighWatermark = hundredths; }
+    uint32_t WatermarkStatus() const { return mWatermarkStatus; }
+    // "redmodeslowdown on|off".
+    bool RedModeSlowdownDisabled() const { return mbRedModeSlowdownDisabled; }
+    void SetRedModeSlowdownDisabled(bool disabled) { mbRedModeSlowdownDisabled = disabled; }
+    // The cluster manager's first scan is done: a pass every 30 seconds (10 in demo mode).
+    void FirstScanDone() { mSleepTime = mbDemoMode ? 10 : 30; }
+    // The host application's last request, now.
+    void NoteHostRequest(uint32_t seconds) { mLastUICallTime = seconds; }
+    // Whether the daemon drives the meter, and the host's used figure while it is in force.
+    bool ManagingCapacityLEDs() const { return mManageCapacityLEDs; }
+    bool ShowingHostCapacity() const { return mbShowCapacityHostView; }
+    uint64_t UsedClustersHost() const { return mUsedClustersHost; }
+    // The last calculation's capacity (zeros without a pack); no lock.
+    Capacity CachedCapacity() const;
+
+    // Still reached directly: the task's handles and register device, the pass period and
+    // factors, the housekeeping's time stamps (the tests date them back), and the cached counts
+    // the relayout's red test reads (set by the layout tests while the daemon holds no pack).
     TASK_ID mTaskId = 0;
     SEM_ID mMutex = nullptr;  // "mDUD"
     SEM_ID mWakeSem = nullptr;
-    uint64_t mCMAllocatedClusters = 0;
-    uint64_t CM_TotalFreeClusters = 0;
-    uint32_t ZM_PotentialZones = 0;
-    std::atomic<uint32_t> ZM_AllocatedZones{0};
-    uint32_t ZM_FreeZones = 0;
-    uint32_t ZM_UnprotectedZones = 0;
-    std::atomic<uint32_t> mCachedPotentialZones{0};
-    std::atomic<uint32_t> mCachedFreeZones{0};
-    uint32_t mCMUserDataZones = 0;
-    uint32_t mCMMetaDataZones = 0;
-    std::atomic<uint32_t> mFreeClusters{0};
-    std::atomic<uint32_t> mTotalClusters{0};
-    std::atomic<uint32_t> mUsedClusters{0};
-    bool mbProtectionMode = false;
-    uint32_t mTotalClustersProtected = 0;
-    uint32_t mTotalClustersPossible = 0;
-    std::atomic<uint32_t> mUnprotectedZones{0};
-    bool mbDegradedZones = false;
-    bool mbSelfMirroredZones = false;
-    std::atomic<uint32_t> mHighWatermark{kDefaultHighWatermark};  // red, hundredths of a percent
-    std::atomic<uint32_t> mLowWatermark{kDefaultLowWatermark};    // yellow
-    std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
-    std::atomic<bool> mbDemoMode{false};
+    int mRegisterFd = -1;
     std::atomic<uint32_t> mSleepTime{kDefaultSleepTime};  // seconds; the cluster manager sets it
     uint32_t mScaleFactor = 1;
-    uint32_t redModeFactor = 100;
     uint32_t purpleModeFactor = 0;
-    std::atomic<bool> mbRedModeSlowdownDisabled{false};
-    std::atomic<bool> mManageCapacityLEDs{true};
+    std::atomic<bool> mbDemoMode{false};
     // Seconds since boot: the host application's last request, the task's periodic jobs.
     std::atomic<uint32_t> mLastUICallTime{0};
-    std::atomic<uint32_t> mLastDUDRunTime{0};
     std::atomic<uint32_t> mLastTempRunTime{0};
     std::atomic<uint32_t> mLastCPURunTime{0};
-    std::atomic<uint32_t> mLastThroughputRunTime{0};
     std::atomic<uint32_t> mLastFlushTime{0};
-    std::atomic<bool> mbStop{false};
-    int32_t mMaxDriveTemp[4] = {};
-    std::atomic<bool> mDiskPackLoaded{false};
-    int mRegisterFd = -1;
+    std::atomic<uint32_t> ZM_AllocatedZones{0};
+    std::atomic<uint32_t> mCachedPotentialZones{0};
+    // The status word and the host's hold on the meter, which the management tests set and put back.
+    std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
+    std::atomic<bool> mManageCapacityLEDs{true};
     std::atomic<bool> mbShowCapacityHostView{false};
     std::atomic<uint64_t> mUsedClustersHost{0};
 
@@ -260,6 +256,37 @@ class DiskUtilizationDaemon : public ManagerBase {
 
     bool mInitialised = false;
     uint64_t mLunBlocks = 0;  // MaxLBA + 1 of the first CheckNewLunNeeded, kept for good
+
+    ClusterManager* mClusterManager = nullptr;
+    ZoneManager* mZoneManager = nullptr;
+    JobControlBlock* mJob = nullptr;
+    uint32_t mClustersPerZone = 0;
+    uint64_t mCMAllocatedClusters = 0;
+    uint64_t CM_TotalFreeClusters = 0;
+    uint32_t ZM_PotentialZones = 0;
+    uint32_t ZM_FreeZones = 0;
+    uint32_t ZM_UnprotectedZones = 0;
+    std::atomic<uint32_t> mCachedFreeZones{0};
+    uint32_t mCMUserDataZones = 0;
+    uint32_t mCMMetaDataZones = 0;
+    std::atomic<uint32_t> mFreeClusters{0};
+    std::atomic<uint32_t> mTotalClusters{0};
+    std::atomic<uint32_t> mUsedClusters{0};
+    bool mbProtectionMode = false;
+    uint32_t mTotalClustersProtected = 0;
+    uint32_t mTotalClustersPossible = 0;
+    std::atomic<uint32_t> mUnprotectedZones{0};
+    bool mbDegradedZones = false;
+    bool mbSelfMirroredZones = false;
+    std::atomic<uint32_t> mHighWatermark{kDefaultHighWatermark};  // red, hundredths of a percent
+    std::atomic<uint32_t> mLowWatermark{kDefaultLowWatermark};    // yellow
+    uint32_t redModeFactor = 100;
+    std::atomic<bool> mbRedModeSlowdownDisabled{false};
+    std::atomic<uint32_t> mLastDUDRunTime{0};
+    std::atomic<uint32_t> mLastThroughputRunTime{0};
+    std::atomic<bool> mbStop{false};
+    int32_t mMaxDriveTemp[4] = {};
+    std::atomic<bool> mDiskPackLoaded{false};
 };
 
 // "capacity [now]" and "setWatermarks <low> <high>".

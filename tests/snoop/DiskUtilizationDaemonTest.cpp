@@ -198,11 +198,11 @@ TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     clusters.userDataZones = 6;
     zones.unprotected = 3;
     std::string const out = updateWith(1000);
-    EXPECT_EQ(dud->mCMMetaDataZones, 4u);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
-    EXPECT_EQ(dud->mTotalClustersPossible, kClustersPerZone * 199)
+    EXPECT_EQ(dud->CachedCapacity().metadataZones, 4u);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 196);
+    EXPECT_EQ(dud->CachedCapacity().totalPossible, kClustersPerZone * 199)
         << "the unprotected zones count as possible";
-    EXPECT_EQ(dud->mFreeClusters, kClustersPerZone * 196 - 1000);
+    EXPECT_EQ(dud->CachedCapacity().free, kClustersPerZone * 196 - 1000);
     uint64_t free = 0, used = 0, unprotected = 0;
     ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
     EXPECT_EQ(free, uint64_t(kClustersPerZone * 196 - 1000) * 4096);
@@ -219,12 +219,12 @@ TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     zones.freeStatus = StatusCode::ZM_BadPrimaryZIS;
     EXPECT_THAT(updateWith(2000), HasSubstr("DuD::CalculateCapacity: Could not get free zone count: "
                                             "StatusCode::ZM_BadPrimaryZIS\n"));
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
-    EXPECT_EQ(dud->mUsedClusters, 1000u);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 196);
+    EXPECT_EQ(dud->CachedCapacity().used, 1000u);
     zones.freeStatus = StatusCode::Success;
     EXPECT_THAT(updateWith(2000),
                 HasSubstr("DUD::CalculateCapacity: ZM_PotentialZones changed: 200 -> 400\n"));
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 396);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 396);
 }
 
 // The arithmetic alone, on figures: each row one calculation.
@@ -286,17 +286,17 @@ TEST_F(DudTest, TheTotalIsHeldToTheZonesTheHostCanStillGet) {
     zones.pooled = 2;
     zones.creatable = 5;
     updateWith(1000);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 13);
-    EXPECT_EQ(dud->mFreeClusters, kClustersPerZone * 13 - 1000);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 13);
+    EXPECT_EQ(dud->CachedCapacity().free, kClustersPerZone * 13 - 1000);
     zones.creatable = 500;
     updateWith(1000);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196) << "never above the potential count's";
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 196) << "never above the potential count's";
 
     // Nothing left to make: 85 % of what the zones in use hold is the low watermark.
     zones.pooled = 0;
     zones.creatable = 0;
     updateWith(uint64_t(kClustersPerZone) * 6 * 86 / 100);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 6);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 6);
     EXPECT_EQ(dud->mWatermarkStatus, uint32_t(WATERMARK_STATUS_LOW));
     uint64_t free = 0, used = 0, unprotected = 0;
     ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
@@ -307,7 +307,7 @@ TEST_F(DudTest, AUsedCountAboveTheTotalLeavesNoFreeClusters) {
     dudTraceVRBMFlow.SetTracing(true);
     dudTraceVRBHFlow.SetTracing(true);
     std::string const out = updateWith(kTotal + 5);
-    EXPECT_EQ(dud->mFreeClusters, 0u);
+    EXPECT_EQ(dud->CachedCapacity().free, 0u);
     EXPECT_THAT(out,
                 HasSubstr("DUD error: mFreeClusters negative. mUsedClusters = " + std::to_string(kTotal + 5) +
                           ", mTotalClustersProtected = " + std::to_string(kTotal) + "\n"));
@@ -430,8 +430,8 @@ TEST_F(DudTest, SetWatermarksRefusesBadValues) {
     for (Row const& row : rows) {
         std::string const shown = run(row.line, -1);
         EXPECT_EQ(shown.substr(shown.find('\n') + 1), row.shown) << row.line;
-        EXPECT_EQ(dud->mLowWatermark, 8500u);
-        EXPECT_EQ(dud->mHighWatermark, 9500u);
+        EXPECT_EQ(dud->LowWatermark(), 8500u);
+        EXPECT_EQ(dud->HighWatermark(), 9500u);
     }
 }
 
@@ -465,8 +465,8 @@ TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     dudTraceVRBHFlow.SetTracing(true);
     std::string const load = printed([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
-    EXPECT_EQ(dud->mLowWatermark, 8500u);
-    EXPECT_EQ(dud->mHighWatermark, 9500u);
+    EXPECT_EQ(dud->LowWatermark(), 8500u);
+    EXPECT_EQ(dud->HighWatermark(), 9500u);
     EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
     clusters.allocated = usedAt(9700);
     clusterManagerCounts();
@@ -495,7 +495,7 @@ TEST_F(DudTest, TheHostTakesTheMeterAndTheUsedFigureForAWhile) {
     updateWith(usedAt(1000));
     EXPECT_EQ(meter(), "90% on");
     EXPECT_EQ(dud->mWatermarkStatus, 0x1u);
-    EXPECT_EQ(dud->mUsedClusters, usedAt(1000));
+    EXPECT_EQ(dud->CachedCapacity().used, usedAt(1000));
 
     // Silent for more than a minute: both lapse at the next pass.
     dud->StopManagingCapacityLEDs();
@@ -547,7 +547,7 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
             top->clearOneAtATime();
             clusters.unallocated = row.cmFree;
             zones = counts(kZones, row.allocated, row.free, row.physicalFree);
-            dud->mbRedModeSlowdownDisabled = row.redDisabled;
+            dud->SetRedModeSlowdownDisabled(row.redDisabled);
             std::string const out = updateWith(row.used);
             EXPECT_EQ(hrm->throttleTicks(), hfs ? row.hfsTicks : row.ticks)
                 << row.what << (hfs ? " HFS+" : "");
@@ -560,7 +560,7 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
         }
     }
     filesystems.Remove(3, 1);
-    dud->mbRedModeSlowdownDisabled = false;
+    dud->SetRedModeSlowdownDisabled(false);
 }
 
 TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
