@@ -501,7 +501,7 @@ TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThen
     }
     EXPECT_EQ(mark.commit(), StatusCode::Success);
     testing::internal::CaptureStdout();
-    uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
+    uint32_t const repairs = LayoutManager::GetInstance()->RepairRequests();
     unsigned long const first = allocate();
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("AllocateZone: Physical free Zones running low (" +
@@ -513,7 +513,7 @@ TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThen
     for (unsigned long zone : mirrored) {
         EXPECT_FALSE(entry(zone).HasState(Entry::MirrorOnly)) << zone;
     }
-    EXPECT_EQ(LayoutManager::GetInstance()->mRepairRequests, repairs + 1);
+    EXPECT_EQ(LayoutManager::GetInstance()->RepairRequests(), repairs + 1);
     EXPECT_EQ(first, pooled) << "zone 2 is pooled too: the highest goes first";
     EXPECT_EQ(allocate(), 2u);
     EXPECT_FALSE(entry(2).HasState(Entry::Preinitialized));
