@@ -60,7 +60,7 @@ struct Rig {
         entry.Redundancy = Entry::Mirrored;
         entry.StateFlags = Entry::InUse | Entry::InitializationComplete;
         {
-            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), iot);
             for (unsigned s = 0; s < 48; ++s) {
                 unsigned long region = 0;
                 if (RegionManager::GetInstance()->AllocateRegions(uint16_t(s / 24), 1, &region, false, iot) !=
@@ -71,12 +71,12 @@ struct Rig {
                 entry.LogicalDisk[s] = uint16_t(s / 24);
                 entry.Region[s] = uint32_t(region);
             }
-            if (zm->mZoneTable.InsertEntry(entry, iot) != StatusCode::Success) {
+            if (zm->InsertZoneHeld(entry, iot) != StatusCode::Success) {
                 std::fprintf(stderr, "bench: zone record not inserted\n");
                 std::exit(1);
             }
             unsigned long number = entry.ZoneNumber;
-            if (zm->mZoneTable.UpdateZoneTableEntry(number, entry, iot) != StatusCode::Success) {
+            if (zm->UpdateZoneHeld(number, entry, iot) != StatusCode::Success) {
                 std::fprintf(stderr, "bench: zone record not stored\n");
                 std::exit(1);
             }
@@ -107,7 +107,7 @@ struct Rig {
     Entry record() {
         Entry entry;
         unsigned long number = zone;
-        if (ZoneManager::GetInstance()->mZoneTable.LookupZone(number, entry) != StatusCode::Success) {
+        if (ZoneManager::GetInstance()->Table().LookupZone(number, entry) != StatusCode::Success) {
             std::fprintf(stderr, "bench: zone record not found\n");
             std::exit(1);
         }

@@ -62,7 +62,7 @@ struct Rig {
         unsigned const slots = unsigned(entry.GetRegionCount());
         unsigned const groups = 24 / entry.GetStripeDataWidth();
         {
-            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), iot);
             for (unsigned s = 0; s < slots; ++s) {
                 unsigned short const ld = kind == Entry::Mirrored
                                               ? uint16_t(s / 24)
@@ -76,12 +76,12 @@ struct Rig {
                 entry.LogicalDisk[s] = ld;
                 entry.Region[s] = uint32_t(region);
             }
-            if (zm->mZoneTable.InsertEntry(entry, iot) != StatusCode::Success) {
+            if (zm->InsertZoneHeld(entry, iot) != StatusCode::Success) {
                 std::fprintf(stderr, "bench: zone record not inserted\n");
                 std::exit(1);
             }
             unsigned long zone = entry.ZoneNumber;
-            if (zm->mZoneTable.UpdateZoneTableEntry(zone, entry, iot) != StatusCode::Success) {
+            if (zm->UpdateZoneHeld(zone, entry, iot) != StatusCode::Success) {
                 std::fprintf(stderr, "bench: zone record not stored\n");
                 std::exit(1);
             }

@@ -526,8 +526,8 @@ StatusCode ClusterManager::ReleaseAllClusters() {
     }
     ExtendingLockObject::ExclusiveLockInstance bucketHold(&mBucketLock);
     ExtendingLockObject::ExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock);
-    uint32_t const zones = std::min<uint32_t>(mZoneSpaceBitmap.BitCount(),
-                                              ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
+    uint32_t const zones =
+        std::min<uint32_t>(mZoneSpaceBitmap.BitCount(), ZoneManager::GetInstance()->Table().EntriesCreated());
     // Every zone is given back even after one fails; the first failure is the answer.
     StatusCode status = StatusCode::Success;
     for (uint32_t zone = 0; zone < zones; ++zone) {

@@ -327,7 +327,7 @@ void ClusterManager::ScanAllClusterBitmaps(bool initial, bool force, IOTracker& 
     }
     mLowZoneRuns = 0;
     uint32_t const zones =
-        std::min<uint32_t>(cm::kMaxZones, ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
+        std::min<uint32_t>(cm::kMaxZones, ZoneManager::GetInstance()->Table().EntriesCreated());
     bool parsedLast = false;
     uint32_t skipped = 0;
     for (uint32_t zone = zones; zone-- > 0;) {

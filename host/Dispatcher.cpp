@@ -162,14 +162,14 @@ void Dispatcher::writeBehind(PostWriteElem& unit) {
 
 // One-at-a-time mode under the write throttle: a unit that took new clusters answers late.
 void Dispatcher::throttle(PostWriteElem& unit) {
-    uint32_t const ticks = pHRManager->mThrottleTicks;
+    uint32_t const ticks = pHRManager->throttleTicks();
     if (unit.oneAtATime == 0 || ticks == 0) {
         return;
     }
-    ++pTopEnd->mOneAtATimeWrites;
     ClientRequest const* const first = unit.entries[0].head;
-    if (first != nullptr && first->mStatus == StatusCode::Success && unit.newClusters != 0) {
-        ++pTopEnd->mThrottledOneAtATimeWrites;
+    bool const late = first != nullptr && first->mStatus == StatusCode::Success && unit.newClusters != 0;
+    pTopEnd->noteOneAtATimeWrite(late);
+    if (late) {
         taskDelay(int(ticks));
     }
 }

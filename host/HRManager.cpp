@@ -385,3 +385,14 @@ void HRMDiags(std::ostream& out) {
     out << "These are the diags for the HRM\n\n";
     HRManager::GetInstance()->Dump(out, true);
 }
+
+bool HRManager::takeCorruptWrite(int32_t& left) {
+    int32_t count = mCorruptWrites;
+    do {
+        if (count < 1) {
+            return false;
+        }
+    } while (!mCorruptWrites.compare_exchange_weak(count, count - 1));
+    left = count - 1;
+    return true;
+}

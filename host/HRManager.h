@@ -94,22 +94,31 @@ class HRManager {
     void statsClear(std::ostream& out);
     void PerfInfo(std::ostream& out, bool brief, bool reset);
 
-    // The members, in the system's order; other subsystems read them directly.
-    std::atomic<int32_t> mCorruptWrites{0};  // writes "hrm.corruptWrite" still drops
-    std::atomic<uint8_t> mInitialised{0};
-    std::atomic<uint8_t> mPackReady{0};      // reads and writes admitted
-    std::atomic<uint8_t> mFastPathReady{0};  // the fast-path receiver takes commands
+    // ---- What the receivers, the handler and the other layers read ----
+
+    bool packReady() const { return mPackReady != 0; }          // reads and writes admitted
+    bool fastPathReady() const { return mFastPathReady != 0; }  // the fast-path receiver takes commands
     // Given when the fast path becomes ready: the receiver need not wait out its look.
-    SEM_ID const mFastPathSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
-    MSG_Q_ID mDownQueue = nullptr;            // 'down': admitted reads and writes
-    MSG_Q_ID mUpQueue = nullptr;              // never created
-    MSG_Q_ID mMgmtDownQueue = nullptr;        // 'mgmtDown': management requests
-    TASK_ID mUpTaskId = 0;                    // never set
-    std::atomic<uint8_t> mMaxLun{0};          // the highest LUN number the host sees
-    std::atomic<uint32_t> mThrottleTicks{0};  // each write's admission delay; 0 = off
-    std::atomic<uint32_t> mTransportsUp{0};   // host links up
-    std::atomic<bool> mHostLinkUp{false};     // set and cleared by the system manager's link handling
-    std::atomic<uint32_t> mHostIoCount{0};    // reads and writes admitted since start
+    SEM_ID fastPathSemaphore() const { return mFastPathSem; }
+    MSG_Q_ID downQueue() const { return mDownQueue; }          // 'down': admitted reads and writes
+    MSG_Q_ID mgmtDownQueue() const { return mMgmtDownQueue; }  // 'mgmtDown': management requests
+    // Each write's admission delay in ticks (0: off); the disk utilisation daemon decides it.
+    uint32_t throttleTicks() const { return mThrottleTicks; }
+    void setThrottleTicks(uint32_t ticks) { mThrottleTicks = ticks; }
+    // The system manager's view of the host link, set by its link handling.
+    bool hostLinkUp() const { return mHostLinkUp; }
+    void setHostLinkUp(bool up) { mHostLinkUp = up; }
+    // Reads and writes admitted since start (the admission counts them; a relaxed read).
+    uint32_t hostIoCount() const { return mHostIoCount.load(std::memory_order_relaxed); }
+    void countHostIo() { ++mHostIoCount; }
+    // One write more that "hrm.corruptWrite" drops: false when none is left to drop, else true
+    // with the count still left.
+    bool takeCorruptWrite(int32_t& left);
+
+    // Still read directly; the tests' boxes put them back to a new process's 0 between them.
+    std::atomic<int32_t> mCorruptWrites{0};  // writes "hrm.corruptWrite" still drops
+    std::atomic<uint8_t> mMaxLun{0};         // the highest LUN number the host sees
+    std::atomic<uint32_t> mTransportsUp{0};  // host links up
 
   private:
     HRManager() = default;
@@ -119,6 +128,18 @@ class HRManager {
     void loadMaxLun();
     void presentLuns();
     StatusCode writeMaxLun();
+
+    std::atomic<uint8_t> mInitialised{0};
+    std::atomic<uint8_t> mPackReady{0};
+    std::atomic<uint8_t> mFastPathReady{0};
+    SEM_ID const mFastPathSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    MSG_Q_ID mDownQueue = nullptr;
+    MSG_Q_ID mUpQueue = nullptr;  // never created
+    MSG_Q_ID mMgmtDownQueue = nullptr;
+    TASK_ID mUpTaskId = 0;  // never set
+    std::atomic<uint32_t> mThrottleTicks{0};
+    std::atomic<bool> mHostLinkUp{false};
+    std::atomic<uint32_t> mHostIoCount{0};
 };
 
 // The diagnostics dump: a heading, then the state.

@@ -3,5 +3,5 @@
 #include "host/HRManager.h"
 
 uint32_t HostIoCount() {
-    return HRManager::GetInstance()->mHostIoCount.load();
+    return HRManager::GetInstance()->hostIoCount();
 }

@@ -43,11 +43,11 @@ bool HostRequest::putRequest() {
     HRManager* const hrm = HRManager::GetInstance();
     // A write answered at receipt was admitted then: it is staged even when a stop has closed
     // admission since, and the stop's drain waits for it.
-    if (!hrm->mPackReady && (mFlags & kAnsweredEarly) == 0) {
+    if (!hrm->packReady() && (mFlags & kAnsweredEarly) == 0) {
         mStatus = StatusCode::DiskNotReady;
         return false;
     }
-    uint32_t const throttle = hrm->mThrottleTicks;
+    uint32_t const throttle = hrm->throttleTicks();
     if (throttle != 0 && isWrite() && !TopEnd::GetInstance()->inOneAtATimeMode()) {
         taskDelay(int(throttle));
     }
@@ -64,7 +64,7 @@ bool HostRequest::putRequest() {
     if (isWrite() && mLength > 8 && dropCorruptedWrite(*hrm)) {
         return true;
     }
-    ++hrm->mHostIoCount;
+    hrm->countHostIo();
     stageReq();
     return true;
 }
@@ -72,13 +72,11 @@ bool HostRequest::putRequest() {
 // "hrm.corruptWrite": the write is answered as written and its data dropped. False when no write
 // is to be dropped.
 bool HostRequest::dropCorruptedWrite(HRManager& hrm) {
-    int32_t left = hrm.mCorruptWrites;
-    do {
-        if (left < 1) {
-            return false;
-        }
-    } while (!hrm.mCorruptWrites.compare_exchange_weak(left, left - 1));
-    dbgPrintf("iosched", "HostRequest::putRequest: corrupting write I/O, %i left\n", int(left - 1));
+    int32_t left = 0;
+    if (!hrm.takeCorruptWrite(left)) {
+        return false;
+    }
+    dbgPrintf("iosched", "HostRequest::putRequest: corrupting write I/O, %i left\n", int(left));
     mStatus = StatusCode::Success;
     if (mDataStore != nullptr) {
         mDataStore->DecRef();
@@ -100,12 +98,12 @@ bool HostRequest::putMgmtRequest() {
 }
 
 void HostRequest::stageReq() {
-    post(HRManager::GetInstance()->mDownQueue,
+    post(HRManager::GetInstance()->downQueue(),
          "HostRequest::stageReq: Failed post to 'down' queue errno=%d\n");
 }
 
 void HostRequest::stageMgmtReq() {
-    post(HRManager::GetInstance()->mMgmtDownQueue,
+    post(HRManager::GetInstance()->mgmtDownQueue(),
          "HostRequest::stageMgmtReq: Failed post to 'mgmtDown' queue errno=%d\n");
 }
 

@@ -59,14 +59,7 @@ TopEnd* TopEnd::GetInstance() {
 TopEnd::TopEnd()
     : pSnooper(HostWriteSnoop::GetInstance()),
       pHRManager(HRManager::GetInstance()),
-      pWriteJournal(WriteJournal::GetInstance()) {
-    uint32_t demo = 0;
-    if (FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demo) ==
-            StatusCode::Success &&
-        demo != 0) {
-        mDemoMode = 1;
-    }
-}
+      pWriteJournal(WriteJournal::GetInstance()) {}
 
 StatusCode TopEnd::Initialize() {
     pSnooper = HostWriteSnoop::GetInstance();
@@ -103,8 +96,22 @@ StatusCode TopEnd::LoadDiskPack() {
 }
 
 void TopEnd::setOneAtATime() {
-    if (mOneAtATime == 0 && mDemoMode == 0) {
+    if (mOneAtATime != 0) {
+        return;
+    }
+    // The key as it stands: demo mode keeps the code-driven flag clear.
+    uint32_t demo = 0;
+    if (FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demo) !=
+            StatusCode::Success ||
+        demo == 0) {
         mOneAtATime = 1;
+    }
+}
+
+void TopEnd::noteOneAtATimeWrite(bool throttled) {
+    ++mOneAtATimeWrites;
+    if (throttled) {
+        ++mThrottledOneAtATimeWrites;
     }
 }
 
@@ -350,20 +357,21 @@ void TopEnd::RecordThroughputHistory() {
     uint64_t const rate = uint64_t(sysClkRateGet());
     uint64_t const reads = mReadBytes;
     uint64_t const writes = mWriteBytes;
-    // A slot holds 8 bits: a rate of 255 MiB/s or more is kept as 255, never wrapped into a small one.
-    auto const sample = [&](uint64_t bytes, uint64_t before) {
-        uint64_t const scaled = ((bytes - before) * rate) >> 20;
-        return uint8_t(std::min<uint64_t>(elapsed != 0 ? scaled / elapsed : 0, kSampleCeiling));
-    };
-    mReadSamples[mNextSample] = sample(reads, mReadBytesAtLastSample);
-    mWriteSamples[mNextSample] = sample(writes, mWriteBytesAtLastSample);
+    mReadSamples[mNextSample] = ThroughputSample(reads - mReadBytesAtLastSample, elapsed, rate);
+    mWriteSamples[mNextSample] = ThroughputSample(writes - mWriteBytesAtLastSample, elapsed, rate);
     mReadBytesAtLastSample = reads;
     mWriteBytesAtLastSample = writes;
     mLastSampleTick = now;
     mNextSample = (mNextSample + 1) % kSamples;
 }
 
-void TopEnd::dumpChart(std::ostream& out, char const* heading, uint8_t const* samples) {
+// A slot holds 8 bits: a rate of 255 MiB/s or more is kept as 255, never wrapped into a small one.
+uint8_t TopEnd::ThroughputSample(uint64_t bytes, uint64_t elapsed, uint64_t ticksPerSecond) {
+    uint64_t const scaled = (bytes * ticksPerSecond) >> 20;
+    return uint8_t(std::min<uint64_t>(elapsed != 0 ? scaled / elapsed : 0, kSampleCeiling));
+}
+
+void TopEnd::DumpChart(std::ostream& out, char const* heading, uint8_t const* samples, uint32_t next) {
     out << heading << "\n\n";
     uint8_t const highest = *std::max_element(samples, samples + kSamples);
     if (highest == kSampleCeiling) {
@@ -376,7 +384,7 @@ void TopEnd::dumpChart(std::ostream& out, char const* heading, uint8_t const* sa
     for (uint32_t row = top; row >= step && row > 0; row -= step) {
         out << std::setw(10) << row << "|";
         for (uint32_t i = 0; i < kSamples; ++i) {
-            uint8_t const value = samples[(mNextSample + i) % kSamples];
+            uint8_t const value = samples[(next + i) % kSamples];
             out << (value >= row ? '#' : row % 10 == 0 ? '-' : ' ');
         }
         out << "|" << row << "\n";
@@ -393,8 +401,8 @@ void TopEnd::dumpChart(std::ostream& out, char const* heading, uint8_t const* sa
 
 void TopEnd::DumpThroughputHistory(std::ostream& out) {
     out << "Dumping system throughput history:\n\n";
-    dumpChart(out, "Read throughput (MiB/s):", mReadSamples);
-    dumpChart(out, "Write throughput (MiB/s):", mWriteSamples);
+    DumpChart(out, "Read throughput (MiB/s):", mReadSamples, mNextSample);
+    DumpChart(out, "Write throughput (MiB/s):", mWriteSamples, mNextSample);
 }
 
 // ---- console
@@ -402,12 +410,12 @@ void TopEnd::DumpThroughputHistory(std::ostream& out) {
 int OneAtATimeCommandhandler(int argc, char** argv, std::ostream& out) {
     TopEnd* const topEnd = TopEnd::GetInstance();
     if (argc == 2 && std::strncmp(argv[1], "on", 2) == 0) {
-        topEnd->mForcedOneAtATime = 1;
+        topEnd->forceOneAtATime(true);
         out << "Force system to synchronous one-at-a-time I/O mode\n";
         return 0;
     }
     if (argc == 2 && std::strncmp(argv[1], "off", 3) == 0) {
-        topEnd->mForcedOneAtATime = 0;
+        topEnd->forceOneAtATime(false);
         out << "Disable force to synchronous one-at-a-time I/O mode\n"
             << "current state: "
             << (topEnd->inOneAtATimeMode() ? "synchronous one-at-a-time I/O mode"
@@ -417,8 +425,8 @@ int OneAtATimeCommandhandler(int argc, char** argv, std::ostream& out) {
     }
     if (argc == 2 && std::strncmp(argv[1], "count", 5) == 0) {
         out << "One at at time Counts:\n"
-            << "Total One at a time Write Count: " << topEnd->mOneAtATimeWrites << "\n"
-            << "Throttled One at a time Write Count: " << topEnd->mThrottledOneAtATimeWrites << "\n";
+            << "Total One at a time Write Count: " << topEnd->oneAtATimeWrites() << "\n"
+            << "Throttled One at a time Write Count: " << topEnd->throttledOneAtATimeWrites() << "\n";
         return 0;
     }
     out << "Usage:\n"

@@ -15,8 +15,8 @@
 // with the request (host/HostRequest.h): an answer at staging is sent before the hand-over.
 //
 // One instance (GetInstance). "lTopEnd" guards the read queue's links and length; the handler
-// pushes, the read dispatchers pop. The flags and byte counters are each written by one task and
-// read by others without a lock.
+// pushes, the read dispatchers pop. The flags and byte counters are atomics read without a lock:
+// the handler writes the byte counters, the write dispatchers the one-at-a-time counts.
 #pragma once
 
 #include <atomic>
@@ -70,31 +70,32 @@ class TopEnd {
     // unless held (answered), then released.
     void ReleaseRequest(ClientRequest& request);
 
-    // The code-driven flag, set (unless in demo mode) and cleared by the disk utilisation daemon.
+    // The code-driven flag, set (unless the flash key says demo mode) and cleared by the disk
+    // utilisation daemon.
     void setOneAtATime();
     void clearOneAtATime() { mOneAtATime = 0; }
+    bool codeOneAtATime() const { return mOneAtATime != 0; }
+    // The console's flag ("oneatatime on|off").
+    void forceOneAtATime(bool on) { mForcedOneAtATime = on ? 1 : 0; }
+    bool forcedOneAtATime() const { return mForcedOneAtATime != 0; }
     bool inOneAtATimeMode() const { return mOneAtATime != 0 || mForcedOneAtATime != 0; }
+    // A write dispatcher took a unit in one-at-a-time mode (throttled: it answered late). Several
+    // dispatchers count at once: the counters are atomic.
+    void noteOneAtATimeWrite(bool throttled);
+    uint32_t oneAtATimeWrites() const { return mOneAtATimeWrites; }
+    uint32_t throttledOneAtATimeWrites() const { return mThrottledOneAtATimeWrites; }
+    // The last transaction id the handler gave.
+    uint32_t sequence() const { return mSequence; }
 
     // One read and one write sample of the history (every 30 seconds).
     void RecordThroughputHistory();
     // "Dumping system throughput history:" and the read and write charts.
     void DumpThroughputHistory(std::ostream& out);
-
-    std::atomic<uint32_t> mThrottledOneAtATimeWrites{0};
-    std::atomic<uint32_t> mOneAtATimeWrites{0};
-    std::atomic<uint32_t> mSequence{0};
-    std::atomic<uint8_t> mDemoMode{0};
-    std::atomic<uint8_t> mOneAtATime{1};        // code-driven
-    std::atomic<uint8_t> mForcedOneAtATime{0};  // the console's
-    std::atomic<uint64_t> mReadBytes{0};
-    std::atomic<uint64_t> mWriteBytes{0};
-    uint32_t mLastSampleTick = 0;
-    uint64_t mReadBytesAtLastSample = 0;
-    uint64_t mWriteBytesAtLastSample = 0;
-    uint32_t mNextSample = 0;
-    uint8_t mReadSamples[kSamples] = {};
-    uint8_t mWriteSamples[kSamples] = {};
-    std::atomic<uint8_t> mPackLoaded{0};
+    // One slot of the history: the MiB/s of bytes over elapsed ticks, kept at kSampleCeiling (0
+    // when no time passed).
+    static uint8_t ThroughputSample(uint64_t bytes, uint64_t elapsed, uint64_t ticksPerSecond);
+    // One chart of kSamples slots, the oldest at next.
+    static void DumpChart(std::ostream& out, char const* heading, uint8_t const* samples, uint32_t next);
 
   private:
     struct ReadQueueNode {
@@ -111,7 +112,23 @@ class TopEnd {
     void readInPieces(ClientRequest& request, AdjustedRuns const& runs);
     void discardWrite(ClientRequest& request);
     void dropWriteData(ClientRequest& request);
-    void dumpChart(std::ostream& out, char const* heading, uint8_t const* samples);
+
+    // The counters and flags: atomics that other tasks read without a lock.
+    std::atomic<uint32_t> mThrottledOneAtATimeWrites{0};
+    std::atomic<uint32_t> mOneAtATimeWrites{0};
+    std::atomic<uint32_t> mSequence{0};
+    std::atomic<uint8_t> mOneAtATime{1};        // code-driven
+    std::atomic<uint8_t> mForcedOneAtATime{0};  // the console's
+    std::atomic<uint64_t> mReadBytes{0};
+    std::atomic<uint64_t> mWriteBytes{0};
+    // The history, written by RecordThroughputHistory's caller alone.
+    uint32_t mLastSampleTick = 0;
+    uint64_t mReadBytesAtLastSample = 0;
+    uint64_t mWriteBytesAtLastSample = 0;
+    uint32_t mNextSample = 0;
+    uint8_t mReadSamples[kSamples] = {};
+    uint8_t mWriteSamples[kSamples] = {};
+    std::atomic<uint8_t> mPackLoaded{0};
 
     TASK_ID mHandlerTask = 0;
     HostWriteSnoop* pSnooper = nullptr;

@@ -64,8 +64,8 @@ bool receiveManagementPart(uint32_t bytes, std::vector<uint8_t>& into, char cons
 
 // Looked at every few ticks at most: the load's give ends the wait at once.
 void waitForFastPath(HRManager const& hrm) {
-    while (!hrm.mFastPathReady) {
-        (void)semTake(hrm.mFastPathSem, kFastPathPollTicks);  // a time-out only means: look again
+    while (!hrm.fastPathReady()) {
+        (void)semTake(hrm.fastPathSemaphore(), kFastPathPollTicks);  // a time-out only means: look again
     }
 }
 
@@ -167,7 +167,7 @@ void USBHostRequest::rxDataCmd() {
         // Counted before admission is read: a SYNC CACHE after the early answer, and a stop that
         // closes admission, wait for it (HRManager::CloseAdmission).
         countWrite();
-        if (!TopEnd::GetInstance()->inOneAtATimeMode() && hrm->mPackReady &&
+        if (!TopEnd::GetInstance()->inOneAtATimeMode() && hrm->packReady() &&
             mLength <= HRManager::MAX_INTERNAL_IO) {
             mFlags |= kAnsweredEarly;
             LostWrites::GetInstance()->answered(*this);

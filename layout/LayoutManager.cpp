@@ -71,8 +71,8 @@ int relayoutHandler(int argc, char** argv, std::ostream& out) {
     {
         // The table held for the command's transaction: the mark is made in it, so that its commit
         // answers for the mark.
-        ExtendingLockObject::ExtendingExclusiveLockInstance table(
-            &ZoneManager::GetInstance()->mZoneTable.eZoneTableLock, tracker);
+        ExtendingLockObject::ExtendingExclusiveLockInstance table(&ZoneManager::GetInstance()->TableLock(),
+                                                                  tracker);
         LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, 0, 0, tracker);
     }
     if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {

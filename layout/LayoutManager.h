@@ -119,15 +119,13 @@ class LayoutManager {
                         IOTracker& tracker);
 
     // How many add, remove and repair requests arrived (shown by nothing; for the callers' checks).
-    std::atomic<uint32_t> mAddDiskRequests{0};
-    std::atomic<uint32_t> mRemoveDiskRequests{0};
-    std::atomic<uint32_t> mRepairRequests{0};
+    uint32_t AddDiskRequests() const { return mAddDiskRequests; }
+    uint32_t RemoveDiskRequests() const { return mRemoveDiskRequests; }
+    uint32_t RepairRequests() const { return mRepairRequests; }
     // How many Rebuild calls have ended, by either of their ends.
-    std::atomic<uint32_t> mRebuildsEnded{0};
-    // The running Rebuild call's start (getTimeSecond), or -1, and the zones it has relaid so far:
-    // its progress, shown by the console's "state lm".
-    std::atomic<int> mRebuildStartSecond{-1};
-    std::atomic<uint32_t> mRebuildZonesRelaid{0};
+    uint32_t RebuildsEnded() const { return mRebuildsEnded; }
+    bool RebuildRunning() const { return mRebuildRunning; }
+    bool PatchQueued() const { return mPatchQueued; }
 
     // The pack's unload holds the rebuild passes: a running one stops at its next check and none
     // starts until ReleaseRebuild. Answers once no rebuild pass runs (or after 60 seconds).
@@ -206,28 +204,22 @@ class LayoutManager {
     // The largest whole number of dw-cluster stripe rows that fits in a copy buffer.
     static unsigned long ChunkBytes(unsigned dataWidth);
 
-    JobControlBlock* mRepairJob = nullptr;
+    // Still reached directly: the relayout's state, its queue, task and copy slots, which the
+    // layout tests set up around a relayout of their own.
     MSG_Q_ID mqLM = nullptr;
     int mRepairTask = 0;
     std::atomic<bool> mRelayoutInProgress{false};
-    std::atomic<bool> mEfficiencyRelayout{false};
     std::atomic<unsigned long> mRelayoutZone{1};
     ZoneTable::ZoneTableEntry mRelayoutEntry;
-    std::atomic<bool> mPatchQueued{false};
     std::atomic<bool> mRestartRequested{false};
-    std::atomic<bool> mRebuildHeld{false};
-    std::atomic<bool> mRebuildRunning{false};
-    int mCopyTasks[kCopyTasks] = {};
     CopySlot mCopySlots[kCopyTasks];
     SectionStatus mSectionStatus[kMaxSections];
-    SEM_ID mCopyDone = nullptr;
-    MSG_Q_ID mqLMCopy = nullptr;
-    // The zone RelayoutZone works on, from its choice of layout (under the exclusive table hold)
-    // to its end; 1 otherwise. The mirrored kinds' copy ordering keys on it.
-    std::atomic<unsigned long> mRelayoutSource{1};
 
   private:
     LayoutManager();
+
+    // "state lm" prints the manager whole.
+    friend std::ostream& operator<<(std::ostream& out, LayoutManager const& lm);
 
     // Whether the write hooks act for the zone: it is being copied into zone 1.
     bool relayingOut(unsigned long zone) const;
@@ -273,6 +265,25 @@ class LayoutManager {
 
     std::atomic<unsigned> mNextCopySlot{0};
     bool mInitialized = false;
+    std::atomic<uint32_t> mAddDiskRequests{0};
+    std::atomic<uint32_t> mRemoveDiskRequests{0};
+    std::atomic<uint32_t> mRepairRequests{0};
+    std::atomic<uint32_t> mRebuildsEnded{0};
+    // The running Rebuild call's start (getTimeSecond), or -1, and the zones it has relaid so far:
+    // its progress, shown by the console's "state lm".
+    std::atomic<int> mRebuildStartSecond{-1};
+    std::atomic<uint32_t> mRebuildZonesRelaid{0};
+    JobControlBlock* mRepairJob = nullptr;
+    std::atomic<bool> mEfficiencyRelayout{false};
+    std::atomic<bool> mPatchQueued{false};
+    std::atomic<bool> mRebuildHeld{false};
+    std::atomic<bool> mRebuildRunning{false};
+    int mCopyTasks[kCopyTasks] = {};
+    SEM_ID mCopyDone = nullptr;
+    MSG_Q_ID mqLMCopy = nullptr;
+    // The zone RelayoutZone works on, from its choice of layout (under the exclusive table hold)
+    // to its end; 1 otherwise. The mirrored kinds' copy ordering keys on it.
+    std::atomic<unsigned long> mRelayoutSource{1};
 };
 
 extern std::atomic<uint32_t> priorityOverride;

@@ -38,17 +38,11 @@ void ledEvent(unsigned long argument) {
 
 // A copy of the zone's record when it is valid and in use, read under a shared table hold.
 bool copyRecord(unsigned long zone, Entry& entry) {
-    ZoneTable& table = ZoneManager::GetInstance()->mZoneTable;
-    ExtendingLockObject::SharedLockInstance hold(&table.eZoneTableLock);
-    unsigned long z = zone;
-    if (table.CheckZoneValid(z) != StatusCode::Success) {
-        return false;
-    }
-    return table.LookupZone(z, entry) == StatusCode::Success;
+    return ZoneManager::GetInstance()->LookupValidZone(zone, entry) == StatusCode::Success;
 }
 
 unsigned long zoneEntries() {
-    return ZoneManager::GetInstance()->mZoneTable.EntriesCreated();
+    return ZoneManager::GetInstance()->Table().EntriesCreated();
 }
 
 // The red capacity test on the daemon's cached counts.
@@ -183,7 +177,7 @@ void LayoutManager::Rebuild(bool quiet) {
         progress << "Performing pass number " << passes << std::endl;
         mRestartRequested = false;
         changed = false;
-        StatusCode const zis = ZoneManager::GetInstance()->mZoneTable.ZoneTableProtected(nullptr);
+        StatusCode const zis = ZoneManager::GetInstance()->ProtectZoneTable(nullptr);
         if (zis != StatusCode::Success) {
             tracef(lmTraceErrorFlow, "ZoneTableProtected failed - one or both copies bad, status=%s\n",
                    zis.Dump().c_str());

@@ -74,13 +74,8 @@ StatusCode LayoutManager::CheckZoneForRelayout(unsigned long zone, bool& needRel
     }
     ZoneManager* const zm = ZoneManager::GetInstance();
     Entry entry;
-    {
-        ExtendingLockObject::SharedLockInstance hold(&zm->mZoneTable.eZoneTableLock);
-        unsigned long z = zone;
-        if (zm->mZoneTable.CheckZoneValid(z) != StatusCode::Success ||
-            zm->mZoneTable.LookupZone(z, entry) != StatusCode::Success) {
-            return StatusCode::Success;
-        }
+    if (zm->LookupValidZone(zone, entry) != StatusCode::Success) {
+        return StatusCode::Success;
     }
     std::vector<unsigned short> disks;
     StatusCode status = DiskPackManager::GetInstance()->getAvailableDiskList(disks);
@@ -212,7 +207,7 @@ bool LayoutManager::RelayoutDiskFull(std::ostream& progress) {
 bool LayoutManager::fullDiskScan(std::vector<ZoneManager::FreeRegions>& list, std::ostream& progress,
                                  bool& result, unsigned long& bestZone, unsigned& bestUsed) {
     ZoneManager* const zm = ZoneManager::GetInstance();
-    for (unsigned long zone = zm->mZoneTable.EntriesCreated(); zone-- > 0;) {
+    for (unsigned long zone = zm->Table().EntriesCreated(); zone-- > 0;) {
         mRepairJob->schedule();
         if (mRestartRequested) {
             lmTraceVRBLFlow << "DiskFull Relayout loop aborting since restart requested" << std::endl;
@@ -231,8 +226,8 @@ bool LayoutManager::fullDiskScan(std::vector<ZoneManager::FreeRegions>& list, st
         Entry entry;
         StatusCode status;
         {
-            ExtendingLockObject::SharedLockInstance hold(&zm->mZoneTable.eZoneTableLock);
-            status = zm->mZoneTable.RawLookupZone(zone, entry);
+            ExtendingLockObject::SharedLockInstance hold(&zm->TableLock());
+            status = zm->RawLookupZoneHeld(zone, entry);
         }
         if (status != StatusCode::Success) {
             tracef(lmTraceErrorFlow, "Zone lookup failed - %s\n", status.Dump().c_str());
@@ -299,7 +294,7 @@ void LayoutManager::RebalanceDisks() {
         StatusCode status;
         {
             unsigned short disk = list.back().disk, excluded = list.front().disk;
-            ExtendingLockObject::SharedLockInstance hold(&zm->mZoneTable.eZoneTableLock);
+            ExtendingLockObject::SharedLockInstance hold(&zm->TableLock());
             status = zm->SelectZoneUsingDiskWithExclusion(disk, excluded, zone);
         }
         if (status != StatusCode::Success) {

@@ -189,7 +189,7 @@ class LayoutManager::ChunkCopy {
         }
         if (tableHeld) {
             tableHeld = false;
-            zm->mZoneTable.eZoneTableLock.LockRelease(mTracker);
+            zm->TableLock().LockRelease(mTracker);
             StatusCode const committed = mTracker.commitIfDirty();
             if (committed != StatusCode::Success && status == StatusCode::Success) {
                 LM_ERROR_TRACE("CopySection commit failed\n");
@@ -244,7 +244,7 @@ void LayoutManager::runDeferredPatches(CopySlot& slot) {
     }
     // Under the table lock shared, as inside the chunk: the zone manager's own error handling
     // marks regions holding the table lock exclusively, so the marking's lock must come after it.
-    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
+    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->TableLock());
     for (unsigned i = 0; i < slot.deferredCount; ++i) {
         DeferredPatch const& patch = slot.deferred[i];
         IOTracker tracker(IOTracker::ReadWrite);
@@ -276,11 +276,11 @@ StatusCode LayoutManager::copyChunk(unsigned long srcZone, unsigned long destZon
     ZoneManager* const zm = ZoneManager::GetInstance();
     IOTracker tracker(IOTracker::ReadWrite);
     ChunkCopy copy(srcZone, destZone, pos, window, tracker, slot);
-    zm->mZoneTable.eZoneTableLock.LockShared(tracker);
+    zm->TableLock().LockShared(tracker);
     copy.tableHeld = true;
     Entry entry;
     unsigned long zone = srcZone;
-    StatusCode status = zm->mZoneTable.LookupZone(zone, entry);
+    StatusCode status = zm->LookupZoneHeld(zone, entry);
     if (status != StatusCode::Success) {
         (void)copy.Release();  // the failed step is the answer; a failed release is traced there
         return status;
@@ -338,9 +338,9 @@ StatusCode LayoutManager::CopySection(unsigned long srcZone, unsigned long destZ
     ZoneManager* const zm = ZoneManager::GetInstance();
     Entry entry;
     {
-        ExtendingLockObject::SharedLockInstance hold(&zm->mZoneTable.eZoneTableLock);
+        ExtendingLockObject::SharedLockInstance hold(&zm->TableLock());
         unsigned long zone = srcZone;
-        StatusCode const found = zm->mZoneTable.LookupZone(zone, entry);
+        StatusCode const found = zm->LookupZoneHeld(zone, entry);
         if (found != StatusCode::Success) {
             return found;
         }

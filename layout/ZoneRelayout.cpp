@@ -86,14 +86,14 @@ StatusCode LayoutManager::SwapZoneEntries(Entry& first, Entry& second) {
     CloneZoneEntry(second, tmp);
     CloneZoneEntry(first, second);
     CloneZoneEntry(tmp, first);
-    ZoneTable& table = ZoneManager::GetInstance()->mZoneTable;
+    ZoneManager* const zm = ZoneManager::GetInstance();
     unsigned long zone = first.ZoneNumber;
-    StatusCode status = table.UpdateZoneTableEntryInMemory(zone, first);
+    StatusCode status = zm->UpdateZoneInMemoryHeld(zone, first);
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("In-memory ZoneUpdate of srcEntry failed\n");
     } else {
         zone = second.ZoneNumber;
-        status = table.UpdateZoneTableEntryInMemory(zone, second);
+        status = zm->UpdateZoneInMemoryHeld(zone, second);
         if (status != StatusCode::Success) {
             LM_ERROR_TRACE("In-memory ZoneUpdate of destEntry failed\n");
         }
@@ -111,10 +111,10 @@ void LayoutManager::emptyZoneOneAfterError(IOTracker& t3) {
     mRelayoutSource = 1;
     ZoneManager* const zm = ZoneManager::GetInstance();
     {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, t3);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), t3);
         Entry one;
         unsigned long zoneOne = 1;
-        if (zm->mZoneTable.LookupZone(zoneOne, one) == StatusCode::Success) {
+        if (zm->LookupZoneHeld(zoneOne, one) == StatusCode::Success) {
             dropCachedRegions(one);
         }
         if (zm->EmptyZoneOne(t3) != StatusCode::Success) {
@@ -139,12 +139,12 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
     unsigned long const n = zone;
     DiagnosticContextOf<LMRelayoutZoneContext> context(n);
     ZoneManager* const zm = ZoneManager::GetInstance();
-    ExtendingLockObject& tableLock = zm->mZoneTable.eZoneTableLock;
+    ExtendingLockObject& tableLock = zm->TableLock();
 
     IOTracker t1(IOTracker::ReadWrite);
     tableLock.LockExclusiveExtending(t1);
     Entry entry;
-    if (zm->mZoneTable.LookupZone(zone, entry) != StatusCode::Success) {
+    if (zm->LookupZoneHeld(zone, entry) != StatusCode::Success) {
         LM_ERROR_TRACE("Lookup of Zone to be repaired failed - aborting repair\n");
         tableLock.LockReleaseExtending();
         (void)t1.commit();  // nothing was changed: the commit only releases the lock
@@ -161,7 +161,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
     };
     Entry one;
     unsigned long zoneOne = 1;
-    if (zm->mZoneTable.LookupZone(zoneOne, one) != StatusCode::Success) {
+    if (zm->LookupZoneHeld(zoneOne, one) != StatusCode::Success) {
         LM_ERROR_TRACE("ZoneOne lookup failed\n");
         return ending1();
     }
@@ -195,7 +195,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
     }
     one.Redundancy = uint32_t(type);
     one.StateFlags = uint32_t(one.StateFlags) & ~uint32_t(Entry::MirrorOnly);
-    status = zm->mZoneTable.UpdateZoneTableEntry(zoneOne, one, t1);
+    status = zm->UpdateZoneHeld(zoneOne, one, t1);
     tableLock.LockReleaseExtending();
     if (status != StatusCode::Success) {
         LM_ERROR_TRACE("ZoneOne entry update failed\n");
@@ -230,7 +230,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
 void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, unsigned int priority,
                                       Entry& one) {
     ZoneManager* const zm = ZoneManager::GetInstance();
-    ExtendingLockObject& tableLock = zm->mZoneTable.eZoneTableLock;
+    ExtendingLockObject& tableLock = zm->TableLock();
     unsigned long const r = zonepath::regionBytes();
     unsigned long offsets[kMaxSections] = {};
     unsigned char sections = 0;
@@ -249,7 +249,7 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
     };
     Entry entry;
     unsigned long zone = n;
-    if (zm->mZoneTable.LookupZone(zone, entry) != StatusCode::Success) {
+    if (zm->LookupZoneHeld(zone, entry) != StatusCode::Success) {
         LM_ERROR_TRACE("Lookup of Zone being repaired failed - aborting relayout\n");
         return ending4();
     }
@@ -269,12 +269,12 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         tableLock.LockReleaseExtending();
         (void)t3.commit();  // an abandoned relayout: its failure is already traced
     };
-    if (zm->mZoneTable.UpdateZoneTableEntry(zone, entry, t3) != StatusCode::Success) {
+    if (zm->UpdateZoneHeld(zone, entry, t3) != StatusCode::Success) {
         LM_ERROR_TRACE("Live Zone ZoneUpdate failed\n");
         return ending5();
     }
     unsigned long zoneOne = 1;
-    if (zm->mZoneTable.UpdateZoneTableEntry(zoneOne, one, t3) != StatusCode::Success) {
+    if (zm->UpdateZoneHeld(zoneOne, one, t3) != StatusCode::Success) {
         LM_ERROR_TRACE("ZoneOne ZoneUpdate failed\n");
         return ending5();
     }
@@ -288,7 +288,7 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         one.LogicalDisk[i] = 0;
         one.Region[i] = 0;
     }
-    if (zm->mZoneTable.UpdateZoneTableEntry(zoneOne, one, t3) != StatusCode::Success) {
+    if (zm->UpdateZoneHeld(zoneOne, one, t3) != StatusCode::Success) {
         LM_ERROR_TRACE("ZoneOne wipe ZoneUpdate failed\n");
         return ending5();
     }
@@ -333,7 +333,7 @@ void LayoutManager::ResyncZone(unsigned long zone, unsigned short oldDisk, unsig
     RegionManager* const rm = RegionManager::GetInstance();
     IOTracker tracker(IOTracker::ReadWrite);
     {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, tracker);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), tracker);
         resync(zone, oldDisk, newDisk, sinceTime, *zm, *rm, tracker);
     }
     if (tracker.commitIfDirty() != StatusCode::Success) {
@@ -344,7 +344,7 @@ void LayoutManager::ResyncZone(unsigned long zone, unsigned short oldDisk, unsig
 void LayoutManager::resync(unsigned long zone, unsigned short oldDisk, unsigned short newDisk,
                            unsigned long sinceTime, ZoneManager& zm, RegionManager& rm, IOTracker& tracker) {
     Entry entry;
-    if (zm.mZoneTable.LookupZone(zone, entry) != StatusCode::Success) {
+    if (zm.LookupZoneHeld(zone, entry) != StatusCode::Success) {
         LM_ERROR_TRACE("Lookup of Zone to be repaired failed - aborting resync\n");
         return;
     }
@@ -366,7 +366,7 @@ void LayoutManager::resync(unsigned long zone, unsigned short oldDisk, unsigned 
             LM_ERROR_TRACE(
                 "ResyncZone: Required Region already allocated, updating ZoneTableEntry timestamp to cause "
                 "relayout\n");
-            zm.mZoneTable.StoreLastWrittenTimestamp(zone, uint32_t(getTimeSecond()));
+            zm.StoreLastWrittenTimestamp(zone, uint32_t(getTimeSecond()));
             return;
         }
     }
@@ -382,7 +382,7 @@ void LayoutManager::resync(unsigned long zone, unsigned short oldDisk, unsigned 
         }
         entry.LogicalDisk[i] = newDisk;
     }
-    if (zm.mZoneTable.UpdateZoneTableEntry(zone, entry, tracker) != StatusCode::Success) {
+    if (zm.UpdateZoneHeld(zone, entry, tracker) != StatusCode::Success) {
         LM_ERROR_TRACE("ResyncZone: Failed updating ZoneTableEntry for zone %lu\n", zone);
     }
 }

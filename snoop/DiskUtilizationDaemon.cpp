@@ -151,10 +151,19 @@ DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
     IOTracker tracker(IOTracker::ReadOnly);
     zones.physicalFreeStatus =
         mZoneManager->zoneCounts().GetPhysicalFreeZoneCount(zones.physicalFree, tracker);
-    zones.pooled = mZoneManager->mZoneTable.EntriesInitialized();
+    zones.pooled = mZoneManager->Table().EntriesInitialized();
     zones.reachableCounted =
         mZoneManager->zoneCounts().GetCreatableZoneCount(zones.creatable, tracker) == StatusCode::Success;
     return zones;
+}
+
+DiskUtilizationDaemon::ClusterFigures DiskUtilizationDaemon::QueryClusterFigures() const {
+    ClusterFigures clusters;
+    clusters.clustersPerZone = mClusterManager->m_clusters_per_zone;
+    clusters.unallocated = mClusterManager->m_unallocated_clusters;
+    clusters.allocated = mClusterManager->m_allocated_clusters;
+    clusters.userDataZones = mClusterManager->GetZonesInUse();
+    return clusters;
 }
 
 // The zone manager is asked inside the calculation's hold of "mDUD" (the mutex is recursive), as
@@ -165,31 +174,33 @@ void DiskUtilizationDaemon::DUDUpdate(bool force) {
     {
         StepHold hold(mMutex);
         zones = QueryZoneFigures();
-        CalculateCapacity(zones);
+        CalculateCapacity(zones, QueryClusterFigures());
     }
+    showCapacity(zones, force);
+}
+
+void DiskUtilizationDaemon::Update(ZoneFigures const& zones, ClusterFigures const& clusters, bool force) {
+    CalculateCapacity(zones, clusters);
+    showCapacity(zones, force);
+}
+
+void DiskUtilizationDaemon::showCapacity(ZoneFigures const& zones, bool force) {
     SetLEDs(mbShowCapacityHostView ? mUsedClustersHost.load() : mUsedClusters.load(), force);
     SetSlowMode(mUsedClusters, zones);
     CheckLun();
 }
 
-void DiskUtilizationDaemon::Update(ZoneFigures const& zones, bool force) {
-    CalculateCapacity(zones);
-    SetLEDs(mbShowCapacityHostView ? mUsedClustersHost.load() : mUsedClusters.load(), force);
-    SetSlowMode(mUsedClusters, zones);
-    CheckLun();
-}
-
-void DiskUtilizationDaemon::CalculateCapacity(ZoneFigures const& zones) {
+void DiskUtilizationDaemon::CalculateCapacity(ZoneFigures const& zones, ClusterFigures const& clusters) {
     StepHold hold(mMutex);
     if (!mDiskPackLoaded) {
         return;
     }
-    mClustersPerZone = mClusterManager->m_clusters_per_zone;
-    CM_TotalFreeClusters = mClusterManager->m_unallocated_clusters;
-    mCMAllocatedClusters = mClusterManager->m_allocated_clusters;
-    mCMUserDataZones = mClusterManager->GetZonesInUse();
+    mClustersPerZone = clusters.clustersPerZone;
+    CM_TotalFreeClusters = clusters.unallocated;
+    mCMAllocatedClusters = clusters.allocated;
+    mCMUserDataZones = clusters.userDataZones;
     if (takeZoneCounts(zones)) {
-        deriveTotals(zones);
+        deriveTotals(zones, clusters);
     }
 }
 
@@ -216,41 +227,52 @@ bool DiskUtilizationDaemon::takeZoneCounts(ZoneFigures const& zones) {
     return true;
 }
 
+DiskUtilizationDaemon::Capacity DiskUtilizationDaemon::CapacityOf(ZoneFigures const& zones,
+                                                                  ClusterFigures const& clusters,
+                                                                  bool protectionMode) {
+    Capacity c;
+    uint32_t const potential = uint32_t(zones.potential);
+    c.metadataZones = uint32_t(zones.allocated) - clusters.userDataZones;
+    c.usableZones = potential >= c.metadataZones ? potential - c.metadataZones : clusters.userDataZones;
+    // The potential count lays every zone out striped over the whole disks, reserve and metadata
+    // zones included; where the zones in use, the pool and the zones that can still be created
+    // come to less, that is the capacity the host can actually fill.
+    if (zones.reachableCounted) {
+        uint64_t const reachable = uint64_t(clusters.userDataZones) + zones.pooled + zones.creatable;
+        c.usableZones = uint32_t(std::min<uint64_t>(c.usableZones, reachable));
+    }
+    c.used = uint32_t(clusters.allocated);
+    c.totalProtected = clusters.clustersPerZone * c.usableZones;
+    c.totalPossible = c.totalProtected;
+    if (!protectionMode) {
+        c.totalPossible += clusters.clustersPerZone * uint32_t(zones.unprotected);
+        c.total = c.totalProtected;
+    } else {
+        c.total = c.totalPossible;
+    }
+    c.overfull = c.used > c.total;
+    c.free = c.overfull ? 0 : c.total - c.used;
+    return c;
+}
+
 // Steps 5 to 10 of the calculation: the usable zones, the totals and the zone states.
-void DiskUtilizationDaemon::deriveTotals(ZoneFigures const& zones) {
+void DiskUtilizationDaemon::deriveTotals(ZoneFigures const& zones, ClusterFigures const& clusters) {
     bool const potentialChanged = mCachedPotentialZones != ZM_PotentialZones;
     if (potentialChanged) {
         dudTraceVRBLFlow << "DUD::CalculateCapacity: ZM_PotentialZones changed: " << mCachedPotentialZones
                          << " -> " << ZM_PotentialZones << std::endl;
     }
-    mCMMetaDataZones = ZM_AllocatedZones - mCMUserDataZones;
     mCachedFreeZones = ZM_FreeZones;
-    uint32_t usableZones =
-        ZM_PotentialZones >= mCMMetaDataZones ? ZM_PotentialZones - mCMMetaDataZones : mCMUserDataZones;
-    // The potential count lays every zone out striped over the whole disks, reserve and metadata
-    // zones included; where the zones in use, the pool and the zones that can still be created
-    // come to less, that is the capacity the host can actually fill.
-    if (zones.reachableCounted) {
-        uint64_t const reachable = uint64_t(mCMUserDataZones) + zones.pooled + zones.creatable;
-        usableZones = uint32_t(std::min<uint64_t>(usableZones, reachable));
-    }
     mCachedPotentialZones = ZM_PotentialZones;
-
-    // Capacities are bounded at 2^32 clusters (16 TiB of 4 KiB clusters): the low word is the count.
-    mUsedClusters = uint32_t(mCMAllocatedClusters);
-    mTotalClustersProtected = mClustersPerZone * usableZones;
-    mTotalClustersPossible = mTotalClustersProtected;
     mbProtectionMode = mZoneManager->GetProtectionMode();
-    if (!mbProtectionMode) {
-        mTotalClustersPossible += mClustersPerZone * ZM_UnprotectedZones;
-        mTotalClusters = mTotalClustersProtected;
-    } else {
-        mTotalClusters = mTotalClustersPossible;
-    }
-    if (mUsedClusters <= mTotalClusters) {
-        mFreeClusters = mTotalClusters - mUsedClusters;
-    } else {
-        mFreeClusters = 0;
+    Capacity const capacity = CapacityOf(zones, clusters, mbProtectionMode);
+    mCMMetaDataZones = capacity.metadataZones;
+    mUsedClusters = capacity.used;
+    mTotalClustersProtected = capacity.totalProtected;
+    mTotalClustersPossible = capacity.totalPossible;
+    mTotalClusters = capacity.total;
+    mFreeClusters = capacity.free;
+    if (capacity.overfull) {
         dudTraceVRBMFlow << "DUD error: mFreeClusters negative. "
                          << "mUsedClusters = " << mUsedClusters;
         if (!mbProtectionMode) {
@@ -354,7 +376,7 @@ void DiskUtilizationDaemon::SetSlowMode(uint64_t used, ZoneFigures const& zones)
         stateLine(physicalFree);
         topEnd->clearOneAtATime();
     }
-    HRManager::GetInstance()->mThrottleTicks = decision.delayTicks;
+    HRManager::GetInstance()->setThrottleTicks(decision.delayTicks);
 }
 
 DiskUtilizationDaemon::SlowDecision DiskUtilizationDaemon::decideSlowMode(uint64_t fill,
@@ -461,6 +483,19 @@ StatusCode DiskUtilizationDaemon::GetArrayCapacityInfo(uint64_t& freeBytes, uint
     return StatusCode::Success;
 }
 
+DiskUtilizationDaemon::Capacity DiskUtilizationDaemon::CachedCapacity() const {
+    Capacity c;
+    c.metadataZones = mCMMetaDataZones;
+    c.used = mUsedClusters;
+    c.totalProtected = mTotalClustersProtected;
+    c.totalPossible = mTotalClustersPossible;
+    c.total = mTotalClusters;
+    c.free = mFreeClusters;
+    c.usableZones = mClustersPerZone != 0 ? c.totalProtected / mClustersPerZone : 0;
+    c.overfull = c.used > c.total;
+    return c;
+}
+
 void DiskUtilizationDaemon::GetCachedZoneCounts(uint32_t& potential, uint32_t& allocated, uint32_t& free) {
     potential = mCachedPotentialZones;
     allocated = ZM_AllocatedZones;
@@ -470,7 +505,7 @@ void DiskUtilizationDaemon::GetCachedZoneCounts(uint32_t& potential, uint32_t& a
 void DiskUtilizationDaemon::PostEventCapacity() {
     {
         StepHold hold(mMutex);  // as in DUDUpdate
-        CalculateCapacity(QueryZoneFigures());
+        CalculateCapacity(QueryZoneFigures(), QueryClusterFigures());
     }
     uint64_t free = 0;
     uint64_t used = 0;

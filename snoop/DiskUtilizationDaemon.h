@@ -12,8 +12,8 @@
 // CheckLun) each take the mutex "mDUD" for their own duration, so two updates may interleave step
 // by step but no step runs twice at once. "mDUD" comes after the system policy's "Spmm" and before
 // the zone manager's, the scavenger's, the event manager's, the host request manager's and TopEnd's
-// locks. The public words below are read and written whole without the mutex (the management
-// pages, the console, the cluster manager), so a reader may combine figures of two calculations.
+// locks. Its words are read and written whole without the mutex (the management pages, the
+// console, the cluster manager), so a reader may combine figures of two calculations.
 #pragma once
 
 #include <atomic>
@@ -87,15 +87,40 @@ class DiskUtilizationDaemon : public ManagerBase {
     // DiskPackNotLoaded. A count whose query fails is what the zone manager left in it, starting
     // from the last calculation's.
     ZoneFigures QueryZoneFigures();
-    // Update on the zone manager's figures now.
+    // What an update reads from the cluster manager: its zone size in clusters, its unallocated
+    // and allocated clusters and the zones it holds user data in.
+    struct ClusterFigures {
+        uint32_t clustersPerZone = 0;
+        uint64_t unallocated = 0;
+        uint64_t allocated = 0;
+        uint32_t userDataZones = 0;
+    };
+    ClusterFigures QueryClusterFigures() const;
+    // What a calculation derives from the figures, in clusters (capacities are bounded at 2^32
+    // clusters, 16 TiB of 4 KiB clusters: the low word is the count). The usable zones are the
+    // potential ones less the metadata zones (the user-data zones when that would go below 0),
+    // held to those the host can still get when they were counted. With protection mode off the
+    // unprotected zones count in the possible total only; with it on the total is the possible one.
+    struct Capacity {
+        uint32_t metadataZones = 0;
+        uint32_t usableZones = 0;
+        uint32_t used = 0;
+        uint32_t totalProtected = 0;
+        uint32_t totalPossible = 0;
+        uint32_t total = 0;
+        uint32_t free = 0;
+        bool overfull = false;  // more used than the total: free is 0
+    };
+    static Capacity CapacityOf(ZoneFigures const& zones, ClusterFigures const& clusters, bool protectionMode);
+    // Update on the zone and cluster managers' figures now.
     void DUDUpdate(bool force);
     // The whole update: CalculateCapacity, SetLEDs (with the host's used figure while it is in
     // force), SetSlowMode (always the array's own count) and CheckLun. `force` writes the meter
     // even while the host holds it. Without a pack: nothing.
-    void Update(ZoneFigures const& zones, bool force);
-    // Refreshes every count from the cluster manager and the zone figures. A failed zone query is
-    // traced and ends the calculation, leaving the derived figures of the previous one.
-    void CalculateCapacity(ZoneFigures const& zones);
+    void Update(ZoneFigures const& zones, ClusterFigures const& clusters, bool force);
+    // Refreshes every count from the cluster and zone figures. A failed zone query is traced and
+    // ends the calculation, leaving the derived figures of the previous one.
+    void CalculateCapacity(ZoneFigures const& zones, ClusterFigures const& clusters);
     // The fill figure, the watermark bits with their event, the scavenger's priority and the meter.
     void SetLEDs(uint64_t usedClusters, bool force);
     // One-at-a-time mode and the host write delay (ThrottleTicks). A failed physical free-zone
@@ -147,58 +172,56 @@ class DiskUtilizationDaemon : public ManagerBase {
     // Every member, for "state dud" and the diagnostics; no lock. Answers `out`.
     std::ostream& Dump(std::ostream& out, bool verbose);
 
-    // Members, in the system's order; other subsystems read and write the public words directly.
-    ClusterManager* mClusterManager = nullptr;
-    ZoneManager* mZoneManager = nullptr;
-    JobControlBlock* mJob = nullptr;
-    uint32_t mClustersPerZone = 0;
+    // ---- What the other layers read and set ----
+
+    // The watermarks in hundredths of a percent (low: yellow, high: red), set by the host
+    // application's options and "setWatermarks"; the status word of the last update.
+    uint32_t LowWatermark() const { return mLowWatermark; }
+    uint32_t HighWatermark() const { return mHighWatermark; }
+    void SetLowWatermark(uint32_t hundredths) { mLowWatermark = hundredths; }
+    void SetHighWatermark(uint32_t hundredths) { mHighWatermark = hundredths; }
+    uint32_t WatermarkStatus() const { return mWatermarkStatus; }
+    // "redmodeslowdown on|off".
+    bool RedModeSlowdownDisabled() const { return mbRedModeSlowdownDisabled; }
+    void SetRedModeSlowdownDisabled(bool disabled) { mbRedModeSlowdownDisabled = disabled; }
+    // The cluster manager's first scan is done: a pass every 30 seconds (10 in demo mode).
+    void FirstScanDone() { mSleepTime = mbDemoMode ? 10 : 30; }
+    // The host application's last request, now.
+    void NoteHostRequest(uint32_t seconds) { mLastUICallTime = seconds; }
+    // Whether the daemon drives the meter, and the host's used figure while it is in force.
+    bool ManagingCapacityLEDs() const { return mManageCapacityLEDs; }
+    bool ShowingHostCapacity() const { return mbShowCapacityHostView; }
+    uint64_t UsedClustersHost() const { return mUsedClustersHost; }
+    // The last calculation's capacity (zeros without a pack); no lock.
+    Capacity CachedCapacity() const;
+
+    // Still reached directly: the task's handles and register device, the pass period and
+    // factors, the housekeeping's time stamps (the tests date them back), and the cached counts
+    // the relayout's red test reads (set by the layout tests while the daemon holds no pack).
     TASK_ID mTaskId = 0;
     SEM_ID mMutex = nullptr;  // "mDUD"
     SEM_ID mWakeSem = nullptr;
-    uint64_t mCMAllocatedClusters = 0;
-    uint64_t CM_TotalFreeClusters = 0;
-    uint32_t ZM_PotentialZones = 0;
-    std::atomic<uint32_t> ZM_AllocatedZones{0};
-    uint32_t ZM_FreeZones = 0;
-    uint32_t ZM_UnprotectedZones = 0;
-    std::atomic<uint32_t> mCachedPotentialZones{0};
-    std::atomic<uint32_t> mCachedFreeZones{0};
-    uint32_t mCMUserDataZones = 0;
-    uint32_t mCMMetaDataZones = 0;
-    std::atomic<uint32_t> mFreeClusters{0};
-    std::atomic<uint32_t> mTotalClusters{0};
-    std::atomic<uint32_t> mUsedClusters{0};
-    bool mbProtectionMode = false;
-    uint32_t mTotalClustersProtected = 0;
-    uint32_t mTotalClustersPossible = 0;
-    std::atomic<uint32_t> mUnprotectedZones{0};
-    bool mbDegradedZones = false;
-    bool mbSelfMirroredZones = false;
-    std::atomic<uint32_t> mHighWatermark{kDefaultHighWatermark};  // red, hundredths of a percent
-    std::atomic<uint32_t> mLowWatermark{kDefaultLowWatermark};    // yellow
-    std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
-    std::atomic<bool> mbDemoMode{false};
+    int mRegisterFd = -1;
     std::atomic<uint32_t> mSleepTime{kDefaultSleepTime};  // seconds; the cluster manager sets it
     uint32_t mScaleFactor = 1;
-    uint32_t redModeFactor = 100;
     uint32_t purpleModeFactor = 0;
-    std::atomic<bool> mbRedModeSlowdownDisabled{false};
-    std::atomic<bool> mManageCapacityLEDs{true};
+    std::atomic<bool> mbDemoMode{false};
     // Seconds since boot: the host application's last request, the task's periodic jobs.
     std::atomic<uint32_t> mLastUICallTime{0};
-    std::atomic<uint32_t> mLastDUDRunTime{0};
     std::atomic<uint32_t> mLastTempRunTime{0};
     std::atomic<uint32_t> mLastCPURunTime{0};
-    std::atomic<uint32_t> mLastThroughputRunTime{0};
     std::atomic<uint32_t> mLastFlushTime{0};
-    std::atomic<bool> mbStop{false};
-    int32_t mMaxDriveTemp[4] = {};
-    std::atomic<bool> mDiskPackLoaded{false};
-    int mRegisterFd = -1;
+    std::atomic<uint32_t> ZM_AllocatedZones{0};
+    std::atomic<uint32_t> mCachedPotentialZones{0};
+    // The status word and the host's hold on the meter, which the management tests set and put back.
+    std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
+    std::atomic<bool> mManageCapacityLEDs{true};
     std::atomic<bool> mbShowCapacityHostView{false};
     std::atomic<uint64_t> mUsedClustersHost{0};
 
   private:
+    // What follows a calculation: SetLEDs, SetSlowMode and CheckLun, outside the hold of "mDUD".
+    void showCapacity(ZoneFigures const& zones, bool force);
     DiskUtilizationDaemon();
 
     // The members marked for reset, and the flash keys "scalefactor" and "demomode".
@@ -212,7 +235,7 @@ class DiskUtilizationDaemon : public ManagerBase {
 
     // CalculateCapacity's zone counts taken in, false (traced) at the first failure.
     bool takeZoneCounts(ZoneFigures const& zones);
-    void deriveTotals(ZoneFigures const& zones);
+    void deriveTotals(ZoneFigures const& zones, ClusterFigures const& clusters);
     // SetLEDs' bits; whether the status changed.
     bool updateWatermarkBits(uint64_t fill);
     // The host write delay and whether a rule asks for one-at-a-time mode.
@@ -235,6 +258,37 @@ class DiskUtilizationDaemon : public ManagerBase {
 
     bool mInitialised = false;
     uint64_t mLunBlocks = 0;  // MaxLBA + 1 of the first CheckNewLunNeeded, kept for good
+
+    ClusterManager* mClusterManager = nullptr;
+    ZoneManager* mZoneManager = nullptr;
+    JobControlBlock* mJob = nullptr;
+    uint32_t mClustersPerZone = 0;
+    uint64_t mCMAllocatedClusters = 0;
+    uint64_t CM_TotalFreeClusters = 0;
+    uint32_t ZM_PotentialZones = 0;
+    uint32_t ZM_FreeZones = 0;
+    uint32_t ZM_UnprotectedZones = 0;
+    std::atomic<uint32_t> mCachedFreeZones{0};
+    uint32_t mCMUserDataZones = 0;
+    uint32_t mCMMetaDataZones = 0;
+    std::atomic<uint32_t> mFreeClusters{0};
+    std::atomic<uint32_t> mTotalClusters{0};
+    std::atomic<uint32_t> mUsedClusters{0};
+    bool mbProtectionMode = false;
+    uint32_t mTotalClustersProtected = 0;
+    uint32_t mTotalClustersPossible = 0;
+    std::atomic<uint32_t> mUnprotectedZones{0};
+    bool mbDegradedZones = false;
+    bool mbSelfMirroredZones = false;
+    std::atomic<uint32_t> mHighWatermark{kDefaultHighWatermark};  // red, hundredths of a percent
+    std::atomic<uint32_t> mLowWatermark{kDefaultLowWatermark};    // yellow
+    uint32_t redModeFactor = 100;
+    std::atomic<bool> mbRedModeSlowdownDisabled{false};
+    std::atomic<uint32_t> mLastDUDRunTime{0};
+    std::atomic<uint32_t> mLastThroughputRunTime{0};
+    std::atomic<bool> mbStop{false};
+    int32_t mMaxDriveTemp[4] = {};
+    std::atomic<bool> mDiskPackLoaded{false};
 };
 
 // "capacity [now]" and "setWatermarks <low> <high>".

@@ -116,8 +116,8 @@ int setWatermarksCommandHandler(int argc, char** argv, std::ostream& out) {
     out << "setWatermarksCommandHandler: Low = " << argv[1] << ", High = " << argv[2] << std::endl;
     // Taken by the next update; the next pack load restores the defaults.
     DiskUtilizationDaemon* const daemon = DiskUtilizationDaemon::GetInstance();
-    daemon->mLowWatermark = uint32_t(low);
-    daemon->mHighWatermark = uint32_t(high);
+    daemon->SetLowWatermark(uint32_t(low));
+    daemon->SetHighWatermark(uint32_t(high));
     out << "setWatermarks successful" << std::endl;
     return 0;
 }

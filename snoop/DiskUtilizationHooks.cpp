@@ -10,15 +10,15 @@ class DiskUtilizationHooks final : public UtilizationHooks {
     void GetCachedZoneCounts(uint32_t& potential, uint32_t& allocated, uint32_t& free) override {
         DiskUtilizationDaemon::GetInstance()->GetCachedZoneCounts(potential, allocated, free);
     }
-    uint32_t HighWatermark() const override { return DiskUtilizationDaemon::GetInstance()->mHighWatermark; }
+    uint32_t HighWatermark() const override { return DiskUtilizationDaemon::GetInstance()->HighWatermark(); }
     uint32_t WatermarkStatus() const override {
-        return DiskUtilizationDaemon::GetInstance()->mWatermarkStatus.load();
+        return DiskUtilizationDaemon::GetInstance()->WatermarkStatus();
     }
     void Update() override { DiskUtilizationDaemon::GetInstance()->DUDUpdate(false); }
     void PostEventCapacity() override { DiskUtilizationDaemon::GetInstance()->PostEventCapacity(); }
     void FirstScanDone() override {
         DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
-        dud->mSleepTime = dud->mbDemoMode ? 10 : 30;
+        dud->FirstScanDone();
         dud->DUDUpdate(false);
     }
 };

@@ -54,10 +54,10 @@ int redModeSlowdownCommandHandler(int argc, char** argv, std::ostream& out) {
     DiskUtilizationDaemon* const daemon = DiskUtilizationDaemon::GetInstance();
     if (begins(argv[1], "on")) {
         out << "Enabling red-mode slowdown" << std::endl;
-        daemon->mbRedModeSlowdownDisabled = false;
+        daemon->SetRedModeSlowdownDisabled(false);
     } else if (begins(argv[1], "off")) {
         out << "Disabling red-mode slowdown" << std::endl;
-        daemon->mbRedModeSlowdownDisabled = true;
+        daemon->SetRedModeSlowdownDisabled(true);
     }
     return 0;
 }

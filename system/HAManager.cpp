@@ -202,7 +202,7 @@ HAManager::RequestBytes HAManager::requestBytes(ClientRequest& request) {
 
 StatusCode HAManager::ProcessMgmtReq(ClientRequest& request) {
     uint64_t const started = getTimebase();
-    DiskUtilizationDaemon::GetInstance()->mLastUICallTime = uint32_t(getTimeSecond());
+    DiskUtilizationDaemon::GetInstance()->NoteHostRequest(uint32_t(getTimeSecond()));
     mRequest = requestBytes(request);
     StatusCode result;
     uint8_t* const cdb = mRequest.cdb;

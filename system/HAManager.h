@@ -161,34 +161,20 @@ class HAManager : public ManagerBase {
     // The request timings (all requests first), or, with `clear`, empties them.
     void PerfInfo(std::ostream& out, bool brief, bool clear);
 
-    // ---- State, in the system's order ----
-    bool mInitialized = false;
+    // ---- State the management tests and the other layers still reach directly ----
     std::atomic<bool> mRelayoutInProgress{false};
     std::atomic<bool> mFirmwareInstalled{false};
     std::atomic<bool> mStandbyRequested{false};
     bool bEncryptDiag = true;
     PerfAccumulator mGetStatusTimings;
-    PerfAccumulator mGetCapacityTimings;
     PerfAccumulator mGetSystemTimings;
-    PerfAccumulator mGetSlotTimings;
-    PerfAccumulator mGetConfigTimings;
-    PerfAccumulator mDiskPackTimings;
     PerfAccumulator mAllRequestTimings;
-    TASK_ID mTaskId = 0;  // "tMgmt"
-    std::atomic<bool> mDiskPackLoaded{false};
     timer_t mTimerId = nullptr;
     Diagnostics* mDiagnostics = nullptr;
     Firmware* mFirmware = nullptr;
-    int mRegisterFd = -1;
     DebugProxy* mDebugProxy = nullptr;
-    LockObject mLock{"lHAMLock", 0};
-    ZoneManager* mZoneManager;
     std::atomic<uint32_t> requestDelay{0};  // seconds after every request ("setRequestDelay")
-    SharedMemoryPool* mPool = nullptr;      // "/mgmtpool"
-    char mDefaultPackName[6] = {};          // "Tykel"
     int16_t mTimeZoneOffset = 0;            // minutes, from SET SYSTEM_INFO
-    uint32_t mDemoMode = 0;
-    uint32_t mScaleFactor = 1;
 
   private:
     HAManager();
@@ -244,4 +230,19 @@ class HAManager : public ManagerBase {
     RequestBytes mRequest;  // only while ProcessMgmtReq runs
     void (*mScheduledHandler)(int) = nullptr;
     uint32_t mScheduledArgument = 0;
+
+    bool mInitialized = false;
+    PerfAccumulator mGetCapacityTimings;
+    PerfAccumulator mGetSlotTimings;
+    PerfAccumulator mGetConfigTimings;
+    PerfAccumulator mDiskPackTimings;
+    TASK_ID mTaskId = 0;  // "tMgmt"
+    std::atomic<bool> mDiskPackLoaded{false};
+    int mRegisterFd = -1;
+    LockObject mLock{"lHAMLock", 0};
+    ZoneManager* mZoneManager;
+    SharedMemoryPool* mPool = nullptr;  // "/mgmtpool"
+    char mDefaultPackName[6] = {};      // "Tykel"
+    uint32_t mDemoMode = 0;
+    uint32_t mScaleFactor = 1;
 };

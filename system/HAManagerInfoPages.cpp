@@ -266,7 +266,7 @@ StatusCode HAManager::GetFirmwareInfo(ClientRequest& request, uint8_t*) {
 
 uint32_t HAManager::statusWord() const {
     uint32_t const loadState = DiskPackManager::GetInstance()->notLoadedReason;
-    uint32_t const watermarks = DiskUtilizationDaemon::GetInstance()->mWatermarkStatus;
+    uint32_t const watermarks = DiskUtilizationDaemon::GetInstance()->WatermarkStatus();
     uint32_t word = 0;
     struct Bit {
         bool set;
@@ -377,8 +377,8 @@ StatusCode HAManager::GetOptions(ClientRequest& request, uint8_t*) {
     Options& page = *new (answerBlock(request, sizeof(Options))) Options{};
     if (mDiskPackLoaded) {
         DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
-        uint32_t const low = dud->mLowWatermark;
-        uint32_t const high = dud->mHighWatermark;
+        uint32_t const low = dud->LowWatermark();
+        uint32_t const high = dud->HighWatermark();
         bool const unprotected = mZoneManager->GetProtectionMode();
         page.signature = kSignature;
         page.page = OPTIONS;

@@ -160,18 +160,18 @@ StatusCode HAManager::SetOptions(ClientRequest& request, uint8_t*) {
                          << unsigned(page.redHundredths) << std::endl;
     DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
     if (uint32_t const low = threshold(page.yellow, page.yellowHundredths, 99); low != 0) {
-        dud->mLowWatermark = low;
+        dud->SetLowWatermark(low);
     }
     if (uint32_t const high = threshold(page.red, page.redHundredths, 100); high != 0) {
-        dud->mHighWatermark = high;
+        dud->SetHighWatermark(high);
     }
     // This page can only allow unprotected space, never take it back.
     if ((page.protection & kProtectionAsked) != 0) {
         hostAppTraceVRBLFlow << "HAM: Use of unprotected space being enabled" << std::endl;
         mZoneManager->SetProtectionMode(true);
     }
-    hostAppTraceVRBMFlow << "DUD Thresholds: Yellow:" << dud->mLowWatermark << ", Red:" << dud->mHighWatermark
-                         << std::endl;
+    hostAppTraceVRBMFlow << "DUD Thresholds: Yellow:" << dud->LowWatermark()
+                         << ", Red:" << dud->HighWatermark() << std::endl;
     hostAppTraceVRBMFlow << "SetOptions Exit" << std::endl;
     return StatusCode::Success;
 }

@@ -210,42 +210,17 @@ class SystemManager : public SystemContext {
     // link-up flag and the scavenger's ticker follow the link.
     void transportStateChangeEventHandler(int state);
 
-    // The system's own members, in its order (those the subsystems below read are in SystemContext).
-    DebugClass* pDebugClass = nullptr;
+    // Still reached directly: the event manager the host tests start without a start-up, and the
+    // figures the management pages and tests read and set (register device, read-only load, clean
+    // shutdown, build date, deferred link events, the zone-0 buffer).
     EventManager* pEventManager = nullptr;
-    DiskManager* pDiskManager = nullptr;
-    RegionManager* pRegionManager = nullptr;
-    ZoneManager* pZoneManager = nullptr;
-    Zone0InfoTable* pZone0InfoTable = nullptr;
-    CATManager* pCATManager = nullptr;
-    ClusterManager* pClusterManager = nullptr;
-    DiskUtilizationDaemon* pDiskUtilizationDaemon = nullptr;
-    HAManager* pHAManager = nullptr;
-    J2Manager* pJ2Manager = nullptr;
-    BitmapBlockUpdatesMonitor* pBitmapBlockUpdatesMonitor = nullptr;
-    OnDiskStore* pOnDiskStore = nullptr;
-    ScavengerTicker* pScavengerTicker = nullptr;
-    ClusterScavenger* pClusterScavenger = nullptr;
-    DataCompactor* pDataCompactor = nullptr;
-    SystemPolicy* pSystemPolicy = nullptr;
-    LayoutManager* pLayoutManager = nullptr;
-    HRManager* pHRManager = nullptr;
     int mRegisterFd = -1;
     bool mReadOnlyLoaded = false;
     bool mCleanShutdown = true;
     std::string mBuildDate;
-    std::string mUptimeString;
-    bool mNoHost = false;
     bool mDeferLinkEvents = false;
     uint8_t* pZone0Buffer = nullptr;
-    bool mObjectPoolsAllocated = false;
     mutable std::mutex mZone0BufferLock;  // the saved state's uses of pZone0Buffer
-    // One standby at a time; a resume waits for the standby in progress.
-    std::mutex mStandbyGuard;
-    // The task holding the standby's locks (the scheduler, the DIS lock, the journal's build list).
-    std::atomic<int32_t> mStandbyTask{0};
-    // Set by Shutdown for good: no standby starts, and one in progress gives way to the unload.
-    std::atomic<bool> mStopping{false};
 
   private:
     SystemManager();
@@ -309,4 +284,33 @@ class SystemManager : public SystemContext {
     void storeRebootReason(char const* text, bool final) const;
     mutable std::mutex mRebootReasonLock;
     mutable bool mRebootReasonFinal = false;
+
+    // The system's own members, in its order (those the subsystems below read are in SystemContext).
+    DebugClass* pDebugClass = nullptr;
+    DiskManager* pDiskManager = nullptr;
+    RegionManager* pRegionManager = nullptr;
+    ZoneManager* pZoneManager = nullptr;
+    Zone0InfoTable* pZone0InfoTable = nullptr;
+    CATManager* pCATManager = nullptr;
+    ClusterManager* pClusterManager = nullptr;
+    DiskUtilizationDaemon* pDiskUtilizationDaemon = nullptr;
+    HAManager* pHAManager = nullptr;
+    J2Manager* pJ2Manager = nullptr;
+    BitmapBlockUpdatesMonitor* pBitmapBlockUpdatesMonitor = nullptr;
+    OnDiskStore* pOnDiskStore = nullptr;
+    ScavengerTicker* pScavengerTicker = nullptr;
+    ClusterScavenger* pClusterScavenger = nullptr;
+    DataCompactor* pDataCompactor = nullptr;
+    SystemPolicy* pSystemPolicy = nullptr;
+    LayoutManager* pLayoutManager = nullptr;
+    HRManager* pHRManager = nullptr;
+    std::string mUptimeString;
+    bool mNoHost = false;
+    bool mObjectPoolsAllocated = false;
+    // One standby at a time; a resume waits for the standby in progress.
+    std::mutex mStandbyGuard;
+    // The task holding the standby's locks (the scheduler, the DIS lock, the journal's build list).
+    std::atomic<int32_t> mStandbyTask{0};
+    // Set by Shutdown for good: no standby starts, and one in progress gives way to the unload.
+    std::atomic<bool> mStopping{false};
 };

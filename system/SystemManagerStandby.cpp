@@ -92,14 +92,14 @@ void SystemManager::transportStateChangeEventHandler(int state) {
         if (!mInStandby && mPowerState != kPowerOverTemperature) {
             standby(false, false);
         }
-        host->mHostLinkUp = false;
+        host->setHostLinkUp(false);
         ScavengerTicker::GetInstance()->HostLinkHasGoneDown();
         return;
     }
     if (mInStandby) {
         resume(false);
     }
-    host->mHostLinkUp = true;
+    host->setHostLinkUp(true);
     ScavengerTicker::GetInstance()->HostLinkHasComeUp();
 }
 

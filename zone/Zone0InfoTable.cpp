@@ -157,8 +157,8 @@ void Zone0InfoTable::markZoneZero() {
     {
         IOTracker look(IOTracker::ReadOnly);
         {
-            ExtendingLockObject::SharedLockInstance held(&zones->mZoneTable.eZoneTableLock, look);
-            found = zones->mZoneTable.LookupZone(zone, entry);
+            ExtendingLockObject::SharedLockInstance held(&zones->TableLock(), look);
+            found = zones->LookupZoneHeld(zone, entry);
         }
         (void)look.commit();  // a read-only transaction: the commit only releases its locks
     }

@@ -357,6 +357,44 @@ StatusCode ZoneManager::LoadDiskPackReadOnly() {
     return LoadDiskPack();
 }
 
+// ---- The zone table for the other layers ----
+
+StatusCode ZoneManager::LookupValidZone(unsigned long zone, Entry& entry) const {
+    ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock);
+    if (mZoneTable.CheckZoneValid(zone) != StatusCode::Success) {
+        return StatusCode::InvalidZoneNumber;
+    }
+    return mZoneTable.LookupZone(zone, entry);
+}
+
+StatusCode ZoneManager::LookupZoneHeld(unsigned long& zone, Entry& entry) const {
+    return mZoneTable.LookupZone(zone, entry);
+}
+
+StatusCode ZoneManager::RawLookupZoneHeld(unsigned long zone, Entry& entry) const {
+    return mZoneTable.RawLookupZone(zone, entry);
+}
+
+StatusCode ZoneManager::UpdateZoneHeld(unsigned long& zone, Entry& entry, IOTracker& tracker) {
+    return mZoneTable.UpdateZoneTableEntry(zone, entry, tracker);
+}
+
+StatusCode ZoneManager::UpdateZoneInMemoryHeld(unsigned long& zone, Entry& entry) {
+    return mZoneTable.UpdateZoneTableEntryInMemory(zone, entry);
+}
+
+StatusCode ZoneManager::InsertZoneHeld(Entry& entry, IOTracker& tracker) {
+    return mZoneTable.InsertEntry(entry, tracker);
+}
+
+void ZoneManager::StoreLastWrittenTimestamp(unsigned long zone, uint32_t seconds) {
+    mZoneTable.StoreLastWrittenTimestamp(zone, seconds);
+}
+
+StatusCode ZoneManager::ProtectZoneTable(IOTracker* tracker) {
+    return mZoneTable.ZoneTableProtected(tracker);
+}
+
 StatusCode ZoneManager::UnloadDiskPack() {
     ExtendingLockObject::ExclusiveLockInstance hold(&mZoneTable.eZoneTableLock);
     (void)mZoneTable.UnloadZoneTable();  // Success: it only clears the table in memory

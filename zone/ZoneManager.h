@@ -314,11 +314,40 @@ class ZoneManager : public ManagerBase {
 
     ZoneSelfTests& selfTests() { return *mSelfTests; }
 
-    // The zone table; the deadlock watchdog takes its lock once a minute.
-    ZoneTable mZoneTable;
+    // ---- The zone table for the other layers ----
+
+    // "eZoneTableLock", for callers that hold it around steps of their own (the relayout, the
+    // section copy, the patches) and for the deadlock watchdog, which takes it once a minute.
+    ExtendingLockObject& TableLock() const { return mZoneTable.eZoneTableLock; }
+    // The table's counters, copies' places and records as reads; a read without the lock may see
+    // a count or a record being changed.
+    ZoneTable const& Table() const { return mZoneTable; }
+    // The zone's record when it is valid and in use, under a plain shared hold of its own: Success,
+    // or InvalidZoneNumber.
+    StatusCode LookupValidZone(unsigned long zone, ZoneTable::ZoneTableEntry& entry) const;
+    // The record of a zone in use; the caller holds the table lock (shared or exclusive).
+    StatusCode LookupZoneHeld(unsigned long& zone, ZoneTable::ZoneTableEntry& entry) const;
+    // The record, in use or not; the caller holds the table lock.
+    StatusCode RawLookupZoneHeld(unsigned long zone, ZoneTable::ZoneTableEntry& entry) const;
+    // Stores the record and writes it through to every copy; the caller holds the table lock
+    // exclusively, extended to tracker.
+    StatusCode UpdateZoneHeld(unsigned long& zone, ZoneTable::ZoneTableEntry& entry, IOTracker& tracker);
+    // Stores the record in memory only (the relayout's swap, which its transaction then writes);
+    // the caller holds the table lock exclusively.
+    StatusCode UpdateZoneInMemoryHeld(unsigned long& zone, ZoneTable::ZoneTableEntry& entry);
+    // Stores a record made by the caller as a new zone (its ZoneNumber set); the caller holds the
+    // table lock exclusively, extended to tracker.
+    StatusCode InsertZoneHeld(ZoneTable::ZoneTableEntry& entry, IOTracker& tracker);
+    // The write path's timestamp of the zone's last write.
+    void StoreLastWrittenTimestamp(unsigned long zone, uint32_t seconds);
+    // The table copies' protection pass (ZoneTable::ZoneTableProtected); null: its own
+    // transactions and locks.
+    StatusCode ProtectZoneTable(IOTracker* tracker);
 
   private:
     ZoneManager();
+
+    ZoneTable mZoneTable;
 
     // Life steps.
     StatusCode createZoneZero();

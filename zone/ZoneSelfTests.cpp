@@ -415,7 +415,7 @@ int partialReadTestCommandHandler(int, char**, std::ostream& out) {
 }
 
 int findZISCommandHandler(int, char**, std::ostream& out) {
-    if (StatusCode const status = ZoneManager::GetInstance()->mZoneTable.FindZIS();
+    if (StatusCode const status = ZoneManager::GetInstance()->selfTests().FindZIS();
         status != StatusCode::Success) {
         out << "FindZIS failed, status=" << status << std::endl;
     }

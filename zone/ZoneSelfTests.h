@@ -35,6 +35,8 @@ class ZoneSelfTests {
     StatusCode PartialReadTest();
     // The record of any zone inside the table, in use or not, or "Lookup of zone failed".
     void DumpZoneTableEntry(unsigned long zone, std::ostream& os);
+    // The table's scan of the disks for copies' headers (ZoneTable::FindZIS).
+    StatusCode FindZIS() { return mZoneTable.FindZIS(); }
 
   private:
     StatusCode buildTestZone(RedundancyType kind, bool partial, unsigned long& zone,

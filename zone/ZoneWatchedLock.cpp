@@ -3,12 +3,12 @@
 #include "zone/ZoneManager.h"
 
 void WaitForZoneTableLock() {
-    ExtendingLockObject& lock = ZoneManager::GetInstance()->mZoneTable.eZoneTableLock;
+    ExtendingLockObject& lock = ZoneManager::GetInstance()->TableLock();
     (void)lock.LockExclusive();  // only waits for the lock to come free
     lock.LockRelease();
 }
 
 void HoldZoneTableLockWhile(void (*hold)()) {
-    ExtendingLockObject::ExclusiveLockInstance held(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
+    ExtendingLockObject::ExclusiveLockInstance held(&ZoneManager::GetInstance()->TableLock());
     hold();
 }

@@ -257,7 +257,7 @@ StatusCode CATLookupTable::updateZones() {
             }
             IOTracker tracker(IOTracker::ReadWrite);
             ZoneTable::ZoneTableEntry entry;
-            if (zm->mZoneTable.RawLookupZone(zone, entry) == StatusCode::Success) {
+            if (zm->Table().RawLookupZone(zone, entry) == StatusCode::Success) {
                 if (!entry.HasState(ZoneTable::ZoneTableEntry::MirrorOnly)) {
                     zm->SetMirrorOnly(zone, tracker, true);
                     mirrorOnly << zone << " ";

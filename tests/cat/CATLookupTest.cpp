@@ -45,7 +45,7 @@ TEST_F(CATLookupTest, TheFirstWriteCreatesAMirroredMetadataZoneAndZeroesOneChunk
     EXPECT_THAT(events(), HasSubstr("CLT: created CAT zone 0(ZN:" + std::to_string(zone) +
                                     ") for LUN 0 (covers LBA range 0x0 - 0x23EDFFF)"));
     ZoneTable::ZoneTableEntry record;
-    ASSERT_EQ(zm->mZoneTable.RawLookupZone(zone, record), StatusCode::Success);
+    ASSERT_EQ(zm->Table().RawLookupZone(zone, record), StatusCode::Success);
     EXPECT_TRUE(record.HasState(ZoneTable::ZoneTableEntry::MirrorOnly));
     EXPECT_TRUE(record.HasState(ZoneTable::ZoneTableEntry::Metadata));
     RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};

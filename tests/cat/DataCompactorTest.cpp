@@ -268,13 +268,13 @@ TEST_F(DataCompactorTest, HostIoBetweenWindowsAbortsAndTheNextScanResumesThere) 
     // Host I/O before the window's lookup: the scan stops there. It goes on arriving until the
     // compactor is paused, so that no later look resumes meanwhile.
     HRManager* const hrm = HRManager::GetInstance();
-    ++hrm->mHostIoCount;
+    hrm->countHostIo();
     cache->UnlockRange(*cto);
     for (int i = 0; i < 6000 && dc->mTimesAborted == 0; ++i) {
-        ++hrm->mHostIoCount;
+        hrm->countHostIo();
         taskDelay(1);
     }
-    ++hrm->mHostIoCount;
+    hrm->countHostIo();
     dc->PauseCompactor();
     EXPECT_EQ(dc->mTimesAborted, 1u);
     EXPECT_EQ(dc->mClustersMoved, moved + 64);

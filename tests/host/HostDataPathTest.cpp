@@ -70,7 +70,7 @@ TEST_F(HostDataPath, EntriesNamingNoRealClusterFailTheReadWithTheZoneManagersSta
     ASSERT_EQ(write(0, 0, pattern(4096, 1)), StatusCode::Success);
     CATEntry const real = entries(0, 0, 1)[0];
     ASSERT_FALSE(real.HasNoCluster());
-    uint32_t const zones = uint32_t(ZoneManager::GetInstance()->mZoneTable.EntriesCreated());
+    uint32_t const zones = uint32_t(ZoneManager::GetInstance()->Table().EntriesCreated());
     struct Case {
         char const* what;
         CATEntry entry;

@@ -283,7 +283,7 @@ TEST_F(J1Coalescing, ALongStreamEndsTheUnitAndAnAdjoiningClusterIsLeftForTheNext
 
 TEST_F(J1Coalescing, AFailureOfTheStreamHeadReachesEveryWriteOfTheStream) {
     timeScaleSet(8);
-    TopEnd::GetInstance()->mForcedOneAtATime = 1;  // nobody answered at staging
+    TopEnd::GetInstance()->forceOneAtATime(true);  // nobody answered at staging
     stage(0, 100, 8);
     stage(0, 108, 8);
     stage(0, 116, 8);

@@ -102,7 +102,7 @@ TEST_F(SplitRequests, APieceReplacedByANewerWriteOfItsBlocksReleasesTheHostsWrit
 }
 
 TEST_F(SplitRequests, InOneAtATimeModeAWriteAcrossARecordIsAnsweredOnceItsLastPieceIsOnTheDisks) {
-    top->mForcedOneAtATime = 1;
+    top->forceOneAtATime(true);
     std::vector<uint8_t> const bytes = pattern(8 * 512, 5);  // host blocks 60-67
     ArenaWrite* const w = hostWrite(60, bytes);
     EXPECT_EQ(w->mAnswers, 0);
@@ -114,7 +114,7 @@ TEST_F(SplitRequests, InOneAtATimeModeAWriteAcrossARecordIsAnsweredOnceItsLastPi
     EXPECT_EQ(w->mAnswers, 1);
     EXPECT_EQ(w->mAnsweredWith, StatusCode::Success);
     EXPECT_EQ(w->mReleases, 1);
-    top->mForcedOneAtATime = 0;
+    top->forceOneAtATime(false);
     EXPECT_TRUE(hostReadBytes(60, 8) == bytes);
     EXPECT_TRUE(hostReadBytes(kRecord, 5) == slice(bytes, 3, 5));
 }

@@ -34,8 +34,8 @@ class StagedWrites : public hostdata::HostDataTest {
         for (ArenaWrite* w : mRequests) {
             delete w;
         }
-        top->mOneAtATime = 1;
-        top->mForcedOneAtATime = 0;
+        top->setOneAtATime();
+        top->forceOneAtATime(false);
         j1->mWaitLimit = J1Tag::kWaitLimit;
         // The cache goes with the fixture: the handler and the journal must not keep it.
         sm->pHostLbaCacheTracker = nullptr;
@@ -56,7 +56,7 @@ class StagedWrites : public hostdata::HostDataTest {
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
         EXPECT_EQ(top->LoadDiskPack(), StatusCode::Success);
-        top->mOneAtATime = 0;
+        top->clearOneAtATime();
         EXPECT_EQ(Dispatcher::GetInstance()->LoadDiskPack(), StatusCode::Success);
     }
 

@@ -105,7 +105,7 @@ TEST_F(StagedWrites, AFailedWriteBehindIsReportedOnceToALaterFlushOfItsInitiator
 TEST_F(StagedWrites, AWriteAnsweredWithItsOwnFailureFailsNoFlush) {
     constexpr uint32_t kWriter = 0x103;
     ASSERT_EQ(flush(kWriter), StatusCode::Success);
-    top->mForcedOneAtATime = 1;
+    top->forceOneAtATime(true);
     refuseDiskWrites(true);
     ArenaWrite* const w = hostWrite(7100, pattern(8 * 512, 5), kWriter);
     EXPECT_EQ(w->mAnswers, 0);
@@ -156,7 +156,7 @@ TEST_F(StagedWrites, AnOverwriteWhoseDataReachesNoDiskStillReadsTheDataBefore) {
 }
 
 TEST_F(StagedWrites, OneAtATimeWritesAreAnsweredOnlyOnceOnTheDisks) {
-    top->mForcedOneAtATime = 1;
+    top->forceOneAtATime(true);
     std::vector<uint8_t> const bytes = pattern(64 * 512, 9);
     ArenaWrite* const w = hostWrite(5000, bytes);
     EXPECT_EQ(w->mAnswers, 0);
@@ -220,11 +220,11 @@ TEST_F(StagedWrites, TheWriteAfterAFullTableWaitsForATagUntilAUnitIsRetired) {
 // the throttle's ticks; one that overwrote allocated clusters answers at once. Both are counted.
 TEST_F(StagedWrites, UnderTheThrottleOnlyAOneAtATimeUnitThatAllocatedClustersIsDelayed) {
     HRManager* const hrm = HRManager::GetInstance();
-    top->mForcedOneAtATime = 1;
-    uint32_t const counted = top->mOneAtATimeWrites;
-    uint32_t const throttled = top->mThrottledOneAtATimeWrites;
+    top->forceOneAtATime(true);
+    uint32_t const counted = top->oneAtATimeWrites();
+    uint32_t const throttled = top->throttledOneAtATimeWrites();
     constexpr uint32_t kTicks = 600;  // ten seconds: a delay shows against the fast unit
-    hrm->mThrottleTicks = kTicks;
+    hrm->setThrottleTicks(kTicks);
     struct Case {
         char const* what;
         bool delayed;
@@ -242,9 +242,9 @@ TEST_F(StagedWrites, UnderTheThrottleOnlyAOneAtATimeUnitThatAllocatedClustersIsD
             EXPECT_LT(took, kTicks) << c.what;
         }
     }
-    hrm->mThrottleTicks = 0;
-    EXPECT_EQ(top->mOneAtATimeWrites, counted + 2);
-    EXPECT_EQ(top->mThrottledOneAtATimeWrites, throttled + 1);
+    hrm->setThrottleTicks(0);
+    EXPECT_EQ(top->oneAtATimeWrites(), counted + 2);
+    EXPECT_EQ(top->throttledOneAtATimeWrites(), throttled + 1);
 }
 
 // A request's transaction names the task serving it: the handler's, then the dispatcher's.

@@ -13,7 +13,9 @@
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
+#include "services/FlashConfigData.h"
 #include "support/J1Table.h"
+#include "support/RegionDisks.h"
 #include "system/SystemManager.h"
 
 using kovtest::ArenaWrite;
@@ -48,9 +50,9 @@ TEST_F(Handler, AWriteIsStagedAndAnsweredAtOnceOutsideOneAtATimeModeOnly) {
     EXPECT_TRUE(early->isHold()) << "released when its tag is retired";
     EXPECT_EQ(j1->numTagsAllocated(), 1u);
 
-    top->mForcedOneAtATime = 1;
+    top->forceOneAtATime(true);
     ArenaWrite* const late = request(true, 100);
-    uint32_t const sequence = top->mSequence;
+    uint32_t const sequence = top->sequence();
     top->HandleRequest(*late);
     EXPECT_EQ(late->mAnswers, 0) << "answered once on the disks";
     EXPECT_EQ(j1->numTagsAllocated(), 2u);
@@ -111,7 +113,7 @@ TEST_F(Handler, AReadNotInTheCacheIsQueuedUnansweredForTheReadDispatchers) {
     unsigned long sequence = 0;
     top->PopFromReadQueue(&popped, &sequence);
     EXPECT_EQ(popped, r);
-    EXPECT_EQ(sequence, top->mSequence.load());
+    EXPECT_EQ(sequence, top->sequence());
     top->PopFromReadQueue(&popped, &sequence);
     EXPECT_EQ(popped, nullptr);
     EXPECT_EQ(sequence, 0u);
@@ -125,9 +127,11 @@ TEST_F(Handler, OneAtATimeCommand) {
         int result;
         char const* text;
     };
-    top->mOneAtATime = 1;
-    top->mOneAtATimeWrites = 3;
-    top->mThrottledOneAtATimeWrites = 2;
+    top->setOneAtATime();
+    std::string const counts =
+        "One at at time Counts:\nTotal One at a time Write Count: " +
+        std::to_string(top->oneAtATimeWrites()) +
+        "\nThrottled One at a time Write Count: " + std::to_string(top->throttledOneAtATimeWrites()) + "\n";
     for (Case const& c : std::vector<Case>{
              {{"oneatatime", "on"}, 0, "Force system to synchronous one-at-a-time I/O mode\n"},
              {{"oneatatime", "offx"},
@@ -135,10 +139,7 @@ TEST_F(Handler, OneAtATimeCommand) {
               "Disable force to synchronous one-at-a-time I/O mode\ncurrent state: synchronous one-at-a-time "
               "I/O "
               "mode\n"},
-             {{"oneatatime", "count"},
-              0,
-              "One at at time Counts:\nTotal One at a time Write Count: 3\nThrottled One at a time Write "
-              "Count: 2\n"},
+             {{"oneatatime", "count"}, 0, counts.c_str()},
              {{"oneatatime"}, -1, "Usage:\noneatatime on|off|count\n"},
              {{"oneatatime", "of"}, -1, "Usage:\n"},
          }) {
@@ -147,46 +148,56 @@ TEST_F(Handler, OneAtATimeCommand) {
                   c.result);
         EXPECT_THAT(out.str(), testing::StartsWith(c.text)) << c.args.back();
     }
-    top->mOneAtATime = 0;
+    top->clearOneAtATime();
     std::ostringstream out;
     char const* off[] = {"oneatatime", "off"};
     OneAtATimeCommandhandler(2, const_cast<char**>(off), out);
     EXPECT_THAT(out.str(), HasSubstr("current state: asynchronous coalesced I/O mode\n"));
 
-    top->mDemoMode = 1;
+    {
+        kovtest::FlashKey demo(FlashConfigData::DemoMode, 1);
+        top->setOneAtATime();
+        EXPECT_FALSE(top->codeOneAtATime()) << "demo mode keeps the code-driven flag clear";
+    }
     top->setOneAtATime();
-    EXPECT_EQ(top->mOneAtATime, 0) << "demo mode keeps the code-driven flag clear";
-    top->mDemoMode = 0;
-    top->setOneAtATime();
-    EXPECT_EQ(top->mOneAtATime, 1);
+    EXPECT_TRUE(top->codeOneAtATime());
 }
 
 TEST_F(Handler, ThroughputSamplesStopAt255AndSmallChartsHaveRowsOfOne) {
-    top->RecordThroughputHistory();  // a fresh sample base
-    uint32_t const slot = top->mNextSample;
-    top->mLastSampleTick = tickGet() - uint32_t(sysClkRateGet());  // one second ago
-    top->mReadBytes += 300ull << 20;
-    top->mWriteBytes += 7ull << 20;
-    top->RecordThroughputHistory();
-    EXPECT_EQ(top->mReadSamples[slot], 255) << "300 MiB/s is kept as the most a slot holds";
-    EXPECT_EQ(top->mWriteSamples[slot], 7);
+    struct Case {
+        uint64_t bytes;
+        uint64_t elapsed;
+        uint8_t sample;
+    };
+    for (Case const& c : std::vector<Case>{{300ull << 20, 100, 255},  // kept as the most a slot holds
+                                           {7ull << 20, 100, 7},
+                                           {15ull << 20, 200, 7},  // whole MiB/s, rounded down
+                                           {1ull << 30, 0, 0}}) {  // no time passed
+        EXPECT_EQ(TopEnd::ThroughputSample(c.bytes, c.elapsed, 100), c.sample) << c.bytes << " " << c.elapsed;
+    }
+    uint8_t samples[TopEnd::kSamples] = {};
+    samples[5] = 255;
     std::ostringstream saturated;
-    top->DumpThroughputHistory(saturated);
+    TopEnd::DumpChart(saturated, "Read throughput (MiB/s):", samples, 6);
     EXPECT_THAT(saturated.str(),
-                HasSubstr("Read throughput (MiB/s):\n\n(255 stands for 255 MiB/s or more)\n"));
+                testing::StartsWith("Read throughput (MiB/s):\n\n(255 stands for 255 MiB/s or more)\n"));
 
-    std::fill(std::begin(top->mWriteSamples), std::end(top->mWriteSamples), 0);
-    top->mWriteSamples[(top->mNextSample + TopEnd::kSamples - 1) % TopEnd::kSamples] = 7;  // the newest
-    std::ostringstream out;
-    top->DumpThroughputHistory(out);
-    std::string const text = out.str();
-    std::string const writes = text.substr(text.find("Write throughput (MiB/s):\n\n"));
+    std::fill(std::begin(samples), std::end(samples), 0);
+    samples[TopEnd::kSamples - 1] = 7;  // the newest, the oldest at 0
+    std::ostringstream chart;
+    TopEnd::DumpChart(chart, "Write throughput (MiB/s):", samples, 0);
+    std::string const writes = chart.str();
     std::string const dashes(119, '-');
     EXPECT_THAT(writes, HasSubstr("\n        10|" + dashes + "-|10\n"));
     EXPECT_THAT(writes, HasSubstr("\n         7|" + std::string(119, ' ') + "#|7\n"));
     EXPECT_THAT(writes, HasSubstr("\n         1|" + std::string(119, ' ') + "#|1\n          +"));
+    top->RecordThroughputHistory();
+    std::ostringstream out;
+    top->DumpThroughputHistory(out);
+    std::string const text = out.str();
     EXPECT_THAT(text,
                 testing::StartsWith("Dumping system throughput history:\n\nRead throughput (MiB/s):\n\n"));
+    EXPECT_NE(text.find("Write throughput (MiB/s):\n\n"), std::string::npos);
 }
 
 // ---- the dispatchers' steps
@@ -208,7 +219,7 @@ TEST_F(Dispatchers, WriteStatusesAsTheHostIsTold) {
 }
 
 TEST_F(Dispatchers, AUnitThatCannotBeWrittenIsRetiredAndEveryUnansweredWriteIsToldSo) {
-    top->mForcedOneAtATime = 1;
+    top->forceOneAtATime(true);
     ArenaWrite* const a = request(true, 0);
     ArenaWrite* const b = request(true, 800);
     top->HandleRequest(*a);

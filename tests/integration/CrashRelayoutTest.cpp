@@ -50,8 +50,8 @@ void fillChunk(std::vector<uint8_t>& bytes, unsigned long offset) {
 
 Entry lookup(unsigned long zone) {
     Entry entry;
-    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
-    if (StatusCode const found = ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->TableLock());
+    if (StatusCode const found = ZoneManager::GetInstance()->Table().LookupZone(zone, entry);
         found != StatusCode::Success) {
         kovtest::say("zone " + std::to_string(zone) + " not found: " + found.Dump());
         kovtest::exitChild(20);
@@ -100,7 +100,7 @@ void sayRecords(unsigned long zone, std::string const& head) {
     kovtest::say(head + " " + regionsOf(lookup(zone)));
     kovtest::say("one " + regionsOf(lookup(1)));
     std::string others = "others ";
-    for (unsigned long z = 0; z < zm->mZoneTable.EntriesCreated(); ++z) {
+    for (unsigned long z = 0; z < zm->Table().EntriesCreated(); ++z) {
         if (z != zone && z != 1) {
             Entry const entry = lookup(z);
             if (entry.HasState(Entry::InUse)) {

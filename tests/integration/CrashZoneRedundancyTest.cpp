@@ -129,8 +129,8 @@ KOV_TEST_HELPER(redundancyPrepare) {
     }
     Entry a;
     Entry b;
-    if (zm->mZoneTable.LookupZone(mirrored, a) != StatusCode::Success ||
-        zm->mZoneTable.LookupZone(striped, b) != StatusCode::Success) {
+    if (zm->Table().LookupZone(mirrored, a) != StatusCode::Success ||
+        zm->Table().LookupZone(striped, b) != StatusCode::Success) {
         return 5;
     }
     kovtest::say("zones " + std::to_string(mirrored) + " " + std::to_string(striped) + " kinds " +

@@ -63,8 +63,8 @@ StatusCode readCluster(uint32_t zone, uint32_t cluster, std::vector<uint8_t>& by
 
 Entry lookup(unsigned long zone) {
     Entry entry;
-    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->mZoneTable.eZoneTableLock);
-    if (StatusCode const found = ZoneManager::GetInstance()->mZoneTable.LookupZone(zone, entry);
+    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->TableLock());
+    if (StatusCode const found = ZoneManager::GetInstance()->Table().LookupZone(zone, entry);
         found != StatusCode::Success) {
         kovtest::say("zone " + std::to_string(zone) + " not found: " + found.Dump());
         kovtest::exitChild(20);
@@ -147,7 +147,7 @@ KOV_TEST_HELPER(pullMidWrite) {
     // The pull lands after the load's own rebuild passes, so the removal's rebuild is the one seen.
     LayoutManager* const lm = LayoutManager::GetInstance();
     if (!kovtest::eventually(
-            [&] { return answered() >= 64 && !lm->mRebuildRunning && !lm->mRelayoutInProgress; }, 60)) {
+            [&] { return answered() >= 64 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; }, 60)) {
         return 5;
     }
     unsigned short const ld = uint16_t(lookup(zones[0]).LogicalDisk[0]);
@@ -296,7 +296,7 @@ KOV_TEST_HELPER(pullTooFull) {
     if (writeCluster(b, 0, bytesB) != StatusCode::Success) {
         return 6;
     }
-    auto idle = [&] { return !lm->mRebuildRunning && !lm->mRelayoutInProgress; };
+    auto idle = [&] { return !lm->RebuildRunning() && !lm->mRelayoutInProgress; };
     taskDelay(5 * sysClkRateGet());
     kovtest::eventually(idle, 120);
     auto sayDegraded = [&] {

@@ -57,7 +57,7 @@ class LayoutManagerTest : public ZoneDataPathTest {
     // The pack goes as an unload takes it: the rebuild pass a test's relayout or patch started
     // (which may still be scanning the zones) is held and waited for first.
     void TearDown() override {
-        EXPECT_TRUE(kovtest::eventually([&] { return !lm->mRelayoutInProgress && !lm->mPatchQueued; }, 120));
+        EXPECT_TRUE(kovtest::eventually([&] { return !lm->mRelayoutInProgress && !lm->PatchQueued(); }, 120));
         lm->HoldRebuild();
         SystemManager::GetInstance()->mDiskPackLoaded = false;
         lmTraceVRBHFlow.SetTracing(false);
@@ -96,7 +96,7 @@ class LayoutManagerTest : public ZoneDataPathTest {
 
     // The relayout the "relayout" command asks for has run: the record's every slot has a region.
     bool relaidOut(unsigned long zone) {
-        if (lm->mRelayoutInProgress || lm->mPatchQueued) {
+        if (lm->mRelayoutInProgress || lm->PatchQueued()) {
             return false;
         }
         Entry const entry = record(zone);
@@ -370,7 +370,7 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
     }
     // The suspended task may already hold the first request, taken but not yet handled.
     EXPECT_LE(msgQNumMsgs(lm->mqLM), 1);
-    EXPECT_TRUE(lm->mPatchQueued);
+    EXPECT_TRUE(lm->PatchQueued());
     EXPECT_FALSE(record(first).Matches(before[0]));
     EXPECT_FALSE(record(second).Matches(before[1]));
     testing::internal::CaptureStdout();
@@ -746,10 +746,10 @@ TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
     dud->mCachedPotentialZones = 100;
     dud->ZM_AllocatedZones = 1;
     auto rebuild = [&] {
-        uint32_t const ended = lm->mRebuildsEnded;
+        uint32_t const ended = lm->RebuildsEnded();
         testing::internal::CaptureStdout();
         lm->InitiateBackgroundRepair();
-        bool const done = kovtest::eventually([&] { return lm->mRebuildsEnded != ended; }, 120);
+        bool const done = kovtest::eventually([&] { return lm->RebuildsEnded() != ended; }, 120);
         std::string const captured = unstamped(testing::internal::GetCapturedStdout());
         EXPECT_TRUE(done) << captured;
         return captured;
@@ -806,7 +806,7 @@ TEST_F(LayoutManagerTest, CheckZoneForRelayoutVerdicts) {
         if (c.mirrorOnly) {
             Entry entry = record(zone);
             entry.StateFlags = uint32_t(entry.StateFlags) | Entry::MirrorOnly;
-            ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, entry), StatusCode::Success);
+            ASSERT_EQ(zm->UpdateZoneInMemoryHeld(zone, entry), StatusCode::Success);
         }
         bool need = false;
         testing::internal::CaptureStdout();

@@ -178,7 +178,7 @@ TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
     EXPECT_THAT(printed, testing::HasSubstr("RegionManager LoadDiskPackReadOnly passed\n"));
     EXPECT_THAT(printed, testing::HasSubstr("cannot create in read-only mode\n"));
     EXPECT_THAT(printed, testing::HasSubstr("ZoneManager LoadDiskPackReadOnly passed\n"));
-    EXPECT_EQ(ZoneManager::GetInstance()->mZoneTable.EntriesCreated(), 0u);
+    EXPECT_EQ(ZoneManager::GetInstance()->Table().EntriesCreated(), 0u);
     EXPECT_EQ(system->UnloadDiskPackReadOnly(), StatusCode::Success);
     EXPECT_EQ(rm->ldCount(), 0u) << "the regions unloaded again";
     spill();

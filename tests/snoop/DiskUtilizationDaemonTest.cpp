@@ -106,13 +106,13 @@ class DudTest : public zonezero::ZoneZeroTest {
         });
         frontPanelReset();
         dud->mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
-        top->mOneAtATime = 0;
-        top->mForcedOneAtATime = 0;
-        hrm->mThrottleTicks = 0;
-        cm->m_clusters_per_zone = kClustersPerZone;
-        cm->mZonesInUse = 10;
-        cm->m_unallocated_clusters = kPlentyFree;
-        cm->m_allocated_clusters = 0;
+        top->clearOneAtATime();
+        top->forceOneAtATime(false);
+        hrm->setThrottleTicks(0);
+        clusters.clustersPerZone = kClustersPerZone;
+        clusters.userDataZones = 10;
+        clusters.unallocated = kPlentyFree;
+        clusters.allocated = 0;
         zones = counts(kZones, 10, 150, 150);
         zm->SetProtectionMode(false);
         ASSERT_EQ(dud->LoadDiskPack(), StatusCode::Success);
@@ -128,9 +128,9 @@ class DudTest : public zonezero::ZoneZeroTest {
         cm->mZonesInUse = 0;
         cm->m_unallocated_clusters = 0;
         cm->m_allocated_clusters = 0;
-        top->mOneAtATime = 1;
-        top->mForcedOneAtATime = 0;
-        hrm->mThrottleTicks = 0;
+        top->setOneAtATime();
+        top->forceOneAtATime(false);
+        hrm->setThrottleTicks(0);
         quiet([] {
             SystemDrivePackInfo.UnsetMaxLBA();
             SystemDrivePackInfo.UnsetZoneSize();
@@ -151,8 +151,16 @@ class DudTest : public zonezero::ZoneZeroTest {
     }
     // One update on the test's zone figures with `used` clusters allocated; what it printed.
     std::string updateWith(uint64_t used, bool force = false) {
-        cm->m_allocated_clusters = used;
-        return printed([&] { dud->Update(zones, force); });
+        clusters.allocated = used;
+        return printed([&] { dud->Update(zones, clusters, force); });
+    }
+    // The counts the cluster manager answers the updates that ask it (a load's, "capacity now",
+    // the capacity line): no cluster manager is loaded on this box.
+    void clusterManagerCounts() {
+        cm->m_clusters_per_zone = clusters.clustersPerZone;
+        cm->mZonesInUse = clusters.userDataZones;
+        cm->m_unallocated_clusters = clusters.unallocated;
+        cm->m_allocated_clusters = clusters.allocated;
     }
     static uint64_t usedAt(uint64_t hundredths) { return kTotal * hundredths / 10000; }
     std::string meter() const {
@@ -182,18 +190,19 @@ class DudTest : public zonezero::ZoneZeroTest {
     HRManager* hrm = HRManager::GetInstance();
     ClusterScavenger* scavenger = ClusterScavenger::GetInstance();
     DiskUtilizationDaemon::ZoneFigures zones;
+    DiskUtilizationDaemon::ClusterFigures clusters;
 };
 
 TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     // 10 zones allocated, 4 of them metadata: 196 usable zones.
-    cm->mZonesInUse = 6;
+    clusters.userDataZones = 6;
     zones.unprotected = 3;
     std::string const out = updateWith(1000);
-    EXPECT_EQ(dud->mCMMetaDataZones, 4u);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
-    EXPECT_EQ(dud->mTotalClustersPossible, kClustersPerZone * 199)
+    EXPECT_EQ(dud->CachedCapacity().metadataZones, 4u);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 196);
+    EXPECT_EQ(dud->CachedCapacity().totalPossible, kClustersPerZone * 199)
         << "the unprotected zones count as possible";
-    EXPECT_EQ(dud->mFreeClusters, kClustersPerZone * 196 - 1000);
+    EXPECT_EQ(dud->CachedCapacity().free, kClustersPerZone * 196 - 1000);
     uint64_t free = 0, used = 0, unprotected = 0;
     ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
     EXPECT_EQ(free, uint64_t(kClustersPerZone * 196 - 1000) * 4096);
@@ -210,33 +219,84 @@ TEST_F(DudTest, TheCapacityFollowsTheZoneAndClusterCounts) {
     zones.freeStatus = StatusCode::ZM_BadPrimaryZIS;
     EXPECT_THAT(updateWith(2000), HasSubstr("DuD::CalculateCapacity: Could not get free zone count: "
                                             "StatusCode::ZM_BadPrimaryZIS\n"));
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196);
-    EXPECT_EQ(dud->mUsedClusters, 1000u);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 196);
+    EXPECT_EQ(dud->CachedCapacity().used, 1000u);
     zones.freeStatus = StatusCode::Success;
     EXPECT_THAT(updateWith(2000),
                 HasSubstr("DUD::CalculateCapacity: ZM_PotentialZones changed: 200 -> 400\n"));
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 396);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 396);
+}
+
+// The arithmetic alone, on figures: each row one calculation.
+TEST(DudCapacity, TheTotalsFollowTheZoneAndClusterFigures) {
+    using Dud = DiskUtilizationDaemon;
+    struct Row {
+        char const* what;
+        unsigned long potential, allocated, unprotected;
+        bool reachableCounted;
+        unsigned long pooled, creatable;
+        uint32_t userDataZones;
+        uint64_t used;
+        bool protectionMode;
+        uint32_t metadataZones, usableZones, total, totalPossible, free;
+        bool overfull;
+    } const rows[] = {
+        {"metadata zones come off the potential", 200, 10, 3, false, 0, 0, 6, 1000, false, 4, 196, 196 * 8,
+         199 * 8, 196 * 8 - 1000, false},
+        {"protection mode: the possible total is the total", 200, 10, 3, false, 0, 0, 6, 1000, true, 4, 196,
+         196 * 8, 196 * 8, 196 * 8 - 1000, false},
+        {"held to the zones the host can still get", 200, 10, 0, true, 2, 5, 6, 0, false, 4, 13, 13 * 8,
+         13 * 8, 13 * 8, false},
+        {"never above the potential count's", 200, 10, 0, true, 2, 500, 6, 0, false, 4, 196, 196 * 8, 196 * 8,
+         196 * 8, false},
+        {"more metadata than potential: the user-data zones", 2, 10, 0, false, 0, 0, 6, 0, false, 4, 6, 6 * 8,
+         6 * 8, 6 * 8, false},
+        {"more used than the total", 4, 0, 0, false, 0, 0, 0, 33, false, 0, 4, 32, 32, 0, true},
+        {"used equal to the total is full", 4, 0, 0, false, 0, 0, 0, 32, false, 0, 4, 32, 32, 0, false},
+    };
+    for (Row const& row : rows) {
+        Dud::ZoneFigures zones;
+        zones.potential = row.potential;
+        zones.allocated = row.allocated;
+        zones.unprotected = row.unprotected;
+        zones.reachableCounted = row.reachableCounted;
+        zones.pooled = row.pooled;
+        zones.creatable = row.creatable;
+        Dud::ClusterFigures clusters;
+        clusters.clustersPerZone = 8;
+        clusters.userDataZones = row.userDataZones;
+        clusters.allocated = row.used;
+        Dud::Capacity const c = Dud::CapacityOf(zones, clusters, row.protectionMode);
+        EXPECT_EQ(c.metadataZones, row.metadataZones) << row.what;
+        EXPECT_EQ(c.usableZones, row.usableZones) << row.what;
+        EXPECT_EQ(c.used, uint32_t(row.used)) << row.what;
+        EXPECT_EQ(c.totalProtected, row.usableZones * 8) << row.what;
+        EXPECT_EQ(c.total, row.total) << row.what;
+        EXPECT_EQ(c.totalPossible, row.totalPossible) << row.what;
+        EXPECT_EQ(c.free, row.free) << row.what;
+        EXPECT_EQ(c.overfull, row.overfull) << row.what;
+    }
 }
 
 // The potential count lays out every zone striped over the whole disks; the total is held to the
 // zones the host can still get, and at the last zone the free figure is what its zones hold.
 TEST_F(DudTest, TheTotalIsHeldToTheZonesTheHostCanStillGet) {
-    cm->mZonesInUse = 6;  // 4 metadata zones: 196 by the potential count
+    clusters.userDataZones = 6;  // 4 metadata zones: 196 by the potential count
     zones.reachableCounted = true;
     zones.pooled = 2;
     zones.creatable = 5;
     updateWith(1000);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 13);
-    EXPECT_EQ(dud->mFreeClusters, kClustersPerZone * 13 - 1000);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 13);
+    EXPECT_EQ(dud->CachedCapacity().free, kClustersPerZone * 13 - 1000);
     zones.creatable = 500;
     updateWith(1000);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 196) << "never above the potential count's";
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 196) << "never above the potential count's";
 
     // Nothing left to make: 85 % of what the zones in use hold is the low watermark.
     zones.pooled = 0;
     zones.creatable = 0;
     updateWith(uint64_t(kClustersPerZone) * 6 * 86 / 100);
-    EXPECT_EQ(dud->mTotalClusters, kClustersPerZone * 6);
+    EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 6);
     EXPECT_EQ(dud->mWatermarkStatus, uint32_t(WATERMARK_STATUS_LOW));
     uint64_t free = 0, used = 0, unprotected = 0;
     ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
@@ -247,7 +307,7 @@ TEST_F(DudTest, AUsedCountAboveTheTotalLeavesNoFreeClusters) {
     dudTraceVRBMFlow.SetTracing(true);
     dudTraceVRBHFlow.SetTracing(true);
     std::string const out = updateWith(kTotal + 5);
-    EXPECT_EQ(dud->mFreeClusters, 0u);
+    EXPECT_EQ(dud->CachedCapacity().free, 0u);
     EXPECT_THAT(out,
                 HasSubstr("DUD error: mFreeClusters negative. mUsedClusters = " + std::to_string(kTotal + 5) +
                           ", mTotalClustersProtected = " + std::to_string(kTotal) + "\n"));
@@ -315,12 +375,12 @@ TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
     dudTraceVRBHFlow.SetTracing(true);
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     frontPanelReset();
-    hrm->mThrottleTicks = 7;
+    hrm->setThrottleTicks(7);
     std::string const out = updateWith(usedAt(9900));
     EXPECT_THAT(out, Not(HasSubstr("DUD percentage")));
     EXPECT_EQ(meter(), "off");
     EXPECT_EQ(dud->mWatermarkStatus, 0u);
-    EXPECT_EQ(hrm->mThrottleTicks, 7u);
+    EXPECT_EQ(hrm->throttleTicks(), 7u);
     uint64_t free = 11, used = 12, unprotected = 13;
     EXPECT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::InternalError);
     EXPECT_EQ(free + used + unprotected, 36u) << "the outputs stay untouched";
@@ -328,8 +388,9 @@ TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
 
 TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     zones = counts(8, 8, 0, 0);  // 4 GiB of user clusters
-    cm->mZonesInUse = 8;
+    clusters.userDataZones = 8;
     updateWith(uint64_t{1} << 18);  // 1 GiB used
+    clusterManagerCounts();
     std::string const shown = run("capacity");
     EXPECT_THAT(shown, HasSubstr("User Capacity Free         = 3.00GiB (75.00%)\n"
                                  "User Capacity Used         = 1.00GiB (25.00%)\n"
@@ -340,7 +401,8 @@ TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     EXPECT_TRUE(
         logged(": Capacity: Free=3.00GiB(75.00%), Used=1.00GiB(25.00%), Total=4.00GiB, Unprotected=0B.\n"));
     unloadEventLog();
-    cm->m_allocated_clusters = uint64_t{1} << 19;
+    clusters.allocated = uint64_t{1} << 19;
+    clusterManagerCounts();
     EXPECT_THAT(run("capacity now x"), HasSubstr("(25.00%)")) << "two arguments: no recalculation";
     EXPECT_THAT(run("capacity"), HasSubstr("(25.00%)"));
     EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
@@ -368,8 +430,8 @@ TEST_F(DudTest, SetWatermarksRefusesBadValues) {
     for (Row const& row : rows) {
         std::string const shown = run(row.line, -1);
         EXPECT_EQ(shown.substr(shown.find('\n') + 1), row.shown) << row.line;
-        EXPECT_EQ(dud->mLowWatermark, 8500u);
-        EXPECT_EQ(dud->mHighWatermark, 9500u);
+        EXPECT_EQ(dud->LowWatermark(), 8500u);
+        EXPECT_EQ(dud->HighWatermark(), 9500u);
     }
 }
 
@@ -398,14 +460,16 @@ TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
     EXPECT_EQ(dud->mWatermarkStatus, 0x1u) << "the next update uses them";
     // The load's update asks the zone manager, which has no zones here: the capacity is the
     // cluster manager's zones.
-    cm->mZonesInUse = kZones;
+    clusters.userDataZones = kZones;
+    clusterManagerCounts();
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     dudTraceVRBHFlow.SetTracing(true);
     std::string const load = printed([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
-    EXPECT_EQ(dud->mLowWatermark, 8500u);
-    EXPECT_EQ(dud->mHighWatermark, 9500u);
+    EXPECT_EQ(dud->LowWatermark(), 8500u);
+    EXPECT_EQ(dud->HighWatermark(), 9500u);
     EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
-    cm->m_allocated_clusters = usedAt(9700);
+    clusters.allocated = usedAt(9700);
+    clusterManagerCounts();
     EXPECT_THAT(printed([&] {
                     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
                     EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
@@ -431,7 +495,7 @@ TEST_F(DudTest, TheHostTakesTheMeterAndTheUsedFigureForAWhile) {
     updateWith(usedAt(1000));
     EXPECT_EQ(meter(), "90% on");
     EXPECT_EQ(dud->mWatermarkStatus, 0x1u);
-    EXPECT_EQ(dud->mUsedClusters, usedAt(1000));
+    EXPECT_EQ(dud->CachedCapacity().used, usedAt(1000));
 
     // Silent for more than a minute: both lapse at the next pass.
     dud->StopManagingCapacityLEDs();
@@ -480,14 +544,14 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
             ASSERT_TRUE(filesystems.AddHfsPlusVolumeHeader(3, 1, hfsHeader()));
         }
         for (Row const& row : rows) {
-            top->mOneAtATime = 0;
-            cm->m_unallocated_clusters = row.cmFree;
+            top->clearOneAtATime();
+            clusters.unallocated = row.cmFree;
             zones = counts(kZones, row.allocated, row.free, row.physicalFree);
-            dud->mbRedModeSlowdownDisabled = row.redDisabled;
+            dud->SetRedModeSlowdownDisabled(row.redDisabled);
             std::string const out = updateWith(row.used);
-            EXPECT_EQ(hrm->mThrottleTicks, hfs ? row.hfsTicks : row.ticks)
+            EXPECT_EQ(hrm->throttleTicks(), hfs ? row.hfsTicks : row.ticks)
                 << row.what << (hfs ? " HFS+" : "");
-            EXPECT_EQ(top->mOneAtATime != 0, row.message != nullptr) << row.what;
+            EXPECT_EQ(top->codeOneAtATime(), row.message != nullptr) << row.what;
             if (row.message != nullptr) {
                 EXPECT_THAT(out, HasSubstr(row.message)) << row.what;
                 EXPECT_THAT(out, HasSubstr("DUD: (freeClusters=" + std::to_string(row.cmFree) +
@@ -496,34 +560,34 @@ TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
         }
     }
     filesystems.Remove(3, 1);
-    dud->mbRedModeSlowdownDisabled = false;
+    dud->SetRedModeSlowdownDisabled(false);
 }
 
 TEST_F(DudTest, AFailedPhysicalCountLeavesTheModeAndFreesTheMutex) {
-    top->mOneAtATime = 0;
-    hrm->mThrottleTicks = 7;
+    top->clearOneAtATime();
+    hrm->setThrottleTicks(7);
     zones.physicalFreeStatus = StatusCode::ZM_BadPrimaryZIS;
     EXPECT_THAT(
         updateWith(usedAt(9750)),
         HasSubstr("SetSlowMode: Failed to GetPhysicalFreeZoneCount : StatusCode::ZM_BadPrimaryZIS\n"));
-    EXPECT_EQ(hrm->mThrottleTicks, 7u);
-    EXPECT_EQ(top->mOneAtATime, 0);
+    EXPECT_EQ(hrm->throttleTicks(), 7u);
+    EXPECT_FALSE(top->codeOneAtATime());
     zones.physicalFreeStatus = StatusCode::Success;
-    std::future<void> other = std::async(std::launch::async, [&] { dud->Update(zones, false); });
+    std::future<void> other = std::async(std::launch::async, [&] { dud->Update(zones, clusters, false); });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "mDUD was left held";
-    EXPECT_EQ(hrm->mThrottleTicks, 2u) << "the next update decides again";
+    EXPECT_EQ(hrm->throttleTicks(), 2u) << "the next update decides again";
 }
 
 TEST_F(DudTest, AConsoleForcedModeStaysWhenNoRuleHolds) {
-    top->mForcedOneAtATime = 1;
-    top->mOneAtATime = 1;
+    top->forceOneAtATime(true);
+    top->setOneAtATime();
     for (int update = 0; update < 2; ++update) {
         std::string const out = updateWith(usedAt(5000));
         EXPECT_THAT(out, HasSubstr("Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n"
                                    "DiskUtilizationDaemon:"));
         EXPECT_THAT(out, HasSubstr("DUD: (freeClusters="));
-        EXPECT_EQ(top->mOneAtATime, 0) << "the code-set flag is cleared";
-        EXPECT_EQ(top->mForcedOneAtATime, 1) << "the console's stays";
+        EXPECT_FALSE(top->codeOneAtATime()) << "the code-set flag is cleared";
+        EXPECT_TRUE(top->forcedOneAtATime()) << "the console's stays";
     }
 }
 
@@ -535,7 +599,7 @@ TEST_F(DudTest, ThePassPeriodIsAQuarterInOneAtATimeMode) {
     } const rows[] = {{30, true, 7 * 60}, {5, true, 60}, {10, true, 120}, {30, false, 30 * 60}, {3, true, 1}};
     for (Row const& row : rows) {
         dud->mSleepTime = row.sleep;
-        top->mForcedOneAtATime = row.oneAtATime;
+        top->forceOneAtATime(row.oneAtATime != 0);
         EXPECT_EQ(dud->PassWaitTicks(), row.ticks) << row.sleep;
     }
     dud->mSleepTime = DiskUtilizationDaemon::kDefaultSleepTime;

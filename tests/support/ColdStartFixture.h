@@ -65,9 +65,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         // Demo-mode regions, so that the small disks hold the pack's first zones.
         ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1),
                   StatusCode::Success);
-        // The host side reads the key once, when it is first built: whichever test built it, it
-        // sees demo mode for this box and not for the boxes after it.
-        TopEnd::GetInstance()->mDemoMode = 1;
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
         sm->pDiskLBAMetaDataTracker = &mCache;
@@ -97,7 +94,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         }
         EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0),
                   StatusCode::Success);
-        TopEnd::GetInstance()->mDemoMode = 0;
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         if (sm->pHostLbaCacheTracker == mHostData.get()) {

@@ -90,16 +90,16 @@ class HostPathTest : public kovtest::ProcessBoxTest {
     }
 
     void TearDown() override {
-        EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0) << "a request was left in 'down'";
-        EXPECT_EQ(msgQNumMsgs(hrm->mMgmtDownQueue), 0) << "a request was left in 'mgmtDown'";
+        EXPECT_EQ(msgQNumMsgs(hrm->downQueue()), 0) << "a request was left in 'down'";
+        EXPECT_EQ(msgQNumMsgs(hrm->mgmtDownQueue()), 0) << "a request was left in 'mgmtDown'";
         EXPECT_EQ(transport->transportEnable(false), StatusCode::Success);  // no media bounce
         EXPECT_EQ(hrm->UnloadDiskPack(), StatusCode::Success);
         transport->TakeIoHoldoff();
         transport->DropLastRead();
         transport->GiveIoHoldoff();
-        TopEnd::GetInstance()->mOneAtATime = 1;
-        TopEnd::GetInstance()->mForcedOneAtATime = 0;
-        hrm->mThrottleTicks = 0;
+        TopEnd::GetInstance()->setOneAtATime();
+        TopEnd::GetInstance()->forceOneAtATime(false);
+        hrm->setThrottleTicks(0);
         hrm->mCorruptWrites = 0;
         hrm->mMaxLun = 0;
         eraseRecord();  // the next load starts with one LUN
@@ -169,14 +169,14 @@ class HostPathTest : public kovtest::ProcessBoxTest {
 
     // The next admitted read or write (or management request), once one is queued.
     ClientRequest* takeRequest(double seconds = 20) {
-        EXPECT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->mDownQueue) > 0; }, seconds))
+        EXPECT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->downQueue()) > 0; }, seconds))
             << "nothing reached 'down'";
-        return msgQNumMsgs(hrm->mDownQueue) > 0 ? hrm->getRequest() : nullptr;
+        return msgQNumMsgs(hrm->downQueue()) > 0 ? hrm->getRequest() : nullptr;
     }
     ClientRequest* takeMgmtRequest(double seconds = 20) {
-        EXPECT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->mMgmtDownQueue) > 0; }, seconds))
+        EXPECT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->mgmtDownQueue()) > 0; }, seconds))
             << "nothing reached 'mgmtDown'";
-        return msgQNumMsgs(hrm->mMgmtDownQueue) > 0 ? hrm->getMgmtRequest() : nullptr;
+        return msgQNumMsgs(hrm->mgmtDownQueue()) > 0 ? hrm->getMgmtRequest() : nullptr;
     }
 
     // Serves a request as the request handler will: a read's data from the pattern in "/readbuffer"

@@ -82,14 +82,14 @@ class J1TableTest : public ProcessBoxTest {
         // Writes an earlier test staged through the handler stay in the cache a pack load left it:
         // each test starts with none of them, as after the next load's flush.
         startupHostCache()->Flush(false);
-        TopEnd::GetInstance()->mOneAtATime = 0;
-        TopEnd::GetInstance()->mForcedOneAtATime = 0;
+        TopEnd::GetInstance()->clearOneAtATime();
+        TopEnd::GetInstance()->forceOneAtATime(false);
     }
     void TearDown() override {
         for (ArenaWrite* w : mWrites) {
             delete w;
         }
-        TopEnd::GetInstance()->mOneAtATime = 1;
+        TopEnd::GetInstance()->setOneAtATime();
         ProcessBoxTest::TearDown();
     }
 
@@ -112,10 +112,10 @@ class J1TableTest : public ProcessBoxTest {
 
     // One stream taken by a write dispatcher in one-at-a-time mode.
     void takeOne(PostWriteElem& unit) {
-        TopEnd::GetInstance()->mForcedOneAtATime = 1;
+        TopEnd::GetInstance()->forceOneAtATime(true);
         j1->WakeWorker(true);
         j1->Coalesce(unit, 0);
-        TopEnd::GetInstance()->mForcedOneAtATime = 0;
+        TopEnd::GetInstance()->forceOneAtATime(false);
     }
 
     J1Tag* j1 = nullptr;

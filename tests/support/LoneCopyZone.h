@@ -29,7 +29,7 @@ inline unsigned long loneCopyZone(unsigned short whole, unsigned short lost) {
     unsigned long zone = 0;
     IOTracker iot(IOTracker::ReadWrite);
     {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), iot);
         EXPECT_EQ(
             RegionManager::GetInstance()->AllocateRegions(whole, uint16_t(half), regions.data(), false, iot),
             StatusCode::Success);
@@ -39,9 +39,9 @@ inline unsigned long loneCopyZone(unsigned short whole, unsigned short lost) {
             entry.LogicalDisk[half + s] = lost;
             entry.Region[half + s] = 0;
         }
-        EXPECT_EQ(zm->mZoneTable.InsertEntry(entry, iot), StatusCode::Success);
+        EXPECT_EQ(zm->InsertZoneHeld(entry, iot), StatusCode::Success);
         zone = entry.ZoneNumber;
-        EXPECT_EQ(zm->mZoneTable.UpdateZoneTableEntry(zone, entry, iot), StatusCode::Success);
+        EXPECT_EQ(zm->UpdateZoneHeld(zone, entry, iot), StatusCode::Success);
     }
     EXPECT_EQ(iot.commit(), StatusCode::Success);
     return zone;

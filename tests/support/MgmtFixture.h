@@ -75,8 +75,8 @@ class MgmtTest : public hostpath::HostPathTest {
         ham->requestDelay = 0;
         ham->mRelayoutInProgress = false;
         ham->mFirmwareInstalled = false;
-        dud->mLowWatermark = 8500;
-        dud->mHighWatermark = 9500;
+        dud->SetLowWatermark(8500);
+        dud->SetHighWatermark(9500);
         dud->mWatermarkStatus = WATERMARK_STATUS_NONE;
         EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);  // no members, present or missing
         ZoneManager::GetInstance()->SetProtectionMode(false);

@@ -108,12 +108,12 @@ class ZoneDataPathTest : public RegionBoxTest {
         IOTracker iot(IOTracker::ReadWrite);
         unsigned long zone = 0;
         {
-            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
-            while (number != ~0ul && zm->mZoneTable.EntriesCreated() < number) {
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), iot);
+            while (number != ~0ul && zm->Table().EntriesCreated() < number) {
                 Entry filler;
                 filler.Redundancy = Entry::None;
                 filler.StateFlags = Entry::InUse | Entry::InitializationComplete;
-                EXPECT_EQ(zm->mZoneTable.InsertEntry(filler, iot), StatusCode::Success);
+                EXPECT_EQ(zm->InsertZoneHeld(filler, iot), StatusCode::Success);
             }
             Entry entry;
             entry.Redundancy = kind;
@@ -135,17 +135,28 @@ class ZoneDataPathTest : public RegionBoxTest {
                     entry.Region[perDisk[ld][i]] = uint32_t(regions[i]);
                 }
             }
-            EXPECT_EQ(zm->mZoneTable.InsertEntry(entry, iot), StatusCode::Success);
+            EXPECT_EQ(zm->InsertZoneHeld(entry, iot), StatusCode::Success);
             zone = entry.ZoneNumber;
-            EXPECT_EQ(zm->mZoneTable.UpdateZoneTableEntry(zone, entry, iot), StatusCode::Success);
+            EXPECT_EQ(zm->UpdateZoneHeld(zone, entry, iot), StatusCode::Success);
         }
         EXPECT_EQ(iot.commit(), StatusCode::Success);
         return zone;
     }
 
+    // The zone table unloaded and loaded again from the disks, read-only or read-write, as a
+    // pack load leaves it.
+    void reloadTable(bool readOnly) {
+        ASSERT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
+        testing::internal::CaptureStdout();
+        StatusCode const loaded = readOnly ? zm->LoadDiskPackReadOnly() : zm->LoadDiskPack();
+        std::string const printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(loaded, StatusCode::Success) << printed;
+        ASSERT_EQ(zm->Table().IsReadOnly(), readOnly);
+    }
+
     Entry record(unsigned long zone) {
         Entry entry;
-        EXPECT_EQ(zm->mZoneTable.LookupZone(zone, entry), StatusCode::Success);
+        EXPECT_EQ(zm->Table().LookupZone(zone, entry), StatusCode::Success);
         return entry;
     }
 
@@ -153,7 +164,7 @@ class ZoneDataPathTest : public RegionBoxTest {
     void makeUnusable(unsigned long zone, unsigned s) {
         Entry entry = record(zone);
         entry.Region[s] = 0;
-        EXPECT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, entry), StatusCode::Success);
+        EXPECT_EQ(zm->UpdateZoneInMemoryHeld(zone, entry), StatusCode::Success);
     }
 
     StatusCode write(unsigned long zone, unsigned long offset, std::vector<uint8_t>& bytes,

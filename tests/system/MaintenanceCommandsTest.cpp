@@ -203,15 +203,15 @@ TEST_F(MaintenanceCommands, DiskCommandsCheckTheirSlotsAndPack) {
 
     packLoaded(true);
     DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
-    bool const disabled = dud->mbRedModeSlowdownDisabled;
+    bool const disabled = dud->RedModeSlowdownDisabled();
     EXPECT_EQ(run("redmodeslowdown offish", 0), "Disabling red-mode slowdown\n");
-    EXPECT_TRUE(dud->mbRedModeSlowdownDisabled);
+    EXPECT_TRUE(dud->RedModeSlowdownDisabled());
     EXPECT_EQ(run("redmodeslowdown yes", 0), "");
-    EXPECT_TRUE(dud->mbRedModeSlowdownDisabled);
+    EXPECT_TRUE(dud->RedModeSlowdownDisabled());
     EXPECT_EQ(run("redmodeslowdown on", 0), "Enabling red-mode slowdown\n");
-    EXPECT_FALSE(dud->mbRedModeSlowdownDisabled);
+    EXPECT_FALSE(dud->RedModeSlowdownDisabled());
     EXPECT_EQ(run("redmodeslowdown", -1), "usage: redmodeslowdown on|off\n");
-    dud->mbRedModeSlowdownDisabled = disabled;
+    dud->SetRedModeSlowdownDisabled(disabled);
 
     ZoneManager* const zm = ZoneManager::GetInstance();
     zm->SetProtectionMode(false);

@@ -138,7 +138,7 @@ size_t checkpoints(std::string const& text) {
 // checkpoints are all shown.
 TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
     auto const stage = [&] {
-        uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
+        uint32_t const repairs = LayoutManager::GetInstance()->RepairRequests();
         std::string const loaded = load();
         std::string const text =
             loaded.substr(loaded.find("RegionManager LoadDiskPack called"));  // the stage
@@ -167,7 +167,7 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
         EXPECT_THAT(text, testing::ContainsRegex("DiskUtilizationDaemon LoadDiskPack passed\n"))
             << "printed, not a checkpoint";
         EXPECT_TRUE(sm->mDiskPackLoaded);
-        EXPECT_EQ(LayoutManager::GetInstance()->mRepairRequests - repairs, 1u);
+        EXPECT_EQ(LayoutManager::GetInstance()->RepairRequests() - repairs, 1u);
         EXPECT_EQ(savedMount(), SystemManager::RUNNING);
         EXPECT_TRUE(logged(": SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?\n")) << "a fresh pack";
         EXPECT_FALSE(sm->mCleanShutdown);

@@ -147,15 +147,15 @@ TEST_F(SavedState, TheMembershipNoticesAreLoggedAndPassedOn) {
     };
     LayoutManager* const layout = LayoutManager::GetInstance();
     for (Notice const& notice : notices) {
-        uint32_t const adds = layout->mAddDiskRequests, removes = layout->mRemoveDiskRequests;
+        uint32_t const adds = layout->AddDiskRequests(), removes = layout->RemoveDiskRequests();
         size_t const posted = zonezero::count(run("eventlog"), notice.line);
         testing::internal::CaptureStdout();
         notice.call();
         std::string const printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.find("SM: AddDisk\n") != std::string::npos, notice.adds) << notice.line;
         EXPECT_TRUE(logged(notice.line, posted + 1)) << notice.line << run("eventlog");
-        EXPECT_EQ(layout->mAddDiskRequests - adds, notice.adds ? 1u : 0u) << notice.line;
-        EXPECT_EQ(layout->mRemoveDiskRequests - removes, notice.adds ? 0u : 1u) << notice.line;
+        EXPECT_EQ(layout->AddDiskRequests() - adds, notice.adds ? 1u : 0u) << notice.line;
+        EXPECT_EQ(layout->RemoveDiskRequests() - removes, notice.adds ? 0u : 1u) << notice.line;
         std::ostringstream slots;
         listSlotsCommandHandler(1, nullptr, slots);
         std::string const text = slots.str();

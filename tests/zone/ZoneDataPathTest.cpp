@@ -180,12 +180,12 @@ TEST_F(ZoneDataPath, ReadsAndWritesStopAtTheZonesEndAndReadOnlyModeStopsWrites) 
     EXPECT_EQ(zm->WriteData(zone, Z, none, iot), StatusCode::Success);
     EXPECT_EQ(write(99, 0, last), StatusCode::InvalidZoneNumber);
 
-    zm->mZoneTable.SetReadOnly(true);
+    reloadTable(true);
     clearTransfers();
     EXPECT_EQ(write(zone, 0, last), StatusCode::ReadOnlyMode);
     EXPECT_TRUE(transfers(zone).empty());
     EXPECT_EQ(read(zone, Z - 4096, back), StatusCode::Success) << "reads do not look at the flag";
-    zm->mZoneTable.SetReadOnly(false);
+    reloadTable(false);
 }
 
 TEST_F(ZoneDataPath, StripeLocksCoverTheLinesParityOrTheVStripeRow) {
@@ -403,7 +403,7 @@ TEST_F(ZoneDataPath, WriteFailuresCountAgainstTheKindsTolerance) {
     };
     for (Case const& c : cases) {
         // Even Mirrored and multiple-of-3 Mirrored3 zones keep their data copy in group 0.
-        unsigned long const next = zm->mZoneTable.EntriesCreated();
+        unsigned long const next = zm->Table().EntriesCreated();
         unsigned long const zone = build(c.kind, (next + 5) / 6 * 6);
         for (unsigned s : c.failing) {
             auto const [first, last] = sectorsOf(zone, s);
@@ -440,7 +440,7 @@ TEST_F(ZoneDataPath, ACopyWhoseDiskWentFromUnderThePackIsMarkedUnusable) {
         unsigned copy;
     };
     for (Case const c : {Case{Entry::Mirrored, 0, 0}, Case{Entry::Mirrored3, 24, 1}}) {
-        unsigned long const next = zm->mZoneTable.EntriesCreated();
+        unsigned long const next = zm->Table().EntriesCreated();
         unsigned long const zone = build(c.kind, (next + 5) / 6 * 6);
         auto const [first, last] = sectorsOf(zone, c.slot);
         failWith(kSataNoDisk, slotOf(zone, c.slot), first, last, kSataCmdWriteSg);
@@ -562,8 +562,8 @@ TEST_F(ZoneDataPathHooks, WritesToAZoneBeingRelaidOutReachTheScratchZone) {
     {
         IOTracker iot(IOTracker::ReadWrite);
         {
-            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
-            ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntry(scratch, lent, iot), StatusCode::Success);
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), iot);
+            ASSERT_EQ(zm->UpdateZoneHeld(scratch, lent, iot), StatusCode::Success);
         }
         ASSERT_EQ(iot.commit(), StatusCode::Success);
     }

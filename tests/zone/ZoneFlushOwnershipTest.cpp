@@ -47,7 +47,7 @@ TEST_F(ZoneFlushOwnership, SetZoneOwnershipWritesEveryUsableRegion) {
     Entry moved = record(zone);
     uint32_t const lostRegion = moved.Region[30];
     moved.LogicalDisk[30] = 9;  // a disk the pack does not have
-    ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, moved), StatusCode::Success);
+    ASSERT_EQ(zm->UpdateZoneInMemoryHeld(zone, moved), StatusCode::Success);
 
     Owner owner{};
     owner.kind = Owner::CATM;

@@ -79,7 +79,7 @@ class ZoneManagerBox : public RegionBoxTest {
     }
     void settle() {
         EXPECT_TRUE(kovtest::eventually([&] {
-            return zm->mZoneTable.EntriesInitialized() >= ZoneManager::ZoneLowThreshold &&
+            return zm->Table().EntriesInitialized() >= ZoneManager::ZoneLowThreshold &&
                    !zm->BackgroundInitRunning();
         }));
         kovtest::eventually([] { return false; }, 0.05);  // a request still queued has started
@@ -112,7 +112,7 @@ class ZoneManagerBox : public RegionBoxTest {
     }
     Entry entry(unsigned long zone) {
         Entry record;
-        EXPECT_EQ(zm->mZoneTable.RawLookupZone(zone, record), StatusCode::Success);
+        EXPECT_EQ(zm->Table().RawLookupZone(zone, record), StatusCode::Success);
         return record;
     }
     unsigned long allocate() {
@@ -189,8 +189,8 @@ TEST_F(ZoneManagerBox, ANewPackGetsZonesZeroAndOneAndOnePoolZoneThatReloadAsThey
         zero.HasState(Entry::InUse | Entry::InitializationComplete | Entry::MirrorOnly | Entry::Metadata));
     unsigned short withoutCopy = 0;
     for (unsigned short ld = 0; ld < 4; ++ld) {
-        bool const holds = zm->mZoneTable.CopyDisk(0) == ld || zm->mZoneTable.CopyDisk(1) == ld ||
-                           zm->mZoneTable.CopyDisk(2) == ld;
+        bool const holds =
+            zm->Table().CopyDisk(0) == ld || zm->Table().CopyDisk(1) == ld || zm->Table().CopyDisk(2) == ld;
         withoutCopy = holds ? withoutCopy : ld;
     }
     unsigned short const second = withoutCopy == 0 ? 1 : 0;
@@ -209,7 +209,7 @@ TEST_F(ZoneManagerBox, ANewPackGetsZonesZeroAndOneAndOnePoolZoneThatReloadAsThey
         ASSERT_EQ(uint16_t(one.LogicalDisk[slot]), 0u) << slot;
         ASSERT_EQ(uint32_t(one.Region[slot]), 0u) << slot;
     }
-    EXPECT_EQ(zm->mZoneTable.EntriesInitialized(), 1u);
+    EXPECT_EQ(zm->Table().EntriesInitialized(), 1u);
     Entry const pool = entry(2);
     EXPECT_TRUE(pool.HasState(Entry::Preinitialized | Entry::InitializationComplete));
     uint64_t held = 48 + pool.GetRegionCount() + 3;  // zones 0 and 2, the table's copies
@@ -218,13 +218,13 @@ TEST_F(ZoneManagerBox, ANewPackGetsZonesZeroAndOneAndOnePoolZoneThatReloadAsThey
         freed += initialFree[ld] - freeRegions(ld);
     }
     EXPECT_EQ(freed, held);
-    EXPECT_TRUE(zm->mZoneTable.MirrorOnlyPool().empty());
+    EXPECT_TRUE(zm->Table().MirrorOnlyPool().empty());
 
     reload();
     for (unsigned long zone = 0; zone < 3; ++zone) {
         EXPECT_TRUE(entry(zone).Matches(zone == 0 ? zero : zone == 1 ? one : pool)) << zone;
     }
-    EXPECT_EQ(zm->mZoneTable.EntriesCreated(), 3u);
+    EXPECT_EQ(zm->Table().EntriesCreated(), 3u);
 }
 
 // A first load cut short before its table had a copy (its first region allocation, the primary
@@ -254,12 +254,12 @@ TEST_P(CutShortFirstLoad, IsFinishedByTheNextLoad) {
     allocationFails(true);
     EXPECT_NE(quietly([&] { return zm->LoadDiskPack(); }), StatusCode::Success);
     allocationFails(false);
-    uint32_t const created = zm->mZoneTable.EntriesCreated();
+    uint32_t const created = zm->Table().EntriesCreated();
     EXPECT_EQ(created, GetParam() == 6 ? 1u : 0u);
     EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
 
     EXPECT_EQ(quietly([&] { return zm->LoadDiskPackReadOnly(); }), StatusCode::Success);
-    EXPECT_EQ(zm->mZoneTable.EntriesCreated(), created) << "nothing is created read-only";
+    EXPECT_EQ(zm->Table().EntriesCreated(), created) << "nothing is created read-only";
     EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
 
     ASSERT_EQ(load(), StatusCode::Success);
@@ -282,7 +282,7 @@ TEST_F(ZoneManagerBox, APoolLargerThanThePackLeavesAMirroredZonesRoom) {
     kovtest::eventually([] { return false; }, 0.05);  // the request has started
     ASSERT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 30));
     ZoneManager::ZoneLowThreshold = 0;
-    EXPECT_GT(zm->mZoneTable.EntriesInitialized(), 1u);
+    EXPECT_GT(zm->Table().EntriesInitialized(), 1u);
     unsigned long creatable = 0;
     {
         IOTracker iot(IOTracker::ReadOnly);
@@ -296,7 +296,7 @@ TEST_F(ZoneManagerBox, APoolLargerThanThePackLeavesAMirroredZonesRoom) {
         EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     // The pool handed out makes striping allowed; the refill then makes what is left into zones.
-    while (zm->mZoneTable.EntriesInitialized() > 0) {
+    while (zm->Table().EntriesInitialized() > 0) {
         allocate();
     }
     bool striping = false;
@@ -310,7 +310,7 @@ TEST_F(ZoneManagerBox, APoolLargerThanThePackLeavesAMirroredZonesRoom) {
     kovtest::eventually([] { return false; }, 0.05);
     ASSERT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 30));
     ZoneManager::ZoneLowThreshold = 0;
-    EXPECT_EQ(1 + zm->mZoneTable.EntriesInitialized(), creatable);
+    EXPECT_EQ(1 + zm->Table().EntriesInitialized(), creatable);
     IOTracker iot(IOTracker::ReadOnly);
     EXPECT_EQ(zm->zoneCounts().GetCreatableZoneCount(creatable, iot), StatusCode::Success);
     EXPECT_EQ(creatable, 0u);
@@ -319,8 +319,8 @@ TEST_F(ZoneManagerBox, APoolLargerThanThePackLeavesAMirroredZonesRoom) {
 TEST_F(ZoneManagerBox, DroppingACopysCacheReachesRangesNewerTransactionsRead) {
     loadQuietly();
     ZoneTableStore& store = RegionStore();
-    unsigned short const disk = zm->mZoneTable.CopyDisk(0);
-    unsigned long const region = zm->mZoneTable.CopyRegion(0);
+    unsigned short const disk = zm->Table().CopyDisk(0);
+    unsigned long const region = zm->Table().CopyRegion(0);
     unsigned long const regionBytes = SystemDrivePackInfo.mRegionSize;
     unsigned long const offset = regionBytes - 512;  // past the table
     IOTracker older(IOTracker::ReadWrite);
@@ -348,7 +348,7 @@ TEST_F(ZoneManagerBox, AReadOnlyLoadTakesAValidPackAndAllocatesNothing) {
     ZoneManager::ZoneLowThreshold = 0;
     EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
     ASSERT_EQ(zm->LoadDiskPackReadOnly(), StatusCode::Success);
-    EXPECT_EQ(zm->mZoneTable.EntriesCreated(), 3u);
+    EXPECT_EQ(zm->Table().EntriesCreated(), 3u);
     IOTracker iot(IOTracker::ReadWrite);
     unsigned long zone = 0;
     EXPECT_EQ(zm->AllocateZone(zone, iot), StatusCode::ReadOnlyMode);
@@ -441,21 +441,21 @@ TEST_F(ZoneManagerBox, StripingNeedsTheThresholdOfTheCapacityHandedOut) {
     // 12 zones in use, 2 of them pooled: 10 handed out.
     IOTracker iot(IOTracker::ReadWrite);
     {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, iot);
-        for (unsigned n = 0; zm->mZoneTable.EntriesInUse() < 12; ++n) {
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), iot);
+        for (unsigned n = 0; zm->Table().EntriesInUse() < 12; ++n) {
             Entry record;
             record.Redundancy = Entry::Mirrored;
             record.StateFlags = Entry::InUse | Entry::InitializationComplete;
-            ASSERT_EQ(zm->mZoneTable.InsertEntry(record, iot), StatusCode::Success);
+            ASSERT_EQ(zm->InsertZoneHeld(record, iot), StatusCode::Success);
             unsigned long zone = record.ZoneNumber;
             if (n == 0) {
                 record.StateFlags = uint32_t(record.StateFlags) | Entry::Preinitialized;
             }
-            ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(zone, record), StatusCode::Success);
+            ASSERT_EQ(zm->UpdateZoneInMemoryHeld(zone, record), StatusCode::Success);
         }
     }
     (void)iot.commit();  // journals nothing here: the commit only releases the locks
-    ASSERT_EQ(zm->mZoneTable.EntriesInitialized(), 2u);
+    ASSERT_EQ(zm->Table().EntriesInitialized(), 2u);
     // The free space shrinks as the disks fill: 10 of 23 zones handed out is below the threshold,
     // 10 of 20 at it.
     for (auto [free, stripe] : {std::pair{11ul, false}, std::pair{8ul, true}}) {
@@ -484,7 +484,7 @@ TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThen
         EXPECT_FALSE(made.HasState(Entry::Preinitialized));
     }
     EXPECT_FALSE(entry(mirrored[0]).HasState(Entry::MirrorOnly)) << "the fifth clears the first";
-    EXPECT_EQ(zm->mZoneTable.MirrorOnlyPool(), (std::list<uint32_t>(mirrored.begin() + 1, mirrored.end())));
+    EXPECT_EQ(zm->Table().MirrorOnlyPool(), (std::list<uint32_t>(mirrored.begin() + 1, mirrored.end())));
     for (size_t i = 1; i < 5; ++i) {
         EXPECT_TRUE(entry(mirrored[i]).HasState(Entry::MirrorOnly)) << i;
     }
@@ -494,14 +494,14 @@ TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThen
     unsigned long pooled = mirrored[2];
     IOTracker mark(IOTracker::ReadWrite);
     {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, mark);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), mark);
         Entry record = entry(pooled);
         record.StateFlags = uint32_t(record.StateFlags) | Entry::Preinitialized;
-        ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntry(pooled, record, mark), StatusCode::Success);
+        ASSERT_EQ(zm->UpdateZoneHeld(pooled, record, mark), StatusCode::Success);
     }
     EXPECT_EQ(mark.commit(), StatusCode::Success);
     testing::internal::CaptureStdout();
-    uint32_t const repairs = LayoutManager::GetInstance()->mRepairRequests;
+    uint32_t const repairs = LayoutManager::GetInstance()->RepairRequests();
     unsigned long const first = allocate();
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("AllocateZone: Physical free Zones running low (" +
@@ -509,11 +509,11 @@ TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThen
                            "), marking all entries in the pool available for conversion"),
               std::string::npos)
         << printed;
-    EXPECT_TRUE(zm->mZoneTable.MirrorOnlyPool().empty());
+    EXPECT_TRUE(zm->Table().MirrorOnlyPool().empty());
     for (unsigned long zone : mirrored) {
         EXPECT_FALSE(entry(zone).HasState(Entry::MirrorOnly)) << zone;
     }
-    EXPECT_EQ(LayoutManager::GetInstance()->mRepairRequests, repairs + 1);
+    EXPECT_EQ(LayoutManager::GetInstance()->RepairRequests(), repairs + 1);
     EXPECT_EQ(first, pooled) << "zone 2 is pooled too: the highest goes first";
     EXPECT_EQ(allocate(), 2u);
     EXPECT_FALSE(entry(2).HasState(Entry::Preinitialized));
@@ -591,10 +591,10 @@ TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseDat
     EXPECT_EQ(zm->MarkRegionUnusable(7, 0, 1, iot), StatusCode::InternalError);
     EXPECT_TRUE(entry(7).Matches(after));
 
-    // Copy 3 is refused before the lock another task holds.
+    // Copy 3 is refused before the table lock another task holds.
     std::atomic<bool> holding{false}, release{false};
     std::thread holder([&] {
-        LockObject::ExclusiveLockInstance hold(&zm->mZoneTable.lMarkRegionUnusableLock);
+        ExtendingLockObject::ExclusiveLockInstance hold(&zm->TableLock());
         holding = true;
         while (!release) {
             std::this_thread::yield();
@@ -610,14 +610,14 @@ TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseDat
     // A self-mirrored zone whose copy 1 is lost keeps copy 0.
     IOTracker change(IOTracker::ReadWrite);
     {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, change);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), change);
         Entry self = entry(6);
         self.Redundancy = Entry::SelfMirrored;
         for (unsigned s = 24; s < 48; ++s) {
             self.LogicalDisk[s] = self.LogicalDisk[0];
         }
         unsigned long six = 6;
-        ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntry(six, self, change), StatusCode::Success);
+        ASSERT_EQ(zm->UpdateZoneHeld(six, self, change), StatusCode::Success);
     }
     EXPECT_EQ(change.commit(), StatusCode::Success);
     ASSERT_EQ(zm->MarkRegionUnusable(6, 0, 1, iot), StatusCode::Success);
@@ -636,10 +636,10 @@ TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoCompleteZoneSurvivesIt) {
     unsigned short const b = zero.LogicalDisk[24];
     IOTracker change(IOTracker::ReadWrite);
     {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->mZoneTable.eZoneTableLock, change);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), change);
         zero.Region[24] = 0;
         unsigned long z = 0;
-        ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntry(z, zero, change), StatusCode::Success);
+        ASSERT_EQ(zm->UpdateZoneHeld(z, zero, change), StatusCode::Success);
         EXPECT_TRUE(zm->IsCriticalDisk(a, false, change));
         EXPECT_FALSE(zm->IsCriticalDisk(b, false, change));
     }
@@ -649,8 +649,8 @@ TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoCompleteZoneSurvivesIt) {
 TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoReadableTableCopySurvivesIt) {
     loadQuietly();
     IOTracker iot(IOTracker::ReadOnly);
-    unsigned short const copies[3] = {zm->mZoneTable.CopyDisk(0), zm->mZoneTable.CopyDisk(1),
-                                      zm->mZoneTable.CopyDisk(2)};
+    unsigned short const copies[3] = {zm->Table().CopyDisk(0), zm->Table().CopyDisk(1),
+                                      zm->Table().CopyDisk(2)};
     // Both other copies' disks missing: the secondary's disk is critical; one of them: it is not.
     // The disks leave as hot plug hears them go (the disk in slot n is LD n), their LDs members still.
     kovtest::pullUnderThePack(copies[0]);
@@ -673,7 +673,7 @@ TEST_F(TwoDiskZoneManagerBox, TwoTableCopiesOnADiskWhoseThirdCopyIsMissingMakeIt
     loadQuietly();
     unsigned short holds[2] = {};
     for (unsigned copy = 0; copy < 3; ++copy) {
-        ++holds[zm->mZoneTable.CopyDisk(copy)];
+        ++holds[zm->Table().CopyDisk(copy)];
     }
     unsigned short const x = holds[0] == 2 ? 0 : 1;
     unsigned short const y = 1 - x;
@@ -709,10 +709,10 @@ TEST_F(DefaultGeometryBox, ThePoolHoldsTenGiBOfZonesAndDataZonesStayMirroredAbov
     EXPECT_NE(printed.find("ZoneLowThreshold  = 3"), std::string::npos) << "the dump shows start-up's";
     EXPECT_EQ(ZoneManager::ZoneLowThreshold, 10u);
     EXPECT_EQ(ZoneManager::MirrorLimit(), 20u);
-    EXPECT_EQ(zm->mZoneTable.EntriesInitialized(), 10u);
+    EXPECT_EQ(zm->Table().EntriesInitialized(), 10u);
     // Zone 1 was made while more than 20 zones were free, then emptied: no MirrorOnly zone is left.
     EXPECT_FALSE(entry(1).HasRegions());
-    EXPECT_TRUE(zm->mZoneTable.MirrorOnlyPool().empty());
+    EXPECT_TRUE(zm->Table().MirrorOnlyPool().empty());
     ZoneManager::ZoneLowThreshold = 0;
 }
 

@@ -54,7 +54,7 @@ class ZoneRefusedCommit : public cmtest::ClusterManagerTest {
     }
 
     Memory memory() {
-        ZoneTable& table = zm->mZoneTable;
+        ZoneTable const& table = zm->Table();
         ExtendingLockObject::ExclusiveLockInstance hold(&table.eZoneTableLock);
         Memory m;
         m.created = table.EntriesCreated();
@@ -123,7 +123,7 @@ class ZoneRefusedCommit : public cmtest::ClusterManagerTest {
         uint32_t seen = ~0u;
         for (int stable = 0; stable < 3;) {
             EXPECT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 60));
-            uint32_t const created = zm->mZoneTable.EntriesCreated();
+            uint32_t const created = zm->Table().EntriesCreated();
             stable = created == seen ? stable + 1 : 0;
             seen = created;
             taskDelay(sysClkRateGet() / 5);
@@ -205,7 +205,7 @@ TEST_P(ZoneChangeRefused, AnswersTheFailureAndLeavesMemoryAsAReloadReadsIt) {
         (void)testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(status, StatusCode::WriteError);
-    EXPECT_FALSE(zm->mZoneTable.eZoneTableLock.isLocked());
+    EXPECT_FALSE(zm->TableLock().isLocked());
     EXPECT_FALSE(rm->MapLock().isLocked());
     settle();
     Memory kept = memory();

@@ -49,7 +49,7 @@ class ZoneSelfTest : public ZoneDataPathTest {
 };
 
 TEST_F(ZoneSelfTest, ZMPerfMeasuresTheKindsThatFitAndLeavesNoTestZone) {
-    uint32_t const inUse = zm->mZoneTable.EntriesInUse();
+    uint32_t const inUse = zm->Table().EntriesInUse();
     Ran const ran = run("ZMPerf");
     EXPECT_EQ(ran.result, 0);
     EXPECT_EQ(ran.out.rfind("Measuring read/write throughput to all available Zone types:\n", 0), 0u)
@@ -60,17 +60,17 @@ TEST_F(ZoneSelfTest, ZMPerfMeasuresTheKindsThatFitAndLeavesNoTestZone) {
     EXPECT_EQ(countOf(ran.traces, "Measurement complete\n"),
               6u - countOf(ran.out, " unavailable, insufficient"))
         << ran.out;
-    EXPECT_EQ(zm->mZoneTable.EntriesInUse(), inUse);
+    EXPECT_EQ(zm->Table().EntriesInUse(), inUse);
 }
 
 TEST_F(ZoneSelfTest, TheWriteReadAndPartialTestsPassAndGiveTheirZoneBack) {
-    uint32_t const inUse = zm->mZoneTable.EntriesInUse();
+    uint32_t const inUse = zm->Table().EntriesInUse();
     for (char const* line : {"writeReadTest", "partialReadTest"}) {
         Ran const ran = run(line);
         EXPECT_EQ(ran.result, 0) << line;
         EXPECT_NE(ran.traces.find("Test complete\n"), std::string::npos) << line << ran.traces;
         EXPECT_EQ(ran.traces.find("Miscompare"), std::string::npos) << line;
-        EXPECT_EQ(zm->mZoneTable.EntriesInUse(), inUse) << line;
+        EXPECT_EQ(zm->Table().EntriesInUse(), inUse) << line;
     }
 }
 

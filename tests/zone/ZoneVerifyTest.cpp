@@ -130,18 +130,18 @@ TEST_F(ZoneVerify, OutOfBandErrorsRepairTheTableCopyOrTheFirstChunkTheRegionHold
     Entry const entry = record(zone);
 
     // The primary table copy's region: only that copy is re-placed, no zone is asked for.
-    unsigned short const disks[3] = {zm->mZoneTable.CopyDisk(0), zm->mZoneTable.CopyDisk(1),
-                                     zm->mZoneTable.CopyDisk(2)};
-    unsigned long const regions[3] = {zm->mZoneTable.CopyRegion(0), zm->mZoneTable.CopyRegion(1),
-                                      zm->mZoneTable.CopyRegion(2)};
+    unsigned short const disks[3] = {zm->Table().CopyDisk(0), zm->Table().CopyDisk(1),
+                                     zm->Table().CopyDisk(2)};
+    unsigned long const regions[3] = {zm->Table().CopyRegion(0), zm->Table().CopyRegion(1),
+                                      zm->Table().CopyRegion(2)};
     testing::internal::CaptureStdout();
     zm->outOfBandError(disks[0], regions[0], ErrorPolicy::HARD_READ, StatusCode::DM_MediaError);
     EXPECT_TRUE(patchesIn(testing::internal::GetCapturedStdout()).empty());
-    EXPECT_NE(std::make_pair(zm->mZoneTable.CopyDisk(0), zm->mZoneTable.CopyRegion(0)),
+    EXPECT_NE(std::make_pair(zm->Table().CopyDisk(0), zm->Table().CopyRegion(0)),
               std::make_pair(disks[0], regions[0]));
     for (unsigned copy = 1; copy < 3; ++copy) {
-        EXPECT_EQ(zm->mZoneTable.CopyDisk(copy), disks[copy]);
-        EXPECT_EQ(zm->mZoneTable.CopyRegion(copy), regions[copy]);
+        EXPECT_EQ(zm->Table().CopyDisk(copy), disks[copy]);
+        EXPECT_EQ(zm->Table().CopyRegion(copy), regions[copy]);
     }
 
     // The P region of the zone's second line set: copy 1 at that set's first chunk.
@@ -158,11 +158,11 @@ TEST_F(ZoneVerify, OutOfBandErrorsRepairTheTableCopyOrTheFirstChunkTheRegionHold
     // holds: the re-placed copy above takes a region of its own choosing.
     auto const held = [&](unsigned long region) {
         for (unsigned copy = 0; copy < 3; ++copy) {
-            if (zm->mZoneTable.CopyDisk(copy) == 2 && zm->mZoneTable.CopyRegion(copy) == region) {
+            if (zm->Table().CopyDisk(copy) == 2 && zm->Table().CopyRegion(copy) == region) {
                 return true;
             }
         }
-        for (unsigned long other = 0; other < zm->mZoneTable.EntriesCreated(); ++other) {
+        for (unsigned long other = 0; other < zm->Table().EntriesCreated(); ++other) {
             Entry const entryHeld = other == 1 ? Entry{} : record(other);
             for (unsigned s = 0; s < Entry::kSlots; ++s) {
                 if (uint16_t(entryHeld.LogicalDisk[s]) == 2 && uint32_t(entryHeld.Region[s]) == region) {
@@ -181,7 +181,7 @@ TEST_F(ZoneVerify, OutOfBandErrorsRepairTheTableCopyOrTheFirstChunkTheRegionHold
     scratch.Redundancy = Entry::Mirrored;
     scratch.LogicalDisk[0] = 2;
     scratch.Region[0] = uint32_t(region);
-    ASSERT_EQ(zm->mZoneTable.UpdateZoneTableEntryInMemory(one, scratch), StatusCode::Success);
+    ASSERT_EQ(zm->UpdateZoneInMemoryHeld(one, scratch), StatusCode::Success);
     testing::internal::CaptureStdout();
     zm->outOfBandError(2, region, ErrorPolicy::HARD_WRITE, StatusCode::DM_MediaError);
     std::string const printed = testing::internal::GetCapturedStdout();
@@ -207,9 +207,9 @@ TEST_F(ZoneVerify, DecodeRegionNamesTheCopyAndTheRecoveryBlockPastTheData) {
         {uint16_t(mirror.slot), mirror.region, R / 512,
          "ZM:DecodeRegion: Secondary copy, ZoneNumber=" + std::to_string(zone) +
              " ZoneOffset=" + std::to_string(R) + " RecoveryBlock\n"},
-        {zm->mZoneTable.CopyDisk(0), zm->mZoneTable.CopyRegion(0), R / 512,
+        {zm->Table().CopyDisk(0), zm->Table().CopyRegion(0), R / 512,
          "ZM:DecodeRegion: Primary ZIS, RecoveryBlock\n"},
-        {zm->mZoneTable.CopyDisk(1), zm->mZoneTable.CopyRegion(1), 8,
+        {zm->Table().CopyDisk(1), zm->Table().CopyRegion(1), 8,
          "ZM:DecodeRegion: Secondary ZIS, RegionOffset=4096\n"},
         {3, 999, 1, "ZM:DecodeRegion: disk=3, Region=999, RegionOffset=512 : not found in use by any Zone\n"},
     };
@@ -244,7 +244,7 @@ TEST_F(ZoneVerify, ScrubCountsUnreadableRegionsAndGivesWayToTheHost) {
     std::atomic<int> running{1};
     kovtest::spawnTask("tHost", [&] {
         while (busy) {
-            ++HRManager::GetInstance()->mHostIoCount;
+            HRManager::GetInstance()->countHostIo();
             taskDelay(1);
         }
         --running;
@@ -269,9 +269,9 @@ TEST_F(ZoneVerify, ScrubCountsUnreadableRegionsAndGivesWayToTheHost) {
 }
 
 TEST_F(ZoneVerify, ACorruptedPrimaryTableIsFoundAndReplacedByTheNextCheck) {
-    unsigned short const disk = zm->mZoneTable.CopyDisk(0);
-    uint64_t const region = zm->mZoneTable.CopyRegion(0);
-    ASSERT_EQ(zm->mZoneTable.TableOffset(), 4096u);
+    unsigned short const disk = zm->Table().CopyDisk(0);
+    uint64_t const region = zm->Table().CopyRegion(0);
+    ASSERT_EQ(zm->Table().TableOffset(), 4096u);
     auto [result, text] = kovtest::runCommand("corruptZIS");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(text, "Primary ZoneTable corruption complete\n");
@@ -279,7 +279,7 @@ TEST_F(ZoneVerify, ACorruptedPrimaryTableIsFoundAndReplacedByTheNextCheck) {
     EXPECT_EQ(onDisk(disk, region, 4096, 1024), std::vector<uint8_t>(1024, 0xA5));
     EXPECT_NE(onDisk(disk, region, 5120, 512), std::vector<uint8_t>(512, 0xA5));
 
-    unsigned short const others[2] = {zm->mZoneTable.CopyDisk(1), zm->mZoneTable.CopyDisk(2)};
+    unsigned short const others[2] = {zm->Table().CopyDisk(1), zm->Table().CopyDisk(2)};
     std::ostringstream first;
     testing::internal::CaptureStdout();
     EXPECT_NE(zm->externalConsistencyCheck(first), StatusCode::Success);
@@ -288,10 +288,10 @@ TEST_F(ZoneVerify, ACorruptedPrimaryTableIsFoundAndReplacedByTheNextCheck) {
         first.str().find("ZoneTableEntry read from disk not at correct offset for Zone 0 (Zone number)"),
         std::string::npos)
         << first.str();
-    EXPECT_NE(std::make_pair(zm->mZoneTable.CopyDisk(0), uint64_t(zm->mZoneTable.CopyRegion(0))),
+    EXPECT_NE(std::make_pair(zm->Table().CopyDisk(0), uint64_t(zm->Table().CopyRegion(0))),
               std::make_pair(disk, region));
-    EXPECT_EQ(zm->mZoneTable.CopyDisk(1), others[0]);
-    EXPECT_EQ(zm->mZoneTable.CopyDisk(2), others[1]);
+    EXPECT_EQ(zm->Table().CopyDisk(1), others[0]);
+    EXPECT_EQ(zm->Table().CopyDisk(2), others[1]);
 
     std::ostringstream second;
     EXPECT_EQ(zm->externalConsistencyCheck(second), StatusCode::Success) << second.str();

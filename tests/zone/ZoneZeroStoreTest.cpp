@@ -404,12 +404,12 @@ TEST_F(ZoneZeroOnDisk, WritesReadTheirMissingSectorsFirstAndAFailedWriteBackLeav
 
     // A read-only zone table refuses the write-back; nothing unwritten stays cached.
     spill();
-    zm->mZoneTable.SetReadOnly(true);
+    reloadTable(true);
     std::vector<uint8_t> refused = pattern(512, 5);
     IOTracker again(IOTracker::ReadWrite);
     EXPECT_EQ(zmdt.WriteThroughCache(refused.data(), 1, 0, 70 * 512, again), StatusCode::ReadOnlyMode);
     (void)again.commit();  // journals nothing here: the commit only releases the locks
-    zm->mZoneTable.SetReadOnly(false);
+    reloadTable(false);
     std::vector<uint8_t> back(512);
     IOTracker read(IOTracker::ReadOnly);
     ASSERT_EQ(zmdt.ReadThroughCache(back.data(), 1, 0, 70 * 512, read), StatusCode::Success);

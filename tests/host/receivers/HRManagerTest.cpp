@@ -61,10 +61,10 @@ TEST_F(HRManagerPackTest, AFirstLoadCreatesTheRecordOfOneLunAndGrantsTheMedia) {
     EXPECT_EQ(after.calls[kSetLunCountCall], before.calls[kSetLunCountCall] + 1);
     EXPECT_EQ(after.calls[kSetLunSizeCall], before.calls[kSetLunSizeCall] + 1);
     EXPECT_TRUE(after.mediaAccessible);
-    EXPECT_TRUE(hrm->mPackReady && hrm->mFastPathReady);
+    EXPECT_TRUE(hrm->packReady() && hrm->fastPathReady());
 
     EXPECT_EQ(hrm->UnloadDiskPack(), StatusCode::Success);
-    EXPECT_FALSE(hrm->mPackReady || hrm->mFastPathReady);
+    EXPECT_FALSE(hrm->packReady() || hrm->fastPathReady());
     EXPECT_FALSE(transportDriverState().mediaAccessible);
 }
 
@@ -125,7 +125,7 @@ TEST_F(HRManagerPackTest, ARecordThatCannotBeReadLeavesOneLun) {
                 HasSubstr("iosched: HRManager::LoadDiskPack: Error reading maxLun from Z0IT\n"));
     zone()->ClearMediaFaults();
     EXPECT_EQ(hrm->mMaxLun, 0u);
-    EXPECT_TRUE(hrm->mPackReady);
+    EXPECT_TRUE(hrm->packReady());
 }
 
 // With the transport enabled, the media change makes the host see the unit go for 5 seconds and
@@ -198,7 +198,7 @@ TEST_F(HRManagerPackTest, CorruptWriteAnswersLargeWritesAndDropsThem) {
                     (void)await(dropped);
                 }),
                 HasSubstr("iosched: HostRequest::putRequest: corrupting write I/O, 0 left\n"));
-    EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0) << "never staged";
+    EXPECT_EQ(msgQNumMsgs(hrm->downQueue()), 0) << "never staged";
     EXPECT_EQ(hrm->mCorruptWrites, 0);
     uint32_t const kept = transportSubmit(write(TransportPath::Fast, 0, 16));
     serve(takeRequest());
@@ -208,7 +208,7 @@ TEST_F(HRManagerPackTest, CorruptWriteAnswersLargeWritesAndDropsThem) {
 
 TEST_F(HRManagerPackTest, TheReportsShowTheStateAndTheTimings) {
     loadPack();
-    hrm->mThrottleTicks = 3;
+    hrm->setThrottleTicks(3);
     std::ostringstream state;
     hrm->Dump(state, true);
     for (char const* line :

@@ -32,7 +32,7 @@ TEST_F(HandlerTask, ThePackLoadWakesTheWaitingHandlerAtOnce) {
             }
             auto* const write = new kovtest::ArenaWrite(0, 0, 8);
             HostRequest* queued = write;
-            if (msgQSend(hrm->mDownQueue, reinterpret_cast<char*>(&queued), sizeof queued, NO_WAIT,
+            if (msgQSend(hrm->downQueue(), reinterpret_cast<char*>(&queued), sizeof queued, NO_WAIT,
                          MSG_PRI_NORMAL) != OK) {
                 kovtest::exitChild(4);
             }

@@ -47,7 +47,7 @@ class MutationTest : public HostPathTest {
     }
     void stopServers() {
         ClientRequest* const stop = nullptr;
-        for (MSG_Q_ID q : {hrm->mDownQueue, hrm->mMgmtDownQueue}) {
+        for (MSG_Q_ID q : {hrm->downQueue(), hrm->mgmtDownQueue()}) {
             msgQSend(q, reinterpret_cast<char const*>(&stop), sizeof stop, WAIT_FOREVER, MSG_PRI_NORMAL);
         }
         EXPECT_TRUE(kovtest::eventually([&] { return mServers == 0; }));
@@ -210,7 +210,7 @@ TEST_F(MutationTest, MutatedCommandsAreAnsweredOnceAndNeverFollowedOutsideTheRec
     uint64_t expectedStrays = before.strays;
     int unanswered = 0;
     for (int round = 0; round < kRounds; ++round) {
-        TopEnd::GetInstance()->mOneAtATime = chance(30);
+        chance(30) ? TopEnd::GetInstance()->setOneAtATime() : TopEnd::GetInstance()->clearOneAtATime();
         switch (pick(4)) {
             case 0:
             case 1: {

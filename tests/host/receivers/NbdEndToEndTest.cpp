@@ -77,9 +77,9 @@ class Handler {
 
     void loop() {
         std::vector<Held> reads, writes;
-        while (mRunning || !reads.empty() || !writes.empty() || msgQNumMsgs(mHrm->mDownQueue) > 0) {
+        while (mRunning || !reads.empty() || !writes.empty() || msgQNumMsgs(mHrm->downQueue()) > 0) {
             HostRequest* r = nullptr;  // what 'down' carries
-            if (msgQReceive(mHrm->mDownQueue, reinterpret_cast<char*>(&r), sizeof r, 1) == int(sizeof r)) {
+            if (msgQReceive(mHrm->downQueue(), reinterpret_cast<char*>(&r), sizeof r, 1) == int(sizeof r)) {
                 take(r, reads, writes);
             }
             uint32_t const now = tickGet();

@@ -52,7 +52,7 @@ TEST_F(ReceiversTest, AFastPathWriteIsAcknowledgedAtReceiptOnlyOutsideOneAtATime
     uint64_t const strays = transportCounters().strays;
     uint64_t const returned = transportDriverState().buffersReturned;
     for (uint8_t oneAtATime : {0, 1, 0}) {
-        TopEnd::GetInstance()->mOneAtATime = oneAtATime;
+        oneAtATime != 0 ? TopEnd::GetInstance()->setOneAtATime() : TopEnd::GetInstance()->clearOneAtATime();
         uint32_t const id = transportSubmit(write(TransportPath::Fast, 64, 8));
         ClientRequest* r = takeRequest();
         ASSERT_NE(r, nullptr);
@@ -100,7 +100,7 @@ TEST_F(ReceiversTest, AdmissionTakesUpTo1024BlocksAndRefusesMore) {
             EXPECT_TRUE(same(await(id).response, expected(kInternalError, id))) << c.command.length;
         }
     }
-    EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0);
+    EXPECT_EQ(msgQNumMsgs(hrm->downQueue()), 0);
     EXPECT_EQ(transportDriverState().buffersReturned, returned + 3);
 }
 
@@ -166,7 +166,7 @@ TEST_F(ReceiversTest, MalformedCommandBlocksAreAnsweredInternalError) {
     ClientRequest* r = takeRequest();
     serve(r);
     EXPECT_EQ(await(id).response.status, 0);
-    EXPECT_EQ(msgQNumMsgs(hrm->mDownQueue), 0);
+    EXPECT_EQ(msgQNumMsgs(hrm->downQueue()), 0);
 }
 
 // A management command is staged with its CDB in the first block and its payload, unless it has
@@ -299,11 +299,11 @@ TEST_F(ReceiversTest, TheWriteThrottleSpacesWritesOutsideOneAtATimeModeOnly) {
     };
     std::vector<TransportCommand> const writes(3, write(TransportPath::Normal, 0, 8));
     std::vector<TransportCommand> const reads(3, read(TransportPath::Normal, 0, 8));
-    hrm->mThrottleTicks = 5;
+    hrm->setThrottleTicks(5);
     EXPECT_GE(admitAll(writes), 15u);
-    hrm->mThrottleTicks = 600;  // 10 seconds each: anything delayed would show
+    hrm->setThrottleTicks(600);  // 10 seconds each: anything delayed would show
     EXPECT_LT(admitAll(reads), 300u);
-    TopEnd::GetInstance()->mForcedOneAtATime = 1;
+    TopEnd::GetInstance()->forceOneAtATime(true);
     EXPECT_LT(admitAll(writes), 300u);
 }
 
@@ -354,7 +354,7 @@ TEST_F(ReceiversTest, ALostWriteFailsOnlyTheNextSyncCacheOfItsInitiator) {
     constexpr uint32_t kWriter = 0xABCDEF, kOther = 7;
     ASSERT_EQ(sync(kWriter), StatusCode::Success);
     for (uint8_t oneAtATime : {0, 1}) {
-        TopEnd::GetInstance()->mOneAtATime = oneAtATime;
+        oneAtATime != 0 ? TopEnd::GetInstance()->setOneAtATime() : TopEnd::GetInstance()->clearOneAtATime();
         TransportCommand c = write(TransportPath::Fast, 64, 8);
         c.initiator = kWriter;
         uint32_t const id = transportSubmit(c);
@@ -378,7 +378,7 @@ TEST_F(ReceiversTest, ASyncCacheWaitsForAWriteAnsweredEarlyThatTheHandlerHasNotT
     ASSERT_EQ(J1Tag::GetInstance()->writesInFlight(), 0u);
     uint32_t const writeId = transportSubmit(write(TransportPath::Fast, 40, 8));
     EXPECT_EQ(await(writeId).response.status, 0) << "answered at receipt";
-    ASSERT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->mDownQueue) > 0; }));
+    ASSERT_TRUE(kovtest::eventually([&] { return msgQNumMsgs(hrm->downQueue()) > 0; }));
     uint64_t const normalAnswers = transportCounters().answers[int(TransportPath::Normal)];
     TransportCommand sync;
     sync.flags = kTdSyncCache;

@@ -187,7 +187,7 @@ TEST_F(MgmtPagesTest, LunInfoForAllLunsSendsPageFourHeaderAndTheFirstEightRecord
 
 TEST_F(MgmtPagesTest, OptionsReportTheWatermarksWithTheirLengthBytesSwapped) {
     ASSERT_EQ(ham->LoadDiskPack(), StatusCode::Success);
-    dud->mLowWatermark = 8575;
+    dud->SetLowWatermark(8575);
     Answer a = sense(0x30);
     ASSERT_EQ(a.data.size(), 13u);
     EXPECT_EQ(a.residual, 499u);

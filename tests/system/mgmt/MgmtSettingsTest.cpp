@@ -139,7 +139,7 @@ TEST_F(MgmtSettingsTest, PagesOutsideTheirPayloadAreRefused) {
     }
     EXPECT_LT(arrayNow() - before, 100) << "no page was applied";
     EXPECT_EQ(select(0x30, options(10, 20, 0, 0, 0), 12).code, code(StatusCode::BadCommand));
-    EXPECT_EQ(dud->mLowWatermark, 8500u);
+    EXPECT_EQ(dud->LowWatermark(), 8500u);
 }
 
 // The clock is 32-bit seconds from 1970 both ways: a time the page could not carry back, or an
@@ -184,8 +184,8 @@ TEST_F(MgmtSettingsTest, OptionsSetTheWatermarksOneByOneAndOnlyEverAllowUnprotec
         Answer const a = select(0x30, c.page);
         EXPECT_EQ(a.code, code(StatusCode::Success));
         EXPECT_TRUE(a.data.empty());
-        EXPECT_EQ(dud->mLowWatermark, c.low);
-        EXPECT_EQ(dud->mHighWatermark, c.high);
+        EXPECT_EQ(dud->LowWatermark(), c.low);
+        EXPECT_EQ(dud->HighWatermark(), c.high);
         EXPECT_EQ(ZoneManager::GetInstance()->GetProtectionMode(), c.unprotected);
     }
     EXPECT_EQ(ham->LoadDiskPack(), StatusCode::Success);
