@@ -120,6 +120,7 @@ StatusCode HostLbaTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObject& c
     if (status != StatusCode::Success) {
         return status;
     }
+    mCATManager->mCATMLock.assertHeld();  // Success leaves the CAT's lock held
     status = mCATManager->CATEntryComplete(entries, iot, false);
     if (status != StatusCode::Success) {
         return status;

@@ -153,8 +153,9 @@ class HostLbaTracker : public CacheRangeTracker {
     void runReadAhead(CacheAccessInfo& slot, unsigned long lun, uint64_t start, unsigned long amount,
                       uint32_t generation, uint32_t operation, IOTracker& iot);
     void executeWorkUnits(CacheAccessInfo& slot, uint32_t lastSequence);
+    // Under the tracker lock, which it gives up while it waits its turn.
     void appendInOrder(CacheAccessInfo& slot, CacheTrackerObject& cto, uint64_t start, uint64_t end,
-                       uint32_t generation, uint32_t operation);
+                       uint32_t generation, uint32_t operation) REQUIRES(mLock);
 };
 
 // The host-data cache's diagnostics; its read-ahead contexts register with it.
