@@ -160,6 +160,30 @@ INSTANTIATE_TEST_SUITE_P(Ext2, Ext2ClusterCheck,
                                                     "mkfs.ext2 -q -F -b 4096 IMG",
                                                     FilesystemManager::FsFormat_Ext2}));
 
+// A group whose descriptor places its bitmap where no layout puts one (group 1's at block 5) is
+// not followed: the check says so and goes on to the end instead of reading a map block it cannot
+// place.
+class Ext2UnfollowedGroupCheck : public VolumeScavenge {};
+
+TEST_P(Ext2UnfollowedGroupCheck, ItsBitmapIsPassedOverAndTheCheckCompletes) {
+    Ext2BitmapLocator const& locator = fsm.GetExt2BitmapLocator(0, 0);
+    ASSERT_EQ(locator.GetNumUnfollowedGroups(), 1u);
+    ASSERT_EQ(locator.GetLba(locator.GetNumBlocksInAllocBlock()), AllocBlockParser::NoLba);
+    std::string const answer = check();
+    EXPECT_THAT(answer, HasSubstr(" block group 1 is not followed: its bitmap is not checked\n"));
+    EXPECT_THAT(answer, Not(HasSubstr(" block group 0 is not followed")));
+    EXPECT_THAT(answer, HasSubstr("clustercheck complete\n"));
+}
+
+// mkfs.ext2 without the 64-bit feature: 32-byte descriptors from block 1, group 1's block bitmap
+// number first in its descriptor.
+INSTANTIATE_TEST_SUITE_P(Ext2, Ext2UnfollowedGroupCheck,
+                         testing::Values(VolumeKind{
+                             "Ext2", "mkfs.ext2", "e2fsprogs", 0x83,
+                             "mkfs.ext2 -q -F -b 4096 -O ^64bit IMG && printf '\\005\\000\\000\\000' | "
+                             "dd of=IMG bs=1 seek=4128 conv=notrunc status=none",
+                             FilesystemManager::FsFormat_Ext2}));
+
 TEST(ClusterCheckCommand, WrongArgumentsShowTheUsage) {
     for (std::vector<std::string> words :
          {std::vector<std::string>{"clustercheck", "0"}, std::vector<std::string>{"clustercheck", "15", "0"},
