@@ -10,6 +10,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench=fs_bench
+# shellcheck source=nbd_common.sh
+source "$root/bench/nbd_common.sh"
 build=${KOV_BUILD_DIR:-$root/build}
 bytes=$(numfmt --from=iec "${FS_BENCH_BYTES:-1G}")
 rounds=3
@@ -69,26 +72,9 @@ src_digest=$(digest "$work/src/tree")
 part_bytes=$(((2 * bytes + (512 << 20)) >> 20 << 20))
 disk_bytes=$((part_bytes + (2 << 20)))
 
-# The baseline: one raw image of the disk's size.
-truncate -s "$disk_bytes" "$work/raw.img"
-qemu-nbd -t -f raw -k "$work/raw.sock" "$work/raw.img" &
-pids+=($!)
-
-# kovd on a fresh default box.
-"$build/kovbox" create "$work/box" --disks 4 --size 32G >/dev/null
-KOV_BOX=$work/box "$build/kovbox" run "$work/box" --verbose >"$work/kovd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 240); do
-  if nbdinfo --list "nbd+unix:///?socket=$work/box/nbd.sock" 2>/dev/null | grep -q lun0; then
-    break
-  fi
-  sleep 0.5
-done
-if ! nbdinfo --list "nbd+unix:///?socket=$work/box/nbd.sock" 2>/dev/null | grep -q lun0; then
-  echo "fs_bench: kovd presents no lun0 (its log: $work/kovd.log)" >&2
-  tail -20 "$work/kovd.log" >&2
-  exit 1
-fi
+# kovd on a fresh default box, and the baseline: one raw image of the disk's size.
+start_raw "$disk_bytes"
+start_kovd
 for _ in $(seq 60); do [[ -S $work/raw.sock ]] && break; sleep 0.5; done
 
 declare -A uri=(

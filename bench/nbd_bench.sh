@@ -12,6 +12,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench=nbd_bench
+# shellcheck source=nbd_common.sh
+source "$root/bench/nbd_common.sh"
 build=${KOV_BUILD_DIR:-$root/build}
 bytes=${BENCH_BYTES:-$((1 << 30))}
 random_reads=${BENCH_RANDOM_READS:-20000}
@@ -31,27 +34,9 @@ trap cleanup EXIT
 
 head -c "$bytes" /dev/urandom >"$work/source"
 
-# The baseline: one raw image of the same size.
-truncate -s "$bytes" "$work/raw.img"
-qemu-nbd -t -f raw -k "$work/raw.sock" "$work/raw.img" &
-pids+=($!)
-
-# kovd on a fresh default box.
-"$build/kovbox" create "$work/box" --disks 4 --size 32G >/dev/null
-KOV_BOX=$work/box "$build/kovbox" run "$work/box" --verbose >"$work/kovd.log" 2>&1 &
-pids+=($!)
-kovbox_pid=$!
-for _ in $(seq 240); do
-  if nbdinfo --list "nbd+unix:///?socket=$work/box/nbd.sock" 2>/dev/null | grep -q lun0; then
-    break
-  fi
-  sleep 0.5
-done
-if ! nbdinfo --list "nbd+unix:///?socket=$work/box/nbd.sock" 2>/dev/null | grep -q lun0; then
-  echo "nbd_bench: kovd presents no lun0 (its log: $work/kovd.log)" >&2
-  tail -20 "$work/kovd.log" >&2
-  exit 1
-fi
+# kovd on a fresh default box, and the baseline: one raw image of the same size.
+start_raw "$bytes"
+start_kovd
 
 # lun0 is listed as soon as the host is let in, but the request handler looks for the loaded pack
 # only every 2 seconds: a first small read, answered once it runs, ends the start.
