@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The start-up the NBD benches share; sourced, not run. Both servers live in $work and add their
 # processes to the pids array; messages start with $bench, the bench's name.
 
