@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,11 +27,18 @@ constexpr int kTimeScale = 20;
 
 // A number the console prints as "NAME<blanks>: N" (state dud); -1 when absent.
 long long figure(std::string const& text, std::string const& name) {
-    std::smatch found;
-    if (!std::regex_search(text, found, std::regex(name + " *: ([0-9]+)"))) {
-        return -1;
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        size_t i = text.find_first_not_of(' ', at + name.size());
+        if (i == std::string::npos || text[i] != ':') {
+            continue;
+        }
+        i = text.find_first_not_of(' ', i + 1);
+        size_t const end = i == std::string::npos ? i : text.find_first_not_of("0123456789", i);
+        if (i != std::string::npos && end != i) {
+            return std::stoll(text.substr(i, end - i));
+        }
     }
-    return std::stoll(found[1]);
+    return -1;
 }
 
 // `kovbox create BOX --size SIZE` as a person runs it (the box need not exist, so its output goes
