@@ -11,9 +11,9 @@ struct Case {
     unsigned copies;
     unsigned columns;
     bool piece;
-    unsigned count;       // the figure "Too many write failures (%u)" shows
-    bool beyondOne;       // a mirrored or single-parity zone loses the write
-    bool beyondTwo;       // a three-copy zone loses the write
+    unsigned count;  // the figure "Too many write failures (%u)" shows
+    bool beyondOne;  // a mirrored or single-parity zone loses the write
+    bool beyondTwo;  // a three-copy zone loses the write
 };
 
 // A piece's outcome judged against its zone's tolerance: the weights of copies, lost columns and an
