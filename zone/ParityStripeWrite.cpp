@@ -1,6 +1,6 @@
 // The stripe writes of one piece: a VStripe block and its parity by read-modify-write through the
 // piece's RMDT views, and whole HStripe and DRStripe lines (head and tail filled in from the zone)
-// with P (and Q) written before the data columns. Each adds to the piece's failure count.
+// with P (and Q) written before the data columns. Each records into the piece's outcome.
 #include <ostream>
 
 #include "journal/CacheRangeTracker.h"
@@ -49,12 +49,12 @@ bool makePresent(ZoneManager const& manager, CacheTrackerObject** stripe, unsign
 // The new parity written back: through the journal for metadata, else to the disk at once and
 // evicted.
 void writeBackParity(CacheTrackerObject& parity, unsigned p, unsigned long zone, unsigned long o,
-                     IOTracker& tracker, unsigned& failures) {
+                     IOTracker& tracker, WriteOutcome& outcome) {
     if (tracker.isMetaData()) {
         zoneTraceVRBHFlow << "Write back new parity to J2 (metadata)" << std::endl;
         StatusCode const status = rmdt()->WriteRange(parity, tracker);
         if (status != StatusCode::Success) {
-            failures += 1;
+            outcome.copyFailed();
             ZONE_ERROR_TRACE(kRedundantError, zone, o);
             LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, o, 1, tracker);
         }
@@ -63,7 +63,7 @@ void writeBackParity(CacheTrackerObject& parity, unsigned p, unsigned long zone,
     zoneTraceVRBHFlow << "Write back new parity to disk (userdata)" << std::endl;
     StatusCode const status = rmdt()->WriteRangeUserData(parity, tracker);
     if (status != StatusCode::Success) {
-        writeFailed(status, kRedundantError, zone, o, 1, tracker, failures);
+        writeFailed(status, kRedundantError, zone, o, 1, tracker, outcome);
     }
     zoneTraceVRBHFlow << "Evict the new parity from the RMDT (userdata) index=" << p << std::endl;
     rmdt()->ClearCTO(parity);
@@ -72,32 +72,32 @@ void writeBackParity(CacheTrackerObject& parity, unsigned p, unsigned long zone,
 // The new data written: into its view and through the journal for metadata (the view joins the
 // transaction's set), else to its region at once, the old block evicted.
 void writeNewData(Entry const& entry, CacheTrackerObject& view, unsigned d, unsigned long zone,
-                  unsigned long o, DataWindow& data, IOTracker& tracker, unsigned& failures) {
+                  unsigned long o, DataWindow& data, IOTracker& tracker, WriteOutcome& outcome) {
     if (tracker.isMetaData()) {
         zoneTraceVRBHFlow << "Copy new data into RMDT (metadata)" << std::endl;
         view.mWindow.Write(data);
         zoneTraceVRBHFlow << "Write back new data to J2 (metadata)" << std::endl;
         StatusCode const status = rmdt()->WriteRange(view, tracker);
         if (status != StatusCode::Success) {
-            failures += 1;
+            outcome.copyFailed();
             ZONE_ERROR_TRACE(kOriginalError, zone, o);
             LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, o, 0, tracker);
         }
         StatusCode const added = J2Manager::GetInstance()->addClid(tracker, nullptr);
         if (added != StatusCode::Success) {
             ZONE_ERROR_TRACE("Error during additional CLID registration, error = %s\n", added.Dump().c_str());
-            failures += 1;
+            outcome.copyFailed();
         }
         return;
     }
     unsigned s = 0;
     if (entry.CalculateDataRegion(o, s) != StatusCode::Success) {
-        failures += 1;
+        outcome.copyFailed();
         return;
     }
     StatusCode const status = writeSlot(entry, s, uint32_t(o % regionBytes()), data, tracker);
     if (status != StatusCode::Success) {
-        writeFailed(status, kOriginalError, zone, o, 0, tracker, failures);
+        writeFailed(status, kOriginalError, zone, o, 0, tracker, outcome);
     }
     zoneTraceVRBHFlow << "Evict the old data from the RMDT (userdata) index=" << d << std::endl;
     rmdt()->ClearCTO(view);
@@ -107,7 +107,7 @@ void writeNewData(Entry const& entry, CacheTrackerObject& view, unsigned d, unsi
 
 void writeVStripeBlock(ZoneManager const& manager, Entry& entry, unsigned long zone, unsigned long o,
                        DataWindow& data, CacheTrackerObject** stripe, IOTracker& tracker,
-                       unsigned& failures) {
+                       WriteOutcome& outcome) {
     unsigned const w = entry.GetStripeWidth();
     unsigned const d = unsigned(o / (zoneBytes() / (w - 1)));
     unsigned const p = w - 1;
@@ -115,28 +115,29 @@ void writeVStripeBlock(ZoneManager const& manager, Entry& entry, unsigned long z
     zoneTraceVRBHFlow << "dataCtoArrayIndex = " << d << std::endl;
     if (!makePresent(manager, stripe, d, w, 0, nullptr, zone, o, n, tracker) ||
         !makePresent(manager, stripe, p, w, 1, nullptr, zone, o, n, tracker)) {
-        failures += 2;
+        outcome.columnLost();
         return;
     }
     // parity ^= old data ^ new data
     (void)stripe[p]->mWindow.XOR(stripe[d]->mWindow, data, true);  // a two-window XOR cannot fail
-    writeBackParity(*stripe[p], p, zone, o, tracker, failures);
+    writeBackParity(*stripe[p], p, zone, o, tracker, outcome);
     zoneTraceVRBHFlow << "dataCtoArrayIndex = " << d << std::endl;
     if (stripe[d]->mWindow.GetLength() == 0 &&
         !makePresent(manager, stripe, d, w, 0, kColumnError, zone, o, n, tracker)) {
-        failures += 2;
+        outcome.columnLost();
         return;
     }
-    writeNewData(entry, *stripe[d], d, zone, o, data, tracker, failures);
+    writeNewData(entry, *stripe[d], d, zone, o, data, tracker, outcome);
 }
 
 void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, unsigned long o,
-                DataWindow& data, std::vector<DataWindow>& columns, IOTracker& tracker, unsigned& failures) {
+                DataWindow& data, std::vector<DataWindow>& columns, IOTracker& tracker,
+                WriteOutcome& outcome) {
     assertNotMetadata(tracker, "WriteRegionData");
     unsigned long const boundary = entry.GetRegionBoundary();
     if (boundary == 0) {
         ZONE_ERROR_TRACE("Zone %lu: regionBoundary = 0\n", zone);
-        failures += 100;
+        outcome.pieceFailed();
         return;
     }
     bool const dr = isDRStripe(entry);
@@ -164,7 +165,7 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
     DataWindow full;
     if (o != lineStart && !fillIn(lineStart, o, full)) {
         ZONE_ERROR_TRACE("WriteRegionData start fill-in failed\n");
-        failures += 100;
+        outcome.pieceFailed();
         return;
     }
     full.add(data);
@@ -172,7 +173,7 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
         DataWindow tail;
         if (!fillIn(end, lineEnd, tail)) {
             tracef(zoneTraceVRBLFlow, "WriteRegionData end fill-in failed\n");
-            failures += 100;
+            outcome.pieceFailed();
             return;
         }
         full.add(tail);
@@ -186,13 +187,13 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
     unsigned long const columnLength = columns[0].GetLength();
     uint32_t const regionOffset = uint32_t(lineOffset(lineStart, boundary, line));
 
-    // One block of the lines to the slot slotOf names: a slot that cannot be had counts 1 silently
-    // (into `counted`) and answers Success; else the write's answer.
+    // One block of the lines to the slot slotOf names: a slot that cannot be had is a failed copy of
+    // `counted`, silently, and answers Success; else the write's answer.
     using SlotOf = StatusCode (Entry::*)(unsigned long, unsigned int&) const;
-    auto writeBlock = [&](SlotOf slotOf, unsigned long at, DataWindow& block, unsigned& counted) {
+    auto writeBlock = [&](SlotOf slotOf, unsigned long at, DataWindow& block, WriteOutcome& counted) {
         unsigned s = 0;
         if ((entry.*slotOf)(at, s) != StatusCode::Success) {
-            counted += 1;
+            counted.copyFailed();
             return StatusCode(StatusCode::Success);
         }
         return writeSlot(entry, s, regionOffset, block, tracker);
@@ -203,12 +204,12 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
         status = parity.XOR(sources.data(), k);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("WriteRegionData XOR failed, error = %s\n", status.Dump().c_str());
-            failures += 100;
+            outcome.pieceFailed();
             return;
         }
-        status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, failures);
+        status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, outcome);
         if (status != StatusCode::Success) {
-            failures += 1;
+            outcome.copyFailed();
             if (!failedForMissingDisk(status, zone, o, 1, tracker)) {
                 ZONE_ERROR_TRACE(kRedundantError, zone, lineStart);
                 LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, o, 1, tracker);
@@ -221,15 +222,15 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
         status = parity.XOR2D(q, sources.data(), k, kChunk);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("WriteRegionData P+Q operation failed, error = %s\n", status.Dump().c_str());
-            failures += 1;
+            outcome.copyFailed();
             LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 1, tracker);
             LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, lineStart, 2, tracker);
         } else {
-            status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, failures);
+            status = writeBlock(&Entry::CalculatePrimaryRedundancyRegion, lineStart, parity, outcome);
             if (status != StatusCode::Success) {
-                writeFailed(status, kRedundantError, zone, lineStart, 1, tracker, failures);
+                writeFailed(status, kRedundantError, zone, lineStart, 1, tracker, outcome);
             }
-            unsigned uncounted = 0;
+            WriteOutcome uncounted;
             status = writeBlock(&Entry::CalculateSecondaryRedundancyRegion, lineStart, q, uncounted);
             if (status != StatusCode::Success) {
                 writeFailed(status, kRedundantError, zone, lineStart, 2, tracker, uncounted);
@@ -238,9 +239,9 @@ void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, un
     }
     for (unsigned j = 0; j < k; ++j) {
         unsigned long const x = lineStart + j * kChunk;
-        status = writeBlock(&Entry::CalculateDataRegion, x, columns[j], failures);
+        status = writeBlock(&Entry::CalculateDataRegion, x, columns[j], outcome);
         if (status != StatusCode::Success) {
-            writeFailed(status, kColumnError, zone, x, 0, tracker, failures);
+            writeFailed(status, kColumnError, zone, x, 0, tracker, outcome);
         }
     }
 }

@@ -196,8 +196,8 @@ bool failedForMissingDisk(StatusCode failure, unsigned long zone, unsigned long 
 }
 
 void writeFailed(StatusCode failure, char const* message, unsigned long zone, unsigned long zoneOffset,
-                 unsigned copy, IOTracker& tracker, unsigned& failures) {
-    failures += 1;
+                 unsigned copy, IOTracker& tracker, WriteOutcome& outcome) {
+    outcome.copyFailed();
     if (!failedForMissingDisk(failure, zone, zoneOffset, copy, tracker)) {
         ZONE_ERROR_TRACE(message, zone, zoneOffset);
         LayoutHooks::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, tracker);

@@ -139,17 +139,42 @@ void requestRepair(StatusCode failure, unsigned long zone, unsigned long zoneOff
 bool failedForMissingDisk(StatusCode failure, unsigned long zone, unsigned long zoneOffset, unsigned copy,
                           IOTracker& tracker);
 
+// What went wrong writing one piece: copies not written, stripe columns that could be neither read
+// nor rebuilt, or the piece abandoned before anything was written.
+class WriteOutcome {
+  public:
+    void copyFailed() { ++mCopiesFailed; }
+    void columnLost() { ++mColumnsLost; }
+    void pieceFailed() { mPieceFailed = true; }
+
+    unsigned copiesFailed() const { return mCopiesFailed; }
+    unsigned columnsLost() const { return mColumnsLost; }
+    bool failedWhole() const { return mPieceFailed; }
+
+    // The figure the write traces: a failed copy weighs 1, a lost column 2, an abandoned piece 100.
+    unsigned failureCount() const { return mCopiesFailed + 2 * mColumnsLost + (mPieceFailed ? 100 : 0); }
+    // Whether the piece can no longer be read back when its zone stands `tolerance` lost copies.
+    bool exceeds(unsigned tolerance) const { return failureCount() > tolerance; }
+
+  private:
+    unsigned mCopiesFailed = 0;
+    unsigned mColumnsLost = 0;
+    bool mPieceFailed = false;
+};
+
 // A failed write of a copy: counted, and (unless failedForMissingDisk) traced with `message` (zone
 // and offset) and requested for repair.
 void writeFailed(StatusCode failure, char const* message, unsigned long zone, unsigned long zoneOffset,
-                 unsigned copy, IOTracker& tracker, unsigned& failures);
+                 unsigned copy, IOTracker& tracker, WriteOutcome& outcome);
 
-// The stripe writes of one piece (zone/ParityStripeWrite.cpp), adding to failures as
+// The stripe writes of one piece (zone/ParityStripeWrite.cpp), recording into outcome as
 // ZoneManager::WriteRegionData does: a VStripe block and its parity by read-modify-write through
 // the piece's RMDT views, and whole lines with P (and Q) written before the data columns.
 void writeVStripeBlock(ZoneManager const& manager, Entry& entry, unsigned long zone, unsigned long o,
-                       DataWindow& data, CacheTrackerObject** stripe, IOTracker& tracker, unsigned& failures);
+                       DataWindow& data, CacheTrackerObject** stripe, IOTracker& tracker,
+                       WriteOutcome& outcome);
 void writeLines(ZoneManager const& manager, Entry& entry, unsigned long zone, unsigned long o,
-                DataWindow& data, std::vector<DataWindow>& columns, IOTracker& tracker, unsigned& failures);
+                DataWindow& data, std::vector<DataWindow>& columns, IOTracker& tracker,
+                WriteOutcome& outcome);
 
 }  // namespace zonepath

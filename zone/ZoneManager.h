@@ -34,6 +34,9 @@ class ZoneChecks;
 class ZoneCounts;
 class ZoneSelfTests;
 class ZoneStripeLocks;
+namespace zonepath {
+class WriteOutcome;
+}
 
 class ZoneManager : public ManagerBase {
   public:
@@ -303,12 +306,12 @@ class ZoneManager : public ManagerBase {
     // The same under the caller's table lock; a non-null lockedStripes holds the pieces' handles.
     StatusCode WriteDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
                                IOTracker& tracker, CacheTrackerObject*** lockedStripes);
-    // Writes one piece under its stripe handle; its outcome is what it adds to failures (1 per copy
-    // not written, 2 for a failed parity computation or rebuild, 100 for a piece abandoned before
-    // anything was written) and the repair requests it makes. columns: the piece's column scratch.
+    // Writes one piece under its stripe handle; records into outcome the copies not written, the
+    // stripe columns that could not be made present and a piece abandoned before anything was
+    // written, and makes the repair requests. columns: the piece's column scratch.
     void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
                          CacheTrackerObject** stripe, std::vector<DataWindow>& columns, IOTracker& tracker,
-                         unsigned int& failures) const;
+                         zonepath::WriteOutcome& outcome) const;
 
     // ---- Self tests (the console's task) ----
 

@@ -1,5 +1,5 @@
 // The zone write path: pieces, their stripe locks, every copy of a piece (the stripe kinds through
-// zone/ParityStripeWrite.cpp), the failure count against the kind's tolerance, and the layout
+// zone/ParityStripeWrite.cpp), the piece's outcome against the kind's tolerance, and the layout
 // manager's two hooks around each piece.
 #include <ostream>
 #include <string>
@@ -24,27 +24,27 @@ std::string const kLeaveLine(62, '<');
 
 using SlotOf = StatusCode (Entry::*)(unsigned long, unsigned int&) const;
 
-// One mirror copy of the piece: a slot that cannot be had counts 1 silently; a failed write
-// counts 1 and (not for a missing disk) is traced and requested for repair as `copy`.
+// One mirror copy of the piece: a slot that cannot be had is a failed copy, silently; so is a failed
+// write, and (not for a missing disk) is traced and requested for repair as `copy`.
 void writeCopy(Entry const& entry, SlotOf slotOf, unsigned copy, char const* message, unsigned long zone,
-               unsigned long o, DataWindow& data, IOTracker& tracker, unsigned& failures) {
+               unsigned long o, DataWindow& data, IOTracker& tracker, WriteOutcome& outcome) {
     unsigned s = 0;
     if ((entry.*slotOf)(o, s) != StatusCode::Success) {
-        failures += 1;
+        outcome.copyFailed();
         return;
     }
     StatusCode const status = writeSlot(entry, s, uint32_t(o % regionBytes()), data, tracker);
     if (status != StatusCode::Success) {
-        writeFailed(status, message, zone, o, copy, tracker, failures);
+        writeFailed(status, message, zone, o, copy, tracker, outcome);
     }
 }
 
-// The only copy of a zone without redundancy: any failure abandons the piece (100).
+// The only copy of a zone without redundancy: any failure abandons the piece.
 void writeUnprotected(Entry const& entry, unsigned long zone, unsigned long o, DataWindow& data,
-                      IOTracker& tracker, unsigned& failures) {
+                      IOTracker& tracker, WriteOutcome& outcome) {
     unsigned s = 0;
     if (entry.CalculateDataRegion(o, s) != StatusCode::Success) {
-        failures += 100;
+        outcome.pieceFailed();
         return;
     }
     StatusCode const status = writeSlot(entry, s, uint32_t(o % regionBytes()), data, tracker);
@@ -52,7 +52,7 @@ void writeUnprotected(Entry const& entry, unsigned long zone, unsigned long o, D
         if (status != StatusCode::DiskNotPresent) {
             ZONE_ERROR_TRACE("WriteRegionData error on Zone %lu, offset %lu\n", zone, o);
         }
-        failures += 100;
+        outcome.pieceFailed();
     }
 }
 
@@ -113,11 +113,12 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
                 }
             }
             traceBufferStart("Source Write", sub);
-            unsigned failures = 0;
+            WriteOutcome outcome;
             std::vector<DataWindow> columns;
-            WriteRegionData(zone, cur, sub, stripe, columns, tracker, failures);
-            if (failures > tolerance) {
-                ZONE_ERROR_TRACE("Too many write failures (%u): Unrecoverable WriteError\n", failures);
+            WriteRegionData(zone, cur, sub, stripe, columns, tracker, outcome);
+            if (outcome.exceeds(tolerance)) {
+                ZONE_ERROR_TRACE("Too many write failures (%u): Unrecoverable WriteError\n",
+                                 outcome.failureCount());
                 zoneTraceErrorFlow << entry << std::endl;
                 result = StatusCode::WriteError;
             }
@@ -144,55 +145,55 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
 
 void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
                                   CacheTrackerObject** stripe, std::vector<DataWindow>& columns,
-                                  IOTracker& tracker, unsigned int& failures) const {
+                                  IOTracker& tracker, WriteOutcome& outcome) const {
     unsigned long const o = zoneOffset;
     if (o + data.GetLength() > zoneBytes()) {
         ZONE_ERROR_TRACE("ZoneOverflow: redundant data write start=%u, end=%u\n", unsigned(o),
                          unsigned(o + data.GetLength()));
-        failures += 100;
+        outcome.pieceFailed();
         return;
     }
     Entry entry;
     if (lookup(mZoneTable, zone, entry) != StatusCode::Success) {
         ZONE_ERROR_TRACE("WriteRegionData: lookup failed\n");
-        failures += 100;
+        outcome.pieceFailed();
         return;
     }
     traceBufferStart("Data Write", data);
     switch (entry.GetRedundancy()) {
         case Entry::None:
-            writeUnprotected(entry, zone, o, data, tracker, failures);
+            writeUnprotected(entry, zone, o, data, tracker, outcome);
             break;
         case Entry::SelfMirrored:
         case Entry::Mirrored:
             writeCopy(entry, &Entry::CalculateDataRegion, 0,
                       "WriteRegionData original error on Zone %lu, offset %lu\n", zone, o, data, tracker,
-                      failures);
+                      outcome);
             writeCopy(entry, &Entry::CalculatePrimaryRedundancyRegion, 1,
                       "WriteRegionData redundant error on Zone %lu, offset %lu\n", zone, o, data, tracker,
-                      failures);
+                      outcome);
             break;
         case Entry::Mirrored3:
             writeCopy(entry, &Entry::CalculateDataRegion, 0,
                       "WriteRegionData original error on Zone %lu, offset %lu\n", zone, o, data, tracker,
-                      failures);
+                      outcome);
             writeCopy(entry, &Entry::CalculatePrimaryRedundancyRegion, 1,
-                      "WriteRegionData error on Zone %lu, offset %lu\n", zone, o, data, tracker, failures);
+                      "WriteRegionData error on Zone %lu, offset %lu\n", zone, o, data, tracker, outcome);
             writeCopy(entry, &Entry::CalculateSecondaryRedundancyRegion, 2,
-                      "WriteRegionData error on Zone %lu, offset %lu\n", zone, o, data, tracker, failures);
+                      "WriteRegionData error on Zone %lu, offset %lu\n", zone, o, data, tracker, outcome);
             break;
         default:
             switch (layoutOf(entry)) {
                 case Layout::VStripe:
-                    writeVStripeBlock(*this, entry, zone, o, data, stripe, tracker, failures);
+                    writeVStripeBlock(*this, entry, zone, o, data, stripe, tracker, outcome);
                     break;
                 case Layout::Lines:
-                    writeLines(*this, entry, zone, o, data, columns, tracker, failures);
+                    writeLines(*this, entry, zone, o, data, columns, tracker, outcome);
                     break;
                 default:
                     ZONE_ERROR_TRACE("Unsupported redundancy type (%u)\n",
                                      unsigned(uint32_t(entry.Redundancy)));
-                    failures += 100;
+                    outcome.pieceFailed();
                     break;
             }
             break;
