@@ -103,7 +103,8 @@ TEST(EventManager, HeldBackTheFirstSeventeenWordsOfATypeWaitAndTheEighteenthIsLo
             ++next;
         }
         return next == 18;
-    })) << "the last word accepted was " << next - 1;
+    })) << "the last word accepted was "
+        << next - 1;
     taskDelay(3);
     EXPECT_FALSE(em->NewEventReported(eUnldDPack, 18ul));
     // The lossy form answers true all the same.
