@@ -52,8 +52,6 @@ class EventManager {
     StatusCode HandleEvent(EVENT_TYPE type, unsigned long argument, void* argumentPointer);
 
   private:
-    friend struct EventManagerTestAccess;  // the tests' view of the queues
-
     EventManager();
     ~EventManager() = delete;
 

@@ -8,14 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
-
-// The words waiting in a type's queue.
-struct EventManagerTestAccess {
-    static int queued(EVENT_TYPE type) { return msgQNumMsgs(EventManager::GetInstance()->mQueues[type]); }
-};
 
 namespace {
 
@@ -101,12 +95,20 @@ TEST(EventManager, HeldBackTheFirstSeventeenWordsOfATypeWaitAndTheEighteenthIsLo
     static Recorder recorder{"unload", &log};
     em->AddHandlerEnd(eUnldDPack, &recorder, record);
     em->NewEvent(eUnldDPack, true, 1ul);
-    ASSERT_TRUE(kovtest::eventually([] { return EventManagerTestAccess::queued(eUnldDPack) == 0; }));
-    for (unsigned long word = 2; word <= 18; ++word) {
-        EXPECT_TRUE(em->NewEvent(eUnldDPack, true, word));
-    }
-    EXPECT_EQ(EventManagerTestAccess::queued(eUnldDPack), 16);
+    // Until the task has taken word 1 the queue refuses one word early, so fill it again until
+    // exactly words 2 to 17 have been accepted.
+    unsigned long next = 2;
+    ASSERT_TRUE(kovtest::eventually([&] {
+        while (next <= 18 && em->NewEventReported(eUnldDPack, next)) {
+            ++next;
+        }
+        return next == 18;
+    })) << "the last word accepted was "
+        << next - 1;
     taskDelay(3);
+    EXPECT_FALSE(em->NewEventReported(eUnldDPack, 18ul));
+    // The lossy form answers true all the same.
+    EXPECT_TRUE(em->NewEvent(eUnldDPack, true, 18ul));
     EXPECT_EQ(log.size(), 0u);
 
     em->EnableEventHandling();
