@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <ios>
 #include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "journal/IOTracker.h"
 #include "journal/J2AddressDecoder.h"
@@ -83,10 +86,22 @@ std::ostream& J2Manager::Dump(std::ostream& out, bool detail) {
         LockObject::ExclusiveLockInstance image(&softLock);
         dumpJournalettes(out);
     }
+    // The decoder takes the disk pack's and the zone layer's locks, which come before the build
+    // list: the open sets are printed aside under it and their writes decoded after it is let go.
+    std::ostringstream openSets;
+    std::vector<PendingDecode> decodes;
     {
         LockObject::SharedLockInstance sets(&buildListLock);
-        dumpOpenSets(out, detail);
+        dumpOpenSets(openSets, detail, decodes);
     }
+    std::string const text = openSets.str();
+    std::size_t printed = 0;
+    for (PendingDecode const& decode : decodes) {
+        out.write(text.data() + printed, static_cast<std::streamsize>(decode.at - printed));
+        printed = decode.at;
+        J2AddressDecoder::Run(out, decode.drive, decode.lba);
+    }
+    out.write(text.data() + printed, static_cast<std::streamsize>(text.size() - printed));
     if (j2soft == nullptr) {
         out << "NVRAM NOT INITIALISED!\n";
         return out;
@@ -117,7 +132,7 @@ void J2Manager::dumpJournalettes(std::ostream& out) {
     out << "\t-------------------------------------------------------\n";
 }
 
-void J2Manager::dumpOpenSets(std::ostream& out, bool detail) {
+void J2Manager::dumpOpenSets(std::ostringstream& out, bool detail, std::vector<PendingDecode>& decodes) {
     taskRtpLock();
     uint32_t const globalId = IOTracker::iotGlobalId;
     taskRtpUnlock();
@@ -153,7 +168,7 @@ void J2Manager::dumpOpenSets(std::ostream& out, bool detail) {
                 out << "\tneed->ctrl = " << set->need[slot].ctrl
                     << "\tneed->payload = " << set->need[slot].payload << "\n";
             }
-            DumpTrans(out, set);
+            dumpWrites(out, set, &decodes);
         }
     }
 }
@@ -202,6 +217,10 @@ void J2Manager::dumpExtraViews(std::ostream& out, clidTracker const* extras, boo
 }
 
 void J2Manager::DumpTrans(std::ostream& out, J2set* set) {
+    dumpWrites(out, set, nullptr);
+}
+
+void J2Manager::dumpWrites(std::ostream& out, J2set* set, std::vector<PendingDecode>* decodes) {
     for (J2subTran* write = set->mFirst; write != nullptr; write = write->mNext) {
         out << "\t  ==> : subtran \t: 0x" << hexOf(write) << "\n"
             << "\t  ==> : next \t\t: 0x" << hexOf(write->mNext) << "\n"
@@ -210,7 +229,12 @@ void J2Manager::DumpTrans(std::ostream& out, J2set* set) {
             << "\t  ==> : num secs \t: " << write->mData.GetLength() / kJ2SectorSize << "\n"
             << "\t  ==> : LBA \t\t: 0x" << Hex{write->lba} << "\n"
             << "\t  ==> : Drive \t\t: " << write->drive << "\n";
-        J2AddressDecoder::Run(out, write->drive, write->lba);
+        if (decodes != nullptr) {
+            out.flush();
+            decodes->push_back({static_cast<std::size_t>(out.tellp()), write->drive, write->lba});
+        } else {
+            J2AddressDecoder::Run(out, write->drive, write->lba);
+        }
         out << "\n";
     }
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -181,11 +182,12 @@ class J2Manager : public ManagerBase {
     // cleared instead and nothing is printed.
     void PerfInfo(std::ostream& out, bool brief, bool reset);
     // The image's addresses, the journalettes' headers and room (under softLock), the open sets
-    // (under buildListLock, shared; with detail their writes), and the committed sets of each
-    // journalette with their records (under softLock). Never holds both locks. The stream.
+    // (under buildListLock, shared; with detail their writes, decoded after it), and the committed sets of
+    // each journalette with their records (under softLock). Never holds both locks. The stream.
     std::ostream& Dump(std::ostream& out, bool detail);
     // An open set's writes, one block each, with what the zone layer says lives at the sector
-    // when the slot holds a member disk. The caller keeps the set still (buildListLock).
+    // when the slot holds a member disk. The caller keeps the set still without buildListLock: the
+    // decoding takes the disk pack's DIS lock, which comes before it.
     void DumpTrans(std::ostream& out, J2set* set);
     // Compares the PSRAM copy with the DRAM copy byte by byte, tracing each difference and the
     // summary (the start and a pass too unless quiet), under softLock when takeLock. True when
@@ -357,7 +359,18 @@ class J2Manager : public ManagerBase {
     // ---- Dump ----
 
     void dumpJournalettes(std::ostream& out) REQUIRES(softLock);
-    void dumpOpenSets(std::ostream& out, bool detail) REQUIRES_SHARED(buildListLock);
+    // Where, in the open sets' text, a write's address decoding goes: decoded once buildListLock is
+    // let go, as the decoder takes locks that come before it.
+    struct PendingDecode {
+        std::size_t at;
+        uint16_t drive;
+        uint32_t lba;
+    };
+    void dumpOpenSets(std::ostringstream& out, bool detail, std::vector<PendingDecode>& decodes)
+        REQUIRES_SHARED(buildListLock);
+    // DumpTrans's writes; with decodes, each decoding is left to the caller at its place in out,
+    // which must then be a string stream.
+    void dumpWrites(std::ostream& out, J2set* set, std::vector<PendingDecode>* decodes);
     void dumpCommittedSets(std::ostream& out, bool detail);
     static void dumpExtraViews(std::ostream& out, clidTracker const* extras, bool detail);
 

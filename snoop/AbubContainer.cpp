@@ -201,14 +201,14 @@ void AbubContainer::RemoveAbub(unsigned long lun, unsigned int partition, IOTrac
     }
     Abub& abub = *it->second;
     // The store knows the bitmap by its own partition number (a failed remap kept the old one).
+    // No bitmap lock: the caller's exclusive container hold keeps every other task off the bitmap,
+    // and the transaction may already hold the store's index lock, which comes after it.
     if (abub.GetLocation() != Abub::kNoLocation && mStore->GetIndex().AbubIsInUse(lun, abub.GetPartition())) {
-        abub.LockExtending(iot);
         iot.setReadWrite();
         // The index change stands in memory; a failed write leaves the index stale, written whole next time.
         (void)mStore->RemoveAbub(lun, abub.GetPartition(), abub.GetLocation(),
                                  abub.GetCapacityOfMapInBlocks(), iot);
         abub.ForgetArea();
-        abub.LockReleaseExtending();
     }
     mRemovedMap[&iot].push_back(std::move(it->second));
     mAbubsMap.erase(it);

@@ -1,6 +1,7 @@
 // Region loss: a copy's region marked unusable, the regions a zone gives back (those no other zone
 // still uses), and the missing disks no zone uses any more.
 #include <cstdio>
+#include <optional>
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
@@ -65,11 +66,20 @@ StatusCode ZoneManager::MarkRegionUnusable(unsigned long zone, unsigned long zon
     }
     // The caller's transaction only when it holds the table lock exclusively; else one of our own.
     ExtendingLockObject& tableLock = mZoneTable.eZoneTableLock;
-    bool const joinCaller = tracker.isReadWrite() && tableLock.OwnsLock() && tableLock.isLocked() &&
-                            tableLock.GetSharedCount() == 0;
+    bool const exclusive = tableLock.OwnsLock() && tableLock.isLocked() && tableLock.GetSharedCount() == 0;
+    bool const joinCaller = tracker.isReadWrite() && exclusive;
     IOTracker own(IOTracker::ReadWrite);
     IOTracker& chosen = joinCaller ? tracker : own;
-    {
+    if (exclusive) {
+        // Every mark is made under the table lock: holding it exclusively keeps all others out.
+        status = markRegion(zone, zoneOffset, dataCopy, chosen);
+    } else {
+        // The table lock comes before the mark lock, and the critical-disk check under it takes the
+        // table lock unless this task holds it: a caller without it gets a shared hold first.
+        std::optional<ExtendingLockObject::SharedLockInstance> table;
+        if (!tableLock.OwnsLock()) {
+            table.emplace(&tableLock);
+        }
         LockObject::ExclusiveLockInstance hold(&mZoneTable.lMarkRegionUnusableLock);
         status = markRegion(zone, zoneOffset, dataCopy, chosen);
     }

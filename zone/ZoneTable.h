@@ -164,6 +164,7 @@ class ZoneTable {
     ErrorInjection& errorInjection() { return mErrorInjection; }
 
     mutable ExtendingLockObject eZoneTableLock{"eZoneTableLock"};
+    // Serialises region marks made under shared table holds; always taken after eZoneTableLock.
     LockObject lMarkRegionUnusableLock{"lMarkRegionUnusableLock"};
 
   private:

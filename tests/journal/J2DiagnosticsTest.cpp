@@ -3,12 +3,15 @@
 // journalettes, open sets (with what the zone layer says of their sectors) and committed sets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
+#include "support/Helpers.h"
 #include "support/RegionDisks.h"
 #include "support/RunCommand.h"
 #include "tests/journal/JournalFixture.h"
@@ -138,3 +141,46 @@ TEST_F(DiagnosticsTest, TheDumpShowsTheJournalettesTheOpenSetsAndTheCommittedSet
 }
 
 }  // namespace
+
+// A detailed dump and a journal write made under the DIS lock, at once: the dump must not hold the
+// build list while it waits for the DIS lock to decode a write's address, or neither finishes.
+TEST_F(DiagnosticsTest, ADetailedDumpWaitingForTheDisLockLetsJournalWritesThrough) {
+    kovtest::SmallRegionMembers member;
+    member.start({1});
+    IOTracker open(IOTracker::ReadWrite);
+    ASSERT_EQ(write(open, 1, 0x21, pattern(5, 1)), StatusCode::Success);
+
+    ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    std::atomic<bool> dumped{false}, wrote{false};
+    std::string text;
+    StatusCode written;
+    IOTracker other(IOTracker::ReadWrite);
+    std::thread dumper, writer;
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&dis);
+        dumper = std::thread([&] {
+            text = dump(true);
+            dumped = true;
+        });
+        if (!kovtest::eventually([&] { return dis.HasWaiters(); }, 10)) {
+            dumper.detach();
+            FAIL() << "the dump never looked up a disk number";
+        }
+        writer = std::thread([&] {
+            written = write(other, 1, 0x40, pattern(1, 2));
+            wrote = true;
+        });
+        bool const through = kovtest::eventually([&] { return wrote.load(); }, 10);
+        if (!through) {
+            dumper.detach();
+            writer.detach();
+            FAIL() << "the write waits for the dump, which waits for the DIS lock";
+        }
+    }
+    writer.join();
+    dumper.join();
+    EXPECT_EQ(written, StatusCode::Success);
+    EXPECT_EQ(other.commit(), StatusCode::Success);
+    EXPECT_EQ(open.commit(), StatusCode::Success);
+    EXPECT_NE(text.find("\t  ==> : LBA \t\t: 0x21\n\t  ==> : Drive \t\t: 1\n\n"), std::string::npos) << text;
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -622,6 +623,53 @@ TEST_F(ZoneManagerBox, MarkingARegionUnusableKeepsItAllocatedAndRefusesToLoseDat
     EXPECT_EQ(change.commit(), StatusCode::Success);
     ASSERT_EQ(zm->MarkRegionUnusable(6, 0, 1, iot), StatusCode::Success);
     EXPECT_EQ(zm->MarkRegionUnusable(6, 0, 0, iot), StatusCode::InternalError);
+}
+
+// A task marking under the exclusive table lock and one marking without any lock, at once: the one
+// without it must not hold the mark lock while it waits for the table, or neither ever finishes.
+TEST_F(ZoneManagerBox, MarksUnderTheExclusiveTableLockAndWithoutItBothFinish) {
+    loadQuietly();
+    unsigned long zone = 0;
+    while (zone < 8) {
+        zone = allocate();
+    }
+    std::atomic<bool> holding{false}, go{false}, heldDone{false}, freeDone{false};
+    StatusCode heldStatus, freeStatus;
+    std::thread held([&] {
+        IOTracker change(IOTracker::ReadWrite);
+        {
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), change);
+            holding = true;
+            while (!go) {
+                std::this_thread::yield();
+            }
+            heldStatus = zm->MarkRegionUnusable(7, 0, 0, change);
+        }
+        heldStatus = firstFailure(heldStatus, change.commit());
+        heldDone = true;
+    });
+    while (!holding) {
+        std::this_thread::yield();
+    }
+    std::thread free([&] {
+        IOTracker iot(IOTracker::ReadOnly);
+        freeStatus = zm->MarkRegionUnusable(8, 0, 0, iot);
+        freeDone = true;
+    });
+    // The lock-free marker is waiting for the table lock: now the holder marks.
+    ASSERT_TRUE(kovtest::eventually([&] { return zm->TableLock().HasWaiters(); }, 10));
+    go = true;
+    bool const finished = kovtest::eventually([&] { return heldDone && freeDone; }, 10);
+    if (!finished) {
+        held.detach();
+        free.detach();
+        FAIL() << "the two marks wait for each other";
+    }
+    held.join();
+    free.join();
+    EXPECT_EQ(heldStatus, StatusCode::Success);
+    EXPECT_EQ(uint32_t(entry(7).Region[24]), 0u);
+    EXPECT_EQ(freeStatus, StatusCode::Success);
 }
 
 TEST_F(ZoneManagerBox, ADiskIsCriticalWhenNoCompleteZoneSurvivesIt) {
