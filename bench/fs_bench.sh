@@ -108,13 +108,6 @@ drop_caches() {
 warm_source() {  # the source tree in the page cache, so that the copy times only the target
   tar -C "$work/src" -cf - tree | cat >/dev/null
 }
-seconds() {  # the wall time of a command, in seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
 copy_in() {
   cp -a "$work/src/tree" "$1/tree"
   sync -f "$1"

@@ -52,14 +52,6 @@ raw_uri="nbd+unix:///?socket=$work/raw.sock"
 kovd_opts="driver=raw,size=$bytes,file.driver=nbd,file.server.type=unix,file.server.path=$work/box/nbd.sock,file.export=lun0"
 raw_opts="driver=raw,size=$bytes,file.driver=nbd,file.server.type=unix,file.server.path=$work/raw.sock"
 
-seconds() {  # the wall time of a command, in seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-
 # What kovd has written with write calls so far (its disk images; its log is small beside them).
 kovd_written() {
   awk '$1 == "wchar:" { print $2 }' "/proc/$kovd_pid/io"

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# The start-up the NBD benches share; sourced, not run. Both servers live in $work and add their
+# The start-up and timing the NBD benches share; sourced, not run. Both servers live in $work and add their
 # processes to the pids array; messages start with $bench, the bench's name.
 
 # The baseline: qemu-nbd serving one raw image of SIZE bytes on $work/raw.sock.
@@ -27,4 +27,13 @@ start_kovd() {
     tail -20 "$work/kovd.log" >&2
     exit 1
   fi
+}
+
+# The wall time of a command, in seconds.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
 }
