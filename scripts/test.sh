@@ -52,6 +52,13 @@ run_build() {
   fi
 }
 
+# Five build trees and the tests' disk images take about 15 GiB; a disk that fills part-way makes
+# every later test fail for a reason of its own, so say so first.
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if (( free_kib < 20 * 1024 * 1024 )); then
+  echo "test.sh: warning: only $(( free_kib / 1024 / 1024 )) GiB free here; the builds and tests need about 15 GiB" >&2
+fi
+
 echo "==== layers, formatting and dropped statuses ===="
 scripts/layers.sh
 scripts/format-check.sh

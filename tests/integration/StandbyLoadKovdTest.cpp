@@ -156,7 +156,11 @@ TEST_F(StandbyLoadKovd, AConsoleStandbyUnderLoadLeavesTheBatteryOnForWhatItStage
         std::string const j1 = kovtest::runKov(mBox, {"state", "j1"});
         staged = j1.find("Allocated tags = 0 ") == std::string::npos;
         if (staged) {
-            EXPECT_NE(slept.find("J1 has staged writes, leaving battery on"), std::string::npos) << slept;
+            // Either reason keeps the battery on: a write staged after the drain, or a journal the
+            // standby could not lock clean (that write's own commit, say).
+            EXPECT_TRUE(slept.find("J1 has staged writes, leaving battery on") != std::string::npos ||
+                        slept.find("J2 has DIRTY journals, leaving battery on") != std::string::npos)
+                << slept;
             EXPECT_EQ(slept.find("TURNING PSRAM BATTERY POWER OFF"), std::string::npos) << slept;
             std::string const battery = kovtest::readText(box::kernelFile(mBox, "battery"));
             EXPECT_NE(battery.substr(0, battery.find('\n')), "0");
