@@ -825,7 +825,7 @@ int unPauseCommand(int argc, char**, std::ostream& out) {
             << "valid syntax: kov unPauseCompactor\n";
         return -1;
     }
-    DataCompactor::GetInstance()->mPauseRequested = false;
+    DataCompactor::GetInstance()->ResumeCompactor();
     return 0;
 }
 

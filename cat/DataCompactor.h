@@ -78,9 +78,12 @@ class DataCompactor : public ManagerBase {
     StatusCode UnloadDiskPack() override;
 
     // Sets the pause request and, while the task runs with background threads allowed, waits 10
-    // ticks at a time until no look or scan is in progress; the compactor is then Paused. The
-    // caller clears mPauseRequested.
+    // ticks at a time until no look or scan is in progress; the compactor is then Paused until
+    // ResumeCompactor.
     void PauseCompactor();
+    // Withdraws the pause request: the next look may scan again.
+    void ResumeCompactor() { mPauseRequested = false; }
+    bool PauseRequested() const { return mPauseRequested; }
 
     // Record operations: InternalError for more than 64 runs; else the record write's status.
     StatusCode SetOutstandingTransaction(ClusterRun const* runs, uint32_t n, IOTracker& t);
@@ -107,8 +110,6 @@ class DataCompactor : public ManagerBase {
     uint64_t CurrentLba() const { return mCurrentLba; }
     bool TaskExists() const { return mTaskId != 0; }
 
-    std::atomic<bool> mPauseRequested{false};
-
     PerfAccumulator mBlockRelocationPerf;
     PerfAccumulator mAllocationTransactionPerf;
     PerfAccumulator mRelocationTransactionPerf;
@@ -120,6 +121,8 @@ class DataCompactor : public ManagerBase {
 
   private:
     DataCompactor() = default;
+
+    std::atomic<bool> mPauseRequested{false};
 
     static int DataCompactorThread(long);
     void CompactorLoop();

@@ -71,6 +71,6 @@ DebugRequestRow const verifyRedundancyRequest(kDebugVerifyRedundancy, [](std::os
 
 // The compactor moves clusters and rewrites CAT entries: the checks would compare a moving target.
 ConsistencyCheckHold const compactorHold([] { DataCompactor::GetInstance()->PauseCompactor(); },
-                                         [] { DataCompactor::GetInstance()->mPauseRequested = false; });
+                                         [] { DataCompactor::GetInstance()->ResumeCompactor(); });
 
 }  // namespace

@@ -88,7 +88,7 @@ StatusCode SystemManager::ChangeLUNSize(unsigned long sizeTiB) {
         (void)pEventLogManager->PostEvent(text.str().c_str());  // never fails
     }
 
-    DataCompactor::GetInstance()->mPauseRequested = false;
+    DataCompactor::GetInstance()->ResumeCompactor();
     ClusterScavenger::GetInstance()->Resume();
     StatusCode linkStatus = StatusCode::Success;
     if (!mNoHost && mPowerState != kRunStateOverTemperature) {

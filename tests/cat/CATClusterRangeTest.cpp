@@ -875,7 +875,7 @@ TEST_F(ClusterRange, ACompactorMoveWhoseCommitIsRefusedKeepsItsRecordOutstanding
     EXPECT_FALSE(dc->Record().outstanding);
     EXPECT_EQ(cm->m_allocated_clusters, inUse) << "the disks hold no cluster memory did not";
     quiesce();
-    dc->mPauseRequested = false;
+    dc->ResumeCompactor();
 }
 
 TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {

@@ -26,7 +26,7 @@ class CATManagerCommandsTest : public HostDataTest {
     }
     void TearDown() override {
         HostDataTest::TearDown();
-        DataCompactor::GetInstance()->mPauseRequested = false;
+        DataCompactor::GetInstance()->ResumeCompactor();
     }
     static std::string run(std::string const& line, int expected = 0) {
         auto const [result, text] = kovtest::runCommand(line);

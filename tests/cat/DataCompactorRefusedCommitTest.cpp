@@ -22,7 +22,7 @@ class DataCompactorRefusedCommit : public cmtest::ClusterManagerTest {
     void TearDown() override {
         dc->PauseCompactor();
         ClusterManagerTest::TearDown();
-        dc->mPauseRequested = false;
+        dc->ResumeCompactor();
     }
 
     DataCompactor* const dc = DataCompactor::GetInstance();

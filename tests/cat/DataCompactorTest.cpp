@@ -31,12 +31,12 @@ class DataCompactorTest : public HostDataTest {
     void TearDown() override {
         dc->PauseCompactor();  // no scan meets the CAT's unload
         HostDataTest::TearDown();
-        dc->mPauseRequested = false;
+        dc->ResumeCompactor();
     }
 
     // Lets the task look until the condition holds, then pauses it again.
     bool runUntil(std::function<bool()> const& done) {
-        dc->mPauseRequested = false;
+        dc->ResumeCompactor();
         bool const met = kovtest::eventually(done, 60);
         dc->PauseCompactor();
         return met;
@@ -195,7 +195,7 @@ TEST_F(DataCompactorTest, AWriteBackHoldingTheRangeIsNotLostToAMove) {
     IOTracker writer(IOTracker::ReadOnly);
     ASSERT_EQ(cache->LockRange(0, 0, 64 * 8, cto, writer, 0), StatusCode::Success);
     uint64_t const moved = dc->mClustersMoved;
-    dc->mPauseRequested = false;
+    dc->ResumeCompactor();
     ASSERT_TRUE(kovtest::eventually([&] { return dc->GetState() == DataCompactor::Scanning; }, 30));
     taskDelay(sysClkRateGet());
     EXPECT_EQ(dc->mClustersMoved, moved) << "no move while the range is held";
@@ -263,7 +263,7 @@ TEST_F(DataCompactorTest, HostIoBetweenWindowsAbortsAndTheNextScanResumesThere) 
     ASSERT_EQ(cache->LockRange(0, 64 * 8, 64 * 8, cto, holder, 0), StatusCode::Success);
     uint64_t const moved = dc->mClustersMoved;
     uint32_t const started = dc->mTimesStarted;
-    dc->mPauseRequested = false;
+    dc->ResumeCompactor();
     ASSERT_TRUE(kovtest::eventually([&] { return dc->mClustersMoved == moved + 64; }, 30));
     // Host I/O before the window's lookup: the scan stops there. It goes on arriving until the
     // compactor is paused, so that no later look resumes meanwhile.
@@ -301,7 +301,7 @@ TEST_F(DataCompactorTest, ClusterAllocationsBetweenLooksStartNoScan) {
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     };
     // Three looks' time (virtual), the cluster manager busy throughout.
-    dc->mPauseRequested = false;
+    dc->ResumeCompactor();
     uint64_t const until = tick64Get() + uint64_t{3} * DataCompactor::kLookSeconds * sysClkRateGet();
     while (tick64Get() < until) {
         allocateAndFree();
@@ -321,7 +321,7 @@ TEST_F(DataCompactorTest, PauseDuringAMoveReturnsOnceItIsDone) {
         ASSERT_TRUE(sataFaultInject(slot, slow));
     }
     uint64_t const moved = dc->mClustersMoved;
-    dc->mPauseRequested = false;
+    dc->ResumeCompactor();
     bool const relocating =
         kovtest::eventually([&] { return dc->GetState() == DataCompactor::Relocating; }, 60);
     dc->PauseCompactor();
@@ -404,7 +404,7 @@ TEST_F(DataCompactorTest, PauseCommands) {
         EXPECT_EQ(text, c.output) << c.line;
     }
     EXPECT_EQ(kovtest::runCommand("unPauseCompactor").first, 0);
-    EXPECT_FALSE(dc->mPauseRequested);
+    EXPECT_FALSE(dc->PauseRequested());
     EXPECT_EQ(kovtest::runCommand("pauseCompactor").first, 0);
     EXPECT_EQ(dc->GetState(), DataCompactor::Paused) << "it returns once the task is paused";
 }

@@ -84,7 +84,7 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
                                kStars + "\n";
         EXPECT_TRUE(passed) << kind << " " << (c.module ? c.module : "all");
         EXPECT_EQ(out.str(), expected) << kind << " " << (c.module ? c.module : "all");
-        EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested) << "the compactor runs on afterwards";
+        EXPECT_FALSE(DataCompactor::GetInstance()->PauseRequested()) << "the compactor runs on afterwards";
     }
 }
 

@@ -13,10 +13,12 @@ namespace kovtest {
 // afterwards it finds the table unloaded and starts none. The host-data cache keeps what it holds.
 inline void unloadCATLeavingHostData() {
     DataCompactor* const compactor = DataCompactor::GetInstance();
-    bool const paused = compactor->mPauseRequested;
+    bool const paused = compactor->PauseRequested();
     compactor->PauseCompactor();
     (void)CATManager::GetInstance()->GetCATLookupTable()->UnloadDiskPack();  // always Success
-    compactor->mPauseRequested = paused;
+    if (!paused) {
+        compactor->ResumeCompactor();
+    }
 }
 
 // The host-data cache's ranges were filled through the table and go with it: the pack's unload

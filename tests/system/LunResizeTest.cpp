@@ -58,7 +58,7 @@ class LunResize : public coldstart::ColdStartTest {
         EXPECT_TRUE(transportDriverState().transportEnabled);
         EXPECT_FALSE(sm->mDeferLinkEvents);
         EXPECT_FALSE(ClusterScavenger::GetInstance()->IsStopped());
-        EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested);
+        EXPECT_FALSE(DataCompactor::GetInstance()->PauseRequested());
     }
 };
 
