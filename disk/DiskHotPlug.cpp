@@ -26,6 +26,8 @@ enum : uint32_t {
     kOverTemperature = 2,
     kStartFailure = 3,
     kAdapterFailure = 4,
+    // Ours, not the driver's: the end of a slot power operation, its generation in the drive field.
+    kPowerOperationEnd = 0x100,
 };
 
 constexpr unsigned long kAddOperation = 1;
@@ -136,6 +138,9 @@ void DiskHotPlug::Dispatch(uint32_t code, uint32_t slot) {
             dbgPrintf("DiskHotPlug", "Drive Adapter Failure reported: Rebooting.....\n");
             SystemContext::GetInstance()->Reboot("Drive Adapter Failure reported");
             break;
+        case kPowerOperationEnd:
+            SystemContext::GetInstance()->endHotPlugIgnore(slot);
+            break;
         default:
             break;
     }
@@ -192,15 +197,16 @@ StatusCode DiskHotPlug::RemoveDisk(unsigned short slot) {
     return StatusCode::Success;
 }
 
-void DiskHotPlug::WaitForQueuedEvents(int ticks) {
-    for (int waited = 0; waited < ticks; ++waited) {
-        MSG_Q_ID const queue = HotPlugMsgQueue.load();
-        if (queue == nullptr || msgQNumMsgs(queue) <= 0) {
-            break;
-        }
-        taskDelay(1);
+// Behind the operation's own events in the driver's queue, so the task meets them first however
+// late it runs; with no queue open there are none to meet.
+void DiskHotPlug::EndPowerOperation(uint32_t generation) {
+    SataHotPlugRecord const record{kPowerOperationEnd, generation};
+    MSG_Q_ID const queue = HotPlugMsgQueue.load();
+    if (queue == nullptr || mTaskId == 0 ||
+        msgQSend(queue, reinterpret_cast<char const*>(&record), sizeof record, NO_WAIT, MSG_PRI_NORMAL) !=
+            OK) {
+        SystemContext::GetInstance()->endHotPlugIgnore(generation);
     }
-    taskDelay(2);  // the last event taken off the queue is dispatched at once
 }
 
 void DiskHotPlug::CheckDebounceTimers() {

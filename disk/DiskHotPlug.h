@@ -50,10 +50,10 @@ class DiskHotPlug {
     StatusCode RemoveDisk(unsigned short slot);
     // The driver layer's callback: every slot's debounce check, slots 0 to 3.
     static void CheckDebounceTimers();
-    // Waits (at most `ticks`) until the driver's queue holds no event for the task, then lets the
-    // task finish the one in hand: the slot events a power-up caused are handled before hot plug
-    // is allowed again.
-    void WaitForQueuedEvents(int ticks);
+    // Ends the slot power operation of that generation once the task has met every event queued
+    // before this call (the slots' events of the power-up that ran): those stay ignored, later
+    // ones are handled. Returns at once.
+    void EndPowerOperation(uint32_t generation);
 
     // Read-only views for the reports and the tests.
     DebounceState const* GetDebounceState(unsigned short slot) const {

@@ -5,6 +5,7 @@
 // lets those subsystems reach them without depending on the system manager itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -52,6 +53,20 @@ class SystemContext {
     static void postEvent(std::string const& text);
 
     bool hotPlugIgnore() const { return mHotPlugIgnore; }
+    // A slot power operation begins: the slots' insert and remove events are the operation's own
+    // until the hot-plug task meets the end it posts (endHotPlugIgnore with this generation).
+    uint32_t beginHotPlugIgnore() {
+        mHotPlugIgnore = true;
+        return ++mHotPlugIgnoreGeneration;
+    }
+    // The end of the operation of that generation; an end left over from an earlier operation, met
+    // after a later one began, ends nothing.
+    void endHotPlugIgnore(uint32_t generation) {
+        if (generation == mHotPlugIgnoreGeneration) {
+            mHotPlugIgnore = false;
+        }
+    }
+    uint32_t hotPlugIgnoreGeneration() const { return mHotPlugIgnoreGeneration; }
     bool hotPlugAllowed() const { return !mInStandby; }
 
     // The members other subsystems read, in the system's order.
@@ -63,7 +78,9 @@ class SystemContext {
     bool mDiskPackLoaded = false;
     std::string mVersion;
     bool mInStandby = false;
-    bool mHotPlugIgnore = false;
+    // Set by system control's task, read and ended by the hot-plug task.
+    std::atomic<bool> mHotPlugIgnore{false};
+    std::atomic<uint32_t> mHotPlugIgnoreGeneration{0};
     // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
     // standby.
     volatile uint32_t mPowerState = 0;

@@ -144,7 +144,7 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
         return false;
     }
 
-    mHotPlugIgnore = true;
+    beginHotPlugIgnore();
     mInStandby = true;
     if (!takeStandbyLocks()) {
         print("J2 has DIRTY journals, leaving battery on");
@@ -333,12 +333,14 @@ void SystemManager::resumeHeld(bool aborted) {
     adoptStandbyLocks();
     SystemPolicy::GetInstance()->SetSysState(SystemPolicy::Resuming);
     psramBatteryPowerOn();
-    if (!aborted) {
+    uint32_t const powerOperation = hotPlugIgnoreGeneration();
+    if (aborted) {
+        endHotPlugIgnore(powerOperation);  // the slots were never switched
+    } else {
         DiskPowerManager::GetInstance()->WakeupSystem(-1);
-        // The slots' power-up events are still queued for the hot-plug task: they are ours.
-        DiskHotPlug::GetInstance()->WaitForQueuedEvents(5 * sysClkRateGet());
+        // The slots' power-up events may still wait for the hot-plug task: they are ours.
+        DiskHotPlug::GetInstance()->EndPowerOperation(powerOperation);
     }
-    mHotPlugIgnore = false;
     if (DiskPackManager::GetInstance()->diskPackChanged()) {
         print("REBOOT INSTEAD OF RESUMING ... ");
         Reboot("Diskpack change detected during resume");
@@ -389,7 +391,7 @@ bool SystemManager::overTempHalt() {
     print("OverTempHalt: Flush all disks .....");
     DiskPackManager::GetInstance()->flushDisks();
     print("OverTempHalt: power off all disks .....");
-    mHotPlugIgnore = true;
+    beginHotPlugIgnore();
     powerDownDisks();
     // Staged writes still in NVRAM were answered to the host: the battery keeps them too.
     if (!journalsClean()) {

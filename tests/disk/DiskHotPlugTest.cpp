@@ -4,6 +4,7 @@
 
 #include "disk/SataDriverCalls.h"
 #include "platform/Tasks.h"
+#include "services/SystemContext.h"
 #include "support/DiskLayerFixture.h"
 
 namespace {
@@ -116,6 +117,38 @@ TEST_F(HotPlugTest, IgnoredAndUnknownEventsPostNothing) {
     EXPECT_EQ(reports()[0].type, ErrorPolicy::DISK_START_FAILURE);
     EXPECT_EQ(reports()[0].status, StatusCode::DiskError);
     EXPECT_EQ(reports()[0].slot, 2);
+}
+
+// A slot power operation ends behind its own events in the driver's queue: they stay ignored however
+// late the hot-plug task takes them (a loaded machine's), and an event after the end is handled. An
+// end left over from an earlier operation ends none begun after it.
+TEST_F(HotPlugTest, APowerOperationsOwnEventsStayIgnoredHoweverLateTheTaskTakesThem) {
+    load();
+    SystemContext* system = SystemContext::GetInstance();
+    DiskHotPlug* monitor = DiskHotPlug::GetInstance();
+    testing::internal::CaptureStdout();
+    uint32_t const earlier = system->beginHotPlugIgnore();
+    ASSERT_EQ(taskSuspend(monitor->GetTaskId()), OK);
+    monitor->EndPowerOperation(earlier);
+    uint32_t const operation = system->beginHotPlugIgnore();
+    ASSERT_TRUE(sataRemove(2));
+    ASSERT_TRUE(sataInsert(2));
+    monitor->EndPowerOperation(operation);
+    wait(8 * sysClkRateGet());
+    EXPECT_TRUE(system->hotPlugIgnore()) << "ended before the task met the operation's events";
+    ASSERT_EQ(taskResume(monitor->GetTaskId()), OK);
+    ASSERT_TRUE(kovtest::eventually([&] { return !system->hotPlugIgnore(); }));
+    ASSERT_TRUE(sataRemove(0));
+    ASSERT_TRUE(wordsReach(1));
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("-------------- IGNORING HOT REMOVE ON SLOT 2 DUE TO SLOT POWER OPERATION\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("-------------- IGNORING HOT ADD ON SLOT 2 DUE TO SLOT POWER OPERATION\n"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(words().size(), 1u);
+    EXPECT_EQ(words()[0].word, kRemove | 0);
 }
 
 // "setOvertemp now please".
