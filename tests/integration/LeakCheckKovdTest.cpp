@@ -1,12 +1,14 @@
 // kovd through console standbys and resumes and through restarts, with the exit's leak check asked
 // for (in the sanitizer build): no leak reported at any exit, and the heap as "state mem" tells
-// it no larger after many cycles than after the first. At forty times the box's speed, so that a
+// it no larger after many cycles than in the first ones. At forty times the box's speed, so that a
 // standby's grace and pauses take well under a second each.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
@@ -96,17 +98,24 @@ class LeakCheckKovd : public ::testing::Test {
 
 TEST_F(LeakCheckKovd, StandbyCyclesAndRestartsLeaveNoLeakAndAFlatHeap) {
     mKovd.start(mBox);
-    ASSERT_NO_FATAL_FAILURE(cycle());
-    Heap const first = heap();
-    for (int i = 1; i < kCycles; ++i) {
+    std::vector<Heap> looks;
+    for (int i = 0; i < kCycles; ++i) {
         ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
+        looks.push_back(heap());
     }
-    Heap const last = heap();
-    // What transient records of the background tasks may hold at the moment of the look, and the
-    // event records each console command adds: far below the megabyte nineteen cycles added
-    // while the disks' command logs grew.
-    EXPECT_LE(last.bytes, first.bytes + 16384) << first.bytes << " after the first cycle";
-    EXPECT_LE(last.blocks, first.blocks + 160) << first.blocks << " after the first cycle";
+    // Each look also holds what transient records of the background tasks hold at that moment, more
+    // of them the busier the machine; a leak grows the least of the last looks past the most of the
+    // first ones. What a cycle leaked before, about 65 KB in 135 blocks, is far above the bounds.
+    size_t const window = 5;
+    Heap early, late{~0ul, ~0ul};
+    for (size_t i = 0; i < window; ++i) {
+        early.bytes = std::max(early.bytes, looks[i].bytes);
+        early.blocks = std::max(early.blocks, looks[i].blocks);
+        late.bytes = std::min(late.bytes, looks[looks.size() - 1 - i].bytes);
+        late.blocks = std::min(late.blocks, looks[looks.size() - 1 - i].blocks);
+    }
+    EXPECT_LE(late.bytes, early.bytes + 16384) << early.bytes << " at most in the first cycles";
+    EXPECT_LE(late.blocks, early.blocks + 160) << early.blocks << " at most in the first cycles";
     stopChecked();
     for (int i = 0; i < kRestarts; ++i) {
         mKovd.start(mBox);
