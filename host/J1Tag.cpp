@@ -502,15 +502,20 @@ void J1Tag::Dump(std::ostream& out, bool verbose) {
     _wjtagheader* const h = pTagHeader;
     out << "Allocated tags = " << numTagsAllocated()
         << " Max tags = " << (h != nullptr ? uint32_t(h->maxTags) : 0u)
-        << " High watermark = " << (h != nullptr ? uint32_t(h->highWatermark) : 0u) << "\n"
-        << "mNumTags = " << mNumTags << " mNumStreams = " << mNumStreams
+        << " High watermark = " << (h != nullptr ? uint32_t(h->highWatermark) : 0u) << "\n";
+    // The counters and the list change under the list lock while writes are staged and retired.
+    mTagListMutex.LockExclusive();
+    out << "mNumTags = " << mNumTags << " mNumStreams = " << mNumStreams
         << " mUsedCapacity = " << mUsedCapacity << " mDup = " << mDup << "\n";
+    mTagListMutex.LockRelease();
     if (SystemContext::GetInstance()->mDiskPackLoaded) {
         (void)os::syscall(sysno::kTransportDump);  // the transport's side of the state
     }
     if (verbose && h != nullptr) {
         out << "\nTag List (oldest first)\n";
+        mTagListMutex.LockExclusive();
         dumpTagList(out);
+        mTagListMutex.LockRelease();
     }
 }
 

@@ -25,6 +25,7 @@
 #include "util/ByteOrder.h"
 #include "util/LockObject.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class HostWriteSnoop;
 class DiagnosticHandler;
@@ -172,7 +173,7 @@ class J1Tag {
     // answered before) and released, tags freed. Success.
     StatusCode Destroy(PostWriteElem& unit);
     // Unlinks a stream head from the list (null does nothing); the caller holds "lTagListMutex".
-    void UnhookTag(_wjtagheader* header, WJTAG* head);
+    void UnhookTag(_wjtagheader* header, WJTAG* head) REQUIRES(mTagListMutex);
     // Blocks until every write the transport has taken in is retired and no tag is allocated,
     // then flushes every disk's write cache; the drain's duration goes into
     // j1FlushPerfAccumulator.
@@ -215,20 +216,21 @@ class J1Tag {
     uint32_t sectorsPerCluster() const;
     bool inOneAtATimeMode() const;
     void fillTag(WJTAG& tag, ClientRequest& request, unsigned int sequence);
-    void replaceInList(WJTAG& old, WJTAG& tag);
-    void appendToList(WJTAG& tag);
-    void linkBefore(WJTAG& tag, WJTAG& before);
+    // The tag list's steps run under "lTagListMutex".
+    void replaceInList(WJTAG& old, WJTAG& tag) REQUIRES(mTagListMutex);
+    void appendToList(WJTAG& tag) REQUIRES(mTagListMutex);
+    void linkBefore(WJTAG& tag, WJTAG& before) REQUIRES(mTagListMutex);
     static void inheritAnswer(ClientRequest& request, ClientRequest const* replaced);
-    void replaceDuplicate(WJTAG& old, WJTAG& tag, ClientRequest& request);
-    void extendAfter(WJTAG& head, WJTAG& tag, ClientRequest& request);
-    void extendBefore(WJTAG& head, WJTAG& tag, ClientRequest& request);
-    void startStream(WJTAG& tag, ClientRequest& request);
-    void reorder(WJTAG& head);
-    bool waitForWork(bool& idle, uint32_t& waits);
-    bool overlapsTaken(PostWriteElem const& unit, WJTAG const& next) const;
-    void takeStream(PostWriteElem& unit, WJTAG& head);
+    void replaceDuplicate(WJTAG& old, WJTAG& tag, ClientRequest& request) REQUIRES(mTagListMutex);
+    void extendAfter(WJTAG& head, WJTAG& tag, ClientRequest& request) REQUIRES(mTagListMutex);
+    void extendBefore(WJTAG& head, WJTAG& tag, ClientRequest& request) REQUIRES(mTagListMutex);
+    void startStream(WJTAG& tag, ClientRequest& request) REQUIRES(mTagListMutex);
+    void reorder(WJTAG& head) REQUIRES(mTagListMutex);
+    bool waitForWork(bool& idle, uint32_t& waits) ACQUIRE(mTagListMutex);
+    bool overlapsTaken(PostWriteElem const& unit, WJTAG const& next) const REQUIRES(mTagListMutex);
+    void takeStream(PostWriteElem& unit, WJTAG& head) REQUIRES(mTagListMutex);
     void propagateStreamStatus(WJTAG& head);
-    void dumpTagList(std::ostream& out);
+    void dumpTagList(std::ostream& out) REQUIRES(mTagListMutex);
 
     LockObject mTagMutex{"lTagMutex", 46};
     LockObject mTagListMutex{"lTagListMutex", 42};

@@ -20,7 +20,7 @@ using Block = std::array<uint8_t, LogicalBlock::StandardSize>;
 
 struct Blocks {
     LockObject lock{"lLuAccessorBlocks"};
-    std::map<std::pair<uint32_t, uint64_t>, Block> byLba;
+    std::map<std::pair<uint32_t, uint64_t>, Block> byLba GUARDED_BY(lock);
 };
 
 // Never destroyed: tasks may read until the process ends.

@@ -135,8 +135,8 @@ class TopEnd {
     HRManager* pHRManager = nullptr;
     WriteJournal* pWriteJournal = nullptr;
     LockObject mReadQueueLock{"lTopEnd"};
-    ReadQueueNode* mNewest = nullptr;
-    ReadQueueNode* mOldest = nullptr;
+    ReadQueueNode* mNewest GUARDED_BY(mReadQueueLock) = nullptr;
+    ReadQueueNode* mOldest GUARDED_BY(mReadQueueLock) = nullptr;
     std::atomic<uint32_t> mReadQueueLength{0};
     SEM_ID mReadQueueSem = nullptr;
     // Given by LoadDiskPack: the handler waits on it for the pack, so the first requests after a

@@ -136,7 +136,8 @@ class LayoutManager::ChunkCopy {
     bool disHeld = false;
     bool slotHeld = false;
 
-    void HoldSlotAndJournal() {
+    // The holds are kept in the flags above, for releaseLocks to give back whichever were taken.
+    void HoldSlotAndJournal() NO_THREAD_SAFETY_ANALYSIS {
         mSlot.lock.LockExclusive();
         slotHeld = true;
         RegionManager::GetInstance()->MapLock().LockShared(mTracker);
@@ -156,7 +157,8 @@ class LayoutManager::ChunkCopy {
     }
 
   private:
-    StatusCode releaseLocks() {
+    // Gives back the holds the flags record, which the analysis cannot see.
+    StatusCode releaseLocks() NO_THREAD_SAFETY_ANALYSIS {
         if (flushHeld) {
             mSlot.journalHolder = 0;
             J2Manager::GetInstance()->flushLock.LockRelease();

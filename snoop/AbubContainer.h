@@ -81,8 +81,8 @@ class AbubContainer {
     void LockExtending(IOTracker& iot);
     void LockReleaseExtending();
     // The container lock shared, plain, and its release.
-    void LockShared() const;
-    void LockRelease() const;
+    void LockShared() const ACQUIRE_SHARED(mLock);
+    void LockRelease() const RELEASE_GENERIC(mLock);
 
     // lun x 65536 + partition; the partition must be below 65536 (a fatal assertion otherwise).
     static unsigned long MakeLunPartitionHash(unsigned long lun, unsigned int partition);

@@ -81,16 +81,25 @@ AdjustmentTable AlignmentManager::freshTable() {
     return {AdjustmentRecord(LbaRange(0, MaxAddressableLba + 1), 0)};
 }
 
-AdjustmentTable& AlignmentManager::table(unsigned long lun, char const* function) {
-    if (lun >= mTables.size()) {
+namespace {
+
+void requireServedLun(unsigned long lun, size_t luns, char const* function) {
+    if (lun >= luns) {
         reportBinaryAssertion(__FILE__, __LINE__, function, "lun", lun, "asserted to be ", "<",
-                              "CurrSupportedLuns", mTables.size());
+                              "CurrSupportedLuns", luns);
     }
+}
+
+}  // namespace
+
+AdjustmentTable& AlignmentManager::table(unsigned long lun, char const* function) {
+    requireServedLun(lun, mTables.size(), function);
     return mTables[lun];
 }
 
 AdjustmentTable const& AlignmentManager::table(unsigned long lun, char const* function) const {
-    return const_cast<AlignmentManager*>(this)->table(lun, function);
+    requireServedLun(lun, mTables.size(), function);
+    return mTables[lun];
 }
 
 StatusCode AlignmentManager::LoadDiskPack() {

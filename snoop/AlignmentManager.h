@@ -197,7 +197,7 @@ class AlignmentManager {
     // holds the lock exclusively. False, with an error trace and nothing changed, for a range the
     // table cannot take: at a record's start (0 included), past the next record's start, above
     // MaxAddressableLba, or a table already full.
-    bool AddLbaRange(unsigned long lun, uint64_t lba, uint64_t numBlocks);
+    bool AddLbaRange(unsigned long lun, uint64_t lba, uint64_t numBlocks) REQUIRES(mLock);
     // When the host deletes a partition or extended-partition header: the record starting at lba
     // merges into the one before it (the records after it keep their adjustments) and the table is
     // written to the store (status not answered). False, with an error trace and nothing changed,
@@ -216,30 +216,31 @@ class AlignmentManager {
     // Every LUN that has CAT zones, 0 to 15, as DumpWithoutLock prints it.
     void Dump(std::ostream& out) const;
     // One LUN's table; the caller holds the lock.
-    void DumpWithoutLock(std::ostream& out, unsigned long lun) const;
+    void DumpWithoutLock(std::ostream& out, unsigned long lun) const REQUIRES_SHARED(mLock);
 
   private:
     AlignmentManager();
 
-    AdjustmentTable& table(unsigned long lun, char const* function);
-    AdjustmentTable const& table(unsigned long lun, char const* function) const;
+    AdjustmentTable& table(unsigned long lun, char const* function) REQUIRES(mLock);
+    AdjustmentTable const& table(unsigned long lun, char const* function) const REQUIRES_SHARED(mLock);
     static AdjustmentTable freshTable();
     // Where a record at lba goes in the LUN's table: before the first record starting at or after
     // lba. None, with an error trace, when the table cannot take it there (the range must also end
     // before that record's start).
     std::optional<AdjustmentTable::iterator> insertPointFor(char const* function, unsigned long lun,
-                                                            uint64_t lba, uint64_t numBlocks);
+                                                            uint64_t lba, uint64_t numBlocks) REQUIRES(mLock);
     // Inserts {lba, up to the next record, adjustment} before insertPoint and ends the record
     // before it at lba, where insertPointFor allowed it.
     static void place(AdjustmentTable& table, AdjustmentTable::iterator insertPoint, uint64_t lba,
                       uint32_t adjustment);
     // Writes the LUN's table to the store under mLock; a failure is traced, not answered.
-    void writeTable(char const* function, unsigned long lun, AdjustmentTable const& table);
+    void writeTable(char const* function, unsigned long lun, AdjustmentTable const& table) REQUIRES(mLock);
     void traceRefusal(char const* function, unsigned long lun, uint64_t lba, uint64_t numBlocks,
                       char const* why) const;
-    void traceChange(char const* function, unsigned long lun, uint64_t lba, uint64_t const* numBlocks) const;
+    void traceChange(char const* function, unsigned long lun, uint64_t lba, uint64_t const* numBlocks) const
+        REQUIRES_SHARED(mLock);
 
-    std::vector<AdjustmentTable> mTables;  // by LUN
+    std::vector<AdjustmentTable> mTables GUARDED_BY(mLock);  // by LUN
 
   public:
     // Open to the store's callers, who hold the lock around its operations.

@@ -281,8 +281,8 @@ class BitmapBlockUpdatesMonitor {
 
     // The write's watched records, parsed in order under the main lock, then the $Bitmap re-check.
     void parseWatchedRecords(ClientRequest& request, FltRecords const& records);
-    void parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot);
-    void recheckBitmapRecord(ClientRequest& request, unsigned int partition, IOTracker& iot);
+    void parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) REQUIRES(mLock);
+    void recheckBitmapRecord(ClientRequest& request, unsigned int partition, IOTracker& iot) REQUIRES(mLock);
     // The bytes of blocks [start, start + count) of the write, null when its data does not hold
     // them whole in one piece; n their length.
     static unsigned char const* blocksOf(ClientRequest const& request, unsigned long long start,

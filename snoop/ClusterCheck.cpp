@@ -82,6 +82,7 @@ unsigned compareEntries(unsigned long lun, uint64_t blockLba, unsigned start, un
             << ") status " << status << "\n";
         return count;
     }
+    cat->mCATMLock.assertHeld();  // Success leaves the CAT's lock held
     for (unsigned long i = 0; i < n; ++i) {
         CATEntry const& entry = entries.entries[i];
         bool const catAllocated = !entry.HasNoCluster();

@@ -104,8 +104,8 @@ class DeallocatedSpaceTableContainer {
     void LockExtending(IOTracker& iot);
     void LockReleaseExtending();
     // The container lock shared, plain, and its release.
-    void LockShared() const;
-    void LockRelease() const;
+    void LockShared() const ACQUIRE_SHARED(mLock);
+    void LockRelease() const RELEASE_GENERIC(mLock);
     // The LUN's table, null when it has none.
     DeallocatedSpaceTable* GetDeallocatedSpaceTable(unsigned long lun);
 

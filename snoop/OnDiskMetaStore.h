@@ -222,7 +222,7 @@ class OnDiskStore {
     StatusCode transfer(unsigned long block, unsigned long count, void* data, bool write,
                         IOTracker& iot) const;
     // The first `blocks` blocks of the image at the entry's start; the caller holds the index lock.
-    StatusCode writeIndex(unsigned long blocks, IOTracker& iot);
+    StatusCode writeIndex(unsigned long blocks, IOTracker& iot) REQUIRES(mIndexLock);
     // Whether [block, block + count) lies in the bitmap area.
     bool inAbubStore(unsigned long block, unsigned long count) const;
     // The loaded reader, or null (traced) before a load or for LUN 32 and above.

@@ -15,6 +15,7 @@
 #include "services/EventType.h"
 #include "services/SystemContext.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class DebugClass;
 class EventManager;
@@ -138,7 +139,8 @@ class SystemManager : public SystemContext {
     // not while in standby: "Systems already in standby mode") or aborted by a host link coming up
     // (unless `ignoreTransports`). `immediate` skips the relayout wait and the grace. A LUN created
     // since the load makes it a reboot. Any task; the held locks pass to the task that resumes.
-    bool standby(bool ignoreTransports, bool immediate);
+    // Not checked: it leaves the scheduler paused and the pack locked for the task that resumes.
+    bool standby(bool ignoreTransports, bool immediate) NO_THREAD_SAFETY_ANALYSIS;
     // Leaves standby: the battery on, the disks woken (unless `aborted`: they never went down), a
     // changed pack rebooted, the locks released, RUNNING/ON saved and the LEDs restored. Outside
     // standby it only prints "System cannot be resumed, NOT IN STANDBY". Waits for a standby in
@@ -148,7 +150,8 @@ class SystemManager : public SystemContext {
     // LEDs, the staged writes drained for at most 60 seconds, the journal flushed, background work
     // paused and the locks held for good, the disks flushed and powered off; the battery stays on
     // while the journals are dirty or staged writes remain. Always true; only a power cycle ends it.
-    bool overTempHalt() override;
+    // Not checked: it leaves the scheduler paused and the pack locked for good.
+    bool overTempHalt() override NO_THREAD_SAFETY_ANALYSIS;
 
     // The saved system state in zone-0 entry 11 (SystemManagerState.cpp). saveState writes it in a
     // transaction of its own, committed with the journal flush asked for, creating the entry when
@@ -256,13 +259,16 @@ class SystemManager : public SystemContext {
     bool drainJ1(bool abortable, unsigned maxSeconds);
     bool awaitRelayout(bool abortable);
     bool flushUnderDis();
-    void lockPackFlushed();
+    // Not checked: the pack's locks it returns holding pass to the task that resumes.
+    void lockPackFlushed() NO_THREAD_SAFETY_ANALYSIS;
     bool takeStandbyLocks();
     void adoptStandbyLocks();
-    void releaseStandbyLocks();
+    // Not checked: it gives back the standby's locks, taken on another task and adopted.
+    void releaseStandbyLocks() NO_THREAD_SAFETY_ANALYSIS;
     bool graceBeforePowerDown(bool abortable);
     void powerDownDisks();
-    void resumeHeld(bool aborted);
+    // Not checked: it adopts the standby's holds, taken on another task, and releases them.
+    void resumeHeld(bool aborted) NO_THREAD_SAFETY_ANALYSIS;
     bool abortStandby();
     bool hostOrStopInterrupts(bool heedHost) const;
     // Shutdown's first step: a standby in progress awaited (it gives way at its next step), and the

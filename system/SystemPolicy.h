@@ -175,20 +175,20 @@ class SystemPolicy {
     // Drawing; the caller holds the lock. SetLEDState recomputes every slot's LED state, the
     // watermark overlay, the power LED, the capacity meter and the slot LEDs (nothing before
     // Initialize); its steps follow.
-    void SetLEDState();
-    bool computeSlotStates();
-    void applyWatermarkOverlay(bool rebuildShown);
-    void markSingleMemberSlot(int firstEmpty);
-    int firstEmptySlot() const;
-    void SetPowerLEDcolorByPolicy();
-    void SetCapacityLEDcolorByPolicy();
-    void SetSlotLEDcolorByPolicy(unsigned short slot);
-    uint16_t noValidDiskSetColor(unsigned short slot);
+    void SetLEDState() REQUIRES(mLock);
+    bool computeSlotStates() REQUIRES(mLock);
+    void applyWatermarkOverlay(bool rebuildShown) REQUIRES(mLock);
+    void markSingleMemberSlot(int firstEmpty) REQUIRES(mLock);
+    int firstEmptySlot() const REQUIRES(mLock);
+    void SetPowerLEDcolorByPolicy() REQUIRES(mLock);
+    void SetCapacityLEDcolorByPolicy() REQUIRES(mLock);
+    void SetSlotLEDcolorByPolicy(unsigned short slot) REQUIRES(mLock);
+    uint16_t noValidDiskSetColor(unsigned short slot) REQUIRES(mLock);
     // The slot of the smallest present member whose loss would lose no data; slot 0 when none.
-    unsigned short GetSmallestSafeDrive();
+    unsigned short GetSmallestSafeDrive() REQUIRES(mLock);
     // The slot's colour code, drawn.
-    void SetLED(uint16_t code, uint16_t slot);
-    sysStateType stateFromLoadedPack() const;
+    void SetLED(uint16_t code, uint16_t slot) REQUIRES(mLock);
+    sysStateType stateFromLoadedPack() const REQUIRES(mLock);
     void identifyOn();
     void identifyOff();
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 #include "diskpack/DiskPackManager.h"
@@ -13,6 +15,9 @@
 #include "platform/TransportDriver.h"
 #include "support/J1Table.h"
 #include "system/SystemManager.h"
+#include "util/LockObject.h"
+#include "util/Trace.h"
+#include "util/Traces.h"
 
 using kovtest::ArenaWrite;
 using kovtest::J1Stream;
@@ -381,6 +386,86 @@ TEST_F(J1Tags, TheDumpCallsTheTransportsDumpOnlyWithAPackLoaded) {
         EXPECT_EQ(transportDriverState().calls[sysno::kTransportDump - 0x6900], calls + (packLoaded ? 1 : 0));
     }
     sm->mDiskPackLoaded = loaded;
+}
+
+// Holds the task that writes `text` to it until released: a write stopped half-way through its
+// staging, inside the tag list's lock.
+class StopAt : public std::streambuf {
+  public:
+    explicit StopAt(std::string text) : mText(std::move(text)) {}
+    void release() {
+        std::lock_guard<std::mutex> hold(mMutex);
+        mReleased = true;
+        mWake.notify_all();
+    }
+    std::atomic<bool> stopped{false};
+
+  private:
+    int overflow(int c) override {
+        char const ch = char(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+    std::streamsize xsputn(char const* s, std::streamsize n) override {
+        mSeen.append(s, size_t(n));
+        if (!stopped && mSeen.find(mText) != std::string::npos) {
+            stopped = true;
+            std::unique_lock<std::mutex> hold(mMutex);
+            mWake.wait(hold, [this] { return mReleased; });
+        }
+        return n;
+    }
+
+    std::string mText;
+    std::string mSeen;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mReleased = false;
+};
+
+TEST_F(J1Tags, TheDumpWaitsForAStagingWriteAndShowsItsCountersWithItsStream) {
+    stage(0, 100, 8);
+    bool const wasTracing = j1TraceVRBMWrite.IsTracing();
+    j1TraceVRBMWrite.SetTracing(true);
+    StopAt gate("SetupTag post-extend");
+    std::ostream gateStream(&gate);
+    struct Restore {
+        StopAt& gate;
+        bool tracing;
+        ~Restore() {
+            gate.release();
+            j1TraceVRBMWrite.SetTracing(tracing);
+        }
+    } restore{gate, wasTracing};
+    std::atomic<bool> staged{false};
+    // The second write has joined the stream but not yet the counters when its trace line stops it.
+    kovtest::spawnTask("tStage", [&] {
+        TraceEcho echo(gateStream);
+        stage(0, 108, 8);
+        staged = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return gate.stopped.load(); }, 60));
+    std::atomic<bool> dumped{false};
+    std::string text;
+    kovtest::spawnTask("tDump", [&] {
+        std::ostringstream out;
+        out << *j1;
+        text = out.str();
+        dumped = true;
+    });
+    // The dump has run, or it waits for the list lock that the stopped write holds.
+    auto waitsForList = [] {
+        std::ostringstream locks;
+        LockObject::Dump(locks, false);
+        return locks.str().find("(lTagListMutex)") != std::string::npos;
+    };
+    ASSERT_TRUE(kovtest::eventually([&] { return dumped.load() || waitsForList(); }, 60));
+    gate.release();
+    ASSERT_TRUE(kovtest::eventually([&] { return dumped.load() && staged.load(); }, 60));
+    EXPECT_NE(text.find("mNumTags = 2 mNumStreams = 1 mUsedCapacity = 8192 mDup = 0\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("LBA = 100 length = 8 iot = "), std::string::npos) << text;
+    EXPECT_NE(text.find(" Stream length = 16 (tags = 2)\n"), std::string::npos) << text;
 }
 
 }  // namespace
