@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
 #include "services/DiskPowerState.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "services/Zone0Store.h"
 #include "util/Assert.h"

@@ -7,11 +7,11 @@
 #include <ostream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
 #include "services/BootIdentity.h"
 #include "services/EventManager.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "services/Zone0Store.h"
 #include "util/Assert.h"

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "journal/IOTracker.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "services/Zone0Store.h"
 #include "util/CRC.h"
 #include "util/DataWindow.h"
