@@ -8,7 +8,7 @@
 #include "disk/DiskManager.h"
 #include "disk/ErrorMan.h"
 #include "disk/ErrorPolicyLog.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/LockSupport.h"
