@@ -8,14 +8,13 @@
 #include "disk/DiskManager.h"
 #include "disk/ErrorMan.h"
 #include "disk/ErrorPolicyLog.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
+#include "services/Zone0Store.h"
 #include "util/Assert.h"
 #include "util/LockSupport.h"
 #include "util/Mutex.h"
 #include "util/Traces.h"
-#include "zone/Zone0InfoTable.h"
-#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
@@ -92,7 +91,8 @@ StatusCode ErrorPolicy::saveErrorList() {
     }
     StatusCode status = StatusCode::CorruptedZone0Entry;
     if (entry != nullptr) {
-        status = cache->WriteThroughCache(mRecordImage, kRecordSectors, entry->zone, entry->startOffset, iot);
+        status = Zone0Store::GetInstance()->WriteThroughCache(*cache, mRecordImage, kRecordSectors,
+                                                              entry->zone, entry->startOffset, iot);
     }
     if (status != StatusCode::Success) {
         std::ostringstream line;
@@ -100,7 +100,7 @@ StatusCode ErrorPolicy::saveErrorList() {
              << "FAILED TO WRITE TO ZONE 0, " << status;
         epm::traceLine(epTraceAllError, line.str());
         // the failed write is the answer; the next save creates the entry again
-        (void)Zone0InfoTable::GetInstance()->EraseEntry(kZone0Entry, iot);
+        (void)Zone0Store::GetInstance()->EraseEntry(kZone0Entry, iot);
     }
     status = firstFailure(status, iot.commitIfDirty());
     std::ostringstream line;
@@ -113,7 +113,7 @@ StatusCode ErrorPolicy::saveErrorList() {
 // in another state is erased and created again (never written past its length); null when even a
 // new entry cannot hold the record.
 Zone0UserInfo* ErrorPolicy::recordEntry(IOTracker& iot) {
-    Zone0InfoTable* table = Zone0InfoTable::GetInstance();
+    Zone0Store* table = Zone0Store::GetInstance();
     Zone0UserInfo* entry = table->GetEntry(kZone0Entry);
     bool const usable = ours(*entry) && entry->version == kZone0Version && entry->length >= epmZone0Size;
     if (!usable) {
@@ -195,7 +195,7 @@ uint16_t ErrorPolicy::writeImages() {
 
 StatusCode ErrorPolicy::loadErrorList() {
     RecordHold record(mRecordLock);
-    Zone0UserInfo const entry = *Zone0InfoTable::GetInstance()->GetEntry(kZone0Entry);
+    Zone0UserInfo const entry = *Zone0Store::GetInstance()->GetEntry(kZone0Entry);
     if (!ours(entry) || entry.version != kZone0Version || entry.length < epmZone0Size) {
         epm::traceLine(epTraceVrmbFlow, "EPM::loadErrorList: no zone0 user data");
         return StatusCode::Success;
@@ -206,8 +206,8 @@ StatusCode ErrorPolicy::loadErrorList() {
     {
         IOTracker iot(IOTracker::ReadOnly);
         if (cache != nullptr) {
-            status =
-                cache->ReadThroughCache(mRecordImage, kRecordSectors, entry.zone, entry.startOffset, iot);
+            status = Zone0Store::GetInstance()->ReadThroughCache(*cache, mRecordImage, kRecordSectors,
+                                                                 entry.zone, entry.startOffset, iot);
         }
     }
     if (status != StatusCode::Success) {

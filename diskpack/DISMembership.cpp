@@ -12,10 +12,9 @@
 #include "diskpack/CriticalDisk.h"
 #include "diskpack/DIS.h"
 #include "diskpack/DiskPackManager.h"
+#include "diskpack/DiskRegions.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/IOTracker.h"
-#include "region/RegionManager.h"
-#include "region/RegionMetaDataTracker.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "services/SystemContext.h"
@@ -144,7 +143,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
     {
         unsigned long lba0 = 0;
         unsigned long lba1 = 0;
-        RegionManager* const regions = RegionManager::GetInstance();
+        DiskRegions* const regions = DiskRegions::GetInstance();
         createStatus = regions->CreateDisk(number, lba0, lba1, ld->fastResync);
         if (createStatus == StatusCode::Success) {
             ld->localDis.rmLBA[0] = uint32_t(lba0);
@@ -166,9 +165,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
         return StatusCode::DiskError;
     }
     // Nothing cached for an earlier disk under this LD number may stand for the new one.
-    if (RegionMetaDataTracker* const rmdt = SystemContext::GetInstance()->pRegionMetaDataTracker) {
-        rmdt->ClearSet(number);
-    }
+    DiskRegions::GetInstance()->ClearCachedDisk(number);
     return StatusCode::Success;
 }
 

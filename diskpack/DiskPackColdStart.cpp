@@ -14,9 +14,9 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackManager.h"
+#include "diskpack/DiskRegions.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/DiskLBAMetaDataTracker.h"
-#include "region/RegionManager.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"
@@ -428,7 +428,7 @@ bool DiskPackColdStart::takeOver(Container* container, unsigned short ld) {
     unsigned long lba0 = 0;
     unsigned long lba1 = 0;
     bool fastResync = false;
-    if (RegionManager::GetInstance()->CreateDisk(ld, lba0, lba1, fastResync) == StatusCode::Success) {
+    if (DiskRegions::GetInstance()->CreateDisk(ld, lba0, lba1, fastResync) == StatusCode::Success) {
         ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
         container->localDis.rmLBA[0] = uint32_t(lba0);
         container->localDis.rmLBA[1] = uint32_t(lba1);
@@ -515,7 +515,7 @@ void DiskPackColdStart::verifyRegionMetadata() {
             continue;
         }
         unsigned long padding = 0;
-        if (RegionManager::GetInstance()->CheckRMMetaData(ld, padding) == StatusCode::Success) {
+        if (DiskRegions::GetInstance()->CheckRMMetaData(ld, padding) == StatusCode::Success) {
             continue;
         }
         dpm::postEvent("DPM::chooseCandiatePack: RM failed metadata verification on LD #" +

@@ -14,12 +14,11 @@
 #include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
+#include "diskpack/DiskRegions.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/IOTracker.h"
 #include "platform/Tasks.h"
-#include "region/RegionManager.h"
-#include "region/RegionMetaData.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"
@@ -177,33 +176,32 @@ bool DiskPackHotPlug::isDiskUsable(unsigned short slot) {
 // a metadata copy a returning member may still need. 0 when the region has no room (the area is not
 // tested). The region geometry is the one a new member gets.
 uint32_t DiskPackHotPlug::qualificationArea(Container const& container, unsigned range) const {
-    RegionManager const* const regions = RegionManager::GetInstance();
+    DiskRegions const* const regions = DiskRegions::GetInstance();
     uint32_t bytes =
-        SystemDrivePackInfo.mRegionSet ? SystemDrivePackInfo.GetRegionSize() : regions->newDiskRegionSize();
+        SystemDrivePackInfo.mRegionSet ? SystemDrivePackInfo.GetRegionSize() : regions->NewDiskRegionSize();
     if (bytes == 0) {
-        bytes = rmmd::kDefaultRegionBytes;
+        bytes = regions->DefaultRegionBytes();
     }
-    uint64_t const size = bytes / rmmd::kSectorBytes;
+    uint64_t const size = bytes / DiskRegions::kSectorBytes;
     uint64_t const capacity = container.disRangeEnd[2];
     Extent const dis{container.rangeStart(range), container.disRangeEnd[range]};
     if (size == 0) {
         return 0;
     }
-    uint64_t const padding = regions->newDiskPadding();
+    uint64_t const padding = regions->NewDiskPadding();
     uint64_t const stride = size + padding;
     uint64_t const first = dis.start / stride;
     uint64_t const last = (dis.end - 1) / stride;
     Extent const reserved{first * stride, std::min(capacity, last * stride + size)};
-    uint32_t const count = rmmd::regionCount(uint32_t(capacity), uint32_t(size), uint32_t(padding));
-    uint64_t const metadata = 1 + rmmd::bitmapBytes(count) / rmmd::kSectorBytes;
+    uint64_t const metadata = regions->MetadataSectors(uint32_t(capacity), uint32_t(size), uint32_t(padding));
     // Where a new member's copy goes (offset 0, or past the area with one relocation step), one
     // relocation further, and where the disk's own DIS says its copy is.
-    uint64_t const past = dis.end + RegionManager::kRelocationStep;
+    uint64_t const past = dis.end + DiskRegions::kRelocationStep;
     std::vector<Extent> avoid{
         dis,
         {reserved.start, reserved.start + metadata},
         {past, past + metadata},
-        {past + RegionManager::kRelocationStep, past + RegionManager::kRelocationStep + metadata}};
+        {past + DiskRegions::kRelocationStep, past + DiskRegions::kRelocationStep + metadata}};
     if (uint32_t const own = container.localDis.rmLBA[range]; own != 0) {
         avoid.push_back({own, own + metadata});
     }
@@ -545,7 +543,7 @@ void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
     if (mPack.diskInfo.updateDis(nullptr, true) != StatusCode::Success) {
         dpm::postEvent(std::string(kHotplug) + "Error during DIS update");
     }
-    (void)RegionManager::GetInstance()->RemoveDisk(ld);  // the region layer traces a disk it cannot remove
+    (void)DiskRegions::GetInstance()->RemoveDisk(ld);  // the region layer traces a disk it cannot remove
     if (operation == EXPUNGE) {
         SystemContext::GetInstance()->ExpungeDisk(ld, slot);
     } else {

@@ -1,97 +1,11 @@
+// The journal's side of a metadata transaction: its commits and its flush requests.
 #include "journal/IOTracker.h"
 
 #include "journal/J2Manager.h"
-#include "platform/Tasks.h"
-#include "util/Assert.h"
-#include "util/ExtendingLockObject.h"
-
-uint32_t IOTracker::iotGlobalId = 0;
 
 namespace {
 
-J2Manager* journal() {
-    static J2Manager* const instance = J2Manager::GetInstance();
-    return instance;
-}
+IOTrackerJournal const registered([](IOTracker& iot) { return J2Manager::GetInstance()->commit(iot); },
+                                  [](IOTracker& iot) { return J2Manager::GetInstance()->flush(iot); });
 
 }  // namespace
-
-uint32_t IOTracker::nextId() {
-    taskRtpLock();
-    if (++iotGlobalId == 0) {
-        ++iotGlobalId;
-    }
-    uint32_t const id = iotGlobalId;
-    taskRtpUnlock();
-    return id;
-}
-
-IOTracker::IOTracker(iotType type)
-    : mHolder(new Holder{1, 0}),
-      mId(nextId()),
-      mTaskId(taskIdSelf()),
-      mCTO(nullptr),
-      mFlags(type == ReadWrite ? kReadWrite : 0),
-      mLockObjectList(new std::list<ExtendingLockObject*>) {}
-
-IOTracker::IOTracker(IOTracker& other)
-    : mHolder(other.mHolder),
-      mId(other.mId),
-      mTaskId(other.mTaskId),
-      mCTO(nullptr),
-      mFlags(other.mFlags),
-      mLockObjectList(other.mLockObjectList) {
-    ++mHolder->mRefCount;
-    // The error follows the handle that is passed down to the write.
-    other.mFlags &= uint8_t(~kIoError);
-}
-
-void IOTracker::renewID() {
-    mId = nextId();
-    recordCallingTask();
-}
-
-void IOTracker::recordCallingTask() {
-    mTaskId = taskIdSelf();
-}
-
-IOTracker::~IOTracker() {
-    if (--mHolder->mRefCount != 0) {
-        return;
-    }
-    if (!isReadWrite()) {
-        lockRelease();
-    }
-    if (!mLockObjectList->empty()) {
-        reportUnaryAssertion("ioTracker", __LINE__, "IOTracker", "mLockObjectList->empty()");
-    }
-    delete mLockObjectList;
-    delete mHolder;
-}
-
-void IOTracker::lockRelease() {
-    while (!mLockObjectList->empty()) {
-        // After a fatal assertion the locks do nothing, so committing them would never empty the list.
-        if (LockObjectBase::bypass) {
-            mLockObjectList->clear();
-            return;
-        }
-        mLockObjectList->front()->CommitExtendedLock(*this);
-    }
-}
-
-StatusCode IOTracker::commit() {
-    return journal()->commit(*this);
-}
-
-StatusCode IOTracker::commitIfDirty() {
-    if (mHolder->mJournalledWrites == 0) {
-        lockRelease();
-        return StatusCode::Success;
-    }
-    return commit();
-}
-
-StatusCode IOTracker::setFlushFlag() {
-    return journal()->flush(*this);
-}

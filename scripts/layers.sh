@@ -2,8 +2,7 @@
 # Counts the includes that point up the layers (a folder including a header of a folder above it in
 # the order below) and checks them against scripts/layers.allow: a pair of folders not listed
 # there, or more includes between them than it allows, fails. Prints the count, folded by folder,
-# then every cycle of the folder include graph; a cycle through an include layers.allow does not
-# list fails as well.
+# then every cycle of the folder include graph; any cycle fails, whatever layers.allow lists.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,6 +47,7 @@ git ls-files '*.cpp' '*.h' | grep -E "^($(echo "$order" | tr ' ' '|'))/" |
         for (j = i; j <= n; ++j) if ((i, j) in reach && (j, i) in reach) { members = members " " names[j]; done[j] = 1 }
         printf "layers: folder cycle:%s\n", members
         ++cycles
+        bad = 1
       }
       if (cycles == 0) print "layers: the folders form no cycle"
       exit bad

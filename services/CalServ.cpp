@@ -8,13 +8,14 @@
 #include <sstream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
 #include "services/DiskPowerState.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
+#include "services/Zone0Store.h"
 #include "util/Assert.h"
 #include "util/ByteOrder.h"
 #include "util/Diagnostics.h"
@@ -23,8 +24,6 @@
 #include "util/TimeDumper.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
-#include "zone/Zone0InfoTable.h"
-#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
@@ -208,7 +207,7 @@ StatusCode CalServ::UnloadDiskPack() {
 
 void CalServ::loadSavedState(IOTracker& transaction) {
     requireExclusive(472, "loadSavedState");
-    Zone0UserInfo const* const entry = Zone0InfoTable::GetInstance()->GetEntry(kZone0Entry);
+    Zone0UserInfo const* const entry = Zone0Store::GetInstance()->GetEntry(kZone0Entry);
     if (!signatureIs(*entry) || entry->version != kRecordVersion || !holdsRecord(*entry)) {
         calTraceAllInfo << "CAL::loadSavedState: "
                         << "no zone0 user data" << std::endl;
@@ -216,10 +215,10 @@ void CalServ::loadSavedState(IOTracker& transaction) {
     }
     std::memset(mZone0Buffer, 0, kRecordBytes);
     ZoneMetaDataTracker* const cache = zoneCache();
-    StatusCode const status = cache != nullptr
-                                  ? cache->ReadThroughCache(mZone0Buffer, kRecordSectors, entry->zone,
-                                                            entry->startOffset, transaction)
-                                  : StatusCode::InternalError;
+    StatusCode const status = cache != nullptr ? Zone0Store::GetInstance()->ReadThroughCache(
+                                                     *cache, mZone0Buffer, kRecordSectors, entry->zone,
+                                                     entry->startOffset, transaction)
+                                               : StatusCode::InternalError;
     if (status != StatusCode::Success) {
         calTraceAllError << "CAL::loadSavedState: "
                          << "failed to read from Zone0 " << status << std::endl;
@@ -268,7 +267,7 @@ bool CalServ::saveState(IOTracker& transaction) const {
         }
         return false;
     }
-    Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
+    Zone0Store* const directory = Zone0Store::GetInstance();
     Zone0UserInfo* entry = directory->GetEntry(kZone0Entry);
     if (!signatureIs(*entry)) {
         calTraceAllInfo << "CAL::saveState: "
@@ -305,8 +304,8 @@ bool CalServ::saveState(IOTracker& transaction) const {
     }
     ZoneMetaDataTracker* const cache = zoneCache();
     StatusCode const status = cache != nullptr
-                                  ? cache->WriteThroughCache(mZone0Buffer, kRecordSectors, entry->zone,
-                                                             entry->startOffset, transaction)
+                                  ? directory->WriteThroughCache(*cache, mZone0Buffer, kRecordSectors,
+                                                                 entry->zone, entry->startOffset, transaction)
                                   : StatusCode::InternalError;
     if (status != StatusCode::Success) {
         std::ostringstream line;

@@ -5,8 +5,6 @@
 #include <ostream>
 #include <string>
 
-#include "journal/CacheRangeTracker.h"
-
 namespace {
 
 struct Table {
@@ -75,12 +73,12 @@ bool ConsistencyCheck::Run(std::ostream& out, bool external, bool verbose) const
     out << mHeading << "\n" << std::string(mUnderline, '-') << "\n";
     StatusCode result;
     if (mCache != nullptr) {
-        CacheRangeTracker* const cache = mCache();
-        if (cache == nullptr) {
+        std::optional<StatusCode> const checked = mCache(out, verbose);
+        if (!checked) {
             out << "not loaded\n\n";
             return true;
         }
-        result = cache->internalConsistencyCheck(out, verbose);
+        result = *checked;
     } else {
         result = external ? mExternal(out) : mInternal(out, verbose);
     }

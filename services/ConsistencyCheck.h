@@ -7,11 +7,10 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <vector>
 
 #include "util/StatusCode.h"
-
-class CacheRangeTracker;
 
 // The places of the rows, in the order the checks run them. The internal checks flush the metadata
 // journal at its place, whatever the rows selected, so that the metadata caches' rows see it
@@ -35,8 +34,9 @@ class ConsistencyCheck {
     // A check of one part; `verbose` asks the internal checks that take it for details.
     using Internal = StatusCode (*)(std::ostream& out, bool verbose);
     using External = StatusCode (*)(std::ostream& out);
-    // The cache a cache row checks, or null while it is not built.
-    using Cache = CacheRangeTracker* (*)();
+    // The check of the cache a cache row checks (its own internal check), or nothing while the cache
+    // is not built.
+    using Cache = std::optional<StatusCode> (*)(std::ostream& out, bool verbose);
     // A step of the internal checks taken at its place whatever the rows selected.
     using Step = void (*)();
 

@@ -7,12 +7,13 @@
 #include <ostream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
 #include "services/BootIdentity.h"
 #include "services/EventManager.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
+#include "services/Zone0Store.h"
 #include "util/Assert.h"
 #include "util/CRC.h"
 #include "util/ConsoleCommand.h"
@@ -21,7 +22,6 @@
 #include "util/Mutex.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
-#include "zone/Zone0InfoTable.h"
 
 char const ELSignature[] = "EventLog";
 char const ELFlashFile[] = "/VLT/eventLog";
@@ -285,8 +285,8 @@ std::ostream& EventLogManager::DumpCachedLog(std::ostream& out) {
 }
 
 void EventLogManager::DisplayEventLogReadOnly() {
-    Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
-    if (directory->LoadDiskPack(true) != StatusCode::Success) {
+    Zone0Store* const directory = Zone0Store::GetInstance();
+    if (directory->LoadDirectory(true) != StatusCode::Success) {
         coutTrace << "Can't load Z0IT, so can't display event log" << std::endl;
         return;
     }
@@ -296,7 +296,7 @@ void EventLogManager::DisplayEventLogReadOnly() {
         DumpLog(std::cout, true);
         (void)UnloadDiskPack();  // a display-only load: nothing to undo on failure
     }
-    (void)directory->UnloadDiskPack();  // a display-only load: nothing to undo on failure
+    (void)directory->UnloadDirectory();  // a display-only load: nothing to undo on failure
 }
 
 namespace {

@@ -6,16 +6,14 @@
 #include <ostream>
 #include <sstream>
 
-#include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
+#include "services/Zone0Store.h"
 #include "util/CRC.h"
 #include "util/DataWindow.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"
 #include "util/Traces.h"
-#include "zone/Zone0InfoTable.h"
-#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
@@ -71,7 +69,7 @@ bool copyThroughWindow(DataWindow& window, unsigned long offset, unsigned char* 
 
 Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnly) {
     created = false;
-    Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
+    Zone0Store* const directory = Zone0Store::GetInstance();
     Zone0UserInfo* entry = directory->GetEntry(mZone0Id);
     if (entry->length != 0 && (entry->version == 1 || entry->version == 2)) {
         mZone = entry->zone;
@@ -117,8 +115,8 @@ Zone0UserInfo* EventLogManager::GetELMZone0InfoTable(bool& created, bool readOnl
 
 StatusCode EventLogManager::clearEntry(Zone0UserInfo const& entry) {
     IOTracker transaction(IOTracker::ReadOnly);
-    StatusCode const status = mZoneMetaDataTracker->ClearZoneSection(entry.zone, entry.startOffset / kSector,
-                                                                     kEntrySectors, transaction);
+    StatusCode const status = Zone0Store::GetInstance()->ClearZoneSection(
+        *mZoneMetaDataTracker, entry.zone, entry.startOffset / kSector, kEntrySectors, transaction);
     return firstFailure(status, transaction.commitIfDirty());
 }
 
@@ -136,7 +134,7 @@ StatusCode EventLogManager::writeFreshHeader() {
     buildFreshHeader();
     StatusCode const written = WriteELMZoneHeaderData(transaction);
     StatusCode const updated = firstFailure(
-        written, Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, transaction));
+        written, Zone0Store::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, transaction));
     return firstFailure(updated, transaction.commitIfDirty());
 }
 
@@ -193,7 +191,7 @@ StatusCode EventLogManager::checkHeader(Zone0UserInfo const& entry, bool readOnl
         mHeader->version = kVersion;
         StatusCode const written = WriteELMZoneHeaderData(upgrade);
         StatusCode const updated = firstFailure(
-            written, Zone0InfoTable::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, upgrade));
+            written, Zone0Store::GetInstance()->UpdateVersionNumber(mZone0Id, kVersion, upgrade));
         // The header in memory is usable either way; a version 1 left on the pack is upgraded at
         // the next load.
         if (firstFailure(updated, upgrade.commitIfDirty()) != StatusCode::Success) {
@@ -215,8 +213,8 @@ StatusCode EventLogManager::ReadELMZoneInfoData(IOTracker& transaction, bool rea
                __LINE__, unsigned(entry->startOffset), unsigned(entry->length));
         return StatusCode::CorruptedZone0Entry;
     }
-    StatusCode const status =
-        mZoneMetaDataTracker->ReadThroughCache(mHeader, 1, mZone, mZoneOffset, transaction);
+    StatusCode const status = Zone0Store::GetInstance()->ReadThroughCache(*mZoneMetaDataTracker, mHeader, 1,
+                                                                          mZone, mZoneOffset, transaction);
     if (status != StatusCode::Success) {
         traceError(532, "Error: EventLogManager reading event log zone config meta data failed!\n");
         return status;
@@ -274,33 +272,37 @@ StatusCode EventLogManager::WriteThroughCache(void* data, unsigned long length, 
     }
     unsigned long const first = byteOffset / kSector;
     unsigned long const count = (byteOffset + length) / kSector - first + 1;
+    Zone0Store* const store = Zone0Store::GetInstance();
     CacheTrackerObject* range = nullptr;
-    StatusCode status = mZoneMetaDataTracker->LockAndLookupRange(zone, first, count, range, transaction, 0);
+    StatusCode status =
+        store->LockAndLookupRange(*mZoneMetaDataTracker, zone, first, count, range, transaction);
     if (status != StatusCode::Success) {
         ELTraceErrorFlow << "Error during cache lookup" << std::endl;
         return status;
     }
-    copyThroughWindow(range->mWindow, byteOffset % kSector, static_cast<unsigned char*>(data), length, true);
-    status = mZoneMetaDataTracker->WriteRange(*range, transaction);
+    copyThroughWindow(store->WindowOf(*range), byteOffset % kSector, static_cast<unsigned char*>(data),
+                      length, true);
+    status = store->WriteRange(*mZoneMetaDataTracker, *range, transaction);
     if (tracing(ELTraceVRBLFlow)) {
         ELTraceVRBLFlow << "Unlocking data chunk in cache" << std::endl;
     }
-    mZoneMetaDataTracker->UnlockRange(*range);
+    store->UnlockRange(*mZoneMetaDataTracker, *range);
     return status;
 }
 
 StatusCode EventLogManager::readRecord(uint32_t slot, EVENT_LOG_RECORD& record) {
     IOTracker transaction(IOTracker::ReadOnly);
     unsigned long const byteOffset = mZoneOffset + mHeader->recordStart + slot * mHeader->recordSize;
+    Zone0Store* const store = Zone0Store::GetInstance();
     CacheTrackerObject* range = nullptr;
     StatusCode const status =
-        mZoneMetaDataTracker->LockAndLookupRange(mZone, byteOffset / kSector, 2, range, transaction, 0);
+        store->LockAndLookupRange(*mZoneMetaDataTracker, mZone, byteOffset / kSector, 2, range, transaction);
     if (status != StatusCode::Success) {
         return status;
     }
-    bool const copied = copyThroughWindow(range->mWindow, byteOffset % kSector,
+    bool const copied = copyThroughWindow(store->WindowOf(*range), byteOffset % kSector,
                                           reinterpret_cast<unsigned char*>(&record), sizeof record, false);
-    mZoneMetaDataTracker->UnlockRange(*range);
+    store->UnlockRange(*mZoneMetaDataTracker, *range);
     return copied ? StatusCode::Success : StatusCode::InternalError;
 }
 

@@ -13,31 +13,13 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "services/Zone0Store.h"
 #include "util/ByteOrder.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/ThreadSafety.h"
 
 class IOTracker;
-
-// One directory entry: where a record lies in zone 0. The same in memory and on disk.
-struct Zone0UserInfo {
-    LE32 startOffset;       // bytes from the start of the zone; a multiple of 512, at least 4096
-    LE32 length;            // bytes, a multiple of 512; 0: free
-    LE32 version;           // the owner's record version; 0xFFFFFFFF when free
-    char userSignature[8];  // the owner's tag, raw bytes
-    LE32 zone;              // always 0
-};
-// Layout, bytes:
-//   offset  size  field          meaning
-//        0     4  startOffset    bytes from the zone's start; a multiple of 512, at least 4096
-//        4     4  length         bytes, a multiple of 512; 0: free
-//        8     4  version        the owner's record version; 0xFFFFFFFF when free
-//       12     8  userSignature  the owner's tag, raw bytes
-//       20     4  zone           0
-static_assert(sizeof(Zone0UserInfo) == 24);
-static_assert(offsetof(Zone0UserInfo, userSignature) == 12);
-static_assert(offsetof(Zone0UserInfo, zone) == 20);
 
 class Zone0InfoTable : public ManagerBase {
   public:

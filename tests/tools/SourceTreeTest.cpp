@@ -216,7 +216,7 @@ int kept(Counter& c) {
 
 // scripts/layers.sh on a small tree of its own: an include that points up fails unless
 // layers.allow lists it, and the folders that reach each other through their includes are printed
-// as a cycle either way.
+// as a cycle and fail, listed or not.
 TEST(SourceTree, TheLayersCheckNamesUpwardIncludesAndFolderCycles) {
     struct Case {
         const char* name;
@@ -241,11 +241,17 @@ TEST(SourceTree, TheLayersCheckNamesUpwardIncludesAndFolderCycles) {
          {"layers: util services: 1 upward include(s), none allowed", "layers: folder cycle: util services"},
          {"form no cycle"}},
         {"upward, allowed",
+         {{"util/A.h", "#include \"services/B.h\"\n"}, {"services/B.h", "#pragma once\n"}},
+         "util services 1\n",
+         true,
+         {"layers: 1 includes point up the layers", "layers: the folders form no cycle"},
+         {"none allowed", "folder cycle"}},
+        {"upward, allowed, closing a cycle",
          {{"util/A.h", "#include \"services/B.h\"\n"},
           {"services/B.h", "#pragma once\n"},
           {"services/B.cpp", "#include \"util/A.h\"\n"}},
          "util services 1\n",
-         true,
+         false,
          {"layers: 1 includes point up the layers", "layers: folder cycle: util services"},
          {"none allowed"}},
         {"a cycle through a third folder",
@@ -254,7 +260,7 @@ TEST(SourceTree, TheLayersCheckNamesUpwardIncludesAndFolderCycles) {
           {"disk/C.h", "#include \"services/B.h\"\n"},
           {"journal/D.h", "#include \"disk/C.h\"\n"}},
          "util disk 1\n",
-         true,
+         false,
          {"layers: folder cycle: util services disk"},
          {"journal", "none allowed"}},
     };

@@ -1,0 +1,107 @@
+#include "services/IOTracker.h"
+
+#include "platform/Tasks.h"
+#include "util/Assert.h"
+#include "util/ExtendingLockObject.h"
+
+uint32_t IOTracker::iotGlobalId = 0;
+
+namespace {
+
+// Set before main by the journal's registration, read only after.
+IOTrackerJournal::Call journalCommit = nullptr;
+IOTrackerJournal::Call journalFlush = nullptr;
+
+IOTrackerJournal::Call journal(IOTrackerJournal::Call call, char const* which) {
+    if (call == nullptr) {
+        reportUnaryAssertion("ioTracker", __LINE__, which, "journal registered");
+    }
+    return call;
+}
+
+}  // namespace
+
+IOTrackerJournal::IOTrackerJournal(Call commit, Call flush) {
+    journalCommit = commit;
+    journalFlush = flush;
+}
+
+uint32_t IOTracker::nextId() {
+    taskRtpLock();
+    if (++iotGlobalId == 0) {
+        ++iotGlobalId;
+    }
+    uint32_t const id = iotGlobalId;
+    taskRtpUnlock();
+    return id;
+}
+
+IOTracker::IOTracker(iotType type)
+    : mHolder(new Holder{1, 0}),
+      mId(nextId()),
+      mTaskId(taskIdSelf()),
+      mCTO(nullptr),
+      mFlags(type == ReadWrite ? kReadWrite : 0),
+      mLockObjectList(new std::list<ExtendingLockObject*>) {}
+
+IOTracker::IOTracker(IOTracker& other)
+    : mHolder(other.mHolder),
+      mId(other.mId),
+      mTaskId(other.mTaskId),
+      mCTO(nullptr),
+      mFlags(other.mFlags),
+      mLockObjectList(other.mLockObjectList) {
+    ++mHolder->mRefCount;
+    // The error follows the handle that is passed down to the write.
+    other.mFlags &= uint8_t(~kIoError);
+}
+
+void IOTracker::renewID() {
+    mId = nextId();
+    recordCallingTask();
+}
+
+void IOTracker::recordCallingTask() {
+    mTaskId = taskIdSelf();
+}
+
+IOTracker::~IOTracker() {
+    if (--mHolder->mRefCount != 0) {
+        return;
+    }
+    if (!isReadWrite()) {
+        lockRelease();
+    }
+    if (!mLockObjectList->empty()) {
+        reportUnaryAssertion("ioTracker", __LINE__, "IOTracker", "mLockObjectList->empty()");
+    }
+    delete mLockObjectList;
+    delete mHolder;
+}
+
+void IOTracker::lockRelease() {
+    while (!mLockObjectList->empty()) {
+        // After a fatal assertion the locks do nothing, so committing them would never empty the list.
+        if (LockObjectBase::bypass) {
+            mLockObjectList->clear();
+            return;
+        }
+        mLockObjectList->front()->CommitExtendedLock(*this);
+    }
+}
+
+StatusCode IOTracker::commit() {
+    return journal(journalCommit, "commit")(*this);
+}
+
+StatusCode IOTracker::commitIfDirty() {
+    if (mHolder->mJournalledWrites == 0) {
+        lockRelease();
+        return StatusCode::Success;
+    }
+    return commit();
+}
+
+StatusCode IOTracker::setFlushFlag() {
+    return journal(journalFlush, "setFlushFlag")(*this);
+}
