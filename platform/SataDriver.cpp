@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/BoxLayout.h"
 #include "platform/Clock.h"
@@ -67,14 +69,97 @@ constexpr int kDefaultTemperature = 35;
 constexpr uint16_t kDefaultSmartRevision = 16;
 constexpr size_t kModelChars = 40, kRevisionChars = 8, kSerialChars = 20;
 
+// Starts writing out what the image's writes left in the page cache, on a thread of its own: a
+// later flush (fdatasync) then finds little left to write, so a flush holds up the disk's users
+// for a short time, and the slot's commands never wait for the start of the writeback (the block
+// layer's throttle makes that wait as long as the write itself). Durability is unchanged: only a
+// flush promises it. Ranges not started when the image closes are written by the kernel.
+class WritebackStarter {
+  public:
+    explicit WritebackStarter(int fd) : mFd(fd), mThread([this] { run(); }) {}
+    ~WritebackStarter() {
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            mStop = true;
+        }
+        mWake.notify_one();
+        mThread.join();
+    }
+    WritebackStarter(const WritebackStarter&) = delete;
+    WritebackStarter& operator=(const WritebackStarter&) = delete;
+
+    // Notes [offset, offset + bytes) as written; a range that touches the last one noted joins it.
+    void add(off_t offset, off_t bytes) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            wake = mCount == 0;
+            if (mCount > 0 && offset <= mRanges[mCount - 1].end &&
+                offset + bytes >= mRanges[mCount - 1].start) {
+                Range& last = mRanges[mCount - 1];
+                last.start = std::min(last.start, offset);
+                last.end = std::max(last.end, offset + bytes);
+            } else if (mCount < kRanges) {
+                mRanges[mCount++] = {offset, offset + bytes};
+            } else {  // full: the last range grows to cover it, pages already clean cost little
+                Range& last = mRanges[mCount - 1];
+                last.start = std::min(last.start, offset);
+                last.end = std::max(last.end, offset + bytes);
+            }
+        }
+        if (wake) {
+            mWake.notify_one();
+        }
+    }
+
+  private:
+    struct Range {
+        off_t start, end;
+    };
+    static constexpr size_t kRanges = 16;
+
+    void run() {
+        Range taken[kRanges];
+        std::unique_lock<std::mutex> g(mLock);
+        for (;;) {
+            mWake.wait(g, [this] { return mStop || mCount > 0; });
+            if (mStop) {
+                return;
+            }
+            size_t const n = mCount;
+            std::copy(mRanges, mRanges + n, taken);
+            mCount = 0;
+            g.unlock();
+            for (size_t i = 0; i < n; ++i) {
+                // A hint: a range not started is written by the next flush.
+                (void)::sync_file_range(mFd, taken[i].start, taken[i].end - taken[i].start,
+                                        SYNC_FILE_RANGE_WRITE);
+            }
+            g.lock();
+        }
+    }
+
+    const int mFd;
+    std::mutex mLock;  // the ranges, their count and the stop flag
+    std::condition_variable mWake;
+    Range mRanges[kRanges];
+    size_t mCount = 0;
+    bool mStop = false;
+    std::thread mThread;  // last: starts once the rest is made
+};
+
 // An open disk image. Shared by the commands in flight, so a removal never closes it under them.
 struct Image {
-    explicit Image(int descriptor, uint64_t count) : fd(descriptor), sectors(count) {}
+    explicit Image(int descriptor, uint64_t count) : fd(descriptor), sectors(count), writeback(descriptor) {}
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
-    ~Image() { ::close(fd); }
+    ~Image() {
+        writeback.reset();  // its thread ends before the descriptor closes
+        ::close(fd);
+    }
     const int fd;
     const uint64_t sectors;
+    std::optional<WritebackStarter> writeback;
 };
 
 // A fault rule in force on a slot, with its text as the box's state holds it; a rule a test
@@ -405,16 +490,7 @@ uint32_t checkTransfer(const SataIoRecord& r, uint64_t sectors) {
     return kSataOk;
 }
 
-// Starts writing what a transfer left in the page cache out to the image, without waiting for
-// it: a later flush (fdatasync) then finds little left to write, so a flush holds up the disk's
-// users for a short time and the host's writes keep the real disk busy all along, rather than
-// piling up for one long flush. Durability is unchanged: only a flush promises it.
-void startWriteback(const Image& image, off_t offset, off_t bytes) {
-    // A hint: a range not started is written by the next flush.
-    (void)::sync_file_range(image.fd, offset, bytes, SYNC_FILE_RANGE_WRITE);
-}
-
-uint32_t transfer(const SataIoRecord& r, const Image& image) {
+uint32_t transfer(const SataIoRecord& r, Image& image) {
     uint32_t status = checkTransfer(r, image.sectors);
     if (status != kSataOk) {
         return status;
@@ -431,7 +507,7 @@ uint32_t transfer(const SataIoRecord& r, const Image& image) {
         if (!platform::sparseWritev(image.fd, iov, n, start)) {
             return kSataMediaError;
         }
-        startWriteback(image, start, off_t(r.header.count) * kSataSectorBytes);
+        image.writeback->add(start, off_t(r.header.count) * kSataSectorBytes);
         return kSataOk;
     }
     size_t first = 0;

@@ -103,6 +103,45 @@ TEST_F(SataDriver, ScatterGatherTransfersMoveTheImageBytes) {
     EXPECT_EQ(imageBytes(2, 4000 * 512, 16), std::vector<unsigned char>(16, 0));
 }
 
+// Writes from several tasks at once, each slot's disk pulled and put back between rounds while
+// the image's writeback may still be starting: every pull returns, and every written byte is in
+// the image and read back.
+TEST_F(SataDriver, WritesSurviveAPullWhileTheirWritebackStarts) {
+    constexpr uint32_t kSectors = 256;  // 128 KiB a transfer
+    constexpr int kWriters = 3, kPerWriter = 8, kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::future<bool>> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.push_back(std::async(std::launch::async, [=] {
+                std::vector<unsigned char> bytes(kSectors * kSataSectorBytes);
+                for (int i = 0; i < kPerWriter; ++i) {
+                    std::memset(bytes.data(), round * 16 + w * kPerWriter + i + 1, bytes.size());
+                    uint64_t const lba = uint64_t(w * kPerWriter + i) * kSectors;
+                    if (transfer(1, kSataCmdWriteSg, lba, {kSectors}, bytes.data()) != kSataOk) {
+                        return false;
+                    }
+                }
+                return true;
+            }));
+        }
+        for (auto& w : writers) {
+            EXPECT_TRUE(w.get());
+        }
+        ASSERT_TRUE(sataRemove(1));
+        ASSERT_TRUE(sataInsert(1));
+        for (int w = 0; w < kWriters; ++w) {
+            for (int i = 0; i < kPerWriter; ++i) {
+                uint64_t const lba = uint64_t(w * kPerWriter + i) * kSectors;
+                std::vector<unsigned char> in(kSectors * kSataSectorBytes);
+                ASSERT_EQ(transfer(1, kSataCmdReadSg, lba, {kSectors}, in.data()), kSataOk);
+                EXPECT_EQ(in,
+                          std::vector<unsigned char>(in.size(), uint8_t(round * 16 + w * kPerWriter + i + 1)))
+                    << "round " << round << " writer " << w << " transfer " << i;
+            }
+        }
+    }
+}
+
 TEST_F(SataDriver, RefusesMalformedTransfers) {
     alignas(8) static unsigned char memory[4 * 512 + 8];
     const uint64_t sectors = sataSlotInfo(0).sectors;

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Host sequential writes over NBD only, repeated: each round starts kovd on a fresh default box and
+# qemu-nbd on a fresh raw image, then writes BENCH_BYTES (1 GiB) to each with nbdcopy --flush (a
+# first write: every cluster new) and then with qemu-img convert (the same blocks again), kovd's
+# figure just before the baseline's. Prints every round's times and ratios (baseline time / kovd
+# time), then each step's lowest, median and highest ratio over the rounds, kovd's bytes written to
+# its disks per host byte, and the machine's load, so that a shared machine's spread is seen. The
+# goals are nbd_bench.sh's. Not a test. KOV_BUILD_DIR names the build directory; BENCH_ROUNDS the
+# rounds (3).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench=nbd_write_bench
+# shellcheck source=nbd_common.sh
+source "$root/bench/nbd_common.sh"
+build=${KOV_BUILD_DIR:-$root/build}
+bytes=${BENCH_BYTES:-$((1 << 30))}
+rounds=${BENCH_ROUNDS:-3}
+for tool in nbdcopy qemu-img qemu-nbd nbdinfo; do
+  command -v "$tool" >/dev/null || { echo "$bench: $tool is not installed" >&2; exit 2; }
+done
+cmake --build "$build" --target kovd kovbox >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kov-nbd-write-bench-XXXXXX")
+pids=()
+stop_servers() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pids=()
+}
+cleanup() {
+  stop_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c "$bytes" /dev/urandom >"$work/source"
+echo "load at start: $(uptime)"
+
+declare -A ratios
+amplification=()
+printf '%-6s %-9s %9s %9s %7s\n' round tool kovd raw ratio
+for round in $(seq "$rounds"); do
+  rm -rf "$work/box" "$work/raw.img" "$work/raw.sock"
+  start_raw "$bytes"
+  start_kovd
+  # The request handler looks for the loaded pack every 2 seconds: a first read ends the start.
+  nbdcopy -- [ qemu-nbd --image-opts "driver=raw,size=4096,file.driver=nbd,file.server.type=unix,file.server.path=$work/box/nbd.sock,file.export=lun0" ] null:
+  kovd_pid=$(pgrep -P "$kovbox_pid" -x kovd | head -1)
+  for tool in nbdcopy qemu-img; do
+    declare -A took=()
+    for target in kovd raw; do
+      if [[ $target == kovd ]]; then
+        uri="nbd+unix:///lun0?socket=$work/box/nbd.sock"
+        opts="driver=raw,size=$bytes,file.driver=nbd,file.server.type=unix,file.server.path=$work/box/nbd.sock,file.export=lun0"
+        before=$(awk '$1 == "wchar:" { print $2 }' "/proc/$kovd_pid/io")
+      else
+        uri="nbd+unix:///?socket=$work/raw.sock"
+        opts="driver=raw,size=$bytes,file.driver=nbd,file.server.type=unix,file.server.path=$work/raw.sock"
+      fi
+      case $tool in
+        nbdcopy) took[$target]=$(seconds nbdcopy --flush "$work/source" "$uri") ;;
+        qemu-img) took[$target]=$(seconds qemu-img convert -n -f raw --target-image-opts "$work/source" "$opts") ;;
+      esac
+      if [[ $target == kovd ]]; then
+        after=$(awk '$1 == "wchar:" { print $2 }' "/proc/$kovd_pid/io")
+        amplification+=("$(echo "($after - $before) / $bytes" | bc -l)")
+      fi
+    done
+    ratio=$(echo "${took[raw]} / ${took[kovd]}" | bc -l)
+    ratios[$tool]+="$ratio "
+    printf '%-6s %-9s %8.2fs %8.2fs %7.2f\n' "$round" "$tool" "${took[kovd]}" "${took[raw]}" "$ratio"
+  done
+  stop_servers
+done
+
+# Lowest, median and highest of the step's ratios.
+spread() {
+  tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "lowest %.2f  median %.2f  highest %.2f", v[1], m, v[NR] }'
+}
+printf 'nbdcopy write (goal 0.9):  %s\n' "$(spread "${ratios[nbdcopy]}")"
+printf 'qemu-img write (goal 1.0): %s\n' "$(spread "${ratios[qemu-img]}")"
+printf 'kovd wrote %s bytes to its disks per host byte\n' \
+  "$(printf '%s\n' "${amplification[@]}" | awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 }')"
+echo "load at end: $(uptime)"
