@@ -109,7 +109,11 @@ StatusCode EventLogManager::PostEvent(char const* text) {
     os::clock_gettime(CLOCK_REALTIME, &now);
     record->time = uint32_t(now.tv_sec);
     std::memcpy(record->text, text, strnlen(text, sizeof record->text - 1));
-    coutTrace << "ELM: " << stamp(record->time, ": ") << textOf(*record) << std::endl;
+    // One write, its newline included: a console line that another task's characters cut is one
+    // the run's terminal no longer knows for an event.
+    std::string echo = "ELM: " + stamp(record->time, ": ");
+    echo.append(textOf(*record)).push_back('\n');
+    coutTrace << echo << std::flush;
     {
         LockObject::ExclusiveLockInstance hold(&mLock);
         mPending.push_back(std::move(record));
