@@ -1,12 +1,14 @@
 // The cluster manager's free pool and the allocation and release of clusters and zones.
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <ostream>
 
 #include "cat/ClusterManager.h"
 #include "cat/ClusterManagerTrace.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
+#include "platform/LockOrder.h"
 #include "platform/Tasks.h"
 #include "util/DataAssert.h"
 #include "util/Trace.h"
@@ -389,8 +391,12 @@ void ClusterManager::TakeBackRefused(IOTracker& iot) {
         return;  // the transaction changed nothing here
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
+    // Every other holder of the bitmaps' lock holds the bucket lock first, which is this
+    // transaction's: the take waits for nothing, also under the zone table lock the transaction holds.
+    std::optional<lockorder::Unordered> underBucket(std::in_place);
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    underBucket.reset();
     CM_ERROR_AT("Commit of transaction 0x%x refused: the free pool and the counters are taken back\n",
                 unsigned(iot.getID()));
     m_allocated_clusters = mPending.allocated;
