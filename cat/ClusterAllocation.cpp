@@ -333,8 +333,14 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
     }
     bool const fresh = mBucketLock.GetTransID() != iot.getID();
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
+    // Under a bucket hold the transaction had already, the take waits for nothing (see TakeBackRefused).
+    std::optional<lockorder::Unordered> underBucket;
+    if (!fresh) {
+        underBucket.emplace();
+    }
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    underBucket.reset();
     beginChange(iot, fresh);
     StatusCode status = validateRun(run, iot);
     if (status != StatusCode::Success) {
@@ -432,8 +438,14 @@ void ClusterManager::giveZoneBack(unsigned long zone, IOTracker& iot) {
 void ClusterManager::AddNewZone(IOTracker& iot) {
     bool const fresh = mBucketLock.GetTransID() != iot.getID();
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
+    // Under a bucket hold the transaction had already, the take waits for nothing (see TakeBackRefused).
+    std::optional<lockorder::Unordered> underBucket;
+    if (!fresh) {
+        underBucket.emplace();
+    }
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    underBucket.reset();
     beginChange(iot, fresh);
     unsigned long zone = 0;
     if (ZoneManager::GetInstance()->AllocateZone(zone, iot) != StatusCode::Success) {
