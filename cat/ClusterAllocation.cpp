@@ -1,12 +1,14 @@
 // The cluster manager's free pool and the allocation and release of clusters and zones.
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <ostream>
 
 #include "cat/ClusterManager.h"
 #include "cat/ClusterManagerTrace.h"
 #include "journal/IOTracker.h"
 #include "platform/Clock.h"
+#include "platform/LockOrder.h"
 #include "platform/Tasks.h"
 #include "util/DataAssert.h"
 #include "util/Trace.h"
@@ -331,8 +333,14 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
     }
     bool const fresh = mBucketLock.GetTransID() != iot.getID();
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
+    // Under a bucket hold the transaction had already, the take waits for nothing (see TakeBackRefused).
+    std::optional<lockorder::Unordered> underBucket;
+    if (!fresh) {
+        underBucket.emplace();
+    }
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    underBucket.reset();
     beginChange(iot, fresh);
     StatusCode status = validateRun(run, iot);
     if (status != StatusCode::Success) {
@@ -389,8 +397,12 @@ void ClusterManager::TakeBackRefused(IOTracker& iot) {
         return;  // the transaction changed nothing here
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
+    // Every other holder of the bitmaps' lock holds the bucket lock first, which is this
+    // transaction's: the take waits for nothing, also under the zone table lock the transaction holds.
+    std::optional<lockorder::Unordered> underBucket(std::in_place);
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    underBucket.reset();
     CM_ERROR_AT("Commit of transaction 0x%x refused: the free pool and the counters are taken back\n",
                 unsigned(iot.getID()));
     m_allocated_clusters = mPending.allocated;
@@ -426,8 +438,14 @@ void ClusterManager::giveZoneBack(unsigned long zone, IOTracker& iot) {
 void ClusterManager::AddNewZone(IOTracker& iot) {
     bool const fresh = mBucketLock.GetTransID() != iot.getID();
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&mBucketLock, iot);
+    // Under a bucket hold the transaction had already, the take waits for nothing (see TakeBackRefused).
+    std::optional<lockorder::Unordered> underBucket;
+    if (!fresh) {
+        underBucket.emplace();
+    }
     ExtendingLockObject::ExtendingExclusiveLockInstance zoneHold(&mZoneSpaceBitmap.m_zonespace_bitmap_lock,
                                                                  iot);
+    underBucket.reset();
     beginChange(iot, fresh);
     unsigned long zone = 0;
     if (ZoneManager::GetInstance()->AllocateZone(zone, iot) != StatusCode::Success) {

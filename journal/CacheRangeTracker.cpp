@@ -311,6 +311,10 @@ char const* CacheRangeTracker::CacheName() {
     return "Base";
 }
 
+char const* CacheRangeTracker::RangeName(uint32_t) {
+    return CacheName();
+}
+
 uint32_t CacheRangeTracker::CacheLockLevel() {
     return 0;
 }
@@ -355,7 +359,7 @@ CacheRangeObject* CacheRangeTracker::MakeCRO(uint32_t set, uint64_t lba, uint32_
 
 void CacheRangeTracker::buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count,
                                      uint32_t transID) {
-    std::snprintf(buf, kSemNameSize, "%s %lu 0x%16.16llx - 0x%16.16llx (0x%8.8lx)", CacheName(),
+    std::snprintf(buf, kSemNameSize, "%s %lu 0x%16.16llx - 0x%16.16llx (0x%8.8lx)", RangeName(set),
                   static_cast<unsigned long>(set), static_cast<unsigned long long>(lba),
                   static_cast<unsigned long long>(lba + count - 1), static_cast<unsigned long>(transID));
 }

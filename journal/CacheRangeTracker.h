@@ -192,6 +192,9 @@ class CacheRangeTracker {
     // CACHE_InvalidLength for count 0, else IsSetAndRangeValid's answer.
     StatusCode CheckRange(uint32_t set, uint64_t lba, uint32_t count);
     virtual char const* CacheName();
+    // What a range of the set is named after (CacheName, unless the cache keeps sets whose ranges
+    // are locked at other places in the lock order, which then need a lock class of their own).
+    virtual char const* RangeName(uint32_t set);
     // Reported only: nothing consults the levels.
     virtual uint32_t CacheLockLevel();
     virtual uint32_t CacheSetLockLevel();

@@ -4,11 +4,13 @@
 // the map lock and the disk's lock until it commits. And the check, at every metadata load, that the
 // disk pack's own areas lie in allocated regions.
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/IOTracker.h"
+#include "platform/LockOrder.h"
 #include "region/RegionManager.h"
 #include "region/RmInternal.h"
 #include "util/Traces.h"
@@ -32,6 +34,12 @@ StatusCode RegionManager::lockForChange(unsigned short ld, IOTracker& iot, Logic
     map = FindLogicalDisk(ld);
     if (map == nullptr) {
         return StatusCode::DiskNotPresent;
+    }
+    // Under a map lock the transaction held already, another disk's lock waits at most for a
+    // disk check, which holds it without the map lock and waits for nothing the transaction holds.
+    std::optional<lockorder::Unordered> underMap;
+    if (!fresh) {
+        underMap.emplace();
     }
     { ExtendingHold hold(&map->lock, iot); }
     return StatusCode::Success;

@@ -140,7 +140,10 @@ int Abub::load(IOTracker& iot) {
     unsigned long offset = 0;
     unsigned long blocks = 0;
     (void)mStore->GetLocationOfAbub(mLun, mPartition, offset, blocks);  // in use, so found
+    // Loaded as it is made, as in place(): the take waits for nothing, under the index lock too.
+    std::optional<lockorder::Unordered> fresh(std::in_place);
     ExtendingLockObject::ExclusiveLockInstance hold(&mLock);
+    fresh.reset();
     mLocation = uint32_t(offset);
     mAreaBlocks = uint32_t(blocks);
     unsigned long const capacity = GetCapacityOfMapInBlocks();

@@ -47,12 +47,16 @@ class FlatWindow {
     DataWindow mWindow;
 };
 
+// mapFirst: the region map lock is taken before a cached range is locked, as the region manager
+// orders them: a lookup that misses reads the region under that lock, and a transaction that holds
+// it extended (a region allocation) goes on to lock the table's ranges.
 class PackStore final : public ZoneTableStore {
   public:
     StatusCode ReadCached(unsigned short disk, unsigned long region, unsigned long offset, void* data,
                           unsigned long length, IOTracker& iot) override {
         RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
         CacheTrackerObject* cto = nullptr;
+        ExtendingLockObject::SharedLockInstance map(cache->LockBeforeRanges(), iot);  // see mapFirst
         StatusCode const looked =
             cache->LockAndLookupRange(disk, element(region, offset), uint32_t(length / 512), cto, iot, 0);
         if (looked != StatusCode::Success) {
@@ -68,6 +72,7 @@ class PackStore final : public ZoneTableStore {
                             CacheStep& failedAt) override {
         RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
         CacheTrackerObject* cto = nullptr;
+        ExtendingLockObject::SharedLockInstance map(cache->LockBeforeRanges(), iot);  // see mapFirst
         failedAt = CacheStep::Lookup;
         StatusCode const looked =
             cache->LockAndLookupRange(disk, element(region, offset), uint32_t(length / 512), cto, iot, 0);

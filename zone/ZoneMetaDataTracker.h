@@ -32,6 +32,9 @@ class ZoneMetaDataTracker : public CacheRangeTracker {
     uint32_t GetElementSize() override { return kSectorSize; }
     uint32_t GetBlockSize() override { return kBlockSize; }
     char const* CacheName() override { return "ZMDT"; }
+    // Zone 0's ranges (the cluster bitmaps, the records) are locked after the cluster manager's
+    // bucket lock, the other zones' (the CAT's) before it: two lock classes.
+    char const* RangeName(uint32_t set) override { return set == 0 ? "ZMDT zone zero" : "ZMDT"; }
     uint32_t CacheLockLevel() override { return 23; }
 
     // Copies sectors × 512 bytes of the zone from the sector holding byteOffset (the offset is

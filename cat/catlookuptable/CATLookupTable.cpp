@@ -251,28 +251,30 @@ StatusCode CATLookupTable::Update(CATEntries& entries, bool write, IOTracker& tr
     unsigned long const lun = entries.lun;
     uint32_t const z = entries.catZoneIndex;
     {
-        rCLTLock.Lock();
+        if (entries.catEntriesCrossZones && z + 1 >= maxCATZonesPerLun) {
+            return StatusCode::CLT_ZoneIndexOutOfRange;
+        }
+        // Without rCLTLock: a zone's making and a chunk's zeroing take the zone table's and the
+        // disks' region locks, which the transaction may hold already and which come first.
+        // lCATMLock, held exclusively, keeps any other task from doing the same meanwhile (the
+        // compactor, which holds it not, rewrites only entries of zeroed chunks).
         StatusCode status = StatusCode::Success;
         if (entries.catEntriesCrossZones) {
             uint32_t const sectors = entries.secondZoneBytes / kSectorBytes;
-            if (z + 1 >= maxCATZonesPerLun) {
-                status = StatusCode::CLT_ZoneIndexOutOfRange;
-            }
-            if (status == StatusCode::Success && GetCATZone(lun, z + 1) == 0) {
+            if (zoneMissing(lun, z + 1)) {
                 status = CreateCATZone(lun, z + 1, tracker);
             }
-            if (status == StatusCode::Success && !GetCatEntryInitStatus(lun, 0, sectors, z + 1)) {
+            if (status == StatusCode::Success && !chunksZeroed(lun, 0, sectors, z + 1)) {
                 status = CleanCATZone(lun, z + 1, 0, sectors, tracker);
             }
         }
-        if (status == StatusCode::Success && GetCATZone(lun, z) == 0) {
+        if (status == StatusCode::Success && zoneMissing(lun, z)) {
             status = CreateCATZone(lun, z, tracker);
         }
         if (status == StatusCode::Success &&
-            !GetCatEntryInitStatus(lun, entries.firstSector, entries.firstZoneSectors, z)) {
+            !chunksZeroed(lun, entries.firstSector, entries.firstZoneSectors, z)) {
             status = CleanCATZone(lun, z, entries.firstSector, entries.firstZoneSectors, tracker);
         }
-        rCLTLock.LockRelease();
         if (status != StatusCode::Success) {
             return status;
         }

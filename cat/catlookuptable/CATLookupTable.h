@@ -11,8 +11,10 @@
 // caller's metadata transaction.
 //
 // Concurrency: callers hold the CAT manager's "lCATMLock" across a GetCATEntry ... Complete
-// sequence. "rCLTLock" (taken after it) guards the zone lists, the chunk bitmaps and the record
-// buffer; it is never held across a cache lookup. Load, unload and ReleaseAllLUNS run on the
+// sequence; the record is changed only under it, held exclusively. "rCLTLock" (taken after it and
+// after the zone table's and region locks) guards the zone lists, the chunk bitmaps and the record
+// buffer against readers; it is held only while they are read or changed in memory, never across
+// a cache lookup, a record write or a zone's making. Load, unload and ReleaseAllLUNS run on the
 // system manager's pack-load task and take no lock of their own.
 //
 // Without a loaded table (layers tested alone, or a pack whose load stopped before the CAT)
@@ -89,18 +91,20 @@ class CATLookupTable : public ManagerBase {
     bool GetCatEntryInitStatus(unsigned long lun, unsigned long firstSector, unsigned long sectorCount,
                                unsigned long catZoneIndex) const REQUIRES(rCLTLock);
 
-    // ---- Zones and chunks (the caller holds rCLTLock) ----
+    // ---- Zones and chunks ----
 
     // Allocates CAT zone Z of the LUN and records it: the zone manager's failure, or Success.
+    // The caller holds "lCATMLock" exclusively (no other task changes the record meanwhile).
     StatusCode CreateCATZone(unsigned long lun, unsigned long catZoneIndex, IOTracker& tracker)
-        REQUIRES(rCLTLock);
-    // Zeroes every unzeroed chunk the sector range touches and writes their bitmap sectors.
+        EXCLUDES(rCLTLock);
+    // Zeroes every unzeroed chunk the sector range touches and writes their bitmap sectors. The
+    // caller holds "lCATMLock" exclusively.
     StatusCode CleanCATZone(unsigned long lun, unsigned long catZoneIndex, unsigned long firstSector,
-                            unsigned long sectorCount, IOTracker& tracker) REQUIRES(rCLTLock);
+                            unsigned long sectorCount, IOTracker& tracker) EXCLUDES(rCLTLock);
     // Creates every missing CAT zone of LUNs 0 to maxLun (nothing in demo mode): the last
     // creation's status; NoMoreLuns, nothing created, for maxLun 16 or more.
     StatusCode EnsureLUNsInit(unsigned long maxLun);
-    // The work of "clearclt" once its arguments are checked: under "lCATMLock" and rCLTLock, in one
+    // The work of "clearclt" once its arguments are checked: under "lCATMLock", in one
     // transaction, creates the missing CAT zones and zeroes the chunks of the CAT sectors holding
     // count LBAs from lba; writes its steps and the last status to out. 0.
     int ClearRange(unsigned long lun, unsigned long long lba, unsigned long long count, std::ostream& out);
@@ -178,6 +182,11 @@ class CATLookupTable : public ManagerBase {
 
     // Lookup steps.
     uint32_t lunAreaOffset(unsigned long lun) const;
+    // Whether CAT zone Z of the LUN is still to be made, read under rCLTLock.
+    bool zoneMissing(unsigned long lun, unsigned long catZoneIndex) const EXCLUDES(rCLTLock);
+    // GetCatEntryInitStatus read under rCLTLock.
+    bool chunksZeroed(unsigned long lun, unsigned long firstSector, unsigned long sectorCount,
+                      unsigned long catZoneIndex) const EXCLUDES(rCLTLock);
     void setCATZone(unsigned long lun, unsigned long catZoneIndex, uint32_t zone);
     void setChunkZeroed(unsigned long lun, unsigned long chunk);
     uint32_t chunkOf(unsigned long catZoneIndex, unsigned long sector) const;
@@ -229,7 +238,8 @@ class CATLookupTable : public ManagerBase {
     static void commitEnded(IOTracker& iot, bool refused);
     void endPending(uint32_t transaction, bool refused);
     void notePending(PendingWrite const& write);
-    // The owed sectors written inside the caller's transaction. The caller holds rCLTLock.
+    // The owed sectors written inside the caller's transaction. The caller holds "lCATMLock"
+    // exclusively.
     void writeOwedSectors(IOTracker& tracker);
     static inline std::atomic<CATLookupTable*> sHooked{nullptr};
     LockObject mPendingLock{"lCLTPending", 0};

@@ -110,6 +110,17 @@ uint32_t CATLookupTable::GetCATZone(unsigned long lun, unsigned long catZoneInde
     return load32(record.get() + lunAreaOffset(lun) + 4 * catZoneIndex);
 }
 
+bool CATLookupTable::zoneMissing(unsigned long lun, unsigned long catZoneIndex) const {
+    ReentrantLockObject::LockInstance hold(&rCLTLock);
+    return GetCATZone(lun, catZoneIndex) == 0;
+}
+
+bool CATLookupTable::chunksZeroed(unsigned long lun, unsigned long firstSector, unsigned long sectorCount,
+                                  unsigned long catZoneIndex) const {
+    ReentrantLockObject::LockInstance hold(&rCLTLock);
+    return GetCatEntryInitStatus(lun, firstSector, sectorCount, catZoneIndex);
+}
+
 void CATLookupTable::setCATZone(unsigned long lun, unsigned long catZoneIndex, uint32_t zone) {
     store32(record.get() + lunAreaOffset(lun) + 4 * catZoneIndex, zone);
 }

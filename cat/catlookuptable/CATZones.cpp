@@ -46,11 +46,14 @@ StatusCode CATLookupTable::CreateCATZone(unsigned long lun, unsigned long catZon
         dbgPrintf(kTag, "Error: Creating a new CAT zone failed\n");
         return status;
     }
-    setCATZone(lun, catZoneIndex, uint32_t(zone));
-    notePending({tracker.getID(), 0, 0, uint32_t(lun), uint32_t(catZoneIndex), uint32_t(zone)});
     // Every write is made even after one failed, so that the transaction holds all the zone's
     // metadata it can; the first failure is the answer.
     StatusCode status = writeOwnership(uint32_t(zone), uint32_t(catZoneIndex), uint32_t(lun), tracker);
+    {
+        ReentrantLockObject::LockInstance hold(&rCLTLock);
+        setCATZone(lun, catZoneIndex, uint32_t(zone));
+    }
+    notePending({tracker.getID(), 0, 0, uint32_t(lun), uint32_t(catZoneIndex), uint32_t(zone)});
     status = firstFailure(status, WriteCATZoneHeaderData(tracker));
     // The list entry goes with this transaction too, so that entries written into the zone in it
     // are never stranded by a crash.
@@ -93,7 +96,10 @@ StatusCode CATLookupTable::CleanCATZone(unsigned long lun, unsigned long catZone
             dbgPrintf(kTag, "Cleaning CAT Entries Zone failed\n");
             return status;
         }
-        setChunkZeroed(lun, chunk);
+        {
+            ReentrantLockObject::LockInstance hold(&rCLTLock);
+            setChunkZeroed(lun, chunk);
+        }
         changed = true;
     }
     if (changed) {
@@ -114,13 +120,14 @@ StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
     if (demoMode != 0) {
         return StatusCode::Success;
     }
-    rCLTLock.Lock();
+    // The CAT's changes are serialised by its manager's lock, which comes before the zone table's.
+    LockObject::ExclusiveLockInstance changes(&CATManager::GetInstance()->mCATMLock);
     StatusCode status = StatusCode::Success;
     bool attempted = false;
     // The first failure ends the making of zones; the zones made before it stay.
     for (unsigned long lun = 0; lun <= maxLun && status == StatusCode::Success; ++lun) {
         for (unsigned long z = 0; z < maxCATZonesPerLun && status == StatusCode::Success; ++z) {
-            if (GetCATZone(lun, z) != 0) {
+            if (!zoneMissing(lun, z)) {
                 continue;
             }
             IOTracker tracker(IOTracker::ReadWrite);
@@ -130,7 +137,6 @@ StatusCode CATLookupTable::EnsureLUNsInit(unsigned long maxLun) {
         }
     }
     StatusCode const recorded = attempted ? WriteCATZoneInfoData() : StatusCode::Success;
-    rCLTLock.LockRelease();
     // A pack too small (or too full) to make every CAT zone up front still loads: the first write
     // that reaches a missing zone makes it, as in demo mode.
     if (status == StatusCode::OutOfSpace) {
@@ -194,14 +200,13 @@ int CATLookupTable::ClearRange(unsigned long lun, unsigned long long lba, unsign
     {
         IOTracker tracker(IOTracker::ReadWrite);
         catm.LockExclusive();
-        rCLTLock.Lock();
         while (remaining > 0 && status == StatusCode::Success) {
             if (zoneIndex >= maxCATZonesPerLun) {
                 status = StatusCode::CLT_ZoneIndexOutOfRange;
                 break;
             }
             uint64_t const length = std::min<uint64_t>(remaining, perZone - sector);
-            if (GetCATZone(lun, zoneIndex) == 0) {
+            if (zoneMissing(lun, zoneIndex)) {
                 out << "Creating CLT zone " << zoneIndex << std::endl;
                 status = CreateCATZone(lun, zoneIndex, tracker);
             }
@@ -215,7 +220,6 @@ int CATLookupTable::ClearRange(unsigned long lun, unsigned long long lba, unsign
             ++zoneIndex;
         }
         status = firstFailure(status, tracker.commitIfDirty());
-        rCLTLock.LockRelease();
         catm.LockRelease();
     }
     taskDelay(0);
