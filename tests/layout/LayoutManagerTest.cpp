@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -438,6 +439,32 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
     LayoutManager::CopySlot const& slot = lm->mCopySlots[lm->mSectionStatus[0].copySlot];
     EXPECT_EQ(slot.end, R);
     EXPECT_EQ(slot.end - slot.start, R - 5 * 258048) << "five whole chunks, then the rest";
+}
+
+// A set of more sections than the set has status slots is refused whole, none of it sent; up to
+// the limit every section is sent and answered.
+TEST_F(LayoutManagerTest, ASectionSetLargerThanItsSlotsIsRefusedBeforeAnyIsSent) {
+    unsigned long const src = build(Entry::Mirrored);
+    unsigned long const dest = build(Entry::Mirrored);
+    unsigned long offsets[256];
+    for (unsigned i = 0; i < std::size(offsets); ++i) {
+        offsets[i] = (i % 24) * R;
+    }
+    struct Case {
+        unsigned count;
+        bool refused;
+    };
+    for (Case const c : {Case{1, false}, Case{LayoutManager::kMaxSections, false},
+                         Case{LayoutManager::kMaxSections + 1, true}, Case{200, true}, Case{255, true}}) {
+        testing::internal::CaptureStdout();
+        StatusCode const status =
+            lm->CopySectionSet(src, dest, static_cast<unsigned char>(c.count), offsets, 4096, false, 4);
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(status == StatusCode::InternalError, c.refused) << c.count << ": " << status;
+        EXPECT_EQ(countOf(captured, "CopySectionSet: Enqueued request"), c.refused ? 0 : c.count) << c.count;
+        EXPECT_EQ(countOf(captured, "CopySectionSet: Request completed"), c.refused ? 0 : c.count) << c.count;
+        EXPECT_EQ(captured.find("sections for Zone") != std::string::npos, c.refused) << captured;
+    }
 }
 
 // A relayout request whose mark is not committed is answered as failed.
