@@ -146,6 +146,7 @@ StatusCode DataCompactor::SetOutstandingTransaction(ClusterRun const* runs, uint
         dcTraceErrorFlow << "clusterRuns (" << n << ") too large." << std::endl;
         return StatusCode::InternalError;
     }
+    DataCompactorRecord const before = mRecord;
     std::copy(runs, runs + n, mRecord.runs);
     mRecord.outstanding = 1;
     mRecord.runCount = n;
@@ -153,16 +154,19 @@ StatusCode DataCompactor::SetOutstandingTransaction(ClusterRun const* runs, uint
     if (status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to write Zone 0 info for clusterRuns (" << n << "). Error: " << status
                          << std::endl;
+        mRecord = before;  // as the disks keep it
     }
     return status;
 }
 
 StatusCode DataCompactor::ClearOutstandingTransaction(IOTracker& t) {
+    uint8_t const before = mRecord.outstanding;
     mRecord.outstanding = 0;
     StatusCode const status = writeRecord(t);
     if (status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to write Zone 0 info to complete transaction. Error: " << status
                          << std::endl;
+        mRecord.outstanding = before;  // as the disks keep it
     }
     return status;
 }
@@ -184,10 +188,15 @@ StatusCode DataCompactor::ReleaseClusterRuns(IOTracker& t) {
 }
 
 // A back-out after a failure its caller already answers: if it fails too, the disks keep the move
-// outstanding, and the next move or the next load gives its clusters back.
-void DataCompactor::backOut(IOTracker& t) {
-    (void)ReleaseClusterRuns(t);           // as above
-    (void)ClearOutstandingTransaction(t);  // as above
+// outstanding, and the next move or the next load gives its clusters back. The record is cleared
+// first: runs given back while the disks still record them would be given back a second time.
+StatusCode DataCompactor::backOut(IOTracker& t) {
+    if (StatusCode const cleared = ClearOutstandingTransaction(t); cleared != StatusCode::Success) {
+        return cleared;  // the record stays outstanding, here as on the disks
+    }
+    // A run not freed stays allocated rather than being freed twice; traced there.
+    (void)ReleaseClusterRuns(t);
+    return StatusCode::Success;
 }
 
 // ---- Load ----
@@ -219,17 +228,23 @@ StatusCode DataCompactor::recoverOrCreateRecord() {
             return StatusCode::Success;
         }
         IOTracker t(IOTracker::ReadWrite);
-        if (StatusCode const status = ReleaseClusterRuns(t); status != StatusCode::Success) {
-            dcTraceErrorFlow << "Couldn't free clusters from failed transaction. Error: " << status
-                             << std::endl;
+        // The clearing first: runs released under a record the disks still keep outstanding would
+        // be released again by the next load, by then perhaps another's clusters.
+        if (StatusCode const cleared = ClearOutstandingTransaction(t); cleared != StatusCode::Success) {
             // The failure is the answer: the record stays outstanding, on the disks and here, and
-            // the next load gives its runs back again.
+            // the next load gives its runs back. Nothing else is written under t.
             (void)t.commitIfDirty();
-            return status;
+            return cleared;
         }
-        StatusCode const cleared = ClearOutstandingTransaction(t);
+        StatusCode const released = ReleaseClusterRuns(t);
+        if (released != StatusCode::Success) {
+            // The record is cleared with the rest: a run not freed stays allocated rather than
+            // being freed twice.
+            dcTraceErrorFlow << "Couldn't free clusters from failed transaction. Error: " << released
+                             << std::endl;
+        }
         StatusCode const committed = t.commitIfDirty();
-        if (StatusCode const status = firstFailure(cleared, committed); status != StatusCode::Success) {
+        if (StatusCode const status = firstFailure(committed, released); status != StatusCode::Success) {
             dcTraceErrorFlow << "Couldn't commit the release of an outstanding transaction. Error: " << status
                              << std::endl;
             if (committed != StatusCode::Success) {
@@ -684,10 +699,8 @@ StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t
             // Backing out the allocation just made; the caller is answered the failure above.
             (void)mClusterManager->DeallocateClusters(run, t);
         }
-        // Backing out the record as well: the failure above is the answer, and a record the disks
-        // still keep outstanding gives its runs back before the next move or at the next load.
-        (void)ClearOutstandingTransaction(t);
-        // As above: refused, the allocation, its release and both record writes are all taken back.
+        // The record was not written and stays as the disks keep it. As above: refused, the
+        // allocation and its release are both taken back.
         (void)t.commitIfDirty();
         return status;
     }
@@ -701,8 +714,9 @@ StatusCode DataCompactor::takeNewClusters(uint32_t count, uint32_t lun, uint64_t
 StatusCode DataCompactor::giveBackOutstanding() {
     DataCompactorRecord const before = mRecord;
     IOTracker t(IOTracker::ReadWrite);
-    backOut(t);
-    StatusCode const status = t.commitIfDirty();
+    StatusCode const backedOut = backOut(t);
+    StatusCode const committed = t.commitIfDirty();
+    StatusCode const status = firstFailure(committed, backedOut);
     if (status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to give back the clusters of an outstanding move. Error: " << status
                          << std::endl;
@@ -711,15 +725,27 @@ StatusCode DataCompactor::giveBackOutstanding() {
     return status;
 }
 
-// The CAT rewrite, the old run's release and the record's clearing, committed together in window.
+// The record's clearing, the CAT rewrite and the old run's release, committed together in window.
+// The clearing comes first: a move committed while the disks keep its record outstanding would have
+// its new clusters, which then hold the data, given back by the next load.
 StatusCode DataCompactor::commitMove(CATEntries& entries, uint32_t count, uint32_t lun, uint64_t lba,
                                      CATEntry const& oldFirst, IOTracker& window) {
     CATLookupTable* const table = catm()->GetCATLookupTable();
+    DataCompactorRecord const before = mRecord;
+    if (StatusCode const cleared = ClearOutstandingTransaction(window); cleared != StatusCode::Success) {
+        dcTraceErrorFlow << "The move for LUN " << lun << " LBA " << lba
+                         << " is abandoned: its record cannot be cleared. Error: " << cleared << std::endl;
+        mustSucceed(table->Complete(entries, window, false));  // nothing to write
+        // Nothing is written under the window: the commit only releases its locks.
+        (void)window.commitIfDirty();
+        (void)giveBackOutstanding();  // a refusal is traced there and the record kept outstanding
+        return cleared;
+    }
     if (StatusCode const status = table->Complete(entries, window, true); status != StatusCode::Success) {
         dcTraceErrorFlow << "Failed to complete the CAT entries for LUN " << lun << " LBA " << lba << "for "
                          << count << " LBAs. Error: " << status << std::endl;
-        DataCompactorRecord const before = mRecord;
-        backOut(window);
+        // The record's clearing is in the window already; a run not freed stays allocated.
+        (void)ReleaseClusterRuns(window);
         if (window.commitIfDirty() != StatusCode::Success) {
             mRecord = before;  // still outstanding on the disks: given back before the next move
         }
@@ -731,8 +757,6 @@ StatusCode DataCompactor::commitMove(CATEntries& entries, uint32_t count, uint32
         dcTraceErrorFlow << "Failed to free clusters for LUN " << lun << " LBA " << lba << "for " << count
                          << " LBAs in zone " << old.zoneNumber << ". Error: " << status << std::endl;
     }
-    DataCompactorRecord const before = mRecord;
-    StatusCode const cleared = ClearOutstandingTransaction(window);
     if (StatusCode const committed = window.commitIfDirty(); committed != StatusCode::Success) {
         // Nothing of the move reached the journal: the CAT and the old run are as they were, and
         // the disks keep the record outstanding with the new clusters, which go back now or, if
@@ -742,10 +766,6 @@ StatusCode DataCompactor::commitMove(CATEntries& entries, uint32_t count, uint32
         mRecord = before;
         (void)giveBackOutstanding();  // a refusal is traced there and the record kept outstanding
         return committed;
-    }
-    if (cleared != StatusCode::Success) {
-        dcTraceVRBMFlow << "Failed to clear the outstanding transaction!" << std::endl;
-        return cleared;
     }
     ++mRelocationSizes[count - 1];
     mClustersMoved += count;

@@ -85,7 +85,8 @@ class DataCompactor : public ManagerBase {
     void ResumeCompactor() { mPauseRequested = false; }
     bool PauseRequested() const { return mPauseRequested; }
 
-    // Record operations: InternalError for more than 64 runs; else the record write's status.
+    // Record operations: InternalError for more than 64 runs; else the record write's status. A
+    // failed write leaves the record in memory as it was.
     StatusCode SetOutstandingTransaction(ClusterRun const* runs, uint32_t n, IOTracker& t);
     StatusCode ClearOutstandingTransaction(IOTracker& t);
     // Frees every recorded run within t: the last failure, else Success.
@@ -129,10 +130,11 @@ class DataCompactor : public ManagerBase {
     StatusCode CreateDCThread();
     StatusCode recoverOrCreateRecord();
     StatusCode writeRecord(IOTracker& t);
-    // Back-out of a failed move: the recorded runs freed, the record cleared, within t.
-    void backOut(IOTracker& t);
-    // backOut in a transaction of its own: its commit's status; a refused one leaves the record as
-    // it was (outstanding, as the disks keep it).
+    // Back-out of a failed move within t: the record cleared, then the recorded runs freed. The
+    // clearing's failure, nothing freed then; else Success.
+    StatusCode backOut(IOTracker& t);
+    // backOut in a transaction of its own: the commit's status, else the back-out's; a failed one
+    // leaves the record as it was (outstanding, as the disks keep it).
     StatusCode giveBackOutstanding();
     uint32_t hostIoCount() const;
     bool canReachTheCAT() const;

@@ -190,7 +190,8 @@ class LayoutManager {
 
     // Copies count sections (length bytes at each of offsets) of srcZone to destZone through the
     // copy tasks, with at most `priority` (1 to 3; 0 as 1; 4 and above: all) in flight. The status
-    // of the last failed section in section order, or Success.
+    // of the last failed section in section order, or Success; InternalError, nothing copied, for
+    // more than kMaxSections.
     StatusCode CopySectionSet(unsigned long srcZone, unsigned long destZone, unsigned char count,
                               unsigned long* offsets, unsigned long length, bool zeroFillUnreadable,
                               unsigned int priority);

@@ -24,6 +24,12 @@ using Entry = ZoneTable::ZoneTableEntry;
 StatusCode LayoutManager::CopySectionSet(unsigned long srcZone, unsigned long destZone, unsigned char count,
                                          unsigned long* offsets, unsigned long length,
                                          bool zeroFillUnreadable, unsigned int priority) {
+    // Each section has its status slot: a set larger than the slots is refused before any is sent.
+    if (count > kMaxSections) {
+        LM_ERROR_TRACE("CopySectionSet: %u sections for Zone %lu, at most %u\n", unsigned(count), srcZone,
+                       kMaxSections);
+        return StatusCode::InternalError;
+    }
     if (uint32_t const fixed = priorityOverride.load(); fixed != 0) {
         coutTrace << "LM priority override in operation - priority fixed at " << fixed << std::endl;
         priority = fixed;

@@ -67,6 +67,14 @@ DiskUtilizationDaemon::DiskUtilizationDaemon()
 }
 
 void DiskUtilizationDaemon::reset() {
+    // The flash keys are read before "mDUD" is taken: its lock is no part of the daemon's order.
+    FlashConfigData* const flash = FlashConfigData::GetInstance();
+    uint32_t scale = 1;
+    (void)flash->GetValueUint32("scalefactor", scale);  // a key that cannot be read keeps its default
+    uint32_t demo = 0;
+    (void)flash->GetValueUint32("demomode", demo);  // likewise
+    // The task's steps read these under "mDUD".
+    StepHold hold(mMutex);
     mClustersPerZone = 0;
     ZM_PotentialZones = 0;
     ZM_UnprotectedZones = 0;
@@ -76,12 +84,7 @@ void DiskUtilizationDaemon::reset() {
     mbDegradedZones = false;
     mHighWatermark = kDefaultHighWatermark;
     mLowWatermark = kDefaultLowWatermark;
-    mScaleFactor = 1;
-    FlashConfigData* const flash = FlashConfigData::GetInstance();
-    // A key that cannot be read keeps its default.
-    (void)flash->GetValueUint32("scalefactor", mScaleFactor);
-    uint32_t demo = 0;
-    (void)flash->GetValueUint32("demomode", demo);  // likewise
+    mScaleFactor = scale;
     mbDemoMode = demo != 0;
     mbRedModeSlowdownDisabled = demo != 0;
     redModeFactor = 100;
@@ -110,6 +113,7 @@ StatusCode DiskUtilizationDaemon::LoadDiskPack() {
 }
 
 StatusCode DiskUtilizationDaemon::UnloadDiskPack() {
+    StepHold hold(mMutex);  // as in reset
     mbSelfMirroredZones = false;
     mDiskPackLoaded = false;
     mUsedClustersHost = 0;

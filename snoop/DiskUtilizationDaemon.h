@@ -10,7 +10,8 @@
 // Concurrency: one instance (GetInstance), never destroyed; any task may call it. An update asks
 // the zone manager first, holding nothing; its four steps (CalculateCapacity, SetLEDs, SetSlowMode,
 // CheckLun) each take the mutex "mDUD" for their own duration, so two updates may interleave step
-// by step but no step runs twice at once. "mDUD" comes after the system policy's "Spmm" and before
+// by step but no step runs twice at once; a pack's load and unload reset the figures the steps
+// read under it as well. "mDUD" comes after the system policy's "Spmm" and before
 // the zone manager's, the scavenger's, the event manager's, the host request manager's and TopEnd's
 // locks. Its words are read and written whole without the mutex (the management pages, the
 // console, the cluster manager), so a reader may combine figures of two calculations.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "journal/IOTracker.h"
+#include "journal/J2Manager.h"
 #include "region/RecoveryBlock.h"
 #include "services/ConsistencyCheck.h"
 #include "services/SystemContext.h"
@@ -87,6 +88,8 @@ StatusCode Zone0InfoTable::LoadDiskPack() {
 }
 
 StatusCode Zone0InfoTable::LoadDiskPack(bool readOnly) {
+    J2Manager::GetInstance()->addCommitHook(&Zone0InfoTable::commitEnded);
+    mPendingTransaction.store(0);
     StatusCode status = loadZ0IT(readOnly);
     if (status != StatusCode::Success && status != StatusCode::ReadOnlyMode) {
         return status;
@@ -109,6 +112,7 @@ StatusCode Zone0InfoTable::LoadDiskPack(bool readOnly) {
 
 StatusCode Zone0InfoTable::UnloadDiskPack() {
     mTableValid = false;
+    mPendingTransaction.store(0);
     mImage = Image{};
     return StatusCode::Success;
 }
@@ -229,13 +233,16 @@ uint32_t Zone0InfoTable::computeCRC() const {
 }
 
 template <class Change>
-StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot, Change change) {
+StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot, bool undoable, Change change) {
     ZoneMetaDataTracker* const zmdt = cache();
     // The range first: a transaction holding it until its commit may write the directory again
     // meanwhile, which it could not while this task held "lZone0Lock" waiting for the range.
     CacheTrackerObject* cto = nullptr;
     StatusCode status = zmdt->LockAndLookupRangeNoRead(0, 0, kBlockSectors, cto, iot, 0);
     mLock.LockExclusive();
+    if (undoable) {
+        keepBefore(iot);
+    }
     change();
     if (status == StatusCode::Success) {
         mImage.CRC = 0;
@@ -255,7 +262,31 @@ StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot, Change change) {
 }
 
 StatusCode Zone0InfoTable::writeZ0IT(IOTracker& iot) {
-    return writeZ0IT(iot, [] {});
+    return writeZ0IT(iot, false, [] {});
+}
+
+void Zone0InfoTable::keepBefore(IOTracker& iot) {
+    if (mPendingTransaction.load() != iot.getID()) {
+        mBefore = mImage;
+        mPendingTransaction.store(iot.getID());
+    }
+}
+
+void Zone0InfoTable::commitEnded(IOTracker& iot, bool refused) {
+    Zone0InfoTable* const table = GetInstance();
+    if (table->mPendingTransaction.load() != iot.getID()) {
+        return;
+    }
+    LockObject::ExclusiveLockInstance hold(&table->mLock);
+    if (table->mPendingTransaction.load() != iot.getID()) {
+        return;
+    }
+    if (refused) {
+        ZONE_ERROR_TRACE("Z0IT: commit of transaction 0x%x refused: the directory is taken back\n",
+                         unsigned(iot.getID()));
+        table->mImage = table->mBefore;
+    }
+    table->mPendingTransaction.store(0);
 }
 
 StatusCode Zone0InfoTable::writeZ0ITCommitted() {
@@ -283,7 +314,7 @@ Zone0UserInfo* Zone0InfoTable::CreateEntry(unsigned long id, unsigned long versi
         return &created;
     }
     bool placed = false;
-    StatusCode const written = writeZ0IT(iot, [&] {
+    StatusCode const written = writeZ0IT(iot, true, [&] {
         if (created.length != 0) {
             return;  // another task of the same owner was first
         }
@@ -321,12 +352,12 @@ Zone0UserInfo* Zone0InfoTable::CreateEntry(unsigned long id, unsigned long versi
 
 StatusCode Zone0InfoTable::UpdateVersionNumber(unsigned long id, unsigned long version, IOTracker& iot) {
     Zone0UserInfo& updated = entry(id, "UpdateVersionNumber");
-    return writeZ0IT(iot, [&] { updated.version = uint32_t(version); });
+    return writeZ0IT(iot, true, [&] { updated.version = uint32_t(version); });
 }
 
 StatusCode Zone0InfoTable::EraseEntry(unsigned long id, IOTracker& iot) {
     Zone0UserInfo& erased = entry(id, "EraseEntry");
-    return writeZ0IT(iot, [&] { makeFree(erased); });
+    return writeZ0IT(iot, true, [&] { makeFree(erased); });
 }
 
 StatusCode Zone0InfoTable::internalConsistencyCheck(std::ostream&) {

@@ -9,6 +9,7 @@
 // directory's cache range, held by a writing transaction until its commit, orders the writers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -70,6 +71,9 @@ class Zone0InfoTable : public ManagerBase {
     StatusCode UpdateVersionNumber(unsigned long id, unsigned long version, IOTracker& iot);
     // Makes the entry free and rewrites the directory: the write's status.
     StatusCode EraseEntry(unsigned long id, IOTracker& iot);
+    // When the journal refuses the commit of a transaction that changed entries through the three
+    // calls above, the directory goes back to what it was before that transaction's first change
+    // (as the disks have it); a pointer handed out then reads the entry as the disks hold it.
 
     // Nothing to check beyond what a load checks: Success.
     StatusCode internalConsistencyCheck(std::ostream& out) override;
@@ -93,17 +97,27 @@ class Zone0InfoTable : public ManagerBase {
     StatusCode initializeDiskPack();
     // Holds the directory's cache range for iot's transaction, then under "lZone0Lock" applies
     // change to the image (when given), computes the CRC and writes the block through the view.
-    // The write's status.
+    // The write's status. An undoable change is taken back when iot's commit is refused; the
+    // load's own writes are not (a directory not written is written again at the next load).
     template <class Change>
-    StatusCode writeZ0IT(IOTracker& iot, Change change) EXCLUDES(mLock);
+    StatusCode writeZ0IT(IOTracker& iot, bool undoable, Change change) EXCLUDES(mLock);
+    // The image as it is, not undoable.
     StatusCode writeZ0IT(IOTracker& iot);
     // A fresh read-write transaction writing the directory, committed.
     StatusCode writeZ0ITCommitted();
     uint32_t computeCRC() const;
+    // Keeps the image as it is before iot's first change, once per transaction; under mLock.
+    void keepBefore(IOTracker& iot) REQUIRES(mLock);
+    static void commitEnded(IOTracker& iot, bool refused);
 
     mutable LockObject mLock{"lZone0Lock"};
     Image mImage = {};
     bool mTableValid = false;
+    // The transaction whose changes a refused commit takes back (0: none) and the image before
+    // them. The directory's cache range, held by that transaction until its commit, keeps other
+    // writers off meanwhile.
+    std::atomic<uint32_t> mPendingTransaction{0};
+    Image mBefore = {};
 };
 // Image layout, bytes (the block's bytes 504 to 4095 are zero):
 //   offset  size  field        meaning

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -384,6 +385,87 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
     EXPECT_EQ(msgQNumMsgs(lm->mqLM), 0) << "the second patch posted nothing";
 }
 
+// A repair asked while a relayout runs restarts the relayout and is not queued (the relayout's own
+// pass follows it); the hold, asked while a pass runs, answers once that pass has stopped; a repair
+// asked while held ends without a pass, and one asked once released runs its passes.
+TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
+    unsigned long const zone = build(Entry::Mirrored);
+    std::vector<uint8_t> data = pattern(kCluster, 6);
+    ASSERT_EQ(write(zone, 2 * R, data), StatusCode::Success);
+    delay(20);
+    uint32_t ended = lm->RebuildsEnded();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
+    lm->InitiateBackgroundRepair();
+    int const queued = msgQNumMsgs(lm->mqLM);
+    // The relayout's own pass follows it.
+    bool const done = kovtest::eventually(
+        [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; },
+        120);
+    std::string captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(copying && done) << captured;
+    EXPECT_EQ(queued, 0) << "the repair beside the relayout posted nothing";
+    for (char const* line : {"LayoutManager rebuild already in progress, skipping.",
+                             "CopySection aborting since restart requested"}) {
+        EXPECT_NE(captured.find(line), std::string::npos) << line << "\n" << captured;
+    }
+
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+
+    // The hold asked while a pass runs: the pass waits for the zone table this task holds.
+    ended = lm->RebuildsEnded();
+    std::atomic<bool> holdAnswered{false};
+    std::atomic<bool> runningAtAnswer{true};
+    testing::internal::CaptureStdout();
+    bool running = false;
+    bool answeredEarly = false;
+    {
+        ExtendingLockObject::ExclusiveLockInstance table(&zm->TableLock());
+        lm->InitiateBackgroundRepair();
+        running = kovtest::eventually([&] { return lm->RebuildRunning(); }, 60);
+        kovtest::spawnTask("tHoldRebuild", [&] {
+            lm->HoldRebuild();
+            runningAtAnswer = lm->RebuildRunning();
+            holdAnswered = true;
+        });
+        answeredEarly = holdAnswered.load();
+    }
+    bool const holdDone = kovtest::eventually([&] { return holdAnswered.load(); }, 60);
+    bool const counted = kovtest::eventually([&] { return lm->RebuildsEnded() == ended + 1; });
+    captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(running && holdDone) << captured;
+    EXPECT_FALSE(answeredEarly) << "the hold waits for the pass";
+    EXPECT_FALSE(runningAtAnswer) << "the hold answers once the pass has stopped";
+    EXPECT_TRUE(counted) << "the pass ended once";
+    EXPECT_EQ(countOf(captured, "Performing pass number"), 1u) << captured;
+
+    struct Case {
+        bool held;
+        bool passes;
+    };
+    for (Case const c : {Case{true, false}, Case{false, true}}) {
+        if (!c.held) {
+            lm->ReleaseRebuild();
+        }
+        ended = lm->RebuildsEnded();
+        testing::internal::CaptureStdout();
+        lm->InitiateBackgroundRepair();
+        bool const answered = kovtest::eventually(
+            [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning(); }, 120);
+        captured = unstamped(testing::internal::GetCapturedStdout());
+        ASSERT_TRUE(answered) << captured;
+        EXPECT_EQ(captured.find("Starting efficiency scan") != std::string::npos, c.passes)
+            << (c.held ? "held" : "released") << "\n"
+            << captured;
+    }
+    std::vector<uint8_t> back(kCluster);
+    ASSERT_EQ(read(zone, 2 * R, back), StatusCode::Success);
+    EXPECT_EQ(back, data);
+}
+
 // The section copy keeps `priority` sections in flight (0 as 1, 4 and above: all), or the console's
 // override; an HStripe4 section is copied in chunks of whole stripe rows.
 TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
@@ -438,6 +520,32 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
     LayoutManager::CopySlot const& slot = lm->mCopySlots[lm->mSectionStatus[0].copySlot];
     EXPECT_EQ(slot.end, R);
     EXPECT_EQ(slot.end - slot.start, R - 5 * 258048) << "five whole chunks, then the rest";
+}
+
+// A set of more sections than the set has status slots is refused whole, none of it sent; up to
+// the limit every section is sent and answered.
+TEST_F(LayoutManagerTest, ASectionSetLargerThanItsSlotsIsRefusedBeforeAnyIsSent) {
+    unsigned long const src = build(Entry::Mirrored);
+    unsigned long const dest = build(Entry::Mirrored);
+    unsigned long offsets[256];
+    for (unsigned i = 0; i < std::size(offsets); ++i) {
+        offsets[i] = (i % 24) * R;
+    }
+    struct Case {
+        unsigned count;
+        bool refused;
+    };
+    for (Case const c : {Case{1, false}, Case{LayoutManager::kMaxSections, false},
+                         Case{LayoutManager::kMaxSections + 1, true}, Case{200, true}, Case{255, true}}) {
+        testing::internal::CaptureStdout();
+        StatusCode const status =
+            lm->CopySectionSet(src, dest, static_cast<unsigned char>(c.count), offsets, 4096, false, 4);
+        std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(status == StatusCode::InternalError, c.refused) << c.count << ": " << status;
+        EXPECT_EQ(countOf(captured, "CopySectionSet: Enqueued request"), c.refused ? 0 : c.count) << c.count;
+        EXPECT_EQ(countOf(captured, "CopySectionSet: Request completed"), c.refused ? 0 : c.count) << c.count;
+        EXPECT_EQ(captured.find("sections for Zone") != std::string::npos, c.refused) << captured;
+    }
 }
 
 // A relayout request whose mark is not committed is answered as failed.

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -38,6 +40,7 @@
 #include "platform/Process.h"
 #include "platform/SataDriver.h"
 #include "platform/Syscalls.h"
+#include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "services/scheduler/sched.h"
 #include "snoop/ClusterScavenger.h"
@@ -476,6 +479,47 @@ TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
                 }),
                 HasSubstr("DUD:post event = 0x2\n"))
         << "a load posts a crossed watermark at once";
+}
+
+// A pack's load and unload reset the figures the task's steps read under "mDUD": while another
+// task holds it, each waits before it changes any of them.
+TEST_F(DudTest, ALoadAndAnUnloadResetTheFiguresOnlyUnderTheDaemonsMutex) {
+    struct Case {
+        char const* name;
+        std::function<StatusCode(DiskUtilizationDaemon&)> call;
+        // The figure the call resets, and what it reads before and after.
+        std::function<uint32_t(DiskUtilizationDaemon&)> figure;
+        uint32_t before;
+        uint32_t after;
+    };
+    updateWith(usedAt(5000));
+    uint32_t const total = dud->CachedCapacity().total;
+    ASSERT_NE(total, 0u);
+    dud->SetHighWatermark(8000);
+    Case const cases[] = {
+        {"unload", [](DiskUtilizationDaemon& d) { return d.UnloadDiskPack(); },
+         [](DiskUtilizationDaemon& d) { return d.CachedCapacity().total; }, total, 0},
+        {"load", [](DiskUtilizationDaemon& d) { return d.LoadDiskPack(); },
+         [](DiskUtilizationDaemon& d) { return d.HighWatermark(); }, 8000,
+         DiskUtilizationDaemon::kDefaultHighWatermark},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.figure(*dud), c.before);
+        vxworks_lock(&dud->mMutex);
+        std::atomic<bool> done{false};
+        TASK_ID const caller = kovtest::spawnTask("tDudLoad", [&] {
+            EXPECT_EQ(c.call(*dud), StatusCode::Success);
+            done = true;
+        });
+        bool const waited = kovtest::eventually([&] { return taskIsPended(caller) == TRUE || done.load(); });
+        EXPECT_TRUE(waited);
+        EXPECT_FALSE(done.load()) << "it waits for the mutex";
+        EXPECT_EQ(c.figure(*dud), c.before) << "nothing is reset while another task holds the mutex";
+        vxworks_unlock(&dud->mMutex);
+        ASSERT_TRUE(kovtest::eventually([&] { return done.load(); }, 30));
+        EXPECT_EQ(c.figure(*dud), c.after);
+    }
 }
 
 TEST_F(DudTest, TheHostTakesTheMeterAndTheUsedFigureForAWhile) {

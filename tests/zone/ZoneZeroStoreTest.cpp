@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
 #include "support/MemoryZoneCache.h"
+#include "support/NvramFault.h"
 #include "support/ZoneDataPathFixture.h"
 #include "system/SystemManager.h"
 #include "util/MemoryPool.h"
@@ -268,6 +270,87 @@ TEST_F(ZoneZeroOnDisk, ConcurrentOwnersGetDisjointAreasAndNeitherDeadlocks) {
         EXPECT_EQ(directory->EraseEntry(14, erase), StatusCode::Success);
         EXPECT_EQ(directory->EraseEntry(15, erase), StatusCode::Success);
         ASSERT_EQ(erase.commit(), StatusCode::Success);
+    }
+}
+
+// Directory changes in one transaction whose commit NVRAM refuses: the caller hears WriteError and
+// every entry reads as the disks hold it, so that the next change writes nothing of the refused one
+// and a reload reads what memory held.
+struct DirectoryChange {
+    char const* name;
+    std::function<StatusCode(Zone0InfoTable&, IOTracker&)> change;
+};
+
+DirectoryChange const kDirectoryChanges[] = {
+    {"Create",
+     [](Zone0InfoTable& d, IOTracker& iot) {
+         d.CreateEntry(14, 1, 0x1000, sig("FIRST..."), iot);
+         return StatusCode::Success;
+     }},
+    {"Update", [](Zone0InfoTable& d, IOTracker& iot) { return d.UpdateVersionNumber(9, 5, iot); }},
+    {"Erase", [](Zone0InfoTable& d, IOTracker& iot) { return d.EraseEntry(9, iot); }},
+    {"EraseThenCreateAgain",
+     [](Zone0InfoTable& d, IOTracker& iot) {
+         StatusCode const erased = d.EraseEntry(9, iot);
+         d.CreateEntry(9, 2, 0x2000, sig("CALENDAR"), iot);
+         d.CreateEntry(14, 1, 0x1000, sig("FIRST..."), iot);
+         return erased;
+     }},
+};
+
+std::vector<std::string> entries(Zone0InfoTable& directory) {
+    std::vector<std::string> all;
+    for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
+        Zone0UserInfo const& e = *directory.GetEntry(id);
+        std::ostringstream line;
+        line << id << ": " << uint32_t(e.startOffset) << "+" << uint32_t(e.length) << " v"
+             << uint32_t(e.version) << " " << std::string(e.userSignature, sizeof e.userSignature);
+        all.push_back(line.str());
+    }
+    return all;
+}
+
+TEST_F(ZoneZeroOnDisk, ARefusedCommitLeavesTheDirectoryAsTheDisksHaveIt) {
+    for (DirectoryChange const& change : kDirectoryChanges) {
+        SCOPED_TRACE(change.name);
+        ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
+        {
+            IOTracker iot(IOTracker::ReadWrite);
+            directory->CreateEntry(9, 1, 0x1000, sig("CALENDAR"), iot);
+            ASSERT_EQ(iot.commit(), StatusCode::Success);
+        }
+        std::vector<std::string> const before = entries(*directory);
+        std::vector<uint8_t> const stored = cachedBlock();
+        StatusCode status;
+        StatusCode committed;
+        {
+            kovtest::RefusedNvram refused;
+            IOTracker iot(IOTracker::ReadWrite);
+            testing::internal::CaptureStdout();
+            status = change.change(*directory, iot);
+            committed = iot.commit();
+            (void)testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(status, StatusCode::Success);
+        EXPECT_EQ(committed, StatusCode::WriteError);
+        EXPECT_EQ(entries(*directory), before) << "memory is what the disks have";
+        EXPECT_EQ(cachedBlock(), stored);
+
+        // A later change writes the directory whole: nothing of the refused one goes with it.
+        {
+            IOTracker iot(IOTracker::ReadWrite);
+            directory->CreateEntry(15, 1, 0x1000, sig("SECOND.."), iot);
+            ASSERT_EQ(iot.commit(), StatusCode::Success);
+        }
+        std::vector<std::string> const kept = entries(*directory);
+        EXPECT_EQ(kept[14], before[14]);
+        EXPECT_EQ(kept[9], before[9]);
+        spill();
+        EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
+        ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
+        EXPECT_EQ(entries(*directory), kept) << "a reload reads what memory held";
+
+        storeBlock(std::vector<uint8_t>(4096, 0));  // the next case starts from a fresh directory
     }
 }
 
