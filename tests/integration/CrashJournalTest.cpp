@@ -145,7 +145,6 @@ KOV_TEST_HELPER(journalSoak) {
     if (argc < 3 || !startArray(argv[0])) {
         return 2;
     }
-    SystemManager::GetInstance()->mDiskPackLoaded = true;  // the flusher spills an idle journal too
     uint32_t const round = uint32_t(std::atoi(argv[1]));
     int const log = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto line = [log](std::string const& text) { (void)!::write(log, text.data(), text.size()); };
