@@ -268,7 +268,8 @@ TEST_F(DumpldOnAPack, RefusesWhatItCannotReadAndDumpsAnAllocatedRegion) {
         {"dumpld 0 " + std::to_string(unused) + " 0", 1,
          "Region " + std::to_string(unused) + " on logical disk 0 not allocated!\n"},
         {"dumpld 0 " + r + " " + past + " 2", 1,
-         "Error reading from logical disk 0 at region " + r + " LBA " + past + ": StatusCode::RM_BadOffset\n"},
+         "Error reading from logical disk 0 at region " + r + " LBA " + past +
+             ": StatusCode::RM_BadOffset\n"},
         {"dumpld 0 " + r + " 0 129", -1, "numLBAs must be 1 to 128.\n"},
         {"dumpld 0 " + r + " 0x10", 0, ""},  // the dump goes to the trace
         {"dumpld 0 " + r, -1,

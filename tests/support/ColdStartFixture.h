@@ -195,6 +195,22 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         SystemPolicy::GetInstance()->Dump(out, false);
         return out.str();
     }
+    // The first region of logical disk 0 from `from` on whose allocation is `allocated`; the disk's
+    // region count when there is none.
+    static unsigned long regionOfLd0(bool allocated, unsigned long from) {
+        RegionManager* const regions = RegionManager::GetInstance();
+        uint32_t total = 0;
+        EXPECT_EQ(regions->GetTotalRegionCount(0, total), StatusCode::Success);
+        for (unsigned long region = from; region < total; ++region) {
+            IOTracker tracker(IOTracker::ReadOnly);
+            bool is = false;
+            EXPECT_EQ(regions->IsAllocated(0, region, is, tracker), StatusCode::Success) << region;
+            if (is == allocated) {
+                return region;
+            }
+        }
+        return total;
+    }
     // The slot whose disk is the member LD `ld`.
     unsigned short slotOf(unsigned short ld) {
         unsigned short slot = 99;

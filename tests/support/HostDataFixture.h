@@ -17,7 +17,6 @@
 #include "host/HostRequest.h"
 #include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
-#include "region/RegionManager.h"
 #include "support/CATByHand.h"
 #include "support/ClusterScans.h"
 #include "support/ColdStartFixture.h"
@@ -81,23 +80,6 @@ class HostDataTest : public coldstart::ColdStartTest {
     }
 
     CATLookupTable* table() { return catm->GetCATLookupTable(); }
-
-    // The first region of logical disk 0 from `from` on whose allocation is `allocated`; the disk's
-    // region count when there is none.
-    static unsigned long regionOfLd0(bool allocated, unsigned long from) {
-        RegionManager* const regions = RegionManager::GetInstance();
-        uint32_t total = 0;
-        EXPECT_EQ(regions->GetTotalRegionCount(0, total), StatusCode::Success);
-        for (unsigned long region = from; region < total; ++region) {
-            IOTracker tracker(IOTracker::ReadOnly);
-            bool is = false;
-            EXPECT_EQ(regions->IsAllocated(0, region, is, tracker), StatusCode::Success) << region;
-            if (is == allocated) {
-                return region;
-            }
-        }
-        return total;
-    }
 
     // The highest LBA of a demo-mode pack of the default LUN size.
     static constexpr uint64_t kDemoMaxLba = 0xFFFFFF77;
