@@ -24,7 +24,6 @@
 #include "platform/BoxLayout.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
-#include "region/RegionManager.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "support/RunCommand.h"
@@ -364,10 +363,7 @@ class DmdumpOnAPack : public coldstart::ColdStartTest {
         ColdStartTest::SetUp();
         std::string const text = start(false, mPulled);
         ASSERT_TRUE(sm->mDiskPackLoaded) << text;
-        unsigned long const region = regionOfLd0(false, 1);
-        ASSERT_EQ(RegionManager::GetInstance()->GetLBA(lba, 0, uint32_t(region), 0), StatusCode::Success)
-            << region;
-        slot = slotOf(0);
+        lba = unusedLba(slot);
     }
     std::string hex(uint64_t value) const {
         std::ostringstream out;

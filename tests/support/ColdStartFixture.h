@@ -211,6 +211,16 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         }
         return total;
     }
+    // A disk LBA in a region of logical disk 0 the pack has not allocated, and that disk's slot in
+    // `slot`: sectors a test may write without touching what the pack keeps.
+    uint64_t unusedLba(unsigned short& slot) {
+        unsigned long const region = regionOfLd0(false, 1);
+        uint64_t lba = 0;
+        EXPECT_EQ(RegionManager::GetInstance()->GetLBA(lba, 0, uint32_t(region), 0), StatusCode::Success)
+            << region;
+        slot = slotOf(0);
+        return lba;
+    }
     // The slot whose disk is the member LD `ld`.
     unsigned short slotOf(unsigned short ld) {
         unsigned short slot = 99;
