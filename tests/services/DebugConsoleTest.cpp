@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cat/CATManager.h"
 #include "cat/DataCompactor.h"
@@ -12,6 +13,7 @@
 #include "services/Debug.h"
 #include "support/DebugServer.h"
 #include "support/Helpers.h"
+#include "support/HostDataFixture.h"
 #include "support/MemoryZoneCache.h"
 #include "support/TraceText.h"
 #include "system/SystemManager.h"
@@ -21,19 +23,28 @@ namespace {
 
 std::string const kStars(36, '*');
 
-// The inspection operations with a pack marked loaded, as system control marks it: every module
-// here answers as it does for a pack of no disks.
-class DebugConsole : public kovtest::BoxTest {
+// The inspection operations on a pack the cold start loaded, with the start-up's four caches.
+class DebugConsole : public hostdata::HostDataTest {
+  protected:
+    void SetUp() override {
+        HostDataTest::SetUp();
+        startDebugServer();  // the operations run on the managers it caches
+    }
+    void TearDown() override {
+        stopDebugServer();
+        HostDataTest::TearDown();
+    }
+    DebugClass& debug() { return *DebugClass::GetInstance(); }
+};
+
+// The same with no pack loaded.
+class DebugConsoleWithNoPack : public kovtest::BoxTest {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
-        startDebugServer();  // the operations run on the managers it caches
-        SystemManager::GetInstance()->mDiskPackLoaded = true;
-        DiskPackManager::GetInstance()->diskPackLoaded = true;  // a pack of no disks: nothing to compare
+        startDebugServer();
     }
     void TearDown() override {
-        SystemManager::GetInstance()->mDiskPackLoaded = false;
-        DiskPackManager::GetInstance()->diskPackLoaded = false;
         stopDebugServer();
         BoxTest::TearDown();
     }
@@ -49,6 +60,31 @@ std::string notLoaded(const char* heading, const char* underline) {
     return std::string(heading) + "\n" + underline + "\nnot loaded\n\n";
 }
 
+// The report with each row's own lines between its underline and its result left out: what a
+// pack's checks print of it differs from pack to pack.
+std::string skeleton(std::string const& report) {
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i] + "\n";
+        bool const heading =
+            i + 1 < lines.size() && !lines[i].empty() && lines[i + 1] == std::string(lines[i].size(), '-');
+        if (!heading) {
+            continue;
+        }
+        out += lines[++i] + "\n";
+        while (i + 1 < lines.size() && !lines[i + 1].starts_with("Result = ") &&
+               lines[i + 1] != "not loaded") {
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
@@ -57,8 +93,8 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
         section("ZoneManager:", "------------") + section("Z0IT:", "-----") +
         section("ClusterManager:", "---------------") + section("CatManager:", "-----------");
     std::string const cacheRows =
-        notLoaded("HLBAT Cache:", "------------") + notLoaded("ZMDT Cache:", "-----------") +
-        notLoaded("RMDT Cache:", "-----------") + notLoaded("DLBAT Cache:", "------------");
+        section("HLBAT Cache:", "------------") + section("ZMDT Cache:", "-----------") +
+        section("RMDT Cache:", "-----------") + section("DLBAT Cache:", "------------");
     struct Case {
         bool external;
         bool skipCat;
@@ -67,7 +103,7 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
     } cases[] = {
         {false, false, nullptr, internalRows + cacheRows},
         {false, false, "rm", section("RegionManager:", "---------------")},
-        {false, false, "dlbat", notLoaded("DLBAT Cache:", "------------")},
+        {false, false, "dlbat", section("DLBAT Cache:", "------------")},
         {false, false, "RM", ""},  // selectors compare with case
         {true, false, nullptr, internalRows},
         {true, true, nullptr, internalRows.substr(0, internalRows.find("CatManager:"))},
@@ -83,37 +119,45 @@ TEST_F(DebugConsole, ChecksRunTheSelectedModulesInOrder) {
                                (c.external ? "External" : "Internal") + " consistency checks complete\n" +
                                kStars + "\n";
         EXPECT_TRUE(passed) << kind << " " << (c.module ? c.module : "all");
-        EXPECT_EQ(out.str(), expected) << kind << " " << (c.module ? c.module : "all");
+        EXPECT_EQ(skeleton(out.str()), expected) << kind << " " << (c.module ? c.module : "all") << "\n"
+                                                 << out.str();
         EXPECT_FALSE(DataCompactor::GetInstance()->mPauseRequested) << "the compactor runs on afterwards";
     }
 }
 
-// A cache the system manager holds has its own check run; the others say they are not loaded.
+// A cache the system manager holds has its own check run; one it does not hold says it is not loaded.
 TEST_F(DebugConsole, ACacheRowRunsTheCachesOwnCheckOnceItIsBuilt) {
-    kovtest::MemoryZoneCache zone;
-    SystemManager::GetInstance()->pMetaDataTracker = &zone;
+    dropCache();
     std::ostringstream all, one;
     EXPECT_TRUE(debug().intConsistencyCheck(all, false, nullptr));
     EXPECT_TRUE(debug().intConsistencyCheck(one, true, "zmdt"));
-    SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+    makeCache();
     std::string const rows = notLoaded("HLBAT Cache:", "------------") +
-                             section("ZMDT Cache:", "-----------") + notLoaded("RMDT Cache:", "-----------");
-    EXPECT_NE(all.str().find(rows), std::string::npos) << all.str();
-    EXPECT_NE(one.str().find("\n" + section("ZMDT Cache:", "-----------") + "Internal consistency"),
+                             section("ZMDT Cache:", "-----------") + section("RMDT Cache:", "-----------");
+    EXPECT_NE(skeleton(all.str()).find(rows), std::string::npos) << all.str();
+    EXPECT_NE(skeleton(one.str()).find("\n" + section("ZMDT Cache:", "-----------") + "Internal consistency"),
               std::string::npos)
         << one.str();
 }
 
+// A committed write's sectors are on the disk once the check returns, whatever its selector. At
+// the unscaled clock the flusher's own spill comes two ticks of two seconds after the commit.
 TEST_F(DebugConsole, TheInternalCheckFlushesTheJournalWhateverItsSelector) {
+    unsigned short slot = 0;
+    uint64_t const lba = unusedLba(slot);
+    timeScaleSet(1);
     for (const char* module : {static_cast<const char*>(nullptr), "dpm"}) {
-        testing::internal::CaptureStdout();
+        std::vector<uint8_t> bytes = pattern(512, module == nullptr ? 1 : 2);
+        IOTracker t(IOTracker::ReadWrite);
+        ASSERT_EQ(mCache.WriteThroughCache(bytes.data(), 1, slot, lba, true, t), StatusCode::Success);
+        ASSERT_EQ(t.commit(), StatusCode::Success);
         std::ostringstream out;
-        debug().intConsistencyCheck(out, true, module);
-        std::cout.flush();
-        std::string printed = unstamped(testing::internal::GetCapturedStdout());
-        EXPECT_NE(printed.find("J2::forceFlush: NOT FLUSHING BECAUSE J2 NOT LOADED\n"), std::string::npos)
-            << (module ? module : "all");
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(debug().intConsistencyCheck(out, true, module)) << out.str();
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(J2Manager::GetInstance()->journalsClean()) << (module ? module : "all");
     }
+    timeScaleSet(20);
 }
 
 TEST_F(DebugConsole, StateReportShowsEverySectionInOrder) {
@@ -131,7 +175,6 @@ TEST_F(DebugConsole, StateReportShowsEverySectionInOrder) {
         ASSERT_NE(at, std::string::npos) << heading << "\n" << report;
         position = at + line.size();
     }
-    EXPECT_NE(report.find(" ZoneSize : NOT SET"), std::string::npos) << report;
     // The CAT manager's heading keeps its place among the managers; its tables close the report.
     EXPECT_NE(report.find("CAT MANAGER INFORMATION\n-----------------------\nCALENDAR SERVER INFORMATION\n"),
               std::string::npos)
@@ -140,8 +183,9 @@ TEST_F(DebugConsole, StateReportShowsEverySectionInOrder) {
     last << "DATA SCRUBBER INFORMATION\n-------------------------\n"
          << *DataScrubber::GetInstance() << *CATManager::GetInstance() << "\nState output complete\n";
     EXPECT_TRUE(report.ends_with(last.str())) << report;
+}
 
-    SystemManager::GetInstance()->mDiskPackLoaded = false;
+TEST_F(DebugConsoleWithNoPack, TheStateReportAndTheChecksSayThereIsNoPack) {
     std::ostringstream refused;
     debug().kovStateShow(refused);
     EXPECT_EQ(refused.str(), "No disk pack loaded.\n");
