@@ -139,7 +139,7 @@ KOV_TEST_HELPER(journalRestart) {
 }
 
 // argv: box, round, log file. Four tasks commit transactions of one to three writes on two slots
-// each, in an area of their own, while a fifth forces spills and syncs; every transaction is
+// each, in an area of their own, while a fifth spills and syncs; every transaction is
 // logged before it starts ("B") and once its commit has returned ("C"). Runs until killed.
 KOV_TEST_HELPER(journalSoak) {
     if (argc < 3 || !startArray(argv[0])) {
@@ -177,10 +177,23 @@ KOV_TEST_HELPER(journalSoak) {
             }
         });
     }
+    // The box is too small for a pack, so the journal's flusher spills nothing: every third spill
+    // here is the flusher's own kind, which an inhibit skips.
     kovtest::spawnTask("tSoakFlush", [] {
+        J2Manager* const journal = J2Manager::GetInstance();
         for (int n = 0;; ++n) {
             taskDelay(1);
-            n % 2 == 0 ? J2Manager::GetInstance()->forceFlush(false) : J2Manager::GetInstance()->sync();
+            switch (n % 3) {
+                case 0:
+                    journal->forceFlush(false);
+                    break;
+                case 1:
+                    journal->sync();
+                    break;
+                default:
+                    journal->forceFlush(true);
+                    break;
+            }
         }
     });
     say("running");
