@@ -143,7 +143,7 @@ class LayoutManager::ChunkCopy {
         mapHeld = true;
         disLock().LockShared(mTracker);
         disHeld = true;
-        J2Manager::GetInstance()->flushLock.LockShared();
+        J2Manager::GetInstance()->flushLockRef().LockShared();
         flushHeld = true;
         mSlot.journalHolder = taskIdSelf();
     }
@@ -159,7 +159,7 @@ class LayoutManager::ChunkCopy {
     StatusCode releaseLocks() {
         if (flushHeld) {
             mSlot.journalHolder = 0;
-            J2Manager::GetInstance()->flushLock.LockRelease();
+            J2Manager::GetInstance()->flushLockRef().LockRelease();
             flushHeld = false;
         }
         if (disHeld) {

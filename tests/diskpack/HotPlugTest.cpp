@@ -127,7 +127,7 @@ TEST_F(HotPlugTest, TheResyncRecordKeepsTheLastFlushThatSucceeded) {
     writeThenWaitASecond();
     {
         // The pack's own spills flush the drives too: they are kept out while the drive refuses.
-        LockObject::SharedLockInstance noSpills(&J2Manager::GetInstance()->flushLock);
+        LockObject::SharedLockInstance noSpills(&J2Manager::GetInstance()->flushLockRef());
         uint32_t const before = dm->GetDiskObject(slot)->GetLastFlushTime();
         SataFault refused;
         refused.status = kSataMediaError;
@@ -194,21 +194,21 @@ TEST_F(HotPlugTest, TheJournalHearsTheCriticalSlotsOncePerChange) {
     dpm->updateCriticalDiskMap();
     EXPECT_EQ(dpm->cachedCriticalDisks, 0x2u);
     EXPECT_EQ(dpm->getNumberOfCriticalDisks(), 1);
-    EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(1));
+    EXPECT_EQ(j2->criticalSlotMap(), 1u << slotOf(1));
 
-    j2->criticalSlots = 0xF0;  // what a second telling would overwrite
+    j2->updateCriticalDiskMap(0xF0);  // what a second telling would overwrite
     dpm->updateCriticalDiskMap();
-    EXPECT_EQ(j2->criticalSlots.load(), 0xF0u);
+    EXPECT_EQ(j2->criticalSlotMap(), 0xF0u);
 
     kovtest::releaseZone(first);
     unsigned long const second = kovtest::loneCopyZone(3, 2);
     dpm->updateCriticalDiskMap();
     EXPECT_EQ(dpm->cachedCriticalDisks, 0x8u);
-    EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(3));
+    EXPECT_EQ(j2->criticalSlotMap(), 1u << slotOf(3));
     kovtest::releaseZone(second);
     dpm->updateCriticalDiskMap();
     EXPECT_EQ(dpm->cachedCriticalDisks, 0u);
-    EXPECT_EQ(j2->criticalSlots.load(), 0u);
+    EXPECT_EQ(j2->criticalSlotMap(), 0u);
 }
 
 // A disk pulled from under a non-critical LD answers DiskNotPresent; under a critical LD the
@@ -302,12 +302,12 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     std::atomic<unsigned> failures{0};
     auto const expungerFlushes = [&] {
         TASK_ID const task = expunger.load();
-        return task != 0 && taskIsPended(task) == TRUE && journal->softLock.isLocked();
+        return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
-                LockObject::SharedLockInstance spillsOut(&journal->flushLock);
+                LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
                 holding = true;
                 while (!stop && !expungerFlushes()) {
                     taskDelay(0);

@@ -66,7 +66,7 @@ uint32_t soakSeed(uint32_t round, uint32_t task, uint32_t seq) {
 // The array started on the box as kovd starts it; the journal is loaded after.
 bool startArray(char const* box) {
     return kernelBind(box) == OK && SystemManager::GetInstance()->Initialize(false, false, false) &&
-           J2Manager::GetInstance()->loaded;
+           J2Manager::GetInstance()->isLoaded();
 }
 
 // One metadata write of the seed's sectors through the disk manager, as a write-back sends it: its

@@ -86,7 +86,7 @@ TEST_F(SpillTest, TheFlushersSpillSkipsWhileAnotherTaskHoldsTheFlushLockAndAForc
     commitWrites({{0, 3, 1}}, 1);
     std::atomic<bool> held{false}, release{false};
     kovtest::spawnTask("tHoldFlush", [&] {
-        LockObject::SharedLockInstance hold(&j2->flushLock);
+        LockObject::SharedLockInstance hold(&j2->flushLockRef());
         held = true;
         while (!release) {
             taskDelay(1);
@@ -118,10 +118,9 @@ TEST_F(SpillTest, ErrorsAreReportedAndOnlyAMissingDiskKeepsItsSets) {
     commitWrites({{1, 10, 1}, {2, 10, 1}}, 1);
     commitWrites({{1, 20, 1}}, 2);
     policy->ClearRecentReports();
-    j2->spillErrorSlot = 1;
-    j2->spillErrorArmed = true;
+    j2->armSpillError(1);
     j2->forceFlush(false);
-    EXPECT_FALSE(j2->spillErrorArmed);
+    EXPECT_EQ(j2->armedSpillError(), -1);
     ASSERT_EQ(policy->RecentReports().size(), 1u);
     EXPECT_EQ(policy->RecentReports()[0].type, ErrorPolicy::HARD_WRITE);
     EXPECT_EQ(policy->RecentReports()[0].lba, 10u);
@@ -250,12 +249,12 @@ TEST_F(SpillTest, ASectorRefusedForGoodKeepsOnlyItselfDeferred) {
     EXPECT_EQ(disk(2, 41, 1), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(disk(2, 42, 1), std::vector<uint8_t>(run.begin() + 1024, run.end()));
     EXPECT_EQ(disk(2, 43, 1), pattern(4, 1));
-    EXPECT_TRUE(j2->deferredHeld[2].load());
+    EXPECT_TRUE(j2->hasDeferred(2));
 
     sataFaultClear(2);
     j2->forceFlush(false);
     EXPECT_EQ(disk(2, 40, 3), run);
-    EXPECT_FALSE(j2->deferredHeld[2].load());
+    EXPECT_FALSE(j2->hasDeferred(2));
 }
 
 // A journalette its critical disk keeps refusing cannot be emptied: once a commit needs more room
@@ -308,7 +307,7 @@ TEST_F(SpillTest, SyncWaitsForEverySetOpenAtItsCallThenSpills) {
         j2->sync();
         synced = true;
     });
-    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncCount == 3; }));
+    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncWaits() == 3; }));
     ASSERT_EQ(t1.commit(), StatusCode::Success);
     ASSERT_EQ(t2.commit(), StatusCode::Success);
     taskDelay(6);
