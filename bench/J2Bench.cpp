@@ -142,7 +142,7 @@ struct Rig {
 
     // Before the next commit when the journalette cannot take another one-sector set.
     bool journaletteFull(unsigned j) const {
-        return j2->space[j].payload < kSector || j2->space[j].ctrl < 48;
+        return j2->freeSpace(j).payload < kSector || j2->freeSpace(j).ctrl < 48;
     }
 
     J2Manager* const j2 = J2Manager::GetInstance();

@@ -25,6 +25,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
+#include "util/ThreadSafety.h"
 
 class CacheTrackerObject;
 class IOTracker;
@@ -154,11 +155,14 @@ class ClusterManager : public ManagerBase {
     // while the pool is full enough.
     StatusCode ParseClusterBitmap(uint32_t zone, bool count, IOTracker& iot);
 
-    CMMetaData mMetaData;
-    CMClusterBitmapManager mBitmapManager;
-    ZoneSpaceBitmap mZoneSpaceBitmap;
-    ExtendingLockObject mBucketLock{"eCMBucketLock"};
+    // The metadata (its CIS), the zone and space bitmaps, and "eCMBucketLock" for callers that hold
+    // it around steps of their own.
+    CMMetaData const& metaData() const { return mMetaData; }
+    ZoneSpaceBitmap const& zoneSpaceBitmap() const { return mZoneSpaceBitmap; }
+    ExtendingLockObject& bucketLock() RETURN_CAPABILITY(mBucketLock) { return mBucketLock; }
 
+    // The counters, read without a lock by the disk utilisation daemon, the CAT's checks and the
+    // compactor.
     std::atomic<uint64_t> m_allocated_clusters{0};
     std::atomic<uint64_t> m_unallocated_clusters{0};
     std::atomic<uint32_t> m_clusters_per_zone{0};
@@ -168,6 +172,11 @@ class ClusterManager : public ManagerBase {
 
   private:
     ClusterManager();
+
+    CMMetaData mMetaData;
+    CMClusterBitmapManager mBitmapManager;
+    ZoneSpaceBitmap mZoneSpaceBitmap;
+    ExtendingLockObject mBucketLock{"eCMBucketLock"};
 
     // Pool (ClusterAllocation.cpp).
     static unsigned bucketOf(uint32_t length);

@@ -333,18 +333,29 @@ class DiskPackManager : public ManagerBase {
     // I/O injection points of mErrorInjection.
     enum : unsigned long { kFindDisInRangePoint = 0, kExpungeErrorPoint = 1 };
 
-    std::atomic<bool> initialized{false};
     std::atomic<bool> diskPackLoaded{false};
     std::atomic<bool> loadLockedOut{false};
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};
-    uint32_t cachedCriticalDisks = 0;  // bit n: LD n was critical at the last updateCriticalDiskMap
-    LockObject hotPlugLock{"lDPMhotPlug", 21};
     DIS diskInfo;  // the master DIS
     uint32_t notLoadedReason = kNoSpecificError;
-    PerfAccumulator mReadUserData, mWriteUserData, mReadMetaData, mWriteMetaData, mHotPlug, mCacheFlush;
+
+    // Bit n: LD n was critical at the last updateCriticalDiskMap.
+    uint32_t criticalLds() const { return cachedCriticalDisks; }
+    // The hot plug's timings, in microseconds (PerfInfo with reset clears them).
+    PerfAccumulator const& hotPlugTimings() const { return mHotPlug; }
 
   private:
+    // The cold start and the hot plug are the pack's own parts: they hold "lDPMhotPlug" around a
+    // membership change, and the hot plug keeps its timing and reads the critical map.
+    friend class DiskPackColdStart;
+    friend class DiskPackHotPlug;
+
+    std::atomic<bool> initialized{false};
+    uint32_t cachedCriticalDisks = 0;
+    LockObject hotPlugLock{"lDPMhotPlug", 21};
+    PerfAccumulator mReadUserData, mWriteUserData, mReadMetaData, mWriteMetaData, mHotPlug, mCacheFlush;
+
     // API injection points.
     enum : unsigned long {
         kUpdateRMLBAPoint = 0,

@@ -202,8 +202,17 @@ class J2Manager : public ManagerBase {
         return j2psram + (static_cast<unsigned char const*>(dram) - j2dram);
     }
 
-    // ---- State: the journal's own files read and change it under the locks above ----
+    // ---- Reads and operations for the other layers, the diagnostics and the tests ----
 
+    // "lJ2BuildList", "lJ2Soft" and "rJ2Flush" (the order and what each guards above), for callers
+    // that hold one around steps of their own: the standby holds the first shared to keep commits
+    // out, a relayout chunk the last shared to keep spills out.
+    LockObject& buildListLockRef() RETURN_CAPABILITY(buildListLock) { return buildListLock; }
+    LockObject& softLockRef() RETURN_CAPABILITY(softLock) { return softLock; }
+    LockObject& flushLockRef() RETURN_CAPABILITY(flushLock) { return flushLock; }
+
+    // Free bytes of a journalette's control and payload areas; where its next set goes; where its
+    // chain and payload start (in the DRAM copy). Read without softLock: a commit may be moving them.
     struct Space {
         uint32_t ctrl;
         uint32_t payload;
@@ -216,6 +225,43 @@ class J2Manager : public ManagerBase {
         unsigned char* journalette;
         unsigned char* payload;
     };
+    Space freeSpace(unsigned j) const { return space[j]; }
+    Position nextPosition(unsigned j) const { return load[j]; }
+    Location journaletteStart(unsigned j) const { return location[j]; }
+
+    // The oldest open atomic set (null when none is open); read without buildListLock.
+    J2set* oldestOpenSet() const { return setsInProgress; }
+    // The image: its headers and its DRAM and PSRAM copies (null before Initialize).
+    J2imageHeaders* imageHeaders() const { return j2soft; }
+    unsigned char* dramCopy() const { return j2dram; }
+    unsigned char* psramCopy() const { return j2psram; }
+
+    bool isInitialized() const { return initialized; }
+    // A pack is loaded and the journal writable.
+    bool isLoaded() const { return loaded; }
+    // The start found an image it did not know in NVRAM.
+    bool psramSuspected() const { return psramSuspect; }
+    // The slots (bit n = slot n) the pack cannot lose, as last told.
+    uint32_t criticalSlotMap() const { return criticalSlots; }
+    // Sets a running sync still waits for.
+    uint32_t syncWaits() const { return syncCount; }
+    // Whether a disk refused sectors of journalette j that every spill writes again.
+    bool hasDeferred(unsigned j) const { return deferredHeld[j]; }
+    // The cache views and the other objects the image's sets name, as run-time references.
+    J2References<CacheTrackerObject> const& viewReferences() const { return mViewReferences; }
+    J2References<clidTracker> const& extraReferences() const { return mExtraReferences; }
+
+    // One write of the slot's next spill fails as a media error ("injectError <slot> spill").
+    void armSpillError(uint16_t slot) {
+        spillErrorSlot = slot;
+        spillErrorArmed = true;
+    }
+    // The slot whose next spill fails, or -1 when none is armed; and the disarming.
+    int armedSpillError() const { return spillErrorArmed ? int(spillErrorSlot) : -1; }
+    void disarmSpillError() { spillErrorArmed = false; }
+
+  private:
+    // ---- State: the journal's own files read and change it under the locks above ----
 
     std::atomic<uint32_t> syncCount{0};  // sets a running sync waits for
     SEM_ID syncSem = nullptr;
@@ -270,8 +316,10 @@ class J2Manager : public ManagerBase {
     J2References<CacheTrackerObject> mViewReferences;
     J2References<clidTracker> mExtraReferences;
 
-  private:
     J2Manager();
+    // The task entries: "j2timer" and "j2spillA" to "j2spillD".
+    static int flusherShim(J2Manager* journal);
+    static int spillWorkerShim(J2Manager* journal, unsigned long index);
 
     // ---- Sets ----
 

@@ -47,16 +47,6 @@ bool olderSignature(uint32_t magic) {
     return magic == J2previousSignature || magic == J2upgradeSignature;
 }
 
-int flusherShim(J2Manager* journal) {
-    journal->flusher();
-    return 0;
-}
-
-int spillWorkerShim(J2Manager* journal, unsigned long index) {
-    journal->spillWorkerThread(journal->spillRequestQ, index);
-    return 0;
-}
-
 // Whether set id `a` comes after `b` in 32-bit serial order.
 bool serialAfter(uint32_t a, uint32_t b) {
     return a != b && uint32_t(a - b) < 0x80000000u;
@@ -83,6 +73,16 @@ char const* const kNvramBanner[] = {
 };
 
 }  // namespace
+
+int J2Manager::flusherShim(J2Manager* journal) {
+    journal->flusher();
+    return 0;
+}
+
+int J2Manager::spillWorkerShim(J2Manager* journal, unsigned long index) {
+    journal->spillWorkerThread(journal->spillRequestQ, index);
+    return 0;
+}
 
 std::vector<std::pair<uint16_t, DiskIdentifier>> j2::presentDisks() {
     std::vector<std::pair<uint16_t, DiskIdentifier>> disks;

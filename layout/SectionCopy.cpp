@@ -150,7 +150,7 @@ class LayoutManager::ChunkCopy {
         mapHeld = true;
         disLock().LockShared(mTracker);
         disHeld = true;
-        J2Manager::GetInstance()->flushLock.LockShared();
+        J2Manager::GetInstance()->flushLockRef().LockShared();
         flushHeld = true;
         mSlot.journalHolder = taskIdSelf();
     }
@@ -167,7 +167,7 @@ class LayoutManager::ChunkCopy {
     StatusCode releaseLocks() NO_THREAD_SAFETY_ANALYSIS {
         if (flushHeld) {
             mSlot.journalHolder = 0;
-            J2Manager::GetInstance()->flushLock.LockRelease();
+            J2Manager::GetInstance()->flushLockRef().LockRelease();
             flushHeld = false;
         }
         if (disHeld) {

@@ -172,7 +172,7 @@ StatusCode RegionManager::placeCopies(unsigned short ld, uint32_t regionBytes, u
 StatusCode RegionManager::CreateDisk(unsigned short ld, unsigned long& mdLBA0, unsigned long& mdLBA1,
                                      bool& fastResync) {
     rmTraceVRBMFlow << ">>>> RM::CreateDisk: " << ld << std::endl;
-    if (!J2Manager::GetInstance()->loaded) {
+    if (!J2Manager::GetInstance()->isLoaded()) {
         rmTraceErrorFlow << "<<<< RM::CreateDisk: J2 Not Writable!" << std::endl;
         return StatusCode::RM_J2NOtWritable;
     }

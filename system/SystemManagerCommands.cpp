@@ -179,9 +179,7 @@ int injectErrorCommandHandler(int argc, char** argv, std::ostream& out) {
     bool const read = std::strncmp(kind, "read", 4) == 0;
     if (std::strncmp(kind, "spill", 5) == 0) {
         out << "Injecting journal spill error disk " << slot << std::endl;
-        J2Manager* const journal = J2Manager::GetInstance();
-        journal->spillErrorSlot = slot;
-        journal->spillErrorArmed = true;
+        J2Manager::GetInstance()->armSpillError(slot);
         return 0;
     }
     if (!read && std::strncmp(kind, "write", 5) != 0) {

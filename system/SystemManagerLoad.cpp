@@ -318,7 +318,7 @@ void SystemManager::checkSavedState() {
     loadSavedState(mount, battery);
     saveState(BOOTING, ON);
     J2Manager* const journal = J2Manager::GetInstance();
-    if (journal->psramSuspect && battery == ON) {
+    if (journal->psramSuspected() && battery == ON) {
         journal->nvramCorruptMessage();
         SystemManager::postEvent(std::string("SM: NVRAM CORRUPT. Battery state was ON and unit was ") +
                                  mountStateName(mount) + "at power off");
@@ -461,7 +461,7 @@ bool SystemManager::unloadManagers() {
 // The journal's final spill while the disks are still up, then the disk manager.
 bool SystemManager::unloadJournalAndDisks(bool report) {
     J2Manager* const journal = J2Manager::GetInstance();
-    if (journal->loaded) {
+    if (journal->isLoaded()) {
         if (!unloadStep("J2Manager", journal->UnloadDiskPack())) {
             return false;
         }

@@ -45,13 +45,13 @@ ExtendingLockObject& disLock() {
 }
 
 LockObject& journalLock() {
-    return J2Manager::GetInstance()->buildListLock;
+    return J2Manager::GetInstance()->buildListLockRef();
 }
 
 // A journal that never started has not looked at what NVRAM holds: not known to be clean.
 bool journalsClean() {
     J2Manager* const journal = J2Manager::GetInstance();
-    return journal->initialized && journal->journalsClean();
+    return journal->isInitialized() && journal->journalsClean();
 }
 
 void print(char const* line) {

@@ -108,7 +108,6 @@ class CATBox : public RegionBoxTest {
         zmdt.Flush(false);
         sm->pRegionMetaDataTracker = nullptr;
         sm->pMetaDataTracker = nullptr;
-        sm->mDiskPackLoaded = false;
         demo.reset();
         RegionBoxTest::TearDown();
     }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "CATBox.h"
+#include "support/HostDataFixture.h"
 #include "support/RunCommand.h"
 
 namespace {
@@ -11,26 +12,21 @@ using cattest::CATBox;
 using kovtest::runCommand;
 using testing::HasSubstr;
 
-class CATClearCommandTest : public CATBox {
-  protected:
-    void SetUp() override {
-        CATBox::SetUp();
-        sm->mDiskPackLoaded = true;
-    }
-};
+// On a loaded pack, with the CAT's lookup table loaded as the load's second stage leaves it.
+class CATClearCommandTest : public hostdata::HostDataTest {};
 
 TEST_F(CATClearCommandTest, ClearsTheChunksOfTheSectorsItCoversAndRefusesBadArguments) {
     auto const [zeroCount, none] = runCommand("clearclt 0 0");
     EXPECT_EQ(zeroCount, 0);
     EXPECT_THAT(none, HasSubstr("CLT cleared. Status code StatusCode::Success"));
-    EXPECT_FALSE(table->HasLunBeenUsed(0)) << "less than a cluster covers no CAT sector";
+    EXPECT_FALSE(table()->HasLunBeenUsed(0)) << "less than a cluster covers no CAT sector";
 
     auto const [cleared, text] = runCommand("clearclt 0 0 8");
     EXPECT_EQ(cleared, 0);
     EXPECT_THAT(text, HasSubstr("Creating CLT zone 0\n"));
     EXPECT_THAT(text, HasSubstr("Clearing CLT zone 0 from sector 0x0 to sector 0x1\n"));
     EXPECT_THAT(text, HasSubstr("CLT cleared. Status code StatusCode::Success\n"));
-    EXPECT_TRUE(table->IsChunkZeroed(0, 0));
+    EXPECT_TRUE(table()->IsChunkZeroed(0, 0));
 
     auto const [limited, said] = runCommand("clearclt 0 0xFFFFFF77 1");
     EXPECT_EQ(limited, 0);
@@ -42,9 +38,14 @@ TEST_F(CATClearCommandTest, ClearsTheChunksOfTheSectorsItCoversAndRefusesBadArgu
         EXPECT_EQ(result, -1) << line;
         EXPECT_THAT(usage, HasSubstr("clearclt <LUN> <LBA> [<numSectors>=1]")) << line;
     }
-    EXPECT_FALSE(table->HasLunBeenUsed(15));
+    EXPECT_FALSE(table()->HasLunBeenUsed(15));
+}
 
-    sm->mDiskPackLoaded = false;
+// The lookup table loaded by hand while the system has no pack loaded, as before a pack load ends.
+using CATClearWithNoPack = CATBox;
+
+TEST_F(CATClearWithNoPack, IsRefused) {
+    ASSERT_TRUE(table->IsLoaded());
     EXPECT_EQ(runCommand("clearclt 0 0 8"), std::make_pair(-1, std::string("No disk pack loaded.\n")));
 }
 

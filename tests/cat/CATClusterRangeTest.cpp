@@ -306,7 +306,7 @@ TEST_F(ClusterRange, AMoveHoldsTheClusterManagerUntilTheCallerCommitsIt) {
         EXPECT_EQ(allocate(2, other), StatusCode::Success);
         allocatedToo = true;
     });
-    EXPECT_TRUE(kovtest::eventually([&] { return cm->mBucketLock.HasWaiters(); }))
+    EXPECT_TRUE(kovtest::eventually([&] { return cm->bucketLock().HasWaiters(); }))
         << "the other allocation went ahead of the move's commit";
     EXPECT_FALSE(allocatedToo);
     catm->KeepFreshClusters(replaced, mapping);
@@ -632,8 +632,8 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
             cm->m_allocated_clusters,
             cm->m_unallocated_clusters,
             cm->GetZonesInUse(),
-            cm->mZoneSpaceBitmap.CountZoneBits(),
-            cm->mZoneSpaceBitmap.CountSpaceBits(),
+            cm->zoneSpaceBitmap().CountZoneBits(),
+            cm->zoneSpaceBitmap().CountSpaceBits(),
             catBytes(),
             std::vector<uint8_t>(table().GetRecord(), table().GetRecord() + table().GetRecordSize())};
     };

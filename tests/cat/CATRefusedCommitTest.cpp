@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "CATBox.h"
+#include "support/HostDataFixture.h"
 #include "support/NvramFault.h"
 #include "support/RunCommand.h"
 
@@ -19,14 +20,6 @@ using testing::HasSubstr;
 class CATRefusedCommitTest : public CATBox {
   protected:
     CATRefusedCommitTest() : CATBox(false) {}
-    void SetUp() override {
-        CATBox::SetUp();
-        sm->mDiskPackLoaded = true;
-    }
-    void TearDown() override {
-        sm->mDiskPackLoaded = false;
-        CATBox::TearDown();
-    }
     // The stored header made version 1 (whose CRC is not checked), as an old pack has it.
     void makeVersionOne() {
         Zone0UserInfo const e = entry3();
@@ -50,19 +43,6 @@ TEST_F(CATRefusedCommitTest, ARefusedMetadataCommitIsAnsweredAndALaterAttemptSuc
              ASSERT_EQ(table->EnsureLUNsInit(0), StatusCode::Success);
              EXPECT_NE(table->GetCATZone(0, 0), 0u);
          }},
-        {"the clearclt command", [] {},
-         [&] {
-             auto const [result, text] = runCommand("clearclt 1 0 8");
-             EXPECT_EQ(result, 0);
-             return text.find("CLT cleared. Status code StatusCode::WriteError\n") != std::string::npos
-                        ? StatusCode::WriteError
-                        : StatusCode::Success;
-         },
-         [&] {
-             auto const [result, text] = runCommand("clearclt 1 0 8");
-             EXPECT_THAT(text, HasSubstr("CLT cleared. Status code StatusCode::Success\n"));
-             EXPECT_TRUE(table->IsChunkZeroed(1, 0));
-         }},
         {"the header's version upgrade at a load", [&] { makeVersionOne(); }, [&] { return reload(); },
          [&] {
              EXPECT_FALSE(table->IsLoaded());
@@ -82,6 +62,21 @@ TEST_F(CATRefusedCommitTest, ARefusedMetadataCommitIsAnsweredAndALaterAttemptSuc
         EXPECT_EQ(status, StatusCode::WriteError);
         c.afterRefusal();
     }
+}
+
+// The console's clear on a loaded pack: refused, it says so; once NVRAM takes commits again it clears.
+using CATClearRefusedCommitTest = hostdata::HostDataTest;
+
+TEST_F(CATClearRefusedCommitTest, ARefusedClearIsAnsweredAndALaterOneClears) {
+    {
+        kovtest::RefusedNvram refused;
+        auto const [result, text] = runCommand("clearclt 1 0 8");
+        EXPECT_EQ(result, 0);
+        EXPECT_THAT(text, HasSubstr("CLT cleared. Status code StatusCode::WriteError\n"));
+    }
+    auto const [result, text] = runCommand("clearclt 1 0 8");
+    EXPECT_THAT(text, HasSubstr("CLT cleared. Status code StatusCode::Success\n"));
+    EXPECT_TRUE(table()->IsChunkZeroed(1, 0));
 }
 
 }  // namespace

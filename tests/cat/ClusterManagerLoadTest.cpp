@@ -17,7 +17,7 @@ TEST_F(ClusterManagerTest, ANewPackGetsItsRecordAndTheFirstScanAddsOneZone) {
     EXPECT_EQ(std::string(entry->userSignature, 8), "MretsulC");
     EXPECT_EQ(uint32_t(entry->version), 1u);
     EXPECT_EQ(uint32_t(entry->length), 30769152u);
-    ClusterInformationStructure const& cis = cm->mMetaData.Cis();
+    ClusterInformationStructure const& cis = cm->metaData().Cis();
     EXPECT_EQ(uint32_t(cis.cisSize), 30769152u);
     EXPECT_EQ(uint32_t(cis.version), 1u);
     EXPECT_EQ(uint32_t(cis.zoneSpaceBitmapSize), 32768u);
@@ -30,7 +30,7 @@ TEST_F(ClusterManagerTest, ANewPackGetsItsRecordAndTheFirstScanAddsOneZone) {
     std::vector<uint32_t> const zones = ownedZones();
     ASSERT_EQ(zones.size(), 1u);
     bool hasFree = false;
-    ASSERT_EQ(cm->mZoneSpaceBitmap.GetSpaceBitmapState(zones[0], hasFree), StatusCode::Success);
+    ASSERT_EQ(cm->zoneSpaceBitmap().GetSpaceBitmapState(zones[0], hasFree), StatusCode::Success);
     EXPECT_TRUE(hasFree);
     EXPECT_EQ(cm->GetZonesInUse(), 1u);
     EXPECT_EQ(cm->m_clusters_per_zone, 8064u);

@@ -118,7 +118,7 @@ TEST_F(ClusterPool, AParsePoolsTheClearRunsInOrder) {
     pool({{4, 8}, {14, 2}});
     {
         IOTracker iot(IOTracker::ReadWrite);
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&cm->mBucketLock, iot);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&cm->bucketLock(), iot);
         ASSERT_EQ(cm->ParseClusterBitmap(mZone, false, iot), StatusCode::Success);
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }

@@ -132,7 +132,7 @@ TEST_F(ClusterManagerFirstScan, TheExternalCheckCannotCompareBeforeTheFirstScan)
     std::string check;
     {
         // The scan waits for the lock at its first zone.
-        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->bucketLock());
         std::string const text = start();
         ASSERT_TRUE(sm->mDiskPackLoaded) << text;
         check = externalCheck();

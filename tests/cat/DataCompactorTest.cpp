@@ -178,7 +178,7 @@ TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndT
     EXPECT_TRUE(kovtest::eventually(
         [&] {
             bool owned = true;
-            return cm->mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) == StatusCode::Success && !owned;
+            return cm->zoneSpaceBitmap().GetZoneBitmapState(zone, owned) == StatusCode::Success && !owned;
         },
         60))
         << "zone " << zone;

@@ -71,7 +71,7 @@ TEST_F(JournalledDataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWrites
         metadata.setCTO(range);
         ASSERT_EQ(dm->WriteData(2, window, 1000, metadata, 0), StatusCode::Success);
     }
-    J2set* const set = j2->setsInProgress;
+    J2set* const set = j2->oldestOpenSet();
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->mSetID, transaction.getID());
     ASSERT_NE(set->mFirst, nullptr);
@@ -81,7 +81,7 @@ TEST_F(JournalledDataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWrites
     EXPECT_EQ(bytes(set->mFirst->mData), bytes(window));
     EXPECT_EQ(range->mDirty, 1u);
     EXPECT_EQ(transaction.commit(), StatusCode::Success);
-    EXPECT_EQ(j2->setsInProgress, nullptr);
+    EXPECT_EQ(j2->oldestOpenSet(), nullptr);
     auto imageSectors = [&] {
         std::ifstream image(box::slotImage(mBox, 2), std::ios::binary);
         image.seekg(1000 * 512);

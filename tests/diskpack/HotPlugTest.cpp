@@ -98,13 +98,17 @@ TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
 
     // The same disk again: already a member, nothing written. Its time is kept in microseconds (of
     // the box's clock, which runs timeScaleGet() times as fast).
-    dpm->mHotPlug.Clear();
+    {
+        std::ostringstream cleared;
+        dpm->PerfInfo(cleared, true, true);
+    }
     auto const called = std::chrono::steady_clock::now();
     std::string const again = printed([&] { dpm->hotPlug(slot, DiskPackManager::ADD); });
     double const micros =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - called).count();
-    ASSERT_EQ(dpm->mHotPlug.mSamples, 1u);
-    EXPECT_LE(double(dpm->mHotPlug.mMax), micros * timeScaleGet() + 1) << "microseconds, not time-base ticks";
+    ASSERT_EQ(dpm->hotPlugTimings().mSamples, 1u);
+    EXPECT_LE(double(dpm->hotPlugTimings().mMax), micros * timeScaleGet() + 1)
+        << "microseconds, not time-base ticks";
     EXPECT_THAT(again, HasSubstr("DPM::hotPlug: LD #4 is ALREADY in slot " + std::to_string(slot)));
     EXPECT_EQ(generation(), before + 2);
     EXPECT_FALSE(dpm->isDiskUsable(slot));
@@ -127,7 +131,7 @@ TEST_F(HotPlugTest, TheResyncRecordKeepsTheLastFlushThatSucceeded) {
     writeThenWaitASecond();
     {
         // The pack's own spills flush the drives too: they are kept out while the drive refuses.
-        LockObject::SharedLockInstance noSpills(&J2Manager::GetInstance()->flushLock);
+        LockObject::SharedLockInstance noSpills(&J2Manager::GetInstance()->flushLockRef());
         uint32_t const before = dm->GetDiskObject(slot)->GetLastFlushTime();
         SataFault refused;
         refused.status = kSataMediaError;
@@ -189,26 +193,26 @@ TEST_F(HotPlugTest, ARemovalOfACriticalMemberReboots) {
 TEST_F(HotPlugTest, TheJournalHearsTheCriticalSlotsOncePerChange) {
     J2Manager* const j2 = J2Manager::GetInstance();
     dpm->updateCriticalDiskMap();
-    ASSERT_EQ(dpm->cachedCriticalDisks, 0u) << "a new pack has no disk it cannot lose";
+    ASSERT_EQ(dpm->criticalLds(), 0u) << "a new pack has no disk it cannot lose";
     unsigned long const first = kovtest::loneCopyZone(1, 0);
     dpm->updateCriticalDiskMap();
-    EXPECT_EQ(dpm->cachedCriticalDisks, 0x2u);
+    EXPECT_EQ(dpm->criticalLds(), 0x2u);
     EXPECT_EQ(dpm->getNumberOfCriticalDisks(), 1);
-    EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(1));
+    EXPECT_EQ(j2->criticalSlotMap(), 1u << slotOf(1));
 
-    j2->criticalSlots = 0xF0;  // what a second telling would overwrite
+    j2->updateCriticalDiskMap(0xF0);  // what a second telling would overwrite
     dpm->updateCriticalDiskMap();
-    EXPECT_EQ(j2->criticalSlots.load(), 0xF0u);
+    EXPECT_EQ(j2->criticalSlotMap(), 0xF0u);
 
     kovtest::releaseZone(first);
     unsigned long const second = kovtest::loneCopyZone(3, 2);
     dpm->updateCriticalDiskMap();
-    EXPECT_EQ(dpm->cachedCriticalDisks, 0x8u);
-    EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(3));
+    EXPECT_EQ(dpm->criticalLds(), 0x8u);
+    EXPECT_EQ(j2->criticalSlotMap(), 1u << slotOf(3));
     kovtest::releaseZone(second);
     dpm->updateCriticalDiskMap();
-    EXPECT_EQ(dpm->cachedCriticalDisks, 0u);
-    EXPECT_EQ(j2->criticalSlots.load(), 0u);
+    EXPECT_EQ(dpm->criticalLds(), 0u);
+    EXPECT_EQ(j2->criticalSlotMap(), 0u);
 }
 
 // A disk pulled from under a non-critical LD answers DiskNotPresent; under a critical LD the
@@ -233,7 +237,7 @@ TEST_F(HotPlugTest, AWriteToAPulledLDAnswersDiskNotPresentOrRebootsWhenItIsCriti
             dpm->updateCriticalDiskMap();
             unsigned long lba = 0x100;
             IOTracker t(IOTracker::ReadWrite);
-            if (dpm->cachedCriticalDisks != 0x2u ||
+            if (dpm->criticalLds() != 0x2u ||
                 dpm->writeData(0, window, lba, t) != StatusCode::DiskNotPresent) {
                 kovtest::exitChild(1);
             }
@@ -302,12 +306,12 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     std::atomic<unsigned> failures{0};
     auto const expungerFlushes = [&] {
         TASK_ID const task = expunger.load();
-        return task != 0 && taskIsPended(task) == TRUE && journal->softLock.isLocked();
+        return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
-                LockObject::SharedLockInstance spillsOut(&journal->flushLock);
+                LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
                 holding = true;
                 while (!stop && !expungerFlushes()) {
                     taskDelay(0);
@@ -480,7 +484,7 @@ TEST_F(HotPlugTest, TheStateReportShowsTheTranslationsAndTheResyncRecord) {
     std::ostringstream perf;
     dpm->PerfInfo(perf, true, true);
     EXPECT_EQ(perf.str(), "");
-    EXPECT_EQ(dpm->mHotPlug.mSamples, 0u);
+    EXPECT_EQ(dpm->hotPlugTimings().mSamples, 0u);
 }
 
 // The resume check, under the DIS lock as standby holds it: the same disks are the same pack; a

@@ -13,6 +13,7 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "platform/TransportDriver.h"
+#include "support/HostDataFixture.h"
 #include "support/J1Table.h"
 #include "system/SystemManager.h"
 #include "util/LockObject.h"
@@ -374,18 +375,27 @@ TEST_F(J1Tags, TheDumpListsStreamsOnEitherSideOfNextToProcess) {
         << text;
 }
 
-// With a pack loaded the dump also has the transport dump its side (system call 0x6906) once.
-TEST_F(J1Tags, TheDumpCallsTheTransportsDumpOnlyWithAPackLoaded) {
-    SystemManager* const sm = SystemManager::GetInstance();
-    bool const loaded = sm->mDiskPackLoaded;
-    for (bool const packLoaded : {false, true}) {
-        sm->mDiskPackLoaded = packLoaded;
-        uint64_t const calls = transportDriverState().calls[sysno::kTransportDump - 0x6900];
-        std::ostringstream out;
-        j1->Dump(out, false);
-        EXPECT_EQ(transportDriverState().calls[sysno::kTransportDump - 0x6900], calls + (packLoaded ? 1 : 0));
-    }
-    sm->mDiskPackLoaded = loaded;
+// With a pack loaded the dump also has the transport dump its side (system call 0x6906) once; with
+// none loaded (as at start) it does not.
+uint64_t transportDumps() {
+    return transportDriverState().calls[sysno::kTransportDump - 0x6900];
+}
+
+uint64_t dumpsOfOneTagDump() {
+    uint64_t const calls = transportDumps();
+    std::ostringstream out;
+    J1Tag::GetInstance()->Dump(out, false);
+    return transportDumps() - calls;
+}
+
+TEST_F(J1Tags, TheDumpLeavesTheTransportAloneWithNoPackLoaded) {
+    EXPECT_EQ(dumpsOfOneTagDump(), 0u);
+}
+
+class J1TagsOnAPack : public hostdata::HostDataTest {};
+
+TEST_F(J1TagsOnAPack, TheDumpCallsTheTransportsDumpOnce) {
+    EXPECT_EQ(dumpsOfOneTagDump(), 1u);
 }
 
 // Holds the task that writes `text` to it until released: a write stopped half-way through its

@@ -66,7 +66,7 @@ uint32_t soakSeed(uint32_t round, uint32_t task, uint32_t seq) {
 // The array started on the box as kovd starts it; the journal is loaded after.
 bool startArray(char const* box) {
     return kernelBind(box) == OK && SystemManager::GetInstance()->Initialize(false, false, false) &&
-           J2Manager::GetInstance()->loaded;
+           J2Manager::GetInstance()->isLoaded();
 }
 
 // One metadata write of the seed's sectors through the disk manager, as a write-back sends it: its
@@ -139,13 +139,12 @@ KOV_TEST_HELPER(journalRestart) {
 }
 
 // argv: box, round, log file. Four tasks commit transactions of one to three writes on two slots
-// each, in an area of their own, while a fifth forces spills and syncs; every transaction is
+// each, in an area of their own, while a fifth spills and syncs; every transaction is
 // logged before it starts ("B") and once its commit has returned ("C"). Runs until killed.
 KOV_TEST_HELPER(journalSoak) {
     if (argc < 3 || !startArray(argv[0])) {
         return 2;
     }
-    SystemManager::GetInstance()->mDiskPackLoaded = true;  // the flusher spills an idle journal too
     uint32_t const round = uint32_t(std::atoi(argv[1]));
     int const log = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto line = [log](std::string const& text) { (void)!::write(log, text.data(), text.size()); };
@@ -178,10 +177,23 @@ KOV_TEST_HELPER(journalSoak) {
             }
         });
     }
+    // The box is too small for a pack, so the journal's flusher spills nothing: every third spill
+    // here is the flusher's own kind, which an inhibit skips.
     kovtest::spawnTask("tSoakFlush", [] {
+        J2Manager* const journal = J2Manager::GetInstance();
         for (int n = 0;; ++n) {
             taskDelay(1);
-            n % 2 == 0 ? J2Manager::GetInstance()->forceFlush(false) : J2Manager::GetInstance()->sync();
+            switch (n % 3) {
+                case 0:
+                    journal->forceFlush(false);
+                    break;
+                case 1:
+                    journal->sync();
+                    break;
+                default:
+                    journal->forceFlush(true);
+                    break;
+            }
         }
     });
     say("running");

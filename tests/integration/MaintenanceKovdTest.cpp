@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/BoxLayout.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
+#include "support/NbdClient.h"
+#include "util/HexPrint.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -26,7 +29,7 @@ constexpr uint64_t kDiskBytes = 300000ull * 512;
 class MaintenanceOnKovd : public ::testing::Test {
   protected:
     void SetUp() override {
-        mBox = kovtest::makeBox(4, kDiskBytes);
+        mBox = kovtest::makeBox(4, mDiskBytes);
         kovtest::useSmallRegions(mBox);
         kovtest::useTimeScale(mBox, 20);
         mKovd.start(mBox);
@@ -55,6 +58,7 @@ class MaintenanceOnKovd : public ::testing::Test {
         return out;
     }
 
+    uint64_t mDiskBytes = kDiskBytes;  // a derived fixture may change it before SetUp (sparse images)
     std::string mBox;
     kovtest::KovdRun mKovd;
 };
@@ -90,6 +94,76 @@ TEST_F(MaintenanceOnKovd, LooksIntoTheManagersOfALoadedPack) {
     EXPECT_THAT(clt, HasSubstr("Too many clusters requested; limiting request to 258 clusters\n"));
     EXPECT_THAT(kov({"crash"}, 1),
                 HasSubstr("Append the word \"confirm\" to deliberately crash the system\n"));
+}
+
+// "dumplba" and "dumpclt" on LUN 0 as the host wrote it over NBD: an MBR with a partition at block
+// 63 moves the partition's blocks by one, which "adjust" follows; a range is cut at the pack's
+// highest LBA; "dumpclt" lists at most 258 clusters.
+class HostDataDumpsOnKovd : public MaintenanceOnKovd {
+  protected:
+    HostDataDumpsOnKovd() { mDiskBytes = 32ull << 30; }  // room for the host's writes
+};
+
+TEST_F(HostDataDumpsOnKovd, ReadWhatTheHostWrote) {
+    kovtest::NbdClient client;
+    ASSERT_TRUE(eventually([&] { return client.open(mBox, "lun0"); }, 120)) << mKovd.output();
+    std::vector<uint8_t> mbr(512);
+    mbr[446 + 4] = 0x83;
+    mbr[446 + 8] = 63;              // the first block, little-endian
+    mbr[446 + 12] = uint8_t(1000);  // 1000 blocks
+    mbr[446 + 13] = uint8_t(1000 >> 8);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_EQ(client.call(kovtest::nbd::kCmdWrite, 0, 512, &mbr), 0u);
+    ASSERT_EQ(client.call(kovtest::nbd::kCmdFlush, 0, 0), 0u);
+    std::vector<uint8_t> block(512);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = uint8_t(i * 7 + 3);
+    }
+    ASSERT_EQ(client.call(kovtest::nbd::kCmdWrite, 63 * 512, 512, &block), 0u);
+    ASSERT_EQ(client.call(kovtest::nbd::kCmdFlush, 0, 0), 0u);
+    auto dumped = [](std::vector<uint8_t> const& bytes) {
+        std::ostringstream out;
+        byteDump(bytes.data(), static_cast<unsigned long>(bytes.size()), out);
+        return out.str();
+    };
+
+    EXPECT_THAT(kov({"dumplba", "0", "0x3F", "1", "adjust"}, 0),
+                HasSubstr("Reading LUN 0 LBA 0x0000000000000040-0x0000000000000040 (1 sectors) via cache \n" +
+                          dumped(block)));
+    EXPECT_THAT(kov({"dumplba", "0", "0x3F", "1", "fromdisk", "adjust"}, 0),
+                HasSubstr("Reading LUN 0 LBA 0x0000000000000040-0x0000000000000040 (1 sectors) via cache "
+                          "(and invalidate) \n" +
+                          dumped(block)));
+    EXPECT_THAT(kov({"dumplba", "0", "63"}, 0),
+                HasSubstr("Reading LUN 0 LBA 0x000000000000003f-0x000000000000003f (1 sectors) via cache \n" +
+                          dumped(std::vector<uint8_t>(512))))
+        << "unadjusted, the internal block 63, never written";
+
+    // The pack's highest LBA, as the state report shows it.
+    std::string const state = kov({"state", "all"}, 0);
+    size_t const shown = state.find(" MAXLBA : 0x");
+    ASSERT_NE(shown, std::string::npos) << state;
+    uint64_t const highest = std::stoull(state.substr(shown + 10), nullptr, 16);
+    std::ostringstream last;
+    last << "Reading LUN 0 LBA " << HexPrint(highest - 1, false) << "-" << HexPrint(highest, false)
+         << " (2 sectors) via cache \n";
+    EXPECT_THAT(kov({"dumplba", "0", std::to_string(highest - 1), "0x10"}, 0), HasSubstr(last.str()));
+
+    std::string const clt = kov({"dumpclt", "0", "0", "300"}, 0);
+    EXPECT_THAT(clt, HasSubstr("Too many clusters requested; limiting request to 258 clusters\n"
+                               "Reading CLT entries for LUN 0 LBA 0x0000000000000000 - "
+                               "0x000000000000080f (258 clusters) via cache \n"));
+    size_t lines = 0;
+    for (size_t at = clt.find("\nLBA: "); at != std::string::npos; at = clt.find("\nLBA: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 258u) << clt;
+    EXPECT_THAT(clt, HasSubstr("\nLBA: 0x0000000000000808 using cluster at zone 0 clusterNum 0x00000000 "
+                               "hash 0x00000000 timestamp 0x00000000\n"))
+        << "a cluster never written";
+    EXPECT_THAT(kov({"dumpclt", "0", "8", "1", "fromdisk"}, 0),
+                HasSubstr("(1 clusters) via cache (and invalidate) \n"));
 }
 
 }  // namespace

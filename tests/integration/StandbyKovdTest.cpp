@@ -84,12 +84,12 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
     std::atomic<unsigned> failures{0};
     auto const standbyFlushes = [&] {
         TASK_ID const task = standbyTask.load();
-        return task != 0 && taskIsPended(task) == TRUE && journal->softLock.isLocked();
+        return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
-                LockObject::SharedLockInstance spillsOut(&journal->flushLock);
+                LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
                 while (!stop && !standbyFlushes()) {
                     taskDelay(0);
                 }

@@ -2,6 +2,7 @@
 // extension, waits on ranges other transactions hold, and many tasks at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
-#include "system/SystemManager.h"
 #include "tests/journal/RangeCacheFixture.h"
 
 namespace {
@@ -291,10 +291,18 @@ TEST_F(LockingTest, EightTasksLockingInAscendingOrderFinish) {
     std::atomic<int> finished{0};
     std::atomic<int> failures{0};
     uint32_t const rangesBefore = ObjectPool<Range>::mAllocated;
-    // Committed ranges stay pinned until a spill: with the pack loaded, the flusher spills the
-    // journal once the tasks stall on a pool they have pinned full (its two-second wait scaled).
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
-    timeScaleSet(10);
+    // Committed ranges stay pinned until a spill. No pack is loaded, so the journal's flusher spills
+    // nothing: a task of the test spills at every tenth of a second instead, so that tasks stalled
+    // on a pool they have pinned full go on.
+    std::atomic<bool> lockersRunning{true};
+    std::atomic<bool> spillerEnded{false};
+    kovtest::spawnTask("tSpiller", [&] {
+        while (lockersRunning) {
+            taskDelay(std::max(1, sysClkRateGet() / 10));
+            j2->forceFlush(true);
+        }
+        spillerEnded = true;
+    });
     for (int task = 0; task < kTasks; ++task) {
         kovtest::spawnTask("tLocker", [&, task] {
             std::mt19937 random(1700 + task);
@@ -328,7 +336,8 @@ TEST_F(LockingTest, EightTasksLockingInAscendingOrderFinish) {
         });
     }
     bool const ended = kovtest::eventually([&] { return finished.load() == kTasks; }, 240);
-    SystemManager::GetInstance()->mDiskPackLoaded = false;
+    lockersRunning = false;
+    EXPECT_TRUE(kovtest::eventually([&] { return spillerEnded.load(); }));
     ASSERT_TRUE(ended) << "deadlocked";
     EXPECT_EQ(failures.load(), 0);
     j2->forceFlush(false);  // the views the journal still pins go

@@ -24,8 +24,10 @@
 #include "platform/BoxLayout.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
+#include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "support/RunCommand.h"
+#include "support/WindowFixtures.h"
 #include "system/SystemManager.h"
 #include "tests/journal/JournalFixture.h"
 #include "util/HexPrint.h"
@@ -34,6 +36,30 @@
 namespace {
 
 constexpr uint64_t kDiskSectors = (64ull << 20) / 512;
+
+// Sectors written straight into the slot's image, behind the cache.
+void imageWrite(std::string const& box, int slot, unsigned long long lba, std::vector<uint8_t> const& bytes) {
+    int const fd = ::open(box::slotImage(box, slot).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(lba * 512)), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+std::vector<uint8_t> imageRead(std::string const& box, int slot, unsigned long long lba,
+                               unsigned long sectors) {
+    std::vector<uint8_t> bytes(sectors * 512);
+    int const fd = ::open(box::slotImage(box, slot).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), off_t(lba * 512)), ssize_t(bytes.size()));
+    ::close(fd);
+    return bytes;
+}
+
+std::string dumped(std::vector<uint8_t> const& bytes) {
+    std::ostringstream out;
+    byteDump(bytes.data(), static_cast<unsigned long>(bytes.size()), out);
+    return out.str();
+}
 
 class DiskSectorCacheTest : public JournalTest {
   protected:
@@ -65,34 +91,23 @@ class DiskSectorCacheTest : public JournalTest {
         return sets;
     }
 
-    // Sectors written straight into the slot's image, behind the cache.
     void writeImage(int slot, unsigned long long lba, std::vector<uint8_t> const& bytes) const {
-        int const fd = ::open(box::slotImage(mBox, slot).c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(lba * 512)), ssize_t(bytes.size()));
-        ::close(fd);
-    }
-
-    static std::string dumped(std::vector<uint8_t> const& bytes) {
-        std::ostringstream out;
-        byteDump(bytes.data(), static_cast<unsigned long>(bytes.size()), out);
-        return out.str();
+        imageWrite(mBox, slot, lba, bytes);
     }
 
     DiskLBAMetaDataTracker dlbat;
 };
 
-// The console reaches the cache through the system manager, with a pack loaded.
+// The console and a disk's removal reach the cache through the system manager, as at start-up;
+// no pack is loaded.
 class DmdumpTest : public DiskSectorCacheTest {
   protected:
     void SetUp() override {
         DiskSectorCacheTest::SetUp();
         mSaved = system->pDiskLBAMetaDataTracker;
         system->pDiskLBAMetaDataTracker = &dlbat;
-        system->mDiskPackLoaded = true;
     }
     void TearDown() override {
-        system->mDiskPackLoaded = false;
         system->pDiskLBAMetaDataTracker = mSaved;
         DiskSectorCacheTest::TearDown();
     }
@@ -332,44 +347,81 @@ TEST_F(DiskSectorCacheTest, TheDumpShowsThePoolTheSetsAndWithFullEveryRange) {
     EXPECT_NE(full.str().find("LRU entries found: 1\n"), std::string::npos);
 }
 
-// "dmdump" prints the cached sectors; with fromdisk it drops them and reads the disk again.
-TEST_F(DmdumpTest, DumpsTheCachedSectorsAndFromDiskReadsThemAgain) {
-    std::vector<uint8_t> const before = disk(0, 0x40, 4);
-    auto [answer, out] = kovtest::runCommand("dmdump 0 0x40");
+TEST_F(DmdumpTest, IsRefusedWithNoPackLoaded) {
+    auto const [answer, out] = kovtest::runCommand("dmdump 0 0");
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(out, "No disk pack loaded.\n");
+}
+
+// "dmdump" on a pack the cold start loaded (of the disks not pulled), through the start-up's
+// disk-sector cache. What it reads and writes lies in a region of logical disk 0 the pack has not
+// allocated.
+class DmdumpOnAPack : public coldstart::ColdStartTest {
+  protected:
+    explicit DmdumpOnAPack(std::vector<unsigned short> pulled = {}) : mPulled(std::move(pulled)) {}
+    void SetUp() override {
+        ColdStartTest::SetUp();
+        std::string const text = start(false, mPulled);
+        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        lba = unusedLba(slot);
+    }
+    std::string hex(uint64_t value) const {
+        std::ostringstream out;
+        out << "0x" << std::hex << value;
+        return out.str();
+    }
+
+    std::vector<unsigned short> const mPulled;
+    uint64_t lba = 0;
+    unsigned short slot = 0;
+};
+
+// It prints the cached sectors; with fromdisk it drops them and reads the disk again.
+TEST_F(DmdumpOnAPack, DumpsTheCachedSectorsAndFromDiskReadsThemAgain) {
+    std::string const pd = std::to_string(slot);
+    std::vector<uint8_t> const before = imageRead(mBox, slot, lba, 4);
+    auto [answer, out] = kovtest::runCommand("dmdump " + pd + " " + hex(lba));
     EXPECT_EQ(answer, 0);
     std::vector<uint8_t> const first(before.begin(), before.begin() + 512);
-    EXPECT_EQ(out, "Reading Physical Disk 0 LBA 0x40-0x40 (1 sectors) via cache \n" + dumped(first));
+    EXPECT_EQ(out, "Reading Physical Disk " + pd + " LBA " + hex(lba) + "-" + hex(lba) +
+                       " (1 sectors) via cache \n" + dumped(first));
 
-    std::vector<uint8_t> const changed = pattern(9, 4);
-    writeImage(0, 0x40, changed);
-    sataCountersClear(0);
-    std::tie(answer, out) = kovtest::runCommand("dmdump 0 0x40");
+    std::vector<uint8_t> const changed = kovtest::patternBytes(4 * 512, 9);
+    imageWrite(mBox, slot, lba, changed);
+    sataCountersClear(slot);
+    std::tie(answer, out) = kovtest::runCommand("dmdump " + pd + " " + hex(lba));
     EXPECT_EQ(out.substr(out.find('\n') + 1), dumped(first)) << "served from the cache";
-    EXPECT_EQ(reads(0), 0u);
+    EXPECT_EQ(sataCounters(slot).byCommand[kSataCmdReadSg], 0u);
 
-    std::tie(answer, out) = kovtest::runCommand("dmdump 0 0x40 4 fromdisk");
+    std::tie(answer, out) = kovtest::runCommand("dmdump " + pd + " " + hex(lba) + " 4 fromdisk");
     EXPECT_EQ(answer, 0);
-    EXPECT_EQ(out, "Reading Physical Disk 0 LBA 0x40-0x43 (4 sectors) via cache (and invalidate) \n" +
-                       dumped(changed));
-    EXPECT_EQ(reads(0), 1u);
+    EXPECT_EQ(out, "Reading Physical Disk " + pd + " LBA " + hex(lba) + "-" + hex(lba + 3) +
+                       " (4 sectors) via cache (and invalidate) \n" + dumped(changed));
+    EXPECT_EQ(sataCounters(slot).byCommand[kSataCmdReadSg], 1u);
 
     // Sectors the journal still holds are spilled before they are dropped: the disk has them.
-    std::vector<uint8_t> written = pattern(10, 1);
+    std::vector<uint8_t> written = kovtest::patternBytes(512, 10);
     IOTracker t(IOTracker::ReadWrite);
-    ASSERT_EQ(dlbat.WriteThroughCache(written.data(), 1, 1, 0x60, true, t), StatusCode::Success);
+    ASSERT_EQ(mCache.WriteThroughCache(written.data(), 1, slot, lba + 0x20, true, t), StatusCode::Success);
     ASSERT_EQ(t.commit(), StatusCode::Success);
-    std::tie(answer, out) = kovtest::runCommand("dmdump 1 0x60 fromdisk");
-    EXPECT_EQ(out, "Reading Physical Disk 1 LBA 0x60-0x60 (1 sectors) via cache (and invalidate) \n" +
-                       dumped(written));
-    EXPECT_EQ(disk(1, 0x60, 1), written);
+    std::tie(answer, out) = kovtest::runCommand("dmdump " + pd + " " + hex(lba + 0x20) + " fromdisk");
+    EXPECT_EQ(out, "Reading Physical Disk " + pd + " LBA " + hex(lba + 0x20) + "-" + hex(lba + 0x20) +
+                       " (1 sectors) via cache (and invalidate) \n" + dumped(written));
+    EXPECT_EQ(imageRead(mBox, slot, lba + 0x20, 1), written);
 }
+
+// Slot 3's disk is pulled before the load.
+class DmdumpOnThreeDisks : public DmdumpOnAPack {
+  protected:
+    DmdumpOnThreeDisks() : DmdumpOnAPack({3}) {}
+};
 
 // Slots outside 0-3 and ranges past a present disk's end are refused by the range check, an empty
 // slot by the disk layer; oversized counts and bad usage at the console; the process goes on.
-TEST_F(DmdumpTest, BadSlotsRangesAndCountsAreRefused) {
-    ASSERT_TRUE(sataRemove(2));
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(2), StatusCode::Success);
-    std::string const end = std::to_string(kDiskSectors);
+TEST_F(DmdumpOnThreeDisks, BadSlotsRangesAndCountsAreRefused) {
+    uint64_t const sectors = mBoxDiskBytes / 512;
+    std::string const end = std::to_string(sectors);
+    std::string const pd = std::to_string(slot);
     struct Case {
         std::string line;
         int answer;
@@ -377,31 +429,27 @@ TEST_F(DmdumpTest, BadSlotsRangesAndCountsAreRefused) {
     } const cases[] = {
         {"dmdump 7 0", 0, "read failed : status code StatusCode::CACHE_InvalidSet\n"},
         {"dmdump 0x100000000 0", 0, "read failed : status code StatusCode::CACHE_InvalidSet\n"},
-        {"dmdump 0 " + end, 0, "read failed : status code StatusCode::CACHE_InvalidRange\n"},
-        {"dmdump 1 " + std::to_string(kDiskSectors - 2) + " 4", 0,
+        {"dmdump " + pd + " " + end, 0, "read failed : status code StatusCode::CACHE_InvalidRange\n"},
+        {"dmdump " + pd + " " + std::to_string(sectors - 2) + " 4", 0,
          "read failed : status code StatusCode::CACHE_InvalidRange\n"},
-        {"dmdump 0 0xFFFFFFFFFFFFFFFF", 0, "read failed : status code StatusCode::CACHE_InvalidRange\n"},
-        {"dmdump 2 0x10", 0, "read failed : status code StatusCode::DiskNotPresent\n"},
-        {"dmdump 0 0 0", 0, "read failed : status code StatusCode::CACHE_InvalidLength\n"},
-        {"dmdump 0 0 129", -1, "numSectors must be at most 128.\n"},
-        {"dmdump 0 0 4294967297", -1, "numSectors must be at most 128.\n"},
+        {"dmdump " + pd + " 0xFFFFFFFFFFFFFFFF", 0,
+         "read failed : status code StatusCode::CACHE_InvalidRange\n"},
+        {"dmdump 3 " + hex(lba), 0, "read failed : status code StatusCode::DiskNotPresent\n"},
+        {"dmdump " + pd + " 0 0", 0, "read failed : status code StatusCode::CACHE_InvalidLength\n"},
+        {"dmdump " + pd + " 0 129", -1, "numSectors must be at most 128.\n"},
+        {"dmdump " + pd + " 0 4294967297", -1, "numSectors must be at most 128.\n"},
         {"dmdump 0", -1,
          "You must specify the physical disk, LBA & number of sectors.\nSpecify 'fromdisk' to skip the "
          "cache.\ndmdump <PD> LBA [<numSectors>=1] [fromdisk]\n"},
     };
-    uint32_t const free = dlbat.mMemPool->mAvailableEntries;
+    uint32_t const free = mCache.mMemPool->mAvailableEntries;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.line);
         auto const [answer, out] = kovtest::runCommand(c.line);
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.printed.size())), c.printed) << out;
     }
-    EXPECT_EQ(dlbat.mMemPool->mAvailableEntries, free);
-
-    system->mDiskPackLoaded = false;
-    auto const [answer, out] = kovtest::runCommand("dmdump 0 0");
-    EXPECT_EQ(answer, -1);
-    EXPECT_EQ(out, "No disk pack loaded.\n");
+    EXPECT_EQ(mCache.mMemPool->mAvailableEntries, free);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(TransactionTest, ACommitAnswersByTheJournalsStateAndTheTransaction) {
         EXPECT_EQ(t.commit(), c.answer);
         SystemManager::GetInstance()->mReadOnly = false;
         EXPECT_EQ(lock.isLocked(), !c.released);
-        EXPECT_EQ(j2->setsInProgress, nullptr);
+        EXPECT_EQ(j2->oldestOpenSet(), nullptr);
         t.lockRelease();
     }
 }
@@ -132,7 +132,7 @@ TEST_F(TransactionTest, CommitIfDirtyCommitsOnceAnythingWasJournalled) {
     ASSERT_EQ(write(t, 1, 64, 2), StatusCode::Success);
     EXPECT_EQ(t.getJournalledWrites(), 1u);
     EXPECT_EQ(t.commitIfDirty(), StatusCode::Success);
-    EXPECT_EQ(j2->setsInProgress, nullptr);
+    EXPECT_EQ(j2->oldestOpenSet(), nullptr);
     // The count is not reset: a second call commits again and finds no open set.
     EXPECT_EQ(t.commitIfDirty(), StatusCode::UnknownTransaction);
 }
@@ -141,10 +141,10 @@ TEST_F(TransactionTest, TheFlushFlagNeedsAnOpenSet) {
     IOTracker t(IOTracker::ReadWrite);
     EXPECT_EQ(t.setFlushFlag(), StatusCode::UnknownTransaction);
     ASSERT_EQ(write(t, 2, 0, 1), StatusCode::Success);
-    ASSERT_NE(j2->setsInProgress, nullptr);
-    EXPECT_FALSE(j2->setsInProgress->hasFlag(J2set::FLUSH));
+    ASSERT_NE(j2->oldestOpenSet(), nullptr);
+    EXPECT_FALSE(j2->oldestOpenSet()->hasFlag(J2set::FLUSH));
     EXPECT_EQ(t.setFlushFlag(), StatusCode::Success);
-    EXPECT_TRUE(j2->setsInProgress->hasFlag(J2set::FLUSH));
+    EXPECT_TRUE(j2->oldestOpenSet()->hasFlag(J2set::FLUSH));
     EXPECT_EQ(t.commit(), StatusCode::Success);
 }
 

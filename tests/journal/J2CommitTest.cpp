@@ -19,7 +19,7 @@ namespace {
 using CommitTest = JournalTest;
 
 AtomicSet* headAt(J2Manager* j2, unsigned j) {
-    return reinterpret_cast<AtomicSet*>(j2->location[j].journalette);
+    return reinterpret_cast<AtomicSet*>(j2->journaletteStart(j).journalette);
 }
 
 TEST_F(CommitTest, ASetGoesIntoEveryJournaletteItTouchesInBothCopiesItsViewsCleanButPinned) {
@@ -34,7 +34,7 @@ TEST_F(CommitTest, ASetGoesIntoEveryJournaletteItTouchesInBothCopiesItsViewsClea
     ASSERT_EQ(write(t, 1, 300, pattern(3, 1), a), StatusCode::Success);
     ASSERT_EQ(j2->addClid(t, extra1), StatusCode::Success);
     ASSERT_EQ(j2->addClid(t, extra2), StatusCode::Success);
-    J2Manager::Position const untouched[2] = {j2->load[0], j2->load[2]};
+    J2Manager::Position const untouched[2] = {j2->nextPosition(0), j2->nextPosition(2)};
 
     ASSERT_EQ(t.commit(), StatusCode::Success);
     EXPECT_TRUE(copiesEqual());
@@ -54,12 +54,12 @@ TEST_F(CommitTest, ASetGoesIntoEveryJournaletteItTouchesInBothCopiesItsViewsClea
             EXPECT_EQ(head->tran[k].lba, records[k].lba);
             EXPECT_EQ(head->tran[k].payloadOffset, records[k].offset);
             EXPECT_EQ(head->tran[k].numSecs, records[k].sectors);
-            EXPECT_EQ(std::memcmp(j2->location[j].journalette + records[k].offset * 512,
+            EXPECT_EQ(std::memcmp(j2->journaletteStart(j).journalette + records[k].offset * 512,
                                   records[k].data.data(), records[k].data.size()),
                       0);
         }
         auto const* next = reinterpret_cast<unsigned char const*>(head) + 12 + 12 * records.size();
-        EXPECT_EQ(j2->load[j].ctrl, next);
+        EXPECT_EQ(j2->nextPosition(j).ctrl, next);
         EXPECT_EQ(next[0] | next[1], 0) << "the terminator";
         EXPECT_EQ(j2->diskHeader(j).clean, 0u);
     };
@@ -67,14 +67,14 @@ TEST_F(CommitTest, ASetGoesIntoEveryJournaletteItTouchesInBothCopiesItsViewsClea
     expect(3, {{200, 34, 1, pattern(2, 1)}});
     EXPECT_NE(headAt(j2, 1)->extraClids, 0u) << "the extra views travel with the lowest slot";
     EXPECT_EQ(headAt(j2, 3)->extraClids, 0u);
-    EXPECT_EQ(j2->space[1].ctrl, j2CtrlSize - 36);
-    EXPECT_EQ(j2->space[1].payload, j2PayloadSize - 3 * 512);
-    EXPECT_EQ(j2->space[3].ctrl, j2CtrlSize - 24);
+    EXPECT_EQ(j2->freeSpace(1).ctrl, j2CtrlSize - 36);
+    EXPECT_EQ(j2->freeSpace(1).payload, j2PayloadSize - 3 * 512);
+    EXPECT_EQ(j2->freeSpace(3).ctrl, j2CtrlSize - 24);
     for (unsigned j : {0u, 2u}) {
         EXPECT_EQ(j2->diskHeader(j).clean, 1u);
-        EXPECT_EQ(j2->space[j].ctrl, j2CtrlSize);
-        EXPECT_EQ(j2->load[j].ctrl, untouched[j / 2].ctrl);
-        EXPECT_EQ(j2->load[j].payload, untouched[j / 2].payload);
+        EXPECT_EQ(j2->freeSpace(j).ctrl, j2CtrlSize);
+        EXPECT_EQ(j2->nextPosition(j).ctrl, untouched[j / 2].ctrl);
+        EXPECT_EQ(j2->nextPosition(j).payload, untouched[j / 2].payload);
     }
     for (CacheTrackerObject* v : {a, b, extra1, extra2}) {
         EXPECT_EQ(v->mDirty, 0u);
@@ -88,7 +88,7 @@ TEST_F(CommitTest, ASetGoesIntoEveryJournaletteItTouchesInBothCopiesItsViewsClea
     EXPECT_EQ(disk(3, 200, 1), pattern(2, 1));
     EXPECT_TRUE(j2->journalsClean());
     EXPECT_EQ(liveViews(), views) << "every view was unpinned and ended";
-    EXPECT_EQ(j2->mViewReferences.live() + j2->mExtraReferences.live(), 0u);
+    EXPECT_EQ(j2->viewReferences().live() + j2->extraReferences().live(), 0u);
 }
 
 // The next transaction that locks the range runs only once the set is in the journal.
@@ -107,7 +107,7 @@ TEST_F(CommitTest, ATransactionWaitingOnTheRangeGetsItOnlyAfterTheCommit) {
         {
             Guard hold(&range, next);
             AtomicSet const* head =
-                reinterpret_cast<AtomicSet const*>(j2->psramOf(j2->location[0].journalette));
+                reinterpret_cast<AtomicSet const*>(j2->psramOf(j2->journaletteStart(0).journalette));
             journalled = head->marker == kJ2CommitMarker && head->setID == id;
         }
         got = true;
@@ -127,13 +127,13 @@ TEST_F(CommitTest, ATransactionWaitingOnTheRangeGetsItOnlyAfterTheCommit) {
 TEST_F(CommitTest, TheRoomCheckSpillsWhatIsThereFirst) {
     commitWrites({{0, 0, 500}}, 1);
     commitWrites({{1, 0, 1}}, 2);
-    EXPECT_EQ(j2->space[0].payload, j2PayloadSize - 500 * 512);
+    EXPECT_EQ(j2->freeSpace(0).payload, j2PayloadSize - 500 * 512);
     sataCountersClear(0);
     commitWrites({{0, 1000, 400}}, 3);
     EXPECT_EQ(disk(0, 0, 500), pattern(1, 500)) << "spilled to make room";
     EXPECT_EQ(disk(1, 0, 1), pattern(2, 1)) << "a soft spill takes every journalette that needs it";
     EXPECT_EQ(setIds(0).size(), 1u);
-    EXPECT_EQ(j2->space[0].payload, j2PayloadSize - 400 * 512);
+    EXPECT_EQ(j2->freeSpace(0).payload, j2PayloadSize - 400 * 512);
     EXPECT_EQ(j2->diskHeader(1).clean, 1u);
 }
 
@@ -211,7 +211,7 @@ TEST_F(CommitTest, AStoreNvramRefusesFailsTheCommitBeforeTheMarkerAndLeavesTheJo
         base += 1000;
         uint32_t const views = liveViews();
         commitWrites({{0, base, 1}}, 9);  // an earlier set, still in the journal
-        J2Manager::Position const before[2] = {j2->load[1], j2->load[3]};
+        J2Manager::Position const before[2] = {j2->nextPosition(1), j2->nextPosition(3)};
         ExtendingLockObject held("eHeld", 0);
         IOTracker t(IOTracker::ReadWrite);
         { Guard hold(&held, t); }
@@ -225,7 +225,7 @@ TEST_F(CommitTest, AStoreNvramRefusesFailsTheCommitBeforeTheMarkerAndLeavesTheJo
         EXPECT_EQ(held.GetTransID(), 0u) << "the transaction's locks are released";
         EXPECT_EQ(disk(0, base, 1), pattern(9, 1)) << "the earlier set was spilled";
         EXPECT_TRUE(j2->journalsClean());
-        EXPECT_EQ(j2->mViewReferences.live() + j2->mExtraReferences.live(), 0u);
+        EXPECT_EQ(j2->viewReferences().live() + j2->extraReferences().live(), 0u);
         EXPECT_EQ(liveViews(), views) << "the views ended as a spill ends them";
         for (Range* range : ranges) {
             EXPECT_EQ(range->mDirtyCount, 0u);
@@ -236,11 +236,11 @@ TEST_F(CommitTest, AStoreNvramRefusesFailsTheCommitBeforeTheMarkerAndLeavesTheJo
         EXPECT_EQ(disk(1, base + 100, 2), committed ? pattern(1, 2) : std::vector<uint8_t>(1024, 0));
         EXPECT_EQ(disk(3, base + 200, 1), committed ? pattern(2, 1) : std::vector<uint8_t>(512, 0));
         if (!committed) {
-            EXPECT_EQ(j2->load[1].ctrl, before[0].ctrl);
-            EXPECT_EQ(j2->load[3].payload, before[1].payload);
-            EXPECT_EQ(j2->space[1].ctrl, j2CtrlSize);
+            EXPECT_EQ(j2->nextPosition(1).ctrl, before[0].ctrl);
+            EXPECT_EQ(j2->nextPosition(3).payload, before[1].payload);
+            EXPECT_EQ(j2->freeSpace(1).ctrl, j2CtrlSize);
             auto const* psramHead =
-                reinterpret_cast<AtomicSet const*>(j2->psramOf(j2->location[1].journalette));
+                reinterpret_cast<AtomicSet const*>(j2->psramOf(j2->journaletteStart(1).journalette));
             EXPECT_NE(psramHead->marker, kJ2CommitMarker) << "a restart finds no trace of the set";
         }
         cache.mLock.LockExclusive();
@@ -264,7 +264,7 @@ TEST_F(CommitTest, ASyncWaitingForASetEndsWhenItsCommitFails) {
         j2->sync();
         synced = true;
     });
-    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncCount == 1; }));
+    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncWaits() == 1; }));
     {
         kovtest::RefusedNvram refused;
         EXPECT_EQ(t.commit(), StatusCode::WriteError);
@@ -279,8 +279,8 @@ TEST_F(CommitTest, AfterAnOrdinaryRestartTheFirstCommitFindsItsRoom) {
     commitWrites({{1, 8, 1}}, 1);
     restart(false);
     for (unsigned j = 0; j < 4; ++j) {
-        EXPECT_EQ(j2->space[j].ctrl, j2CtrlSize);
-        EXPECT_EQ(j2->load[j].ctrl, j2->location[j].journalette);
+        EXPECT_EQ(j2->freeSpace(j).ctrl, j2CtrlSize);
+        EXPECT_EQ(j2->nextPosition(j).ctrl, j2->journaletteStart(j).journalette);
     }
     commitWrites({{1, 8, 1}}, 2);
     EXPECT_EQ(setIds(1).size(), 1u);

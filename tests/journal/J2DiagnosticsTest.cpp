@@ -42,14 +42,14 @@ TEST_F(DiagnosticsTest, CheckJ2ComparesTheCopiesByteByByte) {
     EXPECT_EQ(printedBy([&] { equal = j2->checkJ2(true, false); }), "");
     EXPECT_TRUE(equal);
 
-    j2->j2psram[0x1234] ^= 0x5A;
+    j2->psramCopy()[0x1234] ^= 0x5A;
     said = printedBy([&] { equal = j2->checkJ2(true, true); });
     EXPECT_FALSE(equal);
     EXPECT_EQ(count(said, "J2::checkJ2: compare between PSRAM @ "), 1u) << said;
     EXPECT_NE(said.find("J2::checkJ2: compare FAILED with 1 errors out of 1741312 checks\n"),
               std::string::npos)
         << said;
-    j2->j2psram[0x1234] ^= 0x5A;
+    j2->psramCopy()[0x1234] ^= 0x5A;
 
     said = printedBy([] { EXPECT_EQ(kovtest::runCommand("checkJ2").first, 0); });
     EXPECT_NE(said.find("J2::checkJ2: compare passed with no errors\n"), std::string::npos) << said;

@@ -110,7 +110,7 @@ TEST_F(HotPlugTest, ASetCommittedAfterItsDiskLeftPinsNoViewThere) {
     pull(2);
     ASSERT_EQ(t.commit(), StatusCode::Success);
     EXPECT_EQ(setIds(2), std::vector<uint32_t>{t.getID()}) << "the record waits for the disk";
-    EXPECT_EQ(j2->mViewReferences.live(), 0u);
+    EXPECT_EQ(j2->viewReferences().live(), 0u);
     EXPECT_EQ(liveViews(), views);
 }
 

@@ -21,7 +21,7 @@ uint16_t le16(unsigned char const* at) {
 }
 
 TEST_F(ImageTest, AFreshImageLiesAtTheOffsetsOfItsFormatInBothCopiesAndSurvivesARestart) {
-    ASSERT_EQ(j2->j2psram, static_cast<unsigned char*>(GetNVRAMRegionStart(1)) + 0x40)
+    ASSERT_EQ(j2->psramCopy(), static_cast<unsigned char*>(GetNVRAMRegionStart(1)) + 0x40)
         << "the image is the battery-backed region's first partition";
     auto check = [&](unsigned char const* image) {
         EXPECT_EQ(std::vector<unsigned char>(image, image + 4),
@@ -41,15 +41,15 @@ TEST_F(ImageTest, AFreshImageLiesAtTheOffsetsOfItsFormatInBothCopiesAndSurvivesA
             EXPECT_EQ(le16(image + 0x400 + i * 0x6A380), 0u) << "an empty chain";
         }
     };
-    check(j2->j2dram);
-    check(j2->j2psram);
+    check(j2->dramCopy());
+    check(j2->psramCopy());
     EXPECT_EQ(j2->diskHeader(1).journalette, 0x400u + 0x6A380) << "read through the packed record";
     EXPECT_TRUE(copiesEqual());
 
     // A first set in an empty journalette starts at the control area's start and its data at
     // sector 34 of it.
     uint32_t const id = commitWrites({{2, 10, 3}}, 1);
-    unsigned char const* head = j2->j2dram + 0x400 + 2 * 0x6A380;
+    unsigned char const* head = j2->dramCopy() + 0x400 + 2 * 0x6A380;
     EXPECT_EQ(le16(head), 0x4A32u);
     EXPECT_EQ(le32(head + 2), id);
     EXPECT_EQ(le16(head + 6), 1u);
@@ -61,7 +61,7 @@ TEST_F(ImageTest, AFreshImageLiesAtTheOffsetsOfItsFormatInBothCopiesAndSurvivesA
 
     restart(true);
     EXPECT_EQ(disk(2, 10, 3), pattern(1, 3)) << "the start replayed the set";
-    check(j2->j2psram);
+    check(j2->psramCopy());
     EXPECT_TRUE(copiesEqual());
 }
 

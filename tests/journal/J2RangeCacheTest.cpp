@@ -44,7 +44,7 @@ class JournalledRangeTest : public RangeCacheTest {
     // one record of the changed [lba, lba + count) and that record's data.
     bool committedInBoth(uint32_t id, uint64_t lba, uint32_t count) const {
         for (unsigned char const* copy :
-             {j2->location[0].journalette, j2->psramOf(j2->location[0].journalette)}) {
+             {j2->journaletteStart(0).journalette, j2->psramOf(j2->journaletteStart(0).journalette)}) {
             auto const* head = reinterpret_cast<AtomicSet const*>(copy);
             if (head->marker != kJ2CommitMarker || head->setID != id || head->numTran != 1 ||
                 head->tran[0].lba != lba || head->tran[0].numSecs != count ||

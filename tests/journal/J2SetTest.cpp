@@ -39,7 +39,7 @@ TEST_F(SetsTest, WritesOfOneTransactionGoIntoOneSetWhoseNeedGrowsOnlyForTheSlots
     ASSERT_EQ(write(other, 0, 0x40, 1), StatusCode::Success);
     ASSERT_EQ(write(t, 3, 0x100000007ull, 1, range), StatusCode::Success);  // the low 32 bits are kept
 
-    J2set* const set = j2->setsInProgress;
+    J2set* const set = j2->oldestOpenSet();
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->mSetID, t.getID());
     ASSERT_NE(set->mNext, nullptr) << "a second transaction opens a set of its own, behind the first";
@@ -59,7 +59,7 @@ TEST_F(SetsTest, WritesOfOneTransactionGoIntoOneSetWhoseNeedGrowsOnlyForTheSlots
     // The commit pins and cleans the range for each write; the spill unpins it, and the last unpin
     // ends the view: the range is idle again.
     EXPECT_EQ(t.commit(), StatusCode::Success);
-    EXPECT_EQ(j2->setsInProgress->mSetID, other.getID());
+    EXPECT_EQ(j2->oldestOpenSet()->mSetID, other.getID());
     EXPECT_EQ(cro->mDirtyCount.load(), 0u);
     EXPECT_FALSE(cro->IsEvictable()) << "its data is in the journal only";
     EXPECT_EQ(range->mEvictionLocks.load(), 2u);
@@ -72,7 +72,7 @@ TEST_F(SetsTest, WritesOfOneTransactionGoIntoOneSetWhoseNeedGrowsOnlyForTheSlots
 TEST_F(SetsTest, AWriteToAnUnboundSlotIsRefusedAndAnInjectedErrorMarksItsRecord) {
     IOTracker t(IOTracker::ReadWrite);
     EXPECT_EQ(write(t, 4, 0, 1), StatusCode::DiskNotPresent);
-    EXPECT_EQ(j2->setsInProgress, nullptr);
+    EXPECT_EQ(j2->oldestOpenSet(), nullptr);
     EXPECT_EQ(t.getJournalledWrites(), 0u);
 
     IOTracker copy(t);
@@ -81,8 +81,8 @@ TEST_F(SetsTest, AWriteToAnUnboundSlotIsRefusedAndAnInjectedErrorMarksItsRecord)
     DataWindow data(1, 512, 0, 512);
     ASSERT_EQ(j2->writeData(0, data, 9, copy), StatusCode::Success);
     EXPECT_TRUE(copy.hasIoError()) << "the tracker keeps its error";
-    ASSERT_NE(j2->setsInProgress, nullptr);
-    EXPECT_EQ(j2->setsInProgress->mFirst->mInjectedError, 1u);
+    ASSERT_NE(j2->oldestOpenSet(), nullptr);
+    EXPECT_EQ(j2->oldestOpenSet()->mFirst->mInjectedError, 1u);
     EXPECT_EQ(t.commit(), StatusCode::Success);
 }
 
@@ -94,7 +94,7 @@ TEST_F(SetsTest, ASetTooLargeForOneJournaletteIsFatal) {
         ASSERT_EQ(write(t, 0, i, 0), StatusCode::Success);
     }
     ASSERT_EQ(write(t, 1, 0, 815), StatusCode::Success) << "each slot has a journalette of its own";
-    EXPECT_EQ(j2->setsInProgress->need[0].ctrl, 12u + 12 * 1449);
+    EXPECT_EQ(j2->oldestOpenSet()->need[0].ctrl, 12u + 12 * 1449);
 
     EXPECT_DEATH(
         {
@@ -127,7 +127,7 @@ TEST_F(SetsTest, AddClidAttachesAViewToTheOpenSet) {
     writeBack.setCTO(current);
     EXPECT_EQ(j2->addClid(writeBack, nullptr), StatusCode::Success) << "null names the current range";
 
-    clidTracker const& attached = j2->setsInProgress->extraClids;
+    clidTracker const& attached = j2->oldestOpenSet()->extraClids;
     ASSERT_NE(attached.mFirst, nullptr);
     EXPECT_EQ(attached.mFirst->mClid, current);
     ASSERT_NE(attached.mFirst->mNext, nullptr);

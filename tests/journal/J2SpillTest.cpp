@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 
 #include "JournalFixture.h"
@@ -12,7 +13,9 @@
 #include "platform/Process.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
+#include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
+#include "support/WindowFixtures.h"
 #include "system/SystemManager.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 
@@ -83,7 +86,7 @@ TEST_F(SpillTest, TheFlushersSpillSkipsWhileAnotherTaskHoldsTheFlushLockAndAForc
     commitWrites({{0, 3, 1}}, 1);
     std::atomic<bool> held{false}, release{false};
     kovtest::spawnTask("tHoldFlush", [&] {
-        LockObject::SharedLockInstance hold(&j2->flushLock);
+        LockObject::SharedLockInstance hold(&j2->flushLockRef());
         held = true;
         while (!release) {
             taskDelay(1);
@@ -115,10 +118,9 @@ TEST_F(SpillTest, ErrorsAreReportedAndOnlyAMissingDiskKeepsItsSets) {
     commitWrites({{1, 10, 1}, {2, 10, 1}}, 1);
     commitWrites({{1, 20, 1}}, 2);
     policy->ClearRecentReports();
-    j2->spillErrorSlot = 1;
-    j2->spillErrorArmed = true;
+    j2->armSpillError(1);
     j2->forceFlush(false);
-    EXPECT_FALSE(j2->spillErrorArmed);
+    EXPECT_EQ(j2->armedSpillError(), -1);
     ASSERT_EQ(policy->RecentReports().size(), 1u);
     EXPECT_EQ(policy->RecentReports()[0].type, ErrorPolicy::HARD_WRITE);
     EXPECT_EQ(policy->RecentReports()[0].lba, 10u);
@@ -194,8 +196,7 @@ TEST_F(SpillTest, ACriticalDiskThatRefusesASpillKeepsItsJournaletteUntilAWriteTa
 
 // A disk that stays in its slot but refuses a spill's write: its journalette is emptied all the
 // same, and the refusal reported once; what the disk refused is written again by every later spill
-// (older than the records that spill writes), its view pinned meanwhile, and the flusher tries it
-// again by itself until the disk takes it.
+// (older than the records that spill writes), its view pinned meanwhile, until the disk takes it.
 TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
     ErrorPolicy* const policy = ErrorPolicy::GetInstance();
     policy->ClearRecentReports();
@@ -218,10 +219,8 @@ TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
     j2->forceFlush(false);
 
     sataFaultClear(1);
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
-    timeScaleSet(20);
-    EXPECT_TRUE(kovtest::eventually([&] { return liveViews() == views; }, 30)) << "the view is let go";
-    SystemManager::GetInstance()->mDiskPackLoaded = false;
+    j2->forceFlush(false);
+    EXPECT_EQ(liveViews(), views) << "the view is let go";
     std::vector<uint8_t> expected = pattern(7, 2);
     std::vector<uint8_t> const newer = pattern(9, 1);
     std::copy(newer.begin(), newer.end(), expected.begin() + 512);
@@ -250,12 +249,12 @@ TEST_F(SpillTest, ASectorRefusedForGoodKeepsOnlyItselfDeferred) {
     EXPECT_EQ(disk(2, 41, 1), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(disk(2, 42, 1), std::vector<uint8_t>(run.begin() + 1024, run.end()));
     EXPECT_EQ(disk(2, 43, 1), pattern(4, 1));
-    EXPECT_TRUE(j2->deferredHeld[2].load());
+    EXPECT_TRUE(j2->hasDeferred(2));
 
     sataFaultClear(2);
     j2->forceFlush(false);
     EXPECT_EQ(disk(2, 40, 3), run);
-    EXPECT_FALSE(j2->deferredHeld[2].load());
+    EXPECT_FALSE(j2->hasDeferred(2));
 }
 
 // A journalette its critical disk keeps refusing cannot be emptied: once a commit needs more room
@@ -308,7 +307,7 @@ TEST_F(SpillTest, SyncWaitsForEverySetOpenAtItsCallThenSpills) {
         j2->sync();
         synced = true;
     });
-    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncCount == 3; }));
+    ASSERT_TRUE(kovtest::eventually([&] { return j2->syncWaits() == 3; }));
     ASSERT_EQ(t1.commit(), StatusCode::Success);
     ASSERT_EQ(t2.commit(), StatusCode::Success);
     taskDelay(6);
@@ -319,16 +318,6 @@ TEST_F(SpillTest, SyncWaitsForEverySetOpenAtItsCallThenSpills) {
     EXPECT_TRUE(j2->journalsClean());
 }
 
-// After a burst of commits the first tick of the flusher without one spills the journal.
-TEST_F(SpillTest, TheFlusherSpillsAnIdleJournal) {
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
-    timeScaleSet(20);
-    commitWrites({{2, 9, 1}}, 1);
-    EXPECT_TRUE(kovtest::eventually([&] { return j2->journalsClean(); }, 30));
-    EXPECT_EQ(disk(2, 9, 1), pattern(1, 1));
-    SystemManager::GetInstance()->mDiskPackLoaded = false;
-}
-
 TEST_F(SpillTest, CleansingABoundJournaletteIsFatal) {
     EXPECT_DEATH(
         {
@@ -336,6 +325,56 @@ TEST_F(SpillTest, CleansingABoundJournaletteIsFatal) {
             j2->cleanseJournalette(1);
         },
         "!dh->valid");
+}
+
+// The journal's flusher on a pack the cold start loaded. The tests write through the start-up's
+// disk-sector cache, into a region the pack has not allocated.
+class FlusherOnAPack : public coldstart::ColdStartTest {
+  protected:
+    void SetUp() override {
+        ColdStartTest::SetUp();
+        std::string const text = start();
+        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        lba = unusedLba(slot);
+    }
+    void commitWrite(std::vector<uint8_t> bytes) {
+        IOTracker t(IOTracker::ReadWrite);
+        ASSERT_EQ(mCache.WriteThroughCache(bytes.data(), 1, slot, lba, true, t), StatusCode::Success);
+        ASSERT_EQ(t.commit(), StatusCode::Success);
+    }
+    std::vector<uint8_t> onDisk() const {
+        std::vector<uint8_t> bytes(512);
+        std::ifstream image(box::slotImage(mBox, slot), std::ios::binary);
+        image.seekg(std::streamoff(lba * 512));
+        image.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+        return bytes;
+    }
+
+    J2Manager* const j2 = J2Manager::GetInstance();
+    uint64_t lba = 0;
+    unsigned short slot = 0;
+};
+
+// After a burst of commits the first tick of the flusher without one spills the journal.
+TEST_F(FlusherOnAPack, SpillsAnIdleJournal) {
+    std::vector<uint8_t> const bytes = kovtest::patternBytes(512, 1);
+    commitWrite(bytes);
+    EXPECT_TRUE(kovtest::eventually([&] { return onDisk() == bytes && j2->journalsClean(); }, 30));
+}
+
+// What a disk refused in a spill while it stayed in its slot is tried again at every tick, until
+// the disk takes it.
+TEST_F(FlusherOnAPack, WritesAgainWhatADiskRefusedOnceItTakesWrites) {
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    ASSERT_TRUE(sataFaultInject(slot, refused));
+    std::vector<uint8_t> const bytes = kovtest::patternBytes(512, 2);
+    commitWrite(bytes);
+    j2->forceFlush(false);
+    EXPECT_NE(onDisk(), bytes);
+    sataFaultClear(slot);
+    EXPECT_TRUE(kovtest::eventually([&] { return onDisk() == bytes && j2->journalsClean(); }, 30));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(StartupTest, ABlankWipedOrUnknownImageIsRebuiltAndOnlyAnUnknownOneMakesPS
         SCOPED_TRACE(c.name);
         commitWrites({{1, 4, 1}}, 1);
         LE32 const magic = c.magic;
-        std::memcpy(j2->j2psram, &magic, 4);
+        std::memcpy(j2->psramCopy(), &magic, 4);
         std::string const said = initializeAgain();
         EXPECT_NE(said.find(c.read), std::string::npos) << said;
         EXPECT_EQ(
@@ -68,8 +68,8 @@ TEST_F(StartupTest, ABlankWipedOrUnknownImageIsRebuiltAndOnlyAnUnknownOneMakesPS
             c.magic == 0);
         EXPECT_EQ(said.find(" *** UNKNOWN SIGNATURE ***. j2soft at 0x") != std::string::npos, c.suspect);
         EXPECT_EQ(count(said, "J2::Init: NVRAM quick test PASSED on journal "), 4u);
-        EXPECT_EQ(j2->psramSuspect, c.suspect);
-        EXPECT_EQ(j2->j2soft->soft.magic, J2signature);
+        EXPECT_EQ(j2->psramSuspected(), c.suspect);
+        EXPECT_EQ(j2->imageHeaders()->soft.magic, J2signature);
         for (unsigned j = 0; j < 4; ++j) {
             EXPECT_EQ(j2->diskHeader(j).clean, 1u);
             EXPECT_TRUE(setIds(j).empty());
@@ -78,10 +78,10 @@ TEST_F(StartupTest, ABlankWipedOrUnknownImageIsRebuiltAndOnlyAnUnknownOneMakesPS
         EXPECT_TRUE(copiesEqual());
     }
     // A second start is refused and changes nothing.
-    unsigned char* const dram = j2->j2dram;
+    unsigned char* const dram = j2->dramCopy();
     EXPECT_EQ(j2->Initialize(), StatusCode::InitFailed);
-    EXPECT_EQ(j2->j2dram, dram);
-    EXPECT_TRUE(j2->loaded);
+    EXPECT_EQ(j2->dramCopy(), dram);
+    EXPECT_TRUE(j2->isLoaded());
 }
 
 // A set touching slots 1 and 3 is recorded store by store; each prefix of its stores laid over the
@@ -95,7 +95,7 @@ TEST_F(StartupTest, EveryPrefixOfACommitsStoresLeavesTheSetInEveryJournaletteItT
             IOTracker::iotGlobalId = 0xFFFFFFFE;
         }
         uint32_t const before = commitWrites({{3, 900, 1}}, 1);
-        std::vector<unsigned char> const image(j2->j2psram, j2->j2psram + J2PARTITIONSZ);
+        std::vector<unsigned char> const image(j2->psramCopy(), j2->psramCopy() + J2PARTITIONSZ);
         ASSERT_EQ(nvramFaultSet("record"), OK);
         uint32_t const set = commitWrites({{1, 100, 2}, {3, 200, 1}}, 2);
         std::vector<NvramStoreRecord> const stores = nvramRecordedStores();
@@ -105,13 +105,13 @@ TEST_F(StartupTest, EveryPrefixOfACommitsStoresLeavesTheSetInEveryJournaletteItT
             ASSERT_EQ(set, 1u);
         }
         ASSERT_GE(stores.size(), 8u);  // two payloads, two clean flags, two control blocks, two markers
-        size_t const offset = size_t(j2->j2psram - static_cast<unsigned char*>(GetNVRAMRegionStart(1)));
+        size_t const offset = size_t(j2->psramCopy() - static_cast<unsigned char*>(GetNVRAMRegionStart(1)));
         for (size_t k = 0; k <= stores.size(); ++k) {
             SCOPED_TRACE("a crash before store " + std::to_string(k + 1));
-            std::memcpy(j2->j2psram, image.data(), image.size());
+            std::memcpy(j2->psramCopy(), image.data(), image.size());
             for (size_t s = 0; s < k; ++s) {
                 ASSERT_EQ(stores[s].region, "/nvramPSRAM");
-                std::memcpy(j2->j2psram + (stores[s].offset - offset), stores[s].bytes.data(),
+                std::memcpy(j2->psramCopy() + (stores[s].offset - offset), stores[s].bytes.data(),
                             stores[s].bytes.size());
             }
             std::string const said = initializeAgain();
@@ -125,9 +125,9 @@ TEST_F(StartupTest, EveryPrefixOfACommitsStoresLeavesTheSetInEveryJournaletteItT
                 << said;
         }
         // The start after the crash between the markers replays the repaired set to both disks.
-        std::memcpy(j2->j2psram, image.data(), image.size());
+        std::memcpy(j2->psramCopy(), image.data(), image.size());
         for (size_t s = 0; s + 1 < stores.size(); ++s) {
-            std::memcpy(j2->j2psram + (stores[s].offset - offset), stores[s].bytes.data(),
+            std::memcpy(j2->psramCopy() + (stores[s].offset - offset), stores[s].bytes.data(),
                         stores[s].bytes.size());
         }
         restartWith([](std::string const&) {});

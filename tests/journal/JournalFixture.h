@@ -38,7 +38,7 @@ class JournalTest : public kovtest::JournalBoxTest {
     }
     void TearDown() override {
         DiskPackManager::GetInstance()->loadLockedOut = false;
-        EXPECT_EQ(j2->setsInProgress, nullptr) << "a test left an atomic set open";
+        EXPECT_EQ(j2->oldestOpenSet(), nullptr) << "a test left an atomic set open";
         SystemManager::GetInstance()->pEventLogManager = nullptr;
         JournalBoxTest::TearDown();
     }
@@ -118,10 +118,10 @@ class JournalTest : public kovtest::JournalBoxTest {
 
     // The two copies of the image, and what journalette j's chain holds (its sets' ids, oldest
     // first) in the DRAM copy.
-    bool copiesEqual() const { return std::memcmp(j2->j2dram, j2->j2psram, J2PARTITIONSZ) == 0; }
+    bool copiesEqual() const { return std::memcmp(j2->dramCopy(), j2->psramCopy(), J2PARTITIONSZ) == 0; }
     std::vector<uint32_t> setIds(unsigned j) const {
         std::vector<uint32_t> ids;
-        unsigned char* at = j2->location[j].journalette;
+        unsigned char* at = j2->journaletteStart(j).journalette;
         while (reinterpret_cast<AtomicSet*>(at)->marker == kJ2CommitMarker) {
             ids.push_back(reinterpret_cast<AtomicSet*>(at)->setID);
             at += kAtomicSetHeadSize + kJ2TransactionSize * reinterpret_cast<AtomicSet*>(at)->numTran;

@@ -116,7 +116,7 @@ class RangeCacheTest : public kovtest::JournalBoxTest {
     // The journal's spill lets go of the views its committed sets still pinned.
     void TearDown() override {
         CATLookupTable::numberOfSectorsPerChunk = 0;
-        EXPECT_EQ(j2->setsInProgress, nullptr) << "a test left an atomic set open";
+        EXPECT_EQ(j2->oldestOpenSet(), nullptr) << "a test left an atomic set open";
         j2->forceFlush(false);
         EXPECT_EQ(ObjectPool<CacheTrackerObject>::mAllocated, mViews) << "a view was left";
         JournalBoxTest::TearDown();

@@ -613,7 +613,7 @@ TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEn
         setDone = true;
     });
     kovtest::spawnTask("tFlushWait", [&] {
-        if (kovtest::eventually([&] { return j2->flushLock.isLocked(); }, 60)) {
+        if (kovtest::eventually([&] { return j2->flushLockRef().isLocked(); }, 60)) {
             flushQueued = true;
             j2->forceFlush(false);
         }
@@ -681,10 +681,10 @@ TEST_F(LayoutManagerTest, AChunkBesideAnExclusiveTransactionAndAForcedFlushEnds)
         });
         kovtest::spawnTask("tExclusive", [&] {
             IOTracker iot(IOTracker::ReadWrite);
-            if (kovtest::eventually([&] { return j2->flushLock.isLocked(); }, 60)) {
+            if (kovtest::eventually([&] { return j2->flushLockRef().isLocked(); }, 60)) {
                 takeStatus = c.take(disk, iot);
                 taken = true;
-                (void)kovtest::eventually([&] { return j2->softLock.isLocked() || flushed; }, 60);
+                (void)kovtest::eventually([&] { return j2->softLockRef().isLocked() || flushed; }, 60);
             }
             commitStatus = iot.commit();
             committed = true;

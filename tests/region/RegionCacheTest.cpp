@@ -15,6 +15,7 @@
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "support/ExpungeRequests.h"
+#include "support/HostDataFixture.h"
 #include "support/RegionFixture.h"
 #include "support/RunCommand.h"
 #include "support/WindowFixtures.h"
@@ -115,26 +116,37 @@ TEST_F(RegionCacheTest, AFailedWriteLeavesNothingCachedAndAFailedReadIsReadAgain
     EXPECT_EQ(cached(element(next, 0), 2), later) << "what the failed read left is not taken as data";
 }
 
-TEST_F(RegionCacheTest, Rmdump) {
-    SystemManager* const system = SystemManager::GetInstance();
-    system->pRegionMetaDataTracker = &rmdt;
-    system->mDiskPackLoaded = true;
+// The regions are loaded, but the system has no pack loaded.
+TEST_F(RegionCacheTest, RmdumpWithNoPackIsRefused) {
+    EXPECT_EQ(kovtest::runCommand("rmdump 0 " + std::to_string(region) + " 1 2"),
+              std::make_pair(-1, std::string("No disk pack loaded.\n")));
+}
+
+// "rmdump" on a pack the cold start loaded, through the start-up's region cache.
+using RmdumpOnAPack = hostdata::HostDataTest;
+
+TEST_F(RmdumpOnAPack, ReadsThroughTheCacheWithinTheRegion) {
+    RegionManager* const regions = RegionManager::GetInstance();
+    uint32_t total = 0;
+    ASSERT_EQ(regions->GetTotalRegionCount(0, total), StatusCode::Success);
+    unsigned long const region = regionOfLd0(true, 1);
+    ASSERT_LT(region, total) << "the pack allocates regions of its first disk";
+    uint64_t dlba = 0;
+    ASSERT_EQ(regions->GetLBA(dlba, 0, uint32_t(region), 512), StatusCode::Success);
+    std::ostringstream hex;
+    hex << std::hex << dlba;
     std::string const r = std::to_string(region);
+    std::string const last = std::to_string(SystemDrivePackInfo.GetRegionSize() / 512 - 1);
     struct Case {
         std::string line;
         int answer;
         std::string starts;
     } const cases[] = {
         {"rmdump 0 " + r + " 1 2", 0,
-         "Reading Logical Disk 0 Region " + r + " Sector 0x1-0x2 (2 sectors)  DLBA = 0x" +
-             [&] {
-                 std::ostringstream hex;
-                 hex << std::hex << lba(region, 1);
-                 return hex.str();
-             }() +
+         "Reading Logical Disk 0 Region " + r + " Sector 0x1-0x2 (2 sectors)  DLBA = 0x" + hex.str() +
              " via cache \n"},
-        {"rmdump 0 100 0", 0, "Can't calculate valid RM LBA\n"},
-        {"rmdump 0 " + r + " 87359 2", -1, "numSectors must be 1 to 1 here.\n"},
+        {"rmdump 0 " + std::to_string(total) + " 0", 0, "Can't calculate valid RM LBA\n"},
+        {"rmdump 0 " + r + " " + last + " 2", -1, "numSectors must be 1 to 1 here.\n"},
         {"rmdump 0 " + r, -1, "You must specify the logical disk"},
     };
     for (Case const& c : cases) {
@@ -142,8 +154,6 @@ TEST_F(RegionCacheTest, Rmdump) {
         EXPECT_EQ(answer, c.answer) << c.line;
         EXPECT_EQ(out.rfind(c.starts, 0), 0u) << c.line << "\n" << out;
     }
-    system->mDiskPackLoaded = false;
-    system->pRegionMetaDataTracker = nullptr;
 }
 
 // ---- Repair of the region metadata ----

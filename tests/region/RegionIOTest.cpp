@@ -10,6 +10,7 @@
 
 #include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "support/HostDataFixture.h"
 #include "support/RegionFixture.h"
 #include "support/RunCommand.h"
 #include "support/WindowFixtures.h"
@@ -217,7 +218,6 @@ TEST_F(RegionIOTest, ConsoleCommands) {
     unsigned long const region = allocate();
     std::string const r = std::to_string(region);
     std::string const next = std::to_string(region + 1);
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
     struct Case {
         std::string line;
         int answer;
@@ -229,11 +229,47 @@ TEST_F(RegionIOTest, ConsoleCommands) {
         {"listRegionStatus 0", -1,
          "listRegionStatusCommand called with invalid parameters ...\n"
          "valid syntax: kov listRegionStatus <logicalDisk> <region> [<to-region>]\n"},
+        // The regions are loaded, but the system has no pack loaded.
+        {"dumpld 0 " + r + " 0", -1, "No disk pack loaded.\n"},
+    };
+    for (Case const& c : cases) {
+        auto const [answer, out] = kovtest::runCommand(c.line);
+        EXPECT_EQ(answer, c.answer) << c.line;
+        EXPECT_EQ(out, c.out) << c.line;
+    }
+    auto const [answer, out] = kovtest::runCommand("findRecoveryBlocks 0x2aa8000");
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(out.rfind("Limiting search to the end of Regions of size 44728320\n"
+                        "FindRecoveryBlocks: Searching for RecoveryBlocks on LD#0\n",
+                        0),
+              0u)
+        << out;
+}
+
+// "dumpld" on a pack the cold start loaded: a region the pack never allocated, an offset past the
+// region and a bad count are refused; an allocated region's sectors go to the trace.
+using DumpldOnAPack = hostdata::HostDataTest;
+
+TEST_F(DumpldOnAPack, RefusesWhatItCannotReadAndDumpsAnAllocatedRegion) {
+    unsigned long const used = regionOfLd0(true, 1);
+    unsigned long const unused = regionOfLd0(false, used);
+    uint32_t total = 0;
+    ASSERT_EQ(RegionManager::GetInstance()->GetTotalRegionCount(0, total), StatusCode::Success);
+    ASSERT_LT(unused, total) << "the pack allocates some regions of its first disk, not all";
+    std::string const r = std::to_string(used);
+    std::string const past = std::to_string(SystemDrivePackInfo.GetRegionSize() / 512);
+    struct Case {
+        std::string line;
+        int answer;
+        std::string out;
+    } const cases[] = {
         {"dumpld 0 0 0", 1,
          "Error reading from logical disk 0 at region 0 LBA 0: StatusCode::RM_RegionNumberInvalid\n"},
-        {"dumpld 0 " + next + " 0", 1, "Region " + next + " on logical disk 0 not allocated!\n"},
-        {"dumpld 0 " + r + " 87359 2", 1,
-         "Error reading from logical disk 0 at region " + r + " LBA 87359: StatusCode::RM_BadOffset\n"},
+        {"dumpld 0 " + std::to_string(unused) + " 0", 1,
+         "Region " + std::to_string(unused) + " on logical disk 0 not allocated!\n"},
+        {"dumpld 0 " + r + " " + past + " 2", 1,
+         "Error reading from logical disk 0 at region " + r + " LBA " + past +
+             ": StatusCode::RM_BadOffset\n"},
         {"dumpld 0 " + r + " 0 129", -1, "numLBAs must be 1 to 128.\n"},
         {"dumpld 0 " + r + " 0x10", 0, ""},  // the dump goes to the trace
         {"dumpld 0 " + r, -1,
@@ -245,15 +281,6 @@ TEST_F(RegionIOTest, ConsoleCommands) {
         EXPECT_EQ(answer, c.answer) << c.line;
         EXPECT_EQ(out, c.out) << c.line;
     }
-    SystemManager::GetInstance()->mDiskPackLoaded = false;
-    EXPECT_EQ(kovtest::runCommand("dumpld 0 " + r + " 0").second, "No disk pack loaded.\n");
-    auto const [answer, out] = kovtest::runCommand("findRecoveryBlocks 0x2aa8000");
-    EXPECT_EQ(answer, 0);
-    EXPECT_EQ(out.rfind("Limiting search to the end of Regions of size 44728320\n"
-                        "FindRecoveryBlocks: Searching for RecoveryBlocks on LD#0\n",
-                        0),
-              0u)
-        << out;
 }
 
 TEST_F(RegionIOTest, TheDumpReadsTheRawCopiesWhenNoDiskIsLoadedAndTimingsClear) {

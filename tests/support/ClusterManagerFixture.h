@@ -64,9 +64,9 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     // The owned zones, ascending.
     std::vector<uint32_t> ownedZones() const {
         std::vector<uint32_t> zones;
-        for (uint32_t zone = 0; zone < cm->mZoneSpaceBitmap.BitCount(); ++zone) {
+        for (uint32_t zone = 0; zone < cm->zoneSpaceBitmap().BitCount(); ++zone) {
             bool owned = false;
-            if (cm->mZoneSpaceBitmap.GetZoneBitmapState(zone, owned) == StatusCode::Success && owned) {
+            if (cm->zoneSpaceBitmap().GetZoneBitmapState(zone, owned) == StatusCode::Success && owned) {
                 zones.push_back(zone);
             }
         }
@@ -85,14 +85,14 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
         return clear;
     }
     uint64_t clearBits() {
-        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->bucketLock());
         return clearBitsHeld();
     }
 
     // Whether both counters equal what the bitmaps hold, all read with the bucket lock held (a
     // scan may run meanwhile).
     ::testing::AssertionResult countersMatchBitmaps() {
-        ExtendingLockObject::ExclusiveLockInstance hold(&cm->mBucketLock);
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->bucketLock());
         uint64_t const clear = clearBitsHeld();
         uint64_t const set = uint64_t(ownedZones().size()) * cm->m_clusters_per_zone - clear;
         if (cm->m_unallocated_clusters == clear && cm->m_allocated_clusters == set) {

@@ -195,6 +195,32 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         SystemPolicy::GetInstance()->Dump(out, false);
         return out.str();
     }
+    // The first region of logical disk 0 from `from` on whose allocation is `allocated`; the disk's
+    // region count when there is none.
+    static unsigned long regionOfLd0(bool allocated, unsigned long from) {
+        RegionManager* const regions = RegionManager::GetInstance();
+        uint32_t total = 0;
+        EXPECT_EQ(regions->GetTotalRegionCount(0, total), StatusCode::Success);
+        for (unsigned long region = from; region < total; ++region) {
+            IOTracker tracker(IOTracker::ReadOnly);
+            bool is = false;
+            EXPECT_EQ(regions->IsAllocated(0, region, is, tracker), StatusCode::Success) << region;
+            if (is == allocated) {
+                return region;
+            }
+        }
+        return total;
+    }
+    // A disk LBA in a region of logical disk 0 the pack has not allocated, and that disk's slot in
+    // `slot`: sectors a test may write without touching what the pack keeps.
+    uint64_t unusedLba(unsigned short& slot) {
+        unsigned long const region = regionOfLd0(false, 1);
+        uint64_t lba = 0;
+        EXPECT_EQ(RegionManager::GetInstance()->GetLBA(lba, 0, uint32_t(region), 0), StatusCode::Success)
+            << region;
+        slot = slotOf(0);
+        return lba;
+    }
     // The slot whose disk is the member LD `ld`.
     unsigned short slotOf(unsigned short ld) {
         unsigned short slot = 99;

@@ -53,7 +53,7 @@ void journalInitialize(bool clearDisk) {
 
 void journalEnd() {
     J2Manager* const j2 = J2Manager::GetInstance();
-    if (j2->loaded) {
+    if (j2->isLoaded()) {
         EXPECT_EQ(j2->UnloadDiskPack(), StatusCode::Success);
     }
     j2->Shutdown();

@@ -1,6 +1,7 @@
-// The maintenance console commands on the disk layer's fixture (slots 0 and 2 hold disks): "state"
-// and "perf" with their tables, "metacheck" and "wv" as they read their words, the disk commands'
-// ranges and switches, and the host data commands' usage and refusals.
+// The maintenance console commands on the disk layer's fixture (slots 0 and 2 hold disks, no pack is
+// loaded) and on a pack the cold start loaded: "state" and "perf" with their tables, "metacheck" and
+// "wv" as they read their words, the disk commands' ranges and switches, and the host data commands'
+// usage and refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "support/ConsoleLine.h"
 #include "support/DiskLayerFixture.h"
 #include "support/Helpers.h"
+#include "support/HostDataFixture.h"
 #include "support/TraceText.h"
 #include "system/AsyncWorker.h"
 #include "system/DebugCommands.h"
@@ -34,24 +36,30 @@ size_t countOf(std::string const& text, std::string const& what) {
     return n;
 }
 
+// The line run, its answer checked; what it wrote to its stream. What it wrote to the console (the
+// trace and standard output) goes to `console`.
+std::string runLine(std::string const& line, int expected, std::string& console) {
+    int answer = 99;
+    testing::internal::CaptureStdout();
+    std::string written = kovtest::runConsoleLine(line, answer);
+    console = unstamped(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(answer, expected) << line << "\n" << written << console;
+    size_t const announced = written.find('\n');
+    return announced == std::string::npos ? written : written.substr(announced + 1);
+}
+
+// No pack is loaded here.
 class MaintenanceCommands : public DiskLayerTest {
   protected:
-    void TearDown() override {
-        SystemManager::GetInstance()->mDiskPackLoaded = false;
-        DiskLayerTest::TearDown();
-    }
-    // The line run, its answer checked; what it wrote to its stream. What it wrote to the console
-    // (the trace and standard output) is kept in `console`.
-    std::string run(std::string const& line, int expected) {
-        int answer = 99;
-        testing::internal::CaptureStdout();
-        std::string written = kovtest::runConsoleLine(line, answer);
-        console = unstamped(testing::internal::GetCapturedStdout());
-        EXPECT_EQ(answer, expected) << line << "\n" << written << console;
-        size_t const announced = written.find('\n');
-        return announced == std::string::npos ? written : written.substr(announced + 1);
-    }
-    static void packLoaded(bool loaded) { SystemManager::GetInstance()->mDiskPackLoaded = loaded; }
+    std::string run(std::string const& line, int expected) { return runLine(line, expected, console); }
+
+    std::string console;
+};
+
+// On a pack the cold start loaded.
+class MaintenanceCommandsOnAPack : public hostdata::HostDataTest {
+  protected:
+    std::string run(std::string const& line, int expected) { return runLine(line, expected, console); }
 
     std::string console;
 };
@@ -87,9 +95,7 @@ TEST_F(MaintenanceCommands, StateUsageListAndSelection) {
     EXPECT_THAT(error, HasSubstr("Metadata sig is 0xed03"));
 }
 
-TEST_F(MaintenanceCommands, StateAllVerboseRunsEveryDumpInTableOrder) {
-    load();
-    packLoaded(true);
+TEST_F(MaintenanceCommandsOnAPack, StateAllVerboseRunsEveryDumpInTableOrder) {
     std::string const all = run("state all verbose", 0);
     char const* const titles[] = {"SYSTEM DRIVE PACK INFORMATION",
                                   "DISK MANAGER INFORMATION",
@@ -128,14 +134,18 @@ TEST_F(MaintenanceCommands, StateAllVerboseRunsEveryDumpInTableOrder) {
     EXPECT_THAT(all,
                 HasSubstr("Memory Usage INFORMATION\n------------------------\nObject usage available in "
                           "DEBUG builds only\n\nRTP HEAP STATS\n\nNumber free bytes =  "));
-    EXPECT_THAT(
-        all, testing::ContainsRegex("\nDataSGL ObjectPool\nObjectPool Info: mPoolEntries: [0-9]+ "
-                                    "pPoolBase: 0x[0-9a-f]{8} mObjectSize: [0-9]+\nCurrently allocated: "));
+    // A pack's dumps print bytes a C string would end at: the whole text is searched.
+    EXPECT_TRUE(
+        std::regex_search(all, std::regex("\nDataSGL ObjectPool\nObjectPool Info: mPoolEntries: [0-9]+ "
+                                          "pPoolBase: 0x[0-9a-f]{8} mObjectSize: [0-9]+\nCurrently "
+                                          "allocated: ")));
 }
 
-TEST_F(MaintenanceCommands, PerfNeedsAPackAndHandsResetToEveryReport) {
+TEST_F(MaintenanceCommands, PerfNeedsAPack) {
     EXPECT_EQ(run("perf zm", -1), "No disk pack loaded.\n");
-    packLoaded(true);
+}
+
+TEST_F(MaintenanceCommandsOnAPack, PerfHandsResetToEveryReport) {
     EXPECT_THAT(run("perf", -1),
                 HasSubstr("\tOptionally append \"-r\" to reset the performance info or \"-s\" "
                           "for summary info\n"));
@@ -156,7 +166,7 @@ TEST_F(MaintenanceCommands, PerfNeedsAPackAndHandsResetToEveryReport) {
     EXPECT_NE(taskNameToId("tDeadlockWDm"), TASK_ID(ERROR));
 }
 
-TEST_F(MaintenanceCommands, MetacheckReadsItsWordsAndReportsOnTheConsole) {
+TEST_F(MaintenanceCommands, MetacheckReadsItsWords) {
     struct Case {
         char const* line;
         bool accepted;
@@ -176,10 +186,11 @@ TEST_F(MaintenanceCommands, MetacheckReadsItsWordsAndReportsOnTheConsole) {
             << c.line << "\n"
             << written;
     }
-    packLoaded(true);
-    load();
+}
+
+TEST_F(MaintenanceCommandsOnAPack, MetacheckReportsOnTheConsole) {
     EXPECT_EQ(run("metacheck ext zm verbose", 0), "");
-    EXPECT_THAT(console, testing::StartsWith("Running external metacheck on module zm only\n"));
+    EXPECT_THAT(console, HasSubstr("\nRunning external metacheck on module zm only\n"));
     EXPECT_THAT(console, testing::EndsWith("All checks passed.\n"));
     EXPECT_THAT(console, Not(HasSubstr("DiskPackManager:")));
 }
@@ -200,8 +211,9 @@ TEST_F(MaintenanceCommands, DiskCommandsCheckTheirSlotsAndPack) {
     EXPECT_EQ(run("SMART-Test 2", 0), "");
     EXPECT_EQ(run("ProtectionMode off", -1), "No disk pack loaded.\n");
     EXPECT_EQ(run("redmodeslowdown on", -1), "No disk pack loaded.\n");
+}
 
-    packLoaded(true);
+TEST_F(MaintenanceCommandsOnAPack, DiskCommandsSwitchWhatTheySay) {
     DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
     bool const disabled = dud->RedModeSlowdownDisabled();
     EXPECT_EQ(run("redmodeslowdown offish", 0), "Disabling red-mode slowdown\n");
@@ -231,18 +243,6 @@ TEST_F(MaintenanceCommands, DiskCommandsCheckTheirSlotsAndPack) {
 TEST_F(MaintenanceCommands, HostDataCommandsRefuseBadWords) {
     EXPECT_EQ(run("dumplba 0 0", -1), "No disk pack loaded.\n");
     EXPECT_EQ(run("dumpclt 0 0", -1), "No disk pack loaded.\n");
-    packLoaded(true);
-    for (char const* line : {"dumplba 0", "dumplba 0 0 1 a b c", "dumplba x 0", "dumplba 0 0 0",
-                             "dumplba 16 0", "dumplba 0 0 257", "dumplba 0 12z"}) {
-        EXPECT_THAT(run(line, -1),
-                    testing::EndsWith("dumplba <LUN> <LBA> [<numSectors>=1] [fromdisk] [adjust]\n"))
-            << line;
-    }
-    for (char const* line : {"dumpclt 0", "dumpclt 0 0 1 fromdisk x", "dumpclt 0 0 0", "dumpclt 0 0 -3"}) {
-        EXPECT_THAT(run(line, -1), testing::EndsWith("dumpclt <LUN> <LBA> [<numClusters>=1] [<fromdisk>]\n"))
-            << line;
-    }
-
     std::string const wrong = "Wrong number of parameters: specify LUN number to format\n";
     EXPECT_EQ(run("formatFAT32", -1), wrong);
     EXPECT_EQ(run("formatFAT32 0 self", -1), wrong);
@@ -277,6 +277,19 @@ TEST_F(MaintenanceCommands, HostDataCommandsRefuseBadWords) {
     EXPECT_EQ(status, AsyncWorker::kStatusDone) << "no job";
     EXPECT_EQ(run("crash", -1), "Append the word \"confirm\" to deliberately crash the system\n");
     EXPECT_EQ(run("crash conf", -1), "Append the word \"confirm\" to deliberately crash the system\n");
+}
+
+TEST_F(MaintenanceCommandsOnAPack, HostDataCommandsRefuseBadWords) {
+    for (char const* line : {"dumplba 0", "dumplba 0 0 1 a b c", "dumplba x 0", "dumplba 0 0 0",
+                             "dumplba 16 0", "dumplba 0 0 257", "dumplba 0 12z"}) {
+        EXPECT_THAT(run(line, -1),
+                    testing::EndsWith("dumplba <LUN> <LBA> [<numSectors>=1] [fromdisk] [adjust]\n"))
+            << line;
+    }
+    for (char const* line : {"dumpclt 0", "dumpclt 0 0 1 fromdisk x", "dumpclt 0 0 0", "dumpclt 0 0 -3"}) {
+        EXPECT_THAT(run(line, -1), testing::EndsWith("dumpclt <LUN> <LBA> [<numClusters>=1] [<fromdisk>]\n"))
+            << line;
+    }
 }
 
 TEST_F(MaintenanceCommands, CrashConfirmedByItsFirstSevenBytesIsAFatalAssertion) {

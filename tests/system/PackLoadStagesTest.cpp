@@ -37,9 +37,17 @@ namespace {
 // The stages as the disk pack's cold start runs them, on a pack it makes of four disks.
 class PackLoadStages : public coldstart::ColdStartTest {
   protected:
-    void TearDown() override {
-        J2Manager::GetInstance()->psramSuspect = false;
-        ColdStartTest::TearDown();
+    // The journal started again on an image whose signature it does not know, as a start finds
+    // NVRAM it doubts. Requires an unloaded journal.
+    static void restartJournalOnAnUnknownImage() {
+        unsigned char* const psram = J2Manager::GetInstance()->psramCopy();
+        kovtest::journalEnd();
+        LE32 const unknown = 0x12345678;
+        std::memcpy(psram, &unknown, sizeof unknown);
+        testing::internal::CaptureStdout();
+        kovtest::journalInitialize();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(J2Manager::GetInstance()->psramSuspected());
     }
     // The console output of one call.
     template <class Call>
@@ -242,7 +250,7 @@ TEST_F(PackLoadStages, AStateOfStandbyOrAnOddOneAndTheBatteryChecks) {
     leaveSavedState(SystemManager::MountState(7), SystemManager::ON);
     setKernel("battery-at-boot", "1\n");
     sm->mCleanShutdown = false;
-    J2Manager::GetInstance()->psramSuspect = true;
+    restartJournalOnAnUnknownImage();
     text = load();
     EXPECT_FALSE(sm->mCleanShutdown);
     EXPECT_THAT(text, Not(HasSubstr("SM: System was rebooted")));

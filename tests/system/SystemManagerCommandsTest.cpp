@@ -84,8 +84,8 @@ TEST_F(SystemManagerCommands, InjectErrorArmsTheOneShotErrorItNamesByItsFirstLet
 
     EXPECT_THAT(run("injectError 3 spill", 0), HasSubstr("Injecting journal spill error disk 3\n"));
     J2Manager* const journal = J2Manager::GetInstance();
-    EXPECT_TRUE(journal->spillErrorArmed.exchange(false));
-    EXPECT_EQ(journal->spillErrorSlot, 3);
+    EXPECT_EQ(journal->armedSpillError(), 3);
+    journal->disarmSpillError();
 
     EXPECT_THAT(run("injectError 2 rea", -1),
                 HasSubstr("Error: Invalid argc: usage: injectError physDisk read|write\n"));

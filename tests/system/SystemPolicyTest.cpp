@@ -339,7 +339,7 @@ TEST_F(PolicyOnAPackTest, ARebuildStartingOrEndingRecomputesTheCriticalMapAndARe
     SystemPolicy* const policy = SystemPolicy::GetInstance();
     J2Manager* const j2 = J2Manager::GetInstance();
     policy->Rebuild(kRebuildOff);
-    ASSERT_EQ(j2->criticalSlots.load(), 0u);
+    ASSERT_EQ(j2->criticalSlotMap(), 0u);
     struct Step {
         unsigned short critical;  // the LD the zone manager deems critical
         uint32_t flags;
@@ -353,13 +353,12 @@ TEST_F(PolicyOnAPackTest, ARebuildStartingOrEndingRecomputesTheCriticalMapAndARe
         }
         zone = kovtest::loneCopyZone(step.critical, uint16_t((step.critical + 1) % 4));
         policy->Rebuild(step.flags);
-        EXPECT_EQ(j2->criticalSlots.load(), 1u << slotOf(step.journalLD))
-            << step.critical << " " << step.flags;
+        EXPECT_EQ(j2->criticalSlotMap(), 1u << slotOf(step.journalLD)) << step.critical << " " << step.flags;
     }
     policy->Rebuild(kRebuildOff);
     kovtest::releaseZone(zone);
     dpm->updateCriticalDiskMap();
-    EXPECT_EQ(j2->criticalSlots.load(), 0u);
+    EXPECT_EQ(j2->criticalSlotMap(), 0u);
 }
 
 // ---- Identify, over-temperature, standby and resume ----

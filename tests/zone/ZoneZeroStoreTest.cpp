@@ -17,6 +17,7 @@
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
 #include "region/RecoveryBlock.h"
+#include "support/ClusterManagerFixture.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
 #include "support/MemoryZoneCache.h"
@@ -137,7 +138,6 @@ class ZoneZeroOnDisk : public ZoneDataPathTest {
     }
     void TearDown() override {
         EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
-        SystemManager::GetInstance()->mDiskPackLoaded = false;
         spill();
         zmdt.Flush(false);
         SystemManager::GetInstance()->pMetaDataTracker = nullptr;
@@ -500,9 +500,15 @@ TEST_F(ZoneZeroOnDisk, WritesReadTheirMissingSectorsFirstAndAFailedWriteBackLeav
     EXPECT_EQ(back, std::vector<uint8_t>(two.begin(), two.begin() + 512));
 }
 
-TEST_F(ZoneZeroOnDisk, ZmdumpReadsThroughTheCacheWithinBounds) {
-    run("zmdump 0 0", -1);  // no pack loaded
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
+// The zones are loaded, but the system has no pack loaded.
+TEST_F(ZoneZeroOnDisk, ZmdumpWithNoPackIsRefused) {
+    EXPECT_TRUE(run("zmdump 0 0", -1).ends_with("\nNo disk pack loaded.\n"));
+}
+
+// "zmdump" on a pack the cold start loaded, through a zone cache over the pack's zones.
+using ZmdumpOnAPack = cmtest::ClusterManagerTest;
+
+TEST_F(ZmdumpOnAPack, ReadsThroughTheCacheWithinBounds) {
     EXPECT_NE(run("zmdump 0 0", 0)
                   .find("Reading Zone 0 Sector 0x0000000000000000-0x0000000000000000 (1 sectors) "
                         "via cache \n"),
@@ -512,12 +518,20 @@ TEST_F(ZoneZeroOnDisk, ZmdumpReadsThroughTheCacheWithinBounds) {
     for (char const* line : {"zmdump 0 0 100000", "zmdump 0 0 0", "zmdump 0 0xffffffffff 1"}) {
         EXPECT_EQ(run(line, -1).find("Reading"), std::string::npos) << line;
     }
-    // A committed write the journal still holds: read afresh, it shows the committed bytes.
+    // A committed write the journal still holds, past every record zone 0 keeps: read afresh, it
+    // shows the committed bytes.
+    uint32_t end = 4096;
+    for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
+        Zone0UserInfo const* entry = Zone0InfoTable::GetInstance()->GetEntry(id);
+        if (entry != nullptr && entry->length != 0) {
+            end = std::max<uint32_t>(end, entry->startOffset + entry->length);
+        }
+    }
     std::vector<uint8_t> bytes(512, 0xC3);
     IOTracker iot(IOTracker::ReadWrite);
-    ASSERT_EQ(zmdt.WriteThroughCache(bytes.data(), 1, 0, 40 * 512, iot), StatusCode::Success);
+    ASSERT_EQ(mZones.WriteThroughCache(bytes.data(), 1, 0, end, iot), StatusCode::Success);
     ASSERT_EQ(iot.commit(), StatusCode::Success);
-    std::string const dumped = run("zmdump 0 40 1 fromdisk", 0);
+    std::string const dumped = run("zmdump 0 " + std::to_string(end / 512) + " 1 fromdisk", 0);
     EXPECT_NE(dumped.find("via cache (and invalidate) "), std::string::npos) << dumped;
     EXPECT_NE(dumped.find("c3 c3 c3 c3"), std::string::npos) << dumped;
 }

@@ -72,13 +72,10 @@ TEST_F(HRManagerPackTest, AFirstLoadCreatesTheRecordOfOneLunAndGrantsTheMedia) {
 // and the record keeps it for the next load; at 16 LUNs there is no more.
 TEST_F(HRManagerPackTest, CreateLunPresentsOneMoreLunThatTheNextLoadPresentsAgain) {
     loadPack();
-    SystemManager* const sm = SystemManager::GetInstance();
-    sm->mDiskPackLoaded = true;
-    sm->mNewLunCreated = false;
     EXPECT_EQ(run("createLun"), "Attempting to create LUN 1\nLUN creation returned StatusCode::Success\n");
-    sm->mDiskPackLoaded = false;
-    EXPECT_TRUE(sm->mNewLunCreated);
-    sm->mNewLunCreated = false;
+    // The system has no pack loaded here, so no standby is turned into a reboot (a loaded pack's
+    // is: StandbyKovd.ANewLunTurnsTheStandbyIntoAReboot).
+    EXPECT_FALSE(SystemManager::GetInstance()->mNewLunCreated);
     EXPECT_EQ(hrm->mMaxLun, 1u);
     EXPECT_EQ(transportDriverState().maxLun, 1u);
     EXPECT_EQ(transportDriverState().maxLba[1], kPackMaxLba);
