@@ -384,6 +384,61 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
     EXPECT_EQ(msgQNumMsgs(lm->mqLM), 0) << "the second patch posted nothing";
 }
 
+// Held (as an unload holds it), the repair task serves a patch request without relaying the zone
+// out: the zone keeps its layout with the region marked (for the rebuild after ReleaseRebuild) and
+// zone 1 stays empty.
+TEST_F(LayoutManagerTest, AHeldManagerStartsNoRelayoutForAPatch) {
+    unsigned long const zone = build(Entry::Mirrored);
+    lm->HoldRebuild();
+    uint32_t const ended = lm->RebuildsEnded();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    Entry const marked = record(zone);
+    bool const served = kovtest::eventually([&] { return lm->RebuildsEnded() != ended; }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(served) << captured;
+    EXPECT_EQ(captured.find("Performing re-layout of Zone"), std::string::npos) << captured;
+    EXPECT_TRUE(record(zone).Matches(marked)) << "the zone keeps its layout";
+    EXPECT_TRUE(empty(zoneOne()));
+    lm->ReleaseRebuild();
+}
+
+// A patch's relayout that waits for the table when HoldRebuild is called: the hold answers only once
+// the repair task has served the whole request (the copy stopped or done, zone 1 emptied), not while
+// the relayout has still to allocate its regions.
+TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
+    unsigned long const zone = build(Entry::Mirrored);
+    uint32_t const ended = lm->RebuildsEnded();
+    std::atomic<bool> answered{false};
+    std::atomic<uint32_t> endedAtAnswer{0};
+    std::atomic<bool> oneEmptyAtAnswer{false};
+    testing::internal::CaptureStdout();
+    {
+        ExtendingLockObject::SharedLockInstance table(&zm->TableLock());
+        IOTracker iot(IOTracker::ReadWrite);
+        lm->InitiateBackgroundPatch(zone, 0, 0, iot);
+        (void)iot.commit();  // the mark commits in a transaction of its own: this one only releases
+        // The repair task's relayout waits for the table behind this hold.
+        ASSERT_TRUE(kovtest::eventually([&] { return zm->TableLock().HasWaiters(); }, 60));
+        kovtest::spawnTask("tHolder", [&] {
+            lm->HoldRebuild();
+            endedAtAnswer = lm->RebuildsEnded();
+            Entry one;
+            oneEmptyAtAnswer = zm->Table().RawLookupZone(1, one) == StatusCode::Success && empty(one);
+            answered = true;
+        });
+        // The hold is raised (it asks the relayout to restart) before the table is let go.
+        EXPECT_TRUE(kovtest::eventually([&] { return lm->mRestartRequested.load(); }, 60));
+    }
+    bool const done = kovtest::eventually([&] { return answered.load(); }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    kovtest::exitIfLockedUp(done, "HoldRebuild did not answer\n" + captured);
+    EXPECT_NE(endedAtAnswer.load(), ended) << "the request had been served\n" << captured;
+    EXPECT_TRUE(oneEmptyAtAnswer.load()) << captured;
+    EXPECT_FALSE(lm->mRelayoutInProgress.load());
+    lm->ReleaseRebuild();
+}
+
 // The section copy keeps `priority` sections in flight (0 as 1, 4 and above: all), or the console's
 // override; an HStripe4 section is copied in chunks of whole stripe rows.
 TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
