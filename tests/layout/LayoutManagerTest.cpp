@@ -20,6 +20,7 @@
 #include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackManager.h"
 #include "layout/LayoutManager.h"
+#include "platform/Clock.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "snoop/DiskUtilizationDaemon.h"
@@ -146,13 +147,13 @@ class LayoutManagerTest : public ZoneDataPathTest {
         return {captured, rounds.load()};
     }
 
-    // The next `command` on slot s's region of the zone answers `status` after two seconds; the
-    // disk's slot, for sataFaultClear.
-    int slowOnce(unsigned long zone, unsigned s, uint32_t command, uint32_t status) {
+    // The next `command` on slot s's region of the zone answers `status` after `delayMs` (two
+    // seconds unless told) of the box's clock; the disk's slot, for sataFaultClear.
+    int slowOnce(unsigned long zone, unsigned s, uint32_t command, uint32_t status, uint32_t delayMs = 2000) {
         auto const [first, last] = sectorsOf(zone, s);
         SataFault fault;
         fault.status = status;
-        fault.delayMs = 2000;
+        fault.delayMs = delayMs;
         fault.hasRange = true;
         fault.firstLba = first;
         fault.lastLba = last;
@@ -436,6 +437,28 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
     EXPECT_NE(endedAtAnswer.load(), ended) << "the request had been served\n" << captured;
     EXPECT_TRUE(oneEmptyAtAnswer.load()) << captured;
     EXPECT_FALSE(lm->mRelayoutInProgress.load());
+    lm->ReleaseRebuild();
+}
+
+// A copy whose read answers only after two minutes of the box's clock (run a hundred times faster
+// here): HoldRebuild waits past its first minute for the copy to stop, and answers with no relayout
+// running and zone 1 empty.
+TEST_F(LayoutManagerTest, HoldRebuildWaitsForACopySlowerThanAMinute) {
+    unsigned long const zone = build(Entry::Mirrored);
+    int const slot = slowOnce(zone, 0, kSataCmdReadSg, kSataOk, 120000);
+    ASSERT_EQ(timeScaleSet(100), OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 30);
+    lm->HoldRebuild();
+    bool const running = lm->mRelayoutInProgress;
+    bool const oneEmpty = empty(zoneOne());
+    EXPECT_EQ(timeScaleSet(1), OK);
+    sataFaultClear(slot);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(copying) << captured;
+    EXPECT_FALSE(running) << captured;
+    EXPECT_TRUE(oneEmpty) << captured;
     lm->ReleaseRebuild();
 }
 
