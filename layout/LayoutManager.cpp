@@ -200,7 +200,11 @@ void LayoutManager::LayoutManagerLoop() {
         if (received != int(sizeof request)) {
             continue;
         }
+        // Announced before the request reads the hold: HoldRebuild then either waits for the
+        // whole request or the request sees the hold.
+        mRequestRunning = true;
         dispatch(request);
+        mRequestRunning = false;
     }
 }
 

@@ -127,8 +127,9 @@ class LayoutManager {
     bool RebuildRunning() const { return mRebuildRunning; }
     bool PatchQueued() const { return mPatchQueued; }
 
-    // The pack's unload holds the rebuild passes: a running one stops at its next check and none
-    // starts until ReleaseRebuild. Answers once no rebuild pass runs (or after 60 seconds).
+    // The pack's unload holds the rebuild passes and relayouts: a running one stops at its next check
+    // and none starts until ReleaseRebuild. Answers once no request, rebuild pass or relayout runs
+    // (at once on the repair task itself).
     void HoldRebuild();
     void ReleaseRebuild() { mRebuildHeld = false; }
 
@@ -279,6 +280,8 @@ class LayoutManager {
     std::atomic<bool> mPatchQueued{false};
     std::atomic<bool> mRebuildHeld{false};
     std::atomic<bool> mRebuildRunning{false};
+    // The repair task is serving a request (a patch's relayout and its clean-up included).
+    std::atomic<bool> mRequestRunning{false};
     int mCopyTasks[kCopyTasks] = {};
     SEM_ID mCopyDone = nullptr;
     MSG_Q_ID mqLMCopy = nullptr;

@@ -142,8 +142,13 @@ unsigned int LayoutManager::automaticPriority(char const* who) {
 void LayoutManager::HoldRebuild() {
     mRebuildHeld = true;
     mRestartRequested = true;
-    for (int waited = 0; (mRebuildRunning || mRelayoutInProgress) && waited < 60 * sysClkRateGet();
-         ++waited) {
+    // The repair task cannot wait for itself.
+    if (taskIdSelf() == mRepairTask) {
+        return;
+    }
+    // Without a bound: the caller goes on to check, read or unload the pack, under which no relayout
+    // may still allocate or free regions. A stop waits only for the chunks in hand and the clean-up.
+    while (mRebuildRunning || mRelayoutInProgress || mRequestRunning) {
         taskDelay(1);
     }
 }

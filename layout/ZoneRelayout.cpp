@@ -133,7 +133,8 @@ void LayoutManager::emptyZoneOneAfterError() {
 
 void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, unsigned int priority,
                                  bool useReserve) {
-    if (mRelayoutInProgress) {
+    // Held (the pack is being checked or unloaded): the zone stays as it is for the next rebuild.
+    if (mRelayoutInProgress || mRebuildHeld) {
         return;
     }
     unsigned long const n = zone;

@@ -48,9 +48,9 @@ void fillChunk(std::vector<uint8_t>& bytes, unsigned long offset) {
     }
 }
 
+// Under the caller's shared hold of the table lock.
 Entry lookup(unsigned long zone) {
     Entry entry;
-    ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->TableLock());
     if (StatusCode const found = ZoneManager::GetInstance()->Table().LookupZone(zone, entry);
         found != StatusCode::Success) {
         kovtest::say("zone " + std::to_string(zone) + " not found: " + found.Dump());
@@ -94,9 +94,12 @@ std::string regionsOf(Entry const& entry) {
 
 // Prints the zone's regions ("<head> ..."), zone 1's ("one ..."), those of the other zones in use
 // ("others ...": the pool's, the cluster manager's, and any the rebuild passes made) and every
-// allocated region ("bitmap ...").
+// allocated region ("bitmap ..."), all under one shared hold of the table lock: every allocation and
+// release of regions (the pool's refill, a relayout) holds it exclusively until it commits, so the
+// records and the bitmaps are of one moment.
 void sayRecords(unsigned long zone, std::string const& head) {
     ZoneManager* const zm = ZoneManager::GetInstance();
+    ExtendingLockObject::SharedLockInstance hold(&zm->TableLock());
     kovtest::say(head + " " + regionsOf(lookup(zone)));
     kovtest::say("one " + regionsOf(lookup(1)));
     std::string others = "others ";

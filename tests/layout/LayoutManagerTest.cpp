@@ -21,6 +21,7 @@
 #include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackManager.h"
 #include "layout/LayoutManager.h"
+#include "platform/Clock.h"
 #include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "snoop/DiskUtilizationDaemon.h"
@@ -147,13 +148,13 @@ class LayoutManagerTest : public ZoneDataPathTest {
         return {captured, rounds.load()};
     }
 
-    // The next `command` on slot s's region of the zone answers `status` after two seconds; the
-    // disk's slot, for sataFaultClear.
-    int slowOnce(unsigned long zone, unsigned s, uint32_t command, uint32_t status) {
+    // The next `command` on slot s's region of the zone answers `status` after `delayMs` (two
+    // seconds unless told) of the box's clock; the disk's slot, for sataFaultClear.
+    int slowOnce(unsigned long zone, unsigned s, uint32_t command, uint32_t status, uint32_t delayMs = 2000) {
         auto const [first, last] = sectorsOf(zone, s);
         SataFault fault;
         fault.status = status;
-        fault.delayMs = 2000;
+        fault.delayMs = delayMs;
         fault.hasRange = true;
         fault.firstLba = first;
         fault.lastLba = last;
@@ -464,6 +465,83 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     std::vector<uint8_t> back(kCluster);
     ASSERT_EQ(read(zone, 2 * R, back), StatusCode::Success);
     EXPECT_EQ(back, data);
+}
+
+// Held (as an unload holds it), the repair task serves a patch request without relaying the zone
+// out: the zone keeps its layout with the region marked (for the rebuild after ReleaseRebuild) and
+// zone 1 stays empty.
+TEST_F(LayoutManagerTest, AHeldManagerStartsNoRelayoutForAPatch) {
+    unsigned long const zone = build(Entry::Mirrored);
+    lm->HoldRebuild();
+    uint32_t const ended = lm->RebuildsEnded();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    Entry const marked = record(zone);
+    bool const served = kovtest::eventually([&] { return lm->RebuildsEnded() != ended; }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(served) << captured;
+    EXPECT_EQ(captured.find("Performing re-layout of Zone"), std::string::npos) << captured;
+    EXPECT_TRUE(record(zone).Matches(marked)) << "the zone keeps its layout";
+    EXPECT_TRUE(empty(zoneOne()));
+    lm->ReleaseRebuild();
+}
+
+// A patch's relayout that waits for the table when HoldRebuild is called: the hold answers only once
+// the repair task has served the whole request (the copy stopped or done, zone 1 emptied), not while
+// the relayout has still to allocate its regions.
+TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
+    unsigned long const zone = build(Entry::Mirrored);
+    uint32_t const ended = lm->RebuildsEnded();
+    std::atomic<bool> answered{false};
+    std::atomic<uint32_t> endedAtAnswer{0};
+    std::atomic<bool> oneEmptyAtAnswer{false};
+    testing::internal::CaptureStdout();
+    {
+        ExtendingLockObject::SharedLockInstance table(&zm->TableLock());
+        IOTracker iot(IOTracker::ReadWrite);
+        lm->InitiateBackgroundPatch(zone, 0, 0, iot);
+        (void)iot.commit();  // the mark commits in a transaction of its own: this one only releases
+        // The repair task's relayout waits for the table behind this hold.
+        ASSERT_TRUE(kovtest::eventually([&] { return zm->TableLock().HasWaiters(); }, 60));
+        kovtest::spawnTask("tHolder", [&] {
+            lm->HoldRebuild();
+            endedAtAnswer = lm->RebuildsEnded();
+            Entry one;
+            oneEmptyAtAnswer = zm->Table().RawLookupZone(1, one) == StatusCode::Success && empty(one);
+            answered = true;
+        });
+        // The hold is raised (it asks the relayout to restart) before the table is let go.
+        EXPECT_TRUE(kovtest::eventually([&] { return lm->mRestartRequested.load(); }, 60));
+    }
+    bool const done = kovtest::eventually([&] { return answered.load(); }, 120);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    kovtest::exitIfLockedUp(done, "HoldRebuild did not answer\n" + captured);
+    EXPECT_NE(endedAtAnswer.load(), ended) << "the request had been served\n" << captured;
+    EXPECT_TRUE(oneEmptyAtAnswer.load()) << captured;
+    EXPECT_FALSE(lm->mRelayoutInProgress.load());
+    lm->ReleaseRebuild();
+}
+
+// A copy whose read answers only after two minutes of the box's clock (run a hundred times faster
+// here): HoldRebuild waits past its first minute for the copy to stop, and answers with no relayout
+// running and zone 1 empty.
+TEST_F(LayoutManagerTest, HoldRebuildWaitsForACopySlowerThanAMinute) {
+    unsigned long const zone = build(Entry::Mirrored);
+    int const slot = slowOnce(zone, 0, kSataCmdReadSg, kSataOk, 120000);
+    ASSERT_EQ(timeScaleSet(100), OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 30);
+    lm->HoldRebuild();
+    bool const running = lm->mRelayoutInProgress;
+    bool const oneEmpty = empty(zoneOne());
+    EXPECT_EQ(timeScaleSet(1), OK);
+    sataFaultClear(slot);
+    std::string const captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(copying) << captured;
+    EXPECT_FALSE(running) << captured;
+    EXPECT_TRUE(oneEmpty) << captured;
+    lm->ReleaseRebuild();
 }
 
 // The section copy keeps `priority` sections in flight (0 as 1, 4 and above: all), or the console's
