@@ -329,8 +329,11 @@ TEST_F(DiskQueueTest, WaitedReadsKeepArrivalOrderWithQueuedRequests) {
     } cases[] = {
         {"behind a queued write", false, kSataOk, {kOk, kOk, kOk}, {1, 2, 3}},
         {"behind an issuer's read", true, kSataOk, {kOk, kOk, kOk}, {1, 2, 3}},
-        {"behind an issuer's read that times out", true, kSataChannelTimeout,
-         {StatusCode::DM_DeviceTimeout, kFlushed, kFlushed}, {1}},
+        {"behind an issuer's read that times out",
+         true,
+         kSataChannelTimeout,
+         {StatusCode::DM_DeviceTimeout, kFlushed, kFlushed},
+         {1}},
     };
     for (const Case& c : cases) {
         sataCountersClear(kSlot);
