@@ -7,8 +7,10 @@
 # kovd time: above 1 means kovd is faster), the goals (write >= 1.0x, read >= 0.8x at the clients'
 # default depth, >= 1.0x at depth 1), kovd's bytes written to the disks per host byte of each write
 # step, and the machine's load. Not a test. KOV_BUILD_DIR names the build directory; BENCH_BYTES
-# the size; BENCH_RANDOM_READS the number of random reads. For the random reads it also prints what
-# each cost kovd in context switches and processor time, figures the machine's load moves less.
+# the size; BENCH_RANDOM_READS the number of random reads; BENCH_STEPS the steps to run, as TOOL,OP
+# words (all by default; the reads need a write step before them, e.g. "nbdcopy,write nbdsh,rand4k").
+# For the random reads it also prints what each cost kovd in context switches and processor time,
+# figures the machine's load moves less.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +20,7 @@ source "$root/bench/nbd_common.sh"
 build=${KOV_BUILD_DIR:-$root/build}
 bytes=${BENCH_BYTES:-$((1 << 30))}
 random_reads=${BENCH_RANDOM_READS:-20000}
+steps=${BENCH_STEPS:-nbdcopy,write nbdcopy,read nbdcopy,read1 qemu-img,write qemu-img,read qemu-img,read1 nbdsh,rand4k}
 for tool in nbdcopy qemu-img qemu-nbd nbdinfo nbdsh; do
   command -v "$tool" >/dev/null || { echo "nbd_bench: $tool is not installed" >&2; exit 2; }
 done
@@ -132,18 +135,15 @@ step() {  # step TOOL OP: one measurement on each target
     rm -f "$work/back.$target"
   done
 }
-step nbdcopy write
-step nbdcopy read
-step nbdcopy read1
-step qemu-img write
-step qemu-img read
-step qemu-img read1
-step nbdsh rand4k
+for s in $steps; do
+  step "${s%,*}" "${s#*,}"
+done
 
 mib=$((bytes >> 20))
 # read1: queue depth 1; rand4k: random 4 KiB reads one at a time, in reads a second.
 printf '%-10s %-6s %12s %12s %8s %6s\n' tool op "kovd" "raw" ratio goal
-row() {  # row TOOL OP AMOUNT UNIT GOAL
+row() {  # row TOOL OP AMOUNT UNIT GOAL: nothing for a step not run
+  [[ -n ${t[kovd,$1,$2]:-} ]] || return 0
   local k=${t[kovd,$1,$2]} r=${t[raw,$1,$2]}
   printf '%-10s %-6s %7.1f %-4s %7.1f %-4s %8.2f %6s\n' "$1" "$2" "$(echo "$3 / $k" | bc -l)" "$4" \
     "$(echo "$3 / $r" | bc -l)" "$4" "$(echo "$r / $k" | bc -l)" "$5"
@@ -154,12 +154,15 @@ for tool in nbdcopy qemu-img; do
   row "$tool" read1 "$mib" MiB/s 1.0
 done
 row nbdsh rand4k "$random_reads" IO/s -
-read -r s0 c0 <<<"$effort_before"
-read -r s1 c1 <<<"$effort_after"
-printf 'kovd per random read: %.1f context switches, %.0f us of processor time (the idle monitor left out)\n' \
-  "$(echo "($s1 - $s0) / $random_reads" | bc -l)" \
-  "$(echo "($c1 - $c0) * 1000000 / $(getconf CLK_TCK) / $random_reads" | bc -l)"
+if [[ -n ${effort_after:-} ]]; then
+  read -r s0 c0 <<<"$effort_before"
+  read -r s1 c1 <<<"$effort_after"
+  printf 'kovd per random read: %.1f context switches, %.0f us of processor time (the idle monitor left out)\n' \
+    "$(echo "($s1 - $s0) / $random_reads" | bc -l)" \
+    "$(echo "($c1 - $c0) * 1000000 / $(getconf CLK_TCK) / $random_reads" | bc -l)"
+fi
 for tool in nbdcopy qemu-img; do
+  [[ -n ${amplification[$tool]:-} ]] || continue
   printf 'kovd wrote %.2f bytes to its disks per host byte (%s write)\n' "${amplification[$tool]}" "$tool"
 done
 echo "load at end: $(uptime)"

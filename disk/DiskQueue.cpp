@@ -86,6 +86,24 @@ bool DiskQueue::PushToQ(unsigned long, __DiskQReqStruct* request) {
         return false;
     }
     request->semHolder = nullptr;
+    // A read that finds the slot idle runs on the issuer's task: it would only wait for the slot's
+    // task to wake, run it, and wake the issuer again. One request still runs at a time, in
+    // arrival order: the slot's task starts nothing while it runs, and nothing queued waits.
+    bool const read = request->type == kDiskQRead || request->type == kDiskQReadSG;
+    if (read && mLoopRunning && !mStopRequest && !mExecuting && mHead == nullptr &&
+        request->completionSem == nullptr && request->completionCount == request->completionIndex + 1) {
+        mExecuting = true;
+        vxworks_unlock(&mLock);
+        Execute(request);
+        vxworks_lock(&mLock);
+        mExecuting = false;
+        bool const slotTaskWaits = mHead != nullptr || mStopRequest;
+        vxworks_unlock(&mLock);
+        if (slotTaskWaits) {
+            semGive(mRequestCount);
+        }
+        return true;
+    }
     Append(request);
     vxworks_unlock(&mLock);
     semGive(mRequestCount);
@@ -163,6 +181,16 @@ void DiskQueue::ReportRecoveredTimeout(__DiskQReqStruct* request, unsigned long 
     }
 }
 
+void DiskQueue::Execute(__DiskQReqStruct* request) {
+    HandleRequest(request);
+    unsigned long long elapsed = microsecondsSinceTimebase(request->startTime);
+    if (request->status == StatusCode::Success && request->retryCount != 0) {
+        DMTraceErrorFlow << "DQ: Slot " << mSlot << " Retried Request " << static_cast<void*>(request)
+                         << " succeeded after " << request->retryCount << " retries" << std::endl;
+    }
+    ReportRecoveredTimeout(request, elapsed);
+}
+
 void DiskQueue::DoRequestLoop() {
     vxworks_lock(&mLock);
     if (mClosed) {  // shut down while no task worked it
@@ -172,26 +200,23 @@ void DiskQueue::DoRequestLoop() {
     mLoopRunning = true;
     vxworks_unlock(&mLock);
     for (;;) {
-        if (mDepth == 0) {
-            semTake(mRequestCount, WAIT_FOREVER);
-            if (mStopRequest) {
-                break;
-            }
+        // The head starts only once an issuer's own read has ended; that issuer gives the count.
+        vxworks_lock(&mLock);
+        __DiskQReqStruct* request = mExecuting ? nullptr : pPopFromQ(0);
+        mExecuting = mExecuting || request != nullptr;
+        bool const stop = !mExecuting && mStopRequest;
+        vxworks_unlock(&mLock);
+        if (stop) {
+            break;
         }
-        if (mDepth <= 0) {
-            continue;
-        }
-        __DiskQReqStruct* request = pPopFromQ(0);
         if (request == nullptr) {
+            semTake(mRequestCount, WAIT_FOREVER);
             continue;
         }
-        HandleRequest(request);
-        unsigned long long elapsed = microsecondsSinceTimebase(request->startTime);
-        if (request->status == StatusCode::Success && request->retryCount != 0) {
-            DMTraceErrorFlow << "DQ: Slot " << mSlot << " Retried Request " << static_cast<void*>(request)
-                             << " succeeded after " << request->retryCount << " retries" << std::endl;
-        }
-        ReportRecoveredTimeout(request, elapsed);
+        Execute(request);
+        vxworks_lock(&mLock);
+        mExecuting = false;
+        vxworks_unlock(&mLock);
         if (request->completionCount == request->completionIndex + 1) {
             SignalCompletion(request);
         }

@@ -1,8 +1,10 @@
 // One slot's request queue and the work loop of the slot's task ("tDiskQ0" … "tDiskQ3"): every
 // read, write, queued flush, spin-up and reset of the slot is executed here, one at a time in
-// arrival order, and the driver's answer becomes the request's StatusCode.
-// Producers are any tasks; the only consumer is the slot's task. The queue's mutex guards the
-// links, depth, maximum depth and closed flag; statistics are the slot task's. A queue is shared
+// arrival order, and the driver's answer becomes the request's StatusCode. A waited-for read that
+// finds the slot idle (nothing queued, nothing running) is executed on its issuer's task instead.
+// Producers are any tasks; the consumer is the slot's task. The queue's mutex guards the links,
+// depth, maximum depth, closed flag and the running mark; statistics belong to whichever task runs
+// the request (one at a time). A queue is shared
 // (std::shared_ptr) by its disk object, the slot's task and callers that raced a shutdown, so a
 // closed queue stays valid until its last user lets go.
 #pragma once
@@ -59,7 +61,8 @@ class DiskQueue {
     void Initialize(unsigned short slot);
 
     // Queues the request and waits for its completion: true with the outcome in its status.
-    // False at once with InternalError (no own semaphore) or DiskNotPresent (queue closed).
+    // False at once with InternalError (no own semaphore) or DiskNotPresent (queue closed). A read
+    // signalled on its own semaphore that finds the slot idle runs on the caller's task.
     bool PushToQ(unsigned long, __DiskQReqStruct* request);
     // Queues the request; completion is signalled on its semaphore. False with DiskNotPresent
     // when the queue is closed.
@@ -90,6 +93,8 @@ class DiskQueue {
 
   private:
     void Append(__DiskQReqStruct* request);
+    // Handles the request and reports its retries and a recovered time-out; no completion signal.
+    void Execute(__DiskQReqStruct* request);
     void ShutdownSteps();
     void RecordSeek(uint64_t lba);
     StatusCode TransferSG(__DiskQReqStruct* request);
@@ -114,6 +119,7 @@ class DiskQueue {
     DataAccumulator mSeekDistances;
     uint64_t mLastLba = 0;
     bool mLoopRunning = false;  // a task is in DoRequestLoop (under the lock)
+    bool mExecuting = false;    // a request is being handled, by the slot's task or an issuer
     SEM_ID mStopped;            // given by the loop when it has stopped
 };
 

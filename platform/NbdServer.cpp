@@ -762,26 +762,32 @@ class Connection {
             command.length = piece / kBlockBytes;
             uint32_t const transId = transportSubmit(command);
             {
-                std::lock_guard<std::mutex> g(mLock);
+                std::unique_lock<std::mutex> g(mLock);
                 if (transId == 0) {
                     mReadBytes -= piece;
                     pieces->failed = true;
                     break;
                 }
                 pieces->transIds.push_back(transId);
+                pieces->done = done + piece == length;  // the replier need not wait to be told
+                if (!queued) {
+                    // Queued with its first piece in one step, so that the replier wakes once
+                    // and finds the piece there.
+                    mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
+                    mQueue.push_back(std::move(p));
+                    queued = true;
+                }
             }
             mChanged.notify_all();
-            if (!queued) {
-                enqueue(std::move(p));  // its replier finds the first piece there at once
-                queued = true;
-            }
         }
         if (!queued) {
             enqueue(std::move(p));
         }
         std::lock_guard<std::mutex> g(mLock);
-        pieces->done = true;
-        mChanged.notify_all();
+        if (!pieces->done) {
+            pieces->done = true;
+            mChanged.notify_all();
+        }
     }
 
     // Pieces of at most 1,024 blocks on the fast path; a write's data read from the client piece

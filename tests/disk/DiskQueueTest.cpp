@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "DiskFixture.h"
 #include "disk/ErrorMan.h"
@@ -308,6 +309,73 @@ TEST_F(DiskQueueTest, SynchronousPushesWaitAndNeedTheirOwnSemaphore) {
     EXPECT_EQ(r.status, StatusCode::Success);
     EXPECT_EQ(sataCounters(kSlot).total, 1u);
     semDelete(r.ownSem);
+}
+
+// A waited read may run on its issuer's task, but only on an idle slot: one issued while a
+// request runs or waits goes after it, and what comes while an issuer's read runs waits for it
+// (and is failed with it when the driver times out).
+TEST_F(DiskQueueTest, WaitedReadsKeepArrivalOrderWithQueuedRequests) {
+    start();
+    alignas(32) static unsigned char memory[3][512];
+    SataSGList list = oneEntry(memory[0], 1);
+    constexpr StatusCode kOk = StatusCode::Success;
+    constexpr StatusCode kFlushed = StatusCode::DM_DeviceTimeoutFlush;
+    struct Case {
+        const char* name;
+        bool firstWaited;      // the slow first request is a waited read on another task
+        uint32_t firstAnswer;  // the driver's answer to it
+        StatusCode statuses[3];
+        std::vector<uint64_t> driverLbas;
+    } cases[] = {
+        {"behind a queued write", false, kSataOk, {kOk, kOk, kOk}, {1, 2, 3}},
+        {"behind an issuer's read", true, kSataOk, {kOk, kOk, kOk}, {1, 2, 3}},
+        {"behind an issuer's read that times out",
+         true,
+         kSataChannelTimeout,
+         {StatusCode::DM_DeviceTimeout, kFlushed, kFlushed},
+         {1}},
+    };
+    for (const Case& c : cases) {
+        sataCountersClear(kSlot);
+        SataFault slow;
+        slow.delayMs = 300;
+        slow.status = c.firstAnswer;
+        slow.remaining = 1;
+        ASSERT_TRUE(sataFaultInject(kSlot, slow));
+        __DiskQReqStruct first =
+            c.firstWaited ? request(kDiskQRead, 1, 1, memory[0]) : request(kDiskQWriteSG, 1, 1, &list);
+        std::thread issuer;
+        if (c.firstWaited) {
+            first.completionSem = nullptr;
+            first.ownSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+            issuer = std::thread([&] { EXPECT_TRUE(mQueue->PushToQ(0, &first)); });
+        } else {
+            ASSERT_TRUE(mQueue->PushToQNoWait(0, &first));
+        }
+        ASSERT_TRUE(kovtest::eventually([&] { return sataCounters(kSlot).total == 1; })) << c.name;
+        __DiskQReqStruct queued = request(kDiskQRead, 2, 1, memory[1]);
+        ASSERT_TRUE(mQueue->PushToQNoWait(0, &queued));
+        __DiskQReqStruct waited = request(kDiskQRead, 3, 1, memory[2]);
+        waited.completionSem = nullptr;
+        waited.ownSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+        EXPECT_TRUE(mQueue->PushToQ(0, &waited));
+        if (issuer.joinable()) {
+            issuer.join();
+        }
+        waitDone(c.firstWaited ? 1 : 2);
+        std::vector<SataLogEntry> log = sataCommandLog(kSlot);
+        ASSERT_EQ(log.size(), c.driverLbas.size()) << c.name;
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].lba, c.driverLbas[i]) << c.name;
+        }
+        __DiskQReqStruct* const requests[3] = {&first, &queued, &waited};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(requests[i]->status, c.statuses[i]) << c.name << " request " << i;
+            if (requests[i]->ownSem != nullptr) {
+                semDelete(requests[i]->ownSem);
+            }
+        }
+    }
 }
 
 TEST_F(DiskQueueTest, ShutdownRunsWhatIsQueuedThenRefusesRequests) {
