@@ -17,7 +17,6 @@
 
 #include "PackRig.h"
 #include "RatioReporter.h"
-#include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
 #include "platform/Clock.h"
@@ -25,6 +24,7 @@
 #include "platform/Tasks.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"

@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "journal/GapChunk.h"
-#include "journal/IOTracker.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/CRC.h"
 #include "util/DrivePackInfo.h"

@@ -15,7 +15,7 @@
 #include "cat/ClusterManager.h"
 #include "cat/ClusterRun.h"
 #include "cat/PostWriteElem.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"

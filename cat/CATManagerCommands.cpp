@@ -8,7 +8,7 @@
 
 #include "cat/CATManager.h"
 #include "cat/ChangeTick.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/CommandArgs.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexPrint.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/DataWindow.h"
 #include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"

@@ -6,10 +6,10 @@
 
 #include "cat/ClusterManager.h"
 #include "cat/ClusterManagerTrace.h"
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/LockOrder.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "util/DataAssert.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

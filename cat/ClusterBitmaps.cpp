@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/DataAssert.h"
 #include "util/DrivePackInfo.h"

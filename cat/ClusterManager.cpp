@@ -8,7 +8,6 @@
 #include <iomanip>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "layout/UtilizationHooks.h"
 #include "platform/Clock.h"
@@ -17,6 +16,7 @@
 #include "platform/Tasks.h"
 #include "services/ConsistencyCheck.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "util/DataAssert.h"

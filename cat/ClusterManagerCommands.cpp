@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cat/ClusterManager.h"
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "util/ConsoleCommand.h"
 #include "util/StreamFormatGuard.h"
 

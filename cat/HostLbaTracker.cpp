@@ -11,7 +11,7 @@
 #include "cat/PostWriteElem.h"
 #include "cat/catlookuptable/CATEntry.h"
 #include "journal/CacheContexts.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"

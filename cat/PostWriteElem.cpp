@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 
 namespace {
 

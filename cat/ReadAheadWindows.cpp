@@ -8,8 +8,8 @@
 #include <ostream>
 
 #include "cat/HostLbaTracker.h"
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"

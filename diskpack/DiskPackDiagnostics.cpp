@@ -10,7 +10,7 @@
 #include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/Diagnostics.h"
 #include "util/StreamFormatGuard.h"
 #include "util/Traces.h"

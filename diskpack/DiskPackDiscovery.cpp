@@ -11,7 +11,7 @@
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/CRC.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"

@@ -8,7 +8,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/DiskLBAMetaDataTracker.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
 #include "platform/LockOrder.h"
+#include "services/IOTracker.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/DataWindowCursor.h"

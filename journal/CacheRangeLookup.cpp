@@ -6,9 +6,9 @@
 
 #include "journal/CacheRangeTracker.h"
 #include "journal/GapChunk.h"
-#include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
 #include "platform/LockOrder.h"
+#include "services/IOTracker.h"
 #include "util/DataStore.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

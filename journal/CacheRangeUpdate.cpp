@@ -5,11 +5,11 @@
 #include <ostream>
 
 #include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/MemoryPoolLRU.h"
 #include "platform/LockOrder.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/LockObjectBase.h"

@@ -10,8 +10,8 @@
 
 #include "disk/DiskManager.h"
 #include "journal/CacheContexts.h"
-#include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"

@@ -1,5 +1,5 @@
 // The journal's side of a metadata transaction: its commits and its flush requests.
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 
 #include "journal/J2Manager.h"
 

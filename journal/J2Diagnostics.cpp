@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "journal/J2AddressDecoder.h"
 #include "journal/J2Internal.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

@@ -9,11 +9,11 @@
 #include <new>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "util/ConsoleCommand.h"

@@ -6,13 +6,13 @@
 #include <sstream>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
 #include "layout/UtilizationHooks.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "util/TimeBase.h"

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "services/scheduler/sched.h"
 #include "util/Trace.h"
 #include "util/Traces.h"

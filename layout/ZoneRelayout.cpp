@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "layout/LayoutErrorTrace.h"
 #include "layout/LayoutManager.h"
@@ -14,6 +13,7 @@
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "util/Assert.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"

@@ -5,11 +5,11 @@
 #include <random>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RegionManager.h"
 #include "region/RmInternal.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"

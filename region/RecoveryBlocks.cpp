@@ -5,10 +5,10 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "region/RedundancyNames.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/CRC.h"
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"

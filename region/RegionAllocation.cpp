@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "platform/LockOrder.h"
 #include "region/RegionManager.h"
 #include "region/RmInternal.h"
+#include "services/IOTracker.h"
 #include "util/Traces.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"

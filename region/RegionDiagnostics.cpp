@@ -3,8 +3,8 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/Diagnostics.h"
 #include "util/Traces.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
 

@@ -6,9 +6,9 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RmInternal.h"
+#include "services/IOTracker.h"
 #include "util/Assert.h"
 #include "util/Traces.h"
 

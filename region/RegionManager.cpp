@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RmInternal.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DrivePackInfo.h"

@@ -5,9 +5,9 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RmInternal.h"
+#include "services/IOTracker.h"
 #include "util/CRC.h"
 #include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"

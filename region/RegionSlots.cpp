@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/Traces.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cat/CATManager.h"
 #include "hostfs/PartitionManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/Cabub.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"

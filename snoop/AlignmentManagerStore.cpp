@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "cat/ClusterScavengerTraces.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "snoop/AlignmentManager.h"
 #include "util/Assert.h"

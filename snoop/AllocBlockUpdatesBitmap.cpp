@@ -5,8 +5,8 @@
 #include <optional>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "platform/LockOrder.h"
+#include "services/IOTracker.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"

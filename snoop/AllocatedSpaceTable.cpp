@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "cat/CATManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "snoop/SpaceRange.h"

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/Assert.h"
 
 Cabub::UpdateType Cabub::UpdateBlock2BitMapping(LbaRangesList const& newRanges, IOTracker& iot) {

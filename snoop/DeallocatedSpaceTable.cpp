@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cat/CATManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/OnDiskMetaStore.h"

@@ -1,7 +1,7 @@
 #include "snoop/Ebub.h"
 
 #include "hostfs/FilesystemManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 
 void Ebub::Update(unsigned long numBitmapSectors, IOTracker& iot) {
     mNumBitmapSectors = numBitmapSectors;

@@ -16,7 +16,7 @@
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/CsTraceLine.h"

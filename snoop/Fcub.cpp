@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/CsTraceLine.h"
 #include "util/Assert.h"
 

@@ -14,7 +14,7 @@
 #include "hostfs/ApmRecord.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/PartitionManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/ClusterScavenger.h"

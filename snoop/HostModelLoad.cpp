@@ -22,7 +22,7 @@
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/AllocatedSpaceTable.h"

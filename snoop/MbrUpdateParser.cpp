@@ -13,7 +13,7 @@
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cat/CATManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "snoop/CsTraceLine.h"
 #include "util/ConsoleCommand.h"

@@ -8,7 +8,7 @@
 #include <list>
 #include <vector>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "util/Trace.h"

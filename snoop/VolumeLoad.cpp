@@ -19,7 +19,7 @@
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionBootSector.h"
 #include "hostfs/PartitionManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/CsTraceLine.h"

@@ -28,7 +28,7 @@
 #include "hostfs/HfsPlusVolumeHeader.h"
 #include "hostfs/PartitionBootSector.h"
 #include "hostfs/PartitionManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
 #include "snoop/AllocatedSpaceTable.h"

@@ -10,12 +10,12 @@
 #include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
 #include "host/USBTransport.h"
-#include "journal/IOTracker.h"
 #include "layout/DataScrubber.h"
 #include "region/RegionManager.h"
 #include "services/ConsistencyCheck.h"
 #include "services/DebugRecords.h"
 #include "services/DebugRows.h"
+#include "services/IOTracker.h"
 #include "zone/Zone0InfoTable.h"
 #include "zone/ZoneManager.h"
 

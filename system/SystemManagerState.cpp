@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "system/SavedSystemState.h"
 #include "system/SystemManager.h"

@@ -8,7 +8,7 @@
 
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "system/LEDMan.h"
 #include "system/SystemPolicy.h"

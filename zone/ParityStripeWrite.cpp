@@ -4,10 +4,10 @@
 #include <ostream>
 
 #include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "util/Traces.h"
 #include "zone/LayoutHooks.h"
 #include "zone/ZoneDataPath.h"

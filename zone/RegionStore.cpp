@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "region/RecoveryBlock.h"
 #include "services/ConsistencyCheck.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/CRC.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/ConsoleCommand.h"
 #include "util/DrivePackInfo.h"
 #include "util/Trace.h"

@@ -10,8 +10,8 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"

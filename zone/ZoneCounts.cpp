@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "util/TimeBase.h"
 #include "util/Trace.h"

@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/Assert.h"
 #include "util/DataAssert.h"

@@ -2,9 +2,9 @@
 // blocks of its regions.
 #include <bitset>
 
-#include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/ExtendingLockObject.h"
 #include "util/Traces.h"
 #include "zone/ZoneErrorTrace.h"

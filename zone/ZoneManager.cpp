@@ -6,13 +6,13 @@
 #include <ostream>
 #include <sstream>
 
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/MessageQueues.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/ConsistencyCheck.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "services/scheduler/sched.h"
 #include "util/DataAssert.h"

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "journal/CacheContexts.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataStore.h"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "platform/Fatal.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "util/ExtendingLockObject.h"
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"

@@ -2,8 +2,8 @@
 #include <ostream>
 
 #include "journal/CacheRangeTracker.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/Traces.h"
 #include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"

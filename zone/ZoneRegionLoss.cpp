@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/Trace.h"
 #include "zone/ZoneCounts.h"

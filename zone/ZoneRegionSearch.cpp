@@ -3,8 +3,8 @@
 // region-loss handling and rebalancing).
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "util/Trace.h"
 #include "zone/LayoutHooks.h"

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "services/scheduler/sched.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataWindow.h"

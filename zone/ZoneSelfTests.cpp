@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "services/IdleMonitor.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <ostream>
 
-#include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
+#include "services/IOTracker.h"
 #include "util/StreamFormatGuard.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <ostream>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/CRC.h"
 #include "util/DrivePackInfo.h"
 #include "zone/ZoneErrorTrace.h"

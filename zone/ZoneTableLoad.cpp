@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/DataAssert.h"
 #include "zone/ZoneErrorTrace.h"
 #include "zone/ZoneInfoStructure.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <ostream>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/DrivePackInfo.h"
 #include "util/StreamFormatGuard.h"
 #include "zone/ZoneErrorTrace.h"

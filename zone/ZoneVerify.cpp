@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "platform/Fatal.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
 #include "util/DataAssert.h"

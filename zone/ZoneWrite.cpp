@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "platform/Fatal.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/ExtendingLockObject.h"
 #include "util/TimeBase.h"
 #include "util/Traces.h"

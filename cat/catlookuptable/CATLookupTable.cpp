@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "cat/catlookuptable/CLTContext.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "util/DataAssert.h"
 #include "util/HexPrint.h"
 #include "util/Trace.h"

@@ -11,9 +11,9 @@
 
 #include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/StreamFormatGuard.h"

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "cat/catlookuptable/CATLookupTable.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/CRC.h"
 #include "util/DataAssert.h"

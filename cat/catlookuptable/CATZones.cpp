@@ -6,9 +6,9 @@
 
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/CommandArgs.h"
 #include "util/ConsoleCommand.h"

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "cat/catlookuptable/CATEntry.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
-#include "journal/IOTracker.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 
 namespace {
 

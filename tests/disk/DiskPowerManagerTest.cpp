@@ -6,8 +6,8 @@
 #include <memory>
 #include <sstream>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/DiskLayerFixture.h"
 #include "util/ConsoleCommand.h"
 

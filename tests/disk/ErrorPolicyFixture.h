@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "disk/ErrorMan.h"
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "support/DiskLayerFixture.h"
 #include "support/ExpungeRequests.h"
 #include "support/MemoryZoneCache.h"

@@ -15,10 +15,10 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "services/EventLog.h"
+#include "services/IOTracker.h"
 #include "support/JournalBox.h"
 #include "support/PullDisk.h"
 #include "system/SystemManager.h"

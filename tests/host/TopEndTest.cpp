@@ -9,11 +9,11 @@
 
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "support/J1Table.h"
 #include "support/RegionDisks.h"
 #include "system/SystemManager.h"

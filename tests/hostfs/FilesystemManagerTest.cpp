@@ -14,7 +14,7 @@
 #include "hostfs/Ext2BitmapLocator.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/VolParsers.h"
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "snoop/Cabub.h"
 #include "support/Helpers.h"
 

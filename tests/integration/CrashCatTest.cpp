@@ -11,11 +11,11 @@
 
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
-#include "journal/IOTracker.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/CrashBox.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "platform/Kernel.h"
 #include "platform/NvramWriter.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
 #include "util/DataWindow.h"

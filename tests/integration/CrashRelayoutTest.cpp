@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
@@ -26,6 +25,7 @@
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "support/CrashBox.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"

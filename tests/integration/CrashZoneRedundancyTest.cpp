@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/CrashBox.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"

@@ -17,11 +17,11 @@
 
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "layout/LayoutManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/CrashBox.h"
 #include "support/Helpers.h"
 #include "support/PullDisk.h"

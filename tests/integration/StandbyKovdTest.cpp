@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
 #include "system/HAManager.h"

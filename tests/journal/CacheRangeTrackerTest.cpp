@@ -12,9 +12,9 @@
 #include <sstream>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "journal/MemoryPoolLRU.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "util/DataStore.h"
 #include "util/HexPrint.h"

@@ -18,12 +18,12 @@
 
 #include "disk/DiskManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "journal/MemoryPoolLRU.h"
 #include "platform/BoxLayout.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "support/RunCommand.h"

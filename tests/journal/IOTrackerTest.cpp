@@ -1,4 +1,4 @@
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

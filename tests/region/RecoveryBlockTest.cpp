@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "support/RegionFixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "support/RegionFixture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "support/ExpungeRequests.h"
 #include "support/HostDataFixture.h"
 #include "support/RegionFixture.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "support/HostDataFixture.h"
 #include "support/RegionFixture.h"
 #include "support/RunCommand.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "support/NvramFault.h"
 #include "support/RegionFixture.h"
 #include "support/TraceText.h"

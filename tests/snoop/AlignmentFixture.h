@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
+#include "services/IOTracker.h"
 #include "snoop/AlignmentManager.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"

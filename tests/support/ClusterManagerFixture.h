@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cat/ClusterManager.h"
-#include "journal/IOTracker.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/ClusterScans.h"
 #include "support/ColdStartFixture.h"
 #include "zone/ZoneMetaDataTracker.h"

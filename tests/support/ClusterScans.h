@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "cat/ClusterManager.h"
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "services/scheduler/sched.h"
 #include "support/Helpers.h"
 

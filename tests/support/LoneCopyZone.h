@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"

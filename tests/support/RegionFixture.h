@@ -19,12 +19,12 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/DiskLBAMetaDataTracker.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "region/RegionManager.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
+#include "services/IOTracker.h"
 #include "support/JournalBox.h"
 #include "support/RegionDisks.h"
 #include "system/SystemManager.h"

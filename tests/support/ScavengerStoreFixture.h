@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
+#include "services/IOTracker.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"

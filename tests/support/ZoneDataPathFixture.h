@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "platform/SataDriver.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"
 #include "util/DataStore.h"

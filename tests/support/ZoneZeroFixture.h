@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Clock.h"
 #include "services/EventLog.h"
 #include "services/EventManager.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
 #include "support/MemoryZoneCache.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "disk/DiskManager.h"
-#include "journal/IOTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
+#include "services/IOTracker.h"
 #include "support/ConsoleLine.h"
 #include "support/DiskLayerFixture.h"
 #include "support/Helpers.h"

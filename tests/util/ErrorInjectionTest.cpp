@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "platform/Process.h"
+#include "services/IOTracker.h"
 #include "support/RunCommand.h"
 
 using testing::HasSubstr;

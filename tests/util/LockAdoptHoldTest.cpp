@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "tests/util/LockTestSupport.h"
 #include "util/ExtendingLockObject.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <sstream>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "tests/util/LockTestSupport.h"
 #include "util/Diagnostics.h"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "layout/LayoutManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
 #include "support/NvramFault.h"

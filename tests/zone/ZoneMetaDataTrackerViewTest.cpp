@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "journal/IOTracker.h"
 #include "platform/Tasks.h"
+#include "services/IOTracker.h"
 #include "support/Helpers.h"
 #include "support/MemoryZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/IOTracker.h"
+#include "services/IOTracker.h"
 #include "support/RunCommand.h"
 #include "util/CRC.h"
 #include "util/DrivePackInfo.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "region/RecoveryBlock.h"
 #include "region/RegionMetaDataTracker.h"
+#include "services/IOTracker.h"
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"
 #include "util/DataStore.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
-#include "journal/IOTracker.h"
 #include "region/RegionManager.h"
+#include "services/IOTracker.h"
 #include "support/JournalBox.h"
 #include "support/PullDisk.h"
 #include "support/RegionDisks.h"

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "journal/IOTracker.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
 #include "region/RecoveryBlock.h"
+#include "services/IOTracker.h"
 #include "support/ClusterManagerFixture.h"
 #include "support/ConsoleLine.h"
 #include "support/Helpers.h"
