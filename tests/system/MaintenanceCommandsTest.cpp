@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "disk/DiskPowerManager.h"
@@ -27,6 +27,36 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+// "\nDataSGL ObjectPool\nObjectPool Info: mPoolEntries: N pPoolBase: 0x<8 hex> mObjectSize: N\n
+// Currently allocated: " somewhere in the text. (std::regex trips a false maybe-uninitialized warning
+// in the sanitizer build.)
+bool poolLinePrinted(std::string const& all) {
+    std::string const head = "\nDataSGL ObjectPool\nObjectPool Info: mPoolEntries: ";
+    for (size_t at = all.find(head); at != std::string::npos; at = all.find(head, at + 1)) {
+        size_t i = at + head.size();
+        auto digits = [&](auto isDigit, size_t least, size_t most) {
+            size_t n = 0;
+            while (i < all.size() && n < most && isDigit(static_cast<unsigned char>(all[i]))) {
+                ++i;
+                ++n;
+            }
+            return n >= least;
+        };
+        auto word = [&](std::string const& text) {
+            bool const found = all.compare(i, text.size(), text) == 0;
+            i += text.size();
+            return found;
+        };
+        auto const decimal = [](unsigned char c) { return std::isdigit(c) != 0; };
+        auto const hex = [](unsigned char c) { return std::isdigit(c) != 0 || (c >= 'a' && c <= 'f'); };
+        if (digits(decimal, 1, 20) && word(" pPoolBase: 0x") && digits(hex, 8, 8) && word(" mObjectSize: ") &&
+            digits(decimal, 1, 20) && word("\nCurrently allocated: ")) {
+            return true;
+        }
+    }
+    return false;
+}
 
 size_t countOf(std::string const& text, std::string const& what) {
     size_t n = 0;
@@ -135,10 +165,7 @@ TEST_F(MaintenanceCommandsOnAPack, StateAllVerboseRunsEveryDumpInTableOrder) {
                 HasSubstr("Memory Usage INFORMATION\n------------------------\nObject usage available in "
                           "DEBUG builds only\n\nRTP HEAP STATS\n\nNumber free bytes =  "));
     // A pack's dumps print bytes a C string would end at: the whole text is searched.
-    EXPECT_TRUE(
-        std::regex_search(all, std::regex("\nDataSGL ObjectPool\nObjectPool Info: mPoolEntries: [0-9]+ "
-                                          "pPoolBase: 0x[0-9a-f]{8} mObjectSize: [0-9]+\nCurrently "
-                                          "allocated: ")));
+    EXPECT_TRUE(poolLinePrinted(all)) << all;
 }
 
 TEST_F(MaintenanceCommands, PerfNeedsAPack) {
