@@ -124,8 +124,16 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
     // While the rebuild runs, each look shows its progress: the zones relaid and those still
     // degraded add up, and the count of zones relaid only grows.
     unsigned looks = 0, lastDone = 0, maxDone = 0;
-    for (Status now = status(); now.code == 1 && looks < 1200; now = status(), ++looks) {
+    std::string seen;  // each look's code, verdict and rebuild line, for a failure's message
+    Status now = status();
+    for (; now.code == 1 && looks < 1200; now = status(), ++looks) {
+        size_t const verdict = now.text.find("array: ");
         size_t const at = now.text.find("\nrebuild: ");
+        seen += std::to_string(now.code) + " " +
+                (verdict == std::string::npos
+                     ? now.text
+                     : now.text.substr(verdict, now.text.find('\n', verdict) - verdict)) +
+                (at == std::string::npos ? "" : now.text.substr(at, now.text.find('\n', at + 1) - at)) + "\n";
         if (now.text.find("array: rebuilding\n") == std::string::npos || at == std::string::npos) {
             ::usleep(500 * 1000);
             continue;
@@ -169,7 +177,9 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
         }
         ::usleep(500 * 1000);
     }
-    EXPECT_GT(maxDone, 0u) << "no look saw a zone relaid";
+    EXPECT_GT(maxDone, 0u) << "no look saw a zone relaid:\n"
+                           << seen << "the last look, " << now.code << ":\n"
+                           << now.text << mKovd.output();
 
     ASSERT_TRUE(statusBecomes(0, 600)) << status().text << mKovd.output();
     EXPECT_NE(status().text.find(", 3 member disks\n"), std::string::npos) << status().text;

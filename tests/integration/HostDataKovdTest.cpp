@@ -233,7 +233,9 @@ TEST_F(HostDataKovd, ADiskPulledDuringWritesLosesNothingAndThePackRebuilds) {
     ASSERT_FALSE(mWriteFailed) << "a write failed after the pull at " << mWritten;
     ASSERT_EQ(mClient.call(nbd::kCmdFlush, 0, 0), 0u);
     EXPECT_TRUE(readBack(data.size()) == data) << "read back with the disk out";
-    EXPECT_TRUE(printed("LM: rebuild initiated as logical disk "));
+    // The pull reaches the layout through the hot-plug task, which may come after the writes end.
+    EXPECT_TRUE(eventually([&] { return printed("LM: rebuild initiated as logical disk "); }, 240))
+        << readText(output());
     auto const userZoneRelaidOut = [&] {
         std::string const out = readText(output());
         size_t const userPass = out.find("Metadata pass complete - commencing userdata pass");

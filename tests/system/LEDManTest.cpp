@@ -84,18 +84,26 @@ class LEDManTest : public kovtest::BoxTest {
 
 TEST_F(LEDManTest, ASlotBlinksInPhasesOf54TicksFromTheFirstAndStopsAtTheNextPass) {
     led->SetSlotLed(2, R, D);
-    ASSERT_TRUE(slotWritesReach(4));
-    std::vector<FrontPanelWrite> blink = written(kRegSlotLeds);
     // A loaded machine can make any one phase late, never early; so every gap is at least a phase
-    // and the shortest one tells the period.
+    // and the shortest one tells the period. Several late phases in a row are no rarity there: the
+    // blink is watched until a gap comes near a phase, within the writes the device keeps.
+    std::vector<FrontPanelWrite> blink;
     uint64_t shortest = UINT64_MAX;
-    for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(kovtest::eventually(
+        [&] {
+            blink = written(kRegSlotLeds);
+            shortest = UINT64_MAX;
+            for (size_t i = 1; i < blink.size(); ++i) {
+                shortest = std::min(shortest, blink[i].tick - blink[i - 1].tick);
+            }
+            return blink.size() >= 40 || (blink.size() >= 4 && shortest < kPhase + 40);
+        },
+        60));
+    for (size_t i = 0; i < blink.size(); ++i) {
         EXPECT_EQ(slotColour(blink[i].value, 2), i % 2 == 0 ? R : D) << i;
         EXPECT_EQ(slotColour(blink[i].value, 0), G);
         if (i > 0) {
-            uint64_t gap = blink[i].tick - blink[i - 1].tick;
-            EXPECT_GE(gap, kPhase) << i;
-            shortest = std::min(shortest, gap);
+            EXPECT_GE(blink[i].tick - blink[i - 1].tick, kPhase) << i;
         }
     }
     EXPECT_LT(shortest, kPhase + 40);
