@@ -106,8 +106,10 @@ uint32_t CATLookupTable::lunAreaOffset(unsigned long lun) const {
     return kHeaderBytes + uint32_t(lun) * (4 * maxCATZonesPerLun + chunkBitmapBytes);
 }
 
+// With the table unloaded (a task still finishing as the pack goes) there is no zone to answer.
 uint32_t CATLookupTable::GetCATZone(unsigned long lun, unsigned long catZoneIndex) const {
-    return load32(record.get() + lunAreaOffset(lun) + 4 * catZoneIndex);
+    uint8_t const* const fields = record.get();
+    return fields == nullptr ? 0 : load32(fields + lunAreaOffset(lun) + 4 * catZoneIndex);
 }
 
 bool CATLookupTable::zoneMissing(unsigned long lun, unsigned long catZoneIndex) const {
@@ -122,7 +124,11 @@ bool CATLookupTable::chunksZeroed(unsigned long lun, unsigned long firstSector, 
 }
 
 void CATLookupTable::setCATZone(unsigned long lun, unsigned long catZoneIndex, uint32_t zone) {
-    store32(record.get() + lunAreaOffset(lun) + 4 * catZoneIndex, zone);
+    uint8_t* const fields = record.get();
+    if (fields == nullptr) {
+        return;
+    }
+    store32(fields + lunAreaOffset(lun) + 4 * catZoneIndex, zone);
 }
 
 bool CATLookupTable::IsChunkZeroed(unsigned long lun, unsigned long chunk) const {
@@ -315,8 +321,8 @@ StatusCode CATLookupTable::UnloadDiskPack() {
         mOwedSectors.clear();
         mPendingCount = 0;
     }
+    diskPackLoaded = false;  // before the record goes, for the readers that check it first
     record.reset();
-    diskPackLoaded = false;
     numberOfSectorsPerChunk = 0;
     return StatusCode::Success;
 }
