@@ -121,7 +121,8 @@ TEST_F(ScavengerTask, ABlockLeftForTheTickWaitsForTheNextTickInsteadOfBeingReadA
     uint64_t const blocks = scavenger->GetNumAllocBlocksCheckedSinceBoot();
     ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(task()); }));
     taskDelay(3 * ScavengerTicker::kTickSeconds * sysClkRateGet());  // three tick periods
-    EXPECT_TRUE(taskIsPended(task()));
+    // A tick may wake the task for its one allowed look just as this samples it.
+    EXPECT_TRUE(kovtest::eventually([&] { return taskIsPended(task()); }));
     EXPECT_LE(scavenger->GetNumAllocBlocksCheckedSinceBoot(), blocks + 1) << "read again at most once";
     EXPECT_TRUE(flagged());
     EXPECT_EQ(cm->m_allocated_clusters, allocated);
