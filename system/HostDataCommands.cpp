@@ -83,8 +83,14 @@ bool parseLunLbaCount(int argc, char** argv, unsigned long& lun, uint64_t& lba, 
            (argc <= 3 || parseNumber(argv[3], count)) && count != 0;
 }
 
-// The count cut at the LUN's last block, once the pack has set it; an LBA past it is left for the
-// read to refuse.
+// Whether `lba` lies past the LUN's last block, once the pack has set it. The read itself would
+// answer zeros there, as for a block never written.
+bool pastLun(uint64_t lba) {
+    uint64_t const highest = AlignmentManager::MaxAddressableLba;
+    return highest != 0 && lba > highest;
+}
+
+// The count cut at the LUN's last block, once the pack has set it.
 unsigned long withinLun(uint64_t lba, unsigned long count) {
     uint64_t const highest = AlignmentManager::MaxAddressableLba;
     if (highest == 0 || lba > highest || count - 1 <= highest - lba) {
@@ -174,6 +180,10 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out) {
     bool const adjust = (argc > 4 && begins(argv[4], "adjust")) || (argc > 5 && begins(argv[5], "adjust"));
     if (adjust) {
         lba = AlignmentManager::GetInstance()->GetAdjustedLba(lun, lba);
+    }
+    if (pastLun(lba)) {
+        out << "read failed : status code " << StatusCode(StatusCode::CATM_LBAOutOfRange) << std::endl;
+        return 0;
     }
     count = withinLun(lba, count);
     // "fromdisk" drops nothing before the read: the accessor reads through the host-data cache.

@@ -98,7 +98,7 @@ TEST_F(MaintenanceOnKovd, LooksIntoTheManagersOfALoadedPack) {
 
 // "dumplba" and "dumpclt" on LUN 0 as the host wrote it over NBD: an MBR with a partition at block
 // 63 moves the partition's blocks by one, which "adjust" follows; a range is cut at the pack's
-// highest LBA; "dumpclt" lists at most 258 clusters.
+// highest LBA and one past it is refused; "dumpclt" lists at most 258 clusters.
 class HostDataDumpsOnKovd : public MaintenanceOnKovd {
   protected:
     HostDataDumpsOnKovd() { mDiskBytes = 32ull << 30; }  // room for the host's writes
@@ -149,6 +149,9 @@ TEST_F(HostDataDumpsOnKovd, ReadWhatTheHostWrote) {
     last << "Reading LUN 0 LBA " << HexPrint(highest - 1, false) << "-" << HexPrint(highest, false)
          << " (2 sectors) via cache \n";
     EXPECT_THAT(kov({"dumplba", "0", std::to_string(highest - 1), "0x10"}, 0), HasSubstr(last.str()));
+    EXPECT_THAT(kov({"dumplba", "0", std::to_string(highest + 1)}, 0),
+                HasSubstr("read failed : status code StatusCode::CATM_LBAOutOfRange\n"))
+        << "a block past the last one is not shown as zeros";
 
     std::string const clt = kov({"dumpclt", "0", "0", "300"}, 0);
     EXPECT_THAT(clt, HasSubstr("Too many clusters requested; limiting request to 258 clusters\n"
