@@ -166,6 +166,16 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
         LM_ERROR_TRACE("ZoneOne lookup failed\n");
         return ending1();
     }
+    // Regions here are an earlier relayout's whose switch was not committed: given back in this
+    // transaction before new ones are taken, or they would stay allocated to no zone.
+    if (one.HasRegions()) {
+        dropCachedRegions(one);
+        if (zm->EmptyZoneOne(t1) != StatusCode::Success ||
+            zm->LookupZoneHeld(zoneOne, one) != StatusCode::Success) {
+            LM_ERROR_TRACE("ZoneOne regions of an earlier relayout not freed\n");
+            return ending1();
+        }
+    }
     std::vector<ZoneManager::FreeRegions> list;
     if (!candidateDisks(entry, useReserve, t1, list)) {
         return ending1();
@@ -250,12 +260,20 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
     };
     Entry entry;
     unsigned long zone = n;
+    unsigned long zoneOne = 1;
     if (zm->LookupZoneHeld(zone, entry) != StatusCode::Success) {
         LM_ERROR_TRACE("Lookup of Zone being repaired failed - aborting relayout\n");
         return ending4();
     }
     if (zm->FlushZone(1, t3) != StatusCode::Success) {
         LM_ERROR_TRACE("Disk flush of Zone being repaired failed - aborting relayout\n");
+        return ending4();
+    }
+    // Both records journalled as they stand before the swap in memory, so that a refused commit
+    // takes memory back to the layouts the disks still have.
+    if (zm->UpdateZoneHeld(zone, entry, t3) != StatusCode::Success ||
+        zm->UpdateZoneHeld(zoneOne, one, t3) != StatusCode::Success) {
+        LM_ERROR_TRACE("Zone records not noted before the swap - aborting relayout\n");
         return ending4();
     }
     if (SwapZoneEntries(one, entry) != StatusCode::Success) {
@@ -274,7 +292,6 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         LM_ERROR_TRACE("Live Zone ZoneUpdate failed\n");
         return ending5();
     }
-    unsigned long zoneOne = 1;
     if (zm->UpdateZoneHeld(zoneOne, one, t3) != StatusCode::Success) {
         LM_ERROR_TRACE("ZoneOne ZoneUpdate failed\n");
         return ending5();

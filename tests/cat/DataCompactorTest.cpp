@@ -1,20 +1,26 @@
 // The data compactor on a loaded pack, driven through its own task: moves out of the higher zone,
-// the outstanding-transaction record's recovery at load, the host-data cache rule and the commands.
+// the outstanding-transaction record's recovery at load, moves whose commits NVRAM refuses, the
+// host-data cache rule and the commands.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
 #include "cat/DataCompactor.h"
+#include "diskpack/DiskPackManager.h"
 #include "host/HRManager.h"
 #include "platform/Clock.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
+#include "region/RegionManager.h"
 #include "support/Helpers.h"
 #include "support/HostDataFixture.h"
+#include "support/NvramFault.h"
 #include "support/RunCommand.h"
 #include "zone/Zone0InfoTable.h"
+#include "zone/ZoneDataPath.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneMetaDataTracker.h"
 
 namespace {
 
@@ -135,7 +141,58 @@ class DataCompactorTest : public HostDataTest {
         return uint32_t(cm->GetNthZoneInUse(needed));
     }
 
+    // Every read of the zone's regions answers only after two minutes of the box's clock, until the
+    // slots' faults are cleared.
+    void slowReadsOf(uint32_t zone) {
+        ZoneTable::ZoneTableEntry entry;
+        unsigned long number = zone;
+        ASSERT_EQ(ZoneManager::GetInstance()->Table().LookupZone(number, entry), StatusCode::Success);
+        uint32_t const last = uint32_t(zonepath::regionBytes() - 512);
+        for (unsigned long s = 0; s < entry.GetRegionCount(); ++s) {
+            unsigned short const ld = uint16_t(entry.LogicalDisk[s]);
+            unsigned short slot = 0;
+            SataFault slow;
+            slow.delayMs = 120000;
+            slow.hasRange = true;
+            slow.commands = {kSataCmdReadSg};
+            if (uint32_t(entry.Region[s]) == 0 ||
+                DiskPackManager::GetInstance()->getSlotNum(ld, slot) != StatusCode::Success ||
+                RegionManager::GetInstance()->GetLBA(slow.firstLba, ld, entry.Region[s], 0) !=
+                    StatusCode::Success ||
+                RegionManager::GetInstance()->GetLBA(slow.lastLba, ld, entry.Region[s], last) !=
+                    StatusCode::Success) {
+                continue;
+            }
+            ASSERT_TRUE(sataFaultInject(slot, slow));
+        }
+    }
+    // Whether each run is allocated in the cluster manager.
+    std::vector<bool> allocatedRuns(ClusterRun const* runs, uint32_t n) {
+        std::vector<bool> out;
+        for (uint32_t i = 0; i < n; ++i) {
+            bool state = false;
+            IOTracker iot(IOTracker::ReadOnly);
+            EXPECT_EQ(cm->GetClusterState(runs[i].zoneNumber, runs[i].startCluster, state, iot),
+                      StatusCode::Success);
+            out.push_back(state);
+        }
+        return out;
+    }
+
     DataCompactor* const dc = DataCompactor::GetInstance();
+};
+
+// The compactor over the pack's own zone metadata cache: its record and the CAT reach the journal
+// at each commit, so that NVRAM's refusal of a commit reaches them.
+class DataCompactorJournalledTest : public DataCompactorTest {
+  protected:
+    void beforeLoad() override { sm->pMetaDataTracker = &mZones; }
+    void TearDown() override {
+        DataCompactorTest::TearDown();
+        mZones.Flush(false);
+    }
+
+    ZoneMetaDataTracker mZones;
 };
 
 TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndTimestamps) {
@@ -335,6 +392,90 @@ TEST_F(DataCompactorTest, PauseDuringAMoveReturnsOnceItIsDone) {
     EXPECT_EQ((dc->mClustersMoved - moved) % 64, 0u);
     EXPECT_FALSE(dc->Record().outstanding);
     EXPECT_EQ(readFromDisks(256), data);
+    checks();
+}
+
+// A move whose first commit (the new clusters and the record naming them) NVRAM refuses takes
+// nothing: the record stays clear, the clusters free, the CAT and the data where they were. Once
+// NVRAM takes stores again the next look moves the run.
+TEST_F(DataCompactorJournalledTest, AMoveWhoseRecordIsRefusedTakesNothingAndTheNextLookMovesIt) {
+    std::vector<uint8_t> data;
+    uint32_t const limit = dataAboveTheLimit(64, data);
+    std::vector<CATEntry> const before = entriesOf(64);
+    ASSERT_GT(before[0].GetZoneNumber(), limit);
+    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const moved = dc->mClustersMoved;
+    uint32_t const started = dc->mTimesStarted;
+    {
+        kovtest::RefusedNvram refused;
+        ASSERT_TRUE(runUntil([&] { return dc->mTimesStarted > started; }));
+    }
+    EXPECT_EQ(dc->mClustersMoved, moved);
+    EXPECT_FALSE(dc->Record().outstanding) << "the disks keep no record of the refused move";
+    EXPECT_EQ(cm->m_allocated_clusters, allocated) << "the new clusters were taken back";
+    std::vector<CATEntry> const kept = entriesOf(64);
+    for (uint32_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(kept[i].GetZoneNumber(), before[i].GetZoneNumber()) << i;
+        EXPECT_EQ(kept[i].GetClusterNumber(), before[i].GetClusterNumber()) << i;
+    }
+    EXPECT_EQ(readFromDisks(64), data);
+    checks();
+
+    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 64; }));
+    EXPECT_LE(entriesOf(1)[0].GetZoneNumber(), limit);
+    EXPECT_FALSE(dc->Record().outstanding);
+    EXPECT_EQ(readFromDisks(64), data);
+    checks();
+}
+
+// A move whose last commit (the record's clearing, the CAT rewrite and the old run's release)
+// NVRAM refuses, and its give-back after it: the move stops with the CAT and the old run as they
+// were and the record outstanding with the new clusters, as the disks keep it; the next load gives
+// those back, once, and the data stays where the CAT says.
+TEST_F(DataCompactorJournalledTest, AMoveWhoseClearingIsRefusedKeepsItsRecordAsTheDisksDo) {
+    std::vector<uint8_t> data;
+    uint32_t const limit = dataAboveTheLimit(64, data);
+    std::vector<CATEntry> const before = entriesOf(64);
+    ASSERT_GT(before[0].GetZoneNumber(), limit);
+    uint64_t const moved = dc->mClustersMoved;
+    // The copy's read of the old run waits: the first commit is over (its locks given back) before
+    // the refusal starts, and the last is yet to come.
+    slowReadsOf(before[0].GetZoneNumber());
+    dc->ResumeCompactor();
+    bool const copying = kovtest::eventually(
+        [&] { return dc->Record().outstanding != 0 && !cm->bucketLock().isLocked(); }, 60);
+    {
+        kovtest::RefusedNvram refused;
+        EXPECT_EQ(timeScaleSet(100), OK);
+        for (int slot = 0; slot < 4; ++slot) {
+            sataFaultClear(slot);
+        }
+        dc->PauseCompactor();
+        EXPECT_EQ(timeScaleSet(1), OK);
+    }
+    ASSERT_TRUE(copying);
+    EXPECT_EQ(dc->mClustersMoved, moved);
+    DataCompactorRecord const record = dc->Record();
+    ASSERT_TRUE(record.outstanding) << "the disks keep the record outstanding";
+    ASSERT_GT(record.runCount, 0u);
+    EXPECT_EQ(allocatedRuns(record.runs, record.runCount), std::vector<bool>(record.runCount, true))
+        << "the new clusters stay taken while the disks record them";
+    std::vector<CATEntry> const kept = entriesOf(64);
+    for (uint32_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(kept[i].GetZoneNumber(), before[i].GetZoneNumber()) << i;
+        EXPECT_EQ(kept[i].GetClusterNumber(), before[i].GetClusterNumber()) << i;
+    }
+    ClusterRun const old{before[0].GetZoneNumber(), before[0].GetClusterNumber(), 1};
+    EXPECT_EQ(allocatedRuns(&old, 1), std::vector<bool>{true}) << "the old run is not freed";
+    EXPECT_EQ(readFromDisks(64), data);
+
+    reloadPack();
+    EXPECT_TRUE(logged("DCM: Freed " + std::to_string(record.runCount) +
+                       " runs of clusters from outstanding transaction."));
+    EXPECT_FALSE(dc->Record().outstanding);
+    EXPECT_EQ(allocatedRuns(record.runs, record.runCount), std::vector<bool>(record.runCount, false));
+    EXPECT_EQ(allocatedRuns(&old, 1), std::vector<bool>{true});
+    EXPECT_EQ(readFromDisks(64), data);
     checks();
 }
 

@@ -896,6 +896,75 @@ TEST_F(LayoutManagerTest, ARelayoutLeavesNoCachedRangeOfTheRegionsItFrees) {
     EXPECT_FALSE(after.Matches(before));
 }
 
+// A relayout whose switch of the two records NVRAM refuses keeps memory as the disks have it: the
+// zone its old layout, zone 1 the new regions its first transaction committed. The next relayout
+// gives those regions back before it takes its own, so none stays allocated to no zone.
+TEST_F(LayoutManagerTest, ARelayoutAfterARefusedSwitchGivesBackWhatZoneOneHeld) {
+    unsigned long const zone = build(Entry::Mirrored);
+    // The copy's first read of either copy answers only after two minutes of the box's clock: the
+    // refusal is in place before the copy can end and the records be switched.
+    int const slow[] = {slowOnce(zone, 0, kSataCmdReadSg, kSataOk, 120000),
+                        slowOnce(zone, 24, kSataCmdReadSg, kSataOk, 120000)};
+    uint32_t ended = lm->RebuildsEnded();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
+    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
+    Entry const marked = record(zone);
+    Entry const taken = zoneOne();
+    // No flush first (the copy's chunk holds the journal's flush lock through its slow read): what
+    // the relayout committed so far stays in NVRAM, stored before the refusal.
+    EXPECT_EQ(nvramFaultSet("fail 1"), OK);
+    EXPECT_EQ(timeScaleSet(100), OK);
+    bool const passed = kovtest::eventually(
+        [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; },
+        120);
+    Entry const held = zoneOne();
+    Entry const kept = record(zone);
+    EXPECT_EQ(nvramFaultSet(""), OK);
+    EXPECT_EQ(timeScaleSet(1), OK);
+    for (int slot : slow) {
+        sataFaultClear(slot);
+    }
+    std::string captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(copying && passed) << captured;
+    EXPECT_NE(captured.find("Relayout of Zone " + std::to_string(zone) + " not committed"), std::string::npos)
+        << captured;
+    ASSERT_FALSE(empty(taken)) << captured;
+    EXPECT_TRUE(held.Matches(taken)) << "zone 1 keeps the regions its committed record has\n" << captured;
+    EXPECT_TRUE(kept.Matches(marked)) << "the zone keeps its layout\n" << captured;
+
+    // The next relayout: a patch of the zone's second region (its first is already marked).
+    ended = lm->RebuildsEnded();
+    testing::internal::CaptureStdout();
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        lm->InitiateBackgroundPatch(zone, R, 0, iot);
+        (void)iot.commit();  // the relayout's journal sync may have committed it already
+    }
+    bool const done = kovtest::eventually(
+        [&] { return relaidOut(zone) && lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning(); }, 120);
+    captured = unstamped(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(done) << captured;
+    EXPECT_TRUE(empty(zoneOne())) << captured;
+    Entry const after = record(zone);
+    std::string leaked;
+    for (unsigned s = 0; s < held.GetRegionCount(); ++s) {
+        uint16_t const disk = uint16_t(held.LogicalDisk[s]);
+        uint32_t const region = uint32_t(held.Region[s]);
+        if (region == 0 || !allocated(disk, region)) {
+            continue;
+        }
+        bool used = false;
+        for (unsigned t = 0; t < after.GetRegionCount(); ++t) {
+            used |= after.LogicalDisk[t] == disk && uint32_t(after.Region[t]) == region;
+        }
+        if (!used) {
+            leaked += " " + std::to_string(disk) + ":" + std::to_string(region);
+        }
+    }
+    EXPECT_EQ(leaked, "") << "allocated to no zone\n" << captured;
+}
+
 }  // namespace
 
 // The red capacity test and the automatic copy priorities, from their counts.

@@ -31,6 +31,7 @@ class HostDataTest : public coldstart::ColdStartTest {
 
     void SetUp() override {
         ColdStartTest::SetUp();
+        beforeLoad();
         load();
         if (HasFatalFailure()) {
             return;
@@ -49,6 +50,8 @@ class HostDataTest : public coldstart::ColdStartTest {
         quiesce();
         ColdStartTest::TearDown();
     }
+    // What a fixture sets up between the box and the first load.
+    virtual void beforeLoad() {}
     // The cold start and the cluster manager's first scan.
     void load() {
         std::string const text = start();
