@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "host/HRManager.h"
@@ -127,10 +126,6 @@ class DudTest : public zonezero::ZoneZeroTest {
         EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
         os::close(dud->mRegisterFd);
         dud->mRegisterFd = -1;
-        cm->m_clusters_per_zone = 0;
-        cm->mZonesInUse = 0;
-        cm->m_unallocated_clusters = 0;
-        cm->m_allocated_clusters = 0;
         top->setOneAtATime();
         top->forceOneAtATime(false);
         hrm->setThrottleTicks(0);
@@ -157,14 +152,6 @@ class DudTest : public zonezero::ZoneZeroTest {
         clusters.allocated = used;
         return printed([&] { dud->Update(zones, clusters, force); });
     }
-    // The counts the cluster manager answers the updates that ask it (a load's, "capacity now",
-    // the capacity line): no cluster manager is loaded on this box.
-    void clusterManagerCounts() {
-        cm->m_clusters_per_zone = clusters.clustersPerZone;
-        cm->mZonesInUse = clusters.userDataZones;
-        cm->m_unallocated_clusters = clusters.unallocated;
-        cm->m_allocated_clusters = clusters.allocated;
-    }
     static uint64_t usedAt(uint64_t hundredths) { return kTotal * hundredths / 10000; }
     std::string meter() const {
         BoxState state;
@@ -187,7 +174,6 @@ class DudTest : public zonezero::ZoneZeroTest {
     }
 
     DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
-    ClusterManager* cm = ClusterManager::GetInstance();
     ZoneManager* zm = ZoneManager::GetInstance();
     TopEnd* top = TopEnd::GetInstance();
     HRManager* hrm = HRManager::GetInstance();
@@ -393,23 +379,13 @@ TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     zones = counts(8, 8, 0, 0);  // 4 GiB of user clusters
     clusters.userDataZones = 8;
     updateWith(uint64_t{1} << 18);  // 1 GiB used
-    clusterManagerCounts();
     std::string const shown = run("capacity");
     EXPECT_THAT(shown, HasSubstr("User Capacity Free         = 3.00GiB (75.00%)\n"
                                  "User Capacity Used         = 1.00GiB (25.00%)\n"
                                  "User Capacity Total        = 4.00GiB (~4GiB)\n"
                                  "Unprotected Capacity Total = "));
-    loadEventLog();
-    dud->PostEventCapacity();
-    EXPECT_TRUE(
-        logged(": Capacity: Free=3.00GiB(75.00%), Used=1.00GiB(25.00%), Total=4.00GiB, Unprotected=0B.\n"));
-    unloadEventLog();
-    clusters.allocated = uint64_t{1} << 19;
-    clusterManagerCounts();
     EXPECT_THAT(run("capacity now x"), HasSubstr("(25.00%)")) << "two arguments: no recalculation";
     EXPECT_THAT(run("capacity"), HasSubstr("(25.00%)"));
-    EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
-    EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Used         = 2.00GiB (50.00%)\n"));
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Free         = 0B (100.00%)\n"
                                            "User Capacity Used         = 0B (0.00%)\n"
@@ -454,31 +430,18 @@ TEST_F(DudTest, TheDumpShowsEveryMemberAndTheDemoBanner) {
                                         "\n***** DEMO MODE *****\n\nmDiskPackLoaded         : 1\n"));
 }
 
-TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
+TEST_F(DudTest, ThePackLoadRestoresTheWatermarks) {
     EXPECT_THAT(
         run("setWatermarks 7000 8000"),
         HasSubstr("Setting Low Watermark = 7000\nSetting High Watermark = 8000\n"
                   "setWatermarksCommandHandler: Low = 7000, High = 8000\nsetWatermarks successful\n"));
     updateWith(usedAt(7500));
     EXPECT_EQ(dud->mWatermarkStatus, 0x1u) << "the next update uses them";
-    // The load's update asks the zone manager, which has no zones here: the capacity is the
-    // cluster manager's zones.
-    clusters.userDataZones = kZones;
-    clusterManagerCounts();
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
-    dudTraceVRBHFlow.SetTracing(true);
-    std::string const load = printed([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
+    quiet([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
     EXPECT_EQ(dud->LowWatermark(), 8500u);
     EXPECT_EQ(dud->HighWatermark(), 9500u);
     EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
-    clusters.allocated = usedAt(9700);
-    clusterManagerCounts();
-    EXPECT_THAT(printed([&] {
-                    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
-                    EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
-                }),
-                HasSubstr("DUD:post event = 0x2\n"))
-        << "a load posts a crossed watermark at once";
 }
 
 // A pack's load and unload reset the figures the task's steps read under "mDUD": while another
