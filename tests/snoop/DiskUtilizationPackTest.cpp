@@ -47,7 +47,7 @@ TEST_F(DudPackTest, CapacityNowRecalculatesFromTheClusterManagersCounts) {
     holdScans();  // the counts change only by this test's allocations
     EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
     Figures const start = figures();
-    ASSERT_EQ(start.used, cm->m_allocated_clusters * 4096);
+    ASSERT_EQ(start.used, cm->AllocatedClusters() * 4096);
     ASSERT_GT(start.free, uint64_t{1} << 30);
     uint64_t const total = start.free + start.used;
 
