@@ -70,6 +70,20 @@ class LayoutManagerTest : public ZoneDataPathTest {
 
     Entry zoneOne() { return record(1); }
 
+    // The daemon's cached zone counts as its calculation on these figures leaves them. It then
+    // holds no pack, so that the rebuild's own recalculations leave them as they are.
+    static void cachedZoneCounts(unsigned long potential, unsigned long allocated) {
+        DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
+        DiskUtilizationDaemon::ZoneFigures zones;
+        zones.potential = potential;
+        zones.allocated = allocated;
+        dud->Update(zones, DiskUtilizationDaemon::ClusterFigures{}, false);
+        EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+        testing::internal::GetCapturedStdout();
+    }
+
     // A Mirrored source zone holding `data` at offset 0 and a Mirrored destination, for a set copied
     // by hand; the failed copies' repair requests post nothing (the caller sets the pack back).
     std::pair<unsigned long, unsigned long> copyPair(std::vector<uint8_t>& data) {
@@ -927,10 +941,7 @@ TEST(RebuildRules, RedCapacityAndCopyPriorities) {
 // is then relaid out in the first all-zones pass (the resync and metadata passes repair nothing and
 // print no phase line), its data intact, the LEDs flashing from the repair to the end.
 TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
-    // The daemon holds no pack here, so its cached counts stay as set.
-    DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
-    dud->mCachedPotentialZones = 100;
-    dud->ZM_AllocatedZones = 1;
+    cachedZoneCounts(100, 1);
     auto rebuild = [&] {
         uint32_t const ended = lm->RebuildsEnded();
         testing::internal::CaptureStdout();
@@ -951,14 +962,13 @@ TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
     std::vector<uint8_t> data = pattern(kCluster, 9);
     ASSERT_EQ(write(zone, 3 * R, data), StatusCode::Success);
     makeUnusable(zone, 3);
-    dud->ZM_AllocatedZones = 100;
+    cachedZoneCounts(100, 100);
     std::string const red = rebuild();
     EXPECT_EQ(red.find("has unusable Regions"), std::string::npos) << red;
     EXPECT_TRUE(record(zone).HasUnusableRegions());
-    dud->ZM_AllocatedZones = 1;
+    cachedZoneCounts(100, 1);
     std::string const repaired = rebuild();
-    dud->mCachedPotentialZones = 0;
-    dud->ZM_AllocatedZones = 0;
+    cachedZoneCounts(0, 0);
     std::string const line = "Zone " + std::to_string(zone) + " has unusable Regions - rebuilding\n";
     size_t const at = repaired.find(line);
     ASSERT_NE(at, std::string::npos) << repaired;

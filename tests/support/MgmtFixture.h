@@ -77,7 +77,12 @@ class MgmtTest : public hostpath::HostPathTest {
         ham->mFirmwareInstalled = false;
         dud->SetLowWatermark(8500);
         dud->SetHighWatermark(9500);
-        dud->mWatermarkStatus = WATERMARK_STATUS_NONE;
+        // A fresh daemon, as a pack's load leaves it (no zone or cluster figures here), holding
+        // no pack: no status word, the meter its own.
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
+        EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+        testing::internal::GetCapturedStdout();
         EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);  // no members, present or missing
         ZoneManager::GetInstance()->SetProtectionMode(false);
     }

@@ -61,9 +61,6 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         pressButton(false);
         SystemDrivePackInfo.mMaxLBA = 0;
         SystemDrivePackInfo.mMaxLBASet = false;
-        dud->mManageCapacityLEDs = true;
-        dud->mbShowCapacityHostView = false;
-        dud->mUsedClustersHost = 0;
         AsyncWorker::GetInstance()->SetFormatCommandStatus(AsyncWorker::kStatusDone);
         sm->pEventLogManager = eventLog();
     }
@@ -173,8 +170,8 @@ TEST_F(MgmtSystemOpsTest, APayloadShorterThanWhatTheOperationReadsIsRefusedAndCh
     }
     EXPECT_EQ(formatStatus(), AsyncWorker::kStatusDone) << "no job was queued";
     EXPECT_EQ(key("maxlunsize"), -1);
-    EXPECT_TRUE(dud->mManageCapacityLEDs);
-    EXPECT_FALSE(dud->mbShowCapacityHostView);
+    EXPECT_TRUE(dud->ManagingCapacityLEDs());
+    EXPECT_FALSE(dud->ShowingHostCapacity());
 }
 
 TEST_F(MgmtSystemOpsTest, FlashConfigValuesAreTheNumberRightAfterTheKeysFirstOccurrence) {
@@ -297,23 +294,23 @@ TEST_F(MgmtSystemOpsTest, TheHostsUsedFigureIsRefusedWhileNtfsAndHfsPlusVolumesC
     EXPECT_EQ(a.code, code(StatusCode::InternalError));
     EXPECT_THAT(printed,
                 HasSubstr("HAM: NTFS and HFS co-exists.  Reject request to use host view of used capacity."));
-    EXPECT_FALSE(dud->mbShowCapacityHostView) << "the daemon keeps its own figure";
-    EXPECT_EQ(dud->mUsedClustersHost, 0u);
+    EXPECT_FALSE(dud->ShowingHostCapacity()) << "the daemon keeps its own figure";
+    EXPECT_EQ(dud->UsedClustersHost(), 0u);
 
     fs.Remove(15, 0);
-    dud->mManageCapacityLEDs = false;
+    dud->StopManagingCapacityLEDs();
     a = sysop(0x0B, payload);
     EXPECT_EQ(a.code, code(StatusCode::Success));
-    EXPECT_TRUE(dud->mbShowCapacityHostView);
-    EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096) << "4 KiB clusters while no pack says otherwise";
-    EXPECT_TRUE(dud->mManageCapacityLEDs) << "the meter goes back to the daemon";
+    EXPECT_TRUE(dud->ShowingHostCapacity());
+    EXPECT_EQ(dud->UsedClustersHost(), 0x40000000u / 4096) << "4 KiB clusters while no pack says otherwise";
+    EXPECT_TRUE(dud->ManagingCapacityLEDs()) << "the meter goes back to the daemon";
     fs.Remove(14, 0);
 
     // More than 16 LUNs of 16 TiB hold: refused, the figure as it was.
     for (std::vector<uint8_t> const& figure :
          {be32({0x10000, 1, 1}), be32({0xFFFFFFFF, 0xFFFFFFFF, 1}), be32({0xFFFFFFFF, 0xFFFFF001, 1})}) {
         EXPECT_EQ(sysop(0x0B, figure).code, code(StatusCode::BadCommand));
-        EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096);
+        EXPECT_EQ(dud->UsedClustersHost(), 0x40000000u / 4096);
     }
     EXPECT_EQ(sysop(0x0B, be32({0x10000, 0, 1})).code, code(StatusCode::Success)) << "256 TiB";
 }
@@ -324,7 +321,7 @@ TEST_F(MgmtSystemOpsTest, TheHostTakesTheCapacityMeterOver) {
     EXPECT_EQ(a.code, code(StatusCode::Success));
     EXPECT_THAT(printed, HasSubstr("Setting LEDs to: 3ff0155"));
     EXPECT_THAT(printed, HasSubstr("Capacity meter LEDs now under the control of the GUI"));
-    EXPECT_FALSE(dud->mManageCapacityLEDs);
+    EXPECT_FALSE(dud->ManagingCapacityLEDs());
     EXPECT_EQ(kernelStateGet("led.bar"), "*.*.*.*.*.") << "LEDs 0, 2, 4, 6 and 8";
 }
 
