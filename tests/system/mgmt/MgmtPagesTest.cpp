@@ -235,10 +235,10 @@ TEST_F(MgmtPagesTest, StatusInfoFollowsTheFlagsTheLoadStateAndTheRebuildEvent) {
 
     EventManager* const events = EventManager::GetInstance();
     ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x8000ul));
-    ASSERT_TRUE(kovtest::eventually([&] { return ham->mRelayoutInProgress.load(); }));
+    ASSERT_TRUE(kovtest::eventually([&] { return ham->RelayoutInProgress(); }));
     EXPECT_NE(sense(0x09).be32(4) & 0x200u, 0u);
     ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x7FFFul));
-    EXPECT_TRUE(kovtest::eventually([&] { return !ham->mRelayoutInProgress.load(); }));
+    EXPECT_TRUE(kovtest::eventually([&] { return !ham->RelayoutInProgress(); }));
 }
 
 TEST_F(MgmtPagesTest, DiskPackInfoMarksTheFirstEmptySlotsForTheMissingMembers) {
@@ -311,7 +311,7 @@ TEST_F(MgmtPagesTest, RequestDelayHoldsEveryAnswerBack) {
     ASSERT_EQ(ConsoleCommand::ExecuteCommand(2, argv, out), 0);
     EXPECT_THAT(out.str(), testing::HasSubstr("Setting Request Delay = 3"));
     ASSERT_EQ(ConsoleCommand::ExecuteCommand(1, argv, out), 0);
-    EXPECT_EQ(ham->requestDelay, 3u) << "without an argument nothing changes";
+    EXPECT_EQ(ham->RequestDelay(), 3u) << "without an argument nothing changes";
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(sense(0x06).code, code(StatusCode::Success));
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -353,11 +353,11 @@ TEST_F(MgmtPagesTest, ReportsShowThePoolTheDelayAndTheTimingsInTheirOrder) {
         ASSERT_NE(found, std::string::npos) << heading << "\n" << text;
         at = found + heading.size();
     }
-    EXPECT_EQ(ham->mAllRequestTimings.mSamples, 2u);
-    EXPECT_EQ(ham->mGetStatusTimings.mSamples, 1u);
-    EXPECT_EQ(ham->mGetSystemTimings.mSamples, 0u);
+    EXPECT_EQ(ham->AllRequestTimings().mSamples, 2u);
+    EXPECT_EQ(ham->StatusTimings().mSamples, 1u);
+    EXPECT_EQ(ham->SystemTimings().mSamples, 0u);
     ham->PerfInfo(perf, true, true);
-    EXPECT_EQ(ham->mAllRequestTimings.mSamples, 0u);
+    EXPECT_EQ(ham->AllRequestTimings().mSamples, 0u);
 
     std::ostringstream dump;
     ham->Dump(dump, true);

@@ -150,7 +150,7 @@ TEST_F(MgmtSystemOpsTest, IdentifyReachesThePolicyAndStandbyDropsTheLinkAfterThe
     ASSERT_TRUE(transportDriverState().allowed);
     EXPECT_EQ(sysop(0x0D).code, code(StatusCode::Success));
     EXPECT_TRUE(kovtest::eventually([] { return !transportDriverState().allowed; })) << "the link went down";
-    EXPECT_FALSE(ham->mStandbyRequested);
+    EXPECT_FALSE(ham->StandbyRequested());
     EXPECT_EQ(transport->fakeTransportEnable(true), StatusCode::Success);
 }
 
@@ -231,9 +231,9 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);
+        encryptDiag(true);  // its key goes with the file
         ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         pressButton(c.button);
-        ham->bEncryptDiag = true;
         std::string printed;
         Answer const a = sysopPrinting(printed, 0x09, text(c.text));
         EXPECT_EQ(a.code, code(c.result));
@@ -242,7 +242,7 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
         EXPECT_EQ(key("scalefactor"), c.scale);
         EXPECT_EQ(key("cleardisk"), c.clear);
         EXPECT_EQ(key("encryptdiag"), c.encrypt);
-        EXPECT_EQ(ham->bEncryptDiag, c.encrypt != 0) << "encryptdiag applies at once";
+        EXPECT_EQ(ham->EncryptDiag(), c.encrypt != 0) << "encryptdiag applies at once";
         if (c.printed != nullptr) {
             EXPECT_THAT(printed, HasSubstr(c.printed));
         }
@@ -343,7 +343,7 @@ TEST_F(MgmtSystemOpsTest, FormatAndAClearingResizeNeedTheButton) {
         EXPECT_EQ(key("maxlunsize"), 2);
         EXPECT_FALSE(exists(marker()));
     }
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 // The CAT lays out LUNs of 1 to 16 TiB: any other size, even with the button held, changes nothing
@@ -360,7 +360,7 @@ TEST_F(MgmtSystemOpsTest, AResizeToASizeNoLunCanHaveIsRefused) {
         EXPECT_EQ(key("maxlunsize"), -1) << size;
         EXPECT_FALSE(exists(marker()));
     }
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
@@ -393,7 +393,7 @@ TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
         EXPECT_EQ(key("maxlunsize"), c.requested);
         EXPECT_FALSE(exists(marker()));
     }
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 // A key the flash cannot store is answered as a failure, and a resize that would clear the disks
@@ -427,7 +427,7 @@ TEST_F(MgmtSystemOpsTest, AFlashThatCannotStoreTheKeyFailsTheRequest) {
         EXPECT_FALSE(exists(marker()));
     }
     ::rmdir(blocker.c_str());
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 // No pack is loaded here, so the auto-format's first write fails: each job ends with its failure's
