@@ -622,7 +622,8 @@ TEST_F(DudTest, ThePassPeriodIsAQuarterInOneAtATimeMode) {
     for (Row const& row : rows) {
         EXPECT_EQ(DiskUtilizationDaemon::PassWaitTicks(row.sleep, row.oneAtATime), row.ticks) << row.sleep;
     }
-    // The task's own wait follows TopEnd's mode.
+    // The task's own wait follows TopEnd's mode (the load's update on this box set it).
+    top->clearOneAtATime();
     top->forceOneAtATime(false);
     int const normal = dud->PassWaitTicks();
     top->forceOneAtATime(true);
