@@ -378,26 +378,26 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
     unsigned long const first = build(Entry::Mirrored);
     unsigned long const second = build(Entry::Mirrored);
     Entry const before[] = {record(first), record(second)};
-    ASSERT_EQ(taskSuspend(lm->mRepairTask), OK);
+    ASSERT_EQ(taskSuspend(lm->RepairTask()), OK);
     for (unsigned long zone : {first, second}) {
         IOTracker iot(IOTracker::ReadWrite);
         lm->InitiateBackgroundPatch(zone, 0, 0, iot);
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     // The suspended task may already hold the first request, taken but not yet handled.
-    EXPECT_LE(msgQNumMsgs(lm->mqLM), 1);
+    EXPECT_LE(lm->QueuedRequests(), 1);
     EXPECT_TRUE(lm->PatchQueued());
     EXPECT_FALSE(record(first).Matches(before[0]));
     EXPECT_FALSE(record(second).Matches(before[1]));
     testing::internal::CaptureStdout();
-    ASSERT_EQ(taskResume(lm->mRepairTask), OK);
+    ASSERT_EQ(taskResume(lm->RepairTask()), OK);
     bool const done = kovtest::eventually([&] { return relaidOut(first); }, 60);
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(done) << captured;
     EXPECT_NE(captured.find("Performing re-layout of Zone " + std::to_string(first) + " (Priority 4/4)"),
               std::string::npos);
     EXPECT_EQ(captured.find("Performing re-layout of Zone " + std::to_string(second)), std::string::npos);
-    EXPECT_EQ(msgQNumMsgs(lm->mqLM), 0) << "the second patch posted nothing";
+    EXPECT_EQ(lm->QueuedRequests(), 0) << "the second patch posted nothing";
 }
 
 // A repair asked while a relayout runs restarts the relayout and is not queued (the relayout's own
@@ -413,7 +413,7 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
     bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
     lm->InitiateBackgroundRepair();
-    int const queued = msgQNumMsgs(lm->mqLM);
+    int const queued = lm->QueuedRequests();
     // The relayout's own pass follows it.
     bool const done = kovtest::eventually(
         [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; },
@@ -609,7 +609,7 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
     unsigned long one = 0;
     EXPECT_EQ(LayoutManager::ChunkBytes(3), 258048u);
     EXPECT_EQ(lm->CopySectionSet(striped, dest, 1, &one, R, false, 1), StatusCode::Success);
-    LayoutManager::CopySlot const& slot = lm->mCopySlots[lm->mSectionStatus[0].copySlot];
+    LayoutManager::CopySlot const& slot = lm->SectionCopySlot(0);
     EXPECT_EQ(slot.end, R);
     EXPECT_EQ(slot.end - slot.start, R - 5 * 258048) << "five whole chunks, then the rest";
 }
