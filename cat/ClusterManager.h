@@ -162,16 +162,23 @@ class ClusterManager : public ManagerBase {
     ExtendingLockObject& bucketLock() RETURN_CAPABILITY(mBucketLock) { return mBucketLock; }
 
     // The counters, read without a lock by the disk utilisation daemon, the CAT's checks and the
-    // compactor.
+    // compactor: the clusters counted allocated and free in the owned zones, a zone's clusters,
+    // and the allocation and deallocation calls since the load.
+    uint64_t AllocatedClusters() const { return m_allocated_clusters.load(); }
+    uint64_t UnallocatedClusters() const { return m_unallocated_clusters.load(); }
+    uint32_t ClustersPerZone() const { return m_clusters_per_zone.load(); }
+    uint32_t AllocationCalls() const { return m_allocation_calls.load(); }
+    uint32_t DeallocationCalls() const { return m_deallocation_calls.load(); }
+
+  private:
+    ClusterManager();
+
     std::atomic<uint64_t> m_allocated_clusters{0};
     std::atomic<uint64_t> m_unallocated_clusters{0};
     std::atomic<uint32_t> m_clusters_per_zone{0};
     std::atomic<uint32_t> mZonesInUse{0};
     std::atomic<uint32_t> m_allocation_calls{0};
     std::atomic<uint32_t> m_deallocation_calls{0};
-
-  private:
-    ClusterManager();
 
     CMMetaData mMetaData;
     CMClusterBitmapManager mBitmapManager;

@@ -96,7 +96,7 @@ int getBitmapLocationCommand(int argc, char** argv, std::ostream& out) {
 
 // Whether the cluster number can name a cluster; otherwise the zone argument is shown.
 bool clusterInRange(unsigned long cluster, char const* zoneText, std::ostream& out) {
-    if (cluster < 1 || cluster > 80640 || cluster >= ClusterManager::GetInstance()->m_clusters_per_zone) {
+    if (cluster < 1 || cluster > 80640 || cluster >= ClusterManager::GetInstance()->ClustersPerZone()) {
         out << "Invalid zone or cluster number value ignored: " << zoneText << std::endl;
         return false;
     }
@@ -119,7 +119,7 @@ int getClusterStateCommand(int argc, char** argv, std::ostream& out) {
     if (count < 0) {
         count = 1;
     }
-    for (unsigned long c = cluster; c < cluster + unsigned(count) && c < cm->m_clusters_per_zone; ++c) {
+    for (unsigned long c = cluster; c < cluster + unsigned(count) && c < cm->ClustersPerZone(); ++c) {
         bool allocated = false;
         IOTracker iot(IOTracker::ReadOnly);
         StatusCode const status = cm->GetClusterState(zone, uint32_t(c), allocated, iot);

@@ -377,8 +377,8 @@ void DataCompactor::lookForWork() {
     dcTraceVRBLFlow << "Slept for a while. Now looking for work to do." << std::endl;
     uint32_t const io = hostIoCount();
     uint32_t const watermark = UtilizationHooks::GetInstance()->WatermarkStatus();
-    uint32_t const allocCalls = mClusterManager->m_allocation_calls.load();
-    uint32_t const deallocCalls = mClusterManager->m_deallocation_calls.load();
+    uint32_t const allocCalls = mClusterManager->AllocationCalls();
+    uint32_t const deallocCalls = mClusterManager->DeallocationCalls();
     unsigned long zonesNeeded = 0;
     bool const quiet = io == mSavedHostIoCount || watermark == 1 || watermark == 2;
     bool const worthIt = quiet && mClusterManager->CanZonesBeReclaimed(zonesNeeded) &&
@@ -401,8 +401,8 @@ void DataCompactor::lookForWork() {
         }
     }
     mSavedHostIoCount = hostIoCount();
-    mSavedAllocCalls = mClusterManager->m_allocation_calls.load();
-    mSavedDeallocCalls = mClusterManager->m_deallocation_calls.load();
+    mSavedAllocCalls = mClusterManager->AllocationCalls();
+    mSavedDeallocCalls = mClusterManager->DeallocationCalls();
     if (mPauseRequested) {
         mState = Paused;
     }
@@ -431,8 +431,8 @@ StatusCode DataCompactor::RelocateClusterScan(uint32_t limit, unsigned long zone
     auto const entries = std::make_unique<CATEntries>();
     ScanPass pass{limit,
                   zonesNeeded,
-                  mClusterManager->m_allocation_calls.load(),
-                  mClusterManager->m_deallocation_calls.load(),
+                  mClusterManager->AllocationCalls(),
+                  mClusterManager->DeallocationCalls(),
                   catm()->GetCATLookupTable(),
                   *entries};
     IOTracker scanTracker(IOTracker::ReadOnly);
@@ -550,9 +550,8 @@ StatusCode DataCompactor::readWindow(ScanPass& pass, uint64_t lba, uint32_t wind
 }
 
 bool DataCompactor::activitySince(ScanPass const& pass) const {
-    return hostIoCount() != mSavedHostIoCount ||
-           mClusterManager->m_allocation_calls.load() != pass.allocCalls ||
-           mClusterManager->m_deallocation_calls.load() != pass.deallocCalls;
+    return hostIoCount() != mSavedHostIoCount || mClusterManager->AllocationCalls() != pass.allocCalls ||
+           mClusterManager->DeallocationCalls() != pass.deallocCalls;
 }
 
 StatusCode DataCompactor::abandonWindow(ScanPass& pass, IOTracker& windowTracker) {

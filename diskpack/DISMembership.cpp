@@ -148,7 +148,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
         if (createStatus == StatusCode::Success) {
             ld->localDis.rmLBA[0] = uint32_t(lba0);
             ld->localDis.rmLBA[1] = uint32_t(lba1);
-            if (DiskPackManager::GetInstance()->diskPackLoaded) {
+            if (DiskPackManager::GetInstance()->IsLoaded()) {
                 loadStatus = regions->LoadDisk(number);
             }
         }
@@ -197,7 +197,7 @@ bool DIS::packViable(bool& updateNeeded) {
         return false;
     }
     SystemContext* const system = SystemContext::GetInstance();
-    bool const trialLoad = !manager->diskPackLoaded;
+    bool const trialLoad = !manager->IsLoaded();
     if (trialLoad && system->LoadDiskPackReadOnly() != StatusCode::Success) {
         dpm::postEvent("DPM::packViable: READ ONLY load failed, pack NOT viable.");
         manager->notLoadedReason = DiskPackManager::kReadOnlyLoadFailure;

@@ -113,7 +113,7 @@ void DiskPackColdStart::doColdStart(bool clearDisk) {
         mPack.hotPlugLock.LockRelease();
         return;
     }
-    mPack.diskPackLoading = true;
+    startLoading();
     SystemContext* const system = SystemContext::GetInstance();
     SlotMap const slots = presentDisks();
     if (DiskLBAMetaDataTracker* const cache = system->pDiskLBAMetaDataTracker) {
@@ -194,7 +194,7 @@ void DiskPackColdStart::commitToLoad(bool newPack, bool updateNeeded) {
                            dpm::identityText(container->slot));
         }
     }
-    mPack.loadPastCommitPoint = true;
+    passCommitPoint();
     if (absorbAvailableDisks()) {
         updateNeeded = true;
     }
@@ -274,6 +274,14 @@ void DiskPackColdStart::markLoaded() {
     mPack.diskPackLoading = false;
     mPack.checkDisRepair();
     mPack.updateCriticalDiskMap();
+}
+
+void DiskPackColdStart::startLoading() {
+    mPack.diskPackLoading = true;
+}
+
+void DiskPackColdStart::passCommitPoint() {
+    mPack.loadPastCommitPoint = true;
 }
 
 // ---- Discovery ----

@@ -24,6 +24,10 @@ class DiskPackColdStart {
     // DiskPackManager's forms of the same names.
     void doColdStart(bool clearDisk);
     void diskPackLoadStatus(StatusCode status);
+    // The load's marks: it has begun (the pack answers its look-ups from the master DIS from here
+    // on), and it has passed its commit point (the members' DIS will be written).
+    void startLoading();
+    void passCommitPoint();
 
     // The present disks, slot -> identity, in ascending slot order.
     static SlotMap presentDisks();

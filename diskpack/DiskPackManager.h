@@ -333,11 +333,17 @@ class DiskPackManager : public ManagerBase {
     // I/O injection points of mErrorInjection.
     enum : unsigned long { kFindDisInRangePoint = 0, kExpungeErrorPoint = 1 };
 
-    std::atomic<bool> diskPackLoaded{false};
+    // Whether a load is under way (IsLoaded tells whether one ended loaded), and whether it has
+    // passed its commit point.
+    bool IsLoading() const { return diskPackLoading; }
+    bool PastCommitPoint() const { return loadPastCommitPoint; }
+
+    // Set by a second stage that failed: no load until the process starts again (the fixtures that
+    // must keep hot plug from loading a pack set it, and clear it as a restart would).
     std::atomic<bool> loadLockedOut{false};
-    std::atomic<bool> diskPackLoading{false};
-    std::atomic<bool> loadPastCommitPoint{false};
-    DIS diskInfo;  // the master DIS
+    DIS diskInfo;  // the master DIS, under its own lock
+    // Why no pack is loaded: written by the load's steps and the DIS's viability check, read by
+    // the management pages.
     uint32_t notLoadedReason = kNoSpecificError;
 
     // Bit n: LD n was critical at the last updateCriticalDiskMap.
@@ -351,6 +357,9 @@ class DiskPackManager : public ManagerBase {
     friend class DiskPackColdStart;
     friend class DiskPackHotPlug;
 
+    std::atomic<bool> diskPackLoaded{false};
+    std::atomic<bool> diskPackLoading{false};
+    std::atomic<bool> loadPastCommitPoint{false};
     std::atomic<bool> initialized{false};
     uint32_t cachedCriticalDisks = 0;
     LockObject hotPlugLock{"lDPMhotPlug", 21};

@@ -206,19 +206,28 @@ class LayoutManager {
     // The largest whole number of dw-cluster stripe rows that fits in a copy buffer.
     static unsigned long ChunkBytes(unsigned dataWidth);
 
-    // Still reached directly: the relayout's state, its queue, task and copy slots, which the
-    // layout tests set up around a relayout of their own.
-    MSG_Q_ID mqLM = nullptr;
-    int mRepairTask = 0;
+    // The requests waiting in the repair task's queue, and the task ("tLMRepair").
+    int QueuedRequests() const { return msgQNumMsgs(mqLM); }
+    int RepairTask() const { return mRepairTask; }
+    // The copy slot the section of the last set went through.
+    CopySlot const& SectionCopySlot(unsigned section) const {
+        return mCopySlots[mSectionStatus[section].copySlot];
+    }
+
+    // Still reached directly: the relayout's state and the copy slots, which the layout tests set
+    // up around a relayout of their own.
     std::atomic<bool> mRelayoutInProgress{false};
     std::atomic<unsigned long> mRelayoutZone{1};
     ZoneTable::ZoneTableEntry mRelayoutEntry;
     std::atomic<bool> mRestartRequested{false};
     CopySlot mCopySlots[kCopyTasks];
-    SectionStatus mSectionStatus[kMaxSections];
 
   private:
     LayoutManager();
+
+    MSG_Q_ID mqLM = nullptr;
+    int mRepairTask = 0;
+    SectionStatus mSectionStatus[kMaxSections];
 
     // "state lm" prints the manager whole.
     friend std::ostream& operator<<(std::ostream& out, LayoutManager const& lm);

@@ -163,9 +163,9 @@ DiskUtilizationDaemon::ZoneFigures DiskUtilizationDaemon::QueryZoneFigures() {
 
 DiskUtilizationDaemon::ClusterFigures DiskUtilizationDaemon::QueryClusterFigures() const {
     ClusterFigures clusters;
-    clusters.clustersPerZone = mClusterManager->m_clusters_per_zone;
-    clusters.unallocated = mClusterManager->m_unallocated_clusters;
-    clusters.allocated = mClusterManager->m_allocated_clusters;
+    clusters.clustersPerZone = mClusterManager->ClustersPerZone();
+    clusters.unallocated = mClusterManager->UnallocatedClusters();
+    clusters.allocated = mClusterManager->AllocatedClusters();
     clusters.userDataZones = mClusterManager->GetZonesInUse();
     return clusters;
 }

@@ -156,6 +156,8 @@ class DiskUtilizationDaemon : public ManagerBase {
     // The task's wait between passes, in ticks: mSleepTime seconds, a quarter of them (whole
     // seconds) while either of TopEnd's one-at-a-time flags is set.
     int PassWaitTicks() const;
+    // The same for a period and a mode: at least a tick.
+    static int PassWaitTicks(uint32_t sleepSeconds, bool oneAtATime);
 
     // What the loop keeps for its whole life.
     struct LoopClock {
@@ -196,30 +198,18 @@ class DiskUtilizationDaemon : public ManagerBase {
     // The last calculation's capacity (zeros without a pack); no lock.
     Capacity CachedCapacity() const;
 
-    // Still reached directly: the task's handles and register device, the pass period and
-    // factors, the housekeeping's time stamps (the tests date them back), and the cached counts
-    // the relayout's red test reads (set by the layout tests while the daemon holds no pack).
-    TASK_ID mTaskId = 0;
-    SEM_ID mMutex = nullptr;  // "mDUD"
-    SEM_ID mWakeSem = nullptr;
-    int mRegisterFd = -1;
-    std::atomic<uint32_t> mSleepTime{kDefaultSleepTime};  // seconds; the cluster manager sets it
-    uint32_t mScaleFactor = 1;
-    uint32_t purpleModeFactor = 0;
-    std::atomic<bool> mbDemoMode{false};
-    // Seconds since boot: the host application's last request, the task's periodic jobs.
-    std::atomic<uint32_t> mLastUICallTime{0};
-    std::atomic<uint32_t> mLastTempRunTime{0};
-    std::atomic<uint32_t> mLastCPURunTime{0};
-    std::atomic<uint32_t> mLastFlushTime{0};
-    std::atomic<uint32_t> ZM_AllocatedZones{0};
-    std::atomic<uint32_t> mCachedPotentialZones{0};
-    // The status word and the host's hold on the meter, which the management tests set and put back.
-    std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
-    std::atomic<bool> mManageCapacityLEDs{true};
-    std::atomic<bool> mbShowCapacityHostView{false};
-    std::atomic<uint64_t> mUsedClustersHost{0};
+    // The register device the meter is written through, opened by Initialize; a process that
+    // runs the updates without the task opens and closes it itself.
+    void OpenRegisterDevice();
+    void CloseRegisterDevice();
+    // "mDUD", for callers that hold it around steps of their own, and the semaphore the task
+    // waits on between passes (null before Initialize).
+    SEM_ID& Mutex() { return mMutex; }
+    SEM_ID& WakeSemaphore() { return mWakeSem; }
+    // The free clusters per tick of host write delay below the purple threshold.
+    uint32_t PurpleModeFactor() const { return purpleModeFactor; }
 
+  private:
   private:
     // What follows a calculation: SetLEDs, SetSlowMode and CheckLun, outside the hold of "mDUD".
     void showCapacity(ZoneFigures const& zones, bool force);
@@ -256,6 +246,28 @@ class DiskUtilizationDaemon : public ManagerBase {
     void flushCaches(uint32_t now);
     static void updateCalendar(LoopClock& clock, uint32_t now);
     void postDailyLine(LoopClock& clock, uint32_t now);
+
+    // The task's handles and register device, the pass period and factors.
+    TASK_ID mTaskId = 0;
+    SEM_ID mMutex = nullptr;  // "mDUD"
+    SEM_ID mWakeSem = nullptr;
+    int mRegisterFd = -1;
+    std::atomic<uint32_t> mSleepTime{kDefaultSleepTime};  // seconds; the cluster manager sets it
+    uint32_t mScaleFactor = 1;
+    uint32_t purpleModeFactor = 0;
+    std::atomic<bool> mbDemoMode{false};
+    // Seconds since boot: the host application's last request, the task's periodic jobs.
+    std::atomic<uint32_t> mLastUICallTime{0};
+    std::atomic<uint32_t> mLastTempRunTime{0};
+    std::atomic<uint32_t> mLastCPURunTime{0};
+    std::atomic<uint32_t> mLastFlushTime{0};
+    std::atomic<uint32_t> ZM_AllocatedZones{0};
+    std::atomic<uint32_t> mCachedPotentialZones{0};
+    // The status word and the host's hold on the meter.
+    std::atomic<uint32_t> mWatermarkStatus{WATERMARK_STATUS_NONE};
+    std::atomic<bool> mManageCapacityLEDs{true};
+    std::atomic<bool> mbShowCapacityHostView{false};
+    std::atomic<uint64_t> mUsedClustersHost{0};
 
     bool mInitialised = false;
     uint64_t mLunBlocks = 0;  // MaxLBA + 1 of the first CheckNewLunNeeded, kept for good

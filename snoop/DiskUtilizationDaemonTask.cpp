@@ -70,8 +70,19 @@ StatusCode DiskUtilizationDaemon::Initialize() {
     } else {
         mTaskId = task;
     }
-    mRegisterFd = os::open("/KOV_REGISTER", O_RDWR, 0);
+    OpenRegisterDevice();
     return result;
+}
+
+void DiskUtilizationDaemon::OpenRegisterDevice() {
+    mRegisterFd = os::open("/KOV_REGISTER", O_RDWR, 0);
+}
+
+void DiskUtilizationDaemon::CloseRegisterDevice() {
+    if (mRegisterFd >= 0) {
+        os::close(mRegisterFd);
+    }
+    mRegisterFd = -1;
 }
 
 int DiskUtilizationDaemon::DUDThread(TASK_ARG) {
@@ -104,8 +115,12 @@ void DiskUtilizationDaemon::runUpdatePass() {
 }
 
 int DiskUtilizationDaemon::PassWaitTicks() const {
-    uint32_t seconds = mSleepTime;
-    if (TopEnd::GetInstance()->inOneAtATimeMode()) {
+    return PassWaitTicks(mSleepTime, TopEnd::GetInstance()->inOneAtATimeMode());
+}
+
+int DiskUtilizationDaemon::PassWaitTicks(uint32_t sleepSeconds, bool oneAtATime) {
+    uint32_t seconds = sleepSeconds;
+    if (oneAtATime) {
         seconds /= 4;
     }
     // At least a tick, so that a short period never turns the task into a spin.

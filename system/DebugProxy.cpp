@@ -162,7 +162,7 @@ StatusCode DebugProxy::passToHost(ClientRequest& clientRequest, uint8_t* cdb) {
             uint32_t const copied = std::min(block->GetLength() - used, remainingDataSize);
             uint8_t* const into = block->GetData() + used;
             std::memcpy(into, readPtr, copied);
-            if (mOwner.bEncryptDiag) {
+            if (mOwner.EncryptDiag()) {
                 scrambleDiagText(into, copied);
             }
             readPtr += copied;

@@ -112,7 +112,7 @@ int Diagnostics::readInto(uint8_t* data, uint32_t size) {
         hostAppTraceErrorFlow << "exit readDiagnostics, error, readSize=" << n << std::endl;
         return n;
     }
-    if (mOwner.bEncryptDiag) {
+    if (mOwner.EncryptDiag()) {
         scrambleDiagText(data, size_t(n));
     }
     return n;

@@ -61,7 +61,7 @@ int setRequestDelayCommandHandler(int argc, char** argv, std::ostream& out) {
     }
     uint32_t const seconds = uint32_t(std::strtoul(argv[1], nullptr, 10));
     out << "Setting Request Delay = " << seconds << "\n";
-    HAManager::GetInstance()->requestDelay = seconds;
+    HAManager::GetInstance()->SetRequestDelay(seconds);
     return 0;
 }
 

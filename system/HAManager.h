@@ -161,20 +161,33 @@ class HAManager : public ManagerBase {
     // The request timings (all requests first), or, with `clear`, empties them.
     void PerfInfo(std::ostream& out, bool brief, bool clear);
 
-    // ---- State the management tests and the other layers still reach directly ----
-    std::atomic<bool> mRelayoutInProgress{false};
+    // ---- What the other layers and the reports read ----
+
+    // Whether a rebuild or relayout runs, as the last "eRebuild" said.
+    bool RelayoutInProgress() const { return mRelayoutInProgress; }
+    // A standby asked for by the host, not yet acted on.
+    bool StandbyRequested() const { return mStandbyRequested; }
+    // Whether the diagnostics and the pass-through's answers are scrambled ("encryptdiag").
+    bool EncryptDiag() const { return bEncryptDiag; }
+    // The request timings: all requests, the status and the system pages.
+    PerfAccumulator const& AllRequestTimings() const { return mAllRequestTimings; }
+    PerfAccumulator const& StatusTimings() const { return mGetStatusTimings; }
+    PerfAccumulator const& SystemTimings() const { return mGetSystemTimings; }
+    // Whether a delayed operation (a reboot) has been scheduled.
+    bool OperationScheduled() const { return mTimerId != nullptr; }
+    // The multi-request exchanges' objects while they live (null otherwise).
+    Diagnostics const* diagnostics() const { return mDiagnostics; }
+    Firmware const* firmwareExchange() const { return mFirmware; }
+    DebugProxy const* debugProxy() const { return mDebugProxy; }
+    // The pause after every request, in seconds ("setRequestDelay").
+    uint32_t RequestDelay() const { return requestDelay; }
+    void SetRequestDelay(uint32_t seconds) { requestDelay = seconds; }
+    // Minutes east of GMT, from SET SYSTEM_INFO.
+    int16_t TimeZoneOffset() const { return mTimeZoneOffset; }
+
+    // Set by the firmware exchange once a new image is stored, read by the standby and the status
+    // page; never cleared until the next start.
     std::atomic<bool> mFirmwareInstalled{false};
-    std::atomic<bool> mStandbyRequested{false};
-    bool bEncryptDiag = true;
-    PerfAccumulator mGetStatusTimings;
-    PerfAccumulator mGetSystemTimings;
-    PerfAccumulator mAllRequestTimings;
-    timer_t mTimerId = nullptr;
-    Diagnostics* mDiagnostics = nullptr;
-    Firmware* mFirmware = nullptr;
-    DebugProxy* mDebugProxy = nullptr;
-    std::atomic<uint32_t> requestDelay{0};  // seconds after every request ("setRequestDelay")
-    int16_t mTimeZoneOffset = 0;            // minutes, from SET SYSTEM_INFO
 
   private:
     HAManager();
@@ -230,6 +243,19 @@ class HAManager : public ManagerBase {
     RequestBytes mRequest;  // only while ProcessMgmtReq runs
     void (*mScheduledHandler)(int) = nullptr;
     uint32_t mScheduledArgument = 0;
+
+    std::atomic<bool> mRelayoutInProgress{false};
+    std::atomic<bool> mStandbyRequested{false};
+    bool bEncryptDiag = true;
+    PerfAccumulator mGetStatusTimings;
+    PerfAccumulator mGetSystemTimings;
+    PerfAccumulator mAllRequestTimings;
+    timer_t mTimerId = nullptr;
+    Diagnostics* mDiagnostics = nullptr;
+    Firmware* mFirmware = nullptr;
+    DebugProxy* mDebugProxy = nullptr;
+    std::atomic<uint32_t> requestDelay{0};  // seconds after every request ("setRequestDelay")
+    int16_t mTimeZoneOffset = 0;            // minutes, from SET SYSTEM_INFO
 
     bool mInitialized = false;
     PerfAccumulator mGetCapacityTimings;

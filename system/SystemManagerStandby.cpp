@@ -223,7 +223,7 @@ bool SystemManager::drainJ1(bool abortable, unsigned maxSeconds) {
 // host (when `abortable`) ends the wait.
 bool SystemManager::awaitRelayout(bool abortable) {
     HAManager* const ha = HAManager::GetInstance();
-    for (bool posted = false; ha->mRelayoutInProgress; posted = true) {
+    for (bool posted = false; ha->RelayoutInProgress(); posted = true) {
         if (!posted) {
             postEvent("SM::standby: waiting for layout to complete");
         }

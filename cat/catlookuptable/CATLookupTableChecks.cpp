@@ -370,7 +370,7 @@ StatusCode CATLookupTable::externalConsistencyCheck(std::ostream& out) {
             out << " COMPLETE\n";
         }
     }
-    uint64_t const cmAllocated = ClusterManager::GetInstance()->m_allocated_clusters;
+    uint64_t const cmAllocated = ClusterManager::GetInstance()->AllocatedClusters();
     StreamFormatGuard guard(out);
     out << "Allocated entries in CLT: " << std::hex << tally.allocated << std::dec
         << " errored CLT entries: " << tally.errors << "\n";

@@ -237,7 +237,7 @@ TEST_F(ClusterRange, AContiguousElementIsKeptAndAnyOtherMovesToFreshClusters) {
             before[c.outOfOrder] = entry(stray.zoneNumber, stray.startCluster, c.timestamp);
         }
         put(lba, before);
-        unsigned long const allocatedBefore = cm->m_allocated_clusters;
+        unsigned long const allocatedBefore = cm->AllocatedClusters();
 
         auto e = element({lba, lba + 16, lba + 32});
         ASSERT_EQ(populate(*e), StatusCode::Success);
@@ -249,7 +249,7 @@ TEST_F(ClusterRange, AContiguousElementIsKeptAndAnyOtherMovesToFreshClusters) {
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0].zoneNumber, run.zoneNumber);
             EXPECT_EQ(runs[0].startCluster, run.startCluster);
-            EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore) << "nothing allocated";
+            EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore) << "nothing allocated";
             for (uint32_t i = 0; i < 6; ++i) {
                 EXPECT_EQ(after[i].GetClusterNumber(), run.startCluster + i);
                 EXPECT_EQ(after[i].GetTimestamp(), kTick);
@@ -258,7 +258,7 @@ TEST_F(ClusterRange, AContiguousElementIsKeptAndAnyOtherMovesToFreshClusters) {
             }
         } else {
             // Fresh clusters for all six, every old one free again (a hole frees nothing).
-            EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore + (c.hole >= 0 ? 1 : 0));
+            EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore + (c.hole >= 0 ? 1 : 0));
             EXPECT_TRUE(merged(runs));
             RunCursorCheck cursor{runs};
             for (uint32_t i = 0; i < 6; ++i) {
@@ -325,7 +325,7 @@ TEST_F(ClusterRange, AWriteWhoseDataWasNotWrittenKeepsItsOldMapping) {
         entry(0, 0, 0, 0, 0), entry(run.zoneNumber, run.startCluster + 3, 7)};
     ASSERT_EQ(free({run.zoneNumber, run.startCluster + 1, 2}), StatusCode::Success);
     put(0, before);
-    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    unsigned long const allocatedBefore = cm->AllocatedClusters();
 
     auto e = element({0, 16});
     ASSERT_EQ(populate(*e, nullptr, false), StatusCode::Success);
@@ -335,7 +335,7 @@ TEST_F(ClusterRange, AWriteWhoseDataWasNotWrittenKeepsItsOldMapping) {
     for (size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(std::memcmp(&after[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
     }
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
     EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster));
     EXPECT_TRUE(allocated(stray.zoneNumber, stray.startCluster));
     EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster + 3));
@@ -354,7 +354,7 @@ TEST_F(ClusterRange, AWriteWhoseDataWasNotWrittenKeepsItsOldMapping) {
     for (size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(std::memcmp(&checkedAfter[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
     }
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
 }
 
 TEST_F(ClusterRange, TagsOutOfRangeFailAloneAndAnElementWithNoneInRangeLooksUpNothing) {
@@ -371,10 +371,10 @@ TEST_F(ClusterRange, TagsOutOfRangeFailAloneAndAnElementWithNoneInRangeLooksUpNo
     EXPECT_THAT(printed, HasSubstr("LBA Out of range "));
 
     auto none = element({beyond, beyond});
-    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    unsigned long const allocatedBefore = cm->AllocatedClusters();
     EXPECT_EQ(populate(*none), StatusCode::LastStatusCode);
     EXPECT_EQ(none->status(0), StatusCode::CATM_LBAOutOfRange);
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
 }
 
 TEST_F(ClusterRange, AnEntryNamingZoneZeroIsNeverRewrittenInPlace) {
@@ -400,24 +400,24 @@ TEST_F(ClusterRange, AnEntryNamingZoneZeroIsNeverRewrittenInPlace) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_NE(runs[0].zoneNumber, 0u);
     put(16, {entry(0, 7)});
-    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    unsigned long const allocatedBefore = cm->AllocatedClusters();
     unsigned long unallocated = 0;
     unsigned long long lba = 16;
     EXPECT_EQ(catm->ClusterRangeReclaim(0, lba, 8, unallocated), StatusCode::Success);
     EXPECT_TRUE(get(16, 1)[0].HasNoCluster());
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
 }
 
 TEST_F(ClusterRange, ACheckKeepsTheAllocatedClustersAndAllocatesOnlyTheMissingOnes) {
     ClusterRun const run = oneRun(3);
     put(0, {entry(run.zoneNumber, run.startCluster), entry(run.zoneNumber, run.startCluster + 1),
             entry(0, 0, 0, 0, 0), entry(run.zoneNumber, run.startCluster + 2, 3), entry(0, 0, 0, 0, 0)});
-    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    unsigned long const allocatedBefore = cm->AllocatedClusters();
     std::vector<ClusterRun> runs;
     unsigned long fresh = 0;
     ASSERT_EQ(check(0, 40, runs, fresh), StatusCode::Success);
     EXPECT_EQ(fresh, 2u);
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore + 2) << "nothing freed";
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore + 2) << "nothing freed";
     EXPECT_EQ(total(runs), 5u);
     EXPECT_TRUE(merged(runs));
     std::vector<CATEntry> const after = get(0, 5);
@@ -553,7 +553,7 @@ TEST_F(ClusterRange, AReclaimWhoseCommitIsRefusedAnswersTheFailureAndChangesNoth
     put(16, {entry(run.zoneNumber, run.startCluster)});
     quiesce();
     std::vector<uint8_t> const sector = catSectors(16);
-    uint64_t const unallocated = cm->m_unallocated_clusters;
+    uint64_t const unallocated = cm->UnallocatedClusters();
     auto const pooled = [&] {
         for (unsigned b = 0; b < ClusterManager::kBuckets; ++b) {
             for (ClusterRun const& r : cm->BucketRuns(b)) {
@@ -576,7 +576,7 @@ TEST_F(ClusterRange, AReclaimWhoseCommitIsRefusedAnswersTheFailureAndChangesNoth
         EXPECT_THAT(printed, HasSubstr("NVRAM WRITE FAILED"));
     }
     EXPECT_FALSE(catm->mCATMLock.isLocked());
-    EXPECT_EQ(cm->m_unallocated_clusters, unallocated);
+    EXPECT_EQ(cm->UnallocatedClusters(), unallocated);
     EXPECT_TRUE(countersMatchBitmaps());
     EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster));
     EXPECT_FALSE(pooled()) << "a cluster the disks keep allocated is never handed out";
@@ -589,7 +589,7 @@ TEST_F(ClusterRange, AReclaimWhoseCommitIsRefusedAnswersTheFailureAndChangesNoth
     ASSERT_EQ(catm->ClusterRangeReclaim(0, at, 8, counted), StatusCode::Success);
     EXPECT_TRUE(get(16, 1)[0].HasNoCluster());
     EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster));
-    EXPECT_EQ(cm->m_unallocated_clusters, unallocated + 1);
+    EXPECT_EQ(cm->UnallocatedClusters(), unallocated + 1);
     EXPECT_TRUE(countersMatchBitmaps());
     for (int i = 0; i < 200; ++i) {
         std::vector<ClusterRun> runs;
@@ -629,8 +629,8 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
     };
     auto const memory = [&] {
         return Memory{
-            cm->m_allocated_clusters,
-            cm->m_unallocated_clusters,
+            cm->AllocatedClusters(),
+            cm->UnallocatedClusters(),
             cm->GetZonesInUse(),
             cm->zoneSpaceBitmap().CountZoneBits(),
             cm->zoneSpaceBitmap().CountSpaceBits(),
@@ -870,10 +870,10 @@ TEST_F(ClusterRange, ACompactorMoveWhoseCommitIsRefusedKeepsItsRecordOutstanding
         now.GetZoneNumber() == recorded.zoneNumber && now.GetClusterNumber() == recorded.startCluster;
     EXPECT_TRUE(retaken || !allocated(recorded.zoneNumber, recorded.startCluster));
     EXPECT_TRUE(countersMatchBitmaps());
-    uint64_t const inUse = cm->m_allocated_clusters;
+    uint64_t const inUse = cm->AllocatedClusters();
     reload();
     EXPECT_FALSE(dc->Record().outstanding);
-    EXPECT_EQ(cm->m_allocated_clusters, inUse) << "the disks hold no cluster memory did not";
+    EXPECT_EQ(cm->AllocatedClusters(), inUse) << "the disks hold no cluster memory did not";
     quiesce();
     dc->ResumeCompactor();
 }
@@ -882,14 +882,14 @@ TEST_F(ClusterRange, AnArmedInjectionPointAnswersAtOnceAndChangesNothing) {
     put(0, {entry(0, 0, 0, 0, 0)});
     run("apiError catm enable ClusterRangeAllocate.OOR");
     auto e = element({0}, 8);
-    unsigned long const allocatedBefore = cm->m_allocated_clusters;
+    unsigned long const allocatedBefore = cm->AllocatedClusters();
     std::string printed;
     EXPECT_EQ(populate(*e, &printed), StatusCode::CATM_LBAOutOfRange);
     EXPECT_THAT(printed,
                 HasSubstr("Injecting API Error: ClusterRangeAllocate.OOR ClusterRangeAllocate returns LBA "
                           "out-of-range with StatusCode StatusCode::CATM_LBAOutOfRange"));
     EXPECT_TRUE(get(0, 1)[0].HasNoCluster());
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
     run("apiError catm disable ClusterRangeAllocate.OOR");
     EXPECT_EQ(populate(*e), StatusCode::Success);
 }
@@ -945,7 +945,7 @@ TEST_F(ClusterRange, RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterA
             used += e.HasNoCluster() ? 0 : 1;
         }
     }
-    EXPECT_EQ(used, cm->m_allocated_clusters) << "every allocated cluster is mapped once";
+    EXPECT_EQ(used, cm->AllocatedClusters()) << "every allocated cluster is mapped once";
 }
 
 TEST(CATMReclaimRangeContext, AReclaimInFlightIsShownInTheDiagnostics) {

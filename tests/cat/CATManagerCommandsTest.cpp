@@ -111,7 +111,7 @@ TEST_F(CATManagerCommandsTest, ListContigLBAsEndsRunsAtAZoneOrClusterBreak) {
 }
 
 TEST_F(CATManagerCommandsTest, WriteCLTSetsExactlyTheValuesGiven) {
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     uint8_t const tick = ScavengerTicker::GetInstance()->tick8.load();
     EXPECT_EQ(run("writeclt 0 0x100 7 0x20 1 5"), "writeclt complete\n");
     CATEntry const e = entries(0, 0x107, 1)[0];
@@ -120,7 +120,7 @@ TEST_F(CATManagerCommandsTest, WriteCLTSetsExactlyTheValuesGiven) {
     EXPECT_EQ(e.GetState(), 1u);
     EXPECT_EQ(e.GetTimestamp(), 5u);
     EXPECT_EQ(e.GetChangeTick(), tick);
-    EXPECT_EQ(cm->m_allocated_clusters, allocated) << "nothing allocated or freed";
+    EXPECT_EQ(cm->AllocatedClusters(), allocated) << "nothing allocated or freed";
     EXPECT_TRUE(entries(0, 0xF8, 1)[0].HasNoCluster());
     EXPECT_TRUE(entries(0, 0x108, 1)[0].HasNoCluster());
     // The next command still runs: the lock was released.

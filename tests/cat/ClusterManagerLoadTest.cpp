@@ -33,9 +33,9 @@ TEST_F(ClusterManagerTest, ANewPackGetsItsRecordAndTheFirstScanAddsOneZone) {
     ASSERT_EQ(cm->zoneSpaceBitmap().GetSpaceBitmapState(zones[0], hasFree), StatusCode::Success);
     EXPECT_TRUE(hasFree);
     EXPECT_EQ(cm->GetZonesInUse(), 1u);
-    EXPECT_EQ(cm->m_clusters_per_zone, 8064u);
+    EXPECT_EQ(cm->ClustersPerZone(), 8064u);
     EXPECT_EQ(cm->PoolClusters(), 8064u);
-    EXPECT_EQ(cm->m_unallocated_clusters, 8064u);
+    EXPECT_EQ(cm->UnallocatedClusters(), 8064u);
     unsigned long needed = 0;
     EXPECT_FALSE(cm->CanZonesBeReclaimed(needed));
     EXPECT_EQ(needed, 10u);
@@ -60,7 +60,7 @@ TEST_F(ClusterManagerTest, AReloadReadsTheBitmapsAndRebuildsTheCounters) {
     reload();
     EXPECT_EQ(cm->GetZonesInUse(), ownedZones().size());
     EXPECT_GE(cm->GetZonesInUse(), 2u);
-    EXPECT_EQ(cm->m_allocated_clusters, 8164u);
+    EXPECT_EQ(cm->AllocatedClusters(), 8164u);
     EXPECT_TRUE(countersMatchBitmaps());
     EXPECT_THAT(externalCheck(), HasSubstr("All checks passed OK."));
 }

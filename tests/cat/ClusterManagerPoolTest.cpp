@@ -24,11 +24,11 @@ class ClusterPool : public cmtest::ClusterManagerTest {
         holdScans();
         mZone = ownedZones().at(0);
         std::vector<ClusterRun> runs;
-        ASSERT_EQ(allocate(cm->m_clusters_per_zone, runs), StatusCode::Success);  // the pool is empty now
+        ASSERT_EQ(allocate(cm->ClustersPerZone(), runs), StatusCode::Success);  // the pool is empty now
         ASSERT_EQ(cm->PoolRuns(), 0u);
     }
     void TearDown() override {
-        cm->SetMaxRunLength(cm->m_clusters_per_zone);
+        cm->SetMaxRunLength(cm->ClustersPerZone());
         ClusterManagerTest::TearDown();
     }
     // Frees the runs of the first zone, in order, into the pool.
@@ -87,13 +87,13 @@ TEST_F(ClusterPool, AZoneLimitBelowEveryRunDropsThemAndAddsNoZone) {
 
 TEST_F(ClusterPool, ACrowdedPoolConsolidatesWithUpToThreeShortRuns) {
     std::vector<ClusterRun> runs;
-    ASSERT_EQ(allocate(cm->m_clusters_per_zone, runs),
+    ASSERT_EQ(allocate(cm->ClustersPerZone(), runs),
               StatusCode::Success);  // a second zone, added in the call
     std::vector<uint32_t> const zones = ownedZones();
     ASSERT_EQ(zones.size(), 2u);
     uint32_t const second = zones[0] == mZone ? zones[1] : zones[0];
     std::vector<Piece> singles;
-    for (uint32_t c = 0; c < cm->m_clusters_per_zone; c += 2) {
+    for (uint32_t c = 0; c < cm->ClustersPerZone(); c += 2) {
         singles.push_back({c, 1});
     }
     pool(singles);
@@ -132,7 +132,7 @@ TEST_F(ClusterPool, AParsePoolsTheClearRunsInOrder) {
 
 TEST_F(ClusterPool, ZoneQueriesAndTheNeededZones) {
     std::vector<ClusterRun> runs;
-    ASSERT_EQ(allocate(3 * cm->m_clusters_per_zone, runs), StatusCode::Success);
+    ASSERT_EQ(allocate(3 * cm->ClustersPerZone(), runs), StatusCode::Success);
     std::vector<uint32_t> const zones = ownedZones();
     ASSERT_EQ(zones.size(), 4u);
     EXPECT_EQ(cm->GetNthZoneInUse(3), zones[2]);
@@ -150,16 +150,15 @@ TEST_F(ClusterPool, ADeallocationOutsideAnOwnedZoneOrItsBitmapChangesNothing) {
     } const cases[] = {
         {{1, 0, 1}, StatusCode::CM_InvalidZoneNumber},  // zone 1 belongs to the zone manager
         {{mZone, 5, 0}, StatusCode::CM_InvalidCluster},
-        {{mZone, cm->m_clusters_per_zone - 2, 3},
-         StatusCode::CM_InvalidCluster},  // ends at clusters per zone
+        {{mZone, cm->ClustersPerZone() - 2, 3}, StatusCode::CM_InvalidCluster},  // ends at clusters per zone
     };
-    uint64_t const allocatedBefore = cm->m_allocated_clusters;
-    uint32_t const calls = cm->m_deallocation_calls;
+    uint64_t const allocatedBefore = cm->AllocatedClusters();
+    uint32_t const calls = cm->DeallocationCalls();
     for (Case const& c : cases) {
         EXPECT_EQ(free(c.run), c.expected) << c.run.zoneNumber << " " << c.run.startCluster;
     }
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
-    EXPECT_EQ(cm->m_deallocation_calls, calls);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
+    EXPECT_EQ(cm->DeallocationCalls(), calls);
     EXPECT_EQ(cm->PoolRuns(), 0u);
 }
 
@@ -177,10 +176,10 @@ TEST_F(ClusterPool, AnAllocationMeetingASetBitStopsAndLeavesTheRunClear) {
         ASSERT_EQ(cm->SetClusterState(stray, true, iot), StatusCode::Success);  // no entry owns it
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
-    uint64_t const allocatedBefore = cm->m_allocated_clusters;
+    uint64_t const allocatedBefore = cm->AllocatedClusters();
     std::vector<ClusterRun> runs;
     EXPECT_EQ(allocate(8, runs), StatusCode::CM_ClusterAlreadyAllocated);
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore) << "the run's amount given back";
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore) << "the run's amount given back";
     EXPECT_TRUE(logged("Bit in cluster bitmap already in target state, zone=" + std::to_string(mZone) +
                        ", bitOffset=204"));
     pool({{300, 1}});  // another write-through of the same bitmap sector

@@ -64,7 +64,7 @@ TEST_F(ClusterManagerTest, CountersFollowTheBitmapsThroughRandomUseAndAReload) {
     reload();
     ASSERT_TRUE(countersMatchBitmaps());
     std::string const check = externalCheck();
-    std::string const n = std::to_string(cm->m_unallocated_clusters);
+    std::string const n = std::to_string(cm->UnallocatedClusters());
     EXPECT_THAT(check,
                 HasSubstr("Unallocated Cluster count = " + n + ", bits unset in bitmaps = " + n + "\n"));
     EXPECT_THAT(check, HasSubstr("All checks passed OK.\n"));
@@ -80,12 +80,12 @@ TEST_F(ClusterManagerTest, AClusterChangeWhoseCommitFailsIsReported) {
 }
 
 TEST_F(ClusterManagerTest, Commands) {
-    uint32_t const calls = cm->m_allocation_calls;
+    uint32_t const calls = cm->AllocationCalls();
     std::string const text = run("allocclusters 300");
     EXPECT_THAT(text, HasSubstr("Request to allocate 300 clusters\n"));
     EXPECT_THAT(text, HasSubstr("\nAllocated 300 clusters successfully\n"));
-    EXPECT_EQ(cm->m_allocation_calls - calls, 3u) << "chunks of 128, 128 and 44";
-    EXPECT_EQ(cm->m_allocated_clusters, 300u);
+    EXPECT_EQ(cm->AllocationCalls() - calls, 3u) << "chunks of 128, 128 and 44";
+    EXPECT_EQ(cm->AllocatedClusters(), 300u);
 
     EXPECT_THAT(run("allocclusters 5 gib", -1),
                 HasSubstr("Invalid last parameter - must be blank or 'GiB'\n"));
@@ -151,15 +151,15 @@ using cmtest::ClusterManagerTest;
 
 TEST_F(ClusterManagerTest, ReleasingAllClustersGivesEveryZoneBack) {
     std::vector<ClusterRun> runs;
-    ASSERT_EQ(allocate(cm->m_clusters_per_zone + 10, runs), StatusCode::Success);
+    ASSERT_EQ(allocate(cm->ClustersPerZone() + 10, runs), StatusCode::Success);
     quiesce();
     std::vector<uint32_t> const zones = ownedZones();
     ASSERT_GE(zones.size(), 2u);
     EXPECT_EQ(cm->ReleaseAllClusters(), StatusCode::Success);
     EXPECT_TRUE(ownedZones().empty());
     EXPECT_EQ(cm->GetZonesInUse(), 0u);
-    EXPECT_EQ(cm->m_allocated_clusters, 0u);
-    EXPECT_EQ(cm->m_unallocated_clusters, 0u);
+    EXPECT_EQ(cm->AllocatedClusters(), 0u);
+    EXPECT_EQ(cm->UnallocatedClusters(), 0u);
     EXPECT_EQ(cm->PoolRuns(), 0u);
     for (uint32_t zone : zones) {
         unsigned long checked = zone;

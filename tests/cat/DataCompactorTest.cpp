@@ -53,11 +53,11 @@ class DataCompactorTest : public HostDataTest {
     // with one zone to spare for the runs kept afterwards: the runs.
     std::vector<ClusterRun> fillZones(uint32_t dataClusters) {
         std::vector<ClusterRun> padding;
-        uint64_t const perZone = cm->m_clusters_per_zone;
+        uint64_t const perZone = cm->ClustersPerZone();
         uint64_t const needed =
-            (cm->m_allocated_clusters + dataClusters + perZone + ClusterManager::kNeededSlack) / perZone;
-        while (cm->GetZonesInUse() < needed + 1 || cm->m_unallocated_clusters > 0) {
-            unsigned long const free = cm->m_unallocated_clusters;
+            (cm->AllocatedClusters() + dataClusters + perZone + ClusterManager::kNeededSlack) / perZone;
+        while (cm->GetZonesInUse() < needed + 1 || cm->UnallocatedClusters() > 0) {
+            unsigned long const free = cm->UnallocatedClusters();
             unsigned long const chunk = free == 0 ? 128 : std::min<unsigned long>(128, free);
             ClusterRun runs[129];
             unsigned long runCount = 0;
@@ -498,7 +498,7 @@ TEST_F(DataCompactorTest, ALoadFreesTheRunsOfAnOutstandingRecord) {
                   StatusCode::Success);
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
-    uint64_t const allocatedBefore = cm->m_allocated_clusters;
+    uint64_t const allocatedBefore = cm->AllocatedClusters();
     reloadPack();
     EXPECT_TRUE(logged("DCM: Freed 40 runs of clusters from outstanding transaction."));
     EXPECT_EQ(dc->Record().runCount, 40u) << "read back whole";
@@ -509,7 +509,7 @@ TEST_F(DataCompactorTest, ALoadFreesTheRunsOfAnOutstandingRecord) {
         EXPECT_EQ(cm->GetClusterState(run.zoneNumber, run.startCluster, state, iot), StatusCode::Success);
         EXPECT_FALSE(state);
     }
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore - 40);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore - 40);
     EXPECT_EQ(readFromDisks(8), data);
 
     ClusterRun tooMany[65] = {};

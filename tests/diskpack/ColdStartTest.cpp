@@ -29,8 +29,8 @@ DIS::LogicalDiskContainer* containerInSlot(DIS& dis, unsigned short slot) {
 
 TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
     std::string const made = start();
-    ASSERT_TRUE(dpm->diskPackLoaded) << made;
-    EXPECT_FALSE(dpm->diskPackLoading);
+    ASSERT_TRUE(dpm->IsLoaded()) << made;
+    EXPECT_FALSE(dpm->IsLoading());
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kPackLoaded);
     EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
@@ -46,7 +46,7 @@ TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
 
     auto const before = allCopies();
     std::string const again = start();
-    ASSERT_TRUE(dpm->diskPackLoaded) << again;
+    ASSERT_TRUE(dpm->IsLoaded()) << again;
     EXPECT_EQ(dpm->getDiskPackId(), id);
     EXPECT_EQ(generation(), 1u);
     EXPECT_THAT(again, Not(HasSubstr("DPM::updateDis: writing")));
@@ -63,7 +63,7 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
 
     std::string const none = start(false, {0, 1, 2, 3});
     EXPECT_THAT(none, HasSubstr("DPM::doColdStart: NO DISKS FOUND DURING PACK DISCOVERY"));
-    EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading);
+    EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading());
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kNoSpecificError);
     EXPECT_THAT(policyState(), Not(HasSubstr("mSystemState:           1\n"))) << "help is not called";
     stop();
@@ -74,18 +74,19 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
     EXPECT_THAT(lost,
                 HasSubstr("DPM::packViable: numDisks = 4, missing = 1, critMissing = 1, update NEEDED"));
     EXPECT_THAT(lost, HasSubstr("DPM::doColdStart: NO LOADABLE DISK PACK FOUND"));
-    EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading);
+    EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading());
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kCriticalDisksMissing);
     EXPECT_THAT(policyState(), HasSubstr("mSystemState:           1\n")) << "NoValidDiskSet";
     EXPECT_EQ(dpm->coldStarter().available(), nullptr);
     stop();
     EXPECT_EQ(allCopies(), before);
 
-    dpm->diskPackLoading = true;
+    dpm->coldStarter().startLoading();  // as another load's first step leaves it
     EXPECT_THAT(start(), HasSubstr("DPM::doColdStart: CALLED ON LOADED, OR LOADING, PACK!"));
-    EXPECT_TRUE(dpm->diskPackLoading);
-    EXPECT_FALSE(dpm->diskPackLoaded);
-    dpm->diskPackLoading = false;
+    EXPECT_TRUE(dpm->IsLoading());
+    EXPECT_FALSE(dpm->IsLoaded());
+    EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);  // the mark goes with the unload
+    EXPECT_FALSE(dpm->IsLoading());
 }
 
 TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
@@ -98,7 +99,7 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
     EXPECT_TRUE(kovtest::printedThrough(
         failed, "DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"))
         << failed;
-    EXPECT_FALSE(dpm->diskPackLoaded || dpm->diskPackLoading || dpm->loadPastCommitPoint);
+    EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading() || dpm->PastCommitPoint());
     EXPECT_TRUE(dpm->loadLockedOut);
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kMetadataBad);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
@@ -120,7 +121,7 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
         EXPECT_TRUE(kovtest::printedThrough(banner, line)) << banner;
     }
     EXPECT_THAT(banner, Not(HasSubstr("DIS discovery")));
-    EXPECT_FALSE(dpm->diskPackLoaded);
+    EXPECT_FALSE(dpm->IsLoaded());
 }
 
 TEST_F(ColdStartTest, OlderLayoutsAreUpgradedAtTheEndOfTheLoadAndUnknownOnesRefused) {
@@ -137,7 +138,7 @@ TEST_F(ColdStartTest, OlderLayoutsAreUpgradedAtTheEndOfTheLoadAndUnknownOnesRefu
             rewriteCopies(slot, [&](DIS::Sector& s) { s.global.layout = c.layout; });
         }
         std::string const printed = start();
-        EXPECT_EQ(bool(dpm->diskPackLoaded), c.loads) << printed;
+        EXPECT_EQ(bool(dpm->IsLoaded()), c.loads) << printed;
         if (c.loads) {
             EXPECT_THAT(printed, HasSubstr("DiskPackManager::diskPackLoadStatus: updating pack layout from " +
                                            std::to_string(c.layout) + " to 14"));
@@ -159,11 +160,11 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     unsigned short const ldInSlot3 = containerInSlot(dpm->diskInfo, 3)->ldNumber();
     stop();
     start(false, {3});  // the pack moves on to generation 2 without it
-    ASSERT_TRUE(dpm->diskPackLoaded);
+    ASSERT_TRUE(dpm->IsLoaded());
     stop();
 
     std::string const back = start();
-    ASSERT_TRUE(dpm->diskPackLoaded) << back;
+    ASSERT_TRUE(dpm->IsLoaded()) << back;
     std::ostringstream marking;
     marking << "DPM::chooseCandidatePack: Marking LD #" << ldInSlot3 << " from pack " << dpm->getDiskPackId()
             << "/0x1 for re-use";
@@ -180,13 +181,13 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     });
     std::string const refused = start();
     EXPECT_THAT(refused, HasSubstr("DPM: Refusing EXPUNGED slot 1 [WORN OUT] WWN=>"));
-    EXPECT_TRUE(dpm->diskPackLoaded) << "a missing member that is not critical";
+    EXPECT_TRUE(dpm->IsLoaded()) << "a missing member that is not critical";
     EXPECT_EQ(containerInSlot(dpm->diskInfo, 1), nullptr);
     stop();
 
     std::string const cleared = start(true);
     EXPECT_THAT(cleared, HasSubstr("DPM::chooseCandidatePack: CREATING A NEW DISK PACK, cleardisk is true"));
-    ASSERT_TRUE(dpm->diskPackLoaded);
+    ASSERT_TRUE(dpm->IsLoaded());
     EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
     ASSERT_NE(containerInSlot(dpm->diskInfo, 1), nullptr);
@@ -195,7 +196,7 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
 
 TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     start();
-    ASSERT_TRUE(dpm->diskPackLoaded);
+    ASSERT_TRUE(dpm->IsLoaded());
     EXPECT_EQ(dpm->setDiskPackName("A name of forty characters, much too lon"), StatusCode::Success);
     char name[DIS::kNameChars] = {};
     ASSERT_EQ(dpm->getDiskPackName(name, sizeof name), StatusCode::Success);
@@ -221,7 +222,7 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
 // DiskNotPresent after the first two members were written.
 TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo) {
     start();
-    ASSERT_TRUE(dpm->diskPackLoaded);
+    ASSERT_TRUE(dpm->IsLoaded());
     unsigned short const third = slotOf(2);
     J2Manager::GetInstance()->hotPlug(third, J2Manager::REMOVE);
     uint32_t const before = generation();

@@ -38,8 +38,7 @@ class DiskPackTest : public kovtest::JournalBoxTest {
     }
 
     void TearDown() override {
-        dpm->diskPackLoading = false;
-        EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
+        EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);  // a load's marks go with it
         j2->updateCriticalDiskMap(0);  // a test's pulled critical slot must not stop the final spill
         JournalBoxTest::TearDown();    // the journal's final spill still unpins the cache's ranges
         SystemManager* const system = SystemManager::GetInstance();

@@ -25,20 +25,17 @@ TEST_F(DiskPackTest, ASecondInitializeIsRefusedWithItsEvent) {
 
 // The slot and LD lookups answer while a pack is loaded or loading; the name needs a loaded pack.
 TEST_F(DiskPackTest, TheLookupsAnswerWhileThePackLoadsAndTheNameOnlyOnceLoaded) {
-    kovtest::SmallRegionMembers pack;
-    pack.start({1});  // LD 0 in slot 1
     struct Case {
         bool loaded;
         bool loading;
         StatusCode lookups;
         StatusCode name;
     };
-    for (Case const c : {Case{false, false, StatusCode::DiskPackNotLoaded, StatusCode::DiskPackNotLoaded},
-                         Case{false, true, StatusCode::Success, StatusCode::DiskPackNotLoaded},
-                         Case{true, false, StatusCode::Success, StatusCode::Success}}) {
+    // Each state as a load passes through it: none yet, loading (after the commit point), loaded.
+    auto check = [&](Case const c) {
         SCOPED_TRACE(std::to_string(c.loaded) + " " + std::to_string(c.loading));
-        dpm->diskPackLoaded = c.loaded;
-        dpm->diskPackLoading = c.loading;
+        ASSERT_EQ(dpm->IsLoaded(), c.loaded);
+        ASSERT_EQ(dpm->IsLoading(), c.loading);
         unsigned short slot = 99, ld = 99;
         EXPECT_EQ(dpm->getSlotNum(0, slot), c.lookups);
         EXPECT_EQ(dpm->getLdNum(1, ld), c.lookups);
@@ -53,7 +50,12 @@ TEST_F(DiskPackTest, TheLookupsAnswerWhileThePackLoadsAndTheNameOnlyOnceLoaded) 
         char name[32] = {};
         EXPECT_EQ(dpm->getDiskPackName(name, sizeof name), c.name);
         EXPECT_EQ(dpm->setDiskPackName("other"), c.name);
-    }
+    };
+    check(Case{false, false, StatusCode::DiskPackNotLoaded, StatusCode::DiskPackNotLoaded});
+    kovtest::SmallRegionMembers pack;
+    // LD 0 in slot 1.
+    pack.start({1}, [&] { check(Case{false, true, StatusCode::Success, StatusCode::DiskPackNotLoaded}); });
+    check(Case{true, false, StatusCode::Success, StatusCode::Success});
 }
 
 TEST_F(DiskPackTest, TheMemberListsAndTheMetadataAreasFollowTheMasterDIS) {

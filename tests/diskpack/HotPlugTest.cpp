@@ -43,7 +43,7 @@ class HotPlugTest : public coldstart::ColdStartTest {
         ColdStartTest::SetUp();
         (void)dpm->Initialize();  // the pack's event handler, whether or not an earlier test registered it
         mOut = start();
-        ASSERT_TRUE(dpm->diskPackLoaded) << mOut;
+        ASSERT_TRUE(dpm->IsLoaded()) << mOut;
     }
 
     // What a step printed.
@@ -277,7 +277,7 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
 
     stop();
     std::string const next = start();
-    ASSERT_TRUE(dpm->diskPackLoaded) << next;
+    ASSERT_TRUE(dpm->IsLoaded()) << next;
     EXPECT_THAT(next,
                 HasSubstr("Refusing EXPUNGED slot " + std::to_string(slot) + " [" + reason.substr(0, 31)));
 }

@@ -76,7 +76,7 @@ TEST_F(HostDataPath, EntriesNamingNoRealClusterFailTheReadWithTheZoneManagersSta
         CATEntry entry;
     } const cases[] = {
         {"a zone outside the table", entryOf(zones + 5, 0)},
-        {"a cluster past its zone", entryOf(real.GetZoneNumber(), uint32_t(cm->m_clusters_per_zone))},
+        {"a cluster past its zone", entryOf(real.GetZoneNumber(), uint32_t(cm->ClustersPerZone()))},
     };
     for (Case const& c : cases) {
         setEntries(0, 2400, {c.entry});

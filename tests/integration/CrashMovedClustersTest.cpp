@@ -115,10 +115,10 @@ KOV_TEST_HELPER(movedUnitDies) {
         sataFaultInject(slot, hold);
     }
     ClusterManager* const clusters = ClusterManager::GetInstance();
-    uint32_t const allocations = clusters->m_allocation_calls;
+    uint32_t const allocations = clusters->AllocationCalls();
     // The child is killed while this write waits in the drives: its status is never seen.
     kovtest::spawnTask("tMovedUnit", [] { (void)CATManager::GetInstance()->WriteData(unit); });
-    if (!kovtest::eventually([&] { return clusters->m_allocation_calls != allocations; }, 60)) {
+    if (!kovtest::eventually([&] { return clusters->AllocationCalls() != allocations; }, 60)) {
         return 6;
     }
     ::usleep(300 * 1000);  // what follows the allocation in the same call has run by now

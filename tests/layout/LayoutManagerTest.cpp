@@ -70,6 +70,20 @@ class LayoutManagerTest : public ZoneDataPathTest {
 
     Entry zoneOne() { return record(1); }
 
+    // The daemon's cached zone counts as its calculation on these figures leaves them. It then
+    // holds no pack, so that the rebuild's own recalculations leave them as they are.
+    static void cachedZoneCounts(unsigned long potential, unsigned long allocated) {
+        DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
+        DiskUtilizationDaemon::ZoneFigures zones;
+        zones.potential = potential;
+        zones.allocated = allocated;
+        dud->Update(zones, DiskUtilizationDaemon::ClusterFigures{}, false);
+        EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+        testing::internal::GetCapturedStdout();
+    }
+
     // A Mirrored source zone holding `data` at offset 0 and a Mirrored destination, for a set copied
     // by hand; the failed copies' repair requests post nothing (the caller sets the pack back).
     std::pair<unsigned long, unsigned long> copyPair(std::vector<uint8_t>& data) {
@@ -364,26 +378,26 @@ TEST_F(LayoutManagerTest, OnePatchRequestWaitsAtATime) {
     unsigned long const first = build(Entry::Mirrored);
     unsigned long const second = build(Entry::Mirrored);
     Entry const before[] = {record(first), record(second)};
-    ASSERT_EQ(taskSuspend(lm->mRepairTask), OK);
+    ASSERT_EQ(taskSuspend(lm->RepairTask()), OK);
     for (unsigned long zone : {first, second}) {
         IOTracker iot(IOTracker::ReadWrite);
         lm->InitiateBackgroundPatch(zone, 0, 0, iot);
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     // The suspended task may already hold the first request, taken but not yet handled.
-    EXPECT_LE(msgQNumMsgs(lm->mqLM), 1);
+    EXPECT_LE(lm->QueuedRequests(), 1);
     EXPECT_TRUE(lm->PatchQueued());
     EXPECT_FALSE(record(first).Matches(before[0]));
     EXPECT_FALSE(record(second).Matches(before[1]));
     testing::internal::CaptureStdout();
-    ASSERT_EQ(taskResume(lm->mRepairTask), OK);
+    ASSERT_EQ(taskResume(lm->RepairTask()), OK);
     bool const done = kovtest::eventually([&] { return relaidOut(first); }, 60);
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(done) << captured;
     EXPECT_NE(captured.find("Performing re-layout of Zone " + std::to_string(first) + " (Priority 4/4)"),
               std::string::npos);
     EXPECT_EQ(captured.find("Performing re-layout of Zone " + std::to_string(second)), std::string::npos);
-    EXPECT_EQ(msgQNumMsgs(lm->mqLM), 0) << "the second patch posted nothing";
+    EXPECT_EQ(lm->QueuedRequests(), 0) << "the second patch posted nothing";
 }
 
 // A repair asked while a relayout runs restarts the relayout and is not queued (the relayout's own
@@ -399,7 +413,7 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
     bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
     lm->InitiateBackgroundRepair();
-    int const queued = msgQNumMsgs(lm->mqLM);
+    int const queued = lm->QueuedRequests();
     // The relayout's own pass follows it.
     bool const done = kovtest::eventually(
         [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; },
@@ -595,7 +609,7 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
     unsigned long one = 0;
     EXPECT_EQ(LayoutManager::ChunkBytes(3), 258048u);
     EXPECT_EQ(lm->CopySectionSet(striped, dest, 1, &one, R, false, 1), StatusCode::Success);
-    LayoutManager::CopySlot const& slot = lm->mCopySlots[lm->mSectionStatus[0].copySlot];
+    LayoutManager::CopySlot const& slot = lm->SectionCopySlot(0);
     EXPECT_EQ(slot.end, R);
     EXPECT_EQ(slot.end - slot.start, R - 5 * 258048) << "five whole chunks, then the rest";
 }
@@ -996,10 +1010,7 @@ TEST(RebuildRules, RedCapacityAndCopyPriorities) {
 // is then relaid out in the first all-zones pass (the resync and metadata passes repair nothing and
 // print no phase line), its data intact, the LEDs flashing from the repair to the end.
 TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
-    // The daemon holds no pack here, so its cached counts stay as set.
-    DiskUtilizationDaemon* const dud = DiskUtilizationDaemon::GetInstance();
-    dud->mCachedPotentialZones = 100;
-    dud->ZM_AllocatedZones = 1;
+    cachedZoneCounts(100, 1);
     auto rebuild = [&] {
         uint32_t const ended = lm->RebuildsEnded();
         testing::internal::CaptureStdout();
@@ -1020,14 +1031,13 @@ TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
     std::vector<uint8_t> data = pattern(kCluster, 9);
     ASSERT_EQ(write(zone, 3 * R, data), StatusCode::Success);
     makeUnusable(zone, 3);
-    dud->ZM_AllocatedZones = 100;
+    cachedZoneCounts(100, 100);
     std::string const red = rebuild();
     EXPECT_EQ(red.find("has unusable Regions"), std::string::npos) << red;
     EXPECT_TRUE(record(zone).HasUnusableRegions());
-    dud->ZM_AllocatedZones = 1;
+    cachedZoneCounts(100, 1);
     std::string const repaired = rebuild();
-    dud->mCachedPotentialZones = 0;
-    dud->ZM_AllocatedZones = 0;
+    cachedZoneCounts(0, 0);
     std::string const line = "Zone " + std::to_string(zone) + " has unusable Regions - rebuilding\n";
     size_t const at = repaired.find(line);
     ASSERT_NE(at, std::string::npos) << repaired;

@@ -79,9 +79,9 @@ TEST_F(ScavengerTask, StopSuspendsTheTaskAtItsNextCheckAndResumeLetsItGoOn) {
 TEST_F(ScavengerTask, TheTaskReclaimsWhatTheMonitorAddsAndWaitsAgain) {
     makeVolume();
     map(0, 4, 1);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     addDst(0, 32);
-    EXPECT_TRUE(kovtest::eventually([&] { return cm->m_allocated_clusters == allocated - 4; }));
+    EXPECT_TRUE(kovtest::eventually([&] { return cm->AllocatedClusters() == allocated - 4; }));
     EXPECT_TRUE(kovtest::eventually([&] { return dst->TableIsEmpty() && taskIsPended(task()); }));
 }
 
@@ -112,7 +112,7 @@ TEST_F(ScavengerTask, ABlockLeftForTheTickWaitsForTheNextTickInsteadOfBeingReadA
     makeVolume();
     ScavengerTicker* const ticker = ScavengerTicker::GetInstance();
     map(kPartitionStart, 64, ticker->tick8);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     uint64_t const aborted = scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot();
     writeBitmap(10, 10);
     ASSERT_TRUE(kovtest::eventually([&] {
@@ -125,11 +125,11 @@ TEST_F(ScavengerTask, ABlockLeftForTheTickWaitsForTheNextTickInsteadOfBeingReadA
     EXPECT_TRUE(kovtest::eventually([&] { return taskIsPended(task()); }));
     EXPECT_LE(scavenger->GetNumAllocBlocksCheckedSinceBoot(), blocks + 1) << "read again at most once";
     EXPECT_TRUE(flagged());
-    EXPECT_EQ(cm->m_allocated_clusters, allocated);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated);
 
     ticker->IncreaseTick8(ScavengerTicker::kIdleTick8Step);  // the write path falls idle
     EXPECT_TRUE(
-        kovtest::eventually([&] { return !flagged() && cm->m_allocated_clusters == allocated - 10; }, 60));
+        kovtest::eventually([&] { return !flagged() && cm->AllocatedClusters() == allocated - 10; }, 60));
     ASSERT_EQ(timeScaleSet(1), OK);
 }
 

@@ -22,13 +22,13 @@ class DstPass : public ScavengerPack {
 
 TEST_F(DstPass, AnUnalignedHeadIsDiscardedTheBatchReclaimedAndTheTailRemovedNextAsTooSmall) {
     map(0, 4, 1);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     addDst(5, 15);
     uint32_t result = 0;
     std::string const first = dstPass(&result);
     EXPECT_EQ(result, ClusterScavenger::kFoundWork);
     EXPECT_THAT(first, HasSubstr("discarding LBAs 5 - 8 because not cluster aligned"));
-    EXPECT_EQ(cm->m_allocated_clusters, allocated - 1) << "the batch [8, 16) only";
+    EXPECT_EQ(cm->AllocatedClusters(), allocated - 1) << "the batch [8, 16) only";
     EXPECT_EQ(entryAt(8).GetState(), CATEntry::Freed);
     EXPECT_TRUE(entryAt(8).HasNoCluster());
     EXPECT_FALSE(entryAt(0).HasNoCluster());
@@ -38,18 +38,18 @@ TEST_F(DstPass, AnUnalignedHeadIsDiscardedTheBatchReclaimedAndTheTailRemovedNext
     std::string const second = dstPass();
     EXPECT_THAT(second, HasSubstr("discarding LBAs 16 - 20 because too small"));
     EXPECT_TRUE(dst->TableIsEmpty());
-    EXPECT_EQ(cm->m_allocated_clusters, allocated - 1);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated - 1);
     EXPECT_EQ(dstPass(&result), "");
     EXPECT_EQ(result, ClusterScavenger::kNoWork);
 }
 
 TEST_F(DstPass, ARangeWithoutAWholeClusterIsDiscardedWhole) {
     map(0, 2, 1);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     addDst(3, 6);
     EXPECT_THAT(dstPass(), HasSubstr("discarding LBAs 3 - 9 because too small"));
     EXPECT_TRUE(dst->TableIsEmpty());
-    EXPECT_EQ(cm->m_allocated_clusters, allocated);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated);
 }
 
 TEST_F(DstPass, ARangeWithNoInitialisedChunkAfterItsStartIsRemovedWholeAndCountedAsExamined) {
@@ -66,11 +66,11 @@ TEST_F(DstPass, ARangeWithNoInitialisedChunkAfterItsStartIsRemovedWholeAndCounte
 
 TEST_F(DstPass, ALongRangeIsReclaimedInBatchesOfAtMost1024LbasOnePerPass) {
     map(0, 12500, 1);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     uint32_t const reclaimed = scavenger->GetNumClusterReclamationsSinceBoot();
     addDst(0, 100000);
     dstPass();
-    EXPECT_EQ(cm->m_allocated_clusters, allocated - 128);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated - 128);
     EXPECT_TRUE(entryAt(1016).HasNoCluster());
     EXPECT_FALSE(entryAt(1024).HasNoCluster()) << "one batch a pass";
     unsigned passes = 1;
@@ -79,7 +79,7 @@ TEST_F(DstPass, ALongRangeIsReclaimedInBatchesOfAtMost1024LbasOnePerPass) {
         ++passes;
     }
     EXPECT_EQ(passes, 98u);
-    EXPECT_EQ(cm->m_allocated_clusters, allocated - 12500);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated - 12500);
     EXPECT_EQ(scavenger->GetNumClusterReclamationsSinceBoot(), reclaimed + 12500);
     for (uint64_t lba : {0ull, 50000ull, 99992ull}) {
         EXPECT_EQ(entryAt(lba).GetState(), CATEntry::Freed) << lba;
@@ -110,7 +110,7 @@ class BitmapPass : public ScavengerPack {
 
 TEST_F(BitmapPass, TheClustersBehindFreeUnitsAreReclaimedAndTheFlagCleared) {
     map(kPartitionStart, 64, uint8_t(now() - 20));
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     uint32_t const blocks = scavenger->GetNumAllocBlocksCheckedSinceBoot();
     uint32_t const committed = scavenger->SinceReset().abubChangesCommitted;
     writeBitmap(10, 10);
@@ -118,7 +118,7 @@ TEST_F(BitmapPass, TheClustersBehindFreeUnitsAreReclaimedAndTheFlagCleared) {
     uint32_t result = 0;
     bitmapPass(&result);
     EXPECT_EQ(result, ClusterScavenger::kFoundWork);
-    EXPECT_EQ(cm->m_allocated_clusters, allocated - 10);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated - 10);
     for (uint64_t unit = 0; unit < 64; ++unit) {
         bool const freed = unit >= 10 && unit < 20;
         EXPECT_EQ(entryAt(kPartitionStart + unit * 8).HasNoCluster(), freed) << unit;
@@ -132,12 +132,12 @@ TEST_F(BitmapPass, TheClustersBehindFreeUnitsAreReclaimedAndTheFlagCleared) {
 
 TEST_F(BitmapPass, EntriesStampedWithinFiveTicksOfTheReadAreKeptAndTheFlagLeftForLater) {
     map(kPartitionStart, 64, now());
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     uint32_t const aborted = scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot();
     uint32_t const blocks = scavenger->GetNumAllocBlocksCheckedSinceBoot();
     writeBitmap(10, 10);
     bitmapPass();
-    EXPECT_EQ(cm->m_allocated_clusters, allocated);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated);
     EXPECT_EQ(scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot(), aborted + 10);
     EXPECT_TRUE(flagged());
     EXPECT_EQ(scavenger->GetNumAllocBlocksCheckedSinceBoot(), blocks + 1)

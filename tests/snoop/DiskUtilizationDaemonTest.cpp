@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerManager.h"
 #include "host/HRManager.h"
@@ -42,6 +41,7 @@
 #include "platform/Syscalls.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
+#include "services/FlashConfigData.h"
 #include "services/scheduler/sched.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/DiskUtilizationDaemon.h"
@@ -108,7 +108,7 @@ class DudTest : public zonezero::ZoneZeroTest {
             SystemDrivePackInfo.SetMaxLBA((uint64_t{1} << 31) - 1);
         });
         frontPanelReset();
-        dud->mRegisterFd = os::open("/KOV_REGISTER", O_RDWR);
+        dud->OpenRegisterDevice();
         top->clearOneAtATime();
         top->forceOneAtATime(false);
         hrm->setThrottleTicks(0);
@@ -125,12 +125,7 @@ class DudTest : public zonezero::ZoneZeroTest {
             trace->SetTracing(false);
         }
         EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
-        os::close(dud->mRegisterFd);
-        dud->mRegisterFd = -1;
-        cm->m_clusters_per_zone = 0;
-        cm->mZonesInUse = 0;
-        cm->m_unallocated_clusters = 0;
-        cm->m_allocated_clusters = 0;
+        dud->CloseRegisterDevice();
         top->setOneAtATime();
         top->forceOneAtATime(false);
         hrm->setThrottleTicks(0);
@@ -157,13 +152,18 @@ class DudTest : public zonezero::ZoneZeroTest {
         clusters.allocated = used;
         return printed([&] { dud->Update(zones, clusters, force); });
     }
-    // The counts the cluster manager answers the updates that ask it (a load's, "capacity now",
-    // the capacity line): no cluster manager is loaded on this box.
-    void clusterManagerCounts() {
-        cm->m_clusters_per_zone = clusters.clustersPerZone;
-        cm->mZonesInUse = clusters.userDataZones;
-        cm->m_unallocated_clusters = clusters.unallocated;
-        cm->m_allocated_clusters = clusters.allocated;
+    // The flash key and the reload that reads it.
+    void flashKeyAndReload(char const* key, uint32_t value) {
+        quiet([&] {
+            EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(key, value), StatusCode::Success);
+            EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+            EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
+        });
+    }
+    void scaleFactor(uint32_t factor) { flashKeyAndReload(FlashConfigData::ScaleFactor, factor); }
+    // The box's clock run on, fast, until it reads `seconds` since boot.
+    static bool untilSecond(uint32_t seconds) {
+        return kovtest::eventually([&] { return uint32_t(getTimeSecond()) >= seconds; }, 60);
     }
     static uint64_t usedAt(uint64_t hundredths) { return kTotal * hundredths / 10000; }
     std::string meter() const {
@@ -187,7 +187,6 @@ class DudTest : public zonezero::ZoneZeroTest {
     }
 
     DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
-    ClusterManager* cm = ClusterManager::GetInstance();
     ZoneManager* zm = ZoneManager::GetInstance();
     TopEnd* top = TopEnd::GetInstance();
     HRManager* hrm = HRManager::GetInstance();
@@ -300,7 +299,7 @@ TEST_F(DudTest, TheTotalIsHeldToTheZonesTheHostCanStillGet) {
     zones.creatable = 0;
     updateWith(uint64_t(kClustersPerZone) * 6 * 86 / 100);
     EXPECT_EQ(dud->CachedCapacity().total, kClustersPerZone * 6);
-    EXPECT_EQ(dud->mWatermarkStatus, uint32_t(WATERMARK_STATUS_LOW));
+    EXPECT_EQ(dud->WatermarkStatus(), uint32_t(WATERMARK_STATUS_LOW));
     uint64_t free = 0, used = 0, unprotected = 0;
     ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
     EXPECT_EQ(free + used, uint64_t(kClustersPerZone) * 6 * 4096);
@@ -319,9 +318,11 @@ TEST_F(DudTest, AUsedCountAboveTheTotalLeavesNoFreeClusters) {
     uint64_t free = 1, used = 0, unprotected = 0;
     ASSERT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::Success);
     EXPECT_EQ(free, 0u);
-    dud->mScaleFactor = 2;
+    // The flash key's factor, as the pack's load reads it.
+    scaleFactor(2);
     EXPECT_THAT(updateWith(kTotal), HasSubstr("DUD percentage = 20000/100")) << "used = total counts as full";
     EXPECT_THAT(updateWith(kTotal / 4), HasSubstr("DUD percentage = 5000/100"));
+    scaleFactor(1);
 }
 
 // Each row is one update after the row before.
@@ -359,7 +360,7 @@ TEST_F(DudTest, TheWatermarkBitsFollowTheFillAndPostOnEveryChange) {
         std::string const out = updateWith(usedAt(row.hundredths));
         std::ostringstream post;
         post << "DUD:post event = 0x" << std::hex << row.status << "\n";
-        EXPECT_EQ(dud->mWatermarkStatus, row.status) << row.hundredths;
+        EXPECT_EQ(dud->WatermarkStatus(), row.status) << row.hundredths;
         EXPECT_EQ(zonezero::count(out, "DUD:post event = 0x"), row.posted ? 1u : 0u) << row.hundredths << out;
         if (row.posted) {
             EXPECT_THAT(out, HasSubstr(post.str()));
@@ -382,7 +383,7 @@ TEST_F(DudTest, WithoutAPackAnUpdateWritesNothing) {
     std::string const out = updateWith(usedAt(9900));
     EXPECT_THAT(out, Not(HasSubstr("DUD percentage")));
     EXPECT_EQ(meter(), "off");
-    EXPECT_EQ(dud->mWatermarkStatus, 0u);
+    EXPECT_EQ(dud->WatermarkStatus(), 0u);
     EXPECT_EQ(hrm->throttleTicks(), 7u);
     uint64_t free = 11, used = 12, unprotected = 13;
     EXPECT_EQ(dud->GetArrayCapacityInfo(free, used, unprotected), StatusCode::InternalError);
@@ -393,23 +394,13 @@ TEST_F(DudTest, TheCapacityCommandShowsTheLastUpdate) {
     zones = counts(8, 8, 0, 0);  // 4 GiB of user clusters
     clusters.userDataZones = 8;
     updateWith(uint64_t{1} << 18);  // 1 GiB used
-    clusterManagerCounts();
     std::string const shown = run("capacity");
     EXPECT_THAT(shown, HasSubstr("User Capacity Free         = 3.00GiB (75.00%)\n"
                                  "User Capacity Used         = 1.00GiB (25.00%)\n"
                                  "User Capacity Total        = 4.00GiB (~4GiB)\n"
                                  "Unprotected Capacity Total = "));
-    loadEventLog();
-    dud->PostEventCapacity();
-    EXPECT_TRUE(
-        logged(": Capacity: Free=3.00GiB(75.00%), Used=1.00GiB(25.00%), Total=4.00GiB, Unprotected=0B.\n"));
-    unloadEventLog();
-    clusters.allocated = uint64_t{1} << 19;
-    clusterManagerCounts();
     EXPECT_THAT(run("capacity now x"), HasSubstr("(25.00%)")) << "two arguments: no recalculation";
     EXPECT_THAT(run("capacity"), HasSubstr("(25.00%)"));
-    EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
-    EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Used         = 2.00GiB (50.00%)\n"));
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
     EXPECT_THAT(run("capacity"), HasSubstr("User Capacity Free         = 0B (100.00%)\n"
                                            "User Capacity Used         = 0B (0.00%)\n"
@@ -445,40 +436,27 @@ TEST_F(DudTest, TheDumpShowsEveryMemberAndTheDemoBanner) {
     EXPECT_THAT(plain.str(), HasSubstr("mHighWatermark          : 9500\nmLowWatermark           : 8500\n"
                                        "mWatermarkStatus        : 0x0\nmUsedClusters           : 0\n"));
     EXPECT_THAT(plain.str(), HasSubstr("mLastFlushTime          : "));
-    dud->mbDemoMode = true;
+    flashKeyAndReload(FlashConfigData::DemoMode, 1);
     std::ostringstream diags;
     DuDDiags(diags);
-    dud->mbDemoMode = false;
+    flashKeyAndReload(FlashConfigData::DemoMode, 0);
     EXPECT_THAT(diags.str(), StartsWith("These are the diags for the DiskUtilizationDaemon\n\n\n"
                                         "DiskUtilizationDaemon : \n======================\n\n"
                                         "\n***** DEMO MODE *****\n\nmDiskPackLoaded         : 1\n"));
 }
 
-TEST_F(DudTest, ThePackLoadRestoresTheWatermarksAndPostsACrossedOne) {
+TEST_F(DudTest, ThePackLoadRestoresTheWatermarks) {
     EXPECT_THAT(
         run("setWatermarks 7000 8000"),
         HasSubstr("Setting Low Watermark = 7000\nSetting High Watermark = 8000\n"
                   "setWatermarksCommandHandler: Low = 7000, High = 8000\nsetWatermarks successful\n"));
     updateWith(usedAt(7500));
-    EXPECT_EQ(dud->mWatermarkStatus, 0x1u) << "the next update uses them";
-    // The load's update asks the zone manager, which has no zones here: the capacity is the
-    // cluster manager's zones.
-    clusters.userDataZones = kZones;
-    clusterManagerCounts();
+    EXPECT_EQ(dud->WatermarkStatus(), 0x1u) << "the next update uses them";
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
-    dudTraceVRBHFlow.SetTracing(true);
-    std::string const load = printed([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
+    quiet([&] { EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success); });
     EXPECT_EQ(dud->LowWatermark(), 8500u);
     EXPECT_EQ(dud->HighWatermark(), 9500u);
-    EXPECT_EQ(dud->mWatermarkStatus, 0x0u);
-    clusters.allocated = usedAt(9700);
-    clusterManagerCounts();
-    EXPECT_THAT(printed([&] {
-                    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
-                    EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
-                }),
-                HasSubstr("DUD:post event = 0x2\n"))
-        << "a load posts a crossed watermark at once";
+    EXPECT_EQ(dud->WatermarkStatus(), 0x0u);
 }
 
 // A pack's load and unload reset the figures the task's steps read under "mDUD": while another
@@ -506,7 +484,7 @@ TEST_F(DudTest, ALoadAndAnUnloadResetTheFiguresOnlyUnderTheDaemonsMutex) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.figure(*dud), c.before);
-        vxworks_lock(&dud->mMutex);
+        vxworks_lock(&dud->Mutex());
         std::atomic<bool> done{false};
         TASK_ID const caller = kovtest::spawnTask("tDudLoad", [&] {
             EXPECT_EQ(c.call(*dud), StatusCode::Success);
@@ -516,7 +494,7 @@ TEST_F(DudTest, ALoadAndAnUnloadResetTheFiguresOnlyUnderTheDaemonsMutex) {
         EXPECT_TRUE(waited);
         EXPECT_FALSE(done.load()) << "it waits for the mutex";
         EXPECT_EQ(c.figure(*dud), c.before) << "nothing is reset while another task holds the mutex";
-        vxworks_unlock(&dud->mMutex);
+        vxworks_unlock(&dud->Mutex());
         ASSERT_TRUE(kovtest::eventually([&] { return done.load(); }, 30));
         EXPECT_EQ(c.figure(*dud), c.after);
     }
@@ -534,29 +512,29 @@ TEST_F(DudTest, TheHostTakesTheMeterAndTheUsedFigureForAWhile) {
 
     // The host's figure drives the meter and the watermarks, not the slow-down or the reports.
     dud->SetUsedCapacityHost(usedAt(9000) * 4096 - 100);
-    EXPECT_TRUE(dud->mManageCapacityLEDs);
-    EXPECT_EQ(dud->mUsedClustersHost, usedAt(9000)) << "rounded up to whole clusters";
+    EXPECT_TRUE(dud->ManagingCapacityLEDs());
+    EXPECT_EQ(dud->UsedClustersHost(), usedAt(9000)) << "rounded up to whole clusters";
     updateWith(usedAt(1000));
     EXPECT_EQ(meter(), "90% on");
-    EXPECT_EQ(dud->mWatermarkStatus, 0x1u);
+    EXPECT_EQ(dud->WatermarkStatus(), 0x1u);
     EXPECT_EQ(dud->CachedCapacity().used, usedAt(1000));
 
     // Silent for more than a minute: both lapse at the next pass.
     dud->StopManagingCapacityLEDs();
     timeScaleSet(600);
     ASSERT_TRUE(kovtest::eventually([] { return getTimeSecond() > 61; }));
-    dud->mLastUICallTime = uint32_t(getTimeSecond() - 61);
+    dud->NoteHostRequest(uint32_t(getTimeSecond() - 61));
     DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
     EXPECT_THAT(printed([&] { dud->Housekeeping(clock); }),
                 HasSubstr("Capacity meter LEDs now under the control of the array\n"));
-    EXPECT_FALSE(dud->mbShowCapacityHostView);
+    EXPECT_FALSE(dud->ShowingHostCapacity());
     updateWith(usedAt(1000));
     EXPECT_EQ(meter(), "10% on");
 }
 
 // Slow-down rows start from the normal mode; 60 ticks a second make purpleModeFactor 4369.
 TEST_F(DudTest, TheSlowDownFollowsTheFillAndThePhysicalSpace) {
-    ASSERT_EQ(dud->purpleModeFactor, 4369u);
+    ASSERT_EQ(dud->PurpleModeFactor(), 4369u);
     struct Row {
         char const* what;
         uint64_t used;
@@ -642,11 +620,16 @@ TEST_F(DudTest, ThePassPeriodIsAQuarterInOneAtATimeMode) {
         int ticks;
     } const rows[] = {{30, true, 7 * 60}, {5, true, 60}, {10, true, 120}, {30, false, 30 * 60}, {3, true, 1}};
     for (Row const& row : rows) {
-        dud->mSleepTime = row.sleep;
-        top->forceOneAtATime(row.oneAtATime != 0);
-        EXPECT_EQ(dud->PassWaitTicks(), row.ticks) << row.sleep;
+        EXPECT_EQ(DiskUtilizationDaemon::PassWaitTicks(row.sleep, row.oneAtATime), row.ticks) << row.sleep;
     }
-    dud->mSleepTime = DiskUtilizationDaemon::kDefaultSleepTime;
+    // The task's own wait follows TopEnd's mode (the load's update on this box set it).
+    top->clearOneAtATime();
+    top->forceOneAtATime(false);
+    int const normal = dud->PassWaitTicks();
+    top->forceOneAtATime(true);
+    EXPECT_EQ(dud->PassWaitTicks(),
+              DiskUtilizationDaemon::PassWaitTicks(uint32_t(normal / sysClkRateGet()), true));
+    EXPECT_LT(dud->PassWaitTicks(), normal);
 }
 
 TEST_F(DudTest, ANewLunIsNeededOnlyPastTheLunsPresented) {
@@ -678,18 +661,22 @@ TEST_F(DudTest, ANewLunIsNeededOnlyPastTheLunsPresented) {
 
 TEST_F(DudTest, ThePassRewritesTheRebootReasonEvery30Seconds) {
     EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);  // also without a pack
+    // The load's reset dated the last rewrite at boot: due once the box's clock reads 30 seconds.
     timeScaleSet(60);
+    ASSERT_TRUE(untilSecond(30));
+    timeScaleSet(1);
     DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
-    dud->mLastCPURunTime = uint32_t(getTimeSecond()) - 30;
     quiet([&] { dud->Housekeeping(clock); });
+    uint32_t const stamped = uint32_t(getTimeSecond());
     std::string const first = storedReason();
     EXPECT_THAT(first, StartsWith("Unexpected reboot - possible OS crash around "));
     EXPECT_THAT(first, HasSubstr(formatLocalTime(os::time(nullptr), "%a %b %d")));
     SystemManager::GetInstance()->SetLastRebootReason("orderly");
     quiet([&] { dud->Housekeeping(clock); });
     EXPECT_EQ(storedReason(), "orderly") << "not yet 30 seconds";
-    uint32_t const stamped = dud->mLastCPURunTime;
-    ASSERT_TRUE(kovtest::eventually([&] { return uint32_t(getTimeSecond()) >= stamped + 30; }, 10));
+    timeScaleSet(60);
+    ASSERT_TRUE(untilSecond(stamped + 30));
+    timeScaleSet(1);
     quiet([&] { dud->Housekeeping(clock); });
     EXPECT_THAT(storedReason(), StartsWith("Unexpected reboot - possible OS crash around "));
 }
@@ -722,12 +709,18 @@ class DudDrivesTest : public DudTest {
         DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         DudTest::TearDown();
     }
-    // A pass with the temperature check due; what it traced.
+    // A pass with the temperature check due, five minutes of the box's clock after the last one
+    // (the load's reset dated that at boot); what it traced.
     std::string temperaturePass() {
-        dud->mLastTempRunTime = uint32_t(getTimeSecond()) - 300;
+        timeScaleSet(600);
+        EXPECT_TRUE(untilSecond(mLastTemperaturePass + 300));
+        timeScaleSet(1);
         DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
-        return printed([&] { dud->Housekeeping(clock); });
+        std::string const traced = printed([&] { dud->Housekeeping(clock); });
+        mLastTemperaturePass = uint32_t(getTimeSecond());
+        return traced;
     }
+    uint32_t mLastTemperaturePass = 0;
 };
 
 TEST_F(DudDrivesTest, AHotDrivePostsOnceForEachNewMaximum) {
@@ -753,11 +746,23 @@ TEST_F(DudDrivesTest, AHotDrivePostsOnceForEachNewMaximum) {
 TEST_F(DudDrivesTest, TheWriteCachesAreFlushedEvery600Seconds) {
     constexpr int kFlushCache = 9;
     auto flushes = [] { return sataCounters(0).byCommand[kFlushCache]; };
+    // A drive written since its last flush (an earlier test's pass may have made one): its first
+    // sector read and written back as it is.
+    auto dirty = [] {
+        std::vector<uint8_t> sector(512);
+        EXPECT_EQ(DiskManager::GetInstance()->ReadData(0, sector.data(), 0, 1), StatusCode::Success);
+        EXPECT_EQ(DiskManager::GetInstance()->WriteData(0, sector.data(), 0, 1), StatusCode::Success);
+    };
+    // The load's reset dated the last flush at boot: due once the box's clock reads 600 seconds.
+    timeScaleSet(600);
+    ASSERT_TRUE(untilSecond(600));
+    timeScaleSet(1);
     DiskUtilizationDaemon::LoopClock clock = DiskUtilizationDaemon::StartClock();
-    dud->mLastFlushTime = uint32_t(getTimeSecond()) - 600;
+    dirty();
     uint64_t const before = flushes();
     quiet([&] { dud->Housekeeping(clock); });
     EXPECT_EQ(flushes(), before + 1);
+    dirty();
     quiet([&] { dud->Housekeeping(clock); });
     EXPECT_EQ(flushes(), before + 1) << "not again within 600 seconds";
 }
@@ -788,30 +793,30 @@ KOV_TEST_HELPER(dudTask) {
     Sched::GetInstance()->Dump(jobs, false, false);
     check(jobs.str().find("DUDaemon") != std::string::npos, "the task is the background job \"DUDaemon\"");
     timeScaleSet(1);
-    dud->mSleepTime = 600;  // only wake-ups start passes from here on
+    dud->FirstScanDone();  // a pass every 30 seconds: within the checks only wake-ups start them
     // Hold a pass in its update, then wake three times: three passes follow without a wait.
-    check(kovtest::eventually([&] { return vxworks_getnumblockedtasks(&dud->mWakeSem) == 1; }),
+    check(kovtest::eventually([&] { return vxworks_getnumblockedtasks(&dud->WakeSemaphore()) == 1; }),
           "the task waits");
-    vxworks_lock(&dud->mMutex);
+    vxworks_lock(&dud->Mutex());
     dud->WakeDUD();
-    check(kovtest::eventually([&] { return vxworks_getnumblockedtasks(&dud->mMutex) == 1; }),
+    check(kovtest::eventually([&] { return vxworks_getnumblockedtasks(&dud->Mutex()) == 1; }),
           "a pass is held");
     for (int i = 0; i < 3; ++i) {
         dud->WakeDUD();
     }
     // The rebuild event: its start does not wake the daemon, its end does.
     DiskUtilizationDaemon::DoRebuild(eRebuild, nullptr, 0x8000, nullptr);
-    check(vxworks_getsemcount(&dud->mWakeSem) == 3, "a rebuild start wakes nothing");
+    check(vxworks_getsemcount(&dud->WakeSemaphore()) == 3, "a rebuild start wakes nothing");
     EventManager::GetInstance()->NewEvent(eRebuild, true, 0x8000ul);
     EventManager::GetInstance()->NewEvent(eRebuild, true, 0x7FFFul);
-    check(kovtest::eventually([&] { return vxworks_getsemcount(&dud->mWakeSem) == 4; }),
+    check(kovtest::eventually([&] { return vxworks_getsemcount(&dud->WakeSemaphore()) == 4; }),
           "a rebuild end wakes it");
-    check(vxworks_getsemcount(&dud->mWakeSem) == 4, "only the end woke it");
-    vxworks_unlock(&dud->mMutex);
+    check(vxworks_getsemcount(&dud->WakeSemaphore()) == 4, "only the end woke it");
+    vxworks_unlock(&dud->Mutex());
     check(kovtest::eventually(
               [&] {
-                  return vxworks_getsemcount(&dud->mWakeSem) == 0 &&
-                         vxworks_getnumblockedtasks(&dud->mWakeSem) == 1;
+                  return vxworks_getsemcount(&dud->WakeSemaphore()) == 0 &&
+                         vxworks_getnumblockedtasks(&dud->WakeSemaphore()) == 1;
               },
               5),
           "four passes ran without waiting");

@@ -65,13 +65,13 @@ class VolumeScavenge : public HostVolume {
 
 TEST_P(VolumeScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleared) {
     createFile(false);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     auto const [start, clusters] = fileCatClusters();
     ASSERT_EQ(clusters, uint64_t(kFileUnits));
     writeFile(false);
     ASSERT_TRUE(anyFlagSet());
     scavengeAll();
-    EXPECT_EQ(cm->m_allocated_clusters, allocated - clusters);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated - clusters);
     EXPECT_EQ(entryAt(start).GetState(), CATEntry::Freed);
     EXPECT_EQ(entryAt(start + (clusters - 1) * 8).GetState(), CATEntry::Freed);
     EXPECT_FALSE(anyFlagSet());
@@ -80,12 +80,12 @@ TEST_P(VolumeScavenge, ADeletedFilesClustersAreReclaimedExactlyAndTheFlagsCleare
 
 TEST_P(VolumeScavenge, ClustersStampedWithinFiveTicksOfTheReadAreKeptAndTheirFlagsLeft) {
     createFile(true);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     uint32_t const aborted = scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot();
     writeFile(false);
     uint32_t result = 0;
     bitmapPass(&result);
-    EXPECT_EQ(cm->m_allocated_clusters, allocated);
+    EXPECT_EQ(cm->AllocatedClusters(), allocated);
     EXPECT_EQ(scavenger->GetNumClusterReclamationsAbortedDueToTimestampSinceBoot(), aborted + kFileUnits);
     EXPECT_TRUE(anyFlagSet());
     EXPECT_FALSE(fileReadsZeros());

@@ -198,10 +198,10 @@ TEST_F(StoreRefusedCommit, ARefusedStoreWriteIsStaleUntilTheNextChanceWritesItWh
             c.refused();
             EXPECT_TRUE(c.stale());
             // Nothing is reclaimed on the strength of a table the disks do not hold.
-            uint64_t const allocated = cm->m_allocated_clusters;
+            uint64_t const allocated = cm->AllocatedClusters();
             std::string const before = memoryDst();
             dstPass();
-            EXPECT_EQ(cm->m_allocated_clusters, allocated);
+            EXPECT_EQ(cm->AllocatedClusters(), allocated);
             EXPECT_EQ(memoryDst(), before);
         }
         c.retry();

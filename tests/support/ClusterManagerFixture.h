@@ -94,13 +94,13 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     ::testing::AssertionResult countersMatchBitmaps() {
         ExtendingLockObject::ExclusiveLockInstance hold(&cm->bucketLock());
         uint64_t const clear = clearBitsHeld();
-        uint64_t const set = uint64_t(ownedZones().size()) * cm->m_clusters_per_zone - clear;
-        if (cm->m_unallocated_clusters == clear && cm->m_allocated_clusters == set) {
+        uint64_t const set = uint64_t(ownedZones().size()) * cm->ClustersPerZone() - clear;
+        if (cm->UnallocatedClusters() == clear && cm->AllocatedClusters() == set) {
             return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure()
-               << "unallocated " << cm->m_unallocated_clusters << " vs clear " << clear << ", allocated "
-               << cm->m_allocated_clusters << " vs set " << set;
+               << "unallocated " << cm->UnallocatedClusters() << " vs clear " << clear << ", allocated "
+               << cm->AllocatedClusters() << " vs set " << set;
     }
 
     // One allocation in a committed transaction: the status, runs in `runs`.

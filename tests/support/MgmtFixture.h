@@ -20,6 +20,7 @@
 #include "services/EventLog.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "support/HostPathFixture.h"
+#include "support/RunCommand.h"
 #include "system/HAManager.h"
 #include "zone/ZoneManager.h"
 
@@ -72,12 +73,17 @@ class MgmtTest : public hostpath::HostPathTest {
         dpm = DiskPackManager::GetInstance();
         dud = DiskUtilizationDaemon::GetInstance();
         EXPECT_EQ(ham->UnloadDiskPack(), StatusCode::Success);
-        ham->requestDelay = 0;
-        ham->mRelayoutInProgress = false;
+        EXPECT_EQ(kovtest::runCommand("setRequestDelay 0").first, 0);
+        HAManager::doRebuild(eRebuild, ham, 0, nullptr);  // no rebuild runs, as its end tells
         ham->mFirmwareInstalled = false;
         dud->SetLowWatermark(8500);
         dud->SetHighWatermark(9500);
-        dud->mWatermarkStatus = WATERMARK_STATUS_NONE;
+        // A fresh daemon, as a pack's load leaves it (no zone or cluster figures here), holding
+        // no pack: no status word, the meter its own.
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dud->LoadDiskPack(), StatusCode::Success);
+        EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+        testing::internal::GetCapturedStdout();
         EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);  // no members, present or missing
         ZoneManager::GetInstance()->SetProtectionMode(false);
     }
@@ -131,6 +137,18 @@ class MgmtTest : public hostpath::HostPathTest {
         uint16_t const length = uint16_t(transfer < 0 ? payload.size() : size_t(transfer));
         return send({0x55, 0, 0, page, 0, 0, 0, uint8_t(length >> 8), uint8_t(length), 0},
                     std::move(payload));
+    }
+
+    // "encryptdiag" as the host sets it (SET_FLASHCONFIG): in force at once.
+    static void encryptDiag(bool on) {
+        std::string const line = on ? "encryptdiag 1" : "encryptdiag 0";
+        std::vector<uint8_t> payload(line.begin(), line.end());
+        payload.push_back(0);
+        testing::internal::CaptureStdout();
+        Answer const a = send({0xEA, 0x10, 0, 0x09, 0, 0, 0, 0, 0, 0}, std::move(payload));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(a.code, code(StatusCode::Success));
+        EXPECT_EQ(HAManager::GetInstance()->EncryptDiag(), on);
     }
 
     // The system manager's event log for the tests that read what is posted (printed as "ELM: "

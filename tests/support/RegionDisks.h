@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -100,7 +101,7 @@ inline void loadPackWithoutRegions(unsigned short disks) {
     std::unique_ptr<DiskPackManager::DISList> const record(discovery.takeRecord());
     ASSERT_EQ(discovery.records(), nullptr) << "one pack on the disks";
     ASSERT_EQ(discovery.available(), nullptr);
-    dpm->diskPackLoading = true;
+    dpm->coldStarter().startLoading();
     {
         ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
         dpm->diskInfo.clear();
@@ -110,7 +111,7 @@ inline void loadPackWithoutRegions(unsigned short disks) {
             record->dis->ldTable[ld] = nullptr;
         }
     }
-    dpm->loadPastCommitPoint = true;
+    dpm->coldStarter().passCommitPoint();
     dpm->diskPackLoadStatus(StatusCode::Success);
     ASSERT_TRUE(dpm->IsLoaded());
 }
@@ -137,7 +138,8 @@ class FlashKey {
 // end, the journal spilled.
 class SmallRegionMembers {
   public:
-    void start(std::vector<unsigned short> const& slots) {
+    // `whileLoading` runs after the commit point, before the load ends.
+    void start(std::vector<unsigned short> const& slots, std::function<void()> const& whileLoading = {}) {
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = &mSectors;
         {
             FlashKey const small(FlashConfigData::RegionScaleFactor, 16);
@@ -149,7 +151,7 @@ class SmallRegionMembers {
             present.emplace(slot, DiskManager::GetInstance()->GetDiskWWN(slot));
         }
         std::unique_ptr<DIS> const created(dpm->coldStarter().createNewDiskPack(present));
-        dpm->diskPackLoading = true;
+        dpm->coldStarter().startLoading();
         mLoaded = true;
         {
             ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
@@ -171,8 +173,11 @@ class SmallRegionMembers {
             ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
             dpm->diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
         }
-        dpm->loadPastCommitPoint = true;
+        dpm->coldStarter().passCommitPoint();
         ASSERT_EQ(dpm->diskInfo.updateDis(nullptr, true), StatusCode::Success);
+        if (whileLoading) {
+            whileLoading();
+        }
         dpm->diskPackLoadStatus(StatusCode::Success);
         ASSERT_TRUE(dpm->IsLoaded());
         ASSERT_EQ(loadRegionsInStages(), StatusCode::Success);

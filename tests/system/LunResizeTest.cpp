@@ -36,7 +36,7 @@ class LunResize : public coldstart::ColdStartTest {
         ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::MaxLunSize, 16),
                   StatusCode::Success);
         std::string const made = start();
-        ASSERT_TRUE(dpm->diskPackLoaded) << made;
+        ASSERT_TRUE(dpm->IsLoaded()) << made;
         ClusterManager* const clusters = ClusterManager::GetInstance();
         ASSERT_TRUE(
             kovtest::eventually([&] { return clusters->FirstScanDone() && !clusters->Parsing(); }, 60));

@@ -328,7 +328,7 @@ class PolicyOnAPackTest : public coldstart::ColdStartTest {
     void SetUp() override {
         ColdStartTest::SetUp();
         std::string const made = start();
-        ASSERT_TRUE(dpm->diskPackLoaded) << made;
+        ASSERT_TRUE(dpm->IsLoaded()) << made;
     }
 };
 

@@ -36,7 +36,7 @@ class MgmtDiagnosticsTest : public mgmttest::MgmtTest {
   protected:
     void SetUp() override {
         MgmtTest::SetUp();
-        ham->bEncryptDiag = true;
+        encryptDiag(true);
         upload(0, 0, kCancel);  // idle, whatever an earlier test left
         writeCrash(text(700, 'a'));
         writeLog(text(100, 'A'));
@@ -45,7 +45,7 @@ class MgmtDiagnosticsTest : public mgmttest::MgmtTest {
         upload(0, 0, kCancel);
         ::rmdir(crashPath().c_str());
         ::unlink(crashPath().c_str());
-        ham->bEncryptDiag = true;
+        encryptDiag(true);
         MgmtTest::TearDown();
     }
 
@@ -86,17 +86,17 @@ TEST_F(MgmtDiagnosticsTest, TheCrashFileThenTheLogThenTheStartAgain) {
         EXPECT_EQ(a.residual, 224u) << "the short answer ends the text";
         EXPECT_EQ(unscrambled(a), both) << "round " << round;
     }
-    EXPECT_EQ(ham->mDiagnostics->crashFd, Diagnostics::kNotOpen) << "both files closed at the end";
+    EXPECT_EQ(ham->diagnostics()->crashFd, Diagnostics::kNotOpen) << "both files closed at the end";
 
     // Mid-way, a cancel or another transaction starts again from byte 0.
     EXPECT_EQ(unscrambled(upload(1, 512)), both.substr(0, 512));
     EXPECT_EQ(upload(1, 512, kCancel).code, code(StatusCode::BadCommand));
-    EXPECT_EQ(ham->mDiagnostics->transId, 0u);
+    EXPECT_EQ(ham->diagnostics()->transId, 0u);
     EXPECT_EQ(unscrambled(upload(2, 512)), both.substr(0, 512));
     EXPECT_EQ(unscrambled(upload(3, 512)), both.substr(0, 512));
     EXPECT_EQ(unscrambled(upload(3, 512)), both.substr(512, 288));
 
-    ham->bEncryptDiag = false;
+    encryptDiag(false);
     Answer const plain = upload(4, 1024);
     EXPECT_EQ(std::string(plain.data.begin(), plain.data.end()), both) << "as the files hold them";
 }
@@ -124,7 +124,7 @@ TEST_F(MgmtDiagnosticsTest, WithoutACrashFileOrWhenItCannotBeReadTheHostIsTold) 
     ::rmdir(crashPath().c_str());
     writeCrash("readable");
     EXPECT_EQ(unscrambled(upload(6, 512)), "readable" + text(100, 'A'));
-    EXPECT_FALSE(ham->mDiagnostics->noDiagsTold) << "a read clears it";
+    EXPECT_FALSE(ham->diagnostics()->noDiagsTold) << "a read clears it";
 }
 
 }  // namespace

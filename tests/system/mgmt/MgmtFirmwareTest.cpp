@@ -206,7 +206,7 @@ TEST_F(MgmtFirmwareTest, EveryOtherWayOutOfAReceptionAbandonsTheImage) {
         EXPECT_FALSE(ham->FirmwareInstalled());
     }
     EXPECT_EQ(install(3, kCancel, {}).code, code(StatusCode::Success)) << "a cancel while idle";
-    EXPECT_EQ(ham->mFirmware->transId, 0u);
+    EXPECT_EQ(ham->firmwareExchange()->transId, 0u);
 }
 
 // The header's lengths are the host's: whatever does not fit is refused before the device is opened.

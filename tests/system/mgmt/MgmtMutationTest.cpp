@@ -139,7 +139,7 @@ FirmwareBlock mutatedFirmwareBlock(std::mt19937& random, uint32_t remaining, uin
 
 TEST_F(MgmtMutationTest, MutatedFirmwareBlocksStageExactlyTheAcceptedBytes) {
     send({0xEA, 0x10, 0, 0x70, 0, 0, 0x40, 0, 0, 0});  // idle
-    Firmware* const firmware = ham->mFirmware;
+    Firmware const* const firmware = ham->firmwareExchange();
     ASSERT_NE(firmware, nullptr);
     std::string model;  // what the device must hold of the image being received
     unsigned completed = 0, accepted = 0;
@@ -190,7 +190,7 @@ TEST_F(MgmtMutationTest, MutatedFirmwareBlocksStageExactlyTheAcceptedBytes) {
 }
 
 TEST_F(MgmtMutationTest, MutatedUploadRequestsAnswerTheNextSliceOfTheText) {
-    ham->bEncryptDiag = true;
+    encryptDiag(true);
     std::mt19937 random(0x4D);
     std::string crash(1 + random() % 4000, ' ');
     std::string log(random() % 2000, ' ');

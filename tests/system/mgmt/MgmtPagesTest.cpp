@@ -203,17 +203,42 @@ TEST_F(MgmtPagesTest, StatusInfoFollowsTheFlagsTheLoadStateAndTheRebuildEvent) {
     EXPECT_EQ(a.be32(12), 1u);
     ham->mFirmwareInstalled = true;
     dpm->notLoadedReason = DiskPackManager::kMetadataBad;
-    dud->mWatermarkStatus = WATERMARK_STATUS_LOW | WATERMARK_STATUS_HIGH | WATERMARK_STATUS_BAD;
+    // The daemon's own updates: 90 % used sets the low bit, 97 % with a degraded zone the high
+    // and the bad ones.
+    DiskUtilizationDaemon::ZoneFigures zones;
+    zones.potential = 10;
+    zones.allocated = 10;
+    zones.physicalFree = 10;
+    DiskUtilizationDaemon::ClusterFigures clusters;
+    clusters.clustersPerZone = 100;
+    clusters.userDataZones = 10;
+    clusters.allocated = 900;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dud->LoadDiskPack(), StatusCode::Success);
+    dud->Update(zones, clusters, false);
+    zones.degraded = true;
+    clusters.allocated = 970;
+    dud->Update(zones, clusters, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(dud->WatermarkStatus(),
+              uint32_t(WATERMARK_STATUS_LOW | WATERMARK_STATUS_HIGH | WATERMARK_STATUS_BAD));
     a = sense(0x09);
     EXPECT_EQ(a.be32(4), 0x10000000u | 0x00008000u | 0x00002000u | 0x40u | 0x4u | 0x2u);
     EXPECT_EQ(a.be32(12), 3u);
+    // An empty array again: the bits and the slow-down go.
+    zones.degraded = false;
+    clusters.allocated = 0;
+    testing::internal::CaptureStdout();
+    dud->Update(zones, clusters, false);
+    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+    testing::internal::GetCapturedStdout();
 
     EventManager* const events = EventManager::GetInstance();
     ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x8000ul));
-    ASSERT_TRUE(kovtest::eventually([&] { return ham->mRelayoutInProgress.load(); }));
+    ASSERT_TRUE(kovtest::eventually([&] { return ham->RelayoutInProgress(); }));
     EXPECT_NE(sense(0x09).be32(4) & 0x200u, 0u);
     ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x7FFFul));
-    EXPECT_TRUE(kovtest::eventually([&] { return !ham->mRelayoutInProgress.load(); }));
+    EXPECT_TRUE(kovtest::eventually([&] { return !ham->RelayoutInProgress(); }));
 }
 
 TEST_F(MgmtPagesTest, DiskPackInfoMarksTheFirstEmptySlotsForTheMissingMembers) {
@@ -286,7 +311,7 @@ TEST_F(MgmtPagesTest, RequestDelayHoldsEveryAnswerBack) {
     ASSERT_EQ(ConsoleCommand::ExecuteCommand(2, argv, out), 0);
     EXPECT_THAT(out.str(), testing::HasSubstr("Setting Request Delay = 3"));
     ASSERT_EQ(ConsoleCommand::ExecuteCommand(1, argv, out), 0);
-    EXPECT_EQ(ham->requestDelay, 3u) << "without an argument nothing changes";
+    EXPECT_EQ(ham->RequestDelay(), 3u) << "without an argument nothing changes";
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(sense(0x06).code, code(StatusCode::Success));
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -328,11 +353,11 @@ TEST_F(MgmtPagesTest, ReportsShowThePoolTheDelayAndTheTimingsInTheirOrder) {
         ASSERT_NE(found, std::string::npos) << heading << "\n" << text;
         at = found + heading.size();
     }
-    EXPECT_EQ(ham->mAllRequestTimings.mSamples, 2u);
-    EXPECT_EQ(ham->mGetStatusTimings.mSamples, 1u);
-    EXPECT_EQ(ham->mGetSystemTimings.mSamples, 0u);
+    EXPECT_EQ(ham->AllRequestTimings().mSamples, 2u);
+    EXPECT_EQ(ham->StatusTimings().mSamples, 1u);
+    EXPECT_EQ(ham->SystemTimings().mSamples, 0u);
     ham->PerfInfo(perf, true, true);
-    EXPECT_EQ(ham->mAllRequestTimings.mSamples, 0u);
+    EXPECT_EQ(ham->AllRequestTimings().mSamples, 0u);
 
     std::ostringstream dump;
     ham->Dump(dump, true);

@@ -114,17 +114,17 @@ class MgmtPassThroughTest : public mgmttest::MgmtTest {
   protected:
     void SetUp() override {
         MgmtTest::SetUp();
-        ham->bEncryptDiag = true;
+        encryptDiag(true);
         ASSERT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
         drain(debugRequestQueueOpen());  // nothing left of an earlier test's exchange
         drain(debugReplyQueueOpen());
         sm->pEventLogManager = eventLog();
     }
     void TearDown() override {
-        EXPECT_EQ(ham->mDebugProxy, nullptr) << "every exchange ended";
+        EXPECT_EQ(ham->debugProxy(), nullptr) << "every exchange ended";
         sm->pEventLogManager = nullptr;
+        encryptDiag(true);  // its key goes with the file
         EXPECT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
-        ham->bEncryptDiag = true;
         timeScaleSet(1);
         MgmtTest::TearDown();
     }
@@ -158,12 +158,12 @@ TEST_F(MgmtPassThroughTest, OutputEndingAtABlocksEndIsFollowedByAnEmptyAnswer) {
     a = lockeddiags(512);
     EXPECT_EQ(a.residual, 0u);
     EXPECT_EQ(unscrambled(a), output.substr(512));
-    ASSERT_NE(ham->mDebugProxy, nullptr);
+    ASSERT_NE(ham->debugProxy(), nullptr);
     a = lockeddiags(512);
     EXPECT_EQ(a.code, code(StatusCode::Success));
     EXPECT_TRUE(a.data.empty());
     EXPECT_EQ(a.residual, 512u) << "the empty answer ends the text";
-    EXPECT_EQ(ham->mDebugProxy, nullptr);
+    EXPECT_EQ(ham->debugProxy(), nullptr);
 
     // The next request runs the command again.
     script = playServer({{0, 0, "short"}});
@@ -171,14 +171,14 @@ TEST_F(MgmtPassThroughTest, OutputEndingAtABlocksEndIsFollowedByAnEmptyAnswer) {
     EXPECT_TRUE(script->received);
     EXPECT_EQ(unscrambled(a), "short");
     EXPECT_EQ(a.residual, 1019u);
-    EXPECT_EQ(ham->mDebugProxy, nullptr);
+    EXPECT_EQ(ham->debugProxy(), nullptr);
 }
 
 // A reply is handed out over several answers. The server's replies are all taken under the
 // debug-queue lock by the request that sends the command, so no other client's replies come in
 // between and no client waits for the host's later requests.
 TEST_F(MgmtPassThroughTest, SeveralRepliesAreTakenAtOnceAndHandedOutInOrder) {
-    ham->bEncryptDiag = false;
+    encryptDiag(false);
     std::string const first(DebugMsgReply::kTextBytes, 'f');
     std::string const second = "the second and last reply";
     std::shared_ptr<Script> script = playServer({{1, 0, first}, {0, 0, second}});
@@ -203,12 +203,12 @@ TEST_F(MgmtPassThroughTest, SeveralRepliesAreTakenAtOnceAndHandedOutInOrder) {
     received += std::string(last.data.begin(), last.data.end());
     EXPECT_EQ(last.residual, 5120u - second.size());
     EXPECT_EQ(received, first + second);
-    EXPECT_EQ(ham->mDebugProxy, nullptr);
+    EXPECT_EQ(ham->debugProxy(), nullptr);
 }
 
 // Output of more replies than are kept: the rest is still taken, so the server is not left waiting.
 TEST_F(MgmtPassThroughTest, RepliesPastTheBoundAreTakenAndDropped) {
-    ham->bEncryptDiag = false;
+    encryptDiag(false);
     std::vector<Reply> replies;
     std::string kept;
     for (size_t i = 0; i < DebugProxy::kMaxReplies + 5; ++i) {
@@ -222,7 +222,7 @@ TEST_F(MgmtPassThroughTest, RepliesPastTheBoundAreTakenAndDropped) {
     Answer const a = lockeddiags(5120);
     EXPECT_TRUE(kovtest::eventually([&] { return script->finished.load(); }));
     EXPECT_EQ(std::string(a.data.begin(), a.data.end()), kept);
-    EXPECT_EQ(ham->mDebugProxy, nullptr);
+    EXPECT_EQ(ham->debugProxy(), nullptr);
 }
 
 TEST_F(MgmtPassThroughTest, AReplyThatFailsOrNeverComesEndsTheExchange) {
@@ -241,7 +241,7 @@ TEST_F(MgmtPassThroughTest, AReplyThatFailsOrNeverComesEndsTheExchange) {
         Answer const a = lockeddiags(512);
         EXPECT_EQ(a.code, code(StatusCode::InternalError));
         EXPECT_TRUE(a.data.empty());
-        EXPECT_EQ(ham->mDebugProxy, nullptr) << "the proxy is gone";
+        EXPECT_EQ(ham->debugProxy(), nullptr) << "the proxy is gone";
         EXPECT_TRUE(kovtest::eventually([&] { return script->finished.load(); }));
     }
 }
@@ -251,9 +251,9 @@ TEST_F(MgmtPassThroughTest, QueuesThatCannotBeOpenedFailTheProxyUntilTheNextRequ
         ASSERT_EQ(msgQDelete(msgQOpen(name, 0, 0, 0, 0, nullptr)), OK);
     }
     EXPECT_EQ(lockeddiags(512).code, code(StatusCode::InitFailed));
-    EXPECT_NE(ham->mDebugProxy, nullptr) << "the half-made proxy stays";
+    EXPECT_NE(ham->debugProxy(), nullptr) << "the half-made proxy stays";
     EXPECT_EQ(lockeddiags(512).code, code(StatusCode::InternalError));
-    EXPECT_EQ(ham->mDebugProxy, nullptr);
+    EXPECT_EQ(ham->debugProxy(), nullptr);
     debugRequestQueueOpen();
     debugReplyQueueOpen();
     playServer({{0, 0, "again"}});
@@ -271,7 +271,7 @@ TEST_F(MgmtPassThroughTest, TheRealServerRunsLockeddiagsAndTheHostsOwnLine) {
             break;
         }
     }
-    EXPECT_EQ(ham->mDebugProxy, nullptr);
+    EXPECT_EQ(ham->debugProxy(), nullptr);
     EXPECT_THAT(all, HasSubstr("These are the diags for the HAManager"));
     EXPECT_THAT(all, HasSubstr("------------------- LOCKED DIAGS END --------------------"));
 
@@ -326,7 +326,7 @@ TEST_F(MgmtPassThroughTest, TheHostsLineIsOnePrintableLineOfAtMost256Characters)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(command(c.payload).code, code(StatusCode::BadCommand));
-        EXPECT_EQ(ham->mDebugProxy, nullptr);
+        EXPECT_EQ(ham->debugProxy(), nullptr);
         EXPECT_EQ(msgQNumMsgs(requests), 0) << "nothing was sent";
     }
     std::string parsed;

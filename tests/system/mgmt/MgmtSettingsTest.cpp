@@ -78,7 +78,7 @@ TEST_F(MgmtSettingsTest, TheHostClockWithItsOffsetSetsTheArrayClockAndALargeJump
         EXPECT_TRUE(a.data.empty());
         EXPECT_NEAR(double(arrayNow() - hostNow()), double(c.netAhead), 3) << c.offset;
         EXPECT_NEAR(double(hostNow() - host), 0, 3) << "the host's own clock is untouched";
-        EXPECT_EQ(ham->mTimeZoneOffset, c.offset);
+        EXPECT_EQ(ham->TimeZoneOffset(), c.offset);
         size_t const at = printed.find("HAM: KOV Time set by host at uptime: ");
         if (c.event == nullptr) {
             EXPECT_EQ(at, std::string::npos) << printed;
@@ -155,13 +155,13 @@ TEST_F(MgmtSettingsTest, AClockOrOffsetOutOfRangeIsRefusedAndSetsNothing) {
         {hostNow(), 24 * 60},   // a day ahead
         {hostNow(), -24 * 60},  // a day behind
     };
-    ham->mTimeZoneOffset = 0;
+    EXPECT_EQ(select(0x05, systemInfo(hostNow(), 0)).code, code(StatusCode::Success));  // GMT
     for (auto const& c : cases) {
         long const before = arrayNow();
         Answer const a = select(0x05, systemInfo(c.hostTime, c.offset, "RENAMED"));
         EXPECT_EQ(a.code, code(StatusCode::BadCommand)) << c.hostTime << " " << c.offset;
         EXPECT_NEAR(double(arrayNow() - before), 0, 3) << "the clock is untouched";
-        EXPECT_EQ(ham->mTimeZoneOffset, 0);
+        EXPECT_EQ(ham->TimeZoneOffset(), 0);
     }
     // The edges that are real: the latest offset of a day less a minute, the first second of 1970.
     EXPECT_EQ(select(0x05, systemInfo(hostNow(), 24 * 60 - 1)).code, code(StatusCode::Success));

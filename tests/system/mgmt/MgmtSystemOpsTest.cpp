@@ -61,9 +61,6 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         pressButton(false);
         SystemDrivePackInfo.mMaxLBA = 0;
         SystemDrivePackInfo.mMaxLBASet = false;
-        dud->mManageCapacityLEDs = true;
-        dud->mbShowCapacityHostView = false;
-        dud->mUsedClustersHost = 0;
         AsyncWorker::GetInstance()->SetFormatCommandStatus(AsyncWorker::kStatusDone);
         sm->pEventLogManager = eventLog();
     }
@@ -153,7 +150,7 @@ TEST_F(MgmtSystemOpsTest, IdentifyReachesThePolicyAndStandbyDropsTheLinkAfterThe
     ASSERT_TRUE(transportDriverState().allowed);
     EXPECT_EQ(sysop(0x0D).code, code(StatusCode::Success));
     EXPECT_TRUE(kovtest::eventually([] { return !transportDriverState().allowed; })) << "the link went down";
-    EXPECT_FALSE(ham->mStandbyRequested);
+    EXPECT_FALSE(ham->StandbyRequested());
     EXPECT_EQ(transport->fakeTransportEnable(true), StatusCode::Success);
 }
 
@@ -173,8 +170,8 @@ TEST_F(MgmtSystemOpsTest, APayloadShorterThanWhatTheOperationReadsIsRefusedAndCh
     }
     EXPECT_EQ(formatStatus(), AsyncWorker::kStatusDone) << "no job was queued";
     EXPECT_EQ(key("maxlunsize"), -1);
-    EXPECT_TRUE(dud->mManageCapacityLEDs);
-    EXPECT_FALSE(dud->mbShowCapacityHostView);
+    EXPECT_TRUE(dud->ManagingCapacityLEDs());
+    EXPECT_FALSE(dud->ShowingHostCapacity());
 }
 
 TEST_F(MgmtSystemOpsTest, FlashConfigValuesAreTheNumberRightAfterTheKeysFirstOccurrence) {
@@ -234,9 +231,9 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);
+        encryptDiag(true);  // its key goes with the file
         ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         pressButton(c.button);
-        ham->bEncryptDiag = true;
         std::string printed;
         Answer const a = sysopPrinting(printed, 0x09, text(c.text));
         EXPECT_EQ(a.code, code(c.result));
@@ -245,7 +242,7 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
         EXPECT_EQ(key("scalefactor"), c.scale);
         EXPECT_EQ(key("cleardisk"), c.clear);
         EXPECT_EQ(key("encryptdiag"), c.encrypt);
-        EXPECT_EQ(ham->bEncryptDiag, c.encrypt != 0) << "encryptdiag applies at once";
+        EXPECT_EQ(ham->EncryptDiag(), c.encrypt != 0) << "encryptdiag applies at once";
         if (c.printed != nullptr) {
             EXPECT_THAT(printed, HasSubstr(c.printed));
         }
@@ -297,23 +294,23 @@ TEST_F(MgmtSystemOpsTest, TheHostsUsedFigureIsRefusedWhileNtfsAndHfsPlusVolumesC
     EXPECT_EQ(a.code, code(StatusCode::InternalError));
     EXPECT_THAT(printed,
                 HasSubstr("HAM: NTFS and HFS co-exists.  Reject request to use host view of used capacity."));
-    EXPECT_FALSE(dud->mbShowCapacityHostView) << "the daemon keeps its own figure";
-    EXPECT_EQ(dud->mUsedClustersHost, 0u);
+    EXPECT_FALSE(dud->ShowingHostCapacity()) << "the daemon keeps its own figure";
+    EXPECT_EQ(dud->UsedClustersHost(), 0u);
 
     fs.Remove(15, 0);
-    dud->mManageCapacityLEDs = false;
+    dud->StopManagingCapacityLEDs();
     a = sysop(0x0B, payload);
     EXPECT_EQ(a.code, code(StatusCode::Success));
-    EXPECT_TRUE(dud->mbShowCapacityHostView);
-    EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096) << "4 KiB clusters while no pack says otherwise";
-    EXPECT_TRUE(dud->mManageCapacityLEDs) << "the meter goes back to the daemon";
+    EXPECT_TRUE(dud->ShowingHostCapacity());
+    EXPECT_EQ(dud->UsedClustersHost(), 0x40000000u / 4096) << "4 KiB clusters while no pack says otherwise";
+    EXPECT_TRUE(dud->ManagingCapacityLEDs()) << "the meter goes back to the daemon";
     fs.Remove(14, 0);
 
     // More than 16 LUNs of 16 TiB hold: refused, the figure as it was.
     for (std::vector<uint8_t> const& figure :
          {be32({0x10000, 1, 1}), be32({0xFFFFFFFF, 0xFFFFFFFF, 1}), be32({0xFFFFFFFF, 0xFFFFF001, 1})}) {
         EXPECT_EQ(sysop(0x0B, figure).code, code(StatusCode::BadCommand));
-        EXPECT_EQ(dud->mUsedClustersHost, 0x40000000u / 4096);
+        EXPECT_EQ(dud->UsedClustersHost(), 0x40000000u / 4096);
     }
     EXPECT_EQ(sysop(0x0B, be32({0x10000, 0, 1})).code, code(StatusCode::Success)) << "256 TiB";
 }
@@ -324,7 +321,7 @@ TEST_F(MgmtSystemOpsTest, TheHostTakesTheCapacityMeterOver) {
     EXPECT_EQ(a.code, code(StatusCode::Success));
     EXPECT_THAT(printed, HasSubstr("Setting LEDs to: 3ff0155"));
     EXPECT_THAT(printed, HasSubstr("Capacity meter LEDs now under the control of the GUI"));
-    EXPECT_FALSE(dud->mManageCapacityLEDs);
+    EXPECT_FALSE(dud->ManagingCapacityLEDs());
     EXPECT_EQ(kernelStateGet("led.bar"), "*.*.*.*.*.") << "LEDs 0, 2, 4, 6 and 8";
 }
 
@@ -346,7 +343,7 @@ TEST_F(MgmtSystemOpsTest, FormatAndAClearingResizeNeedTheButton) {
         EXPECT_EQ(key("maxlunsize"), 2);
         EXPECT_FALSE(exists(marker()));
     }
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 // The CAT lays out LUNs of 1 to 16 TiB: any other size, even with the button held, changes nothing
@@ -363,7 +360,7 @@ TEST_F(MgmtSystemOpsTest, AResizeToASizeNoLunCanHaveIsRefused) {
         EXPECT_EQ(key("maxlunsize"), -1) << size;
         EXPECT_FALSE(exists(marker()));
     }
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
@@ -396,7 +393,7 @@ TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
         EXPECT_EQ(key("maxlunsize"), c.requested);
         EXPECT_FALSE(exists(marker()));
     }
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 // A key the flash cannot store is answered as a failure, and a resize that would clear the disks
@@ -430,7 +427,7 @@ TEST_F(MgmtSystemOpsTest, AFlashThatCannotStoreTheKeyFailsTheRequest) {
         EXPECT_FALSE(exists(marker()));
     }
     ::rmdir(blocker.c_str());
-    EXPECT_EQ(ham->mTimerId, nullptr) << "no reboot was scheduled";
+    EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
 // No pack is loaded here, so the auto-format's first write fails: each job ends with its failure's
