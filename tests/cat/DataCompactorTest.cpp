@@ -403,7 +403,7 @@ TEST_F(DataCompactorJournalledTest, AMoveWhoseRecordIsRefusedTakesNothingAndTheN
     uint32_t const limit = dataAboveTheLimit(64, data);
     std::vector<CATEntry> const before = entriesOf(64);
     ASSERT_GT(before[0].GetZoneNumber(), limit);
-    uint64_t const allocated = cm->m_allocated_clusters;
+    uint64_t const allocated = cm->AllocatedClusters();
     uint64_t const moved = dc->mClustersMoved;
     uint32_t const started = dc->mTimesStarted;
     {
@@ -412,7 +412,7 @@ TEST_F(DataCompactorJournalledTest, AMoveWhoseRecordIsRefusedTakesNothingAndTheN
     }
     EXPECT_EQ(dc->mClustersMoved, moved);
     EXPECT_FALSE(dc->Record().outstanding) << "the disks keep no record of the refused move";
-    EXPECT_EQ(cm->m_allocated_clusters, allocated) << "the new clusters were taken back";
+    EXPECT_EQ(cm->AllocatedClusters(), allocated) << "the new clusters were taken back";
     std::vector<CATEntry> const kept = entriesOf(64);
     for (uint32_t i = 0; i < 64; ++i) {
         EXPECT_EQ(kept[i].GetZoneNumber(), before[i].GetZoneNumber()) << i;

@@ -22,9 +22,10 @@ namespace {
 
 // Two minutes of the system's time in one second of real time.
 constexpr int kTimeScale = 120;
-// The monitor's last check before the command's 720 seconds end comes 60 system seconds before it:
-// at 40 that is a second and a half of real time, which a loaded machine does not eat up.
-constexpr int kMonitorTimeScale = 40;
+// The monitor's last check before the command's 720 seconds end comes 60 to 120 system seconds
+// before it: at 15 that is four to eight seconds of real time, which even a loaded machine's
+// scheduling does not eat up (at 40 it did, once in a loaded run).
+constexpr int kMonitorTimeScale = 15;
 
 }  // namespace
 
@@ -74,7 +75,7 @@ TEST(DeadlockWatchdogMonitor, StopsTheSystemWhenNoPassCompletesForTenMinutes) {
     std::string output = box + "/../helper.out";
     kovtest::Child helper;
     ASSERT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", "holdCatmLock", box}, {}, output));
-    int status = helper.wait(120);
+    int status = helper.wait(240);
     std::string printed = unstamped(kovtest::readText(output));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << printed;
     EXPECT_NE(printed.find("\n*************************************\n** DEADLOCK WATCHDOG MONITOR ALERT **\n"
