@@ -31,10 +31,6 @@ int boxTellKovd(const std::string& dir, const std::string& line) {
 }
 
 int boxStateSet(const std::string& dir, const std::string& key, const std::string& value) {
-    BoxState state;
-    if (!state.load(box::statePath(dir))) {
-        return boxFail("cannot read " + box::statePath(dir));
-    }
-    state.set(key, value);
-    return state.save(box::statePath(dir)) ? 0 : boxFail("cannot write " + box::statePath(dir));
+    bool const ok = BoxState::update(box::statePath(dir), [&](BoxState& state) { state.set(key, value); });
+    return ok ? 0 : boxFail("cannot write " + box::statePath(dir));
 }

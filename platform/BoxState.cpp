@@ -1,5 +1,9 @@
 #include "platform/BoxState.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -59,6 +63,24 @@ std::string BoxState::text() const {
 
 bool BoxState::save(const std::string& path) const {
     return platform::writeFileAtomic(path, text());
+}
+
+bool BoxState::update(const std::string& path, const std::function<void(BoxState&)>& change, BoxState* into) {
+    std::string const lockPath = path + ".lock";
+    int const fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    BoxState state;
+    bool const ok = locked == 0 && state.load(path) && (change(state), state.save(path));
+    ::close(fd);  // releases the lock
+    if (ok && into != nullptr) {
+        *into = std::move(state);
+    }
+    return ok;
 }
 
 std::string BoxState::get(const std::string& key, const std::string& fallback) const {

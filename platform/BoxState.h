@@ -3,6 +3,7 @@
 // A BoxState is a plain value: callers serialise access to one instance.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@ class BoxState {
     bool load(const std::string& path);
     // Replaces the file atomically (temporary file and rename). False on failure.
     bool save(const std::string& path) const;
+    // Reads the file, applies `change` and saves it, holding the file's lock ("<path>.lock") from
+    // the read to the rename, so that two processes changing different keys lose neither change.
+    // `into`, when given, receives the state saved. False when the lock, the read or the save fails.
+    static bool update(const std::string& path, const std::function<void(BoxState&)>& change,
+                       BoxState* into = nullptr);
 
     // The value of `key`, or `fallback` when it is absent.
     std::string get(const std::string& key, const std::string& fallback = {}) const;

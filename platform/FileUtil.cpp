@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
@@ -25,7 +26,11 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp";
+    // A temporary name of this writer's own: kovd and kovbox both replace the box's state file, and
+    // a shared name let one truncate or rename away the other's half-written file.
+    static std::atomic<unsigned> sequence{0};
+    std::string const tmp =
+        path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;

@@ -413,14 +413,16 @@ STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>
     if (k.dir.empty()) {
         return ERROR;
     }
-    // Another writer (kovbox) may have changed other keys: start from the file.
-    BoxState current;
-    current.load(box::statePath(k.dir));
+    // Another writer (kovbox) may have changed other keys: start from the file, under its lock.
     for (auto& [key, value] : entries) {
-        current.set(key, value);
         k.state.set(key, value);
     }
-    return current.save(box::statePath(k.dir)) ? OK : ERROR;
+    bool const ok = BoxState::update(box::statePath(k.dir), [&](BoxState& current) {
+        for (auto& [key, value] : entries) {
+            current.set(key, value);
+        }
+    });
+    return ok ? OK : ERROR;
 }
 
 STATUS kernelStateWatch(void (*watcher)()) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
+#include <string>
 
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
@@ -30,6 +33,38 @@ TEST(BoxState, ParsesKeysAndValuesAndRoundTrips) {
     again.parse(s.text());
     EXPECT_EQ(again.entries(), s.entries());
     EXPECT_EQ(again.entries().back().first, "link");
+}
+
+// kovd and kovbox change the state file at the same time, each its own keys: no update fails and
+// neither loses the other's (with one temporary name and no lock, a rename failed as "cannot write"
+// or one writer's key was lost).
+TEST(BoxState, UpdatesFromTwoProcessesAtOnceKeepEachOthersKeys) {
+    std::string const dir = kovtest::makeBox(1, 1 << 20);
+    std::string const path = box::statePath(dir);
+    constexpr int kRounds = 300;
+    auto writer = [&](std::string const& key) {
+        for (int i = 1; i <= kRounds; ++i) {
+            if (!BoxState::update(path, [&](BoxState& s) { s.set(key, std::to_string(i)); })) {
+                return false;
+            }
+        }
+        return true;
+    };
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(writer("child.count") ? 0 : 1);
+    }
+    EXPECT_TRUE(writer("parent.count"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    BoxState s;
+    ASSERT_TRUE(s.load(path));
+    EXPECT_EQ(s.get("parent.count"), std::to_string(kRounds));
+    EXPECT_EQ(s.get("child.count"), std::to_string(kRounds));
+    EXPECT_EQ(s.get("slot0.disk"), "1") << "the keys neither writer changed";
+    kovtest::removeBox(dir);
 }
 
 TEST(BoxLayout, CreateLaysOutTheBoxWithUniqueSerials) {
