@@ -223,7 +223,8 @@ struct CATManager::UnitLookup {
     }
 };
 
-StatusCode CATManager::completeLookup(UnitLookup& unit, unsigned long end, bool write, IOTracker& transaction) {
+StatusCode CATManager::completeLookup(UnitLookup& unit, unsigned long end, bool write,
+                                      IOTracker& transaction) {
     StatusCode first = StatusCode::Success;
     for (unsigned long i = 0; i < end; ++i) {
         if (unit.looked[i]) {
@@ -236,8 +237,8 @@ StatusCode CATManager::completeLookup(UnitLookup& unit, unsigned long end, bool 
     return first;
 }
 
-StatusCode CATManager::lookUpUnit(PostWriteElem& element, UnitLookup& unit, ClusterRun* runs, uint8_t tickStart,
-                                  IOTracker& transaction) {
+StatusCode CATManager::lookUpUnit(PostWriteElem& element, UnitLookup& unit, ClusterRun* runs,
+                                  uint8_t tickStart, IOTracker& transaction) {
     unit.tags =
         element.numEntries < PostWriteElem::kMaxEntries ? element.numEntries : PostWriteElem::kMaxEntries;
     unsigned long k = 0;
@@ -250,13 +251,15 @@ StatusCode CATManager::lookUpUnit(PostWriteElem& element, UnitLookup& unit, Clus
             continue;
         }
         unsigned long const n = clustersOf(tag.lba, tag.length);
-        StatusCode const status = mCATLookupTable.GetCATEntry(unit.entries[i], tag.lun, tag.lba, n, transaction);
+        StatusCode const status =
+            mCATLookupTable.GetCATEntry(unit.entries[i], tag.lun, tag.lba, n, transaction);
         setTagStatus(tag, status);
         if (status != StatusCode::Success) {
             char line[96];
             std::snprintf(line, sizeof line, "ClusterRangePopulate::GetCATEntry failed req = %ld\n", long(k));
             CATM_RANGE_ERROR << line;
-            mustSucceed(completeLookup(unit, i, false, transaction));  // writes nothing, only lets the entries go
+            mustSucceed(
+                completeLookup(unit, i, false, transaction));  // writes nothing, only lets the entries go
             // The failure above is the answer; a refused commit is taken back by the commit hooks.
             (void)transaction.commitIfDirty();
             return status;
@@ -340,7 +343,8 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
                               status.Dump().c_str());
                 CATM_RANGE_ERROR << line;
             }
-            mustSucceed(completeLookup(unit, tags, false, transaction));  // writes nothing, only lets the entries go
+            mustSucceed(
+                completeLookup(unit, tags, false, transaction));  // writes nothing, only lets the entries go
             // The failure above is the answer; a refused commit is taken back by the commit hooks.
             (void)transaction.commitIfDirty();
             runCount = 0;
@@ -409,7 +413,8 @@ StatusCode CATManager::MapReservedClusters(PostWriteElem& element, bool written,
     UnitLookup unit;
     ClusterRun first{0, 0, 0};
     StatusCode status = lookUpUnit(element, unit, &first, tickStart, transaction);
-    if (status == StatusCode::Success && (unit.lookedMask() != lookedTags || unit.clusterCount != reservedClusters)) {
+    if (status == StatusCode::Success &&
+        (unit.lookedMask() != lookedTags || unit.clusterCount != reservedClusters)) {
         // A tag's lookup answered otherwise than before the data went out: the data does not lie
         // where these entries would map it.
         CATM_RANGE_ERROR << "ClusterRangePopulate: the entries of the unit changed while its data was written"
@@ -431,12 +436,14 @@ StatusCode CATManager::MapReservedClusters(PostWriteElem& element, bool written,
         clusters->ReleaseReserved(given.size(), given.data());
         return status;
     }
-    reassign(element, unit.entries.get(), unit.looked, unit.original.get(), given.data(), tickStart, replaced);
+    reassign(element, unit.entries.get(), unit.looked, unit.original.get(), given.data(), tickStart,
+             replaced);
     replaced.given = given;
     status = completeLookup(unit, unit.tags, true, transaction);
     if (status != StatusCode::Success) {
         char line[128];
-        std::snprintf(line, sizeof line, "ClusterRangePopulate::SetCATEntry failed (%s)\n", status.Dump().c_str());
+        std::snprintf(line, sizeof line, "ClusterRangePopulate::SetCATEntry failed (%s)\n",
+                      status.Dump().c_str());
         CATM_RANGE_ERROR << line;
         // Some entries may map the reserved clusters already: they stay allocated, as do the old.
         replaced = ReplacedMapping{};

@@ -148,7 +148,8 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         IOTracker mapping(IOTracker::ReadWrite);
         bool fresh = false;
         CATManager::ReplacedMapping replaced;
-        StatusCode status = catm->MapPostWriteUnit(e.unit, e.runs.data(), e.runCount, mapping, fresh, replaced);
+        StatusCode status =
+            catm->MapPostWriteUnit(e.unit, e.runs.data(), e.runCount, mapping, fresh, replaced);
         if (status != StatusCode::Success) {
             return status;
         }
@@ -173,7 +174,8 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         for (unsigned b = 0; b < ClusterManager::kBuckets; ++b) {
             for (ClusterRun const& pooled : cm->BucketRuns(b)) {
                 for (ClusterRun const& r : runs) {
-                    if (pooled.zoneNumber == r.zoneNumber && pooled.startCluster < r.startCluster + r.numberOfClusters &&
+                    if (pooled.zoneNumber == r.zoneNumber &&
+                        pooled.startCluster < r.startCluster + r.numberOfClusters &&
                         r.startCluster < pooled.startCluster + pooled.numberOfClusters) {
                         return true;
                     }
@@ -1044,7 +1046,8 @@ TEST_F(ClusterRange, RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterA
                 }
                 auto e = element(lbas, length * 8);
                 // Half through the write-behind's own steps, reserved clusters among them.
-                ASSERT_EQ(op % 2 == 0 ? populate(*e) : writeBehind(*e, op % 7 != 1), StatusCode::Success) << op;
+                ASSERT_EQ(op % 2 == 0 ? populate(*e) : writeBehind(*e, op % 7 != 1), StatusCode::Success)
+                    << op;
                 break;
             }
             case 1: {  // a single write, not aligned to clusters
