@@ -315,27 +315,37 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     if (contiguous) {
         runCount = 1;  // rewritten in place (or nothing looked up)
         runs[0].numberOfClusters = uint32_t(clusterCount);
-    } else if (clusterCount != 0 && reserve &&
-               ClusterManager::GetInstance()->ReserveClusters(clusterCount, runCount, runs) ==
-                   StatusCode::Success) {
-        // The data goes to the reserved clusters first; MapReservedClusters maps them after, so the
-        // entries and the allocation are not held while it is written.
-        StatusCode const let = completeLookup(unit, tags, false, transaction);  // writes nothing
-        (void)transaction.commitIfDirty();  // a lookup's own change; a refusal is traced by the journal
-        if (let != StatusCode::Success) {
-            ClusterManager::GetInstance()->ReleaseReserved(runCount, runs);
-            runCount = 0;
-            return let;
-        }
-        replaced.reserved = true;
-        replaced.lookedTags = unit.lookedMask();
-        replaced.reservedClusters = clusterCount;
-        replaced.given.assign(runs, runs + runCount);
-        freshClusters = true;
-        return StatusCode::Success;
     } else if (clusterCount != 0) {
-        StatusCode const status =
-            ClusterManager::GetInstance()->AllocateClusters(clusterCount, 0, runCount, runs, transaction);
+        ClusterManager* const clusters = ClusterManager::GetInstance();
+        // Reserved while the pool holds enough (none reserved otherwise): the allocation in the
+        // transaction then may add a zone.
+        StatusCode status =
+            reserve ? clusters->ReserveClusters(clusterCount, runCount, runs) : StatusCode::Success;
+        if (status == StatusCode::Success && runCount != 0) {
+            // The data goes to the reserved clusters first; MapReservedClusters maps them after, so
+            // the entries and the allocation are not held while it is written.
+            StatusCode let = completeLookup(unit, tags, false, transaction);  // writes nothing
+            // What the lookups changed themselves (a CAT zone made, say) is committed now; its
+            // refusal fails the write as it would have failed the mapping's commit.
+            StatusCode const committed = transaction.commitIfDirty();
+            if (let == StatusCode::Success) {
+                let = committed;
+            }
+            if (let != StatusCode::Success) {
+                clusters->ReleaseReserved(runCount, runs);
+                runCount = 0;
+                return let;
+            }
+            replaced.reserved = true;
+            replaced.lookedTags = unit.lookedMask();
+            replaced.reservedClusters = clusterCount;
+            replaced.given.assign(runs, runs + runCount);
+            freshClusters = true;
+            return StatusCode::Success;
+        }
+        if (status == StatusCode::Success) {
+            status = clusters->AllocateClusters(clusterCount, 0, runCount, runs, transaction);
+        }
         if (status != StatusCode::Success) {
             if (status != StatusCode::CM_TooManyRuns) {
                 char line[128];

@@ -381,9 +381,13 @@ void dropReserved(std::vector<ClusterRun>& reserved, ClusterRun const& run) {
 
 StatusCode ClusterManager::ReserveClusters(unsigned long count, unsigned long& runCount, ClusterRun* runs) {
     runCount = 0;
+    StatusCode injected = StatusCode::Success;
+    if (mErrorInjection.injectReturn(kAllocateZeroFree, StatusCode::CM_ZeroClusters, injected)) {
+        return injected;
+    }
     ExtendingLockObject::ExclusiveLockInstance hold(&mBucketLock);
     if (count == 0 || mPoolClusters < count) {
-        return StatusCode::CM_ZeroClusters;
+        return StatusCode::Success;  // none reserved
     }
     unsigned long remaining = count;
     while (remaining > 0) {
@@ -409,7 +413,7 @@ StatusCode ClusterManager::ReserveClusters(unsigned long count, unsigned long& r
                        runs[i].startCluster + runs[i].numberOfClusters - 1, true);
         }
         runCount = 0;
-        return StatusCode::CM_ZeroClusters;
+        return StatusCode::Success;  // none reserved
     }
     ++m_allocation_calls;
     mClustersRequested += uint32_t(count);

@@ -124,8 +124,9 @@ class ClusterManager : public ManagerBase {
     // Clusters put aside for a write that puts its data in them before they are allocated: `count`
     // clusters of the pool as runs in `runs` (room for `count`), neither pooled nor marked until
     // ClaimReserved marks them inside a transaction or ReleaseReserved pools them again. No parse
-    // pools them or gives their zone back meanwhile. CM_ZeroClusters, nothing taken, while the pool
-    // holds fewer (only an allocation inside a transaction adds a zone).
+    // pools them or gives their zone back meanwhile. While the pool holds fewer, Success with none
+    // reserved (runCount 0): only an allocation inside a transaction adds a zone. The allocation's
+    // injected failure answers as it would there.
     StatusCode ReserveClusters(unsigned long count, unsigned long& runCount, ClusterRun* runs);
     // The reserved runs allocated as AllocateClusters allocates, inside `iot`: the caller commits.
     StatusCode ClaimReserved(unsigned long runCount, ClusterRun const* runs, IOTracker& iot);
