@@ -856,6 +856,22 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
          }},
         {"populate into a chunk of the CAT not zeroed yet", [] {}, [&] { return populated({kFarLba}); },
          true},
+        {"write-behind into reserved clusters", [] {},
+         [&] {
+             auto e = element({1536, 1552});
+             return writeBehind(*e);
+         }},
+        {"write-behind moving mapped clusters to reserved ones", [&] { mapped(2560, 2); },
+         [&] {
+             auto e = element({2552, 2560});
+             return writeBehind(*e);
+         }},
+        {"write-behind into a chunk of the CAT not zeroed yet", [] {},
+         [&] {
+             auto e = element({kFarLba * 2});
+             return writeBehind(*e);
+         },
+         true},
         {"check allocating the missing clusters", [&] { mapped(3000, 1); },
          [&] {
              catm->mCATMLock.LockExclusive();
