@@ -365,6 +365,115 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot) {
     return status;
 }
 
+// ---- Reservations ----
+
+namespace {
+void dropReserved(std::vector<ClusterRun>& reserved, ClusterRun const& run) {
+    auto const it = std::find_if(reserved.begin(), reserved.end(), [&run](ClusterRun const& r) {
+        return r.zoneNumber == run.zoneNumber && r.startCluster == run.startCluster &&
+               r.numberOfClusters == run.numberOfClusters;
+    });
+    if (it != reserved.end()) {
+        reserved.erase(it);
+    }
+}
+}  // namespace
+
+StatusCode ClusterManager::ReserveClusters(unsigned long count, unsigned long& runCount, ClusterRun* runs) {
+    runCount = 0;
+    StatusCode injected = StatusCode::Success;
+    if (mErrorInjection.injectReturn(kAllocateZeroFree, StatusCode::CM_ZeroClusters, injected)) {
+        return injected;
+    }
+    ExtendingLockObject::ExclusiveLockInstance hold(&mBucketLock);
+    if (count == 0 || mPoolClusters < count) {
+        return StatusCode::Success;  // none reserved
+    }
+    unsigned long remaining = count;
+    while (remaining > 0) {
+        unsigned long bucket = 0;
+        if (LocateBucket(remaining, bucket, 0) != StatusCode::Success) {
+            break;  // the pool counted more than its buckets hold: none of it is kept
+        }
+        ClusterRun const run = takeFront(unsigned(bucket));
+        uint32_t const take =
+            uint32_t(std::min<unsigned long>({remaining, run.numberOfClusters, mMaxRunLength}));
+        if (take < run.numberOfClusters) {
+            AddFreeRun(run.zoneNumber, run.startCluster + take, run.startCluster + run.numberOfClusters - 1,
+                       true);
+        }
+        runs[runCount++] = {run.zoneNumber, run.startCluster, take};
+        mReserved.push_back(runs[runCount - 1]);
+        remaining -= take;
+    }
+    if (remaining > 0) {
+        for (unsigned long i = runCount; i-- > 0;) {
+            dropReserved(mReserved, runs[i]);
+            AddFreeRun(runs[i].zoneNumber, runs[i].startCluster,
+                       runs[i].startCluster + runs[i].numberOfClusters - 1, true);
+        }
+        runCount = 0;
+        return StatusCode::Success;  // none reserved
+    }
+    ++m_allocation_calls;
+    mClustersRequested += uint32_t(count);
+    if (mPoolClusters < kLowPoolClusters) {
+        InitiateBackgroundScan(false, false);
+    }
+    return StatusCode::Success;
+}
+
+StatusCode ClusterManager::ClaimReserved(unsigned long runCount, ClusterRun const* runs, IOTracker& iot) {
+    bool const fresh = mBucketLock.GetTransID() != iot.getID();
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mBucketLock, iot);
+    beginChange(iot, fresh);
+    std::vector<ClusterRun> marked(runs, runs + runCount);
+    uint64_t total = 0;
+    for (ClusterRun const& run : marked) {
+        dropReserved(mReserved, run);
+        touchZone(run.zoneNumber);
+        total += run.numberOfClusters;
+    }
+    moveToAllocated(total, kWholeRunOverdrawn);
+    return markRunsAllocated(runCount, marked.data(), iot);
+}
+
+void ClusterManager::ReleaseReserved(unsigned long runCount, ClusterRun const* runs) {
+    ExtendingLockObject::ExclusiveLockInstance hold(&mBucketLock);
+    for (unsigned long i = 0; i < runCount; ++i) {
+        ClusterRun const& run = runs[i];
+        dropReserved(mReserved, run);
+        AddFreeRun(run.zoneNumber, run.startCluster, run.startCluster + run.numberOfClusters - 1, true);
+    }
+}
+
+bool ClusterManager::holdsReserved(uint32_t zone) const {
+    return std::any_of(mReserved.begin(), mReserved.end(),
+                       [zone](ClusterRun const& run) { return run.zoneNumber == zone; });
+}
+
+void ClusterManager::poolFree(uint32_t zone, uint32_t first, uint32_t last) {
+    std::vector<ClusterRun> inside;
+    for (ClusterRun const& run : mReserved) {
+        if (run.zoneNumber == zone && run.startCluster <= last &&
+            run.startCluster + run.numberOfClusters - 1 >= first) {
+            inside.push_back(run);
+        }
+    }
+    std::sort(inside.begin(), inside.end(),
+              [](ClusterRun const& a, ClusterRun const& b) { return a.startCluster < b.startCluster; });
+    uint32_t next = first;
+    for (ClusterRun const& run : inside) {
+        if (run.startCluster > next) {
+            AddFreeRun(zone, next, run.startCluster - 1, false);
+        }
+        next = std::max(next, run.startCluster + run.numberOfClusters);
+    }
+    if (next <= last) {
+        AddFreeRun(zone, next, last, false);
+    }
+}
+
 // ---- A refused commit ----
 
 void ClusterManager::beginChange(IOTracker& iot, bool fresh) {

@@ -229,11 +229,12 @@ StatusCode ClusterManager::ParseClusterBitmap(uint32_t zone, bool count, IOTrack
         }
         forEachFreeRun(loader, bits, [&](uint32_t first, uint32_t last) {
             freeClusters += last - first + 1;
-            if (freeClusters >= m_clusters_per_zone && mPoolClusters > kLowPoolClusters) {
+            if (freeClusters >= m_clusters_per_zone && mPoolClusters > kLowPoolClusters &&
+                !holdsReserved(zone)) {
                 release = true;
                 return false;
             }
-            AddFreeRun(zone, first, last, false);
+            poolFree(zone, first, last);
             return true;
         });
     }
@@ -269,7 +270,7 @@ StatusCode ClusterManager::repoolZone(uint32_t zone, IOTracker& iot) {
         return status;
     }
     forEachFreeRun(loader, m_clusters_per_zone, [&](uint32_t first, uint32_t last) {
-        AddFreeRun(zone, first, last, false);
+        poolFree(zone, first, last);
         return true;
     });
     return StatusCode::Success;
