@@ -409,7 +409,7 @@ TEST_F(ClusterRange, AWriteBehindMoveHoldsNothingWhileItsDataIsWrittenAndMapsIts
     std::vector<CATEntry> const before = {entry(run.zoneNumber, run.startCluster),
                                           entry(run.zoneNumber, run.startCluster + 1)};
     put(0, before);
-    uint64_t const allocatedBefore = cm->m_allocated_clusters;
+    uint64_t const allocatedBefore = cm->AllocatedClusters();
     auto e = element({0}, 24);  // both clusters and an unmapped third one: it moves
     std::vector<ClusterRun> reserved;
     std::vector<ClusterRun> other;
@@ -455,7 +455,7 @@ TEST_F(ClusterRange, AWriteBehindMoveHoldsNothingWhileItsDataIsWrittenAndMapsIts
     EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster));
     EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster + 1));
     // Three fresh, two freed, the other allocation's two and the neighbour's one.
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore + 3 - 2 + 2 + 1);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore + 3 - 2 + 2 + 1);
 }
 
 // A move whose data did not reach its reserved clusters changes nothing: the entries keep their
@@ -465,7 +465,7 @@ TEST_F(ClusterRange, AWriteBehindMoveWhoseDataWasNotWrittenGivesItsReservedClust
     std::vector<CATEntry> const before = {entry(run.zoneNumber, run.startCluster),
                                           entry(run.zoneNumber, run.startCluster + 1), entry(0, 0, 0, 0, 0)};
     put(0, before);
-    uint64_t const allocatedBefore = cm->m_allocated_clusters;
+    uint64_t const allocatedBefore = cm->AllocatedClusters();
     auto e = element({0}, 24);
     std::vector<ClusterRun> reserved;
     ASSERT_EQ(writeBehind(*e, false,
@@ -479,7 +479,7 @@ TEST_F(ClusterRange, AWriteBehindMoveWhoseDataWasNotWrittenGivesItsReservedClust
     for (size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(std::memcmp(&after[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
     }
-    EXPECT_EQ(cm->m_allocated_clusters, allocatedBefore);
+    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
     EXPECT_TRUE(pooledAny(reserved)) << "the reserved clusters were not given back";
     RunCursorCheck cursor{reserved};
     for (int i = 0; i < 3; ++i) {
