@@ -7,6 +7,7 @@
 
 #include "disk/DiskManager.h"
 #include "region/RegionManager.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
@@ -173,7 +174,9 @@ int findRecoveryBlocksCommand(int argc, char** argv, std::ostream& out) {
         size = uint32_t(number(argv[1]));
         out << "Limiting search to the end of Regions of size " << size << "\n";
     }
-    return RegionManager::GetInstance()->FindRecoveryBlocks(size, out) == StatusCode::Success ? 0 : -1;
+    return RegionManager::GetInstance()->recoveryBlocks().FindRecoveryBlocks(size, out) == StatusCode::Success
+               ? 0
+               : -1;
 }
 
 ConsoleCommand dumpldCommand("dumpld", "dump LBAs from specified logical disk", dumpLdCommand);

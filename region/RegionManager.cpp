@@ -8,6 +8,7 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "region/RmInternal.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
@@ -59,7 +60,11 @@ void RegionManager::LogicalDiskMap::release() {
     valid = false;
 }
 
-RegionManager::RegionManager() : mDiskPackManager(DiskPackManager::GetInstance()) {
+RegionManager::RegionManager()
+    : mDiskPackManager(DiskPackManager::GetInstance()),
+      mRecoveryBlocks(std::make_unique<RegionRecoveryBlocks>(
+          [this](unsigned short ld) { return FindLogicalDisk(ld); }, mLdMapLock, mReadWriteMode,
+          mHasRecoverySpace, mRecoveryGeneration, *mDiskPackManager)) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("rm");
 }

@@ -43,6 +43,7 @@
 class DataWindow;
 class DiskPackManager;
 class IOTracker;
+class RegionRecoveryBlocks;
 struct _IORequest;
 
 class RegionManager : public ManagerBase {
@@ -241,35 +242,12 @@ class RegionManager : public ManagerBase {
     // Each DiskNotPresent for an LD not loaded (the counts then 0, GetUnavailRegionCount's kept).
 
     // ---- Recovery blocks (the zone table, zone and layout managers; the console) ----
-    //
-    // The block of region r lies in its padding sector, LBA size + (size + padding) x r, read and
-    // written one sector through the disk-sector cache in the caller's transaction (the map lock
-    // held shared for it); the region is not checked against the disk. Refusals, in this order:
-    // ReadOnlyMode outside write mode (all but ReadRecoveryBlock), DiskNotPresent, InternalError
-    // when the pack or the disk has no padding; then the sector transfer's status.
-    //
-    // Builds the block (type, pack identity, LD, the pack's region size in bytes; the zone part with
-    // the current recovery generation, the chain part, each when given) and writes it blind.
-    StatusCode WriteRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock::_RegionType type,
-                                  RecoveryBlock::_ZISRecovery const* zone,
-                                  RecoveryBlock::_RISRecovery const* chain, IOTracker& iot);
-    // Zeroes the block's CRC, leaving the rest as it was.
-    StatusCode InvalidateRecoveryBlock(unsigned short ld, uint32_t region, IOTracker& iot);
-    // The block as the sector holds it, unchecked.
-    StatusCode ReadRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock& block, IOTracker& iot);
-    // The owner record of the zone part, unchecked; and its replacement, the CRC made good.
-    StatusCode GetZoneOwnership(unsigned short ld, uint32_t region,
-                                RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner, IOTracker& iot);
-    StatusCode SetZoneOwnership(unsigned short ld, uint32_t region,
-                                RecoveryBlock::_ZISRecovery::_ZoneOwnership const& owner, IOTracker& iot);
+
+    // The regions' recovery blocks and the raw scan for them.
+    RegionRecoveryBlocks& recoveryBlocks() { return *mRecoveryBlocks; }
     // One more pack recovery generation, stored in every loaded disk's header (each rewritten in the
     // transaction; a failing disk only traced).
     void IncrementRecoveryGeneration(IOTracker& iot);
-    // Scans the raw disks of the present LDs for blocks and prints each on out: with a region size
-    // in bytes the sectors size / 512, then every size / 512 + 1 sectors on to the disk's end; with
-    // one of 512 or less (0: every sector) only the first twentieth of each disk. The last disk
-    // operation's status; LastStatusCode when no disk is present.
-    StatusCode FindRecoveryBlocks(uint32_t regionBytes, std::ostream& out);
 
     // ---- Errors (the error policy) ----
 
@@ -418,12 +396,6 @@ class RegionManager : public ManagerBase {
     StatusCode fillBatch(_IORequest* requests, uint32_t count);
     StatusCode mapLBA(LogicalDiskMap const& map, unsigned long lba, unsigned long& region);
     void dumpRawCopies(std::ostream& out, bool verbose);
-    // Recovery blocks' steps: the padding sector's LBA (or the refusal, traced); that and the
-    // sector read into `sector`.
-    StatusCode recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region,
-                                unsigned long& lba);
-    StatusCode readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region,
-                                 unsigned long& lba, void* sector, IOTracker& iot);
     void postEvent(std::string const& text) const;
 
     ErrorInjection mErrorInjection;
@@ -441,6 +413,7 @@ class RegionManager : public ManagerBase {
     bool mHasRecoverySpace = false;
     uint64_t mRecoveryGeneration = 0;
     bool mRewriteNeeded = false;
+    std::unique_ptr<RegionRecoveryBlocks> const mRecoveryBlocks;
     // The headers and bitmaps as they were before the uncommitted changes of `transaction` (0:
     // none), which holds the map lock extended until it commits.
     struct PendingDisk {

@@ -146,3 +146,24 @@ StatusCode RegionManager::GetTotalRegionCount(uint16_t ld, uint32_t& count) {
     count = map == nullptr ? 0 : map->rMMDHeader->bitmap->regionCount();
     return map == nullptr ? StatusCode::DiskNotPresent : StatusCode::Success;
 }
+
+void RegionManager::IncrementRecoveryGeneration(IOTracker& iot) {
+    // Exclusive until the commit, as for every other header change: a header written under a
+    // shared hold would stay locked by this transaction while it waits for the map lock (to free a
+    // region, say) behind a reader that holds the map lock and waits for that header.
+    bool const fresh = mLdMapLock.GetTransID() != iot.getID();
+    { ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mLdMapLock, iot); }
+    beginChange(iot, fresh);
+    ++mRecoveryGeneration;
+    for (unsigned short index = 0; index < kLogicalDisks; ++index) {
+        LogicalDiskMap& entry = ldMap[index];
+        if (!entry.valid) {
+            continue;
+        }
+        entry.rMMDHeader->sector.recoveryGeneration = mRecoveryGeneration;
+        if (WriteRMMD(&entry, 0, 0, iot, false) != StatusCode::Success) {
+            rmTraceErrorFlow << "<<<< RM::IncrementRecoveryGeneration: " << index
+                             << " - error setting RecoveryGeneration number" << std::endl;
+        }
+    }
+}
