@@ -27,11 +27,15 @@ class RegionRecoveryBlocks {
     using DiskLookup = std::function<LogicalDiskMap*(unsigned short ld)>;
 
     // All but the disk pack are the region manager's, living as long as it.
-    RegionRecoveryBlocks(DiskLookup disks, ExtendingLockObject& mapLock, std::atomic<bool> const& readWriteMode,
-                         bool const& hasRecoverySpace, uint64_t const& recoveryGeneration,
-                         DiskPackManager& diskPack)
-        : mDisks(std::move(disks)), mMapLock(mapLock), mReadWriteMode(readWriteMode), mHasRecoverySpace(hasRecoverySpace),
-          mRecoveryGeneration(recoveryGeneration), mDiskPack(diskPack) {}
+    RegionRecoveryBlocks(DiskLookup disks, ExtendingLockObject& mapLock,
+                         std::atomic<bool> const& readWriteMode, bool const& hasRecoverySpace,
+                         uint64_t const& recoveryGeneration, DiskPackManager& diskPack)
+        : mDisks(std::move(disks)),
+          mMapLock(mapLock),
+          mReadWriteMode(readWriteMode),
+          mHasRecoverySpace(hasRecoverySpace),
+          mRecoveryGeneration(recoveryGeneration),
+          mDiskPack(diskPack) {}
 
     RegionRecoveryBlocks(RegionRecoveryBlocks const&) = delete;
     RegionRecoveryBlocks& operator=(RegionRecoveryBlocks const&) = delete;
@@ -64,9 +68,10 @@ class RegionRecoveryBlocks {
 
   private:
     // The padding sector's LBA (or the refusal, traced); that and the sector read into `sector`.
-    StatusCode recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region, unsigned long& lba);
-    StatusCode readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region, unsigned long& lba,
-                                 void* sector, IOTracker& iot);
+    StatusCode recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region,
+                                unsigned long& lba);
+    StatusCode readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region,
+                                 unsigned long& lba, void* sector, IOTracker& iot);
 
     DiskLookup const mDisks;
     ExtendingLockObject& mMapLock;

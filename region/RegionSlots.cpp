@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "services/IOTracker.h"
 #include "util/Traces.h"
 
@@ -81,7 +82,7 @@ StatusCode RegionManager::SetMetaData(uint16_t slot, uint16_t ld, uint32_t regio
         }
         saved.logicalDisk = ld;
         saved.region = region;
-        StatusCode const status = WriteRMMD(&entry, 0, 0, iot, false);
+        StatusCode const status = mMetaDataIO->WriteRMMD(&entry, 0, 0, iot, false);
         if (status != StatusCode::Success) {
             rmTraceErrorFlow << "RM::SetMetadata: Save MD# " << slot << " failed for logical disk "
                              << entry.logicalDisk << ": " << status << ". Continuing!" << std::endl;
@@ -126,7 +127,7 @@ StatusCode RegionManager::IncrementBadRegionCount(uint16_t ld, IOTracker& iot) {
     }
     rmmd::HeaderSector& header = map->rMMDHeader->sector;
     header.unavailRegions = uint32_t(header.unavailRegions) + 1;
-    return WriteRMMD(map, 0, 0, iot, false);
+    return mMetaDataIO->WriteRMMD(map, 0, 0, iot, false);
 }
 
 StatusCode RegionManager::GetUnavailRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot) {
@@ -161,7 +162,7 @@ void RegionManager::IncrementRecoveryGeneration(IOTracker& iot) {
             continue;
         }
         entry.rMMDHeader->sector.recoveryGeneration = mRecoveryGeneration;
-        if (WriteRMMD(&entry, 0, 0, iot, false) != StatusCode::Success) {
+        if (mMetaDataIO->WriteRMMD(&entry, 0, 0, iot, false) != StatusCode::Success) {
             rmTraceErrorFlow << "<<<< RM::IncrementRecoveryGeneration: " << index
                              << " - error setting RecoveryGeneration number" << std::endl;
         }
