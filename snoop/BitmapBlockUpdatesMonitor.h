@@ -70,6 +70,41 @@ class BitmapBlockUpdatesMonitor {
     // the LUN's blocks were all given back. Under the main lock.
     void ResetLunModel(unsigned long lun);
 
+    // The pack unload: the bitmap container is emptied and the LUN accessor's blocks forgotten.
+    void UnloadDiskPack();
+
+    // A host write about to be staged: the last-write tick set, the watched blocks it covers
+    // parsed, then its LBA replaced by the internal one of its first block. Never refuses the
+    // write. Answers the request's pieces, one per alignment record it covers: a request of more
+    // than one piece must be served piece by piece, each at its own internal LBA.
+    AlignmentManager::AdjustedRuns PartitionsCheckAndAdjust(ClientRequest& request);
+    // A host read: its LBA replaced by the internal one, its pieces answered as above; nothing
+    // else, no lock of its own.
+    AlignmentManager::AdjustedRuns Adjust(ClientRequest& request) const;
+    // A host write on the disks (its LBA the internal one): the allocation maps it covers are
+    // handed to their parsers.
+    void AllocBlockCheck(ClientRequest const& request);
+    // The four latency accumulators with their titles, or (reset) nothing printed and all four
+    // cleared.
+    void DumpPerfStats(std::ostream& out, bool noGraph, bool reset);
+
+    // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
+    // then. Read by the ticker without a lock.
+    std::atomic<uint32_t> mLastWriteTick{0};
+    // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
+    // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
+    std::atomic<bool> mPassThrough{false};
+    // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
+    // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
+    std::atomic<bool> mPackLoadInProgress{false};
+
+    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
+    // stopped for them); for the whole process. Changed under the main lock.
+    static std::set<unsigned long> lunsWithBigBlocks;
+
+  private:
+    BitmapBlockUpdatesMonitor();
+
     // ---- the host model load (on the loading task, before the host transport is up)
     StatusCode LoadNullLun(unsigned long lun);
     StatusCode LoadLun(unsigned long lun);
@@ -107,24 +142,6 @@ class BitmapBlockUpdatesMonitor {
     template <class Record>
     StatusCode LoadExt2SuperBlock(unsigned long lun, unsigned int partition, Record const& record,
                                   IOTracker& iot, bool logical);
-    // The pack unload: the bitmap container is emptied and the LUN accessor's blocks forgotten.
-    void UnloadDiskPack();
-
-    // A host write about to be staged: the last-write tick set, the watched blocks it covers
-    // parsed, then its LBA replaced by the internal one of its first block. Never refuses the
-    // write. Answers the request's pieces, one per alignment record it covers: a request of more
-    // than one piece must be served piece by piece, each at its own internal LBA.
-    AlignmentManager::AdjustedRuns PartitionsCheckAndAdjust(ClientRequest& request);
-    // A host read: its LBA replaced by the internal one, its pieces answered as above; nothing
-    // else, no lock of its own.
-    AlignmentManager::AdjustedRuns Adjust(ClientRequest& request) const;
-    // A host write on the disks (its LBA the internal one): the allocation maps it covers are
-    // handed to their parsers.
-    void AllocBlockCheck(ClientRequest const& request);
-    // The four latency accumulators with their titles, or (reset) nothing printed and all four
-    // cleared.
-    void DumpPerfStats(std::ostream& out, bool noGraph, bool reset);
-
     // ---- MBR update parsing (on the write's task, under the main lock)
     // Block 0 written: an MBR is followed, anything else ends the LUN's MBR scheme; an Apple
     // driver descriptor of big blocks stops the scavenger. Only the first 512 bytes are read.
@@ -261,23 +278,6 @@ class BitmapBlockUpdatesMonitor {
                            DataWindow& window, IOTracker& iot);
     void ParseFatUpdate(unsigned long lun, unsigned int partition, LbaRange const& range, DataWindow& window,
                         IOTracker& iot);
-
-    // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
-    // then. Read by the ticker without a lock.
-    std::atomic<uint32_t> mLastWriteTick{0};
-    // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
-    // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
-    std::atomic<bool> mPassThrough{false};
-    // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
-    // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
-    std::atomic<bool> mPackLoadInProgress{false};
-
-    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
-    // stopped for them); for the whole process. Changed under the main lock.
-    static std::set<unsigned long> lunsWithBigBlocks;
-
-  private:
-    BitmapBlockUpdatesMonitor();
 
     // The write's watched records, parsed in order under the main lock, then the $Bitmap re-check.
     void parseWatchedRecords(ClientRequest& request, FltRecords const& records);
