@@ -32,6 +32,7 @@
 #include "snoop/DeallocatedSpaceTable.h"
 #include "snoop/MonitorSupport.h"
 #include "snoop/SharedStructuresHold.h"
+#include "snoop/VolumeParsers.h"
 #include "util/DataAssert.h"
 #include "util/Diagnostics.h"
 #include "util/LbaRange.h"
@@ -272,7 +273,7 @@ StatusCode BitmapBlockUpdatesMonitor::loadPartitionAndVolume(unsigned long lun, 
     if (LoadPartition<Record>(lun, p, record, iot, logical) != PartitionSupported) {
         return StatusCode::Success;
     }
-    StatusCode const status = LoadVolume<Record>(lun, p, record, iot, logical);
+    StatusCode const status = mVolumes.LoadVolume<Record>(lun, p, record, iot, logical);
     if (isFailure(status)) {
         csTraceLine(csTraceAllError, "volume load status not good: ", status);
         return status;
