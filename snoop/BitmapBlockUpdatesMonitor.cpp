@@ -60,7 +60,8 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
       mAst(AllocatedSpaceTable::GetInstance()),
       mTicker(ScavengerTicker::GetInstance()),
       mVolumes(mAbubContainer, mDstContainer, mFilesystemManager, mPartitionManager, mAlignmentManager, mAst,
-               mPackLoadInProgress, mSharedLocksWait) {}
+               mPackLoadInProgress, mSharedLocksWait),
+      mLife(mAbubContainer, mFilesystemManager, mAlignmentManager, mAst) {}
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
     mAbubContainer->UnloadDiskPack();

@@ -6,8 +6,9 @@
 // table parsers carry each change into the model: the locator table, the alignment table, the
 // allocated- and deallocated-space tables and the update bitmaps. It is the only writer of the host
 // partition model, the volume registry, the locator tables and the bitmaps' container.
-// The volume parsers (boot sectors, volume headers, allocation maps) are a collaborator made with
-// the model they change (snoop/VolumeParsers.h); the partition-table parsers are its own.
+// The volume parsers (boot sectors, volume headers, allocation maps) and the partitions' life cycle
+// (a partition's watched blocks, alignment range and space) are collaborators made with the model
+// they change (snoop/VolumeParsers.h, snoop/PartitionLifeCycle.h); the table parsers are its own.
 //
 // Concurrency: the write path and reads run on the request handler's task; the post-write check
 // on the write dispatchers; the auto-format writers on their own task. The main lock "lCSBBUMLock"
@@ -31,6 +32,7 @@
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/AlignmentManager.h"
+#include "snoop/PartitionLifeCycle.h"
 #include "snoop/VolumeParsers.h"
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
@@ -117,13 +119,6 @@ class BitmapBlockUpdatesMonitor {
     StatusCode LoadApm(unsigned long lun, ApmRecord const& first, IOTracker& iot);
     StatusCode LoadGpt(unsigned long lun, GptHeader const& header, IOTracker& iot);
 
-    // Whether a partition found at load has a volume the monitor follows.
-    enum PartitionSupportStatus : unsigned { PartitionSupported = 0, PartitionUnsupported = 1 };
-    // A partition found at load: announced, its two blocks watched (a supported type), its
-    // alignment range loaded and the AST and DST reconciled with its extent.
-    template <class Record>
-    PartitionSupportStatus LoadPartition(unsigned long lun, unsigned int partition, Record const& record,
-                                         IOTracker& iot, bool logical);
     // ---- MBR update parsing (on the write's task, under the main lock)
     // Block 0 written: an MBR is followed, anything else ends the LUN's MBR scheme; an Apple
     // driver descriptor of big blocks stops the scavenger. Only the first 512 bytes are read.
@@ -144,23 +139,6 @@ class BitmapBlockUpdatesMonitor {
     // Numbers lowest up to highest each moved down by one, lowest first.
     void ShufflePartitionNumsDown(unsigned long lun, unsigned int lowest, unsigned int highest,
                                   IOTracker& iot);
-
-    // ---- partition life cycle (MptRecord, GptRecord, ApmRecord; grow and shrink MBR and GPT)
-    // Watched records, an alignment range and the space moved out of the DST (into the AST when it
-    // was freed space).
-    template <class Record>
-    void AddPartition(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
-                      bool logical);
-    // Watched records, alignment range, volume, AST range and bitmap dropped; the space to the DST.
-    template <class Record>
-    void RemovePartition(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
-                         bool logical);
-    // The grown tail leaves the DST.
-    template <class Record>
-    void ExpandPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
-    // The cut-off tail goes to the DST.
-    template <class Record>
-    void ShrinkPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
 
     // ---- GPT and Apple map parsing (on the write's task, under the main lock). `lba` is the first
     // written block of the map area, `numBlocks` the blocks written there, `length` their bytes.
@@ -238,8 +216,6 @@ class BitmapBlockUpdatesMonitor {
     template <class Record>
     StatusCode loadPartitionAndVolume(unsigned long lun, unsigned int partition, Record const& record,
                                       IOTracker& iot, bool logical);
-    // LoadPartition's step on the space tables with the partition's internal range.
-    void reconcileAtLoad(unsigned long lun, uint64_t hostStart, LbaRange const& range, IOTracker& iot);
     // Every volume the registry holds for the LUN forgotten.
     void forgetVolumes(unsigned long lun);
     // Extended-chain steps.
@@ -282,8 +258,9 @@ class BitmapBlockUpdatesMonitor {
     PerfAccumulator mMainLockWait;
     PerfAccumulator mSharedLocksWait;
     PerfAccumulator mFltLockWait;
-    // The volume parsers, over the model above.
+    // The volume parsers and the partitions' life cycle, over the model above.
     VolumeParsers mVolumes;
+    PartitionLifeCycle mLife;
 
     friend class SharedStructuresHold;
 };

@@ -270,7 +270,7 @@ template <class Record>
 StatusCode BitmapBlockUpdatesMonitor::loadPartitionAndVolume(unsigned long lun, unsigned int p,
                                                              Record const& record, IOTracker& iot,
                                                              bool logical) {
-    if (LoadPartition<Record>(lun, p, record, iot, logical) != PartitionSupported) {
+    if (mLife.LoadPartition<Record>(lun, p, record, iot, logical) != PartitionLifeCycle::PartitionSupported) {
         return StatusCode::Success;
     }
     StatusCode const status = mVolumes.LoadVolume<Record>(lun, p, record, iot, logical);

@@ -36,8 +36,13 @@ class VolumeParsers {
     VolumeParsers(AbubContainer* abubs, DeallocatedSpaceTableContainer* dsts, FilesystemManager* volumes,
                   PartitionManager* partitions, AlignmentManager* alignment, AllocatedSpaceTable* ast,
                   std::atomic<bool> const& packLoadInProgress, PerfAccumulator& sharedLocksWait)
-        : mAbubContainer(abubs), mDstContainer(dsts), mFilesystemManager(volumes), mPartitionManager(partitions),
-          mAlignmentManager(alignment), mAst(ast), mPackLoadInProgress(packLoadInProgress),
+        : mAbubContainer(abubs),
+          mDstContainer(dsts),
+          mFilesystemManager(volumes),
+          mPartitionManager(partitions),
+          mAlignmentManager(alignment),
+          mAst(ast),
+          mPackLoadInProgress(packLoadInProgress),
           mSharedLocksWait(sharedLocksWait) {}
 
     VolumeParsers(VolumeParsers const&) = delete;
@@ -68,7 +73,6 @@ class VolumeParsers {
     template <class Record>
     StatusCode LoadVolume(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
                           bool logical);
-
 
   private:
     // What SetFatLocation and SetBitmapLocation did to the volume's bitmap.
