@@ -13,6 +13,7 @@
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "util/Assert.h"
 #include "util/TimeBase.h"
@@ -332,8 +333,9 @@ void LayoutManager::transferOwnership(Entry& old, unsigned long zone, IOTracker&
     bool found = false;
     for (unsigned long i = 0; i < old.GetRegionCount() && !found; ++i) {
         if (uint32_t(old.Region[i]) != 0) {
-            found = rm->GetZoneOwnership(uint16_t(old.LogicalDisk[i]), uint32_t(old.Region[i]), owner,
-                                         tracker) == StatusCode::Success;
+            found =
+                rm->recoveryBlocks().GetZoneOwnership(uint16_t(old.LogicalDisk[i]), uint32_t(old.Region[i]),
+                                                      owner, tracker) == StatusCode::Success;
         }
     }
     if (!found) {

@@ -7,6 +7,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "region/RmInternal.h"
 #include "services/FlashConfigData.h"
 #include "services/IOTracker.h"
@@ -231,7 +232,7 @@ StatusCode RegionManager::CreateDisk(unsigned short ld, unsigned long& mdLBA0, u
     fillNewHeader(header, size, padding, uint32_t(capacity), lba0, free, unavailable);
 
     IOTracker tracker(IOTracker::ReadWrite);
-    status = WriteRMMD(&scratch, 0, kAllSectors, tracker, true);
+    status = mMetaDataIO->WriteRMMD(&scratch, 0, kAllSectors, tracker, true);
     status = firstFailure(status, tracker.commitIfDirty());
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << "<<<< RM::CreateDisk: " << ld << " could not write metadata to disk" << std::endl;
@@ -249,12 +250,12 @@ uint32_t RegionManager::paddingForNewDisk(unsigned short ld, bool& fastResync) {
     if (fastResync) {
         unsigned long kept = 0;
         if (CheckRMMetaData(ld, kept) == StatusCode::Success) {
-            postEvent("RM::CreateDisk: Preserving padding of " + std::to_string(kept) + " on LD #" +
-                      std::to_string(ld));
+            rm::postEvent("RM::CreateDisk: Preserving padding of " + std::to_string(kept) + " on LD #" +
+                          std::to_string(ld));
             padding = uint32_t(kept);
         } else {
-            postEvent("RM::CreateDisk: Preventing fast resync on LD #" + std::to_string(ld) +
-                      " because can't determing existing padding value");
+            rm::postEvent("RM::CreateDisk: Preventing fast resync on LD #" + std::to_string(ld) +
+                          " because can't determing existing padding value");
             fastResync = false;
         }
     }
@@ -310,7 +311,7 @@ StatusCode RegionManager::LoadDiskInternal(unsigned short ld) {
         return StatusCode::DiskNotPresent;
     }
     LogicalDiskMap scratch;
-    StatusCode status = ReadRMMD(ld, scratch, true);
+    StatusCode status = mMetaDataIO->ReadRMMD(ld, scratch, true);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << "<<<< RM::LoadDiskInternal: ReadRMMD failed for logical disk: " << ld
                          << ". Status: " << status << std::endl;
@@ -385,7 +386,7 @@ StatusCode RegionManager::RemoveDisk(unsigned short ld) {
 StatusCode RegionManager::CheckRMMetaData(unsigned short ld, unsigned long& padding) {
     rmTraceVRBMFlow << ">>>> RM::CheckRMMetaData for logicaldisk: " << ld << std::endl;
     LogicalDiskMap scratch;
-    StatusCode const status = ReadRMMD(ld, scratch, true);
+    StatusCode const status = mMetaDataIO->ReadRMMD(ld, scratch, true);
     if (status == StatusCode::Success) {
         padding = scratch.rMMDHeader->sector.regionPadding;
     }

@@ -8,6 +8,7 @@
 #include "region/RecoveryBlock.h"
 #include "region/RedundancyNames.h"
 #include "region/RegionManager.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "util/CRC.h"
 #include "util/DataWindow.h"
@@ -39,9 +40,9 @@ uint32_t RecoveryBlock::computeCrc() const {
     return GetCRC(&copy, sizeof copy);
 }
 
-StatusCode RegionManager::recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region,
-                                           unsigned long& lba) {
-    LogicalDiskMap const* const map = FindLogicalDisk(ld);
+StatusCode RegionRecoveryBlocks::recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region,
+                                                  unsigned long& lba) {
+    LogicalDiskMap const* const map = mDisks(ld);
     if (map == nullptr) {
         traceRefusal(operation, ld, region, " : Disk not present!");
         return StatusCode::DiskNotPresent;
@@ -56,27 +57,28 @@ StatusCode RegionManager::recoveryBlockLBA(char const* operation, unsigned short
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region,
-                                            unsigned long& lba, void* sector, IOTracker& iot) {
+StatusCode RegionRecoveryBlocks::readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region,
+                                                   unsigned long& lba, void* sector, IOTracker& iot) {
     StatusCode status = recoveryBlockLBA(operation, ld, region, lba);
     if (status != StatusCode::Success) {
         return status;
     }
-    status = mDiskPackManager->readThroughCache(sector, 1, ld, lba, iot);
+    status = mDiskPack.readThroughCache(sector, 1, ld, lba, iot);
     if (status != StatusCode::Success) {
         traceRefusal(operation, ld, region, " : RecoveryBlock not readable");
     }
     return status;
 }
 
-StatusCode RegionManager::WriteRecoveryBlock(unsigned short ld, uint32_t region,
-                                             RecoveryBlock::_RegionType type,
-                                             RecoveryBlock::_ZISRecovery const* zone,
-                                             RecoveryBlock::_RISRecovery const* chain, IOTracker& iot) {
+StatusCode RegionRecoveryBlocks::WriteRecoveryBlock(unsigned short ld, uint32_t region,
+                                                    RecoveryBlock::_RegionType type,
+                                                    RecoveryBlock::_ZISRecovery const* zone,
+                                                    RecoveryBlock::_RISRecovery const* chain,
+                                                    IOTracker& iot) {
     if (!mReadWriteMode) {
         return StatusCode::ReadOnlyMode;
     }
-    Shared hold(&mLdMapLock, iot);
+    Shared hold(&mMapLock, iot);
     unsigned long lba = 0;
     if (StatusCode const status = recoveryBlockLBA("WriteRecoveryBlock", ld, region, lba);
         status != StatusCode::Success) {
@@ -84,7 +86,7 @@ StatusCode RegionManager::WriteRecoveryBlock(unsigned short ld, uint32_t region,
     }
     PaddingSector sector;  // written blind: what the sector held is not read
     RecoveryBlock& block = sector.block;
-    DiskPackId const pack = mDiskPackManager->getDiskPackId();
+    DiskPackId const pack = mDiskPack.getDiskPackId();
     block.signature = RecoveryBlock::kSignature;
     block.version = RecoveryBlock::kVersion;
     block.packId[0] = pack.getHigh();
@@ -101,14 +103,14 @@ StatusCode RegionManager::WriteRecoveryBlock(unsigned short ld, uint32_t region,
         block.zis.recoveryGeneration = mRecoveryGeneration;
     }
     block.crc = block.computeCrc();
-    return mDiskPackManager->writeThroughCache(sector.bytes, 1, ld, lba, iot);
+    return mDiskPack.writeThroughCache(sector.bytes, 1, ld, lba, iot);
 }
 
-StatusCode RegionManager::InvalidateRecoveryBlock(unsigned short ld, uint32_t region, IOTracker& iot) {
+StatusCode RegionRecoveryBlocks::InvalidateRecoveryBlock(unsigned short ld, uint32_t region, IOTracker& iot) {
     if (!mReadWriteMode) {
         return StatusCode::ReadOnlyMode;
     }
-    Shared hold(&mLdMapLock, iot);
+    Shared hold(&mMapLock, iot);
     unsigned long lba = 0;
     PaddingSector sector;
     if (StatusCode const status =
@@ -117,12 +119,12 @@ StatusCode RegionManager::InvalidateRecoveryBlock(unsigned short ld, uint32_t re
         return status;
     }
     sector.block.crc = 0;  // the rest stays readable for the scan
-    return mDiskPackManager->writeThroughCache(sector.bytes, 1, ld, lba, iot);
+    return mDiskPack.writeThroughCache(sector.bytes, 1, ld, lba, iot);
 }
 
-StatusCode RegionManager::ReadRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock& block,
-                                            IOTracker& iot) {
-    Shared hold(&mLdMapLock, iot);
+StatusCode RegionRecoveryBlocks::ReadRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock& block,
+                                                   IOTracker& iot) {
+    Shared hold(&mMapLock, iot);
     unsigned long lba = 0;
     PaddingSector sector;
     StatusCode const status = readRecoveryBlock("ReadRecoveryBlock", ld, region, lba, sector.bytes, iot);
@@ -132,13 +134,13 @@ StatusCode RegionManager::ReadRecoveryBlock(unsigned short ld, uint32_t region, 
     return status;
 }
 
-StatusCode RegionManager::GetZoneOwnership(unsigned short ld, uint32_t region,
-                                           RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
-                                           IOTracker& iot) {
+StatusCode RegionRecoveryBlocks::GetZoneOwnership(unsigned short ld, uint32_t region,
+                                                  RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
+                                                  IOTracker& iot) {
     if (!mReadWriteMode) {
         return StatusCode::ReadOnlyMode;
     }
-    Shared hold(&mLdMapLock, iot);
+    Shared hold(&mMapLock, iot);
     unsigned long lba = 0;
     PaddingSector sector;
     StatusCode const status = readRecoveryBlock("GetZoneOwnership", ld, region, lba, sector.bytes, iot);
@@ -148,13 +150,13 @@ StatusCode RegionManager::GetZoneOwnership(unsigned short ld, uint32_t region,
     return status;
 }
 
-StatusCode RegionManager::SetZoneOwnership(unsigned short ld, uint32_t region,
-                                           RecoveryBlock::_ZISRecovery::_ZoneOwnership const& owner,
-                                           IOTracker& iot) {
+StatusCode RegionRecoveryBlocks::SetZoneOwnership(unsigned short ld, uint32_t region,
+                                                  RecoveryBlock::_ZISRecovery::_ZoneOwnership const& owner,
+                                                  IOTracker& iot) {
     if (!mReadWriteMode) {
         return StatusCode::ReadOnlyMode;
     }
-    Shared hold(&mLdMapLock, iot);
+    Shared hold(&mMapLock, iot);
     unsigned long lba = 0;
     PaddingSector sector;
     if (StatusCode const status = readRecoveryBlock("SetZoneOwnership", ld, region, lba, sector.bytes, iot);
@@ -163,28 +165,7 @@ StatusCode RegionManager::SetZoneOwnership(unsigned short ld, uint32_t region,
     }
     sector.block.zis.owner = owner;  // the rest is kept as read, whatever it holds
     sector.block.crc = sector.block.computeCrc();
-    return mDiskPackManager->writeThroughCache(sector.bytes, 1, ld, lba, iot);
-}
-
-void RegionManager::IncrementRecoveryGeneration(IOTracker& iot) {
-    // Exclusive until the commit, as for every other header change: a header written under a
-    // shared hold would stay locked by this transaction while it waits for the map lock (to free a
-    // region, say) behind a reader that holds the map lock and waits for that header.
-    bool const fresh = mLdMapLock.GetTransID() != iot.getID();
-    { ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mLdMapLock, iot); }
-    beginChange(iot, fresh);
-    ++mRecoveryGeneration;
-    for (unsigned short index = 0; index < kLogicalDisks; ++index) {
-        LogicalDiskMap& entry = ldMap[index];
-        if (!entry.valid) {
-            continue;
-        }
-        entry.rMMDHeader->sector.recoveryGeneration = mRecoveryGeneration;
-        if (WriteRMMD(&entry, 0, 0, iot, false) != StatusCode::Success) {
-            rmTraceErrorFlow << "<<<< RM::IncrementRecoveryGeneration: " << index
-                             << " - error setting RecoveryGeneration number" << std::endl;
-        }
-    }
+    return mDiskPack.writeThroughCache(sector.bytes, 1, ld, lba, iot);
 }
 
 // ---- The raw scan ----
@@ -262,7 +243,7 @@ void reportCandidate(RecoveryBlock const& block, unsigned short ld, uint64_t lba
 
 }  // namespace
 
-StatusCode RegionManager::FindRecoveryBlocks(uint32_t regionBytes, std::ostream& out) {
+StatusCode RegionRecoveryBlocks::FindRecoveryBlocks(uint32_t regionBytes, std::ostream& out) {
     StatusCode result = StatusCode::LastStatusCode;
     uint32_t const bufferBytes = regionBytes == 0 ? 65536 : kSector;
     DataWindow window(1, bufferBytes, 0, bufferBytes);
@@ -272,11 +253,11 @@ StatusCode RegionManager::FindRecoveryBlocks(uint32_t regionBytes, std::ostream&
     uint64_t const step = regionBytes / kSector + 1;
     uint64_t checked = 0;
     std::vector<unsigned short> disks;
-    (void)mDiskPackManager->getAvailableDiskList(disks);  // the list is all the answer
+    (void)mDiskPack.getAvailableDiskList(disks);  // the list is all the answer
     for (unsigned short ld : disks) {
         out << "FindRecoveryBlocks: Searching for RecoveryBlocks on LD#" << ld << "\n";
         unsigned long capacity = 0;
-        result = mDiskPackManager->getCapacity(ld, &capacity);
+        result = mDiskPack.getCapacity(ld, &capacity);
         if (result != StatusCode::Success) {
             rmTraceErrorFlow << "FindRecoveryBlocks: Error getting disk capacity" << std::endl;
             return result;
@@ -286,7 +267,7 @@ StatusCode RegionManager::FindRecoveryBlocks(uint32_t regionBytes, std::ostream&
         while (lba < limit) {
             IOTracker reader(IOTracker::ReadOnly);
             unsigned long at = static_cast<unsigned long>(lba);
-            result = mDiskPackManager->readData(ld, window, at, reader);
+            result = mDiskPack.readData(ld, window, at, reader);
             if (result != StatusCode::Success) {
                 rmTraceErrorFlow << "FindRecoveryBlocks: Error reading from disk" << std::endl;
                 return result;

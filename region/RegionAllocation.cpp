@@ -11,6 +11,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "platform/LockOrder.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "region/RmInternal.h"
 #include "services/IOTracker.h"
 #include "util/Traces.h"
@@ -47,7 +48,7 @@ StatusCode RegionManager::lockForChange(unsigned short ld, IOTracker& iot, Logic
 
 StatusCode RegionManager::writeChangedSectors(LogicalDiskMap* map, uint16_t lowest, uint16_t highest,
                                               IOTracker& iot) {
-    return WriteRMMD(map, lowest, uint16_t(highest - lowest + 1), iot, false);
+    return mMetaDataIO->WriteRMMD(map, lowest, uint16_t(highest - lowest + 1), iot, false);
 }
 
 // ---- A refused commit ----
@@ -330,7 +331,7 @@ StatusCode RegionManager::FindFirstFreeRegion(unsigned long regionSizeBytes, uns
                  << ")"
                  << " at 0x" << std::hex << lba << std::dec << " in unallocated region " << region
                  << ". Fixing.";
-            postEvent(text.str());
+            rm::postEvent(text.str());
         };
         if (startClear) {
             bitmap->set(uint32_t(firstRegion));

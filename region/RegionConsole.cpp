@@ -7,6 +7,7 @@
 
 #include "disk/DiskManager.h"
 #include "region/RegionManager.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "services/SystemContext.h"
 #include "util/ConsoleCommand.h"
@@ -15,49 +16,6 @@
 #include "util/Diagnostics.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
-
-// ---- Raw copies (the state dump) ----
-
-StatusCode RegionManager::ReadRMMDnPhys(unsigned long lba, unsigned short slot, LogicalDiskMap& out) {
-    rmTraceErrorFlow << ">>>> RM::ReadRMMDnPhys from Slot: " << slot << " LBA: " << lba << std::endl;
-    DiskManager* const disks = DiskManager::GetInstance();
-    auto header = std::make_unique<RMMDHeader>();
-    StatusCode status = disks->ReadData(slot, &header->sector, lba, 1);
-    if (status != StatusCode::Success) {
-        rmTraceErrorFlow << "<<<< RM::ReadRMMDnPhys "
-                         << " from Slot: " << slot << ". Unable to read MD Header from LBA " << lba
-                         << " status " << status << std::endl;
-        return status;
-    }
-    uint32_t const capacity = uint32_t(disks->GetDriveCapacity(slot));
-    uint32_t const size = header->sector.regionSize;
-    uint32_t const padding = header->sector.regionPadding;
-    uint32_t const bitmapSize = header->sector.bitmapSize;
-    // Garbage must not size the buffer: no region size, or a bitmap larger than the disk's.
-    uint32_t const room = size == 0 ? 0 : rmmd::bitmapBytes(rmmd::regionCount(capacity, size, padding));
-    if (room == 0 || bitmapSize > room) {
-        rmTraceErrorFlow << "<<<< RM::ReadRMMDn "
-                         << " from sn: " << slot << ". Unable to read bitmap from disk!" << std::endl;
-        return StatusCode::RM_MetaDataBad;
-    }
-    header->bitmap = std::make_unique<rABitmap>(room);
-    uint32_t const sectors = (bitmapSize + rmmd::kSectorBytes - 1) / rmmd::kSectorBytes;
-    if (sectors != 0) {
-        status = disks->ReadData(slot, header->bitmap->data(), lba + 1, sectors);
-        if (status != StatusCode::Success) {
-            rmTraceErrorFlow << "<<<< RM::ReadRMMDn "
-                             << " from sn: " << slot << ". Unable to read bitmap from disk!" << std::endl;
-            return status;
-        }
-    }
-    header->sector.unavailRegions = 0;
-    header->diskCapacity = capacity;
-    header->freeRegions = 0;
-    header->firstFree = 0;
-    out.rMMDHeader = std::move(header);
-    out.logicalDisk = slot;
-    return StatusCode::Success;
-}
 
 // ---- Timings ----
 
@@ -173,7 +131,9 @@ int findRecoveryBlocksCommand(int argc, char** argv, std::ostream& out) {
         size = uint32_t(number(argv[1]));
         out << "Limiting search to the end of Regions of size " << size << "\n";
     }
-    return RegionManager::GetInstance()->FindRecoveryBlocks(size, out) == StatusCode::Success ? 0 : -1;
+    return RegionManager::GetInstance()->recoveryBlocks().FindRecoveryBlocks(size, out) == StatusCode::Success
+               ? 0
+               : -1;
 }
 
 ConsoleCommand dumpldCommand("dumpld", "dump LBAs from specified logical disk", dumpLdCommand);

@@ -4,6 +4,7 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "services/IOTracker.h"
 #include "util/Diagnostics.h"
 #include "util/Traces.h"
@@ -98,7 +99,7 @@ void RegionManager::dumpRawCopies(std::ostream& out, bool verbose) {
         char const* const failure[2] = {"Error getting first lot of metadata for slot ",
                                         "Error getting second lot of metadata for slot "};
         for (int copy = 0; copy < 2; ++copy) {
-            status = ReadRMMDnPhys(lba[copy], slot, copies[copy]);
+            status = mMetaDataIO->ReadRMMDnPhys(lba[copy], slot, copies[copy]);
             if (status != StatusCode::Success) {
                 rmTraceErrorFlow << failure[copy] << slot << ": " << status << std::endl;
                 return;
@@ -137,7 +138,8 @@ StatusCode RegionManager::externalConsistencyCheckOne(unsigned short ld, std::os
         char const* const prefix[2] = {">>>> RM::externalConsistencyCheck for logical disk: ",
                                        ">>>> RM::externalConsistency for logical disk: "};
         for (int copy = 0; copy < 2 && result == StatusCode::Success; ++copy) {
-            StatusCode const read = ReadRMMDn(ld, copy == 0 ? map->mdLBA0 : map->mdLBA1, copies[copy]);
+            StatusCode const read =
+                mMetaDataIO->ReadRMMDn(ld, copy == 0 ? map->mdLBA0 : map->mdLBA1, copies[copy]);
             if (read == StatusCode::DiskNotPresent) {
                 rmTraceErrorFlow << prefix[copy] << ld << ". DiskNotPresent." << std::endl;
                 break;
@@ -148,7 +150,7 @@ StatusCode RegionManager::externalConsistencyCheckOne(unsigned short ld, std::os
             }
         }
         if (result == StatusCode::Success && copies[1].rMMDHeader != nullptr) {
-            result = ConsistencyCheckMD(ld, copies[0], copies[1]);
+            result = mMetaDataIO->ConsistencyCheckMD(ld, copies[0], copies[1]);
             if (result != StatusCode::Success) {
                 out << "\n"
                     << "First RM Metadata block"

@@ -7,6 +7,7 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "services/IOTracker.h"
 #include "util/HexPrint.h"
 #include "util/Traces.h"
@@ -43,7 +44,7 @@ void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, 
     }
     if (status == StatusCode::DM_DeviceTimeoutFlush) {
         IOTracker tracker(IOTracker::ReadWrite);
-        StatusCode written = WriteRMMD(map, 0, uint16_t(span), tracker, false);
+        StatusCode written = mMetaDataIO->WriteRMMD(map, 0, uint16_t(span), tracker, false);
         // A rewrite whose commit failed is not on the disk: relocate as for a failed write.
         written = firstFailure(written, tracker.commitIfDirty());
         if (written == StatusCode::Success) {
@@ -53,7 +54,7 @@ void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, 
             return;
         }
     }
-    StatusCode const moved = RelocateMetaData(copy, ld, map);
+    StatusCode const moved = mMetaDataIO->RelocateMetaData(copy, ld, map);
     if (moved == StatusCode::OutOfSpace) {
         rmTraceErrorFlow << "RM::outOfBandError: LD=" << ld << " ran out of metadata space for MD location 0"
                          << std::endl;

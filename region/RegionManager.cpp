@@ -8,6 +8,8 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
+#include "region/RegionMetaDataIO.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "region/RmInternal.h"
 #include "services/ConsistencyCheck.h"
 #include "services/EventLog.h"
@@ -59,7 +61,19 @@ void RegionManager::LogicalDiskMap::release() {
     valid = false;
 }
 
-RegionManager::RegionManager() : mDiskPackManager(DiskPackManager::GetInstance()) {
+RegionManager::RegionManager()
+    : mDiskPackManager(DiskPackManager::GetInstance()),
+      mRecoveryBlocks(std::make_unique<RegionRecoveryBlocks>(
+          [this](unsigned short ld) { return FindLogicalDisk(ld); }, mLdMapLock, mReadWriteMode,
+          mHasRecoverySpace, mRecoveryGeneration, *mDiskPackManager)),
+      mMetaDataIO(std::make_unique<RegionMetaDataIO>(
+          mErrorInjection, *mDiskPackManager, mReadWriteMode, mLdCount, mRewriteNeeded,
+          [this] { return FindFirstLogicalDisk(); },
+          [this](unsigned long regionSizeBytes, unsigned long padding, unsigned short ld, rABitmap* bitmap,
+                 unsigned long& firstFree, unsigned long& freeRegions, unsigned long& dpmAreas) {
+              return FindFirstFreeRegion(regionSizeBytes, padding, ld, bitmap, firstFree, freeRegions,
+                                         dpmAreas);
+          })) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("rm");
 }
@@ -111,7 +125,7 @@ void RegionManager::declareInjectionPoints() {
     }
 }
 
-void RegionManager::postEvent(std::string const& text) const {
+void rm::postEvent(std::string const& text) {
     if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
@@ -327,7 +341,7 @@ bool RegionManager::reconcileSavedSlots(std::vector<unsigned short> const& disks
 
 StatusCode RegionManager::rewriteHeaders(LogicalDiskMap& map) {
     IOTracker tracker(IOTracker::ReadWrite);
-    StatusCode const status = WriteRMMD(&map, 0, 0, tracker, false);
+    StatusCode const status = mMetaDataIO->WriteRMMD(&map, 0, 0, tracker, false);
     return firstFailure(status, tracker.commitIfDirty());
 }
 

@@ -17,6 +17,11 @@
 // the journal's locks, which a commit takes while the map is still extended to it: a relayout chunk
 // takes it before "rJ2Flush".
 //
+// Two collaborators, made with it and living as long, each given the few members it reads: the
+// metadata copies' I/O (metaDataIO()) and the recovery blocks (recoveryBlocks()). They lock as the
+// manager does: the recovery blocks hold the map lock shared for each transfer, and the metadata
+// I/O expects its caller to hold the map lock and the disk's lock.
+//
 // RM write mode (mReadWriteMode) is on after a read-write pack load and off after a read-only
 // (speculative) one and at construction: nothing then rewrites or repairs metadata.
 //
@@ -43,6 +48,8 @@
 class DataWindow;
 class DiskPackManager;
 class IOTracker;
+class RegionMetaDataIO;
+class RegionRecoveryBlocks;
 struct _IORequest;
 
 class RegionManager : public ManagerBase {
@@ -106,20 +113,12 @@ class RegionManager : public ManagerBase {
     // Not checked inside: it takes the map lock only when asked to.
     StatusCode externalConsistencyCheckOne(unsigned short ld, std::ostream& out,
                                            bool lock) NO_THREAD_SAFETY_ANALYSIS;
-    // The two copies of one disk compared field by field (each difference traced): Success or
-    // RM_MetaDataBad.
-    StatusCode ConsistencyCheckMD(unsigned short ld, LogicalDiskMap& copy0, LogicalDiskMap& copy1);
-
     // The counters and every loaded disk's metadata; with none loaded, both copies of each slot's
     // disk read raw (not while diagnostics run: they may not read the disks).
     void Dump(std::ostream& out, bool verbose);
     // The seven timing histograms under their headings (graphs unless brief); with clear they are
     // reset instead and nothing is printed.
     void PerfInfo(std::ostream& out, bool brief, bool clear);
-    // Reads a copy at `lba` of the slot's disk straight from the disk, unchecked but for the bitmap
-    // fitting the disk (RM_MetaDataBad otherwise), into `out` (logicalDisk = the slot); the read's
-    // status otherwise.
-    StatusCode ReadRMMDnPhys(unsigned long lba, unsigned short slot, LogicalDiskMap& out);
     StatusCode DumpRMMetaData(LogicalDiskMap const* map, bool verbose, std::ostream& out) const;
 
     // ---- The map ----
@@ -154,20 +153,8 @@ class RegionManager : public ManagerBase {
 
     // ---- Metadata (callers hold the map lock and the disk's lock) ----
 
-    // Writes both copies' headers with a new generation and bitmap sectors `bitmapStart` on
-    // (`bitmapCount` of them; 0 none, 0xFFFF all; sector 0, which holds the CRC, always with
-    // them) in the transaction. ReadOnlyMode outside write mode unless `force`; else the first
-    // failing write's status.
-    StatusCode WriteRMMD(LogicalDiskMap* map, unsigned short bitmapStart, unsigned short bitmapCount,
-                         IOTracker& iot, bool force);
-    // Reads and checks the copy at `lba`: on Success `out` holds a new record with its bitmap.
-    StatusCode ReadRMMDn(unsigned short ld, unsigned long lba, LogicalDiskMap& out);
-    // Reads both copies, keeps the newer good one and, in write mode, rewrites both when one was bad
-    // or older. RM_MetaDataBad when both are bad or the two good ones disagree.
-    StatusCode ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool repair);
-    // Moves copy 0 or 1 of a loaded disk 1,024 sectors on in its region (past the DIS area there),
-    // rewrites both copies and the DIS: that status; OutOfSpace when the region has no room left.
-    StatusCode RelocateMetaData(unsigned long copy, unsigned short ld, LogicalDiskMap* map);
+    // The two copies of a disk's metadata on the disk: read, written, repaired, moved, compared.
+    RegionMetaDataIO& metaDataIO() { return *mMetaDataIO; }
 
     // ---- Allocation (the zone layers; in the caller's transaction) ----
 
@@ -241,35 +228,12 @@ class RegionManager : public ManagerBase {
     // Each DiskNotPresent for an LD not loaded (the counts then 0, GetUnavailRegionCount's kept).
 
     // ---- Recovery blocks (the zone table, zone and layout managers; the console) ----
-    //
-    // The block of region r lies in its padding sector, LBA size + (size + padding) x r, read and
-    // written one sector through the disk-sector cache in the caller's transaction (the map lock
-    // held shared for it); the region is not checked against the disk. Refusals, in this order:
-    // ReadOnlyMode outside write mode (all but ReadRecoveryBlock), DiskNotPresent, InternalError
-    // when the pack or the disk has no padding; then the sector transfer's status.
-    //
-    // Builds the block (type, pack identity, LD, the pack's region size in bytes; the zone part with
-    // the current recovery generation, the chain part, each when given) and writes it blind.
-    StatusCode WriteRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock::_RegionType type,
-                                  RecoveryBlock::_ZISRecovery const* zone,
-                                  RecoveryBlock::_RISRecovery const* chain, IOTracker& iot);
-    // Zeroes the block's CRC, leaving the rest as it was.
-    StatusCode InvalidateRecoveryBlock(unsigned short ld, uint32_t region, IOTracker& iot);
-    // The block as the sector holds it, unchecked.
-    StatusCode ReadRecoveryBlock(unsigned short ld, uint32_t region, RecoveryBlock& block, IOTracker& iot);
-    // The owner record of the zone part, unchecked; and its replacement, the CRC made good.
-    StatusCode GetZoneOwnership(unsigned short ld, uint32_t region,
-                                RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner, IOTracker& iot);
-    StatusCode SetZoneOwnership(unsigned short ld, uint32_t region,
-                                RecoveryBlock::_ZISRecovery::_ZoneOwnership const& owner, IOTracker& iot);
+
+    // The regions' recovery blocks and the raw scan for them.
+    RegionRecoveryBlocks& recoveryBlocks() { return *mRecoveryBlocks; }
     // One more pack recovery generation, stored in every loaded disk's header (each rewritten in the
     // transaction; a failing disk only traced).
     void IncrementRecoveryGeneration(IOTracker& iot);
-    // Scans the raw disks of the present LDs for blocks and prints each on out: with a region size
-    // in bytes the sectors size / 512, then every size / 512 + 1 sectors on to the disk's end; with
-    // one of 512 or less (0: every sector) only the first twentieth of each disk. The last disk
-    // operation's status; LastStatusCode when no disk is present.
-    StatusCode FindRecoveryBlocks(uint32_t regionBytes, std::ostream& out);
 
     // ---- Errors (the error policy) ----
 
@@ -342,34 +306,6 @@ class RegionManager : public ManagerBase {
 
     // ---- Steps ----
 
-    // The pack's region size in sectors for reading a copy: the first loaded disk's, else `own`.
-    // RM_MetaDataBad when disks are loaded but none is found.
-    StatusCode systemRegionSize(uint32_t own, uint32_t& size, unsigned short ld);
-    // What reading one copy learns of its disk before the bitmap: sectors, 0 or 1, sectors, bytes.
-    struct CopyGeometry {
-        uint32_t regionSize = 0;
-        uint32_t padding = 0;
-        unsigned long capacity = 0;
-        uint32_t bitmapBytes = 0;
-    };
-    // Step by step ReadRMMDn: the header sector read and checked, its region size and padding, the
-    // bitmap's size against the disk, the bitmap read and checked, the free counts, the saved slots.
-    // Each traces its failure.
-    StatusCode readHeaderSector(unsigned short ld, unsigned long lba, IOTracker& reader,
-                                rmmd::HeaderSector& sector);
-    StatusCode checkRegionSize(unsigned short ld, rmmd::HeaderSector const& sector, CopyGeometry& geometry);
-    StatusCode checkBitmapSize(unsigned short ld, rmmd::HeaderSector const& sector, CopyGeometry& geometry);
-    StatusCode readBitmap(unsigned short ld, unsigned long bitmapLba, CopyGeometry const& geometry,
-                          IOTracker& reader, RMMDHeader& header);
-    StatusCode countFreeRegions(unsigned short ld, CopyGeometry const& geometry, RMMDHeader& header);
-    StatusCode checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector);
-    // Step by step ReadRMMD: both copies read (bad[n]: copy n could not be used), the older of two
-    // disagreeing ones marked bad, the answer of a load that may not repair, the repair's rewrite.
-    void readCopies(unsigned short ld, unsigned long lba0, unsigned long lba1, LogicalDiskMap (&copies)[2],
-                    bool (&bad)[2]);
-    void keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2], bool (&bad)[2]);
-    StatusCode judgeUnrepaired(unsigned short ld, bool const (&bad)[2]);
-    StatusCode rewriteCopies(unsigned short ld, LogicalDiskMap& out, bool primaryBad);
     // The region size in bytes CreateDisk lays a new disk out with.
     StatusCode createRegionBytes(unsigned short ld, uint32_t& bytes);
     // Step by step CreateDisk: the bitmap with the partial last region and the DPM areas marked,
@@ -383,9 +319,6 @@ class RegionManager : public ManagerBase {
                               uint32_t regions, RMMDHeader& header, uint32_t& free, uint32_t& unavailable);
     void fillNewHeader(RMMDHeader& header, uint32_t size, uint32_t padding, uint32_t capacity, uint32_t lba0,
                        uint32_t free, uint32_t unavailable);
-    // One copy's header and bitmap sectors.
-    StatusCode writeCopy(LogicalDiskMap* map, int copy, unsigned short bitmapStart,
-                         unsigned short bitmapCount, IOTracker& iot);
     // Rewrites both headers of an entry in a transaction of its own.
     StatusCode rewriteHeaders(LogicalDiskMap& map);
     // The saved slots' reconciliation of a pack load; false ends the load with `status`, and
@@ -418,13 +351,6 @@ class RegionManager : public ManagerBase {
     StatusCode fillBatch(_IORequest* requests, uint32_t count);
     StatusCode mapLBA(LogicalDiskMap const& map, unsigned long lba, unsigned long& region);
     void dumpRawCopies(std::ostream& out, bool verbose);
-    // Recovery blocks' steps: the padding sector's LBA (or the refusal, traced); that and the
-    // sector read into `sector`.
-    StatusCode recoveryBlockLBA(char const* operation, unsigned short ld, uint32_t region,
-                                unsigned long& lba);
-    StatusCode readRecoveryBlock(char const* operation, unsigned short ld, uint32_t region,
-                                 unsigned long& lba, void* sector, IOTracker& iot);
-    void postEvent(std::string const& text) const;
 
     ErrorInjection mErrorInjection;
     std::atomic<bool> mReadWriteMode{false};
@@ -441,6 +367,8 @@ class RegionManager : public ManagerBase {
     bool mHasRecoverySpace = false;
     uint64_t mRecoveryGeneration = 0;
     bool mRewriteNeeded = false;
+    std::unique_ptr<RegionRecoveryBlocks> const mRecoveryBlocks;
+    std::unique_ptr<RegionMetaDataIO> const mMetaDataIO;
     // The headers and bitmaps as they were before the uncommitted changes of `transaction` (0:
     // none), which holds the map lock extended until it commits.
     struct PendingDisk {

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <ostream>
 
+#include "disk/DiskManager.h"
 #include "diskpack/DiskPackManager.h"
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "region/RmInternal.h"
 #include "services/IOTracker.h"
 #include "util/CRC.h"
@@ -39,23 +41,26 @@ char const* const kReadPrefix = "<<<< RM::ReadRMMDn from logical disk: ";
 
 // ---- Writing ----
 
-StatusCode RegionManager::writeCopy(LogicalDiskMap* map, int copy, unsigned short bitmapStart,
-                                    unsigned short bitmapCount, IOTracker& iot) {
+StatusCode RegionMetaDataIO::writeCopy(LogicalDiskMap* map, int copy, unsigned short bitmapStart,
+                                       unsigned short bitmapCount, IOTracker& iot) {
     RMMDHeader& header = *map->rMMDHeader;
     rmmd::HeaderSector& sector = header.sector;
     unsigned long const lba = copy == 0 ? map->mdLBA0 : map->mdLBA1;
     sector.copyNumber = uint32_t(copy);
     sector.copy0LBA = map->mdLBA0;
-    if (copy == 0 && !mErrorInjection.injectSkip(kGenNumPrimaryPoint, StatusCode::Success)) {
+    if (copy == 0 && !mErrorInjection.injectSkip(RegionManager::kGenNumPrimaryPoint, StatusCode::Success)) {
         sector.generation = uint32_t(sector.generation) + 1;
         sector.version = rmmd::kVersion;
     }
-    if (!mErrorInjection.injectSkip(copy == 0 ? kGenPrimCRCPoint : kGenSecCRCPoint, StatusCode::Success)) {
+    if (!mErrorInjection.injectSkip(
+            copy == 0 ? RegionManager::kGenPrimCRCPoint : RegionManager::kGenSecCRCPoint,
+            StatusCode::Success)) {
         sector.crc = headerCrc(sector);
     }
-    mErrorInjection.ioErrorInject(copy == 0 ? kWriteMetaDataPHPoint : kWriteMetaDataSHPoint, iot);
+    mErrorInjection.ioErrorInject(
+        copy == 0 ? RegionManager::kWriteMetaDataPHPoint : RegionManager::kWriteMetaDataSHPoint, iot);
     char const* const which = copy == 0 ? "first" : "second";
-    StatusCode status = mDiskPackManager->writeThroughCache(&sector, 1, map->logicalDisk, lba, iot);
+    StatusCode status = mDiskPack.writeThroughCache(&sector, 1, map->logicalDisk, lba, iot);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << "<<<< RM::WriteRMMD: Failed to write " << which << " header: " << map->logicalDisk
                          << " status: " << status << std::endl;
@@ -67,8 +72,9 @@ StatusCode RegionManager::writeCopy(LogicalDiskMap* map, int copy, unsigned shor
     rABitmap& bitmap = *header.bitmap;
     uint32_t const crc = bitmapCrc(bitmap);
     bitmap.setCrc(~crc);
-    if (!mErrorInjection.injectSkip(copy == 0 ? kBitmapCRCPrimFailPoint : kBitmapCRCSecFailPoint,
-                                    StatusCode::Success)) {
+    if (!mErrorInjection.injectSkip(
+            copy == 0 ? RegionManager::kBitmapCRCPrimFailPoint : RegionManager::kBitmapCRCSecFailPoint,
+            StatusCode::Success)) {
         bitmap.setCrc(crc);
     }
     uint32_t const sectors = bitmap.sectors();
@@ -76,17 +82,18 @@ StatusCode RegionManager::writeCopy(LogicalDiskMap* map, int copy, unsigned shor
     uint32_t const count = std::min<uint32_t>(bitmapCount, sectors - start);
     if (start != 0) {
         unsigned long const first = lba + 1;
-        status = mDiskPackManager->writeThroughCache(bitmap.data(), 1, map->logicalDisk, first, iot);
+        status = mDiskPack.writeThroughCache(bitmap.data(), 1, map->logicalDisk, first, iot);
         if (status != StatusCode::Success) {
             rmTraceErrorFlow << "<<<< RM::WriteRMMD: Failed to write " << which << " bitmap first sector: "
                              << " status: " << status << std::endl;
             return status;
         }
     }
-    mErrorInjection.ioErrorInject(copy == 0 ? kWriteMetaDataPBPoint : kWriteMetaDataSBPoint, iot);
+    mErrorInjection.ioErrorInject(
+        copy == 0 ? RegionManager::kWriteMetaDataPBPoint : RegionManager::kWriteMetaDataSBPoint, iot);
     unsigned long const at = lba + 1 + start;
-    status = mDiskPackManager->writeThroughCache(bitmap.data() + start * rmmd::kSectorBytes, int(count),
-                                                 map->logicalDisk, at, iot);
+    status = mDiskPack.writeThroughCache(bitmap.data() + start * rmmd::kSectorBytes, int(count),
+                                         map->logicalDisk, at, iot);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << "<<<< RM::WriteRMMD: Failed to write " << which << " bitmap: "
                          << " status: " << status << std::endl;
@@ -94,8 +101,8 @@ StatusCode RegionManager::writeCopy(LogicalDiskMap* map, int copy, unsigned shor
     return status;
 }
 
-StatusCode RegionManager::WriteRMMD(LogicalDiskMap* map, unsigned short bitmapStart,
-                                    unsigned short bitmapCount, IOTracker& iot, bool force) {
+StatusCode RegionMetaDataIO::WriteRMMD(LogicalDiskMap* map, unsigned short bitmapStart,
+                                       unsigned short bitmapCount, IOTracker& iot, bool force) {
     if (!force && !mReadWriteMode) {
         return StatusCode::ReadOnlyMode;
     }
@@ -119,12 +126,12 @@ StatusCode RegionManager::WriteRMMD(LogicalDiskMap* map, unsigned short bitmapSt
 
 // ---- Reading one copy ----
 
-StatusCode RegionManager::systemRegionSize(uint32_t own, uint32_t& size, unsigned short ld) {
+StatusCode RegionMetaDataIO::systemRegionSize(uint32_t own, uint32_t& size, unsigned short ld) {
     if (mLdCount == 0) {
         size = own;
         return StatusCode::Success;
     }
-    LogicalDiskMap const* const first = FindFirstLogicalDisk();
+    LogicalDiskMap const* const first = mFirstDisk();
     if (first == nullptr) {
         rmTraceErrorFlow << kReadPrefix << ld
                          << ". Could not find first logical disk even though we have: " << mLdCount
@@ -135,7 +142,7 @@ StatusCode RegionManager::systemRegionSize(uint32_t own, uint32_t& size, unsigne
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, LogicalDiskMap& out) {
+StatusCode RegionMetaDataIO::ReadRMMDn(unsigned short ld, unsigned long lba, LogicalDiskMap& out) {
     if (rm::tracing(rmTraceVRBMFlow)) {
         StreamFormatGuard guard(rmTraceVRBMFlow);
         rmTraceVRBMFlow << ">>>> RM::ReadRMMDn " << std::hex << lba << std::dec
@@ -169,9 +176,9 @@ StatusCode RegionManager::ReadRMMDn(unsigned short ld, unsigned long lba, Logica
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::readHeaderSector(unsigned short ld, unsigned long lba, IOTracker& reader,
-                                           rmmd::HeaderSector& sector) {
-    StatusCode const status = mDiskPackManager->readThroughCache(&sector, 1, ld, lba, reader);
+StatusCode RegionMetaDataIO::readHeaderSector(unsigned short ld, unsigned long lba, IOTracker& reader,
+                                              rmmd::HeaderSector& sector) {
+    StatusCode const status = mDiskPack.readThroughCache(&sector, 1, ld, lba, reader);
     if (status != StatusCode::Success) {
         StreamFormatGuard guard(rmTraceErrorFlow);
         rmTraceErrorFlow << "<<<< RM::ReadRMMDn from logical disk: " << ld
@@ -200,8 +207,8 @@ StatusCode RegionManager::readHeaderSector(unsigned short ld, unsigned long lba,
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::checkRegionSize(unsigned short ld, rmmd::HeaderSector const& sector,
-                                          CopyGeometry& geometry) {
+StatusCode RegionMetaDataIO::checkRegionSize(unsigned short ld, rmmd::HeaderSector const& sector,
+                                             CopyGeometry& geometry) {
     uint32_t regionSize = 0;
     StatusCode const status = systemRegionSize(sector.regionSize, regionSize, ld);
     if (status != StatusCode::Success) {
@@ -227,10 +234,10 @@ StatusCode RegionManager::checkRegionSize(unsigned short ld, rmmd::HeaderSector 
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::checkBitmapSize(unsigned short ld, rmmd::HeaderSector const& sector,
-                                          CopyGeometry& geometry) {
+StatusCode RegionMetaDataIO::checkBitmapSize(unsigned short ld, rmmd::HeaderSector const& sector,
+                                             CopyGeometry& geometry) {
     unsigned long capacity = 0;
-    StatusCode const status = mDiskPackManager->getCapacity(ld, &capacity);
+    StatusCode const status = mDiskPack.getCapacity(ld, &capacity);
     if (status != StatusCode::Success) {
         return status;
     }
@@ -253,13 +260,13 @@ StatusCode RegionManager::checkBitmapSize(unsigned short ld, rmmd::HeaderSector 
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::readBitmap(unsigned short ld, unsigned long bitmapLba, CopyGeometry const& geometry,
-                                     IOTracker& reader, RMMDHeader& header) {
+StatusCode RegionMetaDataIO::readBitmap(unsigned short ld, unsigned long bitmapLba,
+                                        CopyGeometry const& geometry, IOTracker& reader, RMMDHeader& header) {
     uint32_t const bitmapBytes = geometry.bitmapBytes;
     header.bitmap = std::make_unique<rABitmap>(bitmapBytes);
     rABitmap& bitmap = *header.bitmap;
     StatusCode const status =
-        mDiskPackManager->readThroughCache(bitmap.data(), int(bitmap.sectors()), ld, bitmapLba, reader);
+        mDiskPack.readThroughCache(bitmap.data(), int(bitmap.sectors()), ld, bitmapLba, reader);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << kReadPrefix << ld << ". Unable to read bitmap from disk!" << status << std::endl;
         return status;
@@ -285,13 +292,13 @@ StatusCode RegionManager::readBitmap(unsigned short ld, unsigned long bitmapLba,
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::countFreeRegions(unsigned short ld, CopyGeometry const& geometry,
-                                           RMMDHeader& header) {
+StatusCode RegionMetaDataIO::countFreeRegions(unsigned short ld, CopyGeometry const& geometry,
+                                              RMMDHeader& header) {
     unsigned long firstFree = 0;
     unsigned long freeRegions = 0;
     unsigned long dpmAreas = 0;
-    StatusCode const status = FindFirstFreeRegion(geometry.regionSize * rmmd::kSectorBytes, geometry.padding,
-                                                  ld, header.bitmap.get(), firstFree, freeRegions, dpmAreas);
+    StatusCode const status = mFreeCount(geometry.regionSize * rmmd::kSectorBytes, geometry.padding, ld,
+                                         header.bitmap.get(), firstFree, freeRegions, dpmAreas);
     if (status != StatusCode::Success) {
         return status;
     }
@@ -304,7 +311,7 @@ StatusCode RegionManager::countFreeRegions(unsigned short ld, CopyGeometry const
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector) {
+StatusCode RegionMetaDataIO::checkSavedMetaData(unsigned short ld, rmmd::HeaderSector const& sector) {
     for (int index = 0; index < 2; ++index) {
         rmmd::SavedMetaData const& saved = sector.saved[index];
         if (uint32_t(saved.logicalDisk) != 0 && uint32_t(saved.region) == 0) {
@@ -319,11 +326,11 @@ StatusCode RegionManager::checkSavedMetaData(unsigned short ld, rmmd::HeaderSect
 
 // ---- Reading both copies ----
 
-StatusCode RegionManager::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool repair) {
+StatusCode RegionMetaDataIO::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool repair) {
     rmTraceVRBMFlow << ">>>> RM::ReadRMMD from logical disk: " << ld << std::endl;
     unsigned long lba0 = 0;
     unsigned long lba1 = 0;
-    StatusCode status = mDiskPackManager->getRMLBA(ld, lba0, lba1);
+    StatusCode status = mDiskPack.getRMLBA(ld, lba0, lba1);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
                          << ". Error getting RM MetaData locations! Status: " << status << std::endl;
@@ -374,12 +381,13 @@ StatusCode RegionManager::ReadRMMD(unsigned short ld, LogicalDiskMap& out, bool 
     return status;
 }
 
-void RegionManager::readCopies(unsigned short ld, unsigned long lba0, unsigned long lba1,
-                               LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
+void RegionMetaDataIO::readCopies(unsigned short ld, unsigned long lba0, unsigned long lba1,
+                                  LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
     for (int copy = 0; copy < 2; ++copy) {
         StatusCode read = ReadRMMDn(ld, copy == 0 ? lba0 : lba1, copies[copy]);
-        mErrorInjection.injectInline(copy == 0 ? kReadRMMetaData1Point : kReadRMMetaData2Point,
-                                     StatusCode::RM_MetaDataBad, read);
+        mErrorInjection.injectInline(
+            copy == 0 ? RegionManager::kReadRMMetaData1Point : RegionManager::kReadRMMetaData2Point,
+            StatusCode::RM_MetaDataBad, read);
         if (read != StatusCode::Success) {
             bad[copy] = true;
             rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
@@ -391,7 +399,7 @@ void RegionManager::readCopies(unsigned short ld, unsigned long lba0, unsigned l
 }
 
 // Of two good copies whose generations disagree, the older one is marked bad.
-void RegionManager::keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
+void RegionMetaDataIO::keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2], bool (&bad)[2]) {
     if (!bad[0] && !bad[1]) {
         uint32_t const g0 = copies[0].rMMDHeader->sector.generation;
         uint32_t const g1 = copies[1].rMMDHeader->sector.generation;
@@ -412,7 +420,7 @@ void RegionManager::keepNewerCopy(unsigned short ld, LogicalDiskMap (&copies)[2]
     }
 }
 
-StatusCode RegionManager::judgeUnrepaired(unsigned short ld, bool const (&bad)[2]) {
+StatusCode RegionMetaDataIO::judgeUnrepaired(unsigned short ld, bool const (&bad)[2]) {
     if (bad[0] && bad[1]) {
         rmTraceErrorFlow << ">>>> RM::ReadRMMD from logical disk: " << ld
                          << ". All metadata bad and not allowed to repair." << std::endl;
@@ -427,7 +435,7 @@ StatusCode RegionManager::judgeUnrepaired(unsigned short ld, bool const (&bad)[2
 
 // Both copies written from `out` in a transaction of their own: Success, or RM_MetaDataBad with
 // out's header released.
-StatusCode RegionManager::rewriteCopies(unsigned short ld, LogicalDiskMap& out, bool primaryBad) {
+StatusCode RegionMetaDataIO::rewriteCopies(unsigned short ld, LogicalDiskMap& out, bool primaryBad) {
     IOTracker tracker(IOTracker::ReadWrite);
     StatusCode status = WriteRMMD(&out, 0, kAllSectors, tracker, false);
     status = firstFailure(status, tracker.commitIfDirty());
@@ -439,22 +447,23 @@ StatusCode RegionManager::rewriteCopies(unsigned short ld, LogicalDiskMap& out, 
     }
     mRewriteNeeded = false;
     rmTraceErrorFlow << "Repaired metadata in memory and on disk for logical disk " << ld << std::endl;
-    postEvent(std::string("RM::ReadRMMD:  repaired ") + (primaryBad ? "primary" : "secondary") +
-              " (metadata for logical disk " + std::to_string(ld));
+    rm::postEvent(std::string("RM::ReadRMMD:  repaired ") + (primaryBad ? "primary" : "secondary") +
+                  " (metadata for logical disk " + std::to_string(ld));
     return StatusCode::Success;
 }
 
 // ---- Relocation ----
 
-StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld, LogicalDiskMap* map) {
+StatusCode RegionMetaDataIO::RelocateMetaData(unsigned long copy, unsigned short ld, LogicalDiskMap* map) {
     rmTraceVRBMFlow << ">>>> RM::RelocateMetaData " << copy << " for logical disk: " << ld << std::endl;
     StatusCode status;
-    if (mErrorInjection.injectReturn(kRelocateMDFailPoint, StatusCode::InternalError, status)) {
+    if (mErrorInjection.injectReturn(RegionManager::kRelocateMDFailPoint, StatusCode::InternalError,
+                                     status)) {
         return status;
     }
     unsigned long lba0 = 0;
     unsigned long lba1 = 0;
-    status = mDiskPackManager->getRMLBA(ld, lba0, lba1);
+    status = mDiskPack.getRMLBA(ld, lba0, lba1);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << ">>>> RM::RelocateMetaData for logical disk: " << ld
                          << ". Error getting RM MetaData locations! Status: " << status << std::endl;
@@ -467,7 +476,7 @@ StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld
     uint64_t const region = current / stride;
     unsigned long areaStart = 0;
     unsigned long areaLength = 0;
-    status = mDiskPackManager->getDPMMetaDataLBA(ld, (unsigned short)copy, areaStart, areaLength);
+    status = mDiskPack.getDPMMetaDataLBA(ld, (unsigned short)copy, areaStart, areaLength);
     if (status != StatusCode::Success) {
         rmTraceErrorFlow << ">>>> RM::RelocateMetaData for logical disk: " << ld
                          << ". Error getting DMP Metadata location co-located with our metadata! Status: "
@@ -477,11 +486,11 @@ StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld
     uint64_t const length = 1 + uint32_t(sector.bitmapSize) / rmmd::kSectorBytes;
     uint64_t const start = areaStart;
     uint64_t const end = areaStart + areaLength;
-    uint64_t candidate = current + kRelocationStep;
+    uint64_t candidate = current + RegionManager::kRelocationStep;
     if ((start <= candidate && candidate < end) ||
         (start < candidate + length && candidate + length <= end) ||
         (candidate < start && end < candidate + length)) {
-        candidate = end + kRelocationStep;
+        candidate = end + RegionManager::kRelocationStep;
     }
     if (!(candidate + length < stride * region + size)) {
         rmTraceErrorFlow << ">>>> RM::RelocateMetaData for logical disk: " << ld
@@ -491,10 +500,10 @@ StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld
     (copy == 0 ? map->mdLBA0 : map->mdLBA1) = uint32_t(candidate);
     coutTrace << "RM::RelocateMetadata. New location is " << ld << ":" << candidate << std::endl;
     IOTracker tracker(IOTracker::ReadWrite);
-    mErrorInjection.ioErrorInject(kWriteMetaDataRelocPoint, tracker);
+    mErrorInjection.ioErrorInject(RegionManager::kWriteMetaDataRelocPoint, tracker);
     status = WriteRMMD(map, 0, uint16_t(length), tracker, false);
     if (status == StatusCode::Success) {
-        status = mDiskPackManager->updateRMLBA(tracker, ld, map->mdLBA0, map->mdLBA1);
+        status = mDiskPack.updateRMLBA(tracker, ld, map->mdLBA0, map->mdLBA1);
         if (status != StatusCode::Success) {
             rmTraceErrorFlow << ">>>> RM::RelocateMetaData " << copy << " for logical disk: " << ld
                              << ". Failed to update metadata locations! " << status << std::endl;
@@ -506,7 +515,7 @@ StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld
         // the map and in the disk's record, whose rewrite only repeats what the pack holds.
         (copy == 0 ? map->mdLBA0 : map->mdLBA1) = uint32_t(current);
         IOTracker back(IOTracker::ReadWrite);
-        StatusCode const rewritten = mDiskPackManager->updateRMLBA(back, ld, map->mdLBA0, map->mdLBA1);
+        StatusCode const rewritten = mDiskPack.updateRMLBA(back, ld, map->mdLBA0, map->mdLBA1);
         StatusCode const restored = firstFailure(rewritten, back.commitIfDirty());
         if (restored != StatusCode::Success) {
             rmTraceErrorFlow << ">>>> RM::RelocateMetaData " << copy << " for logical disk: " << ld
@@ -519,10 +528,53 @@ StatusCode RegionManager::RelocateMetaData(unsigned long copy, unsigned short ld
     return status;
 }
 
+// ---- Raw copies (the state dump) ----
+
+StatusCode RegionMetaDataIO::ReadRMMDnPhys(unsigned long lba, unsigned short slot, LogicalDiskMap& out) {
+    rmTraceErrorFlow << ">>>> RM::ReadRMMDnPhys from Slot: " << slot << " LBA: " << lba << std::endl;
+    DiskManager* const disks = DiskManager::GetInstance();
+    auto header = std::make_unique<RMMDHeader>();
+    StatusCode status = disks->ReadData(slot, &header->sector, lba, 1);
+    if (status != StatusCode::Success) {
+        rmTraceErrorFlow << "<<<< RM::ReadRMMDnPhys "
+                         << " from Slot: " << slot << ". Unable to read MD Header from LBA " << lba
+                         << " status " << status << std::endl;
+        return status;
+    }
+    uint32_t const capacity = uint32_t(disks->GetDriveCapacity(slot));
+    uint32_t const size = header->sector.regionSize;
+    uint32_t const padding = header->sector.regionPadding;
+    uint32_t const bitmapSize = header->sector.bitmapSize;
+    // Garbage must not size the buffer: no region size, or a bitmap larger than the disk's.
+    uint32_t const room = size == 0 ? 0 : rmmd::bitmapBytes(rmmd::regionCount(capacity, size, padding));
+    if (room == 0 || bitmapSize > room) {
+        rmTraceErrorFlow << "<<<< RM::ReadRMMDn "
+                         << " from sn: " << slot << ". Unable to read bitmap from disk!" << std::endl;
+        return StatusCode::RM_MetaDataBad;
+    }
+    header->bitmap = std::make_unique<rABitmap>(room);
+    uint32_t const sectors = (bitmapSize + rmmd::kSectorBytes - 1) / rmmd::kSectorBytes;
+    if (sectors != 0) {
+        status = disks->ReadData(slot, header->bitmap->data(), lba + 1, sectors);
+        if (status != StatusCode::Success) {
+            rmTraceErrorFlow << "<<<< RM::ReadRMMDn "
+                             << " from sn: " << slot << ". Unable to read bitmap from disk!" << std::endl;
+            return status;
+        }
+    }
+    header->sector.unavailRegions = 0;
+    header->diskCapacity = capacity;
+    header->freeRegions = 0;
+    header->firstFree = 0;
+    out.rMMDHeader = std::move(header);
+    out.logicalDisk = slot;
+    return StatusCode::Success;
+}
+
 // ---- Comparing the copies ----
 
-StatusCode RegionManager::ConsistencyCheckMD(unsigned short ld, LogicalDiskMap& copy0,
-                                             LogicalDiskMap& copy1) {
+StatusCode RegionMetaDataIO::ConsistencyCheckMD(unsigned short ld, LogicalDiskMap& copy0,
+                                                LogicalDiskMap& copy1) {
     StatusCode result = StatusCode::Success;
     auto fail = [&](auto&&... text) {
         ((rmTraceErrorFlow << ">>>> RM::ConsistencyCheckMD for logical disk: " << ld) << ... << text)

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "services/IOTracker.h"
 #include "util/Traces.h"
 
@@ -81,7 +82,7 @@ StatusCode RegionManager::SetMetaData(uint16_t slot, uint16_t ld, uint32_t regio
         }
         saved.logicalDisk = ld;
         saved.region = region;
-        StatusCode const status = WriteRMMD(&entry, 0, 0, iot, false);
+        StatusCode const status = mMetaDataIO->WriteRMMD(&entry, 0, 0, iot, false);
         if (status != StatusCode::Success) {
             rmTraceErrorFlow << "RM::SetMetadata: Save MD# " << slot << " failed for logical disk "
                              << entry.logicalDisk << ": " << status << ". Continuing!" << std::endl;
@@ -126,7 +127,7 @@ StatusCode RegionManager::IncrementBadRegionCount(uint16_t ld, IOTracker& iot) {
     }
     rmmd::HeaderSector& header = map->rMMDHeader->sector;
     header.unavailRegions = uint32_t(header.unavailRegions) + 1;
-    return WriteRMMD(map, 0, 0, iot, false);
+    return mMetaDataIO->WriteRMMD(map, 0, 0, iot, false);
 }
 
 StatusCode RegionManager::GetUnavailRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot) {
@@ -145,4 +146,25 @@ StatusCode RegionManager::GetTotalRegionCount(uint16_t ld, uint32_t& count) {
     LogicalDiskMap const* const map = FindLogicalDisk(ld);
     count = map == nullptr ? 0 : map->rMMDHeader->bitmap->regionCount();
     return map == nullptr ? StatusCode::DiskNotPresent : StatusCode::Success;
+}
+
+void RegionManager::IncrementRecoveryGeneration(IOTracker& iot) {
+    // Exclusive until the commit, as for every other header change: a header written under a
+    // shared hold would stay locked by this transaction while it waits for the map lock (to free a
+    // region, say) behind a reader that holds the map lock and waits for that header.
+    bool const fresh = mLdMapLock.GetTransID() != iot.getID();
+    { ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mLdMapLock, iot); }
+    beginChange(iot, fresh);
+    ++mRecoveryGeneration;
+    for (unsigned short index = 0; index < kLogicalDisks; ++index) {
+        LogicalDiskMap& entry = ldMap[index];
+        if (!entry.valid) {
+            continue;
+        }
+        entry.rMMDHeader->sector.recoveryGeneration = mRecoveryGeneration;
+        if (mMetaDataIO->WriteRMMD(&entry, 0, 0, iot, false) != StatusCode::Success) {
+            rmTraceErrorFlow << "<<<< RM::IncrementRecoveryGeneration: " << index
+                             << " - error setting RecoveryGeneration number" << std::endl;
+        }
+    }
 }

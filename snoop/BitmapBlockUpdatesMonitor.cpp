@@ -58,7 +58,10 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
       mPartitionManager(&PartitionManager::GetInstance()),
       mAlignmentManager(AlignmentManager::GetInstance()),
       mAst(AllocatedSpaceTable::GetInstance()),
-      mTicker(ScavengerTicker::GetInstance()) {}
+      mTicker(ScavengerTicker::GetInstance()),
+      mVolumes(mAbubContainer, mDstContainer, mFilesystemManager, mPartitionManager, mAlignmentManager, mAst,
+               mPackLoadInProgress, mSharedLocksWait),
+      mLife(mAbubContainer, mFilesystemManager, mAlignmentManager, mAst) {}
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
     mAbubContainer->UnloadDiskPack();
@@ -145,32 +148,12 @@ unsigned char const* BitmapBlockUpdatesMonitor::bitmapRecordOf(ClientRequest con
     return blocksOf(request, start, 1, n);
 }
 
-CarriedBlocks BitmapBlockUpdatesMonitor::carriedOf(ClientRequest const& request, LbaRange const& range,
-                                                   std::vector<uint8_t>& bytes) {
-    uint64_t const from = std::max<uint64_t>(range.start, request.mLba);
-    uint64_t const to = std::min<uint64_t>(range.GetEnd(), uint64_t(request.mLba) + request.mLength);
-    bytes.clear();
-    if (request.mDataStore == nullptr || from >= to ||
-        to > request.mLba + request.mDataStore->GetLength() / kBlockBytes) {
-        return {};
-    }
-    bytes.resize((to - from) * kBlockBytes);
-    DataWindow window(*request.mDataStore, (unsigned long)((from - request.mLba) * kBlockBytes),
-                      (unsigned long)bytes.size());
-    DataBuffer into{uint32_t(bytes.size()), bytes.data()};
-    if (window.Read(into) != StatusCode::Success) {
-        bytes.clear();
-        return {};
-    }
-    return {from, to - from, bytes.data()};
-}
-
 void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) {
     unsigned long const lun = request.mLun;
     if (record.role == FltRecord::Ext2GdtRole) {
         // The table may span two of the write's data blocks: it is copied out whole.
         csTraceLine(csTraceVrbmFlow, "write is ext2/3 group descriptor table");
-        ParseExt2DescriptorsUpdate(lun, record.partition, record.lbaRange, request, iot);
+        mVolumes.ParseExt2DescriptorsUpdate(lun, record.partition, record.lbaRange, request, iot);
         return;
     }
     unsigned long n = 0;
@@ -196,17 +179,17 @@ void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord co
             break;
         case FltRecord::PartitionBootSectorRole:
             csTraceLine(csTraceVrbmFlow, "write is partition boot sector");
-            ParsePartitionBootSectorUpdate(lun, record.partition, start, p, iot);
+            mVolumes.ParsePartitionBootSectorUpdate(lun, record.partition, start, p, iot);
             break;
         case FltRecord::VolumeHeaderRole:
             csTraceLine(csTraceVrbmFlow, "write is vol header / superblock");
-            ParseVolumeHeaderUpdate(lun, record.partition, start, p, request, iot);
+            mVolumes.ParseVolumeHeaderUpdate(lun, record.partition, start, p, request, iot);
             break;
         case FltRecord::BitmapRecordRole: {
             csTraceLine(csTraceVrbmFlow, "write is bitmap record of MFT");
             unsigned long whole = 0;
             unsigned char const* const bytes = bitmapRecordOf(request, start, whole);
-            ParseNtfsBitmapRecordUpdate(lun, record.partition, start, bytes, whole, iot);
+            mVolumes.ParseNtfsBitmapRecordUpdate(lun, record.partition, start, bytes, whole, iot);
             break;
         }
         default:
@@ -240,7 +223,7 @@ void BitmapBlockUpdatesMonitor::recheckBitmapRecord(ClientRequest& request, unsi
         return;
     }
     csTraceLine(csTraceVrbmFlow, "write is bitmap record of MFT (2)");
-    ParseNtfsBitmapRecordUpdate(lun, found->partition, found->lbaRange.start, p, n, iot);
+    mVolumes.ParseNtfsBitmapRecordUpdate(lun, found->partition, found->lbaRange.start, p, n, iot);
 }
 
 // ---- reads and the post-write check
@@ -287,10 +270,10 @@ void BitmapBlockUpdatesMonitor::AllocBlockCheck(ClientRequest const& request) {
             DataWindow window(*request.mDataStore, (unsigned long)offset, (unsigned long)bytes);
             if (record.role == FltRecord::BitmapBlock) {
                 csTraceLine(csTraceVrbmFlow, "write is cluster bitmap");
-                ParseBitmapUpdate(lun, record.partition, record.lbaRange, window, iot);
+                mVolumes.ParseBitmapUpdate(lun, record.partition, record.lbaRange, window, iot);
             } else if (record.role == FltRecord::PrimaryFatRole) {
                 csTraceLine(csTraceVrbmFlow, "write is primary FAT");
-                ParseFatUpdate(lun, record.partition, record.lbaRange, window, iot);
+                mVolumes.ParseFatUpdate(lun, record.partition, record.lbaRange, window, iot);
             }
         }
         // Refused, what the transaction wrote turns stale in the store and goes again whole at each part's

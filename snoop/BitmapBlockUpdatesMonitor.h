@@ -6,6 +6,9 @@
 // table parsers carry each change into the model: the locator table, the alignment table, the
 // allocated- and deallocated-space tables and the update bitmaps. It is the only writer of the host
 // partition model, the volume registry, the locator tables and the bitmaps' container.
+// The volume parsers (boot sectors, volume headers, allocation maps) and the partitions' life cycle
+// (a partition's watched blocks, alignment range and space) are collaborators made with the model
+// they change (snoop/VolumeParsers.h, snoop/PartitionLifeCycle.h); the table parsers are its own.
 //
 // Concurrency: the write path and reads run on the request handler's task; the post-write check
 // on the write dispatchers; the auto-format writers on their own task. The main lock "lCSBBUMLock"
@@ -29,6 +32,8 @@
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/AlignmentManager.h"
+#include "snoop/PartitionLifeCycle.h"
+#include "snoop/VolumeParsers.h"
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
 #include "util/PerfAccumulator.h"
@@ -38,17 +43,12 @@ class AbubContainer;
 class AllocatedSpaceTable;
 class ApmRecord;
 class ClientRequest;
-class DataWindow;
 class DeallocatedSpaceTableContainer;
-class Ext2SuperBlock;
-class Fat32PartitionBootSector;
 class GptHeader;
 class GptRecord;
-class HfsPlusVolumeHeader;
 class IOTracker;
 class Mpt;
 class MptRecord;
-class NtfsPartitionBootSector;
 class PartitionManager;
 class ScavengerTicker;
 
@@ -70,43 +70,6 @@ class BitmapBlockUpdatesMonitor {
     // the LUN's blocks were all given back. Under the main lock.
     void ResetLunModel(unsigned long lun);
 
-    // ---- the host model load (on the loading task, before the host transport is up)
-    StatusCode LoadNullLun(unsigned long lun);
-    StatusCode LoadLun(unsigned long lun);
-    // The LUN's alignment table stored, and the AST ranges no partition confirmed moved to the DST.
-    StatusCode SynchroniseMetaData(unsigned long lun, IOTracker& iot);
-    StatusCode LoadMpt(unsigned long lun, Mpt const& mpt, IOTracker& iot);
-    // The extended-partition header that `record` (counted from `base`) points at, and the chain
-    // below it.
-    StatusCode LoadLogicalMpt(unsigned long lun, unsigned int partition, unsigned long long const& base,
-                              MptRecord const& record, IOTracker& iot);
-    // The Apple map from its first entry; at most the 63 entries the model holds are read.
-    StatusCode LoadApm(unsigned long lun, ApmRecord const& first, IOTracker& iot);
-    StatusCode LoadGpt(unsigned long lun, GptHeader const& header, IOTracker& iot);
-
-    // Whether a partition found at load has a volume the monitor follows.
-    enum PartitionSupportStatus : unsigned { PartitionSupported = 0, PartitionUnsupported = 1 };
-    // A partition found at load: announced, its two blocks watched (a supported type), its
-    // alignment range loaded and the AST and DST reconciled with its extent.
-    template <class Record>
-    PartitionSupportStatus LoadPartition(unsigned long lun, unsigned int partition, Record const& record,
-                                         IOTracker& iot, bool logical);
-    // The volume of a supported partition recognised and its allocation map located:
-    // CS_HostMetadataNotFound when none of the four kinds is there, ReadError when a block cannot
-    // be read.
-    template <class Record>
-    StatusCode LoadVolume(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
-                          bool logical);
-    StatusCode LoadNtfsPartition(unsigned long lun, unsigned int partition, IOTracker& iot);
-    StatusCode LoadNtfsPartitionBootSector(unsigned long lun, unsigned int partition, IOTracker& iot);
-    StatusCode LoadFat32Partition(unsigned long lun, unsigned int partition, IOTracker& iot);
-    StatusCode LoadFat32PartitionBootSector(unsigned long lun, unsigned int partition, IOTracker& iot);
-    template <class Record>
-    StatusCode LoadHfsPlusVolumeHeader(unsigned long lun, unsigned int partition, Record const& record,
-                                       IOTracker& iot, bool logical);
-    template <class Record>
-    StatusCode LoadExt2SuperBlock(unsigned long lun, unsigned int partition, Record const& record,
-                                  IOTracker& iot, bool logical);
     // The pack unload: the bitmap container is emptied and the LUN accessor's blocks forgotten.
     void UnloadDiskPack();
 
@@ -124,6 +87,37 @@ class BitmapBlockUpdatesMonitor {
     // The four latency accumulators with their titles, or (reset) nothing printed and all four
     // cleared.
     void DumpPerfStats(std::ostream& out, bool noGraph, bool reset);
+
+    // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
+    // then. Read by the ticker without a lock.
+    std::atomic<uint32_t> mLastWriteTick{0};
+    // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
+    // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
+    std::atomic<bool> mPassThrough{false};
+    // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
+    // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
+    std::atomic<bool> mPackLoadInProgress{false};
+
+    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
+    // stopped for them); for the whole process. Changed under the main lock.
+    static std::set<unsigned long> lunsWithBigBlocks;
+
+  private:
+    BitmapBlockUpdatesMonitor();
+
+    // ---- the host model load (on the loading task, before the host transport is up)
+    StatusCode LoadNullLun(unsigned long lun);
+    StatusCode LoadLun(unsigned long lun);
+    // The LUN's alignment table stored, and the AST ranges no partition confirmed moved to the DST.
+    StatusCode SynchroniseMetaData(unsigned long lun, IOTracker& iot);
+    StatusCode LoadMpt(unsigned long lun, Mpt const& mpt, IOTracker& iot);
+    // The extended-partition header that `record` (counted from `base`) points at, and the chain
+    // below it.
+    StatusCode LoadLogicalMpt(unsigned long lun, unsigned int partition, unsigned long long const& base,
+                              MptRecord const& record, IOTracker& iot);
+    // The Apple map from its first entry; at most the 63 entries the model holds are read.
+    StatusCode LoadApm(unsigned long lun, ApmRecord const& first, IOTracker& iot);
+    StatusCode LoadGpt(unsigned long lun, GptHeader const& header, IOTracker& iot);
 
     // ---- MBR update parsing (on the write's task, under the main lock)
     // Block 0 written: an MBR is followed, anything else ends the LUN's MBR scheme; an Apple
@@ -145,23 +139,6 @@ class BitmapBlockUpdatesMonitor {
     // Numbers lowest up to highest each moved down by one, lowest first.
     void ShufflePartitionNumsDown(unsigned long lun, unsigned int lowest, unsigned int highest,
                                   IOTracker& iot);
-
-    // ---- partition life cycle (MptRecord, GptRecord, ApmRecord; grow and shrink MBR and GPT)
-    // Watched records, an alignment range and the space moved out of the DST (into the AST when it
-    // was freed space).
-    template <class Record>
-    void AddPartition(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
-                      bool logical);
-    // Watched records, alignment range, volume, AST range and bitmap dropped; the space to the DST.
-    template <class Record>
-    void RemovePartition(unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot,
-                         bool logical);
-    // The grown tail leaves the DST.
-    template <class Record>
-    void ExpandPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
-    // The cut-off tail goes to the DST.
-    template <class Record>
-    void ShrinkPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
 
     // ---- GPT and Apple map parsing (on the write's task, under the main lock). `lba` is the first
     // written block of the map area, `numBlocks` the blocks written there, `length` their bytes.
@@ -208,77 +185,6 @@ class BitmapBlockUpdatesMonitor {
     void LoadLogicalMpt2(unsigned long lun, unsigned int partition, unsigned long long const& base,
                          MptRecord const& record, IOTracker& iot);
 
-    // ---- volume metadata parsing
-    // What SetFatLocation and SetBitmapLocation did to the volume's bitmap.
-    enum AbubStatus : unsigned { AbubStatus_NoChange = 1, AbubStatus_New = 2, AbubStatus_Updated = 3 };
-    // A write to a partition's first block (lba the partition's start) or to its block 2.
-    void ParsePartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
-                                        unsigned long long const& lba, void const* data, IOTracker& iot);
-    // `request` is the write, whose other blocks (an ext2 descriptor table) the parse may need.
-    void ParseVolumeHeaderUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
-                                 void const* data, ClientRequest const& request, IOTracker& iot);
-    void ParseNtfsPartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
-                                            unsigned long long const& lba,
-                                            NtfsPartitionBootSector const& bootSector, IOTracker& iot);
-    void ParseFat32PartitionBootSectorUpdate(unsigned long lun, unsigned int partition,
-                                             unsigned long long const& lba,
-                                             Fat32PartitionBootSector const& bootSector, IOTracker& iot);
-    void ParseHfsPlusVolumeHeaderUpdate(unsigned long lun, unsigned int partition,
-                                        unsigned long long const& lba, HfsPlusVolumeHeader const& header,
-                                        IOTracker& iot);
-    // The volume's descriptor table is taken from the write where it carries it: those blocks are
-    // not on the LUN before the write is staged.
-    void ParseExt2SuperBlockUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
-                                   Ext2SuperBlock const& superBlock, ClientRequest const& request,
-                                   IOTracker& iot);
-    // A write to an ext2 volume's descriptor table (`range`, cut to the write): the descriptors it
-    // carries taken into the volume's locator, and the volume's bitmap given the new locator.
-    void ParseExt2DescriptorsUpdate(unsigned long lun, unsigned int partition, LbaRange const& range,
-                                    ClientRequest const& request, IOTracker& iot);
-    // The NTFS volume's $Bitmap record watched where its MFT puts it.
-    void SetNtfsBitmapRecordLocation(unsigned long lun, unsigned int partition, IOTracker& iot);
-    // A write to the $Bitmap record's first block; `length` the bytes the write holds from there.
-    // Only a record written whole (1,024 bytes) is read.
-    void ParseNtfsBitmapRecordUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
-                                     void const* data, unsigned long length, IOTracker& iot);
-    // The primary FAT watched and its bitmap made or re-mapped. The caller holds the bitmaps'
-    // container extended to the transaction.
-    AbubStatus SetFatLocation(unsigned long lun, unsigned int partition, unsigned long long const& start,
-                              Fat32PartitionBootSector const& bootSector, IOTracker& iot);
-    // The allocation bitmap's blocks watched and its bitmap made or re-mapped (BitmapRecord for
-    // NTFS, HfsPlusVolumeHeader for HFS+). The caller holds the container extended.
-    template <class T>
-    AbubStatus SetBitmapLocation(unsigned long lun, unsigned int partition, T const& source, IOTracker& iot);
-    // Reads the NTFS volume's $Bitmap record from the LUN and sets the bitmap's location.
-    StatusCode LoadNtfsBitmapRecord(unsigned long lun, unsigned int partition, IOTracker& iot);
-    // The volume's model, records (but the two watched blocks) and bitmap dropped; the partition
-    // counts as wholly in use.
-    void RemoveVolume(unsigned long lun, unsigned int partition, unsigned long long const& start,
-                      unsigned long long const& numBlocks, FilesystemManager::FsFormat format,
-                      IOTracker& iot);
-    // Writes to a volume's allocation map on the disks: the map pieces under the range flagged.
-    void ParseBitmapUpdate(unsigned long lun, unsigned int partition, LbaRange const& range,
-                           DataWindow& window, IOTracker& iot);
-    void ParseFatUpdate(unsigned long lun, unsigned int partition, LbaRange const& range, DataWindow& window,
-                        IOTracker& iot);
-
-    // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
-    // then. Read by the ticker without a lock.
-    std::atomic<uint32_t> mLastWriteTick{0};
-    // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
-    // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
-    std::atomic<bool> mPassThrough{false};
-    // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
-    // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
-    std::atomic<bool> mPackLoadInProgress{false};
-
-    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
-    // stopped for them); for the whole process. Changed under the main lock.
-    static std::set<unsigned long> lunsWithBigBlocks;
-
-  private:
-    BitmapBlockUpdatesMonitor();
-
     // The write's watched records, parsed in order under the main lock, then the $Bitmap re-check.
     void parseWatchedRecords(ClientRequest& request, FltRecords const& records);
     void parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) REQUIRES(mLock);
@@ -287,10 +193,6 @@ class BitmapBlockUpdatesMonitor {
     // them whole in one piece; n their length.
     static unsigned char const* blocksOf(ClientRequest const& request, unsigned long long start,
                                          unsigned long long count, unsigned long& n);
-    // The blocks of `range` the write carries, copied into `bytes` (which the answer points into);
-    // empty when it carries none.
-    static CarriedBlocks carriedOf(ClientRequest const& request, LbaRange const& range,
-                                   std::vector<uint8_t>& bytes);
     // GPT and Apple map steps: false from parseGptHeader ends the write's parse, false from
     // parseApmEntry says the entry was ignored.
     bool parseGptHeader(unsigned long lun, GptHeader const& header, IOTracker& iot);
@@ -299,9 +201,6 @@ class BitmapBlockUpdatesMonitor {
     void addGptScheme(unsigned long lun, Source const& source);
     bool parseApmEntry(unsigned long lun, unsigned p, ApmRecord const& entry, IOTracker& iot);
     void apmBlankBlock(unsigned long lun, unsigned long long const& lba, IOTracker& iot);
-    // The map pieces under a write to a volume's allocation map flagged in its bitmap.
-    void flagMapUpdate(char const* parser, unsigned long lun, unsigned int p, LbaRange const& range,
-                       IOTracker& iot);
     // The $Bitmap record's bytes the write holds from its first block: both blocks when it holds
     // them, else the first.
     static unsigned char const* bitmapRecordOf(ClientRequest const& request, unsigned long long start,
@@ -317,8 +216,6 @@ class BitmapBlockUpdatesMonitor {
     template <class Record>
     StatusCode loadPartitionAndVolume(unsigned long lun, unsigned int partition, Record const& record,
                                       IOTracker& iot, bool logical);
-    // LoadPartition's step on the space tables with the partition's internal range.
-    void reconcileAtLoad(unsigned long lun, uint64_t hostStart, LbaRange const& range, IOTracker& iot);
     // Every volume the registry holds for the LUN forgotten.
     void forgetVolumes(unsigned long lun);
     // Extended-chain steps.
@@ -361,6 +258,9 @@ class BitmapBlockUpdatesMonitor {
     PerfAccumulator mMainLockWait;
     PerfAccumulator mSharedLocksWait;
     PerfAccumulator mFltLockWait;
+    // The volume parsers and the partitions' life cycle, over the model above.
+    VolumeParsers mVolumes;
+    PartitionLifeCycle mLife;
 
     friend class SharedStructuresHold;
 };

@@ -213,7 +213,7 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int 
         loaded.push_back({p, h, std::move(sector)});
         MptRecord const& logical = table.GetMptRecord(0);
         if (logical.IsInUse() && !logical.IsExtended()) {
-            AddPartition<MptRecord>(lun, p, logical, iot, true);
+            mLife.AddPartition<MptRecord>(lun, p, logical, iot, true);
         }
         MptRecord const* next = nullptr;
         if (logical.IsInUse() && logical.IsExtended()) {
@@ -273,7 +273,7 @@ void BitmapBlockUpdatesMonitor::dropTable(unsigned long lun, unsigned p, unsigne
     }
     MptRecord const record = pm.GetLogMpt(lun, k).GetMptRecord(0);
     if (removePartition && record.IsInUse() && !record.IsExtended() && headerOf(lun, p)) {
-        RemovePartition<MptRecord>(lun, p, record, iot, true);
+        mLife.RemovePartition<MptRecord>(lun, p, record, iot, true);
     }
     pm.RemoveLogMpt(lun, k);
     if (removePartition) {
@@ -330,7 +330,7 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
     if (!nw.IsInUse()) {
         if (old.IsInUse() && !old.IsExtended()) {
             csTraceLine(csTraceVrbmFlow, "removed partition from rec 0, deleting partition");
-            RemovePartition<MptRecord>(lun, p, old, iot, true);
+            mLife.RemovePartition<MptRecord>(lun, p, old, iot, true);
         } else if (old.IsInUse()) {
             csTraceLine(csTraceVrbmFlow,
                         "removed extended partition from rec 0, deleting the next partition");
@@ -345,7 +345,7 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
         } else if (!mFltContainer->IsLbaInFlt(lun, p, h + nw.GetFirstBlockOfPartition(),
                                               FltRecord::PartitionBootSectorRole)) {
             csTraceLine(csTraceVrbmFlow, "new partition found at rec 0, adding");
-            AddPartition<MptRecord>(lun, p, nw, iot, true);
+            mLife.AddPartition<MptRecord>(lun, p, nw, iot, true);
         } else {
             csTraceLine(csTraceVrbmFlow, "rec 0 is new but we already knew about the partition");
         }
@@ -359,20 +359,20 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
     if (!nw.IsExtended() && old.IsExtended()) {
         csTraceLine(csTraceVrbmFlow,
                     "the extended partition at rec 0 moved to rec 1, adding new partition at 0");
-        AddPartition<MptRecord>(lun, p, nw, iot, true);
+        mLife.AddPartition<MptRecord>(lun, p, nw, iot, true);
     } else if (!nw.IsExtended()) {
         if (newFirst > oldFirst) {
             if (newFirst == uint64_t(oldMpt.GetFirstBlockOfPartition(1)) + nextLogical()) {
                 csTraceLine(csTraceVrbmFlow,
                             "partition at rec 0 got deleted, rec 0 now points to the next partition");
-                RemovePartition<MptRecord>(lun, p, old, iot, true);
+                mLife.RemovePartition<MptRecord>(lun, p, old, iot, true);
                 UnsetLogicalMptLocation(lun, p + 1, iot, false);
                 RemapPartition(lun, p + 1, p, true, iot);
                 ShufflePartitionNumsDown(lun, p + 2, pm.GetNumPartitions(lun), iot);
             } else {
                 csTraceLine(csTraceVrbmFlow, "partition at rec 0 moved up, replacing it");
-                RemovePartition<MptRecord>(lun, p, old, iot, true);
-                AddPartition<MptRecord>(lun, p, nw, iot, true);
+                mLife.RemovePartition<MptRecord>(lun, p, old, iot, true);
+                mLife.AddPartition<MptRecord>(lun, p, nw, iot, true);
             }
         } else if (newFirst < oldFirst) {
             csTraceLine(csTraceVrbmFlow,
@@ -380,18 +380,18 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
             ShufflePartitionNumsUp(lun, pm.GetNumPartitions(lun) - 1, p + 1, iot);
             RemapPartition(lun, p, p + 1, false, iot);
             SetLogicalMptLocation(lun, p + 1, b, newMpt.GetMptRecord(1), iot, false, AlignmentPolicy_Add);
-            AddPartition<MptRecord>(lun, p, nw, iot, true);
+            mLife.AddPartition<MptRecord>(lun, p, nw, iot, true);
         } else if (nw.GetSysId() != old.GetSysId() && supportedFormat(nw.GetSysId()) &&
                    supportedFormat(old.GetSysId())) {
             csTraceLine(csTraceVrbmFlow, "ParseLogicalMptUpdate", " lun ", lun, " ",
                         "change between two supported formats ", unsigned(old.GetSysId()), " to ",
                         unsigned(nw.GetSysId()));
-            RemovePartition<MptRecord>(lun, p, old, iot, true);
-            AddPartition<MptRecord>(lun, p, nw, iot, true);
+            mLife.RemovePartition<MptRecord>(lun, p, old, iot, true);
+            mLife.AddPartition<MptRecord>(lun, p, nw, iot, true);
         }
     } else if (!old.IsExtended()) {
         csTraceLine(csTraceVrbmFlow, "looks like the partition at rec 0 got deleted, rec 1 moved to rec 0");
-        RemovePartition<MptRecord>(lun, p, old, iot, true);
+        mLife.RemovePartition<MptRecord>(lun, p, old, iot, true);
     } else if (newFirst < oldFirst) {
         csTraceLine(csTraceVrbmFlow, "new extended partition record");
         SetLogicalMptLocation(lun, p + 1, b, nw, iot, true, AlignmentPolicy_Add);

@@ -212,7 +212,7 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
             // Only this entry's partition goes, special or not: the scheme ends with its header.
             csTraceLine(csTraceVrblFlow, "removing GPT record at p ", p);
             GptRecord const old = pm.GetGptRecord(lun, p);
-            RemovePartition<GptRecord>(lun, p, old, iot, false);
+            mLife.RemovePartition<GptRecord>(lun, p, old, iot, false);
             pm.RemoveGptRecord(lun, p, true);
         }
         return;
@@ -233,7 +233,7 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
         csTraceLine(csTraceVrblFlow, "no current scheme, receiving GPT record, creating GPT");
         AddGpt(lun, e);
         gptKindLine(e);
-        AddPartition<GptRecord>(lun, p, e, iot, false);
+        mLife.AddPartition<GptRecord>(lun, p, e, iot, false);
         return;
     }
     LbaRange const range(e.GetFirstBlockOfPartition(), e.GetNumBlocksInPartition());
@@ -244,7 +244,7 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
         }
         pm.AddGptRecord(lun, p, e);
         gptKindLine(e);
-        AddPartition<GptRecord>(lun, p, e, iot, false);
+        mLife.AddPartition<GptRecord>(lun, p, e, iot, false);
         return;
     }
     GptRecord const old = pm.GetGptRecord(lun, p);
@@ -255,14 +255,14 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
     if (old.GetFirstBlockOfPartition() == e.GetFirstBlockOfPartition()) {
         if (e.GetNumBlocksInPartition() < old.GetNumBlocksInPartition()) {
             csTraceLine(csTraceVrblFlow, "partition has been shrunk");
-            ShrinkPartition<GptRecord>(lun, old, e, iot);
+            mLife.ShrinkPartition<GptRecord>(lun, old, e, iot);
         } else if (e.GetNumBlocksInPartition() > old.GetNumBlocksInPartition()) {
             if (otherPartitionOverlapping(lun, p, range) >= 0) {
                 traceIgnored("ParseGptUpdate", lun, p, "would grow over another partition");
                 return;
             }
             csTraceLine(csTraceVrblFlow, "partition has been extended");
-            ExpandPartition<GptRecord>(lun, old, e, iot);
+            mLife.ExpandPartition<GptRecord>(lun, old, e, iot);
         } else if (csTracing(csTraceVrblFlow)) {
             csTraceVrblFlow << "current partition has changed -\n"
                             << "changed in a way we werent expecting\n"
@@ -280,7 +280,7 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
     if (p + 1 < kGptSlots && taken(p + 1) && pm.GetGptRecord(lun, p + 1) == e) {
         csTraceLine(csTraceVrblFlow, "removing GPT record at p ", p, " and shuffling any others down");
         unsigned const end = endOfRun(p + 1, kGptSlots, taken);
-        RemovePartition<GptRecord>(lun, p, old, iot, false);
+        mLife.RemovePartition<GptRecord>(lun, p, old, iot, false);
         ShufflePartitionNumsDown(lun, p + 1, end - 1, iot);
         pm.RemoveGptRecord(lun, p, false);
         return;
@@ -298,7 +298,7 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
     ShufflePartitionNumsUp(lun, end - 1, p, iot);
     pm.AddGptRecord(lun, p, e);
     gptKindLine(e);
-    AddPartition<GptRecord>(lun, p, e, iot, false);
+    mLife.AddPartition<GptRecord>(lun, p, e, iot, false);
 }
 
 template <class Source>
@@ -336,7 +336,7 @@ void BitmapBlockUpdatesMonitor::RemoveAllGptPartitions(unsigned long lun, IOTrac
     PartitionManager& pm = *mPartitionManager;
     for (unsigned p = 0; p < pm.GetNumPartitions(lun); ++p) {
         if (pm.IsPartitionPresent(lun, p)) {
-            RemovePartition<GptRecord>(lun, p, pm.GetGptRecord(lun, p), iot, false);
+            mLife.RemovePartition<GptRecord>(lun, p, pm.GetGptRecord(lun, p), iot, false);
         }
     }
 }
@@ -439,7 +439,7 @@ bool BitmapBlockUpdatesMonitor::parseApmEntry(unsigned long lun, unsigned p, Apm
         // holds is one the space tables know (its removal must not free space never taken).
         AddApm(lun, p, entry);
         if (partition) {
-            AddPartition<ApmRecord>(lun, p, entry, iot, false);
+            mLife.AddPartition<ApmRecord>(lun, p, entry, iot, false);
         }
         return true;
     }
@@ -460,7 +460,7 @@ bool BitmapBlockUpdatesMonitor::parseApmEntry(unsigned long lun, unsigned p, Apm
     }
     if (oldPartition) {
         csTraceLine(csTraceVrblFlow, "destroying old partition");
-        RemovePartition<ApmRecord>(lun, p, old, iot, false);
+        mLife.RemovePartition<ApmRecord>(lun, p, old, iot, false);
     }
     if (held) {
         pm.UpdateApmRecord(lun, p, entry);
@@ -470,7 +470,7 @@ bool BitmapBlockUpdatesMonitor::parseApmEntry(unsigned long lun, unsigned p, Apm
     }
     if (partition) {
         csTraceLine(csTraceVrblFlow, "adding partition ", p);
-        AddPartition<ApmRecord>(lun, p, entry, iot, false);
+        mLife.AddPartition<ApmRecord>(lun, p, entry, iot, false);
     }
     return true;
 }
@@ -492,7 +492,7 @@ void BitmapBlockUpdatesMonitor::apmBlankBlock(unsigned long lun, unsigned long l
                 lba, " deleting");
     ApmRecord const old = pm.GetApmRecord(lun, p);
     if (isApmPartition(old)) {
-        RemovePartition<ApmRecord>(lun, p, old, iot, false);
+        mLife.RemovePartition<ApmRecord>(lun, p, old, iot, false);
     }
     pm.RemoveApmRecord(lun, p, true);
 }
@@ -514,7 +514,7 @@ void BitmapBlockUpdatesMonitor::RemoveAllApmPartitions(unsigned long lun, IOTrac
     PartitionManager& pm = *mPartitionManager;
     for (unsigned p = 0; p < kApmSlots; ++p) {
         if (pm.IsApmRecordPresent(lun, p) && isApmPartition(pm.GetApmRecord(lun, p))) {
-            RemovePartition<ApmRecord>(lun, p, pm.GetApmRecord(lun, p), iot, false);
+            mLife.RemovePartition<ApmRecord>(lun, p, pm.GetApmRecord(lun, p), iot, false);
         }
     }
 }

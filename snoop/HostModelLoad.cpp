@@ -32,6 +32,7 @@
 #include "snoop/DeallocatedSpaceTable.h"
 #include "snoop/MonitorSupport.h"
 #include "snoop/SharedStructuresHold.h"
+#include "snoop/VolumeParsers.h"
 #include "util/DataAssert.h"
 #include "util/Diagnostics.h"
 #include "util/LbaRange.h"
@@ -269,10 +270,10 @@ template <class Record>
 StatusCode BitmapBlockUpdatesMonitor::loadPartitionAndVolume(unsigned long lun, unsigned int p,
                                                              Record const& record, IOTracker& iot,
                                                              bool logical) {
-    if (LoadPartition<Record>(lun, p, record, iot, logical) != PartitionSupported) {
+    if (mLife.LoadPartition<Record>(lun, p, record, iot, logical) != PartitionLifeCycle::PartitionSupported) {
         return StatusCode::Success;
     }
-    StatusCode const status = LoadVolume<Record>(lun, p, record, iot, logical);
+    StatusCode const status = mVolumes.LoadVolume<Record>(lun, p, record, iot, logical);
     if (isFailure(status)) {
         csTraceLine(csTraceAllError, "volume load status not good: ", status);
         return status;

@@ -207,9 +207,9 @@ void BitmapBlockUpdatesMonitor::followSlot(unsigned long lun, unsigned s, Mpt co
                     " num ", n, " current end ", lastOf(old), " new end ", lastOf(nw));
         if (grows) {
             removeOverlapping(lun, s, rangeOf(nw), iot);
-            ExpandPartition(lun, old, nw, iot);
+            mLife.ExpandPartition(lun, old, nw, iot);
         } else {
-            ShrinkPartition(lun, old, nw, iot);
+            mLife.ShrinkPartition(lun, old, nw, iot);
         }
         pm.UpdatePriMptRecord(lun, s, nw);
         return;
@@ -267,7 +267,7 @@ void BitmapBlockUpdatesMonitor::addAtSlot(unsigned long lun, unsigned s, MptReco
     if (record.IsExtended()) {
         AddExtendedPartition(lun, s, record, iot);
     } else {
-        AddPartition<MptRecord>(lun, n, record, iot, false);
+        mLife.AddPartition<MptRecord>(lun, n, record, iot, false);
     }
 }
 
@@ -286,7 +286,7 @@ void BitmapBlockUpdatesMonitor::removeAtSlot(unsigned long lun, unsigned s, IOTr
     if (old.IsExtended()) {
         RemoveExtendedPartition(lun, s, iot);
     } else {
-        RemovePartition<MptRecord>(lun, n, old, iot, false);
+        mLife.RemovePartition<MptRecord>(lun, n, old, iot, false);
     }
     pm.UpdatePriMptRecord(lun, s, MptRecord());
 }

@@ -20,6 +20,7 @@
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
 #include "snoop/MonitorSupport.h"
+#include "snoop/PartitionLifeCycle.h"
 #include "util/DataAssert.h"
 #include "util/StreamFormatGuard.h"
 
@@ -138,8 +139,8 @@ LbaRange changeWatchedRecords(unsigned long lun, unsigned int partition, Record 
 }  // namespace
 
 template <class Record>
-void BitmapBlockUpdatesMonitor::AddPartition(unsigned long lun, unsigned int partition, Record const& record,
-                                             IOTracker& iot, bool logical) {
+void PartitionLifeCycle::AddPartition(unsigned long lun, unsigned int partition, Record const& record,
+                                      IOTracker& iot, bool logical) {
     LbaRange const host =
         changeWatchedRecords(lun, partition, record, logical, true, [&](Flt& flt, uint64_t first) {
             flt.Add(FltRecord(first, kOneBlock, partition, FltRecord::PartitionBootSectorRole));
@@ -163,8 +164,10 @@ void BitmapBlockUpdatesMonitor::AddPartition(unsigned long lun, unsigned int par
 
 // At pack load: the partition's extent against the stored AST and the DST (internal LBAs).
 template <class Record>
-BitmapBlockUpdatesMonitor::PartitionSupportStatus BitmapBlockUpdatesMonitor::LoadPartition(
-    unsigned long lun, unsigned int partition, Record const& record, IOTracker& iot, bool logical) {
+PartitionLifeCycle::PartitionSupportStatus PartitionLifeCycle::LoadPartition(unsigned long lun,
+                                                                             unsigned int partition,
+                                                                             Record const& record,
+                                                                             IOTracker& iot, bool logical) {
     bool supported = false;
     LbaRange const host =
         changeWatchedRecords(lun, partition, record, logical, true, [&](Flt& flt, uint64_t first) {
@@ -183,8 +186,8 @@ BitmapBlockUpdatesMonitor::PartitionSupportStatus BitmapBlockUpdatesMonitor::Loa
     return supported ? PartitionSupported : PartitionUnsupported;
 }
 
-void BitmapBlockUpdatesMonitor::reconcileAtLoad(unsigned long lun, uint64_t hostStart, LbaRange const& r,
-                                                IOTracker& iot) {
+void PartitionLifeCycle::reconcileAtLoad(unsigned long lun, uint64_t hostStart, LbaRange const& r,
+                                         IOTracker& iot) {
     DeallocatedSpaceTable* const dst = dstOf(lun);
     std::list<LbaRange> removed;
     // A failed write or a refused commit leaves the ASB stale in the store; its next change writes it whole.
@@ -222,8 +225,8 @@ void BitmapBlockUpdatesMonitor::reconcileAtLoad(unsigned long lun, uint64_t host
 }
 
 template <class Record>
-void BitmapBlockUpdatesMonitor::RemovePartition(unsigned long lun, unsigned int partition,
-                                                Record const& record, IOTracker& iot, bool logical) {
+void PartitionLifeCycle::RemovePartition(unsigned long lun, unsigned int partition, Record const& record,
+                                         IOTracker& iot, bool logical) {
     LbaRange const host =
         changeWatchedRecords(lun, partition, record, logical, false,
                              [&](Flt& flt, uint64_t) { flt.RemoveByPartition(partition, false); });
@@ -260,8 +263,8 @@ void postResize(char const* what, unsigned long lun, Record const& oldRecord, Re
 }  // namespace
 
 template <class Record>
-void BitmapBlockUpdatesMonitor::ExpandPartition(unsigned long lun, Record const& oldRecord,
-                                                Record const& newRecord, IOTracker& iot) {
+void PartitionLifeCycle::ExpandPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord,
+                                         IOTracker& iot) {
     uint64_t const oldEnd = hostBlocks(oldRecord).GetEnd();
     uint64_t const newEnd = hostBlocks(newRecord).GetEnd();
     if (DeallocatedSpaceTable* const dst = dstOf(lun); dst != nullptr && newEnd > oldEnd) {
@@ -273,8 +276,8 @@ void BitmapBlockUpdatesMonitor::ExpandPartition(unsigned long lun, Record const&
 }
 
 template <class Record>
-void BitmapBlockUpdatesMonitor::ShrinkPartition(unsigned long lun, Record const& oldRecord,
-                                                Record const& newRecord, IOTracker& iot) {
+void PartitionLifeCycle::ShrinkPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord,
+                                         IOTracker& iot) {
     uint64_t const oldEnd = hostBlocks(oldRecord).GetEnd();
     uint64_t const newEnd = hostBlocks(newRecord).GetEnd();
     iot.setReadWrite();
@@ -284,32 +287,29 @@ void BitmapBlockUpdatesMonitor::ShrinkPartition(unsigned long lun, Record const&
     postResize("shrunk", lun, oldRecord, newRecord);
 }
 
-template void BitmapBlockUpdatesMonitor::AddPartition<MptRecord>(unsigned long, unsigned int,
-                                                                 MptRecord const&, IOTracker&, bool);
-template void BitmapBlockUpdatesMonitor::AddPartition<GptRecord>(unsigned long, unsigned int,
-                                                                 GptRecord const&, IOTracker&, bool);
-template void BitmapBlockUpdatesMonitor::AddPartition<ApmRecord>(unsigned long, unsigned int,
-                                                                 ApmRecord const&, IOTracker&, bool);
-template BitmapBlockUpdatesMonitor::PartitionSupportStatus
-BitmapBlockUpdatesMonitor::LoadPartition<MptRecord>(unsigned long, unsigned int, MptRecord const&, IOTracker&,
-                                                    bool);
-template BitmapBlockUpdatesMonitor::PartitionSupportStatus
-BitmapBlockUpdatesMonitor::LoadPartition<GptRecord>(unsigned long, unsigned int, GptRecord const&, IOTracker&,
-                                                    bool);
-template BitmapBlockUpdatesMonitor::PartitionSupportStatus
-BitmapBlockUpdatesMonitor::LoadPartition<ApmRecord>(unsigned long, unsigned int, ApmRecord const&, IOTracker&,
-                                                    bool);
-template void BitmapBlockUpdatesMonitor::RemovePartition<MptRecord>(unsigned long, unsigned int,
-                                                                    MptRecord const&, IOTracker&, bool);
-template void BitmapBlockUpdatesMonitor::RemovePartition<GptRecord>(unsigned long, unsigned int,
-                                                                    GptRecord const&, IOTracker&, bool);
-template void BitmapBlockUpdatesMonitor::RemovePartition<ApmRecord>(unsigned long, unsigned int,
-                                                                    ApmRecord const&, IOTracker&, bool);
-template void BitmapBlockUpdatesMonitor::ExpandPartition<MptRecord>(unsigned long, MptRecord const&,
-                                                                    MptRecord const&, IOTracker&);
-template void BitmapBlockUpdatesMonitor::ExpandPartition<GptRecord>(unsigned long, GptRecord const&,
-                                                                    GptRecord const&, IOTracker&);
-template void BitmapBlockUpdatesMonitor::ShrinkPartition<MptRecord>(unsigned long, MptRecord const&,
-                                                                    MptRecord const&, IOTracker&);
-template void BitmapBlockUpdatesMonitor::ShrinkPartition<GptRecord>(unsigned long, GptRecord const&,
-                                                                    GptRecord const&, IOTracker&);
+template void PartitionLifeCycle::AddPartition<MptRecord>(unsigned long, unsigned int, MptRecord const&,
+                                                          IOTracker&, bool);
+template void PartitionLifeCycle::AddPartition<GptRecord>(unsigned long, unsigned int, GptRecord const&,
+                                                          IOTracker&, bool);
+template void PartitionLifeCycle::AddPartition<ApmRecord>(unsigned long, unsigned int, ApmRecord const&,
+                                                          IOTracker&, bool);
+template PartitionLifeCycle::PartitionSupportStatus PartitionLifeCycle::LoadPartition<MptRecord>(
+    unsigned long, unsigned int, MptRecord const&, IOTracker&, bool);
+template PartitionLifeCycle::PartitionSupportStatus PartitionLifeCycle::LoadPartition<GptRecord>(
+    unsigned long, unsigned int, GptRecord const&, IOTracker&, bool);
+template PartitionLifeCycle::PartitionSupportStatus PartitionLifeCycle::LoadPartition<ApmRecord>(
+    unsigned long, unsigned int, ApmRecord const&, IOTracker&, bool);
+template void PartitionLifeCycle::RemovePartition<MptRecord>(unsigned long, unsigned int, MptRecord const&,
+                                                             IOTracker&, bool);
+template void PartitionLifeCycle::RemovePartition<GptRecord>(unsigned long, unsigned int, GptRecord const&,
+                                                             IOTracker&, bool);
+template void PartitionLifeCycle::RemovePartition<ApmRecord>(unsigned long, unsigned int, ApmRecord const&,
+                                                             IOTracker&, bool);
+template void PartitionLifeCycle::ExpandPartition<MptRecord>(unsigned long, MptRecord const&,
+                                                             MptRecord const&, IOTracker&);
+template void PartitionLifeCycle::ExpandPartition<GptRecord>(unsigned long, GptRecord const&,
+                                                             GptRecord const&, IOTracker&);
+template void PartitionLifeCycle::ShrinkPartition<MptRecord>(unsigned long, MptRecord const&,
+                                                             MptRecord const&, IOTracker&);
+template void PartitionLifeCycle::ShrinkPartition<GptRecord>(unsigned long, GptRecord const&,
+                                                             GptRecord const&, IOTracker&);

@@ -13,6 +13,7 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/DeallocatedSpaceTable.h"
 #include "snoop/ExtendedLockInstance.h"
+#include "util/PerfAccumulator.h"
 
 // Microseconds of the time base since `start`, for the monitor's latency accumulators.
 inline uint32_t microsecondsSince(uint64_t start) {
@@ -24,13 +25,18 @@ class SharedStructuresHold {
   public:
     // The wait for all four is the monitor's "locks on structures shared with tScavenger" sample.
     SharedStructuresHold(BitmapBlockUpdatesMonitor& monitor, unsigned long lun, IOTracker& iot)
-        : mStart(timeBaseGet()), mContainer(monitor.mDstContainer, iot) {
-        if (DeallocatedSpaceTable* const dst = monitor.mDstContainer->GetDeallocatedSpaceTable(lun)) {
+        : SharedStructuresHold(monitor.mDstContainer, monitor.mAst, monitor.mAbubContainer,
+                               monitor.mSharedLocksWait, lun, iot) {}
+    // The same for a collaborator of the monitor, given the four and the sample's accumulator.
+    SharedStructuresHold(DeallocatedSpaceTableContainer* dsts, AllocatedSpaceTable* ast, AbubContainer* abubs,
+                         PerfAccumulator& wait, unsigned long lun, IOTracker& iot)
+        : mStart(timeBaseGet()), mContainer(dsts, iot) {
+        if (DeallocatedSpaceTable* const dst = dsts->GetDeallocatedSpaceTable(lun)) {
             mDst.emplace(dst, iot);
         }
-        mAst.emplace(monitor.mAst, iot);
-        mAbubs.emplace(monitor.mAbubContainer, iot);
-        monitor.mSharedLocksWait.AddSample(microsecondsSince(mStart));
+        mAst.emplace(ast, iot);
+        mAbubs.emplace(abubs, iot);
+        wait.AddSample(microsecondsSince(mStart));
     }
     ~SharedStructuresHold() {
         mAbubs.reset();

@@ -25,6 +25,7 @@
 #include "snoop/CsTraceLine.h"
 #include "snoop/ExtendedLockInstance.h"
 #include "snoop/MonitorSupport.h"
+#include "snoop/VolumeParsers.h"
 #include "util/DataAssert.h"
 #include "util/SharedLockInstance.h"
 
@@ -68,8 +69,8 @@ void postFound(char const* kind, unsigned long lun, unsigned long long first) {
 }  // namespace
 
 template <class Record>
-StatusCode BitmapBlockUpdatesMonitor::LoadVolume(unsigned long lun, unsigned int p, Record const& record,
-                                                 IOTracker& iot, bool logical) {
+StatusCode VolumeParsers::LoadVolume(unsigned long lun, unsigned int p, Record const& record, IOTracker& iot,
+                                     bool logical) {
     csTraceLine(csTraceVrbmFlow, "LoadVolume", " lun ", lun, " partition ", p, " ",
                 "reading the partition boot sector");
     unsigned long long const first = firstBlockOf(lun, p, record, logical);
@@ -115,7 +116,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadVolume(unsigned long lun, unsigned int
 
 // ---- NTFS
 
-StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartition(unsigned long lun, unsigned int p, IOTracker& iot) {
+StatusCode VolumeParsers::LoadNtfsPartition(unsigned long lun, unsigned int p, IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "LoadNtfsPartition", " lun ", lun, " partition ", p, " ",
                 "NTFS partition at lba ", mPartitionManager->GetFirstBlockOfPartition(lun, p), " containing ",
                 mPartitionManager->GetNumBlocksInPartition(lun, p), " blocks");
@@ -123,8 +124,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartition(unsigned long lun, unsig
     return status == StatusCode::Success ? LoadNtfsBitmapRecord(lun, p, iot) : status;
 }
 
-StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartitionBootSector(unsigned long lun, unsigned int p,
-                                                                  IOTracker& iot) {
+StatusCode VolumeParsers::LoadNtfsPartitionBootSector(unsigned long lun, unsigned int p, IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "LoadNtfsPartitionBootSector", " lun ", lun, " partition ", p, " ",
                 "reading the partition boot sector");
     NtfsPartitionBootSector bootSector;
@@ -148,15 +148,14 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartitionBootSector(unsigned long 
 
 // ---- FAT32
 
-StatusCode BitmapBlockUpdatesMonitor::LoadFat32Partition(unsigned long lun, unsigned int p, IOTracker& iot) {
+StatusCode VolumeParsers::LoadFat32Partition(unsigned long lun, unsigned int p, IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "LoadFat32Partition", " lun ", lun, " partition ", p, " ",
                 "FAT32 partition at lba ", mPartitionManager->GetFirstBlockOfPartition(lun, p),
                 " containing ", mPartitionManager->GetNumBlocksInPartition(lun, p), " blocks");
     return LoadFat32PartitionBootSector(lun, p, iot);
 }
 
-StatusCode BitmapBlockUpdatesMonitor::LoadFat32PartitionBootSector(unsigned long lun, unsigned int p,
-                                                                   IOTracker& iot) {
+StatusCode VolumeParsers::LoadFat32PartitionBootSector(unsigned long lun, unsigned int p, IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "LoadFat32PartitionBootSector", " lun ", lun, " partition ", p, " ",
                 "reading the partition boot sector");
     unsigned long long const first = mPartitionManager->GetFirstBlockOfPartition(lun, p);
@@ -186,9 +185,8 @@ StatusCode BitmapBlockUpdatesMonitor::LoadFat32PartitionBootSector(unsigned long
 // ---- HFS+ and ext2/3
 
 template <class Record>
-StatusCode BitmapBlockUpdatesMonitor::LoadHfsPlusVolumeHeader(unsigned long lun, unsigned int p,
-                                                              Record const& record, IOTracker& iot,
-                                                              bool logical) {
+StatusCode VolumeParsers::LoadHfsPlusVolumeHeader(unsigned long lun, unsigned int p, Record const& record,
+                                                  IOTracker& iot, bool logical) {
     unsigned long long const first = firstBlockOf(lun, p, record, logical);
     csTraceLine(csTraceVrbmFlow, "LoadHfsPlusVolumeHeader", " lun ", lun, " ", "HFS+ partition at lba ",
                 first, " containing ", record.GetNumBlocksInPartition(), " blocks");
@@ -213,8 +211,8 @@ StatusCode BitmapBlockUpdatesMonitor::LoadHfsPlusVolumeHeader(unsigned long lun,
 }
 
 template <class Record>
-StatusCode BitmapBlockUpdatesMonitor::LoadExt2SuperBlock(unsigned long lun, unsigned int p,
-                                                         Record const& record, IOTracker& iot, bool logical) {
+StatusCode VolumeParsers::LoadExt2SuperBlock(unsigned long lun, unsigned int p, Record const& record,
+                                             IOTracker& iot, bool logical) {
     unsigned long long const first = firstBlockOf(lun, p, record, logical);
     unsigned long long const n = record.GetNumBlocksInPartition();
     csTraceLine(csTraceVrbmFlow, "LoadExt2SuperBlock", " lun ", lun, " ", "Ext2/3 partition at lba ", first,
@@ -248,13 +246,13 @@ StatusCode BitmapBlockUpdatesMonitor::LoadExt2SuperBlock(unsigned long lun, unsi
     return StatusCode::Success;
 }
 
-#define KOV_VOLUME_LOAD_INSTANCES(Record)                                                               \
-    template StatusCode BitmapBlockUpdatesMonitor::LoadVolume<Record>(unsigned long, unsigned int,      \
-                                                                      Record const&, IOTracker&, bool); \
-    template StatusCode BitmapBlockUpdatesMonitor::LoadHfsPlusVolumeHeader<Record>(                     \
-        unsigned long, unsigned int, Record const&, IOTracker&, bool);                                  \
-    template StatusCode BitmapBlockUpdatesMonitor::LoadExt2SuperBlock<Record>(                          \
-        unsigned long, unsigned int, Record const&, IOTracker&, bool);
+#define KOV_VOLUME_LOAD_INSTANCES(Record)                                                                \
+    template StatusCode VolumeParsers::LoadVolume<Record>(unsigned long, unsigned int, Record const&,    \
+                                                          IOTracker&, bool);                             \
+    template StatusCode VolumeParsers::LoadHfsPlusVolumeHeader<Record>(unsigned long, unsigned int,      \
+                                                                       Record const&, IOTracker&, bool); \
+    template StatusCode VolumeParsers::LoadExt2SuperBlock<Record>(unsigned long, unsigned int,           \
+                                                                  Record const&, IOTracker&, bool);
 KOV_VOLUME_LOAD_INSTANCES(MptRecord)
 KOV_VOLUME_LOAD_INSTANCES(ApmRecord)
 KOV_VOLUME_LOAD_INSTANCES(GptRecord)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/HostRequest.h"
 #include "host/LuAccessor.h"
 #include "hostfs/BitmapRecord.h"
 #include "hostfs/Ext2SuperBlock.h"
@@ -39,11 +40,14 @@
 #include "snoop/ExtendedLockInstance.h"
 #include "snoop/MonitorSupport.h"
 #include "snoop/SharedStructuresHold.h"
+#include "snoop/VolumeParsers.h"
+#include "util/DataStore.h"
 #include "util/DataWindow.h"
 #include "util/LbaRangesList.h"
 
 namespace {
 
+constexpr unsigned long kBlockBytes = 512;
 constexpr unsigned long long kVolumeHeaderOffset = 2;
 constexpr size_t kExt2MagicOffset = 56;
 
@@ -75,6 +79,30 @@ LbaRangesList bitmapBlocksOf(T const& source, unsigned long blocksPerCluster, un
 }
 
 }  // namespace
+
+CarriedBlocks VolumeParsers::carriedOf(ClientRequest const& request, LbaRange const& range,
+                                       std::vector<uint8_t>& bytes) {
+    uint64_t const from = std::max<uint64_t>(range.start, request.mLba);
+    uint64_t const to = std::min<uint64_t>(range.GetEnd(), uint64_t(request.mLba) + request.mLength);
+    bytes.clear();
+    if (request.mDataStore == nullptr || from >= to ||
+        to > request.mLba + request.mDataStore->GetLength() / kBlockBytes) {
+        return {};
+    }
+    bytes.resize((to - from) * kBlockBytes);
+    DataWindow window(*request.mDataStore, (unsigned long)((from - request.mLba) * kBlockBytes),
+                      (unsigned long)bytes.size());
+    DataBuffer into{uint32_t(bytes.size()), bytes.data()};
+    if (window.Read(into) != StatusCode::Success) {
+        bytes.clear();
+        return {};
+    }
+    return {from, to - from, bytes.data()};
+}
+
+SharedStructuresHold VolumeParsers::holdShared(unsigned long lun, IOTracker& iot) {
+    return SharedStructuresHold(mDstContainer, mAst, mAbubContainer, mSharedLocksWait, lun, iot);
+}
 
 // ---- shared with the pack load
 
@@ -114,9 +142,9 @@ void watchExt2Volume(unsigned long lun, unsigned p, unsigned long long s, unsign
 
 // ---- boot sectors and volume headers
 
-void BitmapBlockUpdatesMonitor::ParsePartitionBootSectorUpdate(unsigned long lun, unsigned int p,
-                                                               unsigned long long const& lba,
-                                                               void const* data, IOTracker& iot) {
+void VolumeParsers::ParsePartitionBootSectorUpdate(unsigned long lun, unsigned int p,
+                                                   unsigned long long const& lba, void const* data,
+                                                   IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, "ParsePartitionBootSectorUpdate", " lun ", lun, " partition ", p, " ");
     FilesystemManager::FsFormat const f = mFilesystemManager->GetVolumeFormat(lun, p);
     unsigned long long const n = mPartitionManager->GetNumBlocksInPartition(lun, p);
@@ -140,9 +168,8 @@ void BitmapBlockUpdatesMonitor::ParsePartitionBootSectorUpdate(unsigned long lun
     }
 }
 
-void BitmapBlockUpdatesMonitor::ParseVolumeHeaderUpdate(unsigned long lun, unsigned int p,
-                                                        unsigned long long const& lba, void const* data,
-                                                        ClientRequest const& request, IOTracker& iot) {
+void VolumeParsers::ParseVolumeHeaderUpdate(unsigned long lun, unsigned int p, unsigned long long const& lba,
+                                            void const* data, ClientRequest const& request, IOTracker& iot) {
     if (lba < kVolumeHeaderOffset) {
         return;
     }
@@ -171,10 +198,10 @@ void BitmapBlockUpdatesMonitor::ParseVolumeHeaderUpdate(unsigned long lun, unsig
 
 // ---- NTFS
 
-void BitmapBlockUpdatesMonitor::ParseNtfsPartitionBootSectorUpdate(unsigned long lun, unsigned int p,
-                                                                   unsigned long long const&,
-                                                                   NtfsPartitionBootSector const& bootSector,
-                                                                   IOTracker& iot) {
+void VolumeParsers::ParseNtfsPartitionBootSectorUpdate(unsigned long lun, unsigned int p,
+                                                       unsigned long long const&,
+                                                       NtfsPartitionBootSector const& bootSector,
+                                                       IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, "ParseNtfsPartitionBootSectorUpdate", " lun ", lun, " partition ", p, " ");
     csTraceLine(csTraceVrblFlow, "lun ", lun, " partition ", p,
                 " incoming partition boot sector format looks ok");
@@ -182,13 +209,13 @@ void BitmapBlockUpdatesMonitor::ParseNtfsPartitionBootSectorUpdate(unsigned long
         return;
     }
     SetNtfsBitmapRecordLocation(lun, p, iot);
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold = holdShared(lun, iot);
     // Fails only on a read of the record's block (traced): the record is watched, so its next write
     // places the volume's bitmap.
     (void)LoadNtfsBitmapRecord(lun, p, iot);
 }
 
-void BitmapBlockUpdatesMonitor::SetNtfsBitmapRecordLocation(unsigned long lun, unsigned int p, IOTracker&) {
+void VolumeParsers::SetNtfsBitmapRecordLocation(unsigned long lun, unsigned int p, IOTracker&) {
     unsigned long long const first = mPartitionManager->GetFirstBlockOfPartition(lun, p);
     unsigned long long const count = mPartitionManager->GetNumBlocksInPartition(lun, p);
     unsigned long long const offset = mFilesystemManager->GetBlockOffsetOfMft(lun, p);
@@ -215,8 +242,7 @@ void BitmapBlockUpdatesMonitor::SetNtfsBitmapRecordLocation(unsigned long lun, u
     replaceRecords(*table.flt(), p, FltRecord::BitmapRecordRole, LbaRangesList(1, LbaRange(r, 1)));
 }
 
-StatusCode BitmapBlockUpdatesMonitor::LoadNtfsBitmapRecord(unsigned long lun, unsigned int p,
-                                                           IOTracker& iot) {
+StatusCode VolumeParsers::LoadNtfsBitmapRecord(unsigned long lun, unsigned int p, IOTracker& iot) {
     unsigned long long const first = mPartitionManager->GetFirstBlockOfPartition(lun, p);
     unsigned long long const r =
         Mft::GetStartingBlockOfBitmapRecord(first + mFilesystemManager->GetBlockOffsetOfMft(lun, p));
@@ -244,9 +270,9 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNtfsBitmapRecord(unsigned long lun, un
     return StatusCode::Success;
 }
 
-void BitmapBlockUpdatesMonitor::ParseNtfsBitmapRecordUpdate(unsigned long lun, unsigned int p,
-                                                            unsigned long long const& lba, void const* data,
-                                                            unsigned long length, IOTracker& iot) {
+void VolumeParsers::ParseNtfsBitmapRecordUpdate(unsigned long lun, unsigned int p,
+                                                unsigned long long const& lba, void const* data,
+                                                unsigned long length, IOTracker& iot) {
     BitmapRecord record;
     bool const whole = length >= sizeof record;
     if (whole) {
@@ -258,7 +284,7 @@ void BitmapBlockUpdatesMonitor::ParseNtfsBitmapRecordUpdate(unsigned long lun, u
         return;
     }
     csTraceLine(csTraceVrblFlow, "incoming $bitmap format looks ok");
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold = holdShared(lun, iot);
     if (SetBitmapLocation(lun, p, record, iot) == AbubStatus_New) {
         postCsEvent("CS: NTFS volume created: lun " + std::to_string(lun) + " lba " + std::to_string(lba));
     }
@@ -266,9 +292,10 @@ void BitmapBlockUpdatesMonitor::ParseNtfsBitmapRecordUpdate(unsigned long lun, u
 
 // ---- FAT32
 
-void BitmapBlockUpdatesMonitor::ParseFat32PartitionBootSectorUpdate(
-    unsigned long lun, unsigned int p, unsigned long long const& lba,
-    Fat32PartitionBootSector const& bootSector, IOTracker& iot) {
+void VolumeParsers::ParseFat32PartitionBootSectorUpdate(unsigned long lun, unsigned int p,
+                                                        unsigned long long const& lba,
+                                                        Fat32PartitionBootSector const& bootSector,
+                                                        IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, "ParseFat32PartitionBootSectorUpdate", " lun ", lun, " partition ", p, " ");
     unsigned long long const fat0 = bootSector.GetFirstLbaOfFat(lba, 0);
     unsigned long long const fat1 = bootSector.GetFirstLbaOfFat(lba, 1);
@@ -279,15 +306,16 @@ void BitmapBlockUpdatesMonitor::ParseFat32PartitionBootSectorUpdate(
     if (!mFilesystemManager->AddFat32PartitionBootSector(lun, p, n, bootSector)) {
         return;
     }
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold = holdShared(lun, iot);
     if (SetFatLocation(lun, p, lba, bootSector, iot) == AbubStatus_New) {
         postCsEvent("CS: FAT32 volume created: lun " + std::to_string(lun) + " lba " + std::to_string(lba));
     }
 }
 
-BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetFatLocation(
-    unsigned long lun, unsigned int p, unsigned long long const& s,
-    Fat32PartitionBootSector const& bootSector, IOTracker& iot) {
+VolumeParsers::AbubStatus VolumeParsers::SetFatLocation(unsigned long lun, unsigned int p,
+                                                        unsigned long long const& s,
+                                                        Fat32PartitionBootSector const& bootSector,
+                                                        IOTracker& iot) {
     LbaRangesList const fresh(1,
                               LbaRange(bootSector.GetFirstLbaOfFat(s, 0), bootSector.GetNumBlocksPerFat()));
     LbaRangesList const old = rangesOf(lun, p, FltRecord::PrimaryFatRole);
@@ -320,25 +348,23 @@ BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetFatLocation(
 
 // ---- HFS+ and ext2/3
 
-void BitmapBlockUpdatesMonitor::ParseHfsPlusVolumeHeaderUpdate(unsigned long lun, unsigned int p,
-                                                               unsigned long long const& lba,
-                                                               HfsPlusVolumeHeader const& header,
-                                                               IOTracker& iot) {
+void VolumeParsers::ParseHfsPlusVolumeHeaderUpdate(unsigned long lun, unsigned int p,
+                                                   unsigned long long const& lba,
+                                                   HfsPlusVolumeHeader const& header, IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, "incoming hfs+ header");
     if (!mFilesystemManager->AddHfsPlusVolumeHeader(lun, p, header)) {
         return;
     }
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold = holdShared(lun, iot);
     if (SetBitmapLocation(lun, p, header, iot) == AbubStatus_New) {
         postCsEvent("CS: HFS+ volume created: lun " + std::to_string(lun) + " lba " +
                     std::to_string(lba - kVolumeHeaderOffset));
     }
 }
 
-void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, unsigned int p,
-                                                          unsigned long long const& lba,
-                                                          Ext2SuperBlock const& superBlock,
-                                                          ClientRequest const& request, IOTracker& iot) {
+void VolumeParsers::ParseExt2SuperBlockUpdate(unsigned long lun, unsigned int p,
+                                              unsigned long long const& lba, Ext2SuperBlock const& superBlock,
+                                              ClientRequest const& request, IOTracker& iot) {
     unsigned long long const s = lba - kVolumeHeaderOffset;
     csTraceLine(csTraceVrblFlow, "looks like an Ext2/3 superblock");
     unsigned long long const n = mPartitionManager->GetNumBlocksInPartition(lun, p);
@@ -349,7 +375,7 @@ void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, uns
         return;
     }
     watchExt2Volume(lun, p, s, n, superBlock);
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold = holdShared(lun, iot);
     if (!mAbubContainer->HasAbubNoLock(lun, p)) {
         csTraceLine(csTraceVrbmFlow, "ParseExt2SuperBlockUpdate", " lun ", lun, " partition ", p, " ",
                     "creating new ABUB");
@@ -365,9 +391,8 @@ void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(unsigned long lun, uns
         ->LockAndUpdate(superBlock.GetNumBlocksInBitmap(), iot);
 }
 
-void BitmapBlockUpdatesMonitor::ParseExt2DescriptorsUpdate(unsigned long lun, unsigned int p,
-                                                           LbaRange const& range,
-                                                           ClientRequest const& request, IOTracker& iot) {
+void VolumeParsers::ParseExt2DescriptorsUpdate(unsigned long lun, unsigned int p, LbaRange const& range,
+                                               ClientRequest const& request, IOTracker& iot) {
     std::vector<uint8_t> bytes;
     CarriedBlocks const carried = carriedOf(request, range, bytes);
     if (!mFilesystemManager->UpdateExt2Descriptors(lun, p, carried)) {
@@ -376,7 +401,7 @@ void BitmapBlockUpdatesMonitor::ParseExt2DescriptorsUpdate(unsigned long lun, un
     csTraceLine(csTraceVrblFlow, "ParseExt2DescriptorsUpdate", " lun ", lun, " partition ", p, " ",
                 "the descriptors moved bitmaps: updating the ABUB mapping");
     unsigned long const sectors = mFilesystemManager->GetExt2SuperBlock(lun, p).GetNumBlocksInBitmap();
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold = holdShared(lun, iot);
     if (mAbubContainer->HasAbubNoLock(lun, p)) {
         static_cast<Ebub*>(mAbubContainer->GetAbub(lun, p))->LockAndUpdate(sectors, iot);
     }
@@ -385,10 +410,8 @@ void BitmapBlockUpdatesMonitor::ParseExt2DescriptorsUpdate(unsigned long lun, un
 // ---- the bitmap's location, shared with the pack load
 
 template <class T>
-BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetBitmapLocation(unsigned long lun,
-                                                                                   unsigned int p,
-                                                                                   T const& source,
-                                                                                   IOTracker& iot) {
+VolumeParsers::AbubStatus VolumeParsers::SetBitmapLocation(unsigned long lun, unsigned int p, T const& source,
+                                                           IOTracker& iot) {
     unsigned long long const first = mPartitionManager->GetFirstBlockOfPartition(lun, p);
     LbaRangesList const fresh = bitmapBlocksOf(source, mFilesystemManager->GetNumBlocksInCluster(lun, p),
                                                first, mPartitionManager->GetNumBlocksInPartition(lun, p));
@@ -429,17 +452,16 @@ BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetBitmapLocati
     return AbubStatus_Updated;
 }
 
-template BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetBitmapLocation<BitmapRecord>(
-    unsigned long, unsigned int, BitmapRecord const&, IOTracker&);
-template BitmapBlockUpdatesMonitor::AbubStatus
-BitmapBlockUpdatesMonitor::SetBitmapLocation<HfsPlusVolumeHeader>(unsigned long, unsigned int,
-                                                                  HfsPlusVolumeHeader const&, IOTracker&);
+template VolumeParsers::AbubStatus VolumeParsers::SetBitmapLocation<BitmapRecord>(unsigned long, unsigned int,
+                                                                                  BitmapRecord const&,
+                                                                                  IOTracker&);
+template VolumeParsers::AbubStatus VolumeParsers::SetBitmapLocation<HfsPlusVolumeHeader>(
+    unsigned long, unsigned int, HfsPlusVolumeHeader const&, IOTracker&);
 
 // ---- removal and the post-write parsers
 
-void BitmapBlockUpdatesMonitor::RemoveVolume(unsigned long lun, unsigned int p, unsigned long long const& s,
-                                             unsigned long long const& n, FilesystemManager::FsFormat f,
-                                             IOTracker& iot) {
+void VolumeParsers::RemoveVolume(unsigned long lun, unsigned int p, unsigned long long const& s,
+                                 unsigned long long const& n, FilesystemManager::FsFormat f, IOTracker& iot) {
     csTraceLine(csTraceVrbmFlow, "RemoveVolume", " lun ", lun, " partition ", p, " ");
     csTraceLine(csTraceVrblFlow, "removing ", f, " filesystem at LBA ", s, " (", s, ") num blocks ", n, " (",
                 n, ")");
@@ -452,7 +474,7 @@ void BitmapBlockUpdatesMonitor::RemoveVolume(unsigned long lun, unsigned int p, 
         }
     }
     mFilesystemManager->Remove(lun, p);
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold = holdShared(lun, iot);
     iot.setReadWrite();
     // A failed write or a refused commit leaves the ASB stale in the store; its next change writes it whole.
     (void)mAst->AddRange(lun, mAlignmentManager->GetAdjustedLba(lun, s), n, iot);
@@ -462,8 +484,8 @@ void BitmapBlockUpdatesMonitor::RemoveVolume(unsigned long lun, unsigned int p, 
     postCsEvent(text.str());
 }
 
-void BitmapBlockUpdatesMonitor::flagMapUpdate(char const* parser, unsigned long lun, unsigned int p,
-                                              LbaRange const& range, IOTracker& iot) {
+void VolumeParsers::flagMapUpdate(char const* parser, unsigned long lun, unsigned int p,
+                                  LbaRange const& range, IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, parser, " lun ", lun, " partition ", p, " ", "LBAs ", range.start, "-",
                 range.start + range.numBlocks);
     ExtendedLockInstance<AbubContainer> hold(mAbubContainer, iot);
@@ -472,12 +494,12 @@ void BitmapBlockUpdatesMonitor::flagMapUpdate(char const* parser, unsigned long 
     }
 }
 
-void BitmapBlockUpdatesMonitor::ParseBitmapUpdate(unsigned long lun, unsigned int p, LbaRange const& range,
-                                                  DataWindow&, IOTracker& iot) {
+void VolumeParsers::ParseBitmapUpdate(unsigned long lun, unsigned int p, LbaRange const& range, DataWindow&,
+                                      IOTracker& iot) {
     flagMapUpdate("ParseBitmapUpdate", lun, p, range, iot);
 }
 
-void BitmapBlockUpdatesMonitor::ParseFatUpdate(unsigned long lun, unsigned int p, LbaRange const& range,
-                                               DataWindow&, IOTracker& iot) {
+void VolumeParsers::ParseFatUpdate(unsigned long lun, unsigned int p, LbaRange const& range, DataWindow&,
+                                   IOTracker& iot) {
     flagMapUpdate("ParseFatUpdate", lun, p, range, iot);
 }

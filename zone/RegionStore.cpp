@@ -11,6 +11,7 @@
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/EventLog.h"
 #include "services/IOTracker.h"
 #include "services/SystemContext.h"
@@ -161,8 +162,8 @@ class PackStore final : public ZoneTableStore {
     }
     bool HasRecoveryBlocks() override { return regions()->hasRecoverySpace(); }
     StatusCode WriteZISRecoveryBlock(unsigned short disk, unsigned long region, IOTracker& iot) override {
-        return regions()->WriteRecoveryBlock(disk, uint32_t(region), RecoveryBlock::ZIS, nullptr, nullptr,
-                                             iot);
+        return regions()->recoveryBlocks().WriteRecoveryBlock(disk, uint32_t(region), RecoveryBlock::ZIS,
+                                                              nullptr, nullptr, iot);
     }
     StatusCode WriteZoneRecoveryBlock(unsigned short disk, unsigned long region, uint32_t zone, uint16_t slot,
                                       uint32_t state, uint32_t redundancy, IOTracker& iot) override {
@@ -172,8 +173,8 @@ class PackStore final : public ZoneTableStore {
         LE32 const flags = state;
         std::memcpy(part.zoneFlags, &flags, sizeof part.zoneFlags);
         part.redundancyType = redundancy;
-        return regions()->WriteRecoveryBlock(disk, uint32_t(region), RecoveryBlock::ZONE, &part, nullptr,
-                                             iot);
+        return regions()->recoveryBlocks().WriteRecoveryBlock(disk, uint32_t(region), RecoveryBlock::ZONE,
+                                                              &part, nullptr, iot);
     }
     StatusCode IncrementRecoveryGeneration(IOTracker& iot) override {
         regions()->IncrementRecoveryGeneration(iot);
@@ -182,7 +183,7 @@ class PackStore final : public ZoneTableStore {
 
     StatusCode ReadRecoveryBlock(unsigned short disk, unsigned long region, RecoveryBlock& block,
                                  IOTracker& iot) override {
-        return regions()->ReadRecoveryBlock(disk, uint32_t(region), block, iot);
+        return regions()->recoveryBlocks().ReadRecoveryBlock(disk, uint32_t(region), block, iot);
     }
 
     StatusCode GetAvailableDisks(std::vector<unsigned short>& disks) override {

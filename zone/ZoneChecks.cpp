@@ -96,7 +96,7 @@ bool ZoneChecks::onMissingDisk(unsigned short disk) {
 // extended to the repair's transaction, and only while it is still where it was checked (another
 // check or an update may have moved it meanwhile).
 StatusCode ZoneChecks::internalConsistencyCheck(std::ostream& out, bool verbose) {
-    if (!mManager.PackLoaded()) {
+    if (!mPackLoaded.load()) {
         return StatusCode::Success;  // no table to check
     }
     bool good[3] = {true, true, true};
@@ -188,19 +188,19 @@ void ZoneManager::Dump(std::ostream& out, bool all) {
 
 void ZoneChecks::Dump(std::ostream& out, bool all) {
     out << "ZoneLowThreshold  = " << ZoneManager::ZoneLowThreshold << std::endl;
-    out << "StripingThreshold = " << unsigned(mManager.StripingThreshold) << "%" << std::endl;
-    if (!mManager.PackLoaded()) {
+    out << "StripingThreshold = " << unsigned(mStripingThreshold) << "%" << std::endl;
+    if (!mPackLoaded.load()) {
         out << "ZM: No DiskPack loaded, so can't dump diags" << std::endl;
         return;
     }
     unsigned long potential = 0;
     unsigned long allocated = 0;
-    if (mManager.zoneCounts().GetZoneCounts(potential, allocated) != StatusCode::Success) {
+    if (mCounts.GetZoneCounts(potential, allocated) != StatusCode::Success) {
         out << "Cannot get potential/allocated Zone counts";
     } else {
         IOTracker tracker(IOTracker::ReadOnly);
         unsigned long physicalFree = 0;
-        if (mManager.zoneCounts().GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success) {
+        if (mCounts.GetPhysicalFreeZoneCount(physicalFree, tracker) != StatusCode::Success) {
             out << "Cannot get physical free Zone counts";
         } else {
             out << "Allocated Zones = " << allocated << ", Potential Zones = " << potential
@@ -211,12 +211,12 @@ void ZoneChecks::Dump(std::ostream& out, bool all) {
     IOTracker tracker(IOTracker::ReadOnly);
     unsigned long degraded = 0;
     unsigned long selfMirrored = 0;
-    if (mManager.zoneCounts().GetDegradedZoneCount(degraded, tracker) != StatusCode::Success) {
+    if (mCounts.GetDegradedZoneCount(degraded, tracker) != StatusCode::Success) {
         out << "Cannot get degraded Zone count";
     } else {
         out << "Degraded Zone count = " << degraded;
     }
-    if (mManager.zoneCounts().GetSelfMirroredZoneCount(selfMirrored, tracker) != StatusCode::Success) {
+    if (mCounts.GetSelfMirroredZoneCount(selfMirrored, tracker) != StatusCode::Success) {
         out << ", Cannot get SelfMirrored Zone count";
     } else {
         out << ", SelfMirrored Zone count = " << selfMirrored;

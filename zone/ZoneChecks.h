@@ -6,20 +6,31 @@
 // each piece unless the caller holds them. Any task may call it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <vector>
 
 #include "util/StatusCode.h"
+#include "zone/ZoneAccess.h"
 #include "zone/ZoneTable.h"
 
 class CacheTrackerObject;
 class IOTracker;
-class ZoneManager;
+class ZoneCounts;
+class ZoneStripeLocks;
 
 class ZoneChecks {
   public:
-    ZoneChecks(ZoneManager& manager, ZoneTable& table) : mManager(manager), mZoneTable(table) {}
+    // packLoaded and stripingThreshold are the manager's, living as long as it.
+    ZoneChecks(ZoneDataAccess& data, ZoneTable& table, ZoneStripeLocks& stripeLocks, ZoneCounts& counts,
+               std::atomic<bool> const& packLoaded, uint8_t const& stripingThreshold)
+        : mData(data),
+          mZoneTable(table),
+          mStripeLocks(stripeLocks),
+          mCounts(counts),
+          mPackLoaded(packLoaded),
+          mStripingThreshold(stripingThreshold) {}
 
     ZoneChecks(ZoneChecks const&) = delete;
     ZoneChecks& operator=(ZoneChecks const&) = delete;
@@ -74,6 +85,10 @@ class ZoneChecks {
     void repairRedundancy(unsigned long zone, unsigned long start, unsigned long end);
     static bool onMissingDisk(unsigned short disk);
 
-    ZoneManager& mManager;
+    ZoneDataAccess& mData;
     ZoneTable& mZoneTable;
+    ZoneStripeLocks& mStripeLocks;
+    ZoneCounts& mCounts;
+    std::atomic<bool> const& mPackLoaded;
+    uint8_t const& mStripingThreshold;
 };

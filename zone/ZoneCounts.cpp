@@ -15,6 +15,7 @@
 #include "util/Trace.h"
 #include "zone/ZoneCounts.h"
 #include "zone/ZoneErrorTrace.h"
+#include "zone/ZoneManager.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
 
@@ -121,7 +122,7 @@ StatusCode ZoneCounts::CountZonesUsingArray(std::vector<FreeRegions> disks, bool
         RedundancyType type = Entry::NotChosen;
         IOTracker fresh(IOTracker::ReadOnly);
         IOTracker& use = tracker != nullptr ? *tracker : fresh;
-        if (mManager.CalcBestRedundancyUsingArray(disks, type, use, true, selfMirrored, false) !=
+        if (mChoice.CalcBestRedundancyUsingArray(disks, type, use, true, selfMirrored, false) !=
             StatusCode::Success) {
             return StatusCode::Success;
         }
@@ -146,7 +147,7 @@ StatusCode ZoneCounts::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker&
 
 StatusCode ZoneCounts::GetCreatableZoneCount(unsigned long& count, IOTracker& tracker) {
     count = 0;
-    std::vector<FreeRegions> disks = mManager.FreeRegionList(tracker);
+    std::vector<FreeRegions> disks = mChoice.FreeRegionList(tracker);
     if (disks.empty() || !SystemDrivePackInfo.mRegionSet || SystemDrivePackInfo.mRegionSize == 0) {
         return StatusCode::Success;
     }
@@ -154,12 +155,12 @@ StatusCode ZoneCounts::GetCreatableZoneCount(unsigned long& count, IOTracker& tr
         // A pool zone, of the best kind, unless it took the last room of a mirrored zone; then the
         // mirrored zones that an allocation with the pool empty makes.
         RedundancyType type = Entry::NotChosen;
-        bool const pooled = mManager.CalcBestRedundancyUsingArray(disks, type, tracker, true, false, false) ==
+        bool const pooled = mChoice.CalcBestRedundancyUsingArray(disks, type, tracker, true, false, false) ==
                                 StatusCode::Success &&
-                            !mManager.TakesLastMirroredRoom(disks, type, tracker);
+                            !mChoice.TakesLastMirroredRoom(disks, type, tracker);
         if (!pooled) {
             type = Entry::NotChosen;
-            if (mManager.CalcBestRedundancyUsingArray(disks, type, tracker, false, false, false) !=
+            if (mChoice.CalcBestRedundancyUsingArray(disks, type, tracker, false, false, false) !=
                 StatusCode::Success) {
                 return StatusCode::Success;
             }
@@ -283,7 +284,7 @@ StatusCode ZoneCounts::GetSelfMirroredZoneCount(unsigned long& count, IOTracker&
 // Whether the disk holds a zone-table copy and no copy lies on a disk that is neither it nor
 // missing: losing it would lose the last readable table (two copies on it count as one loss).
 bool ZoneCounts::zisCritical(unsigned short logicalDisk, bool verbose) {
-    if (!mManager.PackLoaded()) {
+    if (!mPackLoaded.load()) {
         return false;
     }
     std::vector<unsigned short> missing;
@@ -312,7 +313,7 @@ bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTra
 bool ZoneCounts::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& tracker) {
     uint64_t const start = nowMicroseconds();
     auto done = [&](bool critical) {
-        mManager.mIsCriticalDiskTimings.AddSample(uint32_t(nowMicroseconds() - start));
+        mCriticalDiskTimings.AddSample(uint32_t(nowMicroseconds() - start));
         return critical;
     };
     if (zisCritical(logicalDisk, verbose)) {

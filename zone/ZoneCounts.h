@@ -9,17 +9,24 @@
 #include <atomic>
 #include <vector>
 
+#include "util/PerfAccumulator.h"
 #include "util/StatusCode.h"
-#include "zone/ZoneManager.h"
+#include "zone/ZoneAccess.h"
 
 class IOTracker;
 
 class ZoneCounts {
   public:
-    using FreeRegions = ZoneManager::FreeRegions;
-    using RedundancyType = ZoneManager::RedundancyType;
+    using FreeRegions = ZoneFreeRegions;
+    using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;
 
-    ZoneCounts(ZoneManager& manager, ZoneTable& table) : mManager(manager), mZoneTable(table) {}
+    // packLoaded and criticalDiskTimings are the manager's, living as long as it.
+    ZoneCounts(ZoneRedundancyChoice& choice, ZoneTable& table, std::atomic<bool> const& packLoaded,
+               PerfAccumulator& criticalDiskTimings)
+        : mChoice(choice),
+          mZoneTable(table),
+          mPackLoaded(packLoaded),
+          mCriticalDiskTimings(criticalDiskTimings) {}
 
     ZoneCounts(ZoneCounts const&) = delete;
     ZoneCounts& operator=(ZoneCounts const&) = delete;
@@ -58,7 +65,9 @@ class ZoneCounts {
                                 IOTracker* tracker, unsigned long& count);
     bool zisCritical(unsigned short logicalDisk, bool verbose);
 
-    ZoneManager& mManager;
+    ZoneRedundancyChoice& mChoice;
     ZoneTable& mZoneTable;
+    std::atomic<bool> const& mPackLoaded;
+    PerfAccumulator& mCriticalDiskTimings;
     std::atomic<bool> mVStripeZones{true};  // false for good once a scan found none
 };

@@ -4,6 +4,7 @@
 
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "util/ExtendingLockObject.h"
 #include "util/Traces.h"
@@ -64,8 +65,8 @@ StatusCode ZoneManager::SetZoneOwnership(unsigned long zone,
         if (region == 0) {
             continue;
         }
-        StatusCode const status =
-            regions->SetZoneOwnership(uint16_t(entry.LogicalDisk[s]), region, owner, tracker);
+        StatusCode const status = regions->recoveryBlocks().SetZoneOwnership(uint16_t(entry.LogicalDisk[s]),
+                                                                             region, owner, tracker);
         if (status != StatusCode::Success && status != StatusCode::DiskNotPresent) {
             ZONE_ERROR_TRACE("Unable to SetZoneOwnership for Zone %lu\n", zone);
             last = status;

@@ -78,9 +78,10 @@ ZoneManager* ZoneManager::GetInstance() {
 
 ZoneManager::ZoneManager()
     : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)),
-      mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable)),
-      mZoneChecks(std::make_unique<ZoneChecks>(*this, mZoneTable)),
-      mSelfTests(std::make_unique<ZoneSelfTests>(*this, mZoneTable)) {
+      mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable, mPackLoaded, mIsCriticalDiskTimings)),
+      mZoneChecks(std::make_unique<ZoneChecks>(*this, mZoneTable, *mStripeLocks, *mZoneCounts, mPackLoaded,
+                                               StripingThreshold)),
+      mSelfTests(std::make_unique<ZoneSelfTests>(*this, *this, mZoneTable)) {
     mZoneTable.errorInjection().RegisterModule("zt");
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
                                              "LDP fails with BadMetadata");

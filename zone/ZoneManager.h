@@ -4,7 +4,8 @@
 // back, handles the loss of a region and reads and writes the zones. Its collaborators, made with it
 // and living as long, own the rest: the stripe locks (stripeLocks()), the zone counts and disk
 // criticality (zoneCounts()), the verify, checks and dump (zoneChecks()) and the console's self tests
-// (selfTests()). One instance (GetInstance); any task may call it. "eZoneTableLock" (in the table)
+// (selfTests()); each is made with the faces of the manager it uses (zone/ZoneAccess.h), never the
+// whole manager. One instance (GetInstance); any task may call it. "eZoneTableLock" (in the table)
 // guards the records: shared for lookups, exclusively and extended to the caller's transaction for
 // every change.
 #pragma once
@@ -24,6 +25,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 #include "util/PerfAccumulator.h"
+#include "zone/ZoneAccess.h"
 #include "zone/ZoneTable.h"
 
 class CacheTrackerObject;
@@ -38,7 +40,10 @@ namespace zonepath {
 class WriteOutcome;
 }
 
-class ZoneManager : public ManagerBase {
+class ZoneManager final : public ManagerBase,
+                          public ZoneDataAccess,
+                          public ZoneRedundancyChoice,
+                          public ZoneLifeCycle {
   public:
     using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;
 
@@ -89,20 +94,11 @@ class ZoneManager : public ManagerBase {
 
     // ---- Redundancy choice and region selection ----
 
-    // One available disk and its region count; lists are sorted larger count first, equal counts
-    // keeping their (ascending disk) order.
-    struct FreeRegions {
-        uint16_t disk;
-        uint64_t count;
-    };
+    using FreeRegions = ZoneFreeRegions;
     struct FreeRegionsComparer {
         bool operator()(FreeRegions const& a, FreeRegions const& b) const { return a.count > b.count; }
     };
-    // One region chosen for a zone; the selection fills them in slot order.
-    struct Region {
-        uint16_t disk;
-        uint32_t region;
-    };
+    using Region = ZoneRegion;
     static constexpr unsigned long kReserve = 24;  // regions of each disk the choice leaves alone
     // The disks a kind spans and the regions it takes from each, for n regions of data per zone;
     // {0, 0} for a kind no zone is made of (the VStripe kinds, 18 and above).
@@ -116,17 +112,18 @@ class ZoneManager : public ManagerBase {
     // OutOfSpace (type unchanged, or SelfMirrored when that would leave every other disk critical).
     StatusCode CalcBestRedundancyUsingArray(std::vector<FreeRegions>& disks, RedundancyType& type,
                                             IOTracker& tracker, bool stripingAllowed,
-                                            bool selfMirroredAllowed, bool metadata);
+                                            bool selfMirroredAllowed, bool metadata) override;
     // The same over the available disks' free regions (each 24 more with useReserve).
     StatusCode CalcBestRedundancy(RedundancyType& type, IOTracker& tracker, bool useReserve, bool metadata);
     // Whether one more zone of the kind, taken from the listed disks with the most free regions,
     // would take the last room a mirrored zone (a metadata zone's kind) has on them (the list is
     // left as given).
-    bool TakesLastMirroredRoom(std::vector<FreeRegions> disks, RedundancyType type, IOTracker& tracker);
+    bool TakesLastMirroredRoom(std::vector<FreeRegions> disks, RedundancyType type,
+                               IOTracker& tracker) override;
     // Takes one zone of the kind from the first disks of the list, sorted most free first.
     static void TakeZone(std::vector<FreeRegions>& disks, RedundancyType type);
     // The available disks (ascending) with their free region counts.
-    std::vector<FreeRegions> FreeRegionList(IOTracker& tracker);
+    std::vector<FreeRegions> FreeRegionList(IOTracker& tracker) override;
     // Whether enough of the capacity is handed out for striped kinds; false when there is none.
     StatusCode CanUseStripedZones(bool& canStripe, IOTracker& tracker);
     // Chooses the kind and takes one zone's regions (the array holds 72): count slots filled.
@@ -137,7 +134,7 @@ class ZoneManager : public ManagerBase {
     // the earlier disks gave; its status. UnsupportedZoneType; InternalError for too few disks.
     StatusCode SelectRegionsWithArray(RedundancyType& type, std::vector<FreeRegions>& disks, Region* regions,
                                       unsigned short& count, IOTracker& tracker, bool mirrorOnly,
-                                      bool metadata);
+                                      bool metadata) override;
 
     // ---- Zone allocation and release (in the caller's read-write transaction) ----
 
@@ -151,9 +148,9 @@ class ZoneManager : public ManagerBase {
     StatusCode CreateZoneBackground();
     // Frees the zone's regions that zone 1 does not hold and empties its record; InvalidZoneNumber
     // for zones 0 and 1 and for a zone not in use.
-    StatusCode DeallocateZone(unsigned long zone, IOTracker& tracker);
+    StatusCode DeallocateZone(unsigned long zone, IOTracker& tracker) override;
     // A new zone's initialisation: writes nothing; UnsupportedZoneType for the VStripe kinds.
-    StatusCode ZeroInit(unsigned long& zone, IOTracker& tracker, bool = false, bool = false);
+    StatusCode ZeroInit(unsigned long& zone, IOTracker& tracker, bool = false, bool = false) override;
     // The 20 GiB worth of zones above which data zones are made mirrored.
     static unsigned long MirrorLimit();
 
@@ -170,7 +167,7 @@ class ZoneManager : public ManagerBase {
                                                 unsigned long& zone) const;
     // Flushes the drive write cache of each disk the zone lies on, once per disk in ascending
     // order: the lookup's status, the first failing flush's, or Success.
-    StatusCode FlushZone(unsigned long zone, IOTracker& tracker) const;
+    StatusCode FlushZone(unsigned long zone, IOTracker& tracker) const override;
     // Records the owner in the recovery block of each of the zone's regions (region 0 skipped), in
     // the caller's transaction. Success at once when the pack keeps no recovery blocks; an absent
     // disk is no failure; otherwise the last failure, the other slots still written.
@@ -183,7 +180,7 @@ class ZoneManager : public ManagerBase {
     // ReadOnlyMode, the lookup's status, InternalError (copy above 2, already unusable, the line
     // already degraded, every disk would be critical), the rewrite's status.
     StatusCode MarkRegionUnusable(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
-                                  IOTracker& tracker);
+                                  IOTracker& tracker) override;
     // Whether copy dataCopy at zoneOffset lies on a disk the pack still addresses (false when the
     // zone or the copy cannot be looked up).
     bool CopyOnAddressedDisk(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
@@ -273,11 +270,12 @@ class ZoneManager : public ManagerBase {
     // Reads [zoneOffset, zoneOffset + data length) of the zone into data: Success (also when a
     // piece came from the redundancy), the lookup's status, ZoneOverflow or BadMetadata before any
     // I/O, a stripe lock's status, or the reconstructing read's status for a piece lost twice.
-    StatusCode ReadData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& tracker);
+    StatusCode ReadData(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                        IOTracker& tracker) override;
     // The same under the caller's table lock; a non-null list holds the pieces' stripe handles
     // (LockStripes), which the caller releases.
     StatusCode ReadDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                              IOTracker& tracker, CacheTrackerObject*** list);
+                              IOTracker& tracker, CacheTrackerObject*** list) override;
     // ReadData that, for copy 1 of a zone mirrored across disks (Mirrored, Mirrored3), takes each
     // piece from the redundancy first and falls back on the data copy: readers of a stream can keep
     // both disks busy. Copy 0 and the other kinds read as ReadData does.
@@ -285,11 +283,11 @@ class ZoneManager : public ManagerBase {
                                 IOTracker& tracker);
     // One piece from its data copy or data columns (lost columns rebuilt from the others and P).
     StatusCode ReadOriginalData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& data,
-                                CacheTrackerObject** stripe, IOTracker& tracker) const;
+                                CacheTrackerObject** stripe, IOTracker& tracker) const override;
     // One piece from the redundancy: the other mirror copy (Mirrored3: the second, then the third),
     // the same region again for None, or every data column rebuilt from the others and P.
     StatusCode ReadReconstructedData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& data,
-                                     CacheTrackerObject** stripe, IOTracker& tracker) const;
+                                     CacheTrackerObject** stripe, IOTracker& tracker) const override;
     // The zone bytes [start, end) of a line zone into buffer (whose first byte is zone offset
     // bufferBase), chunk by chunk, a lost chunk rebuilt.
     StatusCode ReadPartialLine(DataWindow& buffer, unsigned long bufferBase, unsigned long start,
@@ -302,10 +300,11 @@ class ZoneManager : public ManagerBase {
     // Writes data at zoneOffset of the zone: Success (also with failed copies within the
     // tolerance), WriteError, ReadOnlyMode, the lookup's status, ZoneOverflow or BadMetadata before
     // any I/O, a stripe lock's status, or the scratch-zone mirror's status. Nothing is rolled back.
-    StatusCode WriteData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& tracker);
+    StatusCode WriteData(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
+                         IOTracker& tracker) override;
     // The same under the caller's table lock; a non-null lockedStripes holds the pieces' handles.
     StatusCode WriteDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
-                               IOTracker& tracker, CacheTrackerObject*** lockedStripes);
+                               IOTracker& tracker, CacheTrackerObject*** lockedStripes) override;
     // Writes one piece under its stripe handle; records into outcome the copies not written, the
     // stripe columns that could not be made present and a piece abandoned before anything was
     // written, and makes the repair requests. columns: the piece's column scratch.

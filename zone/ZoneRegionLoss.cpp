@@ -8,6 +8,7 @@
 #include "platform/Tasks.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/EventLog.h"
 #include "services/IOTracker.h"
 #include "services/SystemContext.h"
@@ -145,7 +146,8 @@ StatusCode ZoneManager::markRegion(unsigned long zone, unsigned long zoneOffset,
     SystemContext::postEvent(line);
     RegionManager* const rm = RegionManager::GetInstance();
     // A block left valid only misleads a recovery scan, which checks blocks against the table.
-    if (rm->hasRecoverySpace() && rm->InvalidateRecoveryBlock(disk, region, tracker) != StatusCode::Success) {
+    if (rm->hasRecoverySpace() &&
+        rm->recoveryBlocks().InvalidateRecoveryBlock(disk, region, tracker) != StatusCode::Success) {
         ZONE_ERROR_TRACE("MarkRegionUnusable: InvalidateRecoveryBlock failed for LD %u region %u\n",
                          unsigned(disk), unsigned(region));
     }
@@ -209,8 +211,8 @@ StatusCode ZoneManager::EmptyZoneOne(IOTracker& tracker) {
 // Gives one region back: its recovery block invalidated (when the pack has them), then freed.
 StatusCode ZoneManager::freeRegion(unsigned short disk, unsigned long region, IOTracker& tracker) {
     RegionManager* const rm = RegionManager::GetInstance();
-    if (rm->hasRecoverySpace() &&
-        rm->InvalidateRecoveryBlock(disk, uint32_t(region), tracker) != StatusCode::Success) {
+    if (rm->hasRecoverySpace() && rm->recoveryBlocks().InvalidateRecoveryBlock(
+                                      disk, uint32_t(region), tracker) != StatusCode::Success) {
         ZONE_ERROR_TRACE("InvalidateRecoveryBlock failed for LD %u region %lu\n", unsigned(disk), region);
     }
     return rm->FreeRegions(disk, 1, &region, tracker);

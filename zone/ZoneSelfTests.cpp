@@ -88,7 +88,7 @@ StatusCode ZoneSelfTests::buildTestZone(RedundancyType kind, bool partial, unsig
         ZoneManager::Region regions[Entry::kSlots] = {};
         unsigned short count = 0;
         RedundancyType type = kind;
-        status = mManager.SelectRegionsWithArray(type, disks, regions, count, tracker, false, false);
+        status = mLife.SelectRegionsWithArray(type, disks, regions, count, tracker, false, false);
         if (status != StatusCode::Success) {
             if (partial) {
                 ZONE_ERROR_TRACE("SelectRegionsWithArray failed\n");
@@ -120,12 +120,12 @@ StatusCode ZoneSelfTests::buildTestZone(RedundancyType kind, bool partial, unsig
     if (partial) {
         coutTrace << "Starting Zone init" << std::endl;
     }
-    status = mManager.ZeroInit(zone, tracker, false, false);
+    status = mLife.ZeroInit(zone, tracker, false, false);
     ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("Parity initialization failed\n");
         // The failure is the answer; a failed free is traced there.
-        (void)mManager.DeallocateZone(zone, tracker);
+        (void)mLife.DeallocateZone(zone, tracker);
         (void)tracker.commit();  // the failure is the answer
         return status;
     }
@@ -143,7 +143,7 @@ StatusCode ZoneSelfTests::buildTestZone(RedundancyType kind, bool partial, unsig
 void ZoneSelfTests::releaseTestZone(unsigned long zone) {
     IOTracker tracker(IOTracker::ReadWrite);
     // A failed free is traced there; the test's status is its answer.
-    (void)mManager.DeallocateZone(zone, tracker);
+    (void)mLife.DeallocateZone(zone, tracker);
     if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
         ZONE_ERROR_TRACE("Release of test zone %lu not committed, status=%s\n", zone,
                          committed.Dump().c_str());
@@ -183,8 +183,8 @@ StatusCode ZoneSelfTests::MeasurePerformance(RedundancyType type, unsigned long&
         for (unsigned long offset = 0; offset < volume; offset += chunk) {
             unsigned long const length = std::min(chunk, volume - offset);
             DataWindow window(store, 0, length);
-            StatusCode const moved = writing ? mManager.WriteData(zone, offset, window, io)
-                                             : mManager.ReadData(zone, offset, window, io);
+            StatusCode const moved = writing ? mData.WriteData(zone, offset, window, io)
+                                             : mData.ReadData(zone, offset, window, io);
             if (moved != StatusCode::Success) {
                 ZONE_ERROR_TRACE(writing ? "ZM write: zone=%lu, offset=%lu, length=%lu\n"
                                          : "ZM read: zone=%lu, offset=%lu, length=%lu\n",
@@ -203,14 +203,14 @@ StatusCode ZoneSelfTests::MeasurePerformance(RedundancyType type, unsigned long&
     };
     status = pass(true, writeRate, writeIdle);
     if (status == StatusCode::Success) {
-        status = mManager.FlushZone(zone, io);
+        status = mLife.FlushZone(zone, io);
     }
     if (status == StatusCode::Success) {
         coutTrace << "Starting read measurement" << std::endl;
         status = pass(false, readRate, readIdle);
     }
     if (status == StatusCode::Success) {
-        status = mManager.FlushZone(zone, io);
+        status = mLife.FlushZone(zone, io);
     }
     releaseTestZone(zone);
     if (status == StatusCode::Success) {
@@ -245,7 +245,7 @@ StatusCode ZoneSelfTests::WriteReadTest() {
         DataBuffer buffer{uint32_t(length), bytes.data()};
         (void)window.Write(buffer);  // the window is the buffer's length
         IOTracker tracker(IOTracker::ReadOnly);
-        StatusCode const written = mManager.WriteData(zone, offset, window, tracker);
+        StatusCode const written = mData.WriteData(zone, offset, window, tracker);
         if (written != StatusCode::Success) {
             ZONE_ERROR_TRACE("ZM write: zone=%lu, offset=%lu, length=%lu\n", zone, offset, length);
             ZONE_ERROR_TRACE("Zone write performance measurement failed, status=%s\n",
@@ -273,7 +273,7 @@ StatusCode ZoneSelfTests::WriteReadTest() {
             DataBuffer first{sizeof marker, bytes.data()};
             (void)window.Write(first, 0, sizeof marker);  // the window is longer than the marker
             IOTracker tracker(IOTracker::ReadOnly);
-            StatusCode const read = mManager.ReadData(zone, offset, window, tracker);
+            StatusCode const read = mData.ReadData(zone, offset, window, tracker);
             if (read != StatusCode::Success) {
                 ZONE_ERROR_TRACE("ZM read: zone=%lu, offset=%lu, length=%lu\n", zone, offset, length);
                 ZONE_ERROR_TRACE("Zone read performance measurement failed, status=%s\n",
@@ -310,7 +310,7 @@ StatusCode ZoneSelfTests::PartialReadTest() {
             return built;
         }
         coutTrace << "Created Zone " << zone << std::endl << "Marking first Region in Zone bad" << std::endl;
-        StatusCode const marked = mManager.MarkRegionUnusable(zone, 0, 1, tracker);
+        StatusCode const marked = mLife.MarkRegionUnusable(zone, 0, 1, tracker);
         if (StatusCode const committed = tracker.commitIfDirty(); committed != StatusCode::Success) {
             return committed;
         }
@@ -342,7 +342,7 @@ StatusCode ZoneSelfTests::PartialReadTest() {
     DataBuffer buffer{uint32_t(kPartialBytes), bytes.data()};
     (void)window.Write(buffer);  // the window is the buffer's length
     IOTracker tracker(IOTracker::ReadOnly);
-    StatusCode const written = mManager.WriteData(zone, kPartialOffset, window, tracker);
+    StatusCode const written = mData.WriteData(zone, kPartialOffset, window, tracker);
     releaseTestZone(zone);
     if (written != StatusCode::Success) {
         ZONE_ERROR_TRACE("ZM write: zone=%lu, offset=%lu, length=%lu\n", zone, kPartialOffset, kPartialBytes);

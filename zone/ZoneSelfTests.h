@@ -9,16 +9,17 @@
 #include <iosfwd>
 
 #include "util/StatusCode.h"
+#include "zone/ZoneAccess.h"
 #include "zone/ZoneTable.h"
 
 class IOTracker;
-class ZoneManager;
 
 class ZoneSelfTests {
   public:
     using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;
 
-    ZoneSelfTests(ZoneManager& manager, ZoneTable& table) : mManager(manager), mZoneTable(table) {}
+    ZoneSelfTests(ZoneDataAccess& data, ZoneLifeCycle& life, ZoneTable& table)
+        : mData(data), mLife(life), mZoneTable(table) {}
 
     ZoneSelfTests(ZoneSelfTests const&) = delete;
     ZoneSelfTests& operator=(ZoneSelfTests const&) = delete;
@@ -43,6 +44,7 @@ class ZoneSelfTests {
                              ZoneTable::ZoneTableEntry& record, IOTracker& tracker);
     void releaseTestZone(unsigned long zone);
 
-    ZoneManager& mManager;
+    ZoneDataAccess& mData;
+    ZoneLifeCycle& mLife;
     ZoneTable& mZoneTable;
 };

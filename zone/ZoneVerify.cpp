@@ -180,20 +180,20 @@ StatusCode ZoneChecks::VerifyRedundancy(unsigned long& zone, IOTracker& tracker)
     unsigned long errors = 0;
     for (unsigned long offset = 0; offset < zoneBytes(); offset += unit) {
         CacheTrackerObject** stripe = nullptr;
-        status = mManager.stripeLocks().LockStripe(zone, offset, unit, stripe, tracker);
+        status = mStripeLocks.LockStripe(zone, offset, unit, stripe, tracker);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("LockStripe failed error = %s\n", status.Dump().c_str());
             return status;
         }
         unsigned long z = zone;
         unsigned long o = offset;
-        StatusCode const first = mManager.ReadOriginalData(z, o, original.window, stripe, tracker);
+        StatusCode const first = mData.ReadOriginalData(z, o, original.window, stripe, tracker);
         if (first != StatusCode::Success) {
             ZONE_ERROR_TRACE("Error reading original data, Zone=%u Offset=%u, initiating repair\n",
                              unsigned(zone), unsigned(offset));
             ++errors;
         }
-        StatusCode const second = mManager.ReadReconstructedData(z, o, redundant.window, stripe, tracker);
+        StatusCode const second = mData.ReadReconstructedData(z, o, redundant.window, stripe, tracker);
         if (second != StatusCode::Success) {
             ZONE_ERROR_TRACE("Error reading reconstructed data, Zone=%u Offset=%u, initiating repair\n",
                              unsigned(zone), unsigned(offset));
@@ -216,13 +216,13 @@ StatusCode ZoneChecks::VerifyRedundancy(unsigned long& zone, IOTracker& tracker)
         if (differed && errors > kErrorLimit) {
             coutTrace << "Too many errors - aborting testing of this Zone" << std::endl;
             // The verify's failure is the answer.
-            if (StatusCode const unlocked = mManager.stripeLocks().UnlockStripe(zone, stripe, tracker);
+            if (StatusCode const unlocked = mStripeLocks.UnlockStripe(zone, stripe, tracker);
                 unlocked != StatusCode::Success) {
                 ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
             }
             return StatusCode::VerifyFailure;
         }
-        status = mManager.stripeLocks().UnlockStripe(zone, stripe, tracker);
+        status = mStripeLocks.UnlockStripe(zone, stripe, tracker);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", status.Dump().c_str());
             return status;
@@ -256,7 +256,7 @@ StatusCode ZoneChecks::readBothWays(unsigned long zone, unsigned long start, std
             DataWindow b(redundantStore, cur - start, len);
             CacheTrackerObject** stripe = locks;
             if (locks == nullptr) {
-                StatusCode const locked = mManager.stripeLocks().LockStripe(zone, cur, len, stripe, tracker);
+                StatusCode const locked = mStripeLocks.LockStripe(zone, cur, len, stripe, tracker);
                 if (locked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("LockStripe failed error = %s\n", locked.Dump().c_str());
                     return locked;
@@ -264,10 +264,10 @@ StatusCode ZoneChecks::readBothWays(unsigned long zone, unsigned long start, std
             }
             unsigned long z = zone;
             unsigned long o = cur;
-            StatusCode const readA = mManager.ReadOriginalData(z, o, a, stripe, tracker);
-            StatusCode const readB = mManager.ReadReconstructedData(z, o, b, stripe, tracker);
+            StatusCode const readA = mData.ReadOriginalData(z, o, a, stripe, tracker);
+            StatusCode const readB = mData.ReadReconstructedData(z, o, b, stripe, tracker);
             if (locks == nullptr) {
-                StatusCode const unlocked = mManager.stripeLocks().UnlockStripe(zone, stripe, tracker);
+                StatusCode const unlocked = mStripeLocks.UnlockStripe(zone, stripe, tracker);
                 if (unlocked != StatusCode::Success) {
                     ZONE_ERROR_TRACE("UnlockStripe failed error = %s\n", unlocked.Dump().c_str());
                     return unlocked;
@@ -419,9 +419,9 @@ void ZoneChecks::repairRedundancy(unsigned long zone, unsigned long start, unsig
     std::vector<uint8_t> bytes(to - from);
     DataStore store(bytes.data(), bytes.size());
     DataWindow window(store, 0, bytes.size());
-    status = mManager.ReadDataNoLock(zone, from, window, repair, nullptr);
+    status = mData.ReadDataNoLock(zone, from, window, repair, nullptr);
     if (status == StatusCode::Success) {
-        status = mManager.WriteDataNoLock(zone, from, window, repair, nullptr);
+        status = mData.WriteDataNoLock(zone, from, window, repair, nullptr);
     }
     // The repair is made only once its commit is.
     status = firstFailure(status, repair.commitIfDirty());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "CATBox.h"
+#include "region/RegionRecoveryBlocks.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ TEST_F(CATLookupTest, TheFirstWriteCreatesAMirroredMetadataZoneAndZeroesOneChunk
     RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
     {
         IOTracker iot(IOTracker::ReadOnly);
-        ASSERT_EQ(rm->GetZoneOwnership(uint16_t(record.LogicalDisk[0]), record.Region[0], owner, iot),
+        ASSERT_EQ(rm->recoveryBlocks().GetZoneOwnership(uint16_t(record.LogicalDisk[0]), record.Region[0],
+                                                        owner, iot),
                   StatusCode::Success);
         EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }

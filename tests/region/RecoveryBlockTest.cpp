@@ -9,6 +9,7 @@
 
 #include "region/RecoveryBlock.h"
 #include "region/RegionManager.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "support/RegionFixture.h"
 
@@ -31,7 +32,7 @@ class RecoveryBlockTest : public LoadedRegionsTest {
 
     std::string scan(uint32_t regionBytes) {
         std::ostringstream out;
-        EXPECT_EQ(rm->FindRecoveryBlocks(regionBytes, out), StatusCode::Success);
+        EXPECT_EQ(rm->recoveryBlocks().FindRecoveryBlocks(regionBytes, out), StatusCode::Success);
         return out.str();
     }
 };
@@ -48,10 +49,11 @@ TEST_F(RecoveryBlockTest, AZoneBlockCarriesTheCurrentGenerationAndTheScanFindsIt
     {
         IOTracker tracker(IOTracker::ReadWrite);
         rm->IncrementRecoveryGeneration(tracker);
-        ASSERT_EQ(rm->WriteRecoveryBlock(0, 7, RecoveryBlock::ZONE, &zone, nullptr, tracker),
+        ASSERT_EQ(rm->recoveryBlocks().WriteRecoveryBlock(0, 7, RecoveryBlock::ZONE, &zone, nullptr, tracker),
                   StatusCode::Success);
-        ASSERT_EQ(rm->WriteRecoveryBlock(0, 9, RecoveryBlock::ZIS, nullptr, nullptr, tracker),
-                  StatusCode::Success);
+        ASSERT_EQ(
+            rm->recoveryBlocks().WriteRecoveryBlock(0, 9, RecoveryBlock::ZIS, nullptr, nullptr, tracker),
+            StatusCode::Success);
         ASSERT_EQ(tracker.commit(), StatusCode::Success);
     }
     uint64_t const generation = rm->recoveryGeneration();
@@ -82,9 +84,9 @@ TEST_F(RecoveryBlockTest, AZoneBlockCarriesTheCurrentGenerationAndTheScanFindsIt
 
     {
         IOTracker tracker(IOTracker::ReadWrite);
-        ASSERT_EQ(rm->InvalidateRecoveryBlock(0, 7, tracker), StatusCode::Success);
+        ASSERT_EQ(rm->recoveryBlocks().InvalidateRecoveryBlock(0, 7, tracker), StatusCode::Success);
         RecoveryBlock read;
-        ASSERT_EQ(rm->ReadRecoveryBlock(0, 7, read, tracker), StatusCode::Success);
+        ASSERT_EQ(rm->recoveryBlocks().ReadRecoveryBlock(0, 7, read, tracker), StatusCode::Success);
         EXPECT_EQ(uint32_t(read.crc), 0u);
         EXPECT_EQ(uint32_t(read.zis.zoneNumber), 77u) << "the fields stay";
         ASSERT_EQ(tracker.commit(), StatusCode::Success);
@@ -126,18 +128,18 @@ TEST_F(RecoveryBlockTest, RefusalsOfTheBlockOperations) {
     RecoveryBlock block;
     RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
     IOTracker tracker(IOTracker::ReadWrite);
-    EXPECT_EQ(rm->ReadRecoveryBlock(1, 7, block, tracker), StatusCode::DiskNotPresent);
+    EXPECT_EQ(rm->recoveryBlocks().ReadRecoveryBlock(1, 7, block, tracker), StatusCode::DiskNotPresent);
     (void)tracker.commit();  // journals nothing here: the commit only releases the locks
     EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
     IOTracker reader(IOTracker::ReadWrite);
-    EXPECT_EQ(rm->WriteRecoveryBlock(0, 7, RecoveryBlock::ZIS, nullptr, nullptr, reader),
+    EXPECT_EQ(rm->recoveryBlocks().WriteRecoveryBlock(0, 7, RecoveryBlock::ZIS, nullptr, nullptr, reader),
               StatusCode::ReadOnlyMode);
-    EXPECT_EQ(rm->InvalidateRecoveryBlock(0, 7, reader), StatusCode::ReadOnlyMode);
-    EXPECT_EQ(rm->SetZoneOwnership(0, 7, owner, reader), StatusCode::ReadOnlyMode);
-    EXPECT_EQ(rm->ReadRecoveryBlock(0, 7, block, reader), StatusCode::Success);
+    EXPECT_EQ(rm->recoveryBlocks().InvalidateRecoveryBlock(0, 7, reader), StatusCode::ReadOnlyMode);
+    EXPECT_EQ(rm->recoveryBlocks().SetZoneOwnership(0, 7, owner, reader), StatusCode::ReadOnlyMode);
+    EXPECT_EQ(rm->recoveryBlocks().ReadRecoveryBlock(0, 7, block, reader), StatusCode::Success);
     rm->FindLogicalDisk(0)->rMMDHeader->sector.regionPadding = 0;
-    EXPECT_EQ(rm->ReadRecoveryBlock(0, 7, block, reader), StatusCode::InternalError)
+    EXPECT_EQ(rm->recoveryBlocks().ReadRecoveryBlock(0, 7, block, reader), StatusCode::InternalError)
         << "no padding, no block";
     (void)reader.commit();  // journals nothing here: the commit only releases the locks
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "services/IOTracker.h"
 #include "support/RegionFixture.h"
 
@@ -128,7 +129,7 @@ TEST_F(HundredRegionsTest, ALoadMarksTheDiskPacksAreasAgain) {
     map->rMMDHeader->bitmap->clear(0);
     ++map->rMMDHeader->freeRegions;
     IOTracker tracker(IOTracker::ReadWrite);
-    ASSERT_EQ(rm->WriteRMMD(map, 0, 0xFFFF, tracker, false), StatusCode::Success);
+    ASSERT_EQ(rm->metaDataIO().WriteRMMD(map, 0, 0xFFFF, tracker, false), StatusCode::Success);
     ASSERT_EQ(tracker.commit(), StatusCode::Success);
     EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
     spill();

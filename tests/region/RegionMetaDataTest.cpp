@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "region/RegionManager.h"
+#include "region/RegionMetaDataIO.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/IOTracker.h"
 #include "support/NvramFault.h"
@@ -43,7 +44,7 @@ class PackTest : public RegionBoxTest {
         map->rMMDHeader->sector.saved[1].logicalDisk = disk1;
         map->rMMDHeader->sector.saved[1].region = region1;
         IOTracker tracker(IOTracker::ReadWrite);
-        ASSERT_EQ(rm->WriteRMMD(map, 0, 0, tracker, false), StatusCode::Success);
+        ASSERT_EQ(rm->metaDataIO().WriteRMMD(map, 0, 0, tracker, false), StatusCode::Success);
         ASSERT_EQ(tracker.commit(), StatusCode::Success);
     }
 
@@ -240,7 +241,7 @@ TEST_F(PackTest, RelocationMovesACopyOnInItsRegionAndTheDisKeepsThePlace) {
     ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
     RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(0);
     ASSERT_EQ(map->mdLBA0, 1152u);
-    ASSERT_EQ(rm->RelocateMetaData(0, 0, map), StatusCode::Success);
+    ASSERT_EQ(rm->metaDataIO().RelocateMetaData(0, 0, map), StatusCode::Success);
     EXPECT_EQ(map->mdLBA0, 2176u);
     unsigned long lba0 = 0;
     unsigned long lba1 = 0;
@@ -272,7 +273,7 @@ TEST_F(PackTest, AMetadataWriteWhoseCommitFailsIsAnsweredAsAFailedWrite) {
     unsigned long const copy0 = map->mdLBA0;
     {
         kovtest::RefusedNvram refused;
-        EXPECT_EQ(rm->RelocateMetaData(0, 0, map), StatusCode::WriteError);
+        EXPECT_EQ(rm->metaDataIO().RelocateMetaData(0, 0, map), StatusCode::WriteError);
     }
     EXPECT_EQ(map->mdLBA0, copy0);
     ASSERT_EQ(dpm->getRMLBA(0, lba0, lba1), StatusCode::Success);
@@ -354,7 +355,7 @@ TEST(ConsistencyCheckMD, ReportsEachDifferenceOnce) {
     }
     auto check = [&](StatusCode expected, std::string const& lines) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(rm->ConsistencyCheckMD(3, copies[0], copies[1]), expected);
+        EXPECT_EQ(rm->metaDataIO().ConsistencyCheckMD(3, copies[0], copies[1]), expected);
         EXPECT_EQ(unstamped(testing::internal::GetCapturedStdout()), lines);
     };
     std::string const prefix = ">>>> RM::ConsistencyCheckMD for logical disk: 3";

@@ -18,36 +18,6 @@ using namespace monitortest;
 using testing::HasSubstr;
 using testing::Not;
 
-namespace {
-
-void putBe32(std::vector<uint8_t>& s, size_t at, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        s[at + i] = uint8_t(value >> (24 - 8 * i));
-    }
-}
-
-std::vector<uint8_t> apmEntry(char const* type, uint32_t mapEntries, uint32_t first, uint32_t count) {
-    std::vector<uint8_t> block(512);
-    block[0] = 'P';
-    block[1] = 'M';
-    putBe32(block, 4, mapEntries);
-    putBe32(block, 8, first);
-    putBe32(block, 12, count);
-    std::memcpy(block.data() + 48, type, std::strlen(type));
-    putBe32(block, 88, 0x7F);
-    return block;
-}
-
-// Slot 0 of a master table holding one entry.
-MptRecord entryOf(uint8_t sysId, uint32_t first, uint32_t count) {
-    MasterBootRecord sector;
-    std::vector<uint8_t> const bytes = mbrSector({{sysId, first, count}});
-    std::memcpy(static_cast<void*>(&sector), bytes.data(), sizeof sector);
-    return sector.GetMptRecord(0);
-}
-
-}  // namespace
-
 class HostModelLoadTest : public MonitorTest {
   protected:
     // Blocks the LUN holds, written without the monitor seeing them (while the array was off).
@@ -138,7 +108,8 @@ class HostModelLoadTest : public MonitorTest {
 };
 
 TEST_F(HostModelLoadTest, ANeverUsedLunGetsTheDefaultsAndAnEmptyLunStillSynchronises) {
-    EXPECT_EQ(monitor->LoadNullLun(9), StatusCode::Success);
+    ASSERT_EQ(reload(), StatusCode::Success);
+    EXPECT_THAT(traces, HasSubstr("LoadNullLun lun 9 ")) << "LUN 9 was never used";
     flts.LockShared();
     std::ostringstream table;
     table << flts.GetFlt(9);
@@ -159,26 +130,17 @@ TEST_F(HostModelLoadTest, ANeverUsedLunGetsTheDefaultsAndAnEmptyLunStillSynchron
     EXPECT_EQ(dst(), (std::vector<Range>{{5000, 100}}));
 }
 
-// LoadPartition on its own: the watched blocks, the alignment range and the answer by type.
+// A partition the load finds in a table with no volume in it: the watched blocks by type, the
+// alignment range whatever the type.
 TEST_F(HostModelLoadTest, APartitionIsAnnouncedWatchedByTypeAndAlwaysAligned) {
     struct Case {
         uint8_t sysId;
-        BitmapBlockUpdatesMonitor::PartitionSupportStatus answer;
         size_t watchedRecords;
-    } const cases[] = {{0x07, BitmapBlockUpdatesMonitor::PartitionSupported, 2},
-                       {0x42, BitmapBlockUpdatesMonitor::PartitionUnsupported, 0}};
+    } const cases[] = {{0x07, 2}, {0x42, 0}};
     for (Case const& c : cases) {
+        offline(0, mbrSector({{c.sysId, 63, 1000}}));
         ASSERT_EQ(reload(), StatusCode::Success);
-        MptRecord const record = entryOf(c.sysId, 63, 1000);
-        IOTracker iot(IOTracker::ReadOnly);
-        BitmapBlockUpdatesMonitor::PartitionSupportStatus answer;
-        {
-            SharedStructuresHold hold(*monitor, 0, iot);
-            answer = quiet([&] { return monitor->LoadPartition<MptRecord>(0, 0, record, iot, false); });
-        }
-        (void)iot.commit();
-        EXPECT_EQ(answer, c.answer) << unsigned(c.sysId);
-        EXPECT_EQ(watched().size(), c.watchedRecords);
+        EXPECT_EQ(watched().size(), c.watchedRecords) << unsigned(c.sysId);
         if (c.watchedRecords != 0) {
             EXPECT_EQ(watched(),
                       (std::vector<std::vector<uint64_t>>{{63, 0, FltRecord::PartitionBootSectorRole},
@@ -324,8 +286,8 @@ TEST_F(HostModelLoadTest, AnAppleMapIsWalkedOnlyAsFarAsItsCountAndTheModelsSixty
         // the load.
         LuAccessor::DropBlocks();
         offline(0, std::vector<uint8_t>(512));
-        offline(1, apmEntry("Apple_partition_map", c.mapEntries, 1, 63));
-        offline(2, apmEntry("Apple_HFS", c.mapEntries, 2048, 30000));
+        offline(1, apmMapEntry("Apple_partition_map", c.mapEntries, 1, 63));
+        offline(2, apmMapEntry("Apple_HFS", c.mapEntries, 2048, 30000));
         if (c.mapEntries == 3) {
             offline(3, std::vector<uint8_t>(512));
             offline(2048, std::vector<uint8_t>(3 * 512));
@@ -350,8 +312,8 @@ TEST_F(HostModelLoadTest, ABigBlockDescriptorStopsTheScavengerAndLeavesTheLunUnp
     descriptor[1] = 'R';
     descriptor[2] = 0x08;  // 2,048-byte blocks
     offline(0, descriptor);
-    offline(1, apmEntry("Apple_partition_map", 2, 1, 63));
-    offline(2, apmEntry("Apple_HFS", 2, 2048, 30000));
+    offline(1, apmMapEntry("Apple_partition_map", 2, 1, 63));
+    offline(2, apmMapEntry("Apple_HFS", 2, 2048, 30000));
     {
         IOTracker iot(IOTracker::ReadWrite);
         ASSERT_EQ(ast->AddRange(0, 2048, 30000, iot), StatusCode::Success);

@@ -327,25 +327,28 @@ TEST_F(MonitorTest, PerfStatsPrintTheirTitlesAndAResetClearsThem) {
 
 // The life cycle driven directly, as the GPT and Apple map parsers will drive it: the four shared
 // structures held extended to one transaction.
+// A partition's life through its table entry, rewritten by the host.
 class LifeCycleTest : public MonitorTest {
   protected:
-    template <class Step>
-    void inTransaction(Step&& step) {
-        IOTracker iot(IOTracker::ReadOnly);
-        {
-            dsts->LockExtending(iot);
-            dsts->GetDeallocatedSpaceTable(0)->LockExtending(iot);
-            ast->LockExtending(iot);
-            AbubContainer::GetInstance()->LockExtending(iot);
-            testing::internal::CaptureStdout();
-            step(iot);
-            (void)testing::internal::GetCapturedStdout();
-            AbubContainer::GetInstance()->LockReleaseExtending();
-            ast->LockReleaseExtending();
-            dsts->GetDeallocatedSpaceTable(0)->LockReleaseExtending();
-            dsts->LockReleaseExtending();
-        }
-        (void)iot.commit();
+    // A GPT header at block 1 for a LUN whose highest block is `highest`, with 128 empty entries.
+    void writeGptHeader(uint64_t highest) {
+        std::vector<uint8_t> block(512);
+        std::vector<uint8_t> entries(32 * 128);
+        GptHeader const header(highest, entries.data(), entries.size());
+        std::memcpy(block.data(), &header, sizeof header);
+        write(1, block);
+    }
+    // GPT entry block 2, its first entry `entry`.
+    void writeGptEntry(GptRecord const& entry) {
+        std::vector<uint8_t> block(512);
+        std::memcpy(block.data(), &entry, sizeof entry);
+        write(2, block);
+    }
+    // The DST ranges from `from` on.
+    std::vector<Range> dstFrom(uint64_t from) {
+        std::vector<Range> space = dst();
+        std::erase_if(space, [&](Range const& r) { return r.start < from; });
+        return space;
     }
 };
 
@@ -356,26 +359,31 @@ TEST_F(LifeCycleTest, AGptPartitionPastTwoToTheThirtyTwoGrowsAndShrinksWithSixty
     uint64_t const first = (uint64_t{1} << 32) - 96;  // aligned already
     GptRecord const small(GptRecord::CommonDataGuid, first, first + 999, nullptr);
     GptRecord const big(GptRecord::CommonDataGuid, first, first + 1499, nullptr);
-    inTransaction([&](IOTracker& iot) { monitor->AddPartition(0, 0, big, iot, false); });
+    writeGptHeader(highest);
+    ASSERT_EQ(pm.GetPartitionScheme(0), PartitionScheme_Gpt);
+    writeGptEntry(big);
     EXPECT_EQ(watched(),
               (std::vector<std::vector<uint64_t>>{rec(first, 0, FltRecord::PartitionBootSectorRole),
                                                   rec(first + 2, 0, FltRecord::VolumeHeaderRole)}));
-    inTransaction([&](IOTracker& iot) { monitor->ShrinkPartition(0, big, small, iot); });
-    EXPECT_EQ(dst(), (std::vector<Range>{{first + 1000, 500}}));
-    inTransaction([&](IOTracker& iot) { monitor->ExpandPartition(0, small, big, iot); });
-    EXPECT_EQ(dst(), std::vector<Range>{});
-    inTransaction([&](IOTracker& iot) { monitor->RemovePartition(0, 0, big, iot, false); });
-    EXPECT_EQ(dst(), (std::vector<Range>{{first, 1500}}));
+    writeGptEntry(small);
+    EXPECT_THAT(traces, HasSubstr("partition has been shrunk"));
+    EXPECT_EQ(dstFrom(first), (std::vector<Range>{{first + 1000, 500}}));
+    writeGptEntry(big);
+    EXPECT_THAT(traces, HasSubstr("partition has been extended"));
+    EXPECT_EQ(dstFrom(first), std::vector<Range>{});
+    write(2, std::vector<uint8_t>(512));  // the entry emptied
+    EXPECT_EQ(dstFrom(first), (std::vector<Range>{{first, 1500}}));
     EXPECT_TRUE(watched().empty());
 }
 
-TEST_F(LifeCycleTest, AnAppleFreeSpaceEntryIsAlignedButNotWatched) {
-    ApmRecord const entry(63, 1000);  // "Apple_Free": of type other
-    inTransaction([&](IOTracker& iot) { monitor->AddPartition(0, 0, entry, iot, false); });
+TEST_F(LifeCycleTest, AnAppleEntryOfAnotherTypeIsAlignedButNotWatched) {
+    write(1, apmMapEntry("Apple_partition_map", 2, 1, 62));
+    ASSERT_EQ(pm.GetPartitionScheme(0), PartitionScheme_Apm);
+    write(2, apmMapEntry("Apple_UNIX_SVR2", 2, 63, 1000));  // a partition of type other
     EXPECT_TRUE(watched().empty());
     EXPECT_EQ(am->GetAdjustedLba(0, 63), 64u);
-    inTransaction([&](IOTracker& iot) { monitor->RemovePartition(0, 0, entry, iot, false); });
-    EXPECT_EQ(dst(), (std::vector<Range>{{64, 1000}}));
+    write(2, std::vector<uint8_t>(512));
+    EXPECT_EQ(dstFrom(64), (std::vector<Range>{{64, 1000}}));
     EXPECT_EQ(am->GetAdjustedLba(0, 63), 63u);
     EXPECT_THAT(events(), HasSubstr("CS: partition deleted: lun 0 start 0x3f len 0x3e8 "));
 }

@@ -50,6 +50,26 @@ struct Entry {
     uint32_t count;
 };
 
+inline void putBe32(std::vector<uint8_t>& s, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        s[at + i] = uint8_t(value >> (24 - 8 * i));
+    }
+}
+
+// An Apple map entry block: its type, the map's entry count, its first block and block count.
+inline std::vector<uint8_t> apmMapEntry(char const* type, uint32_t mapEntries, uint32_t first,
+                                        uint32_t count) {
+    std::vector<uint8_t> block(512);
+    block[0] = 'P';
+    block[1] = 'M';
+    putBe32(block, 4, mapEntries);
+    putBe32(block, 8, first);
+    putBe32(block, 12, count);
+    std::memcpy(block.data() + 48, type, std::strlen(type));
+    putBe32(block, 88, 0x7F);
+    return block;
+}
+
 // A block 0 with an MBR signature and the entries in slots 0 to 3 (fewer leave the rest empty).
 inline std::vector<uint8_t> mbrSector(std::vector<Entry> const& entries) {
     std::vector<uint8_t> sector(512);

@@ -2,6 +2,7 @@
 // region's recovery block, unusable slots and absent disks passed over.
 #include <gtest/gtest.h>
 
+#include "region/RegionRecoveryBlocks.h"
 #include "support/ZoneDataPathFixture.h"
 
 namespace zonedata {
@@ -64,7 +65,8 @@ TEST_F(ZoneFlushOwnership, SetZoneOwnershipWritesEveryUsableRegion) {
         }
         Owner read{};
         IOTracker check(IOTracker::ReadOnly);
-        ASSERT_EQ(rm->GetZoneOwnership(uint16_t(entry.LogicalDisk[s]), entry.Region[s], read, check),
+        ASSERT_EQ(rm->recoveryBlocks().GetZoneOwnership(uint16_t(entry.LogicalDisk[s]), entry.Region[s], read,
+                                                        check),
                   StatusCode::Success);
         EXPECT_EQ(uint32_t(read.kind), uint32_t(Owner::CATM)) << "slot " << s;
         EXPECT_EQ(uint32_t(read.index), 7u);
@@ -72,7 +74,7 @@ TEST_F(ZoneFlushOwnership, SetZoneOwnershipWritesEveryUsableRegion) {
     }
     Owner untouched{};
     IOTracker check(IOTracker::ReadOnly);
-    ASSERT_EQ(rm->GetZoneOwnership(1, lostRegion, untouched, check), StatusCode::Success);
+    ASSERT_EQ(rm->recoveryBlocks().GetZoneOwnership(1, lostRegion, untouched, check), StatusCode::Success);
     EXPECT_EQ(uint32_t(untouched.kind), uint32_t(Owner::None));
 }
 

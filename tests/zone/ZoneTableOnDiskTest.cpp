@@ -15,6 +15,7 @@
 
 #include "region/RecoveryBlock.h"
 #include "region/RegionMetaDataTracker.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "support/RegionFixture.h"
 #include "system/SystemManager.h"
@@ -340,7 +341,8 @@ TEST_F(ZoneTableOnDisk, ThePrimarysFullCheckReportsWhatARecoveryBlockSaysDiffere
     std::memcpy(part.zoneFlags, &flags, sizeof part.zoneFlags);
     part.redundancyType = Entry::None;
     IOTracker writer(IOTracker::ReadWrite);
-    ASSERT_EQ(rm->WriteRecoveryBlock(3, uint32_t(region), RecoveryBlock::ZONE, &part, nullptr, writer),
+    ASSERT_EQ(rm->recoveryBlocks().WriteRecoveryBlock(3, uint32_t(region), RecoveryBlock::ZONE, &part,
+                                                      nullptr, writer),
               StatusCode::Success);
     ASSERT_EQ(writer.commit(), StatusCode::Success);
     for (bool quick : {true, false}) {

@@ -16,6 +16,7 @@
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
 #include "region/RecoveryBlock.h"
+#include "region/RegionRecoveryBlocks.h"
 #include "services/IOTracker.h"
 #include "support/ClusterManagerFixture.h"
 #include "support/ConsoleLine.h"
@@ -208,7 +209,8 @@ TEST_F(ZoneZeroOnDisk, AFreshDirectoryReachesBothCopiesAndZoneZeroIsOwnedByIt) {
         }
         Owner owner{};
         IOTracker check(IOTracker::ReadOnly);
-        ASSERT_EQ(rm->GetZoneOwnership(uint16_t(zero.LogicalDisk[s]), zero.Region[s], owner, check),
+        ASSERT_EQ(rm->recoveryBlocks().GetZoneOwnership(uint16_t(zero.LogicalDisk[s]), zero.Region[s], owner,
+                                                        check),
                   StatusCode::Success);
         EXPECT_EQ(uint32_t(owner.kind), uint32_t(Owner::Z0IT)) << "slot " << s;
         EXPECT_EQ(uint32_t(owner.index), 0u);
