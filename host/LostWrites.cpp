@@ -19,7 +19,7 @@ void LostWrites::retired(ClientRequest const& write) {
     if (write.mAnsweredAt == 0 || write.mStatus == StatusCode::Success) {
         return;
     }
-    std::lock_guard<std::mutex> g(mLock);
+    PlainMutexHold g(mLock);
     auto const [at, added] =
         mLosses.try_emplace(write.mInitiator, Span{write.mAnsweredAt, write.mAnsweredAt});
     if (!added) {
@@ -29,7 +29,7 @@ void LostWrites::retired(ClientRequest const& write) {
 }
 
 StatusCode LostWrites::report(uint32_t initiator, uint64_t covered) {
-    std::lock_guard<std::mutex> g(mLock);
+    PlainMutexHold g(mLock);
     auto const at = mLosses.find(initiator);
     if (at == mLosses.end() || at->second.first > covered) {
         return StatusCode::Success;

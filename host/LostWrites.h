@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 
+#include "util/PlainMutex.h"
 #include "util/StatusCode.h"
 
 class ClientRequest;
@@ -49,6 +49,6 @@ class LostWrites {
     };
 
     std::atomic<uint64_t> mLastAnswered{0};
-    std::mutex mLock;
-    std::map<uint32_t, Span> mLosses;
+    PlainMutex mLock;
+    std::map<uint32_t, Span> mLosses GUARDED_BY(mLock);
 };

@@ -7,8 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "util/PlainMutex.h"
 
 template <class T>
 class J2References {
@@ -22,7 +23,7 @@ class J2References {
         if (object == nullptr) {
             return 0;
         }
-        std::lock_guard<std::mutex> hold(mLock);
+        PlainMutexHold hold(mLock);
         if (mFree.empty()) {
             mObjects.push_back(object);
             return uint32_t(mObjects.size());
@@ -36,7 +37,7 @@ class J2References {
     // The object behind the reference, which is ended; null for 0 or a reference not live (one of
     // an earlier run).
     T* take(uint32_t reference) {
-        std::lock_guard<std::mutex> hold(mLock);
+        PlainMutexHold hold(mLock);
         if (reference == 0 || reference > mObjects.size() || mObjects[reference - 1] == nullptr) {
             return nullptr;
         }
@@ -48,7 +49,7 @@ class J2References {
 
     // The object behind a live reference, which stays live; null as take answers it.
     T* peek(uint32_t reference) const {
-        std::lock_guard<std::mutex> hold(mLock);
+        PlainMutexHold hold(mLock);
         if (reference == 0 || reference > mObjects.size()) {
             return nullptr;
         }
@@ -56,19 +57,19 @@ class J2References {
     }
     // References live now.
     size_t live() const {
-        std::lock_guard<std::mutex> hold(mLock);
+        PlainMutexHold hold(mLock);
         return mObjects.size() - mFree.size();
     }
 
     // Forgets every reference (the journal starting over on a new image).
     void clear() {
-        std::lock_guard<std::mutex> hold(mLock);
+        PlainMutexHold hold(mLock);
         mObjects.clear();
         mFree.clear();
     }
 
   private:
-    mutable std::mutex mLock;
-    std::vector<T*> mObjects;  // index + 1 is the reference; null for a free one
-    std::vector<uint32_t> mFree;
+    mutable PlainMutex mLock;
+    std::vector<T*> mObjects GUARDED_BY(mLock);  // index + 1 is the reference; null for a free one
+    std::vector<uint32_t> mFree GUARDED_BY(mLock);
 };

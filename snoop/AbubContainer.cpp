@@ -105,6 +105,7 @@ void AbubContainer::setAllLoaded(bool allLuns, unsigned long lun, IOTracker& iot
 }
 
 StatusCode AbubContainer::RemoveUnloadedRecords(IOTracker& iot) {
+    mLock.assertHeld(iot);
     csTraceLine(csTraceVrbmFlow, "AbubContainer::", "RemoveUnloadedRecords");
     if (mStore->GetIndex().GetVersion() == 3) {
         if (mCorruptionDetected) {
@@ -161,6 +162,7 @@ int AbubContainer::initialise(Abub& abub, unsigned long key, bool setAll, IOTrac
 
 int AbubContainer::AddBbub(unsigned long lun, unsigned int partition, LbaRangesList const& ranges,
                            bool setAll, IOTracker& iot) {
+    mLock.assertHeld(iot);
     unsigned long const key = MakeLunPartitionHash(lun, partition);
     if (!claim("AddBbub", key, lun, partition)) {
         return 0;
@@ -172,6 +174,7 @@ int AbubContainer::AddBbub(unsigned long lun, unsigned int partition, LbaRangesL
 
 int AbubContainer::AddFcub(unsigned long lun, unsigned int partition, LbaRangesList const& ranges,
                            unsigned long clusterSize, bool setAll, IOTracker& iot) {
+    mLock.assertHeld(iot);
     unsigned long const key = MakeLunPartitionHash(lun, partition);
     if (!claim("AddFcub", key, lun, partition)) {
         return 0;
@@ -183,6 +186,7 @@ int AbubContainer::AddFcub(unsigned long lun, unsigned int partition, LbaRangesL
 
 int AbubContainer::AddEbub(unsigned long lun, unsigned int partition, unsigned long numBitmapSectors,
                            bool setAll, IOTracker& iot) {
+    mLock.assertHeld(iot);
     unsigned long const key = MakeLunPartitionHash(lun, partition);
     if (!claim("AddEbub", key, lun, partition)) {
         return 0;
@@ -195,6 +199,7 @@ int AbubContainer::AddEbub(unsigned long lun, unsigned int partition, unsigned l
 // ---- removing and renumbering
 
 void AbubContainer::RemoveAbub(unsigned long lun, unsigned int partition, IOTracker& iot) {
+    mLock.assertHeld(iot);
     auto it = mAbubsMap.find(MakeLunPartitionHash(lun, partition));
     if (it == mAbubsMap.end()) {
         return;
@@ -221,6 +226,7 @@ void AbubContainer::LockAndEraseAbub(IOTracker const& iot) {
 
 void AbubContainer::RemapAbub(unsigned long lun, unsigned int oldPartition, unsigned int newPartition,
                               IOTracker& iot) {
+    mLock.assertHeld(iot);
     unsigned long const oldKey = MakeLunPartitionHash(lun, oldPartition);
     unsigned long const newKey = MakeLunPartitionHash(lun, newPartition);
     auto it = mAbubsMap.find(oldKey);

@@ -11,7 +11,8 @@
 // host write monitor holds it extended to its transaction (LockExtending) around every bitmap change,
 // the scavenger shared while it copies segment counts and extended for each step of work, the
 // diagnostics and console shared. AddBbub, AddFcub, AddEbub, RemoveAbub, RemapAbub,
-// RemoveUnloadedRecords, GetAbub and HasAbubNoLock take no lock: their callers hold it. HasAbub and
+// RemoveUnloadedRecords, GetAbub and HasAbubNoLock take no lock: their callers hold it (the changes
+// check at their top that the transaction holds it, a fatal assertion otherwise). HasAbub and
 // LockAndEraseAbub take it themselves. LoadDiskPack and UnloadDiskPack run on the pack-loading task
 // while nothing else uses the bitmaps. One container (GetInstance), never destroyed.
 #pragma once
@@ -26,6 +27,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/LbaRangesList.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class Abub;
 class IOTracker;
@@ -41,9 +43,11 @@ class AbubContainer {
 
     // The first step of the host write monitor's pack load: the container emptied, then every
     // bitmap record of the store's index listed as unclaimed. Success.
-    StatusCode LoadDiskPack();
+    // Not checked: it runs while no other task uses the container.
+    StatusCode LoadDiskPack() NO_THREAD_SAFETY_ANALYSIS;
     // Every bitmap deleted (none may be in use) and the lists and the corruption mark cleared.
-    void UnloadDiskPack();
+    // Not checked: it runs while no other task uses the container.
+    void UnloadDiskPack() NO_THREAD_SAFETY_ANALYSIS;
     // The last step of the pack load, in the monitor's transaction: for a version-3 store the flags
     // reset that its rules ask for and the store converted to version 4; then the areas of the
     // records still unclaimed freed. The first removal's failure, else Success.
@@ -65,17 +69,19 @@ class AbubContainer {
     void RemoveAbub(unsigned long lun, unsigned int partition, IOTracker& iot);
     // Under the container lock (plain): deletes every bitmap the transaction removed. Called after
     // it committed.
-    void LockAndEraseAbub(IOTracker const& iot);
+    void LockAndEraseAbub(IOTracker const& iot) EXCLUDES(mLock);
     // The bitmap of (lun, oldPartition) renumbered, in the store too, and entered under
     // newPartition; a bitmap already there is removed first, in the same transaction. No bitmap:
     // nothing happens.
     void RemapAbub(unsigned long lun, unsigned int oldPartition, unsigned int newPartition, IOTracker& iot);
 
     // The bitmap, which must exist (a fatal assertion otherwise).
-    Abub* GetAbub(unsigned long lun, unsigned int partition);
+    // Not checked: its callers hold the lock shared or for their transaction, out of the analysis' sight.
+    Abub* GetAbub(unsigned long lun, unsigned int partition) NO_THREAD_SAFETY_ANALYSIS;
     // Under a shared hold, and without a lock.
-    bool HasAbub(unsigned long lun, unsigned int partition) const;
-    bool HasAbubNoLock(unsigned long lun, unsigned int partition) const;
+    bool HasAbub(unsigned long lun, unsigned int partition) const EXCLUDES(mLock);
+    // Not checked: its callers hold the lock shared or for their transaction, out of the analysis' sight.
+    bool HasAbubNoLock(unsigned long lun, unsigned int partition) const NO_THREAD_SAFETY_ANALYSIS;
 
     // The container lock exclusively, extended to the transaction, and the end of one such take.
     void LockExtending(IOTracker& iot);
@@ -93,22 +99,23 @@ class AbubContainer {
 
     // Steps 1 and 2 of the three adds: false, traced, when the key is taken; else the key is no
     // longer unclaimed.
-    bool claim(char const* function, unsigned long key, unsigned long lun, unsigned int partition);
+    bool claim(char const* function, unsigned long key, unsigned long lun, unsigned int partition)
+        REQUIRES(mLock);
     // Step 5: Initialise's answer as the add's.
-    int initialise(Abub& abub, unsigned long key, bool setAll, IOTracker& iot);
+    int initialise(Abub& abub, unsigned long key, bool setAll, IOTracker& iot) REQUIRES(mLock);
     // RemoveUnloadedRecords' version-3 rule: every loaded bitmap of the LUN (all LUNs when allLuns)
     // gets every flag set.
-    void setAllLoaded(bool allLuns, unsigned long lun, IOTracker& iot);
-    void clear();
+    void setAllLoaded(bool allLuns, unsigned long lun, IOTracker& iot) REQUIRES(mLock);
+    void clear() REQUIRES(mLock);
 
-    std::unordered_map<unsigned long, std::unique_ptr<Abub>> mAbubsMap;
-    // Per removing transaction, every bitmap it removed.
-    std::unordered_map<IOTracker const*, std::vector<std::unique_ptr<Abub>>> mRemovedMap;
-    std::list<unsigned long> mUnloadedRecords;
     mutable ExtendingLockObject mLock{"eAbubContainerLock"};
+    std::unordered_map<unsigned long, std::unique_ptr<Abub>> mAbubsMap GUARDED_BY(mLock);
+    // Per removing transaction, every bitmap it removed.
+    std::unordered_map<IOTracker const*, std::vector<std::unique_ptr<Abub>>> mRemovedMap GUARDED_BY(mLock);
+    std::list<unsigned long> mUnloadedRecords GUARDED_BY(mLock);
     OnDiskStore* mStore;
-    bool mCorruptionDetected = false;
-    std::vector<unsigned long> mLoaded;
+    bool mCorruptionDetected GUARDED_BY(mLock) = false;
+    std::vector<unsigned long> mLoaded GUARDED_BY(mLock);
 };
 
 // "showing all current ABUBs", then every bitmap of a LUN's partition table with its dump, "done".

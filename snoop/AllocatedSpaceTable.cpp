@@ -246,6 +246,8 @@ StatusCode AllocatedSpaceTable::WriteToDisk(unsigned long lun, IOTracker& iot) c
 }
 
 void AllocatedSpaceTable::Dump(std::ostream& out) const {
+    // Shared: a transaction changing the lists holds the lock until it commits.
+    ExtendingLockObject::SharedLockInstance hold(&mLock);
     StreamFormatGuard keep(out);
     out << std::dec << "displaying AST:\n";
     for (unsigned long lun = 0; lun < NumSupportedLuns; ++lun) {

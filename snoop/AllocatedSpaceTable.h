@@ -6,8 +6,9 @@
 //
 // Concurrency: the operations take no lock; the host write monitor and the pack load hold "eAstLock"
 // extended to their transaction (LockExtending) for as long as it lasts, after the DST container's
-// and the DST's locks and before the bitmap container's. The console and diagnostics read without a
-// lock. One instance (GetInstance), never destroyed.
+// and the DST's locks and before the bitmap container's. The console and diagnostics (Dump) hold it
+// shared, so they wait for a changing transaction's commit. One instance (GetInstance), never
+// destroyed.
 #pragma once
 
 #include <iosfwd>
@@ -74,7 +75,7 @@ class AllocatedSpaceTable {
     // The LUN's list to its image, the transaction made read-write: the write's status.
     StatusCode WriteToDisk(unsigned long lun, IOTracker& iot) const;
 
-    // "displaying AST:", each LUN with ranges, "done".
+    // "displaying AST:", each LUN with ranges, "done", under the lock shared.
     void Dump(std::ostream& out) const;
 
   private:
@@ -86,11 +87,11 @@ class AllocatedSpaceTable {
     std::vector<std::list<LbaRange>> mRanges;
     std::vector<std::list<LbaRange>> mMarks;
     OnDiskStore* mStore;
-    ExtendingLockObject mLock{"eAstLock"};
+    mutable ExtendingLockObject mLock{"eAstLock"};
 };
 
 std::ostream& operator<<(std::ostream& out, AllocatedSpaceTable const& table);
 
-// Builds the table if needed and dumps it, without a lock: the scavenger's diagnostics and "ast".
+// Builds the table if needed and dumps it: the scavenger's diagnostics and "ast".
 void DisplayAstDiagnostics(std::ostream& out);
 int ShowAstCommandHandler(int argc, char** argv, std::ostream& out);

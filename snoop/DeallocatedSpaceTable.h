@@ -11,8 +11,8 @@
 // "eDstLock<lun>"; the host write monitor and the scavenger take both extended to their transaction
 // and hold them until it commits, and the table operations that change a list run only under them.
 // DeallocatedSpaceTableIsEmpty, the diagnostics and the console hold the container lock shared;
-// HasDeallocatedSpaceTable and GetDeallocatedSpaceTable take none. One container (GetInstance),
-// never destroyed.
+// HasDeallocatedSpaceTable and GetDeallocatedSpaceTable take none: their callers hold it. One container
+// (GetInstance), never destroyed.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/LbaRangesList.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class ClusterScavenger;
 class IOTracker;
@@ -96,10 +97,12 @@ class DeallocatedSpaceTableContainer {
 
     // Under the container lock, extended to the transaction: a new table in the LUN's slot (the one
     // there replaced), initialised in the transaction. A LUN of 32 or above has no slot (traced).
-    void LockAndAddDeallocatedSpaceTable(unsigned long lun, IOTracker& iot);
-    bool HasDeallocatedSpaceTable(unsigned long lun) const;
+    void LockAndAddDeallocatedSpaceTable(unsigned long lun, IOTracker& iot) EXCLUDES(mLock);
+    // Not checked: its callers hold the lock out of the analysis' sight, or look (the scavenger's
+    // first glance) while no table can change: tables are replaced only at a pack load.
+    bool HasDeallocatedSpaceTable(unsigned long lun) const NO_THREAD_SAFETY_ANALYSIS;
     // Under the container lock shared: whether the LUN's table is empty (true without a table).
-    bool DeallocatedSpaceTableIsEmpty(unsigned long lun) const;
+    bool DeallocatedSpaceTableIsEmpty(unsigned long lun) const EXCLUDES(mLock);
     // The container lock exclusively, extended to the transaction, and the end of one such take.
     void LockExtending(IOTracker& iot);
     void LockReleaseExtending();
@@ -107,13 +110,14 @@ class DeallocatedSpaceTableContainer {
     void LockShared() const ACQUIRE_SHARED(mLock);
     void LockRelease() const RELEASE_GENERIC(mLock);
     // The LUN's table, null when it has none.
-    DeallocatedSpaceTable* GetDeallocatedSpaceTable(unsigned long lun);
+    // Not checked: its callers hold the lock shared or for their transaction, out of the analysis' sight.
+    DeallocatedSpaceTable* GetDeallocatedSpaceTable(unsigned long lun) NO_THREAD_SAFETY_ANALYSIS;
 
   private:
     DeallocatedSpaceTableContainer();
 
-    std::vector<std::unique_ptr<DeallocatedSpaceTable>> mTables;
     mutable ExtendingLockObject mLock{"eDeallocatedSpaceTableContainerLock"};
+    std::vector<std::unique_ptr<DeallocatedSpaceTable>> mTables GUARDED_BY(mLock);
 };
 
 // Under the container lock shared: every used LUN's table, as "dst" shows them.

@@ -79,9 +79,9 @@ StatusCode OnDiskStore::writeIndex(unsigned long blocks, IOTracker& iot) {
 // ---- Writes the disks do not hold
 
 bool OnDiskStore::AbubIsStale(unsigned long lun, unsigned int partition) const {
-    std::lock_guard<std::mutex> hold(mWrittenGuard);
-    return std::find(mStale.abubs.begin(), mStale.abubs.end(), std::make_pair(lun, partition)) !=
-           mStale.abubs.end();
+    PlainMutexHold hold(mWrittenGuard);
+    return std::find(mStaleAbubs.begin(), mStaleAbubs.end(), std::make_pair(lun, partition)) !=
+           mStaleAbubs.end();
 }
 
 void OnDiskStore::noteWrite(Part part, unsigned long lun, unsigned int partition, bool whole,
@@ -92,7 +92,7 @@ void OnDiskStore::noteWrite(Part part, unsigned long lun, unsigned int partition
                     ": that part stays stale until it is written whole again");
     }
     uint32_t const bit = lun < 32 ? 1u << lun : 0;
-    std::lock_guard<std::mutex> hold(mWrittenGuard);
+    PlainMutexHold hold(mWrittenGuard);
     auto at = std::find_if(mWritten.begin(), mWritten.end(),
                            [&](Written const& w) { return w.transaction == iot.getID(); });
     if (at == mWritten.end()) {
@@ -142,13 +142,13 @@ void OnDiskStore::noteWrite(Part part, unsigned long lun, unsigned int partition
 
 void OnDiskStore::renameStaleAbub(unsigned long lun, unsigned int partition,
                                   unsigned int const* newPartition) {
-    std::lock_guard<std::mutex> hold(mWrittenGuard);
-    auto const at = std::find(mStale.abubs.begin(), mStale.abubs.end(), std::make_pair(lun, partition));
-    if (at == mStale.abubs.end()) {
+    PlainMutexHold hold(mWrittenGuard);
+    auto const at = std::find(mStaleAbubs.begin(), mStaleAbubs.end(), std::make_pair(lun, partition));
+    if (at == mStaleAbubs.end()) {
         return;
     }
     if (newPartition == nullptr) {
-        mStale.abubs.erase(at);  // the area is given up: the index says so, stale or not
+        mStaleAbubs.erase(at);  // the area is given up: the index says so, stale or not
     } else {
         at->second = *newPartition;
     }
@@ -159,7 +159,7 @@ void OnDiskStore::commitEnded(IOTracker& iot, bool refused) {
     if (store->mNoted.load() == 0) {
         return;
     }
-    std::lock_guard<std::mutex> hold(store->mWrittenGuard);
+    PlainMutexHold hold(store->mWrittenGuard);
     auto const at = std::find_if(store->mWritten.begin(), store->mWritten.end(),
                                  [&](Written const& w) { return w.transaction == iot.getID(); });
     if (at == store->mWritten.end()) {
@@ -188,12 +188,12 @@ void OnDiskStore::settleHeld(Written const& written, bool refused) {
     for (auto const& [pair, whole] : written.abubs) {
         bool const failed = std::find(written.failedAbubs.begin(), written.failedAbubs.end(), pair) !=
                             written.failedAbubs.end();
-        auto const at = std::find(mStale.abubs.begin(), mStale.abubs.end(), pair);
-        bool const stale = refused || failed || (!whole && at != mStale.abubs.end());
-        if (stale && at == mStale.abubs.end()) {
-            mStale.abubs.push_back(pair);
-        } else if (!stale && at != mStale.abubs.end()) {
-            mStale.abubs.erase(at);
+        auto const at = std::find(mStaleAbubs.begin(), mStaleAbubs.end(), pair);
+        bool const stale = refused || failed || (!whole && at != mStaleAbubs.end());
+        if (stale && at == mStaleAbubs.end()) {
+            mStaleAbubs.push_back(pair);
+        } else if (!stale && at != mStaleAbubs.end()) {
+            mStaleAbubs.erase(at);
         }
     }
 }
@@ -271,10 +271,10 @@ StatusCode OnDiskStore::LoadDiskPack() {
     J2Manager::GetInstance()->addCommitHook(&OnDiskStore::commitEnded);
     {
         // The store is read again from the disks: nothing in memory is ahead of them.
-        std::lock_guard<std::mutex> hold(mWrittenGuard);
+        PlainMutexHold hold(mWrittenGuard);
         mWritten.clear();
         mNoted.store(0);
-        mStale.abubs.clear();
+        mStaleAbubs.clear();
         mStale.index.store(false);
         mStale.asbs.store(0);
         mStale.dsts.store(0);

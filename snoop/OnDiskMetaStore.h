@@ -22,13 +22,13 @@
 #include <iosfwd>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "snoop/OnDiskMetaIndex.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LbaRange.h"
+#include "util/PlainMutex.h"
 #include "util/StatusCode.h"
 #include "zone/Zone0InfoTable.h"
 
@@ -179,7 +179,7 @@ class OnDiskStore {
     bool IndexIsStale() const { return mStale.index.load(); }
     bool AsbIsStale(unsigned long lun) const { return staleBit(mStale.asbs, lun); }
     bool DstIsStale(unsigned long lun) const { return staleBit(mStale.dsts, lun); }
-    bool AbubIsStale(unsigned long lun, unsigned int partition) const;
+    bool AbubIsStale(unsigned long lun, unsigned int partition) const EXCLUDES(mWrittenGuard);
 
   private:
     // What one transaction wrote to the store since its start, each part whole or not.
@@ -202,14 +202,15 @@ class OnDiskStore {
     }
     // Notes a write of the part in iot's transaction and what it answered.
     void noteWrite(Part part, unsigned long lun, unsigned int partition, bool whole, StatusCode status,
-                   IOTracker& iot);
+                   IOTracker& iot) EXCLUDES(mWrittenGuard);
     // The journal's hook: the parts the transaction wrote turn stale when it was refused, and those
     // it wrote whole are sound again when it was taken.
     static void commitEnded(IOTracker& iot, bool refused);
     // The same for one record; the caller holds mWrittenGuard.
-    void settleHeld(Written const& written, bool refused);
+    void settleHeld(Written const& written, bool refused) REQUIRES(mWrittenGuard);
     // A pair's stale mark follows its area: renumbered, or dropped (null) with the area.
-    void renameStaleAbub(unsigned long lun, unsigned int partition, unsigned int const* newPartition);
+    void renameStaleAbub(unsigned long lun, unsigned int partition, unsigned int const* newPartition)
+        EXCLUDES(mWrittenGuard);
 
     OnDiskStore();
 
@@ -254,15 +255,15 @@ class OnDiskStore {
 
     // Transactions noted at most; the oldest beyond them is taken as refused.
     static constexpr size_t kWrittenKept = 64;
-    // Guards mWritten and every change of mStale; taken last, on its own.
-    mutable std::mutex mWrittenGuard;
-    std::vector<Written> mWritten;
+    // Guards mWritten, mStaleAbubs and every change of mStale; taken last, on its own.
+    mutable PlainMutex mWrittenGuard;
+    std::vector<Written> mWritten GUARDED_BY(mWrittenGuard);
     // mWritten's size, so that the hook passes the commits that wrote nothing here without the guard.
     std::atomic<size_t> mNoted{0};
     struct {
         std::atomic<bool> index{false};
         std::atomic<uint32_t> asbs{0};
         std::atomic<uint32_t> dsts{0};
-        std::vector<std::pair<unsigned long, unsigned int>> abubs;
     } mStale;
+    std::vector<std::pair<unsigned long, unsigned int>> mStaleAbubs GUARDED_BY(mWrittenGuard);
 };

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "services/EventType.h"
 #include "services/SystemContext.h"
+#include "util/PlainMutex.h"
 #include "util/StatusCode.h"
 #include "util/ThreadSafety.h"
 
@@ -222,8 +222,8 @@ class SystemManager : public SystemContext {
     bool mCleanShutdown = true;
     std::string mBuildDate;
     bool mDeferLinkEvents = false;
-    uint8_t* pZone0Buffer = nullptr;
-    mutable std::mutex mZone0BufferLock;  // the saved state's uses of pZone0Buffer
+    uint8_t* pZone0Buffer PT_GUARDED_BY(mZone0BufferLock) = nullptr;
+    mutable PlainMutex mZone0BufferLock;  // the saved state's uses of pZone0Buffer
 
   private:
     SystemManager();
@@ -288,8 +288,8 @@ class SystemManager : public SystemContext {
     // The reason store; with `final` (a reboot's own) every later store is dropped, so no task's
     // stamp lands between the reboot's reason and the process's end.
     void storeRebootReason(char const* text, bool final) const;
-    mutable std::mutex mRebootReasonLock;
-    mutable bool mRebootReasonFinal = false;
+    mutable PlainMutex mRebootReasonLock;
+    mutable bool mRebootReasonFinal GUARDED_BY(mRebootReasonLock) = false;
 
     // The system's own members, in its order (those the subsystems below read are in SystemContext).
     DebugClass* pDebugClass = nullptr;
@@ -314,7 +314,7 @@ class SystemManager : public SystemContext {
     bool mNoHost = false;
     bool mObjectPoolsAllocated = false;
     // One standby at a time; a resume waits for the standby in progress.
-    std::mutex mStandbyGuard;
+    PlainMutex mStandbyGuard;
     // The task holding the standby's locks (the scheduler, the DIS lock, the journal's build list).
     std::atomic<int32_t> mStandbyTask{0};
     // Set by Shutdown for good: no standby starts, and one in progress gives way to the unload.

@@ -144,7 +144,7 @@ void SystemManager::safeReboot() {
     std::cout << "... forcing standby" << std::endl;
     // A standby another task runs is let finish: this one, refused as a second, would reboot while
     // that one still drains staged writes the host was told were done.
-    { std::lock_guard<std::mutex> running(mStandbyGuard); }
+    { PlainMutexHold running(mStandbyGuard); }
     standby(false, true);
     std::cout << "REBOOTING ... see you on the other side ... " << std::endl;
     Reboot("SystemManager::safeReboot called");
@@ -155,7 +155,7 @@ void SystemManager::SetLastRebootReason(char const* text) const {
 }
 
 void SystemManager::storeRebootReason(char const* text, bool final) const {
-    std::lock_guard<std::mutex> hold(mRebootReasonLock);
+    PlainMutexHold hold(mRebootReasonLock);
     if (mRebootReasonFinal) {
         return;
     }

@@ -5,6 +5,7 @@
 // one standby run at a time and makes a resume wait for it, and the locks a standby keeps are
 // adopted by whichever task resumes. A shutdown ends any standby first: the unload needs the locks.
 #include <iostream>
+#include <mutex>
 
 #include "disk/DiskHotPlug.h"
 #include "disk/DiskManager.h"
@@ -106,7 +107,7 @@ void SystemManager::transportStateChangeEventHandler(int state) {
 // ---- Standby ----
 
 bool SystemManager::standby(bool ignoreTransports, bool immediate) {
-    std::unique_lock<std::mutex> one(mStandbyGuard, std::try_to_lock);
+    std::unique_lock<PlainMutex> one(mStandbyGuard, std::try_to_lock);
     if (!one.owns_lock() || mInStandby) {
         print("Systems already in standby mode");
         return false;
@@ -185,7 +186,7 @@ bool SystemManager::hostOrStopInterrupts(bool heedHost) const {
 
 void SystemManager::leaveStandbyForStop() {
     mStopping = true;
-    std::lock_guard<std::mutex> one(mStandbyGuard);
+    PlainMutexHold one(mStandbyGuard);
     if (mInStandby) {
         resumeHeld(false);  // the disks may be down; the locks are adopted from the standby's task
     }
@@ -321,7 +322,7 @@ void SystemManager::powerDownDisks() {
 // ---- Resume ----
 
 void SystemManager::resume(bool aborted) {
-    std::lock_guard<std::mutex> one(mStandbyGuard);
+    PlainMutexHold one(mStandbyGuard);
     resumeHeld(aborted);
 }
 

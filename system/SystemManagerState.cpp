@@ -38,7 +38,7 @@ void requireBuffers(uint8_t const* buffer, ZoneMetaDataTracker const* cache, cha
 }  // namespace
 
 void SystemManager::saveState(MountState mount, BatState battery) const {
-    std::lock_guard<std::mutex> hold(mZone0BufferLock);
+    PlainMutexHold hold(mZone0BufferLock);
     requireBuffers(pZone0Buffer, pMetaDataTracker, __func__);
     Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
     IOTracker iot(IOTracker::ReadWrite);
@@ -74,7 +74,7 @@ void SystemManager::saveState(MountState mount, BatState battery) const {
 void SystemManager::loadSavedState(MountState& mount, BatState& battery) {
     mount = MOUNT_NOTHING_SAVED;
     battery = BAT_NOTHING_SAVED;
-    std::lock_guard<std::mutex> hold(mZone0BufferLock);
+    PlainMutexHold hold(mZone0BufferLock);
     requireBuffers(pZone0Buffer, pMetaDataTracker, __func__);
     Zone0UserInfo const* const entry = Zone0InfoTable::GetInstance()->GetEntry(savedstate::kZone0Entry);
     if (!holdsSavedState(*entry) || entry->version != savedstate::kVersion) {

@@ -14,7 +14,6 @@
 
 #include <deque>
 #include <list>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "util/ErrorInjection/ErrorInjection.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
+#include "util/PlainMutex.h"
 #include "util/StatusCode.h"
 
 class IOTracker;
@@ -229,7 +229,7 @@ class ZoneTable {
     ZoneTableStore* mStore;
     ErrorInjection mErrorInjection;
     bool mReadOnly = false;
-    mutable std::mutex mEntryGuard;  // makes each record store and copy whole (see above)
+    mutable PlainMutex mEntryGuard;  // makes each record store and copy whole (see above)
     std::deque<ZoneTableEntry> mEntries;
     uint32_t mEntriesCreated = 0;
     uint32_t mEntriesInUse = 0;

@@ -45,7 +45,7 @@ uint64_t ZoneTable::regionSize() {
 
 StatusCode ZoneTable::UnloadZoneTable() {
     {
-        std::lock_guard<std::mutex> hold(mEntryGuard);
+        PlainMutexHold hold(mEntryGuard);
         mEntries.clear();
     }
     mMirrorOnlyPool.clear();
@@ -80,7 +80,7 @@ void ZoneTable::countChange(Entry const& before, Entry const& after) {
 
 void ZoneTable::storeEntry(unsigned long zone, Entry const& entry) {
     keepOld(zone);
-    std::lock_guard<std::mutex> hold(mEntryGuard);
+    PlainMutexHold hold(mEntryGuard);
     mEntries[zone] = entry;
 }
 
@@ -96,7 +96,7 @@ void ZoneTable::beginChange(IOTracker& iot) {
     mPending.inUse = mEntriesInUse;
     mPending.initialized = mEntriesInitialized;
     {
-        std::lock_guard<std::mutex> hold(mEntryGuard);
+        PlainMutexHold hold(mEntryGuard);
         mPending.records = mEntries.size();
     }
     std::copy(std::begin(mZISDisk), std::end(mZISDisk), mPending.disk);
@@ -133,7 +133,7 @@ void ZoneTable::CommitEnded(IOTracker& iot, bool refused) {
         ZONE_ERROR_TRACE("Commit of transaction 0x%x refused: the zone table is taken back\n",
                          unsigned(iot.getID()));
         {
-            std::lock_guard<std::mutex> hold(mEntryGuard);
+            PlainMutexHold hold(mEntryGuard);
             for (auto const& [zone, old] : mPending.changed) {
                 Entry restored = old;
                 // The write path's timestamp is memory's only: it stays.
@@ -158,7 +158,7 @@ void ZoneTable::CommitEnded(IOTracker& iot, bool refused) {
 }
 
 Entry ZoneTable::entryAt(unsigned long zone) const {
-    std::lock_guard<std::mutex> hold(mEntryGuard);
+    PlainMutexHold hold(mEntryGuard);
     return mEntries[zone];
 }
 
@@ -178,7 +178,7 @@ StatusCode ZoneTable::AddEntry(Entry& entry) {
         return StatusCode::BadMetadata;
     }
     {
-        std::lock_guard<std::mutex> hold(mEntryGuard);
+        PlainMutexHold hold(mEntryGuard);
         mEntries.push_back(entry);
     }
     ++mEntriesCreated;
@@ -228,7 +228,7 @@ StatusCode ZoneTable::InsertEntry(Entry& entry, IOTracker& iot) {
             return StatusCode::OutOfSpace;
         }
         {
-            std::lock_guard<std::mutex> hold(mEntryGuard);
+            PlainMutexHold hold(mEntryGuard);
             mEntries.push_back(entry);
         }
         ++mEntriesCreated;
@@ -286,7 +286,7 @@ bool ZoneTable::ZoneOneHasRegions() const {
 }
 
 void ZoneTable::StoreLastWrittenTimestamp(unsigned long zone, uint32_t seconds) {
-    std::lock_guard<std::mutex> hold(mEntryGuard);
+    PlainMutexHold hold(mEntryGuard);
     if (zone < mEntries.size()) {
         mEntries[zone].LastWrittenTimestamp = seconds;
     }

@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "snoop/AllocatedSpaceTable.h"
+#include "support/Helpers.h"
 #include "support/ScavengerStoreFixture.h"
+#include "util/ExtendingLockObject.h"
 
 using namespace storetest;
 using testing::HasSubstr;
@@ -148,6 +152,34 @@ TEST_F(Ast, EachLoadReadsTheStoredRangesAndCreatesMissingImages) {
     std::string const shown = run("ast");
     EXPECT_THAT(shown, HasSubstr("AST for LUN 3\nlba 100 num blocks 10\nlba 500 num blocks 20\n"));
     EXPECT_THAT(shown, HasSubstr("AST for LUN 4\nlba 500 num blocks 10\nlba 600 num blocks 1\n"));
+}
+
+// The listing of another task waits for the transaction that holds the table, and then shows the
+// lists as that transaction left them, never a list halfway through a change.
+TEST_F(Ast, TheListingWaitsForTheChangingTransactionsCommit) {
+    add(0, {{2048, 1000}});
+    ast->LockExtending(iot);
+    ast->LockReleaseExtending();  // the hold lasts until the commit
+    std::atomic<bool> listedDone{false};
+    std::string listed;
+    kovtest::spawnTask("tAstListing", [&] {
+        std::ostringstream out;
+        ast->Dump(out);
+        listed = out.str();
+        listedDone = true;
+    });
+    auto contended = [] {
+        std::ostringstream locks;
+        ExtendingLockObject::Dump(locks, false);
+        return locks.str().find("eAstLock") != std::string::npos;
+    };
+    ASSERT_TRUE(kovtest::eventually(contended, 30)) << "the listing does not wait for the table's lock";
+    EXPECT_FALSE(listedDone);
+    ASSERT_EQ(ast->RemoveRange(0, 2048, iot), StatusCode::Success);
+    add(0, {{8192, 16}});
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
+    ASSERT_TRUE(kovtest::eventually([&] { return listedDone.load(); }, 30));
+    EXPECT_EQ(listed, "displaying AST:\nAST for LUN 0\nlba 8192 num blocks 16\ndone\n");
 }
 
 }  // namespace

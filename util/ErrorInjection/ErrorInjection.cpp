@@ -62,8 +62,8 @@ struct Module {
 };
 
 struct ModuleRegistry {
-    std::mutex lock;
-    Module modules[9] = {
+    PlainMutex lock;
+    Module modules[9] GUARDED_BY(lock) = {
         {"rm", true, true, nullptr},  {"zm", true, true, nullptr},   {"zt", true, false, nullptr},
         {"dpm", true, true, nullptr}, {"dis", true, true, nullptr},  {"dm", true, true, nullptr},
         {"cm", true, true, nullptr},  {"clt", true, false, nullptr}, {"catm", true, false, nullptr},
@@ -88,7 +88,7 @@ int injectCommand(ErrorInjection::Kind const& kind, int argc, char** argv, std::
         return 0;
     }
     ModuleRegistry& r = modules();
-    std::lock_guard<std::mutex> hold(r.lock);
+    PlainMutexHold hold(r.lock);
     for (Module const& module : r.modules) {
         if (module.owner != nullptr && (kind.api ? module.api : module.io) &&
             std::strcmp(module.keyword, argv[1]) == 0) {
@@ -111,7 +111,7 @@ int injectCommand(ErrorInjection::Kind const& kind, int argc, char** argv, std::
 ErrorInjection::~ErrorInjection() {
     {
         ModuleRegistry& r = modules();
-        std::lock_guard<std::mutex> hold(r.lock);
+        PlainMutexHold hold(r.lock);
         for (Module& module : r.modules) {
             if (module.owner == this) {
                 module.owner = nullptr;
@@ -132,7 +132,7 @@ Trace& ErrorInjection::getTrace() {
 
 void ErrorInjection::RegisterModule(char const* keyword) {
     ModuleRegistry& r = modules();
-    std::lock_guard<std::mutex> hold(r.lock);
+    PlainMutexHold hold(r.lock);
     for (Module& module : r.modules) {
         if (std::strcmp(module.keyword, keyword) == 0) {
             module.owner = this;
@@ -158,7 +158,7 @@ void ErrorInjection::declare(Kind const& kind, char const* name, unsigned long n
     auto* point = new InjectionDetails;
     point->name = name;
     point->description = description;
-    std::lock_guard<std::mutex> hold(mLock);
+    PlainMutexHold hold(mLock);
     points.push_back(point);
 }
 
@@ -192,7 +192,7 @@ StatusCode ErrorInjection::apiErrorInject(unsigned long num, StatusCode status, 
     if (!point.enabled) {
         return StatusCode::Success;
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    PlainMutexHold hold(mLock);
     if (!point.enabled) {
         return StatusCode::Success;
     }
@@ -221,7 +221,7 @@ void ErrorInjection::ioErrorInject(unsigned long num, IOTrackerBase& iot) {
     }
     bool firing = false;
     {
-        std::lock_guard<std::mutex> hold(mLock);
+        PlainMutexHold hold(mLock);
         if (!point.enabled) {
             return;
         }
@@ -270,14 +270,19 @@ bool ErrorInjection::injectInline(unsigned long num, StatusCode code, StatusCode
 }
 
 bool ErrorInjection::injectEqual(unsigned long num, StatusCode code, uint32_t value, StatusCode& result) {
-    if (value != apiPoint(num).extra) {
-        return false;
+    InjectionDetails const& point = apiPoint(num);
+    {
+        // The console's enable rewrites the value under the lock.
+        PlainMutexHold hold(mLock);
+        if (value != point.extra) {
+            return false;
+        }
     }
     return consult(num, code, result, "Injecting API Error (EQ): ");
 }
 
 void ErrorInjection::list(Kind const& kind, char const* module, std::ostream& out) {
-    std::lock_guard<std::mutex> hold(mLock);
+    PlainMutexHold hold(mLock);
     out << module << " " << kind.label << " Injection Points:" << std::endl << kRule << std::endl;
     std::vector<InjectionDetails*> const& points = this->*kind.points;
     for (size_t id = 0; id < points.size(); ++id) {
@@ -333,7 +338,7 @@ StatusCode ErrorInjection::enable(Kind const& kind, char const* module, int argc
             << std::endl;
         return StatusCode::InternalError;
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    PlainMutexHold hold(mLock);
     for (InjectionDetails* point : this->*kind.points) {
         if (point->name != argv[1]) {
             continue;
@@ -381,7 +386,7 @@ StatusCode ErrorInjection::disable(Kind const& kind, char const* module, int arg
             << " disable [[each | after | until] <count>" << std::endl;
         return StatusCode::InternalError;
     }
-    std::lock_guard<std::mutex> hold(mLock);
+    PlainMutexHold hold(mLock);
     for (InjectionDetails* point : this->*kind.points) {
         if (point->name != argv[1]) {
             continue;

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "util/PlainMutex.h"
 #include "util/StatusCode.h"
 
 class IOTrackerBase;
@@ -103,7 +103,7 @@ class ErrorInjection {
     bool consult(unsigned long num, StatusCode code, StatusCode& result, char const* prefix);
 
     // Guards every point's state but `enabled`, which may be read without it.
-    std::mutex mLock;
+    PlainMutex mLock;
 };
 
 // Console commands "apiError" and "ioError": 0, or -1 for a missing or lone non-"list" word.
