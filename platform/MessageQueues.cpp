@@ -155,21 +155,11 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
         q->push(buffer, nBytes, priority == MSG_PRI_URGENT);
         return OK;
     }
-    if (timeout == NO_WAIT) {
-        errno = S_objLib_OBJ_UNAVAILABLE;
-        return ERROR;
-    }
     Waiter w;
-    waiterInit(w);
     w.data = buffer;
     w.size = nBytes;
     w.flag = priority;
-    q->senders.insert(&w, byPriority(q));
-    int state = waitFor(g, q->senders, w, deadline);
-    if (g.owns_lock()) {
-        g.unlock();
-    }
-    return waitOutcome(state);
+    return waitBlocking(g, q->senders, byPriority(q), w, timeout, deadline, nullptr, nullptr, [] {});
 }
 
 int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
@@ -189,20 +179,10 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
         admitWaitingSender(q);
         return int(n);
     }
-    if (timeout == NO_WAIT) {
-        errno = S_objLib_OBJ_UNAVAILABLE;
-        return ERROR;
-    }
     Waiter w;
-    waiterInit(w);
     w.buffer = buffer;
     w.size = maxNBytes;
-    q->receivers.insert(&w, byPriority(q));
-    int state = waitFor(g, q->receivers, w, deadline);
-    if (g.owns_lock()) {
-        g.unlock();
-    }
-    if (waitOutcome(state) != OK) {
+    if (waitBlocking(g, q->receivers, byPriority(q), w, timeout, deadline, nullptr, nullptr, [] {}) != OK) {
         return ERROR;
     }
     return int(w.length);
