@@ -118,12 +118,6 @@ class LayoutManager {
     void MarkMissedCopy(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
                         IOTracker& tracker);
 
-    // How many add, remove and repair requests arrived (shown by nothing; for the callers' checks).
-    uint32_t AddDiskRequests() const { return mAddDiskRequests; }
-    uint32_t RemoveDiskRequests() const { return mRemoveDiskRequests; }
-    uint32_t RepairRequests() const { return mRepairRequests; }
-    // How many Rebuild calls have ended, by either of their ends.
-    uint32_t RebuildsEnded() const { return mRebuildsEnded; }
     bool RebuildRunning() const { return mRebuildRunning; }
     bool PatchQueued() const { return mPatchQueued; }
 
@@ -267,10 +261,6 @@ class LayoutManager {
 
     std::atomic<unsigned> mNextCopySlot{0};
     bool mInitialized = false;
-    std::atomic<uint32_t> mAddDiskRequests{0};
-    std::atomic<uint32_t> mRemoveDiskRequests{0};
-    std::atomic<uint32_t> mRepairRequests{0};
-    std::atomic<uint32_t> mRebuildsEnded{0};
     // The running Rebuild call's start (getTimeSecond), or -1, and the zones it has relaid so far:
     // its progress, shown by the console's "state lm".
     std::atomic<int> mRebuildStartSecond{-1};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -69,6 +70,18 @@ class LayoutManagerTest : public ZoneDataPathTest {
     }
 
     Entry zoneOne() { return record(1); }
+
+    // Answers once the repair task has served every request posted before the call: it serves its
+    // queue in order, and a request it does not know only prints its refusal.
+    bool servedSoFar(int seconds = 120) {
+        LMRequest fence;
+        fence.id = static_cast<LMRequest::Id>(99);
+        if (msgQSend(lm->mqLM, reinterpret_cast<char const*>(&fence), sizeof fence, WAIT_FOREVER,
+                     MSG_PRI_NORMAL) != OK) {
+            return false;
+        }
+        return kovtest::eventually([&] { return msgQNumMsgs(lm->mqLM) == 0; }, seconds);
+    }
 
     // A Mirrored source zone holding `data` at offset 0 and a Mirrored destination, for a set copied
     // by hand; the failed copies' repair requests post nothing (the caller sets the pack back).
@@ -394,19 +407,18 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     std::vector<uint8_t> data = pattern(kCluster, 6);
     ASSERT_EQ(write(zone, 2 * R, data), StatusCode::Success);
     delay(20);
-    uint32_t ended = lm->RebuildsEnded();
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
     bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
     lm->InitiateBackgroundRepair();
     int const queued = msgQNumMsgs(lm->mqLM);
-    // The relayout's own pass follows it.
-    bool const done = kovtest::eventually(
-        [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; },
-        120);
+    bool const done = servedSoFar();
     std::string captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(copying && done) << captured;
+    EXPECT_FALSE(lm->mRelayoutInProgress);
     EXPECT_EQ(queued, 0) << "the repair beside the relayout posted nothing";
+    EXPECT_EQ(countOf(captured, "Starting efficiency scan"), 1u) << "the relayout's own pass only\n"
+                                                                 << captured;
     for (char const* line : {"LayoutManager rebuild already in progress, skipping.",
                              "CopySection aborting since restart requested"}) {
         EXPECT_NE(captured.find(line), std::string::npos) << line << "\n" << captured;
@@ -417,7 +429,6 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     }
 
     // The hold asked while a pass runs: the pass waits for the zone table this task holds.
-    ended = lm->RebuildsEnded();
     std::atomic<bool> holdAnswered{false};
     std::atomic<bool> runningAtAnswer{true};
     testing::internal::CaptureStdout();
@@ -435,12 +446,12 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
         answeredEarly = holdAnswered.load();
     }
     bool const holdDone = kovtest::eventually([&] { return holdAnswered.load(); }, 60);
-    bool const counted = kovtest::eventually([&] { return lm->RebuildsEnded() == ended + 1; });
+    bool const served = servedSoFar();
     captured = unstamped(testing::internal::GetCapturedStdout());
-    ASSERT_TRUE(running && holdDone) << captured;
+    ASSERT_TRUE(running && holdDone && served) << captured;
     EXPECT_FALSE(answeredEarly) << "the hold waits for the pass";
     EXPECT_FALSE(runningAtAnswer) << "the hold answers once the pass has stopped";
-    EXPECT_TRUE(counted) << "the pass ended once";
+    EXPECT_EQ(countOf(captured, "Starting efficiency scan"), 1u) << "the pass ran once\n" << captured;
     EXPECT_EQ(countOf(captured, "Performing pass number"), 1u) << captured;
 
     struct Case {
@@ -451,11 +462,9 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
         if (!c.held) {
             lm->ReleaseRebuild();
         }
-        ended = lm->RebuildsEnded();
         testing::internal::CaptureStdout();
         lm->InitiateBackgroundRepair();
-        bool const answered = kovtest::eventually(
-            [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning(); }, 120);
+        bool const answered = servedSoFar();
         captured = unstamped(testing::internal::GetCapturedStdout());
         ASSERT_TRUE(answered) << captured;
         EXPECT_EQ(captured.find("Starting efficiency scan") != std::string::npos, c.passes)
@@ -473,11 +482,10 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
 TEST_F(LayoutManagerTest, AHeldManagerStartsNoRelayoutForAPatch) {
     unsigned long const zone = build(Entry::Mirrored);
     lm->HoldRebuild();
-    uint32_t const ended = lm->RebuildsEnded();
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
     Entry const marked = record(zone);
-    bool const served = kovtest::eventually([&] { return lm->RebuildsEnded() != ended; }, 120);
+    bool const served = servedSoFar();
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(served) << captured;
     EXPECT_EQ(captured.find("Performing re-layout of Zone"), std::string::npos) << captured;
@@ -491,9 +499,7 @@ TEST_F(LayoutManagerTest, AHeldManagerStartsNoRelayoutForAPatch) {
 // the relayout has still to allocate its regions.
 TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
     unsigned long const zone = build(Entry::Mirrored);
-    uint32_t const ended = lm->RebuildsEnded();
     std::atomic<bool> answered{false};
-    std::atomic<uint32_t> endedAtAnswer{0};
     std::atomic<bool> oneEmptyAtAnswer{false};
     testing::internal::CaptureStdout();
     {
@@ -505,7 +511,8 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
         ASSERT_TRUE(kovtest::eventually([&] { return zm->TableLock().HasWaiters(); }, 60));
         kovtest::spawnTask("tHolder", [&] {
             lm->HoldRebuild();
-            endedAtAnswer = lm->RebuildsEnded();
+            // Among the console's lines: what the request prints after it is a fault.
+            std::cout << "tHolder: the hold answered" << std::endl;
             Entry one;
             oneEmptyAtAnswer = zm->Table().RawLookupZone(1, one) == StatusCode::Success && empty(one);
             answered = true;
@@ -514,9 +521,18 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
         EXPECT_TRUE(kovtest::eventually([&] { return lm->mRestartRequested.load(); }, 60));
     }
     bool const done = kovtest::eventually([&] { return answered.load(); }, 120);
+    bool const served = done && servedSoFar();
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
     kovtest::exitIfLockedUp(done, "HoldRebuild did not answer\n" + captured);
-    EXPECT_NE(endedAtAnswer.load(), ended) << "the request had been served\n" << captured;
+    ASSERT_TRUE(served) << captured;
+    size_t const answer = captured.find("tHolder: the hold answered\n");
+    ASSERT_NE(answer, std::string::npos) << captured;
+    std::string const after = captured.substr(answer);
+    for (char const* line : {"RelayoutZone", "CopySection", "Starting efficiency scan"}) {
+        EXPECT_EQ(after.find(line), std::string::npos) << "the request went on after the answer\n"
+                                                       << captured;
+    }
+    EXPECT_NE(captured.find("RelayoutZone"), std::string::npos) << "the relayout ran\n" << captured;
     EXPECT_TRUE(oneEmptyAtAnswer.load()) << captured;
     EXPECT_FALSE(lm->mRelayoutInProgress.load());
     lm->ReleaseRebuild();
@@ -932,10 +948,9 @@ TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
     dud->mCachedPotentialZones = 100;
     dud->ZM_AllocatedZones = 1;
     auto rebuild = [&] {
-        uint32_t const ended = lm->RebuildsEnded();
         testing::internal::CaptureStdout();
         lm->InitiateBackgroundRepair();
-        bool const done = kovtest::eventually([&] { return lm->RebuildsEnded() != ended; }, 120);
+        bool const done = servedSoFar();
         std::string const captured = unstamped(testing::internal::GetCapturedStdout());
         EXPECT_TRUE(done) << captured;
         return captured;
