@@ -528,11 +528,14 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
     size_t const answer = captured.find("tHolder: the hold answered\n");
     ASSERT_NE(answer, std::string::npos) << captured;
     std::string const after = captured.substr(answer);
-    for (char const* line : {"RelayoutZone", "CopySection", "Starting efficiency scan"}) {
+    for (char const* line :
+         {"Performing re-layout", "RelayoutZone", "CopySection", "Starting efficiency scan"}) {
         EXPECT_EQ(after.find(line), std::string::npos) << "the request went on after the answer\n"
                                                        << captured;
     }
-    EXPECT_NE(captured.find("RelayoutZone"), std::string::npos) << "the relayout ran\n" << captured;
+    EXPECT_NE(captured.find("Performing re-layout of Zone " + std::to_string(zone)), std::string::npos)
+        << "the relayout ran\n"
+        << captured;
     EXPECT_TRUE(oneEmptyAtAnswer.load()) << captured;
     EXPECT_FALSE(lm->mRelayoutInProgress.load());
     lm->ReleaseRebuild();
