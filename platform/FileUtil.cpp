@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace platform {
 
@@ -25,7 +27,9 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp";
+    // A temporary file of this writer's own: kovd and kovbox may replace the same file at once.
+    static std::atomic<unsigned> written{0};
+    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(written++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
