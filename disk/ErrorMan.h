@@ -286,21 +286,6 @@ class ErrorPolicy : public ManagerBase {
     // no usable record; the read's failure when zone 0 cannot be read.
     StatusCode loadErrorList();
 
-    // One report as it was made.
-    struct Report {
-        errorType type;
-        StatusCode status;
-        unsigned short slot;
-        unsigned long long lba;
-        unsigned long length;
-        unsigned long timeoutTime;
-        bool deferred;
-    };
-    // The most recent reports (up to 256), oldest first, whatever became of them; clearing forgets
-    // them. For the reporters' tests.
-    std::vector<Report> RecentReports() const;
-    void ClearRecentReports();
-
     // The limits every tracker is judged against; the system policy sets them at start-up.
     ErrorLimit limit;
 

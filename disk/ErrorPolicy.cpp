@@ -10,37 +10,12 @@
 #include "util/Assert.h"
 #include "util/Diagnostics.h"
 #include "util/Mutex.h"
-#include "util/OsWrappers.h"
 #include "util/TimeDumper.h"
 #include "util/Traces.h"
 
 namespace {
 
-constexpr size_t kRecentReports = 256;
 constexpr unsigned short kSlots = 4;
-
-// The reporters' record: the most recent reports as they were made.
-struct Recent {
-    Recent() { vxworks_mutex_init(&lock, nullptr); }
-    SEM_ID lock = nullptr;
-    ErrorPolicy::Report ring[kRecentReports];
-    size_t next = 0;   // where the next report goes
-    size_t count = 0;  // reports held
-};
-
-Recent& recent() {
-    static Recent* r = new Recent;  // never destroyed: reporters may run until the process ends
-    return *r;
-}
-
-void remember(ErrorPolicy::Report const& report) {
-    Recent& r = recent();
-    vxworks_lock(&r.lock);
-    r.ring[r.next] = report;
-    r.next = (r.next + 1) % kRecentReports;
-    r.count = r.count < kRecentReports ? r.count + 1 : kRecentReports;
-    vxworks_unlock(&r.lock);
-}
 
 // The type's label in traces; null for a type that is not one.
 char const* label(ErrorPolicy::errorType type) {
@@ -147,7 +122,6 @@ void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short s
     if (!(slot < kSlots)) {
         reportBinaryAssertion(__FILE__, __LINE__, __func__, "slot", slot, "asserted to be ", "<", "(4)", 4);
     }
-    remember({type, status, slot, lba, length, timeoutTime, deferred});
     char const* name = label(type);
     std::ostringstream line;
     line << "EPM::blockError: " << (name != nullptr ? name : "UKNOWN ERROR TYPE ")
@@ -509,21 +483,3 @@ void ErrorPolicyDiags(std::ostream& os) {
 }
 
 // ---- The reporters' record ----
-
-std::vector<ErrorPolicy::Report> ErrorPolicy::RecentReports() const {
-    Recent& r = recent();
-    vxworks_lock(&r.lock);
-    std::vector<Report> out;
-    for (size_t i = 0; i < r.count; ++i) {
-        out.push_back(r.ring[(r.next + kRecentReports - r.count + i) % kRecentReports]);
-    }
-    vxworks_unlock(&r.lock);
-    return out;
-}
-
-void ErrorPolicy::ClearRecentReports() {
-    Recent& r = recent();
-    vxworks_lock(&r.lock);
-    r.count = 0;
-    vxworks_unlock(&r.lock);
-}

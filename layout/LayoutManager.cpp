@@ -304,7 +304,6 @@ bool LayoutManager::mayPost(char const* requester, bool printRunning) {
 }
 
 void LayoutManager::InitiateBackgroundRepair() {
-    ++mRepairRequests;
     lmTraceVRBMFlow << "Triggering background LayoutManager repair" << std::endl;
     if (mayPost("InitiateBackgroundRepair", true)) {
         LMRequest request;
@@ -314,7 +313,6 @@ void LayoutManager::InitiateBackgroundRepair() {
 }
 
 void LayoutManager::InitiateAddDisk(unsigned short logicalDisk) {
-    ++mAddDiskRequests;
     lmTraceVRBMFlow << "Triggering background LayoutManager Add LogicalDisk " << logicalDisk << std::endl;
     if (mayPost("InitiateAddDisk", true)) {
         LMRequest request;
@@ -325,7 +323,6 @@ void LayoutManager::InitiateAddDisk(unsigned short logicalDisk) {
 }
 
 void LayoutManager::InitiateRemoveDisk(unsigned short logicalDisk) {
-    ++mRemoveDiskRequests;
     lmTraceVRBMFlow << "Triggering background LayoutManager Remove LogicalDisk " << logicalDisk << std::endl;
     EventManager::GetInstance()->NewEvent(eRebuild, true, 0x8000ul);
     if (mayPost("InitiateRemoveDisk", true)) {

@@ -118,12 +118,6 @@ class LayoutManager {
     void MarkMissedCopy(unsigned long zone, unsigned long zoneOffset, unsigned int dataCopy,
                         IOTracker& tracker);
 
-    // How many add, remove and repair requests arrived (shown by nothing; for the callers' checks).
-    uint32_t AddDiskRequests() const { return mAddDiskRequests; }
-    uint32_t RemoveDiskRequests() const { return mRemoveDiskRequests; }
-    uint32_t RepairRequests() const { return mRepairRequests; }
-    // How many Rebuild calls have ended, by either of their ends.
-    uint32_t RebuildsEnded() const { return mRebuildsEnded; }
     bool RebuildRunning() const { return mRebuildRunning; }
     bool PatchQueued() const { return mPatchQueued; }
 
@@ -208,6 +202,9 @@ class LayoutManager {
 
     // The requests waiting in the repair task's queue, and the task ("tLMRepair").
     int QueuedRequests() const { return msgQNumMsgs(mqLM); }
+    // The repair task's request queue, which it serves in order (a request it does not know it
+    // only refuses, so one posted behind others tells when they were served).
+    MSG_Q_ID RequestQueue() const { return mqLM; }
     int RepairTask() const { return mRepairTask; }
     // The copy slot the section of the last set went through.
     CopySlot const& SectionCopySlot(unsigned section) const {
@@ -276,10 +273,6 @@ class LayoutManager {
 
     std::atomic<unsigned> mNextCopySlot{0};
     bool mInitialized = false;
-    std::atomic<uint32_t> mAddDiskRequests{0};
-    std::atomic<uint32_t> mRemoveDiskRequests{0};
-    std::atomic<uint32_t> mRepairRequests{0};
-    std::atomic<uint32_t> mRebuildsEnded{0};
     // The running Rebuild call's start (getTimeSecond), or -1, and the zones it has relaid so far:
     // its progress, shown by the console's "state lm".
     std::atomic<int> mRebuildStartSecond{-1};

@@ -159,7 +159,6 @@ void LayoutManager::Rebuild(bool quiet) {
     mRebuildRunning = true;
     if (mRebuildHeld) {
         mRebuildRunning = false;
-        ++mRebuildsEnded;
         return;
     }
     mRebuildZonesRelaid = 0;
@@ -191,7 +190,6 @@ void LayoutManager::Rebuild(bool quiet) {
         RelayoutSelfMirrored();
         if (!efficiencyScan(passes, changed)) {
             mRebuildRunning = false;
-            ++mRebuildsEnded;
             return;
         }
         changed = RelayoutDiskFull(progress) || changed;
@@ -218,7 +216,6 @@ void LayoutManager::Rebuild(bool quiet) {
                   << std::endl;
     }
     mRebuildRunning = false;
-    ++mRebuildsEnded;
 }
 
 bool LayoutManager::efficiencyScan(unsigned& passes, bool& changed) {

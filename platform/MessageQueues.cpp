@@ -92,6 +92,14 @@ bool byPriority(const MessageQueue* q) {
     return (q->options & MSG_Q_PRIORITY) != 0;
 }
 
+// The start of a send or a receive: the checkpoint, the deadline (counted from the call), and the
+// queue found and locked in `g`; null for an unknown queue.
+MessageQueue* lookupToWait(MSG_Q_ID id, int timeout, std::unique_lock<std::mutex>& g, int64_t& deadline) {
+    taskCheckpoint();
+    deadline = deadlineAfterTicks(timeout);
+    return queues().lookup(id, g);
+}
+
 // After a message left the queue, the first waiting sender's message takes its place.
 void admitWaitingSender(MessageQueue* q) {
     if (Waiter* w = q->senders.front()) {
@@ -131,10 +139,9 @@ STATUS msgQUnlink(const char* name) {
 }
 
 STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int priority) {
-    taskCheckpoint();
-    int64_t deadline = deadlineAfterTicks(timeout);
     std::unique_lock<std::mutex> g;
-    MessageQueue* q = queues().lookup(id, g);
+    int64_t deadline = 0;
+    MessageQueue* q = lookupToWait(id, timeout, g, deadline);
     if (q == nullptr) {
         return ERROR;
     }
@@ -155,28 +162,17 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
         q->push(buffer, nBytes, priority == MSG_PRI_URGENT);
         return OK;
     }
-    if (timeout == NO_WAIT) {
-        errno = S_objLib_OBJ_UNAVAILABLE;
-        return ERROR;
-    }
     Waiter w;
-    waiterInit(w);
     w.data = buffer;
     w.size = nBytes;
     w.flag = priority;
-    q->senders.insert(&w, byPriority(q));
-    int state = waitFor(g, q->senders, w, deadline);
-    if (g.owns_lock()) {
-        g.unlock();
-    }
-    return waitOutcome(state);
+    return waitBlocking(g, q->senders, byPriority(q), w, timeout, deadline, nullptr, nullptr, [] {});
 }
 
 int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
-    taskCheckpoint();
-    int64_t deadline = deadlineAfterTicks(timeout);
     std::unique_lock<std::mutex> g;
-    MessageQueue* q = queues().lookup(id, g);
+    int64_t deadline = 0;
+    MessageQueue* q = lookupToWait(id, timeout, g, deadline);
     if (q == nullptr) {
         return ERROR;
     }
@@ -189,20 +185,10 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
         admitWaitingSender(q);
         return int(n);
     }
-    if (timeout == NO_WAIT) {
-        errno = S_objLib_OBJ_UNAVAILABLE;
-        return ERROR;
-    }
     Waiter w;
-    waiterInit(w);
     w.buffer = buffer;
     w.size = maxNBytes;
-    q->receivers.insert(&w, byPriority(q));
-    int state = waitFor(g, q->receivers, w, deadline);
-    if (g.owns_lock()) {
-        g.unlock();
-    }
-    if (waitOutcome(state) != OK) {
+    if (waitBlocking(g, q->receivers, byPriority(q), w, timeout, deadline, nullptr, nullptr, [] {}) != OK) {
         return ERROR;
     }
     return int(w.length);

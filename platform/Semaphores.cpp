@@ -91,27 +91,13 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
         }
         return OK;
     }
-    if (timeout == NO_WAIT) {
-        errno = S_objLib_OBJ_UNAVAILABLE;
-        return ERROR;
-    }
     Waiter w;
-    waiterInit(w);
-    s->waiters.insert(&w, (s->options & SEM_Q_PRIORITY) != 0);
-    if (release != nullptr) {
-        g.unlock();
-        release(arg);
-        g.lock();
-    }
-    int state = waitFor(g, s->waiters, w, deadline);
-    lockorder::ClassId const cls = s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked;
-    if (g.owns_lock()) {
-        g.unlock();
-    }
-    if (state == kGranted && lockorder::on()) {
-        lockorder::acquired(sem, cls);
-    }
-    return waitOutcome(state);
+    return waitBlocking(
+        g, s->waiters, (s->options & SEM_Q_PRIORITY) != 0, w, timeout, deadline, release, arg, [&] {
+            if (lockorder::on()) {
+                lockorder::acquired(sem, s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked);
+            }
+        });
 }
 
 }  // namespace

@@ -65,6 +65,20 @@ RegionTable& regions() {
 
 constexpr uint64_t kSdTag = uint64_t(0x5D) << 56;
 
+uint64_t keyOf(SD_ID id) {
+    return uint64_t(reinterpret_cast<uintptr_t>(id));
+}
+
+// The region `id` names, or null with errno S_objLib_OBJ_ID_ERROR. Caller holds t.lock.
+Region* regionOf(RegionTable& t, SD_ID id) {
+    auto it = t.regions.find(keyOf(id));
+    if (it == t.regions.end()) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return nullptr;
+    }
+    return &it->second;
+}
+
 const FixedRegion* fixedFor(const std::string& name) {
     for (const FixedRegion& f : kFixed) {
         if (name == f.name) {
@@ -255,32 +269,30 @@ STATUS sdDelete(SD_ID id, int /*options*/) {
     taskCheckpoint();
     RegionTable& t = regions();
     std::lock_guard<std::mutex> g(t.lock);
-    auto it = t.regions.find(uint64_t(reinterpret_cast<uintptr_t>(id)));
-    if (it == t.regions.end()) {
-        errno = S_objLib_OBJ_ID_ERROR;
+    Region* r = regionOf(t, id);
+    if (r == nullptr) {
         return ERROR;
     }
-    ::munmap(it->second.address, it->second.size);
-    if (it->second.spare) {
-        spareGive(t, reinterpret_cast<uintptr_t>(it->second.address), it->second.size);
+    ::munmap(r->address, r->size);
+    if (r->spare) {
+        spareGive(t, reinterpret_cast<uintptr_t>(r->address), r->size);
     }
-    t.regions.erase(it);
+    t.regions.erase(keyOf(id));
     return OK;
 }
 
 STATUS sdInfoGet(SD_ID id, void** address, size_t* size) {
     RegionTable& t = regions();
     std::lock_guard<std::mutex> g(t.lock);
-    auto it = t.regions.find(uint64_t(reinterpret_cast<uintptr_t>(id)));
-    if (it == t.regions.end()) {
-        errno = S_objLib_OBJ_ID_ERROR;
+    Region const* r = regionOf(t, id);
+    if (r == nullptr) {
         return ERROR;
     }
     if (address) {
-        *address = it->second.address;
+        *address = r->address;
     }
     if (size) {
-        *size = it->second.size;
+        *size = r->size;
     }
     return OK;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -145,5 +146,34 @@ int waitErrno(int state);
 // (a mutex, a message, a lock's wake-up), and the delete takes effect at the next platform call.
 // OK for a granted wait, or ERROR with errno set.
 int waitOutcome(int state);
+
+// The blocking end of a call that could not finish at once, `w` already carrying what the object
+// hands over. With NO_WAIT: ERROR, S_objLib_OBJ_UNAVAILABLE, `objLock` still held. Otherwise `w`
+// joins `list`, `release(arg)` (if given) runs with `objLock` released, the caller waits (see
+// waitFor) and returns without `objLock`; `granted()` runs before a granted wait's checkpoint.
+// Answers as waitOutcome does.
+template <typename Granted>
+int waitBlocking(std::unique_lock<std::mutex>& objLock, WaitList& list, bool byPriority, Waiter& w,
+                 int timeout, int64_t deadline, void (*release)(void*), void* arg, Granted&& granted) {
+    if (timeout == NO_WAIT) {
+        errno = S_objLib_OBJ_UNAVAILABLE;
+        return ERROR;
+    }
+    waiterInit(w);
+    list.insert(&w, byPriority);
+    if (release != nullptr) {
+        objLock.unlock();
+        release(arg);
+        objLock.lock();
+    }
+    int const state = waitFor(objLock, list, w, deadline);
+    if (objLock.owns_lock()) {
+        objLock.unlock();
+    }
+    if (state == kGranted) {
+        granted();
+    }
+    return waitOutcome(state);
+}
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include "disk/SataDriverCalls.h"
 #include "platform/Tasks.h"
 #include "services/SystemContext.h"
+#include "support/BlockErrors.h"
+#include "support/ConsoleTap.h"
 #include "support/DiskLayerFixture.h"
 
 namespace {
@@ -99,24 +101,25 @@ TEST_F(HotPlugTest, EventsDuringADebounceDoNotChangeIt) {
 }
 
 TEST_F(HotPlugTest, IgnoredAndUnknownEventsPostNothing) {
-    testing::internal::CaptureStdout();
+    kovtest::ConsoleTap console;
     ASSERT_TRUE(sataEventPost(7, 1));
     SystemManager::GetInstance()->mHotPlugIgnore = true;
     ASSERT_TRUE(sataInsert(1));
     ASSERT_TRUE(sataRemove(2));
     ASSERT_TRUE(sataEventPost(kSataEventStartFailure, 2));
-    ASSERT_TRUE(kovtest::eventually([] { return !reports().empty(); }));
+    ASSERT_TRUE(kovtest::eventually([&] { return !kovtest::blockErrors(console.text()).empty(); }));
     wait(3 * sysClkRateGet());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = console.text();
     EXPECT_TRUE(words().empty());
     EXPECT_NE(out.find("-------------- IGNORING HOT ADD ON SLOT 1 DUE TO SLOT POWER OPERATION\n"),
               std::string::npos);
     EXPECT_NE(out.find("-------------- IGNORING HOT REMOVE ON SLOT 2 DUE TO SLOT POWER OPERATION\n"),
               std::string::npos);
-    ASSERT_EQ(reports().size(), 1u);
-    EXPECT_EQ(reports()[0].type, ErrorPolicy::DISK_START_FAILURE);
-    EXPECT_EQ(reports()[0].status, StatusCode::DiskError);
-    EXPECT_EQ(reports()[0].slot, 2);
+    std::vector<kovtest::BlockError> const reports = kovtest::blockErrors(out);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, "DISK START FAILURE");
+    EXPECT_EQ(reports[0].status, kovtest::printed(StatusCode::DiskError));
+    EXPECT_EQ(reports[0].slot, 2u);
 }
 
 // A slot power operation ends behind its own events in the driver's queue: they stay ignored however

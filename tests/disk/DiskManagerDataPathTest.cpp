@@ -14,6 +14,8 @@
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/IOTracker.h"
+#include "support/BlockErrors.h"
+#include "support/ConsoleTap.h"
 #include "support/DiskLayerFixture.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 #include "util/TimeBase.h"
@@ -126,12 +128,17 @@ TEST_F(DataPathTest, TheOneShotInjectedReadErrorFailsOneReadAndReportsIt) {
     load();
     DataWindow window = patternWindow(2, 4096, 1);
     IOTracker tracker(IOTracker::ReadWrite);
-    dm->InjectDiskError(2, true);
-    EXPECT_EQ(dm->ReadData(2, window, 64, tracker), StatusCode::DM_MediaError);
-    ASSERT_EQ(reports().size(), 1u);
-    EXPECT_EQ(reports()[0].type, ErrorPolicy::HARD_READ);
-    EXPECT_EQ(reports()[0].slot, 2);
-    EXPECT_EQ(reports()[0].lba, 64u);
+    std::vector<kovtest::BlockError> reports;
+    {
+        kovtest::ConsoleTap console;
+        dm->InjectDiskError(2, true);
+        EXPECT_EQ(dm->ReadData(2, window, 64, tracker), StatusCode::DM_MediaError);
+        reports = kovtest::blockErrors(console.text());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, "HARD READ");
+    EXPECT_EQ(reports[0].slot, 2u);
+    EXPECT_EQ(reports[0].lba, 64u);
     EXPECT_EQ(dm->ReadData(2, window, 64, tracker), StatusCode::Success);
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdReadSg], 1u);
 }
@@ -187,35 +194,38 @@ TEST_F(DataPathTest, DiskErrorHandlerMapsAndReports) {
         StatusCode in;
         int ioType;
         StatusCode out;
-        int report;  // error type, or -1 for none
+        char const* report;  // the error type as printed, or null for none
     };
     Case const cases[] = {
-        {StatusCode::DM_QueueTimeout, 1, StatusCode::DM_DeviceTimeoutFlush, -1},
-        {StatusCode::DM_DeviceTimeout, 2, StatusCode::DM_DeviceTimeout, ErrorPolicy::FULL_TIMEOUT},
-        {StatusCode::DM_DeviceTimeoutFlush, 2, StatusCode::DM_DeviceTimeoutFlush, -1},
-        {StatusCode::DM_RecoveredError, 4, StatusCode::Success, ErrorPolicy::SOFT_READ},
-        {StatusCode::DM_RecoveredError, 3, StatusCode::Success, ErrorPolicy::SOFT_WRITE},
-        {StatusCode::DM_RecoveredError, 6, StatusCode::Success, -1},
-        {StatusCode::DM_RecoveredTimeout, 6, StatusCode::DM_RecoveredTimeout, ErrorPolicy::RECOVERED_TIMEOUT},
-        {StatusCode::DM_MediaError, 2, StatusCode::DM_MediaError, ErrorPolicy::HARD_READ},
-        {StatusCode::DM_MediaError, 1, StatusCode::DM_MediaError, ErrorPolicy::HARD_WRITE},
-        {StatusCode::DM_MediaError, 6, StatusCode::DM_MediaError, -1},
-        {StatusCode::DM_ChannelFailure, 1, StatusCode::DM_ChannelFailure, -1},
-        {StatusCode::DM_DriveStartFailure, 2, StatusCode::DiskNotPresent, ErrorPolicy::DISK_START_FAILURE},
-        {StatusCode::DiskNotPresent, 2, StatusCode::DiskNotPresent, -1},
+        {StatusCode::DM_QueueTimeout, 1, StatusCode::DM_DeviceTimeoutFlush, nullptr},
+        {StatusCode::DM_DeviceTimeout, 2, StatusCode::DM_DeviceTimeout, "FULL TIMEOUT"},
+        {StatusCode::DM_DeviceTimeoutFlush, 2, StatusCode::DM_DeviceTimeoutFlush, nullptr},
+        {StatusCode::DM_RecoveredError, 4, StatusCode::Success, "SOFT READ"},
+        {StatusCode::DM_RecoveredError, 3, StatusCode::Success, "SOFT WRITE"},
+        {StatusCode::DM_RecoveredError, 6, StatusCode::Success, nullptr},
+        {StatusCode::DM_RecoveredTimeout, 6, StatusCode::DM_RecoveredTimeout, "RECOVERED TIMEOUT"},
+        {StatusCode::DM_MediaError, 2, StatusCode::DM_MediaError, "HARD READ"},
+        {StatusCode::DM_MediaError, 1, StatusCode::DM_MediaError, "HARD WRITE"},
+        {StatusCode::DM_MediaError, 6, StatusCode::DM_MediaError, nullptr},
+        {StatusCode::DM_ChannelFailure, 1, StatusCode::DM_ChannelFailure, nullptr},
+        {StatusCode::DM_DriveStartFailure, 2, StatusCode::DiskNotPresent, "DISK START FAILURE"},
+        {StatusCode::DiskNotPresent, 2, StatusCode::DiskNotPresent, nullptr},
     };
     for (Case const& c : cases) {
-        ErrorPolicy::GetInstance()->ClearRecentReports();
-        EXPECT_EQ(dm->DiskErrorHandler(3, c.ioType, 77, c.in), c.out) << c.in << " io " << c.ioType;
-        std::vector<ErrorPolicy::Report> made = reports();
-        if (c.report < 0) {
+        std::vector<kovtest::BlockError> made;
+        {
+            kovtest::ConsoleTap console;
+            EXPECT_EQ(dm->DiskErrorHandler(3, c.ioType, 77, c.in), c.out) << c.in << " io " << c.ioType;
+            made = kovtest::blockErrors(console.text());
+        }
+        if (c.report == nullptr) {
             EXPECT_TRUE(made.empty()) << c.in << " io " << c.ioType;
             continue;
         }
         ASSERT_EQ(made.size(), 1u) << c.in;
-        EXPECT_EQ(int(made[0].type), c.report);
-        EXPECT_EQ(made[0].status, c.in);
-        EXPECT_EQ(made[0].slot, 3);
+        EXPECT_EQ(made[0].type, c.report);
+        EXPECT_EQ(made[0].status, kovtest::printed(c.in));
+        EXPECT_EQ(made[0].slot, 3u);
         EXPECT_EQ(made[0].lba, 77u);
         EXPECT_EQ(made[0].length, 1u);
         EXPECT_FALSE(made[0].deferred);
@@ -230,16 +240,17 @@ TEST_F(DataPathTest, DriverFailuresComeBackMappedThroughTheQueue) {
     recovered.status = kSataRecoveredError;
     recovered.remaining = 1;
     ASSERT_TRUE(sataFaultInject(0, recovered));
+    kovtest::ConsoleTap console;
     EXPECT_EQ(dm->WriteData(0, window, 500, tracker, 0), StatusCode::Success);
-    ASSERT_EQ(reports().size(), 1u);
-    EXPECT_EQ(reports()[0].type, ErrorPolicy::SOFT_WRITE);
+    ASSERT_EQ(kovtest::blockErrors(console.text()).size(), 1u);
+    EXPECT_EQ(kovtest::blockErrors(console.text())[0].type, "SOFT WRITE");
 
     SataFault media;
     media.status = kSataMediaError;
     media.remaining = 1;
     ASSERT_TRUE(sataFaultInject(0, media));
     EXPECT_EQ(dm->ReadData(0, window, 500, tracker), StatusCode::DM_MediaError);
-    EXPECT_EQ(reports().back().type, ErrorPolicy::HARD_READ);
+    EXPECT_EQ(kovtest::blockErrors(console.text()).back().type, "HARD READ");
 }
 
 // A window longer than one request is refused, never reported as moved whole.
@@ -301,12 +312,17 @@ TEST_F(ParallelTest, ElementsRunOnTheirSlotsAndAFailureIsReportedWhateverItsPlac
     media.remaining = 1;
     ASSERT_TRUE(sataFaultInject(1, media));
     std::vector<_IORequest> reads = {element(0, 100), element(1, 200), element(2, 300)};
-    EXPECT_EQ(dm->ParallelDiskRead(reads.data(), 3), StatusCode::DiskError);
+    std::vector<kovtest::BlockError> reports;
+    {
+        kovtest::ConsoleTap console;
+        EXPECT_EQ(dm->ParallelDiskRead(reads.data(), 3), StatusCode::DiskError);
+        reports = kovtest::blockErrors(console.text());
+    }
     EXPECT_EQ(reads[1].status, StatusCode::DM_MediaError);
     EXPECT_EQ(reads[2].status, StatusCode::Success);
-    ASSERT_EQ(reports().size(), 1u);
-    EXPECT_EQ(reports()[0].slot, 1);
-    EXPECT_EQ(reports()[0].type, ErrorPolicy::HARD_READ);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].slot, 1u);
+    EXPECT_EQ(reports[0].type, "HARD READ");
 
     // A failure at submission (slot 3 holds no drive) answers the call in either order.
     for (bool failingFirst : {true, false}) {

@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "DiskFixture.h"
-#include "disk/ErrorMan.h"
 #include "disk/SataDriverCalls.h"
 #include "platform/Clock.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "services/EventLog.h"
+#include "support/BlockErrors.h"
+#include "support/ConsoleTap.h"
 #include "system/SystemManager.h"
 #include "util/OsWrappers.h"
 
@@ -31,7 +32,6 @@ class DiskQueueTest : public DiskTest {
         ASSERT_FALSE(vxworks_thread_create(&mTask, "tDiskQ1", RequestHandlerThread, TASK_ARG(&word), 102));
         ASSERT_TRUE(kovtest::eventually([&] { return word == 255 && taskIsSuspended(mTask); }));
         mDone = semCCreate(SEM_Q_PRIORITY, 0);
-        ErrorPolicy::GetInstance()->ClearRecentReports();
         sataCountersClear(kSlot);
     }
     void TearDown() override {
@@ -74,7 +74,6 @@ class DiskQueueTest : public DiskTest {
         list.entries[0] = {sectors, 0, reinterpret_cast<uintptr_t>(memory)};
         return list;
     }
-    static std::vector<ErrorPolicy::Report> reports() { return ErrorPolicy::GetInstance()->RecentReports(); }
 
     std::shared_ptr<DiskQueue> mQueue;
     TASK_ID mTask = ERROR;
@@ -141,6 +140,7 @@ TEST_F(DiskQueueTest, DriverCodesBecomeStatusesWithTheirEffects) {
         {14, StatusCode::DiskError},
         {kSataChannelFailed, StatusCode::DiskNotPresent},  // last: the slot is powered off
     };
+    kovtest::ConsoleTap console;
     for (const Case& c : cases) {
         SataFault f;
         f.status = c.code;
@@ -152,11 +152,11 @@ TEST_F(DiskQueueTest, DriverCodesBecomeStatusesWithTheirEffects) {
         EXPECT_EQ(r.status, c.status) << c.code;
     }
     // Only the channel failure was reported, as a slot power cycle, and the slot went dark.
-    std::vector<ErrorPolicy::Report> got = reports();
+    std::vector<kovtest::BlockError> const got = kovtest::blockErrors(console.text());
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].type, ErrorPolicy::SLOT_POWER_CYCLED);
-    EXPECT_EQ(got[0].status, StatusCode::DM_DeviceTimeout);
-    EXPECT_EQ(got[0].slot, kSlot);
+    EXPECT_EQ(got[0].type, "SLOT HAS BEEN POWER CYCLED");
+    EXPECT_EQ(got[0].status, kovtest::printed(StatusCode::DM_DeviceTimeout));
+    EXPECT_EQ(got[0].slot, unsigned(kSlot));
     EXPECT_EQ(got[0].lba, 3u);
     EXPECT_EQ(got[0].length, 1u);
     EXPECT_FALSE(sataSlotInfo(kSlot).powered);
@@ -225,7 +225,7 @@ TEST_F(DiskQueueTest, ASlowSuccessIsReportedAsARecoveredTimeout) {
     alignas(32) static unsigned char memory[512];
     SataSGList list = oneEntry(memory, 1);
     for (uint32_t timeout : {20u, 30u}) {
-        ErrorPolicy::GetInstance()->ClearRecentReports();
+        kovtest::ConsoleTap console;
         SataFault slow;
         slow.delayMs = 21000;
         slow.remaining = 1;
@@ -234,14 +234,14 @@ TEST_F(DiskQueueTest, ASlowSuccessIsReportedAsARecoveredTimeout) {
         ASSERT_TRUE(mQueue->PushToQNoWait(0, &r));
         waitDone();
         EXPECT_EQ(r.status, StatusCode::Success);
-        std::vector<ErrorPolicy::Report> got = reports();
+        std::vector<kovtest::BlockError> const got = kovtest::blockErrors(console.text());
         if (timeout == 30) {
             EXPECT_TRUE(got.empty());
             continue;
         }
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].type, ErrorPolicy::RECOVERED_TIMEOUT);
-        EXPECT_EQ(got[0].status, StatusCode::Success);
+        EXPECT_EQ(got[0].type, "RECOVERED TIMEOUT");
+        EXPECT_EQ(got[0].status, kovtest::printed(StatusCode::Success));
         EXPECT_EQ(got[0].lba, 500u);
         EXPECT_GE(got[0].timeoutTime, 21000u);
         EXPECT_LT(got[0].timeoutTime, 60000u);
@@ -257,12 +257,17 @@ TEST_F(DiskQueueTest, SpinUpFailuresAreStartFailuresUnlessTheDiskIsGone) {
     idleFails.commands = {kSataCmdIdle};
     ASSERT_TRUE(sataFaultInject(kSlot, idleFails));
     __DiskQReqStruct r = request(kDiskQSpinUp, 0, 0, memory);
-    ASSERT_TRUE(mQueue->PushToQNoWait(0, &r));
-    waitDone();
+    std::vector<kovtest::BlockError> reports;
+    {
+        kovtest::ConsoleTap console;
+        ASSERT_TRUE(mQueue->PushToQNoWait(0, &r));
+        waitDone();
+        reports = kovtest::blockErrors(console.text());
+    }
     EXPECT_EQ(r.status, StatusCode::DiskError);
-    ASSERT_EQ(reports().size(), 1u);
-    EXPECT_EQ(reports()[0].type, ErrorPolicy::DISK_START_FAILURE);
-    EXPECT_EQ(reports()[0].status, StatusCode::DiskError);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, "DISK START FAILURE");
+    EXPECT_EQ(reports[0].status, kovtest::printed(StatusCode::DiskError));
 
     SataFault readFails;
     readFails.status = kSataMediaError;
@@ -274,13 +279,13 @@ TEST_F(DiskQueueTest, SpinUpFailuresAreStartFailuresUnlessTheDiskIsGone) {
     waitDone();
     EXPECT_EQ(r.status, StatusCode::DiskError);
 
-    ErrorPolicy::GetInstance()->ClearRecentReports();
+    kovtest::ConsoleTap console;
     ASSERT_TRUE(sataRemove(kSlot));
     r = request(kDiskQSpinUp, 0, 0, memory);
     ASSERT_TRUE(mQueue->PushToQNoWait(0, &r));
     waitDone();
     EXPECT_EQ(r.status, StatusCode::DiskError);
-    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(kovtest::blockErrors(console.text()).empty());
 }
 
 TEST_F(DiskQueueTest, TransfersWithoutAnOpenHandleFailWithoutTheDriver) {

@@ -10,6 +10,8 @@
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/Tasks.h"
+#include "support/BlockErrors.h"
+#include "support/ConsoleTap.h"
 #include "util/Diagnostics.h"
 #include "util/Traces.h"
 
@@ -198,13 +200,16 @@ TEST_F(ErrorPolicyTest, ANinthShortTimeoutExpungesAndIsNotHandedOn) {
 }
 
 TEST_F(ErrorPolicyTest, ReportsThatCannotBeAttributedAreDropped) {
-    report(ErrorPolicy::HARD_READ, 0, 10, StatusCode::DiskNotPresent);  // the drive was gone
-    report(ErrorPolicy::HARD_READ, 3, 10);                              // no disk in the slot
-    ASSERT_EQ(dpm->deleteLogicalDisk(1), StatusCode::Success);          // no member: "removed"
-    report(ErrorPolicy::HARD_READ, 1, 10);
-    ASSERT_EQ(rm->RemoveDisk(2), StatusCode::Success);  // its region cannot be found
-    report(ErrorPolicy::HARD_READ, 2, 10);
-    EXPECT_EQ(reports().size(), 4u) << "every report is seen";
+    {
+        kovtest::ConsoleTap console;
+        report(ErrorPolicy::HARD_READ, 0, 10, StatusCode::DiskNotPresent);  // the drive was gone
+        report(ErrorPolicy::HARD_READ, 3, 10);                              // no disk in the slot
+        ASSERT_EQ(dpm->deleteLogicalDisk(1), StatusCode::Success);          // no member: "removed"
+        report(ErrorPolicy::HARD_READ, 1, 10);
+        ASSERT_EQ(rm->RemoveDisk(2), StatusCode::Success);  // its region cannot be found
+        report(ErrorPolicy::HARD_READ, 2, 10);
+        EXPECT_EQ(kovtest::blockErrors(console.text()).size(), 4u) << "every report is seen";
+    }
     drain();
     for (unsigned short slot = 0; slot < 4; ++slot) {
         unsigned short errors = 7;

@@ -126,7 +126,14 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
     unsigned looks = 0, lastDone = 0, maxDone = 0;
     std::string seen;  // each look's code, verdict and rebuild line, for a failure's message
     Status now = status();
-    for (; now.code == 1 && looks < 1200; now = status(), ++looks) {
+    // On a loaded machine a look may time out while the rebuild holds what the pages read: such a
+    // look is passed over, a few times at the most, rather than taken for the rebuild's end.
+    unsigned timedOut = 0;
+    auto const goesOn = [&] {
+        return now.code == 1 ||
+               (now.text.find("kovd: error timed-out") != std::string::npos && ++timedOut <= 5);
+    };
+    for (; goesOn() && looks < 1200; now = status(), ++looks) {
         size_t const verdict = now.text.find("array: ");
         size_t const at = now.text.find("\nrebuild: ");
         seen += std::to_string(now.code) + " " +

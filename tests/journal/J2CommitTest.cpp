@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "JournalFixture.h"
-#include "disk/ErrorMan.h"
 #include "platform/NvramWriter.h"
 #include "platform/Tasks.h"
+#include "support/BlockErrors.h"
+#include "support/ConsoleTap.h"
 #include "support/Helpers.h"
 #include "support/NvramFault.h"
 #include "util/ExtendingLockObject.h"
@@ -138,7 +139,7 @@ TEST_F(CommitTest, TheRoomCheckSpillsWhatIsThereFirst) {
 }
 
 TEST_F(CommitTest, AnInjectedErrorIsJournalledMarkedAndSpilledAsAMediaError) {
-    ErrorPolicy::GetInstance()->ClearRecentReports();
+    kovtest::ConsoleTap console;
     IOTracker t(IOTracker::ReadWrite);
     {
         IOTracker failing(t);
@@ -155,10 +156,10 @@ TEST_F(CommitTest, AnInjectedErrorIsJournalledMarkedAndSpilledAsAMediaError) {
     j2->forceFlush(false);
     EXPECT_EQ(disk(2, 80, 1), pattern(4, 1));
     EXPECT_EQ(disk(2, 40, 2), std::vector<uint8_t>(1024, 0)) << "not written";
-    std::vector<ErrorPolicy::Report> const reports = ErrorPolicy::GetInstance()->RecentReports();
+    std::vector<kovtest::BlockError> const reports = kovtest::blockErrors(console.text());
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].type, ErrorPolicy::HARD_WRITE);
-    EXPECT_EQ(reports[0].status, StatusCode::MediaError);
+    EXPECT_EQ(reports[0].type, "HARD WRITE");
+    EXPECT_EQ(reports[0].status, kovtest::printed(StatusCode::MediaError));
     EXPECT_EQ(reports[0].slot, 2u);
     EXPECT_EQ(reports[0].lba, 40u);
     EXPECT_EQ(reports[0].length, 2u);

@@ -8,12 +8,13 @@
 #include <sstream>
 
 #include "JournalFixture.h"
-#include "disk/ErrorMan.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/SataDriver.h"
 #include "platform/Tasks.h"
+#include "support/BlockErrors.h"
 #include "support/ColdStartFixture.h"
+#include "support/ConsoleTap.h"
 #include "support/Helpers.h"
 #include "support/WindowFixtures.h"
 #include "system/SystemManager.h"
@@ -112,18 +113,20 @@ TEST_F(SpillTest, TheFlushersSpillSkipsWhileAnotherTaskHoldsTheFlushLockAndAForc
 // Write and flush failures are reported and the journalette is still emptied; a disk found gone
 // keeps its journalette, unbound, for its return.
 TEST_F(SpillTest, ErrorsAreReportedAndOnlyAMissingDiskKeepsItsSets) {
-    ErrorPolicy* const policy = ErrorPolicy::GetInstance();
-
     // One write of the armed slot's next spill fails as a media error.
     commitWrites({{1, 10, 1}, {2, 10, 1}}, 1);
     commitWrites({{1, 20, 1}}, 2);
-    policy->ClearRecentReports();
-    j2->armSpillError(1);
-    j2->forceFlush(false);
+    std::vector<kovtest::BlockError> reports;
+    {
+        kovtest::ConsoleTap console;
+        j2->armSpillError(1);
+        j2->forceFlush(false);
+        reports = kovtest::blockErrors(console.text());
+    }
     EXPECT_EQ(j2->armedSpillError(), -1);
-    ASSERT_EQ(policy->RecentReports().size(), 1u);
-    EXPECT_EQ(policy->RecentReports()[0].type, ErrorPolicy::HARD_WRITE);
-    EXPECT_EQ(policy->RecentReports()[0].lba, 10u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].type, "HARD WRITE");
+    EXPECT_EQ(reports[0].lba, 10u);
     EXPECT_EQ(disk(1, 10, 1), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(disk(1, 20, 1), pattern(2, 1));
     EXPECT_EQ(disk(2, 10, 1), pattern(1, 1));
@@ -198,8 +201,7 @@ TEST_F(SpillTest, ACriticalDiskThatRefusesASpillKeepsItsJournaletteUntilAWriteTa
 // same, and the refusal reported once; what the disk refused is written again by every later spill
 // (older than the records that spill writes), its view pinned meanwhile, until the disk takes it.
 TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
-    ErrorPolicy* const policy = ErrorPolicy::GetInstance();
-    policy->ClearRecentReports();
+    kovtest::ConsoleTap console;
     SataFault refused;
     refused.status = kSataMediaError;
     refused.commands = {kSataCmdWriteSg};
@@ -213,7 +215,8 @@ TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
         EXPECT_EQ(j2->diskHeader(1).clean, 1u) << "spill " << spill;
         EXPECT_EQ(liveViews(), views + 1) << "the view stays pinned, spill " << spill;
     }
-    EXPECT_EQ(policy->RecentReports().size(), 1u) << "a refusal tried again is not reported again";
+    EXPECT_EQ(kovtest::blockErrors(console.text()).size(), 1u)
+        << "a refusal tried again is not reported again";
     EXPECT_EQ(disk(1, 40, 2), std::vector<uint8_t>(1024, 0));
     commitWrites({{1, 41, 1}}, 9);  // newer than the refused copy of sector 41
     j2->forceFlush(false);
@@ -226,7 +229,7 @@ TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
     std::copy(newer.begin(), newer.end(), expected.begin() + 512);
     EXPECT_EQ(disk(1, 40, 2), expected);
     EXPECT_TRUE(j2->journalsClean());
-    EXPECT_EQ(policy->RecentReports().size(), 2u) << "and the newer write's own refusal";
+    EXPECT_EQ(kovtest::blockErrors(console.text()).size(), 2u) << "and the newer write's own refusal";
 }
 
 // A sector refused for good takes nothing beside it down: a record next to what is deferred is
@@ -279,15 +282,15 @@ TEST_F(SpillTest, ACriticalDiskThatRefusesEverySpillRebootsWhenItsJournaletteIsF
 }
 
 TEST_F(SpillTest, AFlushThatFailsTwicePowerCyclesTheSlotAndKeepsTheJournalette) {
-    ErrorPolicy::GetInstance()->ClearRecentReports();
+    kovtest::ConsoleTap console;
     commitWrites({{3, 30, 1}}, 1);
     injectApi("enable", "Flush.Error.3", "until", "2");
     j2->forceFlush(false);
     EXPECT_EQ(j2->diskHeader(3).valid, 0u);
     EXPECT_EQ(j2->diskHeader(3).clean, 0u);
     bool cycled = false;
-    for (ErrorPolicy::Report const& r : ErrorPolicy::GetInstance()->RecentReports()) {
-        cycled = cycled || (r.type == ErrorPolicy::SLOT_POWER_CYCLED && r.slot == 3);
+    for (kovtest::BlockError const& r : kovtest::blockErrors(console.text())) {
+        cycled = cycled || (r.type == "SLOT HAS BEEN POWER CYCLED" && r.slot == 3);
     }
     EXPECT_TRUE(cycled);
 }

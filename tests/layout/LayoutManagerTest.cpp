@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -82,6 +83,18 @@ class LayoutManagerTest : public ZoneDataPathTest {
         dud->Update(zones, DiskUtilizationDaemon::ClusterFigures{}, false);
         EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
         testing::internal::GetCapturedStdout();
+    }
+
+    // Answers once the repair task has served every request posted before the call: it serves its
+    // queue in order, and a request it does not know only prints its refusal.
+    bool servedSoFar(int seconds = 120) {
+        LMRequest fence;
+        fence.id = static_cast<LMRequest::Id>(99);
+        if (msgQSend(lm->RequestQueue(), reinterpret_cast<char const*>(&fence), sizeof fence, WAIT_FOREVER,
+                     MSG_PRI_NORMAL) != OK) {
+            return false;
+        }
+        return kovtest::eventually([&] { return lm->QueuedRequests() == 0; }, seconds);
     }
 
     // A Mirrored source zone holding `data` at offset 0 and a Mirrored destination, for a set copied
@@ -408,19 +421,18 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     std::vector<uint8_t> data = pattern(kCluster, 6);
     ASSERT_EQ(write(zone, 2 * R, data), StatusCode::Success);
     delay(20);
-    uint32_t ended = lm->RebuildsEnded();
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
     bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
     lm->InitiateBackgroundRepair();
     int const queued = lm->QueuedRequests();
-    // The relayout's own pass follows it.
-    bool const done = kovtest::eventually(
-        [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; },
-        120);
+    bool const done = servedSoFar();
     std::string captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(copying && done) << captured;
+    EXPECT_FALSE(lm->mRelayoutInProgress);
     EXPECT_EQ(queued, 0) << "the repair beside the relayout posted nothing";
+    EXPECT_EQ(countOf(captured, "Starting efficiency scan"), 1u) << "the relayout's own pass only\n"
+                                                                 << captured;
     for (char const* line : {"LayoutManager rebuild already in progress, skipping.",
                              "CopySection aborting since restart requested"}) {
         EXPECT_NE(captured.find(line), std::string::npos) << line << "\n" << captured;
@@ -431,7 +443,6 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     }
 
     // The hold asked while a pass runs: the pass waits for the zone table this task holds.
-    ended = lm->RebuildsEnded();
     std::atomic<bool> holdAnswered{false};
     std::atomic<bool> runningAtAnswer{true};
     testing::internal::CaptureStdout();
@@ -449,12 +460,12 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
         answeredEarly = holdAnswered.load();
     }
     bool const holdDone = kovtest::eventually([&] { return holdAnswered.load(); }, 60);
-    bool const counted = kovtest::eventually([&] { return lm->RebuildsEnded() == ended + 1; });
+    bool const served = servedSoFar();
     captured = unstamped(testing::internal::GetCapturedStdout());
-    ASSERT_TRUE(running && holdDone) << captured;
+    ASSERT_TRUE(running && holdDone && served) << captured;
     EXPECT_FALSE(answeredEarly) << "the hold waits for the pass";
     EXPECT_FALSE(runningAtAnswer) << "the hold answers once the pass has stopped";
-    EXPECT_TRUE(counted) << "the pass ended once";
+    EXPECT_EQ(countOf(captured, "Starting efficiency scan"), 1u) << "the pass ran once\n" << captured;
     EXPECT_EQ(countOf(captured, "Performing pass number"), 1u) << captured;
 
     struct Case {
@@ -465,11 +476,9 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
         if (!c.held) {
             lm->ReleaseRebuild();
         }
-        ended = lm->RebuildsEnded();
         testing::internal::CaptureStdout();
         lm->InitiateBackgroundRepair();
-        bool const answered = kovtest::eventually(
-            [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning(); }, 120);
+        bool const answered = servedSoFar();
         captured = unstamped(testing::internal::GetCapturedStdout());
         ASSERT_TRUE(answered) << captured;
         EXPECT_EQ(captured.find("Starting efficiency scan") != std::string::npos, c.passes)
@@ -487,11 +496,10 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
 TEST_F(LayoutManagerTest, AHeldManagerStartsNoRelayoutForAPatch) {
     unsigned long const zone = build(Entry::Mirrored);
     lm->HoldRebuild();
-    uint32_t const ended = lm->RebuildsEnded();
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
     Entry const marked = record(zone);
-    bool const served = kovtest::eventually([&] { return lm->RebuildsEnded() != ended; }, 120);
+    bool const served = servedSoFar();
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(served) << captured;
     EXPECT_EQ(captured.find("Performing re-layout of Zone"), std::string::npos) << captured;
@@ -505,9 +513,7 @@ TEST_F(LayoutManagerTest, AHeldManagerStartsNoRelayoutForAPatch) {
 // the relayout has still to allocate its regions.
 TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
     unsigned long const zone = build(Entry::Mirrored);
-    uint32_t const ended = lm->RebuildsEnded();
     std::atomic<bool> answered{false};
-    std::atomic<uint32_t> endedAtAnswer{0};
     std::atomic<bool> oneEmptyAtAnswer{false};
     testing::internal::CaptureStdout();
     {
@@ -519,7 +525,8 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
         ASSERT_TRUE(kovtest::eventually([&] { return zm->TableLock().HasWaiters(); }, 60));
         kovtest::spawnTask("tHolder", [&] {
             lm->HoldRebuild();
-            endedAtAnswer = lm->RebuildsEnded();
+            // Among the console's lines: what the request prints after it is a fault.
+            std::cout << "tHolder: the hold answered" << std::endl;
             Entry one;
             oneEmptyAtAnswer = zm->Table().RawLookupZone(1, one) == StatusCode::Success && empty(one);
             answered = true;
@@ -528,9 +535,21 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
         EXPECT_TRUE(kovtest::eventually([&] { return lm->mRestartRequested.load(); }, 60));
     }
     bool const done = kovtest::eventually([&] { return answered.load(); }, 120);
+    bool const served = done && servedSoFar();
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
     kovtest::exitIfLockedUp(done, "HoldRebuild did not answer\n" + captured);
-    EXPECT_NE(endedAtAnswer.load(), ended) << "the request had been served\n" << captured;
+    ASSERT_TRUE(served) << captured;
+    size_t const answer = captured.find("tHolder: the hold answered\n");
+    ASSERT_NE(answer, std::string::npos) << captured;
+    std::string const after = captured.substr(answer);
+    for (char const* line :
+         {"Performing re-layout", "RelayoutZone", "CopySection", "Starting efficiency scan"}) {
+        EXPECT_EQ(after.find(line), std::string::npos) << "the request went on after the answer\n"
+                                                       << captured;
+    }
+    EXPECT_NE(captured.find("Performing re-layout of Zone " + std::to_string(zone)), std::string::npos)
+        << "the relayout ran\n"
+        << captured;
     EXPECT_TRUE(oneEmptyAtAnswer.load()) << captured;
     EXPECT_FALSE(lm->mRelayoutInProgress.load());
     lm->ReleaseRebuild();
@@ -919,7 +938,6 @@ TEST_F(LayoutManagerTest, ARelayoutAfterARefusedSwitchGivesBackWhatZoneOneHeld) 
     // refusal is in place before the copy can end and the records be switched.
     int const slow[] = {slowOnce(zone, 0, kSataCmdReadSg, kSataOk, 120000),
                         slowOnce(zone, 24, kSataCmdReadSg, kSataOk, 120000)};
-    uint32_t ended = lm->RebuildsEnded();
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
     bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
@@ -929,9 +947,9 @@ TEST_F(LayoutManagerTest, ARelayoutAfterARefusedSwitchGivesBackWhatZoneOneHeld) 
     // the relayout committed so far stays in NVRAM, stored before the refusal.
     EXPECT_EQ(nvramFaultSet("fail 1"), OK);
     EXPECT_EQ(timeScaleSet(100), OK);
-    bool const passed = kovtest::eventually(
-        [&] { return lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; },
-        120);
+    bool const passed =
+        servedSoFar() &&
+        kovtest::eventually([&] { return !lm->RebuildRunning() && !lm->mRelayoutInProgress; }, 120);
     Entry const held = zoneOne();
     Entry const kept = record(zone);
     EXPECT_EQ(nvramFaultSet(""), OK);
@@ -948,15 +966,14 @@ TEST_F(LayoutManagerTest, ARelayoutAfterARefusedSwitchGivesBackWhatZoneOneHeld) 
     EXPECT_TRUE(kept.Matches(marked)) << "the zone keeps its layout\n" << captured;
 
     // The next relayout: a patch of the zone's second region (its first is already marked).
-    ended = lm->RebuildsEnded();
     testing::internal::CaptureStdout();
     {
         IOTracker iot(IOTracker::ReadWrite);
         lm->InitiateBackgroundPatch(zone, R, 0, iot);
         (void)iot.commit();  // the relayout's journal sync may have committed it already
     }
-    bool const done = kovtest::eventually(
-        [&] { return relaidOut(zone) && lm->RebuildsEnded() == ended + 1 && !lm->RebuildRunning(); }, 120);
+    bool const done =
+        servedSoFar() && kovtest::eventually([&] { return relaidOut(zone) && !lm->RebuildRunning(); }, 120);
     captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(done) << captured;
     EXPECT_TRUE(empty(zoneOne())) << captured;
@@ -1012,10 +1029,9 @@ TEST(RebuildRules, RedCapacityAndCopyPriorities) {
 TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
     cachedZoneCounts(100, 1);
     auto rebuild = [&] {
-        uint32_t const ended = lm->RebuildsEnded();
         testing::internal::CaptureStdout();
         lm->InitiateBackgroundRepair();
-        bool const done = kovtest::eventually([&] { return lm->RebuildsEnded() != ended; }, 120);
+        bool const done = servedSoFar();
         std::string const captured = unstamped(testing::internal::GetCapturedStdout());
         EXPECT_TRUE(done) << captured;
         return captured;

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
+#include "platform/FileUtil.h"
 #include "support/Helpers.h"
 
 TEST(BoxState, ParsesKeysAndValuesAndRoundTrips) {
@@ -99,4 +102,39 @@ TEST(BoxLayout, CreateLaysOutTheBoxWithUniqueSerials) {
     for (const char* bad : {"", "0", "1000", "-2G", "3X", "G"}) {
         EXPECT_FALSE(box::parseSize(bad, &bytes)) << bad;
     }
+}
+
+// kovd and kovbox both rewrite a running box's state file: writers at the same moment each
+// succeed, and a reader meanwhile finds one writer's whole text, never a mix or nothing.
+TEST(BoxState, WritersAtTheSameMomentEachReplaceTheWholeFile) {
+    std::string const dir = kovtest::makeBox(1, 1 << 20);
+    std::string const path = box::statePath(dir);
+    std::string const texts[2] = {std::string(3000, 'a') + "\n", std::string(5000, 'b') + "\n"};
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+    auto const writer = [&](std::string const& text) {
+        for (int i = 0; i < 400; ++i) {
+            if (!platform::writeFileAtomic(path, text)) {
+                ++failed;
+            }
+        }
+    };
+    std::string seen;
+    int mixed = 0;
+    std::thread reader([&] {
+        while (!done) {
+            if (platform::readFile(path, seen) && seen != texts[0] && seen != texts[1] &&
+                seen.rfind("slot0.", 0) != 0) {
+                ++mixed;
+            }
+        }
+    });
+    std::thread first(writer, texts[0]);
+    std::thread second(writer, texts[1]);
+    first.join();
+    second.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(mixed, 0);
 }

@@ -86,7 +86,6 @@ class DiskLayerTest : public ::testing::Test {
         DiskPackManager::GetInstance()->loadLockedOut = true;
         EXPECT_EQ(SystemPolicy::GetInstance()->UnloadDiskPack(),
                   StatusCode::Success);  // every slot's status cleared
-        ErrorPolicy::GetInstance()->ClearRecentReports();
     }
 
     void load() {
@@ -144,8 +143,6 @@ class DiskLayerTest : public ::testing::Test {
         }
         return out;
     }
-
-    static std::vector<ErrorPolicy::Report> reports() { return ErrorPolicy::GetInstance()->RecentReports(); }
 
     std::string mBox;
     uint32_t mSlots;

@@ -17,7 +17,6 @@
 #include "host/USBTransport.h"
 #include "hostfs/PartitionManager.h"
 #include "journal/J2Manager.h"
-#include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -146,7 +145,6 @@ size_t checkpoints(std::string const& text) {
 // checkpoints are all shown.
 TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
     auto const stage = [&] {
-        uint32_t const repairs = LayoutManager::GetInstance()->RepairRequests();
         std::string const loaded = load();
         std::string const text =
             loaded.substr(loaded.find("RegionManager LoadDiskPack called"));  // the stage
@@ -175,7 +173,9 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
         EXPECT_THAT(text, testing::ContainsRegex("DiskUtilizationDaemon LoadDiskPack passed\n"))
             << "printed, not a checkpoint";
         EXPECT_TRUE(sm->mDiskPackLoaded);
-        EXPECT_EQ(LayoutManager::GetInstance()->RepairRequests() - repairs, 1u);
+        EXPECT_EQ(zonezero::count(loaded, "Requesting restart of relayout due to InitiateBackgroundRepair()"),
+                  1u)
+            << "one repair is asked for";
         EXPECT_EQ(savedMount(), SystemManager::RUNNING);
         EXPECT_TRUE(logged(": SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?\n")) << "a fresh pack";
         EXPECT_FALSE(sm->mCleanShutdown);

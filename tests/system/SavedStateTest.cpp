@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "layout/LayoutManager.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SavedSystemState.h"
 #include "system/SystemManager.h"
@@ -145,17 +144,19 @@ TEST_F(SavedState, TheMembershipNoticesAreLoggedAndPassedOn) {
         {[] { SystemManager::GetInstance()->ExpungeDisk(5, 2); },
          ": SM: expunge physical disk 2 (logical disk 5)\n", false, "SlotStatus: 0x2 \\( SLOT_BAD_DISK \\)"},
     };
-    LayoutManager* const layout = LayoutManager::GetInstance();
     for (Notice const& notice : notices) {
-        uint32_t const adds = layout->AddDiskRequests(), removes = layout->RemoveDiskRequests();
         size_t const posted = zonezero::count(run("eventlog"), notice.line);
         testing::internal::CaptureStdout();
         notice.call();
         std::string const printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.find("SM: AddDisk\n") != std::string::npos, notice.adds) << notice.line;
         EXPECT_TRUE(logged(notice.line, posted + 1)) << notice.line << run("eventlog");
-        EXPECT_EQ(layout->AddDiskRequests() - adds, notice.adds ? 1u : 0u) << notice.line;
-        EXPECT_EQ(layout->RemoveDiskRequests() - removes, notice.adds ? 0u : 1u) << notice.line;
+        EXPECT_EQ(zonezero::count(printed, "Requesting restart of relayout due to InitiateAddDisk()"),
+                  notice.adds ? 1u : 0u)
+            << notice.line << printed;
+        EXPECT_EQ(zonezero::count(printed, "Requesting restart of relayout due to InitiateRemoveDisk()"),
+                  notice.adds ? 0u : 1u)
+            << notice.line << printed;
         std::ostringstream slots;
         listSlotsCommandHandler(1, nullptr, slots);
         std::string const text = slots.str();

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "layout/LayoutManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/IOTracker.h"
 #include "support/ConsoleLine.h"
@@ -18,6 +17,7 @@
 #include "support/NvramFault.h"
 #include "support/PullDisk.h"
 #include "support/RegionFixture.h"
+#include "support/TraceText.h"
 #include "system/SystemManager.h"
 #include "util/DrivePackInfo.h"
 #include "util/Traces.h"
@@ -502,7 +502,6 @@ TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThen
     }
     EXPECT_EQ(mark.commit(), StatusCode::Success);
     testing::internal::CaptureStdout();
-    uint32_t const repairs = LayoutManager::GetInstance()->RepairRequests();
     unsigned long const first = allocate();
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("AllocateZone: Physical free Zones running low (" +
@@ -514,7 +513,9 @@ TEST_F(WideZoneManagerBox, AllocationMakesMirrorOnlyZonesAboveTheMirrorLimitThen
     for (unsigned long zone : mirrored) {
         EXPECT_FALSE(entry(zone).HasState(Entry::MirrorOnly)) << zone;
     }
-    EXPECT_EQ(LayoutManager::GetInstance()->RepairRequests(), repairs + 1);
+    EXPECT_EQ(countOf(printed, "Requesting restart of relayout due to InitiateBackgroundRepair()"), 1u)
+        << "a repair is asked for\n"
+        << printed;
     EXPECT_EQ(first, pooled) << "zone 2 is pooled too: the highest goes first";
     EXPECT_EQ(allocate(), 2u);
     EXPECT_FALSE(entry(2).HasState(Entry::Preinitialized));
