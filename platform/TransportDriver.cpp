@@ -73,8 +73,9 @@ struct Pending {
     bool dataReturning = false;  // a read or a management command: it holds the read gate
     bool done = false;
     TransportAnswer answer;
-    // Set while its awaiter waits (transportAwaitRead): the collector hands the data to the sink
-    // while the process still holds it, before the gate opens.
+    // Set from the submission (transportSubmitRead) or while its awaiter waits (transportAwaitRead):
+    // the collector hands the data to the sink while the process still holds it, before the gate
+    // opens.
     TransportReadSink sink = nullptr;
     void* sinkContext = nullptr;
     bool sinking = false;  // the sink reads the process's buffers now: no abort may go
@@ -628,7 +629,7 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const Wr
 // while it is held. A SYNC CACHE goes once every write before it is answered, and no write goes
 // while one waits or is unanswered: in one-at-a-time mode the process answers a write only when
 // its data is on the disks, which a flush waiting ahead of it would hold up.
-uint32_t admit(Driver& d, TransportPath path, Kind kind) {
+uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink, void* sinkContext) {
     std::unique_lock<std::mutex> g(d.lock);
     // A management command's sender waits for an answer, not for a cable: refused while held.
     auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
@@ -662,6 +663,8 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind) {
     entry.kind = kind;
     entry.isRead = isRead;
     entry.dataReturning = dataReturning;
+    entry.sink = isRead ? sink : nullptr;
+    entry.sinkContext = isRead ? sinkContext : nullptr;
     d.pending.emplace(transId, std::move(entry));
     return transId;
 }
@@ -767,7 +770,8 @@ TransportCounters transportCounters() {
 namespace platform {
 namespace {
 
-uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
+uint32_t submit(const TransportCommand& command, const WriteFill* fill, TransportReadSink sink = nullptr,
+                void* sinkContext = nullptr) {
     Driver& d = driver();
     Kind const kind = kindOf(command.path, command.flags);
     if (kind == Kind::Abort) {
@@ -787,7 +791,7 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
         explicit Submitting(std::atomic<int>& c) : count(c) { ++count; }
         ~Submitting() { --count; }
     } const submitting(d.submitting);
-    uint32_t const transId = admit(d, command.path, kind);
+    uint32_t const transId = admit(d, command.path, kind, sink, sinkContext);
     if (transId == 0) {
         return 0;
     }
@@ -826,6 +830,10 @@ uint32_t transportSubmitWrite(const TransportCommand& command, uint32_t bytes, T
     return submit(command, &how);
 }
 
+uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context) {
+    return submit(command, nullptr, command.path == TransportPath::Fast ? sink : nullptr, context);
+}
+
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
     return transportAwaitRead(transId, answer, timeoutTicks, nullptr, nullptr);
 }
@@ -839,8 +847,10 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
         return false;
     }
     Pending& p = it->second;
-    p.sink = sink;
-    p.sinkContext = context;
+    if (sink != nullptr) {
+        p.sink = sink;
+        p.sinkContext = context;
+    }
     auto const ready = [&] { return p.done; };
     if (timeoutTicks == WAIT_FOREVER) {
         d.changed.wait(g, ready);

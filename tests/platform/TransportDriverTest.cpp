@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -601,6 +602,66 @@ TEST_F(TransportDriverTest, AReadSinkTakesTheDataFromTheListBeforeTheNextReadGoe
     });
     TransportAnswer a;
     ASSERT_TRUE(transportAwaitRead(id, &a, kWait, sink, &seen));
+    EXPECT_FALSE(a.sunk);
+    EXPECT_EQ(a.data, data);
+}
+
+// A sink given with the read takes its data as the answer comes, though no one awaits it yet: the
+// next read may go before the first is awaited, and the awaiter later takes the sunk answer.
+TEST_F(TransportDriverTest, ASinkGivenWithTheReadTakesItsDataBeforeAnyoneAwaitsIt) {
+    struct Seen {
+        std::mutex lock;
+        std::vector<uint8_t> data;
+        int calls = 0;
+    };
+    auto const sink = [](void* context, const std::vector<TransportPiece>& pieces) {
+        auto* seen = static_cast<Seen*>(context);
+        std::lock_guard<std::mutex> g(seen->lock);
+        ++seen->calls;
+        for (const TransportPiece& piece : pieces) {
+            seen->data.insert(seen->data.end(), piece.data, piece.data + piece.length);
+        }
+        return true;
+    };
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 8;
+    std::vector<uint8_t> const data = pattern(8 * 512, 3);
+    Seen seen;
+    uint32_t const first = transportSubmitRead(read, sink, &seen);
+    ASSERT_NE(first, 0u);
+    TD_COMMAND_BLOCK const b = takeFast();
+    EXPECT_EQ(b.transId, first);
+    describe(data, 1000);
+    answerFast(tdCmdResp{0, 0, 0, 0, b.transId});
+    ASSERT_TRUE(kovtest::eventually([&] {
+        std::lock_guard<std::mutex> g(seen.lock);
+        return seen.calls == 1;
+    })) << "the sink was not called while no one awaited the read";
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.data, data);
+    }
+    // The gate is open again: the next read goes with the first still unawaited.
+    std::atomic<uint32_t> second{0};
+    kovtest::spawnTask("tSecond", [&] { second = transportSubmit(read); });
+    TD_COMMAND_BLOCK const next = takeFast();
+    ASSERT_TRUE(kovtest::eventually([&] { return second != 0; }));
+    EXPECT_EQ(next.transId, second);
+
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(first, &a, kWait));
+    EXPECT_EQ(a.outcome, TransportAnswer::Answered);
+    EXPECT_TRUE(a.sunk);
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(transportCounters().bytesSunk, data.size());
+    EXPECT_EQ(transportCounters().bytesCopied, 0u);
+
+    // The second read, given no sink, is copied as ever.
+    describe(data, 512);
+    answerFast(tdCmdResp{0, 0, 0, 0, next.transId});
+    ASSERT_TRUE(transportAwait(second, &a, kWait));
     EXPECT_FALSE(a.sunk);
     EXPECT_EQ(a.data, data);
 }
