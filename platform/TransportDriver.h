@@ -11,7 +11,8 @@
 // path), or hands it to its awaiter's sink, and lets no command that would end the process's last
 // read go (a further read on either path, any normal-path command but a SYNC CACHE) while a read
 // or management command is unanswered or its data not yet copied or sent: there is one list and
-// one last read. A SYNC CACHE goes
+// one last read. A fast-path read waiting for that alone is sent by whoever lets the last read go
+// (the collector, as a rule), its submitter's wake-up no part of the wait. A SYNC CACHE goes
 // only once every write sent before it is answered, and no write goes while it waits or is
 // unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
 // allocated here as commands are sent.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -664,6 +665,53 @@ TEST_F(TransportDriverTest, ASinkGivenWithTheReadTakesItsDataBeforeAnyoneAwaitsI
     ASSERT_TRUE(transportAwait(second, &a, kWait));
     EXPECT_FALSE(a.sunk);
     EXPECT_EQ(a.data, data);
+}
+
+// Reads of several submitters waiting at the gate go one at a time as it opens, each once the one
+// before is answered, each under its own submitter's transaction id.
+TEST_F(TransportDriverTest, ReadsWaitingAtTheGateGoOneAtATimeUnderTheirOwnIds) {
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 2;
+    std::vector<uint8_t> const data = pattern(2 * 512, 11);
+    uint32_t const first = transportSubmit(read);
+    TD_COMMAND_BLOCK block = takeFast();
+    EXPECT_EQ(block.transId, first);
+    constexpr int kWaiting = 4;
+    std::atomic<uint32_t> ids[kWaiting] = {};
+    for (auto& id : ids) {
+        kovtest::spawnTask("tGated", [&id, &read] { id = transportSubmit(read); });
+    }
+    std::vector<uint32_t> answered{first};
+    for (int i = 0; i < kWaiting; ++i) {
+        TD_COMMAND_BLOCK* slot = nullptr;
+        EXPECT_EQ(UsbQueueGetNextRequest(&rings->request, slot), 0) << "a read went past the gate";
+        describe(data, 512);
+        answerFast(tdCmdResp{0, 0, 0, 0, block.transId});
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwait(block.transId, &a, kWait));
+        EXPECT_EQ(a.data, data);
+        block = takeFast();
+        EXPECT_EQ(block.flags, kTdRead);
+        answered.push_back(block.transId);
+    }
+    describe(data, 512);
+    answerFast(tdCmdResp{0, 0, 0, 0, block.transId});
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(block.transId, &a, kWait));
+    ASSERT_TRUE(kovtest::eventually([&] {
+        return std::all_of(std::begin(ids), std::end(ids),
+                           [](const std::atomic<uint32_t>& id) { return id != 0; });
+    }));
+    std::vector<uint32_t> submitted{first};
+    for (auto& id : ids) {
+        submitted.push_back(id);
+    }
+    std::sort(submitted.begin(), submitted.end());
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, submitted) << "each read went under the id its submitter was given";
+    EXPECT_EQ(transportCounters().reads[0], uint64_t(kWaiting + 1));
 }
 
 // The collector runs a waiting read's sink: an awaiter whose time runs out while the sink still
