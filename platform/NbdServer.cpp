@@ -912,7 +912,7 @@ class Connection {
                 bool const sent = writable() && reply(p.handle, error, data);
                 std::lock_guard<std::mutex> g(mLock);
                 mWritable = sent;
-                mWireReplies = p.index + 1;
+                wentLocked(p.index);
             }
             ++mReplies;
             noteIfIdle();
@@ -993,7 +993,7 @@ class Connection {
         bool const sent = headerSent || !writable() || reply(p.handle, error, {});
         std::lock_guard<std::mutex> g(mLock);
         mWritable = mWritable && sent;
-        mWireReplies = p.index + 1;
+        wentLocked(p.index);
     }
 
     bool writable() {
@@ -1007,9 +1007,13 @@ class Connection {
         read.restOwed = false;
         read.sent = uint32_t(i + 1);
         if (read.sent == read.count) {
-            mWireReplies = read.index + 1;
+            wentLocked(read.index);
         }
     }
+
+    // The reply of request `index` is wholly on the socket. The replier may come to a reply the
+    // collector sent long after, when later ones went too. Under the connection's lock.
+    void wentLocked(uint64_t index) { mWireReplies = std::max(mWireReplies, index + 1); }
 
     // A piece's bytes leave the connection's read bytes in flight once, whoever sent it.
     void uncount(Pending::PieceSink& sink) {

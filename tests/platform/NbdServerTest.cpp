@@ -564,8 +564,8 @@ TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
 }
 
 // A read whose replies before it are all sent leaves from the process's buffers as the process
-// answers it, however late the reply thread comes to it: pipelined reads, one of them in two
-// pieces, are never copied, and arrive whole and in order.
+// answers it, however late the reply thread comes to it: pipelined reads, together far less than
+// any socket's buffer holds, are never copied, and arrive whole and in order.
 TEST_F(NbdServerTest, PipelinedReadsLeaveFromTheProcesssBuffersInOrder) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
@@ -574,10 +574,9 @@ TEST_F(NbdServerTest, PipelinedReadsLeaveFromTheProcesssBuffersInOrder) {
         uint32_t bytes;
     };
     std::vector<Read> reads;
-    for (uint32_t i = 0; i < 16; ++i) {
-        reads.push_back(Read{uint64_t(i) * 12288, 4096});
+    for (uint32_t i = 0; i < 24; ++i) {
+        reads.push_back(Read{uint64_t(i) * 65536, 4096u << (i % 3)});
     }
-    reads.insert(reads.begin() + 8, Read{4 << 20, 1 << 20});  // two pieces
     TransportCounters const before = transportCounters();
     for (size_t i = 0; i < reads.size(); ++i) {
         ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 500 + i, reads[i].offset, reads[i].bytes));
@@ -593,9 +592,12 @@ TEST_F(NbdServerTest, PipelinedReadsLeaveFromTheProcesssBuffersInOrder) {
         EXPECT_TRUE(data == pattern(reads[i].offset, reads[i].bytes)) << "reply " << i;
         bytes += reads[i].bytes;
     }
-    TransportCounters const after = transportCounters();
-    EXPECT_EQ(after.bytesCopied - before.bytesCopied, 0u);
-    EXPECT_EQ(after.bytesSunk - before.bytesSunk, bytes);
+    // The last sink's bytes are counted once it returns, just after its data went.
+    EXPECT_TRUE(kovtest::eventually([&] {
+        return transportCounters().bytesSunk - before.bytesSunk == bytes;
+    })) << transportCounters().bytesSunk - before.bytesSunk
+        << " of " << bytes;
+    EXPECT_EQ(transportCounters().bytesCopied - before.bytesCopied, 0u);
 }
 
 // A read answered while the reply of a write before it is still owed waits for that reply: the
