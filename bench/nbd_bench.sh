@@ -60,34 +60,41 @@ kovd_written() {
   awk '$1 == "wchar:" { print $2 }' "/proc/$kovd_pid/io"
 }
 
-# kovd's tasks' voluntary context switches and processor time in clock ticks, the idle monitor's
-# left out (it spins at the lowest priority whenever a processor is free): what a random read costs
-# kovd, which the machine's load changes less than its wall time.
-kovd_effort() {
-  local f switches=0 ticks=0 v
-  for f in /proc/"$kovd_pid"/task/*; do
-    [[ $(cat "$f/comm" 2>/dev/null) == tIdleMon ]] && continue
-    v=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$f/status" 2>/dev/null) || continue
-    switches=$((switches + ${v:-0}))
-    v=$(sed 's/^.*) //' "$f/stat" 2>/dev/null | awk '{ print $12 + $13 }') || continue
-    ticks=$((ticks + ${v:-0}))
-  done
-  echo "$switches $ticks"
-}
-
 # Random 4 KiB reads, one at a time, at offsets inside the first $bytes (the same on both targets):
-# prints the seconds they took; fails when a read differs from the source.
+# prints the seconds they took and, with a process id after the URI, that process's voluntary
+# context switches and processor time in clock ticks over them, its tasks' sum with the idle
+# monitor's left out (it spins at the lowest priority whenever a processor is free): what the reads
+# cost kovd, which the machine's load changes less than their wall time. Taken while the client is
+# connected, so that the connection's own threads count too. Fails when a read differs from the
+# source.
 random_reads() {
   PATH="/usr/bin:$PATH" nbdsh -u "$1" -c "
-import random, sys, time, zlib
+import glob, os, random, sys, time, zlib
+def effort(pid):
+    switches = ticks = 0
+    for task in glob.glob('/proc/%s/task/*' % pid):
+        try:
+            if open(task + '/comm').read().strip() == 'tIdleMon':
+                continue
+            for line in open(task + '/status'):
+                if line.startswith('voluntary_ctxt_switches'):
+                    switches += int(line.split()[1])
+            fields = open(task + '/stat').read().rsplit(')', 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return switches, ticks
+pid = '${2:-}'
 size = $bytes // 4096
 rng = random.Random(72)
 offsets = [rng.randrange(size) * 4096 for _ in range($random_reads)]
 crc = 0
+before = effort(pid) if pid else (0, 0)
 start = time.monotonic()
 for o in offsets:
     crc = zlib.crc32(h.pread(4096, o), crc)
 took = time.monotonic() - start
+after = effort(pid) if pid else (0, 0)
 want = 0
 with open('$work/source', 'rb') as f:
     for o in offsets:
@@ -95,7 +102,7 @@ with open('$work/source', 'rb') as f:
         want = zlib.crc32(f.read(4096), want)
 if crc != want:
     sys.exit('read back differs')
-print(took)
+print(took, after[0] - before[0], after[1] - before[1])
 "
 }
 
@@ -104,7 +111,7 @@ print(took)
 declare -A t
 declare -A amplification
 step() {  # step TOOL OP: one measurement on each target
-  local tool=$1 op=$2 target uri opts before
+  local tool=$1 op=$2 target uri opts before took switches ticks
   for target in kovd raw; do
     before=$(kovd_written)
     uri=${target}_uri
@@ -122,9 +129,9 @@ step() {  # step TOOL OP: one measurement on each target
       qemu-img,read1)
         t[$target,$tool,$op]=$(seconds qemu-img convert -m 1 --image-opts "$opts" -O raw "$work/back.$target") ;;
       nbdsh,rand4k)
-        if [[ $target == kovd ]]; then effort_before=$(kovd_effort); fi
-        t[$target,$tool,$op]=$(random_reads "$uri")
-        if [[ $target == kovd ]]; then effort_after=$(kovd_effort); fi ;;
+        read -r took switches ticks <<<"$(random_reads "$uri" "$([[ $target == kovd ]] && echo "$kovd_pid")")"
+        t[$target,$tool,$op]=$took
+        if [[ $target == kovd ]]; then effort="$switches $ticks"; fi ;;
     esac
     if [[ $target == kovd && $op == write ]]; then
       amplification[$tool]=$(echo "($(kovd_written) - $before) / $bytes" | bc -l)
@@ -154,12 +161,10 @@ for tool in nbdcopy qemu-img; do
   row "$tool" read1 "$mib" MiB/s 1.0
 done
 row nbdsh rand4k "$random_reads" IO/s -
-if [[ -n ${effort_after:-} ]]; then
-  read -r s0 c0 <<<"$effort_before"
-  read -r s1 c1 <<<"$effort_after"
+if [[ -n ${effort:-} ]]; then
+  read -r s c <<<"$effort"
   printf 'kovd per random read: %.1f context switches, %.0f us of processor time (the idle monitor left out)\n' \
-    "$(echo "($s1 - $s0) / $random_reads" | bc -l)" \
-    "$(echo "($c1 - $c0) * 1000000 / $(getconf CLK_TCK) / $random_reads" | bc -l)"
+    "$(echo "$s / $random_reads" | bc -l)" "$(echo "$c * 1000000 / $(getconf CLK_TCK) / $random_reads" | bc -l)"
 fi
 for tool in nbdcopy qemu-img; do
   [[ -n ${amplification[$tool]:-} ]] || continue

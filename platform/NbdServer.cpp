@@ -531,12 +531,29 @@ struct Pending {
     uint16_t type = 0;
     uint32_t error = 0;  // refused before reaching the process
     uint32_t bytes = 0;  // a READ's reply data
-    // A READ's pieces, submitted after the READ is queued for its reply (under the connection's
-    // lock): the replier sends each one as it is answered.
+    // A READ's pieces (under the connection's lock). Each piece's data goes to the client as the
+    // process answers it, from the collector's thread (sendPiece) when the reply's bytes before it
+    // are all on the socket, else by the replier once it awaits the piece.
+    struct Pieces;
+    struct PieceSink {
+        class Connection* connection;
+        Pieces* read;
+        uint32_t piece;       // its number in the READ
+        uint32_t bytes;       // its data's length
+        bool counted = true;  // still in the connection's read bytes in flight
+    };
     struct Pieces {
         std::vector<uint32_t> transIds;
         bool done = false;    // every piece submitted (or the rest given up)
         bool failed = false;  // a piece could not be sent
+        uint64_t index = 0;   // the READ's place among the connection's replies
+        uint64_t handle = 0;
+        uint32_t count = 0;       // pieces the READ has
+        uint32_t sent = 0;        // pieces wholly on the socket, in order
+        bool headerSent = false;  // the reply's header went with the first piece
+        bool restOwed = false;    // what the socket did not take of piece `sent` is in `rest`
+        std::vector<uint8_t> rest;
+        std::deque<PieceSink> sinks;  // one a piece submitted, in order (addresses stay put)
     };
     std::shared_ptr<Pieces> pieces;
     std::vector<uint32_t> transIds;
@@ -745,6 +762,9 @@ class Connection {
         auto pieces = std::make_shared<Pending::Pieces>();
         p.bytes = length;
         p.pieces = pieces;
+        pieces->index = p.index;
+        pieces->handle = p.handle;
+        pieces->count = (length + kPieceBytes - 1) / kPieceBytes;
         bool queued = false;
         TransportCommand command;
         command.path = TransportPath::Fast;
@@ -753,14 +773,19 @@ class Connection {
         command.initiator = mInitiator;
         for (uint32_t done = 0; done < length; done += kPieceBytes) {
             uint32_t const piece = std::min(kPieceBytes, length - done);
+            Pending::PieceSink* sink;
             {
                 std::unique_lock<std::mutex> g(mLock);
+                ++mRoomWaiters;
                 mChanged.wait(g, [&] { return mReadBytes + piece <= kReadBytesInFlight; });
+                --mRoomWaiters;
                 mReadBytes += piece;
+                sink = &pieces->sinks.emplace_back(
+                    Pending::PieceSink{this, pieces.get(), uint32_t(done / kPieceBytes), piece});
             }
             command.lba = (offset + done) / kBlockBytes;
             command.length = piece / kBlockBytes;
-            uint32_t const transId = transportSubmit(command);
+            uint32_t const transId = transportSubmitRead(command, sendPiece, sink);
             {
                 std::unique_lock<std::mutex> g(mLock);
                 if (transId == 0) {
@@ -867,7 +892,6 @@ class Connection {
     // Waits for each request's answers in order and sends its reply; once the client cannot be
     // written to, the answers are still taken (so the port forgets them) but nothing is sent.
     void replyLoop() {
-        bool writable = true;
         for (;;) {
             Pending p;
             {
@@ -881,83 +905,144 @@ class Connection {
             }
             mChanged.notify_all();
             if (p.pieces) {
-                replyRead(p, &writable);
+                replyRead(p);
             } else {
                 std::vector<uint8_t> data;
                 uint32_t const error = collect(p, &data);
-                writable = writable && reply(p.handle, error, data);
+                bool const sent = writable() && reply(p.handle, error, data);
+                std::lock_guard<std::mutex> g(mLock);
+                mWritable = sent;
+                wentLocked(p.index);
             }
             ++mReplies;
             noteIfIdle();
         }
     }
 
-    // A READ's reply, piece by piece as each is answered: while the client can be written to and
-    // no piece failed, each goes straight from the process's buffers (what the socket does not
-    // take at once is copied and sent after it). A failure before the header went is the reply's
+    // A READ's reply, piece by piece as each is answered. A piece the collector sent (sendPiece)
+    // needs at most the rest the socket did not take; any other goes from its copy while the client
+    // can be written to and no piece failed. A failure before the header went is the reply's
     // error; one after it can no longer be told, so the connection is ended there. Every piece's
     // answer is taken either way, so that the port forgets it.
-    void replyRead(Pending& p, bool* writable) {
+    void replyRead(Pending& p) {
+        Pending::Pieces& read = *p.pieces;
         uint32_t error = 0;
-        bool headerSent = false;
         for (size_t i = 0;; ++i) {
             uint32_t transId;
+            Pending::PieceSink* sink;
             {
                 std::unique_lock<std::mutex> g(mLock);
-                mChanged.wait(g, [&] { return p.pieces->transIds.size() > i || p.pieces->done; });
-                if (p.pieces->transIds.size() <= i) {
-                    if (p.pieces->failed && error == 0) {
+                mChanged.wait(g, [&] { return read.transIds.size() > i || read.done; });
+                if (read.transIds.size() <= i) {
+                    if (read.failed && error == 0) {
                         error = kEio;
-                        endAfterHeader(headerSent, writable);
+                        endAfterHeaderLocked(read.headerSent);
                     }
                     break;
                 }
-                transId = p.pieces->transIds[i];
+                transId = read.transIds[i];
+                sink = &read.sinks[i];
             }
-            uint32_t const piece = std::min<uint32_t>(kPieceBytes, p.bytes - uint32_t(i) * kPieceBytes);
-            std::vector<uint8_t> rest;
-            DirectReply direct{this, p.handle, piece, !headerSent, &rest, true};
+            uint32_t const piece = sink->bytes;
             TransportAnswer answer;
-            bool const answered = error == 0 && *writable ? transportAwaitRead(transId, &answer, WAIT_FOREVER,
-                                                                               sendFromProcess, &direct)
-                                                          : transportAwait(transId, &answer, WAIT_FOREVER);
-            if (!answered) {
+            if (!transportAwait(transId, &answer, WAIT_FOREVER)) {
                 answer.outcome = TransportAnswer::Refused;
             }
             if (answer.sunk) {
-                headerSent = true;
-                *writable = direct.writable && mWire.write(rest);
+                std::vector<uint8_t> rest;
+                bool owed;
+                {
+                    std::lock_guard<std::mutex> g(mLock);
+                    owed = read.restOwed;
+                    rest.swap(read.rest);
+                }
+                if (owed) {
+                    bool const sent = writable() && mWire.write(rest);
+                    std::lock_guard<std::mutex> g(mLock);
+                    mWritable = sent;
+                    pieceWentLocked(read, i);
+                }
             } else {
                 uint32_t const answerError = errorOf(answer) != 0          ? errorOf(answer)
                                              : answer.data.size() != piece ? kEio  // more or less than asked
                                                                            : 0;
+                bool headerSent;
+                {
+                    std::lock_guard<std::mutex> g(mLock);
+                    headerSent = read.headerSent;
+                }
                 if (error == 0 && answerError != 0) {
                     error = answerError;
-                    endAfterHeader(headerSent, writable);
-                } else if (error == 0 && *writable) {
-                    *writable = headerSent ? mWire.write(answer.data) : reply(p.handle, 0, answer.data);
-                    headerSent = true;
+                    endAfterHeader(headerSent);
+                } else if (error == 0 && writable()) {
+                    bool const sent = headerSent ? mWire.write(answer.data) : reply(p.handle, 0, answer.data);
+                    std::lock_guard<std::mutex> g(mLock);
+                    mWritable = sent;
+                    read.headerSent = true;
+                    pieceWentLocked(read, i);
                 }
                 transportRecycleData(std::move(answer.data));
             }
-            {
-                std::lock_guard<std::mutex> g(mLock);
-                mReadBytes -= piece;
-            }
-            mChanged.notify_all();
+            uncount(*sink);
         }
-        if (!headerSent) {
-            *writable = *writable && reply(p.handle, error, {});
+        bool headerSent;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            headerSent = read.headerSent;
+        }
+        bool const sent = headerSent || !writable() || reply(p.handle, error, {});
+        std::lock_guard<std::mutex> g(mLock);
+        mWritable = mWritable && sent;
+        wentLocked(p.index);
+    }
+
+    bool writable() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mWritable;
+    }
+
+    // Piece `i` of the READ is wholly on the socket; with the last, so is the reply. Under the
+    // connection's lock.
+    void pieceWentLocked(Pending::Pieces& read, size_t i) {
+        read.restOwed = false;
+        read.sent = uint32_t(i + 1);
+        if (read.sent == read.count) {
+            wentLocked(read.index);
+        }
+    }
+
+    // The reply of request `index` is wholly on the socket. The replier may come to a reply the
+    // collector sent long after, when later ones went too. Under the connection's lock.
+    void wentLocked(uint64_t index) { mWireReplies = std::max(mWireReplies, index + 1); }
+
+    // A piece's bytes leave the connection's read bytes in flight once, whoever sent it.
+    void uncount(Pending::PieceSink& sink) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (!sink.counted) {
+                return;
+            }
+            sink.counted = false;
+            mReadBytes -= sink.bytes;
+            wake = mRoomWaiters != 0;
+        }
+        if (wake) {
+            mChanged.notify_all();
         }
     }
 
     // A failure once a successful reply's header went: the client cannot be told, so the
     // connection ends (the reader sees it closed).
-    void endAfterHeader(bool headerSent, bool* writable) {
-        if (headerSent && *writable) {
+    void endAfterHeader(bool headerSent) {
+        std::lock_guard<std::mutex> g(mLock);
+        endAfterHeaderLocked(headerSent);
+    }
+    void endAfterHeaderLocked(bool headerSent) {
+        if (headerSent && mWritable) {
             mEndedHere = true;
             ::shutdown(mFd, SHUT_RDWR);
-            *writable = false;
+            mWritable = false;
         }
     }
 
@@ -1000,56 +1085,75 @@ class Connection {
         return mWire.write(header, sizeof header, data.data(), data.size());
     }
 
-    // A successful read piece sent while the process still holds its data (the read gate is
-    // shut meanwhile): the header (for the first piece) and the data, as far as the socket takes them without
-    // waiting for the client; what it does not take is copied for the reply loop to send. Waiting for the
-    // client to drain instead would hold the process's next read behind the client's reading: the
-    // copy is cheaper than that stall.
-    struct DirectReply {
-        Connection* connection;
-        uint64_t handle;
-        uint32_t bytes;
-        bool header;
-        std::vector<uint8_t>* rest;
-        bool writable;
-    };
-    static bool sendFromProcess(void* context, const std::vector<TransportPiece>& pieces) {
-        auto* r = static_cast<DirectReply*>(context);
+    // A successful read piece as the process answers it, on the collector's thread while the
+    // process still holds its data (the read gate is shut meanwhile): sent when every byte of the
+    // connection's replies before it is on the socket, the header with the first piece, as far as
+    // the socket takes it without waiting for the client; what it does not take is copied for the
+    // replier to send. Waiting for the client to drain instead would hold the process's next read
+    // behind the client's reading: the copy is cheaper than that stall. False (the data copied
+    // into the answer for the replier) when it may not go yet.
+    static bool sendPiece(void* context, const std::vector<TransportPiece>& pieces) {
+        auto* sink = static_cast<Pending::PieceSink*>(context);
+        return sink->connection->sendPiece(*sink, pieces);
+    }
+    bool sendPiece(Pending::PieceSink& sink, const std::vector<TransportPiece>& pieces) {
+        Pending::Pieces& read = *sink.read;
         size_t total = 0;
         for (const TransportPiece& piece : pieces) {
             total += piece.length;
         }
-        if (total != r->bytes) {
-            return false;  // copied, and failed for its length
+        bool header;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            // More or less than asked is the replier's to fail.
+            if (total != sink.bytes || !mWritable || mWireReplies != read.index || read.sent != sink.piece ||
+                read.restOwed) {
+                return false;
+            }
+            header = !read.headerSent;
         }
         // The header and the pieces go in one sendmsg, built without touching the heap for a
         // reply of few pieces (the usual case).
-        uint8_t header[kReplyHeaderBytes];
-        putReplyHeader(header, r->handle, 0);
+        uint8_t headerBytes[kReplyHeaderBytes];
+        putReplyHeader(headerBytes, read.handle, 0);
         constexpr size_t kInlineParts = 16;
         struct iovec inlineParts[kInlineParts];
         std::vector<struct iovec> heapParts;
-        size_t const count = pieces.size() + (r->header ? 1 : 0);
+        size_t const count = pieces.size() + (header ? 1 : 0);
         struct iovec* parts = inlineParts;
         if (count > kInlineParts) {
             heapParts.resize(count);
             parts = heapParts.data();
         }
         size_t n = 0;
-        if (r->header) {
-            parts[n++] = {header, sizeof header};
+        if (header) {
+            parts[n++] = {headerBytes, sizeof headerBytes};
         }
         for (const TransportPiece& piece : pieces) {
             parts[n++] = {const_cast<uint8_t*>(piece.data), piece.length};
         }
-        size_t sent = r->connection->mWire.writeWithoutWaiting(parts, count, &r->writable);
-        r->rest->clear();
-        for (size_t i = 0; i < count && r->writable; ++i) {
+        bool ok = true;
+        size_t sent = mWire.writeWithoutWaiting(parts, count, &ok);
+        std::vector<uint8_t> rest;
+        for (size_t i = 0; i < count && ok; ++i) {
             auto const* p = static_cast<const uint8_t*>(parts[i].iov_base);
             size_t const skip = std::min(sent, parts[i].iov_len);
-            r->rest->insert(r->rest->end(), p + skip, p + parts[i].iov_len);
+            rest.insert(rest.end(), p + skip, p + parts[i].iov_len);
             sent -= skip;
         }
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            read.headerSent = true;
+            if (!ok) {
+                mWritable = false;  // nothing more goes to this client; the replier only takes answers
+            } else if (!rest.empty()) {
+                read.rest = std::move(rest);
+                read.restOwed = true;
+                return true;
+            }
+            pieceWentLocked(read, sink.piece);
+        }
+        uncount(sink);
         return true;
     }
 
@@ -1060,7 +1164,10 @@ class Connection {
     std::condition_variable mChanged;
     std::deque<Pending> mQueue;
     bool mReading = true;
+    bool mWritable = true;                // the client can be written to
+    uint64_t mWireReplies = 0;            // replies whose bytes are all on the socket, in order
     uint32_t mReadBytes = 0;              // of read pieces submitted and not yet sent
+    uint32_t mRoomWaiters = 0;            // the reader waits for mReadBytes to fall
     std::atomic<bool> mEndedHere{false};  // the replier ended the connection
     uint32_t const mInitiator;
     uint64_t mRead = 0;  // requests read (read loop)

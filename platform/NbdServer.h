@@ -16,7 +16,9 @@
 // allowed, its link down, the media not accessible, no such LUN, every place taken. Each
 // connection's start and end are logged with the reason. Each connection has a reader and a
 // replier thread, so that a client's requests are in flight together as far as the port lets
-// them; the server's own state is under one lock.
+// them, and replies in request order; a READ's data goes to the client from the port's collector
+// as the process answers it, once the replies before it are sent, so that no thread waits between
+// the answer and the send. The server's own state is under one lock.
 #pragma once
 
 #include "platform/Types.h"

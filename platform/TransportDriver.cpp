@@ -73,11 +73,20 @@ struct Pending {
     bool dataReturning = false;  // a read or a management command: it holds the read gate
     bool done = false;
     TransportAnswer answer;
-    // Set while its awaiter waits (transportAwaitRead): the collector hands the data to the sink
-    // while the process still holds it, before the gate opens.
+    // Set from the submission (transportSubmitRead) or while its awaiter waits (transportAwaitRead):
+    // the collector hands the data to the sink while the process still holds it, before the gate
+    // opens.
     TransportReadSink sink = nullptr;
     void* sinkContext = nullptr;
     bool sinking = false;  // the sink reads the process's buffers now: no abort may go
+};
+
+// A fast-path read that waits for the gate alone, its block built and its command registered:
+// whoever opens the gate sends it there and then, so that the process's next read does not wait
+// for its submitter to wake.
+struct ParkedRead {
+    TD_COMMAND_BLOCK block{};
+    bool sent = false;
 };
 
 struct Driver {
@@ -91,12 +100,13 @@ struct Driver {
     bool readOutstanding = false;  // a data-returning command holds the read gate
     uint32_t readTransId = 0;
     TransportPath readPath = TransportPath::Normal;
-    bool abortSending = false;    // the gate stays shut until an abort has gone
-    uint32_t writesInFlight = 0;  // writes sent (or about to be) and not answered
-    uint32_t syncsPending = 0;    // SYNC CACHEs waiting for the writes before them, or unanswered
-    uint32_t awaitingReady = 0;   // the normal path's answer whose ready message is due
-    bool linkAnnounced = false;   // the host link as the process last heard it from the driver
-    bool hostHeld = false;        // told the link went down: the host's commands wait for its return
+    bool abortSending = false;     // the gate stays shut until an abort has gone
+    ParkedRead* parked = nullptr;  // at most one, its submitter waiting
+    uint32_t writesInFlight = 0;   // writes sent (or about to be) and not answered
+    uint32_t syncsPending = 0;     // SYNC CACHEs waiting for the writes before them, or unanswered
+    uint32_t awaitingReady = 0;    // the normal path's answer whose ready message is due
+    bool linkAnnounced = false;    // the host link as the process last heard it from the driver
+    bool hostHeld = false;         // told the link went down: the host's commands wait for its return
     bool fastReceiverSeen = false;
     bool collecting = false;
     std::atomic<bool> stopping{false};
@@ -338,6 +348,28 @@ bool sendNotice(uint32_t flags, uint8_t kind) {
 
 // ---- Answers ----
 
+// The gate is open: the parked read goes now, unless the ring is full or busy (its submitter
+// then sends it as it wakes). Under the driver's lock; the ring's lock is only tried.
+void sendParked(Driver& d) {
+    ParkedRead* const parked = d.parked;
+    if (parked == nullptr || d.readOutstanding || d.abortSending || d.hostHeld || d.stopping) {
+        return;
+    }
+    std::unique_lock<std::mutex> ring(d.ringSendLock, std::try_to_lock);
+    TD_COMMAND_BLOCK* slot = nullptr;
+    if (!ring.owns_lock() || UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
+        return;
+    }
+    *slot = parked->block;
+    UsbQueueFinishRequestInsert(&d.cmdResp->request);
+    semGive(d.commandSem);
+    d.readOutstanding = true;
+    d.readTransId = parked->block.transId;
+    d.readPath = TransportPath::Fast;
+    parked->sent = true;
+    d.parked = nullptr;
+}
+
 // Under the driver's lock.
 void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
     if (it->second.done) {
@@ -348,6 +380,7 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
     d.syncsPending -= it->second.kind == Kind::SyncCache;
     if (d.readOutstanding && d.readTransId == it->first) {
         d.readOutstanding = false;
+        sendParked(d);
     }
     d.changed.notify_all();
 }
@@ -623,46 +656,77 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const Wr
     return true;
 }
 
-// Takes the read gate for the command (waiting as the rules say) and registers it. 0 when the
-// driver is stopping, or for a management command while the host is held. The host's commands wait
-// while it is held. A SYNC CACHE goes once every write before it is answered, and no write goes
-// while one waits or is unanswered: in one-at-a-time mode the process answers a write only when
-// its data is on the disks, which a flush waiting ahead of it would hold up.
-uint32_t admit(Driver& d, TransportPath path, Kind kind) {
-    std::unique_lock<std::mutex> g(d.lock);
-    // A management command's sender waits for an answer, not for a cable: refused while held.
-    auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
-    d.syncsPending += kind == Kind::SyncCache;
-    d.changed.wait(g, [&] {
-        bool const linkLets = kind == Kind::LinkNotice || !d.hostHeld;
-        bool const orderLets = kind == Kind::Write       ? d.syncsPending == 0
-                               : kind == Kind::SyncCache ? d.writesInFlight == 0
-                                                         : true;
-        bool const gateLets = !endsLastRead(path, kind) || (!d.readOutstanding && !d.abortSending);
-        return (linkLets && orderLets && gateLets) || refused();
-    });
-    if (refused()) {
-        d.syncsPending -= kind == Kind::SyncCache;
-        return 0;
-    }
+// A new transaction id and its command in flight, the gate not taken. Under the driver's lock.
+uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, TransportReadSink sink,
+                         void* sinkContext) {
     uint32_t const transId = d.nextTransId++;
     if (d.nextTransId == 0) {
         d.nextTransId = 1;
     }
     bool const isRead = kind == Kind::Read;
-    bool const dataReturning = isRead || kind == Kind::Management;
-    if (dataReturning) {
+    Pending entry;
+    entry.path = path;
+    entry.kind = kind;
+    entry.isRead = isRead;
+    entry.dataReturning = isRead || kind == Kind::Management;
+    entry.sink = isRead ? sink : nullptr;
+    entry.sinkContext = isRead ? sinkContext : nullptr;
+    d.pending.emplace(transId, std::move(entry));
+    return transId;
+}
+
+// Takes the read gate for the command (waiting as the rules say) and registers it. 0 when the
+// driver is stopping, or for a management command while the host is held. The host's commands wait
+// while it is held. A SYNC CACHE goes once every write before it is answered, and no write goes
+// while one waits or is unanswered: in one-at-a-time mode the process answers a write only when
+// its data is on the disks, which a flush waiting ahead of it would hold up. A fast-path read
+// (`parkable`, its block built) that waits for the gate alone is parked, so that the gate's opener
+// sends it: parkable->sent then says it went.
+uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink, void* sinkContext,
+               ParkedRead* parkable) {
+    std::unique_lock<std::mutex> g(d.lock);
+    // A management command's sender waits for an answer, not for a cable: refused while held.
+    auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
+    auto const lets = [&] {
+        bool const linkLets = kind == Kind::LinkNotice || !d.hostHeld;
+        bool const orderLets = kind == Kind::Write       ? d.syncsPending == 0
+                               : kind == Kind::SyncCache ? d.writesInFlight == 0
+                                                         : true;
+        bool const gateLets = !endsLastRead(path, kind) || (!d.readOutstanding && !d.abortSending);
+        return linkLets && orderLets && gateLets;
+    };
+    d.syncsPending += kind == Kind::SyncCache;
+    uint32_t transId = 0;  // given at once to a parked read
+    while (!(parkable != nullptr && parkable->sent) && !lets() && !refused()) {
+        if (parkable != nullptr && transId == 0 && d.parked == nullptr && !d.hostHeld) {
+            transId = registerCommand(d, path, kind, sink, sinkContext);
+            parkable->block.transId = transId;
+            d.parked = parkable;
+        }
+        d.changed.wait(g);
+    }
+    if (parkable != nullptr && d.parked == parkable) {
+        d.parked = nullptr;
+    }
+    if (parkable != nullptr && parkable->sent) {
+        return transId;  // its opener took the gate for it
+    }
+    if (refused()) {
+        d.syncsPending -= kind == Kind::SyncCache;
+        if (transId != 0) {
+            d.pending.erase(transId);
+        }
+        return 0;
+    }
+    if (transId == 0) {
+        transId = registerCommand(d, path, kind, sink, sinkContext);
+    }
+    if (kind == Kind::Read || kind == Kind::Management) {
         d.readOutstanding = true;
         d.readTransId = transId;
         d.readPath = path;
     }
     d.writesInFlight += kind == Kind::Write;
-    Pending entry;
-    entry.path = path;
-    entry.kind = kind;
-    entry.isRead = isRead;
-    entry.dataReturning = dataReturning;
-    d.pending.emplace(transId, std::move(entry));
     return transId;
 }
 
@@ -695,6 +759,7 @@ void transportDriverAdd() {
         d.pending.clear();
         d.nextTransId = 1;
         d.readOutstanding = d.abortSending = d.fastReceiverSeen = d.collecting = false;
+        d.parked = nullptr;
         d.awaitingReady = 0;
         d.writesInFlight = d.syncsPending = 0;
         d.linkAnnounced = d.hostHeld = false;
@@ -767,7 +832,8 @@ TransportCounters transportCounters() {
 namespace platform {
 namespace {
 
-uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
+uint32_t submit(const TransportCommand& command, const WriteFill* fill, TransportReadSink sink = nullptr,
+                void* sinkContext = nullptr) {
     Driver& d = driver();
     Kind const kind = kindOf(command.path, command.flags);
     if (kind == Kind::Abort) {
@@ -787,12 +853,29 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill) {
         explicit Submitting(std::atomic<int>& c) : count(c) { ++count; }
         ~Submitting() { --count; }
     } const submitting(d.submitting);
-    uint32_t const transId = admit(d, command.path, kind);
+    // A fast-path read's block needs no buffer: it is built before the wait, to be sent by
+    // whoever opens the gate.
+    bool const parkable = kind == Kind::Read && command.path == TransportPath::Fast;
+    ParkedRead parked;
+    if (parkable) {
+        (void)buildBlock(command, kind, 0, nullptr, &parked.block);  // a read's always builds
+    }
+    uint32_t const transId = admit(d, command.path, kind, sink, sinkContext, parkable ? &parked : nullptr);
     if (transId == 0) {
         return 0;
     }
+    if (parked.sent) {
+        countCommand(d, command.path, kind);
+        return transId;
+    }
     TD_COMMAND_BLOCK block;
-    bool sent = buildBlock(command, kind, transId, kind == Kind::Write ? fill : nullptr, &block);
+    bool sent = true;
+    if (parkable) {
+        block = parked.block;
+        block.transId = transId;
+    } else {
+        sent = buildBlock(command, kind, transId, kind == Kind::Write ? fill : nullptr, &block);
+    }
     if (sent && management) {
         sent = sendOnNormalPath(d, block, &command.cdb, noPayload ? nullptr : &command.data);
     } else if (sent) {
@@ -826,6 +909,10 @@ uint32_t transportSubmitWrite(const TransportCommand& command, uint32_t bytes, T
     return submit(command, &how);
 }
 
+uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context) {
+    return submit(command, nullptr, command.path == TransportPath::Fast ? sink : nullptr, context);
+}
+
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
     return transportAwaitRead(transId, answer, timeoutTicks, nullptr, nullptr);
 }
@@ -839,8 +926,10 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
         return false;
     }
     Pending& p = it->second;
-    p.sink = sink;
-    p.sinkContext = context;
+    if (sink != nullptr) {
+        p.sink = sink;
+        p.sinkContext = context;
+    }
     auto const ready = [&] { return p.done; };
     if (timeoutTicks == WAIT_FOREVER) {
         d.changed.wait(g, ready);

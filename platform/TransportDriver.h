@@ -11,13 +11,15 @@
 // path), or hands it to its awaiter's sink, and lets no command that would end the process's last
 // read go (a further read on either path, any normal-path command but a SYNC CACHE) while a read
 // or management command is unanswered or its data not yet copied or sent: there is one list and
-// one last read. A SYNC CACHE goes
+// one last read. A fast-path read waiting for that alone is sent by whoever lets the last read go
+// (the collector, as a rule), its submitter's wake-up no part of the wait. A SYNC CACHE goes
 // only once every write sent before it is answered, and no write goes while it waits or is
 // unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
 // allocated here as commands are sent.
 // Two collector threads take the answers; they start with the first command of a bound box. The
-// fast path's collector calls a waiting read's sink (transportAwaitRead) itself as it takes the
-// answer, so that the data leaves at the process's answer with no hand-over to the awaiter.
+// fast path's collector calls a read's sink (transportSubmitRead, transportAwaitRead) itself as it
+// takes the answer, so that the data leaves at the process's answer with no hand-over to the
+// awaiter.
 // The process hears the host link as the host sees it, as link notices on the normal path: up once
 // it enables the transport with the cable in and the transport allowed, down when the cable goes
 // or the transport is not allowed; its own disabling of the transport changes nothing it is told.
@@ -119,8 +121,13 @@ struct TransportPiece {
 // (their lengths checked); it must not wait for the host. True
 // when it took the data (the answer then carries none); false to have it copied into the answer.
 using TransportReadSink = bool (*)(void* context, const std::vector<TransportPiece>& pieces);
+// transportSubmit of a fast-path read whose successful answer goes to `sink` as it comes, whether
+// or not its awaiter waits yet: the data leaves at the process's answer however late the awaiter
+// is. transportAwait then hands over the answer, `sunk` telling whether the sink took the data.
+uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context);
 // transportAwait for a read that hands its data to `sink` instead of copying it, when the awaiting
-// thread is there as its answer comes (otherwise the data is copied as usual).
+// thread is there as its answer comes (otherwise the data is copied as usual). A sink given at the
+// submission stays the read's when `sink` is null.
 bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTicks, TransportReadSink sink,
                         void* context);
 // Gives a read answer's data back once it has been used: the next read's copy reuses the memory

@@ -563,6 +563,65 @@ TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
     }
 }
 
+// A read whose replies before it are all sent leaves from the process's buffers as the process
+// answers it, however late the reply thread comes to it: pipelined reads, together far less than
+// any socket's buffer holds, are never copied, and arrive whole and in order.
+TEST_F(NbdServerTest, PipelinedReadsLeaveFromTheProcesssBuffersInOrder) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    struct Read {
+        uint64_t offset;
+        uint32_t bytes;
+    };
+    std::vector<Read> reads;
+    for (uint32_t i = 0; i < 24; ++i) {
+        reads.push_back(Read{uint64_t(i) * 65536, 4096u << (i % 3)});
+    }
+    TransportCounters const before = transportCounters();
+    for (size_t i = 0; i < reads.size(); ++i) {
+        ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 500 + i, reads[i].offset, reads[i].bytes));
+    }
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        uint32_t error = 1;
+        uint64_t handle = 0;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(client.reply(&error, &handle, &data, reads[i].bytes)) << i;
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(handle, 500 + i);
+        EXPECT_TRUE(data == pattern(reads[i].offset, reads[i].bytes)) << "reply " << i;
+        bytes += reads[i].bytes;
+    }
+    // The last sink's bytes are counted once it returns, just after its data went.
+    EXPECT_TRUE(kovtest::eventually([&] {
+        return transportCounters().bytesSunk - before.bytesSunk == bytes;
+    })) << transportCounters().bytesSunk - before.bytesSunk
+        << " of " << bytes;
+    EXPECT_EQ(transportCounters().bytesCopied - before.bytesCopied, 0u);
+}
+
+// A read answered while the reply of a write before it is still owed waits for that reply: the
+// client gets its replies in the order it asked.
+TEST_F(NbdServerTest, AReadsReplyWaitsForTheRepliesBeforeIt) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    process.writeDelayTicks = 20;
+    std::vector<uint8_t> const payload(4096, 0x5C);
+    ASSERT_TRUE(client.request(nbd::kCmdWrite, 0, 1, 0, 4096, &payload));
+    ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 2, 65536, 8192));
+    uint32_t error = 1;
+    uint64_t handle = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(client.reply(&error, &handle));
+    EXPECT_EQ(handle, 1u) << "the read's reply overtook the write's";
+    EXPECT_EQ(error, 0u);
+    ASSERT_TRUE(client.reply(&error, &handle, &data, 8192));
+    EXPECT_EQ(handle, 2u);
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(data == pattern(65536, 8192));
+    process.writeDelayTicks = 0;
+}
+
 // While the host may not reach the media a client goes no further than the negotiation, and is
 // told why there; one taken before stays.
 TEST_F(NbdServerTest, WhileTheHostMayNotReachTheMediaAClientIsToldWhy) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -603,6 +605,113 @@ TEST_F(TransportDriverTest, AReadSinkTakesTheDataFromTheListBeforeTheNextReadGoe
     ASSERT_TRUE(transportAwaitRead(id, &a, kWait, sink, &seen));
     EXPECT_FALSE(a.sunk);
     EXPECT_EQ(a.data, data);
+}
+
+// A sink given with the read takes its data as the answer comes, though no one awaits it yet: the
+// next read may go before the first is awaited, and the awaiter later takes the sunk answer.
+TEST_F(TransportDriverTest, ASinkGivenWithTheReadTakesItsDataBeforeAnyoneAwaitsIt) {
+    struct Seen {
+        std::mutex lock;
+        std::vector<uint8_t> data;
+        int calls = 0;
+    };
+    auto const sink = [](void* context, const std::vector<TransportPiece>& pieces) {
+        auto* seen = static_cast<Seen*>(context);
+        std::lock_guard<std::mutex> g(seen->lock);
+        ++seen->calls;
+        for (const TransportPiece& piece : pieces) {
+            seen->data.insert(seen->data.end(), piece.data, piece.data + piece.length);
+        }
+        return true;
+    };
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 8;
+    std::vector<uint8_t> const data = pattern(8 * 512, 3);
+    Seen seen;
+    uint32_t const first = transportSubmitRead(read, sink, &seen);
+    ASSERT_NE(first, 0u);
+    TD_COMMAND_BLOCK const b = takeFast();
+    EXPECT_EQ(b.transId, first);
+    describe(data, 1000);
+    answerFast(tdCmdResp{0, 0, 0, 0, b.transId});
+    ASSERT_TRUE(kovtest::eventually([&] {
+        std::lock_guard<std::mutex> g(seen.lock);
+        return seen.calls == 1;
+    })) << "the sink was not called while no one awaited the read";
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.data, data);
+    }
+    // The gate is open again: the next read goes with the first still unawaited.
+    std::atomic<uint32_t> second{0};
+    kovtest::spawnTask("tSecond", [&] { second = transportSubmit(read); });
+    TD_COMMAND_BLOCK const next = takeFast();
+    ASSERT_TRUE(kovtest::eventually([&] { return second != 0; }));
+    EXPECT_EQ(next.transId, second);
+
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(first, &a, kWait));
+    EXPECT_EQ(a.outcome, TransportAnswer::Answered);
+    EXPECT_TRUE(a.sunk);
+    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(transportCounters().bytesSunk, data.size());
+    EXPECT_EQ(transportCounters().bytesCopied, 0u);
+
+    // The second read, given no sink, is copied as ever.
+    describe(data, 512);
+    answerFast(tdCmdResp{0, 0, 0, 0, next.transId});
+    ASSERT_TRUE(transportAwait(second, &a, kWait));
+    EXPECT_FALSE(a.sunk);
+    EXPECT_EQ(a.data, data);
+}
+
+// Reads of several submitters waiting at the gate go one at a time as it opens, each once the one
+// before is answered, each under its own submitter's transaction id.
+TEST_F(TransportDriverTest, ReadsWaitingAtTheGateGoOneAtATimeUnderTheirOwnIds) {
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = 2;
+    std::vector<uint8_t> const data = pattern(2 * 512, 11);
+    uint32_t const first = transportSubmit(read);
+    TD_COMMAND_BLOCK block = takeFast();
+    EXPECT_EQ(block.transId, first);
+    constexpr int kWaiting = 4;
+    std::atomic<uint32_t> ids[kWaiting] = {};
+    for (auto& id : ids) {
+        kovtest::spawnTask("tGated", [&id, &read] { id = transportSubmit(read); });
+    }
+    std::vector<uint32_t> answered{first};
+    for (int i = 0; i < kWaiting; ++i) {
+        TD_COMMAND_BLOCK* slot = nullptr;
+        EXPECT_EQ(UsbQueueGetNextRequest(&rings->request, slot), 0) << "a read went past the gate";
+        describe(data, 512);
+        answerFast(tdCmdResp{0, 0, 0, 0, block.transId});
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwait(block.transId, &a, kWait));
+        EXPECT_EQ(a.data, data);
+        block = takeFast();
+        EXPECT_EQ(block.flags, kTdRead);
+        answered.push_back(block.transId);
+    }
+    describe(data, 512);
+    answerFast(tdCmdResp{0, 0, 0, 0, block.transId});
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(block.transId, &a, kWait));
+    ASSERT_TRUE(kovtest::eventually([&] {
+        return std::all_of(std::begin(ids), std::end(ids),
+                           [](const std::atomic<uint32_t>& id) { return id != 0; });
+    }));
+    std::vector<uint32_t> submitted{first};
+    for (auto& id : ids) {
+        submitted.push_back(id);
+    }
+    std::sort(submitted.begin(), submitted.end());
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, submitted) << "each read went under the id its submitter was given";
+    EXPECT_EQ(transportCounters().reads[0], uint64_t(kWaiting + 1));
 }
 
 // The collector runs a waiting read's sink: an awaiter whose time runs out while the sink still
