@@ -236,7 +236,7 @@ StatusCode HRManager::createLun(unsigned long size) {
     }
     StatusCode const status = CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(mMaxLun);
     SystemContext* const system = SystemContext::GetInstance();
-    if (status == StatusCode::Success && system->mDiskPackLoaded) {
+    if (status == StatusCode::Success && system->diskPackLoaded()) {
         system->mNewLunCreated = true;
     }
     // the transport takes any LBA of a LUN it has

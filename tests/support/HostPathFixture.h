@@ -115,10 +115,10 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         static bool started = [] {
             SystemManager* const sm = SystemManager::GetInstance();
             sm->AllocateObjectPools();
-            sm->pEventManager = EventManager::GetInstance();
-            sm->pEventManager->Initialize();
-            sm->pEventManager->EnableEventHandling();
-            sm->pEventManager->AddHandlerStart(eSysMgr, sm, SystemManager::doSmEvent);
+            sm->takeEventManager();
+            sm->eventManager()->Initialize();
+            sm->eventManager()->EnableEventHandling();
+            sm->eventManager()->AddHandlerStart(eSysMgr, sm, SystemManager::doSmEvent);
             // Halted, the system manager only follows the link: a test's transport going down
             // starts no standby that would run on into the next test (standby and resume are
             // tested on whole boxes).
