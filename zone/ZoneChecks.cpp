@@ -188,7 +188,7 @@ void ZoneManager::Dump(std::ostream& out, bool all) {
 
 void ZoneChecks::Dump(std::ostream& out, bool all) {
     out << "ZoneLowThreshold  = " << ZoneManager::ZoneLowThreshold << std::endl;
-    out << "StripingThreshold = " << unsigned(mManager.StripingThreshold) << "%" << std::endl;
+    out << "StripingThreshold = " << unsigned(mManager.stripingThreshold()) << "%" << std::endl;
     if (!mManager.PackLoaded()) {
         out << "ZM: No DiskPack loaded, so can't dump diags" << std::endl;
         return;
@@ -251,7 +251,7 @@ int setStripeThresholdCommandHandler(int argc, char** argv, std::ostream& out) {
     if (threshold > 100) {
         out << "Invalid threshold value ignored: " << argv[1] << std::endl;
     } else {
-        ZoneManager::GetInstance()->StripingThreshold = uint8_t(threshold);
+        ZoneManager::GetInstance()->setStripingThreshold(uint8_t(threshold));
     }
     return 0;
 }

@@ -312,7 +312,7 @@ bool ZoneManager::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTra
 bool ZoneCounts::IsCriticalDisk(unsigned short logicalDisk, bool verbose, IOTracker& tracker) {
     uint64_t const start = nowMicroseconds();
     auto done = [&](bool critical) {
-        mManager.mIsCriticalDiskTimings.AddSample(uint32_t(nowMicroseconds() - start));
+        mManager.recordCriticalDiskTime(uint32_t(nowMicroseconds() - start));
         return critical;
     };
     if (zisCritical(logicalDisk, verbose)) {

@@ -110,7 +110,7 @@ StatusCode ZoneManager::Initialize() {
         demoMode != 0) {
         ZoneLowThreshold = 1;
     }
-    StripingThreshold = 50;
+    setStripingThreshold(50);
     return CreateZMThread();
 }
 

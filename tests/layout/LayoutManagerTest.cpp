@@ -63,7 +63,7 @@ class LayoutManagerTest : public ZoneDataPathTest {
         lm->HoldRebuild();
         SystemManager::GetInstance()->markDiskPackLoaded(false);
         lmTraceVRBHFlow.SetTracing(false);
-        zm->StripingThreshold = 50;
+        zm->setStripingThreshold(50);
         priorityOverride = 0;
         ZoneDataPathTest::TearDown();
     }
@@ -234,7 +234,7 @@ TEST_F(LayoutManagerTest, AZoneRelaidOutUnderWritesKeepsEveryLastWrite) {
         Entry::RedundancyType expected;
     };
     for (Case const c : {Case{0, Entry::HStripe4}, Case{50, Entry::Mirrored}}) {
-        zm->StripingThreshold = uint8_t(c.stripeThreshold);
+        zm->setStripingThreshold(uint8_t(c.stripeThreshold));
         unsigned long const zone = build(Entry::Mirrored);
         Entry const before = record(zone);
         SataFault slow;
@@ -1057,7 +1057,7 @@ TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
 // The efficiency verdicts: a MirrorOnly zone striped, a Mirrored zone where striping is allowed,
 // and a MirrorOnly Mirrored zone that needs nothing.
 TEST_F(LayoutManagerTest, CheckZoneForRelayoutVerdicts) {
-    zm->StripingThreshold = 0;
+    zm->setStripingThreshold(0);
     struct Case {
         Entry::RedundancyType kind;
         bool mirrorOnly;
