@@ -77,7 +77,7 @@ int corruptWriteCommandHandler(int argc, char** argv, std::ostream& out) {
         return 0;
     }
     unsigned long const count = std::strtoul(argv[1], nullptr, 10);
-    HRManager::GetInstance()->mCorruptWrites = int32_t(count);
+    HRManager::GetInstance()->corruptNextWrites(int32_t(count));
     out << "HRM will corrupt the next " << count << " WRITES over 4k\n";
     return 0;
 }
