@@ -72,6 +72,8 @@ class SystemContext {
     // Whether a pack is loaded; the load marks it once every manager loaded, the unload clears it.
     bool diskPackLoaded() const { return mDiskPackLoaded; }
     void markDiskPackLoaded(bool loaded) { mDiskPackLoaded = loaded; }
+    // The firmware version text the start-up composed; empty before.
+    std::string const& version() const { return mVersion; }
 
     // The members other subsystems read, in the system's order.
     HostLbaTracker* pHostLbaCacheTracker = nullptr;
@@ -79,7 +81,6 @@ class SystemContext {
     RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
     DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
     EventLogManager* pEventLogManager = nullptr;
-    std::string mVersion;
     bool mInStandby = false;
     // Set by system control's task, read and ended by the hot-plug task.
     std::atomic<bool> mHotPlugIgnore{false};
@@ -94,6 +95,7 @@ class SystemContext {
 
   protected:
     bool mDiskPackLoaded = false;
+    std::string mVersion;
 
     SystemContext() = default;
     ~SystemContext() = default;
