@@ -65,8 +65,8 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
     }
     SystemManager* const system = SystemManager::GetInstance();
     system->pDiskLBAMetaDataTracker = &dlbat;
-    if (system->pZone0Buffer == nullptr) {
-        system->pZone0Buffer = new uint8_t[4096];  // the saved state's, kept as the start-up's is
+    if (!system->allocateZone0Buffer()) {
+        std::exit(1);
     }
     system->pMetaDataTracker = new ZoneMetaDataTracker;
     // The pack load reads the zone table through the region cache and flushes the host-data

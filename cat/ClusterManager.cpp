@@ -235,7 +235,7 @@ void ClusterManager::ClusterManagerLoop() {
             break;
         }
         if (received != int(sizeof message)) {
-            if (error == S_objLib_OBJ_TIMEOUT && SystemContext::GetInstance()->mDiskPackLoaded) {
+            if (error == S_objLib_OBJ_TIMEOUT && SystemContext::GetInstance()->diskPackLoaded()) {
                 cmTraceVRBLFlow << "ClusterManager running periodic rescan to defragment free pool"
                                 << std::endl;
                 IOTracker iot(IOTracker::ReadOnly);

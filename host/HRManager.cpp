@@ -77,7 +77,7 @@ int corruptWriteCommandHandler(int argc, char** argv, std::ostream& out) {
         return 0;
     }
     unsigned long const count = std::strtoul(argv[1], nullptr, 10);
-    HRManager::GetInstance()->mCorruptWrites = int32_t(count);
+    HRManager::GetInstance()->corruptNextWrites(int32_t(count));
     out << "HRM will corrupt the next " << count << " WRITES over 4k\n";
     return 0;
 }
@@ -236,7 +236,7 @@ StatusCode HRManager::createLun(unsigned long size) {
     }
     StatusCode const status = CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(mMaxLun);
     SystemContext* const system = SystemContext::GetInstance();
-    if (status == StatusCode::Success && system->mDiskPackLoaded) {
+    if (status == StatusCode::Success && system->diskPackLoaded()) {
         system->mNewLunCreated = true;
     }
     // the transport takes any LBA of a LUN it has

@@ -115,13 +115,18 @@ class HRManager {
     // with the count still left.
     bool takeCorruptWrite(int32_t& left);
 
+    // The writes over 4 KiB still to be corrupted, as "hrm.corruptWrite" sets them.
+    void corruptNextWrites(int32_t count) { mCorruptWrites = count; }
+    int32_t writesToCorrupt() const { return mCorruptWrites; }
+
     // Still read directly; the tests' boxes put them back to a new process's 0 between them.
-    std::atomic<int32_t> mCorruptWrites{0};  // writes "hrm.corruptWrite" still drops
     std::atomic<uint8_t> mMaxLun{0};         // the highest LUN number the host sees
     std::atomic<uint32_t> mTransportsUp{0};  // host links up
 
   private:
     HRManager() = default;
+
+    std::atomic<int32_t> mCorruptWrites{0};  // writes "hrm.corruptWrite" still drops
 
     bool createQueues();
     void registerCommands();

@@ -508,7 +508,7 @@ void J1Tag::Dump(std::ostream& out, bool verbose) {
     out << "mNumTags = " << mNumTags << " mNumStreams = " << mNumStreams
         << " mUsedCapacity = " << mUsedCapacity << " mDup = " << mDup << "\n";
     mTagListMutex.LockRelease();
-    if (SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (SystemContext::GetInstance()->diskPackLoaded()) {
         (void)os::syscall(sysno::kTransportDump);  // the transport's side of the state
     }
     if (verbose && h != nullptr) {

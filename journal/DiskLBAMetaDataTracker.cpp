@@ -184,7 +184,7 @@ StatusCode DiskLBAMetaDataTracker::lockAndLookUp(unsigned short slot, unsigned l
 }
 
 int DiskLBAMetaDataTracker::DumpDmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->diskPackLoaded()) {
         out << "No disk pack loaded.\n";
         return -1;
     }

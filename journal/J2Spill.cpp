@@ -643,7 +643,7 @@ void J2Manager::flusher() {
     bool changed = false;
     while (!mStopping) {
         semTake(mFlusherWake, 2 * sysClkRateGet());
-        if (mStopping || !SystemContext::GetInstance()->mDiskPackLoaded) {
+        if (mStopping || !SystemContext::GetInstance()->diskPackLoaded()) {
             continue;
         }
         if (journalActivity.exchange(false)) {

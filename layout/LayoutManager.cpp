@@ -96,7 +96,7 @@ ConsoleCommand const lmKickCommand("lmKick", "Kicks the LayoutManager background
                                    lmKickHandler);
 
 bool packLoaded() {
-    return SystemContext::GetInstance()->mDiskPackLoaded;
+    return SystemContext::GetInstance()->diskPackLoaded();
 }
 
 }  // namespace

@@ -415,7 +415,7 @@ bool LayoutManager::selfMirroredPass(bool& ledsStarted) {
 
 void LayoutManager::diskEvent(unsigned short logicalDisk, char const* what) {
     int const start = getTimeSecond();
-    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->diskPackLoaded()) {
         coutTrace << "LogicalDisk " << logicalDisk << " has been " << what
                   << " but Diskpack not yet loaded - not rebuilding" << std::endl;
         return;

@@ -78,7 +78,7 @@ int listRegionStatusCommand(int argc, char** argv, std::ostream& out) {
 constexpr unsigned long kMaxDumpLBAs = 128;
 
 int dumpLdCommand(int argc, char** argv, std::ostream& out) {
-    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->diskPackLoaded()) {
         out << "No disk pack loaded.\n";
         return -1;
     }

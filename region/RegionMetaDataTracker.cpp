@@ -159,7 +159,7 @@ StatusCode RegionMetaDataTracker::WriteRangeUserData(CacheTrackerObject& cto, IO
 }
 
 int RegionMetaDataTracker::DumpRmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->diskPackLoaded()) {
         out << "No disk pack loaded.\n";
         return -1;
     }

@@ -50,7 +50,7 @@ bool DebugClass::runChecks(std::ostream& out, bool external, bool verbose, bool 
 }
 
 bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const* module) {
-    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->diskPackLoaded()) {
         out << kNoPack << "\n";
         return true;
     }
@@ -65,7 +65,7 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, char const
 }
 
 bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const* module) {
-    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->diskPackLoaded()) {
         out << kNoPack << "\n";
         return true;
     }
@@ -80,7 +80,7 @@ bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCat, char const
 }
 
 void DebugClass::kovStateShow(std::ostream& out) {
-    if (!mSystemManager->mDiskPackLoaded) {
+    if (!mSystemManager->diskPackLoaded()) {
         out << kNoPack << "\n";
         return;
     }

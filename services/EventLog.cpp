@@ -97,7 +97,7 @@ StatusCode EventLogManager::Initialize(unsigned long zone0Id, char const* signat
         battery = batteryOn ? "ON" : "OFF";
     }
     std::string const line = std::string("ELM: Boot ") + platform + " " + serial + ", bat " + battery +
-                             ", ver: " + SystemContext::GetInstance()->mVersion;
+                             ", ver: " + SystemContext::GetInstance()->version();
     (void)PostEvent(line.c_str());  // never fails
     clearCache();
     return StatusCode::Success;

@@ -69,14 +69,18 @@ class SystemContext {
     uint32_t hotPlugIgnoreGeneration() const { return mHotPlugIgnoreGeneration; }
     bool hotPlugAllowed() const { return !mInStandby; }
 
+    // Whether a pack is loaded; the load marks it once every manager loaded, the unload clears it.
+    bool diskPackLoaded() const { return mDiskPackLoaded; }
+    void markDiskPackLoaded(bool loaded) { mDiskPackLoaded = loaded; }
+    // The firmware version text the start-up composed; empty before.
+    std::string const& version() const { return mVersion; }
+
     // The members other subsystems read, in the system's order.
     HostLbaTracker* pHostLbaCacheTracker = nullptr;
     ZoneMetaDataTracker* pMetaDataTracker = nullptr;
     RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
     DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
     EventLogManager* pEventLogManager = nullptr;
-    bool mDiskPackLoaded = false;
-    std::string mVersion;
     bool mInStandby = false;
     // Set by system control's task, read and ended by the hot-plug task.
     std::atomic<bool> mHotPlugIgnore{false};
@@ -90,6 +94,9 @@ class SystemContext {
     bool mNewLunCreated = false;
 
   protected:
+    bool mDiskPackLoaded = false;
+    std::string mVersion;
+
     SystemContext() = default;
     ~SystemContext() = default;
 

@@ -12,7 +12,7 @@
 namespace debugcmd {
 
 bool noPackLoaded(std::ostream& out) {
-    if (SystemManager::GetInstance()->mDiskPackLoaded) {
+    if (SystemManager::GetInstance()->diskPackLoaded()) {
         return false;
     }
     out << "No disk pack loaded." << std::endl;

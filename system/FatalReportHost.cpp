@@ -14,8 +14,8 @@ class SystemFatalReportHost final : public FatalReportHost {
     SystemFatalReportHost() { setFatalReportHost(this); }
 
     void HaltAllTasks() override { DebugClass::GetInstance()->HaltAllTasks(); }
-    char const* Version() override { return SystemManager::GetInstance()->mVersion.c_str(); }
-    char const* BuildDate() override { return SystemManager::GetInstance()->mBuildDate.c_str(); }
+    char const* Version() override { return SystemManager::GetInstance()->version().c_str(); }
+    char const* BuildDate() override { return SystemManager::GetInstance()->buildDate().c_str(); }
     char const* Uptime() override { return SystemManager::GetInstance()->getUptimeString().c_str(); }
     void StopKernelEventLogging() override { SystemManager::GetInstance()->ControlWvLogging(0); }
     void StoreRebootReason(char const* record) override {

@@ -249,7 +249,7 @@ StatusCode HAManager::GetFirmwareInfo(ClientRequest& request, uint8_t*) {
     page.build = kFirmwareBuild;
     page.formatMajor = 14;
     page.formatMinor = 6;
-    copyField(page.buildDate, SystemManager::GetInstance()->mBuildDate.c_str());
+    copyField(page.buildDate, SystemManager::GetInstance()->buildDate().c_str());
     std::memcpy(page.platform, kFirmwarePlatform, sizeof page.platform);
     copyField(page.extra, kFirmwareExtra);
     page.capabilities = 0x00002FFF;
@@ -273,7 +273,7 @@ uint32_t HAManager::statusWord() const {
         uint32_t bit;
     } const bits[] = {
         {loadState == DiskPackManager::kMetadataBad, kStatusLoadFailed},
-        {!SystemManager::GetInstance()->mCleanShutdown, kStatusBadShutdown},
+        {!SystemManager::GetInstance()->cleanShutdown(), kStatusBadShutdown},
         {!mZoneManager->zoneCounts().VStripeZones(), kStatusNoVStripe},
         {mFirmwareInstalled, kStatusFirmwareInstalled},
         {loadState == DiskPackManager::kUnknownMetadataVersion, kStatusUnknownMetadata},

@@ -224,7 +224,7 @@ StatusCode HAManager::systemOperation(ClientRequest& request, uint8_t* cdb) {
         case KOV_SYSOPID_PARTITION_FORMAT_KOV:
             return partitionFormat(payload, mRequest.payloadLength);
         case KOV_SYSOPID_CLEAR_BAD_SHUTDOWN:
-            SystemManager::GetInstance()->mCleanShutdown = true;
+            SystemManager::GetInstance()->markCleanShutdown(true);
             return StatusCode::Success;
         case KOV_SYSOPID_UPLOAD_DIAGS:
             return uploadDiags(request, cdb);

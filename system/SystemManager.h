@@ -213,12 +213,29 @@ class SystemManager : public SystemContext {
     // link-up flag and the scavenger's ticker follow the link.
     void transportStateChangeEventHandler(int state);
 
-    // Still reached directly: the event manager the host tests start without a start-up, and the
-    // figures the management pages and tests read and set (register device, read-only load, clean
-    // shutdown, build date, deferred link events, the zone-0 buffer).
+    // The event manager taken, the first of the singletons the start-up takes (a host without a
+    // start-up takes it alone), and read.
+    void takeEventManager();
+    EventManager* eventManager() const { return pEventManager; }
+    // The zone-0 buffer of the saved state; one already there is kept. False, with
+    // "SM::Initialize: CAN'T MALLOC ZONE0 BUFFER" printed, when it cannot be had.
+    bool allocateZone0Buffer();
+    // Whether the last run ended cleanly, as the load's saved-state check found; a management
+    // request clears a bad shutdown.
+    bool cleanShutdown() const { return mCleanShutdown; }
+    void markCleanShutdown(bool clean) { mCleanShutdown = clean; }
+    // The build date text ReportDateAndFeatures composed.
+    std::string const& buildDate() const { return mBuildDate; }
+    // Whether link events are dropped (while LUN 0 is rebuilt).
+    bool linkEventsDeferred() const { return mDeferLinkEvents; }
+
+    // Whether a trial load is loaded; still set directly by the test of the refusals a trial load
+    // not undone yet makes.
+    bool mReadOnlyLoaded = false;
+
+  private:
     EventManager* pEventManager = nullptr;
     int mRegisterFd = -1;
-    bool mReadOnlyLoaded = false;
     bool mCleanShutdown = true;
     std::string mBuildDate;
     bool mDeferLinkEvents = false;
@@ -236,7 +253,6 @@ class SystemManager : public SystemContext {
     void startDebugAccess();
     void readModeKeys();
     void takeSingletons();
-    bool allocateZone0Buffer();
     bool startEventLog();
     void postLastRebootReason();
     void startSystemPolicy();

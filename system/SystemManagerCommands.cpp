@@ -103,7 +103,7 @@ int slotCommand(SlotCommand const& command, int argc, char** argv, std::ostream&
     if (!slotInRange(slot, out)) {
         return -1;
     }
-    if (!sm()->mDiskPackLoaded) {
+    if (!sm()->diskPackLoaded()) {
         out << "No disk pack loaded." << std::endl;
         return 0;
     }

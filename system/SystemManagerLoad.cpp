@@ -331,19 +331,19 @@ void SystemManager::checkSavedState() {
     }
     switch (mount) {
         case BOOTING:
-            mCleanShutdown = true;
+            markCleanShutdown(true);
             SystemManager::postEvent("SM: previous BOOT was INCOMPLETE");
             break;
         case RUNNING:
-            mCleanShutdown = false;
+            markCleanShutdown(false);
             SystemManager::postEvent("SM: POWER CYCLE WAS NOT DONE FROM STANDBY");
             break;
         case MOUNT_NOTHING_SAVED:
-            mCleanShutdown = false;
+            markCleanShutdown(false);
             SystemManager::postEvent("SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?");
             break;
         case IN_STANDBY:
-            mCleanShutdown = true;
+            markCleanShutdown(true);
             coutTrace << "SM: System was rebooted from standby and battery was "
                       << "apparently " << (battery == ON ? "ON" : "OFF") << std::endl;
             break;
@@ -362,7 +362,7 @@ void SystemManager::checkSavedState() {
 // monitor started.
 bool SystemManager::afterLoad() {
     LayoutManager::GetInstance()->ReleaseRebuild();
-    mDiskPackLoaded = true;
+    markDiskPackLoaded(true);
     SystemPolicy::GetInstance()->DiskSetLoaded();
     saveState(RUNNING, ON);
     DiskPackManager* const pack = DiskPackManager::GetInstance();
@@ -453,7 +453,7 @@ bool SystemManager::unloadManagers() {
     if (!unloadJournalAndDisks(true)) {
         return false;
     }
-    mDiskPackLoaded = false;
+    markDiskPackLoaded(false);
     coutTrace << "UnloadDiskPack completed" << std::endl;
     return true;
 }

@@ -123,7 +123,7 @@ void printResourceFeatures(std::ostream& out) {
 
 int versionCommandHandler(int, char**, std::ostream& out) {
     SystemManager* sm = SystemManager::GetInstance();
-    out << "Build Date/Time: " << sm->mBuildDate << '\n' << "Version Number: " << sm->mVersion << '\n';
+    out << "Build Date/Time: " << sm->buildDate() << '\n' << "Version Number: " << sm->version() << '\n';
     return 0;
 }
 

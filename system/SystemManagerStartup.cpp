@@ -221,7 +221,7 @@ void SystemManager::readModeKeys() {
 
 // The managers this object drives, built in this order; the NVRAM regions are taken, not kept.
 void SystemManager::takeSingletons() {
-    pEventManager = EventManager::GetInstance();
+    takeEventManager();
     pDiskManager = DiskManager::GetInstance();
     pRegionManager = RegionManager::GetInstance();
     pZoneManager = ZoneManager::GetInstance();
@@ -242,7 +242,14 @@ void SystemManager::takeSingletons() {
     pJ2Manager = J2Manager::GetInstance();
 }
 
+void SystemManager::takeEventManager() {
+    pEventManager = EventManager::GetInstance();
+}
+
 bool SystemManager::allocateZone0Buffer() {
+    if (pZone0Buffer != nullptr) {
+        return true;
+    }
     pZone0Buffer = static_cast<uint8_t*>(os::malloc(kZone0BufferBytes));
     if (pZone0Buffer == nullptr) {
         std::cout << "SM::Initialize: CAN'T MALLOC ZONE0 BUFFER" << std::endl;

@@ -251,7 +251,7 @@ int setStripeThresholdCommandHandler(int argc, char** argv, std::ostream& out) {
     if (threshold > 100) {
         out << "Invalid threshold value ignored: " << argv[1] << std::endl;
     } else {
-        ZoneManager::GetInstance()->StripingThreshold = uint8_t(threshold);
+        ZoneManager::GetInstance()->setStripingThreshold(uint8_t(threshold));
     }
     return 0;
 }

@@ -80,7 +80,7 @@ ZoneManager::ZoneManager()
     : mStripeLocks(std::make_unique<ZoneStripeLocks>(mZoneTable)),
       mZoneCounts(std::make_unique<ZoneCounts>(*this, mZoneTable, mPackLoaded, mIsCriticalDiskTimings)),
       mZoneChecks(std::make_unique<ZoneChecks>(*this, mZoneTable, *mStripeLocks, *mZoneCounts, mPackLoaded,
-                                               StripingThreshold)),
+                                               mStripingThreshold)),
       mSelfTests(std::make_unique<ZoneSelfTests>(*this, *this, mZoneTable)) {
     mZoneTable.errorInjection().RegisterModule("zt");
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", kLoadDiskPackBadMetadata,
@@ -111,7 +111,7 @@ StatusCode ZoneManager::Initialize() {
         demoMode != 0) {
         ZoneLowThreshold = 1;
     }
-    StripingThreshold = 50;
+    setStripingThreshold(50);
     return CreateZMThread();
 }
 

@@ -79,15 +79,12 @@ class ZoneManager final : public ManagerBase,
     // The pool's target size: 3 (1 in demo mode) from Initialize, 10 GiB worth of zones after a pack
     // load while it is above 1.
     static uint32_t ZoneLowThreshold;
-    // Percent of the capacity in use from which striped kinds may be chosen.
-    uint8_t StripingThreshold = 50;
-    PerfAccumulator mAllocationTimings;
-    PerfAccumulator mDeallocationTimings;
-    PerfAccumulator mReadUserDataTimings;
-    PerfAccumulator mWriteUserDataTimings;
-    PerfAccumulator mReadMetadataTimings;
-    PerfAccumulator mWriteMetadataTimings;
-    PerfAccumulator mIsCriticalDiskTimings;
+    // Percent of the capacity in use from which striped kinds may be chosen: 50 from Initialize,
+    // changed by "setStripeThreshold".
+    uint8_t stripingThreshold() const { return mStripingThreshold; }
+    void setStripingThreshold(uint8_t percent) { mStripingThreshold = percent; }
+    // One critical-disk decision's time, in microseconds, for "perf zm".
+    void recordCriticalDiskTime(uint32_t microseconds) { mIsCriticalDiskTimings.AddSample(microseconds); }
 
     // API injection points of the manager ("zm").
     enum : unsigned long { kLoadDiskPackBadMetadata = 0, kZeroInitFailLockInUse = 1 };
@@ -348,6 +345,15 @@ class ZoneManager final : public ManagerBase,
 
   private:
     ZoneManager();
+
+    uint8_t mStripingThreshold = 50;
+    PerfAccumulator mAllocationTimings;
+    PerfAccumulator mDeallocationTimings;
+    PerfAccumulator mReadUserDataTimings;
+    PerfAccumulator mWriteUserDataTimings;
+    PerfAccumulator mReadMetadataTimings;
+    PerfAccumulator mWriteMetadataTimings;
+    PerfAccumulator mIsCriticalDiskTimings;
 
     ZoneTable mZoneTable;
 

@@ -173,7 +173,7 @@ StatusCode ZoneMetaDataTracker::ClearZoneSection(unsigned long zone, unsigned lo
 }
 
 int ZoneMetaDataTracker::DumpZmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    if (!SystemContext::GetInstance()->mDiskPackLoaded) {
+    if (!SystemContext::GetInstance()->diskPackLoaded()) {
         out << "No disk pack loaded." << std::endl;
         return -1;
     }

@@ -84,7 +84,7 @@ StatusCode ZoneManager::CanUseStripedZones(bool& canStripe, IOTracker& tracker) 
         return StatusCode::Success;  // no zone in use and none free: nothing to stripe over
     }
     uint32_t const percent = (allocated * 100) / capacity;
-    canStripe = percent >= StripingThreshold;
+    canStripe = percent >= mStripingThreshold;
     return StatusCode::Success;
 }
 

@@ -158,7 +158,7 @@ using debugcmd::parseNumber;
 
 int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out) {
     CATLookupTable* const table = CATManager::GetInstance()->GetCATLookupTable();
-    if (!SystemContext::GetInstance()->mDiskPackLoaded || !table->IsLoaded()) {
+    if (!SystemContext::GetInstance()->diskPackLoaded() || !table->IsLoaded()) {
         out << "No disk pack loaded." << std::endl;
         return -1;
     }

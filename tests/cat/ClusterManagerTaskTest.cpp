@@ -134,7 +134,7 @@ TEST_F(ClusterManagerFirstScan, TheExternalCheckCannotCompareBeforeTheFirstScan)
         // The scan waits for the lock at its first zone.
         ExtendingLockObject::ExclusiveLockInstance hold(&cm->bucketLock());
         std::string const text = start();
-        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        ASSERT_TRUE(sm->diskPackLoaded()) << text;
         check = externalCheck();
         EXPECT_FALSE(cm->FirstScanDone());
     }

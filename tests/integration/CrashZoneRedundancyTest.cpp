@@ -120,7 +120,7 @@ KOV_TEST_HELPER(redundancyPrepare) {
     if (zm->AllocateMirrorZone(mirrored, iot) != StatusCode::Success) {
         return 3;
     }
-    zm->StripingThreshold = 0;
+    zm->setStripingThreshold(0);
     if (zm->CreateZone(striped, iot, false, false) != StatusCode::Success) {
         return 4;
     }

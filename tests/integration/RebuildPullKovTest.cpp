@@ -102,10 +102,10 @@ KOV_TEST_HELPER(pullMidWrite) {
         if (zm->AllocateMirrorZone(mirrored, iot) != StatusCode::Success) {
             return 3;
         }
-        uint8_t const threshold = zm->StripingThreshold;
-        zm->StripingThreshold = 0;
+        uint8_t const threshold = zm->stripingThreshold();
+        zm->setStripingThreshold(0);
         StatusCode const created = zm->CreateZone(striped, iot, false, false);
-        zm->StripingThreshold = threshold;
+        zm->setStripingThreshold(threshold);
         if (created != StatusCode::Success) {
             return 4;
         }

@@ -73,7 +73,7 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
         return 2;
     }
     SystemManager* const system = SystemManager::GetInstance();
-    if (!system->mDiskPackLoaded) {
+    if (!system->diskPackLoaded()) {
         return 6;
     }
     J2Manager* const journal = J2Manager::GetInstance();

@@ -45,7 +45,7 @@ KOV_TEST_HELPER(standbyWhileADiskRefusesWrites) {
         return 2;
     }
     SystemManager* const system = SystemManager::GetInstance();
-    if (!system->mDiskPackLoaded) {
+    if (!system->diskPackLoaded()) {
         return 6;
     }
     auto const slot = uint16_t(std::atoi(argv[1]));

@@ -362,7 +362,7 @@ class DmdumpOnAPack : public coldstart::ColdStartTest {
     void SetUp() override {
         ColdStartTest::SetUp();
         std::string const text = start(false, mPulled);
-        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        ASSERT_TRUE(sm->diskPackLoaded()) << text;
         lba = unusedLba(slot);
     }
     std::string hex(uint64_t value) const {

@@ -337,7 +337,7 @@ class FlusherOnAPack : public coldstart::ColdStartTest {
     void SetUp() override {
         ColdStartTest::SetUp();
         std::string const text = start();
-        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        ASSERT_TRUE(sm->diskPackLoaded()) << text;
         lba = unusedLba(slot);
     }
     void commitWrite(std::vector<uint8_t> bytes) {

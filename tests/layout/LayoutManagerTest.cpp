@@ -50,7 +50,7 @@ class LayoutManagerTest : public ZoneDataPathTest {
             return status == StatusCode::Success;
         }();
         ASSERT_TRUE(started);
-        SystemManager::GetInstance()->mDiskPackLoaded = true;
+        SystemManager::GetInstance()->markDiskPackLoaded(true);
         lmTraceVRBHFlow.SetTracing(true);
         priorityOverride = 0;
         lm->mRestartRequested = false;
@@ -62,9 +62,9 @@ class LayoutManagerTest : public ZoneDataPathTest {
     void TearDown() override {
         EXPECT_TRUE(kovtest::eventually([&] { return !lm->mRelayoutInProgress && !lm->PatchQueued(); }, 120));
         lm->HoldRebuild();
-        SystemManager::GetInstance()->mDiskPackLoaded = false;
+        SystemManager::GetInstance()->markDiskPackLoaded(false);
         lmTraceVRBHFlow.SetTracing(false);
-        zm->StripingThreshold = 50;
+        zm->setStripingThreshold(50);
         priorityOverride = 0;
         ZoneDataPathTest::TearDown();
     }
@@ -100,7 +100,7 @@ class LayoutManagerTest : public ZoneDataPathTest {
     // A Mirrored source zone holding `data` at offset 0 and a Mirrored destination, for a set copied
     // by hand; the failed copies' repair requests post nothing (the caller sets the pack back).
     std::pair<unsigned long, unsigned long> copyPair(std::vector<uint8_t>& data) {
-        SystemManager::GetInstance()->mDiskPackLoaded = false;
+        SystemManager::GetInstance()->markDiskPackLoaded(false);
         unsigned long const src = build(Entry::Mirrored);
         unsigned long const dest = build(Entry::Mirrored);
         EXPECT_EQ(write(src, 0, data), StatusCode::Success);
@@ -247,7 +247,7 @@ TEST_F(LayoutManagerTest, AZoneRelaidOutUnderWritesKeepsEveryLastWrite) {
         Entry::RedundancyType expected;
     };
     for (Case const c : {Case{0, Entry::HStripe4}, Case{50, Entry::Mirrored}}) {
-        zm->StripingThreshold = uint8_t(c.stripeThreshold);
+        zm->setStripingThreshold(uint8_t(c.stripeThreshold));
         unsigned long const zone = build(Entry::Mirrored);
         Entry const before = record(zone);
         SataFault slow;
@@ -662,13 +662,13 @@ TEST_F(LayoutManagerTest, ASectionSetLargerThanItsSlotsIsRefusedBeforeAnyIsSent)
 // A relayout request whose mark is not committed is answered as failed.
 TEST_F(LayoutManagerTest, ARelayoutRequestWhoseCommitFailsIsAnsweredAsFailed) {
     unsigned long const zone = build(Entry::Mirrored);
-    SystemManager::GetInstance()->mDiskPackLoaded = false;  // the mark alone: no relayout starts
+    SystemManager::GetInstance()->markDiskPackLoaded(false);  // the mark alone: no relayout starts
     std::pair<int, std::string> answer;
     {
         kovtest::RefusedNvram refused;
         answer = kovtest::runCommand("relayout " + std::to_string(zone));
     }
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
+    SystemManager::GetInstance()->markDiskPackLoaded(true);
     auto const& [result, out] = answer;
     EXPECT_EQ(result, -1);
     EXPECT_NE(out.find("Relayout request not committed: StatusCode::WriteError"), std::string::npos) << out;
@@ -701,7 +701,7 @@ TEST_F(LayoutManagerTest, ZeroFillReplacesOnlyTheUnreadableSector) {
     ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
     EXPECT_EQ(back, expected);
     lm->mRestartRequested = false;
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
+    SystemManager::GetInstance()->markDiskPackLoaded(true);
 }
 
 // A copy's write into the destination fails while a journal flush waits for the chunk's hold of
@@ -742,7 +742,7 @@ TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEn
     ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
     EXPECT_EQ(back, data) << "the other copy holds the chunk";
     lm->mRestartRequested = false;
-    SystemManager::GetInstance()->mDiskPackLoaded = true;
+    SystemManager::GetInstance()->markDiskPackLoaded(true);
 }
 
 // Three tasks against each other: a chunk copy whose source read is slow, a transaction that takes
@@ -820,7 +820,7 @@ TEST_F(LayoutManagerTest, AChunkBesideAnExclusiveTransactionAndAForcedFlushEnds)
         ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
         EXPECT_EQ(back, data) << "the chunk was copied";
         lm->mRestartRequested = false;
-        SystemManager::GetInstance()->mDiskPackLoaded = true;
+        SystemManager::GetInstance()->markDiskPackLoaded(true);
     }
 }
 
@@ -1073,7 +1073,7 @@ TEST_F(LayoutManagerTest, RepairRequestsRunTheRebuildPasses) {
 // The efficiency verdicts: a MirrorOnly zone striped, a Mirrored zone where striping is allowed,
 // and a MirrorOnly Mirrored zone that needs nothing.
 TEST_F(LayoutManagerTest, CheckZoneForRelayoutVerdicts) {
-    zm->StripingThreshold = 0;
+    zm->setStripingThreshold(0);
     struct Case {
         Entry::RedundancyType kind;
         bool mirrorOnly;

@@ -124,21 +124,27 @@ TEST_F(EventLog, TheFirstLoadCreatesTheFlashRingAndWritesWhatWasPostedBeforeItEv
 }
 
 TEST_F(EventLog, TheBootLineNamesThePlatformSerialBatteryAndVersion) {
-    EXPECT_THAT(dump(), testing::ContainsRegex(": ELM: Boot Sorvale KOV[0-9A-Fa-f]+, bat ON, ver: \n"));
+    EXPECT_THAT(dump(), testing::ContainsRegex(": ELM: Boot Sorvale KOV[0-9A-Fa-f]+, bat ON, ver: [^\n]*\n"));
 
     std::ofstream(box::kernelFile(mBox, "platform-index")) << "2\n";
     std::ofstream(box::kernelFile(mBox, "battery-at-boot")) << "0\n";
     ::unlink(box::kernelFile(mBox, "serial").c_str());
-    SystemManager::GetInstance()->mVersion = "1.252.21110(1.3.5)";
+    SystemManager* const sm = SystemManager::GetInstance();
+    sm->ReportDateAndFeatures();  // the version, as the start-up composes it
+    auto cut = [](std::string text) { return text.substr(0, 119); };  // as every posted text is
+    ASSERT_FALSE(sm->version().empty());
     auto* other = new EventLogManager;
     EXPECT_EQ(other->Initialize(4, ELSignature, ELFlashFile), StatusCode::Success);
-    EXPECT_THAT(dump(other),
-                HasSubstr(": ELM: Boot UNKNOWN [ NO SERIAL ], bat OFF, ver: 1.252.21110(1.3.5)\n"));
+    EXPECT_THAT(
+        dump(other),
+        HasSubstr(": " + cut("ELM: Boot UNKNOWN [ NO SERIAL ], bat OFF, ver: " + sm->version()) + "\n"));
     ::unlink(box::kernelFile(mBox, "battery-at-boot").c_str());
     auto* third = new EventLogManager;
     EXPECT_EQ(third->Initialize(4, ELSignature, ELFlashFile), StatusCode::Success);
-    EXPECT_THAT(dump(third), HasSubstr(", bat STATE UNKNOWN, ver: "));
-    SystemManager::GetInstance()->mVersion.clear();
+    EXPECT_THAT(
+        dump(third),
+        HasSubstr(": " + cut("ELM: Boot UNKNOWN [ NO SERIAL ], bat STATE UNKNOWN, ver: " + sm->version()) +
+                  "\n"));
 }
 
 TEST_F(EventLog, TextsAreCutTo119CharactersAndAnEmptyOneIsShownOnlyByTheZoneZeroLog) {

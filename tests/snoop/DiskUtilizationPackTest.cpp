@@ -83,7 +83,7 @@ TEST_F(DudPackTest, ALoadPostsTheStatusItsOwnUpdateFinds) {
     quiesce();
     stop();
     std::string const whole = start();
-    ASSERT_TRUE(sm->mDiskPackLoaded) << whole;
+    ASSERT_TRUE(sm->diskPackLoaded()) << whole;
     EXPECT_THAT(whole, Not(HasSubstr("DUD:post event = ")));
     EXPECT_EQ(dud->WatermarkStatus(), uint32_t(WATERMARK_STATUS_NONE));
     quiesce();
@@ -91,7 +91,7 @@ TEST_F(DudPackTest, ALoadPostsTheStatusItsOwnUpdateFinds) {
 
     std::string const degraded = start(false, {3});
     dudTraceVRBHFlow.SetTracing(false);
-    ASSERT_TRUE(sm->mDiskPackLoaded) << degraded;
+    ASSERT_TRUE(sm->diskPackLoaded()) << degraded;
     EXPECT_THAT(degraded, HasSubstr("DUD:post event = 0x4\n"));
     EXPECT_NE(dud->WatermarkStatus() & WATERMARK_STATUS_BAD, 0u);
 }

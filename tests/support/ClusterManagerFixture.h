@@ -37,7 +37,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
     // The cold start and the first scan.
     void load() {
         std::string const text = start();
-        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        ASSERT_TRUE(sm->diskPackLoaded()) << text;
         ASSERT_TRUE(kovtest::eventually([&] { return cm->FirstScanDone() && !cm->Parsing(); }, 60));
     }
 

@@ -129,7 +129,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     // and then the journal and the disks: the cluster manager's task may still be making a zone,
     // and a commit after the journal's last spill would stay pinned in the caches.
     void stop() {
-        bool const failedLoad = !sm->mDiskPackLoaded;
+        bool const failedLoad = !sm->diskPackLoaded();
         if (failedLoad || !sm->UnloadDiskPack()) {
             EXPECT_EQ(ClusterManager::GetInstance()->UnloadDiskPack(),
                       StatusCode::Success);  // its task reads zone 0 until it ends

@@ -30,7 +30,7 @@ inline std::string makeDemoBox() {
 // Binds the box and starts the array: whether a pack was loaded.
 inline bool startArray(char const* box) {
     return kernelBind(box) == OK && SystemManager::GetInstance()->Initialize(false, false, false) &&
-           SystemManager::GetInstance()->mDiskPackLoaded;
+           SystemManager::GetInstance()->diskPackLoaded();
 }
 
 // A line on standard output, flushed: the parent reads it while the child runs.

@@ -55,7 +55,7 @@ class HostDataTest : public coldstart::ColdStartTest {
     // The cold start and the cluster manager's first scan.
     void load() {
         std::string const text = start();
-        ASSERT_TRUE(sm->mDiskPackLoaded) << text;
+        ASSERT_TRUE(sm->diskPackLoaded()) << text;
         ASSERT_TRUE(kovtest::eventually([&] { return cm->FirstScanDone() && !cm->Parsing(); }, 60));
     }
     // No scan runs or changes anything from here on (nothing allocates or frees meanwhile).

@@ -32,6 +32,7 @@
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
 #include "support/MemoryZoneCache.h"
+#include "support/RunCommand.h"
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -100,7 +101,7 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         TopEnd::GetInstance()->setOneAtATime();
         TopEnd::GetInstance()->forceOneAtATime(false);
         hrm->setThrottleTicks(0);
-        hrm->mCorruptWrites = 0;
+        EXPECT_EQ(kovtest::runCommand("hrm.corruptWrite 0").first, 0);
         hrm->mMaxLun = 0;
         eraseRecord();  // the next load starts with one LUN
         timeScaleSet(1);
@@ -115,10 +116,10 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         static bool started = [] {
             SystemManager* const sm = SystemManager::GetInstance();
             sm->AllocateObjectPools();
-            sm->pEventManager = EventManager::GetInstance();
-            sm->pEventManager->Initialize();
-            sm->pEventManager->EnableEventHandling();
-            sm->pEventManager->AddHandlerStart(eSysMgr, sm, SystemManager::doSmEvent);
+            sm->takeEventManager();
+            sm->eventManager()->Initialize();
+            sm->eventManager()->EnableEventHandling();
+            sm->eventManager()->AddHandlerStart(eSysMgr, sm, SystemManager::doSmEvent);
             // Halted, the system manager only follows the link: a test's transport going down
             // starts no standby that would run on into the next test (standby and resume are
             // tested on whole boxes).

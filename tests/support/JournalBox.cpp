@@ -17,11 +17,11 @@ namespace kovtest {
 
 void startEvents() {
     SystemManager* const system = SystemManager::GetInstance();
-    if (system->pEventManager == nullptr) {
-        system->pEventManager = EventManager::GetInstance();
-        system->pEventManager->Initialize();
+    if (system->eventManager() == nullptr) {
+        system->takeEventManager();
+        system->eventManager()->Initialize();
     }
-    system->pEventManager->EnableEventHandling();
+    system->eventManager()->EnableEventHandling();
 }
 
 void startDiskLayer(bool hotPlugMonitor) {

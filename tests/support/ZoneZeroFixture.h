@@ -64,9 +64,7 @@ class ZoneZeroTest : public kovtest::BoxTest {
         ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new kovtest::MemoryZoneCache;
         SystemManager::GetInstance()->pMetaDataTracker = mZone;
-        if (SystemManager::GetInstance()->pZone0Buffer == nullptr) {
-            SystemManager::GetInstance()->pZone0Buffer = new uint8_t[4096];  // kept, as the start-up's is
-        }
+        ASSERT_TRUE(SystemManager::GetInstance()->allocateZone0Buffer());  // kept, as the start-up's is
         emptyDirectory();
         // Event logs are never destroyed once initialised (their handler stays registered).
         mLog = new EventLogManager;

@@ -56,7 +56,7 @@ class LunResize : public coldstart::ColdStartTest {
     // Everything the resize paused or took down is back.
     void expectResumed() {
         EXPECT_TRUE(transportDriverState().transportEnabled);
-        EXPECT_FALSE(sm->mDeferLinkEvents);
+        EXPECT_FALSE(sm->linkEventsDeferred());
         EXPECT_FALSE(ClusterScavenger::GetInstance()->IsStopped());
         EXPECT_FALSE(DataCompactor::GetInstance()->PauseRequested());
     }
@@ -127,7 +127,7 @@ TEST_F(LunResize, ASizeTheFlashCannotStoreChangesNothing) {
     EXPECT_EQ(storedSize(), 2u);
     EXPECT_EQ(transportDriverState().maxLba[0], told);
     EXPECT_EQ(transportDriverState().transportEnabled, linked);
-    EXPECT_FALSE(sm->mDeferLinkEvents);
+    EXPECT_FALSE(sm->linkEventsDeferred());
 }
 
 // The console command without a size asks for the pack's highest LBA in whole 2^31-sector units.

@@ -58,7 +58,7 @@ class PackLoadStages : public coldstart::ColdStartTest {
     // The second stage's console output; `loaded` what it answered.
     std::string load(bool expected = true) {
         std::string const text = start();
-        EXPECT_EQ(sm->mDiskPackLoaded, expected) << text;
+        EXPECT_EQ(sm->diskPackLoaded(), expected) << text;
         return text;
     }
     // What a stopped array left in zone 0, as the next start reads it; the directory and the zone
@@ -172,13 +172,13 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
         EXPECT_EQ(checkpoints(text), 21u) << text;
         EXPECT_THAT(text, testing::ContainsRegex("DiskUtilizationDaemon LoadDiskPack passed\n"))
             << "printed, not a checkpoint";
-        EXPECT_TRUE(sm->mDiskPackLoaded);
+        EXPECT_TRUE(sm->diskPackLoaded());
         EXPECT_EQ(zonezero::count(loaded, "Requesting restart of relayout due to InitiateBackgroundRepair()"),
                   1u)
             << "one repair is asked for";
         EXPECT_EQ(savedMount(), SystemManager::RUNNING);
         EXPECT_TRUE(logged(": SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?\n")) << "a fresh pack";
-        EXPECT_FALSE(sm->mCleanShutdown);
+        EXPECT_FALSE(sm->cleanShutdown());
         EXPECT_EQ(Zone0InfoTable::GetInstance()->GetEntry(7)->length, 0x80000u)
             << "the scavenger store's entry";
         PartitionManager& partitions = PartitionManager::GetInstance();
@@ -199,7 +199,7 @@ TEST_F(PackLoadStages, TheSecondStageLoadsItsManagersInOrder) {
                                 "DiskPackManager UnloadDiskPack passed\n(.|\n)*J2Manager UnloadDiskPack "
                                 "passed\n(.|\n)*UnloadDiskPack completed\n"));
         EXPECT_THAT(unload, Not(HasSubstr("UnloadDiskPack failed")));
-        EXPECT_FALSE(sm->mDiskPackLoaded);
+        EXPECT_FALSE(sm->diskPackLoaded());
         EXPECT_FALSE(transportDriverState().mediaAccessible) << "the host request manager unloaded first";
         ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         EXPECT_EQ(savedMount(), SystemManager::IN_STANDBY) << "saved by the unload";
@@ -227,9 +227,9 @@ TEST_F(PackLoadStages, TheSavedStateTellsHowTheLastRunEnded) {
     };
     for (Case const& c : cases) {
         leaveSavedState(c.mount, SystemManager::ON);
-        sm->mCleanShutdown = !c.clean;
+        sm->markCleanShutdown(!c.clean);
         std::string const text = load();
-        EXPECT_EQ(sm->mCleanShutdown, c.clean) << c.mount;
+        EXPECT_EQ(sm->cleanShutdown(), c.clean) << c.mount;
         EXPECT_TRUE(logged(c.posted)) << c.mount;
         EXPECT_THAT(run("eventlog"), Not(HasSubstr("MISMATCH"))) << "the battery was on at boot, as saved";
         ASSERT_THAT(printed([&] { sm->UnloadDiskPack(); }), HasSubstr("UnloadDiskPack completed"));
@@ -241,7 +241,7 @@ TEST_F(PackLoadStages, AStateOfStandbyOrAnOddOneAndTheBatteryChecks) {
     setKernel("battery-at-boot", "1\n");
     std::string text = load();
     EXPECT_THAT(text, HasSubstr("SM: System was rebooted from standby and battery was apparently OFF\n"));
-    EXPECT_TRUE(sm->mCleanShutdown);
+    EXPECT_TRUE(sm->cleanShutdown());
     EXPECT_TRUE(logged(": SM: FAILURE: uC and SM battery state MISMATCH. SM thinks battery was OFF\n"));
     printed([&] { sm->UnloadDiskPack(); });
 
@@ -249,10 +249,10 @@ TEST_F(PackLoadStages, AStateOfStandbyOrAnOddOneAndTheBatteryChecks) {
     // saved ON, is reported (outside the lab the load goes on).
     leaveSavedState(SystemManager::MountState(7), SystemManager::ON);
     setKernel("battery-at-boot", "1\n");
-    sm->mCleanShutdown = false;
+    sm->markCleanShutdown(false);
     restartJournalOnAnUnknownImage();
     text = load();
-    EXPECT_FALSE(sm->mCleanShutdown);
+    EXPECT_FALSE(sm->cleanShutdown());
     EXPECT_THAT(text, Not(HasSubstr("SM: System was rebooted")));
     EXPECT_TRUE(
         logged(": SM: NVRAM CORRUPT. Battery state was ON and unit was UNKNOWN STATE at power off\n"));
@@ -272,7 +272,7 @@ TEST_F(PackLoadStages, AFailedStepEndsTheStageWithBootingSaved) {
     EXPECT_THAT(text, HasSubstr("CatManager LoadDiskPack called\n"));
     EXPECT_THAT(text, HasSubstr("CatManager LoadDiskPack failed\n"));
     EXPECT_THAT(text, Not(HasSubstr("J1Tag")));
-    EXPECT_FALSE(sm->mDiskPackLoaded);
+    EXPECT_FALSE(sm->diskPackLoaded());
     EXPECT_EQ(savedMount(), SystemManager::BOOTING);
     EXPECT_FALSE(transportDriverState().transportEnabled);
 }

@@ -146,15 +146,15 @@ TEST_F(SystemManagerReportTest, VersionPrintsTheBuildsTexts) {
     sm->ReportDateAndFeatures();
     std::string report = testing::internal::GetCapturedStdout();
 
-    EXPECT_TRUE(isBuildDate(sm->mBuildDate)) << sm->mBuildDate;
+    EXPECT_TRUE(isBuildDate(sm->buildDate())) << sm->buildDate();
     std::string model = sysModel();
     std::string prefix = "1.252.21110(1.3.5) RELEASE BUILD (";
-    EXPECT_EQ(sm->mVersion.rfind(prefix, 0), 0u) << sm->mVersion;
+    EXPECT_EQ(sm->version().rfind(prefix, 0), 0u) << sm->version();
     std::string suffix = ") (" + model + ")";
-    ASSERT_GT(sm->mVersion.size(), prefix.size() + suffix.size()) << sm->mVersion;  // the compiler is named
-    EXPECT_EQ(sm->mVersion.substr(sm->mVersion.size() - suffix.size()), suffix);
+    ASSERT_GT(sm->version().size(), prefix.size() + suffix.size()) << sm->version();  // the compiler is named
+    EXPECT_EQ(sm->version().substr(sm->version().size() - suffix.size()), suffix);
 
-    std::string version = "Build Date/Time: " + sm->mBuildDate + "\nVersion Number: " + sm->mVersion + "\n";
+    std::string version = "Build Date/Time: " + sm->buildDate() + "\nVersion Number: " + sm->version() + "\n";
     EXPECT_EQ(run("version"), version);
     EXPECT_EQ(run("version"), version);
 

@@ -33,9 +33,9 @@ void printStoredReason() {
 TEST_F(SystemManagerTest, KeepsTheRegisterDeviceOpenForTheTimeBase) {
     SystemManager* sm = SystemManager::GetInstance();
     EXPECT_EQ(sm, SystemManager::GetInstance());
-    ASSERT_GE(sm->mRegisterFd, 0);
+    ASSERT_GE(sm->GetRegisterDevice(), 0);
     TimeBaseRequest r{kTimeBaseRead, 0, 0, 0};
-    EXPECT_EQ(os::ioctl(sm->mRegisterFd, kRegTimeBase, &r), 0);
+    EXPECT_EQ(os::ioctl(sm->GetRegisterDevice(), kRegTimeBase, &r), 0);
     EXPECT_EQ(r.frequency, 100000000u);
 }
 

@@ -51,8 +51,8 @@ KOV_TEST_HELPER(fatalReport) {
         return 2;
     }
     std::string const kind = argv[1];
-    SystemManager::GetInstance()->mVersion = "1.2.3(test) RELEASE BUILD";
-    SystemManager::GetInstance()->mBuildDate = "Jan 01 2030,00:00:00";
+    // The version and build date, as the start-up sets them.
+    SystemManager::GetInstance()->ReportDateAndFeatures();
     TASK_ID const spinner = kovtest::spawnTask("tSpinner", [] {
         for (;;) {
             ++spins;
@@ -118,8 +118,10 @@ TEST_F(FatalReport, ABinaryReportFreezesTheProcessPrintsTwiceAndKeepsTheReason) 
         kStars63 + "\n" + kStars63 +
         "\nAssertion failed: lhs \\(7\\) asserted to be  == rhs \\(9\\)\n"
         "  Failed at:\n  File       : Widget.cpp\n  Line number: 123\n  Function   : checkWidget\n"
-        "  Thread     : 0x[0-9a-f]{8} \\([^)]*\\)\n  KOV version: 1.2.3\\(test\\) RELEASE BUILD\n"
-        "  Build date : Jan 01 2030,00:00:00\n  Uptime     : ([0-9]+ secs)?\n"
+        "  Thread     : 0x[0-9a-f]{8} \\([^)]*\\)\n  KOV version: [0-9]+\\.[0-9]+\\.[0-9]+\\([^)]*\\) "
+        "RELEASE BUILD \\([^)]*\\) \\([^)]*\\)\n"
+        "  Build date : [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2}\n  Uptime     : "
+        "([0-9]+ secs)?\n"
         "  Time now   : [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [0-9]{4}\n\n\n" +
         kStars63 + "\n" + kStars63 + "\n";
     EXPECT_THAT(out, testing::ContainsRegex(block + "\nIf there is no output beyond this point, try doing "

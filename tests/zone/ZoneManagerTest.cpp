@@ -752,7 +752,7 @@ TEST_F(DefaultGeometryBox, ThePoolHoldsTenGiBOfZonesAndDataZonesStayMirroredAbov
     // Start-up's threshold without demo mode (a second start-up task is left idle).
     ASSERT_EQ(zm->Initialize(), StatusCode::Success);
     EXPECT_EQ(ZoneManager::ZoneLowThreshold, 3u);
-    EXPECT_EQ(zm->StripingThreshold, 50u);
+    EXPECT_EQ(zm->stripingThreshold(), 50u);
     std::string printed;
     ASSERT_EQ(load(&printed), StatusCode::Success);
     EXPECT_NE(printed.find("ZoneLowThreshold  = 3"), std::string::npos) << "the dump shows start-up's";

@@ -225,7 +225,7 @@ TEST_P(ZoneChangeRefused, AnswersTheFailureAndLeavesMemoryAsAReloadReadsIt) {
     settle();
     kept = memory();
     reload();
-    ASSERT_TRUE(sm->mDiskPackLoaded) << "the pack reloads viable";
+    ASSERT_TRUE(sm->diskPackLoaded()) << "the pack reloads viable";
     holdScans();
     settle();
     Memory const read = withoutZonesAdded(memory(), kept.created, kept.generation);

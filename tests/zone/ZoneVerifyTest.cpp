@@ -378,9 +378,9 @@ TEST(ZoneManagerReports, TheDumpWithoutAPackAndTheThresholdCommand) {
         auto [result, text] = kovtest::runCommand(c.line);
         EXPECT_EQ(result, c.result) << c.line;
         EXPECT_EQ(text, c.printed) << c.line;
-        EXPECT_EQ(zm->StripingThreshold, c.threshold) << c.line;
+        EXPECT_EQ(zm->stripingThreshold(), c.threshold) << c.line;
     }
-    zm->StripingThreshold = 50;
+    EXPECT_EQ(kovtest::runCommand("setStripeThreshold 50").first, 0);
 }
 
 }  // namespace

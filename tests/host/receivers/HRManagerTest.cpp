@@ -196,7 +196,7 @@ TEST_F(HRManagerPackTest, CorruptWriteAnswersLargeWritesAndDropsThem) {
                 }),
                 HasSubstr("iosched: HostRequest::putRequest: corrupting write I/O, 0 left\n"));
     EXPECT_EQ(msgQNumMsgs(hrm->downQueue()), 0) << "never staged";
-    EXPECT_EQ(hrm->mCorruptWrites, 0);
+    EXPECT_EQ(hrm->writesToCorrupt(), 0);
     uint32_t const kept = transportSubmit(write(TransportPath::Fast, 0, 16));
     serve(takeRequest());
     EXPECT_EQ(await(kept).response.status, 0);

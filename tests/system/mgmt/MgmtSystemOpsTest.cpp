@@ -122,14 +122,14 @@ TEST_F(MgmtSystemOpsTest, EachCodeThatOnlyAnswersAndTheUnknownOnes) {
         {0x00, StatusCode::UnknownScsiRequest},
     };
     for (Case const& c : cases) {
-        sm->mCleanShutdown = false;
+        sm->markCleanShutdown(false);
         Answer const a = sysop(c.operation);
         EXPECT_EQ(a.code, code(c.result)) << int(c.operation);
         EXPECT_EQ(a.residual, 0u);
         EXPECT_TRUE(a.data.empty());
-        EXPECT_EQ(sm->mCleanShutdown, c.operation == 0x11) << "only CLEAR_BAD_SHUTDOWN sets the flag";
+        EXPECT_EQ(sm->cleanShutdown(), c.operation == 0x11) << "only CLEAR_BAD_SHUTDOWN sets the flag";
     }
-    sm->mCleanShutdown = true;
+    sm->markCleanShutdown(true);
 }
 
 // Identify goes to the system policy's task, which flashes the slots; standby drops the host link
