@@ -181,8 +181,8 @@ void SystemPolicy::SetSysState(sysStateType state) {
     SetLEDState();
 }
 
+// The daemon's update is not under "Spmm": its figures take the DIS lock.
 void SystemPolicy::resumeLEDs() {
-    Hold hold(*this);
     SystemInitialized();
     DiskUtilizationDaemon::GetInstance()->DUDUpdate(true);
 }

@@ -114,7 +114,7 @@ class SystemPolicy {
     // Standby passes Standby, resume Resuming.
     void SetSysState(sysStateType state);
     // The system manager's resume: SystemInitialized, then the capacity and watermarks
-    // recalculated and posted again (DiskUtilizationDaemon::DUDUpdate(true)).
+    // recalculated and posted again (DiskUtilizationDaemon::DUDUpdate(true), after "Spmm").
     void resumeLEDs();
     // The over-temperature display: power red, slots and meter dark. Nothing turns it off again.
     void SetLEDOverTemp(bool on);
