@@ -27,6 +27,7 @@
 #include "system/HAManager.h"
 #include "system/SystemManager.h"
 #include "util/DataWindow.h"
+#include "util/ExtendingLockObject.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -63,10 +64,11 @@ KOV_TEST_HELPER(standbyThenSafeReboot) {
     system->safeReboot();
 }
 
-// argv: the box. The array started with its pack loaded; a task holds the journal's flush lock,
-// as a relayout chunk does while it reads through the pack, until the standby's task waits inside
-// one of its journal flushes, and only then reads. A standby without grace and its resume then
-// run on a task of their own. 0 when both ended, the read done beside each flush.
+// argv: the box. The array started with its pack loaded; a task holds the pack's DIS lock shared
+// and then the journal's flush lock, as a relayout chunk does while it reads through the pack,
+// until the standby's task waits inside one of its journal flushes, and only then reads; it lets
+// both go when the standby waits for the DIS lock instead. A standby without grace and its resume
+// then run on a task of their own. 0 when both ended, the read done beside each flush.
 KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
     if (argc < 1 || kernelBind(argv[0]) != OK ||
         !SystemManager::GetInstance()->Initialize(false, false, false)) {
@@ -86,25 +88,31 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
         TASK_ID const task = standbyTask.load();
         return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
+    ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
+                IOTracker iot(IOTracker::ReadOnly);
+                ExtendingLockObject::SharedLockInstance pack(&dis, iot);
                 LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
-                while (!stop && !standbyFlushes()) {
+                while (!stop && !standbyFlushes() && !dis.HasWaiters()) {
                     taskDelay(0);
                 }
                 if (stop) {
                     break;
                 }
-                IOTracker iot(IOTracker::ReadOnly);
-                DataWindow window(1, 512, 0, 512);
-                unsigned long lba = 4096;
-                failures +=
-                    DiskPackManager::GetInstance()->readData(0, window, lba, iot) == StatusCode::Success ? 0
-                                                                                                         : 1;
-                ++reads;
+                // Otherwise the standby waits for the DIS lock, past its flush.
+                if (standbyFlushes()) {
+                    DataWindow window(1, 512, 0, 512);
+                    unsigned long lba = 4096;
+                    failures +=
+                        DiskPackManager::GetInstance()->readData(0, window, lba, iot) == StatusCode::Success
+                            ? 0
+                            : 1;
+                    ++reads;
+                }
             }
-            taskDelay(1);  // the flush waiting for the lock takes it
+            taskDelay(1);  // the flush or the standby waiting for a lock takes it
         }
     });
     standbyTask = kovtest::spawnTask("tStandby", [&] {
