@@ -17,11 +17,13 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
+#include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
 #include "services/IOTracker.h"
+#include "services/scheduler/sched.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
 #include "system/HAManager.h"
@@ -67,8 +69,8 @@ KOV_TEST_HELPER(standbyThenSafeReboot) {
 // argv: the box. The array started with its pack loaded; a task holds the pack's DIS lock shared
 // and then the journal's flush lock, as a relayout chunk does while it reads through the pack,
 // until the standby's task waits inside one of its journal flushes, and only then reads; it lets
-// both go when the standby waits for the DIS lock instead. A standby without grace and its resume
-// then run on a task of their own. 0 when both ended, the read done beside each flush.
+// both go when the standby waits for the DIS lock or for a rebuild pass to end instead. A standby without
+// grace and its resume then run on a task of their own. 0 when both ended, the read done beside each flush.
 KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
     if (argc < 1 || kernelBind(argv[0]) != OK ||
         !SystemManager::GetInstance()->Initialize(false, false, false)) {
@@ -89,13 +91,19 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
         return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
     ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    LayoutManager* const lm = LayoutManager::GetInstance();
+    // The standby has asked the rebuild passes to hold and waits for the running one, whose chunks
+    // end as this reader's hold would.
+    auto const passEnding = [lm] {
+        return lm->mRestartRequested && (lm->RebuildRunning() || lm->mRelayoutInProgress);
+    };
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
                 IOTracker iot(IOTracker::ReadOnly);
                 ExtendingLockObject::SharedLockInstance pack(&dis, iot);
                 LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
-                while (!stop && !standbyFlushes() && !dis.HasWaiters()) {
+                while (!stop && !standbyFlushes() && !dis.HasWaiters() && !passEnding()) {
                     taskDelay(0);
                 }
                 if (stop) {
@@ -342,6 +350,28 @@ TEST(StandbyBesideReads, EachOfTheStandbysJournalFlushesEndsBesideAReadUnderTheF
     kovtest::removeBox(box);
 }
 
+// A standby holds the rebuild passes before it takes the pack's locks and lets them go at its
+// resume: a pass inside its work when the standby begins ends first (one left waiting for the DIS
+// lock the standby keeps would hold metadata sectors the resume's pack check waits for).
+TEST(StandbyBesideRebuild, TheStandbyWaitsForARunningRebuildPassAndTheResumeLetsThePassesRunAgain) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    kovtest::useSmallRegions(box);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    ASSERT_TRUE(
+        helper.start({kovtest::selfPath(), "--kov-helper", "standbyBesideARebuildPass", box}, {}, out));
+    int const status = helper.wait(400);
+    if (status == -1) {
+        helper.signal(SIGKILL);
+        (void)helper.wait(60);  // the time-out above is the failure
+    }
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
+    EXPECT_THAT(printed, HasSubstr(kComplete));
+    kovtest::removeBox(box);
+}
+
 // A safe reboot asked for while another task's standby waits out its grace lets that standby
 // finish, powering the disks down, before it reboots.
 TEST(StandbyThenSafeReboot, TheRebootWaitsForTheStandbyRunningOnAnotherTask) {
@@ -364,3 +394,70 @@ TEST(StandbyThenSafeReboot, TheRebootWaitsForTheStandbyRunningOnAnotherTask) {
 }
 
 }  // namespace
+
+// argv: the box. The array started with its pack loaded; a repair's rebuild pass is parked at a
+// zone by a pause of the background scheduling; then a standby without grace runs on a task of its
+// own, and the pause ends once the standby has asked the passes to hold. The standby sleeps after
+// the pass has ended, the resume ends, and a repair asked for after it runs a pass again. 0 then;
+// 8 when the standby slept beside the parked pass.
+KOV_TEST_HELPER(standbyBesideARebuildPass) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    SystemManager* const system = SystemManager::GetInstance();
+    if (!system->mDiskPackLoaded) {
+        return 6;
+    }
+    LayoutManager* const lm = LayoutManager::GetInstance();
+    Sched* const scheduler = Sched::GetInstance();
+    bool parked = false;
+    for (int attempt = 0; attempt < 100 && !parked; ++attempt) {
+        uint32_t const ended = lm->RebuildsEnded();
+        lm->InitiateBackgroundRepair();
+        if (!kovtest::eventually([&] { return lm->RebuildRunning() || lm->RebuildsEnded() != ended; }, 60)) {
+            return 9;
+        }
+        scheduler->pauseAllScheduling();
+        // At its next zone the pass waits for the scheduling; one that ended meanwhile is tried again.
+        parked = kovtest::eventually(
+                     [&] { return !lm->RebuildRunning() || taskIsPended(lm->mRepairTask) == TRUE; }, 60) &&
+                 lm->RebuildRunning();
+        if (!parked) {
+            scheduler->resumeAllScheduling();
+        }
+    }
+    if (!parked) {
+        return 10;
+    }
+    std::atomic<bool> slept{false};
+    std::atomic<bool> besidePass{false};
+    std::atomic<bool> resumed{false};
+    kovtest::spawnTask("tStandby", [&] {
+        bool const done = system->standby(true, true);
+        besidePass = lm->RebuildRunning();
+        slept = done;
+        system->resume(false);
+        resumed = true;
+    });
+    bool const asked = kovtest::eventually([&] { return slept || lm->mRestartRequested; }, 120);
+    scheduler->resumeAllScheduling();
+    if (!asked || !kovtest::eventually([&] { return resumed.load(); }, 120)) {
+        return 7;
+    }
+    if (besidePass || !slept) {
+        return 8;
+    }
+    // A pass that runs, unlike a held one, starts its scan: this helper's own output shows it.
+    lm->InitiateBackgroundRepair();
+    auto const scannedAfterResume = [] {
+        std::fflush(stdout);
+        std::string const printed = readText("/proc/self/fd/1");
+        size_t const at = printed.find(kResumed);
+        return at != std::string::npos && printed.find("Starting efficiency scan", at) != std::string::npos;
+    };
+    if (!kovtest::eventually(scannedAfterResume, 120)) {
+        return 11;
+    }
+    std::_Exit(0);  // the array's tasks keep running
+}
