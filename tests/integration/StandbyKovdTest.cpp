@@ -37,6 +37,15 @@ using kovtest::readText;
 using testing::HasSubstr;
 using testing::Not;
 
+// The array started on the box argv[0] names with its pack loaded: 0, else 2 (no start) or 6 (no pack).
+static int startWithPack(int argc, char** argv) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    return SystemManager::GetInstance()->mDiskPackLoaded ? 0 : 6;
+}
+
 // argv: the box. The array started as kovd starts it, a new firmware marked installed, then the
 // host's cable pulled as the event task hears it; the handler reboots and does not return.
 KOV_TEST_HELPER(firmwareThenLinkDown) {
@@ -72,14 +81,10 @@ KOV_TEST_HELPER(standbyThenSafeReboot) {
 // both go when the standby waits for the DIS lock or for a rebuild pass to end instead. A standby without
 // grace and its resume then run on a task of their own. 0 when both ended, the read done beside each flush.
 KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
-    if (argc < 1 || kernelBind(argv[0]) != OK ||
-        !SystemManager::GetInstance()->Initialize(false, false, false)) {
-        return 2;
+    if (int const failed = startWithPack(argc, argv); failed != 0) {
+        return failed;
     }
     SystemManager* const system = SystemManager::GetInstance();
-    if (!system->mDiskPackLoaded) {
-        return 6;
-    }
     J2Manager* const journal = J2Manager::GetInstance();
     std::atomic<TASK_ID> standbyTask{0};
     std::atomic<bool> stop{false};
@@ -306,6 +311,26 @@ TEST_F(StandbyKovd, ANewLunTurnsTheStandbyIntoAReboot) {
     EXPECT_THAT(output(), Not(HasSubstr("Waiting 30 seconds")));
 }
 
+// Runs the helper `name` on a fresh box of small regions and answers what it printed; the helper
+// is to exit with 0 within five minutes.
+std::string runOnSmallRegions(char const* name) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    kovtest::useSmallRegions(box);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    EXPECT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", name, box}, {}, out));
+    int const status = helper.wait(300);
+    if (status == -1) {
+        helper.signal(SIGKILL);
+        (void)helper.wait(60);  // the time-out above is the failure
+    }
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " " << status << "\n" << printed;
+    kovtest::removeBox(box);
+    return printed;
+}
+
 // After a firmware installation the cable's going is a reboot: the standby is forced without its
 // grace, and the reboot reason is the safe reboot's.
 TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
@@ -331,45 +356,16 @@ TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
 // journal's flush lock and reads through the pack meanwhile, as a relayout's chunks do, lets every
 // flush end.
 TEST(StandbyBesideReads, EachOfTheStandbysJournalFlushesEndsBesideAReadUnderTheFlushLock) {
-    std::string const box = kovtest::makeBox(4, kDiskBytes);
-    kovtest::useSmallRegions(box);
-    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
-    std::string const out = box + "/../helper.out";
-    Child helper;
-    ASSERT_TRUE(helper.start(
-        {kovtest::selfPath(), "--kov-helper", "standbyBesideReadsUnderTheFlushLock", box}, {}, out));
-    int const status = helper.wait(300);
-    if (status == -1) {
-        helper.signal(SIGKILL);
-        (void)helper.wait(60);  // the time-out above is the failure
-    }
-    std::string const printed = readText(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
+    std::string const printed = runOnSmallRegions("standbyBesideReadsUnderTheFlushLock");
     EXPECT_THAT(printed, HasSubstr(kComplete));
     EXPECT_THAT(printed, HasSubstr(kResumed));
-    kovtest::removeBox(box);
 }
 
 // A standby holds the rebuild passes before it takes the pack's locks and lets them go at its
 // resume: a pass inside its work when the standby begins ends first (one left waiting for the DIS
 // lock the standby keeps would hold metadata sectors the resume's pack check waits for).
 TEST(StandbyBesideRebuild, TheStandbyWaitsForARunningRebuildPassAndTheResumeLetsThePassesRunAgain) {
-    std::string const box = kovtest::makeBox(4, kDiskBytes);
-    kovtest::useSmallRegions(box);
-    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
-    std::string const out = box + "/../helper.out";
-    Child helper;
-    ASSERT_TRUE(
-        helper.start({kovtest::selfPath(), "--kov-helper", "standbyBesideARebuildPass", box}, {}, out));
-    int const status = helper.wait(400);
-    if (status == -1) {
-        helper.signal(SIGKILL);
-        (void)helper.wait(60);  // the time-out above is the failure
-    }
-    std::string const printed = readText(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
-    EXPECT_THAT(printed, HasSubstr(kComplete));
-    kovtest::removeBox(box);
+    EXPECT_THAT(runOnSmallRegions("standbyBesideARebuildPass"), HasSubstr(kComplete));
 }
 
 // A safe reboot asked for while another task's standby waits out its grace lets that standby
@@ -401,14 +397,10 @@ TEST(StandbyThenSafeReboot, TheRebootWaitsForTheStandbyRunningOnAnotherTask) {
 // the pass has ended, the resume ends, and a repair asked for after it runs a pass again. 0 then;
 // 8 when the standby slept beside the parked pass.
 KOV_TEST_HELPER(standbyBesideARebuildPass) {
-    if (argc < 1 || kernelBind(argv[0]) != OK ||
-        !SystemManager::GetInstance()->Initialize(false, false, false)) {
-        return 2;
+    if (int const failed = startWithPack(argc, argv); failed != 0) {
+        return failed;
     }
     SystemManager* const system = SystemManager::GetInstance();
-    if (!system->mDiskPackLoaded) {
-        return 6;
-    }
     LayoutManager* const lm = LayoutManager::GetInstance();
     Sched* const scheduler = Sched::GetInstance();
     bool parked = false;
