@@ -21,6 +21,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
+#include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "services/IOTracker.h"
 #include "services/scheduler/sched.h"
@@ -97,18 +98,16 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
     };
     ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
     LayoutManager* const lm = LayoutManager::GetInstance();
-    // The standby has asked the rebuild passes to hold and waits for the running one, whose chunks
-    // end as this reader's hold would.
-    auto const passEnding = [lm] {
-        return lm->mRestartRequested && (lm->RebuildRunning() || lm->mRelayoutInProgress);
-    };
+    // A rebuild pass or relayout runs: the standby may hold the passes and wait for it, and its
+    // chunks end as this reader's hold would.
+    auto const passRuns = [lm] { return lm->RebuildRunning() || lm->mRelayoutInProgress; };
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
                 IOTracker iot(IOTracker::ReadOnly);
                 ExtendingLockObject::SharedLockInstance pack(&dis, iot);
                 LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
-                while (!stop && !standbyFlushes() && !dis.HasWaiters() && !passEnding()) {
+                while (!stop && !standbyFlushes() && !dis.HasWaiters() && !passRuns()) {
                     taskDelay(0);
                 }
                 if (stop) {
@@ -128,6 +127,10 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
             taskDelay(1);  // the flush or the standby waiting for a lock takes it
         }
     });
+    // The start's own repair over first: each of the standby's flushes then comes with no pass running.
+    if (!kovtest::eventually([&] { return !passRuns() && msgQNumMsgs(lm->mqLM) == 0; }, 120)) {
+        return 12;
+    }
     standbyTask = kovtest::spawnTask("tStandby", [&] {
         bool const slept = system->standby(true, true);
         system->resume(false);
