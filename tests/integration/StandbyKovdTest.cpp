@@ -21,7 +21,6 @@
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
-#include "platform/MessageQueues.h"
 #include "platform/Tasks.h"
 #include "services/IOTracker.h"
 #include "services/scheduler/sched.h"
@@ -31,6 +30,7 @@
 #include "system/SystemManager.h"
 #include "util/DataWindow.h"
 #include "util/ExtendingLockObject.h"
+#include "util/ThreadSafety.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -79,7 +79,8 @@ KOV_TEST_HELPER(standbyThenSafeReboot) {
 // argv: the box. The array started with its pack loaded; a task holds the pack's DIS lock shared
 // and then the journal's flush lock, as a relayout chunk does while it reads through the pack,
 // until the standby's task waits inside one of its journal flushes, and only then reads; it lets
-// both go when the standby waits for the DIS lock or for a rebuild pass to end instead. A standby without
+// both go when the standby waits for the DIS lock instead. The rebuild passes are held from the
+// start's end. A standby without
 // grace and its resume then run on a task of their own. 0 when both ended, the read done beside each flush.
 KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
     if (int const failed = startWithPack(argc, argv); failed != 0) {
@@ -97,23 +98,22 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
         return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
     ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
-    LayoutManager* const lm = LayoutManager::GetInstance();
-    // A rebuild pass or relayout runs: the standby may hold the passes and wait for it, and its
-    // chunks end as this reader's hold would.
-    auto const passRuns = [lm] { return lm->RebuildRunning() || lm->mRelayoutInProgress; };
+    // No rebuild pass runs beside the standby, which holds them too: the reader's holds and the
+    // standby's flushes meet with nothing else waiting for the flush lock.
+    LayoutManager::GetInstance()->HoldRebuild();
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
                 IOTracker iot(IOTracker::ReadOnly);
                 ExtendingLockObject::SharedLockInstance pack(&dis, iot);
                 LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
-                while (!stop && !standbyFlushes() && !dis.HasWaiters() && !passRuns()) {
+                while (!stop && !standbyFlushes() && !dis.HasWaiters()) {
                     taskDelay(0);
                 }
                 if (stop) {
                     break;
                 }
-                // Otherwise the standby waits for the DIS lock, past its flush.
+                // Otherwise the standby waits for the DIS lock.
                 if (standbyFlushes()) {
                     DataWindow window(1, 512, 0, 512);
                     unsigned long lba = 4096;
@@ -127,10 +127,6 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
             taskDelay(1);  // the flush or the standby waiting for a lock takes it
         }
     });
-    // The start's own repair over first: each of the standby's flushes then comes with no pass running.
-    if (!kovtest::eventually([&] { return !passRuns() && msgQNumMsgs(lm->mqLM) == 0; }, 120)) {
-        return 12;
-    }
     standbyTask = kovtest::spawnTask("tStandby", [&] {
         bool const slept = system->standby(true, true);
         system->resume(false);
@@ -394,6 +390,15 @@ TEST(StandbyThenSafeReboot, TheRebootWaitsForTheStandbyRunningOnAnotherTask) {
 
 }  // namespace
 
+// The background scheduling paused and resumed by the helper below, across steps the analysis
+// cannot follow (a pause is kept only when a pass is parked by it).
+static void pauseScheduling() NO_THREAD_SAFETY_ANALYSIS {
+    Sched::GetInstance()->pauseAllScheduling();
+}
+static void resumeScheduling() NO_THREAD_SAFETY_ANALYSIS {
+    Sched::GetInstance()->resumeAllScheduling();
+}
+
 // argv: the box. The array started with its pack loaded; a repair's rebuild pass is parked at a
 // zone by a pause of the background scheduling; then a standby without grace runs on a task of its
 // own, and the pause ends once the standby has asked the passes to hold. The standby sleeps after
@@ -405,7 +410,6 @@ KOV_TEST_HELPER(standbyBesideARebuildPass) {
     }
     SystemManager* const system = SystemManager::GetInstance();
     LayoutManager* const lm = LayoutManager::GetInstance();
-    Sched* const scheduler = Sched::GetInstance();
     bool parked = false;
     for (int attempt = 0; attempt < 100 && !parked; ++attempt) {
         uint32_t const ended = lm->RebuildsEnded();
@@ -413,13 +417,13 @@ KOV_TEST_HELPER(standbyBesideARebuildPass) {
         if (!kovtest::eventually([&] { return lm->RebuildRunning() || lm->RebuildsEnded() != ended; }, 60)) {
             return 9;
         }
-        scheduler->pauseAllScheduling();
+        pauseScheduling();
         // At its next zone the pass waits for the scheduling; one that ended meanwhile is tried again.
         parked = kovtest::eventually(
                      [&] { return !lm->RebuildRunning() || taskIsPended(lm->mRepairTask) == TRUE; }, 60) &&
                  lm->RebuildRunning();
         if (!parked) {
-            scheduler->resumeAllScheduling();
+            resumeScheduling();
         }
     }
     if (!parked) {
@@ -436,7 +440,7 @@ KOV_TEST_HELPER(standbyBesideARebuildPass) {
         resumed = true;
     });
     bool const asked = kovtest::eventually([&] { return slept || lm->mRestartRequested; }, 120);
-    scheduler->resumeAllScheduling();
+    resumeScheduling();
     if (!asked || !kovtest::eventually([&] { return resumed.load(); }, 120)) {
         return 7;
     }
