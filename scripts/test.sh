@@ -16,6 +16,9 @@ if [[ ${KOV_SETUP_DRY_RUN:-0} == 1 ]]; then
   exit 0
 fi
 
+# Every test, and every kovd one starts, stops at the first lock-order inversion it takes.
+export KOV_LOCK_ORDER_CHECK=1
+
 jobs=${KOV_JOBS:-$(nproc)}
 # Unit tests run one per processor; integration and crash tests each run a kovd (and the
 # benchmarks a pack), so their parallelism stays bounded.

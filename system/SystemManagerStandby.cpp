@@ -15,6 +15,7 @@
 #include "host/J1Tag.h"
 #include "host/USBTransport.h"
 #include "journal/J2Manager.h"
+#include "layout/LayoutManager.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 #include "services/EventManager.h"
@@ -128,6 +129,9 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
     if (!immediate && !awaitRelayout(!ignoreTransports)) {
         return abortStandby();
     }
+    // Held until the resume: a pass left inside its transaction would wait for the DIS lock the
+    // standby keeps while holding metadata sectors, which the resume's pack check clears under it.
+    LayoutManager::GetInstance()->HoldRebuild();
     bool const clean = flushUnderDis();
     if (mDiskPackLoaded) {
         saveState(IN_STANDBY, clean ? OFF : ON);
@@ -139,6 +143,7 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
     if (hostOrStopInterrupts(abortEarly)) {
         abortStandby();
         scheduler->resumeAllScheduling();
+        LayoutManager::GetInstance()->ReleaseRebuild();
         if (mDiskPackLoaded) {
             saveState(RUNNING, ON);
         }
@@ -349,6 +354,7 @@ void SystemManager::resumeHeld(bool aborted) {
     releaseStandbyLocks();
     mInStandby = false;
     Sched::GetInstance()->resumeAllScheduling();
+    LayoutManager::GetInstance()->ReleaseRebuild();
     if (mDiskPackLoaded) {
         saveState(RUNNING, ON);
     }

@@ -8,6 +8,7 @@
 #include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "platform/MessageQueues.h"
+#include "platform/Tasks.h"
 #include "platform/Timers.h"
 #include "services/EventManager.h"
 #include "system/LEDMan.h"
@@ -52,10 +53,43 @@ SystemPolicy* SystemPolicy::GetInstance() {
 SystemPolicy::SystemPolicy()
     : mLEDColorTable{Off, Green, FlashRed, FlashYellowGreen, Yellow, Red, FlashRed} {}
 
+SystemPolicy::Hold::Hold(SystemPolicy& policy) : Hold(policy, PackFacts()) {}
+
+SystemPolicy::Hold::Hold(SystemPolicy& policy, PackFacts const& facts) : mPolicy(policy) {
+    TASK_ID const self = taskIdSelf();
+    mOutermost = policy.mHolder.load() != self;
+    mHold.emplace(&policy.mLock);
+    if (mOutermost) {
+        policy.mHolder = self;
+        policy.mPackFacts = facts;
+        policy.mWanted = 0;
+    }
+}
+
+SystemPolicy::Hold::~Hold() {
+    uint8_t wanted = 0;
+    PackFacts facts;
+    if (mOutermost) {
+        wanted = mPolicy.mWanted;
+        facts = mPolicy.mPackFacts;
+        mPolicy.mHolder = 0;
+    }
+    mHold.reset();
+    if (wanted != 0) {
+        mPolicy.redrawWithFacts(facts, wanted);
+    }
+}
+
+void SystemPolicy::redrawWithFacts(PackFacts facts, uint8_t wanted) {
+    gatherPackFacts(facts, wanted);
+    Hold hold(*this, facts);
+    SetLEDState();
+}
+
 // ---- Life cycle ----
 
 StatusCode SystemPolicy::Initialize() {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     if (mInitialized) {
         spmmTraceErrorFlow << "SystemPolicy::Initialize: ERROR, called > 1 times!" << std::endl;
         return StatusCode::InitFailed;
@@ -95,7 +129,7 @@ SystemPolicy::sysStateType SystemPolicy::stateFromLoadedPack() const {
 }
 
 void SystemPolicy::SystemInitialized() {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mSystemState = stateFromLoadedPack();
     unsigned usable = 0;
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
@@ -114,7 +148,7 @@ StatusCode SystemPolicy::LoadDiskPack() {
 }
 
 void SystemPolicy::DiskSetLoaded() {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mDiskSetLoaded = true;
     if (mSystemState == NoValidDiskSet) {
         mSystemState = ValidDiskSet;
@@ -123,7 +157,7 @@ void SystemPolicy::DiskSetLoaded() {
 }
 
 StatusCode SystemPolicy::UnloadDiskPack() {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mDiskUtilizationStatus = WATERMARK_STATUS_NONE;
     for (auto& status : SlotStatus) {
         status = 0;
@@ -133,13 +167,13 @@ StatusCode SystemPolicy::UnloadDiskPack() {
 }
 
 void SystemPolicy::help() {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mSystemState = NoValidDiskSet;
     SetLEDState();
 }
 
 void SystemPolicy::SetSysState(sysStateType state) {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mSystemState = state;
     if (tracing(spmmTraceVRBLFlow)) {
         spmmTraceVRBLFlow << "SPMM: SetSysState  " << uint32_t(state) << std::endl;
@@ -147,14 +181,14 @@ void SystemPolicy::SetSysState(sysStateType state) {
     SetLEDState();
 }
 
+// The daemon's update is not under "Spmm": its figures take the DIS lock.
 void SystemPolicy::resumeLEDs() {
-    ReentrantLockObject::LockInstance hold(&mLock);
     SystemInitialized();
     DiskUtilizationDaemon::GetInstance()->DUDUpdate(true);
 }
 
 void SystemPolicy::SetLEDOverTemp(bool on) {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mOverTemp = on;
     SetLEDState();
 }
@@ -181,7 +215,7 @@ void SystemPolicy::DiskMounted(unsigned short slot) {
     if (!validSlot(slot, "DiskMounted")) {
         return;
     }
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     clearSlotBits(slot, SLOT_BAD_DISK);
     setSlotBits(slot, uint16_t(SLOT_MOUNTED | (mRebuildInProgress ? SLOT_REBUILDING : 0)));
     LEDstate[slot] = SlotMounted;
@@ -194,7 +228,7 @@ void SystemPolicy::DiskFail(unsigned short slot) {
     if (!validSlot(slot, "DiskFail")) {
         return;
     }
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     clearSlotBits(slot, SLOT_MOUNTED | SLOT_REBUILDING);
     setSlotBits(slot, SLOT_BAD_DISK);
     LEDstate[slot] = SlotBadDisk;
@@ -211,7 +245,7 @@ void SystemPolicy::RemoveDisk(unsigned short slot) {
     if (!validSlot(slot, "RemoveDisk")) {
         return;
     }
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     clearSlotBits(slot, SLOT_MOUNTED | SLOT_BAD_DISK | SLOT_REBUILDING);
     SetLEDState();
 }
@@ -219,7 +253,7 @@ void SystemPolicy::RemoveDisk(unsigned short slot) {
 // ---- Events ----
 
 void SystemPolicy::DiskUtilization(uint32_t status) {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mDiskUtilizationStatus = status;
     SetLEDState();
 }
@@ -234,7 +268,7 @@ void SystemPolicy::Rebuild(uint32_t flags) {
 }
 
 bool SystemPolicy::markRebuild(bool start, uint32_t flags) {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     if (mSystemState == Booting) {
         spmmTraceErrorFlow << "SPMM::Rebuild(): ERROR! Rebuild event arrived while sysState == Booting "
                            << std::endl;
@@ -320,14 +354,14 @@ void SystemPolicy::ProcessMessage(SPMM_MSG_t* message) {
 }
 
 void SystemPolicy::identifyOn() {
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     mIdentifyingKOV = true;
     SetLEDState();
 }
 
 void SystemPolicy::identifyOff() {
     spmmTraceVRBLFlow << "SPMM: turn off identifying state." << std::endl;
-    ReentrantLockObject::LockInstance hold(&mLock);
+    Hold hold(*this);
     if (mIdentifyingKOV) {
         mIdentifyingKOV = false;
         SetLEDState();

@@ -8,7 +8,9 @@
 // Callers come from many tasks (start-up, the system manager's event task, the "eRebuild",
 // "eDUDWMark" and "eHotplugDisk" event tasks, the disk layer's tasks, "tSPMM"). Every state change
 // runs under the recursive lock "Spmm", which comes before the disk utilisation daemon's "mDUD", and
-// ends by redrawing the LEDs (SetLEDState); the LED manager is only called with "Spmm" held.
+// ends by redrawing the LEDs (SetLEDState); the LED manager is only called with "Spmm" held. The
+// pack's checks call the policy with the pack's DIS lock held, so "Spmm" comes after that lock:
+// what the drawing needs of the pack is gathered with "Spmm" let go, and the LEDs drawn again.
 // GetSlotLEDColors, AnyBadSlots and Dump read without the lock: a reader may see a slot's values
 // from before or after a concurrent change.
 #pragma once
@@ -17,12 +19,14 @@
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
+#include <optional>
 
 #include "platform/Types.h"
 #include "services/EventType.h"
 #include "snoop/DiskUtilizationDaemon.h"
 #include "util/ReentrantLockObject.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class DiskManager;
 class DiskPackManager;
@@ -110,7 +114,7 @@ class SystemPolicy {
     // Standby passes Standby, resume Resuming.
     void SetSysState(sysStateType state);
     // The system manager's resume: SystemInitialized, then the capacity and watermarks
-    // recalculated and posted again (DiskUtilizationDaemon::DUDUpdate(true)).
+    // recalculated and posted again (DiskUtilizationDaemon::DUDUpdate(true), after "Spmm").
     void resumeLEDs();
     // The over-temperature display: power red, slots and meter dark. Nothing turns it off again.
     void SetLEDOverTemp(bool on);
@@ -185,12 +189,46 @@ class SystemPolicy {
     void SetSlotLEDcolorByPolicy(unsigned short slot) REQUIRES(mLock);
     uint16_t noValidDiskSetColor(unsigned short slot) REQUIRES(mLock);
     // The slot of the smallest present member whose loss would lose no data; slot 0 when none.
+    // As availableDisks, a gathered fact.
     unsigned short GetSmallestSafeDrive() REQUIRES(mLock);
     // The slot's colour code, drawn.
     void SetLED(uint16_t code, uint16_t slot) REQUIRES(mLock);
     sysStateType stateFromLoadedPack() const REQUIRES(mLock);
     void identifyOn();
     void identifyOff();
+
+    // What the drawing reads of the pack and the zones, each gathered only when a drawing asks
+    // for it, and never with "Spmm" held (those reads take the DIS and zone table locks).
+    struct PackFacts {
+        bool haveAvailable = false;
+        bool haveSmallest = false;
+        int availableDisks = 0;
+        unsigned short smallestSafeDrive = 0;
+    };
+    enum : uint8_t { kWantAvailable = 1, kWantSmallest = 2 };
+    // The facts of `wanted` added to `facts`; the caller does not hold "Spmm".
+    void gatherPackFacts(PackFacts& facts, uint8_t wanted) EXCLUDES(mLock);
+    // The smallest present member whose loss would lose no data; slot 0 when none.
+    unsigned short findSmallestSafeDrive() EXCLUDES(mLock);
+    // The facts a drawing asked for gathered, then the LEDs drawn again with them.
+    void redrawWithFacts(PackFacts facts, uint8_t wanted) EXCLUDES(mLock);
+    // The fact, or a stand-in and the fact asked for: the drawing is then left undone.
+    int availableDisks() REQUIRES(mLock);
+    // "Spmm" for a scope. A drawing under a task's outermost hold that lacks a pack fact draws
+    // nothing; once the hold is let go, the fact is gathered and the LEDs drawn under a new hold.
+    class SCOPED_CAPABILITY Hold {
+      public:
+        explicit Hold(SystemPolicy& policy) ACQUIRE(policy.mLock);
+        Hold(SystemPolicy& policy, PackFacts const& facts) ACQUIRE(policy.mLock) NO_THREAD_SAFETY_ANALYSIS;
+        ~Hold() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+        Hold(Hold const&) = delete;
+        Hold& operator=(Hold const&) = delete;
+
+      private:
+        SystemPolicy& mPolicy;
+        std::optional<ReentrantLockObject::LockInstance> mHold;
+        bool mOutermost = false;
+    };
 
     timer_t mTimerId{};
     uint32_t mLEDColorTable[7];
@@ -211,6 +249,9 @@ class SystemPolicy {
     std::atomic<bool> mIdentifyingKOV{false};
     std::atomic<bool> mOverTemp{false};
     mutable ReentrantLockObject mLock{"Spmm"};
+    std::atomic<TASK_ID> mHolder{0};  // the task whose outermost Hold has mLock, 0 for none
+    PackFacts mPackFacts GUARDED_BY(mLock);
+    uint8_t mWanted GUARDED_BY(mLock) = 0;  // the facts the last drawing lacked
     bool mInitialized = false;
 };
 

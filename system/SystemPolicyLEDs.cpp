@@ -1,6 +1,6 @@
 // The system policy's drawing: from the slot and system model to the slot states, the watermark
 // overlay, the power LED, the capacity meter and the slot colours; and the policy's dump. Every
-// function here but Dump runs with "Spmm" held.
+// function here but Dump and the gathering of the pack facts runs with "Spmm" held.
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -59,6 +59,9 @@ void SystemPolicy::SetLEDState() {
     if (!anyBad && state != Standby && state != Resuming) {
         applyWatermarkOverlay(rebuildShown);
     }
+    if (mWanted != 0) {
+        return;  // drawn once the facts are gathered
+    }
     SetPowerLEDcolorByPolicy();
     SetCapacityLEDcolorByPolicy();
     for (unsigned short slot = 0; slot < kSlots; ++slot) {
@@ -101,7 +104,7 @@ int SystemPolicy::firstEmptySlot() const {
 // the overlay is left out, so that a display routine never stops the array.
 void SystemPolicy::applyWatermarkOverlay(bool rebuildShown) {
     int const firstEmpty = firstEmptySlot();
-    bool const singleMember = mDiskPackManager->getNumberOfAvailableDisks() == 1;
+    bool const singleMember = availableDisks() == 1;
     if (singleMember && firstEmpty < 0) {
         spmmTraceErrorFlow << "SPMM::SetLEDState: one available member disk and no empty slot; "
                               "slot states inconsistent, watermark overlay skipped"
@@ -240,8 +243,33 @@ void SystemPolicy::SetLED(uint16_t code, uint16_t slot) {
     mLEDMan->SetSlotLed(uint8_t(slot), pair.color1, pair.color2);
 }
 
-// Among equal sizes the lowest slot wins: only a strictly smaller drive replaces the best.
+int SystemPolicy::availableDisks() {
+    if (!mPackFacts.haveAvailable) {
+        mWanted |= kWantAvailable;
+    }
+    return mPackFacts.availableDisks;
+}
+
 unsigned short SystemPolicy::GetSmallestSafeDrive() {
+    if (!mPackFacts.haveSmallest) {
+        mWanted |= kWantSmallest;
+    }
+    return mPackFacts.smallestSafeDrive;
+}
+
+void SystemPolicy::gatherPackFacts(PackFacts& facts, uint8_t wanted) {
+    if (wanted & kWantAvailable) {
+        facts.availableDisks = mDiskPackManager->getNumberOfAvailableDisks();
+        facts.haveAvailable = true;
+    }
+    if (wanted & kWantSmallest) {
+        facts.smallestSafeDrive = findSmallestSafeDrive();
+        facts.haveSmallest = true;
+    }
+}
+
+// Among equal sizes the lowest slot wins: only a strictly smaller drive replaces the best.
+unsigned short SystemPolicy::findSmallestSafeDrive() {
     uint64_t bestSize = std::numeric_limits<uint64_t>::max();
     unsigned short best = 0;
     for (unsigned short slot = 0; slot < kSlots; ++slot) {

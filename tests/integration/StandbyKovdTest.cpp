@@ -17,22 +17,35 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
+#include "layout/LayoutManager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
 #include "platform/Tasks.h"
 #include "services/IOTracker.h"
+#include "services/scheduler/sched.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
 #include "system/HAManager.h"
 #include "system/SystemManager.h"
 #include "util/DataWindow.h"
+#include "util/ExtendingLockObject.h"
+#include "util/ThreadSafety.h"
 
 using kovtest::Child;
 using kovtest::eventually;
 using kovtest::readText;
 using testing::HasSubstr;
 using testing::Not;
+
+// The array started on the box argv[0] names with its pack loaded: 0, else 2 (no start) or 6 (no pack).
+static int startWithPack(int argc, char** argv) {
+    if (argc < 1 || kernelBind(argv[0]) != OK ||
+        !SystemManager::GetInstance()->Initialize(false, false, false)) {
+        return 2;
+    }
+    return SystemManager::GetInstance()->diskPackLoaded() ? 0 : 6;
+}
 
 // argv: the box. The array started as kovd starts it, a new firmware marked installed, then the
 // host's cable pulled as the event task hears it; the handler reboots and does not return.
@@ -63,19 +76,17 @@ KOV_TEST_HELPER(standbyThenSafeReboot) {
     system->safeReboot();
 }
 
-// argv: the box. The array started with its pack loaded; a task holds the journal's flush lock,
-// as a relayout chunk does while it reads through the pack, until the standby's task waits inside
-// one of its journal flushes, and only then reads. A standby without grace and its resume then
-// run on a task of their own. 0 when both ended, the read done beside each flush.
+// argv: the box. The array started with its pack loaded; a task holds the pack's DIS lock shared
+// and then the journal's flush lock, as a relayout chunk does while it reads through the pack,
+// until the standby's task waits inside one of its journal flushes, and only then reads; it lets
+// both go when the standby waits for the DIS lock instead. The rebuild passes are held from the
+// start's end. A standby without grace and its resume then run on a task of their own. 0 when both
+// ended, the read done beside each flush.
 KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
-    if (argc < 1 || kernelBind(argv[0]) != OK ||
-        !SystemManager::GetInstance()->Initialize(false, false, false)) {
-        return 2;
+    if (int const failed = startWithPack(argc, argv); failed != 0) {
+        return failed;
     }
     SystemManager* const system = SystemManager::GetInstance();
-    if (!system->diskPackLoaded()) {
-        return 6;
-    }
     J2Manager* const journal = J2Manager::GetInstance();
     std::atomic<TASK_ID> standbyTask{0};
     std::atomic<bool> stop{false};
@@ -86,25 +97,34 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
         TASK_ID const task = standbyTask.load();
         return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
+    ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    // No rebuild pass runs beside the standby, which holds them too: the reader's holds and the
+    // standby's flushes meet with nothing else waiting for the flush lock.
+    LayoutManager::GetInstance()->HoldRebuild();
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
+                IOTracker iot(IOTracker::ReadOnly);
+                ExtendingLockObject::SharedLockInstance pack(&dis, iot);
                 LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
-                while (!stop && !standbyFlushes()) {
+                while (!stop && !standbyFlushes() && !dis.HasWaiters()) {
                     taskDelay(0);
                 }
                 if (stop) {
                     break;
                 }
-                IOTracker iot(IOTracker::ReadOnly);
-                DataWindow window(1, 512, 0, 512);
-                unsigned long lba = 4096;
-                failures +=
-                    DiskPackManager::GetInstance()->readData(0, window, lba, iot) == StatusCode::Success ? 0
-                                                                                                         : 1;
-                ++reads;
+                // Otherwise the standby waits for the DIS lock.
+                if (standbyFlushes()) {
+                    DataWindow window(1, 512, 0, 512);
+                    unsigned long lba = 4096;
+                    failures +=
+                        DiskPackManager::GetInstance()->readData(0, window, lba, iot) == StatusCode::Success
+                            ? 0
+                            : 1;
+                    ++reads;
+                }
             }
-            taskDelay(1);  // the flush waiting for the lock takes it
+            taskDelay(1);  // the flush or the standby waiting for a lock takes it
         }
     });
     standbyTask = kovtest::spawnTask("tStandby", [&] {
@@ -290,6 +310,26 @@ TEST_F(StandbyKovd, ANewLunTurnsTheStandbyIntoAReboot) {
     EXPECT_THAT(output(), Not(HasSubstr("Waiting 30 seconds")));
 }
 
+// Runs the helper `name` on a fresh box of small regions and answers what it printed; the helper
+// is to exit with 0 within five minutes.
+std::string runOnSmallRegions(char const* name) {
+    std::string const box = kovtest::makeBox(4, kDiskBytes);
+    kovtest::useSmallRegions(box);
+    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
+    std::string const out = box + "/../helper.out";
+    Child helper;
+    EXPECT_TRUE(helper.start({kovtest::selfPath(), "--kov-helper", name, box}, {}, out));
+    int const status = helper.wait(300);
+    if (status == -1) {
+        helper.signal(SIGKILL);
+        (void)helper.wait(60);  // the time-out above is the failure
+    }
+    std::string const printed = readText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " " << status << "\n" << printed;
+    kovtest::removeBox(box);
+    return printed;
+}
+
 // After a firmware installation the cable's going is a reboot: the standby is forced without its
 // grace, and the reboot reason is the safe reboot's.
 TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
@@ -315,23 +355,16 @@ TEST(StandbyAfterFirmware, ALinkDownRebootsInsteadOfSleeping) {
 // journal's flush lock and reads through the pack meanwhile, as a relayout's chunks do, lets every
 // flush end.
 TEST(StandbyBesideReads, EachOfTheStandbysJournalFlushesEndsBesideAReadUnderTheFlushLock) {
-    std::string const box = kovtest::makeBox(4, kDiskBytes);
-    kovtest::useSmallRegions(box);
-    std::ofstream(box::kernelFile(box, "timescale")) << kTimeScale << "\n";
-    std::string const out = box + "/../helper.out";
-    Child helper;
-    ASSERT_TRUE(helper.start(
-        {kovtest::selfPath(), "--kov-helper", "standbyBesideReadsUnderTheFlushLock", box}, {}, out));
-    int const status = helper.wait(300);
-    if (status == -1) {
-        helper.signal(SIGKILL);
-        (void)helper.wait(60);  // the time-out above is the failure
-    }
-    std::string const printed = readText(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << printed;
+    std::string const printed = runOnSmallRegions("standbyBesideReadsUnderTheFlushLock");
     EXPECT_THAT(printed, HasSubstr(kComplete));
     EXPECT_THAT(printed, HasSubstr(kResumed));
-    kovtest::removeBox(box);
+}
+
+// A standby holds the rebuild passes before it takes the pack's locks and lets them go at its
+// resume: a pass inside its work when the standby begins ends first (one left waiting for the DIS
+// lock the standby keeps would hold metadata sectors the resume's pack check waits for).
+TEST(StandbyBesideRebuild, TheStandbyWaitsForARunningRebuildPassAndTheResumeLetsThePassesRunAgain) {
+    EXPECT_THAT(runOnSmallRegions("standbyBesideARebuildPass"), HasSubstr(kComplete));
 }
 
 // A safe reboot asked for while another task's standby waits out its grace lets that standby
@@ -356,3 +389,73 @@ TEST(StandbyThenSafeReboot, TheRebootWaitsForTheStandbyRunningOnAnotherTask) {
 }
 
 }  // namespace
+
+// The background scheduling paused and resumed by the helper below, across steps the analysis
+// cannot follow (a pause is kept only when a pass is parked by it).
+static void pauseScheduling() NO_THREAD_SAFETY_ANALYSIS {
+    Sched::GetInstance()->pauseAllScheduling();
+}
+static void resumeScheduling() NO_THREAD_SAFETY_ANALYSIS {
+    Sched::GetInstance()->resumeAllScheduling();
+}
+
+// argv: the box. The array started with its pack loaded; a repair's rebuild pass is parked at a
+// zone by a pause of the background scheduling; then a standby without grace runs on a task of its
+// own, and the pause ends once the standby has asked the passes to hold. The standby sleeps after
+// the pass has ended, the resume ends, and a repair asked for after it runs a pass again. 0 then;
+// 8 when the standby slept beside the parked pass.
+KOV_TEST_HELPER(standbyBesideARebuildPass) {
+    if (int const failed = startWithPack(argc, argv); failed != 0) {
+        return failed;
+    }
+    SystemManager* const system = SystemManager::GetInstance();
+    LayoutManager* const lm = LayoutManager::GetInstance();
+    bool parked = false;
+    for (int attempt = 0; attempt < 100 && !parked; ++attempt) {
+        lm->InitiateBackgroundRepair();
+        if (!kovtest::eventually([&] { return lm->RebuildRunning(); }, 10)) {
+            continue;  // a pass that ended before it was seen running: asked for again
+        }
+        pauseScheduling();
+        // At its next zone the pass waits for the scheduling; one that ended meanwhile is tried again.
+        parked = kovtest::eventually(
+                     [&] { return !lm->RebuildRunning() || taskIsPended(lm->RepairTask()) == TRUE; }, 60) &&
+                 lm->RebuildRunning();
+        if (!parked) {
+            resumeScheduling();
+        }
+    }
+    if (!parked) {
+        return 10;
+    }
+    std::atomic<bool> slept{false};
+    std::atomic<bool> besidePass{false};
+    std::atomic<bool> resumed{false};
+    kovtest::spawnTask("tStandby", [&] {
+        bool const done = system->standby(true, true);
+        besidePass = lm->RebuildRunning();
+        slept = done;
+        system->resume(false);
+        resumed = true;
+    });
+    bool const asked = kovtest::eventually([&] { return slept || lm->mRestartRequested; }, 120);
+    resumeScheduling();
+    if (!asked || !kovtest::eventually([&] { return resumed.load(); }, 120)) {
+        return 7;
+    }
+    if (besidePass || !slept) {
+        return 8;
+    }
+    // A pass that runs, unlike a held one, starts its scan: this helper's own output shows it.
+    lm->InitiateBackgroundRepair();
+    auto const scannedAfterResume = [] {
+        std::fflush(stdout);
+        std::string const printed = readText("/proc/self/fd/1");
+        size_t const at = printed.find(kResumed);
+        return at != std::string::npos && printed.find("Starting efficiency scan", at) != std::string::npos;
+    };
+    if (!kovtest::eventually(scannedAfterResume, 120)) {
+        return 11;
+    }
+    std::_Exit(0);  // the array's tasks keep running
+}

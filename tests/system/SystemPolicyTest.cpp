@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "disk/ErrorMan.h"
+#include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/FrontPanel.h"
 #include "platform/Io.h"
 #include "platform/MessageQueues.h"
+#include "platform/Tasks.h"
 #include "services/EventManager.h"
 #include "support/ColdStartFixture.h"
 #include "support/DiskLayerFixture.h"
@@ -295,6 +298,38 @@ TEST_F(PolicyTest, OneMemberAndNoEmptySlotIsReportedAndDrawnWithoutTheOverlay) {
     EXPECT_THAT(printed, HasSubstr("SPMM::SetLEDState: one available member disk and no empty slot"));
     EXPECT_EQ(codes(), (Codes{kGreen, kGreen, kGreen, kGreen}));
     panelShows({"power green", "slot0 green", "slot1 green", "slot2 green", "slot3 green"});
+}
+
+// The pack's checks call the policy with the pack's DIS lock held. A drawing whose overlay reads
+// the pack while another task holds that lock waits for it without the policy's lock: a third
+// task's notice is drawn meanwhile, and the waiting drawing ends once the pack's lock is free.
+TEST_F(PolicyTest, ADrawingThatWaitsForThePacksLockLetsAnotherNoticeThrough) {
+    loadedPack(0xF, 0xF);
+    ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    std::atomic<bool> held{false}, release{false}, watermarkDone{false}, failDone{false};
+    kovtest::spawnTask("tPackCheck", [&] {
+        (void)dis.LockExclusive();  // the pack's lock outlives the test
+        held = true;
+        while (!release) {
+            taskDelay(1);
+        }
+        dis.LockRelease();
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return held.load(); }));
+    TASK_ID const watermark = kovtest::spawnTask("tWatermark", [&] {
+        policy->DiskUtilization(2);  // four mounted: the overlay reads the pack
+        watermarkDone = true;
+    });
+    EXPECT_TRUE(kovtest::eventually([&] { return taskIsPended(watermark) == TRUE || watermarkDone; }));
+    kovtest::spawnTask("tDiskFail", [&] {
+        policy->DiskFail(3);
+        failDone = true;
+    });
+    bool const drawnMeanwhile = kovtest::eventually([&] { return failDone.load(); }, 20);
+    release = true;
+    EXPECT_TRUE(drawnMeanwhile) << "the waiting drawing kept the policy's lock";
+    ASSERT_TRUE(kovtest::eventually([&] { return watermarkDone && failDone; }, 20));
+    EXPECT_EQ(codes(), (Codes{kGreen, kGreen, kGreen, kFlashRed}));
 }
 
 // ---- Events ----
