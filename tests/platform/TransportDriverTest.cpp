@@ -28,6 +28,22 @@ namespace {
 constexpr int kWait = 120;  // ticks: a generous bound for anything the test waits for
 constexpr size_t kPartitionBytes = 1 << 20;
 
+// A read of `blocks` 512-byte blocks on the fast path.
+TransportCommand fastRead(uint32_t blocks) {
+    TransportCommand read;
+    read.path = TransportPath::Fast;
+    read.flags = kTdRead;
+    read.length = blocks;
+    return read;
+}
+
+// What a read's sink is handed, appended to `to`.
+void appendPieces(std::vector<uint8_t>& to, const std::vector<TransportPiece>& pieces) {
+    for (const TransportPiece& piece : pieces) {
+        to.insert(to.end(), piece.data, piece.data + piece.length);
+    }
+}
+
 class TransportDriverTest : public kovtest::BoxTest {
   protected:
     void SetUp() override {
@@ -510,10 +526,7 @@ TEST_F(TransportDriverTest, ReadDataIsCopiedOutOfTheListOnEitherPath) {
 // has its data copied out; a write on the fast path does not wait.
 TEST_F(TransportDriverTest, NoCommandEndsTheLastReadBeforeItsDataIsCopied) {
     layOutPartition();
-    TransportCommand read;
-    read.path = TransportPath::Fast;
-    read.flags = kTdRead;
-    read.length = 1;
+    TransportCommand read = fastRead(1);
     uint32_t const first = transportSubmit(read);
     TD_COMMAND_BLOCK const b = takeFast();
 
@@ -557,15 +570,10 @@ TEST_F(TransportDriverTest, AReadSinkTakesTheDataFromTheListBeforeTheNextReadGoe
         auto* seen = static_cast<Seen*>(context);
         taskDelay(2);  // time for a read waiting at the gate to go, were the gate open
         seen->ringFilled = (seen->ring->producer - seen->ring->consumer) % kUsbRingSlots;
-        for (const TransportPiece& piece : pieces) {
-            seen->data.insert(seen->data.end(), piece.data, piece.data + piece.length);
-        }
+        appendPieces(seen->data, pieces);
         return seen->take;
     };
-    TransportCommand read;
-    read.path = TransportPath::Fast;
-    read.flags = kTdRead;
-    read.length = 8;
+    TransportCommand read = fastRead(8);
     std::vector<uint8_t> const data = pattern(8 * 512, 5);
     Seen seen;
     seen.ring = &rings->request;
@@ -619,15 +627,10 @@ TEST_F(TransportDriverTest, ASinkGivenWithTheReadTakesItsDataBeforeAnyoneAwaitsI
         auto* seen = static_cast<Seen*>(context);
         std::lock_guard<std::mutex> g(seen->lock);
         ++seen->calls;
-        for (const TransportPiece& piece : pieces) {
-            seen->data.insert(seen->data.end(), piece.data, piece.data + piece.length);
-        }
+        appendPieces(seen->data, pieces);
         return true;
     };
-    TransportCommand read;
-    read.path = TransportPath::Fast;
-    read.flags = kTdRead;
-    read.length = 8;
+    TransportCommand read = fastRead(8);
     std::vector<uint8_t> const data = pattern(8 * 512, 3);
     Seen seen;
     uint32_t const first = transportSubmitRead(read, sink, &seen);
@@ -670,10 +673,7 @@ TEST_F(TransportDriverTest, ASinkGivenWithTheReadTakesItsDataBeforeAnyoneAwaitsI
 // Reads of several submitters waiting at the gate go one at a time as it opens, each once the one
 // before is answered, each under its own submitter's transaction id.
 TEST_F(TransportDriverTest, ReadsWaitingAtTheGateGoOneAtATimeUnderTheirOwnIds) {
-    TransportCommand read;
-    read.path = TransportPath::Fast;
-    read.flags = kTdRead;
-    read.length = 2;
+    TransportCommand read = fastRead(2);
     std::vector<uint8_t> const data = pattern(2 * 512, 11);
     uint32_t const first = transportSubmit(read);
     TD_COMMAND_BLOCK block = takeFast();
@@ -724,15 +724,10 @@ TEST_F(TransportDriverTest, AnAwaiterWhoseTimeEndsWhileItsSinkRunsTakesTheSunkAn
     auto const sink = [](void* context, const std::vector<TransportPiece>& pieces) {
         taskDelay(12);  // well past the awaiter's time
         auto* seen = static_cast<Seen*>(context);
-        for (const TransportPiece& piece : pieces) {
-            seen->data.insert(seen->data.end(), piece.data, piece.data + piece.length);
-        }
+        appendPieces(seen->data, pieces);
         return true;
     };
-    TransportCommand read;
-    read.path = TransportPath::Fast;
-    read.flags = kTdRead;
-    read.length = 8;
+    TransportCommand read = fastRead(8);
     std::vector<uint8_t> const data = pattern(8 * 512, 9);
     Seen seen;
     uint32_t id = transportSubmit(read);
@@ -784,10 +779,7 @@ TEST_F(TransportDriverTest, ManagementCommandsCarryTheirCdbAndPayloadAsMessages)
 }
 
 TEST_F(TransportDriverTest, AnAbortAbandonsTheReadInFlightOnItsPath) {
-    TransportCommand read;
-    read.path = TransportPath::Fast;
-    read.flags = kTdRead;
-    read.length = 4;
+    TransportCommand read = fastRead(4);
     uint32_t const id = transportSubmit(read);
     takeFast();
     ASSERT_TRUE(transportAbortRead());
@@ -844,10 +836,7 @@ TEST_F(TransportDriverTest, MalformedTrafficIsCountedNotFollowed) {
 }
 
 TEST_F(TransportDriverTest, RemovingTheDriverReleasesItsWaiters) {
-    TransportCommand read;
-    read.path = TransportPath::Fast;
-    read.flags = kTdRead;
-    read.length = 1;
+    TransportCommand read = fastRead(1);
     uint32_t const inFlight = transportSubmit(read);
     std::atomic<int> waiting{0};
     std::atomic<int> results{0};
