@@ -161,30 +161,14 @@ class CATManager : public ManagerBase {
         std::vector<Range> ranges;
         std::vector<Held> held;
         std::vector<ClusterRun> given;  // the fresh clusters
-        // The fresh clusters are only reserved (ClusterManager::ReserveClusters) and nothing is
-        // changed or held yet: MapReservedClusters maps them once the data is in them. The tags
-        // looked up (bit per tag) and the clusters they cover then.
-        bool reserved = false;
-        uint32_t lookedTags = 0;
-        unsigned long reservedClusters = 0;
     };
-    // With reserve, fresh clusters are reserved rather than allocated while the pool holds enough
-    // (a reserved answer, see ReplacedMapping::reserved).
     StatusCode ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount, ClusterRun* runs,
                                     unsigned long& runCount, IOTracker& transaction, bool& freshClusters,
-                                    ReplacedMapping& replaced, bool reserve = false) REQUIRES(mCATMLock);
+                                    ReplacedMapping& replaced) REQUIRES(mCATMLock);
     // Takes "lCATMLock" for a post-write unit's clusters: ClusterRangeCheck of its first entry for a
-    // one-at-a-time unit, ClusterRangePopulate with reserve otherwise; freshClusters as both leave
-    // it.
+    // one-at-a-time unit, ClusterRangePopulate otherwise; freshClusters as both leave it.
     StatusCode MapPostWriteUnit(PostWriteElem& element, ClusterRun* runs, unsigned long& runCount,
                                 IOTracker& transaction, bool& freshClusters, ReplacedMapping& replaced);
-    // After a reserved answer, once the data write ended (written: it succeeded): takes
-    // "lCATMLock", looks the unit up again and gives its entries the reserved clusters, which are
-    // allocated, and frees the clusters they held, all committed before the lock goes: the
-    // commit's status. Unwritten, or when the unit's lookups answer otherwise than before
-    // (WriteError), nothing is mapped and the reserved clusters go back to the pool.
-    StatusCode MapReservedClusters(PostWriteElem& element, bool written, IOTracker& transaction,
-                                   ReplacedMapping& replaced) EXCLUDES(mCATMLock);
     // The write's data is in its fresh clusters: the clusters the entries held are freed, in the
     // write's transaction.
     void KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction);
@@ -281,14 +265,6 @@ class CATManager : public ManagerBase {
     StatusCode writeInNewTransaction();
     // Whether [lba, lba + sectorCount) ends within MaxInternalLba() + 1; traces a refusal.
     bool rangeAccepted(unsigned long long lba, unsigned long sectorCount) const;
-    // A post-write unit's lookup (CATManagerClusterRange.cpp): lookUpUnit fills it, stamping the
-    // leading run of allocated clusters that continue in one zone (runs[0]); a failed lookup lets
-    // the earlier tags go and answers. completeLookup completes tags [0, end).
-    struct UnitLookup;
-    StatusCode lookUpUnit(PostWriteElem& element, UnitLookup& unit, ClusterRun* runs, uint8_t tickStart,
-                          IOTracker& transaction) REQUIRES(mCATMLock);
-    StatusCode completeLookup(UnitLookup& unit, unsigned long end, bool write, IOTracker& transaction)
-        REQUIRES(mCATMLock);
 
     struct AlignedFree {
         void operator()(uint8_t* p) const;

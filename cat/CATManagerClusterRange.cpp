@@ -201,98 +201,9 @@ StatusCode CATManager::CATEntryComplete(CATEntries& entries, IOTracker& tracker,
     return status;
 }
 
-// One post-write unit's entries looked up in its transaction: each tag's entries, whether the
-// clusters so far continue one run in one zone (stamped while they do), and the clusters counted.
-struct CATManager::UnitLookup {
-    unsigned long tags = 0;
-    std::unique_ptr<CATEntries[]> entries = std::make_unique<CATEntries[]>(PostWriteElem::kMaxEntries);
-    bool looked[PostWriteElem::kMaxEntries] = {};
-    // Each tag's entries as looked up, before any stamp: what a failed data write puts back.
-    std::unique_ptr<std::vector<CATEntry>[]> original =
-        std::make_unique<std::vector<CATEntry>[]>(PostWriteElem::kMaxEntries);
-    bool contiguous = true;
-    bool changed = false;
-    unsigned long clusterCount = 0;
-
-    uint32_t lookedMask() const {
-        uint32_t mask = 0;
-        for (unsigned long i = 0; i < tags; ++i) {
-            mask |= looked[i] ? 1u << i : 0u;
-        }
-        return mask;
-    }
-};
-
-StatusCode CATManager::completeLookup(UnitLookup& unit, unsigned long end, bool write,
-                                      IOTracker& transaction) {
-    StatusCode first = StatusCode::Success;
-    for (unsigned long i = 0; i < end; ++i) {
-        if (unit.looked[i]) {
-            StatusCode const status = mCATLookupTable.Complete(unit.entries[i], transaction, write);
-            if (first == StatusCode::Success) {
-                first = status;
-            }
-        }
-    }
-    return first;
-}
-
-StatusCode CATManager::lookUpUnit(PostWriteElem& element, UnitLookup& unit, ClusterRun* runs,
-                                  uint8_t tickStart, IOTracker& transaction) {
-    unit.tags =
-        element.numEntries < PostWriteElem::kMaxEntries ? element.numEntries : PostWriteElem::kMaxEntries;
-    unsigned long k = 0;
-    runs[0] = {0, 0, 0};
-    // Look every tag up; while the clusters so far continue one run in one zone, stamp them.
-    for (unsigned long i = 0; i < unit.tags; ++i) {
-        PostWriteElem::Entry const& tag = element.entries[i];
-        if (!rangeAccepted(tag.lba, tag.length)) {
-            setTagStatus(tag, StatusCode::CATM_LBAOutOfRange);
-            continue;
-        }
-        unsigned long const n = clustersOf(tag.lba, tag.length);
-        StatusCode const status =
-            mCATLookupTable.GetCATEntry(unit.entries[i], tag.lun, tag.lba, n, transaction);
-        setTagStatus(tag, status);
-        if (status != StatusCode::Success) {
-            char line[96];
-            std::snprintf(line, sizeof line, "ClusterRangePopulate::GetCATEntry failed req = %ld\n", long(k));
-            CATM_RANGE_ERROR << line;
-            mustSucceed(
-                completeLookup(unit, i, false, transaction));  // writes nothing, only lets the entries go
-            // The failure above is the answer; a refused commit is taken back by the commit hooks.
-            (void)transaction.commitIfDirty();
-            return status;
-        }
-        unit.looked[i] = true;
-        unit.original[i].assign(unit.entries[i].entries, unit.entries[i].entries + n);
-        for (unsigned long j = 0; unit.contiguous && j < n; ++j) {
-            CATEntry& e = unit.entries[i].entries[j];
-            if (!holdsHostCluster(e)) {
-                unit.contiguous = false;
-                break;
-            }
-            if (k == 0) {
-                runs[0] = {e.GetZoneNumber(), e.GetClusterNumber(), 0};
-            } else if (e.GetZoneNumber() != runs[0].zoneNumber ||
-                       e.GetClusterNumber() != runs[0].startCluster + k) {
-                unit.contiguous = false;
-                break;
-            }
-            if (needsStamp(e, tickStart)) {
-                stamp(e, tickStart);
-                unit.changed = true;
-            }
-            ++k;
-        }
-        unit.clusterCount += n;
-    }
-    return StatusCode::Success;
-}
-
 StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned long& clusterCount,
                                             ClusterRun* runs, unsigned long& runCount, IOTracker& transaction,
-                                            bool& freshClusters, ReplacedMapping& replaced, bool reserve) {
+                                            bool& freshClusters, ReplacedMapping& replaced) {
     replaced = ReplacedMapping{};
     uint8_t const tickStart = CurrentChangeTick();
     StatusCode injected;
@@ -302,50 +213,78 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     clusterCount = 0;
     runCount = 0;
     freshClusters = false;
-    UnitLookup unit;
-    if (StatusCode const status = lookUpUnit(element, unit, runs, tickStart, transaction);
-        status != StatusCode::Success) {
-        return status;
+    unsigned long const tags =
+        element.numEntries < PostWriteElem::kMaxEntries ? element.numEntries : PostWriteElem::kMaxEntries;
+    auto const entries = std::make_unique<CATEntries[]>(PostWriteElem::kMaxEntries);
+    bool looked[PostWriteElem::kMaxEntries] = {};
+    // Each tag's entries as looked up, before any stamp: what a failed data write puts back.
+    auto const original = std::make_unique<std::vector<CATEntry>[]>(PostWriteElem::kMaxEntries);
+    bool contiguous = true;
+    bool changed = false;
+    unsigned long k = 0;
+    auto const completeAll = [&](unsigned long end, bool write) {
+        StatusCode first = StatusCode::Success;
+        for (unsigned long i = 0; i < end; ++i) {
+            if (looked[i]) {
+                StatusCode const status = mCATLookupTable.Complete(entries[i], transaction, write);
+                if (first == StatusCode::Success) {
+                    first = status;
+                }
+            }
+        }
+        return first;
+    };
+    runs[0] = {0, 0, 0};
+
+    // Look every tag up; while the clusters so far continue one run in one zone, stamp them.
+    for (unsigned long i = 0; i < tags; ++i) {
+        PostWriteElem::Entry const& tag = element.entries[i];
+        if (!rangeAccepted(tag.lba, tag.length)) {
+            setTagStatus(tag, StatusCode::CATM_LBAOutOfRange);
+            continue;
+        }
+        unsigned long const n = clustersOf(tag.lba, tag.length);
+        StatusCode const status = mCATLookupTable.GetCATEntry(entries[i], tag.lun, tag.lba, n, transaction);
+        setTagStatus(tag, status);
+        if (status != StatusCode::Success) {
+            char line[96];
+            std::snprintf(line, sizeof line, "ClusterRangePopulate::GetCATEntry failed req = %ld\n", long(k));
+            CATM_RANGE_ERROR << line;
+            mustSucceed(completeAll(i, false));  // writes nothing, only lets the entries go
+            // The failure above is the answer; a refused commit is taken back by the commit hooks.
+            (void)transaction.commitIfDirty();
+            return status;
+        }
+        looked[i] = true;
+        original[i].assign(entries[i].entries, entries[i].entries + n);
+        for (unsigned long j = 0; contiguous && j < n; ++j) {
+            CATEntry& e = entries[i].entries[j];
+            if (!holdsHostCluster(e)) {
+                contiguous = false;
+                break;
+            }
+            if (k == 0) {
+                runs[0] = {e.GetZoneNumber(), e.GetClusterNumber(), 0};
+            } else if (e.GetZoneNumber() != runs[0].zoneNumber ||
+                       e.GetClusterNumber() != runs[0].startCluster + k) {
+                contiguous = false;
+                break;
+            }
+            if (needsStamp(e, tickStart)) {
+                stamp(e, tickStart);
+                changed = true;
+            }
+            ++k;
+        }
+        clusterCount += n;
     }
-    unsigned long const tags = unit.tags;
-    clusterCount = unit.clusterCount;
-    bool const contiguous = unit.contiguous;
-    bool changed = unit.changed;
 
     if (contiguous) {
         runCount = 1;  // rewritten in place (or nothing looked up)
         runs[0].numberOfClusters = uint32_t(clusterCount);
     } else if (clusterCount != 0) {
-        ClusterManager* const clusters = ClusterManager::GetInstance();
-        // Reserved while the pool holds enough (none reserved otherwise): the allocation in the
-        // transaction then may add a zone.
-        StatusCode status =
-            reserve ? clusters->ReserveClusters(clusterCount, runCount, runs) : StatusCode::Success;
-        if (status == StatusCode::Success && runCount != 0) {
-            // The data goes to the reserved clusters first; MapReservedClusters maps them after, so
-            // the entries and the allocation are not held while it is written.
-            StatusCode let = completeLookup(unit, tags, false, transaction);  // writes nothing
-            // What the lookups changed themselves (a CAT zone made, say) is committed now; its
-            // refusal fails the write as it would have failed the mapping's commit.
-            StatusCode const committed = transaction.commitIfDirty();
-            if (let == StatusCode::Success) {
-                let = committed;
-            }
-            if (let != StatusCode::Success) {
-                clusters->ReleaseReserved(runCount, runs);
-                runCount = 0;
-                return let;
-            }
-            replaced.reserved = true;
-            replaced.lookedTags = unit.lookedMask();
-            replaced.reservedClusters = clusterCount;
-            replaced.given.assign(runs, runs + runCount);
-            freshClusters = true;
-            return StatusCode::Success;
-        }
-        if (status == StatusCode::Success) {
-            status = clusters->AllocateClusters(clusterCount, 0, runCount, runs, transaction);
-        }
+        StatusCode const status =
+            ClusterManager::GetInstance()->AllocateClusters(clusterCount, 0, runCount, runs, transaction);
         if (status != StatusCode::Success) {
             if (status != StatusCode::CM_TooManyRuns) {
                 char line[128];
@@ -353,25 +292,24 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
                               status.Dump().c_str());
                 CATM_RANGE_ERROR << line;
             }
-            mustSucceed(
-                completeLookup(unit, tags, false, transaction));  // writes nothing, only lets the entries go
+            mustSucceed(completeAll(tags, false));  // writes nothing, only lets the entries go
             // The failure above is the answer; a refused commit is taken back by the commit hooks.
             (void)transaction.commitIfDirty();
             runCount = 0;
             return status;
         }
         changed = true;
-        reassign(element, unit.entries.get(), unit.looked, unit.original.get(), runs, tickStart, replaced);
+        reassign(element, entries.get(), looked, original.get(), runs, tickStart, replaced);
         replaced.given.assign(runs, runs + runCount);
     }
 
     StatusCode result = StatusCode::LastStatusCode;
     bool any = false;
     for (unsigned long i = 0; i < tags; ++i) {
-        any = any || unit.looked[i];
+        any = any || looked[i];
     }
     if (any) {
-        result = completeLookup(unit, tags, changed, transaction);
+        result = completeAll(tags, changed);
     }
     // Fresh clusters hold nothing of the element yet: their mapping, and the release of the
     // clusters they replace, wait in the transaction for the caller to write the data first.
@@ -403,67 +341,7 @@ StatusCode CATManager::MapPostWriteUnit(PostWriteElem& element, ClusterRun* runs
         return status;
     }
     unsigned long covered = 0;
-    return ClusterRangePopulate(element, covered, runs, runCount, transaction, freshClusters, replaced, true);
-}
-
-StatusCode CATManager::MapReservedClusters(PostWriteElem& element, bool written, IOTracker& transaction,
-                                           ReplacedMapping& replaced) {
-    ClusterManager* const clusters = ClusterManager::GetInstance();
-    std::vector<ClusterRun> const given = replaced.given;
-    if (!written) {
-        clusters->ReleaseReserved(given.size(), given.data());  // nothing maps them yet
-        replaced = ReplacedMapping{};
-        return StatusCode::Success;
-    }
-    uint32_t const lookedTags = replaced.lookedTags;
-    unsigned long const reservedClusters = replaced.reservedClusters;
-    replaced = ReplacedMapping{};
-    LockObject::ExclusiveLockInstance hold(&mCATMLock);
-    uint8_t const tickStart = CurrentChangeTick();
-    UnitLookup unit;
-    ClusterRun first{0, 0, 0};
-    StatusCode status = lookUpUnit(element, unit, &first, tickStart, transaction);
-    if (status == StatusCode::Success &&
-        (unit.lookedMask() != lookedTags || unit.clusterCount != reservedClusters)) {
-        // A tag's lookup answered otherwise than before the data went out: the data does not lie
-        // where these entries would map it.
-        CATM_RANGE_ERROR << "ClusterRangePopulate: the entries of the unit changed while its data was written"
-                         << std::endl;
-        mustSucceed(completeLookup(unit, unit.tags, false, transaction));  // writes nothing
-        (void)transaction.commitIfDirty();  // nothing journalled: only lets the entries go
-        status = StatusCode::WriteError;
-    }
-    if (status == StatusCode::Success) {
-        status = clusters->ClaimReserved(given.size(), given.data(), transaction);
-        if (status != StatusCode::Success) {
-            mustSucceed(completeLookup(unit, unit.tags, false, transaction));  // writes nothing
-            // The failure is the answer; a refused commit is taken back by the commit hooks.
-            (void)transaction.commitIfDirty();
-            return status;  // the claim's bits are in no pool: the zone's next parse finds them
-        }
-    }
-    if (status != StatusCode::Success) {
-        clusters->ReleaseReserved(given.size(), given.data());
-        return status;
-    }
-    reassign(element, unit.entries.get(), unit.looked, unit.original.get(), given.data(), tickStart,
-             replaced);
-    replaced.given = given;
-    status = completeLookup(unit, unit.tags, true, transaction);
-    if (status != StatusCode::Success) {
-        char line[128];
-        std::snprintf(line, sizeof line, "ClusterRangePopulate::SetCATEntry failed (%s)\n",
-                      status.Dump().c_str());
-        CATM_RANGE_ERROR << line;
-        // Some entries may map the reserved clusters already: they stay allocated, as do the old.
-        replaced = ReplacedMapping{};
-        (void)transaction.commitIfDirty();  // the failure above is the answer
-        return status;
-    }
-    // Committed before the lock goes: the next unit finds the entries' sectors and the cluster
-    // pool free rather than waiting for this commit under the lock.
-    KeepFreshClusters(replaced, transaction);
-    return transaction.commitIfDirty();
+    return ClusterRangePopulate(element, covered, runs, runCount, transaction, freshClusters, replaced);
 }
 
 void CATManager::KeepFreshClusters(ReplacedMapping& replaced, IOTracker& transaction) {

@@ -229,12 +229,11 @@ StatusCode ClusterManager::ParseClusterBitmap(uint32_t zone, bool count, IOTrack
         }
         forEachFreeRun(loader, bits, [&](uint32_t first, uint32_t last) {
             freeClusters += last - first + 1;
-            if (freeClusters >= m_clusters_per_zone && mPoolClusters > kLowPoolClusters &&
-                !holdsReserved(zone)) {
+            if (freeClusters >= m_clusters_per_zone && mPoolClusters > kLowPoolClusters) {
                 release = true;
                 return false;
             }
-            poolFree(zone, first, last);
+            AddFreeRun(zone, first, last, false);
             return true;
         });
     }
@@ -270,7 +269,7 @@ StatusCode ClusterManager::repoolZone(uint32_t zone, IOTracker& iot) {
         return status;
     }
     forEachFreeRun(loader, m_clusters_per_zone, [&](uint32_t first, uint32_t last) {
-        poolFree(zone, first, last);
+        AddFreeRun(zone, first, last, false);
         return true;
     });
     return StatusCode::Success;

@@ -121,16 +121,6 @@ class ClusterManager : public ManagerBase {
     StatusCode AllocateClusters(unsigned long count, unsigned long zoneLimit, unsigned long& runCount,
                                 ClusterRun* runs, IOTracker& iot);
     StatusCode DeallocateClusters(ClusterRun& run, IOTracker& iot);
-    // Clusters put aside for a write that puts its data in them before they are allocated: `count`
-    // clusters of the pool as runs in `runs` (room for `count`), neither pooled nor marked until
-    // ClaimReserved marks them inside a transaction or ReleaseReserved pools them again. No parse
-    // pools them or gives their zone back meanwhile. While the pool holds fewer, Success with none
-    // reserved (runCount 0): only an allocation inside a transaction adds a zone. The allocation's
-    // injected failure answers as it would there.
-    StatusCode ReserveClusters(unsigned long count, unsigned long& runCount, ClusterRun* runs);
-    // The reserved runs allocated as AllocateClusters allocates, inside `iot`: the caller commits.
-    StatusCode ClaimReserved(unsigned long runCount, ClusterRun const* runs, IOTracker& iot);
-    void ReleaseReserved(unsigned long runCount, ClusterRun const* runs);
     // The journal refused the commit of iot: when iot changed the pool or the counters, the counters
     // go back to what they were before its first change, the zone and space bitmaps are read again
     // and the zones it touched are pooled again from their bitmaps, all as the disks have them.
@@ -229,9 +219,6 @@ class ClusterManager : public ManagerBase {
     void beginChange(IOTracker& iot, bool fresh);
     void touchZone(uint32_t zone);
     StatusCode repoolZone(uint32_t zone, IOTracker& iot);
-    // Pools the free clusters [first, last] of the zone but the reserved ones.
-    void poolFree(uint32_t zone, uint32_t first, uint32_t last);
-    bool holdsReserved(uint32_t zone) const;
     static void commitEnded(IOTracker& iot, bool refused);
     void giveZoneBack(unsigned long zone, IOTracker& iot);
     void resetCounters();
@@ -280,8 +267,6 @@ class ClusterManager : public ManagerBase {
         std::vector<uint32_t> zones;
     };
     PendingChange mPending;
-    // The runs ReserveClusters handed out and not yet claimed or released. Guarded by the bucket lock.
-    std::vector<ClusterRun> mReserved;
 
     PerfAccumulator mAllocationTimings;
     PerfAccumulator mDeallocationTimings;

@@ -271,13 +271,6 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& unit) {
         }
         data.add(entry.cto->mWindow);
     }
-    if (replaced.reserved) {
-        // Nothing is held for the reserved clusters while their data goes out: the mapping follows.
-        status = writeRuns(runs.get(), runCount, data, *unit.setIot);
-        StatusCode const mapped =
-            mCATManager->MapReservedClusters(unit, status == StatusCode::Success, mapping, replaced);
-        return status == StatusCode::Success ? mapped : status;
-    }
     // Under the mapping's own transaction while it is open: it may hold the zone table's lock
     // (a zone added for the clusters), which the zone write takes shared.
     status = writeRuns(runs.get(), runCount, data, fresh ? mapping : *unit.setIot);

@@ -141,49 +141,6 @@ class ClusterRange : public cmtest::ClusterManagerTest {
         }
         return status;
     }
-    // As the write-behind maps an element: MapPostWriteUnit, then for reserved clusters the data
-    // write (`written`: it succeeded) and MapReservedClusters; `between` runs while the data would
-    // be written, nothing of the element held.
-    StatusCode writeBehind(Element& e, bool written = true, std::function<void()> const& between = {}) {
-        IOTracker mapping(IOTracker::ReadWrite);
-        bool fresh = false;
-        CATManager::ReplacedMapping replaced;
-        StatusCode status =
-            catm->MapPostWriteUnit(e.unit, e.runs.data(), e.runCount, mapping, fresh, replaced);
-        if (status != StatusCode::Success) {
-            return status;
-        }
-        if (replaced.reserved) {
-            if (between) {
-                between();
-            }
-            return catm->MapReservedClusters(e.unit, written, mapping, replaced);
-        }
-        if (fresh) {
-            if (written) {
-                catm->KeepFreshClusters(replaced, mapping);
-            } else {
-                EXPECT_EQ(catm->RestoreReplacedMapping(replaced, mapping), StatusCode::Success);
-            }
-        }
-        StatusCode const committed = mapping.commitIfDirty();
-        return status == StatusCode::Success ? committed : status;
-    }
-    // Whether a pooled run holds any of these clusters.
-    bool pooledAny(std::vector<ClusterRun> const& runs) {
-        for (unsigned b = 0; b < ClusterManager::kBuckets; ++b) {
-            for (ClusterRun const& pooled : cm->BucketRuns(b)) {
-                for (ClusterRun const& r : runs) {
-                    if (pooled.zoneNumber == r.zoneNumber &&
-                        pooled.startCluster < r.startCluster + r.numberOfClusters &&
-                        r.startCluster < pooled.startCluster + pooled.numberOfClusters) {
-                        return true;
-                    }
-                }
-            }
-        }
-        return false;
-    }
     StatusCode check(uint64_t lba, unsigned long sectors, std::vector<ClusterRun>& runs, unsigned long& fresh,
                      std::string* printed = nullptr, bool written = true) {
         runs.assign(64, ClusterRun{});
@@ -398,96 +355,6 @@ TEST_F(ClusterRange, AWriteWhoseDataWasNotWrittenKeepsItsOldMapping) {
         EXPECT_EQ(std::memcmp(&checkedAfter[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
     }
     EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
-}
-
-// The write-behind's move reserves its fresh clusters and holds nothing while its data goes out:
-// another allocation and another unit's lookup of the same CAT sector go ahead, a parse of the zone
-// pools none of the reserved clusters, and no entry or bitmap changes until the data is written.
-// Then the entries map the reserved clusters, which are allocated, and the old clusters are freed.
-TEST_F(ClusterRange, AWriteBehindMoveHoldsNothingWhileItsDataIsWrittenAndMapsItsClustersAfter) {
-    ClusterRun const run = oneRun(2);
-    std::vector<CATEntry> const before = {entry(run.zoneNumber, run.startCluster),
-                                          entry(run.zoneNumber, run.startCluster + 1)};
-    put(0, before);
-    uint64_t const allocatedBefore = cm->AllocatedClusters();
-    auto e = element({0}, 24);  // both clusters and an unmapped third one: it moves
-    std::vector<ClusterRun> reserved;
-    std::vector<ClusterRun> other;
-    ASSERT_EQ(writeBehind(*e, true,
-                          [&] {
-                              reserved.assign(e->runs.begin(), e->runs.begin() + long(e->runCount));
-                              ASSERT_EQ(total(reserved), 3u);
-                              std::atomic<bool> done{false};
-                              kovtest::spawnTask("tOtherWrite", [&] {
-                                  EXPECT_EQ(allocate(2, other), StatusCode::Success);
-                                  auto neighbour = element({24}, 8);  // its entry shares the CAT sector
-                                  EXPECT_EQ(writeBehind(*neighbour), StatusCode::Success);
-                                  done = true;
-                              });
-                              ASSERT_TRUE(kovtest::eventually([&] { return done.load(); }))
-                                  << "another write waited for the data of this one";
-                              IOTracker scan(IOTracker::ReadOnly);
-                              cm->ScanAllClusterBitmaps(false, true, scan);
-                              ASSERT_TRUE(kovtest::eventually([&] { return !cm->Parsing(); }, 60));
-                              EXPECT_FALSE(pooledAny(reserved)) << "a parse pooled a reserved cluster";
-                              std::vector<CATEntry> const meanwhile = get(0, 2);
-                              for (size_t i = 0; i < before.size(); ++i) {
-                                  EXPECT_EQ(std::memcmp(&meanwhile[i], &before[i], sizeof(CATEntry)), 0)
-                                      << "entry " << i;
-                              }
-                              RunCursorCheck cursor{reserved};
-                              for (int i = 0; i < 3; ++i) {
-                                  ClusterRun const c = cursor.next();
-                                  EXPECT_FALSE(allocated(c.zoneNumber, c.startCluster)) << "reserved " << i;
-                              }
-                          }),
-              StatusCode::Success);
-    ASSERT_FALSE(reserved.empty());
-    EXPECT_FALSE(pooledAny(reserved));
-    std::vector<CATEntry> const after = get(0, 3);
-    RunCursorCheck cursor{reserved};
-    for (int i = 0; i < 3; ++i) {
-        ClusterRun const c = cursor.next();
-        EXPECT_EQ(after[i].GetZoneNumber(), c.zoneNumber) << "entry " << i;
-        EXPECT_EQ(after[i].GetClusterNumber(), c.startCluster) << "entry " << i;
-        EXPECT_TRUE(allocated(c.zoneNumber, c.startCluster)) << "entry " << i;
-    }
-    EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster));
-    EXPECT_FALSE(allocated(run.zoneNumber, run.startCluster + 1));
-    // Three fresh, two freed, the other allocation's two and the neighbour's one.
-    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore + 3 - 2 + 2 + 1);
-}
-
-// A move whose data did not reach its reserved clusters changes nothing: the entries keep their
-// clusters, and the reserved ones go back to the pool, free.
-TEST_F(ClusterRange, AWriteBehindMoveWhoseDataWasNotWrittenGivesItsReservedClustersBack) {
-    ClusterRun const run = oneRun(2);
-    std::vector<CATEntry> const before = {entry(run.zoneNumber, run.startCluster),
-                                          entry(run.zoneNumber, run.startCluster + 1), entry(0, 0, 0, 0, 0)};
-    put(0, before);
-    uint64_t const allocatedBefore = cm->AllocatedClusters();
-    auto e = element({0}, 24);
-    std::vector<ClusterRun> reserved;
-    ASSERT_EQ(writeBehind(*e, false,
-                          [&] {
-                              reserved.assign(e->runs.begin(), e->runs.begin() + long(e->runCount));
-                              EXPECT_FALSE(pooledAny(reserved));
-                          }),
-              StatusCode::Success);
-    ASSERT_EQ(total(reserved), 3u);
-    std::vector<CATEntry> const after = get(0, 3);
-    for (size_t i = 0; i < before.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&after[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
-    }
-    EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
-    EXPECT_TRUE(pooledAny(reserved)) << "the reserved clusters were not given back";
-    RunCursorCheck cursor{reserved};
-    for (int i = 0; i < 3; ++i) {
-        ClusterRun const c = cursor.next();
-        EXPECT_FALSE(allocated(c.zoneNumber, c.startCluster)) << "reserved " << i;
-    }
-    EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster));
-    EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster + 1));
 }
 
 TEST_F(ClusterRange, TagsOutOfRangeFailAloneAndAnElementWithNoneInRangeLooksUpNothing) {
@@ -856,22 +723,6 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
          }},
         {"populate into a chunk of the CAT not zeroed yet", [] {}, [&] { return populated({kFarLba}); },
          true},
-        {"write-behind into reserved clusters", [] {},
-         [&] {
-             auto e = element({1536, 1552});
-             return writeBehind(*e);
-         }},
-        {"write-behind moving mapped clusters to reserved ones", [&] { mapped(2560, 2); },
-         [&] {
-             auto e = element({2552, 2560});
-             return writeBehind(*e);
-         }},
-        {"write-behind into a chunk of the CAT not zeroed yet", [] {},
-         [&] {
-             auto e = element({kFarLba * 2});
-             return writeBehind(*e);
-         },
-         true},
         {"check allocating the missing clusters", [&] { mapped(3000, 1); },
          [&] {
              catm->mCATMLock.LockExclusive();
@@ -1061,9 +912,7 @@ TEST_F(ClusterRange, RandomWritesChecksAndReclaimsLeaveACatThatChecksCleanAfterA
                     at += length;
                 }
                 auto e = element(lbas, length * 8);
-                // Half through the write-behind's own steps, reserved clusters among them.
-                ASSERT_EQ(op % 2 == 0 ? populate(*e) : writeBehind(*e, op % 7 != 1), StatusCode::Success)
-                    << op;
+                ASSERT_EQ(populate(*e), StatusCode::Success) << op;
                 break;
             }
             case 1: {  // a single write, not aligned to clusters
