@@ -46,9 +46,12 @@ StatusCode cm::WriteThroughCache(unsigned long zone, unsigned long offset, unsig
 
 // ---- CMMetaData ----
 
+// A record whose CIS lists no bitmap segment is a creation cut short (its entry and CIS are
+// committed before the bitmaps and the segment): it counts as absent, and is made again in place.
 StatusCode CMMetaData::IsInitialized(bool& initialized) {
     Zone0UserInfo const* const entry = Zone0InfoTable::GetInstance()->GetEntry(cm::kEntryId);
-    if (mInitialized && entry->length != 0 && entry->startOffset == mMetaDataLocation) {
+    if (mInitialized && mCis.zoneBitmapSegmentCount != 0 && entry->length != 0 &&
+        entry->startOffset == mMetaDataLocation) {
         initialized = true;
         return StatusCode::Success;
     }
@@ -69,6 +72,11 @@ StatusCode CMMetaData::IsInitialized(bool& initialized) {
         return status;
     }
     std::memcpy(&mCis, sector, sizeof mCis);
+    if (mCis.zoneBitmapSegmentCount == 0) {
+        cmTraceErrorFlow << "Metadata creation was not finished: creating it again" << std::endl;
+        Forget();
+        return StatusCode::Success;
+    }
     mZone = entry->zone;
     mMetaDataLocation = entry->startOffset;
     mZone0BitmapCount = mCis.zoneBitmapSegmentCount != 0 ? uint32_t(mCis.segments[0].count) : 0;

@@ -2,6 +2,7 @@
 // across a reload; the external check before the first scan; the console commands.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <random>
 
 #include "platform/Clock.h"
@@ -9,6 +10,7 @@
 
 #include "support/ClusterManagerFixture.h"
 #include "support/NvramFault.h"
+#include "zone/Zone0InfoTable.h"
 
 using testing::HasSubstr;
 
@@ -127,6 +129,39 @@ class ClusterManagerFirstScan : public ClusterManagerTest {
   protected:
     ClusterManagerFirstScan() { mLoadAtSetUp = false; }
 };
+
+// From the first commit after the one that made the cluster manager's zone-0 entry, NVRAM refuses
+// every store: the pack holds the entry and its CIS, but neither the bitmaps nor their segment, as
+// after a kill in the middle of the first load.
+std::atomic<bool> gRefuseAfterEntry{false};
+
+void refuseAfterEntry(IOTracker&, bool refused) {
+    if (!refused && gRefuseAfterEntry.load() &&
+        Zone0InfoTable::GetInstance()->GetEntry(cm::kEntryId)->length != 0) {
+        gRefuseAfterEntry = false;
+        EXPECT_EQ(nvramFaultSet("fail 1"), OK);
+    }
+}
+
+TEST_F(ClusterManagerFirstScan, AFirstLoadCutShortAfterTheEntryIsMadeAgainAtTheNextLoad) {
+    J2Manager::GetInstance()->addCommitHook(refuseAfterEntry);
+    gRefuseAfterEntry = true;
+    std::string const cut = start();
+    gRefuseAfterEntry = false;
+    EXPECT_EQ(nvramFaultSet(""), OK);
+    ASSERT_FALSE(sm->diskPackLoaded()) << cut;
+    stop();
+    rebooted();
+    load();
+    std::string const check = externalCheck();
+    EXPECT_THAT(check, HasSubstr("All checks passed OK.\n"));
+    run("allocclusters 300");
+    quiesce();
+    uint64_t const allocated = cm->AllocatedClusters();
+    reload();
+    EXPECT_EQ(cm->AllocatedClusters(), allocated);
+    EXPECT_THAT(externalCheck(), HasSubstr("All checks passed OK.\n"));
+}
 
 TEST_F(ClusterManagerFirstScan, TheExternalCheckCannotCompareBeforeTheFirstScan) {
     std::string check;

@@ -226,4 +226,60 @@ TEST_F(ColdStartKovd, StartsKilledAtRandomPointsLeaveOnePackWhoseCopiesAgree) {
     }
 }
 
+// A kill while one DIS copy is on its way to its disk: the box holds that write (a delay rule) and kovd
+// is killed once the rule is spent, so the disks' copies disagree until the next start has replayed
+// what the journal kept.
+struct TornDisWrite {
+    int slot;
+    int range;
+    bool packExists;  // a pack's generation update is torn, not its creation
+};
+
+class ColdStartTornDis : public ColdStartKovd, public ::testing::WithParamInterface<TornDisWrite> {};
+
+TEST_P(ColdStartTornDis, AKillInTheMiddleOfADisWriteLeavesOnePackWhoseCopiesAgree) {
+    TornDisWrite const torn = GetParam();
+    if (torn.packExists) {
+        oneStart();
+        setSlotDisk(3, false);  // the next start writes a new generation to the three present
+    }
+    uint32_t const lba = kCopies[torn.range];
+    std::string const rule =
+        "status=0,delay=600000,count=1,cmd=11,lba=" + std::to_string(lba) + "-" + std::to_string(lba);
+    ASSERT_EQ(kovtest::runProgram("kovbox", {"fault", mBox, std::to_string(torn.slot), rule}), 0);
+    start();
+    std::string const key = "slot" + std::to_string(torn.slot) + ".fault";
+    ASSERT_TRUE(kovtest::eventually(
+        [&] {
+            BoxState state;
+            return state.load(box::statePath(mBox)) && state.get(key).empty();
+        },
+        60))
+        << output();
+    kill();
+    if (torn.packExists) {
+        setSlotDisk(3, true);
+    }
+    std::string const restart = oneStart();
+    ASSERT_THAT(restart, Not(HasSubstr("DISK PACK FAILED TO LOAD"))) << restart;
+    start();
+    waitStarted();
+    stop();
+    std::string const last = output();
+    DiskPackId const id = copyAt(mBox, 0, 0).sector.global.packId;
+    uint32_t const generation = copyAt(mBox, 0, 0).sector.global.generation;
+    for (int slot = 0; slot < 4; ++slot) {
+        for (uint32_t copyLba : kCopies) {
+            Copy const copy = copyAt(mBox, slot, copyLba);
+            ASSERT_TRUE(copy.valid) << "slot " << slot << " LBA " << copyLba << "\n" << restart << last;
+            EXPECT_EQ(copy.sector.global.packId, id) << "slot " << slot;
+            EXPECT_EQ(uint32_t(copy.sector.global.generation), generation) << "slot " << slot;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColdStartTornDis,
+                         ::testing::Values(TornDisWrite{1, 0, false}, TornDisWrite{3, 2, false},
+                                           TornDisWrite{1, 0, true}, TornDisWrite{2, 1, true}));
+
 }  // namespace

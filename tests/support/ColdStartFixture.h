@@ -32,6 +32,7 @@
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataTracker.h"
 #include "services/CalServ.h"
+#include "services/EventLog.h"
 #include "services/FlashConfigData.h"
 #include "support/PullDisk.h"
 #include "support/ZoneZeroFixture.h"
@@ -87,7 +88,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
             FltContainer::GetInstance().LockAndRemoveFlt(lun);
         }
         EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
-        dpm->loadLockedOut = false;
+        rebooted();
         EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         if (SystemDrivePackInfo.mRegionSet) {
             SystemDrivePackInfo.UnsetRegionSize();
@@ -104,6 +105,9 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         sm->pDiskLBAMetaDataTracker = nullptr;
         sm->pRegionMetaDataTracker = nullptr;
     }
+
+    // What a reboot clears that an unload keeps: the lock-out a failed load leaves.
+    void rebooted() { dpm->loadLockedOut = false; }
 
     // The disks up (less the pulled ones) and the cold start; what it printed.
     std::string start(bool clearDisk = false, std::vector<unsigned short> const& pulled = {}) {
@@ -133,6 +137,9 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         if (failedLoad || !sm->UnloadDiskPack()) {
             EXPECT_EQ(ClusterManager::GetInstance()->UnloadDiskPack(),
                       StatusCode::Success);  // its task reads zone 0 until it ends
+            if (sm->pEventLogManager != nullptr) {
+                EXPECT_EQ(sm->pEventLogManager->UnloadDiskPack(), StatusCode::Success);
+            }
             EXPECT_EQ(ZoneManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
             EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
             EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
