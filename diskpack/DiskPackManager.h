@@ -4,8 +4,10 @@
 // critical-disk map it hands to the journal; it reads the DIS of any disk and writes the members'
 // DIS records. Three collaborators own the rest: DiskPackColdStart the load and the discovery's
 // lists, DiskPackHotPlug the run-time membership and the fast-resync record, DiskPackExpunge the
-// expunges and the delayed-expunge marks. It has no task of its own: start-up, cold start, hot
-// plug, the region layer, the error policy, the host management protocol and the console call it.
+// expunges and the delayed-expunge marks; each is made with the pack's objects it works on and the
+// narrow face of the services it calls (diskpack/DiskPackAccess.h). It has no task of its own:
+// start-up, cold start, hot plug, the region layer, the error policy, the host management protocol
+// and the console call it.
 //
 // Locks, in this order: hotPlugLock ("lDPMhotPlug") serialises hot plug and what reads or changes a
 // disk's DIS outside the pack state; diskInfo.globalDISLock ("eGlobalDIS") guards the master DIS,

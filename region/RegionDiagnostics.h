@@ -31,9 +31,9 @@ class RegionDiagnostics {
 
     // All but the disk pack are the region manager's, living as long as it.
     RegionDiagnostics(Map& map, ExtendingLockObject& mapLock, std::atomic<unsigned> const& ldCount,
-                      std::atomic<uint32_t> const& regionsAllocated, std::atomic<uint32_t> const& regionsFreed,
-                      DiskLookup disks, FirstDisk firstDisk, RegionMetaDataIO& metaDataIO,
-                      DiskPackManager& diskPack)
+                      std::atomic<uint32_t> const& regionsAllocated,
+                      std::atomic<uint32_t> const& regionsFreed, DiskLookup disks, FirstDisk firstDisk,
+                      RegionMetaDataIO& metaDataIO, DiskPackManager& diskPack)
         : mMap(map),
           mMapLock(mapLock),
           mLdCount(ldCount),
