@@ -103,14 +103,14 @@ DiskPackColdStart::SlotMap DiskPackColdStart::presentDisks() {
 void DiskPackColdStart::doColdStart(bool clearDisk) {
     dpmTraceVrbmFlow << ">>>> DPM::doColdStart: "
                      << "clearDisk is " << dpm::truth(clearDisk) << std::endl;
-    if (mPack.loadLockedOut) {
+    if (mLoad.lockedOut) {
         printLockOutBanner();
         return;
     }
-    mPack.hotPlugLock.LockExclusive();
-    if (mPack.diskPackLoaded || mPack.diskPackLoading) {
+    mHotPlugLock.LockExclusive();
+    if (mLoad.loaded || mLoad.loading) {
         dpm::postEvent(std::string(kColdStart) + "CALLED ON LOADED, OR LOADING, PACK!");
-        mPack.hotPlugLock.LockRelease();
+        mHotPlugLock.LockRelease();
         return;
     }
     startLoading();
@@ -128,17 +128,17 @@ void DiskPackColdStart::doColdStart(bool clearDisk) {
     system->bootCheckpoint("DIS discovery complete", false);
     if (disList == nullptr && availableDiskList == nullptr) {
         dpm::postEvent(std::string(kColdStart) + "NO DISKS FOUND DURING PACK DISCOVERY");
-        mPack.notLoadedReason = DiskPackManager::kNoSpecificError;
-        mPack.diskPackLoading = false;
-        mPack.hotPlugLock.LockRelease();
+        mLoad.notLoadedReason = DiskPackManager::kNoSpecificError;
+        mLoad.loading = false;
+        mHotPlugLock.LockRelease();
         return;
     }
     bool const newPack = chooseCandidatePack(slots, clearDisk);
     system->bootCheckpoint("Candidate pack chosen for load", false);
     bool updateNeeded = false;
-    if (!newPack && !(understandLayout() && mPack.diskInfo.packViable(updateNeeded))) {
+    if (!newPack && !(understandLayout() && mMaster.packViable(updateNeeded))) {
         refuseLoad();
-        mPack.hotPlugLock.LockRelease();
+        mHotPlugLock.LockRelease();
         return;
     }
     if (newPack) {
@@ -148,7 +148,7 @@ void DiskPackColdStart::doColdStart(bool clearDisk) {
         system->bootCheckpoint("LD critical check complete", false);
     }
     commitToLoad(newPack, updateNeeded);
-    mPack.hotPlugLock.LockRelease();
+    mHotPlugLock.LockRelease();
     mPack.checkDisRepair();
     system->LoadDiskPack2();
     dpmTraceVrbmFlow << "<<<< DPM::doColdStart: " << std::endl;
@@ -176,19 +176,18 @@ void DiskPackColdStart::refuseLoad() {
         delete node;
     }
     DiskHooks::GetInstance()->PolicyNoLoadablePack();
-    mPack.diskPackLoading = false;
+    mLoad.loading = false;
 }
 
-// From the commit point on the candidate in mPack.diskInfo is the pack: the journal is loaded for it, the
+// From the commit point on the candidate in the master DIS is the pack: the journal is loaded for it, the
 // disks on the available list join it and the DIS goes to every member when anything changed.
 void DiskPackColdStart::commitToLoad(bool newPack, bool updateNeeded) {
-    dpm::postEvent(std::string(kColdStart) + "COMMITTING TO LOAD disk pack " +
-                   idAndGeneration(mPack.diskInfo));
+    dpm::postEvent(std::string(kColdStart) + "COMMITTING TO LOAD disk pack " + idAndGeneration(mMaster));
     if (!newPack) {
         SystemContext::GetInstance()->prepForPackLoad();
     }
     for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
-        if (Container const* const container = mPack.diskInfo.ldTable[ld]) {
+        if (Container const* const container = mMaster.ldTable[ld]) {
             dpm::postEvent("DPM: slot " + std::to_string(container->slot) + " contains LD #" +
                            std::to_string(ld) + " (" + dpm::sizeText(container->slot) + ")" + " WWN=>" +
                            dpm::identityText(container->slot));
@@ -200,23 +199,23 @@ void DiskPackColdStart::commitToLoad(bool newPack, bool updateNeeded) {
     }
     if (updateNeeded || newPack) {
         {
-            ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-            mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+            ExclusiveHold hold(&mMaster.globalDISLock);
+            mMaster.flags |= DIS::DIS_UPDATE_GLOBAL;
         }
-        (void)mPack.diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
+        (void)mMaster.updateDis(nullptr, true);  // a copy that failed is marked for repair
     }
 }
 
 bool DiskPackColdStart::absorbAvailableDisks() {
     bool absorbed = false;
-    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+    ExclusiveHold hold(&mMaster.globalDISLock);
     while (availableDiskList != nullptr) {
         AvailableDiskList* const node = availableDiskList;
         availableDiskList = node->next;
         Container* const container = node->ld;
         node->ld = nullptr;
         unsigned short const slot = container->slot;
-        if (mPack.diskInfo.addLogicalDisk(container) == StatusCode::Success) {
+        if (mMaster.addLogicalDisk(container) == StatusCode::Success) {
             absorbed = true;
             dpm::postEvent("DPM::doColdStart: ABSORBING the disk in slot " + std::to_string(slot) + " LD #" +
                            std::to_string(container->ldNumber()) + " (" + dpm::sizeText(slot) + ")" +
@@ -233,23 +232,23 @@ bool DiskPackColdStart::absorbAvailableDisks() {
 
 void DiskPackColdStart::diskPackLoadStatus(StatusCode status) {
     dpmTraceVrbmFlow << ">>>> DiskPackManager::diskPackLoadStatus: " << status << std::endl;
-    if (mPack.diskPackLoaded) {
+    if (mLoad.loaded) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "!mPack.diskPackLoaded");
     }
-    if (!mPack.diskPackLoading) {
+    if (!mLoad.loading) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "mPack.diskPackLoading");
     }
-    if (!mPack.loadPastCommitPoint) {
+    if (!mLoad.pastCommitPoint) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "mPack.loadPastCommitPoint");
     }
     if (status == StatusCode::Success) {
         markLoaded();
     } else {
         dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") +
-                       "load failed, clearing down master DIS on " + idAndGeneration(mPack.diskInfo));
+                       "load failed, clearing down master DIS on " + idAndGeneration(mMaster));
         (void)mPack.UnloadDiskPack();  // undoing a failed load: what cannot be unloaded is traced there
-        mPack.notLoadedReason = DiskPackManager::kMetadataBad;
-        mPack.loadLockedOut = true;
+        mLoad.notLoadedReason = DiskPackManager::kMetadataBad;
+        mLoad.lockedOut = true;
     }
     dpmTraceVrbmFlow << "<<<< DiskPackManager::diskPackLoadStatus:" << std::endl;
 }
@@ -257,31 +256,31 @@ void DiskPackColdStart::diskPackLoadStatus(StatusCode status) {
 void DiskPackColdStart::markLoaded() {
     uint32_t oldLayout = DIS::kCurrentLayout;
     {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        mPack.notLoadedReason = DiskPackManager::kPackLoaded;
-        oldLayout = mPack.diskInfo.globalDis.layout;
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        mLoad.notLoadedReason = DiskPackManager::kPackLoaded;
+        oldLayout = mMaster.globalDis.layout;
         if (oldLayout != DIS::kCurrentLayout) {
-            mPack.diskInfo.globalDis.layout = DIS::kCurrentLayout;
-            mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
+            mMaster.globalDis.layout = DIS::kCurrentLayout;
+            mMaster.flags |= DIS::DIS_UPDATE_GLOBAL;
         }
     }
     if (oldLayout != DIS::kCurrentLayout) {
         dpm::postEvent(std::string("DiskPackManager::diskPackLoadStatus: ") + "updating pack layout from " +
                        std::to_string(oldLayout) + " to " + std::to_string(DIS::kCurrentLayout));
-        (void)mPack.diskInfo.updateDis(nullptr, true);  // a copy that failed is marked for repair
+        (void)mMaster.updateDis(nullptr, true);  // a copy that failed is marked for repair
     }
-    mPack.diskPackLoaded = true;
-    mPack.diskPackLoading = false;
+    mLoad.loaded = true;
+    mLoad.loading = false;
     mPack.checkDisRepair();
     mPack.updateCriticalDiskMap();
 }
 
 void DiskPackColdStart::startLoading() {
-    mPack.diskPackLoading = true;
+    mLoad.loading = true;
 }
 
 void DiskPackColdStart::passCommitPoint() {
-    mPack.loadPastCommitPoint = true;
+    mLoad.pastCommitPoint = true;
 }
 
 // ---- Discovery ----
@@ -398,9 +397,9 @@ bool DiskPackColdStart::createAndTakeOver(SlotMap const& slots, bool clearDisk) 
                    (clearDisk ? "true" : "false"));
     {
         std::unique_ptr<DIS> const created(createNewDiskPack(slots));
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        mPack.diskInfo.clear();
-        mPack.diskInfo.globalDis = created->globalDis;
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        mMaster.clear();
+        mMaster.globalDis = created->globalDis;
     }
     SystemContext::GetInstance()->prepForPackLoad();
     bool newPack = false;
@@ -425,9 +424,9 @@ bool DiskPackColdStart::createAndTakeOver(SlotMap const& slots, bool clearDisk) 
 // disk left out) when the region manager cannot install it.
 bool DiskPackColdStart::takeOver(Container* container, unsigned short ld) {
     {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        mPack.diskInfo.ldTable[ld] = container;
-        mPack.diskInfo.globalDis.logicalDisks = uint32_t(mPack.diskInfo.globalDis.logicalDisks) | (1u << ld);
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        mMaster.ldTable[ld] = container;
+        mMaster.globalDis.logicalDisks = uint32_t(mMaster.globalDis.logicalDisks) | (1u << ld);
         container->localDis.flags = 0;
         std::memset(container->extension.expungeReason, 0, DIS::kReasonChars);
         std::strncpy(container->extension.expungeReason, kNotExpunged, DIS::kReasonChars - 1);
@@ -437,16 +436,16 @@ bool DiskPackColdStart::takeOver(Container* container, unsigned short ld) {
     unsigned long lba1 = 0;
     bool fastResync = false;
     if (DiskRegions::GetInstance()->CreateDisk(ld, lba0, lba1, fastResync) == StatusCode::Success) {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        ExclusiveHold hold(&mMaster.globalDISLock);
         container->localDis.rmLBA[0] = uint32_t(lba0);
         container->localDis.rmLBA[1] = uint32_t(lba1);
         return true;
     }
     dpm::postEvent(std::string(kChoose) + "RM failed to install on old disk in slot " +
                    std::to_string(container->slot));
-    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-    mPack.diskInfo.ldTable[ld] = nullptr;
-    mPack.diskInfo.globalDis.logicalDisks = uint32_t(mPack.diskInfo.globalDis.logicalDisks) & ~(1u << ld);
+    ExclusiveHold hold(&mMaster.globalDISLock);
+    mMaster.ldTable[ld] = nullptr;
+    mMaster.globalDis.logicalDisks = uint32_t(mMaster.globalDis.logicalDisks) & ~(1u << ld);
     delete container;
     return false;
 }
@@ -463,19 +462,18 @@ void DiskPackColdStart::chooseExistingPack() {
         disList = node->next;
         std::unique_ptr<DISList> const owned(node);
         DIS& record = *node->dis;
-        if (!samePack(record, mPack.diskInfo)) {
+        if (!samePack(record, mMaster)) {
             dpm::postEvent(std::string(kChoose) + "Conflicting packs prevent load " +
-                           idText(mPack.diskInfo.globalDis.packId) + " and " +
-                           idText(record.globalDis.packId));
-            mPack.notLoadedReason = DiskPackManager::kConflictingPacks;
-            ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-            mPack.diskInfo.clear();
+                           idText(mMaster.globalDis.packId) + " and " + idText(record.globalDis.packId));
+            mLoad.notLoadedReason = DiskPackManager::kConflictingPacks;
+            ExclusiveHold hold(&mMaster.globalDISLock);
+            mMaster.clear();
             return;
         }
-        if (uint32_t(record.globalDis.generation) > uint32_t(mPack.diskInfo.globalDis.generation)) {
+        if (uint32_t(record.globalDis.generation) > uint32_t(mMaster.globalDis.generation)) {
             // The newer record becomes the candidate; the one it replaces is released.
             DIS loser;
-            moveRecord(mPack.diskInfo, loser, 0);
+            moveRecord(mMaster, loser, 0);
             adoptRecord(record, loser.flags);
             releaseLoser(loser);
         } else {
@@ -496,8 +494,8 @@ void DiskPackColdStart::moveRecord(DIS& from, DIS& to, uint32_t extraFlags) {
 }
 
 void DiskPackColdStart::adoptRecord(DIS& record, uint32_t keptFlags) {
-    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-    moveRecord(record, mPack.diskInfo, keptFlags);
+    ExclusiveHold hold(&mMaster.globalDISLock);
+    moveRecord(record, mMaster, keptFlags);
 }
 
 void DiskPackColdStart::releaseLoser(DIS& loser) {
@@ -519,7 +517,7 @@ void DiskPackColdStart::releaseLoser(DIS& loser) {
 // again as a new member.
 void DiskPackColdStart::verifyRegionMetadata() {
     for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
-        if (mPack.diskInfo.ldTable[ld] == nullptr) {
+        if (mMaster.ldTable[ld] == nullptr) {
             continue;
         }
         unsigned long padding = 0;
@@ -528,10 +526,10 @@ void DiskPackColdStart::verifyRegionMetadata() {
         }
         dpm::postEvent("DPM::chooseCandiatePack: RM failed metadata verification on LD #" +
                        std::to_string(ld));
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        Container* const container = mPack.diskInfo.ldTable[ld];
-        mPack.diskInfo.ldTable[ld] = nullptr;
-        mPack.diskInfo.globalDis.logicalDisks = uint32_t(mPack.diskInfo.globalDis.logicalDisks) | (1u << ld);
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        Container* const container = mMaster.ldTable[ld];
+        mMaster.ldTable[ld] = nullptr;
+        mMaster.globalDis.logicalDisks = uint32_t(mMaster.globalDis.logicalDisks) | (1u << ld);
         availableDiskList = new AvailableDiskList(availableDiskList, container);
     }
 }
@@ -558,7 +556,7 @@ DIS* DiskPackColdStart::createNewDiskPack(SlotMap const& slots) {
 }
 
 bool DiskPackColdStart::understandLayout() {
-    uint32_t const layout = mPack.diskInfo.globalDis.layout;
+    uint32_t const layout = mMaster.globalDis.layout;
     bool understood = layout == DIS::kCurrentLayout;
     for (uint32_t const older : kAcceptedOlderLayouts) {
         understood = understood || layout == older;
@@ -568,7 +566,7 @@ bool DiskPackColdStart::understandLayout() {
                     << (understood ? "UNDERSTOOD" : "NOT UNDERSTOOD") << std::endl;
     if (!understood) {
         dpm::postEvent("DPM::understandLayout: layout " + std::to_string(layout) + " is NOT UNDERSTOOD");
-        mPack.notLoadedReason = DiskPackManager::kUnknownMetadataVersion;
+        mLoad.notLoadedReason = DiskPackManager::kUnknownMetadataVersion;
     }
     return understood;
 }

@@ -8,6 +8,7 @@
 // which comes after hotPlugLock.
 #pragma once
 
+#include "diskpack/DiskPackAccess.h"
 #include "diskpack/DiskPackManager.h"
 
 class DiskPackColdStart {
@@ -17,7 +18,9 @@ class DiskPackColdStart {
     using AvailableDiskList = DiskPackManager::AvailableDiskList;
     using Container = DIS::LogicalDiskContainer;
 
-    explicit DiskPackColdStart(DiskPackManager& pack) : mPack(pack) {}
+    // The pack's master DIS, its hotPlugLock and load state, and the services the load calls.
+    DiskPackColdStart(DIS& master, LockObject& hotPlugLock, DiskPackLoadState load, DiskPackServices& pack)
+        : mMaster(master), mHotPlugLock(hotPlugLock), mLoad(load), mPack(pack) {}
     DiskPackColdStart(DiskPackColdStart const&) = delete;
     DiskPackColdStart& operator=(DiskPackColdStart const&) = delete;
 
@@ -72,7 +75,10 @@ class DiskPackColdStart {
     void releaseLoser(DIS& loser);
     void verifyRegionMetadata();
 
-    DiskPackManager& mPack;
+    DIS& mMaster;
+    LockObject& mHotPlugLock;
+    DiskPackLoadState const mLoad;
+    DiskPackServices& mPack;
     DISList* disList = nullptr;
     AvailableDiskList* availableDiskList = nullptr;
 };

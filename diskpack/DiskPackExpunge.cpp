@@ -11,6 +11,7 @@
 #include "disk/SataDriverCalls.h"
 #include "diskpack/CriticalDisk.h"
 #include "diskpack/DiskPackExpunge.h"
+#include "diskpack/DiskPackHotPlug.h"
 #include "diskpack/DiskPackManager.h"
 #include "diskpack/DpmInternal.h"
 #include "journal/J2Manager.h"
@@ -112,8 +113,8 @@ StatusCode DiskPackExpunge::postExpunge(EVENT_TYPE type, unsigned short ld, unsi
 // ---- Workers ----
 
 unsigned short DiskPackExpunge::memberInSlot(unsigned short slot, bool& delayed) {
-    SharedHold hold(&mPack.diskInfo.globalDISLock);
-    Container const* const member = mPack.diskInfo.containerInSlot(slot);
+    SharedHold hold(&mMaster.globalDISLock);
+    Container const* const member = mMaster.containerInSlot(slot);
     delayed = member != nullptr && member->delayedExpunge;
     return member != nullptr ? member->ldNumber() : kNoLogicalDisk;
 }
@@ -189,8 +190,8 @@ StatusCode DiskPackExpunge::expungeLogicalDisk(ExpungeParams* params) {
     unsigned short slot = 0;
     Container* container = nullptr;
     {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        container = mPack.diskInfo.ldTable[ld];
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        container = mMaster.ldTable[ld];
         if (container == nullptr) {
             dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << " is no longer in the disk pack"
                              << std::endl;
@@ -209,8 +210,8 @@ StatusCode DiskPackExpunge::expungeLogicalDisk(ExpungeParams* params) {
     // runs with the lock let go. Any copy journalled from now on carries the mark already.
     J2Manager::GetInstance()->forceFlush(false);
     {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        if (mPack.diskInfo.ldTable[ld] != container || container->slot != slot ||
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        if (mMaster.ldTable[ld] != container || container->slot != slot ||
             !container->hasFlags(DIS::DIS_EXPUNGED)) {
             dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << " left the disk pack meanwhile"
                              << std::endl;
@@ -218,13 +219,13 @@ StatusCode DiskPackExpunge::expungeLogicalDisk(ExpungeParams* params) {
         }
         // Straight to the disk, past the journal: the mark must be there whatever happens next.
         IOTracker trans(IOTracker::ReadOnly);
-        mPack.mErrorInjection.ioErrorInject(DiskPackManager::kExpungeErrorPoint, trans);
+        mInjection.ioErrorInject(DiskPackManager::kExpungeErrorPoint, trans);
         // the expunge goes on: the disk leaves the pack either way
-        (void)mPack.diskInfo.updateSingleDis(container, trans, true);
+        (void)mMaster.updateSingleDis(container, trans, true);
     }
     (void)DiskManager::GetInstance()->Flush(slot);  // a failed flush reports to the error policy
     dpm::clearCachedSet(slot);                      // it holds the sectors the mark went past
-    mPack.hotPlug(slot, DiskPackManager::EXPUNGE);
+    mHotPlug.hotPlug(slot, DiskPackManager::EXPUNGE);
     dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << ", status = " << StatusCode::Success
                      << std::endl;
     return StatusCode::Success;
@@ -234,11 +235,11 @@ void DiskPackExpunge::adoptDelayedExpunge(unsigned short slot) {
     if (slot >= kSlots || (mDelayedExpungeSlots.load() & (1u << slot)) == 0) {
         return;
     }
-    ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+    ExclusiveHold hold(&mMaster.globalDISLock);
     if ((mDelayedExpungeSlots.fetch_and(~(1u << slot)) & (1u << slot)) == 0) {
         return;
     }
-    if (Container* const container = mPack.diskInfo.containerInSlot(slot)) {
+    if (Container* const container = mMaster.containerInSlot(slot)) {
         dpmTraceVrbmFlow << "DiskPackManager::expungePhysicalDiskWithDelay: found LD #"
                          << container->ldNumber() << " in slot " << slot << std::endl;
         container->delayedExpunge = true;
@@ -252,8 +253,8 @@ bool DiskPackExpunge::IsDelayedExpunge(unsigned short slot) {
     if ((mDelayedExpungeSlots.load() & (1u << slot)) != 0) {
         return true;
     }
-    SharedHold hold(&mPack.diskInfo.globalDISLock);
-    Container const* const container = mPack.diskInfo.containerInSlot(slot);
+    SharedHold hold(&mMaster.globalDISLock);
+    Container const* const container = mMaster.containerInSlot(slot);
     return container != nullptr && container->delayedExpunge;
 }
 

@@ -11,11 +11,16 @@
 
 #include "diskpack/DiskPackManager.h"
 
+class DiskPackHotPlug;
+
 class DiskPackExpunge {
   public:
     using ExpungeParams = DiskPackManager::ExpungeParams;
 
-    explicit DiskPackExpunge(DiskPackManager& pack) : mPack(pack) {}
+    // The pack's master DIS, the injection points the expunge's DIS write answers to, and the hot
+    // plug that takes the expunged disk's slot.
+    DiskPackExpunge(DIS& master, ErrorInjection& injection, DiskPackHotPlug& hotPlug)
+        : mMaster(master), mInjection(injection), mHotPlug(hotPlug) {}
     DiskPackExpunge(DiskPackExpunge const&) = delete;
     DiskPackExpunge& operator=(DiskPackExpunge const&) = delete;
 
@@ -40,7 +45,9 @@ class DiskPackExpunge {
     unsigned short memberInSlot(unsigned short slot, bool& delayed);
     StatusCode followDelayedDisk(ExpungeParams* params);
 
-    DiskPackManager& mPack;
+    DIS& mMaster;
+    ErrorInjection& mInjection;
+    DiskPackHotPlug& mHotPlug;
     // Slots marked by expungePhysicalDiskWithDelay whose member has not taken the mark yet.
     mutable std::atomic<uint32_t> mDelayedExpungeSlots{0};
 };

@@ -101,7 +101,15 @@ StatusCode DiskPackManager::getResyncDisk(unsigned short& oldLD, unsigned short&
     return mHotPlugs->getResyncDisk(oldLD, newLD, flushTime);
 }
 
-DiskPackHotPlug::DiskPackHotPlug(DiskPackManager& pack) : mPack(pack) {
+DiskPackHotPlug::DiskPackHotPlug(DIS& master, LockObject& hotPlugLock, DiskPackLoadState load,
+                                 DiskPackServices& pack, DiskPackColdStart& coldStart,
+                                 PerfAccumulator& timings)
+    : mMaster(master),
+      mHotPlugLock(hotPlugLock),
+      mLoad(load),
+      mPack(pack),
+      mColdStart(coldStart),
+      mTimings(timings) {
     mResync.lastRemovedWWN.Reset();
 }
 
@@ -109,7 +117,7 @@ DiskPackHotPlug::DiskPackHotPlug(DiskPackManager& pack) : mPack(pack) {
 
 StatusCode DiskPackHotPlug::getResyncDisk(unsigned short& oldLD, unsigned short& newLD,
                                           unsigned long& flushTime) {
-    ExtendingLockObject::SharedLockInstance hold(&mPack.diskInfo.globalDISLock);
+    ExtendingLockObject::SharedLockInstance hold(&mMaster.globalDISLock);
     if (!mResync.resyncAvailable) {
         return StatusCode::NoMoreLogicalDisks;
     }
@@ -132,11 +140,11 @@ bool DiskPackHotPlug::isRefusedRanges(Container const& container) {
 }
 
 bool DiskPackHotPlug::isDiskUsable(unsigned short slot) {
-    HotPlugHold hotPlug(&mPack.hotPlugLock);
+    HotPlugHold hotPlug(&mHotPlugLock);
     // Held across the test's I/O: the pack must not change under the membership check.
-    SharedHold hold(&mPack.diskInfo.globalDISLock);
-    if (mPack.diskPackLoaded || mPack.diskPackLoading) {
-        if (Container const* const member = mPack.diskInfo.containerInSlot(slot)) {
+    SharedHold hold(&mMaster.globalDISLock);
+    if (mLoad.loaded || mLoad.loading) {
+        if (Container const* const member = mMaster.containerInSlot(slot)) {
             dpm::postEvent(std::string(kUsable) + "physical disk #" + std::to_string(slot) +
                            " is already in the disk pack with ld #" + std::to_string(member->ldNumber()));
             return false;
@@ -264,12 +272,12 @@ StatusCode DiskPackHotPlug::qualifyDisk(unsigned short slot, unsigned long lba) 
 // ---- diskPackChanged ----
 
 bool DiskPackHotPlug::diskPackChanged() {
-    if (!mPack.diskPackLoaded) {
+    if (!mLoad.loaded) {
         dpmTraceAllError << "DPM::diskPackChanged:"
                          << "DISK PACK NOT LOADED" << std::endl;
         return true;
     }
-    DiskPackColdStart& discovery = mPack.coldStarter();
+    DiskPackColdStart& discovery = mColdStart;
     DiskPackColdStart::SlotMap const slots = DiskPackColdStart::presentDisks();
     for (auto const& entry : slots) {
         dpm::clearCachedSet(entry.first);
@@ -282,16 +290,16 @@ bool DiskPackHotPlug::diskPackChanged() {
         dpmTraceAllError << kChanged << "PHYSICAL CONFIGURATION HAS CHANGED" << std::endl;
     } else {
         DIS const& found = *records->dis;
-        if (!(found.globalDis.packId == mPack.diskInfo.globalDis.packId) ||
-            found.globalDis.generation != mPack.diskInfo.globalDis.generation) {
+        if (!(found.globalDis.packId == mMaster.globalDis.packId) ||
+            found.globalDis.generation != mMaster.globalDis.generation) {
             dpmTraceAllError << kChanged
                              << "DISK PACK ID CHANGED, new ID = " << idText(found.globalDis.packId)
-                             << ", old ID = " << idText(mPack.diskInfo.globalDis.packId) << std::endl;
+                             << ", old ID = " << idText(mMaster.globalDis.packId) << std::endl;
         } else {
             dpmTraceVrbmFlow << "found loaded pack with ID " << idText(found.globalDis.packId) << std::endl;
             changed = false;
             for (unsigned short ld = 0; ld < kLogicalDisks && !changed; ++ld) {
-                changed = mPack.diskInfo.ldTable[ld] != nullptr && memberChanged(ld, found);
+                changed = mMaster.ldTable[ld] != nullptr && memberChanged(ld, found);
             }
         }
     }
@@ -302,7 +310,7 @@ bool DiskPackHotPlug::diskPackChanged() {
 }
 
 bool DiskPackHotPlug::memberChanged(unsigned short ld, DIS const& found) {
-    Container& master = *mPack.diskInfo.ldTable[ld];
+    Container& master = *mMaster.ldTable[ld];
     Container const* const disk = found.ldTable[ld];
     std::ostringstream why;
     why << kChanged << "LD #" << ld;
@@ -318,7 +326,7 @@ bool DiskPackHotPlug::memberChanged(unsigned short ld, DIS const& found) {
         if (disk->hasFlags(DIS::DIS_NEEDS_REPAIR)) {
             master.setFlags(DIS::DIS_NEEDS_REPAIR |
                             (disk->getFlags() & (DIS::DIS0_BAD | DIS::DIS1_BAD | DIS::DIS2_BAD)));
-            mPack.diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
+            mMaster.flags |= DIS::DIS_NEEDS_REPAIR;
         }
         return false;
     }
@@ -346,8 +354,8 @@ void DiskPackHotPlug::hotPlug(unsigned short slot, hotOperation operation) {
         case REMOVE:
         case POWER_CYCLE:
             waitForLoad(true);
-            if (!mPack.diskPackLoaded && !mPack.diskPackLoading) {
-                mPack.doColdStart(false);
+            if (!mLoad.loaded && !mLoad.loading) {
+                mColdStart.doColdStart(false);
                 return;
             }
             hotRemove(slot, operation);
@@ -360,12 +368,12 @@ void DiskPackHotPlug::hotPlug(unsigned short slot, hotOperation operation) {
                            "Unknown hot operation = " + std::to_string(int32_t(operation)));
             return;
     }
-    mPack.mHotPlug.AddSample(uint32_t(std::min<uint64_t>(microsecondsSinceTimebase(started), UINT32_MAX)));
+    mTimings.AddSample(uint32_t(std::min<uint64_t>(microsecondsSinceTimebase(started), UINT32_MAX)));
 }
 
 // Polls once a tick, holding nothing: until the cold start ends, or (for a removal) has committed.
 void DiskPackHotPlug::waitForLoad(bool commitPointEnough) const {
-    while (mPack.diskPackLoading && !(commitPointEnough && mPack.loadPastCommitPoint)) {
+    while (mLoad.loading && !(commitPointEnough && mLoad.pastCommitPoint)) {
         taskDelay(1);
     }
 }
@@ -377,14 +385,14 @@ void DiskPackHotPlug::hotAdd(unsigned short slot) {
         return;
     }
     waitForLoad(false);
-    if (!mPack.diskPackLoaded) {
-        mPack.doColdStart(false);
+    if (!mLoad.loaded) {
+        mColdStart.doColdStart(false);
         return;
     }
-    HotPlugHold hotPlug(&mPack.hotPlugLock);
+    HotPlugHold hotPlug(&mHotPlugLock);
     {
-        SharedHold hold(&mPack.diskInfo.globalDISLock);
-        if (Container const* const member = mPack.diskInfo.containerInSlot(slot)) {
+        SharedHold hold(&mMaster.globalDISLock);
+        if (Container const* const member = mMaster.containerInSlot(slot)) {
             dpm::postEvent(std::string(kHotPlug) + "LD #" + std::to_string(member->ldNumber()) +
                            " is ALREADY in slot " + std::to_string(slot));
             return;
@@ -433,11 +441,11 @@ bool DiskPackHotPlug::refuseArrival(unsigned short slot, DIS* found, Container* 
 // The awaited disk coming back with this pack's id is marked for fast resync.
 void DiskPackHotPlug::recordArrival(Container* container, DiskPackId const& foundId, unsigned short slot) {
     DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot);
-    SharedHold hold(&mPack.diskInfo.globalDISLock);
+    SharedHold hold(&mMaster.globalDISLock);
     if (identity == nullptr || !(*identity == mResync.lastRemovedWWN)) {
         return;
     }
-    if (foundId == mPack.diskInfo.globalDis.packId) {
+    if (foundId == mMaster.globalDis.packId) {
         container->fastResync = true;
     } else {
         dpm::postEvent("DPM: LD " + std::to_string(mResync.lastRemovedLD) +
@@ -449,14 +457,14 @@ void DiskPackHotPlug::recordArrival(Container* container, DiskPackId const& foun
 void DiskPackHotPlug::absorbArrival(Container* container, unsigned short slot) {
     StatusCode added;
     {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
-        added = mPack.diskInfo.addLogicalDisk(container);
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        mMaster.flags |= DIS::DIS_UPDATE_GLOBAL;
+        added = mMaster.addLogicalDisk(container);
         if (container->hasFlags(DIS::DIS_NEEDS_REPAIR)) {
-            mPack.diskInfo.flags |= DIS::DIS_NEEDS_REPAIR;
+            mMaster.flags |= DIS::DIS_NEEDS_REPAIR;
         }
     }
-    (void)mPack.diskInfo.updateDis(nullptr, true);  // handles its own failures
+    (void)mMaster.updateDis(nullptr, true);  // handles its own failures
     if (added != StatusCode::Success) {
         delete container;
         DiskHooks::GetInstance()->PolicyDiskFailed(slot);
@@ -466,7 +474,7 @@ void DiskPackHotPlug::absorbArrival(Container* container, unsigned short slot) {
     bool candidate = false;
     std::string clearedDown;
     {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
+        ExclusiveHold hold(&mMaster.globalDISLock);
         if (container->fastResync) {
             mResync.resyncLD = ld;
             mResync.resyncAvailable = true;
@@ -492,14 +500,14 @@ void DiskPackHotPlug::absorbArrival(Container* container, unsigned short slot) {
 }
 
 void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
-    HotPlugHold hotPlug(&mPack.hotPlugLock);
+    HotPlugHold hotPlug(&mHotPlugLock);
     unsigned short ld = kNoLogicalDisk;
     bool cached = false;
     {
-        SharedHold hold(&mPack.diskInfo.globalDISLock);
-        if (Container const* const member = mPack.diskInfo.containerInSlot(slot)) {
+        SharedHold hold(&mMaster.globalDISLock);
+        if (Container const* const member = mMaster.containerInSlot(slot)) {
             ld = member->ldNumber();
-            cached = (mPack.cachedCriticalDisks & (1u << ld)) != 0;
+            cached = (mPack.criticalLds() & (1u << ld)) != 0;
         }
     }
     if (ld == kNoLogicalDisk) {
@@ -517,9 +525,9 @@ void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
     DiskObject const* const disk = DiskManager::GetInstance()->GetDiskObject(slot);
     DiskIdentifier const* const identity = DiskManager::GetInstance()->GetDiskWWN(slot);
     {
-        ExclusiveHold hold(&mPack.diskInfo.globalDISLock);
-        mPack.diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
-        if (mPack.diskInfo.removeDiskInSlot(slot) != StatusCode::Success) {
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        mMaster.flags |= DIS::DIS_UPDATE_GLOBAL;
+        if (mMaster.removeDiskInSlot(slot) != StatusCode::Success) {
             char const* const what = operation == REMOVE    ? "REMOVE"
                                      : operation == EXPUNGE ? "EXPUNGE"
                                                             : "POWER CYCLE";
@@ -540,7 +548,7 @@ void DiskPackHotPlug::hotRemove(unsigned short slot, hotOperation operation) {
     if (operation == POWER_CYCLE) {
         DiskManager::GetInstance()->SlotPowerCycleAsync(slot);
     }
-    if (mPack.diskInfo.updateDis(nullptr, true) != StatusCode::Success) {
+    if (mMaster.updateDis(nullptr, true) != StatusCode::Success) {
         dpm::postEvent(std::string(kHotplug) + "Error during DIS update");
     }
     (void)DiskRegions::GetInstance()->RemoveDisk(ld);  // the region layer traces a disk it cannot remove

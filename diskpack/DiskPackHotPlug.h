@@ -11,7 +11,10 @@
 #include <iosfwd>
 
 #include "disk/DiskIdentifier.h"
+#include "diskpack/DiskPackAccess.h"
 #include "diskpack/DiskPackManager.h"
+
+class DiskPackColdStart;
 
 class DiskPackHotPlug {
   public:
@@ -27,7 +30,10 @@ class DiskPackHotPlug {
         uint32_t lastFlushTime = 0;
     };
 
-    explicit DiskPackHotPlug(DiskPackManager& pack);
+    // The pack's master DIS, its hotPlugLock and load state, the services it calls, the cold start
+    // it hands an arrival to when no pack is loaded, and the timings it adds each hot plug to.
+    DiskPackHotPlug(DIS& master, LockObject& hotPlugLock, DiskPackLoadState load, DiskPackServices& pack,
+                    DiskPackColdStart& coldStart, PerfAccumulator& timings);
     DiskPackHotPlug(DiskPackHotPlug const&) = delete;
     DiskPackHotPlug& operator=(DiskPackHotPlug const&) = delete;
 
@@ -59,6 +65,11 @@ class DiskPackHotPlug {
     // diskPackChanged's comparison of one member.
     bool memberChanged(unsigned short ld, DIS const& found);
 
-    DiskPackManager& mPack;
+    DIS& mMaster;
+    LockObject& mHotPlugLock;
+    DiskPackLoadState const mLoad;
+    DiskPackServices& mPack;
+    DiskPackColdStart& mColdStart;
+    PerfAccumulator& mTimings;
     ResyncRecord mResync;
 };

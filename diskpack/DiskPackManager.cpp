@@ -61,15 +61,20 @@ bool hasControlCharacter(char const* name) {
 }  // namespace
 
 DiskPackManager::DiskPackManager()
-    : mColdStart(std::make_unique<DiskPackColdStart>(*this)),
-      mExpunge(std::make_unique<DiskPackExpunge>(*this)),
-      mHotPlugs(std::make_unique<DiskPackHotPlug>(*this)) {
+    : mColdStart(std::make_unique<DiskPackColdStart>(diskInfo, hotPlugLock, loadState(), services())),
+      mHotPlugs(std::make_unique<DiskPackHotPlug>(diskInfo, hotPlugLock, loadState(), services(), *mColdStart,
+                                                  mHotPlug)),
+      mExpunge(std::make_unique<DiskPackExpunge>(diskInfo, mErrorInjection, *mHotPlugs)) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("dpm");
     diskInfo.mErrorInjection.RegisterModule("dis");
 }
 
 DiskPackManager::~DiskPackManager() = default;
+
+DiskPackLoadState DiskPackManager::loadState() {
+    return {diskPackLoaded, diskPackLoading, loadPastCommitPoint, loadLockedOut, notLoadedReason};
+}
 
 void DiskPackManager::declareInjectionPoints() {
     mErrorInjection.declareIOInjectionPoint("findDisInRange", kFindDisInRangePoint,

@@ -4,8 +4,10 @@
 // critical-disk map it hands to the journal; it reads the DIS of any disk and writes the members'
 // DIS records. Three collaborators own the rest: DiskPackColdStart the load and the discovery's
 // lists, DiskPackHotPlug the run-time membership and the fast-resync record, DiskPackExpunge the
-// expunges and the delayed-expunge marks. It has no task of its own: start-up, cold start, hot
-// plug, the region layer, the error policy, the host management protocol and the console call it.
+// expunges and the delayed-expunge marks; each is made with the pack's objects it works on and the
+// narrow face of the services it calls (diskpack/DiskPackAccess.h). It has no task of its own:
+// start-up, cold start, hot plug, the region layer, the error policy, the host management protocol
+// and the console call it.
 //
 // Locks, in this order: hotPlugLock ("lDPMhotPlug") serialises hot plug and what reads or changes a
 // disk's DIS outside the pack state; diskInfo.globalDISLock ("eGlobalDIS") guards the master DIS,
@@ -34,6 +36,7 @@
 #include "disk/ErrorMan.h"
 #include "disk/IORequest.h"
 #include "diskpack/DIS.h"
+#include "diskpack/DiskPackAccess.h"
 #include "services/EventType.h"
 #include "util/DataWindow.h"
 #include "util/LockObject.h"
@@ -61,7 +64,7 @@ struct KOVDiskPackInfoStruct {
     uint64_t capacity;  // sectors
 };
 
-class DiskPackManager : public ManagerBase {
+class DiskPackManager : public ManagerBase, private DiskPackServices {
   public:
     static constexpr unsigned short kLogicalDisks = DIS::kMaxLogicalDisks;
     static constexpr unsigned short kSlots = 4;
@@ -157,7 +160,7 @@ class DiskPackManager : public ManagerBase {
     // Queues one DIS repair ("eDISRepair") when the master DIS needs one (DIS_NEEDS_REPAIR or
     // DIS_ROLLED_BACK) and none is queued or running (DIS_UNDER_REPAIR). A repair that cannot be
     // queued leaves DIS_UNDER_REPAIR clear, so the next check queues it.
-    void checkDisRepair();
+    void checkDisRepair() override;
     // Forgets the pack: not loading, an empty master DIS (the default name), no critical disks,
     // reason 1. loadLockedOut and the resync record stay. Success.
     StatusCode UnloadDiskPack() override;
@@ -237,7 +240,7 @@ class DiskPackManager : public ManagerBase {
     // Reads the three ranges of the slot's disk. Always stores a new container for the disk through
     // `ld`; answers a new DIS holding the best copy's global part with the container in its table, or
     // null when the disk has no valid DIS (the caller then owns the container alone).
-    DIS* discoverDis(unsigned short slot, DIS::LogicalDiskContainer** ld);
+    DIS* discoverDis(unsigned short slot, DIS::LogicalDiskContainer** ld) override;
     // Scans one range for the newest valid copy not older than the container's iteration: a new DIS
     // with that copy's global part (its own part copied into the container), or null.
     DIS* findDisInRange(DIS::LogicalDiskContainer* ld, int range);
@@ -282,7 +285,7 @@ class DiskPackManager : public ManagerBase {
     // Asks the zone manager which present LDs are critical and, when the map changed, tells the
     // journal the slots that hold them. Takes no lock while the zone manager decides; a verdict older
     // than one already stored is dropped, so the journal hears the newest map last.
-    void updateCriticalDiskMap();
+    void updateCriticalDiskMap() override;
     // Reboots ("Loaded diskpack has become non-viable") when the LD is in the critical map; the
     // caller holds the DIS lock (asserted).
     void rebootIfCritical(unsigned short ld) const;
@@ -347,16 +350,11 @@ class DiskPackManager : public ManagerBase {
     uint32_t notLoadedReason = kNoSpecificError;
 
     // Bit n: LD n was critical at the last updateCriticalDiskMap.
-    uint32_t criticalLds() const { return cachedCriticalDisks; }
+    uint32_t criticalLds() const override { return cachedCriticalDisks; }
     // The hot plug's timings, in microseconds (PerfInfo with reset clears them).
     PerfAccumulator const& hotPlugTimings() const { return mHotPlug; }
 
   private:
-    // The cold start and the hot plug are the pack's own parts: they hold "lDPMhotPlug" around a
-    // membership change, and the hot plug keeps its timing and reads the critical map.
-    friend class DiskPackColdStart;
-    friend class DiskPackHotPlug;
-
     std::atomic<bool> diskPackLoaded{false};
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};
@@ -435,10 +433,13 @@ class DiskPackManager : public ManagerBase {
     void traceRanges(DIS::LogicalDiskContainer const& ld, uint32_t capacity) const;
     void traceFound(DIS::LogicalDiskContainer const& ld, DIS const* dis) const;
 
-    // The collaborators, each owning its state.
+    // The load state they share, made over the flags above.
+    DiskPackLoadState loadState();
+    DiskPackServices& services() { return *this; }
+    // The collaborators, each owning its state; each one is made before those it is handed to.
     std::unique_ptr<DiskPackColdStart> const mColdStart;
-    std::unique_ptr<DiskPackExpunge> const mExpunge;
     std::unique_ptr<DiskPackHotPlug> const mHotPlugs;
+    std::unique_ptr<DiskPackExpunge> const mExpunge;
     // Orders the critical-map computations: a verdict is stored only when it is the newest.
     std::atomic<uint32_t> mCriticalMapTicket{0};
     uint32_t mCriticalMapStored = 0;  // the ticket of the stored map; under the exclusive DIS lock

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "diskpack/DiskPackManager.h"
+#include "region/RegionDiagnostics.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataIO.h"
 #include "services/IOTracker.h"
@@ -13,7 +14,28 @@ namespace {
 using Shared = ExtendingLockObject::SharedLockInstance;
 }  // namespace
 
-StatusCode RegionManager::DumpRMMetaData(LogicalDiskMap const* map, bool, std::ostream& out) const {
+// ---- The manager's forms ----
+
+void RegionManager::Dump(std::ostream& out, bool verbose) {
+    mDiagnostics->Dump(out, verbose);
+}
+
+std::ostream& operator<<(std::ostream& out, RegionManager& manager) {
+    manager.Dump(out, true);
+    return out;
+}
+
+StatusCode RegionManager::internalConsistencyCheck(std::ostream& out) {
+    return mDiagnostics->internalConsistencyCheck(out);
+}
+
+StatusCode RegionManager::externalConsistencyCheck(std::ostream& out) {
+    return mDiagnostics->externalConsistencyCheck(out);
+}
+
+// ---- The views ----
+
+StatusCode RegionDiagnostics::DumpRMMetaData(LogicalDiskMap const* map, bool, std::ostream& out) {
     if (map == nullptr || map->rMMDHeader == nullptr) {
         return StatusCode::DiskNotPresent;
     }
@@ -49,7 +71,7 @@ StatusCode RegionManager::DumpRMMetaData(LogicalDiskMap const* map, bool, std::o
     return StatusCode::Success;
 }
 
-void RegionManager::Dump(std::ostream& out, bool verbose) {
+void RegionDiagnostics::Dump(std::ostream& out, bool verbose) {
     out << "\n"
         << "RegionManager : "
         << "\n"
@@ -59,15 +81,15 @@ void RegionManager::Dump(std::ostream& out, bool verbose) {
         << "RegionAllocates: " << mRegionsAllocated << "\n"
         << "    RegionFrees: " << mRegionsFreed << "\n";
     if (mLdCount != 0) {
-        Shared hold(&mLdMapLock);
+        Shared hold(&mMapLock);
         out << " Logical disks present : " << mLdCount << "\n";
-        for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
-            if (ldMap[ld].valid) {
+        for (unsigned short ld = 0; ld < RegionManager::kLogicalDisks; ++ld) {
+            if (mMap[ld].valid) {
                 out << "logicalDiskMap[" << ld << "] is VALID"
                     << "\n"
                     << "-----------------"
                     << "\n";
-                (void)DumpRMMetaData(&ldMap[ld], verbose, out);  // a display: each dump prints what it can
+                (void)DumpRMMetaData(&mMap[ld], verbose, out);  // a display: each dump prints what it can
             }
         }
     } else if (DiagnosticsManager::GetInstance()->m_inProgress) {
@@ -80,11 +102,11 @@ void RegionManager::Dump(std::ostream& out, bool verbose) {
 }
 
 // With no disk loaded, both copies of every slot's disk as the disk carries them.
-void RegionManager::dumpRawCopies(std::ostream& out, bool verbose) {
+void RegionDiagnostics::dumpRawCopies(std::ostream& out, bool verbose) {
     for (unsigned short slot = 0; slot < 4; ++slot) {
         KOVDiskPackInfoStruct info{};
         unsigned long lba[2] = {};
-        StatusCode status = mDiskPackManager->getRawDisInfo(slot, info, lba[0], lba[1]);
+        StatusCode status = mDiskPack.getRawDisInfo(slot, info, lba[0], lba[1]);
         if (status == StatusCode::DiskNotPresent) {
             continue;
         }
@@ -99,7 +121,7 @@ void RegionManager::dumpRawCopies(std::ostream& out, bool verbose) {
         char const* const failure[2] = {"Error getting first lot of metadata for slot ",
                                         "Error getting second lot of metadata for slot "};
         for (int copy = 0; copy < 2; ++copy) {
-            status = mMetaDataIO->ReadRMMDnPhys(lba[copy], slot, copies[copy]);
+            status = mMetaDataIO.ReadRMMDnPhys(lba[copy], slot, copies[copy]);
             if (status != StatusCode::Success) {
                 rmTraceErrorFlow << failure[copy] << slot << ": " << status << std::endl;
                 return;
@@ -111,23 +133,18 @@ void RegionManager::dumpRawCopies(std::ostream& out, bool verbose) {
     }
 }
 
-std::ostream& operator<<(std::ostream& out, RegionManager& manager) {
-    manager.Dump(out, true);
-    return out;
-}
-
-StatusCode RegionManager::internalConsistencyCheck(std::ostream&) {
-    Shared hold(&mLdMapLock);
+StatusCode RegionDiagnostics::internalConsistencyCheck(std::ostream&) {
+    Shared hold(&mMapLock);
     return StatusCode::Success;
 }
 
-StatusCode RegionManager::externalConsistencyCheckOne(unsigned short ld, std::ostream& out, bool lock) {
+StatusCode RegionDiagnostics::externalConsistencyCheckOne(unsigned short ld, std::ostream& out, bool lock) {
     rmTraceErrorFlow << ">>>> RM::externalConsistencyCheck for logical disk: " << ld << std::endl;
     if (lock) {
-        mLdMapLock.LockShared();
+        mMapLock.LockShared();
     }
     StatusCode result = StatusCode::Success;
-    LogicalDiskMap* const map = FindLogicalDisk(ld);
+    LogicalDiskMap* const map = mDisks(ld);
     if (map == nullptr) {
         result = StatusCode::DiskNotPresent;
     } else {
@@ -139,7 +156,7 @@ StatusCode RegionManager::externalConsistencyCheckOne(unsigned short ld, std::os
                                        ">>>> RM::externalConsistency for logical disk: "};
         for (int copy = 0; copy < 2 && result == StatusCode::Success; ++copy) {
             StatusCode const read =
-                mMetaDataIO->ReadRMMDn(ld, copy == 0 ? map->mdLBA0 : map->mdLBA1, copies[copy]);
+                mMetaDataIO.ReadRMMDn(ld, copy == 0 ? map->mdLBA0 : map->mdLBA1, copies[copy]);
             if (read == StatusCode::DiskNotPresent) {
                 rmTraceErrorFlow << prefix[copy] << ld << ". DiskNotPresent." << std::endl;
                 break;
@@ -150,7 +167,7 @@ StatusCode RegionManager::externalConsistencyCheckOne(unsigned short ld, std::os
             }
         }
         if (result == StatusCode::Success && copies[1].rMMDHeader != nullptr) {
-            result = mMetaDataIO->ConsistencyCheckMD(ld, copies[0], copies[1]);
+            result = mMetaDataIO.ConsistencyCheckMD(ld, copies[0], copies[1]);
             if (result != StatusCode::Success) {
                 out << "\n"
                     << "First RM Metadata block"
@@ -168,29 +185,29 @@ StatusCode RegionManager::externalConsistencyCheckOne(unsigned short ld, std::os
         }
     }
     if (lock) {
-        mLdMapLock.LockRelease();
+        mMapLock.LockRelease();
     }
     return result;
 }
 
-StatusCode RegionManager::externalConsistencyCheck(std::ostream& out) {
-    Shared hold(&mLdMapLock);
+StatusCode RegionDiagnostics::externalConsistencyCheck(std::ostream& out) {
+    Shared hold(&mMapLock);
     StatusCode result = StatusCode::Success;
-    for (unsigned short ld = 0; ld < kLogicalDisks; ++ld) {
-        if (ldMap[ld].valid) {
+    for (unsigned short ld = 0; ld < RegionManager::kLogicalDisks; ++ld) {
+        if (mMap[ld].valid) {
             StatusCode const status = externalConsistencyCheckOne(ld, out, false);
             if (status != StatusCode::Success) {
                 result = status;
             }
         }
     }
-    LogicalDiskMap* const first = FindFirstLogicalDisk();
+    LogicalDiskMap* const first = mFirstDisk();
     if (first == nullptr) {
         rmTraceErrorFlow << "RM::externalConsistency Check: Could not find first logical disk!" << std::endl;
         return result;
     }
     rmmd::HeaderSector const& reference = first->rMMDHeader->sector;
-    for (LogicalDiskMap& entry : ldMap) {
+    for (LogicalDiskMap& entry : mMap) {
         if (!entry.valid || &entry == first) {
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "diskpack/DiskPackManager.h"
 #include "journal/J2Manager.h"
+#include "region/RegionDiagnostics.h"
 #include "region/RegionMetaDataIO.h"
 #include "region/RegionRecoveryBlocks.h"
 #include "region/RmInternal.h"
@@ -73,7 +74,11 @@ RegionManager::RegionManager()
                  unsigned long& firstFree, unsigned long& freeRegions, unsigned long& dpmAreas) {
               return FindFirstFreeRegion(regionSizeBytes, padding, ld, bitmap, firstFree, freeRegions,
                                          dpmAreas);
-          })) {
+          })),
+      mDiagnostics(std::make_unique<RegionDiagnostics>(
+          ldMap, mLdMapLock, mLdCount, mRegionsAllocated, mRegionsFreed,
+          [this](unsigned short ld) { return FindLogicalDisk(ld); },
+          [this] { return FindFirstLogicalDisk(); }, *mMetaDataIO, *mDiskPackManager)) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("rm");
 }

@@ -17,10 +17,11 @@
 // the journal's locks, which a commit takes while the map is still extended to it: a relayout chunk
 // takes it before "rJ2Flush".
 //
-// Two collaborators, made with it and living as long, each given the few members it reads: the
-// metadata copies' I/O (metaDataIO()) and the recovery blocks (recoveryBlocks()). They lock as the
-// manager does: the recovery blocks hold the map lock shared for each transfer, and the metadata
-// I/O expects its caller to hold the map lock and the disk's lock.
+// Three collaborators, made with it and living as long, each given the few members it reads: the
+// metadata copies' I/O (metaDataIO()), the recovery blocks (recoveryBlocks()) and the diagnostics
+// (the state dump and the consistency checks). They lock as the manager does: the recovery blocks
+// hold the map lock shared for each transfer, the diagnostics hold it shared across a dump or a
+// check, and the metadata I/O expects its caller to hold the map lock and the disk's lock.
 //
 // RM write mode (mReadWriteMode) is on after a read-write pack load and off after a read-only
 // (speculative) one and at construction: nothing then rewrites or repairs metadata.
@@ -48,6 +49,7 @@
 class DataWindow;
 class DiskPackManager;
 class IOTracker;
+class RegionDiagnostics;
 class RegionMetaDataIO;
 class RegionRecoveryBlocks;
 struct _IORequest;
@@ -106,20 +108,18 @@ class RegionManager : public ManagerBase {
     // Forgets every disk; after a read-write load also unsets the pack's region size. Success.
     StatusCode UnloadDiskPack() override;
 
+    // ---- Diagnostics (RegionDiagnostics) ----
+
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     // Both copies of every loaded disk agree, and every disk's saved slots 0-1 and padding agree
     // with the first disk's: Success or RM_MetaDataBad (a failing disk's read status otherwise).
     StatusCode externalConsistencyCheck(std::ostream& out) override;
-    // Not checked inside: it takes the map lock only when asked to.
-    StatusCode externalConsistencyCheckOne(unsigned short ld, std::ostream& out,
-                                           bool lock) NO_THREAD_SAFETY_ANALYSIS;
     // The counters and every loaded disk's metadata; with none loaded, both copies of each slot's
     // disk read raw (not while diagnostics run: they may not read the disks).
     void Dump(std::ostream& out, bool verbose);
     // The seven timing histograms under their headings (graphs unless brief); with clear they are
     // reset instead and nothing is printed.
     void PerfInfo(std::ostream& out, bool brief, bool clear);
-    StatusCode DumpRMMetaData(LogicalDiskMap const* map, bool verbose, std::ostream& out) const;
 
     // ---- The map ----
 
@@ -350,7 +350,6 @@ class RegionManager : public ManagerBase {
     bool injectWrite(unsigned short ld, uint32_t region, IOTracker& iot, StatusCode& status);
     StatusCode fillBatch(_IORequest* requests, uint32_t count);
     StatusCode mapLBA(LogicalDiskMap const& map, unsigned long lba, unsigned long& region);
-    void dumpRawCopies(std::ostream& out, bool verbose);
 
     ErrorInjection mErrorInjection;
     std::atomic<bool> mReadWriteMode{false};
@@ -369,6 +368,7 @@ class RegionManager : public ManagerBase {
     bool mRewriteNeeded = false;
     std::unique_ptr<RegionRecoveryBlocks> const mRecoveryBlocks;
     std::unique_ptr<RegionMetaDataIO> const mMetaDataIO;
+    std::unique_ptr<RegionDiagnostics> const mDiagnostics;
     // The headers and bitmaps as they were before the uncommitted changes of `transaction` (0:
     // none), which holds the map lock extended until it commits.
     struct PendingDisk {

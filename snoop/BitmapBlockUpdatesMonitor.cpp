@@ -61,7 +61,11 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
       mTicker(ScavengerTicker::GetInstance()),
       mVolumes(mAbubContainer, mDstContainer, mFilesystemManager, mPartitionManager, mAlignmentManager, mAst,
                mPackLoadInProgress, mSharedLocksWait),
-      mLife(mAbubContainer, mFilesystemManager, mAlignmentManager, mAst) {}
+      mLife(mFltContainer, mAbubContainer, mFilesystemManager, mAlignmentManager, mAst),
+      mMbr(mFltContainer, mPartitionManager, mAlignmentManager, mLife, mMapArea, mPackLoadInProgress,
+           lunsWithBigBlocks, {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}),
+      mMapArea(mPartitionManager, mLife, mMbr, mPackLoadInProgress, lunsWithBigBlocks,
+               {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}) {}
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
     mAbubContainer->UnloadDiskPack();
@@ -167,15 +171,15 @@ void BitmapBlockUpdatesMonitor::parseRecord(ClientRequest& request, FltRecord co
     switch (record.role) {
         case FltRecord::Block0Role:
             csTraceLine(csTraceVrbmFlow, "write is block 0 - parsing");
-            ParseBlock0Update(lun, request.mLba, p, n, iot);
+            mMbr.ParseBlock0Update(lun, request.mLba, p, n, iot);
             break;
         case FltRecord::ApmOrGptRole:
             csTraceLine(csTraceVrbmFlow, "write is block 1, looks like an APM or GPT update - parsing");
-            ParseApmOrGptUpdate(lun, start, record.lbaRange.numBlocks, p, n, iot);
+            mMapArea.ParseApmOrGptUpdate(lun, start, record.lbaRange.numBlocks, p, n, iot);
             break;
         case FltRecord::LogPartitionHeaderRole:
             csTraceLine(csTraceVrbmFlow, "write looks like a logical partition header");
-            ParseLogicalMptUpdate(lun, record.partition, start, p, iot);
+            mMbr.ParseLogicalMptUpdate(lun, record.partition, start, p, iot);
             break;
         case FltRecord::PartitionBootSectorRole:
             csTraceLine(csTraceVrbmFlow, "write is partition boot sector");

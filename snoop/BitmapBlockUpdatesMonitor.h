@@ -6,9 +6,12 @@
 // table parsers carry each change into the model: the locator table, the alignment table, the
 // allocated- and deallocated-space tables and the update bitmaps. It is the only writer of the host
 // partition model, the volume registry, the locator tables and the bitmaps' container.
-// The volume parsers (boot sectors, volume headers, allocation maps) and the partitions' life cycle
-// (a partition's watched blocks, alignment range and space) are collaborators made with the model
-// they change (snoop/VolumeParsers.h, snoop/PartitionLifeCycle.h); the table parsers are its own.
+// The parsers are collaborators made with the model they change, the monitor dispatching the
+// watched blocks to them: the MBR parser (block 0 and the extended chain, snoop/MbrUpdateParser.h),
+// the map-area parser (GPT and Apple map, snoop/GptApmUpdateParser.h) and the volume parsers (boot
+// sectors, volume headers, allocation maps, snoop/VolumeParsers.h); so is the partitions' life
+// cycle (a partition's watched blocks, alignment range, space and number, snoop/PartitionLifeCycle.h).
+// The host model load is its own.
 //
 // Concurrency: the write path and reads run on the request handler's task; the post-write check
 // on the write dispatchers; the auto-format writers on their own task. The main lock "lCSBBUMLock"
@@ -32,6 +35,8 @@
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
 #include "snoop/AlignmentManager.h"
+#include "snoop/GptApmUpdateParser.h"
+#include "snoop/MbrUpdateParser.h"
 #include "snoop/PartitionLifeCycle.h"
 #include "snoop/VolumeParsers.h"
 #include "util/LbaRange.h"
@@ -119,72 +124,6 @@ class BitmapBlockUpdatesMonitor {
     StatusCode LoadApm(unsigned long lun, ApmRecord const& first, IOTracker& iot);
     StatusCode LoadGpt(unsigned long lun, GptHeader const& header, IOTracker& iot);
 
-    // ---- MBR update parsing (on the write's task, under the main lock)
-    // Block 0 written: an MBR is followed, anything else ends the LUN's MBR scheme; an Apple
-    // driver descriptor of big blocks stops the scavenger. Only the first 512 bytes are read.
-    void ParseBlock0Update(unsigned long lun, unsigned long long const& lba, void const* data,
-                           unsigned long length, IOTracker& iot);
-    // The new master table against the one held, slot by slot.
-    void ParseMptUpdate(unsigned long lun, Mpt const& newMpt, IOTracker& iot);
-    // The LUN's MBR scheme created (no primary entry held yet) and the map area shortened to 62.
-    void AddMpt(unsigned long lun, Mpt const& mpt);
-    // Every MBR partition removed, the scheme deleted and the map area back to 63 blocks.
-    void RemoveMpt(unsigned long lun, IOTracker& iot);
-    void RemoveAllMptPartitions(unsigned long lun, IOTracker& iot);
-    // Partition `from` renumbered `to` in the bitmaps, the locator table and the volume registry.
-    void RemapPartition(unsigned long lun, unsigned int from, unsigned int to, bool withHeaders,
-                        IOTracker& iot);
-    // Numbers highest down to lowest each moved up by one, highest first.
-    void ShufflePartitionNumsUp(unsigned long lun, unsigned int highest, unsigned int lowest, IOTracker& iot);
-    // Numbers lowest up to highest each moved down by one, lowest first.
-    void ShufflePartitionNumsDown(unsigned long lun, unsigned int lowest, unsigned int highest,
-                                  IOTracker& iot);
-
-    // ---- GPT and Apple map parsing (on the write's task, under the main lock). `lba` is the first
-    // written block of the map area, `numBlocks` the blocks written there, `length` their bytes.
-    // Each block is parsed by itself, in order; an entry the model cannot take (no blocks, past the
-    // LUN, overlapping another partition) is traced and ignored.
-    void ParseApmOrGptUpdate(unsigned long lun, unsigned long long const& lba,
-                             unsigned long long const& numBlocks, void const* data, unsigned long length,
-                             IOTracker& iot);
-    void ParseGptUpdate(unsigned long lun, unsigned long long const& lba, unsigned long long const& numBlocks,
-                        void const* data, unsigned long length, IOTracker& iot);
-    void ParseApmUpdate(unsigned long lun, unsigned long long const& lba, unsigned long long const& numBlocks,
-                        void const* data, unsigned long length, IOTracker& iot);
-    // The LUN's GPT created (from its header, or from an entry block written before it) and the map
-    // area shortened to 33 blocks; a big-block LUN leaves the set.
-    void AddGpt(unsigned long lun, GptHeader const& header);
-    void AddGpt(unsigned long lun, GptRecord const& record);
-    // Every GPT partition removed, the scheme deleted and the map area back to 63 blocks.
-    void RemoveGpt(unsigned long lun, IOTracker& iot);
-    void RemoveAllGptPartitions(unsigned long lun, IOTracker& iot);
-    void AddApm(unsigned long lun, unsigned int partition, ApmRecord const& record);
-    void RemoveApm(unsigned long lun, IOTracker& iot);
-    void RemoveAllApmPartitions(unsigned long lun, IOTracker& iot);
-
-    // ---- the extended-partition chain
-    // How a header's one-block alignment range is taken: at pack load the stored one is reused.
-    enum AlignmentPolicy : unsigned { AlignmentPolicy_Load = 1, AlignmentPolicy_Add = 2 };
-    // A rewritten extended boot record (its locator record's partition and LBA) against the chain.
-    void ParseLogicalMptUpdate(unsigned long lun, unsigned int partition, unsigned long long const& lba,
-                               void const* data, IOTracker& iot);
-    // A new extended entry in primary slot `slot`: its first header watched, then the chain read.
-    void AddExtendedPartition(unsigned long lun, unsigned int slot, MptRecord const& record, IOTracker& iot);
-    // Every logical partition and header of the chain removed.
-    void RemoveExtendedPartition(unsigned long lun, unsigned int slot, IOTracker& iot);
-    // The header at base + the record's first block watched for logical partition `partition`: an
-    // empty chain table inserted, its own alignment range, out of the DST.
-    // False, traced, when the header cannot join the chain (outside the extended partition, a block
-    // already watched, the 64th header): nothing changes.
-    bool SetLogicalMptLocation(unsigned long lun, unsigned int partition, unsigned long long const& base,
-                               MptRecord const& record, IOTracker& iot, bool shuffle, AlignmentPolicy policy);
-    // The header of `partition` no longer watched: its record, alignment range and DST exclusion go.
-    void UnsetLogicalMptLocation(unsigned long lun, unsigned int partition, IOTracker& iot, bool shuffle);
-    // Reads the chain below a new header from the LUN (at most the headers a chain may hold), and
-    // writes moved headers back to their aligned place.
-    void LoadLogicalMpt2(unsigned long lun, unsigned int partition, unsigned long long const& base,
-                         MptRecord const& record, IOTracker& iot);
-
     // The write's watched records, parsed in order under the main lock, then the $Bitmap re-check.
     void parseWatchedRecords(ClientRequest& request, FltRecords const& records);
     void parseRecord(ClientRequest& request, FltRecord const& record, IOTracker& iot) REQUIRES(mLock);
@@ -193,14 +132,6 @@ class BitmapBlockUpdatesMonitor {
     // them whole in one piece; n their length.
     static unsigned char const* blocksOf(ClientRequest const& request, unsigned long long start,
                                          unsigned long long count, unsigned long& n);
-    // GPT and Apple map steps: false from parseGptHeader ends the write's parse, false from
-    // parseApmEntry says the entry was ignored.
-    bool parseGptHeader(unsigned long lun, GptHeader const& header, IOTracker& iot);
-    void parseGptEntry(unsigned long lun, unsigned p, unsigned k, GptRecord const& entry, IOTracker& iot);
-    template <class Source>
-    void addGptScheme(unsigned long lun, Source const& source);
-    bool parseApmEntry(unsigned long lun, unsigned p, ApmRecord const& entry, IOTracker& iot);
-    void apmBlankBlock(unsigned long lun, unsigned long long const& lba, IOTracker& iot);
     // The $Bitmap record's bytes the write holds from its first block: both blocks when it holds
     // them, else the first.
     static unsigned char const* bitmapRecordOf(ClientRequest const& request, unsigned long long start,
@@ -218,33 +149,6 @@ class BitmapBlockUpdatesMonitor {
                                       IOTracker& iot, bool logical);
     // Every volume the registry holds for the LUN forgotten.
     void forgetVolumes(unsigned long lun);
-    // Extended-chain steps.
-    std::optional<unsigned long long> headerOf(unsigned long lun, unsigned p) const;
-    char const* unplaceableHeader(unsigned long lun, unsigned long long h) const;
-    // The host's table of the header at h, a logical drive the model cannot take emptied.
-    Mpt usableLogicalTable(unsigned long lun, unsigned p, unsigned long long h, Mpt const& table) const;
-    // Chain table k (logical partition p) removed; with removePartition, its partition and header too.
-    void dropTable(unsigned long lun, unsigned p, unsigned k, IOTracker& iot, bool removePartition);
-    void followLogicalRecord(unsigned long lun, unsigned p, unsigned i, unsigned long long h,
-                             Mpt const& oldMpt, Mpt const& newMpt, IOTracker& iot);
-    void followLinkRecord(unsigned long lun, unsigned p, unsigned i, Mpt const& oldMpt, Mpt const& newMpt,
-                          IOTracker& iot);
-    // The slot loop of ParseMptUpdate, over a table whose unusable entries were emptied.
-    void followPrimarySlots(unsigned long lun, Mpt const& table, IOTracker& iot);
-    void followSlot(unsigned long lun, unsigned int s, Mpt const& table, IOTracker& iot);
-    // A partition described by primary slot s added, or the one there removed (its slot stays, empty;
-    // `where`, when given, ends the removal's trace line).
-    void addAtSlot(unsigned long lun, unsigned int s, MptRecord const& record, IOTracker& iot);
-    void removeAtSlot(unsigned long lun, unsigned int s, IOTracker& iot, char const* where);
-    // The LUN's primary list holds exactly the four slots again: missing ones added empty, extra
-    // ones (which a table rewritten whole can leave) removed.
-    void settleSlots(unsigned long lun, IOTracker& iot);
-    // Every held primary partition but slot s's that overlaps the range removed, its slot kept.
-    void removeOverlapping(unsigned long lun, unsigned int s, LbaRange const& range, IOTracker& iot);
-    // The host's table with each entry the model cannot take (no blocks, past the LUN, overlapping
-    // an earlier kept entry) emptied, traced.
-    Mpt usableEntries(unsigned long lun, Mpt const& hostMpt) const;
-
     FltContainer* mFltContainer;
     AbubContainer* mAbubContainer;
     DeallocatedSpaceTableContainer* mDstContainer;
@@ -258,9 +162,12 @@ class BitmapBlockUpdatesMonitor {
     PerfAccumulator mMainLockWait;
     PerfAccumulator mSharedLocksWait;
     PerfAccumulator mFltLockWait;
-    // The volume parsers and the partitions' life cycle, over the model above.
+    // The parsers and the partitions' life cycle, over the model above; each parser asks the
+    // other for its schemes' removals.
     VolumeParsers mVolumes;
     PartitionLifeCycle mLife;
+    MbrUpdateParser mMbr;
+    GptApmUpdateParser mMapArea;
 
     friend class SharedStructuresHold;
 };

@@ -18,10 +18,11 @@
 #include "hostfs/PartitionManager.h"
 #include "services/IOTracker.h"
 #include "snoop/AlignmentManager.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/CsTraceLine.h"
 #include "snoop/DeallocatedSpaceTable.h"
+#include "snoop/MbrUpdateParser.h"
 #include "snoop/MonitorSupport.h"
+#include "snoop/PartitionLifeCycle.h"
 #include "snoop/SharedStructuresHold.h"
 #include "util/StreamFormatGuard.h"
 
@@ -53,15 +54,14 @@ bool tableOf(void const* data, Mpt& table) {
 
 }  // namespace
 
-void BitmapBlockUpdatesMonitor::AddExtendedPartition(unsigned long lun, unsigned int slot,
-                                                     MptRecord const& record, IOTracker& iot) {
+void MbrUpdateParser::AddExtendedPartition(unsigned long lun, unsigned int slot, MptRecord const& record,
+                                           IOTracker& iot) {
     if (SetLogicalMptLocation(lun, slot, 0, record, iot, true, AlignmentPolicy_Add)) {
         LoadLogicalMpt2(lun, slot, 0, record, iot);
     }
 }
 
-void BitmapBlockUpdatesMonitor::RemoveExtendedPartition(unsigned long lun, unsigned int slot,
-                                                        IOTracker& iot) {
+void MbrUpdateParser::RemoveExtendedPartition(unsigned long lun, unsigned int slot, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     if (pm.GetNumLogMpts(lun) == 0) {
         UnsetLogicalMptLocation(lun, slot, iot, true);
@@ -73,7 +73,7 @@ void BitmapBlockUpdatesMonitor::RemoveExtendedPartition(unsigned long lun, unsig
 }
 
 // The start of the header record of logical partition p, when there is one.
-std::optional<unsigned long long> BitmapBlockUpdatesMonitor::headerOf(unsigned long lun, unsigned p) const {
+std::optional<unsigned long long> MbrUpdateParser::headerOf(unsigned long lun, unsigned p) const {
     std::optional<unsigned long long> found;
     FltChange table(lun);
     if (table.flt() != nullptr) {
@@ -86,7 +86,7 @@ std::optional<unsigned long long> BitmapBlockUpdatesMonitor::headerOf(unsigned l
 }
 
 // Why a header at h cannot join the chain, or null.
-char const* BitmapBlockUpdatesMonitor::unplaceableHeader(unsigned long lun, unsigned long long h) const {
+char const* MbrUpdateParser::unplaceableHeader(unsigned long lun, unsigned long long h) const {
     PartitionManager& pm = *mPartitionManager;
     if (pm.GetNumLogMpts(lun) >= kMaxHeaders) {
         return "would make the chain longer than 63 headers";
@@ -111,9 +111,9 @@ char const* BitmapBlockUpdatesMonitor::unplaceableHeader(unsigned long lun, unsi
     return nullptr;
 }
 
-bool BitmapBlockUpdatesMonitor::SetLogicalMptLocation(unsigned long lun, unsigned int p,
-                                                      unsigned long long const& base, MptRecord const& record,
-                                                      IOTracker& iot, bool shuffle, AlignmentPolicy policy) {
+bool MbrUpdateParser::SetLogicalMptLocation(unsigned long lun, unsigned int p, unsigned long long const& base,
+                                            MptRecord const& record, IOTracker& iot, bool shuffle,
+                                            AlignmentPolicy policy) {
     PartitionManager& pm = *mPartitionManager;
     unsigned long long const h = base + record.GetFirstBlockOfPartition();
     unsigned const first = pm.GetNumOfFirstLogPartition(lun);
@@ -131,7 +131,7 @@ bool BitmapBlockUpdatesMonitor::SetLogicalMptLocation(unsigned long lun, unsigne
     if (shuffle && pm.GetNumPartitions(lun) > before) {
         // The first table takes the extended entry's own number; each further one moves the later
         // numbers up.
-        ShufflePartitionNumsUp(lun, before - 1, p, iot);
+        mLife.ShufflePartitionNumsUp(lun, before - 1, p, iot);
     }
     if (csTracing(csTraceVrblFlow)) {
         StreamFormatGuard restore(csTraceVrblFlow);
@@ -156,8 +156,8 @@ bool BitmapBlockUpdatesMonitor::SetLogicalMptLocation(unsigned long lun, unsigne
     return true;
 }
 
-void BitmapBlockUpdatesMonitor::UnsetLogicalMptLocation(unsigned long lun, unsigned int p, IOTracker& iot,
-                                                        bool shuffle) {
+void MbrUpdateParser::UnsetLogicalMptLocation(unsigned long lun, unsigned int p, IOTracker& iot,
+                                              bool shuffle) {
     std::optional<unsigned long long> const h = headerOf(lun, p);
     {
         FltChange table(lun);
@@ -168,7 +168,7 @@ void BitmapBlockUpdatesMonitor::UnsetLogicalMptLocation(unsigned long lun, unsig
     // Numbers collapse only when a table is left: the last one gives its number back to the
     // extended entry.
     if (shuffle && mPartitionManager->GetNumLogMpts(lun) != 0) {
-        ShufflePartitionNumsDown(lun, p + 1, mPartitionManager->GetNumPartitions(lun), iot);
+        mLife.ShufflePartitionNumsDown(lun, p + 1, mPartitionManager->GetNumPartitions(lun), iot);
     }
     if (!h) {
         return;
@@ -180,9 +180,9 @@ void BitmapBlockUpdatesMonitor::UnsetLogicalMptLocation(unsigned long lun, unsig
     mAlignmentManager->LockAndRemoveLbaRange(lun, *h);
 }
 
-void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int partition,
-                                                unsigned long long const& base, MptRecord const& record,
-                                                IOTracker& iot) {
+void MbrUpdateParser::LoadLogicalMpt2(unsigned long lun, unsigned int partition,
+                                      unsigned long long const& base, MptRecord const& record,
+                                      IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     LuAccessor accessor(lun);
     struct Read {
@@ -245,8 +245,8 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(unsigned long lun, unsigned int 
 // The host's table of the header at h for logical partition p, with a drive the model cannot take
 // (no blocks, past the LUN, over another partition) emptied, traced: the chain holds only what is
 // followed.
-Mpt BitmapBlockUpdatesMonitor::usableLogicalTable(unsigned long lun, unsigned p, unsigned long long h,
-                                                  Mpt const& table) const {
+Mpt MbrUpdateParser::usableLogicalTable(unsigned long lun, unsigned p, unsigned long long h,
+                                        Mpt const& table) const {
     MptRecord const& record = table.GetMptRecord(0);
     if (!record.IsInUse() || record.IsExtended()) {
         return table;
@@ -265,8 +265,8 @@ Mpt BitmapBlockUpdatesMonitor::usableLogicalTable(unsigned long lun, unsigned p,
 }
 
 // The logical partition of chain table k (number p) and its header dropped.
-void BitmapBlockUpdatesMonitor::dropTable(unsigned long lun, unsigned p, unsigned k, IOTracker& iot,
-                                          bool removePartition) {
+void MbrUpdateParser::dropTable(unsigned long lun, unsigned p, unsigned k, IOTracker& iot,
+                                bool removePartition) {
     PartitionManager& pm = *mPartitionManager;
     if (!pm.IsLogMptPresent(lun, k)) {
         return;
@@ -281,9 +281,8 @@ void BitmapBlockUpdatesMonitor::dropTable(unsigned long lun, unsigned p, unsigne
     }
 }
 
-void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(unsigned long lun, unsigned int p,
-                                                      unsigned long long const& h, void const* data,
-                                                      IOTracker& iot) {
+void MbrUpdateParser::ParseLogicalMptUpdate(unsigned long lun, unsigned int p, unsigned long long const& h,
+                                            void const* data, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     csTraceLine(csTraceVrbmFlow, "ParseLogicalMptUpdate", " lun ", lun, " part ", p, " LBA ", h);
     Mpt nw;
@@ -294,7 +293,7 @@ void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(unsigned long lun, unsigne
     if (pm.GetPartitionScheme(lun) != PartitionScheme_Mpt || p < pm.GetNumOfFirstLogPartition(lun)) {
         return;
     }
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold(mShared, lun, iot);
     nw = usableLogicalTable(lun, p, h, nw);
     unsigned const i = p - pm.GetNumOfFirstLogPartition(lun);
     bool const present = pm.IsLogMptPresent(lun, i);
@@ -317,9 +316,8 @@ void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(unsigned long lun, unsigne
 }
 
 // Record 0 of the rewritten header: the logical partition it describes.
-void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned p, unsigned i,
-                                                    unsigned long long h, Mpt const& oldMpt,
-                                                    Mpt const& newMpt, IOTracker& iot) {
+void MbrUpdateParser::followLogicalRecord(unsigned long lun, unsigned p, unsigned i, unsigned long long h,
+                                          Mpt const& oldMpt, Mpt const& newMpt, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     MptRecord const& nw = newMpt.GetMptRecord(0);
     MptRecord const& old = oldMpt.GetMptRecord(0);
@@ -367,8 +365,8 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
                             "partition at rec 0 got deleted, rec 0 now points to the next partition");
                 mLife.RemovePartition<MptRecord>(lun, p, old, iot, true);
                 UnsetLogicalMptLocation(lun, p + 1, iot, false);
-                RemapPartition(lun, p + 1, p, true, iot);
-                ShufflePartitionNumsDown(lun, p + 2, pm.GetNumPartitions(lun), iot);
+                mLife.RemapPartition(lun, p + 1, p, true, iot);
+                mLife.ShufflePartitionNumsDown(lun, p + 2, pm.GetNumPartitions(lun), iot);
             } else {
                 csTraceLine(csTraceVrbmFlow, "partition at rec 0 moved up, replacing it");
                 mLife.RemovePartition<MptRecord>(lun, p, old, iot, true);
@@ -377,8 +375,8 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
         } else if (newFirst < oldFirst) {
             csTraceLine(csTraceVrbmFlow,
                         "rec 0 points at a new partition, expecting a new header for the old one");
-            ShufflePartitionNumsUp(lun, pm.GetNumPartitions(lun) - 1, p + 1, iot);
-            RemapPartition(lun, p, p + 1, false, iot);
+            mLife.ShufflePartitionNumsUp(lun, pm.GetNumPartitions(lun) - 1, p + 1, iot);
+            mLife.RemapPartition(lun, p, p + 1, false, iot);
             SetLogicalMptLocation(lun, p + 1, b, newMpt.GetMptRecord(1), iot, false, AlignmentPolicy_Add);
             mLife.AddPartition<MptRecord>(lun, p, nw, iot, true);
         } else if (nw.GetSysId() != old.GetSysId() && supportedFormat(nw.GetSysId()) &&
@@ -401,8 +399,8 @@ void BitmapBlockUpdatesMonitor::followLogicalRecord(unsigned long lun, unsigned 
 }
 
 // Record 1 of the rewritten header: the link to the next one.
-void BitmapBlockUpdatesMonitor::followLinkRecord(unsigned long lun, unsigned p, unsigned i, Mpt const& oldMpt,
-                                                 Mpt const& newMpt, IOTracker& iot) {
+void MbrUpdateParser::followLinkRecord(unsigned long lun, unsigned p, unsigned i, Mpt const& oldMpt,
+                                       Mpt const& newMpt, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     MptRecord const& nw = newMpt.GetMptRecord(1);
     MptRecord const& old = oldMpt.GetMptRecord(1);

@@ -16,10 +16,12 @@
 #include "hostfs/PartitionManager.h"
 #include "services/IOTracker.h"
 #include "snoop/AlignmentManager.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
+#include "snoop/GptApmUpdateParser.h"
+#include "snoop/MbrUpdateParser.h"
 #include "snoop/MonitorSupport.h"
+#include "snoop/PartitionLifeCycle.h"
 #include "snoop/SharedStructuresHold.h"
 #include "util/DrivePackInfo.h"
 #include "util/LbaRange.h"
@@ -96,9 +98,9 @@ void eachWrittenBlock(char const* parser, unsigned long lun, unsigned long long 
 
 }  // namespace
 
-void BitmapBlockUpdatesMonitor::ParseApmOrGptUpdate(unsigned long lun, unsigned long long const& lba,
-                                                    unsigned long long const& numBlocks, void const* data,
-                                                    unsigned long length, IOTracker& iot) {
+void GptApmUpdateParser::ParseApmOrGptUpdate(unsigned long lun, unsigned long long const& lba,
+                                             unsigned long long const& numBlocks, void const* data,
+                                             unsigned long length, IOTracker& iot) {
     if (length < kBlockBytes || numBlocks == 0) {
         return;
     }
@@ -123,9 +125,9 @@ void BitmapBlockUpdatesMonitor::ParseApmOrGptUpdate(unsigned long lun, unsigned 
 
 // ---- GPT
 
-void BitmapBlockUpdatesMonitor::ParseGptUpdate(unsigned long lun, unsigned long long const& startLba,
-                                               unsigned long long const& numBlocks, void const* data,
-                                               unsigned long length, IOTracker& iot) {
+void GptApmUpdateParser::ParseGptUpdate(unsigned long lun, unsigned long long const& startLba,
+                                        unsigned long long const& numBlocks, void const* data,
+                                        unsigned long length, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     eachWrittenBlock(
         "ParseGptUpdate", lun, startLba, numBlocks, data, length,
@@ -139,7 +141,7 @@ void BitmapBlockUpdatesMonitor::ParseGptUpdate(unsigned long lun, unsigned long 
                 csTraceLine(csTraceVrblFlow, "lba ", lba, " is not in GPT, ignoring");
                 return false;
             }
-            SharedStructuresHold hold(*this, lun, iot);
+            SharedStructuresHold hold(mShared, lun, iot);
             if (lba == kGptHeaderLba) {
                 GptHeader header;
                 std::memcpy(static_cast<void*>(&header), bytes, sizeof header);
@@ -157,7 +159,7 @@ void BitmapBlockUpdatesMonitor::ParseGptUpdate(unsigned long lun, unsigned long 
         });
 }
 
-bool BitmapBlockUpdatesMonitor::parseGptHeader(unsigned long lun, GptHeader const& header, IOTracker& iot) {
+bool GptApmUpdateParser::parseGptHeader(unsigned long lun, GptHeader const& header, IOTracker& iot) {
     PartitionScheme const scheme = mPartitionManager->GetPartitionScheme(lun);
     if (!header.IsFormatted()) {
         csTraceLine(csTraceVrblFlow, "LBA 1 update is NOT in GPT (or APM) format");
@@ -187,7 +189,7 @@ bool BitmapBlockUpdatesMonitor::parseGptHeader(unsigned long lun, GptHeader cons
             break;
         case PartitionScheme_Mpt:
             csTraceLine(csTraceVrblFlow, "current scheme is MPT, received GPT header, changing to GPT");
-            RemoveMpt(lun, iot);
+            mMbr.RemoveMpt(lun, iot);
             AddGpt(lun, header);
             break;
         case PartitionScheme_Apm:
@@ -203,8 +205,8 @@ bool BitmapBlockUpdatesMonitor::parseGptHeader(unsigned long lun, GptHeader cons
     return true;
 }
 
-void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, unsigned k, GptRecord const& e,
-                                              IOTracker& iot) {
+void GptApmUpdateParser::parseGptEntry(unsigned long lun, unsigned p, unsigned k, GptRecord const& e,
+                                       IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     PartitionScheme const scheme = pm.GetPartitionScheme(lun);
     if (e.IsNullPartition()) {
@@ -281,7 +283,7 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
         csTraceLine(csTraceVrblFlow, "removing GPT record at p ", p, " and shuffling any others down");
         unsigned const end = endOfRun(p + 1, kGptSlots, taken);
         mLife.RemovePartition<GptRecord>(lun, p, old, iot, false);
-        ShufflePartitionNumsDown(lun, p + 1, end - 1, iot);
+        mLife.ShufflePartitionNumsDown(lun, p + 1, end - 1, iot);
         pm.RemoveGptRecord(lun, p, false);
         return;
     }
@@ -295,36 +297,36 @@ void BitmapBlockUpdatesMonitor::parseGptEntry(unsigned long lun, unsigned p, uns
         return;
     }
     csTraceLine(csTraceVrblFlow, "adding GPT record at p ", p, " and shuffling any others up");
-    ShufflePartitionNumsUp(lun, end - 1, p, iot);
+    mLife.ShufflePartitionNumsUp(lun, end - 1, p, iot);
     pm.AddGptRecord(lun, p, e);
     gptKindLine(e);
     mLife.AddPartition<GptRecord>(lun, p, e, iot, false);
 }
 
 template <class Source>
-void BitmapBlockUpdatesMonitor::addGptScheme(unsigned long lun, Source const& source) {
+void GptApmUpdateParser::addGptScheme(unsigned long lun, Source const& source) {
     csTraceLine(csTraceVrblFlow, "GPT is being added");
     postCsEvent(std::string("CS: GPT partitioning scheme ") + schemeWord(mPackLoadInProgress) + " on LUN " +
                 std::to_string(lun));
     mPartitionManager->AddGpt(lun, source);
     csTraceLine(csTraceVrbmFlow, "reducing the APM range in FLT from 63 to 33");
     modifyMapArea(lun, kMapAreaBlocks, kGptAreaBlocks);
-    if (lunsWithBigBlocks.erase(lun) != 0 && lunsWithBigBlocks.empty()) {
+    if (mLunsWithBigBlocks.erase(lun) != 0 && mLunsWithBigBlocks.empty()) {
         ClusterScavenger::GetInstance()->Resume();
         postCsEvent("CS: lun " + std::to_string(lun) +
                     " received GPT in place of unsupported APM : reenabling scavenger\n");
     }
 }
 
-void BitmapBlockUpdatesMonitor::AddGpt(unsigned long lun, GptHeader const& header) {
+void GptApmUpdateParser::AddGpt(unsigned long lun, GptHeader const& header) {
     addGptScheme(lun, header);
 }
 
-void BitmapBlockUpdatesMonitor::AddGpt(unsigned long lun, GptRecord const& record) {
+void GptApmUpdateParser::AddGpt(unsigned long lun, GptRecord const& record) {
     addGptScheme(lun, record);
 }
 
-void BitmapBlockUpdatesMonitor::RemoveGpt(unsigned long lun, IOTracker& iot) {
+void GptApmUpdateParser::RemoveGpt(unsigned long lun, IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, "GPT is being deleted");
     RemoveAllGptPartitions(lun, iot);
     mPartitionManager->RemoveGpt(lun);
@@ -332,7 +334,7 @@ void BitmapBlockUpdatesMonitor::RemoveGpt(unsigned long lun, IOTracker& iot) {
     modifyMapArea(lun, kGptAreaBlocks, kMapAreaBlocks);
 }
 
-void BitmapBlockUpdatesMonitor::RemoveAllGptPartitions(unsigned long lun, IOTracker& iot) {
+void GptApmUpdateParser::RemoveAllGptPartitions(unsigned long lun, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     for (unsigned p = 0; p < pm.GetNumPartitions(lun); ++p) {
         if (pm.IsPartitionPresent(lun, p)) {
@@ -343,9 +345,9 @@ void BitmapBlockUpdatesMonitor::RemoveAllGptPartitions(unsigned long lun, IOTrac
 
 // ---- Apple partition map
 
-void BitmapBlockUpdatesMonitor::ParseApmUpdate(unsigned long lun, unsigned long long const& startLba,
-                                               unsigned long long const& numBlocks, void const* data,
-                                               unsigned long length, IOTracker& iot) {
+void GptApmUpdateParser::ParseApmUpdate(unsigned long lun, unsigned long long const& startLba,
+                                        unsigned long long const& numBlocks, void const* data,
+                                        unsigned long length, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     eachWrittenBlock("ParseApmUpdate", lun, startLba, numBlocks, data, length,
                      [&](unsigned long long lba, unsigned long long n, unsigned char const* bytes) {
@@ -360,7 +362,7 @@ void BitmapBlockUpdatesMonitor::ParseApmUpdate(unsigned long lun, unsigned long 
                          if (lba == 0 || lba > kApmSlots) {
                              return false;  // outside the map area the model holds
                          }
-                         SharedStructuresHold hold(*this, lun, iot);
+                         SharedStructuresHold hold(mShared, lun, iot);
                          ApmRecord entry;
                          std::memcpy(static_cast<void*>(&entry), bytes, sizeof entry);
                          if (!entry.IsFormatted()) {
@@ -386,8 +388,8 @@ void BitmapBlockUpdatesMonitor::ParseApmUpdate(unsigned long lun, unsigned long 
 }
 
 // False when the entry was ignored.
-bool BitmapBlockUpdatesMonitor::parseApmEntry(unsigned long lun, unsigned p, ApmRecord const& entry,
-                                              IOTracker& iot) {
+bool GptApmUpdateParser::parseApmEntry(unsigned long lun, unsigned p, ApmRecord const& entry,
+                                       IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     if (csTracing(csTraceVrblFlow)) {
         csTraceVrblFlow << "apm record is formatted " << std::endl
@@ -428,7 +430,7 @@ bool BitmapBlockUpdatesMonitor::parseApmEntry(unsigned long lun, unsigned p, Apm
             break;
         case PartitionScheme_Mpt:
             csTraceLine(csTraceVrblFlow, "current scheme is MPT, received APM, changing to APM");
-            RemoveMpt(lun, iot);
+            mMbr.RemoveMpt(lun, iot);
             break;
         default:
             csTraceLine(csTraceVrblFlow, "no current scheme, receiving APM, creating");
@@ -475,8 +477,7 @@ bool BitmapBlockUpdatesMonitor::parseApmEntry(unsigned long lun, unsigned p, Apm
     return true;
 }
 
-void BitmapBlockUpdatesMonitor::apmBlankBlock(unsigned long lun, unsigned long long const& lba,
-                                              IOTracker& iot) {
+void GptApmUpdateParser::apmBlankBlock(unsigned long lun, unsigned long long const& lba, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     unsigned const p = ApmRecord::GetPartitionNum(lba);
     if (pm.GetPartitionScheme(lun) != PartitionScheme_Apm || !pm.IsApmRecordPresent(lun, p)) {
@@ -497,20 +498,20 @@ void BitmapBlockUpdatesMonitor::apmBlankBlock(unsigned long lun, unsigned long l
     pm.RemoveApmRecord(lun, p, true);
 }
 
-void BitmapBlockUpdatesMonitor::AddApm(unsigned long lun, unsigned int partition, ApmRecord const& record) {
+void GptApmUpdateParser::AddApm(unsigned long lun, unsigned int partition, ApmRecord const& record) {
     csTraceLine(csTraceVrblFlow, "APM is being added");
     postCsEvent(std::string("CS: APM partitioning scheme ") + schemeWord(mPackLoadInProgress) + " on LUN " +
                 std::to_string(lun));
     mPartitionManager->AddApm(lun, partition, record);
 }
 
-void BitmapBlockUpdatesMonitor::RemoveApm(unsigned long lun, IOTracker& iot) {
+void GptApmUpdateParser::RemoveApm(unsigned long lun, IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, "APM is being deleted");
     RemoveAllApmPartitions(lun, iot);
     mPartitionManager->RemoveApm(lun);
 }
 
-void BitmapBlockUpdatesMonitor::RemoveAllApmPartitions(unsigned long lun, IOTracker& iot) {
+void GptApmUpdateParser::RemoveAllApmPartitions(unsigned long lun, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     for (unsigned p = 0; p < kApmSlots; ++p) {
         if (pm.IsApmRecordPresent(lun, p) && isApmPartition(pm.GetApmRecord(lun, p))) {

@@ -285,9 +285,9 @@ StatusCode BitmapBlockUpdatesMonitor::loadPartitionAndVolume(unsigned long lun, 
 
 StatusCode BitmapBlockUpdatesMonitor::LoadMpt(unsigned long lun, Mpt const& mpt, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
-    AddMpt(lun, Mpt());
+    mMbr.AddMpt(lun, Mpt());
     pm.UpdateMpt(lun, mpt);
-    Mpt const usable = usableEntries(lun, mpt);
+    Mpt const usable = mMbr.usableEntries(lun, mpt);
     StatusCode answer = StatusCode::Success;
     // Every slot is held, empty ones too, so a slot's number is its position as at run time.
     for (unsigned s = 0; s < kSlots; ++s) {
@@ -313,7 +313,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLogicalMpt(unsigned long lun, unsigned
     unsigned long long const h = base + record.GetFirstBlockOfPartition();
     csTraceLine(csTraceVrbmFlow, "LoadLogicalMpt", " lun ", lun, " partition ", p, " ", " lba ", h);
     // A header outside the extended partition, already in the chain or past the 63rd ends it here.
-    if (!SetLogicalMptLocation(lun, p, base, record, iot, true, AlignmentPolicy_Load)) {
+    if (!mMbr.SetLogicalMptLocation(lun, p, base, record, iot, true, MbrUpdateParser::AlignmentPolicy_Load)) {
         return StatusCode::Success;
     }
     MasterBootRecord sector;
@@ -327,7 +327,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLogicalMpt(unsigned long lun, unsigned
         return StatusCode::Success;
     }
     csTraceLine(csTraceVrbmFlow, "LoadLogicalMpt", "header is formatted");
-    return loadLogicalTable(lun, p, usableLogicalTable(lun, p, h, sector.GetMpt()), iot);
+    return loadLogicalTable(lun, p, mMbr.usableLogicalTable(lun, p, h, sector.GetMpt()), iot);
 }
 
 StatusCode BitmapBlockUpdatesMonitor::loadLogicalTable(unsigned long lun, unsigned int p, Mpt const& table,
@@ -361,7 +361,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadApm(unsigned long lun, ApmRecord const
                     " entries is more than the 63 the model holds, not loaded");
         return StatusCode::Success;
     }
-    AddApm(lun, 0, first);
+    mMapArea.AddApm(lun, 0, first);
     StatusCode answer = StatusCode::Success;
     // The first entry is followed like the others, as the runtime parser adds it.
     if (isApmPartition(first)) {
@@ -407,7 +407,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadApm(unsigned long lun, ApmRecord const
 
 StatusCode BitmapBlockUpdatesMonitor::LoadGpt(unsigned long lun, GptHeader const& header, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
-    AddGpt(lun, header);
+    mMapArea.AddGpt(lun, header);
     StatusCode answer = StatusCode::Success;
     for (unsigned long b = 0; b < pm.GetNumBlocksInGpt(lun); ++b) {
         unsigned long long const lba = GptHeader::ExpectedLbaOfFirstRecord + b;

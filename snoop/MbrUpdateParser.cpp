@@ -16,10 +16,12 @@
 #include "services/IOTracker.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AlignmentManager.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/ClusterScavenger.h"
 #include "snoop/CsTraceLine.h"
+#include "snoop/GptApmUpdateParser.h"
+#include "snoop/MbrUpdateParser.h"
 #include "snoop/MonitorSupport.h"
+#include "snoop/PartitionLifeCycle.h"
 #include "snoop/SharedStructuresHold.h"
 #include "util/LbaRange.h"
 
@@ -45,8 +47,8 @@ void slotLine(std::ostream& out, unsigned s, unsigned n, MptRecord const& record
 
 }  // namespace
 
-void BitmapBlockUpdatesMonitor::ParseBlock0Update(unsigned long lun, unsigned long long const&,
-                                                  void const* data, unsigned long, IOTracker& iot) {
+void MbrUpdateParser::ParseBlock0Update(unsigned long lun, unsigned long long const&, void const* data,
+                                        unsigned long, IOTracker& iot) {
     MasterBootRecord mbr;
     std::memcpy(static_cast<void*>(&mbr), data, sizeof mbr);
     if (mbr.IsPartitionTableSector()) {
@@ -56,7 +58,7 @@ void BitmapBlockUpdatesMonitor::ParseBlock0Update(unsigned long lun, unsigned lo
     }
     if (mPartitionManager->GetPartitionScheme(lun) == PartitionScheme_Mpt) {
         csTraceLine(csTraceVrblFlow, "current scheme is MPT, block 0 overwritten with non-MBR, deleting MPT");
-        SharedStructuresHold hold(*this, lun, iot);
+        SharedStructuresHold hold(mShared, lun, iot);
         RemoveMpt(lun, iot);
     }
     AppleDeviceDescriptor descriptor;
@@ -69,14 +71,14 @@ void BitmapBlockUpdatesMonitor::ParseBlock0Update(unsigned long lun, unsigned lo
     unsigned const blockSize = descriptor.GetBlockSize();
     csTraceLine(csTraceVrblFlow, "lun ", lun, ": incoming block 0 looks like an Apple Device Descriptor");
     csTraceLine(csTraceVrblFlow, "BlockSize: ", blockSize);
-    if (blockSize > 512 && lunsWithBigBlocks.insert(lun).second) {
+    if (blockSize > 512 && mLunsWithBigBlocks.insert(lun).second) {
         ClusterScavenger::GetInstance()->Stop();
         postCsEvent("CS: lun " + std::to_string(lun) + " received device descriptor with block size " +
                     std::to_string(blockSize) + " : disabling scavenger\n");
     }
 }
 
-void BitmapBlockUpdatesMonitor::ParseMptUpdate(unsigned long lun, Mpt const& newMpt, IOTracker& iot) {
+void MbrUpdateParser::ParseMptUpdate(unsigned long lun, Mpt const& newMpt, IOTracker& iot) {
     PartitionScheme const scheme = mPartitionManager->GetPartitionScheme(lun);
     bool const empty = newMpt.GetNumPartitions() == 0;
     bool const protective = newMpt.HasGptPartition();
@@ -96,12 +98,12 @@ void BitmapBlockUpdatesMonitor::ParseMptUpdate(unsigned long lun, Mpt const& new
                           : "current scheme GPT, received MPT with GPT partition, ignoring");
         return;
     }
-    SharedStructuresHold hold(*this, lun, iot);
+    SharedStructuresHold hold(mShared, lun, iot);
     if (scheme == PartitionScheme_Apm) {
         csTraceLine(csTraceVrblFlow, kParseMpt, " lun ", lun, " ",
                     "current scheme is APM, received MPT, must be changing partition scheme");
         csTraceLine(csTraceVrblFlow, kParseMpt, " lun ", lun, " ", "discarding APM");
-        RemoveApm(lun, iot);
+        mMapArea.RemoveApm(lun, iot);
     }
     if (mPartitionManager->GetPartitionScheme(lun) == PartitionScheme_NoScheme) {
         if (empty || protective) {
@@ -118,14 +120,14 @@ void BitmapBlockUpdatesMonitor::ParseMptUpdate(unsigned long lun, Mpt const& new
                     "current scheme GPT, received MPT with non-GPT partition");
         csTraceLine(csTraceVrblFlow, kParseMpt, " lun ", lun, " ",
                     "must be changing partition scheme from GPT to MPT");
-        RemoveGpt(lun, iot);
+        mMapArea.RemoveGpt(lun, iot);
         AddMpt(lun, Mpt());
     }
     mPartitionManager->UpdateMpt(lun, newMpt);
     followPrimarySlots(lun, usableEntries(lun, newMpt), iot);
 }
 
-Mpt BitmapBlockUpdatesMonitor::usableEntries(unsigned long lun, Mpt const& hostMpt) const {
+Mpt MbrUpdateParser::usableEntries(unsigned long lun, Mpt const& hostMpt) const {
     uint64_t const highest = AlignmentManager::MaxAddressableLba;
     MptRecord records[kSlots];
     for (unsigned s = 0; s < kSlots; ++s) {
@@ -160,14 +162,14 @@ Mpt BitmapBlockUpdatesMonitor::usableEntries(unsigned long lun, Mpt const& hostM
 
 // ---- the slot loop
 
-void BitmapBlockUpdatesMonitor::followPrimarySlots(unsigned long lun, Mpt const& table, IOTracker& iot) {
+void MbrUpdateParser::followPrimarySlots(unsigned long lun, Mpt const& table, IOTracker& iot) {
     for (unsigned s = 0; s < kSlots; ++s) {
         followSlot(lun, s, table, iot);
     }
     settleSlots(lun, iot);
 }
 
-void BitmapBlockUpdatesMonitor::followSlot(unsigned long lun, unsigned s, Mpt const& table, IOTracker& iot) {
+void MbrUpdateParser::followSlot(unsigned long lun, unsigned s, Mpt const& table, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     MptRecord const& nw = table.GetMptRecord(s);
     bool const oldPresent = pm.IsMptPriPartitionPresent(lun, s);
@@ -222,7 +224,7 @@ void BitmapBlockUpdatesMonitor::followSlot(unsigned long lun, unsigned s, Mpt co
             slotLine(csTraceVrblFlow, s, n, nw);
             csTraceVrblFlow << std::endl;
         }
-        ShufflePartitionNumsUp(lun, pm.GetNumPartitions(lun) - 1, n, iot);
+        mLife.ShufflePartitionNumsUp(lun, pm.GetNumPartitions(lun) - 1, n, iot);
         pm.AddPriMptRecord(lun, s, MptRecord());
         addAtSlot(lun, s, nw, iot);
         return;
@@ -235,7 +237,7 @@ void BitmapBlockUpdatesMonitor::followSlot(unsigned long lun, unsigned s, Mpt co
             csTraceVrblFlow << std::endl;
         }
         removeAtSlot(lun, s, iot, nullptr);
-        ShufflePartitionNumsDown(lun, n + 1, pm.GetNumPartitions(lun) - 1, iot);
+        mLife.ShufflePartitionNumsDown(lun, n + 1, pm.GetNumPartitions(lun) - 1, iot);
         pm.RemovePriMptRecord(lun, s);
         return;
     }
@@ -249,8 +251,7 @@ void BitmapBlockUpdatesMonitor::followSlot(unsigned long lun, unsigned s, Mpt co
     addAtSlot(lun, s, nw, iot);
 }
 
-void BitmapBlockUpdatesMonitor::addAtSlot(unsigned long lun, unsigned s, MptRecord const& record,
-                                          IOTracker& iot) {
+void MbrUpdateParser::addAtSlot(unsigned long lun, unsigned s, MptRecord const& record, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     removeOverlapping(lun, s, rangeOf(record), iot);
     if (s < pm.GetNumMptPriPartitions(lun)) {
@@ -272,8 +273,7 @@ void BitmapBlockUpdatesMonitor::addAtSlot(unsigned long lun, unsigned s, MptReco
 }
 
 // The slot is kept, empty, so later slots keep their numbers; `where` names the trace's case.
-void BitmapBlockUpdatesMonitor::removeAtSlot(unsigned long lun, unsigned s, IOTracker& iot,
-                                             char const* where) {
+void MbrUpdateParser::removeAtSlot(unsigned long lun, unsigned s, IOTracker& iot, char const* where) {
     PartitionManager& pm = *mPartitionManager;
     MptRecord const old = pm.GetPriMptRecord(lun, s);
     unsigned const n = pm.GetPartitionNumFromMptPri(lun, s);
@@ -291,8 +291,8 @@ void BitmapBlockUpdatesMonitor::removeAtSlot(unsigned long lun, unsigned s, IOTr
     pm.UpdatePriMptRecord(lun, s, MptRecord());
 }
 
-void BitmapBlockUpdatesMonitor::removeOverlapping(unsigned long lun, unsigned s, LbaRange const& range,
-                                                  IOTracker& iot) {
+void MbrUpdateParser::removeOverlapping(unsigned long lun, unsigned s, LbaRange const& range,
+                                        IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     for (unsigned t = 0; t < pm.GetNumMptPriPartitions(lun); ++t) {
         if (t != s && pm.IsMptPriPartitionPresent(lun, t) &&
@@ -302,7 +302,7 @@ void BitmapBlockUpdatesMonitor::removeOverlapping(unsigned long lun, unsigned s,
     }
 }
 
-void BitmapBlockUpdatesMonitor::settleSlots(unsigned long lun, IOTracker& iot) {
+void MbrUpdateParser::settleSlots(unsigned long lun, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     while (pm.GetNumMptPriPartitions(lun) > kSlots) {
         unsigned const last = pm.GetNumMptPriPartitions(lun) - 1;
@@ -318,7 +318,7 @@ void BitmapBlockUpdatesMonitor::settleSlots(unsigned long lun, IOTracker& iot) {
 
 // ---- the scheme
 
-void BitmapBlockUpdatesMonitor::AddMpt(unsigned long lun, Mpt const& mpt) {
+void MbrUpdateParser::AddMpt(unsigned long lun, Mpt const& mpt) {
     csTraceLine(csTraceVrblFlow, "MPT is being added");
     postCsEvent(std::string("CS: MBR partitioning scheme ") + (mPackLoadInProgress ? "found" : "created") +
                 " on LUN " + std::to_string(lun));
@@ -327,7 +327,7 @@ void BitmapBlockUpdatesMonitor::AddMpt(unsigned long lun, Mpt const& mpt) {
     modifyMapArea(lun, 63, 62);
 }
 
-void BitmapBlockUpdatesMonitor::RemoveMpt(unsigned long lun, IOTracker& iot) {
+void MbrUpdateParser::RemoveMpt(unsigned long lun, IOTracker& iot) {
     csTraceLine(csTraceVrblFlow, "MPT is being deleted");
     RemoveAllMptPartitions(lun, iot);
     mPartitionManager->RemoveMpt(lun);
@@ -335,42 +335,12 @@ void BitmapBlockUpdatesMonitor::RemoveMpt(unsigned long lun, IOTracker& iot) {
     modifyMapArea(lun, 62, 63);
 }
 
-void BitmapBlockUpdatesMonitor::RemoveAllMptPartitions(unsigned long lun, IOTracker& iot) {
+void MbrUpdateParser::RemoveAllMptPartitions(unsigned long lun, IOTracker& iot) {
     PartitionManager& pm = *mPartitionManager;
     for (unsigned s = pm.GetNumMptPriPartitions(lun); s-- > 0;) {
         if (pm.IsMptPriPartitionPresent(lun, s)) {
             removeAtSlot(lun, s, iot, nullptr);
         }
         pm.RemovePriMptRecord(lun, s);
-    }
-}
-
-// ---- renumbering
-
-void BitmapBlockUpdatesMonitor::RemapPartition(unsigned long lun, unsigned from, unsigned to,
-                                               bool withHeaders, IOTracker& iot) {
-    mAbubContainer->RemapAbub(lun, from, to, iot);
-    mFltContainer->LockShared();
-    if (mFltContainer->HasFlt(lun)) {
-        Flt& flt = mFltContainer->GetFlt(lun);
-        flt.LockExclusive();
-        flt.RemapByPartition(from, to, withHeaders);
-        flt.LockRelease();
-    }
-    mFltContainer->LockRelease();
-    mFilesystemManager->RemapPartition(lun, from, to);
-}
-
-void BitmapBlockUpdatesMonitor::ShufflePartitionNumsUp(unsigned long lun, unsigned highest, unsigned lowest,
-                                                       IOTracker& iot) {
-    for (long long k = int(highest); k >= (long long)int(lowest); --k) {
-        RemapPartition(lun, unsigned(k), unsigned(k) + 1, true, iot);
-    }
-}
-
-void BitmapBlockUpdatesMonitor::ShufflePartitionNumsDown(unsigned long lun, unsigned lowest, unsigned highest,
-                                                         IOTracker& iot) {
-    for (long long k = int(lowest); k <= (long long)int(highest) && k > 0; ++k) {
-        RemapPartition(lun, unsigned(k), unsigned(k) - 1, true, iot);
     }
 }

@@ -313,3 +313,33 @@ template void PartitionLifeCycle::ShrinkPartition<MptRecord>(unsigned long, MptR
                                                              MptRecord const&, IOTracker&);
 template void PartitionLifeCycle::ShrinkPartition<GptRecord>(unsigned long, GptRecord const&,
                                                              GptRecord const&, IOTracker&);
+
+// ---- renumbering
+
+void PartitionLifeCycle::RemapPartition(unsigned long lun, unsigned from, unsigned to, bool withHeaders,
+                                        IOTracker& iot) {
+    mAbubContainer->RemapAbub(lun, from, to, iot);
+    mFltContainer->LockShared();
+    if (mFltContainer->HasFlt(lun)) {
+        Flt& flt = mFltContainer->GetFlt(lun);
+        flt.LockExclusive();
+        flt.RemapByPartition(from, to, withHeaders);
+        flt.LockRelease();
+    }
+    mFltContainer->LockRelease();
+    mFilesystemManager->RemapPartition(lun, from, to);
+}
+
+void PartitionLifeCycle::ShufflePartitionNumsUp(unsigned long lun, unsigned highest, unsigned lowest,
+                                                IOTracker& iot) {
+    for (long long k = int(highest); k >= (long long)int(lowest); --k) {
+        RemapPartition(lun, unsigned(k), unsigned(k) + 1, true, iot);
+    }
+}
+
+void PartitionLifeCycle::ShufflePartitionNumsDown(unsigned long lun, unsigned lowest, unsigned highest,
+                                                  IOTracker& iot) {
+    for (long long k = int(lowest); k <= (long long)int(highest) && k > 0; ++k) {
+        RemapPartition(lun, unsigned(k), unsigned(k) - 1, true, iot);
+    }
+}

@@ -1,8 +1,9 @@
 // A host partition's life in the monitor's model, for every table kind (MptRecord, GptRecord,
 // ApmRecord; MBR and GPT partitions also grow and shrink): its two first blocks watched by type,
-// its alignment range, and its space moved between the AST and the DST; at pack load the same
-// reconciled with the stored tables. Made by the host write monitor with the model it changes, and
-// called under the monitor's main lock with the four shared structures held for the transaction.
+// its alignment range, and its space moved between the AST and the DST; its renumbering when a
+// table moves its entries; at pack load the same reconciled with the stored tables. Made by the host write
+// monitor with the model it changes, and called under the monitor's main lock with the four shared structures
+// held for the transaction.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,18 @@ class AbubContainer;
 class AlignmentManager;
 class AllocatedSpaceTable;
 class FilesystemManager;
+class FltContainer;
 class IOTracker;
 
 class PartitionLifeCycle {
   public:
-    PartitionLifeCycle(AbubContainer* abubs, FilesystemManager* volumes, AlignmentManager* alignment,
-                       AllocatedSpaceTable* ast)
-        : mAbubContainer(abubs), mFilesystemManager(volumes), mAlignmentManager(alignment), mAst(ast) {}
+    PartitionLifeCycle(FltContainer* flts, AbubContainer* abubs, FilesystemManager* volumes,
+                       AlignmentManager* alignment, AllocatedSpaceTable* ast)
+        : mFltContainer(flts),
+          mAbubContainer(abubs),
+          mFilesystemManager(volumes),
+          mAlignmentManager(alignment),
+          mAst(ast) {}
 
     PartitionLifeCycle(PartitionLifeCycle const&) = delete;
     PartitionLifeCycle& operator=(PartitionLifeCycle const&) = delete;
@@ -40,6 +46,15 @@ class PartitionLifeCycle {
     template <class Record>
     void ShrinkPartition(unsigned long lun, Record const& oldRecord, Record const& newRecord, IOTracker& iot);
 
+    // Partition `from` renumbered `to` in the bitmaps, the locator table and the volume registry.
+    void RemapPartition(unsigned long lun, unsigned int from, unsigned int to, bool withHeaders,
+                        IOTracker& iot);
+    // Numbers highest down to lowest each moved up by one, highest first.
+    void ShufflePartitionNumsUp(unsigned long lun, unsigned int highest, unsigned int lowest, IOTracker& iot);
+    // Numbers lowest up to highest each moved down by one, lowest first.
+    void ShufflePartitionNumsDown(unsigned long lun, unsigned int lowest, unsigned int highest,
+                                  IOTracker& iot);
+
     // Whether a partition found at load has a volume the monitor follows.
     enum PartitionSupportStatus : unsigned { PartitionSupported = 0, PartitionUnsupported = 1 };
     // A partition found at load: announced, its two blocks watched (a supported type), its
@@ -52,6 +67,7 @@ class PartitionLifeCycle {
     // LoadPartition's step on the space tables with the partition's internal range.
     void reconcileAtLoad(unsigned long lun, uint64_t hostStart, LbaRange const& range, IOTracker& iot);
 
+    FltContainer* const mFltContainer;
     AbubContainer* const mAbubContainer;
     FilesystemManager* const mFilesystemManager;
     AlignmentManager* const mAlignmentManager;

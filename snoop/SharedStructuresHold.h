@@ -13,6 +13,7 @@
 #include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/DeallocatedSpaceTable.h"
 #include "snoop/ExtendedLockInstance.h"
+#include "snoop/SharedStructures.h"
 #include "util/PerfAccumulator.h"
 
 // Microseconds of the time base since `start`, for the monitor's latency accumulators.
@@ -27,6 +28,8 @@ class SharedStructuresHold {
     SharedStructuresHold(BitmapBlockUpdatesMonitor& monitor, unsigned long lun, IOTracker& iot)
         : SharedStructuresHold(monitor.mDstContainer, monitor.mAst, monitor.mAbubContainer,
                                monitor.mSharedLocksWait, lun, iot) {}
+    SharedStructuresHold(SharedStructures const& shared, unsigned long lun, IOTracker& iot)
+        : SharedStructuresHold(shared.dsts, shared.ast, shared.abubs, shared.wait, lun, iot) {}
     // The same for a collaborator of the monitor, given the four and the sample's accumulator.
     SharedStructuresHold(DeallocatedSpaceTableContainer* dsts, AllocatedSpaceTable* ast, AbubContainer* abubs,
                          PerfAccumulator& wait, unsigned long lun, IOTracker& iot)
