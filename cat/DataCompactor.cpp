@@ -159,7 +159,12 @@ StatusCode DataCompactor::SetOutstandingTransaction(ClusterRun const* runs, uint
     return status;
 }
 
+// The transaction takes the cluster manager's bucket lock before the record's zone-0 sector: a
+// clearing goes on to free clusters in it (a move's old run, a back-out's new ones), and the bucket
+// lock's holders take zone-0 sectors (the bitmaps) after it. The guard ends at once; the
+// transaction holds the lock until it commits.
 StatusCode DataCompactor::ClearOutstandingTransaction(IOTracker& t) {
+    { ExtendingLockObject::ExtendingExclusiveLockInstance bucket(&mClusterManager->bucketLock(), t); }
     uint8_t const before = mRecord.outstanding;
     mRecord.outstanding = 0;
     StatusCode const status = writeRecord(t);
