@@ -86,7 +86,7 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
         std::fprintf(stderr, "bench: a manager did not start\n");
         std::exit(1);
     }
-    DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::ACTIVE);
     DiskPackManager::GetInstance()->doColdStart(false);
     if (!DiskPackManager::GetInstance()->IsLoaded()) {
         std::fprintf(stderr, "bench: the cold start made no pack\n");

@@ -191,7 +191,7 @@ TEST_F(HotPlugTest, SetOvertempHaltsTheSystemWhateverItsArguments) {
             EXPECT_EQ(commandOvertemp(out), 0);
             EXPECT_EQ(out.str(), "System Temperature Threshold Crossing Alert has been commanded\n");
             EXPECT_EQ(SystemManager::GetInstance()->mPowerState, 2u);
-            EXPECT_EQ(DiskPowerManager::GetInstance()->mState, DiskPowerManager::POWERED_DOWN);
+            EXPECT_EQ(DiskPowerManager::GetInstance()->state(), DiskPowerManager::POWERED_DOWN);
             EXPECT_FALSE(sataSlotInfo(0).powered);
             kovtest::exitChild(::testing::Test::HasFailure() ? 1 : 0);
         },

@@ -66,7 +66,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1),
                   StatusCode::Success);
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::ACTIVE);
         sm->pDiskLBAMetaDataTracker = &mCache;
         sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
         // The start-up's host-data cache lives as long as the box: its pool is a shared-data region
@@ -95,7 +95,6 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0),
                   StatusCode::Success);
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         if (sm->pHostLbaCacheTracker == mHostData.get()) {
             sm->pHostLbaCacheTracker = nullptr;
         }

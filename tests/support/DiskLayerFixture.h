@@ -79,8 +79,8 @@ class DiskLayerTest : public ::testing::Test {
         system->mInStandby = false;
         system->mReadOnly = false;
         DiskPowerManager* power = DiskPowerManager::GetInstance();
-        if (power->mState != DiskPowerManager::NOT_STARTED) {
-            power->mState = DiskPowerManager::ACTIVE;
+        if (power->state() != DiskPowerManager::NOT_STARTED) {
+            power->SetSystemState(DiskPowerManager::ACTIVE);
         }
         // No pack loads here: a hot plug's cold start stops at its locked-out banner.
         DiskPackManager::GetInstance()->loadLockedOut = true;
