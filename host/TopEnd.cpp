@@ -87,7 +87,7 @@ StatusCode TopEnd::Initialize() {
 }
 
 StatusCode TopEnd::LoadDiskPack() {
-    pHostLbaTracker = SystemContext::GetInstance()->pHostLbaCacheTracker;
+    pHostLbaTracker = SystemContext::GetInstance()->hostLbaCacheTracker();
     mPackLoaded = 1;
     if (mPackLoadedSem != nullptr) {
         (void)semGive(mPackLoadedSem);  // a binary semaphore: a second give changes nothing

@@ -260,7 +260,7 @@ bool SystemManager::allocateZone0Buffer() {
 
 // The event log on flash, which joins the "eELMPost" handlers.
 bool SystemManager::startEventLog() {
-    pEventLogManager = new EventLogManager;
+    setEventLogManager(new EventLogManager);
     return mandatoryStep("EventLogManager",
                          pEventLogManager->Initialize(kEventLogZone0Entry, ELSignature, ELFlashFile));
 }
@@ -305,16 +305,16 @@ bool SystemManager::mandatoryStep(char const* name, StatusCode status) {
 // The caches still missing, in this order.
 void SystemManager::createCaches() {
     if (pDiskLBAMetaDataTracker == nullptr) {
-        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
+        setDiskLBAMetaDataTracker(new DiskLBAMetaDataTracker);
     }
     if (pMetaDataTracker == nullptr) {
-        pMetaDataTracker = new ZoneMetaDataTracker;
+        setMetaDataTracker(new ZoneMetaDataTracker);
     }
     if (pRegionMetaDataTracker == nullptr) {
-        pRegionMetaDataTracker = new RegionMetaDataTracker;
+        setRegionMetaDataTracker(new RegionMetaDataTracker);
     }
     if (pHostLbaCacheTracker == nullptr) {
-        pHostLbaCacheTracker = new HostLbaTracker;
+        setHostLbaCacheTracker(new HostLbaTracker);
     }
 }
 

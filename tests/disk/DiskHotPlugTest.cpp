@@ -103,7 +103,8 @@ TEST_F(HotPlugTest, EventsDuringADebounceDoNotChangeIt) {
 TEST_F(HotPlugTest, IgnoredAndUnknownEventsPostNothing) {
     kovtest::ConsoleTap console;
     ASSERT_TRUE(sataEventPost(7, 1));
-    SystemManager::GetInstance()->mHotPlugIgnore = true;
+    (void)SystemManager::GetInstance()
+        ->beginHotPlugIgnore();  // a slot power operation's; the fixture ends it
     ASSERT_TRUE(sataInsert(1));
     ASSERT_TRUE(sataRemove(2));
     ASSERT_TRUE(sataEventPost(kSataEventStartFailure, 2));

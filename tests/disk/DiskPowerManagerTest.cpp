@@ -24,7 +24,8 @@ class PowerTest : public DiskLayerTest {
         // Slot power switching posts the driver's remove and insert events, which system control
         // has the monitor ignore during its slot power operations. The monitor is stopped all the
         // same: its lines would interleave, character by character, with the lines under test.
-        SystemManager::GetInstance()->mHotPlugIgnore = true;
+        (void)SystemManager::GetInstance()
+            ->beginHotPlugIgnore();  // a slot power operation's; the fixture ends it
         DiskHotPlug::GetInstance()->Shutdown();
     }
 

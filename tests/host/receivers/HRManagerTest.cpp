@@ -75,7 +75,7 @@ TEST_F(HRManagerPackTest, CreateLunPresentsOneMoreLunThatTheNextLoadPresentsAgai
     EXPECT_EQ(run("createLun"), "Attempting to create LUN 1\nLUN creation returned StatusCode::Success\n");
     // The system has no pack loaded here, so no standby is turned into a reboot (a loaded pack's
     // is: StandbyKovd.ANewLunTurnsTheStandbyIntoAReboot).
-    EXPECT_FALSE(SystemManager::GetInstance()->mNewLunCreated);
+    EXPECT_FALSE(SystemManager::GetInstance()->newLunCreated());
     EXPECT_EQ(hrm->mMaxLun, 1u);
     EXPECT_EQ(transportDriverState().maxLun, 1u);
     EXPECT_EQ(transportDriverState().maxLba[1], kPackMaxLba);
