@@ -56,7 +56,7 @@ void requireFlag(bool holds, bool expected, char const* text, char const* functi
 
 int createLunCommandHandler(int argc, char** argv, std::ostream& out) {
     HRManager* const hrm = HRManager::GetInstance();
-    unsigned const next = hrm->mMaxLun + 1u;
+    unsigned const next = hrm->maxLun() + 1u;
     unsigned long size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
     if (size == 0) {
         size = (SystemDrivePackInfo.mMaxLBA + kLunSizeUnit - 1) / kLunSizeUnit;

@@ -102,7 +102,6 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         TopEnd::GetInstance()->forceOneAtATime(false);
         hrm->setThrottleTicks(0);
         EXPECT_EQ(kovtest::runCommand("hrm.corruptWrite 0").first, 0);
-        hrm->mMaxLun = 0;
         eraseRecord();  // the next load starts with one LUN
         timeScaleSet(1);
         EXPECT_TRUE(kovtest::eventually([&] { return ObjectPool<USBHostRequest>::mAllocated <= baseline; }))
