@@ -337,7 +337,7 @@ void DataCompactor::CompactorLoop() {
     mJob = new JobControlBlock(JobControlBlock::NORMAL, "DataCompactor");
     for (;;) {
         mJob->pause();
-        if (!SystemContext::GetInstance()->mBgThreadsAllowed) {
+        if (!SystemContext::GetInstance()->bgThreadsAllowed()) {
             coutTrace << "suspending tDataComp task\n";
             taskSuspend(taskIdSelf());
         }
@@ -412,7 +412,7 @@ void DataCompactor::lookForWork() {
 // job that the caller itself holds up, and it starts no scan while the request stands.
 void DataCompactor::PauseCompactor() {
     mPauseRequested = true;
-    if (!SystemContext::GetInstance()->mBgThreadsAllowed || mTaskId == 0) {
+    if (!SystemContext::GetInstance()->bgThreadsAllowed() || mTaskId == 0) {
         return;
     }
     while (mInLook) {

@@ -132,7 +132,7 @@ void TopEnd::HostRequestHandlerLoop() {
 
 void TopEnd::HandleRequest(ClientRequest& request) {
     request.mIOTracker.renewID();  // drawn under the preemption lock, never 0
-    if (request.isWrite() && SystemContext::GetInstance()->mHostReadOnly) {
+    if (request.isWrite() && SystemContext::GetInstance()->hostReadOnly()) {
         discardWrite(request);
         return;
     }

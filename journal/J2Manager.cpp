@@ -178,7 +178,7 @@ StatusCode J2Manager::commit(IOTracker& iot) {
             "J2Manager::commit (IOTracker&): IGNORING COMMIT ON UNLOADED PACK (THIS IS A BUG SOMEWHERE)\n");
         return StatusCode::DiskPackNotLoaded;
     }
-    if (SystemContext::GetInstance()->mReadOnly) {
+    if (SystemContext::GetInstance()->readOnly()) {
         iot.lockRelease();
         return StatusCode::Success;
     }

@@ -96,11 +96,19 @@ class SystemContext {
     // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
     // standby.
     volatile uint32_t mPowerState = 0;
+
+    // The mode switches the start reads from the flash configuration: nothing written to the
+    // disks, host writes answered and dropped, the background threads held until
+    // "enableBgThreads" allows them.
+    bool readOnly() const { return mReadOnly; }
+    bool hostReadOnly() const { return mHostReadOnly; }
+    bool bgThreadsAllowed() const { return mBgThreadsAllowed; }
+    void allowBgThreads() { mBgThreadsAllowed = true; }
+
+  protected:
     bool mBgThreadsAllowed = true;
     bool mHostReadOnly = false;
     bool mReadOnly = false;
-
-  protected:
     HostLbaTracker* pHostLbaCacheTracker = nullptr;
     ZoneMetaDataTracker* pMetaDataTracker = nullptr;
     RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;

@@ -77,7 +77,6 @@ class DiskLayerTest : public ::testing::Test {
         system->mPowerState = 0;
         system->endHotPlugIgnore(system->hotPlugIgnoreGeneration());
         system->mInStandby = false;
-        system->mReadOnly = false;
         DiskPowerManager* power = DiskPowerManager::GetInstance();
         if (power->state() != DiskPowerManager::NOT_STARTED) {
             power->SetSystemState(DiskPowerManager::ACTIVE);
