@@ -858,6 +858,11 @@ TEST_F(LayoutManagerTest, WritesWaitOnlyForCopySlotsTheyOverlap) {
         // Whichever copy the chunk reads answers late but well.
         int const slowed[] = {slowOnce(src, 2, kSataCmdReadSg, kSataOk),
                               slowOnce(src, 26, kSataCmdReadSg, kSataOk)};
+        auto const reads = [&] {
+            return sataCounters(slowed[0]).byCommand[kSataCmdReadSg] +
+                   sataCounters(slowed[1]).byCommand[kSataCmdReadSg];
+        };
+        uint64_t const readsBefore = reads();
         std::atomic<bool> copied{false};
         kovtest::spawnTask("tCopySet", [&, src = src, dest = dest] {
             unsigned long section = start;
@@ -865,8 +870,8 @@ TEST_F(LayoutManagerTest, WritesWaitOnlyForCopySlotsTheyOverlap) {
                                      1);  // the wait is what is looked at
             copied = true;
         });
-        ASSERT_TRUE(
-            kovtest::eventually([&] { return lm->SectionCopySlot(0).lock.isLocked() || copied; }, 60));
+        // The chunk's slot is held from before its read is sent until its write ends.
+        ASSERT_TRUE(kovtest::eventually([&] { return reads() != readsBefore || copied; }, 60));
         std::atomic<bool> passed{false};
         kovtest::spawnTask("tLMHook", [&] {
             DataWindow window(8192, 0, 8192);
