@@ -64,21 +64,21 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
         std::exit(1);
     }
     SystemManager* const system = SystemManager::GetInstance();
-    system->pDiskLBAMetaDataTracker = &dlbat;
+    system->setDiskLBAMetaDataTracker(&dlbat);
     if (!system->allocateZone0Buffer()) {
         std::exit(1);
     }
-    system->pMetaDataTracker = new ZoneMetaDataTracker;
+    system->setMetaDataTracker(new ZoneMetaDataTracker);
     // The pack load reads the zone table through the region cache and flushes the host-data
     // cache: start-up makes both before any load.
-    if (system->pRegionMetaDataTracker == nullptr) {
-        system->pRegionMetaDataTracker = new RegionMetaDataTracker;
+    if (system->regionMetaDataTracker() == nullptr) {
+        system->setRegionMetaDataTracker(new RegionMetaDataTracker);
     }
-    if (system->pHostLbaCacheTracker == nullptr) {
-        system->pHostLbaCacheTracker = new HostLbaTracker;
+    if (system->hostLbaCacheTracker() == nullptr) {
+        system->setHostLbaCacheTracker(new HostLbaTracker);
     }
-    system->pEventLogManager = new EventLogManager;
-    if (system->pEventLogManager->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success ||
+    system->setEventLogManager(new EventLogManager);
+    if (system->eventLogManager()->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success ||
         CalServ::GetInstance()->Initialize() != StatusCode::Success ||
         SystemPolicy::GetInstance()->Initialize() != StatusCode::Success ||
         ErrorPolicy::GetInstance()->Initialize() != StatusCode::Success ||
@@ -86,7 +86,7 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
         std::fprintf(stderr, "bench: a manager did not start\n");
         std::exit(1);
     }
-    DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::ACTIVE);
     DiskPackManager::GetInstance()->doColdStart(false);
     if (!DiskPackManager::GetInstance()->IsLoaded()) {
         std::fprintf(stderr, "bench: the cold start made no pack\n");
@@ -98,7 +98,7 @@ inline void makePack(DiskLBAMetaDataTracker& dlbat) {
 inline void bringUpZonePack(char const* tag, std::string& dir, RegionMetaDataTracker& rmdt,
                             DiskLBAMetaDataTracker& dlbat) {
     bringUpBox(tag, dir);
-    SystemManager::GetInstance()->pRegionMetaDataTracker = &rmdt;  // the cold start's pack load flushes it
+    SystemManager::GetInstance()->setRegionMetaDataTracker(&rmdt);  // the cold start's pack load flushes it
     makePack(dlbat);
     if (!ZoneManager::GetInstance()->PackLoaded() &&
         ZoneManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {

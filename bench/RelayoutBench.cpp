@@ -141,7 +141,7 @@ void relayout(benchmark::State& state, bool degraded) {
             }
             state.ResumeTiming();
         }
-        lm->mRestartRequested = false;
+        lm->ClearRestartRequest();
         unsigned long zone = r.zone;
         lm->RelayoutZone(zone, false, 4, false);
         Entry const entry = r.record();

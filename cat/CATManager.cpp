@@ -99,7 +99,7 @@ StatusCode commitRecord(IOTracker& transaction) {
 }
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.c_str());  // posting never fails
     }
 }
@@ -121,7 +121,7 @@ StatusCode CATManager::WriteCATM(IOTracker& transaction) {
     t.crc = 0;
     // A zeroed record covers 0 bytes; the size is never above the record's own.
     t.crc = GetCRC(&t, t.size <= sizeof(CATMTable) ? uint32_t{t.size} : 0);
-    return SystemContext::GetInstance()->pMetaDataTracker->WriteThroughCache(
+    return SystemContext::GetInstance()->metaDataTracker()->WriteThroughCache(
         mCatmTable.get(), kCATMBytes / 512, entry.zone, entry.startOffset, transaction);
 }
 
@@ -196,7 +196,7 @@ StatusCode CATManager::Load() {
     }
     {
         IOTracker transaction(IOTracker::ReadOnly);
-        StatusCode const status = SystemContext::GetInstance()->pMetaDataTracker->ReadThroughCache(
+        StatusCode const status = SystemContext::GetInstance()->metaDataTracker()->ReadThroughCache(
             mCatmTable.get(), kCATMBytes / 512, entry.zone, entry.startOffset, transaction);
         if (status != StatusCode::Success) {
             coutTrace << "Unable to read our metadata from Zone 0: " << status << ". Aborting" << std::endl;

@@ -23,7 +23,7 @@ constexpr int kReadMark = 0;
 constexpr int kWriteMark = 2;
 
 HostLbaTracker* hostDataCache() {
-    return SystemContext::GetInstance()->pHostLbaCacheTracker;
+    return SystemContext::GetInstance()->hostLbaCacheTracker();
 }
 
 // A request-level operation in flight, for the diagnostics.

@@ -18,7 +18,7 @@
 
 namespace {
 ZoneMetaDataTracker* zoneCache() {
-    return SystemContext::GetInstance()->pMetaDataTracker;
+    return SystemContext::GetInstance()->metaDataTracker();
 }
 }  // namespace
 
@@ -105,7 +105,7 @@ StatusCode ClusterManager::SetClusterState(ClusterRun& run, bool allocated, IOTr
             cmTraceErrorFlow << text.str() << std::endl;
             if (allocated) {
                 // never fails
-                (void)SystemContext::GetInstance()->pEventLogManager->PostEvent(text.str().c_str());
+                (void)SystemContext::GetInstance()->eventLogManager()->PostEvent(text.str().c_str());
                 // The bits set so far go back, so that no later write of the sector keeps them.
                 for (uint32_t undo = run.startCluster; undo < cluster; ++undo) {
                     *loader.GetAddress(undo) &= uint8_t(~(1u << (undo % 8)));

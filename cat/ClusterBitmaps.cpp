@@ -22,7 +22,7 @@ char const cm::kSignature[8] = {'M', 'r', 'e', 't', 's', 'u', 'l', 'C'};
 
 namespace {
 ZoneMetaDataTracker* zoneCache() {
-    return SystemContext::GetInstance()->pMetaDataTracker;
+    return SystemContext::GetInstance()->metaDataTracker();
 }
 }  // namespace
 

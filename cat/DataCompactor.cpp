@@ -41,7 +41,7 @@ constexpr uint64_t kEntriesBeforeZoneCheck = 6400000;
 char const kSignature[8] = {'r', 'g', 'a', 'n', 'a', 'M', 'C', 'D'};
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.c_str());  // a line of the event log only: the move stands either way
     }
 }
@@ -101,7 +101,7 @@ class DataCompactorRelocContext : public DiagnosticContext {
 class WindowHold {
   public:
     StatusCode Take(uint32_t lun, uint64_t lba, uint32_t lbas) {
-        mCache = SystemContext::GetInstance()->pHostLbaCacheTracker;
+        mCache = SystemContext::GetInstance()->hostLbaCacheTracker();
         if (mCache == nullptr) {
             return StatusCode::Success;  // no host-data cache: no host writes to keep out
         }
@@ -137,8 +137,8 @@ StatusCode DataCompactor::Initialize() {
 // ---- The record ----
 
 StatusCode DataCompactor::writeRecord(IOTracker& t) {
-    return SystemContext::GetInstance()->pMetaDataTracker->WriteThroughCache(&mRecord, sizeof mRecord / 512,
-                                                                             mRecordZone, mRecordOffset, t);
+    return SystemContext::GetInstance()->metaDataTracker()->WriteThroughCache(&mRecord, sizeof mRecord / 512,
+                                                                              mRecordZone, mRecordOffset, t);
 }
 
 StatusCode DataCompactor::SetOutstandingTransaction(ClusterRun const* runs, uint32_t n, IOTracker& t) {
@@ -216,7 +216,7 @@ StatusCode DataCompactor::recoverOrCreateRecord() {
         mRecordOffset = entry.startOffset;
         {
             IOTracker readOnly(IOTracker::ReadOnly);
-            StatusCode const status = SystemContext::GetInstance()->pMetaDataTracker->ReadThroughCache(
+            StatusCode const status = SystemContext::GetInstance()->metaDataTracker()->ReadThroughCache(
                 &mRecord, sizeof mRecord / 512, mRecordZone, mRecordOffset, readOnly);
             if (status != StatusCode::Success) {
                 dcTraceErrorFlow << "Failed to read Zone 0 info for the DataCompactor"
@@ -342,7 +342,7 @@ void DataCompactor::CompactorLoop() {
     mJob = new JobControlBlock(JobControlBlock::NORMAL, "DataCompactor");
     for (;;) {
         mJob->pause();
-        if (!SystemContext::GetInstance()->mBgThreadsAllowed) {
+        if (!SystemContext::GetInstance()->bgThreadsAllowed()) {
             coutTrace << "suspending tDataComp task\n";
             taskSuspend(taskIdSelf());
         }
@@ -417,7 +417,7 @@ void DataCompactor::lookForWork() {
 // job that the caller itself holds up, and it starts no scan while the request stands.
 void DataCompactor::PauseCompactor() {
     mPauseRequested = true;
-    if (!SystemContext::GetInstance()->mBgThreadsAllowed || mTaskId == 0) {
+    if (!SystemContext::GetInstance()->bgThreadsAllowed() || mTaskId == 0) {
         return;
     }
     while (mInLook) {

@@ -27,7 +27,7 @@ namespace {
 
 void HLBATrackerDiags(std::ostream& out) {
     out << "These are the diags for the HLBAT Cache" << std::endl;
-    if (HostLbaTracker* const cache = SystemContext::GetInstance()->pHostLbaCacheTracker; cache != nullptr) {
+    if (HostLbaTracker* const cache = SystemContext::GetInstance()->hostLbaCacheTracker(); cache != nullptr) {
         cache->Dump(out, false);
     }
 }

@@ -50,7 +50,7 @@ class HLBATReadaheadContext : public DiagnosticContext {
 };
 
 int readAheadWindowCommandHandler(int argc, char** argv, std::ostream& out) {
-    HostLbaTracker* const cache = SystemContext::GetInstance()->pHostLbaCacheTracker;
+    HostLbaTracker* const cache = SystemContext::GetInstance()->hostLbaCacheTracker();
     if (argc == 2 && std::strncmp(argv[1], "clearstats", 10) == 0 && cache != nullptr) {
         cache->ClearReadAheadWindowStats(out);
         return 0;

@@ -80,7 +80,7 @@ StatusCode DiskManager::WriteData(unsigned short slot, DataWindow& window, unsig
         DMTraceErrorFlow << "DM::WriteData iot: disk " << slot << "out of range." << std::endl;
         return StatusCode::InternalError;
     }
-    if (SystemContext::GetInstance()->mReadOnly) {
+    if (SystemContext::GetInstance()->readOnly()) {
         return StatusCode::Success;
     }
     if (tracker.isMetaData()) {

@@ -53,7 +53,7 @@ Temperature temperatureOf(unsigned char const* e, uint8_t revision) {
 }
 
 bool spinning() {
-    auto state = DiskPowerManager::GetInstance()->mState;
+    auto state = DiskPowerManager::GetInstance()->state();
     return state == DiskPowerManager::ACTIVE || state == DiskPowerManager::IDLE;
 }
 

@@ -71,11 +71,19 @@ class DiskPowerManager {
     SEM_ID GetSpinUpSemaphore() const { return mSpinUpSemaphore; }
     TASK_ID GetTaskId() const { return mTaskId; }
 
+    // The state, read without a lock (the temperature reports, the calendar server); written by the
+    // task and by the wake-ups.
+    DiskPMStateType state() const { return mState; }
+    // When the task last sent the drives to idle and to standby.
+    uint64_t idleTick() const { return mIdleTick; }
+    uint64_t standbyTick() const { return mStandbyTick; }
+
+  private:
+    DiskPowerManager();
+
     int32_t mSpinDownDelay = 0;
     SEM_ID mSpinUpSemaphore = nullptr;
     TASK_ID mTaskId = 0;
-    // Read directly by the temperature reports and the calendar server; written by the task and
-    // by the wake-ups.
     volatile DiskPMStateType mState = NOT_STARTED;
     uint64_t mIdleTick = 0;
     uint64_t mStandbyTick = 0;
@@ -84,9 +92,6 @@ class DiskPowerManager {
     std::atomic<bool> mWatching{false};  // set by ResumeMonitor: inactivity is watched
     uint64_t mWakeStartTick = 0;
     ReentrantLockObject mLock;
-
-  private:
-    DiskPowerManager();
 
     void SendPowerMode(int mode);
     void SwitchSlotsOff();

@@ -399,7 +399,7 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* request) {
 // ---- Driver codes ----
 
 void DiskQueue::PostChannelFailure() {
-    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->eventLogManager()) {
         std::string text = "DQ::DiskErrHandler: SATA driver reports disk " + std::to_string(mSlot) +
                            ":  channel_failed, doing power cycle";
         (void)log->PostEvent(text.c_str());  // never fails

@@ -65,7 +65,7 @@ StatusCode ErrorPolicy::saveErrorList() {
             return StatusCode::Success;
         }
     }
-    ZoneMetaDataTracker* cache = SystemContext::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemContext::GetInstance()->metaDataTracker();
     if (cache == nullptr) {
         epm::traceLine(epTraceAllError, "EPM::saveErrorList: FAILED TO WRITE TO ZONE 0, no zone cache");
         return StatusCode::InternalError;
@@ -200,7 +200,7 @@ StatusCode ErrorPolicy::loadErrorList() {
         epm::traceLine(epTraceVrmbFlow, "EPM::loadErrorList: no zone0 user data");
         return StatusCode::Success;
     }
-    ZoneMetaDataTracker* cache = SystemContext::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemContext::GetInstance()->metaDataTracker();
     std::memset(mRecordImage, 0, sizeof mRecordImage);
     StatusCode status = StatusCode::InternalError;
     {

@@ -19,7 +19,7 @@ void traceLine(Trace& trace, std::string const& line) {
 }
 
 void postEvent(std::string const& line) {
-    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->eventLogManager()) {
         (void)log->PostEvent(line.c_str());  // never fails
     }
 }

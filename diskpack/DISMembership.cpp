@@ -270,7 +270,7 @@ void DIS::showLogIfAsked(bool viable) const {
     uint32_t displayElm = 0;
     // the display key stays off when it cannot be read
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DisplayElm, displayElm);
-    EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager;
+    EventLogManager* const log = SystemContext::GetInstance()->eventLogManager();
     if (!viable) {
         std::cout << "Disk pack not viable - attempting log dump" << std::endl;
     }

@@ -116,7 +116,7 @@ void DiskPackColdStart::doColdStart(bool clearDisk) {
     startLoading();
     SystemContext* const system = SystemContext::GetInstance();
     SlotMap const slots = presentDisks();
-    if (DiskLBAMetaDataTracker* const cache = system->pDiskLBAMetaDataTracker) {
+    if (DiskLBAMetaDataTracker* const cache = system->diskLBAMetaDataTracker()) {
         for (auto const& entry : slots) {
             cache->ClearSet(entry.first);  // the DIS is read from the disks themselves
         }

@@ -130,7 +130,7 @@ StatusCode DiskPackHotPlug::getResyncDisk(unsigned short& oldLD, unsigned short&
 // ---- isDiskUsable and qualifyDisk ----
 
 void dpm::clearCachedSet(unsigned short slot) {
-    if (DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->pDiskLBAMetaDataTracker) {
+    if (DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->diskLBAMetaDataTracker()) {
         cache->ClearSet(slot);
     }
 }

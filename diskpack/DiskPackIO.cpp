@@ -46,7 +46,7 @@ void assertLogicalDisk(char const* function, unsigned short ld) {
 // directly.
 namespace {
 DiskLBAMetaDataTracker* sectorCache() {
-    return SystemContext::GetInstance()->pDiskLBAMetaDataTracker;
+    return SystemContext::GetInstance()->diskLBAMetaDataTracker();
 }
 }  // namespace
 

@@ -19,7 +19,7 @@
 #include "util/Traces.h"
 
 void dpm::postEvent(std::string const& text) {
-    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->eventLogManager()) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

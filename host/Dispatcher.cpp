@@ -39,7 +39,7 @@ int ReadDispatcherThread(TASK_ARG) {
 }
 
 HostLbaTracker* hostDataCache() {
-    return SystemContext::GetInstance()->pHostLbaCacheTracker;
+    return SystemContext::GetInstance()->hostLbaCacheTracker();
 }
 
 unsigned long clusterShift() {

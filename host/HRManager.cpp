@@ -40,7 +40,7 @@ bool carriesSignature(Zone0UserInfo const* entry) {
 }
 
 ZoneMetaDataTracker* zoneCache() {
-    ZoneMetaDataTracker* const cache = SystemContext::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const cache = SystemContext::GetInstance()->metaDataTracker();
     if (cache == nullptr) {
         reportUnaryAssertion(__FILE__, __LINE__, "zoneCache", "pMetaDataTracker");
     }
@@ -56,7 +56,7 @@ void requireFlag(bool holds, bool expected, char const* text, char const* functi
 
 int createLunCommandHandler(int argc, char** argv, std::ostream& out) {
     HRManager* const hrm = HRManager::GetInstance();
-    unsigned const next = hrm->mMaxLun + 1u;
+    unsigned const next = hrm->maxLun() + 1u;
     unsigned long size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
     if (size == 0) {
         size = (SystemDrivePackInfo.mMaxLBA + kLunSizeUnit - 1) / kLunSizeUnit;
@@ -237,7 +237,7 @@ StatusCode HRManager::createLun(unsigned long size) {
     StatusCode const status = CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(mMaxLun);
     SystemContext* const system = SystemContext::GetInstance();
     if (status == StatusCode::Success && system->diskPackLoaded()) {
-        system->mNewLunCreated = true;
+        system->markNewLunCreated();
     }
     // the transport takes any LBA of a LUN it has
     (void)transport->setMaxLba(mMaxLun, (unsigned long long)size * kLunSizeUnit - 1);

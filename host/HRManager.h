@@ -119,12 +119,15 @@ class HRManager {
     void corruptNextWrites(int32_t count) { mCorruptWrites = count; }
     int32_t writesToCorrupt() const { return mCorruptWrites; }
 
-    // Still read directly; the tests' boxes put them back to a new process's 0 between them.
-    std::atomic<uint8_t> mMaxLun{0};         // the highest LUN number the host sees
-    std::atomic<uint32_t> mTransportsUp{0};  // host links up
+    // The highest LUN number the host sees, and the host links up.
+    uint8_t maxLun() const { return mMaxLun; }
+    uint32_t transportsUp() const { return mTransportsUp; }
 
   private:
     HRManager() = default;
+
+    std::atomic<uint8_t> mMaxLun{0};
+    std::atomic<uint32_t> mTransportsUp{0};
 
     std::atomic<int32_t> mCorruptWrites{0};  // writes "hrm.corruptWrite" still drops
 

@@ -38,7 +38,7 @@ void requireWholeBlocks(DataBuffer const& buffer, char const* function) {
 }
 
 bool cacheHeld() {
-    return SystemContext::GetInstance()->pHostLbaCacheTracker != nullptr;
+    return SystemContext::GetInstance()->hostLbaCacheTracker() != nullptr;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "util/SharedMemoryPool.h"
 
 MemoryPool* ReadBufferPool() {
-    if (HostLbaTracker* const cache = SystemContext::GetInstance()->pHostLbaCacheTracker; cache != nullptr) {
+    if (HostLbaTracker* const cache = SystemContext::GetInstance()->hostLbaCacheTracker(); cache != nullptr) {
         return cache->mMemPool;
     }
     // Never destroyed: blocks may be in use until the process ends.

@@ -87,7 +87,7 @@ StatusCode TopEnd::Initialize() {
 }
 
 StatusCode TopEnd::LoadDiskPack() {
-    pHostLbaTracker = SystemContext::GetInstance()->pHostLbaCacheTracker;
+    pHostLbaTracker = SystemContext::GetInstance()->hostLbaCacheTracker();
     mPackLoaded = 1;
     if (mPackLoadedSem != nullptr) {
         (void)semGive(mPackLoadedSem);  // a binary semaphore: a second give changes nothing
@@ -132,7 +132,7 @@ void TopEnd::HostRequestHandlerLoop() {
 
 void TopEnd::HandleRequest(ClientRequest& request) {
     request.mIOTracker.renewID();  // drawn under the preemption lock, never 0
-    if (request.isWrite() && SystemContext::GetInstance()->mHostReadOnly) {
+    if (request.isWrite() && SystemContext::GetInstance()->hostReadOnly()) {
         discardWrite(request);
         return;
     }

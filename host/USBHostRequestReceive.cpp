@@ -274,7 +274,7 @@ void USBHostRequest::endLastRead(char const* cleanupTrace, USBHostRequest* next)
 }
 
 bool USBHostRequest::validLun() const {
-    return mLun <= HRManager::GetInstance()->mMaxLun;
+    return mLun <= HRManager::GetInstance()->maxLun();
 }
 
 // A write's buffer and byte count, checked before anything refers to the buffer. A refused write

@@ -82,7 +82,7 @@ StatusCode WriteJournal::LoadDiskPack() {
     } else {
         SetWPartitionStart(partition, kWritePartitionBytes, 0);
     }
-    pHostLbaTracker = SystemContext::GetInstance()->pHostLbaCacheTracker;
+    pHostLbaTracker = SystemContext::GetInstance()->hostLbaCacheTracker();
     resetTagTable();
     return StatusCode::Success;
 }

@@ -228,7 +228,7 @@ StatusCode run(FormatLayout const& layout, unsigned long lun) {
 }
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

@@ -49,7 +49,7 @@ void copyPieces(DataWindow& window, unsigned char* buffer, uint64_t bytes, bool 
 }
 
 int dumpDmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->pDiskLBAMetaDataTracker;
+    DiskLBAMetaDataTracker* const cache = SystemContext::GetInstance()->diskLBAMetaDataTracker();
     return cache != nullptr ? cache->DumpDmSectCommandHandler(argc, argv, out) : -1;
 }
 

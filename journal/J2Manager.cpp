@@ -36,13 +36,13 @@ void j2::addSample(PerfAccumulator& timing, unsigned long long started) {
 }
 
 void j2::postEvent(std::string const& text) {
-    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->eventLogManager()) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }
 
 void j2::dropCachedSectors(unsigned short slot) {
-    if (DiskLBAMetaDataTracker* const sectors = SystemContext::GetInstance()->pDiskLBAMetaDataTracker) {
+    if (DiskLBAMetaDataTracker* const sectors = SystemContext::GetInstance()->diskLBAMetaDataTracker()) {
         sectors->ClearSet(slot);
     }
 }
@@ -178,7 +178,7 @@ StatusCode J2Manager::commit(IOTracker& iot) {
             "J2Manager::commit (IOTracker&): IGNORING COMMIT ON UNLOADED PACK (THIS IS A BUG SOMEWHERE)\n");
         return StatusCode::DiskPackNotLoaded;
     }
-    if (SystemContext::GetInstance()->mReadOnly) {
+    if (SystemContext::GetInstance()->readOnly()) {
         iot.lockRelease();
         return StatusCode::Success;
     }

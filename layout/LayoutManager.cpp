@@ -193,7 +193,7 @@ void LayoutManager::LayoutManagerLoop() {
                 continue;
             }
             lmTraceVRBLFlow << "LayoutManager running periodic repair check" << std::endl;
-            mRestartRequested = false;
+            ClearRestartRequest();
             Rebuild(true);
             continue;
         }
@@ -211,25 +211,25 @@ void LayoutManager::LayoutManagerLoop() {
 void LayoutManager::dispatch(LMRequest const& request) {
     switch (request.id) {
         case LMRequest::LM_ADD_DISK: {
-            mRestartRequested = false;
+            ClearRestartRequest();
             unsigned short disk = uint16_t(request.logicalDisk);
             LogicalDiskAdded(disk);
             break;
         }
         case LMRequest::LM_REMOVE_DISK: {
-            mRestartRequested = false;
+            ClearRestartRequest();
             unsigned short disk = uint16_t(request.logicalDisk);
             LogicalDiskRemoved(disk);
             break;
         }
         case LMRequest::LM_REPAIR:
-            mRestartRequested = false;
+            ClearRestartRequest();
             Rebuild(false);
             break;
         case LMRequest::LM_PATCH: {
             mPatchQueued = false;
             EventManager::GetInstance()->NewEvent(eRebuild, true, 0x8000ul);
-            mRestartRequested = false;
+            ClearRestartRequest();
             unsigned long zone = request.zone;
             RelayoutZone(zone, false, 4, false);
             Rebuild(false);
@@ -381,10 +381,8 @@ void LayoutManager::AvoidRepairOverlap(unsigned long zone, unsigned long zoneOff
     if (!relayingOut(zone)) {
         return;
     }
-    unsigned long const end = zoneOffset + window.GetLength();
     for (CopySlot& slot : mCopySlots) {
-        unsigned long const start = slot.start;
-        if ((zoneOffset <= start && start < end) || (start <= end && slot.end > zoneOffset)) {
+        if (WriteMeetsChunk(zoneOffset, window.GetLength(), slot.start, slot.end)) {
             slot.lock.LockExclusive();
             slot.lock.LockRelease();
         }

@@ -211,16 +211,39 @@ class LayoutManager {
         return mCopySlots[mSectionStatus[section].copySlot];
     }
 
-    // Still reached directly: the relayout's state and the copy slots, which the layout tests set
-    // up around a relayout of their own.
+    // Whether a write of [offset, offset + length) of the zone being copied meets the chunk
+    // [start, end) a copy slot holds (ending exactly at the chunk's start included).
+    static bool WriteMeetsChunk(unsigned long offset, unsigned long length, uint32_t start, uint32_t end) {
+        unsigned long const writeEnd = offset + length;
+        return (offset <= start && start < writeEnd) || (start <= writeEnd && end > offset);
+    }
+
+    // ---- The relayout's state ----
+
+    // Whether a relayout runs (from its choice of layout to its end), and the zone it copies: 1
+    // before its copy starts and after its switch.
+    bool RelayoutInProgress() const { return mRelayoutInProgress; }
+    unsigned long RelayoutZoneCopied() const { return mRelayoutZone; }
+    // Set by every request and by the unload's hold, so a running copy stops at its next chunk;
+    // cleared by the pass or the request that takes it.
+    bool RestartRequested() const { return mRestartRequested; }
+    void ClearRestartRequest() { mRestartRequested = false; }
+    // The relayout's steps: it begins with the zone as its source, records the source's record (a
+    // section copy checks the zone still matches it), copies the zone while the writes to it reach
+    // zone 1 too, and ends.
+    void BeginRelayout(unsigned long zone);
+    void RecordRelayoutSource(ZoneTable::ZoneTableEntry const& entry) { mRelayoutEntry = entry; }
+    void StartRelayoutCopy(unsigned long zone) { mRelayoutZone = zone; }
+    void EndRelayout();
+
+  private:
+    LayoutManager();
+
     std::atomic<bool> mRelayoutInProgress{false};
     std::atomic<unsigned long> mRelayoutZone{1};
     ZoneTable::ZoneTableEntry mRelayoutEntry;
     std::atomic<bool> mRestartRequested{false};
     CopySlot mCopySlots[kCopyTasks];
-
-  private:
-    LayoutManager();
 
     MSG_Q_ID mqLM = nullptr;
     int mRepairTask = 0;

@@ -179,7 +179,7 @@ void LayoutManager::Rebuild(bool quiet) {
         }
         ++passes;
         progress << "Performing pass number " << passes << std::endl;
-        mRestartRequested = false;
+        ClearRestartRequest();
         changed = false;
         StatusCode const zis = ZoneManager::GetInstance()->ProtectZoneTable(nullptr);
         if (zis != StatusCode::Success) {
@@ -201,7 +201,7 @@ void LayoutManager::Rebuild(bool quiet) {
             RebalanceDisks();
             if (mRestartRequested) {
                 coutTrace << "Rebuild(): Cancelling restart since restart initiated" << std::endl;
-                mRestartRequested = false;
+                ClearRestartRequest();
                 changed = true;
             }
         }

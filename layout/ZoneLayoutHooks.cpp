@@ -15,7 +15,7 @@ class ZoneLayoutHooks final : public LayoutHooks {
                         IOTracker& tracker) override {
         LayoutManager::GetInstance()->MarkMissedCopy(zone, zoneOffset, dataCopy, tracker);
     }
-    bool RelayoutInProgress() const override { return LayoutManager::GetInstance()->mRelayoutInProgress; }
+    bool RelayoutInProgress() const override { return LayoutManager::GetInstance()->RelayoutInProgress(); }
     bool MirroredCopyOrdering(unsigned long zone) const override {
         return LayoutManager::GetInstance()->MirroredCopyOrdering(zone);
     }

@@ -107,9 +107,7 @@ StatusCode LayoutManager::SwapZoneEntries(Entry& first, Entry& second) {
 // relayout): zone 1's regions no other zone uses freed and its record emptied, in t3 (which the
 // caller may already hold the table lock for), committed.
 void LayoutManager::emptyZoneOneAfterError(IOTracker& t3) {
-    mRelayoutZone = 1;
-    mRelayoutInProgress = false;
-    mRelayoutSource = 1;
+    EndRelayout();
     ZoneManager* const zm = ZoneManager::GetInstance();
     {
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&zm->TableLock(), t3);
@@ -152,12 +150,9 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
         (void)t1.commit();  // nothing was changed: the commit only releases the lock
         return;
     }
-    mRelayoutInProgress = true;
-    mRelayoutZone = 1;
-    mRelayoutSource = n;
+    BeginRelayout(n);
     auto ending1 = [&] {
-        mRelayoutInProgress = false;
-        mRelayoutSource = 1;
+        EndRelayout();
         tableLock.LockReleaseExtending();
         (void)t1.commit();  // an abandoned relayout: its failure is already traced
     };
@@ -214,7 +209,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
         (void)t1.commit();  // an abandoned relayout: zone 1 is emptied next
         return emptyZoneOneAfterError();
     }
-    mRelayoutEntry = entry;
+    RecordRelayoutSource(entry);
     coutTrace << "Performing re-layout of Zone " << n << " (Priority " << priority << "/" << 4 << ")"
               << std::endl
               << "Copying from Disk:Region" << std::endl
@@ -233,7 +228,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool zeroFillUnreadable, u
             return emptyZoneOneAfterError();
         }
     }
-    mRelayoutZone = n;
+    StartRelayoutCopy(n);
     J2Manager::GetInstance()->sync();
     switchToNewLayout(n, zeroFillUnreadable, priority, one);
 }
@@ -283,9 +278,7 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
     }
     transferOwnership(one, n, t3);
     auto ending5 = [&] {
-        mRelayoutZone = 1;
-        mRelayoutInProgress = false;
-        mRelayoutSource = 1;
+        EndRelayout();
         tableLock.LockReleaseExtending();
         (void)t3.commit();  // an abandoned relayout: its failure is already traced
     };
@@ -319,6 +312,17 @@ void LayoutManager::switchToNewLayout(unsigned long n, bool zeroFillUnreadable, 
         coutTrace << "Relayout of Zone " << n << " complete" << std::endl;
         ++mRebuildZonesRelaid;
     }
+    EndRelayout();
+}
+
+void LayoutManager::BeginRelayout(unsigned long zone) {
+    mRelayoutInProgress = true;
+    mRelayoutZone = 1;
+    mRelayoutSource = zone;
+}
+
+void LayoutManager::EndRelayout() {
+    mRelayoutZone = 1;
     mRelayoutInProgress = false;
     mRelayoutSource = 1;
 }

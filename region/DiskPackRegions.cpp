@@ -23,7 +23,7 @@ class DiskPackRegions final : public DiskRegions {
         return RegionManager::GetInstance()->CheckRMMetaData(ld, padding);
     }
     void ClearCachedDisk(unsigned short ld) override {
-        if (RegionMetaDataTracker* const rmdt = SystemContext::GetInstance()->pRegionMetaDataTracker) {
+        if (RegionMetaDataTracker* const rmdt = SystemContext::GetInstance()->regionMetaDataTracker()) {
             rmdt->ClearSet(ld);
         }
     }

@@ -131,7 +131,7 @@ void RegionManager::declareInjectionPoints() {
 }
 
 void rm::postEvent(std::string const& text) {
-    if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
+    if (EventLogManager* log = SystemContext::GetInstance()->eventLogManager()) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

@@ -23,7 +23,7 @@ bool tracing(Trace& trace) {
 }
 
 int dumpRmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
+    RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
     if (cache == nullptr) {
         out << "No disk pack loaded.\n";
         return -1;

@@ -64,7 +64,7 @@ bool tracing(Trace& trace) {
 }
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }
@@ -108,7 +108,7 @@ bool holdsRecord(Zone0UserInfo const& entry) {
 }
 
 ZoneMetaDataTracker* zoneCache() {
-    return SystemContext::GetInstance()->pMetaDataTracker;
+    return SystemContext::GetInstance()->metaDataTracker();
 }
 
 void calServDiags(std::ostream& out) {

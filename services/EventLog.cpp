@@ -192,7 +192,7 @@ StatusCode EventLogManager::LoadDiskPack(bool readOnly) {
     mCacheIndex = 0;
     InitCRC();
     openFlashRing();
-    mZoneMetaDataTracker = SystemContext::GetInstance()->pMetaDataTracker;
+    mZoneMetaDataTracker = SystemContext::GetInstance()->metaDataTracker();
     if (diskPackLoaded) {
         reportBinaryAssertion("EventLog", 283, "LoadDiskPack", "diskPackLoaded", 1, "asserted to be ",
                               "==", "false", 0);
@@ -306,7 +306,7 @@ void EventLogManager::DisplayEventLogReadOnly() {
 namespace {
 
 EventLogManager* eventLog() {
-    return SystemContext::GetInstance()->pEventLogManager;
+    return SystemContext::GetInstance()->eventLogManager();
 }
 
 int eventlogCommandHandler(int argc, char** argv, std::ostream& out) {

@@ -36,17 +36,8 @@ uint64_t ticksPerSecond() {
 }
 
 // Elapsed ticks as a divisor: a reading taken in the same tick as its start counts as one tick.
-uint64_t elapsedTicks(uint32_t since) {
-    return std::max<uint32_t>(tickGet() - since, 1);
-}
-
-// "idleTime"'s report of the current window.
-void reportIdleTime(IdleMonitor& monitor, std::ostream& os) {
-    uint64_t const turns = monitor.mIdleCount.load(std::memory_order_relaxed) - monitor.mWindowBase;
-    uint64_t const idleSeconds = monitor.mLoopsPerSecond == 0 ? 0 : turns / monitor.mLoopsPerSecond;
-    os << "IdleMonitor reports idle time of " << idleSeconds << " over a period of "
-       << uint32_t(tickGet() - monitor.mResetTick) / ticksPerSecond() << " (" << monitor.GetIdlePercentage()
-       << "%)" << std::endl;
+uint64_t asDivisor(uint32_t ticks) {
+    return std::max<uint32_t>(ticks, 1);
 }
 
 int idleTimeCommandHandler(int argc, char** argv, std::ostream& out) {
@@ -60,7 +51,7 @@ int idleTimeCommandHandler(int argc, char** argv, std::ostream& out) {
         out << "usage: idleTime [-r]" << std::endl;
         return -1;
     }
-    reportIdleTime(*IdleMonitor::GetInstance(), out);
+    IdleMonitor::GetInstance()->ReportIdleTime(out);
     return 0;
 }
 
@@ -74,6 +65,37 @@ ConsoleCommand cpuHistoryCommand("cpuHistory", "Dumps the CPU utilization histor
 DiagnosticHandler cpuHistoryDiagnosticsHandler(cpuHistoryDiags, kDiagnosticsRating);
 
 }  // namespace
+
+int idlemath::idlePercent(uint64_t turns, uint64_t loopsPerSecond, uint64_t ticksPerSecond, uint32_t ticks) {
+    if (loopsPerSecond == 0) {
+        return 0;  // not calibrated: nothing to measure with
+    }
+    return int(((turns * ticksPerSecond) / loopsPerSecond) * 100 / asDivisor(ticks));
+}
+
+uint8_t idlemath::busyPercent(uint64_t turns, uint64_t loopsPerSecond, uint64_t ticksPerSecond,
+                              uint32_t ticks) {
+    uint64_t const hundredths = loopsPerSecond == 0 ? 0 : turns * 100 / loopsPerSecond;
+    uint64_t const idlePercent = hundredths * ticksPerSecond / asDivisor(ticks);
+    return uint8_t(idlePercent >= 100 ? 0 : 100 - idlePercent);
+}
+
+void idlemath::reportIdleTime(std::ostream& os, uint64_t turns, uint64_t loopsPerSecond,
+                              uint64_t ticksPerSecond, uint32_t ticks) {
+    uint64_t const idleSeconds = loopsPerSecond == 0 ? 0 : turns / loopsPerSecond;
+    os << "IdleMonitor reports idle time of " << idleSeconds << " over a period of " << ticks / ticksPerSecond
+       << " (" << idlePercent(turns, loopsPerSecond, ticksPerSecond, ticks) << "%)" << std::endl;
+}
+
+void IdleHistory::clear() {
+    mNext = 0;
+    std::fill(std::begin(mEntries), std::end(mEntries), 0);
+}
+
+void IdleHistory::record(uint8_t busyPercent) {
+    mEntries[mNext] = busyPercent;
+    mNext = (mNext + 1) % kEntries;
+}
 
 // Never destroyed: tasks may use it until the process ends.
 IdleMonitor* IdleMonitor::GetInstance() {
@@ -95,8 +117,7 @@ StatusCode IdleMonitor::Initialize() {
     StatusCode const status = CreateIdleMonitorThread();
     mLastRecordTick = tickGet();
     mIdleCountAtLastRecord = mIdleCount.load(std::memory_order_relaxed);
-    mHistoryIndex = 0;
-    std::fill(std::begin(mHistory), std::end(mHistory), 0);
+    mHistory.clear();
     return status;
 }
 
@@ -126,43 +147,44 @@ void IdleMonitor::Reset() {
 }
 
 int IdleMonitor::GetIdlePercentage() {
-    if (mLoopsPerSecond == 0) {
-        return 0;  // not calibrated: nothing to measure with
-    }
     uint64_t const turns = mIdleCount.load(std::memory_order_relaxed) - mWindowBase;
-    return int(((turns * ticksPerSecond()) / mLoopsPerSecond) * 100 / elapsedTicks(mResetTick));
+    return idlemath::idlePercent(turns, mLoopsPerSecond, ticksPerSecond(), tickGet() - mResetTick);
 }
 
-// A calibration slowed by other work at start-up makes idle figures run above 100%: such a period
-// counts as fully idle rather than wrapping into a busy figure.
+void IdleMonitor::ReportIdleTime(std::ostream& os) {
+    uint64_t const turns = mIdleCount.load(std::memory_order_relaxed) - mWindowBase;
+    idlemath::reportIdleTime(os, turns, mLoopsPerSecond, ticksPerSecond(), tickGet() - mResetTick);
+}
+
 void IdleMonitor::RecordIdleHistory() {
     uint64_t const count = mIdleCount.load(std::memory_order_relaxed);
-    uint64_t const hundredths =
-        mLoopsPerSecond == 0 ? 0 : (count - mIdleCountAtLastRecord) * 100 / mLoopsPerSecond;
     uint32_t const now = tickGet();
-    uint64_t const idlePercent = hundredths * ticksPerSecond() / std::max<uint32_t>(now - mLastRecordTick, 1);
-    mHistory[mHistoryIndex] = uint8_t(idlePercent >= 100 ? 0 : 100 - idlePercent);
+    mHistory.record(idlemath::busyPercent(count - mIdleCountAtLastRecord, mLoopsPerSecond, ticksPerSecond(),
+                                          now - mLastRecordTick));
     mIdleCountAtLastRecord = count;
     mLastRecordTick = now;
-    mHistoryIndex = (mHistoryIndex + 1) % kHistoryEntries;
 }
 
 void IdleMonitor::DumpIdleHistory(std::ostream& os) {
+    mHistory.chart(os);
+}
+
+void IdleHistory::chart(std::ostream& os) const {
     StreamFormatGuard guard(os);
     os << std::dec << std::setfill(' ');
     os << "Dumping CPU utilization history:\n"
        << "\n";
     for (int level = kChartTop; level >= kChartStep; level -= kChartStep) {
         os << std::setw(10) << level << "|";
-        for (int i = 0; i < kHistoryEntries; ++i) {
-            int const entry = mHistory[(mHistoryIndex + uint32_t(i)) % kHistoryEntries];
+        for (int i = 0; i < kEntries; ++i) {
+            int const entry = mEntries[(mNext + uint32_t(i)) % kEntries];
             os << (entry >= level ? '#' : level % 25 == 0 ? '-' : ' ');
         }
         os << "|" << level << "\n";
     }
-    os << std::string(10, ' ') << "+" << std::string(kHistoryEntries, '-') << "+\n";
+    os << std::string(10, ' ') << "+" << std::string(kEntries, '-') << "+\n";
     os << std::string(10, ' ');
-    for (int mark = 0; mark < kHistoryEntries / kChartMarkEvery; ++mark) {
+    for (int mark = 0; mark < kEntries / kChartMarkEvery; ++mark) {
         os << "|" << std::string(kChartMarkEvery - 1, ' ');
     }
     os << "|\n";

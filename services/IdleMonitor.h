@@ -12,9 +12,37 @@
 
 #include "util/StatusCode.h"
 
+// The arithmetic of the monitor's figures, apart from its clock and its counter.
+namespace idlemath {
+// The idle percentage of a window of `ticks` in which the loop turned `turns` times; 0 before the
+// loop rate is calibrated. A reading in the tick of its start counts as one tick.
+int idlePercent(uint64_t turns, uint64_t loopsPerSecond, uint64_t ticksPerSecond, uint32_t ticks);
+// The busy percentage of a history period; a period with more turns than a calibrated second
+// holds (a calibration slowed at start-up) counts as fully idle.
+uint8_t busyPercent(uint64_t turns, uint64_t loopsPerSecond, uint64_t ticksPerSecond, uint32_t ticks);
+// "idleTime"'s report of a window of `ticks` with `turns` idle turns.
+void reportIdleTime(std::ostream& os, uint64_t turns, uint64_t loopsPerSecond, uint64_t ticksPerSecond,
+                    uint32_t ticks);
+}  // namespace idlemath
+
+// The last 120 busy percentages, a ring whose next slot holds the oldest.
+class IdleHistory {
+  public:
+    static constexpr int kEntries = 120;
+
+    void clear();
+    void record(uint8_t busyPercent);
+    // The chart, oldest entry first.
+    void chart(std::ostream& os) const;
+
+  private:
+    uint32_t mNext = 0;
+    uint8_t mEntries[kEntries] = {};
+};
+
 class IdleMonitor {
   public:
-    static constexpr int kHistoryEntries = 120;
+    static constexpr int kHistoryEntries = IdleHistory::kEntries;
     static constexpr int kTaskPriority = 255;
 
     static IdleMonitor* GetInstance();
@@ -42,7 +70,18 @@ class IdleMonitor {
     // The history as a chart, oldest entry first.
     void DumpIdleHistory(std::ostream& os);
 
-    // The object's state, in its order; tIdleMon writes only mIdleCount.
+    // "idleTime"'s report of the current window.
+    void ReportIdleTime(std::ostream& os);
+
+    // The calibrated loop rate (0 before Initialize), "tIdleMon"'s id and its count so far.
+    uint64_t loopsPerSecond() const { return mLoopsPerSecond; }
+    int taskId() const { return mTaskId; }
+    uint64_t idleCount() const { return mIdleCount.load(std::memory_order_relaxed); }
+
+  private:
+    IdleMonitor() = default;
+
+    // tIdleMon writes only mIdleCount.
     int mTaskId = 0;
     uint32_t mResetTick = 0;
     uint64_t mLoopsPerSecond = 0;
@@ -50,11 +89,7 @@ class IdleMonitor {
     uint64_t mWindowBase = 0;
     uint32_t mLastRecordTick = 0;
     uint64_t mIdleCountAtLastRecord = 0;
-    uint32_t mHistoryIndex = 0;
-    uint8_t mHistory[kHistoryEntries] = {};
-
-  private:
-    IdleMonitor() = default;
+    IdleHistory mHistory;
 };
 
 // Entry of "tIdleMon".

@@ -10,7 +10,7 @@
 int DiagsCommandHandler(int /*argc*/, char** /*argv*/, std::ostream& out) {
     out << "\n----------------------- EVENT LOG -----------------------\n\n";
     SystemContext* const system = SystemContext::GetInstance();
-    if (EventLogManager* const eventLog = system->pEventLogManager; eventLog != nullptr) {
+    if (EventLogManager* const eventLog = system->eventLogManager(); eventLog != nullptr) {
         if (system->mInStandby) {
             eventLog->DumpCachedLog(out);
         } else {

@@ -4,7 +4,7 @@
 #include "util/Assert.h"
 
 void SystemContext::postEvent(std::string const& text) {
-    if (EventLogManager* const log = GetInstance()->pEventLogManager) {
+    if (EventLogManager* const log = GetInstance()->eventLogManager()) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

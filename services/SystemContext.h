@@ -75,25 +75,46 @@ class SystemContext {
     // The firmware version text the start-up composed; empty before.
     std::string const& version() const { return mVersion; }
 
-    // The members other subsystems read, in the system's order.
+    // The metadata caches and the event log other subsystems use; null while none is installed.
+    // The start-up installs each one still missing and the shutdown takes the caches back.
+    HostLbaTracker* hostLbaCacheTracker() const { return pHostLbaCacheTracker; }
+    ZoneMetaDataTracker* metaDataTracker() const { return pMetaDataTracker; }
+    RegionMetaDataTracker* regionMetaDataTracker() const { return pRegionMetaDataTracker; }
+    DiskLBAMetaDataTracker* diskLBAMetaDataTracker() const { return pDiskLBAMetaDataTracker; }
+    EventLogManager* eventLogManager() const { return pEventLogManager; }
+    void setHostLbaCacheTracker(HostLbaTracker* cache) { pHostLbaCacheTracker = cache; }
+    void setMetaDataTracker(ZoneMetaDataTracker* cache) { pMetaDataTracker = cache; }
+    void setRegionMetaDataTracker(RegionMetaDataTracker* cache) { pRegionMetaDataTracker = cache; }
+    void setDiskLBAMetaDataTracker(DiskLBAMetaDataTracker* cache) { pDiskLBAMetaDataTracker = cache; }
+    void setEventLogManager(EventLogManager* log) { pEventLogManager = log; }
+
+    // A LUN was created while a pack was loaded: the next standby is a reboot.
+    bool newLunCreated() const { return mNewLunCreated; }
+    void markNewLunCreated() { mNewLunCreated = true; }
+
+    bool mInStandby = false;
+    // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
+    // standby.
+    volatile uint32_t mPowerState = 0;
+
+    // The mode switches the start reads from the flash configuration: nothing written to the
+    // disks, host writes answered and dropped, the background threads held until
+    // "enableBgThreads" allows them.
+    bool readOnly() const { return mReadOnly; }
+    bool hostReadOnly() const { return mHostReadOnly; }
+    bool bgThreadsAllowed() const { return mBgThreadsAllowed; }
+    void allowBgThreads() { mBgThreadsAllowed = true; }
+
+  protected:
+    bool mBgThreadsAllowed = true;
+    bool mHostReadOnly = false;
+    bool mReadOnly = false;
     HostLbaTracker* pHostLbaCacheTracker = nullptr;
     ZoneMetaDataTracker* pMetaDataTracker = nullptr;
     RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
     DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
     EventLogManager* pEventLogManager = nullptr;
-    bool mInStandby = false;
-    // Set by system control's task, read and ended by the hot-plug task.
-    std::atomic<bool> mHotPlugIgnore{false};
-    std::atomic<uint32_t> mHotPlugIgnoreGeneration{0};
-    // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
-    // standby.
-    volatile uint32_t mPowerState = 0;
-    bool mBgThreadsAllowed = true;
-    bool mHostReadOnly = false;
-    bool mReadOnly = false;
     bool mNewLunCreated = false;
-
-  protected:
     bool mDiskPackLoaded = false;
     std::string mVersion;
 
@@ -102,4 +123,9 @@ class SystemContext {
 
     // The reboot behind Reboot; it does not return.
     virtual void rebootSystem(char const* reason) = 0;
+
+  private:
+    // Set by system control's task, read and ended by the hot-plug task.
+    std::atomic<bool> mHotPlugIgnore{false};
+    std::atomic<uint32_t> mHotPlugIgnoreGeneration{0};
 };

@@ -232,7 +232,7 @@ AlignmentManager::OnDiskStore::OnDiskStore()
 AlignmentManager::OnDiskStore::~OnDiskStore() = default;
 
 ZoneMetaDataTracker& AlignmentManager::OnDiskStore::zoneCache() const {
-    ZoneMetaDataTracker* const zone = SystemContext::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const zone = SystemContext::GetInstance()->metaDataTracker();
     if (zone == nullptr) {
         reportUnaryAssertion(__FILE__, __LINE__, "OnDiskStore", "pMetaDataTracker");
     }

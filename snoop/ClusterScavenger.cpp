@@ -165,7 +165,7 @@ void ClusterScavenger::suspendWhile() {
     if (mStopRequested && !mExitRequested) {
         suspendSelf();
     }
-    if (!mSystem->mBgThreadsAllowed && !mExitRequested) {
+    if (!mSystem->bgThreadsAllowed() && !mExitRequested) {
         suspendSelf();
     }
 }

@@ -453,11 +453,11 @@ void DiskUtilizationDaemon::CheckLun() {
     }
     HRManager* const hrm = HRManager::GetInstance();
     uint64_t const lunUnits = (SystemDrivePackInfo.mMaxLBA + (uint64_t{1} << 31) - 1) >> 31;
-    for (unsigned luns = hrm->mMaxLun + 1u; CheckNewLunNeeded(uint8_t(luns), mTotalClusters);) {
+    for (unsigned luns = hrm->maxLun() + 1u; CheckNewLunNeeded(uint8_t(luns), mTotalClusters);) {
         if (hrm->createLun((unsigned long)lunUnits) != StatusCode::Success) {
             return;
         }
-        unsigned const now = hrm->mMaxLun + 1u;
+        unsigned const now = hrm->maxLun() + 1u;
         if (now <= luns) {
             return;  // nothing more was presented: try again at the next update
         }

@@ -43,7 +43,7 @@ void dudf(unsigned line, char const* format, ...) {
 }
 
 void dudPostEvent(std::string const& text) {
-    EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager;
+    EventLogManager* const log = SystemContext::GetInstance()->eventLogManager();
     if (log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }

@@ -29,7 +29,7 @@ int otherPartitionOverlapping(unsigned long lun, unsigned partition, LbaRange co
 }
 
 void postCsEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

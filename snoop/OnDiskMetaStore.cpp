@@ -62,7 +62,7 @@ StatusCode OnDiskStore::transferBlocks(ZoneMetaDataTracker* cache, Zone0UserInfo
 
 StatusCode OnDiskStore::transfer(unsigned long block, unsigned long count, void* data, bool write,
                                  IOTracker& iot) const {
-    return transferBlocks(SystemContext::GetInstance()->pMetaDataTracker, mEntry, block, count, data, write,
+    return transferBlocks(SystemContext::GetInstance()->metaDataTracker(), mEntry, block, count, data, write,
                           iot);
 }
 

@@ -83,7 +83,7 @@ void traceOperation(char const* operation, unsigned long block) {
 }  // namespace
 
 OnDiskStore::TableReaderBase::TableReaderBase(Zone0UserInfo const* entry)
-    : mCache(SystemContext::GetInstance()->pMetaDataTracker), mEntry(entry) {}
+    : mCache(SystemContext::GetInstance()->metaDataTracker()), mEntry(entry) {}
 
 StatusCode OnDiskStore::TableReaderBase::transfer(unsigned long block, unsigned long count, void* data,
                                                   bool write, IOTracker& iot) const {

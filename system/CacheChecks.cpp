@@ -22,23 +22,22 @@ std::optional<StatusCode> check(CacheRangeTracker* cache, std::ostream& out, boo
 
 ConsistencyCheck const hostLbaCacheCheck(kCheckHostLbaCache, "hlbat", "HLBAT Cache:", 12,
                                          [](std::ostream& out, bool verbose) {
-                                             return check(SystemManager::GetInstance()->pHostLbaCacheTracker,
+                                             return check(SystemManager::GetInstance()->hostLbaCacheTracker(),
                                                           out, verbose);
                                          });
 // The metadata caches' rows check what the journal has written.
 ConsistencyCheck const journalFlush(kCheckJournalFlush, [] { J2Manager::GetInstance()->forceFlush(false); });
-ConsistencyCheck const zoneMetaDataCacheCheck(kCheckZoneMetaDataCache, "zmdt", "ZMDT Cache:", 11,
-                                              [](std::ostream& out, bool verbose) {
-                                                  return check(SystemManager::GetInstance()->pMetaDataTracker,
-                                                               out, verbose);
-                                              });
+ConsistencyCheck const zoneMetaDataCacheCheck(
+    kCheckZoneMetaDataCache, "zmdt", "ZMDT Cache:", 11, [](std::ostream& out, bool verbose) {
+        return check(SystemManager::GetInstance()->metaDataTracker(), out, verbose);
+    });
 ConsistencyCheck const regionMetaDataCacheCheck(
     kCheckRegionMetaDataCache, "rmdt", "RMDT Cache:", 11, [](std::ostream& out, bool verbose) {
-        return check(SystemManager::GetInstance()->pRegionMetaDataTracker, out, verbose);
+        return check(SystemManager::GetInstance()->regionMetaDataTracker(), out, verbose);
     });
 ConsistencyCheck const diskLbaCacheCheck(
     kCheckDiskLbaCache, "dlbat", "DLBAT Cache:", 12, [](std::ostream& out, bool verbose) {
-        return check(SystemManager::GetInstance()->pDiskLBAMetaDataTracker, out, verbose);
+        return check(SystemManager::GetInstance()->diskLBAMetaDataTracker(), out, verbose);
     });
 
 }  // namespace

@@ -347,7 +347,7 @@ DataStore* HAManager::answerBlocks(ClientRequest& request, uint32_t blocks) {
 }
 
 void HAManager::PostEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemManager::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.c_str());  // never fails
     }
 }

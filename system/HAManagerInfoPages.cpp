@@ -97,7 +97,7 @@ uint8_t fileSystemCode() {
 }
 
 uint8_t lunCount() {
-    return uint8_t(HRManager::GetInstance()->mMaxLun + 1);
+    return uint8_t(HRManager::GetInstance()->maxLun() + 1);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void postClockJump(int16_t offset, long after) {
     std::ostringstream line;
     line << "HAM: KOV Time set by host at uptime: " << SystemManager::GetInstance()->getUptimeString()
          << " to (GMT " << (offset >= 0 ? "+" : "") << hours << "h" << minutes << "m) " << stamp;
-    if (EventLogManager* const log = SystemManager::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemManager::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(line.str().c_str());  // never fails
     }
 }

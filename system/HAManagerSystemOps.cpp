@@ -555,7 +555,7 @@ StatusCode HAManager::queueFormat(uint32_t lun, uint32_t partitionType, uint32_t
 
 uint32_t HAManager::ServedLuns() {
     // The count comes from the pack's own record: never more than the CAT has tables for.
-    return std::min<uint32_t>(uint32_t(HRManager::GetInstance()->mMaxLun) + 1, CATManager::MaxLunSupported);
+    return std::min<uint32_t>(uint32_t(HRManager::GetInstance()->maxLun()) + 1, CATManager::MaxLunSupported);
 }
 
 StatusCode HAManager::getFormatStatus(ClientRequest& request) {

@@ -163,7 +163,7 @@ void postClearOutcome() {
     char const* line = DiskPackManager::GetInstance()->getNumberOfAvailableDisks() == 0
                            ? "STANDALONE: software cleardisk DISCARDED because no disks available to load"
                            : "STANDALONE: diskpack cleared at software request";
-    (void)SystemManager::GetInstance()->pEventLogManager->PostEvent(line);  // never fails
+    (void)SystemManager::GetInstance()->eventLogManager()->PostEvent(line);  // never fails
 }
 
 }  // namespace

@@ -229,6 +229,10 @@ class SystemManager : public SystemContext {
     // Whether link events are dropped (while LUN 0 is rebuilt).
     bool linkEventsDeferred() const { return mDeferLinkEvents; }
 
+    // The mode switches ("NoHost", "HostReadOnly", "ReadOnly", "NoBgThreads") set as the flash
+    // configuration's keys hold them; the start reads them once.
+    void readModeKeys();
+
     // Whether a trial load is loaded; still set directly by the test of the refusals a trial load
     // not undone yet makes.
     bool mReadOnlyLoaded = false;
@@ -251,7 +255,6 @@ class SystemManager : public SystemContext {
     void installSignalHandler();
     static void printClearDiskBanner();
     void startDebugAccess();
-    void readModeKeys();
     void takeSingletons();
     bool startEventLog();
     void postLastRebootReason();

@@ -193,7 +193,7 @@ int injectErrorCommandHandler(int argc, char** argv, std::ostream& out) {
 }
 
 int allowBgThreadsCommandHandler(int, char**, std::ostream& out) {
-    sm()->mBgThreadsAllowed = true;
+    sm()->allowBgThreads();
     out << "Background threads can now be resumed" << std::endl;
     return 0;
 }

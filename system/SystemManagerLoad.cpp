@@ -267,7 +267,7 @@ bool SystemManager::loadManagers() {
         return loadStep(name, load, lines);
     };
     if (!step("CalServ", [] { return CalServ::GetInstance()->LoadDiskPack(); }) ||
-        !step("EventLogManager", [] { return GetInstance()->pEventLogManager->LoadDiskPack(false); }) ||
+        !step("EventLogManager", [] { return GetInstance()->eventLogManager()->LoadDiskPack(false); }) ||
         !step("EPM", [] { return ErrorPolicy::GetInstance()->LoadDiskPack(); }) ||
         !step("ClusterManager", [] { return ClusterManager::GetInstance()->LoadDiskPack(); })) {
         return false;

@@ -103,13 +103,13 @@ bool SystemManager::Shutdown() {
     transport->DropLastRead();
     transport->GiveIoHoldoff();
     delete pHostLbaCacheTracker;
-    pHostLbaCacheTracker = nullptr;
+    setHostLbaCacheTracker(nullptr);
     delete pMetaDataTracker;
-    pMetaDataTracker = nullptr;
+    setMetaDataTracker(nullptr);
     delete pRegionMetaDataTracker;
-    pRegionMetaDataTracker = nullptr;
+    setRegionMetaDataTracker(nullptr);
     delete pDiskLBAMetaDataTracker;
-    pDiskLBAMetaDataTracker = nullptr;
+    setDiskLBAMetaDataTracker(nullptr);
     return true;
 }
 

@@ -39,7 +39,7 @@ void waitSeconds(int seconds) {
 }
 
 bool transportUp() {
-    return HRManager::GetInstance()->mTransportsUp.load() != 0;
+    return HRManager::GetInstance()->transportsUp() != 0;
 }
 
 ExtendingLockObject& disLock() {

@@ -195,7 +195,7 @@ void SystemManager::startDebugAccess() {
     (void)FlashConfigData::GetInstance()->DisplayConfigData(std::cout);  // always Success
 }
 
-// The mode switches the flash configuration holds.
+// The mode switches follow the keys the flash configuration holds (off: the start's defaults).
 void SystemManager::readModeKeys() {
     FlashConfigData* config = FlashConfigData::GetInstance();
     struct ModeKey {
@@ -212,8 +212,8 @@ void SystemManager::readModeKeys() {
     for (ModeKey const& mode : keys) {
         uint32_t value = 0;
         (void)config->GetValueUint32(mode.key, value);  // a key that cannot be read is off
+        mode.flag = value != 0 ? mode.setWhenOn : !mode.setWhenOn;
         if (value != 0) {
-            mode.flag = mode.setWhenOn;
             std::cout << mode.message << std::endl;
         }
     }
@@ -260,7 +260,7 @@ bool SystemManager::allocateZone0Buffer() {
 
 // The event log on flash, which joins the "eELMPost" handlers.
 bool SystemManager::startEventLog() {
-    pEventLogManager = new EventLogManager;
+    setEventLogManager(new EventLogManager);
     return mandatoryStep("EventLogManager",
                          pEventLogManager->Initialize(kEventLogZone0Entry, ELSignature, ELFlashFile));
 }
@@ -305,16 +305,16 @@ bool SystemManager::mandatoryStep(char const* name, StatusCode status) {
 // The caches still missing, in this order.
 void SystemManager::createCaches() {
     if (pDiskLBAMetaDataTracker == nullptr) {
-        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
+        setDiskLBAMetaDataTracker(new DiskLBAMetaDataTracker);
     }
     if (pMetaDataTracker == nullptr) {
-        pMetaDataTracker = new ZoneMetaDataTracker;
+        setMetaDataTracker(new ZoneMetaDataTracker);
     }
     if (pRegionMetaDataTracker == nullptr) {
-        pRegionMetaDataTracker = new RegionMetaDataTracker;
+        setRegionMetaDataTracker(new RegionMetaDataTracker);
     }
     if (pHostLbaCacheTracker == nullptr) {
-        pHostLbaCacheTracker = new HostLbaTracker;
+        setHostLbaCacheTracker(new HostLbaTracker);
     }
 }
 

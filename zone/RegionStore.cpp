@@ -55,7 +55,7 @@ class PackStore final : public ZoneTableStore {
   public:
     StatusCode ReadCached(unsigned short disk, unsigned long region, unsigned long offset, void* data,
                           unsigned long length, IOTracker& iot) override {
-        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
         CacheTrackerObject* cto = nullptr;
         ExtendingLockObject::SharedLockInstance map(cache->LockBeforeRanges(), iot);  // see mapFirst
         StatusCode const looked =
@@ -71,7 +71,7 @@ class PackStore final : public ZoneTableStore {
     StatusCode UpdateCached(unsigned short disk, unsigned long region, unsigned long offset,
                             unsigned long length, std::function<void(uint8_t*)> const& edit, IOTracker& iot,
                             CacheStep& failedAt) override {
-        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
         CacheTrackerObject* cto = nullptr;
         ExtendingLockObject::SharedLockInstance map(cache->LockBeforeRanges(), iot);  // see mapFirst
         failedAt = CacheStep::Lookup;
@@ -92,7 +92,7 @@ class PackStore final : public ZoneTableStore {
     }
     void InvalidateCached(unsigned short disk, unsigned long region, unsigned long offset,
                           unsigned long length, IOTracker& iot) override {
-        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
         uint64_t const first = element(region, offset);
         uint32_t const sectors = uint32_t(length / 512);
         // The caller's own ranges go in its name; then, in the name of a tracker newer than any
@@ -212,7 +212,7 @@ class PackStore final : public ZoneTableStore {
 
     void SpillJournal() override { J2Manager::GetInstance()->forceFlush(false); }
     void PostEvent(char const* text) override {
-        if (EventLogManager* log = SystemContext::GetInstance()->pEventLogManager) {
+        if (EventLogManager* log = SystemContext::GetInstance()->eventLogManager()) {
             (void)log->PostEvent(text);  // queued: the log writes it later
         }
     }

@@ -36,7 +36,7 @@ ConsistencyCheck const directoryCheck(kCheckZone0InfoTable, "zoit", "Z0IT:", 5,
                                       ConsistencyCheck::Of<Zone0InfoTable>::external);
 
 ZoneMetaDataTracker* cache() {
-    ZoneMetaDataTracker* const zmdt = SystemContext::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const zmdt = SystemContext::GetInstance()->metaDataTracker();
     if (zmdt == nullptr) {
         reportUnaryAssertion(__FILE__, __LINE__, "Zone0InfoTable", "pMetaDataTracker");
     }

@@ -147,7 +147,7 @@ void ZoneChecks::CorruptPrimaryZIS() {
         ExclusiveHold hold(&mZoneTable.eZoneTableLock, tracker);
         unsigned long const roundedOffset = mZoneTable.TableOffset() / 512 * 512;
         DATA_ASSERT_BINARY(roundedOffset + kCorruptBytes, <, (SystemDrivePackInfo.mRegionSize));
-        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
         uint64_t const sector =
             (uint64_t(mZoneTable.CopyRegion(0)) * SystemDrivePackInfo.mRegionSize + roundedOffset) / 512;
         CacheTrackerObject* cto = nullptr;

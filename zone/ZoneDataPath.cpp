@@ -56,7 +56,7 @@ StatusCode writeSlot(Entry const& entry, unsigned s, unsigned long offset, DataW
 }
 
 RegionMetaDataTracker* rmdt() {
-    RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker;
+    RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
     DATA_ASSERT(cache != nullptr);
     return cache;
 }

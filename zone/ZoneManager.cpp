@@ -195,7 +195,7 @@ void ZoneManager::commitEnded(IOTracker& iot, bool refused) {
 }
 
 StatusCode ZoneManager::LoadDiskPack() {
-    DATA_ASSERT(SystemContext::GetInstance()->pRegionMetaDataTracker != nullptr);
+    DATA_ASSERT(SystemContext::GetInstance()->regionMetaDataTracker() != nullptr);
     J2Manager::GetInstance()->addCommitHook(&ZoneManager::commitEnded);
     StatusCode injected = StatusCode::Success;
     if (mErrorInjection.injectReturn(kLoadDiskPackBadMetadata, StatusCode::BadMetadata, injected)) {
@@ -299,7 +299,7 @@ StatusCode ZoneManager::writeFirstSectorZero(IOTracker& tracker) {
         if (status != StatusCode::Success) {
             return status;
         }
-        status = SystemContext::GetInstance()->pRegionMetaDataTracker->InvalidateRange(
+        status = SystemContext::GetInstance()->regionMetaDataTracker()->InvalidateRange(
             disk, uint64_t(region) * regionBytes / 512, 1, tracker);
         if (status != StatusCode::Success) {
             return status;

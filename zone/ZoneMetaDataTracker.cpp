@@ -24,7 +24,7 @@ bool tracing(Trace& trace) {
 }
 
 int dumpZmSectCommandHandler(int argc, char** argv, std::ostream& out) {
-    ZoneMetaDataTracker* const cache = SystemContext::GetInstance()->pMetaDataTracker;
+    ZoneMetaDataTracker* const cache = SystemContext::GetInstance()->metaDataTracker();
     if (cache == nullptr) {
         out << "No disk pack loaded." << std::endl;
         return -1;

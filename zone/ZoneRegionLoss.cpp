@@ -175,7 +175,7 @@ void ZoneManager::DeleteUnusedDisks() {
             inUse = CheckDiskInUse(disk);
         }
         if (!inUse) {
-            if (RegionMetaDataTracker* const cache = SystemContext::GetInstance()->pRegionMetaDataTracker) {
+            if (RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker()) {
                 cache->ClearSet(disk);
             }
             if (StatusCode const deleted = dpm->deleteLogicalDisk(disk); deleted != StatusCode::Success) {

@@ -55,7 +55,7 @@ void store16(uint8_t* p, uint16_t v) {
 }
 
 void postEvent(std::string const& text) {
-    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.c_str());  // posting never fails
     }
 }
@@ -181,7 +181,7 @@ StatusCode CATLookupTable::LoadDiskPack() {
     DATA_ASSERT_BINARY(diskPackLoaded, ==, false);
     sHooked = this;
     J2Manager::GetInstance()->addCommitHook(&CATLookupTable::commitEnded);
-    mCache = SystemContext::GetInstance()->pMetaDataTracker;
+    mCache = SystemContext::GetInstance()->metaDataTracker();
     demoMode = 0;
     // A missing or unreadable key leaves demo mode off.
     (void)FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demoMode);

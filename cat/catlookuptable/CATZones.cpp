@@ -67,7 +67,7 @@ StatusCode CATLookupTable::CreateCATZone(unsigned long lun, unsigned long catZon
     text << "CLT: created CAT zone " << catZoneIndex << "(ZN:" << zone << ") for LUN " << lun
          << " (covers LBA range 0x" << std::hex << std::uppercase << catZoneIndex * lbas << " - 0x"
          << (catZoneIndex + 1) * lbas - 1 << ")";
-    if (EventLogManager* const log = SystemContext::GetInstance()->pEventLogManager; log != nullptr) {
+    if (EventLogManager* const log = SystemContext::GetInstance()->eventLogManager(); log != nullptr) {
         (void)log->PostEvent(text.str().c_str());  // posting never fails
     }
     return StatusCode::Success;

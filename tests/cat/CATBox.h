@@ -75,8 +75,8 @@ class CATBox : public RegionBoxTest {
             create(ld);
         }
         ASSERT_EQ(loadInStages(), StatusCode::Success);
-        sm->pRegionMetaDataTracker = &rmdt;
-        sm->pMetaDataTracker = &zmdt;
+        sm->setRegionMetaDataTracker(&rmdt);
+        sm->setMetaDataTracker(&zmdt);
         ASSERT_EQ(zm->LoadDiskPack(), StatusCode::Success);
         ASSERT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
         quietly([&] {
@@ -106,8 +106,8 @@ class CATBox : public RegionBoxTest {
             rmdt.ClearSet(ld);
         }
         zmdt.Flush(false);
-        sm->pRegionMetaDataTracker = nullptr;
-        sm->pMetaDataTracker = nullptr;
+        sm->setRegionMetaDataTracker(nullptr);
+        sm->setMetaDataTracker(nullptr);
         demo.reset();
         RegionBoxTest::TearDown();
     }

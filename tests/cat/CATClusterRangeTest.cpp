@@ -190,8 +190,9 @@ class ClusterRange : public cmtest::ClusterManagerTest {
     std::vector<uint8_t> zoneSectors(uint32_t zone, uint32_t firstSector, uint32_t count = 8) {
         std::vector<uint8_t> bytes(count * 512);
         IOTracker iot(IOTracker::ReadOnly);
-        EXPECT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), count, zone, firstSector * 512ul, iot),
-                  StatusCode::Success);
+        EXPECT_EQ(
+            sm->metaDataTracker()->ReadThroughCache(bytes.data(), count, zone, firstSector * 512ul, iot),
+            StatusCode::Success);
         EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
         return bytes;
     }
@@ -470,7 +471,7 @@ TEST_F(ClusterRange, ARangeMayEndAtTheInternalLimitAndNoFurther) {
 // holds once the lookup table has gone is reported by the check, not a fatal lookup that ends the
 // process.
 TEST_F(ClusterRange, AHostDataRangeCheckedWithTheTableGoneIsReportedAndNothingIsLeftHeld) {
-    HostLbaTracker& cache = *sm->pHostLbaCacheTracker;
+    HostLbaTracker& cache = *sm->hostLbaCacheTracker();
     std::vector<uint8_t> block(512);
     ASSERT_EQ(LuAccessor(0).ReadRaw(DataBuffer{512, block.data()}, 0), StatusCode::Success);
     ASSERT_TRUE(cache.SetHoldsRanges(0));
@@ -655,7 +656,7 @@ TEST_F(ClusterRange, EveryOperationWhoseCommitIsRefusedLeavesMemoryAsTheDisksAre
         if (mZones.internalConsistencyCheck(zones, false) != StatusCode::Success) {
             return testing::AssertionFailure() << zones.str();
         }
-        if (sm->pRegionMetaDataTracker->internalConsistencyCheck(regions, false) != StatusCode::Success) {
+        if (sm->regionMetaDataTracker()->internalConsistencyCheck(regions, false) != StatusCode::Success) {
             return testing::AssertionFailure() << regions.str();
         }
         return testing::AssertionSuccess();

@@ -46,7 +46,7 @@ class CatCheck : public cmtest::ClusterManagerTest {
             std::memcpy(&bytes[(i / 73) * 512 + (i % 73) * 7], entries[i].bytes, 7);
         }
         IOTracker iot(IOTracker::ReadWrite);
-        ASSERT_EQ(sm->pMetaDataTracker->WriteThroughCache(bytes.data(), sectors, zone, 0, iot),
+        ASSERT_EQ(sm->metaDataTracker()->WriteThroughCache(bytes.data(), sectors, zone, 0, iot),
                   StatusCode::Success);
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
@@ -56,11 +56,12 @@ class CatCheck : public cmtest::ClusterManagerTest {
         std::vector<uint8_t> bytes(512);
         std::memcpy(bytes.data(), written.bytes, sizeof written.bytes);
         IOTracker iot(IOTracker::ReadWrite);
-        ASSERT_EQ(sm->pMetaDataTracker->InvalidateRange(zone, 0, 1, iot), StatusCode::Success);
+        ASSERT_EQ(sm->metaDataTracker()->InvalidateRange(zone, 0, 1, iot), StatusCode::Success);
         DataStore store(bytes.data(), bytes.size());
         DataWindow window(store, 0, bytes.size());
         ASSERT_EQ(ZoneManager::GetInstance()->WriteData(zone, 0, window, iot), StatusCode::Success);
-        ASSERT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), 1, zone, 0, iot), StatusCode::Success);
+        ASSERT_EQ(sm->metaDataTracker()->ReadThroughCache(bytes.data(), 1, zone, 0, iot),
+                  StatusCode::Success);
         EXPECT_EQ(iot.commitIfDirty(), StatusCode::Success);
     }
     static CATEntry entry(uint32_t zone, uint32_t cluster, uint8_t state) {
@@ -163,7 +164,7 @@ TEST_F(CatCheck, ACleanCachedRangeThatDiffersFromTheDiskFailsOnlyTheInternalChec
         // Cached clean, as the disk has it; then the disk's copy changes behind the cache's back.
         std::vector<uint8_t> bytes(512);
         IOTracker reader(IOTracker::ReadOnly);
-        ASSERT_EQ(sm->pMetaDataTracker->ReadThroughCache(bytes.data(), 1, zone, 0, reader),
+        ASSERT_EQ(sm->metaDataTracker()->ReadThroughCache(bytes.data(), 1, zone, 0, reader),
                   StatusCode::Success);
         EXPECT_EQ(reader.commitIfDirty(), StatusCode::Success);
         CATEntry const damaged = entry(0, 5, 0);
@@ -190,11 +191,11 @@ TEST_F(CatCheck, TheInternalCheckEndsAZoneAtARangeAnotherTransactionHolds) {
     uint32_t const zone = catZone();
     IOTracker holder(IOTracker::ReadOnly);
     CacheTrackerObject* cto = nullptr;
-    ASSERT_EQ(sm->pMetaDataTracker->LockAndLookupRange(zone, 0, 1, cto, holder, 0), StatusCode::Success);
+    ASSERT_EQ(sm->metaDataTracker()->LockAndLookupRange(zone, 0, 1, cto, holder, 0), StatusCode::Success);
     // Waiting for the range would hang this very task.
     EXPECT_EQ(internal(StatusCode::Success),
               "LUN#0 CLT#0 checking zone " + std::to_string(zone) + " COMPLETE\n");
-    sm->pMetaDataTracker->UnlockRange(*cto);
+    sm->metaDataTracker()->UnlockRange(*cto);
     EXPECT_EQ(holder.commitIfDirty(), StatusCode::Success);
 }
 

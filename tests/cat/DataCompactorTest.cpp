@@ -186,7 +186,7 @@ class DataCompactorTest : public HostDataTest {
 // at each commit, so that NVRAM's refusal of a commit reaches them.
 class DataCompactorJournalledTest : public DataCompactorTest {
   protected:
-    void beforeLoad() override { sm->pMetaDataTracker = &mZones; }
+    void beforeLoad() override { sm->setMetaDataTracker(&mZones); }
     void TearDown() override {
         DataCompactorTest::TearDown();
         mZones.Flush(false);

@@ -103,7 +103,8 @@ TEST_F(HotPlugTest, EventsDuringADebounceDoNotChangeIt) {
 TEST_F(HotPlugTest, IgnoredAndUnknownEventsPostNothing) {
     kovtest::ConsoleTap console;
     ASSERT_TRUE(sataEventPost(7, 1));
-    SystemManager::GetInstance()->mHotPlugIgnore = true;
+    (void)SystemManager::GetInstance()
+        ->beginHotPlugIgnore();  // a slot power operation's; the fixture ends it
     ASSERT_TRUE(sataInsert(1));
     ASSERT_TRUE(sataRemove(2));
     ASSERT_TRUE(sataEventPost(kSataEventStartFailure, 2));
@@ -191,7 +192,7 @@ TEST_F(HotPlugTest, SetOvertempHaltsTheSystemWhateverItsArguments) {
             EXPECT_EQ(commandOvertemp(out), 0);
             EXPECT_EQ(out.str(), "System Temperature Threshold Crossing Alert has been commanded\n");
             EXPECT_EQ(SystemManager::GetInstance()->mPowerState, 2u);
-            EXPECT_EQ(DiskPowerManager::GetInstance()->mState, DiskPowerManager::POWERED_DOWN);
+            EXPECT_EQ(DiskPowerManager::GetInstance()->state(), DiskPowerManager::POWERED_DOWN);
             EXPECT_FALSE(sataSlotInfo(0).powered);
             kovtest::exitChild(::testing::Test::HasFailure() ? 1 : 0);
         },

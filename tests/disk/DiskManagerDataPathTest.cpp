@@ -17,6 +17,7 @@
 #include "support/BlockErrors.h"
 #include "support/ConsoleTap.h"
 #include "support/DiskLayerFixture.h"
+#include "support/ModeKey.h"
 #include "util/ErrorInjection/ErrorInjection.h"
 #include "util/TimeBase.h"
 
@@ -97,7 +98,7 @@ TEST_F(JournalledDataPathTest, MetadataWritesGoToTheJournalAndReadOnlyModeWrites
     EXPECT_EQ(sataCounters(2).byCommand[kSataCmdWriteSg], 1u);
     EXPECT_EQ(imageSectors(), bytes(window));
 
-    SystemManager::GetInstance()->mReadOnly = true;
+    kovtest::ModeKey readOnly(FlashConfigData::ReadOnly);
     IOTracker plain(IOTracker::ReadWrite);
     EXPECT_EQ(dm->WriteData(2, window, 1000, plain, 0), StatusCode::Success);
     EXPECT_EQ(dm->ReadData(2, window, 1000, plain), StatusCode::Success);

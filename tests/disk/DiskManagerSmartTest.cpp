@@ -11,7 +11,7 @@ class SmartTest : public DiskLayerTest {
   protected:
     void SetUp() override {
         DiskLayerTest::SetUp();
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::ACTIVE);
         clearHistory();
     }
     void clearHistory() {
@@ -49,7 +49,7 @@ TEST_F(SmartTest, TemperaturesAreReadFromSpinningDrivesOnly) {
     EXPECT_EQ(dm->GetDrivesTemp(temps, true), 4);
     EXPECT_EQ(temps[2], 41);  // the cached one
 
-    DiskPowerManager::GetInstance()->mState = DiskPowerManager::STANDBY;
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::STANDBY);
     uint64_t before = sataCounters(2).total;
     unsigned char untouched[4] = {7, 7, 7, 7};
     EXPECT_EQ(dm->GetDrivesTemp(untouched, false), 0);

@@ -24,7 +24,8 @@ class PowerTest : public DiskLayerTest {
         // Slot power switching posts the driver's remove and insert events, which system control
         // has the monitor ignore during its slot power operations. The monitor is stopped all the
         // same: its lines would interleave, character by character, with the lines under test.
-        SystemManager::GetInstance()->mHotPlugIgnore = true;
+        (void)SystemManager::GetInstance()
+            ->beginHotPlugIgnore();  // a slot power operation's; the fixture ends it
         DiskHotPlug::GetInstance()->Shutdown();
     }
 
@@ -46,22 +47,21 @@ TEST_F(PowerTest, InactivitySendsTheDrivesToIdleThenToStandby) {
     EXPECT_EQ(power->GetSpinDownDelay(), 60 * sysClkRateGet());
 
     // The task stores each state before it sends the drives their power mode, and the state's
-    // tick after: the test waits for the standby tick and reads the modes sent from the driver.
-    power->mIdleTick = 0;
-    power->mStandbyTick = 0;
+    // tick after: the test waits for a new standby tick and reads the modes sent from the driver.
+    uint64_t const standbyBefore = power->standbyTick();
     testing::internal::CaptureStdout();
     timeScaleSet(60);
     DataWindow window = patternWindow(1, 4096, 1);
     StatusCode written = dm->WriteData(3, window, 0, 0);
     uint64_t lastIo = dm->GetDiskObject(3)->GetLastIOTick();
     power->ResumeMonitor();
-    bool standby = kovtest::eventually([&] { return power->mStandbyTick != 0; }, 120);
+    bool standby = kovtest::eventually([&] { return power->standbyTick() != standbyBefore; }, 120);
     std::string text = testing::internal::GetCapturedStdout();
     ASSERT_EQ(written, StatusCode::Success);
     ASSERT_TRUE(standby) << text;
-    EXPECT_EQ(power->mState, DiskPowerManager::STANDBY);
-    EXPECT_GE(power->mIdleTick - lastIo, 3600u);
-    EXPECT_GE(power->mStandbyTick - power->mIdleTick, 3600u);
+    EXPECT_EQ(power->state(), DiskPowerManager::STANDBY);
+    EXPECT_GE(power->idleTick() - lastIo, 3600u);
+    EXPECT_GE(power->standbyTick() - power->idleTick(), 3600u);
     for (int slot = 0; slot < 4; ++slot) {
         std::vector<uint32_t> modes;
         for (SataLogEntry const& e : sataCommandLog(slot)) {
@@ -95,7 +95,7 @@ TEST_F(PowerTest, AReadFromStandbySpinsTheDrivesUpInTurn) {
     DataWindow window = patternWindow(1, 4096, 1);
     IOTracker tracker(IOTracker::ReadWrite);
     EXPECT_EQ(dm->ReadData(2, window, 0, tracker), StatusCode::Success);
-    EXPECT_EQ(power->mState, DiskPowerManager::ACTIVE);
+    EXPECT_EQ(power->state(), DiskPowerManager::ACTIVE);
     for (int slot = 0; slot < 4; ++slot) {
         EXPECT_NE(sataSlotInfo(slot).powerMode, kSataCmdStandby) << slot;
     }
@@ -167,7 +167,7 @@ TEST_F(PowerTest, APowerUpFindsTheSameDrivesAndComesBackActive) {
     uint32_t timeout = power->WakeupSystem(-1);
     std::string text = testing::internal::GetCapturedStdout();
     EXPECT_EQ(timeout, 20u);
-    EXPECT_EQ(power->mState, DiskPowerManager::ACTIVE);
+    EXPECT_EQ(power->state(), DiskPowerManager::ACTIVE);
     for (int slot = 0; slot < 4; ++slot) {
         EXPECT_TRUE(sataSlotInfo(slot).present) << slot;
         EXPECT_EQ(logged(slot, kSataCmdReset).size(), 1u) << slot;

@@ -121,8 +121,8 @@ TEST_F(DiskQueueTest, EachRequestTypeReachesTheDriverAsItsCommands) {
 
 TEST_F(DiskQueueTest, DriverCodesBecomeStatusesWithTheirEffects) {
     struct InstalledEventLog {
-        InstalledEventLog() { SystemManager::GetInstance()->pEventLogManager = &log; }
-        ~InstalledEventLog() { SystemManager::GetInstance()->pEventLogManager = nullptr; }
+        InstalledEventLog() { SystemManager::GetInstance()->setEventLogManager(&log); }
+        ~InstalledEventLog() { SystemManager::GetInstance()->setEventLogManager(nullptr); }
         EventLogManager log;
     } eventLog;
     start();

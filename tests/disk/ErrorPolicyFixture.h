@@ -53,18 +53,18 @@ class ErrorPolicyTest : public DiskLayerTest {
         mMembers.emplace().start({0, 1, 2});
         mRegion = kovtest::regionStride();
         mZone = new kovtest::MemoryZoneCache;
-        SystemManager::GetInstance()->pMetaDataTracker = mZone;
+        SystemManager::GetInstance()->setMetaDataTracker(mZone);
         emptyDirectory();
         mLog = new EventLogManager;  // event logs are never destroyed
-        SystemManager::GetInstance()->pEventLogManager = mLog;
+        SystemManager::GetInstance()->setEventLogManager(mLog);
     }
 
     void TearDown() override {
         EXPECT_EQ(policy->UnloadDiskPack(), StatusCode::Success);
         EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         mMembers.reset();
-        SystemManager::GetInstance()->pEventLogManager = nullptr;
-        SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setEventLogManager(nullptr);
+        SystemManager::GetInstance()->setMetaDataTracker(nullptr);
         sataPowerEventsSet(true);
         kovtest::journalEnd();
         DiskLayerTest::TearDown();

@@ -102,7 +102,7 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycledSlotAsksAtOnceForADelayedExpunge) {
 // lock. The mark is queued at once, on the slot (the expunge worker moves it onto the member).
 TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturnsAtOnce) {
     auto* const sectors = new DiskLBAMetaDataTracker;
-    SystemManager::GetInstance()->pDiskLBAMetaDataTracker = sectors;
+    SystemManager::GetInstance()->setDiskLBAMetaDataTracker(sectors);
     IOTracker holder(IOTracker::ReadWrite);
     ASSERT_EQ(dpm->updateRMLBA(holder, 2, 0x100, 0x200), StatusCode::Success);
     std::atomic<bool> reported{false};
@@ -116,7 +116,7 @@ TEST_F(ErrorPolicyTest, ASecondPowerCycleWhileATransactionHoldsTheDISLockReturns
     EXPECT_THAT(requests().awaited(1), ElementsAre("expungePhysicalDisk 2 SLOT POWER CYCLE"));
     ASSERT_EQ(holder.commit(), StatusCode::Success);
     J2Manager::GetInstance()->forceFlush(false);  // the journal lets go of the cache's ranges
-    SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
+    SystemManager::GetInstance()->setDiskLBAMetaDataTracker(nullptr);
     delete sectors;
 }
 

@@ -332,7 +332,7 @@ TEST_F(DISWriteTest, AJournalledWriteReachesAllThreeRangesWithTheSpill) {
         EXPECT_EQ(onDisk(range), built) << range;
     }
     // What was written reads back as this member.
-    SystemManager::GetInstance()->pDiskLBAMetaDataTracker->ClearSet(kSlot);
+    SystemManager::GetInstance()->diskLBAMetaDataTracker()->ClearSet(kSlot);
     Container* ld = nullptr;
     std::unique_ptr<DIS> const dis = discover(ld);
     ASSERT_NE(dis, nullptr);

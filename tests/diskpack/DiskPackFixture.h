@@ -32,9 +32,9 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         JournalBoxTest::SetUp();
         SystemManager* const system = SystemManager::GetInstance();
         mCache = new DiskLBAMetaDataTracker;
-        system->pDiskLBAMetaDataTracker = mCache;
+        system->setDiskLBAMetaDataTracker(mCache);
         mLog = new EventLogManager;  // event logs are never destroyed
-        system->pEventLogManager = mLog;
+        system->setEventLogManager(mLog);
     }
 
     void TearDown() override {
@@ -42,8 +42,8 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         j2->updateCriticalDiskMap(0);  // a test's pulled critical slot must not stop the final spill
         JournalBoxTest::TearDown();    // the journal's final spill still unpins the cache's ranges
         SystemManager* const system = SystemManager::GetInstance();
-        system->pDiskLBAMetaDataTracker = nullptr;
-        system->pEventLogManager = nullptr;
+        system->setDiskLBAMetaDataTracker(nullptr);
+        system->setEventLogManager(nullptr);
         delete mCache;
     }
 

@@ -38,7 +38,7 @@ class StagedWrites : public hostdata::HostDataTest {
         top->forceOneAtATime(false);
         j1->mWaitLimit = J1Tag::kWaitLimit;
         // The cache goes with the fixture: the handler and the journal must not keep it.
-        sm->pHostLbaCacheTracker = nullptr;
+        sm->setHostLbaCacheTracker(nullptr);
         EXPECT_EQ(top->LoadDiskPack(), StatusCode::Success);
         EXPECT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
         HostDataTest::TearDown();

@@ -15,6 +15,7 @@
 #include "services/FlashConfigData.h"
 #include "services/IOTracker.h"
 #include "support/J1Table.h"
+#include "support/ModeKey.h"
 #include "support/RegionDisks.h"
 #include "system/SystemManager.h"
 
@@ -25,10 +26,6 @@ namespace {
 
 class Handler : public kovtest::J1TableTest {
   protected:
-    void TearDown() override {
-        SystemManager::GetInstance()->mHostReadOnly = false;
-        J1TableTest::TearDown();
-    }
     ArenaWrite* request(bool write, uint64_t lba = 0, uint32_t blocks = 8) {
         auto* const r = new ArenaWrite(0, lba, blocks);
         mWrites.push_back(r);
@@ -85,7 +82,7 @@ TEST_F(Handler, AWriteThatFindsEveryTagTakenIsAnsweredOnlyOnceItHasOne) {
 }
 
 TEST_F(Handler, AWriteInHostReadOnlyModeIsAnsweredAndItsDataThrownAway) {
-    SystemManager::GetInstance()->mHostReadOnly = true;
+    kovtest::ModeKey hostReadOnly(FlashConfigData::HostReadOnly);
     ArenaWrite* const w = request(true);
     w->mStatus = StatusCode::InternalError;
     top->HandleRequest(*w);

@@ -91,7 +91,7 @@ KOV_TEST_HELPER(movedUnitDies) {
     if (!writeSingle(0, pattern(kFirstSectors * 512, 1))) {
         return 3;
     }
-    HostLbaTracker* const cache = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    HostLbaTracker* const cache = SystemManager::GetInstance()->hostLbaCacheTracker();
     std::vector<uint8_t> const unitData = pattern(kUnitSectors * 512, 2);
     static IOTracker staged(IOTracker::ReadOnly);
     if (cache->AddRange(0, 0, kUnitSectors, *storeOf(unitData), staged) != StatusCode::Success) {

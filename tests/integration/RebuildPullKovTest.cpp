@@ -79,7 +79,7 @@ bool rebuilt(uint32_t const (&zones)[2]) {
         return false;
     }
     return missing.empty() && !lookup(zones[0]).IsDegraded() && !lookup(zones[1]).IsDegraded() &&
-           !LayoutManager::GetInstance()->mRelayoutInProgress;
+           !LayoutManager::GetInstance()->RelayoutInProgress();
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ KOV_TEST_HELPER(pullMidWrite) {
     // The pull lands after the load's own rebuild passes, so the removal's rebuild is the one seen.
     LayoutManager* const lm = LayoutManager::GetInstance();
     if (!kovtest::eventually(
-            [&] { return answered() >= 64 && !lm->RebuildRunning() && !lm->mRelayoutInProgress; }, 60)) {
+            [&] { return answered() >= 64 && !lm->RebuildRunning() && !lm->RelayoutInProgress(); }, 60)) {
         return 5;
     }
     unsigned short const ld = uint16_t(lookup(zones[0]).LogicalDisk[0]);
@@ -296,7 +296,7 @@ KOV_TEST_HELPER(pullTooFull) {
     if (writeCluster(b, 0, bytesB) != StatusCode::Success) {
         return 6;
     }
-    auto idle = [&] { return !lm->RebuildRunning() && !lm->mRelayoutInProgress; };
+    auto idle = [&] { return !lm->RebuildRunning() && !lm->RelayoutInProgress(); };
     taskDelay(5 * sysClkRateGet());
     kovtest::eventually(idle, 120);
     auto sayDegraded = [&] {

@@ -438,7 +438,7 @@ KOV_TEST_HELPER(standbyBesideARebuildPass) {
         system->resume(false);
         resumed = true;
     });
-    bool const asked = kovtest::eventually([&] { return slept || lm->mRestartRequested; }, 120);
+    bool const asked = kovtest::eventually([&] { return slept || lm->RestartRequested(); }, 120);
     resumeScheduling();
     if (!asked || !kovtest::eventually([&] { return resumed.load(); }, 120)) {
         return 7;

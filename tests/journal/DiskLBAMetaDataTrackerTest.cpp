@@ -104,11 +104,11 @@ class DmdumpTest : public DiskSectorCacheTest {
   protected:
     void SetUp() override {
         DiskSectorCacheTest::SetUp();
-        mSaved = system->pDiskLBAMetaDataTracker;
-        system->pDiskLBAMetaDataTracker = &dlbat;
+        mSaved = system->diskLBAMetaDataTracker();
+        system->setDiskLBAMetaDataTracker(&dlbat);
     }
     void TearDown() override {
-        system->pDiskLBAMetaDataTracker = mSaved;
+        system->setDiskLBAMetaDataTracker(mSaved);
         DiskSectorCacheTest::TearDown();
     }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "JournalFixture.h"
+#include "support/ModeKey.h"
 #include "system/SystemManager.h"
 #include "util/ExtendingLockObject.h"
 
@@ -117,9 +118,10 @@ TEST_F(TransactionTest, ACommitAnswersByTheJournalsStateAndTheTransaction) {
             ASSERT_EQ(write(t, 0, 8, 1), StatusCode::Success);
         }
         ASSERT_EQ(c.loaded ? j2->LoadDiskPack() : j2->UnloadDiskPack(), StatusCode::Success);
-        SystemManager::GetInstance()->mReadOnly = c.readOnlyMode;
-        EXPECT_EQ(t.commit(), c.answer);
-        SystemManager::GetInstance()->mReadOnly = false;
+        {
+            kovtest::ModeKey readOnly(FlashConfigData::ReadOnly, c.readOnlyMode);
+            EXPECT_EQ(t.commit(), c.answer);
+        }
         EXPECT_EQ(lock.isLocked(), !c.released);
         EXPECT_EQ(j2->oldestOpenSet(), nullptr);
         t.lockRelease();

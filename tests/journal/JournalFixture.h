@@ -39,7 +39,7 @@ class JournalTest : public kovtest::JournalBoxTest {
     void TearDown() override {
         DiskPackManager::GetInstance()->loadLockedOut = false;
         EXPECT_EQ(j2->oldestOpenSet(), nullptr) << "a test left an atomic set open";
-        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        SystemManager::GetInstance()->setEventLogManager(nullptr);
         JournalBoxTest::TearDown();
     }
 
@@ -47,7 +47,7 @@ class JournalTest : public kovtest::JournalBoxTest {
     // the test ends.
     static void printEvents() {
         static EventLogManager* const log = new EventLogManager;
-        SystemManager::GetInstance()->pEventLogManager = log;
+        SystemManager::GetInstance()->setEventLogManager(log);
     }
 
     // A view of [lba, lba + count) of set 0 for iot over one cached range with data of its own.

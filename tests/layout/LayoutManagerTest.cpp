@@ -53,14 +53,15 @@ class LayoutManagerTest : public ZoneDataPathTest {
         SystemManager::GetInstance()->markDiskPackLoaded(true);
         lmTraceVRBHFlow.SetTracing(true);
         priorityOverride = 0;
-        lm->mRestartRequested = false;
+        lm->ClearRestartRequest();
         lm->ReleaseRebuild();
     }
 
     // The pack goes as an unload takes it: the rebuild pass a test's relayout or patch started
     // (which may still be scanning the zones) is held and waited for first.
     void TearDown() override {
-        EXPECT_TRUE(kovtest::eventually([&] { return !lm->mRelayoutInProgress && !lm->PatchQueued(); }, 120));
+        EXPECT_TRUE(
+            kovtest::eventually([&] { return !lm->RelayoutInProgress() && !lm->PatchQueued(); }, 120));
         lm->HoldRebuild();
         SystemManager::GetInstance()->markDiskPackLoaded(false);
         lmTraceVRBHFlow.SetTracing(false);
@@ -125,7 +126,7 @@ class LayoutManagerTest : public ZoneDataPathTest {
 
     // The relayout the "relayout" command asks for has run: the record's every slot has a region.
     bool relaidOut(unsigned long zone) {
-        if (lm->mRelayoutInProgress || lm->PatchQueued()) {
+        if (lm->RelayoutInProgress() || lm->PatchQueued()) {
             return false;
         }
         Entry const entry = record(zone);
@@ -357,14 +358,14 @@ TEST_F(LayoutManagerTest, APatchDuringARelayoutStopsItsCopy) {
     delay(20);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
-    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 30);
+    bool const copying = kovtest::eventually([&] { return lm->RelayoutZoneCopied() == zone; }, 30);
     Entry const marked = record(zone);
     Entry const otherBefore = record(other);
     IOTracker iot(IOTracker::ReadWrite);
     lm->InitiateBackgroundPatch(other, 0, 0, iot);
     (void)iot.commit();  // the relayout's journal sync may have committed it already
     bool const stopped =
-        kovtest::eventually([&] { return !lm->mRelayoutInProgress && empty(zoneOne()); }, 60);
+        kovtest::eventually([&] { return !lm->RelayoutInProgress() && empty(zoneOne()); }, 60);
     std::string const captured = unstamped(testing::internal::GetCapturedStdout());
     for (int slot = 0; slot < 4; ++slot) {
         sataFaultClear(slot);
@@ -423,13 +424,13 @@ TEST_F(LayoutManagerTest, ARebuildIsNotRunBesideARelayoutNorWhileHeld) {
     delay(20);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
-    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
+    bool const copying = kovtest::eventually([&] { return lm->RelayoutZoneCopied() == zone; }, 60);
     lm->InitiateBackgroundRepair();
     int const queued = lm->QueuedRequests();
     bool const done = servedSoFar();
     std::string captured = unstamped(testing::internal::GetCapturedStdout());
     ASSERT_TRUE(copying && done) << captured;
-    EXPECT_FALSE(lm->mRelayoutInProgress);
+    EXPECT_FALSE(lm->RelayoutInProgress());
     EXPECT_EQ(queued, 0) << "the repair beside the relayout posted nothing";
     EXPECT_EQ(countOf(captured, "Starting efficiency scan"), 1u) << "the relayout's own pass only\n"
                                                                  << captured;
@@ -532,7 +533,7 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
             answered = true;
         });
         // The hold is raised (it asks the relayout to restart) before the table is let go.
-        EXPECT_TRUE(kovtest::eventually([&] { return lm->mRestartRequested.load(); }, 60));
+        EXPECT_TRUE(kovtest::eventually([&] { return lm->RestartRequested(); }, 60));
     }
     bool const done = kovtest::eventually([&] { return answered.load(); }, 120);
     bool const served = done && servedSoFar();
@@ -551,7 +552,7 @@ TEST_F(LayoutManagerTest, HoldRebuildAnswersOnceThePatchItFoundIsServed) {
         << "the relayout ran\n"
         << captured;
     EXPECT_TRUE(oneEmptyAtAnswer.load()) << captured;
-    EXPECT_FALSE(lm->mRelayoutInProgress.load());
+    EXPECT_FALSE(lm->RelayoutInProgress());
     lm->ReleaseRebuild();
 }
 
@@ -564,9 +565,9 @@ TEST_F(LayoutManagerTest, HoldRebuildWaitsForACopySlowerThanAMinute) {
     ASSERT_EQ(timeScaleSet(100), OK);
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
-    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 30);
+    bool const copying = kovtest::eventually([&] { return lm->RelayoutZoneCopied() == zone; }, 30);
     lm->HoldRebuild();
-    bool const running = lm->mRelayoutInProgress;
+    bool const running = lm->RelayoutInProgress();
     bool const oneEmpty = empty(zoneOne());
     EXPECT_EQ(timeScaleSet(1), OK);
     sataFaultClear(slot);
@@ -582,7 +583,7 @@ TEST_F(LayoutManagerTest, HoldRebuildWaitsForACopySlowerThanAMinute) {
 TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
     unsigned long const src = build(Entry::Mirrored);
     unsigned long const dest = build(Entry::Mirrored);
-    lm->mRelayoutEntry = record(src);
+    lm->RecordRelayoutSource(record(src));
     unsigned long offsets[24];
     for (unsigned i = 0; i < 24; ++i) {
         offsets[i] = i * R;
@@ -624,7 +625,7 @@ TEST_F(LayoutManagerTest, CopySectionSetKeepsItsPriorityOfSectionsInFlight) {
               (std::pair<int, std::string>{-1, "Syntax: relayout <ZoneNumber>\n"}));
 
     unsigned long const striped = build(Entry::HStripe4);
-    lm->mRelayoutEntry = record(striped);
+    lm->RecordRelayoutSource(record(striped));
     unsigned long one = 0;
     EXPECT_EQ(LayoutManager::ChunkBytes(3), 258048u);
     EXPECT_EQ(lm->CopySectionSet(striped, dest, 1, &one, R, false, 1), StatusCode::Success);
@@ -685,8 +686,8 @@ TEST_F(LayoutManagerTest, ZeroFillReplacesOnlyTheUnreadableSector) {
     }
     unsigned long zero = 0;
     for (bool fill : {false, true}) {
-        lm->mRelayoutEntry = record(src);
-        lm->mRestartRequested = false;
+        lm->RecordRelayoutSource(record(src));
+        lm->ClearRestartRequest();
         testing::internal::CaptureStdout();
         StatusCode const copied = lm->CopySectionSet(src, dest, 1, &zero, 65536, fill, 1);
         std::string const captured = testing::internal::GetCapturedStdout();
@@ -700,7 +701,7 @@ TEST_F(LayoutManagerTest, ZeroFillReplacesOnlyTheUnreadableSector) {
     std::vector<uint8_t> back(65536);
     ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
     EXPECT_EQ(back, expected);
-    lm->mRestartRequested = false;
+    lm->ClearRestartRequest();
     SystemManager::GetInstance()->markDiskPackLoaded(true);
 }
 
@@ -709,8 +710,8 @@ TEST_F(LayoutManagerTest, ZeroFillReplacesOnlyTheUnreadableSector) {
 TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEnds) {
     std::vector<uint8_t> data = pattern(65536, 6);
     auto const [src, dest] = copyPair(data);
-    lm->mRelayoutEntry = record(src);
-    lm->mRestartRequested = false;
+    lm->RecordRelayoutSource(record(src));
+    lm->ClearRestartRequest();
     // The first copy's write waits long enough for the flush to queue behind the chunk, then fails.
     slowOnce(dest, 0, kSataCmdWriteSg, kSataMediaError);
 
@@ -741,7 +742,7 @@ TEST_F(LayoutManagerTest, ACopyWriteFailingUnderAWaitingFlushMarksItsRegionAndEn
     std::vector<uint8_t> back(65536);
     ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
     EXPECT_EQ(back, data) << "the other copy holds the chunk";
-    lm->mRestartRequested = false;
+    lm->ClearRestartRequest();
     SystemManager::GetInstance()->markDiskPackLoaded(true);
 }
 
@@ -771,8 +772,8 @@ TEST_F(LayoutManagerTest, AChunkBesideAnExclusiveTransactionAndAForcedFlushEnds)
         SCOPED_TRACE(c.lock);
         std::vector<uint8_t> data = pattern(65536, 7);
         auto const [src, dest] = copyPair(data);
-        lm->mRelayoutEntry = record(src);
-        lm->mRestartRequested = false;
+        lm->RecordRelayoutSource(record(src));
+        lm->ClearRestartRequest();
         unsigned short const disk = uint16_t(record(dest).LogicalDisk[0]);
         // Whichever copy the chunk reads answers late but well.
         int const slowed[] = {slowOnce(src, 0, kSataCmdReadSg, kSataOk),
@@ -819,31 +820,58 @@ TEST_F(LayoutManagerTest, AChunkBesideAnExclusiveTransactionAndAForcedFlushEnds)
         std::vector<uint8_t> back(65536);
         ASSERT_EQ(read(dest, 0, back), StatusCode::Success);
         EXPECT_EQ(back, data) << "the chunk was copied";
-        lm->mRestartRequested = false;
+        lm->ClearRestartRequest();
         SystemManager::GetInstance()->markDiskPackLoaded(true);
     }
 }
 
 // A write waits for a copy slot whose chunk it reaches (ending exactly at its start included) and
-// not for one it begins at the end of; writes to zone 1 or with no relayout never wait.
+// not for one it begins at the end of; writes to zone 1 or with no relayout never wait. The chunk
+// is a real section copy's, held by a slow read of the source.
 TEST_F(LayoutManagerTest, WritesWaitOnlyForCopySlotsTheyOverlap) {
-    unsigned long const zone = build(Entry::Mirrored);
+    uint32_t const start = uint32_t(2 * R), end = uint32_t(2 * R + 65536);
+    for (auto const& [offset, meets] : {std::pair<unsigned long, bool>{start - 8192, true},
+                                        {start - 8193, false},
+                                        {end, false},
+                                        {end - 1, true},
+                                        {start + 4096, true}}) {
+        EXPECT_EQ(LayoutManager::WriteMeetsChunk(offset, 8192, start, end), meets) << offset;
+    }
+
+    std::vector<uint8_t> data = pattern(65536, 8);
+    auto const [src, dest] = copyPair(data);
     struct Case {
         unsigned long writeZone;
         unsigned long offset;
         bool relayout;
         bool waits;
     };
-    LayoutManager::CopySlot& slot = lm->mCopySlots[0];
-    uint32_t const start = uint32_t(2 * R), end = uint32_t(2 * R + 65536);
-    for (Case const c : {Case{zone, start - 8192, true, true}, Case{zone, end, true, false},
-                         Case{zone, start + 4096, true, true}, Case{1, start, true, false},
-                         Case{zone, start, false, false}}) {
-        slot.start = start;
-        slot.end = end;
-        lm->mRelayoutInProgress = c.relayout;
-        lm->mRelayoutZone = c.relayout ? zone : 1;
-        slot.lock.LockExclusive();
+    for (Case const c :
+         {Case{src, start - 8192, true, true}, Case{src, end, true, false},
+          Case{src, start + 4096, true, true}, Case{1, start, true, false}, Case{src, start, false, false}}) {
+        lm->RecordRelayoutSource(record(src));
+        lm->ClearRestartRequest();
+        if (c.relayout) {
+            lm->BeginRelayout(src);
+            lm->StartRelayoutCopy(src);
+        }
+        // Whichever copy the chunk reads answers late but well.
+        int const slowed[] = {slowOnce(src, 2, kSataCmdReadSg, kSataOk),
+                              slowOnce(src, 26, kSataCmdReadSg, kSataOk)};
+        auto const reads = [&] {
+            return sataCounters(slowed[0]).byCommand[kSataCmdReadSg] +
+                   sataCounters(slowed[1]).byCommand[kSataCmdReadSg];
+        };
+        uint64_t const readsBefore = reads();
+        std::atomic<bool> copied{false};
+        kovtest::spawnTask("tCopySet", [&, src = src, dest = dest] {
+            unsigned long section = start;
+            (void)lm->CopySectionSet(src, dest, 1, &section, 65536, false,
+                                     1);  // the wait is what is looked at
+            copied = true;
+        });
+        // The chunk's slot is held from before its read is sent until its write ends.
+        ASSERT_TRUE(kovtest::eventually([&] { return reads() != readsBefore || copied; }, 60));
         std::atomic<bool> passed{false};
         kovtest::spawnTask("tLMHook", [&] {
             DataWindow window(8192, 0, 8192);
@@ -851,12 +879,16 @@ TEST_F(LayoutManagerTest, WritesWaitOnlyForCopySlotsTheyOverlap) {
             passed = true;
         });
         bool const early = kovtest::eventually([&] { return passed.load(); }, 0.2);
-        slot.lock.LockRelease();
-        EXPECT_TRUE(kovtest::eventually([&] { return passed.load(); }));
+        bool const held = !copied;
+        EXPECT_TRUE(kovtest::eventually([&] { return passed && copied; }, 60));
+        for (int slot : slowed) {
+            sataFaultClear(slot);
+        }
+        lm->EndRelayout();
+        EXPECT_TRUE(held) << "the chunk was still held when the write came";
         EXPECT_EQ(early, !c.waits) << c.writeZone << " " << c.offset;
     }
-    lm->mRelayoutInProgress = false;
-    lm->mRelayoutZone = 1;
+    SystemManager::GetInstance()->markDiskPackLoaded(true);
 }
 
 // A fast resync moves the slots on the old disk to the new one in one transaction, refuses a zone
@@ -940,7 +972,7 @@ TEST_F(LayoutManagerTest, ARelayoutAfterARefusedSwitchGivesBackWhatZoneOneHeld) 
                         slowOnce(zone, 24, kSataCmdReadSg, kSataOk, 120000)};
     testing::internal::CaptureStdout();
     EXPECT_EQ(kovtest::runCommand("relayout " + std::to_string(zone)).first, 0);
-    bool const copying = kovtest::eventually([&] { return lm->mRelayoutZone == zone; }, 60);
+    bool const copying = kovtest::eventually([&] { return lm->RelayoutZoneCopied() == zone; }, 60);
     Entry const marked = record(zone);
     Entry const taken = zoneOne();
     // No flush first (the copy's chunk holds the journal's flush lock through its slow read): what
@@ -949,7 +981,7 @@ TEST_F(LayoutManagerTest, ARelayoutAfterARefusedSwitchGivesBackWhatZoneOneHeld) 
     EXPECT_EQ(timeScaleSet(100), OK);
     bool const passed =
         servedSoFar() &&
-        kovtest::eventually([&] { return !lm->RebuildRunning() && !lm->mRelayoutInProgress; }, 120);
+        kovtest::eventually([&] { return !lm->RebuildRunning() && !lm->RelayoutInProgress(); }, 120);
     Entry const held = zoneOne();
     Entry const kept = record(zone);
     EXPECT_EQ(nvramFaultSet(""), OK);
@@ -1126,11 +1158,12 @@ TEST_F(LayoutManagerTest, RebalancingMovesAZoneOffTheFullestDiskAndStopsWithoutP
     ASSERT_GT(freeOn(2), 150u);
     lmTraceVRBLFlow.SetTracing(true);
     Entry const before = record(zone);
-    lm->mRelayoutInProgress = true;  // every relayout returns at once
+    lm->HoldRebuild();  // every relayout returns at once, as while the pack unloads
+    lm->ClearRestartRequest();
     testing::internal::CaptureStdout();
     lm->RebalanceDisks();
     std::string const stuck = unstamped(testing::internal::GetCapturedStdout());
-    lm->mRelayoutInProgress = false;
+    lm->ReleaseRebuild();
     EXPECT_NE(stuck.find("Rebalancing free Regions between disks\n"), std::string::npos) << stuck;
     EXPECT_TRUE(record(zone).Matches(before));
     EXPECT_EQ(freeOn(1), 20u);

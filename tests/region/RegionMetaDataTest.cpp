@@ -170,11 +170,11 @@ TEST_F(PackTest, AReadOnlyLoadWritesNothingAndSetsThePacksGeometry) {
 
     SystemManager* const system = SystemManager::GetInstance();
     RegionMetaDataTracker regionCache;  // the zone table is read through it
-    system->pRegionMetaDataTracker = &regionCache;
+    system->setRegionMetaDataTracker(&regionCache);
     testing::internal::CaptureStdout();
     StatusCode const trial = system->LoadDiskPackReadOnly();
     std::string const printed = testing::internal::GetCapturedStdout();
-    system->pRegionMetaDataTracker = nullptr;
+    system->setRegionMetaDataTracker(nullptr);
     EXPECT_EQ(trial, StatusCode::Success);
     EXPECT_THAT(printed, testing::HasSubstr("RegionManager LoadDiskPackReadOnly passed\n"));
     EXPECT_THAT(printed, testing::HasSubstr("cannot create in read-only mode\n"));

@@ -56,7 +56,7 @@ class CalServTest : public zonezero::ZoneZeroTest {
         static std::once_flag once;
         std::call_once(
             once, [] { EventManager::GetInstance()->AddHandlerEnd(eCalendar, nullptr, countCalendarEvent); });
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::ACTIVE);
         setClock(kT);
         ASSERT_EQ(cal()->Initialize(), StatusCode::Success);
     }
@@ -68,7 +68,6 @@ class CalServTest : public zonezero::ZoneZeroTest {
         if (mLoaded) {
             unload();
         }
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         ZoneZeroTest::TearDown();
     }
 
@@ -311,11 +310,11 @@ TEST_F(CalServTest, NothingIsSavedWhileTheDrivesAreSpunDown) {
     ASSERT_EQ(registerAlarm(0x41414141, CalServ::ONE_SHOT, 1200), StatusCode::Success);
     for (DiskPowerManager::DiskPMStateType state :
          {DiskPowerManager::STANDBY, DiskPowerManager::POWERED_DOWN}) {
-        DiskPowerManager::GetInstance()->mState = state;
+        DiskPowerManager::GetInstance()->SetSystemState(state);
         ASSERT_EQ(registerAlarm(0x42424242 + state, CalServ::ONE_SHOT, 1200), StatusCode::Success);
         EXPECT_EQ(saved().count, 1u) << state;
     }
-    DiskPowerManager::GetInstance()->mState = DiskPowerManager::WAKING;
+    DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::WAKING);
     cal()->updateTime(kT + 1, false);
     EXPECT_EQ(saved().count, 3u) << "the next change saves the whole state";
 }

@@ -89,8 +89,8 @@ std::string passThrough(std::string line) {
 // An event log of the test's own, reached as every poster reaches it.
 class WithEventLog : public testing::Test {
   protected:
-    void SetUp() override { SystemManager::GetInstance()->pEventLogManager = &mLog; }
-    void TearDown() override { SystemManager::GetInstance()->pEventLogManager = nullptr; }
+    void SetUp() override { SystemManager::GetInstance()->setEventLogManager(&mLog); }
+    void TearDown() override { SystemManager::GetInstance()->setEventLogManager(nullptr); }
     std::string logged() {
         std::ostringstream out;
         mLog.DumpLog(out, false);

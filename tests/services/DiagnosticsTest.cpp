@@ -168,13 +168,13 @@ TEST(Diagnostics, ARatingAbove200IsAFatalAssertion) {
 
 TEST(Diagnostics, LockedDiagsShowsTheEventLogThenEveryHandler) {
     EventLogManager log;
-    SystemManager::GetInstance()->pEventLogManager = &log;
+    SystemManager::GetInstance()->setEventLogManager(&log);
     EXPECT_EQ(log.PostEvent("TEST: a line before any pack"), StatusCode::Success);
     std::ostringstream out;
     char name[] = "lockeddiags";
     char* argv[] = {name};
     EXPECT_EQ(ConsoleCommand::ExecuteCommand(1, argv, out), 0);
-    SystemManager::GetInstance()->pEventLogManager = nullptr;
+    SystemManager::GetInstance()->setEventLogManager(nullptr);
 
     std::string const text = out.str();
     size_t const logStart = at(text, "\n----------------------- EVENT LOG -----------------------\n\n");

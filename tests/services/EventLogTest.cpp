@@ -553,9 +553,9 @@ KOV_TEST_HELPER(eventLogFirstBoot) {
         return 2;
     }
     kovtest::startEvents();
-    SystemManager::GetInstance()->pMetaDataTracker = new kovtest::MemoryZoneCache;
+    SystemManager::GetInstance()->setMetaDataTracker(new kovtest::MemoryZoneCache);
     auto* log = new EventLogManager;
-    SystemManager::GetInstance()->pEventLogManager = log;
+    SystemManager::GetInstance()->setEventLogManager(log);
     if (log->Initialize(4, ELSignature, ELFlashFile) != StatusCode::Success ||
         log->PostEvent("TEST: from the first process") != StatusCode::Success ||
         Zone0InfoTable::GetInstance()->LoadDiskPack(false) != StatusCode::Success) {

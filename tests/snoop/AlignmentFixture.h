@@ -55,7 +55,7 @@ class AlignmentTest : public kovtest::BoxTest {
         kovtest::journalInitialize();
         ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new kovtest::MemoryZoneCache;
-        SystemManager::GetInstance()->pMetaDataTracker = mZone;
+        SystemManager::GetInstance()->setMetaDataTracker(mZone);
         Zone0InfoTable* const directory = Zone0InfoTable::GetInstance();
         ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
         IOTracker iot(IOTracker::ReadWrite);
@@ -68,7 +68,7 @@ class AlignmentTest : public kovtest::BoxTest {
     void TearDown() override {
         printed([] { SystemDrivePackInfo.UnsetMaxLBA(); });
         EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
-        SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setMetaDataTracker(nullptr);
         delete mZone;
         kovtest::journalEnd();
         BoxTest::TearDown();

@@ -3,11 +3,13 @@
 // "nobgthreads", and a map flag too large for the read buffer.
 #include <gmock/gmock.h>
 
+#include <optional>
 #include <thread>
 
 #include "ScavengerFixture.h"
 #include "platform/Clock.h"
 #include "snoop/Fcub.h"
+#include "support/ModeKey.h"
 #include "support/RunCommand.h"
 #include "system/SystemManager.h"
 
@@ -88,7 +90,7 @@ TEST_F(ScavengerTask, TheTaskReclaimsWhatTheMonitorAddsAndWaitsAgain) {
 TEST_F(ScavengerTask, UnloadReturnsForATaskSuspendedForNoBackgroundThreads) {
     SystemManager* const system = SystemManager::GetInstance();
     ASSERT_EQ(scavenger->UnloadDiskPack(), StatusCode::Success);
-    system->mBgThreadsAllowed = false;
+    std::optional<kovtest::ModeKey> noBgThreads(std::in_place, FlashConfigData::NoBgThreads);
     testing::internal::CaptureStdout();
     ASSERT_EQ(scavenger->LoadDiskPack(), StatusCode::Success);
     EXPECT_TRUE(kovtest::eventually([&] { return taskIsSuspended(task()) && !taskIsPended(task()); }));
@@ -100,7 +102,8 @@ TEST_F(ScavengerTask, UnloadReturnsForATaskSuspendedForNoBackgroundThreads) {
     EXPECT_TRUE(kovtest::eventually([&] { return returned.load(); }));
     unload.join();
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("suspending tScavenger task"));
-    system->mBgThreadsAllowed = true;
+    noBgThreads.reset();
+    ASSERT_TRUE(system->bgThreadsAllowed());
     ASSERT_EQ(scavenger->LoadDiskPack(), StatusCode::Success);
     EXPECT_TRUE(kovtest::eventually([&] { return taskIsPended(task()); }));
 }

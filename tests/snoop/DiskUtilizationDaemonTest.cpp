@@ -701,12 +701,11 @@ class DudDrivesTest : public DudTest {
     void SetUp() override {
         DudTest::SetUp();
         kovtest::startDiskLayer(false);
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
+        DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::ACTIVE);
         ASSERT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
     }
     void TearDown() override {
         EXPECT_EQ(DiskManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
         DudTest::TearDown();
     }
     // A pass with the temperature check due, five minutes of the box's clock after the last one

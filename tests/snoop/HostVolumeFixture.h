@@ -53,7 +53,7 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
         }
         // The host-data cache as start-up makes it: the LUN's blocks go through the CAT.
         mCache = new HostLbaTracker;
-        sm->pHostLbaCacheTracker = mCache;
+        sm->setHostLbaCacheTracker(mCache);
         flts.LockAndAddFlt(0);
         mFlt = true;
         // The CAT of LUN 0 in use (the volume's blocks are host writes).
@@ -97,7 +97,7 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
             forgetVolume();
         }
         image.reset();
-        sm->pHostLbaCacheTracker = nullptr;
+        sm->setHostLbaCacheTracker(nullptr);
         delete mCache;
         ScavengerPack::TearDown();
     }

@@ -68,7 +68,7 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
         // The load is done with the start-up's host-data cache; the passes here read and write the
         // host's blocks in the LUN accessor's own store, as the tests' volumes are written (a test
         // that needs the cache makes its own).
-        SystemManager::GetInstance()->pHostLbaCacheTracker = nullptr;
+        SystemManager::GetInstance()->setHostLbaCacheTracker(nullptr);
         // The task waits for a wake-up: held there, it leaves the passes to the tests.
         ASSERT_TRUE(kovtest::eventually([&] { return taskIsPended(scavenger->GetTaskId()); }));
         ASSERT_EQ(taskSuspend(scavenger->GetTaskId()), OK);

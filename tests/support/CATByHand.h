@@ -25,7 +25,7 @@ inline void unloadCATLeavingHostData() {
 // checks each by reading it again through the table.
 inline void unloadCATByHand() {
     unloadCATLeavingHostData();
-    if (HostLbaTracker* const hostData = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    if (HostLbaTracker* const hostData = SystemManager::GetInstance()->hostLbaCacheTracker();
         hostData != nullptr) {
         hostData->Flush(false);
     }

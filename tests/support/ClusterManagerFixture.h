@@ -28,7 +28,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
 
     void SetUp() override {
         ColdStartTest::SetUp();
-        sm->pMetaDataTracker = &mZones;  // in place of the zone-zero fixture's
+        sm->setMetaDataTracker(&mZones);  // in place of the zone-zero fixture's
         if (mLoadAtSetUp) {
             load();
         }

@@ -67,13 +67,13 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 1),
                   StatusCode::Success);
         ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::ACTIVE;
-        sm->pDiskLBAMetaDataTracker = &mCache;
-        sm->pRegionMetaDataTracker = &mRegions;  // the zone table is read through it
+        DiskPowerManager::GetInstance()->SetSystemState(DiskPowerManager::ACTIVE);
+        sm->setDiskLBAMetaDataTracker(&mCache);
+        sm->setRegionMetaDataTracker(&mRegions);  // the zone table is read through it
         // The start-up's host-data cache lives as long as the box: its pool is a shared-data region
         // of the box, which goes when the box does. Each load's second stage flushes it.
         mHostData = std::make_unique<HostLbaTracker>();
-        sm->pHostLbaCacheTracker = mHostData.get();
+        sm->setHostLbaCacheTracker(mHostData.get());
         timeScaleSet(20);  // the host request manager's media bounce at each unload
     }
 
@@ -96,14 +96,13 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0),
                   StatusCode::Success);
         J2Manager::GetInstance()->updateCriticalDiskMap(0);
-        DiskPowerManager::GetInstance()->mState = DiskPowerManager::NOT_STARTED;
-        if (sm->pHostLbaCacheTracker == mHostData.get()) {
-            sm->pHostLbaCacheTracker = nullptr;
+        if (sm->hostLbaCacheTracker() == mHostData.get()) {
+            sm->setHostLbaCacheTracker(nullptr);
         }
         mHostData.reset();
         ZoneZeroTest::TearDown();
-        sm->pDiskLBAMetaDataTracker = nullptr;
-        sm->pRegionMetaDataTracker = nullptr;
+        sm->setDiskLBAMetaDataTracker(nullptr);
+        sm->setRegionMetaDataTracker(nullptr);
     }
 
     // What a reboot clears that an unload keeps: the lock-out a failed load leaves.
@@ -185,13 +184,13 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         std::vector<uint8_t> sector(512);
         IOTracker read(IOTracker::ReadOnly);
         ASSERT_EQ(
-            sm->pMetaDataTracker->ReadThroughCache(sector.data(), 1, entry.zone, entry.startOffset, read),
+            sm->metaDataTracker()->ReadThroughCache(sector.data(), 1, entry.zone, entry.startOffset, read),
             StatusCode::Success);
         EXPECT_EQ(read.commitIfDirty(), StatusCode::Success);
         sector[12] ^= 0xFF;
         IOTracker write(IOTracker::ReadWrite);
         ASSERT_EQ(
-            sm->pMetaDataTracker->WriteThroughCache(sector.data(), 1, entry.zone, entry.startOffset, write),
+            sm->metaDataTracker()->WriteThroughCache(sector.data(), 1, entry.zone, entry.startOffset, write),
             StatusCode::Success);
         // Zone 0 lives in the fixture's memory zones, which journal nothing: the commit finds no set.
         EXPECT_EQ(write.commit(), StatusCode::UnknownTransaction);

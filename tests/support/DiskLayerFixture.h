@@ -66,7 +66,7 @@ class DiskLayerTest : public ::testing::Test {
             EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::Success);
         }
         DiskPackManager::GetInstance()->loadLockedOut = false;
-        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        SystemManager::GetInstance()->setEventLogManager(nullptr);
         kernelUnbind();
         timeScaleSet(1);
         kovtest::removeBox(mBox);
@@ -75,12 +75,11 @@ class DiskLayerTest : public ::testing::Test {
     static void resetRecords() {
         SystemManager* system = SystemManager::GetInstance();
         system->mPowerState = 0;
-        system->mHotPlugIgnore = false;
+        system->endHotPlugIgnore(system->hotPlugIgnoreGeneration());
         system->mInStandby = false;
-        system->mReadOnly = false;
         DiskPowerManager* power = DiskPowerManager::GetInstance();
-        if (power->mState != DiskPowerManager::NOT_STARTED) {
-            power->mState = DiskPowerManager::ACTIVE;
+        if (power->state() != DiskPowerManager::NOT_STARTED) {
+            power->SetSystemState(DiskPowerManager::ACTIVE);
         }
         // No pack loads here: a hot plug's cold start stops at its locked-out banner.
         DiskPackManager::GetInstance()->loadLockedOut = true;
@@ -100,7 +99,7 @@ class DiskLayerTest : public ::testing::Test {
     // TearDown.
     void joinEventLog() {
         mEventLog = new EventLogManager;  // event logs are never destroyed
-        SystemManager::GetInstance()->pEventLogManager = mEventLog;
+        SystemManager::GetInstance()->setEventLogManager(mEventLog);
     }
     // Whether the joined log holds `text` as the whole of one of its messages.
     bool logged(std::string const& text) const {

@@ -62,10 +62,10 @@ class HostDataTest : public coldstart::ColdStartTest {
     void quiesce() { EXPECT_TRUE(kovtest::settleClusterScans()); }
     void makeCache() {
         cache = new HostLbaTracker;
-        sm->pHostLbaCacheTracker = cache;
+        sm->setHostLbaCacheTracker(cache);
     }
     void dropCache() {
-        sm->pHostLbaCacheTracker = nullptr;
+        sm->setHostLbaCacheTracker(nullptr);
         delete cache;
         cache = nullptr;
     }

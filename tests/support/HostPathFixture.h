@@ -102,7 +102,6 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         TopEnd::GetInstance()->forceOneAtATime(false);
         hrm->setThrottleTicks(0);
         EXPECT_EQ(kovtest::runCommand("hrm.corruptWrite 0").first, 0);
-        hrm->mMaxLun = 0;
         eraseRecord();  // the next load starts with one LUN
         timeScaleSet(1);
         EXPECT_TRUE(kovtest::eventually([&] { return ObjectPool<USBHostRequest>::mAllocated <= baseline; }))
@@ -128,7 +127,7 @@ class HostPathTest : public kovtest::ProcessBoxTest {
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
             kovtest::journalInitialize();
             EXPECT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
-            sm->pMetaDataTracker = new kovtest::MemoryZoneCache;
+            sm->setMetaDataTracker(new kovtest::MemoryZoneCache);
             EXPECT_EQ(Zone0InfoTable::GetInstance()->LoadDiskPack(false), StatusCode::Success);
             testing::internal::CaptureStdout();
             SystemDrivePackInfo.SetMaxLBA(kPackMaxLba);
@@ -153,7 +152,7 @@ class HostPathTest : public kovtest::ProcessBoxTest {
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
     }
     static kovtest::MemoryZoneCache* zone() {
-        return static_cast<kovtest::MemoryZoneCache*>(SystemManager::GetInstance()->pMetaDataTracker);
+        return static_cast<kovtest::MemoryZoneCache*>(SystemManager::GetInstance()->metaDataTracker());
     }
     // The first sector of "HRM-Z0IT" as zone 0 holds it.
     static std::vector<uint8_t> recordSector() {

@@ -90,7 +90,13 @@ class MgmtTest : public hostpath::HostPathTest {
 
     void TearDown() override {
         EXPECT_EQ(ham->UnloadDiskPack(), StatusCode::Success);
-        hrm->mMaxLun = 0;
+        // The host is presented one LUN again, as the first load of a pack leaves it.
+        EXPECT_EQ(transport->transportEnable(false), StatusCode::Success);  // no media bounce
+        eraseRecord();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(hrm->LoadDiskPack(), StatusCode::Success);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(hrm->maxLun(), 0u);
         HostPathTest::TearDown();
     }
 

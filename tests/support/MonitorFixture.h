@@ -128,10 +128,10 @@ class MonitorTest : public storetest::StoreTest {
         ASSERT_EQ(LuAccessor(0).Write(buffer, 0), StatusCode::Success);
         ASSERT_EQ(quiet([this] { return monitor->LoadDiskPack(); }), StatusCode::Success);
         flts.LockAndAddFlt(0);
-        SystemManager::GetInstance()->pEventLogManager = &mLog;
+        SystemManager::GetInstance()->setEventLogManager(&mLog);
     }
     void TearDown() override {
-        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        SystemManager::GetInstance()->setEventLogManager(nullptr);
         BitmapBlockUpdatesMonitor::lunsWithBigBlocks.clear();
         flts.LockAndRemoveFlt(0);
         quiet([this] { monitor->UnloadDiskPack(); });

@@ -140,7 +140,7 @@ class SmallRegionMembers {
   public:
     // `whileLoading` runs after the commit point, before the load ends.
     void start(std::vector<unsigned short> const& slots, std::function<void()> const& whileLoading = {}) {
-        SystemManager::GetInstance()->pDiskLBAMetaDataTracker = &mSectors;
+        SystemManager::GetInstance()->setDiskLBAMetaDataTracker(&mSectors);
         {
             FlashKey const small(FlashConfigData::RegionScaleFactor, 16);
             ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
@@ -201,7 +201,7 @@ class SmallRegionMembers {
             EXPECT_EQ(DiskPackManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
         }
         J2Manager::GetInstance()->forceFlush(false);
-        SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setDiskLBAMetaDataTracker(nullptr);
     }
 
   private:

@@ -43,10 +43,10 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
     void SetUp() override {
         JournalBoxTest::SetUp();
         SystemManager* const system = SystemManager::GetInstance();
-        system->pDiskLBAMetaDataTracker = &dlbat;
+        system->setDiskLBAMetaDataTracker(&dlbat);
         static EventLogManager* const log = new EventLogManager;  // event logs are never destroyed
         mLog = log;
-        system->pEventLogManager = mLog;
+        system->setEventLogManager(mLog);
         kovtest::loadPackWithoutRegions(static_cast<unsigned short>(mDisks));
         ASSERT_EQ(rm->Initialize(), StatusCode::Success);
     }
@@ -55,8 +55,8 @@ class RegionBoxTest : public kovtest::JournalBoxTest {
         kovtest::unloadRegions();
         EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
         JournalBoxTest::TearDown();
-        SystemManager::GetInstance()->pDiskLBAMetaDataTracker = nullptr;
-        SystemManager::GetInstance()->pEventLogManager = nullptr;
+        SystemManager::GetInstance()->setDiskLBAMetaDataTracker(nullptr);
+        SystemManager::GetInstance()->setEventLogManager(nullptr);
     }
 
     // CreateDisk, then the two LBAs into the LD's DIS as the disk pack keeps them.

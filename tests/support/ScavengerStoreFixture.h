@@ -109,7 +109,7 @@ class StoreTest : public kovtest::BoxTest {
         kovtest::journalInitialize();
         ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new RecordingZoneCache;
-        SystemManager::GetInstance()->pMetaDataTracker = mZone;
+        SystemManager::GetInstance()->setMetaDataTracker(mZone);
         ASSERT_EQ(directory->LoadDiskPack(false), StatusCode::Success);
         IOTracker iot(IOTracker::ReadWrite);
         for (unsigned long id = 0; id < Zone0InfoTable::kEntries; ++id) {
@@ -120,7 +120,7 @@ class StoreTest : public kovtest::BoxTest {
 
     void TearDown() override {
         EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
-        SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setMetaDataTracker(nullptr);
         delete mZone;
         kovtest::journalEnd();
         BoxTest::TearDown();

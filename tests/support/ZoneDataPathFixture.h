@@ -60,7 +60,7 @@ class ZoneDataPathTest : public RegionBoxTest {
             create(ld);
         }
         ASSERT_EQ(loadInStages(), StatusCode::Success);
-        SystemManager::GetInstance()->pRegionMetaDataTracker = &rmdt;
+        SystemManager::GetInstance()->setRegionMetaDataTracker(&rmdt);
         testing::internal::CaptureStdout();
         StatusCode const loaded = zm->LoadDiskPack();
         std::string const printed = testing::internal::GetCapturedStdout();
@@ -77,7 +77,7 @@ class ZoneDataPathTest : public RegionBoxTest {
         for (unsigned short ld = 0; ld < 4; ++ld) {
             rmdt.ClearSet(ld);
         }
-        SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setRegionMetaDataTracker(nullptr);
         lmTraceVRBMFlow.SetTracing(false);
         demo.reset();
         RegionBoxTest::TearDown();

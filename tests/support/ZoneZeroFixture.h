@@ -63,20 +63,20 @@ class ZoneZeroTest : public kovtest::BoxTest {
         kovtest::journalInitialize();
         ASSERT_EQ(J2Manager::GetInstance()->LoadDiskPack(), StatusCode::Success);
         mZone = new kovtest::MemoryZoneCache;
-        SystemManager::GetInstance()->pMetaDataTracker = mZone;
+        SystemManager::GetInstance()->setMetaDataTracker(mZone);
         ASSERT_TRUE(SystemManager::GetInstance()->allocateZone0Buffer());  // kept, as the start-up's is
         emptyDirectory();
         // Event logs are never destroyed once initialised (their handler stays registered).
         mLog = new EventLogManager;
-        SystemManager::GetInstance()->pEventLogManager = mLog;
+        SystemManager::GetInstance()->setEventLogManager(mLog);
         ASSERT_EQ(mLog->Initialize(4, ELSignature, ELFlashFile), StatusCode::Success);
     }
 
     void TearDown() override {
         EXPECT_EQ(mLog->UnloadDiskPack(), StatusCode::Success);
         EXPECT_EQ(Zone0InfoTable::GetInstance()->UnloadDiskPack(), StatusCode::Success);
-        SystemManager::GetInstance()->pEventLogManager = nullptr;
-        SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setEventLogManager(nullptr);
+        SystemManager::GetInstance()->setMetaDataTracker(nullptr);
         delete mZone;
         kovtest::journalEnd();
         BoxTest::TearDown();

@@ -308,7 +308,7 @@ TEST_F(PackLoadStages, TheLoadAlarmIsFatalBeforeThePackIsLoaded) {
 TEST_F(PackLoadStages, ALoadWithoutTheHostDataCacheIsFatal) {
     EXPECT_EXIT(
         {
-            sm->pHostLbaCacheTracker = nullptr;
+            sm->setHostLbaCacheTracker(nullptr);
             (void)DiskManager::GetInstance()->LoadDiskPack(false);  // the disks, as start() brings them up
             dpm->doColdStart(false);
             kovtest::exitChild(0);

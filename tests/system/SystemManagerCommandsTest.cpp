@@ -13,6 +13,7 @@
 #include "support/ConsoleLine.h"
 #include "support/DiskLayerFixture.h"
 #include "support/Helpers.h"
+#include "support/ModeKey.h"
 #include "system/SystemManager.h"
 #include "util/DataWindow.h"
 #include "util/DrivePackInfo.h"
@@ -96,9 +97,10 @@ TEST_F(SystemManagerCommands, InjectErrorArmsTheOneShotErrorItNamesByItsFirstLet
 
 TEST_F(SystemManagerCommands, SmallCommandsSayWhatTheyDid) {
     SystemManager* const system = SystemManager::GetInstance();
-    system->mBgThreadsAllowed = false;
+    kovtest::ModeKey noBgThreads(FlashConfigData::NoBgThreads);
+    EXPECT_FALSE(system->bgThreadsAllowed());
     EXPECT_THAT(run("enableBgThreads", 0), HasSubstr("Background threads can now be resumed\n"));
-    EXPECT_TRUE(system->mBgThreadsAllowed);
+    EXPECT_TRUE(system->bgThreadsAllowed());
 
     EXPECT_THAT(run("uptime", 0), testing::ContainsRegex("[0-9]{4}-[0-9]{2}-[0-9]{2},[0-9:]{8}: up "));
     EXPECT_THAT(run("setPackName", -1), HasSubstr("Error: Invalid argc, must provide the name \n"

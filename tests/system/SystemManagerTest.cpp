@@ -152,8 +152,8 @@ TEST_F(SystemManagerTest, ShutdownWithoutAPackPrintsThePoolsAndTellsItIsSafe) {
                     testing::ContainsRegex("^[^\n]*\n[^\n]*ObjectPool Info: mPoolEntries: "));
     }
     EXPECT_TRUE(printed.ends_with("\nSystem shutdown, it is now safe to power off\n")) << printed;
-    EXPECT_EQ(SystemManager::GetInstance()->pMetaDataTracker, nullptr);
-    EXPECT_EQ(SystemManager::GetInstance()->pDiskLBAMetaDataTracker, nullptr);
+    EXPECT_EQ(SystemManager::GetInstance()->metaDataTracker(), nullptr);
+    EXPECT_EQ(SystemManager::GetInstance()->diskLBAMetaDataTracker(), nullptr);
 }
 
 TEST(StartUpOptions, WipeAndUnknownOptionsEndTheStartAtOnce) {

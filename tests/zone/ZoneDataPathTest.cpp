@@ -568,12 +568,11 @@ TEST_F(ZoneDataPathHooks, WritesToAZoneBeingRelaidOutReachTheScratchZone) {
         ASSERT_EQ(iot.commit(), StatusCode::Success);
     }
     unsigned long const zone = build(Entry::HStripe3);
-    lm->mRelayoutInProgress = true;
-    lm->mRelayoutZone = zone;
+    lm->BeginRelayout(zone);
+    lm->StartRelayoutCopy(zone);
     std::vector<uint8_t> data = pattern(3 * 4096, 13);
     StatusCode const written = write(zone, 2 * R - 4096, data);  // two pieces
-    lm->mRelayoutInProgress = false;
-    lm->mRelayoutZone = 1;
+    lm->EndRelayout();
     ASSERT_EQ(written, StatusCode::Success);
     std::vector<uint8_t> copy(data.size());
     ASSERT_EQ(read(scratch, 2 * R - 4096, copy), StatusCode::Success);

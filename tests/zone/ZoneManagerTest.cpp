@@ -48,7 +48,7 @@ class ZoneManagerBox : public RegionBoxTest {
             create(ld);
         }
         ASSERT_EQ(loadInStages(), StatusCode::Success);
-        SystemManager::GetInstance()->pRegionMetaDataTracker = &rmdt;
+        SystemManager::GetInstance()->setRegionMetaDataTracker(&rmdt);
         for (unsigned short ld = 0; ld < mDisks; ++ld) {
             uint32_t count = 0;
             IOTracker iot(IOTracker::ReadOnly);
@@ -62,7 +62,7 @@ class ZoneManagerBox : public RegionBoxTest {
         EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
         zm->SetProtectionMode(false);
         spill();
-        SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setRegionMetaDataTracker(nullptr);
         demo.reset();
         RegionBoxTest::TearDown();
     }

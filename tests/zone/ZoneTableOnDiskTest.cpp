@@ -46,7 +46,7 @@ class ZoneTableOnDisk : public RegionBoxTest {
             create(ld);
         }
         ASSERT_EQ(loadInStages(), StatusCode::Success);
-        SystemManager::GetInstance()->pRegionMetaDataTracker = &rmdt;
+        SystemManager::GetInstance()->setRegionMetaDataTracker(&rmdt);
         table = std::make_unique<ZoneTable>();
         load();
     }
@@ -56,7 +56,7 @@ class ZoneTableOnDisk : public RegionBoxTest {
             SystemDrivePackInfo.UnsetZoneSize();
         }
         spill();
-        SystemManager::GetInstance()->pRegionMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setRegionMetaDataTracker(nullptr);
         demo.reset();
         RegionBoxTest::TearDown();
     }

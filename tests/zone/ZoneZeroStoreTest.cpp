@@ -135,13 +135,13 @@ class ZoneZeroOnDisk : public ZoneDataPathTest {
   protected:
     void SetUp() override {
         ZoneDataPathTest::SetUp();
-        SystemManager::GetInstance()->pMetaDataTracker = &zmdt;
+        SystemManager::GetInstance()->setMetaDataTracker(&zmdt);
     }
     void TearDown() override {
         EXPECT_EQ(directory->UnloadDiskPack(), StatusCode::Success);
         spill();
         zmdt.Flush(false);
-        SystemManager::GetInstance()->pMetaDataTracker = nullptr;
+        SystemManager::GetInstance()->setMetaDataTracker(nullptr);
         ZoneDataPathTest::TearDown();
     }
 

@@ -75,23 +75,36 @@ TEST_F(HRManagerPackTest, CreateLunPresentsOneMoreLunThatTheNextLoadPresentsAgai
     EXPECT_EQ(run("createLun"), "Attempting to create LUN 1\nLUN creation returned StatusCode::Success\n");
     // The system has no pack loaded here, so no standby is turned into a reboot (a loaded pack's
     // is: StandbyKovd.ANewLunTurnsTheStandbyIntoAReboot).
-    EXPECT_FALSE(SystemManager::GetInstance()->mNewLunCreated);
-    EXPECT_EQ(hrm->mMaxLun, 1u);
+    EXPECT_FALSE(SystemManager::GetInstance()->newLunCreated());
+    EXPECT_EQ(hrm->maxLun(), 1u);
     EXPECT_EQ(transportDriverState().maxLun, 1u);
     EXPECT_EQ(transportDriverState().maxLba[1], kPackMaxLba);
     EXPECT_EQ(recordSector()[0], 1);
 
+    // A load whose record cannot be read presents one LUN; the next one the record's two again.
     EXPECT_EQ(hrm->UnloadDiskPack(), StatusCode::Success);
-    hrm->mMaxLun = 0;
+    Zone0UserInfo const entry = *record();
+    zone()->Flush(true);
+    zone()->SetMediaFault(entry.zone, entry.startOffset / 512, 1, kovtest::MemoryZoneCache::ReadFault);
+    testing::internal::CaptureStdout();
     loadPack();
-    EXPECT_EQ(hrm->mMaxLun, 1u) << "two LUNs after a restart";
+    testing::internal::GetCapturedStdout();
+    zone()->ClearMediaFaults();
+    EXPECT_EQ(hrm->maxLun(), 0u);
+    EXPECT_EQ(hrm->UnloadDiskPack(), StatusCode::Success);
+    loadPack();
+    EXPECT_EQ(hrm->maxLun(), 1u) << "two LUNs after a restart";
     EXPECT_EQ(transportDriverState().maxLun, 1u);
 
-    hrm->mMaxLun = 15;
+    for (unsigned lun = 2; lun <= HRManager::kMaxLunNumber; ++lun) {
+        ASSERT_EQ(hrm->createLun(1), StatusCode::Success) << lun;
+    }
+    uint32_t const presented = transportDriverState().maxLun;
+    EXPECT_EQ(presented, 15u);
     EXPECT_EQ(hrm->createLun(2), StatusCode::NoMoreLuns);
     EXPECT_EQ(run("createLun 2"), "Already at maximum LUN = 16\n");
-    EXPECT_EQ(hrm->mMaxLun, 15u);
-    EXPECT_EQ(transportDriverState().maxLun, 1u) << "nothing changed";
+    EXPECT_EQ(hrm->maxLun(), 15u);
+    EXPECT_EQ(transportDriverState().maxLun, presented) << "nothing changed";
 }
 
 // A record that cannot be written is erased (the next load starts again with one LUN), and the
@@ -105,7 +118,7 @@ TEST_F(HRManagerPackTest, ALunTheRecordCannotKeepIsNotPresented) {
                 HasSubstr("iosched: HRManager::saveMaxLun: Can't store max LUN in Z0IT!\n"));
     zone()->ClearMediaFaults();
     EXPECT_EQ(status, StatusCode::MediaError);
-    EXPECT_EQ(hrm->mMaxLun, 0u);
+    EXPECT_EQ(hrm->maxLun(), 0u);
     EXPECT_EQ(transportDriverState().maxLun, 0u);
     EXPECT_EQ(uint32_t(record()->length), 0u) << "erased";
 }
@@ -121,7 +134,7 @@ TEST_F(HRManagerPackTest, ARecordThatCannotBeReadLeavesOneLun) {
     EXPECT_THAT(printed([&] { loadPack(); }),
                 HasSubstr("iosched: HRManager::LoadDiskPack: Error reading maxLun from Z0IT\n"));
     zone()->ClearMediaFaults();
-    EXPECT_EQ(hrm->mMaxLun, 0u);
+    EXPECT_EQ(hrm->maxLun(), 0u);
     EXPECT_TRUE(hrm->packReady());
 }
 
@@ -166,9 +179,9 @@ TEST_F(HRManagerPackTest, TheSystemCallWrappersCheckWhatTheDriverCannotTake) {
     EXPECT_TRUE(transport->transportEnabled()) << "not allowed is not disabled";
     EXPECT_EQ(transport->fakeTransportEnable(true), StatusCode::Success);
     // The link looked down and came back: the driver told the process so.
-    EXPECT_TRUE(kovtest::eventually([&] { return hrm->mTransportsUp == 1; }));
+    EXPECT_TRUE(kovtest::eventually([&] { return hrm->transportsUp() == 1; }));
     ASSERT_TRUE(transportLinkNotice(false));
-    EXPECT_TRUE(kovtest::eventually([&] { return hrm->mTransportsUp == 0; }));
+    EXPECT_TRUE(kovtest::eventually([&] { return hrm->transportsUp() == 0; }));
     EXPECT_EQ(transport->forceTransportEnable(false), StatusCode::Success);
     EXPECT_EQ(transportDriverState().forced, 1);
     EXPECT_FALSE(transport->transportEnabled());

@@ -11,6 +11,7 @@
 #include "platform/Tasks.h"
 #include "support/HostPathFixture.h"
 #include "support/J1Table.h"
+#include "support/ModeKey.h"
 #include "system/SystemManager.h"
 
 namespace {
@@ -21,7 +22,8 @@ TEST_F(HandlerTask, ThePackLoadWakesTheWaitingHandlerAtOnce) {
     EXPECT_EXIT(
         {
             TopEnd* const top = TopEnd::GetInstance();
-            SystemManager::GetInstance()->mHostReadOnly = true;  // the handler alone answers a write
+            kovtest::ModeKey hostReadOnly(
+                FlashConfigData::HostReadOnly);  // the handler alone answers a write
             if (top->Initialize() != StatusCode::Success) {
                 kovtest::exitChild(2);
             }

@@ -273,7 +273,11 @@ TEST_F(MutationTest, MutatedCommandsAreAnsweredOnceAndNeverFollowedOutsideTheRec
         EXPECT_TRUE(FreeBufferAndWake(buffer, bytes));
     }
     EXPECT_EQ(TotalFreeBufferBytes(), SharedPartitionInfo->bufferBytes);
-    hrm->mTransportsUp = 0;
+    // The links the random notices left up go down as the kernel side reports it.
+    for (uint32_t up = hrm->transportsUp(); up != 0; up = hrm->transportsUp()) {
+        ASSERT_TRUE(transportLinkNotice(false));
+        ASSERT_TRUE(kovtest::eventually([&] { return hrm->transportsUp() < up; }));
+    }
 }
 
 }  // namespace

@@ -265,13 +265,13 @@ TEST_F(ReceiversTest, LinkNoticesCountTheLinksUpAndTellTheSystemManager) {
     ticker->HostLinkHasComeUp();
     ASSERT_TRUE(transportLinkNotice(false));
     EXPECT_TRUE(kovtest::eventually([&] { return !ticker->IsHostLinkUp(); })) << "transportStateChange(1)";
-    EXPECT_EQ(hrm->mTransportsUp, 0u);
+    EXPECT_EQ(hrm->transportsUp(), 0u);
     ASSERT_TRUE(transportLinkNotice(true, 1));
     EXPECT_TRUE(kovtest::eventually([&] { return ticker->IsHostLinkUp(); }));
-    EXPECT_EQ(hrm->mTransportsUp, 1u);
+    EXPECT_EQ(hrm->transportsUp(), 1u);
     ASSERT_TRUE(transportLinkNotice(false));
     EXPECT_TRUE(kovtest::eventually([&] { return !ticker->IsHostLinkUp(); }));
-    EXPECT_EQ(hrm->mTransportsUp, 0u);
+    EXPECT_EQ(hrm->transportsUp(), 0u);
     TransportCounters const after = transportCounters();
     EXPECT_EQ(after.answers[0] + after.answers[1], before.answers[0] + before.answers[1]);
     EXPECT_EQ(after.strays, before.strays);

@@ -70,14 +70,14 @@ class MgmtFirmwareTest : public mgmttest::MgmtTest {
         kernelStateSet("fl0.fault", "");
         ASSERT_EQ(install(0, kCancel, {}).code, code(StatusCode::Success));
         ::unlink(flashImagePath().c_str());
-        sm->pEventLogManager = eventLog();
+        sm->setEventLogManager(eventLog());
         before = flashDeviceState();
     }
     void TearDown() override {
         kernelStateSet("fl0.fault", "");
         install(0, kCancel, {});
         IgnoreFirmwarePlatform = 0;
-        sm->pEventLogManager = nullptr;
+        sm->setEventLogManager(nullptr);
         EXPECT_FALSE(flashDeviceState().open) << "the device is closed whenever the array is idle";
         MgmtTest::TearDown();
     }

@@ -167,7 +167,10 @@ TEST_F(MgmtPagesTest, SlotInfoCutsTheModelSendsErrorsLittleEndianAndMarksNonMemb
 }
 
 TEST_F(MgmtPagesTest, LunInfoForAllLunsSendsPageFourHeaderAndTheFirstEightRecords) {
-    hrm->mMaxLun = 11;
+    ASSERT_EQ(hrm->LoadDiskPack(), StatusCode::Success);
+    for (int lun = 1; lun <= 11; ++lun) {
+        ASSERT_EQ(hrm->createLun(1), StatusCode::Success) << lun;  // as "createLun" makes them
+    }
     ASSERT_EQ(ham->LoadDiskPack(), StatusCode::Success);
     Answer const a = sense(0x07);
     ASSERT_EQ(a.data.size(), 157u);

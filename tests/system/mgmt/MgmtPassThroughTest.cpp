@@ -118,11 +118,11 @@ class MgmtPassThroughTest : public mgmttest::MgmtTest {
         ASSERT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
         drain(debugRequestQueueOpen());  // nothing left of an earlier test's exchange
         drain(debugReplyQueueOpen());
-        sm->pEventLogManager = eventLog();
+        sm->setEventLogManager(eventLog());
     }
     void TearDown() override {
         EXPECT_EQ(ham->debugProxy(), nullptr) << "every exchange ended";
-        sm->pEventLogManager = nullptr;
+        sm->setEventLogManager(nullptr);
         encryptDiag(true);  // its key goes with the file
         EXPECT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
         timeScaleSet(1);

@@ -56,8 +56,8 @@ class MgmtSettingsTest : public mgmttest::MgmtTest {
 TEST_F(MgmtSettingsTest, TheHostClockWithItsOffsetSetsTheArrayClockAndALargeJumpIsLogged) {
     SystemManager* const sm = SystemManager::GetInstance();
     static EventLogManager* const log = new EventLogManager;  // never destroyed: events may reach it
-    EventLogManager* const saved = sm->pEventLogManager;
-    sm->pEventLogManager = log;
+    EventLogManager* const saved = sm->eventLogManager();
+    sm->setEventLogManager(log);
     struct Case {
         long hostAhead;  // seconds
         int16_t offset;  // minutes
@@ -89,7 +89,7 @@ TEST_F(MgmtSettingsTest, TheHostClockWithItsOffsetSetsTheArrayClockAndALargeJump
             EXPECT_THAT(printed.substr(at), testing::HasSubstr(std::string(c.event) + stamp.substr(0, 10)));
         }
     }
-    sm->pEventLogManager = saved;
+    sm->setEventLogManager(saved);
 }
 
 TEST_F(MgmtSettingsTest, ThePackNameFieldIsReadFromItsThirtyTwoBytesOnly) {

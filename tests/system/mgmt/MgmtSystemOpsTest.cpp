@@ -62,11 +62,11 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         SystemDrivePackInfo.mMaxLBA = 0;
         SystemDrivePackInfo.mMaxLBASet = false;
         AsyncWorker::GetInstance()->SetFormatCommandStatus(AsyncWorker::kStatusDone);
-        sm->pEventLogManager = eventLog();
+        sm->setEventLogManager(eventLog());
     }
     void TearDown() override {
         pressButton(false);
-        sm->pEventLogManager = nullptr;
+        sm->setEventLogManager(nullptr);
         SystemDrivePackInfo.mMaxLBA = 0;
         SystemDrivePackInfo.mMaxLBASet = false;
         EXPECT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
