@@ -78,7 +78,9 @@ struct Pending {
     // opens.
     TransportReadSink sink = nullptr;
     void* sinkContext = nullptr;
-    bool sinking = false;  // the sink reads the process's buffers now: no abort may go
+    bool sinking = false;                      // the sink reads the process's buffers now: no abort may go
+    TransportReadAnswered answered = nullptr;  // told once it is done (transportSubmitRead)
+    void* answeredContext = nullptr;
 };
 
 // A fast-path read that waits for the gate alone, its block built and its command registered:
@@ -382,6 +384,9 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
         d.readOutstanding = false;
         sendParked(d);
     }
+    if (it->second.answered != nullptr) {
+        it->second.answered(it->second.answeredContext);
+    }
     d.changed.notify_all();
 }
 
@@ -657,8 +662,14 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const Wr
 }
 
 // A new transaction id and its command in flight, the gate not taken. Under the driver's lock.
-uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, TransportReadSink sink,
-                         void* sinkContext) {
+// The callbacks a read gives at its submission (transportSubmitRead).
+struct ReadCallbacks {
+    TransportReadSink sink = nullptr;
+    void* context = nullptr;
+    TransportReadAnswered answered = nullptr;
+};
+
+uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read) {
     uint32_t const transId = d.nextTransId++;
     if (d.nextTransId == 0) {
         d.nextTransId = 1;
@@ -669,8 +680,10 @@ uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, TransportRead
     entry.kind = kind;
     entry.isRead = isRead;
     entry.dataReturning = isRead || kind == Kind::Management;
-    entry.sink = isRead ? sink : nullptr;
-    entry.sinkContext = isRead ? sinkContext : nullptr;
+    entry.sink = isRead ? read.sink : nullptr;
+    entry.sinkContext = isRead ? read.context : nullptr;
+    entry.answered = isRead ? read.answered : nullptr;
+    entry.answeredContext = isRead ? read.context : nullptr;
     d.pending.emplace(transId, std::move(entry));
     return transId;
 }
@@ -682,8 +695,7 @@ uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, TransportRead
 // its data is on the disks, which a flush waiting ahead of it would hold up. A fast-path read
 // (`parkable`, its block built) that waits for the gate alone is parked, so that the gate's opener
 // sends it: parkable->sent then says it went.
-uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink, void* sinkContext,
-               ParkedRead* parkable) {
+uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read, ParkedRead* parkable) {
     std::unique_lock<std::mutex> g(d.lock);
     // A management command's sender waits for an answer, not for a cable: refused while held.
     auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
@@ -699,7 +711,7 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink,
     uint32_t transId = 0;  // given at once to a parked read
     while (!(parkable != nullptr && parkable->sent) && !lets() && !refused()) {
         if (parkable != nullptr && transId == 0 && d.parked == nullptr && !d.hostHeld) {
-            transId = registerCommand(d, path, kind, sink, sinkContext);
+            transId = registerCommand(d, path, kind, read);
             parkable->block.transId = transId;
             d.parked = parkable;
         }
@@ -719,7 +731,7 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink,
         return 0;
     }
     if (transId == 0) {
-        transId = registerCommand(d, path, kind, sink, sinkContext);
+        transId = registerCommand(d, path, kind, read);
     }
     if (kind == Kind::Read || kind == Kind::Management) {
         d.readOutstanding = true;
@@ -793,8 +805,12 @@ void transportDriverRemove() {
         std::lock_guard<std::mutex> g(d.lock);
         d.stopping = true;
         for (auto& [id, p] : d.pending) {
+            bool const told = p.done;
             p.answer.outcome = TransportAnswer::Refused;
             p.done = true;
+            if (!told && p.answered != nullptr) {
+                p.answered(p.answeredContext);
+            }
         }
         d.changed.notify_all();
     }
@@ -832,8 +848,7 @@ TransportCounters transportCounters() {
 namespace platform {
 namespace {
 
-uint32_t submit(const TransportCommand& command, const WriteFill* fill, TransportReadSink sink = nullptr,
-                void* sinkContext = nullptr) {
+uint32_t submit(const TransportCommand& command, const WriteFill* fill, const ReadCallbacks& read = {}) {
     Driver& d = driver();
     Kind const kind = kindOf(command.path, command.flags);
     if (kind == Kind::Abort) {
@@ -860,7 +875,7 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill, Transpor
     if (parkable) {
         (void)buildBlock(command, kind, 0, nullptr, &parked.block);  // a read's always builds
     }
-    uint32_t const transId = admit(d, command.path, kind, sink, sinkContext, parkable ? &parked : nullptr);
+    uint32_t const transId = admit(d, command.path, kind, read, parkable ? &parked : nullptr);
     if (transId == 0) {
         return 0;
     }
@@ -909,8 +924,10 @@ uint32_t transportSubmitWrite(const TransportCommand& command, uint32_t bytes, T
     return submit(command, &how);
 }
 
-uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context) {
-    return submit(command, nullptr, command.path == TransportPath::Fast ? sink : nullptr, context);
+uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context,
+                             TransportReadAnswered answered) {
+    bool const fast = command.path == TransportPath::Fast;
+    return submit(command, nullptr, ReadCallbacks{fast ? sink : nullptr, context, answered});
 }
 
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
