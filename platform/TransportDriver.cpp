@@ -32,6 +32,7 @@ constexpr size_t kQueueMessageBytes = 0x40000;
 constexpr size_t kMaxCopyBytes = 4 << 20;  // read data one answer may describe
 constexpr int kResponseWaitTicks = 60;
 constexpr size_t kSpareBuffers = 4;
+constexpr size_t kSpareNodes = 64;
 
 // What kind of command a block is, as the process's receivers tell them apart.
 enum class Kind { LinkNotice, Abort, SyncCache, Write, Read, Management, Unknown };
@@ -97,6 +98,10 @@ struct Driver {
     TransportDriverState state;
     TransportCounters counters;
     std::map<uint32_t, Pending> pending;
+    std::vector<TransportPiece> fastPieces;  // the fast collector's list of each read answer, reused
+    // Map nodes of commands taken by their awaiters, for the next commands: none is allocated for
+    // a command while the traffic stays as deep as it was.
+    std::vector<std::map<uint32_t, Pending>::node_type> spareNodes;
     std::vector<std::vector<uint8_t>> spareData;  // read answers' buffers given back, for reuse
     uint32_t nextTransId = 1;
     bool readOutstanding = false;  // a data-returning command holds the read gate
@@ -110,7 +115,7 @@ struct Driver {
     bool linkAnnounced = false;    // the host link as the process last heard it from the driver
     bool hostHeld = false;         // told the link went down: the host's commands wait for its return
     bool fastReceiverSeen = false;
-    bool collecting = false;
+    std::atomic<bool> collecting{false};  // set under `lock`; looked at first without it
     std::atomic<bool> stopping{false};
     std::atomic<int> submitting{0};  // submitters between their admission and their answer
     std::thread normalCollector;
@@ -521,7 +526,7 @@ void normalCollectorLoop() {
 // Under the driver's lock, which is let go while the sink runs.
 void takeReadData(Driver& d, std::unique_lock<std::mutex>& g, std::map<uint32_t, Pending>::iterator it) {
     Pending& p = it->second;
-    std::vector<TransportPiece> pieces;
+    std::vector<TransportPiece>& pieces = d.fastPieces;
     p.answer.data.clear();
     if (!listedPieces(d, p.answer, &pieces)) {
         return;
@@ -608,6 +613,9 @@ void fastCollectorLoop() {
 }
 
 void ensureCollectors(Driver& d) {
+    if (d.collecting.load()) {
+        return;  // they run, or ran until the removal: every command after the first comes here
+    }
     std::lock_guard<std::mutex> g(d.lock);
     if (d.collecting || d.stopping) {
         return;
@@ -684,7 +692,15 @@ uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, const ReadCal
     entry.sinkContext = isRead ? read.context : nullptr;
     entry.answered = isRead ? read.answered : nullptr;
     entry.answeredContext = isRead ? read.context : nullptr;
-    d.pending.emplace(transId, std::move(entry));
+    if (d.spareNodes.empty()) {
+        d.pending.emplace(transId, std::move(entry));
+        return transId;
+    }
+    auto node = std::move(d.spareNodes.back());
+    d.spareNodes.pop_back();
+    node.key() = transId;
+    node.mapped() = std::move(entry);
+    d.pending.insert(std::move(node));
     return transId;
 }
 
@@ -964,7 +980,11 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
     d.changed.wait(g, [&] { return !p.sinking; });
     p.sink = nullptr;
     *answer = std::move(p.answer);
-    d.pending.erase(it);
+    auto node = d.pending.extract(it);
+    if (d.spareNodes.size() < kSpareNodes) {
+        node.mapped() = Pending{};
+        d.spareNodes.push_back(std::move(node));
+    }
     return true;
 }
 
