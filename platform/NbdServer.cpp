@@ -718,6 +718,9 @@ class Connection {
     // that answers a reply faster than either looks is not seen to come after it.
     void noteIfIdle() {
         uint64_t const replies = mReplies.load();
+        if (mRepliesWhileIdle.load() >= replies) {
+            return;  // no reply since the last look: the socket need not be asked
+        }
         if (!mWire.readableNow()) {
             raise(mRepliesWhileIdle, replies);
         }
