@@ -768,7 +768,17 @@ class Connection {
     // of the connection's reads is held. The replier is woken only for what the collector could
     // not send.
     void submitRead(Pending&& p, uint64_t offset, uint32_t length) {
-        auto pieces = std::make_shared<Pending::Pieces>();
+        std::shared_ptr<Pending::Pieces> pieces;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (!mSparePieces.empty()) {
+                pieces = std::move(mSparePieces.back());
+                mSparePieces.pop_back();
+            }
+        }
+        if (!pieces) {
+            pieces = std::make_shared<Pending::Pieces>();
+        }
         p.bytes = length;
         p.pieces = pieces;
         pieces->index = p.index;
@@ -915,6 +925,26 @@ class Connection {
                 mReplierWake.notify_one();
             }
             forget(p.pieces->transIds);
+            recycle(p);
+        }
+    }
+
+    // A READ's record, once nothing refers to it any more, kept for the next READ with the room its
+    // lists have: a READ then allocates nothing.
+    void recycle(Pending& p) {
+        if (p.pieces.use_count() != 1) {
+            return;  // the reader still holds it as it finishes the READ's submission
+        }
+        Pending::Pieces& read = *p.pieces;
+        read.transIds.clear();
+        read.sinks.clear();
+        std::vector<uint8_t>().swap(read.rest);  // a large rest is not kept
+        read.done = read.failed = read.headerSent = read.restOwed = read.withReplier = false;
+        read.index = read.handle = 0;
+        read.count = read.sent = 0;
+        std::lock_guard<std::mutex> g(mLock);
+        if (mSparePieces.size() < kSparePieces) {
+            mSparePieces.push_back(std::move(p.pieces));
         }
     }
 
@@ -1026,6 +1056,7 @@ class Connection {
             mChanged.notify_all();
             if (p.pieces) {
                 replyRead(p);
+                recycle(p);
             } else {
                 std::vector<uint8_t> data;
                 uint32_t const error = collect(p, &data);
@@ -1293,6 +1324,8 @@ class Connection {
     std::condition_variable mChanged;
     std::condition_variable mReplierWake;  // the replier's own: told only when it has work
     std::deque<Pending> mQueue;
+    static constexpr size_t kSparePieces = 4;
+    std::vector<std::shared_ptr<Pending::Pieces>> mSparePieces;  // READ records for reuse (recycle)
     bool mReading = true;
     bool mWritable = true;                // the client can be written to
     uint64_t mWireReplies = 0;            // replies whose bytes are all on the socket, in order
