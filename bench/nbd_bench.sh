@@ -10,7 +10,9 @@
 # the size; BENCH_RANDOM_READS the number of random reads; BENCH_STEPS the steps to run, as TOOL,OP
 # words (all by default; the reads need a write step before them, e.g. "nbdcopy,write nbdsh,rand4k").
 # For the random reads it also prints what each cost kovd in context switches and processor time,
-# figures the machine's load moves less.
+# figures the machine's load moves less. BENCH_PERF=stat adds perf stat's task-clock, context
+# switches and migrations of kovd's tasks over exactly the random reads; BENCH_PERF=record records
+# them with call graphs (dwarf: the build keeps no frame pointers) into kovd-rand4k.perf.data in the current directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -69,7 +71,7 @@ kovd_written() {
 # source.
 random_reads() {
   PATH="/usr/bin:$PATH" nbdsh -u "$1" -c "
-import glob, os, random, sys, time, zlib
+import glob, os, random, signal, subprocess, sys, time, zlib
 def effort(pid):
     switches = ticks = 0
     for task in glob.glob('/proc/%s/task/*' % pid):
@@ -84,16 +86,47 @@ def effort(pid):
         except OSError:
             pass
     return switches, ticks
+# perf over kovd's tasks but the idle monitor, enabled for exactly the reads (BENCH_PERF).
+def perf_start(pid, how):
+    tids = [t.rsplit('/', 1)[1] for t in glob.glob('/proc/%s/task/*' % pid)
+            if open(t + '/comm').read().strip() != 'tIdleMon']
+    ctl, ack = '$work/perf.ctl', '$work/perf.ack'
+    for f in (ctl, ack):
+        if not os.path.exists(f):
+            os.mkfifo(f)
+    if how == 'record':
+        command = ['perf', 'record', '--call-graph', 'dwarf', '-F', '999', '-o', '$work/perf.data']
+    else:
+        command = ['perf', 'stat', '-x', ',', '-e', 'task-clock,context-switches,cpu-migrations', '-o',
+                   '$work/perf.stat']
+    p = subprocess.Popen(command + ['-D', '-1', '--control', 'fifo:%s,%s' % (ctl, ack), '-t', ','.join(tids)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    c, a = open(ctl, 'w'), open(ack)
+    return p, c, a
+def perf_say(c, a, word):
+    c.write(word + '\n')
+    c.flush()
+    a.readline()
+def perf_stop(p, c, a):
+    perf_say(c, a, 'disable')
+    p.send_signal(signal.SIGINT)
+    p.wait()
 pid = '${2:-}'
+how = '${BENCH_PERF:-}' if pid else ''
 size = $bytes // 4096
 rng = random.Random(72)
 offsets = [rng.randrange(size) * 4096 for _ in range($random_reads)]
 crc = 0
+perf = perf_start(pid, how) if how else None
 before = effort(pid) if pid else (0, 0)
+if perf:
+    perf_say(perf[1], perf[2], 'enable')
 start = time.monotonic()
 for o in offsets:
     crc = zlib.crc32(h.pread(4096, o), crc)
 took = time.monotonic() - start
+if perf:
+    perf_stop(*perf)
 after = effort(pid) if pid else (0, 0)
 want = 0
 with open('$work/source', 'rb') as f:
@@ -104,6 +137,16 @@ if crc != want:
     sys.exit('read back differs')
 print(took, after[0] - before[0], after[1] - before[1])
 "
+}
+
+# perf stat's figures (BENCH_PERF=stat) per random read: task-clock in microseconds, context
+# switches, migrations.
+perf_per_read() {
+  awk -F, -v n="$random_reads" '
+    $3 == "task-clock" { clock = $1 * 1000 / n }
+    $3 == "context-switches" { switches = $1 / n }
+    $3 == "cpu-migrations" { migrations = $1 / n }
+    END { printf "%.0f us task-clock, %.2f context switches, %.2f migrations", clock, switches, migrations }' "$1"
 }
 
 # Each step runs against kovd and then at once against the baseline, so that the two figures of a
@@ -131,7 +174,11 @@ step() {  # step TOOL OP: one measurement on each target
       nbdsh,rand4k)
         read -r took switches ticks <<<"$(random_reads "$uri" "$([[ $target == kovd ]] && echo "$kovd_pid")")"
         t[$target,$tool,$op]=$took
-        if [[ $target == kovd ]]; then effort="$switches $ticks"; fi ;;
+        if [[ $target == kovd ]]; then
+          effort="$switches $ticks"
+          if [[ ${BENCH_PERF:-} == record ]]; then cp "$work/perf.data" kovd-rand4k.perf.data; fi
+          if [[ ${BENCH_PERF:-} == stat ]]; then perf_effort=$(perf_per_read "$work/perf.stat"); fi
+        fi ;;
     esac
     if [[ $target == kovd && $op == write ]]; then
       amplification[$tool]=$(echo "($(kovd_written) - $before) / $bytes" | bc -l)
@@ -165,6 +212,9 @@ if [[ -n ${effort:-} ]]; then
   read -r s c <<<"$effort"
   printf 'kovd per random read: %.1f context switches, %.0f us of processor time (the idle monitor left out)\n' \
     "$(echo "$s / $random_reads" | bc -l)" "$(echo "$c * 1000000 / $(getconf CLK_TCK) / $random_reads" | bc -l)"
+fi
+if [[ -n ${perf_effort:-} ]]; then
+  echo "kovd per random read (perf stat, the idle monitor left out): $perf_effort"
 fi
 for tool in nbdcopy qemu-img; do
   [[ -n ${amplification[$tool]:-} ]] || continue

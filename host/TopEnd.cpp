@@ -317,9 +317,14 @@ void TopEnd::ReleaseRequest(ClientRequest& request) {
 // ---- the read queue
 
 void TopEnd::PushToReadQueue(ClientRequest& request, unsigned long sequence) {
-    auto* const node = new ReadQueueNode{nullptr, nullptr, uint32_t(sequence), &request};
     LockObject::ExclusiveLockInstance guard(&mReadQueueLock);
-    node->older = mNewest;
+    ReadQueueNode* node = mSpareNodes;
+    if (node != nullptr) {
+        mSpareNodes = node->newer;
+    } else {
+        node = new ReadQueueNode;
+    }
+    *node = ReadQueueNode{mNewest, nullptr, uint32_t(sequence), &request};
     if (mNewest != nullptr) {
         mNewest->newer = node;
     } else {
@@ -330,23 +335,22 @@ void TopEnd::PushToReadQueue(ClientRequest& request, unsigned long sequence) {
 }
 
 void TopEnd::PopFromReadQueue(ClientRequest** request, unsigned long* sequence) {
-    ReadQueueNode* node = nullptr;
-    {
-        LockObject::ExclusiveLockInstance guard(&mReadQueueLock);
-        node = mOldest;
-        if (node != nullptr) {
-            mOldest = node->newer;
-            if (mOldest != nullptr) {
-                mOldest->older = nullptr;
-            } else {
-                mNewest = nullptr;
-            }
-            --mReadQueueLength;
-        }
-    }
+    LockObject::ExclusiveLockInstance guard(&mReadQueueLock);
+    ReadQueueNode* const node = mOldest;
     *request = node != nullptr ? node->request : nullptr;
     *sequence = node != nullptr ? node->sequence : 0;
-    delete node;
+    if (node == nullptr) {
+        return;
+    }
+    mOldest = node->newer;
+    if (mOldest != nullptr) {
+        mOldest->older = nullptr;
+    } else {
+        mNewest = nullptr;
+    }
+    --mReadQueueLength;
+    node->newer = mSpareNodes;
+    mSpareNodes = node;
 }
 
 // ---- throughput

@@ -14,9 +14,9 @@
 // The handler hands a write to the write journal and a read to the read queue as its last step
 // with the request (host/HostRequest.h): an answer at staging is sent before the hand-over.
 //
-// One instance (GetInstance). "lTopEnd" guards the read queue's links and length; the handler
-// pushes, the read dispatchers pop. The flags and byte counters are atomics read without a lock:
-// the handler writes the byte counters, the write dispatchers the one-at-a-time counts.
+// One instance (GetInstance). "lTopEnd" guards the read queue's links and length (and the nodes
+// kept for reuse); the handler pushes, the read dispatchers pop. The flags and byte counters are atomics read
+// without a lock: the handler writes the byte counters, the write dispatchers the one-at-a-time counts.
 #pragma once
 
 #include <atomic>
@@ -137,6 +137,8 @@ class TopEnd {
     LockObject mReadQueueLock{"lTopEnd"};
     ReadQueueNode* mNewest GUARDED_BY(mReadQueueLock) = nullptr;
     ReadQueueNode* mOldest GUARDED_BY(mReadQueueLock) = nullptr;
+    // Nodes of reads taken, linked by `newer`, for the next pushes: a read allocates none.
+    ReadQueueNode* mSpareNodes GUARDED_BY(mReadQueueLock) = nullptr;
     std::atomic<uint32_t> mReadQueueLength{0};
     SEM_ID mReadQueueSem = nullptr;
     // Given by LoadDiskPack: the handler waits on it for the pack, so the first requests after a

@@ -538,9 +538,10 @@ struct Pending {
     struct PieceSink {
         class Connection* connection;
         Pieces* read;
-        uint32_t piece;       // its number in the READ
-        uint32_t bytes;       // its data's length
-        bool counted = true;  // still in the connection's read bytes in flight
+        uint32_t piece;         // its number in the READ
+        uint32_t bytes;         // its data's length
+        bool counted = true;    // still in the connection's read bytes in flight
+        bool answered = false;  // the port has its answer (pieceAnswered): taking it does not wait
     };
     struct Pieces {
         std::vector<uint32_t> transIds;
@@ -548,12 +549,14 @@ struct Pending {
         bool failed = false;  // a piece could not be sent
         uint64_t index = 0;   // the READ's place among the connection's replies
         uint64_t handle = 0;
-        uint32_t count = 0;       // pieces the READ has
-        uint32_t sent = 0;        // pieces wholly on the socket, in order
-        bool headerSent = false;  // the reply's header went with the first piece
-        bool restOwed = false;    // what the socket did not take of piece `sent` is in `rest`
+        uint32_t count = 0;        // pieces the READ has
+        uint32_t sent = 0;         // pieces wholly on the socket, in order
+        bool headerSent = false;   // the reply's header went with the first piece
+        bool restOwed = false;     // what the socket did not take of piece `sent` is in `rest`
+        bool withReplier = false;  // the replier took the READ from the queue
         std::vector<uint8_t> rest;
-        std::deque<PieceSink> sinks;  // one a piece submitted, in order (addresses stay put)
+        std::vector<PieceSink>
+            sinks;  // one a piece submitted, in order (room for all reserved: they stay put)
     };
     std::shared_ptr<Pieces> pieces;
     std::vector<uint32_t> transIds;
@@ -617,6 +620,7 @@ class Connection {
             mReading = false;
         }
         mChanged.notify_all();
+        mReplierWake.notify_all();
         replier.join();
         return why;
     }
@@ -625,6 +629,7 @@ class Connection {
     std::string readLoop() {
         for (;;) {
             uint8_t header[nbdparse::kRequestHeaderBytes];
+            retireSentReads();
             if (!mWire.waitReadable(kNoDeadline, noteIfIdle, this)) {
                 return ended();
             }
@@ -713,6 +718,9 @@ class Connection {
     // that answers a reply faster than either looks is not seen to come after it.
     void noteIfIdle() {
         uint64_t const replies = mReplies.load();
+        if (mRepliesWhileIdle.load() >= replies) {
+            return;  // no reply since the last look: the socket need not be asked
+        }
         if (!mWire.readableNow()) {
             raise(mRepliesWhileIdle, replies);
         }
@@ -755,16 +763,29 @@ class Connection {
     }
 
     // A READ's pieces are submitted one by one, each once it fits beside the connection's other
-    // pieces not yet sent, the READ queued for its reply once its first piece went: the replier
-    // sends each piece as it is answered, so that no more than kReadBytesInFlight of the
-    // connection's reads is held.
+    // pieces not yet sent, the READ queued for its reply once its first piece went: the collector
+    // or the replier sends each piece as it is answered, so that no more than kReadBytesInFlight
+    // of the connection's reads is held. The replier is woken only for what the collector could
+    // not send.
     void submitRead(Pending&& p, uint64_t offset, uint32_t length) {
-        auto pieces = std::make_shared<Pending::Pieces>();
+        std::shared_ptr<Pending::Pieces> pieces;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (!mSparePieces.empty()) {
+                pieces = std::move(mSparePieces.back());
+                mSparePieces.pop_back();
+            }
+        }
+        if (!pieces) {
+            pieces = std::make_shared<Pending::Pieces>();
+        }
         p.bytes = length;
         p.pieces = pieces;
         pieces->index = p.index;
         pieces->handle = p.handle;
         pieces->count = (length + kPieceBytes - 1) / kPieceBytes;
+        pieces->sinks.reserve(pieces->count);
+        pieces->transIds.reserve(pieces->count);
         bool queued = false;
         TransportCommand command;
         command.path = TransportPath::Fast;
@@ -785,7 +806,8 @@ class Connection {
             }
             command.lba = (offset + done) / kBlockBytes;
             command.length = piece / kBlockBytes;
-            uint32_t const transId = transportSubmitRead(command, sendPiece, sink);
+            uint32_t const transId = transportSubmitRead(command, sendPiece, sink, pieceAnswered);
+            bool wake;
             {
                 std::unique_lock<std::mutex> g(mLock);
                 if (transId == 0) {
@@ -796,22 +818,141 @@ class Connection {
                 pieces->transIds.push_back(transId);
                 pieces->done = done + piece == length;  // the replier need not wait to be told
                 if (!queued) {
-                    // Queued with its first piece in one step, so that the replier wakes once
-                    // and finds the piece there.
-                    mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
+                    // Queued with its first piece in one step: the replier finds the piece there.
+                    waitForQueueRoom(g);
                     mQueue.push_back(std::move(p));
                     queued = true;
                 }
+                wake = pieces->withReplier || replierWanted();
             }
-            mChanged.notify_all();
+            if (wake) {
+                mReplierWake.notify_one();
+            }
         }
         if (!queued) {
             enqueue(std::move(p));
         }
-        std::lock_guard<std::mutex> g(mLock);
-        if (!pieces->done) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            wake = !pieces->done;
             pieces->done = true;
-            mChanged.notify_all();
+        }
+        if (wake) {
+            mReplierWake.notify_one();
+        }
+    }
+
+    // The port has piece `sink`'s answer (on the thread that completed it, under the port's lock):
+    // the replier is woken when it has work with it, not for a piece the collector sent whole.
+    static void pieceAnswered(void* context) {
+        auto* sink = static_cast<Pending::PieceSink*>(context);
+        sink->connection->pieceAnswered(*sink);
+    }
+    void pieceAnswered(Pending::PieceSink& sink) {
+        std::lock_guard<std::mutex> g(mLock);
+        sink.answered = true;
+        Pending::Pieces const& read = *sink.read;
+        if (read.withReplier || mQueueWaiters != 0 || replierWanted()) {
+            mReplierWake.notify_one();
+        }
+    }
+
+    // Under the lock: every piece of the READ is answered and wholly on the socket, so that taking
+    // its answers from the port does not wait.
+    static bool sentWhole(const Pending::Pieces& read) {
+        if (!read.done || read.failed || read.sent != read.count || read.sinks.size() != read.count) {
+            return false;
+        }
+        return std::all_of(read.sinks.begin(), read.sinks.end(),
+                           [](const Pending::PieceSink& sink) { return sink.answered; });
+    }
+
+    // Under the lock: the replier has a reply to make: past the READs at the front that the
+    // collector sent whole, anything but a READ, a READ that failed or one of whose answered pieces
+    // the collector did not send whole; and everything once the client's stream ended. The READs
+    // sent whole are taken from the queue by the reader (retireSentReads), or by the replier on
+    // its way to a reply (the reader may be waiting for the client, the client for that reply).
+    bool replierWanted() const {
+        if (!mReading) {
+            return true;
+        }
+        for (const Pending& p : mQueue) {
+            if (!p.pieces || p.pieces->failed) {
+                return true;
+            }
+            const Pending::Pieces& read = *p.pieces;
+            if (sentWhole(read)) {
+                continue;
+            }
+            for (size_t i = read.sent; i < read.sinks.size(); ++i) {
+                if (read.sinks[i].answered) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        return false;
+    }
+
+    // Waits for a place in the reply queue; the replier, woken meanwhile for every answer, frees one.
+    void waitForQueueRoom(std::unique_lock<std::mutex>& g) {
+        if (mQueue.size() < kRepliesInFlight) {
+            return;
+        }
+        ++mQueueWaiters;
+        mReplierWake.notify_one();
+        mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
+        --mQueueWaiters;
+    }
+
+    // The READs at the front of the queue whose replies the collector sent whole: their answers
+    // taken from the port (at once: they are there), so that the port forgets them.
+    void retireSentReads() {
+        for (;;) {
+            Pending p;
+            bool wake;
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                if (mQueue.empty() || !mQueue.front().pieces || !sentWhole(*mQueue.front().pieces)) {
+                    return;
+                }
+                p = std::move(mQueue.front());
+                mQueue.pop_front();
+                wake = replierWanted();
+            }
+            if (wake) {
+                mReplierWake.notify_one();
+            }
+            forget(p.pieces->transIds);
+            recycle(p);
+        }
+    }
+
+    // A READ's record, once nothing refers to it any more, kept for the next READ with the room its
+    // lists have: a READ then allocates nothing.
+    void recycle(Pending& p) {
+        if (p.pieces.use_count() != 1) {
+            return;  // the reader still holds it as it finishes the READ's submission
+        }
+        Pending::Pieces& read = *p.pieces;
+        read.transIds.clear();
+        read.sinks.clear();
+        std::vector<uint8_t>().swap(read.rest);  // a large rest is not kept
+        read.done = read.failed = read.headerSent = read.restOwed = read.withReplier = false;
+        read.index = read.handle = 0;
+        read.count = read.sent = 0;
+        std::lock_guard<std::mutex> g(mLock);
+        if (mSparePieces.size() < kSparePieces) {
+            mSparePieces.push_back(std::move(p.pieces));
+        }
+    }
+
+    static void forget(const std::vector<uint32_t>& transIds) {
+        for (uint32_t const transId : transIds) {
+            TransportAnswer answer;
+            // A piece sent whole has nothing left to take: whatever the port answers, it is done.
+            (void)transportAwait(transId, &answer, WAIT_FOREVER);
         }
     }
 
@@ -880,13 +1021,17 @@ class Connection {
     }
 
     void enqueue(Pending&& p) {
+        bool wake;
         {
             std::unique_lock<std::mutex> g(mLock);
-            mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
+            waitForQueueRoom(g);
             mQueue.push_back(std::move(p));
+            wake = replierWanted();
         }
         // Told once the lock is free: the woken replier would otherwise block on it at once.
-        mChanged.notify_all();
+        if (wake) {
+            mReplierWake.notify_one();
+        }
     }
 
     // Waits for each request's answers in order and sends its reply; once the client cannot be
@@ -896,16 +1041,22 @@ class Connection {
             Pending p;
             {
                 std::unique_lock<std::mutex> g(mLock);
-                mChanged.wait(g, [&] { return !mQueue.empty() || !mReading; });
+                // The reader waiting for a place: whatever is first goes.
+                mReplierWake.wait(g,
+                                  [&] { return replierWanted() || (mQueueWaiters != 0 && !mQueue.empty()); });
                 if (mQueue.empty()) {
                     return;
                 }
                 p = std::move(mQueue.front());
                 mQueue.pop_front();
+                if (p.pieces) {
+                    p.pieces->withReplier = true;
+                }
             }
             mChanged.notify_all();
             if (p.pieces) {
                 replyRead(p);
+                recycle(p);
             } else {
                 std::vector<uint8_t> data;
                 uint32_t const error = collect(p, &data);
@@ -914,7 +1065,6 @@ class Connection {
                 mWritable = sent;
                 wentLocked(p.index);
             }
-            ++mReplies;
             noteIfIdle();
         }
     }
@@ -932,7 +1082,9 @@ class Connection {
             Pending::PieceSink* sink;
             {
                 std::unique_lock<std::mutex> g(mLock);
-                mChanged.wait(g, [&] { return read.transIds.size() > i || read.done; });
+                // The piece's answer is there before it is taken: the port's wait is never long.
+                mReplierWake.wait(
+                    g, [&] { return read.transIds.size() > i ? read.sinks[i].answered : read.done; });
                 if (read.transIds.size() <= i) {
                     if (read.failed && error == 0) {
                         error = kEio;
@@ -1013,7 +1165,10 @@ class Connection {
 
     // The reply of request `index` is wholly on the socket. The replier may come to a reply the
     // collector sent long after, when later ones went too. Under the connection's lock.
-    void wentLocked(uint64_t index) { mWireReplies = std::max(mWireReplies, index + 1); }
+    void wentLocked(uint64_t index) {
+        mWireReplies = std::max(mWireReplies, index + 1);
+        raise(mReplies, mWireReplies);
+    }
 
     // A piece's bytes leave the connection's read bytes in flight once, whoever sent it.
     void uncount(Pending::PieceSink& sink) {
@@ -1133,6 +1288,7 @@ class Connection {
             parts[n++] = {const_cast<uint8_t*>(piece.data), piece.length};
         }
         bool ok = true;
+        bool whole = false;  // the reply's last piece went
         size_t sent = mWire.writeWithoutWaiting(parts, count, &ok);
         std::vector<uint8_t> rest;
         for (size_t i = 0; i < count && ok; ++i) {
@@ -1152,8 +1308,12 @@ class Connection {
                 return true;
             }
             pieceWentLocked(read, sink.piece);
+            whole = read.sent == read.count;
         }
         uncount(sink);
+        if (whole) {
+            noteIfIdle();  // the replier, which looks after the replies it sends, never sees this one
+        }
         return true;
     }
 
@@ -1162,12 +1322,16 @@ class Connection {
     Export const mExport;
     std::mutex mLock;
     std::condition_variable mChanged;
+    std::condition_variable mReplierWake;  // the replier's own: told only when it has work
     std::deque<Pending> mQueue;
+    static constexpr size_t kSparePieces = 4;
+    std::vector<std::shared_ptr<Pending::Pieces>> mSparePieces;  // READ records for reuse (recycle)
     bool mReading = true;
     bool mWritable = true;                // the client can be written to
     uint64_t mWireReplies = 0;            // replies whose bytes are all on the socket, in order
     uint32_t mReadBytes = 0;              // of read pieces submitted and not yet sent
     uint32_t mRoomWaiters = 0;            // the reader waits for mReadBytes to fall
+    uint32_t mQueueWaiters = 0;           // the reader waits for a place in mQueue
     std::atomic<bool> mEndedHere{false};  // the replier ended the connection
     uint32_t const mInitiator;
     uint64_t mRead = 0;  // requests read (read loop)

@@ -18,7 +18,9 @@
 // replier thread, so that a client's requests are in flight together as far as the port lets
 // them, and replies in request order; a READ's data goes to the client from the port's collector
 // as the process answers it, once the replies before it are sent, so that no thread waits between
-// the answer and the send. The server's own state is under one lock.
+// the answer and the send; the replier is woken only for what the collector could not send, and
+// the reader takes the rest of those READs' answers from the port. The server's own state is under
+// one lock.
 #pragma once
 
 #include "platform/Types.h"

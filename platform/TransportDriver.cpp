@@ -32,6 +32,7 @@ constexpr size_t kQueueMessageBytes = 0x40000;
 constexpr size_t kMaxCopyBytes = 4 << 20;  // read data one answer may describe
 constexpr int kResponseWaitTicks = 60;
 constexpr size_t kSpareBuffers = 4;
+constexpr size_t kSpareNodes = 64;
 
 // What kind of command a block is, as the process's receivers tell them apart.
 enum class Kind { LinkNotice, Abort, SyncCache, Write, Read, Management, Unknown };
@@ -78,7 +79,9 @@ struct Pending {
     // opens.
     TransportReadSink sink = nullptr;
     void* sinkContext = nullptr;
-    bool sinking = false;  // the sink reads the process's buffers now: no abort may go
+    bool sinking = false;                      // the sink reads the process's buffers now: no abort may go
+    TransportReadAnswered answered = nullptr;  // told once it is done (transportSubmitRead)
+    void* answeredContext = nullptr;
 };
 
 // A fast-path read that waits for the gate alone, its block built and its command registered:
@@ -95,6 +98,10 @@ struct Driver {
     TransportDriverState state;
     TransportCounters counters;
     std::map<uint32_t, Pending> pending;
+    std::vector<TransportPiece> fastPieces;  // the fast collector's list of each read answer, reused
+    // Map nodes of commands taken by their awaiters, for the next commands: none is allocated for
+    // a command while the traffic stays as deep as it was.
+    std::vector<std::map<uint32_t, Pending>::node_type> spareNodes;
     std::vector<std::vector<uint8_t>> spareData;  // read answers' buffers given back, for reuse
     uint32_t nextTransId = 1;
     bool readOutstanding = false;  // a data-returning command holds the read gate
@@ -108,7 +115,7 @@ struct Driver {
     bool linkAnnounced = false;    // the host link as the process last heard it from the driver
     bool hostHeld = false;         // told the link went down: the host's commands wait for its return
     bool fastReceiverSeen = false;
-    bool collecting = false;
+    std::atomic<bool> collecting{false};  // set under `lock`; looked at first without it
     std::atomic<bool> stopping{false};
     std::atomic<int> submitting{0};  // submitters between their admission and their answer
     std::thread normalCollector;
@@ -382,6 +389,9 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
         d.readOutstanding = false;
         sendParked(d);
     }
+    if (it->second.answered != nullptr) {
+        it->second.answered(it->second.answeredContext);
+    }
     d.changed.notify_all();
 }
 
@@ -516,7 +526,7 @@ void normalCollectorLoop() {
 // Under the driver's lock, which is let go while the sink runs.
 void takeReadData(Driver& d, std::unique_lock<std::mutex>& g, std::map<uint32_t, Pending>::iterator it) {
     Pending& p = it->second;
-    std::vector<TransportPiece> pieces;
+    std::vector<TransportPiece>& pieces = d.fastPieces;
     p.answer.data.clear();
     if (!listedPieces(d, p.answer, &pieces)) {
         return;
@@ -603,6 +613,9 @@ void fastCollectorLoop() {
 }
 
 void ensureCollectors(Driver& d) {
+    if (d.collecting.load()) {
+        return;  // they run, or ran until the removal: every command after the first comes here
+    }
     std::lock_guard<std::mutex> g(d.lock);
     if (d.collecting || d.stopping) {
         return;
@@ -657,8 +670,14 @@ bool buildBlock(const TransportCommand& c, Kind kind, uint32_t transId, const Wr
 }
 
 // A new transaction id and its command in flight, the gate not taken. Under the driver's lock.
-uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, TransportReadSink sink,
-                         void* sinkContext) {
+// The callbacks a read gives at its submission (transportSubmitRead).
+struct ReadCallbacks {
+    TransportReadSink sink = nullptr;
+    void* context = nullptr;
+    TransportReadAnswered answered = nullptr;
+};
+
+uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read) {
     uint32_t const transId = d.nextTransId++;
     if (d.nextTransId == 0) {
         d.nextTransId = 1;
@@ -669,9 +688,19 @@ uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, TransportRead
     entry.kind = kind;
     entry.isRead = isRead;
     entry.dataReturning = isRead || kind == Kind::Management;
-    entry.sink = isRead ? sink : nullptr;
-    entry.sinkContext = isRead ? sinkContext : nullptr;
-    d.pending.emplace(transId, std::move(entry));
+    entry.sink = isRead ? read.sink : nullptr;
+    entry.sinkContext = isRead ? read.context : nullptr;
+    entry.answered = isRead ? read.answered : nullptr;
+    entry.answeredContext = isRead ? read.context : nullptr;
+    if (d.spareNodes.empty()) {
+        d.pending.emplace(transId, std::move(entry));
+        return transId;
+    }
+    auto node = std::move(d.spareNodes.back());
+    d.spareNodes.pop_back();
+    node.key() = transId;
+    node.mapped() = std::move(entry);
+    d.pending.insert(std::move(node));
     return transId;
 }
 
@@ -682,8 +711,7 @@ uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, TransportRead
 // its data is on the disks, which a flush waiting ahead of it would hold up. A fast-path read
 // (`parkable`, its block built) that waits for the gate alone is parked, so that the gate's opener
 // sends it: parkable->sent then says it went.
-uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink, void* sinkContext,
-               ParkedRead* parkable) {
+uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read, ParkedRead* parkable) {
     std::unique_lock<std::mutex> g(d.lock);
     // A management command's sender waits for an answer, not for a cable: refused while held.
     auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
@@ -699,7 +727,7 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink,
     uint32_t transId = 0;  // given at once to a parked read
     while (!(parkable != nullptr && parkable->sent) && !lets() && !refused()) {
         if (parkable != nullptr && transId == 0 && d.parked == nullptr && !d.hostHeld) {
-            transId = registerCommand(d, path, kind, sink, sinkContext);
+            transId = registerCommand(d, path, kind, read);
             parkable->block.transId = transId;
             d.parked = parkable;
         }
@@ -719,7 +747,7 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind, TransportReadSink sink,
         return 0;
     }
     if (transId == 0) {
-        transId = registerCommand(d, path, kind, sink, sinkContext);
+        transId = registerCommand(d, path, kind, read);
     }
     if (kind == Kind::Read || kind == Kind::Management) {
         d.readOutstanding = true;
@@ -793,8 +821,12 @@ void transportDriverRemove() {
         std::lock_guard<std::mutex> g(d.lock);
         d.stopping = true;
         for (auto& [id, p] : d.pending) {
+            bool const told = p.done;
             p.answer.outcome = TransportAnswer::Refused;
             p.done = true;
+            if (!told && p.answered != nullptr) {
+                p.answered(p.answeredContext);
+            }
         }
         d.changed.notify_all();
     }
@@ -832,8 +864,7 @@ TransportCounters transportCounters() {
 namespace platform {
 namespace {
 
-uint32_t submit(const TransportCommand& command, const WriteFill* fill, TransportReadSink sink = nullptr,
-                void* sinkContext = nullptr) {
+uint32_t submit(const TransportCommand& command, const WriteFill* fill, const ReadCallbacks& read = {}) {
     Driver& d = driver();
     Kind const kind = kindOf(command.path, command.flags);
     if (kind == Kind::Abort) {
@@ -860,7 +891,7 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill, Transpor
     if (parkable) {
         (void)buildBlock(command, kind, 0, nullptr, &parked.block);  // a read's always builds
     }
-    uint32_t const transId = admit(d, command.path, kind, sink, sinkContext, parkable ? &parked : nullptr);
+    uint32_t const transId = admit(d, command.path, kind, read, parkable ? &parked : nullptr);
     if (transId == 0) {
         return 0;
     }
@@ -909,8 +940,10 @@ uint32_t transportSubmitWrite(const TransportCommand& command, uint32_t bytes, T
     return submit(command, &how);
 }
 
-uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context) {
-    return submit(command, nullptr, command.path == TransportPath::Fast ? sink : nullptr, context);
+uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context,
+                             TransportReadAnswered answered) {
+    bool const fast = command.path == TransportPath::Fast;
+    return submit(command, nullptr, ReadCallbacks{fast ? sink : nullptr, context, answered});
 }
 
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {
@@ -947,7 +980,11 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
     d.changed.wait(g, [&] { return !p.sinking; });
     p.sink = nullptr;
     *answer = std::move(p.answer);
-    d.pending.erase(it);
+    auto node = d.pending.extract(it);
+    if (d.spareNodes.size() < kSpareNodes) {
+        node.mapped() = Pending{};
+        d.spareNodes.push_back(std::move(node));
+    }
     return true;
 }
 

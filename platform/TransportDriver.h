@@ -121,10 +121,17 @@ struct TransportPiece {
 // (their lengths checked); it must not wait for the host. True
 // when it took the data (the answer then carries none); false to have it copied into the answer.
 using TransportReadSink = bool (*)(void* context, const std::vector<TransportPiece>& pieces);
+// Told once a read's answer is there to take, whatever it is (transportAwait then returns at once):
+// called by whoever completes the read (the collector as a rule, an abort, the driver's removal)
+// under the driver's lock, so it must not call the port. An awaiter that waits only once it was
+// told wakes only for the answers it has work with.
+using TransportReadAnswered = void (*)(void* context);
 // transportSubmit of a fast-path read whose successful answer goes to `sink` as it comes, whether
 // or not its awaiter waits yet: the data leaves at the process's answer however late the awaiter
 // is. transportAwait then hands over the answer, `sunk` telling whether the sink took the data.
-uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context);
+// `answered`, when given, is told with the same context once the answer is there.
+uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context,
+                             TransportReadAnswered answered = nullptr);
 // transportAwait for a read that hands its data to `sink` instead of copying it, when the awaiting
 // thread is there as its answer comes (otherwise the data is copied as usual). A sink given at the
 // submission stays the read's when `sink` is null.

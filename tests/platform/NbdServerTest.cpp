@@ -95,6 +95,7 @@ class StandInProcess {
     std::atomic<int> failSyncs{0};             // answer this many SYNC CACHEs with a lost staged write
     std::atomic<uint64_t> failFromLba{~0ull};  // answer reads and writes from this LBA on as not ready
     std::atomic<int> writeDelayTicks{0};       // before each write's answer
+    std::atomic<int> readDelayTicks{0};        // before each read's
     std::atomic<int> syncDelayTicks{0};        // before each SYNC CACHE's
     std::atomic<int> loops{2};
 
@@ -124,6 +125,7 @@ class StandInProcess {
                 record(b, zeros);
                 FreeBufferAndWake(b.writeBuffer, b.byteCount);
             } else {
+                taskDelay(readDelayTicks);
                 record(b, false);
                 if (response.status == 0) {
                     describe(b);
@@ -620,6 +622,51 @@ TEST_F(NbdServerTest, AReadsReplyWaitsForTheRepliesBeforeIt) {
     EXPECT_EQ(error, 0u);
     EXPECT_TRUE(data == pattern(65536, 8192));
     process.writeDelayTicks = 0;
+}
+
+// A READ whose reply the collector sends once a later request is already queued behind it: the
+// later reply comes as well, though the client sends nothing more until it has it.
+TEST_F(NbdServerTest, ARequestQueuedBehindAReadTheCollectorSendsIsRepliedTo) {
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    client.setWaitSeconds(10);
+    process.readDelayTicks = 10;  // the later request is queued before the read's answer comes
+    std::vector<uint8_t> const payload(4096, 0x3A);
+    struct Later {
+        const char* what;
+        uint16_t type;
+        uint64_t offset;
+        uint32_t length;
+        uint32_t error;
+    } const laters[] = {
+        {"a FLUSH", nbd::kCmdFlush, 0, 0, 0},
+        {"a WRITE", nbd::kCmdWrite, 1 << 20, 4096, 0},
+        {"a refused READ", nbd::kCmdRead, 100, 512, nbd::kEinval},
+        {"a READ", nbd::kCmdRead, 2 << 20, 4096, 0},
+    };
+    uint64_t handle = 10;
+    for (const Later& later : laters) {
+        ASSERT_TRUE(client.request(nbd::kCmdRead, 0, handle, 65536, 4096)) << later.what;
+        ASSERT_TRUE(client.request(later.type, 0, handle + 1, later.offset, later.length,
+                                   later.type == nbd::kCmdWrite ? &payload : nullptr))
+            << later.what;
+        uint32_t error = 1;
+        uint64_t got = 0;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(client.reply(&error, &got, &data, 4096)) << later.what;
+        EXPECT_EQ(got, handle) << later.what;
+        EXPECT_TRUE(data == pattern(65536, 4096)) << later.what;
+        bool const withData = later.type == nbd::kCmdRead && later.error == 0;
+        ASSERT_TRUE(client.reply(&error, &got, &data, withData ? later.length : 0))
+            << later.what << ": its reply did not come";
+        EXPECT_EQ(got, handle + 1) << later.what;
+        EXPECT_EQ(error, later.error) << later.what;
+        if (withData) {
+            EXPECT_TRUE(data == pattern(later.offset, later.length)) << later.what;
+        }
+        handle += 2;
+    }
+    process.readDelayTicks = 0;
 }
 
 // While the host may not reach the media a client goes no further than the negotiation, and is

@@ -670,6 +670,67 @@ TEST_F(TransportDriverTest, ASinkGivenWithTheReadTakesItsDataBeforeAnyoneAwaitsI
     EXPECT_EQ(a.data, data);
 }
 
+// A read's answered callback is told once, as its answer comes, whatever it is: data its sink took,
+// a failure, an abort, the driver's removal; the answer is then there to take.
+TEST_F(TransportDriverTest, AReadsAnsweredCallbackIsToldOnceForEveryOutcome) {
+    struct Told {
+        std::atomic<int> answered{0};
+        std::atomic<int> sunk{0};
+    };
+    auto const sink = [](void* context, const std::vector<TransportPiece>&) {
+        ++static_cast<Told*>(context)->sunk;
+        return true;
+    };
+    auto const answered = [](void* context) { ++static_cast<Told*>(context)->answered; };
+    enum class End { Data, Failure, Abort, Removal };
+    struct Case {
+        End end;
+        TransportAnswer::Outcome outcome;
+        bool sunk;
+    } const cases[] = {
+        {End::Data, TransportAnswer::Answered, true},
+        {End::Failure, TransportAnswer::Answered, false},
+        {End::Abort, TransportAnswer::Abandoned, false},
+        {End::Removal, TransportAnswer::Refused, false},
+    };
+    TransportCommand const read = fastRead(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.end));
+        Told told;
+        uint32_t const id = transportSubmitRead(read, sink, &told, answered);
+        ASSERT_NE(id, 0u);
+        TD_COMMAND_BLOCK const b = takeFast();
+        ASSERT_EQ(b.transId, id);
+        taskDelay(2);
+        EXPECT_EQ(told.answered, 0) << "told before the answer came";
+        switch (c.end) {
+            case End::Data:
+                describe(pattern(1024, 1), 1024);
+                answerFast(tdCmdResp{0, 0, 0, 0, id});
+                break;
+            case End::Failure:
+                answerFast(tdCmdResp{0, -1, 0, 0x20, id});
+                break;
+            case End::Abort:
+                ASSERT_TRUE(transportAbortRead());
+                EXPECT_EQ(takeFast().flags, kTdAbortNotice);
+                break;
+            case End::Removal:
+                transportDriverRemove();
+                break;
+        }
+        ASSERT_TRUE(kovtest::eventually([&] { return told.answered == 1; }));
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwait(id, &a, 0)) << "the answer is there once told";
+        EXPECT_EQ(a.outcome, c.outcome);
+        EXPECT_EQ(a.sunk, c.sunk);
+        EXPECT_EQ(told.sunk, c.sunk ? 1 : 0);
+        taskDelay(2);
+        EXPECT_EQ(told.answered, 1) << "told more than once";
+    }
+    transportDriverAdd();  // for the fixture's unbinding
+}
+
 // Reads of several submitters waiting at the gate go one at a time as it opens, each once the one
 // before is answered, each under its own submitter's transaction id.
 TEST_F(TransportDriverTest, ReadsWaitingAtTheGateGoOneAtATimeUnderTheirOwnIds) {
