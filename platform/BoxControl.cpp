@@ -30,7 +30,20 @@ int boxTellKovd(const std::string& dir, const std::string& line) {
     return 0;
 }
 
+int boxStateUpdate(const std::string& dir, const std::function<void(BoxState&)>& change) {
+    if (!BoxState::update(box::statePath(dir), change)) {
+        return boxFail("cannot write " + box::statePath(dir));
+    }
+    // A kovd that started meanwhile may have read the file before the change and begun to listen
+    // since: it reads the file again. One not listening yet reads it once it does, and one that
+    // goes down without an answer leaves it to the next start.
+    std::string reply;
+    if (controlSend(dir, "reload", &reply) && reply.rfind("ok", 0) != 0) {
+        return boxFail("kovd: " + reply.substr(reply.find(' ') + 1));
+    }
+    return 0;
+}
+
 int boxStateSet(const std::string& dir, const std::string& key, const std::string& value) {
-    bool const ok = BoxState::update(box::statePath(dir), [&](BoxState& state) { state.set(key, value); });
-    return ok ? 0 : boxFail("cannot write " + box::statePath(dir));
+    return boxStateUpdate(dir, [&](BoxState& state) { state.set(key, value); });
 }

@@ -1,14 +1,22 @@
 // kovbox's side of a change to the box: a running kovd is told through control.sock (its driver
 // acts at once and records the change in the state file); without kovd the state file alone is
-// changed, and kovd reads it at start. Messages go to standard error. One call at a time per box.
+// changed, and kovd reads it once it listens on control.sock. Messages go to standard error. One
+// call at a time per box.
 #pragma once
 
+#include <functional>
 #include <string>
+
+class BoxState;
 
 // Sends `line` to kovd: 0 when kovd took it, 1 when it refused it (or could not be reached for
 // another reason than not running), -1 when kovd is not running.
 int boxTellKovd(const std::string& dir, const std::string& line);
-// Sets one key of the state file: 0, or 1 when the file cannot be read or written.
+// Changes the state file, for a kovd that is not running (it reads the file once it listens on
+// control.sock): 0, or 1 when the file cannot be read or written, or when a kovd that has come up
+// meanwhile could not read it again.
+int boxStateUpdate(const std::string& dir, const std::function<void(BoxState&)>& change);
+// Sets one key of the state file, as boxStateUpdate does.
 int boxStateSet(const std::string& dir, const std::string& key, const std::string& value);
 // Prints "kovbox: " and the message on standard error; answers `status`.
 int boxFail(const std::string& message, int status = 1);

@@ -122,9 +122,14 @@ void controlCommandAdd(const char* name, ControlHandler handler) {
 }
 
 STATUS controlSocketStart(const char* boxDir) {
-    return platform::server().start(boxDir, "control.sock", "tControlSock", platform::serveConnection)
-               ? OK
-               : ERROR;
+    if (!platform::server().start(boxDir, "control.sock", "tControlSock", platform::serveConnection)) {
+        return ERROR;
+    }
+    // Until now kovbox found no one here and changed the state file itself, maybe after the kernel
+    // side read it at bind: a fault cleared while kovd was starting would stay armed in this run.
+    // A failed read (or no box bound) leaves the state as the bind read it.
+    (void)kernelStateReload();
+    return OK;
 }
 
 void controlSocketStop() {

@@ -25,7 +25,9 @@ typedef bool (*ControlHandler)(ControlRequest& request);
 // Adds (or replaces) a command.
 void controlCommandAdd(const char* name, ControlHandler handler);
 
-// Creates control.sock in the box and serves it. ERROR with errno set when it cannot be made.
+// Creates control.sock in the box and serves it, then reads the state file again (as "reload"
+// does): what kovbox wrote to it while nothing listened is applied. ERROR with errno set when the
+// socket cannot be made.
 STATUS controlSocketStart(const char* boxDir);
 void controlSocketStop();
 

@@ -425,6 +425,30 @@ STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>
     return ok ? OK : ERROR;
 }
 
+STATUS kernelStateReplace(const std::string& key, const std::string& expected, const std::string& value,
+                          bool* replaced) {
+    Kernel& k = kernel();
+    std::lock_guard<std::mutex> g(k.lock);
+    *replaced = false;
+    if (k.dir.empty()) {
+        return ERROR;
+    }
+    bool const ok = BoxState::update(box::statePath(k.dir), [&](BoxState& current) {
+        *replaced = current.get(key) == expected;
+        if (*replaced) {
+            current.set(key, value);
+        }
+    });
+    if (!ok) {
+        *replaced = false;
+        return ERROR;
+    }
+    if (*replaced) {
+        k.state.set(key, value);
+    }
+    return OK;
+}
+
 STATUS kernelStateWatch(void (*watcher)()) {
     Kernel& k = kernel();
     std::lock_guard<std::mutex> g(k.lock);

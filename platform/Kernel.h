@@ -46,6 +46,10 @@ STATUS kernelStateReload();
 STATUS kernelStateSet(const std::string& key, const std::string& value);
 // Several keys in one rewrite of the file.
 STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries);
+// Sets `key` only while the file still holds `expected` for it; `replaced` tells whether it did
+// (another writer may have changed it since). ERROR when the file cannot be read or written.
+STATUS kernelStateReplace(const std::string& key, const std::string& expected, const std::string& value,
+                          bool* replaced);
 // A watcher runs after every reload (up to 16), on the reloading thread.
 STATUS kernelStateWatch(void (*watcher)());
 

@@ -124,11 +124,10 @@ int fault(const std::string& dir, int slot, const std::string& rules) {
     if (told >= 0) {
         return told;
     }
-    bool const ok = BoxState::update(box::statePath(dir), [&](BoxState& state) {
+    return boxStateUpdate(dir, [&](BoxState& state) {
         std::string const text = state.get(key(slot, "fault"));
         state.set(key(slot, "fault"), rules == "clear" ? "" : text.empty() ? rules : text + ";" + rules);
     });
-    return ok ? 0 : boxFail("cannot write " + box::statePath(dir));
 }
 
 // `kovbox temp DIR SLOT CELSIUS`: the drive's temperature as its SMART data reports it.

@@ -1,7 +1,7 @@
 // The box's side of the SATA slots, for kovbox: putting a disk into a slot, pulling it, and
 // injecting driver faults. With kovd running the change goes through control.sock (the driver
 // acts at once and records it in the state file); without, the state file alone is changed and
-// kovd reads it at start. One call at a time per box.
+// kovd reads it once it listens. One call at a time per box.
 #pragma once
 
 #include <string>

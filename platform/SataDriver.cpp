@@ -189,6 +189,7 @@ struct Slot {
     uint32_t powerCycles = 0;
     std::vector<FaultRule> faults;
     std::string faultText;  // the state file's rules as last applied or written
+    std::string stateText;  // the slot's rules in the state file, as last read or written here
     SataCounters counters;
     CommandLog log;
 
@@ -643,18 +644,29 @@ uint32_t run(int slot, Slot& s, SataCommandRecord& r, const Plan& p, PendingEven
 
 // Writes the slot's rules as they now stand into the box's state, so that a rule spent here stays
 // spent at the next start and a count goes on from what is left. The text is taken under the
-// writers' lock, so the last write holds the last change.
-void writeFaultState(int slot) {
+// writers' lock, so the last write holds the last change. A spend (`spent`) leaves the file alone
+// when another writer has changed the slot's rules there since this driver read or wrote them:
+// writing what is left here would arm a rule kovbox had cleared. The reload that follows such a
+// change applies it.
+void writeFaultState(int slot, bool spent) {
     static std::mutex writers;
     std::lock_guard<std::mutex> w(writers);
     Slot& s = driver().slots[slot];
-    std::string text;
+    std::string text, expected;
     {
         std::lock_guard<std::mutex> g(s.lock);
         text = s.faultText;
+        expected = s.stateText;
     }
-    if (kernelStateSet(stateKey(slot, "fault"), text) != OK) {
-        std::fprintf(stderr, "kovd: %s: cannot write the state file\n", stateKey(slot, "fault").c_str());
+    std::string const key = stateKey(slot, "fault");
+    bool written = true;
+    if ((spent ? kernelStateReplace(key, expected, text, &written) : kernelStateSet(key, text)) != OK) {
+        std::fprintf(stderr, "kovd: %s: cannot write the state file\n", key.c_str());
+        return;
+    }
+    if (written) {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.stateText = text;
     }
 }
 
@@ -665,7 +677,7 @@ void execute(int slot, SataCommandRecord* record) {
         std::lock_guard<std::mutex> io(s.io);
         Plan p = admit(s, *record);
         if (p.rulesSpent) {
-            writeFaultState(slot);
+            writeFaultState(slot, true);
         }
         if (p.delayMs > 0) {
             waitVirtualMs(p.delayMs);
@@ -769,6 +781,7 @@ void syncSlot(int slot, bool initial) {
         std::lock_guard<std::mutex> g(s.lock);
         hadDisk = s.disk;
         applyTemperature(s, int(temperature));
+        s.stateText = faultText;
         if (faultsOk && (initial || faultText != s.faultText)) {
             s.faults = std::move(faults);
             s.faultText = faultText;
@@ -852,6 +865,7 @@ void resetSlot(Slot& s) {
     s.powerCycles = 0;
     s.faults.clear();
     s.faultText.clear();
+    s.stateText.clear();
     s.counters = SataCounters();
     s.log.clear();
 }
@@ -875,7 +889,7 @@ bool controlFault(ControlRequest& r, int slot) {
     }
     if (r.words[3] == "clear") {
         sataFaultClear(slot);
-        writeFaultState(slot);
+        writeFaultState(slot, false);
         return true;
     }
     std::vector<FaultRule> faults;
@@ -888,7 +902,7 @@ bool controlFault(ControlRequest& r, int slot) {
         s.faults.insert(s.faults.end(), faults.begin(), faults.end());
         s.faultText = stateRulesText(s);  // already applied: a reload must not apply it twice
     }
-    writeFaultState(slot);
+    writeFaultState(slot, false);
     return true;
 }
 

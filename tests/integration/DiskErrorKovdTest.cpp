@@ -181,8 +181,8 @@ TEST_F(DiskErrorKovd, AStopWhoseCheckFailsReportsItAfterTheWholeUnload) {
 // While slot 1's expunge drives the repair, channel failures on slot 2 make the driver power-cycle
 // it. The pack cannot do without that disk while zones are degraded, and a disk that goes missing
 // counts as missing while its slot is off: the array reboots ("Loaded diskpack has become
-// non-viable"). Under kovbox run kovd starts again, the pack loads once slot 2 is back (the rule
-// may fail it again at the start), and every write a completed FLUSH covered reads back.
+// non-viable"). Under kovbox run kovd starts again, the pack loads once slot 2 is back, and every
+// write a completed FLUSH covered reads back.
 //
 // The reboot may land before slot 1's expunge mark is on its disk: the next start loads slot 1's
 // disk as a member, with the region metadata writes it missed (the copies' locations, the bitmap of
@@ -214,7 +214,8 @@ TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeeps
     // A short failure: once it has power-cycled the slot, the channel works again. Slot 1's rule
     // goes too, so that the next start does not meet it anew (the box arms a rule at every start).
     ASSERT_TRUE(eventually([&] { return printed("channel_failed, doing power cycle"); }, 120)) << report();
-    // The array may be going down for its reboot meanwhile: a clear it did not answer is sent again.
+    // The array may be going down for its reboot meanwhile: a clear it did not answer is sent again,
+    // and one the next start finds written to the file only it applies as well.
     ASSERT_TRUE(eventually([&] { return fault(2, "clear") == 0; }, 120)) << report();
     ASSERT_TRUE(eventually([&] { return fault(1, "clear") == 0; }, 120)) << report();
     ASSERT_TRUE(eventually([&] { return printed("kovbox: kovd rebooted; starting it again"); }, 120))
@@ -225,21 +226,11 @@ TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeeps
     EXPECT_TRUE(printed("rebootReason='Loaded diskpack has become non-viable'")) << report();
     EXPECT_EQ(load.wait(120), HostLoad::kServerGone) << load.output();
 
-    // The host is let in once the pack is loaded again.
+    // The host is let in once the pack is loaded again; with both rules cleared the array stays up.
     kovtest::NbdClient host;
     ASSERT_TRUE(eventually([&] { return host.open(mBox, "lun0"); }, 300)) << report();
     host.close();
-    // Should the cleared rule have reached the next start still, slot 2 fails once more and the
-    // array reboots again: a check the server's going cuts short is run again; a mismatch is not.
-    int checked = HostLoad::kServerGone;
-    ASSERT_TRUE(eventually(
-        [&] {
-            checked = load.check("crash");
-            return checked != HostLoad::kServerGone;
-        },
-        300))
-        << load.output();
-    EXPECT_EQ(checked, HostLoad::kDone) << load.output();
+    EXPECT_EQ(load.check("crash"), HostLoad::kDone) << load.output() << tail();
     EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
 }
 

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -62,6 +64,45 @@ TEST_F(SataBox, KovboxReachesTheRunningDriverThroughControlSocket) {
                                                                {{"remove", mBox + "/nosuch", "1"}, 1}}) {
         EXPECT_EQ(kovbox(bad), status) << bad[0] << " " << bad[2];
     }
+}
+
+// A start of the array reads the state at bind and listens on control.sock only later: a kovbox
+// change meanwhile goes to the file alone, and is applied once the socket listens.
+TEST_F(SataBox, AChangeWrittenWhileKovdStartsIsAppliedOnceItListens) {
+    ASSERT_EQ(kovbox({"fault", mBox, "1", "status=2,cmd=10"}), 0);
+    kernelUnbind();
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    EXPECT_EQ(readAt(1, 0), kSataMediaError) << "the rule the start read";
+    EXPECT_EQ(kovbox({"fault", mBox, "1", "clear"}), 0);
+    EXPECT_EQ(kovbox({"remove", mBox, "2"}), 0);
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    EXPECT_EQ(readAt(1, 0), kSataOk) << "a cleared rule stays armed";
+    EXPECT_EQ(readAt(2, 0), kSataNoDisk);
+}
+
+// kovbox finds no one listening, and by the time its change is in the file the array has read the
+// file and listens: kovbox has it read again.
+TEST_F(SataBox, AChangeWrittenAsKovdBeginsToListenIsReadAgain) {
+    ASSERT_EQ(kovbox({"fault", mBox, "1", "status=2,cmd=10"}), 0);
+    kernelUnbind();
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    // Holding the state's lock keeps kovbox's change out of the file until the socket listens.
+    int const lock = ::open((box::statePath(mBox) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    kovtest::Child clear;
+    ASSERT_TRUE(clear.start(kovtest::commandLine("kovbox", {"fault", mBox, "1", "clear"})));
+    std::string const waiter = " -> FLOCK  ADVISORY  WRITE " + std::to_string(clear.pid()) + " ";
+    bool const waits = kovtest::eventually(
+        [&] { return kovtest::readText("/proc/locks").find(waiter) != std::string::npos; }, 60);
+    EXPECT_TRUE(waits) << "kovbox did not come to write the file";
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    EXPECT_EQ(readAt(1, 0), kSataMediaError) << "the file still holds the rule";
+    ::close(lock);
+    int const status = clear.wait(60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(state(mBox, "slot1.fault"), "");
+    EXPECT_EQ(readAt(1, 0), kSataOk) << "a cleared rule stays armed";
 }
 
 TEST_F(SataBox, InsertNewPutsABlankDiskWithAnIdentityOfItsOwnAndASizeChangeNeedsIt) {

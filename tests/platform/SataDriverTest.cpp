@@ -303,6 +303,34 @@ TEST_F(SataDriver, ACountedRuleOfTheStateIsSpentAcrossStarts) {
     EXPECT_EQ(readAt(1, 9), kSataChannelTimeout) << "no count: in force";
 }
 
+// The state file's road: the slot's rules changed in the file, then "reload". A counted rule that
+// fires in between leaves the change in place, so the reload and the next start find it.
+TEST_F(SataDriver, ARuleThatFiresLeavesAChangeOfTheFileInPlace) {
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    std::string reply;
+    ASSERT_TRUE(controlSend(mBox, "sata fault 1 status=2,cmd=10,count=5", &reply));
+    EXPECT_EQ(reply, "ok");
+    BoxState state;
+    ASSERT_TRUE(state.load(box::statePath(mBox)));
+    state.set("slot1.fault", "");
+    ASSERT_TRUE(state.save(box::statePath(mBox)));
+    EXPECT_EQ(readAt(1, 0), kSataMediaError) << "in force until the reload";
+    ASSERT_TRUE(state.load(box::statePath(mBox)));
+    EXPECT_EQ(state.get("slot1.fault"), "") << "the cleared rule was written back";
+
+    ASSERT_TRUE(controlSend(mBox, "reload", &reply));
+    EXPECT_EQ(readAt(1, 0), kSataOk);
+    kernelUnbind();
+    ASSERT_EQ(kernelBind(mBox.c_str()), OK);
+    EXPECT_EQ(readAt(1, 0), kSataOk);
+    // Once read, the file's text is the one the driver goes on from.
+    ASSERT_EQ(controlSocketStart(mBox.c_str()), OK);
+    ASSERT_TRUE(controlSend(mBox, "sata fault 1 status=2,cmd=10,count=2", &reply));
+    EXPECT_EQ(readAt(1, 0), kSataMediaError);
+    ASSERT_TRUE(state.load(box::statePath(mBox)));
+    EXPECT_EQ(state.get("slot1.fault"), "status=2,count=1,cmd=10");
+}
+
 TEST_F(SataDriver, RecoveredErrorsStillMoveTheData) {
     std::vector<unsigned char> out(512, 0x5A), in(512, 0);
     SataFault recovered;
