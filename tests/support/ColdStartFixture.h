@@ -136,8 +136,8 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         if (failedLoad || !sm->UnloadDiskPack()) {
             EXPECT_EQ(ClusterManager::GetInstance()->UnloadDiskPack(),
                       StatusCode::Success);  // its task reads zone 0 until it ends
-            if (sm->pEventLogManager != nullptr) {
-                EXPECT_EQ(sm->pEventLogManager->UnloadDiskPack(), StatusCode::Success);
+            if (EventLogManager* const log = sm->eventLogManager()) {
+                EXPECT_EQ(log->UnloadDiskPack(), StatusCode::Success);
             }
             EXPECT_EQ(ZoneManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
             EXPECT_EQ(RegionManager::GetInstance()->UnloadDiskPack(), StatusCode::Success);
