@@ -282,10 +282,16 @@ TEST_F(PackTest, DisWritersFromTwoTasksNeverWaitForEachOthersSectorsUnderTheDisL
                     ++repairs;
                 }
             });
+            // The disks in the other order than the repair's, so that each meets the sectors the
+            // other holds longest.
             kovtest::spawnTask("tDisMove", [&] {
                 for (int round = 0; round < kRounds; ++round) {
                     IOTracker tracker(IOTracker::ReadWrite);
-                    EXPECT_EQ(dpm->updateRMLBA(tracker, 0, map->mdLBA0, map->mdLBA1), StatusCode::Success);
+                    for (unsigned short ld = 3; ld-- > 0;) {
+                        RegionManager::LogicalDiskMap const* const disk = rm->FindLogicalDisk(ld);
+                        EXPECT_EQ(dpm->updateRMLBA(tracker, ld, disk->mdLBA0, disk->mdLBA1),
+                                  StatusCode::Success);
+                    }
                     EXPECT_EQ(tracker.commit(), StatusCode::Success);
                     ++moves;
                 }
