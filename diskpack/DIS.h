@@ -115,7 +115,7 @@ class DIS {
         REQUIRES(globalDISLock);
     // Writes every member that has a container (when `ld` is null or DIS_UPDATE_GLOBAL is set), the
     // generation raised first when `incrementGeneration`; otherwise only `ld`. One read-write
-    // transaction, committed after globalDISLock, which this takes exclusively itself, is released.
+    // transaction, committed before globalDISLock, which this takes exclusively itself, is released.
     // DiskNotPresent for a pack without members or a container no longer in the record; else the
     // status of the (last) member written. When a disk vanishes during an all-member write with a new
     // generation, the members already written get the old generation again, the later ones are not

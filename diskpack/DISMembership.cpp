@@ -67,10 +67,11 @@ StatusCode DIS::updateDis(LogicalDiskContainer* ld, bool incrementGeneration) {
             dpm::postEvent(text.str());
             status = updateSingleDis(ld, transaction, false);
         }
+        // Committed before the DIS lock goes, so that the next writer of a DIS never finds these
+        // sectors still held and waits for them under the lock. The members' statuses are the
+        // answer; the commit's own failure is the journal's to report.
+        (void)transaction.commit();
     }
-    // the members are written straight to the disks and their statuses are the answer; the commit only
-    // releases the locks
-    (void)transaction.commit();
     dpmTraceVrbmFlow << "<<<< DIS::updateDis: " << std::endl;
     return status;
 }

@@ -46,13 +46,10 @@ run_build() {
   local dir=$1 scope=$2
   shift 2
   compile_build "$dir" "$@"
-  # A lock-order inversion stops a unit test at its first sight, with both stacks. The kovd the
-  # integration tests start still takes one pair in both orders, a disk-metadata range and the DIS
-  # lock (a transfer under a range asks for the DIS; the error policy's metadata relocation writes
-  # the DIS through the ranges while it holds it), so the check waits there until it is mended.
+  # A lock-order inversion stops any test at its first sight, with both stacks (kovd inherits it).
   (cd "$dir" && TZ=UTC KOV_LOCK_ORDER_CHECK=1 ctest --output-on-failure -L unit -j "$jobs" --timeout 600)
   if [[ $scope != unit ]]; then
-    (cd "$dir" && TZ=UTC ctest --output-on-failure -LE unit -j "$test_jobs" --timeout 600)
+    (cd "$dir" && TZ=UTC KOV_LOCK_ORDER_CHECK=1 ctest --output-on-failure -LE unit -j "$test_jobs" --timeout 600)
   fi
 }
 

@@ -86,7 +86,7 @@ void IOTracker::lockRelease() {
             mLockObjectList->clear();
             return;
         }
-        mLockObjectList->front()->CommitExtendedLock(*this);
+        mLockObjectList->back()->CommitExtendedLock(*this);
     }
 }
 

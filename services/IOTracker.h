@@ -58,7 +58,8 @@ class IOTracker : public IOTrackerBase {
     // The locks extended to the transaction, in the order they were first taken.
     std::list<ExtendingLockObject*>* getLockObjects() override { return mLockObjectList; }
 
-    // Commits every lock of the list, first taken first, until the list is empty.
+    // Commits every lock of the list, last taken first, until the list is empty: a task waiting for
+    // a lock the transaction took early never wakes to find the later ones, taken under it, held.
     void lockRelease();
     // Hands the transaction's open atomic set to the journal, then releases its locks; the
     // journal's answer (J2Manager::commit, through IOTrackerJournal). DiskPackNotLoaded leaves the

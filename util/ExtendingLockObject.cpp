@@ -285,13 +285,13 @@ void ExtendingLockObject::CommitExtendedLock(IOTrackerBase& iot) {
     }
     mTransID = 0;
     std::list<ExtendingLockObject*>* locks = iot.getLockObjects();
-    ExtendingLockObject* first = locks->empty() ? nullptr : locks->front();
-    if (first != this) {
+    ExtendingLockObject* last = locks->empty() ? nullptr : locks->back();
+    if (last != this) {
         reportBinaryAssertion(__FILE__, __LINE__, "CommitExtendedLock",
-                              "(uint32)iot.getLockObjects()->front()", reinterpret_cast<uintptr_t>(first),
+                              "(uint32)iot.getLockObjects()->back()", reinterpret_cast<uintptr_t>(last),
                               "asserted to be ", "==", "(uint32)this", reinterpret_cast<uintptr_t>(this));
     }
-    locks->pop_front();
+    locks->pop_back();
     mExtended = 0;
     if (mExplicitCount == 0) {
         LockRelease();

@@ -107,8 +107,8 @@ class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
     // the end of one such take. The lock must be held exclusively at LockReleaseExtending.
     void LockExclusiveExtending(IOTrackerBase& iot) NO_THREAD_SAFETY_ANALYSIS;
     void LockReleaseExtending() NO_THREAD_SAFETY_ANALYSIS;
-    // Ends the extension at the transaction's commit, which calls it for its locks in extension
-    // order; the lock is released unless a guard still holds it.
+    // Ends the extension at the transaction's commit, which calls it for its locks in reverse
+    // extension order; the lock is released unless a guard still holds it.
     // Not checked inside: it ends a hold the transaction kept past the guard that took it.
     void CommitExtendedLock(IOTrackerBase& iot) NO_THREAD_SAFETY_ANALYSIS;
     // Withdraws the extension before commit when one guard holds the lock; the hold stays with it.

@@ -165,14 +165,29 @@ TEST_F(ClusterManagerFirstScan, AFirstLoadCutShortAfterTheEntryIsMadeAgainAtTheN
 
 TEST_F(ClusterManagerFirstScan, TheExternalCheckCannotCompareBeforeTheFirstScan) {
     std::string check;
-    {
-        // The scan waits for the lock at its first zone.
+    // The scan waits for the lock at its first zone. Another task holds it, as the system's own
+    // users do: the start never runs under it.
+    std::atomic<bool> held{false};
+    std::atomic<bool> letGo{false};
+    std::atomic<bool> released{false};
+    kovtest::spawnTask("tBucketHolder", [&] {
         ExtendingLockObject::ExclusiveLockInstance hold(&cm->bucketLock());
-        std::string const text = start();
-        ASSERT_TRUE(sm->diskPackLoaded()) << text;
+        held = true;
+        while (!letGo) {
+            taskDelay(1);
+        }
+        released = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return held.load(); }));
+    std::string const text = start();
+    bool const loaded = sm->diskPackLoaded();
+    if (loaded) {
         check = externalCheck();
         EXPECT_FALSE(cm->FirstScanDone());
     }
+    letGo = true;
+    ASSERT_TRUE(kovtest::eventually([&] { return released.load(); }));
+    ASSERT_TRUE(loaded) << text;
     EXPECT_THAT(check, HasSubstr("**** Unable to compare cluster counts - initial cluster scan not complete\n"
                                  "All checks passed OK.\n"));
     EXPECT_TRUE(kovtest::eventually([&] { return cm->FirstScanDone(); }, 60));

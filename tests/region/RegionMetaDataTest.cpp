@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,6 +257,52 @@ TEST_F(PackTest, RelocationMovesACopyOnInItsRegionAndTheDisKeepsThePlace) {
     EXPECT_EQ(uint32_t(header(0, mLba[0][1]).copy0LBA), 2176u);
     ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
     EXPECT_EQ(rm->FindLogicalDisk(0)->mdLBA0, 2176u);
+}
+
+// A relocation's copy looks its slot up under the DIS lock while it holds the copy's sectors, so a
+// writer of a DIS must never wait for sectors under that lock: the repair's write of every member
+// and the relocation's new LBAs, written over and over from two tasks, never find the other's DIS
+// sectors still held. With the lock-order check on, such a wait stops the process.
+TEST_F(PackTest, DisWritersFromTwoTasksNeverWaitForEachOthersSectorsUnderTheDisLock) {
+    char const* const before = std::getenv("KOV_LOCK_ORDER_CHECK");
+    std::string const kept = before != nullptr ? before : "0";
+    ::setenv("KOV_LOCK_ORDER_CHECK", "1", 1);  // read by the child at its start
+    EXPECT_EXIT(
+        {
+            createPack();
+            ASSERT_EQ(rm->LoadDiskPack(), StatusCode::Success);
+            RegionManager::LogicalDiskMap* const map = rm->FindLogicalDisk(0);
+            ASSERT_EQ(rm->metaDataIO().RelocateMetaData(0, 0, map), StatusCode::Success);
+            constexpr int kRounds = 200;
+            std::atomic<int> repairs{0};
+            std::atomic<int> moves{0};
+            kovtest::spawnTask("tDisRepair", [&] {
+                for (int round = 0; round < kRounds; ++round) {
+                    EXPECT_EQ(dpm->diskInfo.updateDis(nullptr, false), StatusCode::Success);
+                    ++repairs;
+                }
+            });
+            // The disks in the other order than the repair's, so that each meets the sectors the
+            // other holds longest.
+            kovtest::spawnTask("tDisMove", [&] {
+                for (int round = 0; round < kRounds; ++round) {
+                    IOTracker tracker(IOTracker::ReadWrite);
+                    for (unsigned short ld = 3; ld-- > 0;) {
+                        RegionManager::LogicalDiskMap const* const disk = rm->FindLogicalDisk(ld);
+                        EXPECT_EQ(dpm->updateRMLBA(tracker, ld, disk->mdLBA0, disk->mdLBA1),
+                                  StatusCode::Success);
+                    }
+                    EXPECT_EQ(tracker.commit(), StatusCode::Success);
+                    ++moves;
+                }
+            });
+            ASSERT_TRUE(kovtest::eventually([&] { return repairs == kRounds && moves == kRounds; }, 120));
+            ASSERT_EQ(rm->metaDataIO().RelocateMetaData(0, 0, map), StatusCode::Success);
+            std::fflush(nullptr);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+    ::setenv("KOV_LOCK_ORDER_CHECK", kept.c_str(), 1);
 }
 
 // A metadata write whose commit fails is answered as a failed write: a new disk's metadata with

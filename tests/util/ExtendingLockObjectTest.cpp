@@ -297,9 +297,9 @@ TEST(ExtendingLockObjectDeathTest, MisuseIsAFatalAssertion) {
              IOTracker t(IOTracker::ReadWrite);
              { Guard a(&first, t); }
              { Guard b(&second, t); }
-             second.CommitExtendedLock(t);
+             first.CommitExtendedLock(t);
          },
-         "\\(uint32\\)iot.getLockObjects\\(\\)->front\\(\\) \\([0-9]+\\) asserted to be  == "
+         "\\(uint32\\)iot.getLockObjects\\(\\)->back\\(\\) \\([0-9]+\\) asserted to be  == "
          "\\(uint32\\)this"},
         {"a plain release of a shared hold the caller does not have",
          [] { ExtendingLockObject("eNone", 0).LockRelease(); }, "found"},
