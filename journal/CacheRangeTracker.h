@@ -175,8 +175,9 @@ class CacheRangeTracker {
     virtual void StatsShow(std::ostream& os, bool brief);
     // The cache's state for the console: its name, the id the next transaction gets, its pool and
     // LRU list, its sets; with full also every cached range, set by set. Takes no lock: meant for a
-    // quiet system (or one stopped by a fatal assertion).
-    virtual void Dump(std::ostream& os, bool full);
+    // quiet system (or one stopped by a fatal assertion, whose task may hold the tracker lock).
+    // Not checked for that reason.
+    virtual void Dump(std::ostream& os, bool full) NO_THREAD_SAFETY_ANALYSIS;
     // Gives the CRO its stored range's data and puts it on the LRU list. The base takes fresh
     // blocks from the pool and reads nothing: Success.
     virtual StatusCode ReadRangeNotPresent(uint32_t set, CacheRangeObject& cro, IOTracker& iot, bool queued);
@@ -204,13 +205,14 @@ class CacheRangeTracker {
     virtual ExtendingLockObject* LockBeforeRanges();
 
     // The set's list, both set containers grown to hold it. Requires the tracker lock.
-    dList<CacheRangeObject>* FindSet(uint32_t set);
+    dList<CacheRangeObject>* FindSet(uint32_t set) REQUIRES(mLock);
     // The set's tree root slot, the containers grown as FindSet grows them. Requires the tracker lock.
-    CacheRangeObject*& SplayRoot(uint32_t set);
+    CacheRangeObject*& SplayRoot(uint32_t set) REQUIRES(mLock);
     // A CRO of [lba, lba + count) of the set holding `store` (a reference of its own) or no data,
     // its lock named after the range and transID, inserted into the set with transID as its
     // creating transaction. Requires the tracker lock held exclusively.
-    CacheRangeObject* MakeCRO(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, uint32_t transID);
+    CacheRangeObject* MakeCRO(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, uint32_t transID)
+        REQUIRES(mLock);
 
     // ---- Locking and lookup ----
     //
@@ -315,7 +317,7 @@ class CacheRangeTracker {
     static int CheckRangesOverlap2(uint64_t a, uint64_t b, uint64_t c, uint64_t d);
 
     // Fatal unless the set's list is in ascending order. Requires the tracker lock.
-    void ValidateSet(uint32_t set);
+    void ValidateSet(uint32_t set) REQUIRES(mLock);
 
     // ---- Diagnostics ----
     //
@@ -352,8 +354,8 @@ class CacheRangeTracker {
     MemoryPool* mMemPool;
     LockObject mLock;
     uint8_t mOwnsMemPool;
-    std::deque<dList<CacheRangeObject>> mSets;
-    std::deque<CacheRangeObject*> mSplayRoots;
+    std::deque<dList<CacheRangeObject>> mSets GUARDED_BY(mLock);
+    std::deque<CacheRangeObject*> mSplayRoots GUARDED_BY(mLock);
 
     // Timings of the range operations, printed by the caches' performance report.
     static inline PerfAccumulator mLookupPerf;
@@ -378,7 +380,7 @@ class CacheRangeTracker {
     // Deletes every range, set by set; the tracker lock is held on entry and on return.
     void deleteEveryRange() REQUIRES(mLock);
     // A range without data for [start, end) of the set, made for iot. Tracker lock held.
-    CacheRangeObject* makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot);
+    CacheRangeObject* makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot) REQUIRES(mLock);
     // The end of the gap ending a request [.., reqEnd) that extends to `end`.
     static uint64_t extendedGapEnd(uint64_t reqEnd, uint64_t end, uint32_t chunk);
     StatusCode lockAndLookup(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
@@ -387,7 +389,7 @@ class CacheRangeTracker {
     // Fatal unless iot holds nothing a new id would orphan: no range, no open journal set.
     static void mayRenumber(IOTracker& iot);
     // The first range the change of [lba, end) meets (exact or, inclusive, touching at its end).
-    CacheRangeObject* firstMet(uint32_t set, uint64_t lba, uint64_t end, bool inclusive);
+    CacheRangeObject* firstMet(uint32_t set, uint64_t lba, uint64_t end, bool inclusive) REQUIRES(mLock);
     // Takes the range for a change by iot: false when another transaction holds it, or when it is to
     // be changed (changes) while pinned.
     bool takeForChange(CacheRangeObject& cro, IOTracker& iot, bool changes);

@@ -229,8 +229,11 @@ class J2Manager : public ManagerBase {
     Position nextPosition(unsigned j) const { return load[j]; }
     Location journaletteStart(unsigned j) const { return location[j]; }
 
-    // The oldest open atomic set (null when none is open); read without buildListLock.
-    J2set* oldestOpenSet() const { return setsInProgress; }
+    // The oldest open atomic set (null when none is open), read under buildListLock shared.
+    J2set* oldestOpenSet() EXCLUDES(buildListLock) {
+        LockObject::SharedLockInstance hold(&buildListLock);
+        return setsInProgress;
+    }
     // The image: its headers and its DRAM and PSRAM copies (null before Initialize).
     J2imageHeaders* imageHeaders() const { return j2soft; }
     unsigned char* dramCopy() const { return j2dram; }
@@ -269,7 +272,7 @@ class J2Manager : public ManagerBase {
     Position load[MAX_NUMBER_OF_DRIVES] = {};
     Location location[MAX_NUMBER_OF_DRIVES] = {};
     // The open atomic sets, oldest first, linked by their next pointers.
-    J2set* setsInProgress = nullptr;
+    J2set* setsInProgress GUARDED_BY(buildListLock) = nullptr;
     J2imageHeaders* j2soft = nullptr;  // the headers of the DRAM copy
     unsigned char* j2dram = nullptr;
     unsigned char* j2psram = nullptr;

@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/PlainMutex.h"
+
 namespace platform {
 
 // Obj needs: std::mutex lock; uint32_t generation; bool live.
@@ -24,10 +26,10 @@ class HandleTable {
     HandleTable& operator=(const HandleTable&) = delete;
 
     // A fresh object, locked by the caller's guard, with its new handle; null when full.
-    Obj* create(std::unique_lock<std::mutex>& guard, uint64_t* handle) {
+    Obj* create(std::unique_lock<std::mutex>& guard, uint64_t* handle) EXCLUDES(mLock) {
         uint32_t index;
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             if (!mFree.empty()) {
                 index = mFree.front();
                 mFree.pop_front();
@@ -77,8 +79,8 @@ class HandleTable {
     }
 
     // Returns a deleted object's slot (its live flag already cleared) for reuse, oldest first.
-    void recycle(uint64_t handle) {
-        std::lock_guard<std::mutex> g(mLock);
+    void recycle(uint64_t handle) EXCLUDES(mLock) {
+        PlainMutexHold g(mLock);
         mFree.push_back(uint32_t((handle & 0xFFFFFFFF) - 1));
     }
 
@@ -87,9 +89,9 @@ class HandleTable {
         return &mChunks[index / kChunk].load(std::memory_order_acquire)[index % kChunk];
     }
 
-    std::mutex mLock;  // guards mFree, mCount and chunk creation
-    std::deque<uint32_t> mFree;
-    uint32_t mCount = 0;
+    PlainMutex mLock;  // also serialises chunk creation
+    std::deque<uint32_t> mFree GUARDED_BY(mLock);
+    uint32_t mCount GUARDED_BY(mLock) = 0;
     std::atomic<Obj*> mChunks[kMaxChunks] = {};
 };
 

@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/PlainMutex.h"
 
 namespace platform {
 
@@ -17,29 +18,17 @@ class NameRegistry {
     NameRegistry(const NameRegistry&) = delete;
     NameRegistry& operator=(const NameRegistry&) = delete;
 
-    std::mutex& lock() { return mLock; }
-    // Callers hold lock().
-    bool find(const std::string& name, uint64_t* handle) const {
-        auto it = mNames.find(name);
-        if (it == mNames.end()) {
-            return false;
-        }
-        *handle = it->second;
-        return true;
-    }
-    void add(const std::string& name, uint64_t handle) { mNames[name] = handle; }
-    bool remove(const std::string& name) { return mNames.erase(name) != 0; }
-
     // Takes the lock itself: the handle of `name`, or with OM_CREATE in `mode` a new object made
     // by create(), which answers its handle or 0. OM_EXCL refuses an existing name (EEXIST); a
     // missing name without OM_CREATE fails (ENOENT). Answers 0 on failure.
     template <class Create>
-    uint64_t open(const char* name, int mode, int createFlag, int exclusiveFlag, Create create) {
+    uint64_t open(const char* name, int mode, int createFlag, int exclusiveFlag, Create create)
+        EXCLUDES(mLock) {
         if (name == nullptr || *name == '\0') {
             errno = EINVAL;
             return 0;
         }
-        std::lock_guard<std::mutex> g(mLock);
+        PlainMutexHold g(mLock);
         uint64_t handle;
         if (find(name, &handle)) {
             if (mode & exclusiveFlag) {
@@ -60,8 +49,8 @@ class NameRegistry {
     }
 
     // Takes the lock itself: forgets `name`; false (ENOENT) when it was not there.
-    bool unlink(const char* name) {
-        std::lock_guard<std::mutex> g(mLock);
+    bool unlink(const char* name) EXCLUDES(mLock) {
+        PlainMutexHold g(mLock);
         if (name == nullptr || !remove(name)) {
             errno = ENOENT;
             return false;
@@ -70,16 +59,16 @@ class NameRegistry {
     }
 
     // Takes the lock itself: removes `name` only while it still names `handle`.
-    void removeIf(const std::string& name, uint64_t handle) {
-        std::lock_guard<std::mutex> g(mLock);
+    void removeIf(const std::string& name, uint64_t handle) EXCLUDES(mLock) {
+        PlainMutexHold g(mLock);
         auto it = mNames.find(name);
         if (it != mNames.end() && it->second == handle) {
             mNames.erase(it);
         }
     }
     // Takes the lock itself: every handle that has a name.
-    std::vector<uint64_t> handles() {
-        std::lock_guard<std::mutex> g(mLock);
+    std::vector<uint64_t> handles() EXCLUDES(mLock) {
+        PlainMutexHold g(mLock);
         std::vector<uint64_t> out;
         for (auto& [name, h] : mNames) {
             out.push_back(h);
@@ -88,8 +77,19 @@ class NameRegistry {
     }
 
   private:
-    std::mutex mLock;
-    std::map<std::string, uint64_t> mNames;
+    bool find(const std::string& name, uint64_t* handle) const REQUIRES(mLock) {
+        auto it = mNames.find(name);
+        if (it == mNames.end()) {
+            return false;
+        }
+        *handle = it->second;
+        return true;
+    }
+    void add(const std::string& name, uint64_t handle) REQUIRES(mLock) { mNames[name] = handle; }
+    bool remove(const std::string& name) REQUIRES(mLock) { return mNames.erase(name) != 0; }
+
+    PlainMutex mLock;
+    std::map<std::string, uint64_t> mNames GUARDED_BY(mLock);
 };
 
 }  // namespace platform

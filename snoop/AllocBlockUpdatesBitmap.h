@@ -32,6 +32,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/LbaRange.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class ClusterScavenger;
 class IOTracker;
@@ -189,7 +190,7 @@ class Abub : public VolumeUpdateBitmap {
     // "ebub") and keeps the area the store left.
     void GrowArea(char const* kind, IOTracker& iot);
     // The bitmap's own lock, for the kinds' overrides.
-    ExtendingLockObject& Lock() const { return mLock; }
+    ExtendingLockObject& Lock() const RETURN_CAPABILITY(mLock) { return mLock; }
 
   private:
     // The flag count of `blocks` map blocks, at most kMaxFlags (traced when cut).

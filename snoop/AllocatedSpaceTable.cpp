@@ -46,7 +46,10 @@ StatusCode AllocatedSpaceTable::LoadDiskPack() {
             continue;
         }
         csTraceLine(csTraceVrbmFlow, "AST:LDP: creating asb at lun ", lun, " and writing to disk");
-        mRanges[lun].clear();
+        {
+            ExtendingLockObject::ExclusiveLockInstance hold(&mLock);
+            mRanges[lun].clear();
+        }
         IOTracker iot(IOTracker::ReadWrite);
         // The table starts empty in memory either way; one not on the pack is created again next load.
         (void)mStore->AddAsb(lun, iot);
@@ -67,6 +70,7 @@ void AllocatedSpaceTable::LockReleaseExtending() {
 
 StatusCode AllocatedSpaceTable::AddRange(unsigned long lun, unsigned long long const& start,
                                          unsigned long long const& numBlocks, IOTracker& iot) {
+    mLock.assertHeld(iot);
     csTraceLine(csTraceVrbmFlow, "AST::", "AddRange", " lun ", lun, " lba ", start, " num blocks ",
                 numBlocks);
     if (!lunOk(lun, "AddRange")) {
@@ -104,6 +108,7 @@ StatusCode AllocatedSpaceTable::AddRange(unsigned long lun, unsigned long long c
 
 StatusCode AllocatedSpaceTable::RemoveRange(unsigned long lun, unsigned long long const& start,
                                             IOTracker& iot) {
+    mLock.assertHeld(iot);
     csTraceLine(csTraceVrbmFlow, "AST::", "RemoveRange", " lun ", lun, " lba ", start);
     if (!lunOk(lun, "RemoveRange")) {
         return StatusCode::InternalError;
@@ -119,6 +124,7 @@ StatusCode AllocatedSpaceTable::RemoveRange(unsigned long lun, unsigned long lon
 
 StatusCode AllocatedSpaceTable::RemoveMismatchingRanges(unsigned long lun, LbaRange const& range,
                                                         std::list<LbaRange>& removed, IOTracker& iot) {
+    mLock.assertHeld(iot);
     csTraceLine(csTraceVrbhFlow, "AST::", "RemoveMismatchingRanges", " lun ", lun, " lba ", range.start,
                 " numBlocks ", range.numBlocks);
     if (!lunOk(lun, "RemoveMismatchingRanges")) {
@@ -149,6 +155,7 @@ StatusCode AllocatedSpaceTable::RemoveMismatchingRanges(unsigned long lun, LbaRa
 }
 
 bool AllocatedSpaceTable::FindRange(unsigned long lun, unsigned long long start) const {
+    mLock.assertHeld();
     bool const found = lun < NumSupportedLuns &&
                        std::any_of(mRanges[lun].begin(), mRanges[lun].end(),
                                    [start](LbaRange const& range) { return range.start == start; });
@@ -159,6 +166,7 @@ bool AllocatedSpaceTable::FindRange(unsigned long lun, unsigned long long start)
 
 void AllocatedSpaceTable::MarkRangeValid(unsigned long lun, unsigned long long const& start,
                                          unsigned long long const& numBlocks) {
+    mLock.assertHeld();
     if (lunOk(lun, "MarkRangeValid")) {
         mMarks[lun].push_back(LbaRange(start, numBlocks));
     }
@@ -166,11 +174,13 @@ void AllocatedSpaceTable::MarkRangeValid(unsigned long lun, unsigned long long c
 
 void AllocatedSpaceTable::ClearMarks(unsigned long lun) {
     if (lunOk(lun, "ClearMarks")) {
+        ExtendingLockObject::ExclusiveLockInstance hold(&mLock);
         mMarks[lun].clear();
     }
 }
 
 StatusCode AllocatedSpaceTable::ForgetLun(unsigned long lun, IOTracker& iot) {
+    mLock.assertHeld(iot);
     if (!lunOk(lun, "ForgetLun")) {
         return StatusCode::InternalError;
     }
@@ -181,6 +191,7 @@ StatusCode AllocatedSpaceTable::ForgetLun(unsigned long lun, IOTracker& iot) {
 
 StatusCode AllocatedSpaceTable::RemoveAllInvalidRanges(unsigned long lun, IOTracker& iot,
                                                        std::list<LbaRange>& removed) {
+    mLock.assertHeld(iot);
     if (!lunOk(lun, "RemoveAllInvalidRanges")) {
         return StatusCode::InternalError;
     }
@@ -208,6 +219,9 @@ StatusCode AllocatedSpaceTable::ReadFromDisk(unsigned long lun) {
     if (!lunOk(lun, "ReadFromDisk")) {
         return StatusCode::InternalError;
     }
+    // The list is read and replaced under the lock, so that it is the stored one even when a
+    // transaction held the table meanwhile, and a listing never walks it halfway through.
+    ExtendingLockObject::ExclusiveLockInstance hold(&mLock);
     std::list<LbaRange> stored;
     StatusCode status;
     {

@@ -4,11 +4,13 @@
 // and what nothing confirms any more goes to the LUN's deallocated-space table. Every change rewrites
 // the LUN's ASB image in the scavenger store in the changing transaction.
 //
-// Concurrency: the operations take no lock; the host write monitor and the pack load hold "eAstLock"
-// extended to their transaction (LockExtending) for as long as it lasts, after the DST container's
-// and the DST's locks and before the bitmap container's. The console and diagnostics (Dump) hold it
-// shared, so they wait for a changing transaction's commit. One instance (GetInstance), never
-// destroyed.
+// Concurrency: "eAstLock" guards the lists. The changes, FindRange and MarkRangeValid take no lock:
+// the host write monitor and the pack load hold it extended to their transaction (LockExtending) for
+// as long as it lasts, after the DST container's and the DST's locks and before the bitmap
+// container's; each checks at its top that its caller holds it (a fatal assertion otherwise). The
+// pack load's reads of the stored lists and ClearMarks take it exclusively for their change, the
+// console and diagnostics (Dump) shared, so they wait for a changing transaction's commit. One
+// instance (GetInstance), never destroyed.
 #pragma once
 
 #include <iosfwd>
@@ -18,6 +20,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/LbaRange.h"
 #include "util/StatusCode.h"
+#include "util/ThreadSafety.h"
 
 class IOTracker;
 class OnDiskStore;
@@ -35,7 +38,7 @@ class AllocatedSpaceTable {
 
     // For each LUN of the CAT: its stored ASB read, or an empty one created and committed at once.
     // Success, or the first failed read (the later LUNs not loaded).
-    StatusCode LoadDiskPack();
+    StatusCode LoadDiskPack() EXCLUDES(mLock);
 
     // "eAstLock" exclusively, extended to the transaction (the hold ends at its commit), and the end
     // of one such take.
@@ -62,7 +65,7 @@ class AllocatedSpaceTable {
                         unsigned long long const& numBlocks);
     // Forgets the LUN's marks: a pack load confirms its partitions afresh, so a range confirmed by
     // an earlier load of this process but not by this one is swept.
-    void ClearMarks(unsigned long lun);
+    void ClearMarks(unsigned long lun) EXCLUDES(mLock);
     // Every range and mark of the LUN dropped and the empty image stored: the write's status.
     StatusCode ForgetLun(unsigned long lun, IOTracker& iot);
     // Moves every stored range whose start is no mark's start to `removed`, in list order, and
@@ -71,12 +74,12 @@ class AllocatedSpaceTable {
 
     // The LUN's list from its stored image, in stored order (a range out of order or overlapping an
     // earlier one is dropped, traced): the read's status.
-    StatusCode ReadFromDisk(unsigned long lun);
+    StatusCode ReadFromDisk(unsigned long lun) EXCLUDES(mLock);
     // The LUN's list to its image, the transaction made read-write: the write's status.
-    StatusCode WriteToDisk(unsigned long lun, IOTracker& iot) const;
+    StatusCode WriteToDisk(unsigned long lun, IOTracker& iot) const REQUIRES_SHARED(mLock);
 
     // "displaying AST:", each LUN with ranges, "done", under the lock shared.
-    void Dump(std::ostream& out) const;
+    void Dump(std::ostream& out) const EXCLUDES(mLock);
 
   private:
     AllocatedSpaceTable();
@@ -84,10 +87,10 @@ class AllocatedSpaceTable {
     // Whether the LUN has a list (traced on the error stream when not).
     static bool lunOk(unsigned long lun, char const* function);
 
-    std::vector<std::list<LbaRange>> mRanges;
-    std::vector<std::list<LbaRange>> mMarks;
-    OnDiskStore* mStore;
     mutable ExtendingLockObject mLock{"eAstLock"};
+    std::vector<std::list<LbaRange>> mRanges GUARDED_BY(mLock);
+    std::vector<std::list<LbaRange>> mMarks GUARDED_BY(mLock);
+    OnDiskStore* mStore;
 };
 
 std::ostream& operator<<(std::ostream& out, AllocatedSpaceTable const& table);

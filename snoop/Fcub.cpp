@@ -54,6 +54,7 @@ void Fcub::FlagUpdatesAtLbaRange(LbaRange const& range, IOTracker& iot) {
 
 bool Fcub::GetNextSetFlag(unsigned int segment, unsigned int bitOffset, unsigned int& foundBitOffset,
                           unsigned long long& lba, unsigned long& numBlocks) {
+    Lock().assertHeld();
     csTraceLine(csTraceVrbhFlow, "GetNextSetFlag", " segment ", segment, " bit offset ", bitOffset);
     if (mNextBlockToCheck == 0) {
         csTraceLine(csTraceVrbhFlow, "no active cluster found, getting new bit/cluster");
@@ -81,6 +82,7 @@ bool Fcub::GetNextSetFlag(unsigned int segment, unsigned int bitOffset, unsigned
 
 bool Fcub::GetNextFlag(unsigned int segment, unsigned int bitOffset, unsigned long long& lba,
                        unsigned long& numBlocks) const {
+    Lock().assertHeld();
     csTraceLine(csTraceVrbhFlow, "GetNextFlag");
     if (mNextBlockToCheck == 0) {
         return Abub::GetNextFlag(segment, bitOffset, lba, numBlocks);
@@ -91,6 +93,7 @@ bool Fcub::GetNextFlag(unsigned int segment, unsigned int bitOffset, unsigned lo
 }
 
 void Fcub::BlocksAreDone(LbaRange const& range, bool skipped, IOTracker& iot) {
+    Lock().assertHeld(iot);
     csTraceLine(csTraceVrbhFlow, "BlocksAreDone");
     if (mNextBlockToCheck == 0 || range.start != mNextBlockToCheck) {
         csTraceLine(csTraceVrbhFlow, "nextBlockToCheck has changed, exiting");

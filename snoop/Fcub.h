@@ -5,8 +5,10 @@
 // has been examined without any unit skipping clusters. A host write into the active cluster closes
 // it, so the flag, set again, is handed out from its first unit next time.
 //
-// Concurrency: the active-cluster fields change only under the bitmap's lock, held by the
-// scavenger (LockExtending around its step) or by FlagUpdatesAtLbaRange, extended to its transaction.
+// Concurrency: the active-cluster fields are read and changed only under the bitmap's lock, held by
+// the scavenger (LockExtending around its step) or by FlagUpdatesAtLbaRange, extended to its
+// transaction. The scavenger's steps check at their top that the caller holds it (a fatal assertion
+// otherwise).
 #pragma once
 
 #include <cstdint>
@@ -56,11 +58,11 @@ class Fcub : public Cabub {
 
   private:
     LbaRange const& fatRange(char const* function) const;
-    void closeActiveCluster();
+    void closeActiveCluster() REQUIRES(Lock());
 
     uint32_t mClusterSize;
-    LbaRange mActiveCluster;
-    uint64_t mNextBlockToCheck = 0;
-    uint32_t mNumBlocksToCheck = 0;
-    uint8_t mSkipped = 0;
+    LbaRange mActiveCluster GUARDED_BY(Lock());
+    uint64_t mNextBlockToCheck GUARDED_BY(Lock()) = 0;
+    uint32_t mNumBlocksToCheck GUARDED_BY(Lock()) = 0;
+    uint8_t mSkipped GUARDED_BY(Lock()) = 0;
 };

@@ -45,22 +45,29 @@ class CacheRangeTrackerTest : public ::testing::Test {
     // The tracker lock is held from SetUp to TearDown, as the steps under test require.
     void SetUp() override NO_THREAD_SAFETY_ANALYSIS { cache.mLock.LockExclusive(); }
     void TearDown() override NO_THREAD_SAFETY_ANALYSIS { cache.mLock.LockRelease(); }
+    // The hold SetUp took, checked and told to the analysis, which does not follow it into the test.
+    void holding() ASSERT_CAPABILITY(cache.mLock) { cache.mLock.assertHeld(); }
 
     // A range of set 0 without data, made by transaction `trans`.
     Range* add(uint64_t base, uint32_t count, uint32_t trans = 0) {
+        holding();
         return cache.MakeCRO(0, base, count, nullptr, trans);
     }
     void drop(Range* range) {
         range->RemoveFromSet();
         delete range;
     }
-    Range*& root() { return cache.SplayRoot(0); }
+    Range*& root() {
+        holding();
+        return cache.SplayRoot(0);
+    }
     Ranges tree() {
         Ranges ranges;
         inOrder(root(), ranges);
         return ranges;
     }
     Ranges list() {
+        holding();
         Ranges ranges;
         for (Range& range : *cache.FindSet(0)) {
             ranges.push_back(&range);
@@ -72,6 +79,7 @@ class CacheRangeTrackerTest : public ::testing::Test {
 };
 
 TEST_F(CacheRangeTrackerTest, SetsAreMadeDenseAndNamesCarryTheRange) {
+    holding();
     dList<Range>* const seventh = cache.FindSet(7);
     EXPECT_EQ(cache.mSets.size(), 8u);
     EXPECT_EQ(cache.mSplayRoots.size(), 8u);
@@ -174,6 +182,7 @@ TEST_F(CacheRangeTrackerTest, SplayingFindsTheHoldingRangeOrANeighbour) {
 // Inserts, lookups and erases in any order keep the tree and the list holding the same ranges, in
 // order, and the list's order is what ValidateSet checks.
 TEST_F(CacheRangeTrackerTest, RandomInsertsAndErasesKeepTheTreeAndTheListEqualAndOrdered) {
+    holding();
     std::mt19937 random(16);
     std::map<uint64_t, Range*> model;
     auto fits = [&](uint64_t base, uint32_t count) {
@@ -245,6 +254,7 @@ TEST_F(CacheRangeTrackerTest, InsertingOverARangeIsFatalButTouchingIsNot) {
 }
 
 TEST_F(CacheRangeTrackerTest, ErasingNeedsTheRangesBaseOrEnd) {
+    holding();
     Range* const range = add(0x40, 0x10, 0x2A);
     EXPECT_DEATH(
         {
@@ -261,6 +271,7 @@ TEST_F(CacheRangeTrackerTest, ErasingNeedsTheRangesBaseOrEnd) {
 }
 
 TEST_F(CacheRangeTrackerTest, ValidateSetCatchesAListOutOfOrder) {
+    holding();
     add(0x0, 0x10);
     Range* const later = add(0x20, 0x10);
     EXPECT_DEATH(
@@ -275,6 +286,7 @@ TEST_F(CacheRangeTrackerTest, ValidateSetCatchesAListOutOfOrder) {
 }
 
 TEST_F(CacheRangeTrackerTest, ARangeHeldOnlyByTheLRUListIsEvictableUntilPinned) {
+    holding();
     DataStore* const store = cache.mMemPool->GetBlocks(2);
     Range* const range = cache.MakeCRO(0, 0x10, 2, store, 1);
     store->DecRef();

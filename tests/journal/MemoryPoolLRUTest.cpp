@@ -41,6 +41,7 @@ class LRUTest : public ::testing::Test {
     }
 
     Starts cached() {
+        LockObject::ExclusiveLockInstance hold(&cache.mLock);
         Starts starts;
         for (Range& range : *cache.FindSet(0)) {
             starts.push_back(range.mRangeBase);
@@ -51,6 +52,7 @@ class LRUTest : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(pool.mAvailableEntries + blocksCached(), pool.mNumEntries); }
 
     unsigned long blocksCached() {
+        LockObject::ExclusiveLockInstance hold(&cache.mLock);
         unsigned long blocks = 0;
         for (Range& range : *cache.FindSet(0)) {
             blocks += range.mStore->mStore.size();
@@ -141,7 +143,10 @@ TEST_F(LRUTest, AnEvictedRangeLeavesItsSetByItsRange) {
     trimmed->mRangeLen = 1;
     EXPECT_EQ(lru.FreeLeastRecentlyUsed(4, false), StatusCode(StatusCode::Success));
     EXPECT_EQ(cached(), Starts{200});
-    EXPECT_EQ(cache.SplayRoot(0)->mRangeBase, 200u);
+    {
+        LockObject::ExclusiveLockInstance hold(&cache.mLock);
+        EXPECT_EQ(cache.SplayRoot(0)->mRangeBase, 200u);
+    }
     EXPECT_EQ(pool.mAvailableEntries, 7u);
 }
 

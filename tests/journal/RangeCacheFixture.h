@@ -178,8 +178,9 @@ class RangeCacheTest : public kovtest::JournalBoxTest {
         return numbers;
     }
 
-    // The range of the set holding element `at` (null when none); no lock taken.
+    // The range of the set holding element `at` (null when none), looked up under the tracker lock.
     Range* rangeAt(uint64_t at, uint32_t set = 0) {
+        LockObject::ExclusiveLockInstance hold(&mCache.mLock);
         for (Range& range : *mCache.FindSet(set)) {
             if (range.mRangeBase <= at && at < range.GetRangeEnd()) {
                 return &range;

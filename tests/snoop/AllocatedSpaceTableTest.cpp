@@ -24,12 +24,31 @@ class Ast : public StoreTest {
         StoreTest::SetUp();
         ASSERT_EQ(load(), StatusCode::Success) << printed;
         ASSERT_EQ(ast->LoadDiskPack(), StatusCode::Success);
+        holdTable();
     }
     void TearDown() override {
         (void)iot.commit();  // journals nothing here: the commit only releases the locks
         StoreTest::TearDown();
     }
 
+    // The table held for the test's transaction until its commit, as the host write monitor holds it.
+    void holdTable() {
+        ast->LockExtending(iot);
+        ast->LockReleaseExtending();
+    }
+    // The console's listing, which waits for the table: the test's transaction commits first.
+    std::string listing() {
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
+        std::string const shown = run("ast");
+        holdTable();
+        return shown;
+    }
+    // Whether a task waits for the table's lock.
+    static bool tableContended() {
+        std::ostringstream locks;
+        ExtendingLockObject::Dump(locks, false);
+        return locks.str().find("eAstLock") != std::string::npos;
+    }
     std::list<LbaRange> stored(unsigned long lun) {
         return storedTable(store->GetIndex().GetLocationOfAsb(lun));
     }
@@ -54,7 +73,7 @@ TEST_F(Ast, RangesAreKeptSortedAndTheSameRangeTwiceWritesNothing) {
     EXPECT_EQ(stored(0), ranges({{1000, 100}, {2048, 1000}, {4096, 500}}));
     EXPECT_TRUE(ast->FindRange(0, 2048));
     EXPECT_FALSE(ast->FindRange(0, 2049)) << "first blocks only";
-    EXPECT_EQ(run("ast"),
+    EXPECT_EQ(listing(),
               "displaying AST:\nAST for LUN 0\nlba 1000 num blocks 100\nlba 2048 num blocks 1000\n"
               "lba 4096 num blocks 500\ndone\n");
 
@@ -148,8 +167,9 @@ TEST_F(Ast, EachLoadReadsTheStoredRangesAndCreatesMissingImages) {
     ASSERT_EQ(ast->LoadDiskPack(), StatusCode::Success);
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 HasSubstr("AST::ReadFromDisk lun 4 dropping stored lba 100"));
+    holdTable();
     EXPECT_TRUE(ast->FindRange(3, 500));
-    std::string const shown = run("ast");
+    std::string const shown = listing();
     EXPECT_THAT(shown, HasSubstr("AST for LUN 3\nlba 100 num blocks 10\nlba 500 num blocks 20\n"));
     EXPECT_THAT(shown, HasSubstr("AST for LUN 4\nlba 500 num blocks 10\nlba 600 num blocks 1\n"));
 }
@@ -168,18 +188,34 @@ TEST_F(Ast, TheListingWaitsForTheChangingTransactionsCommit) {
         listed = out.str();
         listedDone = true;
     });
-    auto contended = [] {
-        std::ostringstream locks;
-        ExtendingLockObject::Dump(locks, false);
-        return locks.str().find("eAstLock") != std::string::npos;
-    };
-    ASSERT_TRUE(kovtest::eventually(contended, 30)) << "the listing does not wait for the table's lock";
+    ASSERT_TRUE(kovtest::eventually(tableContended, 30)) << "the listing does not wait for the table's lock";
     EXPECT_FALSE(listedDone);
     ASSERT_EQ(ast->RemoveRange(0, 2048, iot), StatusCode::Success);
     add(0, {{8192, 16}});
     (void)iot.commit();  // journals nothing here: the commit only releases the locks
     ASSERT_TRUE(kovtest::eventually([&] { return listedDone.load(); }, 30));
     EXPECT_EQ(listed, "displaying AST:\nAST for LUN 0\nlba 8192 num blocks 16\ndone\n");
+}
+
+// The pack load's read of a stored list replaces the list in memory: it waits for a transaction
+// that holds the table, as a listing does, so that no holder sees its list change under it.
+TEST_F(Ast, ThePackLoadsReadWaitsForTheTransactionHoldingTheTable) {
+    add(0, {{2048, 1000}});
+    std::atomic<bool> readDone{false};
+    StatusCode read = StatusCode::InternalError;
+    kovtest::spawnTask("tAstRead", [&] {
+        read = ast->ReadFromDisk(0);
+        readDone = true;
+    });
+    ASSERT_TRUE(kovtest::eventually(tableContended, 30)) << "the read does not wait for the table's lock";
+    EXPECT_FALSE(readDone);
+    add(0, {{8192, 16}});
+    (void)iot.commit();  // journals nothing here: the commit only releases the locks
+    ASSERT_TRUE(kovtest::eventually([&] { return readDone.load(); }, 30));
+    EXPECT_EQ(read, StatusCode::Success);
+    holdTable();
+    EXPECT_TRUE(ast->FindRange(0, 2048));
+    EXPECT_TRUE(ast->FindRange(0, 8192)) << "read as the transaction stored it";
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST_F(HostModelLoadTest, ANeverUsedLunGetsTheDefaultsAndAnEmptyLunStillSynchron
     // Zeros at blocks 0 and 1: no scheme; a stored AST range nothing confirms is swept to the DST.
     {
         IOTracker iot(IOTracker::ReadWrite);
+        ast->LockExtending(iot);
         ASSERT_EQ(ast->AddRange(0, 5000, 100, iot), StatusCode::Success);
+        ast->LockReleaseExtending();
         (void)iot.commit();
     }
     ASSERT_EQ(reload(), StatusCode::Success);
@@ -181,6 +183,8 @@ TEST_F(HostModelLoadTest, TheStoredSpaceTablesAreReconciledWithThePartitionsFoun
     for (Case const& c : cases) {
         {
             IOTracker iot(IOTracker::ReadWrite);
+            ast->LockExtending(iot);
+            ast->LockReleaseExtending();  // held until the commit
             (void)ast->ForgetLun(0, iot);
             dsts->GetDeallocatedSpaceTable(0)->Clear(iot);
             for (Range const& r : c.astBefore) {
@@ -316,7 +320,9 @@ TEST_F(HostModelLoadTest, ABigBlockDescriptorStopsTheScavengerAndLeavesTheLunUnp
     offline(2, apmMapEntry("Apple_HFS", 2, 2048, 30000));
     {
         IOTracker iot(IOTracker::ReadWrite);
+        ast->LockExtending(iot);
         ASSERT_EQ(ast->AddRange(0, 2048, 30000, iot), StatusCode::Success);
+        ast->LockReleaseExtending();
         (void)iot.commit();
     }
     ASSERT_EQ(reload(), StatusCode::Success);

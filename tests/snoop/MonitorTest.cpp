@@ -121,7 +121,7 @@ TEST_F(MonitorTest, GrowingAndShrinkingInPlaceMovesOnlyTheTail) {
     }
     writeMbr({{0x83, 63, 1000}});
     EXPECT_EQ(dst(), (std::vector<Range>{{0, 64}, {1064, 10000 - 1064}}));
-    EXPECT_TRUE(ast->FindRange(0, 64)) << "laid over freed space: the AST takes it";
+    EXPECT_TRUE(astHolds(64)) << "laid over freed space: the AST takes it";
     writeMbr({{0x83, 63, 1500}});
     EXPECT_THAT(traces, HasSubstr("expanding partition: slot 0 num 0 current end 1062 new end 1562"));
     EXPECT_EQ(dst(), (std::vector<Range>{{0, 64}, {1564, 10000 - 1564}})) << "exactly 500 blocks from 1064";

@@ -42,6 +42,8 @@ class StoreMutation : public StoreTest {
             (void)iot.commit();  // journals nothing here: the commit only releases the locks
         }
         IOTracker iot(IOTracker::ReadWrite);
+        ast->LockExtending(iot);
+        ast->LockReleaseExtending();  // held until the commit
         (void)ast->AddRange(0, 2048, 4096, iot);
         (void)ast->AddRange(3, 63, 100000, iot);
         dsts->GetDeallocatedSpaceTable(1)->AddLbaRange(LbaRange(8192, 512), iot);

@@ -64,12 +64,21 @@ class VolumesTest : public MonitorTest {
         csTraceVrbmFlow.SetTracing(false);
         return text;
     }
-    // The map block of the bitmap's first set flag, or 0 when none is set.
+    // The map block of the bitmap's first set flag, or 0 when none is set, looked up as the
+    // scavenger does, under the container's and the bitmap's locks for a transaction.
     uint64_t firstFlagged(unsigned partition) {
         unsigned found = 0;
         unsigned long long lba = 0;
         unsigned long blocks = 0;
-        return abubs->GetAbub(0, partition)->GetNextSetFlag(0, 0, found, lba, blocks) ? lba : 0;
+        IOTracker iot(IOTracker::ReadOnly);
+        abubs->LockExtending(iot);
+        Abub* const abub = abubs->GetAbub(0, partition);
+        abub->LockExtending(iot);
+        bool const flagged = abub->GetNextSetFlag(0, 0, found, lba, blocks);
+        abub->LockReleaseExtending();
+        abubs->LockReleaseExtending();
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
+        return flagged ? lba : 0;
     }
     std::vector<std::vector<uint64_t>> ofRole(FltRecord::Role role) {
         std::vector<std::vector<uint64_t>> found;

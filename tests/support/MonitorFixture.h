@@ -182,6 +182,16 @@ class MonitorTest : public storetest::StoreTest {
         out << *dsts->GetDeallocatedSpaceTable(lun);
         return rangesIn(out.str());
     }
+    // Whether the LUN's AST holds a range starting at `start`, looked up as the monitor does, under
+    // the table's lock for a transaction.
+    bool astHolds(unsigned long long start, unsigned long lun = 0) {
+        IOTracker iot(IOTracker::ReadOnly);
+        ast->LockExtending(iot);
+        bool const found = ast->FindRange(lun, start);
+        ast->LockReleaseExtending();
+        (void)iot.commit();  // journals nothing here: the commit only releases the lock
+        return found;
+    }
     // The FLT's records of partitions (the LUN-wide ones left out): {start, partition, role}.
     std::vector<std::vector<uint64_t>> watched(unsigned long lun = 0) {
         std::vector<std::vector<uint64_t>> found;
