@@ -213,12 +213,14 @@ TEST_F(ColdStartKovd, StartsKilledAtRandomPointsLeaveOnePackWhoseCopiesAgree) {
         start();  // a second start sees what the first one's repair left
         waitStarted();
         stop();
+        std::string const second = output();
         DiskPackId const id = copyAt(mBox, 0, 0).sector.global.packId;
         uint32_t const generation = copyAt(mBox, 0, 0).sector.global.generation;
         for (int slot = 0; slot < 4; ++slot) {
             for (uint32_t lba : kCopies) {
                 Copy const copy = copyAt(mBox, slot, lba);
-                ASSERT_TRUE(copy.valid) << "run " << run << " slot " << slot << " LBA " << lba;
+                ASSERT_TRUE(copy.valid) << "run " << run << " slot " << slot << " LBA " << lba << "\n"
+                                        << restart << second;
                 EXPECT_EQ(copy.sector.global.packId, id) << "run " << run;
                 EXPECT_EQ(uint32_t(copy.sector.global.generation), generation) << "run " << run;
             }
