@@ -315,7 +315,13 @@ StatusCode CATManager::ClusterRangePopulate(PostWriteElem& element, unsigned lon
     // clusters they replace, wait in the transaction for the caller to write the data first.
     freshClusters = !contiguous && result == StatusCode::Success;
     if (!freshClusters) {
-        KeepFreshClusters(replaced, transaction);
+        if (result != StatusCode::Success) {
+            // Some tags' entries may map their fresh clusters already, which the caller never
+            // writes on a failure: they get back what they mapped, and the fresh clusters go.
+            (void)RestoreReplacedMapping(replaced, transaction);  // traced; the failure above is the answer
+        } else {
+            KeepFreshClusters(replaced, transaction);
+        }
         (void)transaction.commitIfDirty();  // a failure is answered below; the journal's is traced
     }
     if (result != StatusCode::Success) {
@@ -457,8 +463,12 @@ StatusCode CATManager::ClusterRangeCheck(unsigned long lun, unsigned long long& 
         }
     }
     StatusCode const status = mCATLookupTable.Complete(*entries, transaction, changed);
-    // As in ClusterRangePopulate: fresh clusters are committed by the caller once written.
+    // As in ClusterRangePopulate: fresh clusters are committed by the caller once written, and a
+    // failed write of the entries gives them back what they mapped.
     if (newClusters == 0 || status != StatusCode::Success) {
+        if (newClusters != 0) {
+            (void)RestoreReplacedMapping(replaced, transaction);  // traced; Complete's failure is the answer
+        }
         replaced = ReplacedMapping{};
         (void)transaction.commitIfDirty();  // Complete's failure is the answer
     }

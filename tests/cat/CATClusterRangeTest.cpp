@@ -358,6 +358,36 @@ TEST_F(ClusterRange, AWriteWhoseDataWasNotWrittenKeepsItsOldMapping) {
     EXPECT_EQ(cm->AllocatedClusters(), allocatedBefore);
 }
 
+// An element whose entries fail to be written part way: its caller writes no data, so the tags
+// written already get back what they mapped rather than keep fresh clusters holding another
+// address's leftovers, and the clusters they mapped stay theirs.
+TEST_F(ClusterRange, AnElementWhoseEntriesFailPartWayKeepsItsOldMapping) {
+    ClusterRun const run = oneRun(2);
+    std::vector<CATEntry> const before = {entry(run.zoneNumber, run.startCluster, 7),
+                                          entry(run.zoneNumber, run.startCluster + 1, 7)};
+    put(0, before);
+    uint64_t const far = 8 * 73 * 8;  // its entries in a CAT sector of their own, written second
+    put(far, {entry(0, 0, 0, 0, 0), entry(0, 0, 0, 0, 0)});
+    std::vector<CATEntry> const farBefore = get(far, 2);
+
+    mZones.SetWriteFault(table().GetCATZone(0, 0), far / 8 / 73 - 1, 3);
+    auto e = element({0, far});
+    std::string printed;
+    EXPECT_EQ(populate(*e, &printed), StatusCode::MediaError);
+    mZones.ClearWriteFault();
+    EXPECT_THAT(printed, HasSubstr("SetCATEntry failed"));
+    ASSERT_GT(e->runCount, 0u) << "the element moved to fresh clusters";
+
+    std::vector<CATEntry> const after = get(0, 2);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&after[i], &before[i], sizeof(CATEntry)), 0) << "entry " << i;
+        EXPECT_TRUE(allocated(run.zoneNumber, run.startCluster + uint32_t(i))) << "old cluster " << i;
+    }
+    std::vector<CATEntry> const farAfter = get(far, 2);
+    EXPECT_EQ(std::memcmp(farAfter.data(), farBefore.data(), 2 * sizeof(CATEntry)), 0);
+    EXPECT_FALSE(catm->mCATMLock.isLocked());
+}
+
 TEST_F(ClusterRange, TagsOutOfRangeFailAloneAndAnElementWithNoneInRangeLooksUpNothing) {
     uint64_t const beyond = catm->MaxInternalLba() - 7;  // 16 sectors end 8 past the limit
     auto e = element({0, beyond, 32});

@@ -18,6 +18,7 @@
 #include "services/IOTracker.h"
 #include "support/ClusterScans.h"
 #include "support/ColdStartFixture.h"
+#include "support/WriteFaultZoneCache.h"
 #include "zone/ZoneMetaDataTracker.h"
 
 namespace cmtest {
@@ -140,7 +141,7 @@ class ClusterManagerTest : public coldstart::ColdStartTest {
 
     ClusterManager* const cm = ClusterManager::GetInstance();
     bool mLoadAtSetUp = true;
-    ZoneMetaDataTracker mZones;
+    kovtest::WriteFaultZoneCache mZones;  // unarmed, the start-up's cache
     std::unique_ptr<kovtest::ClusterScansHeld> mHeldScans;
 };
 
