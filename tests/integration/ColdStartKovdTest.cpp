@@ -105,6 +105,28 @@ class ColdStartKovd : public ::testing::Test {
         ASSERT_TRUE(state.save(box::statePath(mBox)));
     }
 
+    // The restart after a kill, then a second start that sees what the restart's repair left; every
+    // DIS copy of the box is then valid and of one pack and one generation.
+    void restartTwiceAndExpectOnePack(std::string const& what) {
+        std::string const restart = oneStart();
+        ASSERT_THAT(restart, Not(HasSubstr("DISK PACK FAILED TO LOAD"))) << what;
+        start();
+        waitStarted();
+        stop();
+        std::string const second = output();
+        DiskPackId const id = copyAt(mBox, 0, 0).sector.global.packId;
+        uint32_t const generation = copyAt(mBox, 0, 0).sector.global.generation;
+        for (int slot = 0; slot < 4; ++slot) {
+            for (uint32_t lba : kCopies) {
+                Copy const copy = copyAt(mBox, slot, lba);
+                ASSERT_TRUE(copy.valid) << what << " slot " << slot << " LBA " << lba << "\n"
+                                        << restart << second;
+                EXPECT_EQ(copy.sector.global.packId, id) << what << " slot " << slot;
+                EXPECT_EQ(uint32_t(copy.sector.global.generation), generation) << what << " slot " << slot;
+            }
+        }
+    }
+
     std::string mBox;
     std::vector<std::string> mBoxes;
     kovtest::KovdRun mKovd;
@@ -208,22 +230,9 @@ TEST_F(ColdStartKovd, StartsKilledAtRandomPointsLeaveOnePackWhoseCopiesAgree) {
         start();
         ::usleep(useconds_t(std::uniform_int_distribution<int>(0, 1500)(random)) * 1000);
         kill();
-        std::string const restart = oneStart();
-        ASSERT_THAT(restart, Not(HasSubstr("DISK PACK FAILED TO LOAD"))) << "run " << run;
-        start();  // a second start sees what the first one's repair left
-        waitStarted();
-        stop();
-        std::string const second = output();
-        DiskPackId const id = copyAt(mBox, 0, 0).sector.global.packId;
-        uint32_t const generation = copyAt(mBox, 0, 0).sector.global.generation;
-        for (int slot = 0; slot < 4; ++slot) {
-            for (uint32_t lba : kCopies) {
-                Copy const copy = copyAt(mBox, slot, lba);
-                ASSERT_TRUE(copy.valid) << "run " << run << " slot " << slot << " LBA " << lba << "\n"
-                                        << restart << second;
-                EXPECT_EQ(copy.sector.global.packId, id) << "run " << run;
-                EXPECT_EQ(uint32_t(copy.sector.global.generation), generation) << "run " << run;
-            }
+        restartTwiceAndExpectOnePack("run " + std::to_string(run));
+        if (HasFatalFailure()) {
+            return;
         }
     }
 }
@@ -262,22 +271,7 @@ TEST_P(ColdStartTornDis, AKillInTheMiddleOfADisWriteLeavesOnePackWhoseCopiesAgre
     if (torn.packExists) {
         setSlotDisk(3, true);
     }
-    std::string const restart = oneStart();
-    ASSERT_THAT(restart, Not(HasSubstr("DISK PACK FAILED TO LOAD"))) << restart;
-    start();
-    waitStarted();
-    stop();
-    std::string const last = output();
-    DiskPackId const id = copyAt(mBox, 0, 0).sector.global.packId;
-    uint32_t const generation = copyAt(mBox, 0, 0).sector.global.generation;
-    for (int slot = 0; slot < 4; ++slot) {
-        for (uint32_t copyLba : kCopies) {
-            Copy const copy = copyAt(mBox, slot, copyLba);
-            ASSERT_TRUE(copy.valid) << "slot " << slot << " LBA " << copyLba << "\n" << restart << last;
-            EXPECT_EQ(copy.sector.global.packId, id) << "slot " << slot;
-            EXPECT_EQ(uint32_t(copy.sector.global.generation), generation) << "slot " << slot;
-        }
-    }
+    restartTwiceAndExpectOnePack("torn slot " + std::to_string(torn.slot));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ColdStartTornDis,
