@@ -68,9 +68,9 @@ StatusCode DIS::updateDis(LogicalDiskContainer* ld, bool incrementGeneration) {
             status = updateSingleDis(ld, transaction, false);
         }
         // Committed before the DIS lock goes, so that the next writer of a DIS never finds these
-        // sectors still held and waits for them under the lock. The members' statuses are the
-        // answer; the commit's own failure is the journal's to report.
-        (void)transaction.commit();
+        // sectors still held and waits for them under the lock. The sectors go through the journal:
+        // a refused commit left them unwritten, which the caller hears as the write's failure.
+        status = firstFailure(status, transaction.commit());
     }
     dpmTraceVrbmFlow << "<<<< DIS::updateDis: " << std::endl;
     return status;

@@ -11,6 +11,7 @@
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "support/LoneCopyZone.h"
+#include "support/NvramFault.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -255,6 +256,18 @@ TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo)
                uint32_t(copy(first, kCopies[0]).global.generation) == before + 1;
     }));
     EXPECT_EQ(generation(), before + 1);
+}
+
+// The DIS sectors go through the journal: an update whose commit is refused wrote nothing, and says so.
+TEST_F(ColdStartTest, AnUpdateWhoseCommitIsRefusedAnswersTheRefusal) {
+    start();
+    ASSERT_TRUE(dpm->IsLoaded());
+    StatusCode status = StatusCode::Success;
+    {
+        kovtest::RefusedNvram refused;
+        status = dpm->diskInfo.updateDis(nullptr, true);
+    }
+    EXPECT_NE(status, StatusCode::Success);
 }
 
 }  // namespace
