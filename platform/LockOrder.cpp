@@ -68,6 +68,7 @@ struct Class {
 struct Held {
     uintptr_t lock;
     ClassId cls;
+    Stack* taken = nullptr;  // where it was taken, with KOV_LOCK_ORDER_CHECK=2 only
 };
 
 struct TaskHolds {
@@ -82,6 +83,7 @@ struct State {
     Map<void const*, ClassId> bySite;
     Vector<Class> classes;
     Map<uint64_t, Stack> firstSeen;  // (before << 32 | after) -> the stack that first took them so
+    Map<uint64_t, Stack> firstHeld;  // the same edge -> where `before` was taken then (level 2)
     Vector<TaskHolds*> tasks;
 };
 
@@ -98,6 +100,7 @@ uint64_t edge(ClassId before, ClassId after) {
 thread_local TaskHolds* tHolds = nullptr;
 thread_local bool tEnded = false;
 thread_local int tUnordered = 0;  // Unordered scopes open
+bool gHeldStacks = false;         // KOV_LOCK_ORDER_CHECK=2: each hold keeps where it was taken
 
 struct HoldsOwner {
     bool armed = false;
@@ -177,6 +180,7 @@ void sayStack(Stack const& stack) {
 // Now `held` is held and `taking` is taken; `taking` was held before when `held` was taken (`before`).
 [[noreturn]] void inversion(State const& s, ClassId held, ClassId taking, Stack const& before,
                             Stack const& now) {
+    auto const earlier = s.firstHeld.find(edge(taking, held));
     String const h = describe(s, held);
     String const t = describe(s, taking);
     String text = "lock order inversion: " + t + " is taken while " + h + " is held, but " + h +
@@ -185,6 +189,11 @@ void sayStack(Stack const& stack) {
     text = "first order, " + t + " then " + h + ", taken at:\n";
     say(text.c_str());
     sayStack(before);
+    if (earlier != s.firstHeld.end()) {
+        text = "  where " + t + " had been taken:\n";
+        say(text.c_str());
+        sayStack(earlier->second);
+    }
     text = "reverse order, " + h + " then " + t + ", taken at:\n";
     say(text.c_str());
     sayStack(now);
@@ -200,7 +209,8 @@ ClassId newClass(State& s, String name, void const* site) {
 // Starts the check when the environment asks, before any static object can take a lock.
 __attribute__((constructor(101))) void readEnvironment() {
     char const* value = std::getenv("KOV_LOCK_ORDER_CHECK");
-    if (value != nullptr && std::strcmp(value, "1") == 0) {
+    if (value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "2") == 0)) {
+        gHeldStacks = value[0] == '2';
         void* warm[1];
         backtrace(warm, 1);  // loads the unwinder now, not under the check's lock
         detail::checking.store(true, std::memory_order_relaxed);
@@ -293,10 +303,18 @@ void acquired(void const* lock, ClassId cls, bool tried) {
                     capture(now, *holds);
                 }
                 s.firstSeen.emplace(edge(h.cls, cls), now);
+                if (h.taken != nullptr) {
+                    s.firstHeld.emplace(edge(h.cls, cls), *h.taken);
+                }
             }
         }
     }
-    holds->held.push_back(Held{key, cls});
+    Held hold{key, cls};
+    if (gHeldStacks) {
+        hold.taken = new (std::malloc(sizeof(Stack))) Stack;
+        capture(*hold.taken, *holds);
+    }
+    holds->held.push_back(hold);
 }
 
 namespace {
@@ -305,6 +323,7 @@ namespace {
 bool drop(TaskHolds& holds, uintptr_t key) {
     for (auto h = holds.held.rbegin(); h != holds.held.rend(); ++h) {
         if (h->lock == key) {
+            std::free(h->taken);
             holds.held.erase(std::next(h).base());
             return true;
         }
@@ -358,8 +377,14 @@ void forgotten(void const* lock) {
     std::lock_guard<std::mutex> g(s.lock);
     for (TaskHolds* holds : s.tasks) {
         auto& held = holds->held;
-        held.erase(std::remove_if(held.begin(), held.end(), [key](Held const& h) { return h.lock == key; }),
-                   held.end());
+        for (auto h = held.begin(); h != held.end();) {
+            if (h->lock == key) {
+                std::free(h->taken);
+                h = held.erase(h);
+            } else {
+                ++h;
+            }
+        }
     }
 }
 

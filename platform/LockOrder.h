@@ -11,7 +11,9 @@
 // another task moves with it.
 //
 // On when the environment has KOV_LOCK_ORDER_CHECK=1 at start-up (the test builds set it); off, a
-// take or release costs one well-predicted branch. Every call is thread-safe.
+// take or release costs one well-predicted branch. With KOV_LOCK_ORDER_CHECK=2 a report also shows
+// where the first order's earlier lock was taken (a backtrace per take, for chasing one report).
+// Every call is thread-safe.
 #pragma once
 
 #include <atomic>
