@@ -57,11 +57,11 @@ bool takeForView(CacheRangeObject& cro, IOTracker& iot, bool shared) NO_THREAD_S
 }  // namespace
 
 StatusCode CacheRangeTracker::LockRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
-                                        IOTracker& iot, uint32_t extend) {
+                                        IOTracker& iot, uint32_t extend, char const* kind) {
     for (;;) {
         mLock.LockExclusive();
         dList<CacheRangeObject>::iterator busy;
-        StatusCode const status = LockRangeHelper(set, lba, count, cto, iot, busy, false, extend);
+        StatusCode const status = LockRangeHelper(set, lba, count, cto, iot, busy, false, extend, kind);
         if (status != StatusCode::CACHE_LockInUse) {
             mLock.LockRelease();
             return status;
@@ -82,15 +82,16 @@ uint64_t CacheRangeTracker::extendedGapEnd(uint64_t reqEnd, uint64_t end, uint32
     return end;
 }
 
-CacheRangeObject* CacheRangeTracker::makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot) {
+CacheRangeObject* CacheRangeTracker::makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot,
+                                             char const* kind) {
     uint32_t const count = static_cast<uint32_t>(std::min<uint64_t>(end - start, UINT32_MAX));
-    return MakeCRO(set, start, count, nullptr, iot.getID());
+    return MakeCRO(set, start, count, nullptr, iot.getID(), kind);
 }
 
 StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t lba, uint32_t count,
                                               CacheTrackerObject*& cto, IOTracker& iot,
                                               dList<CacheRangeObject>::iterator& busy, bool shared,
-                                              uint32_t extend) {
+                                              uint32_t extend, char const* kind) {
     cto = nullptr;
     if (StatusCode const valid = CheckRange(set, lba, count); valid != StatusCode::Success) {
         return valid;
@@ -118,13 +119,13 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t lba, uint32
                 uint64_t const extended = reach(lba, extend);
                 gapEnd = extendedGapEnd(reqEnd, std::min(extended, scan->mRangeBase), chunk);
             }
-            current = makeGap(set, lba, gapEnd, iot);
+            current = makeGap(set, lba, gapEnd, iot, kind);
             gapMade = true;
             break;
         }
     }
     if (current == nullptr || (!gapMade && current->mRangeBase > lba)) {
-        current = makeGap(set, lba, current == nullptr ? reqEnd : current->mRangeBase, iot);
+        current = makeGap(set, lba, current == nullptr ? reqEnd : current->mRangeBase, iot, kind);
         gapMade = true;
     }
 
@@ -173,7 +174,7 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t lba, uint32
                 next == nullptr || extended < next->mRangeBase ? extended - 1 : next->mRangeBase;
             gapEnd = extendedGapEnd(reqEnd, end, chunk);
         }
-        current = makeGap(set, current->GetRangeEnd(), gapEnd, iot);
+        current = makeGap(set, current->GetRangeEnd(), gapEnd, iot, kind);
         abandonWindow();
     }
     return StatusCode::Success;
@@ -242,6 +243,43 @@ StatusCode CacheRangeTracker::LockAndLookupRangeNoRead(uint32_t set, uint64_t lb
                                                        CacheTrackerObject*& cto, IOTracker& iot,
                                                        uint32_t extend) {
     return lockAndLookup(set, lba, count, cto, iot, extend, true);
+}
+
+StatusCode CacheRangeTracker::LockAndLookupRangeBefore(uint32_t set, uint64_t lba, uint32_t count,
+                                                       CacheTrackerObject*& cto, IOTracker& iot) {
+    ExtendingLockObject* const before = LockBeforeRanges();
+    if (before == nullptr) {
+        return LockAndLookupRange(set, lba, count, cto, iot, 0);
+    }
+    cto = nullptr;
+    if (StatusCode const valid = IsSetAndRangeValid(set, lba, count); valid != StatusCode::Success) {
+        return valid;
+    }
+    StatusCode status;
+    for (;;) {
+        before->LockShared(iot);
+        mLock.LockExclusive();
+        dList<CacheRangeObject>::iterator busy;
+        status = LockRangeHelper(set, lba, count, cto, iot, busy, false, 0);
+        if (status != StatusCode::CACHE_LockInUse) {
+            mLock.LockRelease();
+            break;
+        }
+        before->LockRelease(iot);
+        SyncOnCROAvailable(busy);
+    }
+    if (status == StatusCode::Success) {
+        status = LookupRange(*cto, iot);
+        if (status != StatusCode::Success) {
+            tracef(cacheTraceErrorFlow,
+                   "%s:%u LockAndLookupRangeBefore: LookupRange failed (%s) - unlocking\n", "CacheManager",
+                   static_cast<unsigned>(__LINE__), status.Dump().c_str());
+            UnlockRange(*cto);
+            cto = nullptr;
+        }
+    }
+    before->LockRelease(iot);
+    return status;
 }
 
 StatusCode CacheRangeTracker::lockAndLookup(uint32_t set, uint64_t lba, uint32_t count,

@@ -341,9 +341,9 @@ CacheRangeObject*& CacheRangeTracker::SplayRoot(uint32_t set) {
 }
 
 CacheRangeObject* CacheRangeTracker::MakeCRO(uint32_t set, uint64_t lba, uint32_t count, DataStore* store,
-                                             uint32_t transID) {
+                                             uint32_t transID, char const* kind) {
     char name[kSemNameSize];
-    buildSemName(name, set, lba, count, transID);
+    buildSemName(name, set, lba, count, transID, kind);
     dList<CacheRangeObject>& list = *FindSet(set);
     CacheRangeObject*& root = mSplayRoots[set];
     auto* const cro = store != nullptr
@@ -357,11 +357,12 @@ CacheRangeObject* CacheRangeTracker::MakeCRO(uint32_t set, uint64_t lba, uint32_
     return cro;
 }
 
-void CacheRangeTracker::buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count,
-                                     uint32_t transID) {
-    std::snprintf(buf, kSemNameSize, "%s %lu 0x%16.16llx - 0x%16.16llx (0x%8.8lx)", RangeName(set),
-                  static_cast<unsigned long>(set), static_cast<unsigned long long>(lba),
-                  static_cast<unsigned long long>(lba + count - 1), static_cast<unsigned long>(transID));
+void CacheRangeTracker::buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count, uint32_t transID,
+                                     char const* kind) {
+    std::snprintf(buf, kSemNameSize, "%s %lu 0x%16.16llx - 0x%16.16llx (0x%8.8lx)",
+                  kind != nullptr ? kind : RangeName(set), static_cast<unsigned long>(set),
+                  static_cast<unsigned long long>(lba), static_cast<unsigned long long>(lba + count - 1),
+                  static_cast<unsigned long>(transID));
 }
 
 int CacheRangeTracker::CheckRangesOverlap(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {

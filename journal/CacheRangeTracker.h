@@ -209,10 +209,10 @@ class CacheRangeTracker {
     // The set's tree root slot, the containers grown as FindSet grows them. Requires the tracker lock.
     CacheRangeObject*& SplayRoot(uint32_t set) REQUIRES(mLock);
     // A CRO of [lba, lba + count) of the set holding `store` (a reference of its own) or no data,
-    // its lock named after the range and transID, inserted into the set with transID as its
-    // creating transaction. Requires the tracker lock held exclusively.
-    CacheRangeObject* MakeCRO(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, uint32_t transID)
-        REQUIRES(mLock);
+    // its lock named after the range and transID (and `kind`, RangeName's when null), inserted into
+    // the set with transID as its creating transaction. Requires the tracker lock held exclusively.
+    CacheRangeObject* MakeCRO(uint32_t set, uint64_t lba, uint32_t count, DataStore* store, uint32_t transID,
+                              char const* kind = nullptr) REQUIRES(mLock);
 
     // ---- Locking and lookup ----
     //
@@ -221,16 +221,18 @@ class CacheRangeTracker {
     // CACHE_InvalidLength for count 0 or IsSetAndRangeValid's refusal. Uncached gaps get ranges
     // without data; with extend, a gap at the request's end reaches up to about extend elements
     // further, its end kept on a CAT chunk boundary (nothing is extended while no CAT is loaded).
-    // The caller must not hold the tracker lock.
+    // The caller must not hold the tracker lock. A `kind` names the gaps' ranges in place of
+    // RangeName, for ranges of a set that are locked at another place in the lock order than the
+    // set's cached ones (a zone's stripe locks in the region metadata cache).
     StatusCode LockRange(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto, IOTracker& iot,
-                         uint32_t extend) EXCLUDES(mLock);
+                         uint32_t extend, char const* kind = nullptr) EXCLUDES(mLock);
     // One locking attempt, with the tracker lock held: LockRange's answers, or CACHE_LockInUse with
     // busy on the first range it could not take (its own takes undone, no view left, gap ranges made
     // left in the cache without data): the caller then calls SyncOnCROAvailable(busy) and tries
     // again. Shared takes plain shared holds of free ranges instead.
     StatusCode LockRangeHelper(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
                                IOTracker& iot, dList<CacheRangeObject>::iterator& busy, bool shared,
-                               uint32_t extend) REQUIRES(mLock);
+                               uint32_t extend, char const* kind = nullptr) REQUIRES(mLock);
     // Gives up the tracker lock, which the caller holds, and waits until busy's range has been free
     // once or has been deleted. The caller starts its operation over.
     // Not checked inside: the range's lock is let go only when the range outlived the wait.
@@ -249,6 +251,12 @@ class CacheRangeTracker {
                                   IOTracker& iot, uint32_t extend);
     StatusCode LockAndLookupRangeNoRead(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
                                         IOTracker& iot, uint32_t extend);
+    // LockAndLookupRange with LockBeforeRanges held shared for iot while the range is taken and
+    // made present (a lookup that misses reads under it), but never while the call waits for a
+    // range another transaction holds: that holder may itself wait for the lock behind a queued
+    // writer. The caller holds no plain hold of that lock.
+    StatusCode LockAndLookupRangeBefore(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,
+                                        IOTracker& iot) EXCLUDES(mLock);
 
     // ---- Update, write-back and eviction ----
     //
@@ -308,7 +316,8 @@ class CacheRangeTracker {
 
     // Writes the name of a CRO lock into buf (kSemNameSize bytes): the cache name, the set, the first
     // and last element and the transaction id.
-    void buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count, uint32_t transID);
+    void buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count, uint32_t transID,
+                      char const* kind = nullptr);
 
     // Compare X = [a, b) with Y = [c, d): 0 when they overlap, -1 when X starts after Y, else 1.
     // CheckRangesOverlap is inclusive at d (pass Y's last element to test for a shared element);
@@ -380,7 +389,8 @@ class CacheRangeTracker {
     // Deletes every range, set by set; the tracker lock is held on entry and on return.
     void deleteEveryRange() REQUIRES(mLock);
     // A range without data for [start, end) of the set, made for iot. Tracker lock held.
-    CacheRangeObject* makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot) REQUIRES(mLock);
+    CacheRangeObject* makeGap(uint32_t set, uint64_t start, uint64_t end, IOTracker& iot, char const* kind)
+        REQUIRES(mLock);
     // The end of the gap ending a request [.., reqEnd) that extends to `end`.
     static uint64_t extendedGapEnd(uint64_t reqEnd, uint64_t end, uint32_t chunk);
     StatusCode lockAndLookup(uint32_t set, uint64_t lba, uint32_t count, CacheTrackerObject*& cto,

@@ -50,16 +50,16 @@ class FlatWindow {
 
 // mapFirst: the region map lock is taken before a cached range is locked, as the region manager
 // orders them: a lookup that misses reads the region under that lock, and a transaction that holds
-// it extended (a region allocation) goes on to lock the table's ranges.
+// it extended (a region allocation) goes on to lock the table's ranges. It is let go while the lock
+// waits for a range another transaction holds, which may take the map lock before it commits.
 class PackStore final : public ZoneTableStore {
   public:
     StatusCode ReadCached(unsigned short disk, unsigned long region, unsigned long offset, void* data,
                           unsigned long length, IOTracker& iot) override {
         RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
         CacheTrackerObject* cto = nullptr;
-        ExtendingLockObject::SharedLockInstance map(cache->LockBeforeRanges(), iot);  // see mapFirst
-        StatusCode const looked =
-            cache->LockAndLookupRange(disk, element(region, offset), uint32_t(length / 512), cto, iot, 0);
+        StatusCode const looked =  // see mapFirst
+            cache->LockAndLookupRangeBefore(disk, element(region, offset), uint32_t(length / 512), cto, iot);
         if (looked != StatusCode::Success) {
             return looked;
         }
@@ -73,10 +73,9 @@ class PackStore final : public ZoneTableStore {
                             CacheStep& failedAt) override {
         RegionMetaDataTracker* const cache = SystemContext::GetInstance()->regionMetaDataTracker();
         CacheTrackerObject* cto = nullptr;
-        ExtendingLockObject::SharedLockInstance map(cache->LockBeforeRanges(), iot);  // see mapFirst
         failedAt = CacheStep::Lookup;
-        StatusCode const looked =
-            cache->LockAndLookupRange(disk, element(region, offset), uint32_t(length / 512), cto, iot, 0);
+        StatusCode const looked =  // see mapFirst
+            cache->LockAndLookupRangeBefore(disk, element(region, offset), uint32_t(length / 512), cto, iot);
         if (looked != StatusCode::Success) {
             return looked;
         }

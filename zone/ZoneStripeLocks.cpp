@@ -15,6 +15,10 @@ using namespace zonepath;
 
 namespace {
 
+// Stripe locks lie in the zones' own regions, never in the table's: a lock class apart from the
+// cache's metadata ranges, which a task marking a region unusable takes under the mark lock.
+constexpr char kStripeRanges[] = "RMDT stripe";
+
 // Locks the VStripe row of o: column i is slot G x i + row, the parity column last. A failure
 // releases the columns already locked, in order.
 StatusCode lockVStripeRow(Entry const& entry, unsigned long o, unsigned long len, CacheTrackerObject** handle,
@@ -27,8 +31,8 @@ StatusCode lockVStripeRow(Entry const& entry, unsigned long o, unsigned long len
         unsigned const s = unsigned(groups * i + row);
         uint64_t const first = (uint64_t(uint32_t(entry.Region[s])) * r + o % r) / kSector;
         uint32_t const count = uint32_t(len / kSector);
-        StatusCode const status =
-            rmdt()->LockRange(uint16_t(entry.LogicalDisk[s]), first, count, handle[i], tracker, 0);
+        StatusCode const status = rmdt()->LockRange(uint16_t(entry.LogicalDisk[s]), first, count, handle[i],
+                                                    tracker, 0, kStripeRanges);
         if (status != StatusCode::Success) {
             ZONE_ERROR_TRACE("LockStripe locking failed range: LD=%u, start sector=%u, sectors=%u\n",
                              unsigned(uint16_t(entry.LogicalDisk[s])), unsigned(uint32_t(first)),
@@ -63,7 +67,7 @@ StatusCode lockLineParity(Entry const& entry, unsigned long zone, unsigned long 
     uint64_t const firstSector = (base + first) / kSector;
     uint64_t const count = (base + last) / kSector - firstSector;
     StatusCode const status = rmdt()->LockRange(uint16_t(entry.LogicalDisk[p]), firstSector, uint32_t(count),
-                                                handle[0], tracker, 0);
+                                                handle[0], tracker, 0, kStripeRanges);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE(
             "LockStripe locking failed range: LD=%u, region=%lu, regionOffsetFirst=%lu, "
@@ -88,7 +92,7 @@ StatusCode lockDataCopy(Entry const& entry, unsigned long o, unsigned long len, 
     uint64_t const first = (uint64_t(uint32_t(entry.Region[s])) * r + o % r) / kSector;
     uint32_t const count = uint32_t(len / kSector);
     StatusCode const status =
-        rmdt()->LockRange(uint16_t(entry.LogicalDisk[s]), first, count, handle[0], tracker, 0);
+        rmdt()->LockRange(uint16_t(entry.LogicalDisk[s]), first, count, handle[0], tracker, 0, kStripeRanges);
     if (status != StatusCode::Success) {
         ZONE_ERROR_TRACE("LockStripe locking failed range: LD=%u, start sector=%u, sectors=%u\n",
                          unsigned(uint16_t(entry.LogicalDisk[s])), unsigned(uint32_t(first)),

@@ -212,6 +212,44 @@ TEST_F(LockingTest, ASecondTransactionWaitsUntilTheFirstGivesTheRangeUp) {
     }
 }
 
+// A client of the lock taken before ranges reads a missing range under it, but lets it go while it
+// waits for another transaction's range: that holder can still take the lock exclusively.
+TEST_F(LockingTest, ALockerAfterTheBeforeLockLetsItGoWhileItWaitsForARange) {
+    ExtendingLockObject before("lBeforeRangesTest");
+    mCache.mBefore = &before;
+    IOTracker first(IOTracker::ReadWrite);
+    CacheTrackerObject* cto = nullptr;
+    ASSERT_EQ(mCache.LockAndLookupRange(0, 0x8, 0x8, cto, first, 0), StatusCode::Success);
+    EXPECT_EQ(mCache.mReadsWithoutBefore, 1u) << "a plain lookup takes no lock before";
+
+    std::atomic<bool> locked{false};
+    kovtest::spawnTask("tAfterBefore", [&] {
+        IOTracker second(IOTracker::ReadWrite);
+        CacheTrackerObject* view = nullptr;
+        EXPECT_EQ(mCache.LockAndLookupRangeBefore(0, 0xC, 0x8, view, second), StatusCode::Success);
+        locked = true;
+        mCache.UnlockRange(*view);
+    });
+    taskDelay(3);
+    EXPECT_FALSE(locked.load());
+    std::atomic<bool> writerIn{false};
+    kovtest::spawnTask("tBeforeWriter", [&] {
+        ASSERT_EQ(before.LockExclusive(), StatusCode::Success);
+        writerIn = true;
+        before.LockRelease();
+    });
+    EXPECT_TRUE(kovtest::eventually([&] { return writerIn.load(); }))
+        << "the waiter holds the lock taken before ranges";
+    EXPECT_FALSE(locked.load());
+
+    mCache.UnlockRange(*cto);
+    EXPECT_TRUE(kovtest::eventually([&] { return locked.load(); }));
+    EXPECT_EQ(mCache.mReadsWithoutBefore, 1u) << "the gap [0x10, 0x14) was read under the lock";
+    EXPECT_EQ(mCache.reads().back(), (Span{0x10, 0x14}));
+    EXPECT_FALSE(before.isLocked());
+    mCache.mBefore = nullptr;
+}
+
 // A range changed in the open set stays with the transaction however its later views of it end:
 // a clean view of it, or an attempt that had to give way.
 TEST_F(LockingTest, AChangedRangeStaysHeldThroughTheTransactionsLaterViews) {

@@ -40,6 +40,9 @@ class TestCache : public CacheRangeTracker {
         {
             std::lock_guard<std::mutex> hold(mRecord);
             mReads.push_back({cro.mStoredBase, cro.mStoredBase + cro.mStoredLen});
+            if (mBefore != nullptr && mBefore->GetSharedCount() == 0) {
+                ++mReadsWithoutBefore;
+            }
             if (cro.mStoredBase == mFailingRead) {
                 return StatusCode::MediaError;
             }
@@ -80,6 +83,8 @@ class TestCache : public CacheRangeTracker {
         EXPECT_EQ(window.Write(flat), StatusCode::Success);
     }
 
+    ExtendingLockObject* LockBeforeRanges() override { return mBefore; }
+
     Spans reads() {
         std::lock_guard<std::mutex> hold(mRecord);
         return mReads;
@@ -94,6 +99,8 @@ class TestCache : public CacheRangeTracker {
     uint64_t mFailingRead = UINT64_MAX;  // the stored base whose read fails
     bool mReadsDisks = false;            // reads come from set n's disk, in slot n, unstamped
     bool mFailWrites = false;
+    ExtendingLockObject* mBefore = nullptr;  // LockBeforeRanges
+    unsigned mReadsWithoutBefore = 0;        // reads made while mBefore was not held
 };
 
 // Locks and looks up [lba, lba + count) of set 0 for iot on a task of its own, which sets `done`
