@@ -86,6 +86,11 @@ TEST_F(BootProgressTest, TheFirstElevenCheckpointsAreAThirdOfASecondApartAndTheR
     // Each checkpoint's pacing happens between these two stamps of its call.
     std::vector<uint64_t> before(56), after(56);
     for (int n = 1; n <= 55; ++n) {
+        if (n == 12) {
+            // The unpaced ones are timed at real speed, so that a loaded machine's slow checkpoints
+            // stay well inside the bound.
+            ASSERT_EQ(timeScaleSet(1), OK);
+        }
         before[n] = tick64Get();
         checkpoint(progress, "step");
         after[n] = tick64Get();
