@@ -12,6 +12,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/ControlSocket.h"
 #include "support/Helpers.h"
+#include "support/NbdClient.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -368,6 +369,15 @@ TEST_F(KovboxRun, TheTerminalShowsTheArraysEventsAndTheLogEverything) {
     ASSERT_NO_FATAL_FAILURE(startRun(run, {}));
     ASSERT_TRUE(eventually([&] { return terminal().find("kovd: ready") != std::string::npos; }, 120))
         << runLog();
+    // A host's connections are the log's only: a busy host would fill the terminal.
+    {
+        kovtest::NbdClient client;
+        ASSERT_TRUE(client.open(mBox, "lun0"));
+        std::vector<uint8_t> back;
+        EXPECT_EQ(client.call(kovtest::nbd::kCmdRead, 0, 4096, &back), 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return runLog().find("kovd: NBD client 1 closed: ") != std::string::npos; }))
+        << runLog();
     ASSERT_EQ(kovtest::runProgram("kovbox", {"remove", mBox, "3"}), 0);
     // Each rebuild's end, and the capacity posted after it.
     ASSERT_TRUE(eventually([&] { return count(terminal(), "Capacity: Free=") == 2; }, 120)) << runLog();
@@ -412,8 +422,9 @@ TEST_F(KovboxRun, TheTerminalShowsTheArraysEventsAndTheLogEverything) {
         inLog = log.find(lines[i] + "\n", inLog);
         EXPECT_NE(inLog, std::string::npos) << "not in the log in its order: " << lines[i];
     }
-    for (char const* console : {"Trace created enabled", "DPM::hotPlug: SlotNumber = 3, op = REMOVE",
-                                "System shutdown, it is now safe to power off"}) {
+    for (char const* console :
+         {"Trace created enabled", "kovd: NBD client 1 uses lun0",
+          "DPM::hotPlug: SlotNumber = 3, op = REMOVE", "System shutdown, it is now safe to power off"}) {
         EXPECT_NE(log.find(console), std::string::npos) << console;
         EXPECT_EQ(shown.find(console), std::string::npos) << console;
     }
