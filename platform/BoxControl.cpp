@@ -16,6 +16,13 @@ int boxUsage(const std::string& message) {
     return kBoxExitUsage;
 }
 
+int boxWrongWord(int argc, char** argv, int bad, const std::string& usage) {
+    if (bad < 0 || bad >= argc) {
+        return boxUsage(usage);
+    }
+    return boxUsage("unexpected '" + std::string(argv[bad]) + "'; " + usage);
+}
+
 int boxTellKovd(const std::string& dir, const std::string& line) {
     std::string reply;
     if (!controlSend(dir, line, &reply)) {

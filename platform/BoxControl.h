@@ -23,6 +23,9 @@ int boxFail(const std::string& message, int status = 1);
 // A command line kovbox cannot take: "kovbox: " and the message naming what is wrong, with the
 // usage hint, on one line of standard error; answers 2.
 int boxUsage(const std::string& message);
+// A sub-command's words that do not fit its usage: names argv[bad], the first that does not fit,
+// before the usage (the usage alone when bad is argc: words are missing); answers 2.
+int boxWrongWord(int argc, char** argv, int bad, const std::string& usage);
 
 // kovbox's exit status for a command line it cannot take.
 constexpr int kBoxExitUsage = 2;

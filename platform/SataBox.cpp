@@ -142,7 +142,12 @@ int temp(const std::string& dir, int argc, char** argv) {
     long celsius = argc == 3 ? std::strtol(argv[2], &end, 10) : -1;
     if (argc != 3 || !parseSlot(argv[1], &slot) || end == argv[2] || *end != '\0' || celsius < 0 ||
         celsius > 255) {
-        return boxUsage(
+        return boxWrongWord(
+            argc, argv,
+            argc < 3                     ? argc
+            : argc > 3                   ? 3
+            : !parseSlot(argv[1], &slot) ? 1
+                                         : 2,
             "usage: kovbox temp DIR SLOT CELSIUS (a slot is 0 to 3, 0 to 255 degrees) | kovbox temp DIR "
             "alarm");
     }
@@ -165,11 +170,12 @@ int sataBoxCommand(const std::string& command, int argc, char** argv) {
     }
     int slot;
     if (argc < 2 || !parseSlot(argv[1], &slot)) {
-        return boxUsage("usage: kovbox " + command + " DIR SLOT" +
-                        (command == "insert"  ? " [--new] [--size S]"
-                         : command == "fault" ? " RULES|clear"
-                                              : "") +
-                        " (a slot is 0 to 3)");
+        return boxWrongWord(argc, argv, argc < 2 ? argc : 1,
+                            "usage: kovbox " + command + " DIR SLOT" +
+                                (command == "insert"  ? " [--new] [--size S]"
+                                 : command == "fault" ? " RULES|clear"
+                                                      : "") +
+                                " (a slot is 0 to 3)");
     }
     struct stat st;
     std::string dir = argv[0];
@@ -185,5 +191,8 @@ int sataBoxCommand(const std::string& command, int argc, char** argv) {
     if (command == "fault" && argc == 3) {
         return fault(dir, slot, argv[2]);
     }
-    return boxUsage("usage: kovbox " + command + " DIR SLOT" + (command == "fault" ? " RULES|clear" : ""));
+    int const fits = command == "fault" ? 3 : 2;  // the words the command takes
+    return boxWrongWord(
+        argc, argv, argc < fits ? argc : fits,
+        "usage: kovbox " + command + " DIR SLOT" + (command == "fault" ? " RULES|clear" : ""));
 }

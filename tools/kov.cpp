@@ -204,7 +204,9 @@ int waitReady(int argc, char** argv, const std::string& box) {
             return kExitUsage;
         }
     } else if (argc > 3) {
-        std::fprintf(stderr, "kov: --wait takes one number of seconds (kov --help shows the usage)\n");
+        std::fprintf(stderr,
+                     "kov: --wait takes one number of seconds, not also '%s' (kov --help shows the usage)\n",
+                     argv[3]);
         return kExitUsage;
     }
     for (double waited = 0;; waited += 0.25) {

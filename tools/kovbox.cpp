@@ -150,7 +150,7 @@ int create(int argc, char** argv) {
 int link(int argc, char** argv) {
     struct stat st;
     if (argc != 2 || (std::strcmp(argv[1], "up") != 0 && std::strcmp(argv[1], "down") != 0)) {
-        return boxUsage("usage: kovbox link DIR up|down");
+        return boxWrongWord(argc, argv, argc < 2 ? argc : argc > 2 ? 2 : 1, "usage: kovbox link DIR up|down");
     }
     if (::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
         return boxFail(std::string(argv[0]) + " is not a box (make one with kovbox create)");
@@ -201,7 +201,8 @@ bool mgmtSend(const std::string& dir, const std::string& cdb, const std::string&
 // residual and data, 16 bytes a line; exits 0 when answered with status 0.
 int mgmtCommand(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        return boxUsage("usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)");
+        return boxWrongWord(argc, argv, argc > 3 ? 3 : argc,
+                            "usage: kovbox mgmt DIR CDB [PAYLOAD] (hexadecimal, such as 5a00000100)");
     }
     MgmtAnswer answer;
     std::string error;
@@ -378,7 +379,11 @@ struct SlotView {
 int status(int argc, char** argv) {
     bool const json = argc == 2 && std::strcmp(argv[1], "--json") == 0;
     if (argc < 1 || argc > 2 || (argc == 2 && !json)) {
-        return boxUsage("usage: kovbox status DIR [--json]");
+        return boxWrongWord(argc, argv,
+                            argc < 1   ? argc
+                            : argc > 2 ? 2
+                                       : 1,
+                            "usage: kovbox status DIR [--json]");
     }
     std::string const dir = argv[0];
     struct stat st;
@@ -511,7 +516,7 @@ int status(int argc, char** argv) {
 
 int leds(int argc, char** argv) {
     if (argc != 1) {
-        return boxUsage("usage: kovbox leds DIR");
+        return boxWrongWord(argc, argv, argc < 1 ? argc : 1, "usage: kovbox leds DIR");
     }
     struct stat st;
     BoxState state;
@@ -533,7 +538,11 @@ int button(int argc, char** argv) {
     struct stat st;
     if (argc < 2 || argc > 3 ||
         (std::strcmp(argv[1], "disk-clear") != 0 && std::strcmp(argv[1], "confirm") != 0)) {
-        return boxUsage("usage: kovbox button DIR disk-clear|confirm [SECONDS|bounce]");
+        return boxWrongWord(argc, argv,
+                            argc < 2   ? argc
+                            : argc > 3 ? 3
+                                       : 1,
+                            "usage: kovbox button DIR disk-clear|confirm [SECONDS|bounce]");
     }
     if (::stat(box::kernelFile(argv[0], "").c_str(), &st) != 0) {
         return boxFail(std::string(argv[0]) + " is not a box (make one with kovbox create)");
@@ -550,7 +559,8 @@ int button(int argc, char** argv) {
             seconds = std::strtod(argv[2], &end);
         }
         if (argc == 3 && (end == argv[2] || *end != '\0' || !(seconds >= 0) || seconds > 1e7)) {
-            return boxUsage("button: SECONDS is a number of seconds from 0 to 10000000, or bounce");
+            return boxWrongWord(argc, argv, 2,
+                                "button: SECONDS is a number of seconds from 0 to 10000000, or bounce");
         }
         value = panelButtonHeldFor(seconds);
     }

@@ -6,8 +6,10 @@
 
 #include <ftw.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -123,7 +125,7 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
 
     // While the rebuild runs, each look shows its progress: the zones relaid and those still
     // degraded add up, and the count of zones relaid only grows.
-    unsigned looks = 0, lastDone = 0, maxDone = 0;
+    unsigned looks = 0, lastDone = 0, maxDone = 0, lastSeconds = 0, jsonLooks = 0;
     std::string seen;  // each look's code, verdict and rebuild line, for a failure's message
     Status now = status();
     // On a loaded machine a look may time out while the rebuild holds what the pages read: such a
@@ -168,22 +170,59 @@ TEST_F(BoxStatusKovd, APulledDiskIsRebuiltAndTheBoxStaysAsSparseAsItsData) {
         EXPECT_GE(done, lastDone) << now.text;
         lastDone = done;
         maxDone = std::max(maxDone, done);
-        // The same in --json, the degraded zones as the zones left.
+        // The rate, then the time left once a zone is done.
+        std::string const line = now.text.substr(at + 1, now.text.find('\n', at + 1) - at - 1);
+        size_t const rate = line.find(" to do, ");
+        float perMinute = -1;
+        ASSERT_TRUE(rate != std::string::npos &&
+                    std::sscanf(line.c_str() + rate, " to do, %f zones/min, ", &perMinute) == 1)
+            << line;
+        std::string const timeLeft = line.substr(line.find("zones/min, ") + 11);
+        if (done == 0) {
+            EXPECT_EQ(timeLeft, "time left not known yet") << line;
+        } else {
+            EXPECT_GT(perMinute, 0) << line;
+            EXPECT_TRUE(timeLeft.rfind("about ", 0) == 0 && timeLeft.size() > 11 &&
+                        timeLeft.compare(timeLeft.size() - 5, 5, " left") == 0)
+                << line;
+        }
+        // The same in --json, the degraded zones as the zones left, the rate and the time left
+        // from the rebuild's seconds so far, which grow from look to look.
         std::string const asJson = status("--json").text;
         if (size_t const figures = asJson.find("\"rebuild\": {"); figures != std::string::npos) {
-            unsigned zones = 0, leftNow = 0;
+            unsigned zones = 0, seconds = 0, zonesDone = 0, leftNow = 0, percentNow = 0;
+            double rateNow = -1;
             ASSERT_EQ(std::sscanf(asJson.c_str() + asJson.find("\"degraded_zones\": "),
                                   "\"degraded_zones\": %u", &zones),
                       1)
                 << asJson;
-            ASSERT_EQ(
-                std::sscanf(asJson.c_str() + asJson.find("\"zones_left\": "), "\"zones_left\": %u", &leftNow),
-                1)
+            ASSERT_EQ(std::sscanf(asJson.c_str() + figures,
+                                  "\"rebuild\": {\"seconds\": %u, \"zones_done\": %u, \"zones_left\": %u, "
+                                  "\"percent\": %u, \"zones_per_minute\": %lf, ",
+                                  &seconds, &zonesDone, &leftNow, &percentNow, &rateNow),
+                      5)
                 << asJson;
             EXPECT_EQ(zones, leftNow) << asJson;
+            EXPECT_GE(seconds, lastSeconds) << asJson;
+            lastSeconds = seconds;
+            if (zonesDone + leftNow > 0) {
+                EXPECT_EQ(percentNow, zonesDone * 100 / (zonesDone + leftNow)) << asJson;
+            }
+            EXPECT_NEAR(rateNow, seconds == 0 ? 0.0 : zonesDone * 60.0 / seconds, 0.006) << asJson;
+            std::string const leftKey = "\"seconds_left\": ";
+            std::string const secondsLeft = asJson.substr(asJson.find(leftKey) + leftKey.size(), 4);
+            if (zonesDone == 0) {
+                EXPECT_EQ(secondsLeft, "null") << asJson;
+            } else {
+                long const expected = std::lround(double(leftNow) * seconds / zonesDone);
+                EXPECT_EQ(std::atol(asJson.c_str() + asJson.find(leftKey) + leftKey.size()), expected)
+                    << asJson;
+            }
+            ++jsonLooks;
         }
         ::usleep(500 * 1000);
     }
+    EXPECT_GT(jsonLooks, 0u) << "no --json look saw the rebuild's figures:\n" << seen;
     EXPECT_GT(maxDone, 0u) << "no look saw a zone relaid:\n"
                            << seen << "the last look, " << now.code << ":\n"
                            << now.text << mKovd.output();

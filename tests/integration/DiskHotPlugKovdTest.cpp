@@ -80,7 +80,10 @@ TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
     EXPECT_GE(stampSeconds(out, add) - stampSeconds(out, debounce), 2) << out;
 
     // A slot that holds a disk takes no other: kovbox refuses on one line, and kovd refuses too
-    // when asked directly, so no second "inserted" event resets the disk under the array.
+    // when asked directly, so no second "inserted" event resets the disk under the array. The
+    // refused --new leaves the disk in the slot as it was, identity and all.
+    std::string const ident = readText(box::slotIdent(mBox, 1));
+    ASSERT_NE(ident.find("serial="), std::string::npos) << ident;
     for (auto const& again :
          std::vector<std::vector<std::string>>{{"insert", mBox, "1"}, {"insert", mBox, "1", "--new"}}) {
         EXPECT_EQ(kovbox(again), 2) << again.size();
@@ -91,6 +94,7 @@ TEST_F(DiskLayerKovd, DrivesComeUpAndHotPlugTakesThemInAndOut) {
                     said.compare(said.size() - refusal.size(), refusal.size(), refusal) == 0)
             << said;
     }
+    EXPECT_EQ(readText(box::slotIdent(mBox, 1)), ident);
     std::string reply;
     ASSERT_TRUE(controlSend(mBox, "sata insert 1", &reply));
     EXPECT_EQ(reply, "error slot 1 already holds a disk: pull it first");

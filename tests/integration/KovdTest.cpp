@@ -12,6 +12,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/ControlSocket.h"
 #include "support/Helpers.h"
+#include "support/NbdClient.h"
 
 using kovtest::Child;
 using kovtest::eventually;
@@ -199,7 +200,8 @@ TEST_F(Kovd, RunShStartsTheArrayAndStopsItCleanlyOnInt) {
 }
 
 // --help and -h print the usage on standard output and exit 0; --version prints the version; a
-// word a program cannot take is named on one line of standard error with the usage hint, exit 2.
+// word a program cannot take is named on one line of standard error with the usage hint, exit 2
+// (words missing: the usage alone).
 // None of them touches the box.
 TEST_F(Kovd, HelpVersionAndAMistypedWordFollowTheCommandLineConventions) {
     struct Case {
@@ -221,11 +223,38 @@ TEST_F(Kovd, HelpVersionAndAMistypedWordFollowTheCommandLineConventions) {
          {"link", "box", "sideways"},
          2,
          "",
+         "kovbox: unexpected 'sideways'; usage: kovbox link DIR up|down (kovbox --help shows the usage)\n"},
+        {"kovbox",
+         {"status", mBox, "--jsn"},
+         2,
+         "",
+         "kovbox: unexpected '--jsn'; usage: kovbox status DIR [--json] (kovbox --help shows the usage)\n"},
+        {"kovbox",
+         {"remove", mBox, "1", "2"},
+         2,
+         "",
+         "kovbox: unexpected '2'; usage: kovbox remove DIR SLOT (kovbox --help shows the usage)\n"},
+        {"kovbox",
+         {"temp", mBox, "1", "400"},
+         2,
+         "",
+         "kovbox: unexpected '400'; usage: kovbox temp DIR SLOT CELSIUS (a slot is 0 to 3, 0 to 255 degrees) "
+         "| "
+         "kovbox temp DIR alarm (kovbox --help shows the usage)\n"},
+        {"kovbox",
+         {"link", "box"},
+         2,
+         "",
          "kovbox: usage: kovbox link DIR up|down (kovbox --help shows the usage)\n"},
         {"kov", {"--help"}, 0, "usage: kov COMMAND", ""},
         {"kov", {"-h"}, 0, "usage: kov COMMAND", ""},
         {"kov", {"--version"}, 0, "kov 1.", ""},
         {"kov", {"--wiat"}, 2, "", "kov: unknown option '--wiat' (kov --help shows the usage)\n"},
+        {"kov",
+         {"--wait", "5", "6"},
+         2,
+         "",
+         "kov: --wait takes one number of seconds, not also '6' (kov --help shows the usage)\n"},
         {"kovd", {"--help"}, 0, "usage: kovd [-c]", nullptr},
         {"kovd", {"-h"}, 0, "usage: kovd [-c]", nullptr},
         {"kovd", {"--version"}, 0, "kovd 1.", nullptr},
@@ -239,7 +268,7 @@ TEST_F(Kovd, HelpVersionAndAMistypedWordFollowTheCommandLineConventions) {
         Child child;
         ASSERT_TRUE(child.start({"/bin/sh", "-c", line + " >'" + said + "' 2>'" + errors + "'"},
                                 {{"KOV_BOX", mBox}}, out("sh.out")));
-        std::string const what = std::string(c.program) + " " + c.words[0];
+        std::string const& what = line;
         EXPECT_TRUE(exitedWith(child.wait(30), c.status)) << what << "\n" << readText(errors);
         std::string const text = readText(said);
         if (*c.stdoutHas == '\0') {
@@ -368,6 +397,15 @@ TEST_F(KovboxRun, TheTerminalShowsTheArraysEventsAndTheLogEverything) {
     ASSERT_NO_FATAL_FAILURE(startRun(run, {}));
     ASSERT_TRUE(eventually([&] { return terminal().find("kovd: ready") != std::string::npos; }, 120))
         << runLog();
+    // A host's connections are the log's only: a busy host would fill the terminal.
+    {
+        kovtest::NbdClient client;
+        ASSERT_TRUE(client.open(mBox, "lun0"));
+        std::vector<uint8_t> back;
+        EXPECT_EQ(client.call(kovtest::nbd::kCmdRead, 0, 4096, &back), 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return runLog().find("kovd: NBD client 1 closed: ") != std::string::npos; }))
+        << runLog();
     ASSERT_EQ(kovtest::runProgram("kovbox", {"remove", mBox, "3"}), 0);
     // Each rebuild's end, and the capacity posted after it.
     ASSERT_TRUE(eventually([&] { return count(terminal(), "Capacity: Free=") == 2; }, 120)) << runLog();
@@ -412,8 +450,9 @@ TEST_F(KovboxRun, TheTerminalShowsTheArraysEventsAndTheLogEverything) {
         inLog = log.find(lines[i] + "\n", inLog);
         EXPECT_NE(inLog, std::string::npos) << "not in the log in its order: " << lines[i];
     }
-    for (char const* console : {"Trace created enabled", "DPM::hotPlug: SlotNumber = 3, op = REMOVE",
-                                "System shutdown, it is now safe to power off"}) {
+    for (char const* console :
+         {"Trace created enabled", "kovd: NBD client 1 uses lun0",
+          "DPM::hotPlug: SlotNumber = 3, op = REMOVE", "System shutdown, it is now safe to power off"}) {
         EXPECT_NE(log.find(console), std::string::npos) << console;
         EXPECT_EQ(shown.find(console), std::string::npos) << console;
     }

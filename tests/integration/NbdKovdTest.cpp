@@ -265,6 +265,38 @@ TEST_F(NbdHostOnKovd, ARequestAboveTheMaximumLeavesTheConnectionAndKovdGoingOn) 
     EXPECT_LT(peak, 60ul << 20);
 }
 
+// A client that asks for a LUN the host is not served is told so, whichever way it names it, and
+// qemu-img prints the reason; the LUN that is served goes on being served.
+TEST_F(NbdHostOnKovd, AClientAskingForALunNotServedIsToldThereIsNoSuchLun) {
+    for (char const* name : {"lun5", "lun15", "lun16", "lun00", "LUN0", ""}) {
+        kovtest::NbdClient client;
+        ASSERT_TRUE(client.connectUnix(mBox));
+        ASSERT_TRUE(client.handshake());
+        kovtest::NbdClient::Export shown;
+        uint32_t final = 0;
+        ASSERT_TRUE(client.info(nbd::kOptGo, name, &shown, &final)) << name;
+        EXPECT_EQ(final, nbd::kRepErrUnknown) << name;
+        EXPECT_EQ(shown.refusal, "no such LUN") << name;
+    }
+    if (installed("/usr/bin/qemu-img")) {
+        Child info;
+        std::string const said = mBox + "/../qemu-img.out";
+        ASSERT_TRUE(info.start({"/usr/bin/qemu-img", "info", "nbd+unix:///lun5?socket=" + mBox + "/nbd.sock"},
+                               {}, said));
+        int const status = info.wait(60);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        EXPECT_NE(readText(said).find("server reported: no such LUN"), std::string::npos) << readText(said);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return readText(output()).find(
+                   "closed: the client closed the connection (it was told: no such LUN)") !=
+               std::string::npos;
+    })) << readText(output());
+    std::vector<uint8_t> back;
+    EXPECT_EQ(mClient.call(nbd::kCmdRead, 0, 4096, &back), 0u);
+    EXPECT_TRUE(up());
+}
+
 // A burst of 100 nbdinfo runs at once: every one is served, the ones beyond eight after a wait for
 // a place. With eight clients holding every place, qemu-img is told to try again.
 TEST_F(NbdHostOnKovd, ABurstOfClientsIsServedAndOneBeyondTheLimitIsToldToTryAgain) {
