@@ -74,18 +74,22 @@ random_reads() {
 import glob, os, random, signal, subprocess, sys, time, zlib
 def effort(pid):
     switches = ticks = 0
+    kinds = {}
     for task in glob.glob('/proc/%s/task/*' % pid):
         try:
-            if open(task + '/comm').read().strip() == 'tIdleMon':
+            comm = open(task + '/comm').read().strip()
+            if comm == 'tIdleMon':
                 continue
             for line in open(task + '/status'):
                 if line.startswith('voluntary_ctxt_switches'):
                     switches += int(line.split()[1])
+                    kind = comm.rstrip('0123456789')
+                    kinds[kind] = kinds.get(kind, 0) + int(line.split()[1])
             fields = open(task + '/stat').read().rsplit(')', 1)[1].split()
             ticks += int(fields[11]) + int(fields[12])
         except OSError:
             pass
-    return switches, ticks
+    return switches, ticks, kinds
 # perf over kovd's tasks but the idle monitor, enabled for exactly the reads (BENCH_PERF).
 def perf_start(pid, how):
     tids = [t.rsplit('/', 1)[1] for t in glob.glob('/proc/%s/task/*' % pid)
@@ -118,7 +122,7 @@ rng = random.Random(72)
 offsets = [rng.randrange(size) * 4096 for _ in range($random_reads)]
 crc = 0
 perf = perf_start(pid, how) if how else None
-before = effort(pid) if pid else (0, 0)
+before = effort(pid) if pid else (0, 0, {})
 if perf:
     perf_say(perf[1], perf[2], 'enable')
 start = time.monotonic()
@@ -127,7 +131,7 @@ for o in offsets:
 took = time.monotonic() - start
 if perf:
     perf_stop(*perf)
-after = effort(pid) if pid else (0, 0)
+after = effort(pid) if pid else (0, 0, {})
 want = 0
 with open('$work/source', 'rb') as f:
     for o in offsets:
@@ -135,7 +139,11 @@ with open('$work/source', 'rb') as f:
         want = zlib.crc32(f.read(4096), want)
 if crc != want:
     sys.exit('read back differs')
-print(took, after[0] - before[0], after[1] - before[1])
+# The switches by task kind (a name without its number: the read dispatchers are one), the most
+# first, those of fewer than one in a hundred reads left out.
+kinds = sorted(((n - before[2].get(k, 0), k) for k, n in after[2].items()), reverse=True)
+by_kind = ','.join('%s=%d' % (k, n) for n, k in kinds if n * 100 >= len(offsets)) or '-'
+print(took, after[0] - before[0], after[1] - before[1], by_kind)
 "
 }
 
@@ -172,10 +180,11 @@ step() {  # step TOOL OP: one measurement on each target
       qemu-img,read1)
         t[$target,$tool,$op]=$(seconds qemu-img convert -m 1 --image-opts "$opts" -O raw "$work/back.$target") ;;
       nbdsh,rand4k)
-        read -r took switches ticks <<<"$(random_reads "$uri" "$([[ $target == kovd ]] && echo "$kovd_pid")")"
+        read -r took switches ticks by_kind <<<"$(random_reads "$uri" "$([[ $target == kovd ]] && echo "$kovd_pid")")"
         t[$target,$tool,$op]=$took
         if [[ $target == kovd ]]; then
           effort="$switches $ticks"
+          switches_by_kind=$by_kind
           if [[ ${BENCH_PERF:-} == record ]]; then cp "$work/perf.data" kovd-rand4k.perf.data; fi
           if [[ ${BENCH_PERF:-} == stat ]]; then perf_effort=$(perf_per_read "$work/perf.stat"); fi
         fi ;;
@@ -212,6 +221,12 @@ if [[ -n ${effort:-} ]]; then
   read -r s c <<<"$effort"
   printf 'kovd per random read: %.1f context switches, %.0f us of processor time (the idle monitor left out)\n' \
     "$(echo "$s / $random_reads" | bc -l)" "$(echo "$c * 1000000 / $(getconf CLK_TCK) / $random_reads" | bc -l)"
+  # Which tasks wait: each hand-over of a read costs its receiver one switch at least.
+  printf 'kovd context switches per random read by task:'
+  tr ',' '\n' <<<"$switches_by_kind" | while IFS== read -r kind n; do
+    [[ -n $n ]] && printf ' %s %.2f' "$kind" "$(echo "$n / $random_reads" | bc -l)"
+  done
+  echo
 fi
 if [[ -n ${perf_effort:-} ]]; then
   echo "kovd per random read (perf stat, the idle monitor left out): $perf_effort"
