@@ -64,7 +64,7 @@ struct KOVDiskPackInfoStruct {
     uint64_t capacity;  // sectors
 };
 
-class DiskPackManager : public ManagerBase, private DiskPackServices {
+class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, private DiskPackServices {
   public:
     static constexpr unsigned short kLogicalDisks = DIS::kMaxLogicalDisks;
     static constexpr unsigned short kSlots = 4;
@@ -193,7 +193,7 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     int getNumberOfCriticalDisks();                                      // in the critical map
     StatusCode getCriticalDiskList(std::vector<unsigned short>& disks);  // in the DIS's bitmap
     int getNumberOfAvailableDisks();                                     // present
-    StatusCode getAvailableDiskList(std::vector<unsigned short>& disks);
+    StatusCode getAvailableDiskList(std::vector<unsigned short>& disks) override;
     // Members that are not present; the caller holds the DIS lock (asserted), none is taken.
     int getNumberOfMissingDisksWithLock();
     int getNumberOfMissingDisks();
@@ -216,7 +216,7 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     StatusCode getLdNum(unsigned short slot, unsigned short& ld);
     // Flushes every drive's write cache (standby, over-temperature halt); no lock.
     void flushDisks();
-    DiskPackId getDiskPackId();
+    DiskPackId getDiskPackId() override;
 
     // ---- Pack changes ----
 
@@ -255,7 +255,7 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     // addressable disk (none, expunged, or above 15); a disk found gone on the way reboots when the
     // LD is critical. Otherwise the disk layer's status.
     StatusCode writeData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
-    StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
+    StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans) override;
     // Whether the pack still addresses the LD's disk (a member, not expunged, not recorded gone),
     // under a hold in the transaction's name: a DiskNotPresent from such a disk is a write it
     // missed that no record of the pack's tells a restart about.
@@ -267,11 +267,11 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     // `sectorCount` sectors between the flat buffer and the LD's disk through the disk-sector cache,
     // in the transaction (a write is journalled and holds the sectors' range until commit).
     StatusCode readThroughCache(void* buffer, int sectorCount, unsigned short ld, unsigned long const& lba,
-                                IOTracker& trans);
+                                IOTracker& trans) override;
     StatusCode writeThroughCache(void* buffer, int sectorCount, unsigned short ld, unsigned long const& lba,
-                                 IOTracker& trans);
+                                 IOTracker& trans) override;
     // The capacity of the LD's disk (capacityOf): Success, or DiskNotPresent leaving it unchanged.
-    StatusCode getCapacity(unsigned short ld, unsigned long* capacity);
+    StatusCode getCapacity(unsigned short ld, unsigned long* capacity) override;
     // The two region-manager metadata LBAs in the LD's DIS: Success, or DiskNotPresent leaving them
     // unchanged. `ld` must be below 16 (asserted).
     StatusCode getRMLBA(unsigned short ld, unsigned long& lba0, unsigned long& lba1);
