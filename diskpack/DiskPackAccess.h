@@ -42,7 +42,8 @@ class DiskPackServices {
 // recovery blocks, the metadata copies), as DiskPackManager documents them.
 class DiskPackRegionAccess {
   public:
-    virtual StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans) = 0;
+    virtual StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba,
+                                IOTracker& trans) = 0;
     virtual StatusCode readThroughCache(void* buffer, int sectorCount, unsigned short ld,
                                         unsigned long const& lba, IOTracker& trans) = 0;
     virtual StatusCode writeThroughCache(void* buffer, int sectorCount, unsigned short ld,
@@ -50,6 +51,12 @@ class DiskPackRegionAccess {
     virtual StatusCode getCapacity(unsigned short ld, unsigned long* capacity) = 0;
     virtual StatusCode getAvailableDiskList(std::vector<unsigned short>& disks) = 0;
     virtual DiskPackId getDiskPackId() = 0;
+    // Where the LD's DIS areas and its region-manager metadata copies lie, and the copies' move.
+    virtual StatusCode getDPMMetaDataLBA(unsigned short ld, unsigned short index, unsigned long& lba,
+                                         unsigned long& count) = 0;
+    virtual StatusCode getRMLBA(unsigned short ld, unsigned long& lba0, unsigned long& lba1) = 0;
+    virtual StatusCode updateRMLBA(IOTracker& trans, unsigned short ld, unsigned long lba0,
+                                   unsigned long lba1) = 0;
 
   protected:
     ~DiskPackRegionAccess() = default;

@@ -204,7 +204,7 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     // DIS area `index` of the LD's disk, 128 sectors: DiskNotPresent for an LD without a disk,
     // InternalError for an index above 2.
     StatusCode getDPMMetaDataLBA(unsigned short ld, unsigned short index, unsigned long& lba,
-                                 unsigned long& count);
+                                 unsigned long& count) override;
     // Flushes the write cache of the LD's disk: Success whatever the drive answered, DiskNotPresent
     // for an LD without a disk.
     StatusCode flush(unsigned short ld);
@@ -274,11 +274,12 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     StatusCode getCapacity(unsigned short ld, unsigned long* capacity) override;
     // The two region-manager metadata LBAs in the LD's DIS: Success, or DiskNotPresent leaving them
     // unchanged. `ld` must be below 16 (asserted).
-    StatusCode getRMLBA(unsigned short ld, unsigned long& lba0, unsigned long& lba1);
+    StatusCode getRMLBA(unsigned short ld, unsigned long& lba0, unsigned long& lba1) override;
     // Stores new LBAs and rewrites the LD's DIS in the transaction, which holds the DIS lock
     // exclusively from here until it commits: that write's status (the new LBAs stay either way),
     // or DiskNotPresent. `ld` must be below 16 (asserted).
-    StatusCode updateRMLBA(IOTracker& trans, unsigned short ld, unsigned long lba0, unsigned long lba1);
+    StatusCode updateRMLBA(IOTracker& trans, unsigned short ld, unsigned long lba0,
+                           unsigned long lba1) override;
 
     // ---- Critical disks ----
 
