@@ -78,7 +78,7 @@ AlignmentManager::AdjustedRuns BitmapBlockUpdatesMonitor::PartitionsCheckAndAdju
     if (mPassThrough.load(std::memory_order_relaxed)) {
         return {};
     }
-    mLastWriteTick = mTicker->tick32.load();
+    mTicker->NoteHostWrite();
     unsigned long const lun = request.mLun;
     uint64_t const lba = request.mLba;
     FltRecords const records = lookUp(*mFltContainer, lun, LbaRange(lba, request.mLength), false);

@@ -78,7 +78,7 @@ class BitmapBlockUpdatesMonitor {
     // The pack unload: the bitmap container is emptied and the LUN accessor's blocks forgotten.
     void UnloadDiskPack();
 
-    // A host write about to be staged: the last-write tick set, the watched blocks it covers
+    // A host write about to be staged: the scavenger ticker told of it, the watched blocks it covers
     // parsed, then its LBA replaced by the internal one of its first block. Never refuses the
     // write. Answers the request's pieces, one per alignment record it covers: a request of more
     // than one piece must be served piece by piece, each at its own internal LBA.
@@ -93,9 +93,6 @@ class BitmapBlockUpdatesMonitor {
     // cleared.
     void DumpPerfStats(std::ostream& out, bool noGraph, bool reset);
 
-    // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
-    // then. Read by the ticker without a lock.
-    std::atomic<uint32_t> mLastWriteTick{0};
     // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
     // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
     std::atomic<bool> mPassThrough{false};
