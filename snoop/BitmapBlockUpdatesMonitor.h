@@ -93,9 +93,9 @@ class BitmapBlockUpdatesMonitor {
     // cleared.
     void DumpPerfStats(std::ostream& out, bool noGraph, bool reset);
 
-    // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
+    // For the snooping benchmark's baseline alone: while on, every request passes with its LBA
     // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
-    std::atomic<bool> mPassThrough{false};
+    void SetPassThrough(bool on) { mPassThrough = on; }
     // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
     // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
     std::atomic<bool> mPackLoadInProgress{false};
@@ -155,6 +155,7 @@ class BitmapBlockUpdatesMonitor {
     AllocatedSpaceTable* mAst;
     ScavengerTicker* mTicker;
     LockObject mLock{"lCSBBUMLock"};
+    std::atomic<bool> mPassThrough{false};
     PerfAccumulator mParseTime;
     PerfAccumulator mMainLockWait;
     PerfAccumulator mSharedLocksWait;
