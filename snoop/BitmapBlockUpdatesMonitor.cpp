@@ -20,8 +20,6 @@
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 
-std::set<unsigned long> BitmapBlockUpdatesMonitor::lunsWithBigBlocks;
-
 namespace {
 
 constexpr unsigned long kBlockBytes = 512;
@@ -63,8 +61,8 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
                mPackLoadInProgress, mSharedLocksWait),
       mLife(mFltContainer, mAbubContainer, mFilesystemManager, mAlignmentManager, mAst),
       mMbr(mFltContainer, mPartitionManager, mAlignmentManager, mLife, mMapArea, mPackLoadInProgress,
-           lunsWithBigBlocks, {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}),
-      mMapArea(mPartitionManager, mLife, mMbr, mPackLoadInProgress, lunsWithBigBlocks,
+           mLunsWithBigBlocks, {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}),
+      mMapArea(mPartitionManager, mLife, mMbr, mPackLoadInProgress, mLunsWithBigBlocks,
                {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}) {}
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {

@@ -100,10 +100,6 @@ class BitmapBlockUpdatesMonitor {
     // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
     std::atomic<bool> mPackLoadInProgress{false};
 
-    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
-    // stopped for them); for the whole process. Changed under the main lock.
-    static std::set<unsigned long> lunsWithBigBlocks;
-
   private:
     BitmapBlockUpdatesMonitor();
 
@@ -160,6 +156,9 @@ class BitmapBlockUpdatesMonitor {
     PerfAccumulator mMainLockWait;
     PerfAccumulator mSharedLocksWait;
     PerfAccumulator mFltLockWait;
+    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
+    // stopped for them); kept across pack loads. Changed under the main lock.
+    std::set<unsigned long> mLunsWithBigBlocks;
     // The parsers and the partitions' life cycle, over the model above; each parser asks the
     // other for its schemes' removals.
     VolumeParsers mVolumes;

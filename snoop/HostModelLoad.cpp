@@ -221,7 +221,7 @@ StatusCode BitmapBlockUpdatesMonitor::loadBlock0(unsigned long lun, IOTracker& i
     std::memcpy(static_cast<void*>(&descriptor), static_cast<void const*>(&mbr), sizeof descriptor);
     if (descriptor.IsFormatted() && descriptor.GetBlockSize() > kBlockBytes) {
         ClusterScavenger::GetInstance()->Stop();
-        lunsWithBigBlocks.insert(lun);
+        mLunsWithBigBlocks.insert(lun);
         postCsEvent("CS: found device descriptor with block size " +
                     std::to_string(descriptor.GetBlockSize()) + " on lun " + std::to_string(lun) +
                     " : disabling scavenger\n");
@@ -489,5 +489,5 @@ void BitmapBlockUpdatesMonitor::ResetLunModel(unsigned long lun) {
     // write; the emptied DST before the scavenger reclaims from it.
     (void)iot.commit();
     mAbubContainer->LockAndEraseAbub(iot);
-    lunsWithBigBlocks.erase(lun);
+    mLunsWithBigBlocks.erase(lun);
 }

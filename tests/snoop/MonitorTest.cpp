@@ -165,6 +165,9 @@ TEST_F(MonitorTest, AnAppleDescriptorOfBigBlocksStopsTheScavengerOnce) {
         1u);
     write(0, std::vector<uint8_t>(512, 0x11));
     EXPECT_THAT(traces, HasSubstr("lun 0: incoming block 0 is neither MBR nor Apple Device Descriptor"));
+    EXPECT_TRUE(ClusterScavenger::GetInstance()->IsStopped()) << "block 0 alone does not resume it";
+    writeEmptyGpt();
+    EXPECT_FALSE(ClusterScavenger::GetInstance()->IsStopped());
 }
 
 TEST_F(MonitorTest, GappedAndOutOfOrderTablesAreFollowedAsWritten) {
