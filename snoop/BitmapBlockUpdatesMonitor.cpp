@@ -61,9 +61,8 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
                mPackLoadInProgress, mSharedLocksWait),
       mLife(mFltContainer, mAbubContainer, mFilesystemManager, mAlignmentManager, mAst),
       mMbr(mFltContainer, mPartitionManager, mAlignmentManager, mLife, mMapArea, mPackLoadInProgress,
-           mLunsWithBigBlocks, {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}),
-      mMapArea(mPartitionManager, mLife, mMbr, mPackLoadInProgress, mLunsWithBigBlocks,
-               {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}) {}
+           mLunsWithBigBlocks, shared()),
+      mMapArea(mPartitionManager, mLife, mMbr, mPackLoadInProgress, mLunsWithBigBlocks, shared()) {}
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
     mAbubContainer->UnloadDiskPack();

@@ -38,6 +38,7 @@
 #include "snoop/GptApmUpdateParser.h"
 #include "snoop/MbrUpdateParser.h"
 #include "snoop/PartitionLifeCycle.h"
+#include "snoop/SharedStructures.h"
 #include "snoop/VolumeParsers.h"
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
@@ -142,6 +143,8 @@ class BitmapBlockUpdatesMonitor {
                                       IOTracker& iot, bool logical);
     // Every volume the registry holds for the LUN forgotten.
     void forgetVolumes(unsigned long lun);
+    // The structures shared with the scavenger, as the parsers are handed them.
+    SharedStructures shared() { return {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}; }
     FltContainer* mFltContainer;
     AbubContainer* mAbubContainer;
     DeallocatedSpaceTableContainer* mDstContainer;
@@ -165,8 +168,6 @@ class BitmapBlockUpdatesMonitor {
     PartitionLifeCycle mLife;
     MbrUpdateParser mMbr;
     GptApmUpdateParser mMapArea;
-
-    friend class SharedStructuresHold;
 };
 
 // The scavenger's diagnostics (safety 50, registered at the first pack load): partitions, volumes,

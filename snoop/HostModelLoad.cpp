@@ -166,7 +166,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLun(unsigned long lun) {
     mDstContainer->LockAndAddDeallocatedSpaceTable(lun, iot);
     StatusCode status = StatusCode::Success;
     {
-        SharedStructuresHold hold(*this, lun, iot);
+        SharedStructuresHold hold(shared(), lun, iot);
         DATA_ASSERT_BINARY(mPartitionManager->GetPartitionScheme(lun), ==, PartitionScheme_NoScheme);
         Block0 found = Block0::Done;
         status = loadBlock0(lun, iot, found);
@@ -472,7 +472,7 @@ void BitmapBlockUpdatesMonitor::ResetLunModel(unsigned long lun) {
     mFltContainer->LockAndAddFlt(lun);
     IOTracker iot(IOTracker::ReadOnly);
     {
-        SharedStructuresHold hold(*this, lun, iot);
+        SharedStructuresHold hold(shared(), lun, iot);
         for (unsigned p = 0; p < kPartitionNumbers; ++p) {
             mAbubContainer->RemoveAbub(lun, p, iot);
         }
