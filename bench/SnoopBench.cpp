@@ -169,14 +169,14 @@ class HostBuffer {
 };
 
 double timedRound(bool snooping, HostBuffer const& data) {
-    BitmapBlockUpdatesMonitor::GetInstance()->mPassThrough = !snooping;
+    BitmapBlockUpdatesMonitor::GetInstance()->SetPassThrough(!snooping);
     uint64_t const lba =
         snooping ? kDataStart : AlignmentManager::GetInstance()->GetAdjustedLba(0, kDataStart);
     auto const start = std::chrono::steady_clock::now();
     writeRun(lba, data.data(), data.size());
     flush();
     double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    BitmapBlockUpdatesMonitor::GetInstance()->mPassThrough = false;
+    BitmapBlockUpdatesMonitor::GetInstance()->SetPassThrough(false);
     return seconds;
 }
 

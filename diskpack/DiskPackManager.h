@@ -64,7 +64,7 @@ struct KOVDiskPackInfoStruct {
     uint64_t capacity;  // sectors
 };
 
-class DiskPackManager : public ManagerBase, private DiskPackServices {
+class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, private DiskPackServices {
   public:
     static constexpr unsigned short kLogicalDisks = DIS::kMaxLogicalDisks;
     static constexpr unsigned short kSlots = 4;
@@ -193,7 +193,7 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     int getNumberOfCriticalDisks();                                      // in the critical map
     StatusCode getCriticalDiskList(std::vector<unsigned short>& disks);  // in the DIS's bitmap
     int getNumberOfAvailableDisks();                                     // present
-    StatusCode getAvailableDiskList(std::vector<unsigned short>& disks);
+    StatusCode getAvailableDiskList(std::vector<unsigned short>& disks) override;
     // Members that are not present; the caller holds the DIS lock (asserted), none is taken.
     int getNumberOfMissingDisksWithLock();
     int getNumberOfMissingDisks();
@@ -204,7 +204,7 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     // DIS area `index` of the LD's disk, 128 sectors: DiskNotPresent for an LD without a disk,
     // InternalError for an index above 2.
     StatusCode getDPMMetaDataLBA(unsigned short ld, unsigned short index, unsigned long& lba,
-                                 unsigned long& count);
+                                 unsigned long& count) override;
     // Flushes the write cache of the LD's disk: Success whatever the drive answered, DiskNotPresent
     // for an LD without a disk.
     StatusCode flush(unsigned short ld);
@@ -216,7 +216,7 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     StatusCode getLdNum(unsigned short slot, unsigned short& ld);
     // Flushes every drive's write cache (standby, over-temperature halt); no lock.
     void flushDisks();
-    DiskPackId getDiskPackId();
+    DiskPackId getDiskPackId() override;
 
     // ---- Pack changes ----
 
@@ -255,7 +255,7 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     // addressable disk (none, expunged, or above 15); a disk found gone on the way reboots when the
     // LD is critical. Otherwise the disk layer's status.
     StatusCode writeData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
-    StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans);
+    StatusCode readData(unsigned short ld, DataWindow& data, unsigned long& lba, IOTracker& trans) override;
     // Whether the pack still addresses the LD's disk (a member, not expunged, not recorded gone),
     // under a hold in the transaction's name: a DiskNotPresent from such a disk is a write it
     // missed that no record of the pack's tells a restart about.
@@ -267,18 +267,19 @@ class DiskPackManager : public ManagerBase, private DiskPackServices {
     // `sectorCount` sectors between the flat buffer and the LD's disk through the disk-sector cache,
     // in the transaction (a write is journalled and holds the sectors' range until commit).
     StatusCode readThroughCache(void* buffer, int sectorCount, unsigned short ld, unsigned long const& lba,
-                                IOTracker& trans);
+                                IOTracker& trans) override;
     StatusCode writeThroughCache(void* buffer, int sectorCount, unsigned short ld, unsigned long const& lba,
-                                 IOTracker& trans);
+                                 IOTracker& trans) override;
     // The capacity of the LD's disk (capacityOf): Success, or DiskNotPresent leaving it unchanged.
-    StatusCode getCapacity(unsigned short ld, unsigned long* capacity);
+    StatusCode getCapacity(unsigned short ld, unsigned long* capacity) override;
     // The two region-manager metadata LBAs in the LD's DIS: Success, or DiskNotPresent leaving them
     // unchanged. `ld` must be below 16 (asserted).
-    StatusCode getRMLBA(unsigned short ld, unsigned long& lba0, unsigned long& lba1);
+    StatusCode getRMLBA(unsigned short ld, unsigned long& lba0, unsigned long& lba1) override;
     // Stores new LBAs and rewrites the LD's DIS in the transaction, which holds the DIS lock
     // exclusively from here until it commits: that write's status (the new LBAs stay either way),
     // or DiskNotPresent. `ld` must be below 16 (asserted).
-    StatusCode updateRMLBA(IOTracker& trans, unsigned short ld, unsigned long lba0, unsigned long lba1);
+    StatusCode updateRMLBA(IOTracker& trans, unsigned short ld, unsigned long lba0,
+                           unsigned long lba1) override;
 
     // ---- Critical disks ----
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "diskpack/DiskPackManager.h"
+#include "diskpack/DiskPackAccess.h"
 #include "region/RecoveryBlock.h"
 #include "region/RedundancyNames.h"
 #include "region/RegionManager.h"

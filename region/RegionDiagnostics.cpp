@@ -2,7 +2,6 @@
 // consistency checks of both copies of every loaded disk and of the disks against each other.
 #include <ostream>
 
-#include "diskpack/DiskPackManager.h"
 #include "region/RegionDiagnostics.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataIO.h"
@@ -104,9 +103,8 @@ void RegionDiagnostics::Dump(std::ostream& out, bool verbose) {
 // With no disk loaded, both copies of every slot's disk as the disk carries them.
 void RegionDiagnostics::dumpRawCopies(std::ostream& out, bool verbose) {
     for (unsigned short slot = 0; slot < 4; ++slot) {
-        KOVDiskPackInfoStruct info{};
         unsigned long lba[2] = {};
-        StatusCode status = mDiskPack.getRawDisInfo(slot, info, lba[0], lba[1]);
+        StatusCode status = mRawCopyLbas(slot, lba[0], lba[1]);
         if (status == StatusCode::DiskNotPresent) {
             continue;
         }

@@ -1,9 +1,9 @@
 // The region manager's read-only views: the dump of one disk's metadata, the state dump, and the
 // consistency checks of both copies of every loaded disk and of the disks against each other. It
 // keeps no state of its own: the region manager makes it with what it reads there (the map and its
-// lock, the disk count, the allocation counters, the loaded-disk look-ups) and the metadata I/O and
-// disk pack it reads the copies through. It takes the map lock shared as the manager documents, and
-// a disk's lock for a moment before it reads that disk's copies.
+// lock, the disk count, the allocation counters, the loaded-disk look-ups), the metadata I/O it
+// reads the copies through and the look-up of where a slot's disk keeps them. It takes the map lock
+// shared as the manager documents, and a disk's lock for a moment before it reads that disk's copies.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include "util/StatusCode.h"
 #include "util/ThreadSafety.h"
 
-class DiskPackManager;
 class ExtendingLockObject;
 class RegionMetaDataIO;
 
@@ -28,12 +27,16 @@ class RegionDiagnostics {
     using DiskLookup = std::function<LogicalDiskMap*(unsigned short ld)>;
     // The valid entry with the lowest number, null when none.
     using FirstDisk = std::function<LogicalDiskMap*()>;
+    // The two metadata copies' LBAs the DIS of the slot's disk records, member or not:
+    // DiskNotPresent for an empty slot (DiskPackManager::getRawDisInfo).
+    using RawCopyLbas =
+        std::function<StatusCode(unsigned short slot, unsigned long& lba0, unsigned long& lba1)>;
 
-    // All but the disk pack are the region manager's, living as long as it.
+    // All but the copies' look-up are the region manager's, living as long as it.
     RegionDiagnostics(Map& map, ExtendingLockObject& mapLock, std::atomic<unsigned> const& ldCount,
                       std::atomic<uint32_t> const& regionsAllocated,
                       std::atomic<uint32_t> const& regionsFreed, DiskLookup disks, FirstDisk firstDisk,
-                      RegionMetaDataIO& metaDataIO, DiskPackManager& diskPack)
+                      RegionMetaDataIO& metaDataIO, RawCopyLbas rawCopyLbas)
         : mMap(map),
           mMapLock(mapLock),
           mLdCount(ldCount),
@@ -42,7 +45,7 @@ class RegionDiagnostics {
           mDisks(std::move(disks)),
           mFirstDisk(std::move(firstDisk)),
           mMetaDataIO(metaDataIO),
-          mDiskPack(diskPack) {}
+          mRawCopyLbas(std::move(rawCopyLbas)) {}
 
     RegionDiagnostics(RegionDiagnostics const&) = delete;
     RegionDiagnostics& operator=(RegionDiagnostics const&) = delete;
@@ -68,5 +71,5 @@ class RegionDiagnostics {
     DiskLookup const mDisks;
     FirstDisk const mFirstDisk;
     RegionMetaDataIO& mMetaDataIO;
-    DiskPackManager& mDiskPack;
+    RawCopyLbas const mRawCopyLbas;
 };

@@ -78,7 +78,11 @@ RegionManager::RegionManager()
       mDiagnostics(std::make_unique<RegionDiagnostics>(
           ldMap, mLdMapLock, mLdCount, mRegionsAllocated, mRegionsFreed,
           [this](unsigned short ld) { return FindLogicalDisk(ld); },
-          [this] { return FindFirstLogicalDisk(); }, *mMetaDataIO, *mDiskPackManager)) {
+          [this] { return FindFirstLogicalDisk(); }, *mMetaDataIO,
+          [this](unsigned short slot, unsigned long& lba0, unsigned long& lba1) {
+              KOVDiskPackInfoStruct info{};
+              return mDiskPackManager->getRawDisInfo(slot, info, lba0, lba1);
+          })) {
     declareInjectionPoints();
     mErrorInjection.RegisterModule("rm");
 }

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "disk/DiskManager.h"
-#include "diskpack/DiskPackManager.h"
+#include "diskpack/DiskPackAccess.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataIO.h"
 #include "region/RmInternal.h"

@@ -14,7 +14,7 @@
 #include "region/RegionManager.h"
 #include "util/StatusCode.h"
 
-class DiskPackManager;
+class DiskPackRegionAccess;
 class ErrorInjection;
 class IOTracker;
 
@@ -30,7 +30,7 @@ class RegionMetaDataIO {
                                                unsigned long& freeRegions, unsigned long& dpmAreas)>;
 
     // All but the disk pack are the region manager's, living as long as it.
-    RegionMetaDataIO(ErrorInjection& injection, DiskPackManager& diskPack,
+    RegionMetaDataIO(ErrorInjection& injection, DiskPackRegionAccess& diskPack,
                      std::atomic<bool> const& readWriteMode, std::atomic<unsigned> const& ldCount,
                      bool& rewriteNeeded, FirstDisk firstDisk, FreeCount freeCount)
         : mErrorInjection(injection),
@@ -100,7 +100,7 @@ class RegionMetaDataIO {
                          unsigned short bitmapCount, IOTracker& iot);
 
     ErrorInjection& mErrorInjection;
-    DiskPackManager& mDiskPack;
+    DiskPackRegionAccess& mDiskPack;
     std::atomic<bool> const& mReadWriteMode;
     std::atomic<unsigned> const& mLdCount;
     bool& mRewriteNeeded;

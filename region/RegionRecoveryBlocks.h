@@ -2,7 +2,8 @@
 // the disk-sector cache in the caller's transaction, and the raw scan of whole disks for blocks. It
 // keeps no state of its own: it is made by the region manager with the few things it reads there
 // (the loaded disks' entries, the map lock it holds shared for each transfer, the write mode, the
-// pack's recovery space and generation) and the disk pack it reaches the disks through. Any task.
+// pack's recovery space and generation) and the disk pack's transfers it reaches the disks through.
+// Any task.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include "region/RegionManager.h"
 #include "util/StatusCode.h"
 
-class DiskPackManager;
+class DiskPackRegionAccess;
 class ExtendingLockObject;
 class IOTracker;
 
@@ -29,7 +30,7 @@ class RegionRecoveryBlocks {
     // All but the disk pack are the region manager's, living as long as it.
     RegionRecoveryBlocks(DiskLookup disks, ExtendingLockObject& mapLock,
                          std::atomic<bool> const& readWriteMode, bool const& hasRecoverySpace,
-                         uint64_t const& recoveryGeneration, DiskPackManager& diskPack)
+                         uint64_t const& recoveryGeneration, DiskPackRegionAccess& diskPack)
         : mDisks(std::move(disks)),
           mMapLock(mapLock),
           mReadWriteMode(readWriteMode),
@@ -78,5 +79,5 @@ class RegionRecoveryBlocks {
     std::atomic<bool> const& mReadWriteMode;
     bool const& mHasRecoverySpace;
     uint64_t const& mRecoveryGeneration;
-    DiskPackManager& mDiskPack;
+    DiskPackRegionAccess& mDiskPack;
 };

@@ -20,8 +20,6 @@
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
 
-std::set<unsigned long> BitmapBlockUpdatesMonitor::lunsWithBigBlocks;
-
 namespace {
 
 constexpr unsigned long kBlockBytes = 512;
@@ -63,9 +61,8 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
                mPackLoadInProgress, mSharedLocksWait),
       mLife(mFltContainer, mAbubContainer, mFilesystemManager, mAlignmentManager, mAst),
       mMbr(mFltContainer, mPartitionManager, mAlignmentManager, mLife, mMapArea, mPackLoadInProgress,
-           lunsWithBigBlocks, {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}),
-      mMapArea(mPartitionManager, mLife, mMbr, mPackLoadInProgress, lunsWithBigBlocks,
-               {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}) {}
+           mLunsWithBigBlocks, shared()),
+      mMapArea(mPartitionManager, mLife, mMbr, mPackLoadInProgress, mLunsWithBigBlocks, shared()) {}
 
 void BitmapBlockUpdatesMonitor::UnloadDiskPack() {
     mAbubContainer->UnloadDiskPack();
@@ -78,7 +75,7 @@ AlignmentManager::AdjustedRuns BitmapBlockUpdatesMonitor::PartitionsCheckAndAdju
     if (mPassThrough.load(std::memory_order_relaxed)) {
         return {};
     }
-    mLastWriteTick = mTicker->tick32.load();
+    mTicker->NoteHostWrite();
     unsigned long const lun = request.mLun;
     uint64_t const lba = request.mLba;
     FltRecords const records = lookUp(*mFltContainer, lun, LbaRange(lba, request.mLength), false);

@@ -38,6 +38,7 @@
 #include "snoop/GptApmUpdateParser.h"
 #include "snoop/MbrUpdateParser.h"
 #include "snoop/PartitionLifeCycle.h"
+#include "snoop/SharedStructures.h"
 #include "snoop/VolumeParsers.h"
 #include "util/LbaRange.h"
 #include "util/LockObject.h"
@@ -78,7 +79,7 @@ class BitmapBlockUpdatesMonitor {
     // The pack unload: the bitmap container is emptied and the LUN accessor's blocks forgotten.
     void UnloadDiskPack();
 
-    // A host write about to be staged: the last-write tick set, the watched blocks it covers
+    // A host write about to be staged: the scavenger ticker told of it, the watched blocks it covers
     // parsed, then its LBA replaced by the internal one of its first block. Never refuses the
     // write. Answers the request's pieces, one per alignment record it covers: a request of more
     // than one piece must be served piece by piece, each at its own internal LBA.
@@ -93,19 +94,12 @@ class BitmapBlockUpdatesMonitor {
     // cleared.
     void DumpPerfStats(std::ostream& out, bool noGraph, bool reset);
 
-    // The scavenger ticker's 32-bit tick when the last host write entered the monitor; 0 until
-    // then. Read by the ticker without a lock.
-    std::atomic<uint32_t> mLastWriteTick{0};
-    // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
+    // For the snooping benchmark's baseline alone: while on, every request passes with its LBA
     // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
-    std::atomic<bool> mPassThrough{false};
+    void SetPassThrough(bool on) { mPassThrough = on; }
     // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
     // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
     std::atomic<bool> mPackLoadInProgress{false};
-
-    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
-    // stopped for them); for the whole process. Changed under the main lock.
-    static std::set<unsigned long> lunsWithBigBlocks;
 
   private:
     BitmapBlockUpdatesMonitor();
@@ -149,6 +143,8 @@ class BitmapBlockUpdatesMonitor {
                                       IOTracker& iot, bool logical);
     // Every volume the registry holds for the LUN forgotten.
     void forgetVolumes(unsigned long lun);
+    // The structures shared with the scavenger, as the parsers are handed them.
+    SharedStructures shared() { return {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}; }
     FltContainer* mFltContainer;
     AbubContainer* mAbubContainer;
     DeallocatedSpaceTableContainer* mDstContainer;
@@ -158,18 +154,20 @@ class BitmapBlockUpdatesMonitor {
     AllocatedSpaceTable* mAst;
     ScavengerTicker* mTicker;
     LockObject mLock{"lCSBBUMLock"};
+    std::atomic<bool> mPassThrough{false};
     PerfAccumulator mParseTime;
     PerfAccumulator mMainLockWait;
     PerfAccumulator mSharedLocksWait;
     PerfAccumulator mFltLockWait;
+    // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
+    // stopped for them); kept across pack loads. Changed under the main lock.
+    std::set<unsigned long> mLunsWithBigBlocks;
     // The parsers and the partitions' life cycle, over the model above; each parser asks the
     // other for its schemes' removals.
     VolumeParsers mVolumes;
     PartitionLifeCycle mLife;
     MbrUpdateParser mMbr;
     GptApmUpdateParser mMapArea;
-
-    friend class SharedStructuresHold;
 };
 
 // The scavenger's diagnostics (safety 50, registered at the first pack load): partitions, volumes,

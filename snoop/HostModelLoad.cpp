@@ -166,7 +166,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLun(unsigned long lun) {
     mDstContainer->LockAndAddDeallocatedSpaceTable(lun, iot);
     StatusCode status = StatusCode::Success;
     {
-        SharedStructuresHold hold(*this, lun, iot);
+        SharedStructuresHold hold(shared(), lun, iot);
         DATA_ASSERT_BINARY(mPartitionManager->GetPartitionScheme(lun), ==, PartitionScheme_NoScheme);
         Block0 found = Block0::Done;
         status = loadBlock0(lun, iot, found);
@@ -221,7 +221,7 @@ StatusCode BitmapBlockUpdatesMonitor::loadBlock0(unsigned long lun, IOTracker& i
     std::memcpy(static_cast<void*>(&descriptor), static_cast<void const*>(&mbr), sizeof descriptor);
     if (descriptor.IsFormatted() && descriptor.GetBlockSize() > kBlockBytes) {
         ClusterScavenger::GetInstance()->Stop();
-        lunsWithBigBlocks.insert(lun);
+        mLunsWithBigBlocks.insert(lun);
         postCsEvent("CS: found device descriptor with block size " +
                     std::to_string(descriptor.GetBlockSize()) + " on lun " + std::to_string(lun) +
                     " : disabling scavenger\n");
@@ -472,7 +472,7 @@ void BitmapBlockUpdatesMonitor::ResetLunModel(unsigned long lun) {
     mFltContainer->LockAndAddFlt(lun);
     IOTracker iot(IOTracker::ReadOnly);
     {
-        SharedStructuresHold hold(*this, lun, iot);
+        SharedStructuresHold hold(shared(), lun, iot);
         for (unsigned p = 0; p < kPartitionNumbers; ++p) {
             mAbubContainer->RemoveAbub(lun, p, iot);
         }
@@ -489,5 +489,5 @@ void BitmapBlockUpdatesMonitor::ResetLunModel(unsigned long lun) {
     // write; the emptied DST before the scavenger reclaims from it.
     (void)iot.commit();
     mAbubContainer->LockAndEraseAbub(iot);
-    lunsWithBigBlocks.erase(lun);
+    mLunsWithBigBlocks.erase(lun);
 }

@@ -4,7 +4,6 @@
 #include "cat/ClusterScavengerTraces.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/OnDiskMetaStore.h"
 #include "util/OsWrappers.h"
 
@@ -57,7 +56,7 @@ int ScavengerTicker::TickerThreadEntryPoint() {
 
 void ScavengerTicker::HostLinkHasComeUp() {
     mHostLinkUp = true;
-    MakeWritePathLookUnused(BitmapBlockUpdatesMonitor::GetInstance()->mLastWriteTick);
+    MakeWritePathLookUnused(mLastWriteTick);
 }
 
 void ScavengerTicker::MakeWritePathLookUnused(uint32_t t) {
@@ -66,7 +65,7 @@ void ScavengerTicker::MakeWritePathLookUnused(uint32_t t) {
 }
 
 bool ScavengerTicker::IsWritePathNowIdle() const {
-    uint32_t const lastWrite = BitmapBlockUpdatesMonitor::GetInstance()->mLastWriteTick;
+    uint32_t const lastWrite = mLastWriteTick;
     return uint32_t(tick32 - lastWrite) > kIdleTicks;
 }
 

@@ -4,7 +4,8 @@
 // idle, and is kept in the scavenger store. The task "tScvTicker" (from a pack load to its unload)
 // drives the clock. One instance (GetInstance). The task is the only writer of the ticks and the
 // status (MakeWritePathLookUnused apart, on the system manager's event task, which also sets the link
-// flag); every word is one aligned load or store, so readers take no lock and a lost tick is harmless.
+// flag), the host write monitor the only writer of the last write's tick; every word is one aligned load or
+// store, so readers take no lock and a lost tick is harmless.
 #pragma once
 
 #include <atomic>
@@ -60,6 +61,10 @@ class ScavengerTicker {
     char const* GetWritePathRecordedStatusStr() const;
     // tick32 := t + 41 and status 3: the path looks idle at once.
     void MakeWritePathLookUnused(uint32_t t);
+    // A host write entering the host write monitor: tick32 becomes the last write's tick, which is
+    // 0 until the first. Stamped on the request handler's task, read by this task without a lock.
+    void NoteHostWrite() { mLastWriteTick = tick32.load(); }
+    uint32_t LastHostWriteTick() const { return mLastWriteTick; }
 
     // The task's body: forever, sleep 15 seconds (on the box's time scale) and tick.
     static int TickerThreadEntryPoint();
@@ -75,4 +80,5 @@ class ScavengerTicker {
     OnDiskStore* mStore;
     std::atomic<WritePathStatus> mStatus{UnusedSinceCxn};
     std::atomic<bool> mHostLinkUp{false};
+    std::atomic<uint32_t> mLastWriteTick{0};
 };

@@ -10,7 +10,6 @@
 #include "platform/Clock.h"
 #include "snoop/AbubContainer.h"
 #include "snoop/AllocatedSpaceTable.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/DeallocatedSpaceTable.h"
 #include "snoop/ExtendedLockInstance.h"
 #include "snoop/SharedStructures.h"
@@ -25,9 +24,6 @@ inline uint32_t microsecondsSince(uint64_t start) {
 class SharedStructuresHold {
   public:
     // The wait for all four is the monitor's "locks on structures shared with tScavenger" sample.
-    SharedStructuresHold(BitmapBlockUpdatesMonitor& monitor, unsigned long lun, IOTracker& iot)
-        : SharedStructuresHold(monitor.mDstContainer, monitor.mAst, monitor.mAbubContainer,
-                               monitor.mSharedLocksWait, lun, iot) {}
     SharedStructuresHold(SharedStructures const& shared, unsigned long lun, IOTracker& iot)
         : SharedStructuresHold(shared.dsts, shared.ast, shared.abubs, shared.wait, lun, iot) {}
     // The same for a collaborator of the monitor, given the four and the sample's accumulator.

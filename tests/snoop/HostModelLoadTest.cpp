@@ -329,11 +329,13 @@ TEST_F(HostModelLoadTest, ABigBlockDescriptorStopsTheScavengerAndLeavesTheLunUnp
     EXPECT_EQ(astRanges(), (std::vector<Range>{{2048, 30000}})) << "nothing read confirms or frees it";
     EXPECT_TRUE(dst().empty());
     EXPECT_TRUE(scavenger->IsStopped());
-    EXPECT_EQ(BitmapBlockUpdatesMonitor::lunsWithBigBlocks.count(0), 1u);
     EXPECT_EQ(pm.GetPartitionScheme(0), PartitionScheme_NoScheme);
     EXPECT_THAT(events(),
                 HasSubstr("CS: found device descriptor with block size 2048 on lun 0 : disabling scavenger"));
-    scavenger->Resume();
+    writeEmptyGpt();
+    EXPECT_FALSE(scavenger->IsStopped()) << "the load counted LUN 0 among the big-block LUNs";
+    EXPECT_THAT(events(),
+                HasSubstr("CS: lun 0 received GPT in place of unsupported APM : reenabling scavenger"));
 }
 
 TEST_F(HostModelLoadTest, ThePackFailsOnlyWhenNoUsedLunLoads) {

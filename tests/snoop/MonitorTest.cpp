@@ -26,23 +26,24 @@ std::vector<uint64_t> rec(uint64_t start, uint64_t partition, FltRecord::Role ro
 }  // namespace
 
 TEST_F(MonitorTest, AnUnwatchedWriteChangesOnlyItsLbaAndTheTickAndAReadNeverTheTick) {
+    ScavengerTicker* const ticker = ScavengerTicker::GetInstance();
+    ticker->tick32 = 99;
     writeMbr({{0x83, 63, 1000}});
-    monitor->mLastWriteTick = 0xFFFFFFFF;
-    ScavengerTicker::GetInstance()->tick32 = 1234;
+    ticker->tick32 = 1234;
     std::vector<Range> const space = dst();
     EXPECT_EQ(write(100, std::vector<uint8_t>(8 * 512, 0x5A)), 101u) << "aligned by the partition's record";
     EXPECT_EQ(traces, "") << "no record matched: nothing parsed, no trace";
-    EXPECT_EQ(monitor->mLastWriteTick.load(), 1234u) << "the ticker's tick32";
+    EXPECT_EQ(ticker->LastHostWriteTick(), 1234u) << "the ticker's tick32";
     EXPECT_EQ(dst(), space);
 
-    monitor->mLastWriteTick = 7;
+    ticker->tick32 = 7;
     ClientRequest read;
     read.mLun = 0;
     read.mLba = 2000;
     read.mLength = 8;
     monitor->Adjust(read);
     EXPECT_EQ(read.mLba, 2001u);
-    EXPECT_EQ(monitor->mLastWriteTick.load(), 7u);
+    EXPECT_EQ(ticker->LastHostWriteTick(), 1234u) << "a read is no write";
 }
 
 TEST_F(MonitorTest, BlocksZeroToSevenReachTheBlockZeroParserThenTheMapAreaParser) {
@@ -164,6 +165,9 @@ TEST_F(MonitorTest, AnAppleDescriptorOfBigBlocksStopsTheScavengerOnce) {
         1u);
     write(0, std::vector<uint8_t>(512, 0x11));
     EXPECT_THAT(traces, HasSubstr("lun 0: incoming block 0 is neither MBR nor Apple Device Descriptor"));
+    EXPECT_TRUE(ClusterScavenger::GetInstance()->IsStopped()) << "block 0 alone does not resume it";
+    writeEmptyGpt();
+    EXPECT_FALSE(ClusterScavenger::GetInstance()->IsStopped());
 }
 
 TEST_F(MonitorTest, GappedAndOutOfOrderTablesAreFollowedAsWritten) {

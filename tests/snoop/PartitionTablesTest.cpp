@@ -338,7 +338,14 @@ TEST_F(MapAreaTest, AGptOnTheLastBigBlockLunResumesTheScavenger) {
     GptHeader const header(kHighest, entries.data(), entries.size());
     std::memcpy(headerBlock.data(), &header, sizeof header);
 
-    BitmapBlockUpdatesMonitor::lunsWithBigBlocks.insert(1);  // another such LUN
+    // LUN 1 in use beside LUN 0, its model built by the pack load.
+    ASSERT_EQ(CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(1), StatusCode::Success);
+    std::vector<uint8_t> zeros(1024);
+    DataBuffer buffer{uint32_t(zeros.size()), zeros.data()};
+    ASSERT_EQ(LuAccessor(1).Write(buffer, 0), StatusCode::Success);
+    ASSERT_EQ(quiet([this] { return monitor->LoadDiskPack(); }), StatusCode::Success);
+
+    write(0, descriptor, 1);  // another such LUN
     write(0, descriptor);
     ASSERT_TRUE(scavenger->IsStopped());
     write(1, headerBlock);
@@ -347,12 +354,20 @@ TEST_F(MapAreaTest, AGptOnTheLastBigBlockLunResumesTheScavenger) {
 
     write(1, std::vector<uint8_t>(512));
     write(0, descriptor);
-    BitmapBlockUpdatesMonitor::lunsWithBigBlocks.erase(1);
+    writeEmptyGpt(1);
+    EXPECT_TRUE(scavenger->IsStopped()) << "LUN 0 has big blocks again";
+    EXPECT_THAT(events(), Not(HasSubstr("reenabling scavenger")));
     write(1, headerBlock);
     EXPECT_FALSE(scavenger->IsStopped());
     EXPECT_THAT(events(),
                 HasSubstr("CS: lun 0 received GPT in place of unsupported APM : reenabling scavenger"));
-    EXPECT_TRUE(BitmapBlockUpdatesMonitor::lunsWithBigBlocks.empty());
+
+    // No LUN is left counted: the next big-block descriptor stops the scavenger anew.
+    write(1, std::vector<uint8_t>(512), 1);
+    write(0, descriptor, 1);
+    EXPECT_TRUE(scavenger->IsStopped());
+    writeEmptyGpt(1);
+    EXPECT_FALSE(scavenger->IsStopped());
 }
 
 TEST_F(MapAreaTest, AnEntryInsertedBeforeOthersRenumbersOnlyTheRunTheTableMoves) {

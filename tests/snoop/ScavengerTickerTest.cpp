@@ -5,7 +5,6 @@
 
 #include "cat/ClusterScavengerTraces.h"
 #include "platform/Clock.h"
-#include "snoop/BitmapBlockUpdatesMonitor.h"
 #include "snoop/ScavengerTicker.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
@@ -17,7 +16,8 @@ class ScavengerTickerTest : public kovtest::JournalBoxTest {
     void SetUp() override {
         JournalBoxTest::SetUp();
         ticker->HostLinkHasGoneDown();
-        lastWrite() = 0;
+        ticker->tick32 = 0;
+        hostWrite();  // the last write at tick 0, as at start-up
         ticker->MakeWritePathLookUnused(0);
         ticker->tick8 = 0;
     }
@@ -27,11 +27,8 @@ class ScavengerTickerTest : public kovtest::JournalBoxTest {
         timeScaleSet(1);
         JournalBoxTest::TearDown();
     }
-    static std::atomic<uint32_t>& lastWrite() {
-        return BitmapBlockUpdatesMonitor::GetInstance()->mLastWriteTick;
-    }
     // A host write now, as the monitor stamps it.
-    void hostWrite() { lastWrite() = ticker->tick32.load(); }
+    void hostWrite() { ticker->NoteHostWrite(); }
     void ticks(int n) {
         for (int i = 0; i < n; ++i) {
             ticker->IncreaseTick32();

@@ -19,6 +19,7 @@
 #include "host/HostRequest.h"
 #include "host/LuAccessor.h"
 #include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/GuidPartitionTable.h"
 #include "hostfs/PartitionManager.h"
 #include "services/EventLog.h"
 #include "snoop/AbubContainer.h"
@@ -132,7 +133,6 @@ class MonitorTest : public storetest::StoreTest {
     }
     void TearDown() override {
         SystemManager::GetInstance()->setEventLogManager(nullptr);
-        BitmapBlockUpdatesMonitor::lunsWithBigBlocks.clear();
         flts.LockAndRemoveFlt(0);
         quiet([this] { monitor->UnloadDiskPack(); });
         quiet([] { SystemDrivePackInfo.UnsetMaxLBA(); });
@@ -161,6 +161,15 @@ class MonitorTest : public storetest::StoreTest {
         return request.mLba;
     }
     uint64_t writeMbr(std::vector<Entry> const& entries) { return write(0, mbrSector(entries)); }
+    // A GPT header of no partitions written at block 1: how the host takes a LUN off the big-block
+    // LUNs (the scavenger resumes with the last). A test that gives a LUN big blocks ends with it.
+    void writeEmptyGpt(unsigned long lun = 0) {
+        std::vector<uint8_t> entries(32 * 128);
+        GptHeader const header(kHighest, entries.data(), entries.size());
+        std::vector<uint8_t> block(512);
+        std::memcpy(block.data(), &header, sizeof header);
+        write(1, block, lun);
+    }
     // A host write through the monitor whose blocks then land on the LUN (through the LUN accessor,
     // each at its internal LBA), as the host data path will place them.
     uint64_t land(uint64_t lba, std::vector<uint8_t> bytes, unsigned long lun = 0) {
