@@ -86,7 +86,7 @@ class CATManager : public ManagerBase {
     // lookup, in a read-only transaction, and host writes may change entries between batches.
 
     // Every run of written CAT space of the LUN (every LUN for kAllLuns): with zone 0 one line per
-    // run, else one line per entry mapping to the zone and cluster.
+    // run, else one line per entry mapping to the zone and cluster. Callers pass kAllLuns.
     static constexpr unsigned long kAllLuns = 0xFFFFFFFF;
     void ScanCLT(unsigned long lun, std::ostream& out, unsigned long zone, unsigned long cluster);
     // The LBA ranges from lba's cluster whose clusters lie one after another in one zone, over the
@@ -207,8 +207,8 @@ class CATManager : public ManagerBase {
         kCATMTest = 3,
     };
 
+    // Where the stored CAT table lies in zone 0 and its size, for code that reads the stored form.
     static constexpr unsigned long kZone0Entry = 0;
-    static constexpr uint32_t kCATMVersion = 2;
     static constexpr unsigned long kCATMBytes = 16384;
 
     // The CAT manager's lock; the deadlock watchdog takes it once a minute.
@@ -242,14 +242,20 @@ class CATManager : public ManagerBase {
     StatusCode LockAndWriteData(ClientRequest& request);
 
     // The timings of the host-data operations (microseconds): nothing feeds mReadDataPerf.
-    PerfAccumulator mReadDataPerf;
-    PerfAccumulator mReadAheadPerf;
-    PerfAccumulator mWriteDataPerf;
-    static constexpr uint64_t kLongReadAheadUs = 4000000;
-    static constexpr uint64_t kLongUnitWriteUs = 4000000;
+    PerfAccumulator const& ReadDataPerf() const { return mReadDataPerf; }
+    PerfAccumulator const& ReadAheadPerf() const { return mReadAheadPerf; }
+    PerfAccumulator const& WriteDataPerf() const { return mWriteDataPerf; }
+    // Past it a single write is reported as long; callers timing a write compare with it.
     static constexpr uint64_t kLongSingleWriteUs = 8000000;
 
   private:
+    PerfAccumulator mReadDataPerf;
+    PerfAccumulator mReadAheadPerf;
+    PerfAccumulator mWriteDataPerf;
+    static constexpr uint32_t kCATMVersion = 2;
+    static constexpr uint64_t kLongReadAheadUs = 4000000;
+    static constexpr uint64_t kLongUnitWriteUs = 4000000;
+
     CATManager();
 
     CATMTable& table() { return *reinterpret_cast<CATMTable*>(mCatmTable.get()); }

@@ -33,15 +33,9 @@ class JobControlBlock;
 
 class ClusterManager : public ManagerBase {
   public:
+    // Callers that walk the pool's buckets or work out how many zones an allocation needs use these.
     static constexpr unsigned kBuckets = 10;
-    static constexpr uint32_t kMaxPoolRuns = 10000;
-    static constexpr uint32_t kLowZoneAdmissions = 2000;
-    static constexpr uint32_t kConsolidatingRuns = 5000;
-    static constexpr uint32_t kLowPoolClusters = 80000;
     static constexpr uint64_t kNeededSlack = 79999;
-    static constexpr int kTaskPriority = 120;
-    static constexpr int kQueueDepth = 16;
-    static constexpr int kRescanSeconds = 300;
 
     // Error-injection points ("cm").
     enum : unsigned long {
@@ -171,6 +165,14 @@ class ClusterManager : public ManagerBase {
     uint32_t DeallocationCalls() const { return m_deallocation_calls.load(); }
 
   private:
+    static constexpr uint32_t kMaxPoolRuns = 10000;
+    static constexpr uint32_t kLowZoneAdmissions = 2000;
+    static constexpr uint32_t kConsolidatingRuns = 5000;
+    static constexpr uint32_t kLowPoolClusters = 80000;
+    static constexpr int kTaskPriority = 120;
+    static constexpr int kQueueDepth = 16;
+    static constexpr int kRescanSeconds = 300;
+
     ClusterManager();
 
     std::atomic<uint64_t> m_allocated_clusters{0};

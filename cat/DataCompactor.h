@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 
 #include "cat/ClusterRun.h"
 #include "util/ManagerBase.h"
@@ -58,11 +59,8 @@ static_assert(sizeof(DataCompactorRecord) == 1024);
 class DataCompactor : public ManagerBase {
   public:
     enum State : uint32_t { Idle = 0, Scanning = 1, Relocating = 2, Paused = 3 };
-    static constexpr unsigned long kZone0Entry = 5;
-    static constexpr uint32_t kVersion = 1;
-    static constexpr uint32_t kEntryLength = 0x4000;
+    // The longest move sizes the relocation counts, and the loop's sleep that tests wait out.
     static constexpr uint32_t kMaxMove = 64;  // clusters per move
-    static constexpr uint32_t kWindow = 64;   // CAT entries per window
     static constexpr int kLookSeconds = 5;
 
     static DataCompactor* GetInstance();
@@ -110,7 +108,14 @@ class DataCompactor : public ManagerBase {
     // Where the next scan goes on: the LBA of the window it stopped at (0 with no run in progress).
     uint64_t CurrentLba() const { return mCurrentLba; }
     bool TaskExists() const { return mTaskId != 0; }
+    // The relocation's counters: clusters moved, runs started and aborted, and the moves by size
+    // (slot n - 1 counts moves of n clusters).
+    uint64_t ClustersMoved() const { return mClustersMoved; }
+    uint32_t TimesStarted() const { return mTimesStarted; }
+    uint32_t TimesAborted() const { return mTimesAborted; }
+    std::span<uint32_t const, kMaxMove> RelocationSizes() const { return mRelocationSizes; }
 
+  private:
     PerfAccumulator mBlockRelocationPerf;
     PerfAccumulator mAllocationTransactionPerf;
     PerfAccumulator mRelocationTransactionPerf;
@@ -120,7 +125,11 @@ class DataCompactor : public ManagerBase {
     uint32_t mTimesAborted = 0;
     uint32_t mRelocationSizes[kMaxMove] = {};  // slot n - 1 counts moves of n clusters
 
-  private:
+    static constexpr unsigned long kZone0Entry = 5;
+    static constexpr uint32_t kVersion = 1;
+    static constexpr uint32_t kEntryLength = 0x4000;
+    static constexpr uint32_t kWindow = 64;  // CAT entries per window
+
     DataCompactor() = default;
 
     std::atomic<bool> mPauseRequested{false};

@@ -47,6 +47,7 @@ struct DiskSGL : public ObjectPool<DiskSGL> {
 
 class DiskManager : public ManagerBase {
   public:
+    // The array's slot count: every per-slot table in and out of the disk layer is sized by it.
     static constexpr unsigned short kSlots = 4;
 
     // The slots that hold a drive, as the driver reports them; every operation under the lock it

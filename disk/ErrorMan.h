@@ -228,11 +228,8 @@ class ErrorPolicy : public ManagerBase {
         StatusCode status;
     };
 
-    static constexpr unsigned long kZone0Entry = 8;
-    static constexpr uint32_t kZone0Version = 2;
+    // The stored list's bytes in zone 0; the record layout of the list's code is sized by it.
     static constexpr uint32_t epmZone0Size = 16384;
-    static constexpr uint16_t kRecordSignature = 0xED03;
-    static constexpr size_t kTrackersKept = 10;  // the save trims the list to this many
 
     // The one policy, built on the first call; it lives until the process ends.
     static ErrorPolicy* GetInstance();
@@ -290,6 +287,11 @@ class ErrorPolicy : public ManagerBase {
     ErrorLimit limit;
 
   private:
+    static constexpr unsigned long kZone0Entry = 8;
+    static constexpr uint32_t kZone0Version = 2;
+    static constexpr uint16_t kRecordSignature = 0xED03;
+    static constexpr size_t kTrackersKept = 10;  // the save trims the list to this many
+
     struct Drain;
 
     ErrorPolicy();

@@ -66,6 +66,8 @@ struct KOVDiskPackInfoStruct {
 
 class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, private DiskPackServices {
   public:
+    // Per-LD and per-slot loops and tables outside the manager are sized by these; kNoLogicalDisk
+    // is what a slot without an LD shows.
     static constexpr unsigned short kLogicalDisks = DIS::kMaxLogicalDisks;
     static constexpr unsigned short kSlots = 4;
     static constexpr unsigned short kNoLogicalDisk = 16;
@@ -345,7 +347,9 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     // Set by a second stage that failed: no load until the process starts again (the fixtures that
     // must keep hot plug from loading a pack set it, and clear it as a restart would).
     std::atomic<bool> loadLockedOut{false};
-    DIS diskInfo;  // the master DIS, under its own lock
+    // The master DIS, under its own lock: the section copy and the standby take that lock in
+    // place, which a copy or a read of the DIS could not give them.
+    DIS diskInfo;
     // Why no pack is loaded: written by the load's steps and the DIS's viability check, read by
     // the management pages.
     uint32_t notLoadedReason = kNoSpecificError;

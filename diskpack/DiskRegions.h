@@ -12,6 +12,8 @@
 
 class DiskRegions {
   public:
+    // The pack's code places region metadata copies by these, and the region layer checks they
+    // match its own.
     static constexpr uint32_t kSectorBytes = 512;
     // Sectors between the places a disk's region metadata copy may be relocated to.
     static constexpr uint32_t kRelocationStep = 1024;

@@ -26,9 +26,9 @@ class WriteJournal;
 
 class Dispatcher {
   public:
+    // The dispatcher counts, which "threadActivity" prints beside the busy ones.
     static constexpr int kWriters = 10;
     static constexpr int kReaders = 6;
-    static constexpr unsigned long kBudget = 2048;  // sectors of a unit outside one-at-a-time mode
 
     static Dispatcher* GetInstance();
 
@@ -54,12 +54,16 @@ class Dispatcher {
     // for anything else.
     static StatusCode MapWriteStatus(StatusCode status);
 
+    // How many dispatchers are busy right now; callers read it to see the host path has settled.
     std::atomic<uint16_t> mActiveWriters{0};
     std::atomic<uint16_t> mActiveReaders{0};
+
+  private:
+    static constexpr unsigned long kBudget = 2048;  // sectors of a unit outside one-at-a-time mode
+
     TASK_ID mWriterIds[kWriters] = {};
     TASK_ID mReaderIds[kReaders] = {};
 
-  private:
     Dispatcher();
 
     void writeBehind(PostWriteElem& unit);

@@ -27,13 +27,12 @@ class HRManager {
   public:
     enum transportState : int { transportUp = 0, transportDown = 1 };
 
+    // The limits the transports check a request against, and the zone-0 entry of the LUN
+    // records for code that reads the stored form.
     static constexpr uint32_t MAX_INTERNAL_IO = 1024;          // blocks of a read or write
     static constexpr uint32_t MAX_INTERNAL_MGMT_IO = 0x80000;  // bytes of a management request
     static constexpr uint8_t kMaxLunNumber = 15;               // 16 LUNs
     static constexpr unsigned long kZone0Entry = 6;            // "HRM-Z0IT"
-    static constexpr unsigned long kZone0Version = 1;
-    static constexpr unsigned long kZone0Bytes = 8192;
-    static constexpr int kQueueDepth = 300;
 
     static HRManager* GetInstance();
 
@@ -124,6 +123,10 @@ class HRManager {
     uint32_t transportsUp() const { return mTransportsUp; }
 
   private:
+    static constexpr unsigned long kZone0Version = 1;
+    static constexpr unsigned long kZone0Bytes = 8192;
+    static constexpr int kQueueDepth = 300;
+
     HRManager() = default;
 
     std::atomic<uint8_t> mMaxLun{0};

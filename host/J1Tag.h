@@ -129,13 +129,11 @@ static_assert(offsetof(_wjtagheader, maxTags) == 0x18 && offsetof(_wjtagheader, 
 
 class J1Tag {
   public:
+    // The tag table's NVRAM region and size, which the write journal shares, and the default wait
+    // limit that the standby drain puts back.
     static constexpr unsigned long kTagTable = 0x10013001;  // NVRAM region 0
-    static constexpr unsigned long kSafeTag = 0x10013002;   // NVRAM region 1
     static constexpr uint32_t kMaxTags = 4096;
-    static constexpr uint32_t kWakeThreshold = 0x200000;  // bytes
-    static constexpr uint32_t kWaitLimit = 5;             // 30-tick waits
-    static constexpr int kWaitTicks = 30;
-    static constexpr uint32_t kMaxExtentClusters = 256;  // a merged stream's extent
+    static constexpr uint32_t kWaitLimit = 5;  // 30-tick waits
 
     static J1Tag* GetInstance();
 
@@ -201,16 +199,28 @@ class J1Tag {
 
     _wjtagheader* header() const { return pTagHeader; }
 
-    // The counters, for the dump and the tests. Changed under "lTagListMutex".
+    // The counters: tags, bytes they hold, duplicates replaced and streams.
+    uint32_t NumTags() const { return mNumTags; }
+    uint32_t UsedCapacity() const { return mUsedCapacity; }
+    uint32_t Dup() const { return mDup; }
+    uint32_t NumStreams() const { return mNumStreams; }
+    // 0 while a drain runs: coalescing does not wait for the thresholds then. The standby drain
+    // sets it from outside.
+    std::atomic<uint32_t> mWaitLimit{kWaitLimit};
+
+  private:
+    static constexpr unsigned long kSafeTag = 0x10013002;  // NVRAM region 1
+    static constexpr uint32_t kWakeThreshold = 0x200000;   // bytes
+    static constexpr int kWaitTicks = 30;
+    static constexpr uint32_t kMaxExtentClusters = 256;  // a merged stream's extent
+
+    // Changed under "lTagListMutex".
     uint32_t mNumTags = 0;
     uint32_t mUsedCapacity = 0;
     uint32_t mDup = 0;
     uint32_t mNumStreams = 0;
     uint32_t mWakeThreshold = kWakeThreshold;
-    // 0 while a drain runs: coalescing does not wait for the thresholds then.
-    std::atomic<uint32_t> mWaitLimit{kWaitLimit};
 
-  private:
     J1Tag();
 
     uint32_t sectorsPerCluster() const;

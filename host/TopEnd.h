@@ -36,9 +36,8 @@ class WriteJournal;
 
 class TopEnd {
   public:
-    static constexpr uint32_t kSamples = 120;        // 30-second samples: an hour
-    static constexpr uint8_t kSampleCeiling = 255;   // a sample at or above it is kept as it
-    static constexpr uint32_t kQueuedReadsMax = 99;  // above this the handler answers no read
+    // The length of the throughput charts the callers read.
+    static constexpr uint32_t kSamples = 120;  // 30-second samples: an hour
 
     static TopEnd* GetInstance();
 
@@ -98,6 +97,9 @@ class TopEnd {
     static void DumpChart(std::ostream& out, char const* heading, uint8_t const* samples, uint32_t next);
 
   private:
+    static constexpr uint8_t kSampleCeiling = 255;   // a sample at or above it is kept as it
+    static constexpr uint32_t kQueuedReadsMax = 99;  // above this the handler answers no read
+
     struct ReadQueueNode {
         ReadQueueNode* older;
         ReadQueueNode* newer;

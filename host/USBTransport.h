@@ -34,8 +34,6 @@ int USBtxDataThread();
 
 class USBTransport {
   public:
-    static constexpr uint32_t kMaxLuns = 16;
-
     // Builds the object on the first call: opens "/usbSgList" and "/usbCmdResp" (a missing one is a
     // fatal assertion naming "sgLoc", "sharedReqQLoc" or "sharedResponseQ") and empties both rings.
     static USBTransport* GetInstance();
@@ -130,6 +128,8 @@ class USBTransport {
     UsbSgList* SgList() const { return pSgList; }
 
   private:
+    static constexpr uint32_t kMaxLuns = 16;
+
     USBTransport();
 
     StatusCode call(int number, uintptr_t a1 = 0, uintptr_t a2 = 0, uintptr_t a3 = 0) const;

@@ -28,9 +28,6 @@ extern PerfAccumulator j1FlushPerfAccumulator;
 
 class WriteJournal {
   public:
-    static constexpr unsigned long kWritePartition = 0x10012001;
-    static constexpr unsigned long kWritePartitionBytes = 0x900200;
-
     static WriteJournal* GetInstance();
 
     WriteJournal(WriteJournal const&) = delete;
@@ -72,6 +69,9 @@ class WriteJournal {
     uint32_t count() const { return mCount; }
 
   private:
+    static constexpr unsigned long kWritePartition = 0x10012001;
+    static constexpr unsigned long kWritePartitionBytes = 0x900200;
+
     WriteJournal() = default;
 
     StatusCode addToCache(ClientRequest& request);

@@ -112,7 +112,6 @@ class J2Manager : public ManagerBase {
     // transaction may hold while it waits for this one's. Registered once (a second registration of
     // a hook does nothing) and never removed; at most kCommitHooks.
     using CommitHook = void (*)(IOTracker& iot, bool refused);
-    static constexpr unsigned kCommitHooks = 8;  // six are taken: region, zone, zone 0, cluster, CAT, store
     void addCommitHook(CommitHook hook);
     // Marks the transaction's open set to be spilled once committed: Success, or UnknownTransaction
     // without an open set.
@@ -264,6 +263,8 @@ class J2Manager : public ManagerBase {
     void disarmSpillError() { spillErrorArmed = false; }
 
   private:
+    static constexpr unsigned kCommitHooks = 8;  // six are taken: region, zone, zone 0, cluster, CAT, store
+
     // ---- State: the journal's own files read and change it under the locks above ----
 
     std::atomic<uint32_t> syncCount{0};  // sets a running sync waits for

@@ -100,9 +100,11 @@ class nvram {
     void WipeNvram();
 
     // Regions found mapped by the last Initialize.
-    uint32_t mRegions = 0;
+    uint32_t MappedRegions() const { return mRegions; }
 
   private:
+    uint32_t mRegions = 0;
+
     nvram() = default;
 
     // Zeroes the region; reboots with `reason` when its first word does not read back 0.

@@ -55,16 +55,11 @@ static_assert(sizeof(LMRequest) == 36);
 
 class LayoutManager {
   public:
-    static constexpr unsigned kCopyTasks = 4;
+    // The most sections one CopySectionSet call may copy; callers with more are refused.
     static constexpr unsigned kMaxSections = 72;
-    static constexpr unsigned long kCopyBufferBytes = 0x40000;
-    static constexpr int kRequestQueueDepth = 16;
-    static constexpr size_t kRequestMessageBytes = 288;
-    static constexpr unsigned kPeriodicCheckSeconds = 600;
-    // How often a chunk whose source ranges cannot be evicted is tried before it gives up.
-    static constexpr unsigned kEvictionAttempts = 100;
 
-    // Patch requests a chunk keeps for after its journal hold, at most.
+    // Patch requests a chunk keeps for after its journal hold, at most; it sizes the public
+    // CopySlot below.
     static constexpr unsigned kDeferredPatches = 16;
 
     // A patch request of a failed copy, kept until the chunk that met it has let go of "rJ2Flush".
@@ -237,6 +232,14 @@ class LayoutManager {
     void EndRelayout();
 
   private:
+    static constexpr unsigned kCopyTasks = 4;
+    static constexpr unsigned long kCopyBufferBytes = 0x40000;
+    static constexpr int kRequestQueueDepth = 16;
+    static constexpr size_t kRequestMessageBytes = 288;
+    static constexpr unsigned kPeriodicCheckSeconds = 600;
+    // How often a chunk whose source ranges cannot be evicted is tried before it gives up.
+    static constexpr unsigned kEvictionAttempts = 100;
+
     LayoutManager();
 
     std::atomic<bool> mRelayoutInProgress{false};

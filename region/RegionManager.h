@@ -56,6 +56,7 @@ struct _IORequest;
 
 class RegionManager : public ManagerBase {
   public:
+    // The LD count and the metadata spacing the disk pack's code and the diagnostics share.
     static constexpr unsigned short kLogicalDisks = 16;
     static constexpr uint32_t kRelocationStep = 1024;  // sectors between metadata places
 

@@ -40,10 +40,9 @@ class CalServ : public ManagerBase {
         bool operator<(kovAlarm const& other) const { return expiryTime < other.expiryTime; }
     };
 
+    // The saved alarms' zone-0 entry and their most, which the stored record is laid out by.
     static constexpr unsigned long kZone0Entry = 9;
     static constexpr uint32_t kMaxSavedAlarms = 255;
-    static constexpr long kWarpSeconds = 31536000;  // 365 days
-    static constexpr long kStaleSeconds = 300;
 
     static CalServ* GetInstance();
 
@@ -90,6 +89,9 @@ class CalServ : public ManagerBase {
     void Dump(std::ostream& out, bool verbose) const;
 
   private:
+    static constexpr long kWarpSeconds = 31536000;  // 365 days
+    static constexpr long kStaleSeconds = 300;
+
     CalServ();
 
     // The caller holds the lock exclusively (fatal assertions otherwise, naming `line` and

@@ -14,10 +14,8 @@
 
 class DeadlockWatchdog {
   public:
+    // The long-lock console command runs its task at the watchdog's priority.
     static constexpr int kTaskPriority = 120;
-    static constexpr int kMonitorPriority = 89;
-    static constexpr uint32_t kAlertSeconds = 300;
-    static constexpr uint32_t thresholdInSeconds = 600;
 
     // The one object; the first call starts both tasks.
     static DeadlockWatchdog* GetInstance();
@@ -32,13 +30,19 @@ class DeadlockWatchdog {
     // With `reset` clears the statistics and prints nothing; otherwise "DeadlockWatchdog timings:"
     // and the statistics (their graph too unless `brief`).
     void PerfInfo(std::ostream& os, bool brief, bool reset);
+    // The passes' durations, in microseconds.
+    PerfAccumulator const& PassTimes() const { return mPassTimes; }
+
+  private:
+    static constexpr int kMonitorPriority = 89;
+    static constexpr uint32_t kAlertSeconds = 300;
+    static constexpr uint32_t thresholdInSeconds = 600;
 
     int mTaskId = 0;         // 0 when the task could not be created
     int mMonitorTaskId = 0;  // likewise
     std::atomic<uint32_t> mLastRunTime{0};
     PerfAccumulator mPassTimes;  // microseconds
 
-  private:
     DeadlockWatchdog();
     ~DeadlockWatchdog();
 };

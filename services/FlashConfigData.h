@@ -22,7 +22,7 @@ class FlashConfigData {
         std::string value;
     };
 
-    // The keys.
+    // The keys, by which callers read and set the settings.
     static char const* const ScaleFactor;
     static char const* const DemoMode;
     static char const* const ClearDisk;
@@ -35,10 +35,6 @@ class FlashConfigData {
     static char const* const HostReadOnly;
     static char const* const DisplayElm;
     static char const* const NoHost;
-
-    // The file, and the temporary file a rewrite goes through before it replaces it.
-    static char const* const FilePath;
-    static char const* const TempFilePath;
 
     FlashConfigData(const FlashConfigData&) = delete;
     FlashConfigData& operator=(const FlashConfigData&) = delete;
@@ -75,6 +71,10 @@ class FlashConfigData {
     StatusCode DisplayConfigData(std::ostream& out);
 
   private:
+    // The file, and the temporary file a rewrite goes through before it replaces it.
+    static char const* const FilePath;
+    static char const* const TempFilePath;
+
     FlashConfigData();
 
     // The unlocked forms; the public operations take mLock and call these.

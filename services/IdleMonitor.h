@@ -42,9 +42,6 @@ class IdleHistory {
 
 class IdleMonitor {
   public:
-    static constexpr int kHistoryEntries = IdleHistory::kEntries;
-    static constexpr int kTaskPriority = 255;
-
     static IdleMonitor* GetInstance();
 
     virtual ~IdleMonitor() = default;
@@ -79,6 +76,9 @@ class IdleMonitor {
     uint64_t idleCount() const { return mIdleCount.load(std::memory_order_relaxed); }
 
   private:
+    static constexpr int kHistoryEntries = IdleHistory::kEntries;
+    static constexpr int kTaskPriority = 255;
+
     IdleMonitor() = default;
 
     // tIdleMon writes only mIdleCount.

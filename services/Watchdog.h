@@ -12,8 +12,8 @@
 
 class Watchdog {
   public:
+    // The long-thread console command runs its busy task at the watchdog's priority.
     static constexpr int kTaskPriority = 120;
-    static constexpr uint32_t kAlertSeconds = 5;
 
     // The one object; the first call starts "tWatchdog".
     static Watchdog* GetInstance();
@@ -27,12 +27,16 @@ class Watchdog {
     // With `reset` clears the statistics and prints nothing; otherwise "Watchdog timings:" and the
     // statistics (their graph too unless `brief`).
     void PerfInfo(std::ostream& os, bool brief, bool reset);
+    // The passes' durations, in microseconds.
+    PerfAccumulator const& PassTimes() const { return mPassTimes; }
+
+  private:
+    static constexpr uint32_t kAlertSeconds = 5;
 
     int mTaskId = 0;  // 0 when the task could not be created
     uint32_t mLastRunTime = 0;
     PerfAccumulator mPassTimes;  // microseconds
 
-  private:
     Watchdog();
     ~Watchdog();
 };

@@ -30,7 +30,8 @@ class ZoneMetaDataTracker;
 
 class AlignmentManager {
   public:
-    // The most records a LUN's table holds: what its stored form has room for.
+    // The most records a LUN's table holds: what its stored form has room for, and what the
+    // store's code and callers filling a table are bounded by.
     static constexpr size_t MaxRecordsPerLun = 128;
 
     // A record as the store keeps it (version 2): the range's 16-byte image, then the adjustment.
@@ -167,7 +168,8 @@ class AlignmentManager {
     AlignmentManager(AlignmentManager const&) = delete;
     AlignmentManager& operator=(AlignmentManager const&) = delete;
 
-    // The highest host LBA any LUN can present: the pack's MaxLBA, taken at each pack load.
+    // The highest host LBA any LUN can present: the pack's MaxLBA, taken at each pack load. The
+    // volume parsers and the host-data commands check ranges against it without a lock.
     static inline std::atomic<uint64_t> MaxAddressableLba{0};
 
     // At pack load, before any range is added: takes the pack's highest LBA (which its CAT has

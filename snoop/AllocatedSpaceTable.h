@@ -27,9 +27,6 @@ class OnDiskStore;
 
 class AllocatedSpaceTable {
   public:
-    static constexpr unsigned long NumSupportedLuns = 32;
-    static constexpr unsigned long NumRecordsPerLun = 64;
-
     // The table; the first call registers the console command "ast".
     static AllocatedSpaceTable* GetInstance();
 
@@ -82,6 +79,9 @@ class AllocatedSpaceTable {
     void Dump(std::ostream& out) const EXCLUDES(mLock);
 
   private:
+    static constexpr unsigned long NumSupportedLuns = 32;
+    static constexpr unsigned long NumRecordsPerLun = 64;
+
     AllocatedSpaceTable();
 
     // Whether the LUN has a list (traced on the error stream when not).

@@ -35,17 +35,13 @@ class SystemContext;
 
 class ClusterScavenger {
   public:
-    // A batch of one reclaim: at most 128 clusters.
+    // A batch of one reclaim: at most 128 clusters. The cluster check batches its reclaims the
+    // same way.
     static constexpr unsigned long kMaxBatchLbas = 1024;
     static constexpr unsigned long kLbasPerCluster = 8;
-    // The allocation-map read buffer: a flag's blocks plus the next flag's first must fit.
-    static constexpr unsigned long kBufferBlocks = 128;
-    static constexpr int kTaskPriority = 123;
-    // What a pass answers.
+    // What a pass answers, for the callers that drive passes.
     static constexpr uint32_t kFoundWork = 1;
     static constexpr uint32_t kNoWork = 2;
-    // The pause of an idle allocation-map pass before the task waits for a wake-up.
-    static constexpr int kIdleSleepSeconds = 10;
 
     static ClusterScavenger* GetInstance();
 
@@ -132,6 +128,12 @@ class ClusterScavenger {
     void DumpPerfStats(std::ostream& out, bool brief, bool reset);
 
   private:
+    // The allocation-map read buffer: a flag's blocks plus the next flag's first must fit.
+    static constexpr unsigned long kBufferBlocks = 128;
+    static constexpr int kTaskPriority = 123;
+    // The pause of an idle allocation-map pass before the task waits for a wake-up.
+    static constexpr int kIdleSleepSeconds = 10;
+
     ClusterScavenger();
 
     // How one allocation-map block ended.

@@ -87,8 +87,6 @@ class DeallocatedSpaceTable {
 
 class DeallocatedSpaceTableContainer {
   public:
-    static constexpr unsigned long NumSupportedLuns = 32;
-
     // The container, every slot empty; the first call registers the console command "dst".
     static DeallocatedSpaceTableContainer* GetInstance();
 
@@ -114,6 +112,8 @@ class DeallocatedSpaceTableContainer {
     DeallocatedSpaceTable* GetDeallocatedSpaceTable(unsigned long lun) NO_THREAD_SAFETY_ANALYSIS;
 
   private:
+    static constexpr unsigned long NumSupportedLuns = 32;
+
     DeallocatedSpaceTableContainer();
 
     mutable ExtendingLockObject mLock{"eDeallocatedSpaceTableContainerLock"};

@@ -40,10 +40,8 @@ enum : uint32_t {
 
 class DiskUtilizationDaemon : public ManagerBase {
   public:
-    static constexpr int kTaskPriority = 150;
-    static constexpr uint32_t kDefaultSleepTime = 5;  // seconds, until the cluster manager's first scan
+    // The high watermark a pack load puts back, which callers check the daemon's against.
     static constexpr uint32_t kDefaultHighWatermark = 9500;
-    static constexpr uint32_t kDefaultLowWatermark = 8500;
 
     static DiskUtilizationDaemon* GetInstance();
 
@@ -210,6 +208,10 @@ class DiskUtilizationDaemon : public ManagerBase {
     uint32_t PurpleModeFactor() const { return purpleModeFactor; }
 
   private:
+    static constexpr int kTaskPriority = 150;
+    static constexpr uint32_t kDefaultSleepTime = 5;  // seconds, until the cluster manager's first scan
+    static constexpr uint32_t kDefaultLowWatermark = 8500;
+
   private:
     // What follows a calculation: SetLEDs, SetSlowMode and CheckLun, outside the hold of "mDUD".
     void showCapacity(ZoneFigures const& zones, bool force);

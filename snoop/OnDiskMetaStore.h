@@ -37,12 +37,12 @@ class ZoneMetaDataTracker;
 
 class OnDiskStore {
   public:
-    // The directory entry: NUL and "TI0Z-SC", version 1, 1024 blocks.
+    // The directory entry: NUL and "TI0Z-SC", version 1, 1024 blocks. The stored form's place and
+    // sizes, for the code that lays out or reads the store's images.
     static constexpr char Zone0Signature[8] = {'\0', 'T', 'I', '0', 'Z', '-', 'S', 'C'};
     static constexpr unsigned long kZone0Entry = 7;
-    static constexpr unsigned long kEntryVersion = 1;
     static constexpr unsigned long kEntryBytes = 0x80000;
-    // Ranges one table image holds.
+    // Ranges one table image holds; the space tables' readers are bounded by it.
     static constexpr unsigned long NumRecordsPerLun = 64;
 
     // Reads and writes one LUN's table at an absolute block of zone 0 through the zone metadata
@@ -182,6 +182,8 @@ class OnDiskStore {
     bool AbubIsStale(unsigned long lun, unsigned int partition) const EXCLUDES(mWrittenGuard);
 
   private:
+    static constexpr unsigned long kEntryVersion = 1;
+
     // What one transaction wrote to the store since its start, each part whole or not.
     struct Written {
         uint32_t transaction = 0;

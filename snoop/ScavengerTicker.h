@@ -22,10 +22,8 @@ class ScavengerTicker {
         Idle = 2,           // no host write for more than 40 ticks
         UnusedSinceCxn = 3  // no host write since the link came up or since start-up
     };
-    // Ticks without a host write after which the write path is idle (ten minutes).
-    static constexpr uint32_t kIdleTicks = 40;
-    // Counted ticks between two steps of tick8 while the host writes (fifteen minutes).
-    static constexpr uint32_t kTicksPerTick8 = 60;
+    // The step of tick8 at the idle transition and the tick's period: the scavenger waits and
+    // tests reckon by them.
     static constexpr uint8_t kIdleTick8Step = 5;
     static constexpr int kTickSeconds = 15;
 
@@ -74,6 +72,11 @@ class ScavengerTicker {
     std::atomic<uint8_t> tick8{0};
 
   private:
+    // Ticks without a host write after which the write path is idle (ten minutes).
+    static constexpr uint32_t kIdleTicks = 40;
+    // Counted ticks between two steps of tick8 while the host writes (fifteen minutes).
+    static constexpr uint32_t kTicksPerTick8 = 60;
+
     ScavengerTicker();
 
     int mTaskId = 0;

@@ -31,10 +31,10 @@ static_assert(sizeof(ASYNC_WORKER_MSG_t) == 128);
 
 class AsyncWorker {
   public:
-    static constexpr int kQueueMessages = 16;
-    static constexpr size_t kFormatBufferBytes = 0x40000;
+    // The longest volume name a job takes: callers size the name they hand over by it.
     static constexpr size_t kVolumeNameBytes = 128;
 
+    // The codes of a job message, which the management operations and the host-data commands queue.
     static constexpr uint32_t kFormatJob = 0;
     static constexpr uint32_t kPartitionMbr = 1;
     static constexpr uint32_t kPartitionGpt = 3;
@@ -42,7 +42,7 @@ class AsyncWorker {
     static constexpr uint32_t kFormatHfsPlus = 4;
     static constexpr uint32_t kFormatExt2 = 8;
 
-    // The status word.
+    // The status word, which the code queueing jobs sets and reads.
     static constexpr int kStatusDone = 0;  // nothing running; the last job succeeded or had nothing to do
     static constexpr int kStatusPartitionTableFailed = 2;
     static constexpr int kStatusFormatFailed = 8;  // the FAT32 format or the GPT failed
@@ -55,7 +55,6 @@ class AsyncWorker {
         StatusCode (*formatFat32)(unsigned long lun, DataBuffer& scratch, char const* volumeName);
         StatusCode (*createPartitionGpt)(unsigned long lun, WhichOS os);
     };
-    static Formatter const kAutoFormat;
 
     // The host's worker, "tMgmtAsync".
     static AsyncWorker* GetInstance();
@@ -96,6 +95,10 @@ class AsyncWorker {
     MSG_Q_ID Queue() const { return mMsgQ; }
 
   private:
+    static constexpr int kQueueMessages = 16;
+    static constexpr size_t kFormatBufferBytes = 0x40000;
+    static Formatter const kAutoFormat;
+
     void formatMbrFat32(unsigned long lun);
     void createGpt(unsigned long lun, uint32_t formatType);
 

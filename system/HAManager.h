@@ -36,10 +36,10 @@ class ZoneManager;
 
 class HAManager : public ManagerBase {
   public:
-    // Answer records live in blocks of this size; the residual is counted against it.
+    // Answer records live in blocks of this size; the residual is counted against it. The debug
+    // proxy and the diagnostics answer through the same pool.
     static constexpr uint32_t kAnswerBytes = 512;
     static constexpr uint32_t kPoolBlocks = 10;
-    static constexpr uint16_t kProtocolVersion = 11;
 
     static HAManager* GetInstance();
 
@@ -190,6 +190,8 @@ class HAManager : public ManagerBase {
     std::atomic<bool> mFirmwareInstalled{false};
 
   private:
+    static constexpr uint16_t kProtocolVersion = 11;
+
     HAManager();
 
     static int HostDispatcher();

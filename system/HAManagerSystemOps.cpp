@@ -199,7 +199,7 @@ StatusCode HAManager::systemOperation(ClientRequest& request, uint8_t* cdb) {
         case KOV_SYSOPID_FORMAT_KOV:
             return formatKov();
         case KOV_SYSOPID_IDENTIFY_KOV:
-            if (MSG_Q_ID const queue = SystemPolicy::GetInstance()->mMsgQ; queue != nullptr) {
+            if (MSG_Q_ID const queue = SystemPolicy::GetInstance()->Queue(); queue != nullptr) {
                 SPMM_MSG_t const message{IDENTIFYKOV, 1};
                 msgQSend(queue, reinterpret_cast<char const*>(&message), sizeof message, NO_WAIT,
                          MSG_PRI_NORMAL);

@@ -19,12 +19,14 @@
 
 class LEDMan {
   public:
-    // Hardware colours, two bits each: the slot byte holds slot n in bits 2n and 2n+1.
+    // Hardware colours, two bits each: the slot byte holds slot n in bits 2n and 2n+1. The system
+    // policy composes the slot bytes it sets from them.
     static constexpr uint8_t kYellow = 0;
     static constexpr uint8_t kRed = 1;
     static constexpr uint8_t kGreen = 2;
     static constexpr uint8_t kDark = 3;
-    // The wait of a pass while something blinks, in ticks: the length of one phase.
+    // The wait of a pass while something blinks, in ticks: the length of one phase, which callers
+    // watching a blink wait on.
     static constexpr int kFlashingPeriod = 54;
 
     // The one instance, built on the first call; it lives until the process ends.

@@ -46,8 +46,6 @@ constexpr uint32_t IDENTIFYKOV = 1;
 
 class SystemPolicy {
   public:
-    static constexpr unsigned short kSlots = 4;
-
     // Bits of a slot's status word.
     enum : uint16_t {
         SLOT_MOUNTED = 0x01,
@@ -158,9 +156,12 @@ class SystemPolicy {
 
     // The tSPMM queue (64 messages of up to 32 bytes): the management dispatcher sends
     // {IDENTIFYKOV, 1} here without waiting.
-    MSG_Q_ID mMsgQ = nullptr;
+    MSG_Q_ID Queue() const { return mMsgQ; }
 
   private:
+    static constexpr unsigned short kSlots = 4;
+
+    MSG_Q_ID mMsgQ = nullptr;
     // Rebuild's slot and state changes under the policy's lock: whether the rebuild flag changed.
     bool markRebuild(bool start, uint32_t flags);
     SystemPolicy();

@@ -24,12 +24,10 @@ class IOTracker;
 
 class Zone0InfoTable : public ManagerBase {
   public:
+    // The directory's entry count, by which callers walk the entries, and the version a free
+    // entry shows.
     static constexpr unsigned long kEntries = 20;
-    static constexpr uint32_t kFirstEntryOffset = 4096;  // the directory's own block comes first
     static constexpr uint32_t kErasedVersion = 0xFFFFFFFF;
-    static constexpr uint32_t kVersion = 3;
-    static constexpr uint32_t kBlockBytes = 4096;
-    static constexpr unsigned long kBlockSectors = kBlockBytes / 512;
 
     // The directory as stored: the first 504 bytes of its block (the rest is zero), little-endian.
     struct Image {
@@ -40,6 +38,7 @@ class Zone0InfoTable : public ManagerBase {
         LE32 numEntries;    // 20
         Zone0UserInfo entries[kEntries];
     };
+    // The stored directory's bytes, checked against Image where the layout is written down.
     static constexpr uint32_t kImageBytes = 504;
 
     static Zone0InfoTable* GetInstance();
@@ -87,6 +86,11 @@ class Zone0InfoTable : public ManagerBase {
     void Dump(std::ostream& out, bool verbose) const;
 
   private:
+    static constexpr uint32_t kFirstEntryOffset = 4096;  // the directory's own block comes first
+    static constexpr uint32_t kVersion = 3;
+    static constexpr uint32_t kBlockBytes = 4096;
+    static constexpr unsigned long kBlockSectors = kBlockBytes / 512;
+
     Zone0InfoTable();
 
     Zone0UserInfo& entry(unsigned long id, char const* function);

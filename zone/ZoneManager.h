@@ -96,7 +96,8 @@ class ZoneManager final : public ManagerBase,
         bool operator()(FreeRegions const& a, FreeRegions const& b) const { return a.count > b.count; }
     };
     using Region = ZoneRegion;
-    static constexpr unsigned long kReserve = 24;  // regions of each disk the choice leaves alone
+    // Regions of each disk the choice leaves alone; the relayout's policies keep the same reserve.
+    static constexpr unsigned long kReserve = 24;
     // The disks a kind spans and the regions it takes from each, for n regions of data per zone;
     // {0, 0} for a kind no zone is made of (the VStripe kinds, 18 and above).
     struct KindShape {

@@ -877,12 +877,12 @@ TEST_F(ClusterRange, ACompactorMoveWhoseCommitIsRefusedKeepsItsRecordOutstanding
     ASSERT_LT(allocationStores, stores.size()) << "the CAT commit stores after the clusters' one";
 
     CATEntry const old = get(128, 1)[0];
-    uint64_t const moved = dc->mClustersMoved;
+    uint64_t const moved = dc->ClustersMoved();
     J2Manager::GetInstance()->forceFlush(false);
     ASSERT_EQ(nvramFaultSet("fail " + std::to_string(allocationStores + 1)), OK);
     EXPECT_EQ(move(128), StatusCode::WriteError);
     ASSERT_EQ(nvramFaultSet(""), OK);
-    EXPECT_EQ(dc->mClustersMoved, moved);
+    EXPECT_EQ(dc->ClustersMoved(), moved);
     ASSERT_TRUE(dc->Record().outstanding) << "the disks keep the record outstanding";
     ASSERT_EQ(dc->Record().runCount, 1u);
     ClusterRun const recorded = dc->Record().runs[0];
@@ -893,7 +893,7 @@ TEST_F(ClusterRange, ACompactorMoveWhoseCommitIsRefusedKeepsItsRecordOutstanding
     EXPECT_TRUE(allocated(old.GetZoneNumber(), old.GetClusterNumber()));
 
     ASSERT_EQ(move(192), StatusCode::Success);
-    EXPECT_EQ(dc->mClustersMoved, moved + 1);
+    EXPECT_EQ(dc->ClustersMoved(), moved + 1);
     EXPECT_FALSE(dc->Record().outstanding);
     // The recorded cluster went back, and the move may have taken it again.
     CATEntry const now = get(192, 1)[0];

@@ -149,7 +149,7 @@ TEST_F(CATManagerCommandsTest, StateAndPerfShowTheRecordAndTheTimings) {
     EXPECT_EQ(diags.str(), "These are the diags for the CATManager\n" + dump.str());
 
     CATLookupTable& t = *table();
-    EXPECT_GT(catm->mWriteDataPerf.mSamples, 0u);
+    EXPECT_GT(catm->WriteDataPerf().mSamples, 0u);
     EXPECT_GT(t.mChunkZeroingPerf.mSamples, 0u) << "the first write zeroed a chunk";
     std::string const shown = run("perf catm");
     for (char const* heading : {"CATM ReadData timings:\n", "CATM ReadAhead timings:\n",
@@ -157,8 +157,8 @@ TEST_F(CATManagerCommandsTest, StateAndPerfShowTheRecordAndTheTimings) {
         EXPECT_THAT(shown, HasSubstr(heading));
     }
     run("perf catm -r");
-    for (PerfAccumulator const* p :
-         {&catm->mReadDataPerf, &catm->mReadAheadPerf, &catm->mWriteDataPerf, &t.mChunkZeroingPerf}) {
+    for (PerfAccumulator const* p : std::initializer_list<PerfAccumulator const*>{
+             &catm->ReadDataPerf(), &catm->ReadAheadPerf(), &catm->WriteDataPerf(), &t.mChunkZeroingPerf}) {
         EXPECT_EQ(p->mSamples, 0u);
         EXPECT_EQ(p->mMin, 0xFFFFFFFFu);
     }

@@ -3,6 +3,7 @@
 // host-data cache rule and the commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -200,13 +201,13 @@ TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndT
     uint32_t const limit = dataAboveTheLimit(2000, data);
     std::vector<CATEntry> const before = entriesOf(2000);
     ASSERT_GT(before[0].GetZoneNumber(), limit);
-    uint64_t const moved = dc->mClustersMoved;
-    uint32_t const moves64 = dc->mRelocationSizes[63];  // a load keeps the histogram
-    uint32_t const moves16 = dc->mRelocationSizes[15];
-    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 2000; }))
-        << "started " << dc->mTimesStarted << " aborted " << dc->mTimesAborted << " moved "
-        << dc->mClustersMoved;
-    EXPECT_EQ(dc->mClustersMoved, moved + 2000);
+    uint64_t const moved = dc->ClustersMoved();
+    uint32_t const moves64 = dc->RelocationSizes()[63];  // a load keeps the histogram
+    uint32_t const moves16 = dc->RelocationSizes()[15];
+    ASSERT_TRUE(runUntil([&] { return dc->ClustersMoved() >= moved + 2000; }))
+        << "started " << dc->TimesStarted() << " aborted " << dc->TimesAborted() << " moved "
+        << dc->ClustersMoved();
+    EXPECT_EQ(dc->ClustersMoved(), moved + 2000);
 
     std::vector<CATEntry> const after = entriesOf(2000);
     for (uint32_t i = 0; i < 2000; ++i) {
@@ -220,8 +221,8 @@ TEST_F(DataCompactorTest, QuietLooksMoveEveryClusterBelowTheLimitKeepingDataAndT
         contiguous = contiguous && before[i - 1].IsContiguous(before[i]);
     }
     if (contiguous) {
-        EXPECT_EQ(dc->mRelocationSizes[63] - moves64, 31u);
-        EXPECT_EQ(dc->mRelocationSizes[15] - moves16, 1u);
+        EXPECT_EQ(dc->RelocationSizes()[63] - moves64, 31u);
+        EXPECT_EQ(dc->RelocationSizes()[15] - moves16, 1u);
     }
     std::ostringstream shown;
     dc->Dump(shown, true);
@@ -251,11 +252,11 @@ TEST_F(DataCompactorTest, AWriteBackHoldingTheRangeIsNotLostToAMove) {
     CacheTrackerObject* cto = nullptr;
     IOTracker writer(IOTracker::ReadOnly);
     ASSERT_EQ(cache->LockRange(0, 0, 64 * 8, cto, writer, 0), StatusCode::Success);
-    uint64_t const moved = dc->mClustersMoved;
+    uint64_t const moved = dc->ClustersMoved();
     dc->ResumeCompactor();
     ASSERT_TRUE(kovtest::eventually([&] { return dc->GetState() == DataCompactor::Scanning; }, 30));
     taskDelay(sysClkRateGet());
-    EXPECT_EQ(dc->mClustersMoved, moved) << "no move while the range is held";
+    EXPECT_EQ(dc->ClustersMoved(), moved) << "no move while the range is held";
     std::vector<uint8_t> rewritten = pattern(64 * 4096, 77);
     {
         DataWindow window(rewritten.size(), 0, rewritten.size());
@@ -267,7 +268,7 @@ TEST_F(DataCompactorTest, AWriteBackHoldingTheRangeIsNotLostToAMove) {
                   StatusCode::Success);
     }
     cache->UnlockRange(*cto);
-    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 64; }));
+    ASSERT_TRUE(runUntil([&] { return dc->ClustersMoved() >= moved + 64; }));
     EXPECT_LE(entries(0, 0, 1)[0].GetZoneNumber(), limit);
     EXPECT_EQ(readFromDisks(64), rewritten);
     checks();
@@ -289,8 +290,8 @@ TEST_F(DataCompactorTest, MovesStopAtAWindowsEndAndAtSixtyFourClusters) {
         }
     });
     uint32_t sizesBefore[DataCompactor::kMaxMove];
-    std::copy(std::begin(dc->mRelocationSizes), std::end(dc->mRelocationSizes), sizesBefore);
-    uint64_t const moved = dc->mClustersMoved;
+    std::ranges::copy(dc->RelocationSizes(), sizesBefore);
+    uint64_t const moved = dc->ClustersMoved();
     for (Case const& c : cases) {
         std::vector<CATEntry> const e = entries(c.lun, uint64_t{c.first} * 8, 70);
         for (uint32_t i = 1; i < 70; ++i) {
@@ -298,7 +299,7 @@ TEST_F(DataCompactorTest, MovesStopAtAWindowsEndAndAtSixtyFourClusters) {
         }
         ASSERT_GT(e[0].GetZoneNumber(), limit);
     }
-    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 140; }));
+    ASSERT_TRUE(runUntil([&] { return dc->ClustersMoved() >= moved + 140; }));
     uint32_t expected[DataCompactor::kMaxMove] = {};
     for (Case const& c : cases) {
         for (uint32_t size : c.sizes) {
@@ -306,7 +307,7 @@ TEST_F(DataCompactorTest, MovesStopAtAWindowsEndAndAtSixtyFourClusters) {
         }
     }
     for (uint32_t n = 1; n <= DataCompactor::kMaxMove; ++n) {
-        EXPECT_EQ(dc->mRelocationSizes[n - 1] - sizesBefore[n - 1], expected[n - 1]) << "moves of " << n;
+        EXPECT_EQ(dc->RelocationSizes()[n - 1] - sizesBefore[n - 1], expected[n - 1]) << "moves of " << n;
     }
     checks();
 }
@@ -318,37 +319,37 @@ TEST_F(DataCompactorTest, HostIoBetweenWindowsAbortsAndTheNextScanResumesThere) 
     CacheTrackerObject* cto = nullptr;
     IOTracker holder(IOTracker::ReadOnly);
     ASSERT_EQ(cache->LockRange(0, 64 * 8, 64 * 8, cto, holder, 0), StatusCode::Success);
-    uint64_t const moved = dc->mClustersMoved;
-    uint32_t const started = dc->mTimesStarted;
+    uint64_t const moved = dc->ClustersMoved();
+    uint32_t const started = dc->TimesStarted();
     dc->ResumeCompactor();
-    ASSERT_TRUE(kovtest::eventually([&] { return dc->mClustersMoved == moved + 64; }, 30));
+    ASSERT_TRUE(kovtest::eventually([&] { return dc->ClustersMoved() == moved + 64; }, 30));
     // Host I/O before the window's lookup: the scan stops there. It goes on arriving until the
     // compactor is paused, so that no later look resumes meanwhile.
     HRManager* const hrm = HRManager::GetInstance();
     hrm->countHostIo();
     cache->UnlockRange(*cto);
-    for (int i = 0; i < 6000 && dc->mTimesAborted == 0; ++i) {
+    for (int i = 0; i < 6000 && dc->TimesAborted() == 0; ++i) {
         hrm->countHostIo();
         taskDelay(1);
     }
     hrm->countHostIo();
     dc->PauseCompactor();
-    EXPECT_EQ(dc->mTimesAborted, 1u);
-    EXPECT_EQ(dc->mClustersMoved, moved + 64);
+    EXPECT_EQ(dc->TimesAborted(), 1u);
+    EXPECT_EQ(dc->ClustersMoved(), moved + 64);
     EXPECT_EQ(dc->CurrentLba(), 64u * 8) << "the position is the window it stopped at";
     std::ostringstream shown;
     dc->Dump(shown, false);
     EXPECT_NE(shown.str().find("Times aborted work    = 1\n"), std::string::npos) << shown.str();
 
-    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved == moved + 128; }));
-    EXPECT_EQ(dc->mTimesStarted, started + 2) << "the second scan finished the run where the first stopped";
+    ASSERT_TRUE(runUntil([&] { return dc->ClustersMoved() == moved + 128; }));
+    EXPECT_EQ(dc->TimesStarted(), started + 2) << "the second scan finished the run where the first stopped";
     EXPECT_EQ(readFromDisks(128), data);
 }
 
 TEST_F(DataCompactorTest, ClusterAllocationsBetweenLooksStartNoScan) {
     std::vector<uint8_t> data;
     dataAboveTheLimit(64, data);
-    uint32_t const started = dc->mTimesStarted;
+    uint32_t const started = dc->TimesStarted();
     auto allocateAndFree = [&] {
         ClusterRun run[2];
         unsigned long n = 0;
@@ -364,9 +365,9 @@ TEST_F(DataCompactorTest, ClusterAllocationsBetweenLooksStartNoScan) {
         allocateAndFree();
     }
     dc->PauseCompactor();
-    EXPECT_EQ(dc->mTimesStarted, started) << "no scan while the cluster manager is busy";
-    uint64_t const moved = dc->mClustersMoved;
-    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved == moved + 64; })) << "a quiet look starts one";
+    EXPECT_EQ(dc->TimesStarted(), started) << "no scan while the cluster manager is busy";
+    uint64_t const moved = dc->ClustersMoved();
+    ASSERT_TRUE(runUntil([&] { return dc->ClustersMoved() == moved + 64; })) << "a quiet look starts one";
 }
 
 TEST_F(DataCompactorTest, PauseDuringAMoveReturnsOnceItIsDone) {
@@ -377,7 +378,7 @@ TEST_F(DataCompactorTest, PauseDuringAMoveReturnsOnceItIsDone) {
     for (int slot = 0; slot < 4; ++slot) {
         ASSERT_TRUE(sataFaultInject(slot, slow));
     }
-    uint64_t const moved = dc->mClustersMoved;
+    uint64_t const moved = dc->ClustersMoved();
     dc->ResumeCompactor();
     bool const relocating =
         kovtest::eventually([&] { return dc->GetState() == DataCompactor::Relocating; }, 60);
@@ -387,9 +388,9 @@ TEST_F(DataCompactorTest, PauseDuringAMoveReturnsOnceItIsDone) {
     }
     ASSERT_TRUE(relocating);
     EXPECT_EQ(dc->GetState(), DataCompactor::Paused);
-    EXPECT_GT(dc->mClustersMoved, moved) << "the move in progress finished";
-    EXPECT_LT(dc->mClustersMoved, moved + 256) << "and no further window was scanned";
-    EXPECT_EQ((dc->mClustersMoved - moved) % 64, 0u);
+    EXPECT_GT(dc->ClustersMoved(), moved) << "the move in progress finished";
+    EXPECT_LT(dc->ClustersMoved(), moved + 256) << "and no further window was scanned";
+    EXPECT_EQ((dc->ClustersMoved() - moved) % 64, 0u);
     EXPECT_FALSE(dc->Record().outstanding);
     EXPECT_EQ(readFromDisks(256), data);
     checks();
@@ -404,13 +405,13 @@ TEST_F(DataCompactorJournalledTest, AMoveWhoseRecordIsRefusedTakesNothingAndTheN
     std::vector<CATEntry> const before = entriesOf(64);
     ASSERT_GT(before[0].GetZoneNumber(), limit);
     uint64_t const allocated = cm->AllocatedClusters();
-    uint64_t const moved = dc->mClustersMoved;
-    uint32_t const started = dc->mTimesStarted;
+    uint64_t const moved = dc->ClustersMoved();
+    uint32_t const started = dc->TimesStarted();
     {
         kovtest::RefusedNvram refused;
-        ASSERT_TRUE(runUntil([&] { return dc->mTimesStarted > started; }));
+        ASSERT_TRUE(runUntil([&] { return dc->TimesStarted() > started; }));
     }
-    EXPECT_EQ(dc->mClustersMoved, moved);
+    EXPECT_EQ(dc->ClustersMoved(), moved);
     EXPECT_FALSE(dc->Record().outstanding) << "the disks keep no record of the refused move";
     EXPECT_EQ(cm->AllocatedClusters(), allocated) << "the new clusters were taken back";
     std::vector<CATEntry> const kept = entriesOf(64);
@@ -421,7 +422,7 @@ TEST_F(DataCompactorJournalledTest, AMoveWhoseRecordIsRefusedTakesNothingAndTheN
     EXPECT_EQ(readFromDisks(64), data);
     checks();
 
-    ASSERT_TRUE(runUntil([&] { return dc->mClustersMoved >= moved + 64; }));
+    ASSERT_TRUE(runUntil([&] { return dc->ClustersMoved() >= moved + 64; }));
     EXPECT_LE(entriesOf(1)[0].GetZoneNumber(), limit);
     EXPECT_FALSE(dc->Record().outstanding);
     EXPECT_EQ(readFromDisks(64), data);
@@ -437,7 +438,7 @@ TEST_F(DataCompactorJournalledTest, AMoveWhoseClearingIsRefusedKeepsItsRecordAsT
     uint32_t const limit = dataAboveTheLimit(64, data);
     std::vector<CATEntry> const before = entriesOf(64);
     ASSERT_GT(before[0].GetZoneNumber(), limit);
-    uint64_t const moved = dc->mClustersMoved;
+    uint64_t const moved = dc->ClustersMoved();
     // The copy's read of the old run waits: the first commit is over (its locks given back) before
     // the refusal starts, and the last is yet to come.
     slowReadsOf(before[0].GetZoneNumber());
@@ -454,7 +455,7 @@ TEST_F(DataCompactorJournalledTest, AMoveWhoseClearingIsRefusedKeepsItsRecordAsT
         EXPECT_EQ(timeScaleSet(1), OK);
     }
     ASSERT_TRUE(copying);
-    EXPECT_EQ(dc->mClustersMoved, moved);
+    EXPECT_EQ(dc->ClustersMoved(), moved);
     DataCompactorRecord const record = dc->Record();
     ASSERT_TRUE(record.outstanding) << "the disks keep the record outstanding";
     ASSERT_GT(record.runCount, 0u);

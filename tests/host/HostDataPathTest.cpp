@@ -254,7 +254,7 @@ TEST_F(HostDataPath, AWriteHeldFiveSecondsIsLongAsAUnitOnly) {
     // them; then the pool is refilled.
     ASSERT_EQ(write(0, 0, pattern(4096, 9)), StatusCode::Success);
     ASSERT_TRUE(kovtest::settleClusterScans());
-    uint32_t const samples = catm->mWriteDataPerf.mSamples;
+    uint32_t const samples = catm->WriteDataPerf().mSamples;
     slowWrite();
     stage(0, pattern(4096, 10));
     Unit unit({{0, 8}});
@@ -267,18 +267,18 @@ TEST_F(HostDataPath, AWriteHeldFiveSecondsIsLongAsAUnitOnly) {
     // and its writes may take one of the injected delays.
     EXPECT_TRUE(kovtest::printedThrough(asUnit, "Long CATM write detected (PWE request), duration = "))
         << asUnit;
-    EXPECT_EQ(catm->mWriteDataPerf.mSamples, samples + 1);
+    EXPECT_EQ(catm->WriteDataPerf().mSamples, samples + 1);
 
     ASSERT_TRUE(kovtest::settleClusterScans());
     slowWrite();
-    uint64_t const totalBefore = catm->mWriteDataPerf.mTotal;
+    uint64_t const totalBefore = catm->WriteDataPerf().mTotal;
     testing::internal::CaptureStdout();
     EXPECT_EQ(write(0, 0, pattern(4096, 11)), StatusCode::Success);
     std::string const single = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(catm->mWriteDataPerf.mSamples, samples + 2);
+    EXPECT_EQ(catm->WriteDataPerf().mSamples, samples + 2);
     // The same hold is below a single write's bound; a machine loaded far enough can still take
     // the write past it, and then the write is long.
-    uint64_t const took = catm->mWriteDataPerf.mTotal - totalBefore;
+    uint64_t const took = catm->WriteDataPerf().mTotal - totalBefore;
     if (took < CATManager::kLongSingleWriteUs) {
         EXPECT_THAT(single, Not(HasSubstr("Long CATM write detected"))) << took << " us";
     } else {

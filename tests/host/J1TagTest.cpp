@@ -80,9 +80,9 @@ TEST_F(J1Tags, AStagedWriteFillsItsTagAsTheTableRecordsIt) {
     EXPECT_EQ(uint32_t(tag->last), J1Tag::word(tag));
     EXPECT_EQ(uint32_t(tag->iot), J1Tag::word(&w->mIOTracker));
     EXPECT_EQ(uint32_t(j1->header()->nextToProcess), J1Tag::word(tag));
-    EXPECT_EQ(j1->mNumTags, 1u);
-    EXPECT_EQ(j1->mNumStreams, 1u);
-    EXPECT_EQ(j1->mUsedCapacity, 8u * 512);
+    EXPECT_EQ(j1->NumTags(), 1u);
+    EXPECT_EQ(j1->NumStreams(), 1u);
+    EXPECT_EQ(j1->UsedCapacity(), 8u * 512);
 }
 
 // Staging steps: a write (LUN, LBA, blocks), or "take" one stream into processing.
@@ -147,10 +147,10 @@ TEST_F(J1Tags, AnExactDuplicateReplacesTheWaitingStreamAndAnswersAndReleasesItsW
     ArenaWrite* const second = stage(0, 108, 8);
     ArenaWrite* const again = stage(0, 100, 16);
     EXPECT_EQ(streams(), (std::vector<J1Stream>{{100, 16, 1, true}}));
-    EXPECT_EQ(j1->mDup, 1u);
-    EXPECT_EQ(j1->mNumTags, 1u);
-    EXPECT_EQ(j1->mNumStreams, 1u);
-    EXPECT_EQ(j1->mUsedCapacity, 16u * 512);
+    EXPECT_EQ(j1->Dup(), 1u);
+    EXPECT_EQ(j1->NumTags(), 1u);
+    EXPECT_EQ(j1->NumStreams(), 1u);
+    EXPECT_EQ(j1->UsedCapacity(), 16u * 512);
     EXPECT_EQ(j1->numTagsAllocated(), 1u);
     for (ArenaWrite* old : {first, second}) {
         EXPECT_EQ(old->mAnswers, 1);
@@ -226,8 +226,8 @@ TEST_F(J1Coalescing, AMebibyteInThreeStreamsIsTakenAfterTheFifthWait) {
     EXPECT_EQ(unit.totalLength, 2048u);
     EXPECT_EQ(unit.totalTags, 3u);
     EXPECT_EQ(unit.setIot, &mWrites[2]->mIOTracker);
-    EXPECT_EQ(j1->mNumTags, 0u);
-    EXPECT_EQ(j1->mUsedCapacity, 0u);
+    EXPECT_EQ(j1->NumTags(), 0u);
+    EXPECT_EQ(j1->UsedCapacity(), 0u);
     EXPECT_EQ(uint32_t(j1->header()->nextToProcess), 0u);
     EXPECT_EQ(j1->numTagsAllocated(), 3u) << "taken tags stay allocated until retired";
 }
@@ -248,7 +248,7 @@ TEST_F(J1Coalescing, OverTwoMebibytesOrASixteenthStreamWakesTheWriterAtOnce) {
     PostWriteElem many;
     EXPECT_LT(coalesce(many), 30u);
     EXPECT_EQ(many.numEntries, 8u) << "at most 8 entries a unit";
-    EXPECT_EQ(j1->mNumStreams, 8u);
+    EXPECT_EQ(j1->NumStreams(), 8u);
 }
 
 TEST_F(J1Coalescing, ALongStreamEndsTheUnitAndAnAdjoiningClusterIsLeftForTheNextWriter) {
@@ -271,7 +271,7 @@ TEST_F(J1Coalescing, ALongStreamEndsTheUnitAndAnAdjoiningClusterIsLeftForTheNext
     PostWriteElem left;
     coalesce(left);
     EXPECT_EQ(left.numEntries, 1u);
-    EXPECT_EQ(j1->mNumStreams, 1u);
+    EXPECT_EQ(j1->NumStreams(), 1u);
     PostWriteElem next;
     EXPECT_LT(coalesce(next), 30u) << "the next writer was woken";
     EXPECT_EQ(next.entries[0].lba, 8u);

@@ -121,11 +121,11 @@ TEST_F(StagedWrites, AWriteAnsweredWithItsOwnFailureFailsNoFlush) {
 TEST_F(StagedWrites, AWriteThatReplacedAnAnsweredOneIsLostForFlushesThatCoveredThatOne) {
     constexpr uint32_t kWriter = 0x105;
     ASSERT_EQ(flush(kWriter), StatusCode::Success);
-    uint32_t const duplicates = j1->mDup;
+    uint32_t const duplicates = j1->Dup();
     hostWrite(7200, pattern(8 * 512, 1), kWriter);
     uint64_t const coversTheFirst = LostWrites::GetInstance()->lastAnswered();
     hostWrite(7200, pattern(8 * 512, 2), kWriter);
-    ASSERT_EQ(j1->mDup, duplicates + 1);
+    ASSERT_EQ(j1->Dup(), duplicates + 1);
     refuseDiskWrites(true);
     writeBehind();
     refuseDiskWrites(false);

@@ -28,7 +28,7 @@ class NVRamTest : public kovtest::BoxTest {
 };
 
 TEST_F(NVRamTest, EachRegionGetsAHeaderThatPlacesItsPartitionsOneAfterAnother) {
-    EXPECT_EQ(nv->mRegions, 2u);
+    EXPECT_EQ(nv->MappedRegions(), 2u);
     struct Partition {
         unsigned long region;
         uint32_t id;

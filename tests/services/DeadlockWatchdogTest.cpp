@@ -59,7 +59,7 @@ TEST_F(DeadlockWatchdogTest, ALockHeldForMinutesRaisesTheAlertOnceItIsFree) {
         // 400 seconds: past the watchdog's 300, short of the monitor's 600.
         ASSERT_TRUE(eventually([&] { return tickGet() - start >= 400u * 60; }, 60));
     }
-    ASSERT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= 2; }, 60));
+    ASSERT_TRUE(eventually([&] { return watchdog->PassTimes().mSamples >= 2; }, 60));
     std::cout.flush();
     std::string printed = unstamped(testing::internal::GetCapturedStdout());
     EXPECT_NE(printed.find("\n*****************************\n** DEADLOCK WATCHDOG ALERT **\n"

@@ -22,13 +22,13 @@ std::string traceWhileHeldOff(double seconds) {
     Watchdog* watchdog = Watchdog::GetInstance();
     TASK_ID task = taskNameToId("tWatchdog");
     EXPECT_NE(task, ERROR);
-    EXPECT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= 1; }, 30));
+    EXPECT_TRUE(eventually([&] { return watchdog->PassTimes().mSamples >= 1; }, 30));
     testing::internal::CaptureStdout();
     taskSuspend(task);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / timeScaleGet()));
     taskResume(task);
-    uint32_t passes = watchdog->mPassTimes.mSamples;
-    EXPECT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= passes + 2; }, 30));
+    uint32_t passes = watchdog->PassTimes().mSamples;
+    EXPECT_TRUE(eventually([&] { return watchdog->PassTimes().mSamples >= passes + 2; }, 30));
     std::cout.flush();
     return unstamped(testing::internal::GetCapturedStdout());
 }
@@ -58,10 +58,10 @@ TEST_F(WatchdogTest, ThreeSecondsOffTheProcessorRaiseNone) {
 TEST_F(WatchdogTest, PassTimesAreKeptAndCleared) {
     timeScaleSet(10);
     Watchdog* watchdog = Watchdog::GetInstance();
-    ASSERT_TRUE(eventually([&] { return watchdog->mPassTimes.mSamples >= 2; }, 30));
+    ASSERT_TRUE(eventually([&] { return watchdog->PassTimes().mSamples >= 2; }, 30));
     // A pass takes its one-second sleep and a little more.
-    EXPECT_GE(watchdog->mPassTimes.mMin, 1000000u);
-    EXPECT_LT(watchdog->mPassTimes.mMin, 60000000u);
+    EXPECT_GE(watchdog->PassTimes().mMin, 1000000u);
+    EXPECT_LT(watchdog->PassTimes().mMin, 60000000u);
     std::ostringstream timings;
     watchdog->PerfInfo(timings, true, false);
     EXPECT_EQ(timings.str().rfind("Watchdog timings:\n", 0), 0u) << timings.str();

@@ -128,8 +128,8 @@ class PolicyTest : public DiskLayerTest {
     }
     static void identify() {
         SPMM_MSG_t const on{IDENTIFYKOV, 1};
-        ASSERT_EQ(msgQSend(SystemPolicy::GetInstance()->mMsgQ, reinterpret_cast<char const*>(&on), sizeof on,
-                           NO_WAIT, MSG_PRI_NORMAL),
+        ASSERT_EQ(msgQSend(SystemPolicy::GetInstance()->Queue(), reinterpret_cast<char const*>(&on),
+                           sizeof on, NO_WAIT, MSG_PRI_NORMAL),
                   OK);
     }
     // The capacity meter at a level, as the disk utilisation daemon sets it.

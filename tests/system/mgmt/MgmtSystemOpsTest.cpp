@@ -137,7 +137,7 @@ TEST_F(MgmtSystemOpsTest, EachCodeThatOnlyAnswersAndTheUnknownOnes) {
 TEST_F(MgmtSystemOpsTest, IdentifyReachesThePolicyAndStandbyDropsTheLinkAfterTheAnswer) {
     SystemPolicy* const policy = SystemPolicy::GetInstance();
     (void)policy->Initialize();  // refused when another test has started it
-    ASSERT_NE(policy->mMsgQ, nullptr);
+    ASSERT_NE(policy->Queue(), nullptr);
     auto identifying = [policy] {
         std::ostringstream dump;
         policy->Dump(dump, false);
