@@ -233,11 +233,9 @@ class SystemManager : public SystemContext {
     // configuration's keys hold them; the start reads them once.
     void readModeKeys();
 
-    // Whether a trial load is loaded; still set directly by the test of the refusals a trial load
-    // not undone yet makes.
-    bool mReadOnlyLoaded = false;
-
   private:
+    // Whether a trial load is loaded.
+    bool mReadOnlyLoaded = false;
     EventManager* pEventManager = nullptr;
     int mRegisterFd = -1;
     bool mCleanShutdown = true;
