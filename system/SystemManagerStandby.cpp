@@ -84,7 +84,7 @@ void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long argument, vo
 void SystemManager::transportStateChangeEventHandler(int state) {
     HRManager* const host = HRManager::GetInstance();
     if (state == kLinkDown) {
-        if (HAManager::GetInstance()->mFirmwareInstalled) {
+        if (HAManager::GetInstance()->FirmwareInstalled()) {
             postEvent(
                 "SM: Because a new firmware has been installed, the system goes into reboot instead of "
                 "standby.");

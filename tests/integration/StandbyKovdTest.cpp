@@ -54,7 +54,7 @@ KOV_TEST_HELPER(firmwareThenLinkDown) {
         !SystemManager::GetInstance()->Initialize(false, false, false)) {
         return 2;
     }
-    HAManager::GetInstance()->mFirmwareInstalled = true;
+    HAManager::GetInstance()->markFirmwareInstalled();  // as the firmware exchange marks a stored image
     SystemManager::GetInstance()->transportStateChangeEventHandler(1);
     return 4;
 }
