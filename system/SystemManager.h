@@ -43,7 +43,7 @@ class SystemManager : public SystemContext {
     enum MountState : uint32_t { BOOTING = 0, RUNNING = 1, IN_STANDBY = 2, MOUNT_NOTHING_SAVED = 3 };
     // The NVRAM battery as saved with it; BAT_NOTHING_SAVED is never written.
     enum BatState : uint32_t { OFF = 0, ON = 1, BAT_NOTHING_SAVED = 2 };
-    // The values of mPowerState.
+    // The values of powerState().
     static constexpr uint32_t kPowerRunning = 0;
     static constexpr uint32_t kPowerOverTemperature = 2;
     static constexpr uint32_t kPowerStandby = 3;

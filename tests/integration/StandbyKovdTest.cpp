@@ -70,7 +70,7 @@ KOV_TEST_HELPER(standbyThenSafeReboot) {
     kovtest::spawnTask("tStandby", [system] {
         (void)system->standby(true, false);  // its lines are what the test reads
     });
-    if (!kovtest::eventually([system] { return system->mInStandby; }, 120)) {
+    if (!kovtest::eventually([system] { return system->inStandby(); }, 120)) {
         return 5;
     }
     system->safeReboot();
