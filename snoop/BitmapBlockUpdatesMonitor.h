@@ -99,9 +99,11 @@ class BitmapBlockUpdatesMonitor {
     // Set by the snooping benchmark alone, for its baseline: every request passes with its LBA
     // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
     std::atomic<bool> mPassThrough{false};
-    // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
-    // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
-    std::atomic<bool> mPackLoadInProgress{false};
+    // Set while LoadDiskPack runs (marked at its start and end, as the tests that replay its steps
+    // mark it too); a bitmap placed then, for a volume whose bitmap the store should have held, gets
+    // every flag set. Read by the bitmaps and the volume loaders without a lock.
+    bool packLoadInProgress() const { return mPackLoadInProgress; }
+    void markPackLoadInProgress(bool inProgress) { mPackLoadInProgress = inProgress; }
 
     // The LUNs whose block 0 announced a device block size above 512 bytes (the scavenger was
     // stopped for them); for the whole process. Changed under the main lock.
@@ -109,6 +111,8 @@ class BitmapBlockUpdatesMonitor {
 
   private:
     BitmapBlockUpdatesMonitor();
+
+    std::atomic<bool> mPackLoadInProgress{false};
 
     // ---- the host model load (on the loading task, before the host transport is up)
     StatusCode LoadNullLun(unsigned long lun);
