@@ -241,7 +241,7 @@ void DiskPowerManager::SwitchSlotsOff() {
 }
 
 uint32_t DiskPowerManager::WakeupSystem(int slot) {
-    if (SystemContext::GetInstance()->mPowerState == kRunStateOverTemperature) {
+    if (SystemContext::GetInstance()->powerState() == kRunStateOverTemperature) {
         return 0;
     }
     DiskPMStateType state = mState;

@@ -11,7 +11,7 @@ int DiagsCommandHandler(int /*argc*/, char** /*argv*/, std::ostream& out) {
     out << "\n----------------------- EVENT LOG -----------------------\n\n";
     SystemContext* const system = SystemContext::GetInstance();
     if (EventLogManager* const eventLog = system->eventLogManager(); eventLog != nullptr) {
-        if (system->mInStandby) {
+        if (system->inStandby()) {
             eventLog->DumpCachedLog(out);
         } else {
             eventLog->DumpLog(out, false);

@@ -92,10 +92,14 @@ class SystemContext {
     bool newLunCreated() const { return mNewLunCreated; }
     void markNewLunCreated() { mNewLunCreated = true; }
 
-    bool mInStandby = false;
+    // In standby from its locking of the disks until the resume: hot plug is locked out. Set by the
+    // standby and the resume.
+    bool inStandby() const { return mInStandby; }
+    void setInStandby(bool inStandby) { mInStandby = inStandby; }
     // The run state, read without a lock: 2 while halted for over-temperature, 3 after a completed
-    // standby.
-    volatile uint32_t mPowerState = 0;
+    // standby. Set by the standby, the resume and the over-temperature halt.
+    uint32_t powerState() const { return mPowerState; }
+    void setPowerState(uint32_t state) { mPowerState = state; }
 
     // The mode switches the start reads from the flash configuration: nothing written to the
     // disks, host writes answered and dropped, the background threads held until
@@ -127,5 +131,7 @@ class SystemContext {
   private:
     // Set by system control's task, read and ended by the hot-plug task.
     std::atomic<bool> mHotPlugIgnore{false};
+    bool mInStandby = false;
+    volatile uint32_t mPowerState = 0;
     std::atomic<uint32_t> mHotPlugIgnoreGeneration{0};
 };

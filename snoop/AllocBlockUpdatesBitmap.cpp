@@ -195,7 +195,7 @@ int Abub::place(bool setAll, IOTracker& iot) {
         SetAllFlags(iot);
         return kPlaced;
     }
-    if (BitmapBlockUpdatesMonitor::GetInstance()->mPackLoadInProgress) {
+    if (BitmapBlockUpdatesMonitor::GetInstance()->packLoadInProgress()) {
         csTraceLine(csTraceAllError, "detecting possible ODS corruption on lun ", mLun, " partition ",
                     mPartition, ", addressing");
         SetAllFlags(iot);

@@ -97,12 +97,16 @@ class BitmapBlockUpdatesMonitor {
     // For the snooping benchmark's baseline alone: while on, every request passes with its LBA
     // unchanged and nothing parsed, in one piece (no pieces answered), as if no monitor were there.
     void SetPassThrough(bool on) { mPassThrough = on; }
-    // Set while LoadDiskPack runs; a bitmap placed then, for a volume whose bitmap the store should
-    // have held, gets every flag set. Read by the bitmaps and the volume loaders without a lock.
-    std::atomic<bool> mPackLoadInProgress{false};
+    // Set while LoadDiskPack runs (marked at its start and end, as the tests that replay its steps
+    // mark it too); a bitmap placed then, for a volume whose bitmap the store should have held, gets
+    // every flag set. Read by the bitmaps and the volume loaders without a lock.
+    bool packLoadInProgress() const { return mPackLoadInProgress; }
+    void markPackLoadInProgress(bool inProgress) { mPackLoadInProgress = inProgress; }
 
   private:
     BitmapBlockUpdatesMonitor();
+
+    std::atomic<bool> mPackLoadInProgress{false};
 
     // ---- the host model load (on the loading task, before the host transport is up)
     StatusCode LoadNullLun(unsigned long lun);

@@ -86,7 +86,7 @@ char const* unusablePartition(unsigned long lun, unsigned p, unsigned long long 
 }  // namespace
 
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
-    mPackLoadInProgress = true;
+    markPackLoadInProgress(true);
     if (StatusCode const status = mAbubContainer->LoadDiskPack(); status != StatusCode::Success) {
         csTraceLine(csTraceAllError, "error loading abub container. code ", status);
         return status;
@@ -134,7 +134,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
         // Refused, the freed areas and the version stay stale in the index until its next write.
         (void)iot.commit();
     }
-    mPackLoadInProgress = false;
+    markPackLoadInProgress(false);
     bool const anyUsed = unused < CATManager::MaxLunSupported;
     return anyUsed && loaded == 0 ? lun0 : StatusCode::Success;
 }

@@ -232,7 +232,7 @@ StatusCode Firmware::finishImage() {
         hostAppTraceErrorFlow << "exit installFirmware, failed dataComplete" << std::endl;
         return StatusCode::BadCommand;
     }
-    mOwner.mFirmwareInstalled = true;
+    mOwner.markFirmwareInstalled();
     inProgress = false;
     complete = true;
     hostAppTraceVRBMFlow << "exit installFirmware, size=" << imageSize << " seen=" << bytesSeen << std::endl;

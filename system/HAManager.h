@@ -123,6 +123,8 @@ class HAManager : public ManagerBase {
     // Whether a firmware image was completely written to the flash device since start; read by the
     // system manager's link-state handler on its own task.
     bool FirmwareInstalled() const { return mFirmwareInstalled; }
+    // The firmware exchange's mark once a new image is stored; it stays until the next start.
+    void markFirmwareInstalled() { mFirmwareInstalled = true; }
 
     // The CDB and payload of the request in hand, as the host sent them: lengths bound every read.
     struct RequestBytes {
@@ -185,10 +187,6 @@ class HAManager : public ManagerBase {
     // Minutes east of GMT, from SET SYSTEM_INFO.
     int16_t TimeZoneOffset() const { return mTimeZoneOffset; }
 
-    // Set by the firmware exchange once a new image is stored, read by the standby and the status
-    // page; never cleared until the next start.
-    std::atomic<bool> mFirmwareInstalled{false};
-
   private:
     static constexpr uint16_t kProtocolVersion = 11;
 
@@ -248,6 +246,8 @@ class HAManager : public ManagerBase {
 
     std::atomic<bool> mRelayoutInProgress{false};
     std::atomic<bool> mStandbyRequested{false};
+    // Set by the firmware exchange, read by the standby and the status page.
+    std::atomic<bool> mFirmwareInstalled{false};
     bool bEncryptDiag = true;
     PerfAccumulator mGetStatusTimings;
     PerfAccumulator mGetSystemTimings;

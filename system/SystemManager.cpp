@@ -77,7 +77,7 @@ SystemManager::~SystemManager() {
 }
 
 void SystemManager::enableHost() {
-    if (!mNoHost && mPowerState != kPowerOverTemperature) {
+    if (!mNoHost && powerState() != kPowerOverTemperature) {
         if (StatusCode const status = USBTransport::GetInstance()->transportEnable(true);
             status != StatusCode::Success) {
             coutTrace << "SM: unable to enable the host transport: " << status << std::endl;

@@ -43,7 +43,7 @@ class SystemManager : public SystemContext {
     enum MountState : uint32_t { BOOTING = 0, RUNNING = 1, IN_STANDBY = 2, MOUNT_NOTHING_SAVED = 3 };
     // The NVRAM battery as saved with it; BAT_NOTHING_SAVED is never written.
     enum BatState : uint32_t { OFF = 0, ON = 1, BAT_NOTHING_SAVED = 2 };
-    // The values of mPowerState, for the code outside that reaches or checks a power state.
+    // The values of powerState(), for the code outside that reaches or checks a power state.
     static constexpr uint32_t kPowerRunning = 0;
     static constexpr uint32_t kPowerOverTemperature = 2;
     static constexpr uint32_t kPowerStandby = 3;
@@ -233,11 +233,9 @@ class SystemManager : public SystemContext {
     // configuration's keys hold them; the start reads them once.
     void readModeKeys();
 
-    // Whether a trial load is loaded; still set directly by the test of the refusals a trial load
-    // not undone yet makes.
-    bool mReadOnlyLoaded = false;
-
   private:
+    // Whether a trial load is loaded.
+    bool mReadOnlyLoaded = false;
     EventManager* pEventManager = nullptr;
     int mRegisterFd = -1;
     bool mCleanShutdown = true;

@@ -91,7 +91,7 @@ StatusCode SystemManager::ChangeLUNSize(unsigned long sizeTiB) {
     DataCompactor::GetInstance()->ResumeCompactor();
     ClusterScavenger::GetInstance()->Resume();
     StatusCode linkStatus = StatusCode::Success;
-    if (!mNoHost && mPowerState != kRunStateOverTemperature) {
+    if (!mNoHost && powerState() != kRunStateOverTemperature) {
         linkStatus = transport->transportEnable(true);
     }
     mDeferLinkEvents = false;

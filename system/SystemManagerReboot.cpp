@@ -87,7 +87,7 @@ bool SystemManager::Shutdown() {
                           // request's)
     taskPrioritySet(0, kShutdownPriority);
     dumpObjectPools();
-    if (mPowerState == kPowerOverTemperature) {
+    if (powerState() == kPowerOverTemperature) {
         // The halt flushed the journal and the disks and keeps the locks an unload would wait for;
         // the managers keep their caches until the process ends.
         std::cout << "System shutdown, it is now safe to power off" << std::endl;

@@ -84,21 +84,21 @@ void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long argument, vo
 void SystemManager::transportStateChangeEventHandler(int state) {
     HRManager* const host = HRManager::GetInstance();
     if (state == kLinkDown) {
-        if (HAManager::GetInstance()->mFirmwareInstalled) {
+        if (HAManager::GetInstance()->FirmwareInstalled()) {
             postEvent(
                 "SM: Because a new firmware has been installed, the system goes into reboot instead of "
                 "standby.");
             waitSeconds(1);
             safeReboot();
         }
-        if (!mInStandby && mPowerState != kPowerOverTemperature) {
+        if (!inStandby() && powerState() != kPowerOverTemperature) {
             standby(false, false);
         }
         host->setHostLinkUp(false);
         ScavengerTicker::GetInstance()->HostLinkHasGoneDown();
         return;
     }
-    if (mInStandby) {
+    if (inStandby()) {
         resume(false);
     }
     host->setHostLinkUp(true);
@@ -109,7 +109,7 @@ void SystemManager::transportStateChangeEventHandler(int state) {
 
 bool SystemManager::standby(bool ignoreTransports, bool immediate) {
     std::unique_lock<PlainMutex> one(mStandbyGuard, std::try_to_lock);
-    if (!one.owns_lock() || mInStandby) {
+    if (!one.owns_lock() || inStandby()) {
         print("Systems already in standby mode");
         return false;
     }
@@ -151,7 +151,7 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
     }
 
     beginHotPlugIgnore();
-    mInStandby = true;
+    setInStandby(true);
     if (!takeStandbyLocks()) {
         print("J2 has DIRTY journals, leaving battery on");
     } else if (J1Tag::GetInstance()->numTagsAllocated() != 0 ||
@@ -173,7 +173,7 @@ bool SystemManager::standby(bool ignoreTransports, bool immediate) {
     }
     print("System standby powering DOWN disks");
     powerDownDisks();
-    mPowerState = kPowerStandby;
+    setPowerState(kPowerStandby);
     print("***** SYSTEM STANDBY COMPLETE *****");
     return true;
 }
@@ -192,7 +192,7 @@ bool SystemManager::hostOrStopInterrupts(bool heedHost) const {
 void SystemManager::leaveStandbyForStop() {
     mStopping = true;
     PlainMutexHold one(mStandbyGuard);
-    if (mInStandby) {
+    if (inStandby()) {
         resumeHeld(false);  // the disks may be down; the locks are adopted from the standby's task
     }
 }
@@ -332,7 +332,7 @@ void SystemManager::resume(bool aborted) {
 }
 
 void SystemManager::resumeHeld(bool aborted) {
-    if (!mInStandby) {
+    if (!inStandby()) {
         print("System cannot be resumed, NOT IN STANDBY");
         return;
     }
@@ -352,21 +352,21 @@ void SystemManager::resumeHeld(bool aborted) {
         Reboot("Diskpack change detected during resume");
     }
     releaseStandbyLocks();
-    mInStandby = false;
+    setInStandby(false);
     Sched::GetInstance()->resumeAllScheduling();
     LayoutManager::GetInstance()->ReleaseRebuild();
     if (mDiskPackLoaded) {
         saveState(RUNNING, ON);
     }
     SystemPolicy::GetInstance()->resumeLEDs();
-    mPowerState = kPowerRunning;
+    setPowerState(kPowerRunning);
     print(aborted ? "***** SYSTEM STANDBY ABORTED *****" : "***** SYSTEM RESUME COMPLETE *****");
 }
 
 // ---- The over-temperature halt ----
 
 bool SystemManager::overTempHalt() {
-    mPowerState = kPowerOverTemperature;
+    setPowerState(kPowerOverTemperature);
     if (StatusCode const status = USBTransport::GetInstance()->transportEnable(false);
         status != StatusCode::Success) {
         // The halt goes on: the drain below waits for what the host still sends.

@@ -146,7 +146,7 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput) {
     bootCheckpoint("Cache init complete", false);
     LoadDiskPack(clearDisk);
     pSystemPolicy->SystemInitialized();
-    if (!mNoHost && !DiskPackManager::GetInstance()->IsLoaded() && mPowerState != kRunStateOverTemperature) {
+    if (!mNoHost && !DiskPackManager::GetInstance()->IsLoaded() && powerState() != kRunStateOverTemperature) {
         reportLoadFailure();
     }
     return true;

@@ -170,7 +170,7 @@ TEST_F(HotPlugTest, AnOverTemperatureAlarmHaltsTheSystemAndPowersTheSlotsOff) {
             ASSERT_TRUE(sataEventPost(kSataEventOverTemperature, 0));
             ASSERT_TRUE(kovtest::eventually([] { return !sataSlotInfo(3).powered; }));
             SystemManager* system = SystemManager::GetInstance();
-            EXPECT_EQ(system->mPowerState, 2u);
+            EXPECT_EQ(system->powerState(), 2u);
             EXPECT_TRUE(system->hotPlugIgnore());
             for (int slot = 0; slot < 4; ++slot) {
                 EXPECT_FALSE(sataSlotInfo(slot).powered) << slot;
@@ -191,7 +191,7 @@ TEST_F(HotPlugTest, SetOvertempHaltsTheSystemWhateverItsArguments) {
             std::ostringstream out;
             EXPECT_EQ(commandOvertemp(out), 0);
             EXPECT_EQ(out.str(), "System Temperature Threshold Crossing Alert has been commanded\n");
-            EXPECT_EQ(SystemManager::GetInstance()->mPowerState, 2u);
+            EXPECT_EQ(SystemManager::GetInstance()->powerState(), 2u);
             EXPECT_EQ(DiskPowerManager::GetInstance()->state(), DiskPowerManager::POWERED_DOWN);
             EXPECT_FALSE(sataSlotInfo(0).powered);
             kovtest::exitChild(::testing::Test::HasFailure() ? 1 : 0);
@@ -203,7 +203,7 @@ TEST_F(HotPlugTest, AnInsertionDuringTheLockoutReboots) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            SystemManager::GetInstance()->mInStandby = true;
+            SystemManager::GetInstance()->setInStandby(true);  // as the standby locks hot plug out
             sataInsert(1);
             taskDelay(30 * sysClkRateGet());
         },

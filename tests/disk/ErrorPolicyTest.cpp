@@ -272,7 +272,7 @@ TEST_F(ErrorPolicyTest, DumpShowsTheLimitsTheTrackersAndThePresentDisksWithout) 
 TEST_F(ErrorPolicyTest, ConcurrentReportersLeaveTheCountsExact) {
     ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
     // The counts are the point: the pack does not act on the power cycles (hot plug held off).
-    SystemManager::GetInstance()->mInStandby = true;
+    SystemManager::GetInstance()->setInStandby(true);
     // A line per report and per expunge otherwise.
     epTraceAllError.SetTracing(false);
     coutTrace.SetTracing(false);

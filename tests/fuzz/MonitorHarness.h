@@ -63,7 +63,7 @@ class MonitorHarness : public monitortest::MonitorTest {
             }
         }
         (void)monitor->LoadDiskPack();
-        FUZZ_CHECK(!monitor->mPackLoadInProgress);
+        FUZZ_CHECK(!monitor->packLoadInProgress());
         Check("after the load");
         for (Record& r : records) {
             if (!r.offline) {

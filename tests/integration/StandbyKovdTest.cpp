@@ -54,7 +54,7 @@ KOV_TEST_HELPER(firmwareThenLinkDown) {
         !SystemManager::GetInstance()->Initialize(false, false, false)) {
         return 2;
     }
-    HAManager::GetInstance()->mFirmwareInstalled = true;
+    HAManager::GetInstance()->markFirmwareInstalled();  // as the firmware exchange marks a stored image
     SystemManager::GetInstance()->transportStateChangeEventHandler(1);
     return 4;
 }
@@ -70,7 +70,7 @@ KOV_TEST_HELPER(standbyThenSafeReboot) {
     kovtest::spawnTask("tStandby", [system] {
         (void)system->standby(true, false);  // its lines are what the test reads
     });
-    if (!kovtest::eventually([system] { return system->mInStandby; }, 120)) {
+    if (!kovtest::eventually([system] { return system->inStandby(); }, 120)) {
         return 5;
     }
     system->safeReboot();

@@ -80,7 +80,7 @@ TEST_F(Container, APackLoadReattachesClaimedBitmapsAndFreesTheOthers) {
     ASSERT_EQ(addBbub(0, 2, rangesOf({{2000, 40}})), 1);
     hostWrote(abub(0, 1), {1007, 1});
     restart();
-    monitor->mPackLoadInProgress = true;
+    monitor->markPackLoadInProgress(true);  // as the load marks its start
     EXPECT_EQ(addBbub(0, 1, rangesOf({{1000, 40}})), 0) << "loaded";
     EXPECT_TRUE(abub(0, 1).IsFlagSet(7));
     EXPECT_THAT(counts(abub(0, 1)), ElementsAre(1u));
@@ -88,7 +88,7 @@ TEST_F(Container, APackLoadReattachesClaimedBitmapsAndFreesTheOthers) {
     // A volume whose bitmap the store should have held gets every flag set.
     EXPECT_EQ(addBbub(0, 5, rangesOf({{5000, 40}})), 1);
     EXPECT_THAT(counts(abub(0, 5)), ElementsAre(40u));
-    monitor->mPackLoadInProgress = false;
+    monitor->markPackLoadInProgress(false);
 
     EXPECT_EQ(removeUnloaded(), StatusCode::Success);
     EXPECT_TRUE(stored(0, 1));
@@ -120,12 +120,12 @@ TEST_F(Container, AVersionThreeStoreResetsFlagsAsItsRulesSayAndBecomesVersionFou
         writeBlocks(ownBlock(), index);
         restart();
         ASSERT_EQ(store->GetIndex().GetVersion(), 3u);
-        monitor->mPackLoadInProgress = true;
+        monitor->markPackLoadInProgress(true);  // as the load marks its start
         EXPECT_EQ(addBbub(c.lun, 1, rangesOf({{1000, 40}})), 0) << c.what;
         if (c.corruption) {
             EXPECT_EQ(addBbub(c.lun, 9, rangesOf({{9000, 8}})), 1) << c.what;
         }
-        monitor->mPackLoadInProgress = false;
+        monitor->markPackLoadInProgress(false);
         testing::internal::CaptureStdout();
         EXPECT_EQ(removeUnloaded(), StatusCode::Success) << c.what;
         std::string const traced = unstamped(testing::internal::GetCapturedStdout());
@@ -208,7 +208,7 @@ TEST_F(Container, AnUnloadLeavesNothingForTheNextPack) {
     StatusCode const loaded = monitor->LoadDiskPack();
     SystemDrivePackInfo.UnsetMaxLBA();
     ASSERT_EQ(loaded, StatusCode::Success);
-    EXPECT_FALSE(monitor->mPackLoadInProgress);
+    EXPECT_FALSE(monitor->packLoadInProgress());
     testing::internal::CaptureStdout();
     EXPECT_EQ(addBbub(0, 1, rangesOf({{1000, 40}})), 1) << "a new bitmap";
     EXPECT_THAT(unstamped(testing::internal::GetCapturedStdout()), testing::Not(HasSubstr("unexpected CS")));

@@ -38,7 +38,7 @@ class AbubTest : public storetest::StoreTest {
         scavenger->WaitForWakeUp(NO_WAIT);
     }
     void TearDown() override {
-        monitor->mPackLoadInProgress = false;
+        monitor->markPackLoadInProgress(false);
         container->UnloadDiskPack();
         StoreTest::TearDown();
     }

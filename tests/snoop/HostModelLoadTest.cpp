@@ -351,7 +351,7 @@ TEST_F(HostModelLoadTest, ThePackFailsOnlyWhenNoUsedLunLoads) {
     ASSERT_EQ(CATManager::GetInstance()->GetCATLookupTable()->EnsureLUNsInit(1), StatusCode::Success);
     offline(0, std::vector<uint8_t>(512), 1);
     EXPECT_EQ(reload(), StatusCode::Success) << "LUN 0 failing and LUN 1 loading";
-    EXPECT_FALSE(monitor->mPackLoadInProgress);
+    EXPECT_FALSE(monitor->packLoadInProgress());
 }
 
 // After a LUN resize LUN 0 is a never-used LUN: the same table written again is a new one.

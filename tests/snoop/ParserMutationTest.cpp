@@ -264,7 +264,7 @@ TEST_F(ParserMutationTest, SeededMutationsFoundAtPackLoadKeepTheModelSound) {
         testing::internal::CaptureStdout();
         (void)monitor->LoadDiskPack();
         traces = unstamped(testing::internal::GetCapturedStdout());
-        EXPECT_FALSE(monitor->mPackLoadInProgress) << round;
+        EXPECT_FALSE(monitor->packLoadInProgress()) << round;
         withPartitions += pm.GetNumPartitions(0) != 0 ? 1 : 0;
         checkModel(round);
         if (HasFatalFailure()) {

@@ -74,9 +74,9 @@ class DiskLayerTest : public ::testing::Test {
 
     static void resetRecords() {
         SystemManager* system = SystemManager::GetInstance();
-        system->mPowerState = 0;
+        system->setPowerState(SystemManager::kPowerRunning);
         system->endHotPlugIgnore(system->hotPlugIgnoreGeneration());
-        system->mInStandby = false;
+        system->setInStandby(false);
         DiskPowerManager* power = DiskPowerManager::GetInstance();
         if (power->state() != DiskPowerManager::NOT_STARTED) {
             power->SetSystemState(DiskPowerManager::ACTIVE);

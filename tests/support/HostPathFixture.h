@@ -122,7 +122,7 @@ class HostPathTest : public kovtest::ProcessBoxTest {
             // Halted, the system manager only follows the link: a test's transport going down
             // starts no standby that would run on into the next test (standby and resume are
             // tested on whole boxes).
-            sm->mPowerState = SystemManager::kPowerOverTemperature;
+            sm->setPowerState(SystemManager::kPowerOverTemperature);  // as the halt marks it
             EXPECT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
             EXPECT_EQ(DiskManager::GetInstance()->LoadDiskPack(true), StatusCode::Success);
             kovtest::journalInitialize();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "diskpack/DiskPackManager.h"
 #include "services/EventLog.h"
 #include "snoop/DiskUtilizationDaemon.h"
+#include "support/Helpers.h"
 #include "support/HostPathFixture.h"
 #include "support/RunCommand.h"
 #include "system/HAManager.h"
@@ -75,7 +77,6 @@ class MgmtTest : public hostpath::HostPathTest {
         EXPECT_EQ(ham->UnloadDiskPack(), StatusCode::Success);
         EXPECT_EQ(kovtest::runCommand("setRequestDelay 0").first, 0);
         HAManager::doRebuild(eRebuild, ham, 0, nullptr);  // no rebuild runs, as its end tells
-        ham->mFirmwareInstalled = false;
         dud->SetLowWatermark(8500);
         dud->SetHighWatermark(9500);
         // A fresh daemon, as a pack's load leaves it (no zone or cluster figures here), holding
@@ -155,6 +156,20 @@ class MgmtTest : public hostpath::HostPathTest {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(a.code, code(StatusCode::Success));
         EXPECT_EQ(HAManager::GetInstance()->EncryptDiag(), on);
+    }
+
+    // Runs `body` in a process of its own, which runs this test from its start: a firmware image
+    // stored there stays marked until that process ends, as an image stays marked until the next
+    // start, and no later test meets it. The body's failures show in the answer of this process.
+    template <class Body>
+    static void inAProcessOfItsOwn(Body body) {
+        EXPECT_EXIT(
+            {
+                ::dup2(2, 1);  // the child's failures are told on what this process reads back
+                body();
+                kovtest::exitChild(::testing::Test::HasFailure() ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "");
     }
 
     // The system manager's event log for the tests that read what is posted (printed as "ELM: "

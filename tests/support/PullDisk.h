@@ -13,9 +13,9 @@ namespace kovtest {
 // loses a disk under the zones or the cold start, not where it exercises hot plug itself.
 inline void pullUnderThePack(unsigned short slot) {
     SystemManager* const system = SystemManager::GetInstance();
-    system->mInStandby = true;
+    system->setInStandby(true);  // as the standby locks hot plug out
     EXPECT_EQ(DiskManager::GetInstance()->RemoveDisk(slot), StatusCode::Success);
-    system->mInStandby = false;
+    system->setInStandby(false);  // and the resume lets it in again
 }
 
 }  // namespace kovtest

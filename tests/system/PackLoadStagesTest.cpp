@@ -23,6 +23,7 @@
 #include "platform/TransportDriver.h"
 #include "services/CalServ.h"
 #include "support/ColdStartFixture.h"
+#include "support/LoneCopyZone.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SavedSystemState.h"
 #include "system/SystemManager.h"
@@ -279,13 +280,23 @@ TEST_F(PackLoadStages, AFailedStepEndsTheStageWithBootingSaved) {
 
 TEST_F(PackLoadStages, TheTrialLoadIsRefusedWhileAPackIsLoaded) {
     EXPECT_EQ(sm->UnloadDiskPackReadOnly(), StatusCode::DiskPackNotLoaded) << "no trial load";
-    sm->mReadOnlyLoaded = true;  // a trial load not undone yet
-    EXPECT_EQ(sm->LoadDiskPackReadOnly(), StatusCode::InternalError) << "one trial at a time";
-    EXPECT_FALSE(sm->secondStageLoadDiskPack2());
-    sm->mReadOnlyLoaded = false;
     load();
     EXPECT_EQ(sm->LoadDiskPackReadOnly(), StatusCode::InternalError);
     EXPECT_EQ(sm->UnloadDiskPackReadOnly(), StatusCode::InternalError);
+    unsigned short const critical = slotOf(1);
+    kovtest::loneCopyZone(1, 0);  // the zone lives on LD 1 alone
+    stop();
+    // The next start finds that member missing: no pack loads, the members it read stay known, and
+    // a trial load of them is not undone yet.
+    EXPECT_THAT(start(false, {critical}), HasSubstr("DPM::doColdStart: NO LOADABLE DISK PACK FOUND"));
+    StatusCode trial = StatusCode::InternalError;
+    EXPECT_THAT(printed([&] { trial = sm->LoadDiskPackReadOnly(); }),
+                HasSubstr("ZoneManager LoadDiskPackReadOnly passed\n"));
+    ASSERT_EQ(trial, StatusCode::Success);
+    EXPECT_EQ(sm->LoadDiskPackReadOnly(), StatusCode::InternalError) << "one trial at a time";
+    EXPECT_FALSE(sm->secondStageLoadDiskPack2());
+    EXPECT_THAT(printed([&] { EXPECT_EQ(sm->UnloadDiskPackReadOnly(), StatusCode::Success); }),
+                HasSubstr("RegionManager UnloadDiskPackReadOnly passed\n"));
 }
 
 TEST_F(PackLoadStages, TheLoadAlarmIsFatalBeforeThePackIsLoaded) {

@@ -258,8 +258,8 @@ TEST_F(ReceiversTest, LinkNoticesCountTheLinksUpAndTellTheSystemManager) {
     // Halted, the system manager only follows the link: no standby, no resume (they are tested on
     // whole boxes).
     SystemManager* const system = SystemManager::GetInstance();
-    uint32_t const running = system->mPowerState;
-    system->mPowerState = SystemManager::kPowerOverTemperature;
+    uint32_t const running = system->powerState();
+    system->setPowerState(SystemManager::kPowerOverTemperature);  // as the halt marks it
     TransportCounters const before = transportCounters();
     ScavengerTicker* const ticker = ScavengerTicker::GetInstance();
     ticker->HostLinkHasComeUp();
@@ -276,7 +276,7 @@ TEST_F(ReceiversTest, LinkNoticesCountTheLinksUpAndTellTheSystemManager) {
     EXPECT_EQ(after.answers[0] + after.answers[1], before.answers[0] + before.answers[1]);
     EXPECT_EQ(after.strays, before.strays);
     EXPECT_TRUE(kovtest::eventually([&] { return ObjectPool<USBHostRequest>::mAllocated == baseline; }));
-    system->mPowerState = running;
+    system->setPowerState(running);
 }
 
 // The write throttle delays each write's admission outside one-at-a-time mode, never inside it,

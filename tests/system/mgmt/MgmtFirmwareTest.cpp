@@ -143,25 +143,29 @@ TEST_F(MgmtFirmwareTest, AnotherPlatformsImageIsRefusedUnlessTheCheckIsTurnedOff
 }
 
 TEST_F(MgmtFirmwareTest, AnImageIsStagedAsSentCompletesAtItsSizeAndIsReportedOnce) {
-    std::vector<uint8_t> const h = header(kL + 1300, kL);
-    std::vector<uint8_t> const d = data(1300, 9);
-    ASSERT_EQ(install(5, kFirst, h).code, code(StatusCode::Success));
-    for (auto [from, to] : {std::pair<size_t, size_t>{0, 512}, {512, 1024}, {1024, 1300}}) {
-        EXPECT_FALSE(ham->FirmwareInstalled());
-        Answer const a = install(5, 0, std::vector<uint8_t>(d.begin() + long(from), d.begin() + long(to)));
-        EXPECT_EQ(a.code, code(StatusCode::Success));
-        EXPECT_TRUE(a.data.empty());
-    }
-    EXPECT_TRUE(ham->FirmwareInstalled());
-    std::string expected(h.begin() + 4, h.begin() + 4 + kL);
-    expected.append(d.begin(), d.end());
-    EXPECT_EQ(kovtest::readText(flashImagePath()), expected) << "header[4, 4 + L) and the data";
-    EXPECT_EQ(sense(0x09).be32(4) & 0x00002000u, 0x00002000u) << "STATUS_INFO shows the waiting image";
-    EXPECT_EQ(statusByte(), 1);
-    EXPECT_EQ(statusByte(), 0) << "reported once";
-    EXPECT_TRUE(ham->FirmwareInstalled()) << "until the next start";
-    EXPECT_EQ(install(5, 0, data(10, 1)).code, code(StatusCode::Success)) << "an extraneous block is ignored";
-    EXPECT_EQ(writes(), 4u);
+    inAProcessOfItsOwn([&] {
+        std::vector<uint8_t> const h = header(kL + 1300, kL);
+        std::vector<uint8_t> const d = data(1300, 9);
+        ASSERT_EQ(install(5, kFirst, h).code, code(StatusCode::Success));
+        for (auto [from, to] : {std::pair<size_t, size_t>{0, 512}, {512, 1024}, {1024, 1300}}) {
+            EXPECT_FALSE(ham->FirmwareInstalled());
+            Answer const a =
+                install(5, 0, std::vector<uint8_t>(d.begin() + long(from), d.begin() + long(to)));
+            EXPECT_EQ(a.code, code(StatusCode::Success));
+            EXPECT_TRUE(a.data.empty());
+        }
+        EXPECT_TRUE(ham->FirmwareInstalled());
+        std::string expected(h.begin() + 4, h.begin() + 4 + kL);
+        expected.append(d.begin(), d.end());
+        EXPECT_EQ(kovtest::readText(flashImagePath()), expected) << "header[4, 4 + L) and the data";
+        EXPECT_EQ(sense(0x09).be32(4) & 0x00002000u, 0x00002000u) << "STATUS_INFO shows the waiting image";
+        EXPECT_EQ(statusByte(), 1);
+        EXPECT_EQ(statusByte(), 0) << "reported once";
+        EXPECT_TRUE(ham->FirmwareInstalled()) << "until the next start";
+        EXPECT_EQ(install(5, 0, data(10, 1)).code, code(StatusCode::Success))
+            << "an extraneous block is ignored";
+        EXPECT_EQ(writes(), 4u);
+    });
 }
 
 // Each way out of a reception but its completion: the image is abandoned on the device and nothing

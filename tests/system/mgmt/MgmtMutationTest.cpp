@@ -138,55 +138,60 @@ FirmwareBlock mutatedFirmwareBlock(std::mt19937& random, uint32_t remaining, uin
 }
 
 TEST_F(MgmtMutationTest, MutatedFirmwareBlocksStageExactlyTheAcceptedBytes) {
-    send({0xEA, 0x10, 0, 0x70, 0, 0, 0x40, 0, 0, 0});  // idle
-    Firmware const* const firmware = ham->firmwareExchange();
-    ASSERT_NE(firmware, nullptr);
-    std::string model;  // what the device must hold of the image being received
-    unsigned completed = 0, accepted = 0;
-    std::mt19937 random(0x59);
-    for (int i = 0; i < 1500; ++i) {
-        SCOPED_TRACE(i);
-        FirmwareBlock const b = mutatedFirmwareBlock(
-            random, firmware->inProgress ? firmware->imageSize - firmware->bytesSeen : 0, firmware->transId);
-        FlashDeviceState const before = flashDeviceState();
-        uint32_t const seenBefore = firmware->bytesSeen;
-        bool const receivingBefore = firmware->inProgress;
-        Answer const a = send(b.cdb, b.payload);
-        FlashDeviceState const after = flashDeviceState();
-        bool const query = b.cdb.size() > 3 && b.cdb[3] == 0x71;
-        ASSERT_TRUE(a.code == code(StatusCode::Success) || a.code == code(StatusCode::BadCommand)) << a.code;
-        EXPECT_EQ(a.data.size(), query ? 1u : 0u);
+    inAProcessOfItsOwn([&] {
+        send({0xEA, 0x10, 0, 0x70, 0, 0, 0x40, 0, 0, 0});  // idle
+        Firmware const* const firmware = ham->firmwareExchange();
+        ASSERT_NE(firmware, nullptr);
+        std::string model;  // what the device must hold of the image being received
+        unsigned completed = 0, accepted = 0;
+        std::mt19937 random(0x59);
+        for (int i = 0; i < 1500; ++i) {
+            SCOPED_TRACE(i);
+            FirmwareBlock const b = mutatedFirmwareBlock(
+                random, firmware->inProgress ? firmware->imageSize - firmware->bytesSeen : 0,
+                firmware->transId);
+            FlashDeviceState const before = flashDeviceState();
+            uint32_t const seenBefore = firmware->bytesSeen;
+            bool const receivingBefore = firmware->inProgress;
+            Answer const a = send(b.cdb, b.payload);
+            FlashDeviceState const after = flashDeviceState();
+            bool const query = b.cdb.size() > 3 && b.cdb[3] == 0x71;
+            ASSERT_TRUE(a.code == code(StatusCode::Success) || a.code == code(StatusCode::BadCommand))
+                << a.code;
+            EXPECT_EQ(a.data.size(), query ? 1u : 0u);
 
-        uint16_t const length = b.cdb.size() >= 9 ? uint16_t(b.cdb[7] << 8 | b.cdb[8]) : 0;
-        if (after.begun > before.begun) {
-            ASSERT_EQ(after.begun, before.begun + 1);
-            ++accepted;
-            uint32_t const headerLength = be32(b.payload, 4);
-            ASSERT_LE(size_t(headerLength) + 4, size_t(length)) << "a header read within its block";
-            ASSERT_LE(size_t(length), b.payload.size());
-            model.assign(b.payload.begin() + 4, b.payload.begin() + 4 + long(headerLength));
-        } else if (firmware->bytesSeen != seenBefore || (receivingBefore && after.writes > before.writes)) {
-            ASSERT_LE(size_t(length), b.payload.size()) << "data read within its payload";
-            model.append(b.payload.begin(), b.payload.begin() + length);
+            uint16_t const length = b.cdb.size() >= 9 ? uint16_t(b.cdb[7] << 8 | b.cdb[8]) : 0;
+            if (after.begun > before.begun) {
+                ASSERT_EQ(after.begun, before.begun + 1);
+                ++accepted;
+                uint32_t const headerLength = be32(b.payload, 4);
+                ASSERT_LE(size_t(headerLength) + 4, size_t(length)) << "a header read within its block";
+                ASSERT_LE(size_t(length), b.payload.size());
+                model.assign(b.payload.begin() + 4, b.payload.begin() + 4 + long(headerLength));
+            } else if (firmware->bytesSeen != seenBefore ||
+                       (receivingBefore && after.writes > before.writes)) {
+                ASSERT_LE(size_t(length), b.payload.size()) << "data read within its payload";
+                model.append(b.payload.begin(), b.payload.begin() + length);
+            }
+            EXPECT_LE(after.writes, before.writes + 1);
+            EXPECT_EQ(after.open, firmware->inProgress) << "the device is open exactly while receiving";
+            EXPECT_LE(firmware->bytesSeen, firmware->imageSize);
+            if (firmware->inProgress) {
+                EXPECT_EQ(after.stagedBytes, model.size());
+                EXPECT_EQ(kovtest::readText(flashPartialPath()), model);
+            }
+            if (after.completed > before.completed) {
+                ++completed;
+                EXPECT_EQ(a.code, code(StatusCode::Success));
+                EXPECT_TRUE(ham->FirmwareInstalled());
+                EXPECT_EQ(kovtest::readText(flashImagePath()), model) << "the image as accepted";
+            }
         }
-        EXPECT_LE(after.writes, before.writes + 1);
-        EXPECT_EQ(after.open, firmware->inProgress) << "the device is open exactly while receiving";
-        EXPECT_LE(firmware->bytesSeen, firmware->imageSize);
-        if (firmware->inProgress) {
-            EXPECT_EQ(after.stagedBytes, model.size());
-            EXPECT_EQ(kovtest::readText(flashPartialPath()), model);
-        }
-        if (after.completed > before.completed) {
-            ++completed;
-            EXPECT_EQ(a.code, code(StatusCode::Success));
-            EXPECT_TRUE(ham->FirmwareInstalled());
-            EXPECT_EQ(kovtest::readText(flashImagePath()), model) << "the image as accepted";
-        }
-    }
-    EXPECT_GT(accepted, 50u) << "the run reached the device";
-    EXPECT_GT(completed, 2u) << "and completed images";
-    send({0xEA, 0x10, 0, 0x70, 0, 0, 0x40, 0, 0, 0});
-    EXPECT_FALSE(flashDeviceState().open);
+        EXPECT_GT(accepted, 50u) << "the run reached the device";
+        EXPECT_GT(completed, 2u) << "and completed images";
+        send({0xEA, 0x10, 0, 0x70, 0, 0, 0x40, 0, 0, 0});
+        EXPECT_FALSE(flashDeviceState().open);
+    });
 }
 
 TEST_F(MgmtMutationTest, MutatedUploadRequestsAnswerTheNextSliceOfTheText) {

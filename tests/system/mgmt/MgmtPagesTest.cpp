@@ -204,44 +204,46 @@ TEST_F(MgmtPagesTest, StatusInfoFollowsTheFlagsTheLoadStateAndTheRebuildEvent) {
     Answer a = sense(0x09);
     EXPECT_EQ(a.be32(4), 0x00008000u | 0x8u) << "no VStripe zones, no pack";
     EXPECT_EQ(a.be32(12), 1u);
-    ham->mFirmwareInstalled = true;
-    dpm->notLoadedReason = DiskPackManager::kMetadataBad;
-    // The daemon's own updates: 90 % used sets the low bit, 97 % with a degraded zone the high
-    // and the bad ones.
-    DiskUtilizationDaemon::ZoneFigures zones;
-    zones.potential = 10;
-    zones.allocated = 10;
-    zones.physicalFree = 10;
-    DiskUtilizationDaemon::ClusterFigures clusters;
-    clusters.clustersPerZone = 100;
-    clusters.userDataZones = 10;
-    clusters.allocated = 900;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(dud->LoadDiskPack(), StatusCode::Success);
-    dud->Update(zones, clusters, false);
-    zones.degraded = true;
-    clusters.allocated = 970;
-    dud->Update(zones, clusters, false);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(dud->WatermarkStatus(),
-              uint32_t(WATERMARK_STATUS_LOW | WATERMARK_STATUS_HIGH | WATERMARK_STATUS_BAD));
-    a = sense(0x09);
-    EXPECT_EQ(a.be32(4), 0x10000000u | 0x00008000u | 0x00002000u | 0x40u | 0x4u | 0x2u);
-    EXPECT_EQ(a.be32(12), 3u);
-    // An empty array again: the bits and the slow-down go.
-    zones.degraded = false;
-    clusters.allocated = 0;
-    testing::internal::CaptureStdout();
-    dud->Update(zones, clusters, false);
-    EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
-    testing::internal::GetCapturedStdout();
+    inAProcessOfItsOwn([&] {
+        ham->markFirmwareInstalled();  // as the firmware exchange marks a stored image
+        dpm->notLoadedReason = DiskPackManager::kMetadataBad;
+        // The daemon's own updates: 90 % used sets the low bit, 97 % with a degraded zone the high
+        // and the bad ones.
+        DiskUtilizationDaemon::ZoneFigures zones;
+        zones.potential = 10;
+        zones.allocated = 10;
+        zones.physicalFree = 10;
+        DiskUtilizationDaemon::ClusterFigures clusters;
+        clusters.clustersPerZone = 100;
+        clusters.userDataZones = 10;
+        clusters.allocated = 900;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(dud->LoadDiskPack(), StatusCode::Success);
+        dud->Update(zones, clusters, false);
+        zones.degraded = true;
+        clusters.allocated = 970;
+        dud->Update(zones, clusters, false);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(dud->WatermarkStatus(),
+                  uint32_t(WATERMARK_STATUS_LOW | WATERMARK_STATUS_HIGH | WATERMARK_STATUS_BAD));
+        a = sense(0x09);
+        EXPECT_EQ(a.be32(4), 0x10000000u | 0x00008000u | 0x00002000u | 0x40u | 0x4u | 0x2u);
+        EXPECT_EQ(a.be32(12), 3u);
+        // An empty array again: the bits and the slow-down go.
+        zones.degraded = false;
+        clusters.allocated = 0;
+        testing::internal::CaptureStdout();
+        dud->Update(zones, clusters, false);
+        EXPECT_EQ(dud->UnloadDiskPack(), StatusCode::Success);
+        testing::internal::GetCapturedStdout();
 
-    EventManager* const events = EventManager::GetInstance();
-    ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x8000ul));
-    ASSERT_TRUE(kovtest::eventually([&] { return ham->RelayoutInProgress(); }));
-    EXPECT_NE(sense(0x09).be32(4) & 0x200u, 0u);
-    ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x7FFFul));
-    EXPECT_TRUE(kovtest::eventually([&] { return !ham->RelayoutInProgress(); }));
+        EventManager* const events = EventManager::GetInstance();
+        ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x8000ul));
+        ASSERT_TRUE(kovtest::eventually([&] { return ham->RelayoutInProgress(); }));
+        EXPECT_NE(sense(0x09).be32(4) & 0x200u, 0u);
+        ASSERT_TRUE(events->NewEvent(eRebuild, false, 0x7FFFul));
+        EXPECT_TRUE(kovtest::eventually([&] { return !ham->RelayoutInProgress(); }));
+    });
 }
 
 TEST_F(MgmtPagesTest, DiskPackInfoMarksTheFirstEmptySlotsForTheMissingMembers) {
