@@ -78,6 +78,23 @@ class DiskErrorKovd : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return printed("in slot 1 [HARD ERROR RATE]"); }, 120)) << report();
     }
 
+    // For a failed check: whether the mismatches stay once the rebuild has ended (on the disks, or
+    // only read wrong while a zone was being relaid out), and the records of the zones from 160 up,
+    // the CAT zones among them.
+    std::string settledCheck(HostLoad& load) {
+        bool const settled = eventually(
+            [&] {
+                std::string const lm = kovtest::runKov(mBox, {"state", "lm"});
+                return lm.find("A re-layout is not in progress") != std::string::npos &&
+                       lm.find("Rebuild running") == std::string::npos;
+            },
+            300);
+        int const again = load.check("crash");
+        return std::string(settled ? "once the rebuild ended" : "with the rebuild still running") +
+               ", the check again: " + std::to_string(again) + "\n" + load.output() + "\n" +
+               kovtest::runKov(mBox, {"dumpZoneTableEntry", "160", "224"});
+    }
+
     std::string mBox;
     kovtest::KovdRun mKovd;
     pid_t mKovboxRun = -1;  // kovbox run, where it starts kovd
@@ -230,8 +247,12 @@ TEST_F(DiskErrorKovd, AChannelFailureOnASecondDiskDuringTheRepairRebootsAndKeeps
     kovtest::NbdClient host;
     ASSERT_TRUE(eventually([&] { return host.open(mBox, "lun0"); }, 300)) << report();
     host.close();
-    EXPECT_EQ(load.check("crash"), HostLoad::kDone) << load.output() << tail();
+    int const checked = load.check("crash");
+    EXPECT_EQ(checked, HostLoad::kDone) << load.output() << tail();
     EXPECT_NE(load.lastLine().find(" 0 mismatches"), std::string::npos) << load.output();
+    if (checked == HostLoad::kMismatches) {
+        ADD_FAILURE() << settledCheck(load);
+    }
 }
 
 }  // namespace
