@@ -234,7 +234,8 @@ TEST_F(LockingTest, ALockerAfterTheBeforeLockLetsItGoWhileItWaitsForARange) {
     EXPECT_FALSE(locked.load());
     std::atomic<bool> writerIn{false};
     kovtest::spawnTask("tBeforeWriter", [&] {
-        ASSERT_EQ(before.LockExclusive(), StatusCode::Success);
+        StatusCode const took = before.LockExclusive();
+        EXPECT_EQ(took, StatusCode::Success);
         writerIn = true;
         before.LockRelease();
     });
