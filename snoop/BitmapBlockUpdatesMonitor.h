@@ -149,6 +149,9 @@ class BitmapBlockUpdatesMonitor {
                                       IOTracker& iot, bool logical);
     // Every volume the registry holds for the LUN forgotten.
     void forgetVolumes(unsigned long lun);
+    // The LUN's volumes and AST marks forgotten, and its locator table and DST made anew, the DST
+    // committed at once.
+    void newLunTables(unsigned long lun);
     FltContainer* mFltContainer;
     AbubContainer* mAbubContainer;
     DeallocatedSpaceTableContainer* mDstContainer;
