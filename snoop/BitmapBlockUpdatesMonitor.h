@@ -18,8 +18,10 @@
 // serialises every parse and change; the locator look-up of a write is made before it, so a write
 // that touches no watched block never waits for it. Under it the parsers take the locator tables
 // briefly, and the four structures shared with the cluster scavenger extended to the write's
-// transaction, in the order container of DSTs, the LUN's DST, AST, bitmaps' container; the
-// alignment table's lock comes last. One instance (GetInstance), never destroyed.
+// transaction, in the order container of DSTs, the LUN's DST, AST, bitmaps' container, and the
+// scavenger store's index lock after all four (the pack load commits a LUN's new DST, which takes
+// it, before it takes them); the alignment table's lock comes last. One instance (GetInstance),
+// never destroyed.
 //
 // The bytes parsed are the host's: every entry of a table is checked against the LUN before it
 // changes the model, and nothing the host writes fails its write or stops the system.
@@ -149,6 +151,9 @@ class BitmapBlockUpdatesMonitor {
     void forgetVolumes(unsigned long lun);
     // The structures shared with the scavenger, as the parsers are handed them.
     SharedStructures shared() { return {mDstContainer, mAst, mAbubContainer, mSharedLocksWait}; }
+    // The LUN's volumes and AST marks forgotten, and its locator table and DST made anew, the DST
+    // committed at once.
+    void newLunTables(unsigned long lun);
     FltContainer* mFltContainer;
     AbubContainer* mAbubContainer;
     DeallocatedSpaceTableContainer* mDstContainer;

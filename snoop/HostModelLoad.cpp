@@ -139,6 +139,19 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack() {
     return anyUsed && loaded == 0 ? lun0 : StatusCode::Success;
 }
 
+// The DST commits in a transaction of its own: one the store lacks is added to the index under the
+// index lock, which comes after the AST's, so it must not stay held into the load's transaction.
+void BitmapBlockUpdatesMonitor::newLunTables(unsigned long lun) {
+    forgetVolumes(lun);
+    mAst->ClearMarks(lun);
+    IOTracker iot(IOTracker::ReadOnly);
+    mFltContainer->LockAndAddFlt(lun);
+    mDstContainer->LockAndAddDeallocatedSpaceTable(lun, iot);
+    // Refused, a new DST is stale in the store: its index bit heals at the next index write, and an
+    // empty table loses nothing.
+    (void)iot.commit();
+}
+
 void BitmapBlockUpdatesMonitor::forgetVolumes(unsigned long lun) {
     for (unsigned p = 0; p < kPartitionNumbers; ++p) {
         (void)mFilesystemManager->Remove(lun, p);  // false only when there was no volume
@@ -147,23 +160,13 @@ void BitmapBlockUpdatesMonitor::forgetVolumes(unsigned long lun) {
 
 StatusCode BitmapBlockUpdatesMonitor::LoadNullLun(unsigned long lun) {
     csTraceLine(csTraceVrbmFlow, "LoadNullLun", " lun ", lun, " ");
-    forgetVolumes(lun);
-    mAst->ClearMarks(lun);
-    IOTracker iot(IOTracker::ReadOnly);
-    mFltContainer->LockAndAddFlt(lun);
-    mDstContainer->LockAndAddDeallocatedSpaceTable(lun, iot);
-    // Refused, the new DST is stale in the store (its index bit heals at the next index write, an
-    // empty table loses nothing) and an unused LUN has no volume for the scavenger to reclaim from.
-    (void)iot.commit();
+    newLunTables(lun);
     return StatusCode::Success;
 }
 
 StatusCode BitmapBlockUpdatesMonitor::LoadLun(unsigned long lun) {
-    forgetVolumes(lun);
-    mAst->ClearMarks(lun);
+    newLunTables(lun);
     IOTracker iot(IOTracker::ReadOnly);
-    mFltContainer->LockAndAddFlt(lun);
-    mDstContainer->LockAndAddDeallocatedSpaceTable(lun, iot);
     StatusCode status = StatusCode::Success;
     {
         SharedStructuresHold hold(shared(), lun, iot);

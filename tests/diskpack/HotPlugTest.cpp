@@ -283,10 +283,10 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
 }
 
 // An expunge beside a task that holds the journal's flush lock while it reads through the pack, as
-// a relayout's chunks do: the expunge's journal flush runs outside the DIS lock, so both go on. The
-// reader keeps its hold until the expunger waits inside the journal's flush and only then reads: a
-// flush made under the DIS lock would lock both up, every run. The mark still lands after the
-// member's older journalled DIS copy. The expunges that follow find the LD gone, over and over.
+// a relayout's chunks do: the DIS lock shared for its transaction first, then the flush lock. The
+// reader keeps both until the expunger waits (for the DIS lock or inside the journal's flush) and
+// only then reads, so both go on. The mark still lands after the member's older journalled DIS
+// copy. The expunges that follow find the LD gone, over and over.
 TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     unsigned short const slot = slotOf(1);
     {
@@ -304,25 +304,28 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     std::atomic<TASK_ID> expunger{0};
     std::atomic<unsigned> reads{0};
     std::atomic<unsigned> failures{0};
-    auto const expungerFlushes = [&] {
+    auto const expungerWaits = [&] {
         TASK_ID const task = expunger.load();
-        return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
+        return task != 0 && taskIsPended(task) == TRUE;
     };
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
             {
-                LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
+                IOTracker iot(IOTracker::ReadOnly);
+                dpm->diskInfo.globalDISLock.LockShared(iot);
+                journal->flushLockRef().LockShared();
                 holding = true;
-                while (!stop && !expungerFlushes()) {
+                while (!stop && !expungerWaits()) {
                     taskDelay(0);
                 }
-                IOTracker iot(IOTracker::ReadOnly);
                 DataWindow window(1, 512, 0, 512);
                 unsigned long lba = 4096;
                 failures += dpm->readData(0, window, lba, iot) == StatusCode::Success ? 0 : 1;
                 ++reads;
+                journal->flushLockRef().LockRelease();
+                dpm->diskInfo.globalDISLock.LockRelease(iot);
             }
-            taskDelay(1);  // the flush waiting for the lock takes it
+            taskDelay(1);  // the expunger waiting for a lock takes it
         }
         running = false;
     });

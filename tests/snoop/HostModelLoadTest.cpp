@@ -373,3 +373,30 @@ TEST_F(HostModelLoadTest, AResetLunHoldsNothingAndTakesTheSameTableAsNew) {
     EXPECT_EQ(watched().size(), 2u) << traces;
     EXPECT_THAT(traces, Not(HasSubstr("received MPT is the same")));
 }
+
+// A pack whose scavenger store is new (its entry lost) while LUN 0 holds the host's data: the load
+// makes LUN 0's DST, and the host's next volume places its bitmap in the index under the AST's lock.
+// The index lock comes after the AST's, so the new DST's index change must not stay held into the
+// transaction that reads the LUN's picture under the AST's lock.
+TEST_F(HostModelLoadTest, ANewStoreGetsItsDstBeforeTheLunIsReadAndTakesTheHostsNextVolume) {
+    KOV_REQUIRE_TOOL("mkfs.fat", "dosfstools");
+    {
+        IOTracker iot(IOTracker::ReadWrite);
+        ASSERT_EQ(directory->EraseEntry(kEntry, iot), StatusCode::Success);
+        (void)iot.commit();  // journals nothing here: the commit only releases the locks
+    }
+    ASSERT_EQ(load(), StatusCode::Success) << printed;
+    ASSERT_FALSE(store->GetIndex().DstIsInUse(0));
+    ASSERT_EQ(reload(), StatusCode::Success) << traces;
+    EXPECT_THAT(traces, HasSubstr("creating dst at lun 0"));
+    EXPECT_TRUE(store->GetIndex().DstIsInUse(0));
+
+    land(0, mbrSector({{0x0C, 2048, 131072}}));
+    ToolImage image(mBox, 131072);
+    image.Run("mkfs.fat -F 32 -s 8 IMG");
+    replay(image, 2048);
+    EXPECT_THAT(events(), HasSubstr("CS: FAT32 volume created: lun 0 lba 2048"));
+    EXPECT_TRUE(AbubContainer::GetInstance()->HasAbub(0, 0));
+    expectSameModelAfterReload();
+    EXPECT_THAT(traces, HasSubstr("reading dst from disk on lun 0"));
+}
