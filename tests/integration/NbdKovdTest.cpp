@@ -99,6 +99,32 @@ bool installed(char const* path) {
     return ::access(path, X_OK) == 0;
 }
 
+// Each name asked for with NBD_OPT_GO is refused with the reason; qemu-img, asking for `lun`, prints
+// it and fails.
+void expectRefused(std::string const& box, std::initializer_list<char const*> names, char const* lun,
+                   std::string const& reason) {
+    for (char const* name : names) {
+        kovtest::NbdClient client;
+        ASSERT_TRUE(client.connectUnix(box));
+        ASSERT_TRUE(client.handshake());
+        kovtest::NbdClient::Export shown;
+        uint32_t final = 0;
+        ASSERT_TRUE(client.info(nbd::kOptGo, name, &shown, &final)) << name;
+        EXPECT_EQ(final, nbd::kRepErrUnknown) << name;
+        EXPECT_EQ(shown.refusal, reason) << name;
+    }
+    if (installed("/usr/bin/qemu-img")) {
+        Child info;
+        std::string const said = box + "/../qemu-img.out";
+        ASSERT_TRUE(info.start(
+            {"/usr/bin/qemu-img", "info", "nbd+unix:///" + std::string(lun) + "?socket=" + box + "/nbd.sock"},
+            {}, said));
+        int const status = info.wait(60);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        EXPECT_NE(readText(said).find("server reported: " + reason), std::string::npos) << readText(said);
+    }
+}
+
 // A box with no disk at all: a client is told that no disk pack is loaded, whatever it asks for,
 // and qemu-img prints it.
 TEST_F(NbdOnKovd, AClientOfABoxWithoutDisksIsToldNoDiskPackIsLoaded) {
@@ -108,26 +134,7 @@ TEST_F(NbdOnKovd, AClientOfABoxWithoutDisksIsToldNoDiskPackIsLoaded) {
     ASSERT_TRUE(eventually([&] {
         return readText(output()).find("DISK PACK FAILED TO LOAD!") != std::string::npos;
     })) << readText(output());
-    for (char const* name : {"lun0", "lun3"}) {
-        kovtest::NbdClient client;
-        ASSERT_TRUE(client.connectUnix(mBox));
-        ASSERT_TRUE(client.handshake());
-        kovtest::NbdClient::Export shown;
-        uint32_t final = 0;
-        ASSERT_TRUE(client.info(nbd::kOptGo, name, &shown, &final)) << name;
-        EXPECT_EQ(final, nbd::kRepErrUnknown) << name;
-        EXPECT_EQ(shown.refusal, "no disk pack loaded") << name;
-    }
-    if (installed("/usr/bin/qemu-img")) {
-        Child info;
-        std::string const said = mBox + "/../qemu-img.out";
-        ASSERT_TRUE(info.start({"/usr/bin/qemu-img", "info", "nbd+unix:///lun0?socket=" + mBox + "/nbd.sock"},
-                               {}, said));
-        int const status = info.wait(60);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-        EXPECT_NE(readText(said).find("server reported: no disk pack loaded"), std::string::npos)
-            << readText(said);
-    }
+    expectRefused(mBox, {"lun0", "lun3"}, "lun0", "no disk pack loaded");
     EXPECT_NE(readText(output()).find(
                   "closed: the client closed the connection (it was told: no disk pack loaded)"),
               std::string::npos)
@@ -268,25 +275,7 @@ TEST_F(NbdHostOnKovd, ARequestAboveTheMaximumLeavesTheConnectionAndKovdGoingOn) 
 // A client that asks for a LUN the host is not served is told so, whichever way it names it, and
 // qemu-img prints the reason; the LUN that is served goes on being served.
 TEST_F(NbdHostOnKovd, AClientAskingForALunNotServedIsToldThereIsNoSuchLun) {
-    for (char const* name : {"lun5", "lun15", "lun16", "lun00", "LUN0", ""}) {
-        kovtest::NbdClient client;
-        ASSERT_TRUE(client.connectUnix(mBox));
-        ASSERT_TRUE(client.handshake());
-        kovtest::NbdClient::Export shown;
-        uint32_t final = 0;
-        ASSERT_TRUE(client.info(nbd::kOptGo, name, &shown, &final)) << name;
-        EXPECT_EQ(final, nbd::kRepErrUnknown) << name;
-        EXPECT_EQ(shown.refusal, "no such LUN") << name;
-    }
-    if (installed("/usr/bin/qemu-img")) {
-        Child info;
-        std::string const said = mBox + "/../qemu-img.out";
-        ASSERT_TRUE(info.start({"/usr/bin/qemu-img", "info", "nbd+unix:///lun5?socket=" + mBox + "/nbd.sock"},
-                               {}, said));
-        int const status = info.wait(60);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-        EXPECT_NE(readText(said).find("server reported: no such LUN"), std::string::npos) << readText(said);
-    }
+    expectRefused(mBox, {"lun5", "lun15", "lun16", "lun00", "LUN0", ""}, "lun5", "no such LUN");
     EXPECT_TRUE(eventually([&] {
         return readText(output()).find(
                    "closed: the client closed the connection (it was told: no such LUN)") !=
