@@ -26,6 +26,12 @@ using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
 
+// "Zone N <what>" on the console in one write, so that another task's output cannot cut the line.
+void zoneLine(unsigned long zone, char const* what) {
+    tracef(coutTrace, "Zone %lu %s\n", zone, what);
+    coutTrace.flush();
+}
+
 constexpr unsigned kMaxRebuildPasses = 10;
 constexpr unsigned kMaxDegradedPasses = 9;
 constexpr unsigned kMaxSelfMirroredPasses = 3;
@@ -324,7 +330,7 @@ bool LayoutManager::degradedPass(DegradedPhase phase, bool lastPass, bool& ledsS
         }
         unsigned long z = zone;
         if (entry.HasUnusableRegions()) {
-            coutTrace << "Zone " << zone << " has unusable Regions - rebuilding" << std::endl;
+            zoneLine(zone, "has unusable Regions - rebuilding");
             leds.start(text("LM: Relayout initiated as Zone ", zone, " has one or more unusable Region"));
             RelayoutZone(z, lastPass, 4, false);
         } else if (entry.UsesMissingDisk()) {
@@ -335,11 +341,11 @@ bool LayoutManager::degradedPass(DegradedPhase phase, bool lastPass, bool& ledsS
                           << " writeTime=" << uint32_t(entry.LastWrittenTimestamp) << std::endl;
             }
             if (resyncable) {
-                coutTrace << "Zone " << zone << " is degraded - doing fast resync" << std::endl;
+                zoneLine(zone, "is degraded - doing fast resync");
                 ResyncZone(zone, oldDisk, newDisk, flushTime);
                 ++fastResyncs;
             } else {
-                coutTrace << "Zone " << zone << " is degraded - doing relayout" << std::endl;
+                zoneLine(zone, "is degraded - doing relayout");
                 RelayoutZone(z, lastPass, 4, false);
             }
         } else {
