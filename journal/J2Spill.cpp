@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <ostream>
+#include <sstream>
 
 #include "disk/DiskManager.h"
 #include "disk/ErrorMan.h"
@@ -229,9 +230,12 @@ void J2Manager::deferRefused(unsigned j, std::vector<DeferredRun>& refused,
         }
         refused.erase(refused.begin(), refused.begin() + std::ptrdiff_t(keepFrom));
         if (held.runs.empty() != refused.empty() && j2::tracing(j2TraceAllError)) {
-            j2TraceAllError << "J2Manager::doSpill: " << (refused.empty() ? "wrote" : "keeping")
-                            << " the sectors disk " << diskHeader(j).diskNum << " refused"
-                            << (refused.empty() ? "" : ", for the next spill") << std::endl;
+            // One write, so that another task's output cannot cut the line.
+            std::ostringstream line;
+            line << "J2Manager::doSpill: " << (refused.empty() ? "wrote" : "keeping") << " the sectors disk "
+                 << diskHeader(j).diskNum << " refused" << (refused.empty() ? "" : ", for the next spill")
+                 << "\n";
+            j2TraceAllError << line.str() << std::flush;
         }
         held.runs = std::move(refused);
     }

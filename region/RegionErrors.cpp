@@ -38,8 +38,10 @@ void RegionManager::outOfBandError(unsigned short ld, unsigned long /*region*/, 
     } else if (map->mdLBA1 <= lba && lba < map->mdLBA1 + span) {
         copy = 1;
     } else {
-        rmTraceErrorFlow << "RM::outOfBandError: LD=" << ld << ". Out of band error handler called for LBA"
-                         << HexPrint(uint32_t(lba)) << " but error not in our metadata." << std::endl;
+        std::ostringstream line;  // one write, so that another task's output cannot cut the line
+        line << "RM::outOfBandError: LD=" << ld << ". Out of band error handler called for LBA"
+             << HexPrint(uint32_t(lba)) << " but error not in our metadata.\n";
+        rmTraceErrorFlow << line.str() << std::flush;
         return;
     }
     if (status == StatusCode::DM_DeviceTimeoutFlush) {
