@@ -20,7 +20,9 @@
 
 namespace platform {
 
-struct TaskRecord {
+// Always owned by shared pointers (the task table, the task's thread, a giver between its state
+// change and its signal).
+struct TaskRecord : std::enable_shared_from_this<TaskRecord> {
     TaskRecord() = default;
     TaskRecord(const TaskRecord&) = delete;
     TaskRecord& operator=(const TaskRecord&) = delete;
@@ -135,8 +137,12 @@ void waiterInit(Waiter& w);
 int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline);
 
 // Hands `w` (already out of its list) its final state and wakes its task. Caller holds the
-// object's lock.
+// object's lock. `w` is not touched once its state is set: its task may have left the wait.
 void wake(Waiter& w, int state);
+
+// Tests only: when set, wake() calls it with the waiter's task id after the waiter's state is set
+// and before its task is signalled.
+extern std::atomic<void (*)(TASK_ID)> gWakeSignalHook;
 
 // errno for a wait that did not succeed.
 int waitErrno(int state);

@@ -359,10 +359,20 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
     return w.state;
 }
 
+std::atomic<void (*)(TASK_ID)> gWakeSignalHook{nullptr};
+
 void wake(Waiter& w, int state) {
-    TaskRecord* t = w.task;
-    std::lock_guard<std::mutex> tg(t->lock);
-    w.state = state;
+    // Signalled after the record's lock is dropped, so that the woken thread does not wake only
+    // to block on it again. Once it sees its state it may leave, end and free its record: the
+    // reference keeps the condition variable alive for the signal.
+    std::shared_ptr<TaskRecord> const t = w.task->shared_from_this();
+    {
+        std::lock_guard<std::mutex> tg(t->lock);
+        w.state = state;
+    }
+    if (auto hook = gWakeSignalHook.load(std::memory_order_relaxed)) {
+        hook(t->id);
+    }
     t->cv.notify_all();
 }
 
@@ -445,8 +455,8 @@ TASK_ID platform::taskSpawnEntry(const char* name, int priority, int options, si
     {
         std::lock_guard<std::mutex> g(rec->lock);
         rec->released = true;
-        rec->cv.notify_all();
     }
+    rec->cv.notify_all();  // `rec` keeps the record alive past the lock
     return rec->id;
 }
 
@@ -465,9 +475,11 @@ STATUS taskDelete(TASK_ID tid) {
         return ERROR;
     }
     runHooks(false, tid);
-    std::lock_guard<std::mutex> g(rec->lock);
-    rec->deleteRequested = true;
-    rec->attention.store(true);
+    {
+        std::lock_guard<std::mutex> g(rec->lock);
+        rec->deleteRequested = true;
+        rec->attention.store(true);
+    }
     rec->cv.notify_all();
     return OK;
 }
@@ -525,12 +537,18 @@ STATUS taskResume(TASK_ID tid) {
         errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
-    std::lock_guard<std::mutex> g(rec->lock);
-    if (rec->suspendRequested) {
-        rec->suspendRequested = false;
+    bool resumed;
+    {
+        std::lock_guard<std::mutex> g(rec->lock);
+        resumed = rec->suspendRequested;
+        if (resumed) {
+            rec->suspendRequested = false;
+        } else {
+            rec->resumePending = true;
+        }
+    }
+    if (resumed) {
         rec->cv.notify_all();
-    } else {
-        rec->resumePending = true;
     }
     return OK;
 }

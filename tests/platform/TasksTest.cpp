@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,4 +364,59 @@ TEST(Tasks, ATaskIsPendedWhileBlockedOnAnObjectNotWhileItDelays) {
     ASSERT_TRUE(eventually([&] { return done.load(); }));
     EXPECT_EQ(taskIsPended(t), FALSE);
     semDelete(sem);
+}
+
+namespace {
+// How the waiter leaves its wait while its giver is between the state change and the signal.
+enum class WaiterExit { OwnTimeout, DeleteRequest };
+std::atomic<TASK_ID> gGapWaiter{0};
+std::atomic<pid_t> gGapWaiterThread{0};
+std::atomic<WaiterExit> gGapExit{WaiterExit::OwnTimeout};
+std::atomic<bool> gGapEnded{false};
+std::weak_ptr<platform::TaskRecord> gGapRecord;
+std::atomic<bool> gGapRecordKept{false};
+
+bool threadGone(pid_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0;
+}
+
+// Holds the giver until the waiter has taken its grant, ended and freed its record.
+void holdGiverUntilWaiterEnded(TASK_ID waiter) {
+    if (waiter != gGapWaiter.load()) {
+        return;
+    }
+    if (gGapExit.load() == WaiterExit::DeleteRequest) {
+        (void)taskDelete(waiter);  // it may be ending on its own already: either way it ends
+    }
+    gGapEnded = eventually([] { return threadGone(gGapWaiterThread.load()); });
+    gGapRecordKept = !gGapRecord.expired();
+}
+}  // namespace
+
+// The giver signals the waiter's task after dropping its record's lock; the waiter, which has its
+// grant by then, may end meanwhile: the record it signals must outlive the task.
+TEST(Tasks, AGiveRacingTheWaitersEndSignalsAKeptRecord) {
+    for (WaiterExit exit : {WaiterExit::OwnTimeout, WaiterExit::DeleteRequest}) {
+        SCOPED_TRACE(exit == WaiterExit::OwnTimeout ? "own timeout" : "delete request");
+        SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        auto result = std::make_shared<std::atomic<int>>(-2);
+        TASK_ID t = spawnTask("tGapWaiter", [sem, result] { *result = semTake(sem, 3); });
+        ASSERT_NE(t, ERROR);
+        ASSERT_TRUE(eventually([&] { return taskIsPended(t) == TRUE; }));
+        gGapWaiterThread = platform::taskKernelTidGet(t);
+        gGapRecord = platform::taskFind(t);
+        gGapRecordKept = false;
+        gGapWaiter = t;
+        gGapExit = exit;
+        gGapEnded = false;
+        platform::gWakeSignalHook = holdGiverUntilWaiterEnded;
+        EXPECT_EQ(semGive(sem), OK);
+        platform::gWakeSignalHook = nullptr;
+        gGapWaiter = 0;
+        EXPECT_TRUE(gGapEnded) << "the waiter's thread did not end while its giver waited";
+        EXPECT_TRUE(gGapRecordKept) << "the signal went to a freed record";
+        EXPECT_TRUE(gGapRecord.expired()) << "the giver kept the record past its signal";
+        EXPECT_EQ(result->load(), OK) << "a grant set before the timeout or the delete stands";
+        semDelete(sem);
+    }
 }
