@@ -100,13 +100,15 @@ MessageQueue* lookupToWait(MSG_Q_ID id, int timeout, std::unique_lock<std::mutex
     return queues().lookup(id, g);
 }
 
-// After a message left the queue, the first waiting sender's message takes its place.
-void admitWaitingSender(MessageQueue* q) {
+// After a message left the queue, the first waiting sender's message takes its place; the sender
+// is told once the answer is let go of.
+Wakeup admitWaitingSender(MessageQueue* q) {
     if (Waiter* w = q->senders.front()) {
         q->senders.remove(w);
         q->push(w->data, w->size, w->flag == MSG_PRI_URGENT);
-        wake(*w, kGranted);
+        return handOver(*w, kGranted);
     }
+    return {};
 }
 
 }  // namespace
@@ -139,6 +141,7 @@ STATUS msgQUnlink(const char* name) {
 }
 
 STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int priority) {
+    Wakeup woken;  // before the guard: the receiver is told once the queue is unlocked
     std::unique_lock<std::mutex> g;
     int64_t deadline = 0;
     MessageQueue* q = lookupToWait(id, timeout, g, deadline);
@@ -155,7 +158,7 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
         if (r->length) {
             std::memcpy(r->buffer, buffer, r->length);
         }
-        wake(*r, kGranted);
+        woken = handOver(*r, kGranted);
         return OK;
     }
     if (q->count < q->maxMsgs) {
@@ -170,6 +173,7 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
 }
 
 int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
+    Wakeup woken;  // before the guard: an admitted sender is told once the queue is unlocked
     std::unique_lock<std::mutex> g;
     int64_t deadline = 0;
     MessageQueue* q = lookupToWait(id, timeout, g, deadline);
@@ -182,7 +186,7 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
     }
     if (q->count > 0) {
         size_t n = q->pop(buffer, maxNBytes);
-        admitWaitingSender(q);
+        woken = admitWaitingSender(q);
         return int(n);
     }
     Waiter w;

@@ -185,6 +185,7 @@ STATUS semTakeRtpUnlocked(SEM_ID sem, int timeout) {
 
 STATUS semGive(SEM_ID sem) {
     taskCheckpoint();
+    Wakeup woken;  // before the guard: the taker is told once the semaphore is unlocked
     std::unique_lock<std::mutex> g;
     Semaphore* s = semaphores().lookup(sem, g);
     if (s == nullptr) {
@@ -203,7 +204,7 @@ STATUS semGive(SEM_ID sem) {
             s->waiters.remove(w);
             s->owner = w->task->id;
             s->depth = 1;
-            wake(*w, kGranted);
+            woken = handOver(*w, kGranted);
         }
         bool const tracked = s->orderClass != lockorder::kUntracked;
         g.unlock();
@@ -214,7 +215,7 @@ STATUS semGive(SEM_ID sem) {
     }
     if (Waiter* w = s->waiters.front()) {
         s->waiters.remove(w);
-        wake(*w, kGranted);
+        woken = handOver(*w, kGranted);
         return OK;
     }
     if (s->type == SEM_TYPE_BINARY) {

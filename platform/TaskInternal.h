@@ -136,12 +136,39 @@ void waiterInit(Waiter& w);
 // out `w` is no longer in `list`. Answers the final state.
 int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline);
 
-// Hands `w` (already out of its list) its final state and wakes its task. Caller holds the
-// object's lock. `w` is not touched once its state is set: its task may have left the wait.
-void wake(Waiter& w, int state);
+// The signal that tells a woken task to look at its state, sent when this is let go of. A giver
+// declares it before its guard of the object's lock, so that the woken thread runs with neither
+// that lock nor the task's held by the giver. It keeps the task's record alive until then: the
+// task may have seen its state, left its wait and ended meanwhile.
+class Wakeup {
+  public:
+    Wakeup() = default;
+    explicit Wakeup(std::shared_ptr<TaskRecord> task) : mTask(std::move(task)) {}
+    Wakeup(Wakeup&&) = default;
+    Wakeup& operator=(Wakeup&& other) noexcept {
+        signal();
+        mTask = std::move(other.mTask);
+        return *this;
+    }
+    ~Wakeup() { signal(); }
+    void signal();
 
-// Tests only: when set, wake() calls it with the waiter's task id after the waiter's state is set
-// and before its task is signalled.
+  private:
+    std::shared_ptr<TaskRecord> mTask;
+};
+
+// Hands `w` (already out of its list) its final state; its task is told when the answer is let
+// go of. Caller holds the object's lock. `w` is not touched once its state is set: its task may
+// have left the wait.
+[[nodiscard]] Wakeup handOver(Waiter& w, int state);
+
+// handOver, its task told at once.
+inline void wake(Waiter& w, int state) {
+    handOver(w, state).signal();
+}
+
+// Tests only: when set, it is called with the woken task's id after its state is set and before
+// it is signalled.
 extern std::atomic<void (*)(TASK_ID)> gWakeSignalHook;
 
 // errno for a wait that did not succeed.

@@ -361,19 +361,26 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
 
 std::atomic<void (*)(TASK_ID)> gWakeSignalHook{nullptr};
 
-void wake(Waiter& w, int state) {
-    // Signalled after the record's lock is dropped, so that the woken thread does not wake only
-    // to block on it again. Once it sees its state it may leave, end and free its record: the
-    // reference keeps the condition variable alive for the signal.
-    std::shared_ptr<TaskRecord> const t = w.task->shared_from_this();
+Wakeup handOver(Waiter& w, int state) {
+    // The record's lock is dropped before the signal, so that the woken thread does not wake only
+    // to block on it again.
+    std::shared_ptr<TaskRecord> t = w.task->shared_from_this();
     {
         std::lock_guard<std::mutex> tg(t->lock);
         w.state = state;
     }
-    if (auto hook = gWakeSignalHook.load(std::memory_order_relaxed)) {
-        hook(t->id);
+    return Wakeup(std::move(t));
+}
+
+void Wakeup::signal() {
+    if (!mTask) {
+        return;
     }
-    t->cv.notify_all();
+    if (auto hook = gWakeSignalHook.load(std::memory_order_relaxed)) {
+        hook(mTask->id);
+    }
+    mTask->cv.notify_all();
+    mTask.reset();
 }
 
 int waitErrno(int state) {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/MessageQueues.h"
 #include "platform/Semaphores.h"
 #include "platform/TaskInternal.h"
 #include "platform/Tasks.h"
@@ -419,4 +421,88 @@ TEST(Tasks, AGiveRacingTheWaitersEndSignalsAKeptRecord) {
         EXPECT_EQ(result->load(), OK) << "a grant set before the timeout or the delete stands";
         semDelete(sem);
     }
+}
+
+namespace {
+std::atomic<TASK_ID> gProbedWaiter{0};
+std::function<void()> gProbe;  // set and run on the giving thread
+std::atomic<bool> gProbeFinished{false};
+
+// Runs the probe on a thread of its own while the giver is about to signal: it uses the object, so
+// it finishes only if the giver has let go of the object's lock.
+void probeWhileSignalling(TASK_ID woken) {
+    if (woken != gProbedWaiter.load()) {
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([probe = gProbe, done] {
+        probe();
+        *done = true;
+    }).detach();  // a probe that blocks finishes once the giver has signalled
+    gProbeFinished = eventually([&] { return done->load(); }, 10);
+}
+}  // namespace
+
+// A giver tells the woken task only once the object's lock is free too: the woken task must not
+// find it still held when it runs.
+TEST(Tasks, AWokenTaskIsToldWithTheObjectsLockFree) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;                         // what makes the task wait
+        std::function<void(std::atomic<bool>& passed)> wait;  // the woken task's blocking call
+        std::function<void()> give;                           // what wakes it
+        std::function<void()> probe;                          // another use of the same object
+    };
+    SEM_ID binary = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID mutex = semMCreate(SEM_Q_PRIORITY);
+    MSG_Q_ID queue = msgQCreate(1, 8, MSG_Q_FIFO);
+    SEM_INFO info{};
+    char buffer[8];
+    std::vector<Case> cases = {
+        {"semaphore give", [] {},
+         [&](std::atomic<bool>& passed) { passed = semTake(binary, WAIT_FOREVER) == OK; },
+         [&] { EXPECT_EQ(semGive(binary), OK); }, [&] { semInfoGet(binary, &info); }},
+        {"mutex give", [&] { ASSERT_EQ(semTake(mutex, NO_WAIT), OK); },
+         [&](std::atomic<bool>& passed) {
+             passed = semTake(mutex, WAIT_FOREVER) == OK;
+             semGive(mutex);
+         },
+         [&] { EXPECT_EQ(semGive(mutex), OK); }, [&] { semInfoGet(mutex, &info); }},
+        {"message send", [] {},
+         [&](std::atomic<bool>& passed) {
+             char got[8];
+             passed = msgQReceive(queue, got, sizeof got, WAIT_FOREVER) == 1;
+         },
+         [&] { EXPECT_EQ(msgQSend(queue, "m", 1, NO_WAIT, MSG_PRI_NORMAL), OK); },
+         [&] { msgQNumMsgs(queue); }},
+        {"receive that admits a waiting sender",
+         [&] { ASSERT_EQ(msgQSend(queue, "f", 1, NO_WAIT, MSG_PRI_NORMAL), OK); },  // full
+         [&](std::atomic<bool>& passed) {
+             passed = msgQSend(queue, "s", 1, WAIT_FOREVER, MSG_PRI_NORMAL) == OK;
+         },
+         [&] { EXPECT_EQ(msgQReceive(queue, buffer, sizeof buffer, NO_WAIT), 1); },
+         [&] { msgQNumMsgs(queue); }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        std::atomic<bool> passed{false};
+        TASK_ID t = spawnTask("tToldWaiter", [&] { c.wait(passed); });
+        ASSERT_NE(t, ERROR);
+        ASSERT_TRUE(eventually([&] { return taskIsPended(t) == TRUE; }));
+        gProbe = c.probe;
+        gProbeFinished = false;
+        gProbedWaiter = t;
+        platform::gWakeSignalHook = probeWhileSignalling;
+        c.give();
+        platform::gWakeSignalHook = nullptr;
+        gProbedWaiter = 0;
+        EXPECT_TRUE(gProbeFinished) << "the object was still locked when its waiter was told";
+        EXPECT_TRUE(eventually([&] { return passed.load(); }));
+        ASSERT_TRUE(eventually([&] { return taskIdVerify(t) == ERROR; }));
+    }
+    EXPECT_EQ(msgQNumMsgs(queue), 1) << "the waiting sender's message took the place";
+    semDelete(binary);
+    semDelete(mutex);
+    msgQDelete(queue);
 }
