@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -18,6 +17,7 @@
 #include "platform/Fatal.h"
 #include "platform/Kernel.h"
 #include "platform/Process.h"
+#include "support/TraceText.h"
 #include "util/Trace.h"
 
 using testing::MatchesRegex;
@@ -102,18 +102,21 @@ void writeLines(std::ostream& trace, int task, int lines) {
 
 // Checks that `text` is exactly `tasks` x `lines` whole stamped lines, each task's in its order.
 void expectWholeLines(std::string const& text, int tasks, int lines) {
-    std::regex const shape(kStamp + "task ([0-9]+) line ([0-9]+) middle m end");
     std::vector<int> next(size_t(tasks), 0);
     std::istringstream in(text);
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << "cut or stamped twice: '" << line << "'";
-        int const task = std::stoi(m[1]);
-        ASSERT_LT(task, tasks);
-        EXPECT_EQ(std::stoi(m[2]), next[size_t(task)]) << line;
-        next[size_t(task)] = std::stoi(m[2]) + 1;
+        int task = -1;
+        int index = -1;
+        std::string const rest = isTraceStamp(line, 0) ? line.substr(21) : line;
+        bool const whole =
+            isTraceStamp(line, 0) && std::sscanf(rest.c_str(), "task %d line %d", &task, &index) == 2 &&
+            task >= 0 && task < tasks &&
+            rest == "task " + std::to_string(task) + " line " + std::to_string(index) + " middle m end";
+        ASSERT_TRUE(whole) << "cut or stamped twice: '" << line << "'";
+        EXPECT_EQ(index, next[size_t(task)]) << line;
+        next[size_t(task)] = index + 1;
         ++count;
     }
     EXPECT_EQ(count, tasks * lines);
