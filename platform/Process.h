@@ -11,8 +11,9 @@ constexpr int kExitReboot = 3;
 constexpr int kExitFatal = 4;
 
 // Adds a hook that runs (in the order added, up to 16) before any of these ends and before the
-// standard streams and the log device are drained. The system adds none: tests use it to print
-// what stood at the moment of a reboot or a fatal end. Hooks must not block for long.
+// standard streams and the log device are drained. The trace streams add one (the unfinished lines
+// tasks hold); tests use it to print what stood at the moment of a reboot or a fatal end. Hooks must
+// not block for long.
 STATUS exitFlushHookAdd(void (*hook)());
 
 // The leak check before an exit through os::exit, in the sanitizer build when it

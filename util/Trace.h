@@ -1,24 +1,57 @@
 // Trace streams: named, switchable debug output streams (group, level, category) that print on
-// standard output, each line stamped with the local time ("%F,%T: "). A trace buffers nothing of its
-// own and is silent unless enabled; a global switch silences all of them. `coutTrace` is the console
-// stream, the default sink of every subsystem's debug and error prints.
-// Traces are written from any task without a lock (lines of several tasks may interleave). The
-// registry of all traces has its own lock; traces join it from static constructors.
+// standard output, each line stamped with the local time ("%F,%T: "). A trace is silent unless
+// enabled; a global switch silences all of them. `coutTrace` is the console stream, the default
+// sink of every subsystem's debug and error prints.
+//
+// Whole lines: traces are written from any task without a lock, and each task collects what it
+// writes until the line ends, so that no other task's characters land inside it:
+// - Each task holds one line at a time, bound to one output stream. Traces with the same output
+//   stream share it, so a task's text keeps its program order across traces, and a line built from
+//   two traces is one line with one stamp. Writing to a trace with another output stream first hands
+//   on what the task holds for the previous one.
+// - The stamp is taken when the line's first character is written (the time the line began), as
+//   the line's first text in the task's buffer.
+// - A newline hands on every finished line held, in one write; text after the last newline stays
+//   held. A flush (std::flush, std::endl) hands on what is held without waiting for the newline (a
+//   prompt shows); what the task writes next continues that line, unstamped. A held line that grows
+//   past kHeldLineLimit without a newline goes on as it stands, and continues the same way.
+// - What a task still holds goes on when the task ends, and when the process ends: the exit flush
+//   hooks (os::exit, a reboot, the fatal path) and exit() hand on every task's held text. A task in
+//   the middle of its own write at that moment is left out rather than waited for.
+// - The hand-over is one sputn on the output stream's buffer. std::cout, synchronised with stdio,
+//   makes that one fwrite, which holds stdout's lock for the whole call: the line reaches the file,
+//   pipe or log device whole. An output stream whose buffer is not safe for several tasks at once
+//   (a string stream) may be used by one task at a time only, and must outlive what tasks hold for
+//   it (flush before it goes).
+// - A task that writes to a trace from inside its own trace write (a signal handler, an output
+//   stream that is itself a trace) writes straight through.
+//
+// The registry of all traces has its own lock; traces join it from static constructors.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
-#include <cstring>
+#include <cstddef>
 #include <ostream>
 #include <streambuf>
 #include <string>
 
-// Writes the local time as "%F,%T: " (nothing when it cannot be formatted).
-void writeTraceStamp(std::ostream& out);
+// A line held longer than this without a newline goes on as it stands.
+constexpr size_t kHeldLineLimit = 16 * 1024;
+
+// The calling task's held line (see above), for the output stream buffer `target`.
+namespace trace_line {
+// Adds the text, stamping each line's start; hands on the finished lines. Answers `n`, or 0 when the
+// target did not take all of what was handed on.
+std::streamsize write(std::streambuf* target, char const* s, std::streamsize n);
+// Hands on what the task holds for `target`, then syncs it: 0, or -1 when either fails.
+int sync(std::streambuf* target);
+// Hands on what every task holds (the exit flush); a task inside its own write is left out.
+void handOnAll();
+}  // namespace trace_line
 
 // An output stream that is its own stream buffer, with no put area: every character written reaches
-// overflow or xsputn, which stamp the first character of each line and hand the text on at once to
-// the stream getOutputStream() names.
+// overflow or xsputn, which add it to the task's held line for the stream getOutputStream() names.
 template <class OStream>
 class StreamBuffer : private std::streambuf, public OStream {
   public:
@@ -41,15 +74,10 @@ class StreamBuffer : private std::streambuf, public OStream {
         return getOutputStream().rdbuf()->pubseekoff(off, dir, which);
     }
     int_type overflow(int_type c) override;
-    // A run of text goes on in pieces of at most a line each, so that a line's text written at once
-    // is not cut by another task's characters.
-    std::streamsize xsputn(char const* s, std::streamsize n) override;
-    int sync() override { return getOutputStream().rdbuf()->pubsync(); }
-
-  private:
-    // True when the next character begins a line. Exchanged, so of several tasks writing at once
-    // exactly one stamps the line.
-    std::atomic<bool> mAtLineStart{true};
+    std::streamsize xsputn(char const* s, std::streamsize n) override {
+        return trace_line::write(getOutputStream().rdbuf(), s, n);
+    }
+    int sync() override { return trace_line::sync(getOutputStream().rdbuf()); }
 };
 
 class Trace : public StreamBuffer<std::ostream> {
@@ -130,32 +158,6 @@ typename StreamBuffer<OStream>::int_type StreamBuffer<OStream>::overflow(int_typ
     if (traits_type::eq_int_type(c, traits_type::eof())) {
         return traits_type::not_eof(c);
     }
-    if (mAtLineStart.exchange(false, std::memory_order_relaxed)) {
-        writeTraceStamp(getOutputStream());
-    }
-    if (traits_type::to_char_type(c) == '\n') {
-        mAtLineStart.store(true, std::memory_order_relaxed);
-    }
-    return getOutputStream().rdbuf()->sputc(traits_type::to_char_type(c));
-}
-
-template <class OStream>
-std::streamsize StreamBuffer<OStream>::xsputn(char const* s, std::streamsize n) {
-    std::streamsize done = 0;
-    while (done < n) {
-        if (mAtLineStart.exchange(false, std::memory_order_relaxed)) {
-            writeTraceStamp(getOutputStream());
-        }
-        auto const* newline = static_cast<char const*>(std::memchr(s + done, '\n', size_t(n - done)));
-        std::streamsize const piece = newline != nullptr ? newline - (s + done) + 1 : n - done;
-        if (newline != nullptr) {
-            mAtLineStart.store(true, std::memory_order_relaxed);
-        }
-        std::streamsize const written = getOutputStream().rdbuf()->sputn(s + done, piece);
-        done += written;
-        if (written < piece) {
-            break;
-        }
-    }
-    return done;
+    char const ch = traits_type::to_char_type(c);
+    return trace_line::write(getOutputStream().rdbuf(), &ch, 1) == 1 ? c : traits_type::eof();
 }

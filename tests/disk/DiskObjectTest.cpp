@@ -10,6 +10,7 @@
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "util/OsWrappers.h"
+#include "util/Traces.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ TEST_F(DiskObjectTest, BringUpFailures) {
         }
         testing::internal::CaptureStdout();
         EXPECT_FALSE(mDisk->Initialize()) << c.what;
+        DMTraceErrorFlow.flush();  // the health message ends no line: the task holds it till then
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(mDisk->IsInitialized(), c.initialised) << c.what;
         EXPECT_NE(mDisk->GetQueue(), nullptr) << c.what;  // kept until the next bring-up
