@@ -123,7 +123,6 @@ class HostLbaTracker : public CacheRangeTracker {
     std::atomic<bool>* mRunningFailed = nullptr;  // set when one of its work units fails
     uint32_t mRunningUnits = 0;                   // work units it queued, the last one's sequence
     uint32_t mRunningLastSequence = 0;
-    uint32_t mRunningCopy = 0;  // the mirror copy its units read: read-aheads of a stream alternate
     LockObject mLookupLock{"lookupLock", 16};
     uint32_t mNewStreams = 0;
     uint32_t mReadJumps = 0;

@@ -21,6 +21,11 @@
 
 namespace {
 
+// A read-ahead's work units read a mirrored zone's copy by where they start: one copy for a stretch of
+// this many bytes, the other for the next. Each disk then sees long sequential runs, which the disks'
+// own read-ahead follows on a cold read, and a long stream still reads both disks.
+constexpr uint32_t kCopyStretchBytes = 4 << 20;
+
 uint32_t clusterBytes() {
     return HostLbaTracker::kElementSize
            << (SystemDrivePackInfo.mClusterSet ? SystemDrivePackInfo.mClusterToSectorShift : 3);
@@ -235,9 +240,6 @@ void HostLbaTracker::runReadAhead(CacheAccessInfo& slot, unsigned long lun, uint
         mRunningSem = done;
         mRunningFailed = &failed;
         mRunningUnits = 0;
-        // Successive read-aheads of a stream run on different readers at once: each from the other
-        // copy, so that both disks of a mirrored zone are read in parallel.
-        mRunningCopy = operation % 2;
         failed = LookupRangeQueued(*cto, iot) != StatusCode::Success;
         uint32_t const units = mRunningUnits;
         uint32_t const last = mRunningLastSequence;
@@ -288,7 +290,7 @@ void HostLbaTracker::queueWorkUnit(unsigned long zone, unsigned long zoneOffset,
     auto* const unit = new ReadAheadWorkUnit(static_cast<uint32_t>(zone), static_cast<uint32_t>(zoneOffset),
                                              store, storeOffset, clusters, mRunningSem);
     unit->failed = mRunningFailed;
-    unit->copy = mRunningCopy;
+    unit->copy = static_cast<uint32_t>(zoneOffset / kCopyStretchBytes % 2);
     mRunningSlot->queue.push_back(unit);
     mRunningLastSequence = unit->sequence;
     ++mRunningUnits;

@@ -3,6 +3,9 @@
 // slots taken over least recently used first, the in-flight bound, and the counters and dump.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/Tasks.h"
@@ -99,35 +102,54 @@ TEST_F(ReadAhead, AFailedWorkUnitLeavesNoDataInTheWindowOrTheCache) {
         << "read again from the disks";
 }
 
-// Successive read-aheads of a stream in a mirrored zone read the two copies' disks in turn, and the
-// window holds the stream's data in order whichever disk it came from.
-TEST_F(ReadAhead, SuccessiveReadAheadsReadTheMirrorsTwoDisksInTurn) {
-    std::vector<uint8_t> const data = pattern(1024 * 512, 16);
-    ASSERT_EQ(write(0, 0, data), StatusCode::Success);
-    after(0);
-    std::vector<int> disks;
-    for (uint64_t lba : {8, 16, 24}) {  // [16, 144), [144, 400), [400, 912)
+// A read-ahead reads a mirrored zone's copy by the stretch of the zone it starts in: the read-aheads
+// of one 4 MiB stretch all read one disk, and those of the next stretch the other disk.
+TEST_F(ReadAhead, ReadAheadsReadOneCopyPerStretchOfTheZoneAndTheOtherCopyForTheNext) {
+    constexpr uint64_t kStretchBytes = 4 << 20;
+    constexpr uint32_t kClusterBytes = 4096;
+    ASSERT_EQ(write(0, 0, pattern(64 * 512, 16)), StatusCode::Success);  // a mirrored zone for the data
+    CATEntry const first = entries(0, 0, 1)[0];
+    // 3 MiB of the LUN mapped onto the zone's clusters around its first stretch boundary.
+    ClusterManager* const clusters = ClusterManager::GetInstance();
+    uint32_t const boundary = uint32_t((kStretchBytes - clusters->LocateCluster(0)) / kClusterBytes);
+    constexpr uint32_t kClusters = 768;
+    constexpr uint64_t kBase = 1 << 20;
+    uint32_t const from = boundary - kClusters / 2;
+    for (uint32_t i = 0; i < kClusters; i += 256) {
+        std::vector<CATEntry> run;
+        for (uint32_t c = i; c < i + 256; ++c) {
+            run.push_back(entryOf(first.GetZoneNumber(), from + c));
+        }
+        setEntries(0, kBase + i * 8, run);
+    }
+    ASSERT_EQ(clusters->LocateCluster(from + kClusters / 2) % kStretchBytes, 0u);
+    // One stream read ahead over it, its reader kept just inside the low watermark.
+    std::map<uint64_t, std::set<int>> disksOfStretch;
+    uint64_t lba = kBase;
+    after(lba);
+    for (;;) {
+        uint64_t const frontier = cache->mSlots[0]->lookupTo;
+        if (frontier + HostLbaTracker::kMaxReadAhead > kBase + kClusters * 8) {
+            break;
+        }
+        lba = std::max(lba + 8, frontier - HostLbaTracker::kReadAheadLowWatermark);
         clearReads();
-        ASSERT_NE(after(lba), 0u);
-        int read = -1;
+        unsigned long const amount = after(lba);
+        ASSERT_NE(amount, 0u) << "at " << lba;
+        uint64_t const start = cache->mSlots[0]->lookupTo - amount;
+        uint64_t const stretch = clusters->LocateCluster(from + (start - kBase) / 8) / kStretchBytes;
         for (int slot = 0; slot < 4; ++slot) {
             if (sataCounters(slot).byCommand[kSataCmdReadSg] != 0) {
-                EXPECT_EQ(read, -1) << "one read-ahead reads one disk";
-                read = slot;
+                disksOfStretch[stretch].insert(slot);
             }
         }
-        disks.push_back(read);
     }
-    ASSERT_NE(disks[0], -1);
-    EXPECT_NE(disks[0], disks[1]);
-    EXPECT_EQ(disks[0], disks[2]);
-    DataWindow out;
-    ASSERT_EQ(cache->CheckReadAheadRange(out, 0, 32, 880), StatusCode::Success);
-    ASSERT_EQ(out.GetLength(), 880u * 512);
-    std::vector<uint8_t> got(880 * 512);
-    DataBuffer flat{uint32_t(got.size()), got.data()};
-    ASSERT_EQ(out.Read(flat), StatusCode::Success);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 32 * 512));
+    ASSERT_EQ(disksOfStretch.size(), 2u);
+    std::set<int> const& before = disksOfStretch.begin()->second;
+    std::set<int> const& after = disksOfStretch.rbegin()->second;
+    ASSERT_EQ(before.size(), 1u) << "the first stretch's read-aheads read one disk";
+    ASSERT_EQ(after.size(), 1u) << "the next stretch's read-aheads read one disk";
+    EXPECT_NE(*before.begin(), *after.begin()) << "the next stretch reads the other copy";
 }
 
 TEST_F(ReadAhead, ASixthStreamTakesTheLeastRecentlyUsedSlot) {
