@@ -344,9 +344,12 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     bool IsLoading() const { return diskPackLoading; }
     bool PastCommitPoint() const { return loadPastCommitPoint; }
 
-    // Set by a second stage that failed: no load until the process starts again (the fixtures that
-    // must keep hot plug from loading a pack set it, and clear it as a restart would).
-    std::atomic<bool> loadLockedOut{false};
+    // Whether a second stage that failed has locked loading out: no load until the process starts
+    // again.
+    bool LoadLockedOut() const { return loadLockedOut; }
+    // Loading as a new start of the process finds it: not locked out. The system's own restart is a
+    // new process; only what stands for one within a process (the test fixtures) calls this.
+    void clearLoadLockOutAsAtStart() { loadLockedOut = false; }
     // The master DIS, under its own lock: the section copy and the standby take that lock in
     // place, which a copy or a read of the DIS could not give them.
     DIS diskInfo;
@@ -363,6 +366,7 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     std::atomic<bool> diskPackLoaded{false};
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};
+    std::atomic<bool> loadLockedOut{false};  // set by the cold start's end of a failed load
     std::atomic<bool> initialized{false};
     uint32_t cachedCriticalDisks = 0;
     LockObject hotPlugLock{"lDPMhotPlug", 21};

@@ -101,7 +101,7 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
         failed, "DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"))
         << failed;
     EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading() || dpm->PastCommitPoint());
-    EXPECT_TRUE(dpm->loadLockedOut);
+    EXPECT_TRUE(dpm->LoadLockedOut());
     EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kMetadataBad);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
     // The event log the failed stage left loaded writes the failure out on its own task, whose
