@@ -140,9 +140,9 @@ class DIS {
     StatusCode removeDiskInSlot(unsigned short slot) REQUIRES(globalDISLock);
     // Whether the chosen pack can run: some member present and none of the missing ones critical to
     // the zone manager (asked after a read-only trial load when no pack is loaded). Sets
-    // `updateNeeded` when members are missing and, when not viable, the manager's notLoadedReason.
-    // The caller must not hold globalDISLock (asserted).
-    bool packViable(bool& updateNeeded) EXCLUDES(globalDISLock);
+    // `updateNeeded` when members are missing and, when not viable, notLoadedReason (the load
+    // state's). The caller must not hold globalDISLock (asserted).
+    bool packViable(bool& updateNeeded, uint32_t& notLoadedReason) EXCLUDES(globalDISLock);
 
     // The container whose disk sits in `slot`; null when none. The caller holds globalDISLock.
     LogicalDiskContainer* containerInSlot(unsigned short slot) const REQUIRES_SHARED(globalDISLock);

@@ -187,7 +187,7 @@ StatusCode DIS::removeDiskInSlot(unsigned short slot) {
 
 // ---- Viability ----
 
-bool DIS::packViable(bool& updateNeeded) {
+bool DIS::packViable(bool& updateNeeded, uint32_t& notLoadedReason) {
     if (globalDISLock.OwnsLock()) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "!globalDISLock.OwnsLock ()");
     }
@@ -201,7 +201,7 @@ bool DIS::packViable(bool& updateNeeded) {
     bool const trialLoad = !manager->IsLoaded();
     if (trialLoad && system->LoadDiskPackReadOnly() != StatusCode::Success) {
         dpm::postEvent("DPM::packViable: READ ONLY load failed, pack NOT viable.");
-        manager->notLoadedReason = DiskPackManager::kReadOnlyLoadFailure;
+        notLoadedReason = DiskPackManager::kReadOnlyLoadFailure;
         SystemDrivePackInfo.UnsetRegionSize();
         return false;
     }
@@ -213,11 +213,11 @@ bool DIS::packViable(bool& updateNeeded) {
     bool viable = true;
     if (count.critMissing != 0) {
         viable = false;
-        manager->notLoadedReason = DiskPackManager::kCriticalDisksMissing;
+        notLoadedReason = DiskPackManager::kCriticalDisksMissing;
     }
     if (count.numDisks == 0 || count.missing == count.numDisks) {
         viable = false;
-        manager->notLoadedReason =
+        notLoadedReason =
             count.numDisks == 0 ? DiskPackManager::kNoSpecificError : DiskPackManager::kTooManyDisksMissing;
     }
     showLogIfAsked(viable);

@@ -136,7 +136,7 @@ void DiskPackColdStart::doColdStart(bool clearDisk) {
     bool const newPack = chooseCandidatePack(slots, clearDisk);
     system->bootCheckpoint("Candidate pack chosen for load", false);
     bool updateNeeded = false;
-    if (!newPack && !(understandLayout() && mMaster.packViable(updateNeeded))) {
+    if (!newPack && !(understandLayout() && mMaster.packViable(updateNeeded, mLoad.notLoadedReason))) {
         refuseLoad();
         mHotPlugLock.LockRelease();
         return;

@@ -355,7 +355,7 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     DIS diskInfo;
     // Why no pack is loaded: written by the load's steps and the DIS's viability check, read by
     // the management pages.
-    uint32_t notLoadedReason = kNoSpecificError;
+    uint32_t NotLoadedReason() const { return notLoadedReason; }
 
     // Bit n: LD n was critical at the last updateCriticalDiskMap.
     uint32_t criticalLds() const override { return cachedCriticalDisks; }
@@ -367,6 +367,7 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};
     std::atomic<bool> loadLockedOut{false};  // set by the cold start's end of a failed load
+    uint32_t notLoadedReason = kNoSpecificError;
     std::atomic<bool> initialized{false};
     uint32_t cachedCriticalDisks = 0;
     LockObject hotPlugLock{"lDPMhotPlug", 21};
