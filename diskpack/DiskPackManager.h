@@ -318,7 +318,7 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success, or
     // InternalError (nothing queued, nothing kept) when the event queue is full; an argument out of
     // range is a fatal assertion.
-    StatusCode expungeLogicalDisk(unsigned short ld, char const* reason);
+    StatusCode expungeLogicalDisk(unsigned short ld, char const* reason) override;
     StatusCode expungePhysicalDisk(unsigned short slot, char const* reason);
     // As expungePhysicalDisk, the slot's worker first waiting 15 s and following the disk to the slot
     // it is found in then. Never waits for the DIS lock (the error policy calls it under

@@ -213,7 +213,7 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     dis.globalDis.logicalDisks = 0xFFFF;
     auto* const extra = new DIS::LogicalDiskContainer;
     extra->slot = 0;
-    EXPECT_EQ(dis.addLogicalDisk(extra), StatusCode::NoMoreLogicalDisks);
+    EXPECT_EQ(dis.addLogicalDisk(extra, dpm->IsLoaded()), StatusCode::NoMoreLogicalDisks);
     EXPECT_EQ(uint32_t(dis.globalDis.logicalDisks), 0xFFFFu);
     delete extra;
     dis.globalDis.logicalDisks = 0xF;
