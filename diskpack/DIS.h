@@ -23,6 +23,8 @@
 #include "util/StatusCode.h"
 #include "util/ThreadSafety.h"
 
+class DiskPackServices;
+struct DiskPackLoadState;
 class IOTracker;
 
 class DIS {
@@ -124,25 +126,26 @@ class DIS {
     StatusCode updateDis(LogicalDiskContainer* ld, bool incrementGeneration) EXCLUDES(globalDISLock);
 
     // Gives the caller's container (a disk's, its slot set) the lowest free LD number and fresh region
-    // metadata (loaded too when a pack is loaded); writes no DIS. Entered and left with globalDISLock
+    // metadata (loaded too when packLoaded); writes no DIS. Entered and left with globalDISLock
     // held exclusively (asserted), which is released around the region manager's calls: others may
     // see the new LD before its metadata exists. Success with the container in the record;
     // NoMoreLogicalDisks, or DiskError when the region manager failed, with the container still the
     // caller's and the record unchanged.
-    StatusCode addLogicalDisk(LogicalDiskContainer* ld) REQUIRES(globalDISLock);
+    StatusCode addLogicalDisk(LogicalDiskContainer* ld, bool packLoaded) REQUIRES(globalDISLock);
     // The DIS repair, on the "eDISRepair" task: each member copy marked bad moves one sector on (a
     // range whose last sector failed is given up; a member with no range left is expunged), the
     // repaired members are rewritten, and after a rolled-back update every member is rewritten with a
-    // new generation; then the next repair is queued when one is due. Takes globalDISLock itself.
-    void repairDis() EXCLUDES(globalDISLock);
+    // new generation; then the next repair is queued when one is due: both through the pack's
+    // services. Takes globalDISLock itself.
+    void repairDis(DiskPackServices& pack) EXCLUDES(globalDISLock);
     // Deletes the container of the disk in `slot`; its LD stays a (missing) member. Success, or
     // DiskNotPresent when no member is in the slot. The caller holds globalDISLock exclusively.
     StatusCode removeDiskInSlot(unsigned short slot) REQUIRES(globalDISLock);
     // Whether the chosen pack can run: some member present and none of the missing ones critical to
     // the zone manager (asked after a read-only trial load when no pack is loaded). Sets
-    // `updateNeeded` when members are missing and, when not viable, the manager's notLoadedReason.
-    // The caller must not hold globalDISLock (asserted).
-    bool packViable(bool& updateNeeded) EXCLUDES(globalDISLock);
+    // `updateNeeded` when members are missing and, when not viable, the load state's reason. The
+    // caller must not hold globalDISLock (asserted).
+    bool packViable(bool& updateNeeded, DiskPackLoadState const& load) EXCLUDES(globalDISLock);
 
     // The container whose disk sits in `slot`; null when none. The caller holds globalDISLock.
     LogicalDiskContainer* containerInSlot(unsigned short slot) const REQUIRES_SHARED(globalDISLock);

@@ -120,7 +120,7 @@ void DIS::rollBack(unsigned short failed, std::ostringstream& text, IOTracker& t
 
 // ---- Membership ----
 
-StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
+StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld, bool packLoaded) {
     assertOwnedExclusively(globalDISLock, __func__);
     unsigned short number = 0;
     while (number < kMaxLogicalDisks && (uint32_t(globalDis.logicalDisks) & (1u << number)) != 0) {
@@ -149,7 +149,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* ld) {
         if (createStatus == StatusCode::Success) {
             ld->localDis.rmLBA[0] = uint32_t(lba0);
             ld->localDis.rmLBA[1] = uint32_t(lba1);
-            if (DiskPackManager::GetInstance()->IsLoaded()) {
+            if (packLoaded) {
                 loadStatus = regions->LoadDisk(number);
             }
         }
@@ -187,21 +187,20 @@ StatusCode DIS::removeDiskInSlot(unsigned short slot) {
 
 // ---- Viability ----
 
-bool DIS::packViable(bool& updateNeeded) {
+bool DIS::packViable(bool& updateNeeded, DiskPackLoadState const& load) {
     if (globalDISLock.OwnsLock()) {
         reportUnaryAssertion(__FILE__, __LINE__, __func__, "!globalDISLock.OwnsLock ()");
     }
-    DiskPackManager* const manager = DiskPackManager::GetInstance();
     if (globalDis.logicalDisks == 0) {
         dpmTraceVrbmFlow << "DPM::packViable: "
                          << "no disks in DIS, pack not viable" << std::endl;
         return false;
     }
     SystemContext* const system = SystemContext::GetInstance();
-    bool const trialLoad = !manager->IsLoaded();
+    bool const trialLoad = !load.loaded;
     if (trialLoad && system->LoadDiskPackReadOnly() != StatusCode::Success) {
         dpm::postEvent("DPM::packViable: READ ONLY load failed, pack NOT viable.");
-        manager->notLoadedReason = DiskPackManager::kReadOnlyLoadFailure;
+        load.notLoadedReason = DiskPackManager::kReadOnlyLoadFailure;
         SystemDrivePackInfo.UnsetRegionSize();
         return false;
     }
@@ -213,11 +212,11 @@ bool DIS::packViable(bool& updateNeeded) {
     bool viable = true;
     if (count.critMissing != 0) {
         viable = false;
-        manager->notLoadedReason = DiskPackManager::kCriticalDisksMissing;
+        load.notLoadedReason = DiskPackManager::kCriticalDisksMissing;
     }
     if (count.numDisks == 0 || count.missing == count.numDisks) {
         viable = false;
-        manager->notLoadedReason =
+        load.notLoadedReason =
             count.numDisks == 0 ? DiskPackManager::kNoSpecificError : DiskPackManager::kTooManyDisksMissing;
     }
     showLogIfAsked(viable);

@@ -33,6 +33,7 @@ class DiskPackServices {
     // Bit n: LD n was critical at the last updateCriticalDiskMap.
     virtual uint32_t criticalLds() const = 0;
     virtual StatusCode UnloadDiskPack() = 0;
+    virtual StatusCode expungeLogicalDisk(unsigned short ld, char const* reason) = 0;
 
   protected:
     ~DiskPackServices() = default;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
@@ -136,7 +137,7 @@ void DiskPackColdStart::doColdStart(bool clearDisk) {
     bool const newPack = chooseCandidatePack(slots, clearDisk);
     system->bootCheckpoint("Candidate pack chosen for load", false);
     bool updateNeeded = false;
-    if (!newPack && !(understandLayout() && mMaster.packViable(updateNeeded))) {
+    if (!newPack && !(understandLayout() && mMaster.packViable(updateNeeded, mLoad))) {
         refuseLoad();
         mHotPlugLock.LockRelease();
         return;
@@ -215,7 +216,7 @@ bool DiskPackColdStart::absorbAvailableDisks() {
         Container* const container = node->ld;
         node->ld = nullptr;
         unsigned short const slot = container->slot;
-        if (mMaster.addLogicalDisk(container) == StatusCode::Success) {
+        if (mMaster.addLogicalDisk(container, mLoad.loaded) == StatusCode::Success) {
             absorbed = true;
             dpm::postEvent("DPM::doColdStart: ABSORBING the disk in slot " + std::to_string(slot) + " LD #" +
                            std::to_string(container->ldNumber()) + " (" + dpm::sizeText(slot) + ")" +
@@ -285,33 +286,51 @@ void DiskPackColdStart::passCommitPoint() {
 
 // ---- Discovery ----
 
+namespace {
+
+template <class Node>
+Node* takeHead(Node*& list) {
+    Node* const node = list;
+    if (node != nullptr) {
+        list = node->next;
+    }
+    return node;
+}
+
+template <class Node>
+void deleteAll(Node*& list) {
+    while (Node* const node = takeHead(list)) {
+        delete node;
+    }
+}
+
+}  // namespace
+
+DiskPackFound::~DiskPackFound() {
+    deleteAll(mRecords);
+    deleteAll(mAvailable);
+}
+
+DiskPackManager::DISList* DiskPackFound::takeRecord() {
+    return takeHead(mRecords);
+}
+
+DiskPackManager::AvailableDiskList* DiskPackFound::takeAvailable() {
+    return takeHead(mAvailable);
+}
+
 void DiskPackColdStart::emptyLists() {
-    while (disList != nullptr) {
-        DISList* const node = disList;
-        disList = node->next;
-        delete node;
-    }
-    while (availableDiskList != nullptr) {
-        AvailableDiskList* const node = availableDiskList;
-        availableDiskList = node->next;
-        delete node;
-    }
+    deleteAll(disList);
+    deleteAll(availableDiskList);
 }
 
-DiskPackManager::DISList* DiskPackColdStart::takeRecord() {
-    DISList* const node = disList;
-    if (node != nullptr) {
-        disList = node->next;
-    }
-    return node;
-}
-
-DiskPackManager::AvailableDiskList* DiskPackColdStart::takeAvailable() {
-    AvailableDiskList* const node = availableDiskList;
-    if (node != nullptr) {
-        availableDiskList = node->next;
-    }
-    return node;
+void DiskPackColdStart::discoverPresent(SlotMap const& slots, DiskPackFound& found) {
+    emptyLists();
+    discoverAllDisRecords(slots, false);
+    deleteAll(found.mRecords);
+    deleteAll(found.mAvailable);
+    found.mRecords = std::exchange(disList, nullptr);
+    found.mAvailable = std::exchange(availableDiskList, nullptr);
 }
 
 void DiskPackColdStart::discoverAllDisRecords(SlotMap const& slots, bool clearDisk) {

@@ -1,15 +1,42 @@
 // The pack's cold start: with no pack loaded, the DIS records of every present disk are gathered
 // (the discovery), one pack is chosen from them or a new one made, proved loadable, committed to and
 // given the remaining usable disks; diskPackLoadStatus ends the load. It owns the discovery's two
-// lists (the records found, one per pack id and generation, and the disks without a usable DIS). One
-// caller works them at a time: the cold start and the consistency check hold the pack's hotPlugLock
-// ("lDPMhotPlug") over them, hot plug's resume check the exclusive DIS lock that standby takes. The
+// lists (the records found, one per pack id and generation, and the disks without a usable DIS); the
+// checks of a loaded pack are handed a discovery's lists (DiskPackFound) and work only those. One
+// discovery runs at a time: the cold start and the consistency check hold the pack's hotPlugLock
+// ("lDPMhotPlug") over it, hot plug's resume check the exclusive DIS lock that standby takes. The
 // master DIS it fills is the pack's, changed under the exclusive DIS lock (diskInfo.globalDISLock),
 // which comes after hotPlugLock.
 #pragma once
 
 #include "diskpack/DiskPackAccess.h"
 #include "diskpack/DiskPackManager.h"
+
+// The lists of one discovery, handed over to a check of the loaded pack: the records found (one per
+// pack id and generation, in order of discovery) and the disks without a usable DIS. Deletes the
+// nodes the caller did not take.
+class DiskPackFound {
+  public:
+    using DISList = DiskPackManager::DISList;
+    using AvailableDiskList = DiskPackManager::AvailableDiskList;
+
+    DiskPackFound() = default;
+    ~DiskPackFound();
+    DiskPackFound(DiskPackFound const&) = delete;
+    DiskPackFound& operator=(DiskPackFound const&) = delete;
+
+    // The lists as they stand (null when empty).
+    DISList const* records() const { return mRecords; }
+    AvailableDiskList const* available() const { return mAvailable; }
+    // The head node, unlinked: the caller owns it. Null when the list is empty.
+    DISList* takeRecord();
+    AvailableDiskList* takeAvailable();
+
+  private:
+    friend class DiskPackColdStart;
+    DISList* mRecords = nullptr;
+    AvailableDiskList* mAvailable = nullptr;
+};
 
 class DiskPackColdStart {
   public:
@@ -34,18 +61,12 @@ class DiskPackColdStart {
 
     // The present disks, slot -> identity, in ascending slot order.
     static SlotMap presentDisks();
-    // Fills the record list (one record per pack id and generation, in order of discovery) and the
-    // available list (disks without a valid DIS) from the disks of the map; refuses disks whose three
-    // ranges are bad, and expunged disks unless `clearDisk`. The caller emptied both lists.
-    void discoverAllDisRecords(SlotMap const& slots, bool clearDisk);
-    // Deletes both lists' nodes with what they hold.
-    void emptyLists();
-    // The lists as they stand (null when empty).
+    // What the disks of the map hold now, for a check of the loaded pack: a discovery (expunged
+    // disks refused) whose lists replace found's, the cold start's own left empty.
+    void discoverPresent(SlotMap const& slots, DiskPackFound& found);
+    // The cold start's lists as they stand (null when empty).
     DISList const* records() const { return disList; }
     AvailableDiskList const* available() const { return availableDiskList; }
-    // The head node, unlinked: the caller owns it. Null when the list is empty.
-    DISList* takeRecord();
-    AvailableDiskList* takeAvailable();
 
     // Leaves the candidate in the master DIS and empties the record list: a new pack (loading the
     // journal and laying fresh region metadata on every disk it takes over) for blank disks only or
@@ -61,6 +82,12 @@ class DiskPackColdStart {
     bool understandLayout();
 
   private:
+    // Fills the record list (one record per pack id and generation, in order of discovery) and the
+    // available list (disks without a valid DIS) from the disks of the map; refuses disks whose three
+    // ranges are bad, and expunged disks unless `clearDisk`. The caller emptied both lists.
+    void discoverAllDisRecords(SlotMap const& slots, bool clearDisk);
+    // Deletes both lists' nodes with what they hold.
+    void emptyLists();
     void printLockOutBanner() const;
     void refuseLoad();
     void commitToLoad(bool newPack, bool updateNeeded);

@@ -200,15 +200,15 @@ StatusCode DiskPackManager::externalConsistencyCheck(std::ostream& out) {
     RepairMarks marks;
     // Read before the DIS lock: a disk refused on the way goes to the system policy, whose lock
     // comes before the DIS lock.
-    mColdStart->emptyLists();
-    mColdStart->discoverAllDisRecords(slots, false);
+    DiskPackFound found;
+    mColdStart->discoverPresent(slots, found);
     {
         SharedHold hold(&diskInfo.globalDISLock);
-        while (DISList* const node = mColdStart->takeRecord()) {
+        while (DISList* const node = found.takeRecord()) {
             compareFound(*node->dis, marks, out);
             delete node;
         }
-        while (AvailableDiskList* const node = mColdStart->takeAvailable()) {
+        while (AvailableDiskList* const node = found.takeAvailable()) {
             unsigned short const ld = presentLdInSlot(node->ld->slot);
             if (ld != kNoLogicalDisk) {
                 out << kExternal << "stale local DIS on disk in slot " << node->ld->slot << ", repairing"

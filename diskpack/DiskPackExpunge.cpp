@@ -280,7 +280,7 @@ void DiskPackManager::doDpmEvent(EVENT_TYPE type, void* context, unsigned long a
             delete params;
             break;
         case eDISRepair:
-            manager->diskInfo.repairDis();
+            manager->diskInfo.repairDis(manager->services());
             break;
         case eQAInsertD:
             manager->powerSwitch(argument, true);
@@ -383,7 +383,7 @@ void DiskPackManager::checkDisRepair() {
     }
 }
 
-void DIS::repairDis() {
+void DIS::repairDis(DiskPackServices& pack) {
     dpmTraceVrbmFlow << ">>>> DIS::repairDis: " << std::endl;
     (void)globalDISLock.LockExclusive();  // the DIS lock is held until the release below
     flags &= ~DIS_NEEDS_REPAIR;
@@ -398,7 +398,7 @@ void DIS::repairDis() {
         container->clearFlags(kBadCopies | DIS_NEEDS_REPAIR);
         if ((container->getFlags() & DIS_RANGE_BAD_MASK) == DIS_RANGE_BAD_MASK) {
             // the expunge posts its own outcome
-            (void)DiskPackManager::GetInstance()->expungeLogicalDisk(ld, "ALL DIS RANGES BAD");
+            (void)pack.expungeLogicalDisk(ld, "ALL DIS RANGES BAD");
             continue;
         }
         globalDISLock.LockRelease();
@@ -411,7 +411,7 @@ void DIS::repairDis() {
     if (rolledBack) {
         (void)updateDis(nullptr, true);  // a copy that failed is marked for repair again
     }
-    DiskPackManager::GetInstance()->checkDisRepair();
+    pack.checkDisRepair();
     dpmTraceVrbmFlow << "<<<< DIS::repairDis: " << std::endl;
 }
 

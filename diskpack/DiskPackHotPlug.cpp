@@ -277,13 +277,12 @@ bool DiskPackHotPlug::diskPackChanged() {
                          << "DISK PACK NOT LOADED" << std::endl;
         return true;
     }
-    DiskPackColdStart& discovery = mColdStart;
     DiskPackColdStart::SlotMap const slots = DiskPackColdStart::presentDisks();
     for (auto const& entry : slots) {
         dpm::clearCachedSet(entry.first);
     }
-    discovery.emptyLists();
-    discovery.discoverAllDisRecords(slots, false);
+    DiskPackFound discovery;
+    mColdStart.discoverPresent(slots, discovery);
     bool changed = true;
     DiskPackManager::DISList const* const records = discovery.records();
     if (records == nullptr || records->next != nullptr || discovery.available() != nullptr) {
@@ -303,7 +302,6 @@ bool DiskPackHotPlug::diskPackChanged() {
             }
         }
     }
-    discovery.emptyLists();
     dpmTraceVrbmFlow << "<<<< DPM::diskPackChanged: " << (changed ? "PACK CHANGED" : "PACK NOT CHANGED")
                      << std::endl;
     return changed;
@@ -459,7 +457,7 @@ void DiskPackHotPlug::absorbArrival(Container* container, unsigned short slot) {
     {
         ExclusiveHold hold(&mMaster.globalDISLock);
         mMaster.flags |= DIS::DIS_UPDATE_GLOBAL;
-        added = mMaster.addLogicalDisk(container);
+        added = mMaster.addLogicalDisk(container, mLoad.loaded);
         if (container->hasFlags(DIS::DIS_NEEDS_REPAIR)) {
             mMaster.flags |= DIS::DIS_NEEDS_REPAIR;
         }

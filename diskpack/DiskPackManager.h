@@ -318,7 +318,7 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     // posting "eLogExpung" or "ePhyExpung" with an ExpungeParams; never wait. Success, or
     // InternalError (nothing queued, nothing kept) when the event queue is full; an argument out of
     // range is a fatal assertion.
-    StatusCode expungeLogicalDisk(unsigned short ld, char const* reason);
+    StatusCode expungeLogicalDisk(unsigned short ld, char const* reason) override;
     StatusCode expungePhysicalDisk(unsigned short slot, char const* reason);
     // As expungePhysicalDisk, the slot's worker first waiting 15 s and following the disk to the slot
     // it is found in then. Never waits for the DIS lock (the error policy calls it under
@@ -344,15 +344,18 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     bool IsLoading() const { return diskPackLoading; }
     bool PastCommitPoint() const { return loadPastCommitPoint; }
 
-    // Set by a second stage that failed: no load until the process starts again (the fixtures that
-    // must keep hot plug from loading a pack set it, and clear it as a restart would).
-    std::atomic<bool> loadLockedOut{false};
+    // Whether a second stage that failed has locked loading out: no load until the process starts
+    // again.
+    bool LoadLockedOut() const { return loadLockedOut; }
+    // Loading as a new start of the process finds it: not locked out. The system's own restart is a
+    // new process; only what stands for one within a process (the test fixtures) calls this.
+    void clearLoadLockOutAsAtStart() { loadLockedOut = false; }
     // The master DIS, under its own lock: the section copy and the standby take that lock in
     // place, which a copy or a read of the DIS could not give them.
     DIS diskInfo;
     // Why no pack is loaded: written by the load's steps and the DIS's viability check, read by
     // the management pages.
-    uint32_t notLoadedReason = kNoSpecificError;
+    uint32_t NotLoadedReason() const { return notLoadedReason; }
 
     // Bit n: LD n was critical at the last updateCriticalDiskMap.
     uint32_t criticalLds() const override { return cachedCriticalDisks; }
@@ -363,6 +366,8 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     std::atomic<bool> diskPackLoaded{false};
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};
+    std::atomic<bool> loadLockedOut{false};  // set by the cold start's end of a failed load
+    uint32_t notLoadedReason = kNoSpecificError;
     std::atomic<bool> initialized{false};
     uint32_t cachedCriticalDisks = 0;
     LockObject hotPlugLock{"lDPMhotPlug", 21};

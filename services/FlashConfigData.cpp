@@ -28,6 +28,7 @@ char const* const FlashConfigData::ReadOnly = "readonly";
 char const* const FlashConfigData::HostReadOnly = "hreadonly";
 char const* const FlashConfigData::DisplayElm = "displayelm";
 char const* const FlashConfigData::NoHost = "nohost";
+char const* const FlashConfigData::NoZonePool = "nozonepool";
 
 char const* const FlashConfigData::FilePath = "/VLT/FlashConfigData";
 char const* const FlashConfigData::TempFilePath = "/VLT/FlashConfigData.tmp";

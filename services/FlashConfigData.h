@@ -35,6 +35,7 @@ class FlashConfigData {
     static char const* const HostReadOnly;
     static char const* const DisplayElm;
     static char const* const NoHost;
+    static char const* const NoZonePool;
 
     FlashConfigData(const FlashConfigData&) = delete;
     FlashConfigData& operator=(const FlashConfigData&) = delete;

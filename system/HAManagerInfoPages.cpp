@@ -265,7 +265,7 @@ StatusCode HAManager::GetFirmwareInfo(ClientRequest& request, uint8_t*) {
 }
 
 uint32_t HAManager::statusWord() const {
-    uint32_t const loadState = DiskPackManager::GetInstance()->notLoadedReason;
+    uint32_t const loadState = DiskPackManager::GetInstance()->NotLoadedReason();
     uint32_t const watermarks = DiskUtilizationDaemon::GetInstance()->WatermarkStatus();
     uint32_t word = 0;
     struct Bit {
@@ -315,7 +315,7 @@ uint32_t HAManager::degradedZoneCount() const {
 StatusCode HAManager::GetStatusInfo(ClientRequest& request, uint8_t*) {
     StatusInfo& page = startPage<StatusInfo>(request, STATUS_INFO, "Enter GetStatusInfo");
     uint32_t const word = statusWord();
-    uint32_t const loadState = DiskPackManager::GetInstance()->notLoadedReason;
+    uint32_t const loadState = DiskPackManager::GetInstance()->NotLoadedReason();
     page.status = word;
     page.degradedZones = degradedZoneCount();
     page.loadState = loadState;

@@ -187,7 +187,7 @@ void ZoneManager::Dump(std::ostream& out, bool all) {
 }
 
 void ZoneChecks::Dump(std::ostream& out, bool all) {
-    out << "ZoneLowThreshold  = " << ZoneManager::ZoneLowThreshold << std::endl;
+    out << "ZoneLowThreshold  = " << ZoneManager::LowThreshold() << std::endl;
     out << "StripingThreshold = " << unsigned(mStripingThreshold) << "%" << std::endl;
     if (!mPackLoaded.load()) {
         out << "ZM: No DiskPack loaded, so can't dump diags" << std::endl;

@@ -104,14 +104,22 @@ bool DualRedundancyEnabled() {
 // ---- Start-up and the pool task ----
 
 StatusCode ZoneManager::Initialize() {
+    FlashConfigData* const config = FlashConfigData::GetInstance();
     ZoneLowThreshold = 3;
     uint32_t demoMode = 0;
-    if (FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DemoMode, demoMode) ==
-            StatusCode::Success &&
-        demoMode != 0) {
+    if (config->GetValueUint32(FlashConfigData::DemoMode, demoMode) == StatusCode::Success && demoMode != 0) {
         ZoneLowThreshold = 1;
     }
+    // A pack load keeps a target of 0: the pool stays empty and every zone is made when asked for.
+    uint32_t noPool = 0;
+    if (config->GetValueUint32(FlashConfigData::NoZonePool, noPool) == StatusCode::Success && noPool != 0) {
+        ZoneLowThreshold = 0;
+    }
     setStripingThreshold(50);
+    // A start-up run again takes the settings anew and keeps the task that serves the queue.
+    if (mqZM != nullptr && mZoneInitTask != 0) {
+        return StatusCode::Success;
+    }
     return CreateZMThread();
 }
 

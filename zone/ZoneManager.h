@@ -55,8 +55,8 @@ class ZoneManager final : public ManagerBase,
 
     // ---- Life and the pre-initialised pool ----
 
-    // The pool's target size and the striping threshold, then the task: Success, or InitFailed when
-    // its queue or the task could not be made.
+    // The pool's target size and the striping threshold, then the task (made by the first call
+    // only): Success, or InitFailed when its queue or the task could not be made.
     StatusCode Initialize() override;
     StatusCode CreateZMThread();
     // Loads the zone table; on a new pack (or one whose first load was cut short) creates zone 0,
@@ -76,9 +76,9 @@ class ZoneManager final : public ManagerBase,
     void ZoneManagerLoop();
     bool BackgroundInitRunning() const { return mBackgroundInitRunning.load(); }
 
-    // The pool's target size: 3 (1 in demo mode) from Initialize, 10 GiB worth of zones after a pack
-    // load while it is above 1.
-    static uint32_t ZoneLowThreshold;
+    // The pool's target size: 3 (1 in demo mode, 0 with the flash key "nozonepool") from Initialize,
+    // 10 GiB worth of zones after a pack load while it is above 1.
+    static uint32_t LowThreshold() { return ZoneLowThreshold; }
     // Percent of the capacity in use from which striped kinds may be chosen: 50 from Initialize,
     // changed by "setStripeThreshold".
     uint8_t stripingThreshold() const { return mStripingThreshold; }
@@ -402,6 +402,8 @@ class ZoneManager final : public ManagerBase,
     bool findRegionUser(unsigned short disk, unsigned long region, bool yield, RegionUser& user) const;
 
     bool flag(unsigned long& zone, IOTracker& tracker, uint32_t bit);
+
+    static uint32_t ZoneLowThreshold;
 
     std::unique_ptr<ZoneStripeLocks> const mStripeLocks;
     std::unique_ptr<ZoneCounts> const mZoneCounts;

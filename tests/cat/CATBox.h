@@ -42,9 +42,9 @@ class CATBox : public RegionBoxTest {
     void SetUp() override {
         RegionBoxTest::SetUp();
         demo = std::make_unique<FlashKey>(FlashConfigData::DemoMode, mDemoMode ? 1 : 0);
-        static bool const started = ZoneManager::GetInstance()->Initialize() == StatusCode::Success;
-        ASSERT_TRUE(started);
-        ZoneManager::ZoneLowThreshold = 0;
+        // No pool zones: every zone the tests reach is made when the CAT asks for it.
+        noPool = std::make_unique<FlashKey>(FlashConfigData::NoZonePool, 1);
+        ASSERT_EQ(ZoneManager::GetInstance()->Initialize(), StatusCode::Success);
         ASSERT_EQ(rm->Initialize(), StatusCode::Success);
         for (unsigned short ld = 0; ld < 4; ++ld) {
             create(ld);
@@ -83,6 +83,7 @@ class CATBox : public RegionBoxTest {
         zmdt.Flush(false);
         sm->setRegionMetaDataTracker(nullptr);
         sm->setMetaDataTracker(nullptr);
+        noPool.reset();
         demo.reset();
         RegionBoxTest::TearDown();
     }
@@ -165,6 +166,7 @@ class CATBox : public RegionBoxTest {
     bool mDemoMode;
     uint64_t mMaxLba = kDemoMaxLba;
     std::unique_ptr<FlashKey> demo;
+    std::unique_ptr<FlashKey> noPool;
     RegionMetaDataTracker rmdt;
     WriteFaultZoneCache zmdt;
     SystemManager* sm = SystemManager::GetInstance();

@@ -32,7 +32,7 @@ TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
     std::string const made = start();
     ASSERT_TRUE(dpm->IsLoaded()) << made;
     EXPECT_FALSE(dpm->IsLoading());
-    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kPackLoaded);
+    EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kPackLoaded);
     EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
     for (char const* line :
@@ -65,7 +65,7 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
     std::string const none = start(false, {0, 1, 2, 3});
     EXPECT_THAT(none, HasSubstr("DPM::doColdStart: NO DISKS FOUND DURING PACK DISCOVERY"));
     EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading());
-    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kNoSpecificError);
+    EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kNoSpecificError);
     EXPECT_THAT(policyState(), Not(HasSubstr("mSystemState:           1\n"))) << "help is not called";
     stop();
 
@@ -76,7 +76,7 @@ TEST_F(ColdStartTest, RefusalsBeforeTheCommitPointWriteNothing) {
                 HasSubstr("DPM::packViable: numDisks = 4, missing = 1, critMissing = 1, update NEEDED"));
     EXPECT_THAT(lost, HasSubstr("DPM::doColdStart: NO LOADABLE DISK PACK FOUND"));
     EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading());
-    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kCriticalDisksMissing);
+    EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kCriticalDisksMissing);
     EXPECT_THAT(policyState(), HasSubstr("mSystemState:           1\n")) << "NoValidDiskSet";
     EXPECT_EQ(dpm->coldStarter().available(), nullptr);
     stop();
@@ -101,8 +101,8 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
         failed, "DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"))
         << failed;
     EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading() || dpm->PastCommitPoint());
-    EXPECT_TRUE(dpm->loadLockedOut);
-    EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kMetadataBad);
+    EXPECT_TRUE(dpm->LoadLockedOut());
+    EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kMetadataBad);
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
     // The event log the failed stage left loaded writes the failure out on its own task, whose
     // lines would run into the banner: the writer is let finish first.
@@ -147,7 +147,7 @@ TEST_F(ColdStartTest, OlderLayoutsAreUpgradedAtTheEndOfTheLoadAndUnknownOnesRefu
         } else {
             EXPECT_THAT(printed, HasSubstr("DPM::understandLayout: layout " + std::to_string(c.layout) +
                                            " is NOT UNDERSTOOD"));
-            EXPECT_EQ(dpm->notLoadedReason, DiskPackManager::kUnknownMetadataVersion);
+            EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kUnknownMetadataVersion);
         }
         stop();
         if (c.loads) {
@@ -213,7 +213,7 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     dis.globalDis.logicalDisks = 0xFFFF;
     auto* const extra = new DIS::LogicalDiskContainer;
     extra->slot = 0;
-    EXPECT_EQ(dis.addLogicalDisk(extra), StatusCode::NoMoreLogicalDisks);
+    EXPECT_EQ(dis.addLogicalDisk(extra, dpm->IsLoaded()), StatusCode::NoMoreLogicalDisks);
     EXPECT_EQ(uint32_t(dis.globalDis.logicalDisks), 0xFFFFu);
     delete extra;
     dis.globalDis.logicalDisks = 0xF;

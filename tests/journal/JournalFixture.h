@@ -22,6 +22,7 @@
 #include "services/EventLog.h"
 #include "services/IOTracker.h"
 #include "support/JournalBox.h"
+#include "support/PackLoadLockOut.h"
 #include "system/SystemManager.h"
 #include "util/DataStore.h"
 #include "util/DataWindow.h"
@@ -34,10 +35,10 @@ class JournalTest : public kovtest::JournalBoxTest {
     // No pack loads here: a hot plug's cold start stops at its locked-out banner.
     void SetUp() override {
         JournalBoxTest::SetUp();
-        DiskPackManager::GetInstance()->loadLockedOut = true;
+        kovtest::lockOutPackLoads();
     }
     void TearDown() override {
-        DiskPackManager::GetInstance()->loadLockedOut = false;
+        kovtest::restartedPackLoads();
         EXPECT_EQ(j2->oldestOpenSet(), nullptr) << "a test left an atomic set open";
         SystemManager::GetInstance()->setEventLogManager(nullptr);
         JournalBoxTest::TearDown();

@@ -152,10 +152,12 @@ TEST_F(FlashConfigDataTest, EveryKeyHasItsName) {
         FlashConfigData::RegionScaleFactor, FlashConfigData::AllowHostCommand, FlashConfigData::EncryptDiag,
         FlashConfigData::MaxLunSize,        FlashConfigData::NoBgThreads,      FlashConfigData::ReadOnly,
         FlashConfigData::HostReadOnly,      FlashConfigData::DisplayElm,       FlashConfigData::NoHost,
+        FlashConfigData::NoZonePool,
     };
-    EXPECT_EQ(keys, (std::vector<std::string>{"scalefactor", "demomode", "cleardisk", "regionscalefactor",
-                                              "allowhostcommand", "encryptdiag", "maxlunsize", "nobgthreads",
-                                              "readonly", "hreadonly", "displayelm", "nohost"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"scalefactor", "demomode", "cleardisk", "regionscalefactor",
+                                        "allowhostcommand", "encryptdiag", "maxlunsize", "nobgthreads",
+                                        "readonly", "hreadonly", "displayelm", "nohost", "nozonepool"}));
 }
 
 TEST_F(FlashConfigDataTest, FirstEntryOfANameWinsAndASetRewritesPlainLines) {

@@ -34,6 +34,7 @@
 #include "services/CalServ.h"
 #include "services/EventLog.h"
 #include "services/FlashConfigData.h"
+#include "support/PackLoadLockOut.h"
 #include "support/PullDisk.h"
 #include "support/ZoneZeroFixture.h"
 #include "system/SystemManager.h"
@@ -106,7 +107,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
     }
 
     // What a reboot clears that an unload keeps: the lock-out a failed load leaves.
-    void rebooted() { dpm->loadLockedOut = false; }
+    void rebooted() { kovtest::restartedPackLoads(); }
 
     // The disks up (less the pulled ones) and the cold start; what it printed.
     std::string start(bool clearDisk = false, std::vector<unsigned short> const& pulled = {}) {

@@ -30,6 +30,7 @@
 #include "services/EventManager.h"
 #include "support/Helpers.h"
 #include "support/JournalBox.h"
+#include "support/PackLoadLockOut.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/DataStore.h"
@@ -65,7 +66,7 @@ class DiskLayerTest : public ::testing::Test {
         if (dm->IsLoaded()) {
             EXPECT_EQ(dm->UnloadDiskPack(), StatusCode::Success);
         }
-        DiskPackManager::GetInstance()->loadLockedOut = false;
+        kovtest::restartedPackLoads();
         SystemManager::GetInstance()->setEventLogManager(nullptr);
         kernelUnbind();
         timeScaleSet(1);
@@ -81,10 +82,10 @@ class DiskLayerTest : public ::testing::Test {
         if (power->state() != DiskPowerManager::NOT_STARTED) {
             power->SetSystemState(DiskPowerManager::ACTIVE);
         }
-        // No pack loads here: a hot plug's cold start stops at its locked-out banner.
-        DiskPackManager::GetInstance()->loadLockedOut = true;
         EXPECT_EQ(SystemPolicy::GetInstance()->UnloadDiskPack(),
                   StatusCode::Success);  // every slot's status cleared
+        // No pack loads here: a hot plug's cold start stops at its locked-out banner.
+        kovtest::lockOutPackLoads();
     }
 
     void load() {

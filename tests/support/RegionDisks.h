@@ -94,9 +94,9 @@ inline void loadPackWithoutRegions(unsigned short disks) {
         made->flags |= DIS::DIS_UPDATE_GLOBAL;
         ASSERT_EQ(made->updateDis(nullptr, true), StatusCode::Success);
     }
-    DiskPackColdStart& discovery = dpm->coldStarter();
-    ASSERT_EQ(discovery.records(), nullptr);
-    discovery.discoverAllDisRecords(present, false);
+    ASSERT_EQ(dpm->coldStarter().records(), nullptr);
+    DiskPackFound discovery;
+    dpm->coldStarter().discoverPresent(present, discovery);
     ASSERT_NE(discovery.records(), nullptr);
     std::unique_ptr<DiskPackManager::DISList> const record(discovery.takeRecord());
     ASSERT_EQ(discovery.records(), nullptr) << "one pack on the disks";
@@ -163,7 +163,7 @@ class SmallRegionMembers {
             std::unique_ptr<DIS> const found(dpm->discoverDis(slot, &container));
             ASSERT_EQ(found, nullptr) << "slot " << slot << " holds a blank disk";
             ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-            StatusCode const added = dpm->diskInfo.addLogicalDisk(container);
+            StatusCode const added = dpm->diskInfo.addLogicalDisk(container, dpm->IsLoaded());
             if (added != StatusCode::Success) {
                 delete container;
             }

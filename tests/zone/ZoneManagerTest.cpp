@@ -40,9 +40,7 @@ class ZoneManagerBox : public RegionBoxTest {
     void SetUp() override {
         RegionBoxTest::SetUp();
         demo = std::make_unique<FlashKey>(FlashConfigData::DemoMode, mDemoMode ? 1 : 0);
-        static bool const started = ZoneManager::GetInstance()->Initialize() == StatusCode::Success;
-        ASSERT_TRUE(started);
-        ZoneManager::ZoneLowThreshold = 1;  // as the demo-mode start-up leaves it
+        startUp(true);
         ASSERT_EQ(rm->Initialize(), StatusCode::Success);
         for (unsigned short ld = 0; ld < mDisks; ++ld) {
             create(ld);
@@ -57,14 +55,24 @@ class ZoneManagerBox : public RegionBoxTest {
         }
     }
     void TearDown() override {
-        ZoneManager::ZoneLowThreshold = 0;  // no more refills
+        startUp(false);
         EXPECT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }));
         EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
         zm->SetProtectionMode(false);
         spill();
         SystemManager::GetInstance()->setRegionMetaDataTracker(nullptr);
+        EXPECT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::NoZonePool, 0),
+                  StatusCode::Success);
         demo.reset();
         RegionBoxTest::TearDown();
+    }
+
+    // The zone manager's start-up as the flash keys have it, with the pool refilled (to 1 zone in
+    // demo mode, 3 without) or kept empty from here on: no refill makes a zone behind the test.
+    void startUp(bool pool) {
+        ASSERT_EQ(FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::NoZonePool, pool ? 0 : 1),
+                  StatusCode::Success);
+        ASSERT_EQ(zm->Initialize(), StatusCode::Success);
     }
 
     // The load, what it printed, and the pool filled to its target before the test goes on.
@@ -80,36 +88,54 @@ class ZoneManagerBox : public RegionBoxTest {
     }
     void settle() {
         EXPECT_TRUE(kovtest::eventually([&] {
-            return zm->Table().EntriesInitialized() >= ZoneManager::ZoneLowThreshold &&
+            return zm->Table().EntriesInitialized() >= ZoneManager::LowThreshold() &&
                    !zm->BackgroundInitRunning();
         }));
         kovtest::eventually([] { return false; }, 0.05);  // a request still queued has started
         EXPECT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }));
     }
     void reload() {
-        ZoneManager::ZoneLowThreshold = 0;
+        unloadSettled();
+        ASSERT_EQ(zm->LoadDiskPack(), StatusCode::Success);
+    }
+    void unloadSettled() {
+        startUp(false);
         settle();
         EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
         spill();
         for (unsigned short ld = 0; ld < 4; ++ld) {
             rmdt.ClearSet(ld);
         }
-        ASSERT_EQ(zm->LoadDiskPack(), StatusCode::Success);
     }
     // Loaded, the pool's zone made once the load has emptied zone 1, and the pool left alone from
     // here on. Zone 1's creation asks for a refill too, which may place the pool zone while zone 1
     // still holds regions, so on other disks: the fill below would then start from another layout.
     void loadQuietly() {
-        uint32_t const threshold = ZoneManager::ZoneLowThreshold;
-        ZoneManager::ZoneLowThreshold = 0;
+        startUp(false);
         testing::internal::CaptureStdout();
         StatusCode const status = zm->LoadDiskPack();
         (void)testing::internal::GetCapturedStdout();  // the dump; the status tells
         ASSERT_EQ(status, StatusCode::Success);
-        ZoneManager::ZoneLowThreshold = threshold;
+        startUp(true);
         zm->InitiateBackgroundInit();
         settle();
-        ZoneManager::ZoneLowThreshold = 0;
+        startUp(false);
+    }
+    // A refill to the target a pack load sets outside demo mode, 10 GiB worth of zones: more than
+    // these disks hold. The pack is reloaded for it (the geometry stays), then kept from refills.
+    void refillBeyondThePack() {
+        unloadSettled();
+        demo.reset();
+        startUp(true);
+        testing::internal::CaptureStdout();
+        StatusCode const status = zm->LoadDiskPack();
+        (void)testing::internal::GetCapturedStdout();  // the dump; the status tells
+        ASSERT_EQ(status, StatusCode::Success);
+        EXPECT_GT(ZoneManager::LowThreshold(), 100u);
+        kovtest::eventually([] { return false; }, 0.05);  // the load's request has started
+        ASSERT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 30));
+        startUp(false);
+        demo = std::make_unique<FlashKey>(FlashConfigData::DemoMode, mDemoMode ? 1 : 0);
     }
     Entry entry(unsigned long zone) {
         Entry record;
@@ -179,7 +205,7 @@ TEST_F(ZoneManagerBox, ANewPackGetsZonesZeroAndOneAndOnePoolZoneThatReloadAsThey
     ASSERT_EQ(load(&printed), StatusCode::Success);
     EXPECT_NE(printed.find("Creating ZoneZero"), std::string::npos);
     EXPECT_NE(printed.find("ZoneLowThreshold  = 1"), std::string::npos);
-    EXPECT_EQ(ZoneManager::ZoneLowThreshold, 1u);
+    EXPECT_EQ(ZoneManager::LowThreshold(), 1u);
     EXPECT_EQ(ZoneManager::MirrorLimit(), 650u);
 
     // Zone 0 on the disks with most free regions once the three table copies were placed: the
@@ -278,11 +304,7 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheTableAfterItOrZoneZero, CutShortFirstLoad, tes
 // creatable are the ones the allocation then makes.
 TEST_F(ZoneManagerBox, APoolLargerThanThePackLeavesAMirroredZonesRoom) {
     loadQuietly();
-    ZoneManager::ZoneLowThreshold = 1000;
-    zm->InitiateBackgroundInit();
-    kovtest::eventually([] { return false; }, 0.05);  // the request has started
-    ASSERT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 30));
-    ZoneManager::ZoneLowThreshold = 0;
+    refillBeyondThePack();
     EXPECT_GT(zm->Table().EntriesInitialized(), 1u);
     unsigned long creatable = 0;
     {
@@ -306,11 +328,7 @@ TEST_F(ZoneManagerBox, APoolLargerThanThePackLeavesAMirroredZonesRoom) {
         ASSERT_EQ(zm->CanUseStripedZones(striping, iot), StatusCode::Success);
     }
     ASSERT_TRUE(striping);
-    ZoneManager::ZoneLowThreshold = 1000;
-    zm->InitiateBackgroundInit();
-    kovtest::eventually([] { return false; }, 0.05);
-    ASSERT_TRUE(kovtest::eventually([&] { return !zm->BackgroundInitRunning(); }, 30));
-    ZoneManager::ZoneLowThreshold = 0;
+    refillBeyondThePack();
     EXPECT_EQ(1 + zm->Table().EntriesInitialized(), creatable);
     IOTracker iot(IOTracker::ReadOnly);
     EXPECT_EQ(zm->zoneCounts().GetCreatableZoneCount(creatable, iot), StatusCode::Success);
@@ -343,10 +361,28 @@ TEST_F(ZoneManagerBox, DroppingACopysCacheReachesRangesNewerTransactionsRead) {
     EXPECT_EQ(after, written);
 }
 
+// "nozonepool" at start-up keeps the pool empty through the first load and the allocations after
+// it, demo mode or not: each zone is made when it is asked for.
+TEST_F(ZoneManagerBox, WithoutAPoolNoZoneIsMadeAheadOfNeed) {
+    demo.reset();
+    startUp(false);
+    EXPECT_EQ(ZoneManager::LowThreshold(), 0u);
+    std::string printed;
+    ASSERT_EQ(load(&printed), StatusCode::Success);
+    EXPECT_NE(printed.find("ZoneLowThreshold  = 0"), std::string::npos) << printed;
+    EXPECT_EQ(ZoneManager::LowThreshold(), 0u) << "the load keeps it";
+    unsigned long const zone = allocate();
+    EXPECT_EQ(zone, 2u);
+    settle();
+    EXPECT_EQ(zm->Table().EntriesInitialized(), 0u);
+    EXPECT_EQ(zm->Table().EntriesCreated(), 3u);
+    EXPECT_FALSE(entry(zone).HasState(Entry::Preinitialized));
+}
+
 TEST_F(ZoneManagerBox, AReadOnlyLoadTakesAValidPackAndAllocatesNothing) {
     ASSERT_EQ(load(), StatusCode::Success);
     reload();  // the pool settled, then a plain load
-    ZoneManager::ZoneLowThreshold = 0;
+    startUp(false);
     EXPECT_EQ(zm->UnloadDiskPack(), StatusCode::Success);
     ASSERT_EQ(zm->LoadDiskPackReadOnly(), StatusCode::Success);
     EXPECT_EQ(zm->Table().EntriesCreated(), 3u);
@@ -749,20 +785,18 @@ class DefaultGeometryBox : public ZoneManagerBox {
 };
 
 TEST_F(DefaultGeometryBox, ThePoolHoldsTenGiBOfZonesAndDataZonesStayMirroredAboveTwentyGiBFree) {
-    // Start-up's threshold without demo mode (a second start-up task is left idle).
-    ASSERT_EQ(zm->Initialize(), StatusCode::Success);
-    EXPECT_EQ(ZoneManager::ZoneLowThreshold, 3u);
+    // Start-up's threshold without demo mode.
+    EXPECT_EQ(ZoneManager::LowThreshold(), 3u);
     EXPECT_EQ(zm->stripingThreshold(), 50u);
     std::string printed;
     ASSERT_EQ(load(&printed), StatusCode::Success);
     EXPECT_NE(printed.find("ZoneLowThreshold  = 3"), std::string::npos) << "the dump shows start-up's";
-    EXPECT_EQ(ZoneManager::ZoneLowThreshold, 10u);
+    EXPECT_EQ(ZoneManager::LowThreshold(), 10u);
     EXPECT_EQ(ZoneManager::MirrorLimit(), 20u);
     EXPECT_EQ(zm->Table().EntriesInitialized(), 10u);
     // Zone 1 was made while more than 20 zones were free, then emptied: no MirrorOnly zone is left.
     EXPECT_FALSE(entry(1).HasRegions());
     EXPECT_TRUE(zm->Table().MirrorOnlyPool().empty());
-    ZoneManager::ZoneLowThreshold = 0;
 }
 
 class SmallZoneManagerBox : public ZoneManagerBox {

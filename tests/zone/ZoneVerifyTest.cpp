@@ -358,7 +358,7 @@ TEST(ZoneManagerReports, TheDumpWithoutAPackAndTheThresholdCommand) {
     ZoneManager* const zm = ZoneManager::GetInstance();
     std::ostringstream out;
     zm->Dump(out, true);
-    EXPECT_EQ(out.str(), "ZoneLowThreshold  = " + std::to_string(ZoneManager::ZoneLowThreshold) +
+    EXPECT_EQ(out.str(), "ZoneLowThreshold  = " + std::to_string(ZoneManager::LowThreshold()) +
                              "\nStripingThreshold = 50%\nZM: No DiskPack loaded, so can't dump diags\n");
 
     struct Case {

@@ -15,6 +15,7 @@
 #include "services/EventManager.h"
 #include "services/FlashConfigData.h"
 #include "support/MgmtFixture.h"
+#include "support/PackLoadLockOut.h"
 #include "support/RegionDisks.h"
 #include "system/SystemPolicy.h"
 #include "util/ConsoleCommand.h"
@@ -206,7 +207,7 @@ TEST_F(MgmtPagesTest, StatusInfoFollowsTheFlagsTheLoadStateAndTheRebuildEvent) {
     EXPECT_EQ(a.be32(12), 1u);
     inAProcessOfItsOwn([&] {
         ham->markFirmwareInstalled();  // as the firmware exchange marks a stored image
-        dpm->notLoadedReason = DiskPackManager::kMetadataBad;
+        kovtest::lockOutPackLoads();   // a failed load's end: its reason is the pack's bad metadata
         // The daemon's own updates: 90 % used sets the low bit, 97 % with a degraded zone the high
         // and the bad ones.
         DiskUtilizationDaemon::ZoneFigures zones;
