@@ -192,8 +192,9 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
 
 // A critical slot's disk may hold the only copy of what its journalette holds: when it refused a
 // write, the journalette keeps its sets, DIRTY, and its views pinned, so that a later spill or the
-// replay after a restart writes them again. A slot that is not critical is emptied; what its disk
-// refused is deferred (deferRefused) while the error policy deals with the disk.
+// replay after a restart writes them again. A slot that is not critical is emptied once the error
+// policy has dealt with the refusal (awaitsPolicy); what its disk refused is deferred
+// (deferRefused) while the policy deals with the disk.
 bool J2Manager::keepsRefused(unsigned j) {
     J2diskHeader const& header = diskHeader(j);
     return header.valid != 0 && loaded && (criticalSlots.load() & (1u << header.diskNum)) != 0 &&

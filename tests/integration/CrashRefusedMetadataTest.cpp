@@ -20,6 +20,7 @@
 #include "support/CrashBox.h"
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
+#include "util/DataWindow.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneMetaDataTracker.h"
 
@@ -43,16 +44,33 @@ bool writeZone(unsigned long zone, uint32_t seed) {
     std::vector<uint8_t> bytes = sectorsOf(seed);
     IOTracker iot(IOTracker::ReadWrite);
     return SystemManager::GetInstance()->metaDataTracker()->WriteThroughCache(bytes.data(), kSectors, zone, 0,
-                                                                             iot) == StatusCode::Success &&
+                                                                              iot) == StatusCode::Success &&
            iot.commit() == StatusCode::Success;
 }
 
 }  // namespace
 
-// argv: box. Makes a metadata zone, writes seed 1 into it and spills it; then the disk of the
-// copy read first refuses writes of those sectors, seed 2 is written and committed, and with the
-// zone table held (the policy's mark of the refused copy waits for it) the journal is spilled.
-// Says "zone Z slot S" and then "spilled", and waits to be killed.
+// Where a copy of the zone's first sectors lies: its slot and disk sector.
+struct Place {
+    unsigned short slot = 0;
+    uint64_t lba = 0;
+};
+bool placeOf(Entry const& entry, unsigned copy, Place& place) {
+    unsigned index = 0;
+    StatusCode const found =
+        copy == 0 ? entry.CalculateDataRegion(0, index) : entry.CalculatePrimaryRedundancyRegion(0, index);
+    auto const ld = uint16_t(entry.LogicalDisk[index]);
+    return found == StatusCode::Success &&
+           DiskPackManager::GetInstance()->getSlotNum(ld, place.slot) == StatusCode::Success &&
+           RegionManager::GetInstance()->GetLBA(place.lba, ld, uint32_t(entry.Region[index]), 0) ==
+               StatusCode::Success;
+}
+
+// argv: box. Makes a metadata zone (two copies) and writes seed 1 into it through the zone cache,
+// spilled; then the disk of the copy read first refuses writes of those sectors, and with the zone
+// table held (the policy's mark of the refused copy waits for it) seed 2 is journalled to both
+// copies, as the zone layer journals a metadata write, committed and spilled. Says "zone Z" and
+// then "spilled", and waits to be killed.
 KOV_TEST_HELPER(refusedMetadataWriteAndDie) {
     if (argc < 1 || !kovtest::startArray(argv[0])) {
         return 2;
@@ -62,28 +80,22 @@ KOV_TEST_HELPER(refusedMetadataWriteAndDie) {
     unsigned long zone = 0;
     {
         IOTracker iot(IOTracker::ReadWrite);
-        if (zm->AllocateMetadataZone(zone, iot) != StatusCode::Success || iot.commit() != StatusCode::Success) {
+        if (zm->AllocateMetadataZone(zone, iot) != StatusCode::Success ||
+            iot.commit() != StatusCode::Success) {
             return 3;
         }
     }
     Entry entry;
-    unsigned copy = 0;
-    if (zm->Table().LookupZone(zone, entry) != StatusCode::Success ||
-        entry.CalculateDataRegion(0, copy) != StatusCode::Success) {
+    Place places[2];
+    if (zm->Table().LookupZone(zone, entry) != StatusCode::Success || !placeOf(entry, 0, places[0]) ||
+        !placeOf(entry, 1, places[1])) {
         return 4;
     }
-    auto const ld = uint16_t(entry.LogicalDisk[copy]);
-    unsigned short slot = 0;
-    uint64_t lba = 0;
-    if (DiskPackManager::GetInstance()->getSlotNum(ld, slot) != StatusCode::Success ||
-        RegionManager::GetInstance()->GetLBA(lba, ld, uint32_t(entry.Region[copy]), 0) != StatusCode::Success) {
-        return 5;
-    }
-    if ((journal->criticalSlotMap() & (1u << slot)) != 0) {
-        return 6;  // the pack must be able to do without the disk
+    if ((journal->criticalSlotMap() & (1u << places[0].slot)) != 0) {
+        return 5;  // the pack must be able to do without the disk
     }
     if (!writeZone(zone, 1)) {
-        return 7;
+        return 6;
     }
     journal->forceFlush(false);
 
@@ -91,19 +103,28 @@ KOV_TEST_HELPER(refusedMetadataWriteAndDie) {
     refused.status = kSataMediaError;
     refused.commands = {kSataCmdWriteSg};
     refused.hasRange = true;
-    refused.firstLba = lba;
-    refused.lastLba = lba + kSectors - 1;
-    if (!sataFaultInject(slot, refused)) {
-        return 8;
+    refused.firstLba = places[0].lba;
+    refused.lastLba = places[0].lba + kSectors - 1;
+    if (!sataFaultInject(places[0].slot, refused)) {
+        return 7;
     }
-    // The idle flusher stays out until the table is held.
-    journal->flushLockRef().LockShared();
-    if (!writeZone(zone, 2)) {
+    zm->TableLock().LockShared();  // kept until the kill
+    std::vector<uint8_t> bytes = sectorsOf(2);
+    IOTracker iot(IOTracker::ReadWrite);
+    for (Place const& place : places) {
+        IOTracker copy(iot);
+        copy.setMetaData();
+        DataWindow data(uint32_t(kSectors), 512, 0, bytes.size());
+        DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+        if (data.Write(buffer) != StatusCode::Success ||
+            journal->writeData(place.slot, data, place.lba, copy) != StatusCode::Success) {
+            return 8;
+        }
+    }
+    if (iot.commit() != StatusCode::Success) {
         return 9;
     }
-    zm->TableLock().LockShared();
-    journal->flushLockRef().LockRelease();
-    kovtest::say("zone " + std::to_string(zone) + " slot " + std::to_string(slot));
+    kovtest::say("zone " + std::to_string(zone));
     journal->forceFlush(false);
     kovtest::say("spilled");
     for (;;) {
@@ -122,7 +143,7 @@ KOV_TEST_HELPER(refusedMetadataCheck) {
     std::vector<uint8_t> bytes(kSectors * 512);
     IOTracker iot(IOTracker::ReadOnly);
     if (SystemManager::GetInstance()->metaDataTracker()->ReadThroughCache(bytes.data(), kSectors, zone, 0,
-                                                                         iot) != StatusCode::Success) {
+                                                                          iot) != StatusCode::Success) {
         return 3;
     }
     (void)iot.commitIfDirty();  // a read: nothing to write
@@ -160,11 +181,12 @@ TEST_F(CrashRefusedMetadata, ARestartBeforeTheRefusedCopyIsMarkedReadsTheRefused
     std::string const said = kovtest::readText(died);
     size_t const at = said.find("\nzone ");
     ASSERT_NE(at, std::string::npos) << said;
-    std::string const zone = said.substr(at + 6, said.find(' ', at + 6) - at - 6);
+    std::string const zone = said.substr(at + 6, said.find('\n', at + 6) - at - 6);
 
     std::string const checked = mBox + "/../checked.out";
     kovtest::Child child;
-    ASSERT_TRUE(child.start({kovtest::selfPath(), "--kov-helper", "refusedMetadataCheck", mBox, zone}, {}, checked));
+    ASSERT_TRUE(
+        child.start({kovtest::selfPath(), "--kov-helper", "refusedMetadataCheck", mBox, zone}, {}, checked));
     int const status = child.wait(900);
     std::string const read = kovtest::readText(checked);
     EXPECT_EQ(status, 0) << read;
