@@ -411,6 +411,8 @@ class J2Manager : public ManagerBase {
     void keepRefused(unsigned j, clidTracker& views) REQUIRES(softLock);
     // The journalette's sets, just spilled, kept for a restart's replay only.
     void keepSpilled(unsigned j) REQUIRES(softLock);
+    // Clears the view references of the chain's records, which a spill has taken.
+    void forgetViews(unsigned j) REQUIRES(softLock);
     [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused)
         REQUIRES(softLock, flushLock);
     // What the spill's disk refused replaces the journalette's deferred runs; the records' views

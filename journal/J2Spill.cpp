@@ -232,18 +232,25 @@ void J2Manager::awaitReport(unsigned j) {
 }
 
 // The sets spilled so far stay for a restart alone: later spills write what they hold from the
-// deferred runs, and their views, taken, are named no more (a reference may stand for a newer view
-// by then, which a later spill or a cleanse would let go).
+// deferred runs.
 void J2Manager::keepSpilled(unsigned j) {
     unsigned char const* end = location[j].journalette;
     for (AtomicSet* set : chain(j)) {
-        for (uint16_t k = 0; k < set->numTran; ++k) {
-            set->tran[k].clid = 0;
-        }
         end = reinterpret_cast<unsigned char const*>(set) + kAtomicSetHeadSize +
               kJ2TransactionSize * set->numTran;
     }
     spilledTo[j] = size_t(end - location[j].journalette);
+    forgetViews(j);
+}
+
+// A kept chain's records name no view the spill took: the reference may stand for a newer view by
+// then (of any journalette), which a later spill or a cleanse of this one would let go too early.
+void J2Manager::forgetViews(unsigned j) {
+    for (AtomicSet* set : chain(j)) {
+        for (uint16_t k = 0; k < set->numTran; ++k) {
+            set->tran[k].clid = 0;
+        }
+    }
 }
 
 void J2Manager::keepRefused(unsigned j, clidTracker& views) {
@@ -255,6 +262,7 @@ void J2Manager::keepRefused(unsigned j, clidTracker& views) {
         held->copyTracker(views);
         sets.front()->extraClids = mExtraReferences.add(held);
     }
+    forgetViews(j);
     spillRefused[j] = true;
     postEvent("J2::doSpill: slot #" + std::to_string(header.diskNum) +
               " IS CRITICAL AND REFUSED A WRITE, keeping its journalette");

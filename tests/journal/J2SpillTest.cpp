@@ -261,38 +261,50 @@ TEST_F(SpillTest, ARestartBeforeThePolicyDealtWithARefusalWritesTheRefusedSector
     EXPECT_TRUE(j2->journalsClean());
 }
 
-// The sets a journalette keeps for the policy were spilled: their views, let go or pinned by the
-// deferral, are named by them no more. The reference of a view a spill took is handed to the next
-// commit's view; the removal of the refusing disk cleanses its journalette and must let go only
-// what that journalette still holds.
-TEST_F(SpillTest, AJournaletteKeptForThePolicyNamesNoViewItsSpillTook) {
-    SataFault refused;
-    refused.status = kSataMediaError;
-    refused.commands = {kSataCmdWriteSg};
-    ASSERT_TRUE(sataFaultInject(1, refused));
-    uint32_t const views = liveViews();
-    {
-        IOTracker t(IOTracker::ReadWrite);
-        ASSERT_EQ(write(t, 1, 40, pattern(7, 1), view(t, 0, 1)), StatusCode::Success);
-        ASSERT_EQ(t.commit(), StatusCode::Success);
-    }
-    j2->forceFlush(false);
-    ASSERT_EQ(j2->diskHeader(1).clean, 0u);
-    EXPECT_EQ(liveViews(), views + 1) << "pinned by the deferral";
-    {
-        IOTracker t(IOTracker::ReadWrite);
-        ASSERT_EQ(write(t, 2, 40, pattern(8, 1), view(t, 8, 1)), StatusCode::Success);
-        ASSERT_EQ(t.commit(), StatusCode::Success);
-    }
-    EXPECT_EQ(liveViews(), views + 2);
+// A journalette kept after its disk refused a spill (for the policy, or as a critical slot's) was
+// spilled: its records name no view the spill took any more, those views being let go, pinned by
+// the deferral or held with its oldest set. The reference of such a view is handed to the next
+// commit's view, on slot 2 here; the removal of the refusing disk (no longer critical by then)
+// cleanses its journalette and must let go only what that journalette holds.
+TEST_F(SpillTest, AKeptJournaletteNamesNoViewItsSpillTook) {
+    struct Case {
+        unsigned short slot;
+        bool critical;
+        unsigned long long lba;
+        uint64_t cached;  // the first of the two cached ranges the case's views stand for
+    } const cases[] = {{1, false, 40, 0}, {3, true, 60, 16}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.critical ? "critical" : "not critical");
+        j2->updateCriticalDiskMap(c.critical ? 1u << c.slot : 0u);
+        SataFault refused;
+        refused.status = kSataMediaError;
+        refused.commands = {kSataCmdWriteSg};
+        ASSERT_TRUE(sataFaultInject(c.slot, refused));
+        uint32_t const views = liveViews();
+        {
+            IOTracker t(IOTracker::ReadWrite);
+            ASSERT_EQ(write(t, c.slot, c.lba, pattern(7, 1), view(t, c.cached, 1)), StatusCode::Success);
+            ASSERT_EQ(t.commit(), StatusCode::Success);
+        }
+        j2->forceFlush(false);
+        ASSERT_EQ(j2->diskHeader(c.slot).clean, 0u);
+        EXPECT_EQ(liveViews(), views + 1) << "kept pinned";
+        {
+            IOTracker t(IOTracker::ReadWrite);
+            ASSERT_EQ(write(t, 2, c.lba, pattern(8, 1), view(t, c.cached + 8, 1)), StatusCode::Success);
+            ASSERT_EQ(t.commit(), StatusCode::Success);
+        }
+        EXPECT_EQ(liveViews(), views + 2);
 
-    ASSERT_TRUE(sataRemove(1));
-    ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(1), StatusCode::Success);
-    j2->hotPlug(1, J2Manager::REMOVE);
-    EXPECT_EQ(liveViews(), views + 1) << "the pin went with the disk; slot 2's view waits for its spill";
-    j2->forceFlush(false);
-    EXPECT_EQ(disk(2, 40, 1), pattern(8, 1));
-    EXPECT_EQ(liveViews(), views);
+        j2->updateCriticalDiskMap(0);
+        ASSERT_TRUE(sataRemove(c.slot));
+        ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(c.slot), StatusCode::Success);
+        j2->hotPlug(c.slot, J2Manager::REMOVE);
+        EXPECT_EQ(liveViews(), views + 1) << "the pin went with the disk; slot 2's view waits for its spill";
+        j2->forceFlush(false);
+        EXPECT_EQ(disk(2, c.lba, 1), pattern(8, 1));
+        EXPECT_EQ(liveViews(), views);
+    }
 }
 
 // While the policy has not dealt with a refusal, commits go on: a journalette that runs out of
