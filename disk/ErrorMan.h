@@ -7,6 +7,7 @@
 // "lEPMLock"; an ErrorTracker or ErrorLimit on its own is a plain object of its owner.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <forward_list>
@@ -252,6 +253,12 @@ class ErrorPolicy : public ManagerBase {
     void blockError(errorType type, StatusCode status, unsigned short slot, unsigned long long lba,
                     unsigned long length, unsigned long timeoutTime, bool deferred) EXCLUDES(mLock);
 
+    // How many reports were queued so far, and how many of the first of them a drain has dealt
+    // with (its owners' repairs committed). A reporter whose report was the n-th queued knows the
+    // repair it asked for is on the pack once the second figure reaches n. Any task.
+    uint64_t reportsQueued() const { return mQueued.load(); }
+    uint64_t reportsHandled() const { return mHandled.load(); }
+
     // The "eEPMDefer" handler: trackAndDispatchError on the policy given as context.
     static void doEvent(EVENT_TYPE type, void* context, unsigned long argument, void* argumentPointer);
     // Drains the queue, newest first, then power-cycles the slots that asked for it and saves the
@@ -297,7 +304,9 @@ class ErrorPolicy : public ManagerBase {
     ErrorPolicy();
     ~ErrorPolicy() override = default;
 
-    std::unique_ptr<PendingError> takeNewestError();
+    // The newest queued error; none when the queue is empty, and then `queued` is the count of
+    // reports queued so far.
+    std::unique_ptr<PendingError> takeNewestError(uint64_t& queued);
     void trackError(PendingError& error, Drain& drain);
     void trackStartFailure(PendingError const& error, unsigned short slot, Drain& drain);
     void trackMemberError(PendingError& error, unsigned short slot, unsigned short ld, Drain& drain);
@@ -318,6 +327,9 @@ class ErrorPolicy : public ManagerBase {
     alignas(8) uint8_t mRecordImage[epmZone0Size] GUARDED_BY(mRecordLock);
     // Reports appended and taken at the back.
     std::vector<std::unique_ptr<PendingError>> mPending GUARDED_BY(mLock);
+    // Counted up under "lEPMLock" as reports are queued; the drains' end raises the second.
+    std::atomic<uint64_t> mQueued{0};
+    std::atomic<uint64_t> mHandled{0};
     LockObject mLock{"lEPMLock", 39};
     // Serialises the saves and loads of the zone-0 record and guards its image; taken before
     // "lEPMLock" and held across the record's I/O.

@@ -149,6 +149,7 @@ void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short s
     LockObject::ExclusiveLockInstance hold(&mLock);
     mPending.push_back(std::make_unique<PendingError>(
         PendingError{diskId, deferred, lba, uint32_t(length), uint32_t(timeoutTime), type, status}));
+    mQueued.fetch_add(1);
     if (epm::tracing(epTraceVrmbFlow)) {
         std::ostringstream found;
         found << "EPM::blockError:"
@@ -179,21 +180,27 @@ void ErrorPolicy::doEvent(EVENT_TYPE, void* context, unsigned long, void*) {
 void ErrorPolicy::trackAndDispatchError() {
     epm::traceLine(epTraceVrmbFlow, ">>>> EPM::trackAndDispatchError");
     Drain drain;
-    while (std::unique_ptr<PendingError> error = takeNewestError()) {
+    uint64_t queued = 0;
+    while (std::unique_ptr<PendingError> error = takeNewestError(queued)) {
         trackError(*error, drain);
     }
     powerCycleSlots(drain.powerCycle);
     if (drain.changed && saveErrorList() != StatusCode::Success) {
         epm::traceLine(epTraceAllError, "EPM::trackAndDispatchError: UNABLE TO SAVE EPM METADATA");
     }
+    // Every report queued before the queue was found empty was taken and handed on above.
+    for (uint64_t handled = mHandled.load();
+         handled < queued && !mHandled.compare_exchange_weak(handled, queued);) {
+    }
     epm::traceLine(epTraceVrmbFlow, "<<<< EPM::trackAndDispatchError");
 }
 
 // The newest queued error; none (and no event pending any more) when the queue is empty.
-std::unique_ptr<ErrorPolicy::PendingError> ErrorPolicy::takeNewestError() {
+std::unique_ptr<ErrorPolicy::PendingError> ErrorPolicy::takeNewestError(uint64_t& queued) {
     LockObject::ExclusiveLockInstance hold(&mLock);
     if (mPending.empty()) {
         mEventPending = false;
+        queued = mQueued.load();
         return nullptr;
     }
     std::unique_ptr<PendingError> error = std::move(mPending.back());

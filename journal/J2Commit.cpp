@@ -262,6 +262,7 @@ void J2Manager::waitForRoom(J2set& set) {
             reportBinaryAssertion("J2Manager", __LINE__, "commit", "set->need [i].payload", need.payload,
                                   "asserted to be ", "<=", "j2PayloadSize", j2PayloadSize);
         }
+        roomNeeded[i] = true;  // a journalette kept for the error policy is emptied all the same
         softSpill(false);
         if (diskHeader(i).valid == 0) {
             std::string const reason =

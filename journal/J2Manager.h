@@ -310,6 +310,16 @@ class J2Manager : public ManagerBase {
         std::vector<CacheTrackerObject*> pins;
     };
     Deferred deferred[MAX_NUMBER_OF_DRIVES];
+    // The error policy's count of queued reports after the last refusal a spill of the journalette
+    // reported, 0 when none waits: until the policy has dealt with it (the refused copy's region
+    // marked on the pack), the journalette keeps its sets, so that a restart meanwhile writes them
+    // again instead of trusting the disk's older sectors (softLock).
+    uint64_t awaitedReport[MAX_NUMBER_OF_DRIVES] = {};
+    // A commit needs room in the journalette: its next spill empties it, waiting or not (softLock).
+    bool roomNeeded[MAX_NUMBER_OF_DRIVES] = {};
+    // The bytes of the control area whose sets a spill wrote already while the journalette waits
+    // for the policy: later spills skip them (softLock).
+    size_t spilledTo[MAX_NUMBER_OF_DRIVES] = {};
     std::atomic<bool> deferredHeld[MAX_NUMBER_OF_DRIVES] = {};  // runs not empty, read without a lock
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
@@ -391,9 +401,18 @@ class J2Manager : public ManagerBase {
     [[nodiscard]] bool writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused);
     [[nodiscard]] WriteOutcome writeOne(unsigned j, unsigned long lba, unsigned long count,
                                         DataWindow& window, bool reportRefusal);
+    // A refusal of the journalette's disk just reported: the journalette waits for the policy.
+    void awaitReport(unsigned j);
+    // After a spill the disk refused a write of: whether the error policy has yet to deal with a
+    // refusal the journalette's spills reported, so that it keeps its sets.
+    bool awaitsPolicy(unsigned j) REQUIRES(softLock);
     // After a spill the disk refused a write of: whether the journalette keeps its sets.
     bool keepsRefused(unsigned j) REQUIRES(softLock);
     void keepRefused(unsigned j, clidTracker& views) REQUIRES(softLock);
+    // The journalette's sets, just spilled, kept for a restart's replay only.
+    void keepSpilled(unsigned j) REQUIRES(softLock);
+    // Clears the view references of the chain's records, which a spill has taken.
+    void forgetViews(unsigned j) REQUIRES(softLock);
     [[nodiscard]] bool writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused)
         REQUIRES(softLock, flushLock);
     // What the spill's disk refused replaces the journalette's deferred runs; the records' views

@@ -4,6 +4,7 @@
 // an unbound journalette's pins; and the small operations on a journalette's state.
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -80,6 +81,9 @@ J2diskHeader* J2Manager::resetSoftJournalette(int j) {
     load[j] = Position{location[j].journalette, location[j].payload};
     space[j] = Space{j2CtrlSize, j2PayloadSize};
     spillRefused[j] = false;
+    awaitedReport[j] = 0;
+    roomNeeded[j] = false;
+    spilledTo[j] = 0;
     std::memset(location[j].journalette, 0, kJ2TerminatorBytes);
     // A lost store leaves the spilled chain in PSRAM, whose replay writes the same sectors again.
     (void)mirror(location[j].journalette, kJ2TerminatorBytes);
@@ -177,7 +181,9 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
     }
     deferRefused(j, refusedRuns, records);
     releaseViews(views);
-    if (diskHeader(j).valid != 0) {
+    if (refused && awaitsPolicy(j)) {
+        keepSpilled(j);
+    } else if (diskHeader(j).valid != 0) {
         resetSoftJournalette(int(j));
     }
     j2::addSample(mPlayoutPerf, started);
@@ -186,12 +192,65 @@ void J2Manager::doSpill(unsigned int j, bool replay) {
 
 // A critical slot's disk may hold the only copy of what its journalette holds: when it refused a
 // write, the journalette keeps its sets, DIRTY, and its views pinned, so that a later spill or the
-// replay after a restart writes them again. A slot that is not critical is emptied; what its disk
-// refused is deferred (deferRefused) while the error policy deals with the disk.
+// replay after a restart writes them again. A slot that is not critical is emptied once the error
+// policy has dealt with the refusal (awaitsPolicy); what its disk refused is deferred
+// (deferRefused) while the policy deals with the disk.
 bool J2Manager::keepsRefused(unsigned j) {
     J2diskHeader const& header = diskHeader(j);
     return header.valid != 0 && loaded && (criticalSlots.load() & (1u << header.diskNum)) != 0 &&
            !chain(j).empty();
+}
+
+// What the error policy does with a refusal (the refused copy's region marked unusable, the disk
+// expunged) reaches the pack in a commit of its own. Until then the disk's older sectors are all a
+// restart would find of what it refused: the journalette keeps its sets, DIRTY, for the replay.
+// A commit that needs its room empties it all the same.
+bool J2Manager::awaitsPolicy(unsigned j) {
+    J2diskHeader const& header = diskHeader(j);
+    uint64_t const awaited = awaitedReport[j];
+    if (awaited == 0 || header.valid == 0 || !loaded || chain(j).empty()) {
+        return false;
+    }
+    if (ErrorPolicy::GetInstance()->reportsHandled() >= awaited) {
+        awaitedReport[j] = 0;
+        return false;
+    }
+    if (roomNeeded[j]) {
+        j2TraceAllError << "J2Manager::doSpill: journalette " << j
+                        << " emptied for room before the error policy dealt with what disk " << header.diskNum
+                        << " refused" << std::endl;
+        return false;
+    }
+    tracef(j2TraceVrbmFlow,
+           "J2Manager::doSpill: journalette %u kept until the error policy deals with what disk %u refused\n",
+           j, unsigned(header.diskNum));
+    return true;
+}
+
+void J2Manager::awaitReport(unsigned j) {
+    awaitedReport[j] = ErrorPolicy::GetInstance()->reportsQueued();
+}
+
+// The sets spilled so far stay for a restart alone: later spills write what they hold from the
+// deferred runs.
+void J2Manager::keepSpilled(unsigned j) {
+    unsigned char const* end = location[j].journalette;
+    for (AtomicSet* set : chain(j)) {
+        end = reinterpret_cast<unsigned char const*>(set) + kAtomicSetHeadSize +
+              kJ2TransactionSize * set->numTran;
+    }
+    spilledTo[j] = size_t(end - location[j].journalette);
+    forgetViews(j);
+}
+
+// A kept chain's records name no view the spill took: the reference may stand for a newer view by
+// then (of any journalette), which a later spill or a cleanse of this one would let go too early.
+void J2Manager::forgetViews(unsigned j) {
+    for (AtomicSet* set : chain(j)) {
+        for (uint16_t k = 0; k < set->numTran; ++k) {
+            set->tran[k].clid = 0;
+        }
+    }
 }
 
 void J2Manager::keepRefused(unsigned j, clidTracker& views) {
@@ -203,6 +262,7 @@ void J2Manager::keepRefused(unsigned j, clidTracker& views) {
         held->copyTracker(views);
         sets.front()->extraClids = mExtraReferences.add(held);
     }
+    forgetViews(j);
     spillRefused[j] = true;
     postEvent("J2::doSpill: slot #" + std::to_string(header.diskNum) +
               " IS CRITICAL AND REFUSED A WRITE, keeping its journalette");
@@ -300,6 +360,9 @@ bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views, std::v
     unsigned short const disk = diskHeader(j).diskNum;
     bool written = true;
     for (AtomicSet* set : chain(j)) {
+        if (reinterpret_cast<unsigned char*>(set) < area + spilledTo[j]) {
+            continue;  // spilled before: the deferred runs hold what its disk refused
+        }
         tracef(j2TraceVrbmFlow,
                "J2Manager::doSpill: cleaning atomic set ID = 0x%" PRIx32
                ", for disk %u, from journalette %u, "
@@ -317,6 +380,7 @@ bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views, std::v
                 tracef(j2TraceErrorInj,
                        "J2Manager::doSpill: injecting error into block %" PRIu32 " for %u sectors\n",
                        uint32_t(record.lba), unsigned(count));
+                // Never written, a replay included: nothing for the journalette to keep it for.
                 report(ErrorPolicy::HARD_WRITE, StatusCode::MediaError, disk, record.lba, count);
                 written = false;
             } else if (count != 0) {
@@ -447,6 +511,7 @@ J2Manager::WriteOutcome J2Manager::writeOne(unsigned j, unsigned long lba, unsig
     if (spillErrorArmed && spillErrorSlot == j) {
         spillErrorArmed = false;
         report(ErrorPolicy::HARD_WRITE, StatusCode::MediaError, disk, lba, count);
+        awaitReport(j);
         return WriteOutcome::NotWritten;
     }
     StatusCode const status = DiskManager::GetInstance()->WriteData(disk, window, lba, 1);
@@ -467,6 +532,7 @@ J2Manager::WriteOutcome J2Manager::writeOne(unsigned j, unsigned long lba, unsig
     if (reportRefusal) {
         report(status == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE,
                status, disk, lba, count);
+        awaitReport(j);
     }
     return WriteOutcome::Refused;
 }

@@ -12,6 +12,7 @@
 
 #include "disk/DiskIdentifier.h"
 #include "disk/DiskManager.h"
+#include "journal/CacheRangeTracker.h"
 #include "journal/J2Internal.h"
 #include "journal/J2Manager.h"
 #include "journal/J2set.h"
@@ -501,6 +502,15 @@ void J2Manager::Shutdown() {
         space[j] = Space{kAtomicSetHeadSize, 0};
         load[j] = Position{};
         location[j] = Location{};
+        // What only memory knew of refused sectors ends with the process; NVRAM keeps the rest.
+        for (CacheTrackerObject* pin : deferred[j].pins) {
+            pin->AllowEviction();
+        }
+        deferred[j] = Deferred{};
+        deferredHeld[j] = false;
+        awaitedReport[j] = 0;
+        roomNeeded[j] = false;
+        spilledTo[j] = 0;
     }
     j2soft = nullptr;
     j2dram = nullptr;

@@ -170,6 +170,25 @@ TEST_F(ErrorPolicyTest, ReportsQueuedBeforeTheDrainAreProcessedNewestFirst) {
     EXPECT_THAT(zoneErrors, ElementsAre(notInUse(0, 5, 0), notInUse(0, 1, 0)));
 }
 
+// A reporter tells from the two counts whether its report was dealt with: only a drain that took
+// it and handed it on raises the second, and a report queued after that drain waits for the next.
+TEST_F(ErrorPolicyTest, AReportCountsAsHandledOnceADrainHandedItOn) {
+    report(ErrorPolicy::HARD_WRITE, 0, 2 * mRegion + 10);
+    uint64_t const first = policy->reportsQueued();
+    EXPECT_LT(policy->reportsHandled(), first);
+    drain();
+    EXPECT_EQ(zoneErrors.size(), 1u);
+    EXPECT_GE(policy->reportsHandled(), first);
+
+    report(ErrorPolicy::HARD_WRITE, 1, 3 * mRegion + 10);
+    uint64_t const second = policy->reportsQueued();
+    EXPECT_EQ(second, first + 1);
+    EXPECT_LT(policy->reportsHandled(), second);
+    drain();
+    EXPECT_EQ(zoneErrors.size(), 2u);
+    EXPECT_GE(policy->reportsHandled(), second);
+}
+
 // The first region holds the disk's first DIS copy and the region manager's first metadata copy:
 // an error there goes to the region manager, then to the disk pack, and not to the zone layer.
 TEST_F(ErrorPolicyTest, TheOwnersOfAMetadataRegionHearOfAnErrorRegionManagerFirstThenTheDiskPack) {

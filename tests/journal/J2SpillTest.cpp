@@ -110,8 +110,9 @@ TEST_F(SpillTest, TheFlushersSpillSkipsWhileAnotherTaskHoldsTheFlushLockAndAForc
     EXPECT_TRUE(j2->journalsClean());
 }
 
-// Write and flush failures are reported and the journalette is still emptied; a disk found gone
-// keeps its journalette, unbound, for its return.
+// Write and flush failures are reported and the journalette is still emptied, a refused write's
+// once the error policy has dealt with the report; a disk found gone keeps its journalette,
+// unbound, for its return.
 TEST_F(SpillTest, ErrorsAreReportedAndOnlyAMissingDiskKeepsItsSets) {
     // One write of the armed slot's next spill fails as a media error.
     commitWrites({{1, 10, 1}, {2, 10, 1}}, 1);
@@ -130,6 +131,10 @@ TEST_F(SpillTest, ErrorsAreReportedAndOnlyAMissingDiskKeepsItsSets) {
     EXPECT_EQ(disk(1, 10, 1), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(disk(1, 20, 1), pattern(2, 1));
     EXPECT_EQ(disk(2, 10, 1), pattern(1, 1));
+    EXPECT_EQ(j2->diskHeader(1).clean, 0u) << "kept until the policy has dealt with the report";
+    policyDrains();
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(1, 10, 1), std::vector<uint8_t>(512, 0)) << "the spilled set is not written again";
     EXPECT_TRUE(j2->journalsClean());
 
     // A flush that fails once is run again, records and all.
@@ -198,8 +203,9 @@ TEST_F(SpillTest, ACriticalDiskThatRefusesASpillKeepsItsJournaletteUntilAWriteTa
 }
 
 // A disk that stays in its slot but refuses a spill's write: its journalette is emptied all the
-// same, and the refusal reported once; what the disk refused is written again by every later spill
-// (older than the records that spill writes), its view pinned meanwhile, until the disk takes it.
+// same once the error policy has dealt with the refusal, which is reported once; what the disk
+// refused is written again by every later spill (older than the records that spill writes), its
+// view pinned meanwhile, until the disk takes it.
 TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
     kovtest::ConsoleTap console;
     SataFault refused;
@@ -212,8 +218,9 @@ TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
     ASSERT_EQ(t.commit(), StatusCode::Success);
     for (int spill = 0; spill < 2; ++spill) {
         j2->forceFlush(false);
-        EXPECT_EQ(j2->diskHeader(1).clean, 1u) << "spill " << spill;
+        EXPECT_EQ(j2->diskHeader(1).clean, uint32_t(spill)) << "spill " << spill;
         EXPECT_EQ(liveViews(), views + 1) << "the view stays pinned, spill " << spill;
+        policyDrains();
     }
     EXPECT_EQ(kovtest::blockErrors(console.text()).size(), 1u)
         << "a refusal tried again is not reported again";
@@ -230,6 +237,99 @@ TEST_F(SpillTest, SectorsADiskRefusedAreWrittenAgainOnceItTakesWrites) {
     EXPECT_EQ(disk(1, 40, 2), expected);
     EXPECT_TRUE(j2->journalsClean());
     EXPECT_EQ(kovtest::blockErrors(console.text()).size(), 2u) << "and the newer write's own refusal";
+}
+
+// What a disk the pack can do without refused is on it nowhere else but in memory and in its
+// journalette until the error policy's repair of the refused copy is on the pack: the journalette
+// keeps its sets meanwhile, so that a crash's restart writes them again (the disk takes writes
+// once more) rather than leave the disk's older sectors to be read as current.
+TEST_F(SpillTest, ARestartBeforeThePolicyDealtWithARefusalWritesTheRefusedSectorsAgain) {
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    ASSERT_TRUE(sataFaultInject(1, refused));
+    commitWrites({{1, 60, 2}, {2, 60, 2}}, 11);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(1, 60, 2), std::vector<uint8_t>(1024, 0));
+    EXPECT_EQ(disk(2, 60, 2), pattern(11, 2));
+    EXPECT_EQ(j2->diskHeader(1).clean, 0u);
+    EXPECT_EQ(j2->diskHeader(2).clean, 1u);
+
+    sataFaultClear(1);
+    restart(true);
+    EXPECT_EQ(disk(1, 60, 2), pattern(11, 2)) << "the start's replay wrote what the disk refused";
+    EXPECT_TRUE(j2->journalsClean());
+}
+
+// A journalette kept after its disk refused a spill (for the policy, or as a critical slot's) was
+// spilled: its records name no view the spill took any more, those views being let go, pinned by
+// the deferral or held with its oldest set. The reference of such a view is handed to the next
+// commit's view, on slot 2 here; the removal of the refusing disk (no longer critical by then)
+// cleanses its journalette and must let go only what that journalette holds.
+TEST_F(SpillTest, AKeptJournaletteNamesNoViewItsSpillTook) {
+    struct Case {
+        unsigned short slot;
+        bool critical;
+        unsigned long long lba;
+        uint64_t cached;  // the first of the two cached ranges the case's views stand for
+    } const cases[] = {{1, false, 40, 0}, {3, true, 60, 16}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.critical ? "critical" : "not critical");
+        j2->updateCriticalDiskMap(c.critical ? 1u << c.slot : 0u);
+        SataFault refused;
+        refused.status = kSataMediaError;
+        refused.commands = {kSataCmdWriteSg};
+        ASSERT_TRUE(sataFaultInject(c.slot, refused));
+        uint32_t const views = liveViews();
+        {
+            IOTracker t(IOTracker::ReadWrite);
+            ASSERT_EQ(write(t, c.slot, c.lba, pattern(7, 1), view(t, c.cached, 1)), StatusCode::Success);
+            ASSERT_EQ(t.commit(), StatusCode::Success);
+        }
+        j2->forceFlush(false);
+        ASSERT_EQ(j2->diskHeader(c.slot).clean, 0u);
+        EXPECT_EQ(liveViews(), views + 1) << "kept pinned";
+        {
+            IOTracker t(IOTracker::ReadWrite);
+            ASSERT_EQ(write(t, 2, c.lba, pattern(8, 1), view(t, c.cached + 8, 1)), StatusCode::Success);
+            ASSERT_EQ(t.commit(), StatusCode::Success);
+        }
+        EXPECT_EQ(liveViews(), views + 2);
+
+        j2->updateCriticalDiskMap(0);
+        ASSERT_TRUE(sataRemove(c.slot));
+        ASSERT_EQ(DiskManager::GetInstance()->RemoveDisk(c.slot), StatusCode::Success);
+        j2->hotPlug(c.slot, J2Manager::REMOVE);
+        EXPECT_EQ(liveViews(), views + 1) << "the pin went with the disk; slot 2's view waits for its spill";
+        j2->forceFlush(false);
+        EXPECT_EQ(disk(2, c.lba, 1), pattern(8, 1));
+        EXPECT_EQ(liveViews(), views);
+    }
+}
+
+// While the policy has not dealt with a refusal, commits go on: a journalette that runs out of
+// room is emptied as before, what its disk refused deferred, and no commit waits for the policy.
+TEST_F(SpillTest, AJournaletteKeptForThePolicyIsEmptiedWhenACommitNeedsItsRoom) {
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    ASSERT_TRUE(sataFaultInject(1, refused));
+    testing::internal::CaptureStdout();
+    for (uint32_t k = 0; k < 20; ++k) {
+        commitWrites({{1, 1000 + 64 * k, 64}}, 20 + k);
+    }
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("J2Manager::doSpill: journalette 1 emptied for room before the error policy dealt "
+                           "with what disk 1 refused"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(j2->hasDeferred(1));
+
+    sataFaultClear(1);
+    j2->forceFlush(false);
+    EXPECT_EQ(disk(1, 1000 + 64 * 19, 64), pattern(39, 64));
+    EXPECT_EQ(disk(1, 1000, 64), pattern(20, 64));
+    EXPECT_TRUE(j2->journalsClean());
 }
 
 // A sector refused for good takes nothing beside it down: a record next to what is deferred is

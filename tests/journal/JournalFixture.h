@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disk/DiskManager.h"
+#include "disk/ErrorMan.h"
 #include "diskpack/DiskPackManager.h"
 #include "journal/CacheRangeTracker.h"
 #include "journal/J2Manager.h"
@@ -192,6 +193,10 @@ class JournalTest : public kovtest::JournalBoxTest {
     }
 
     static uint32_t liveViews() { return ObjectPool<CacheTrackerObject>::mAllocated; }
+
+    // The error policy's drain of what was reported, as its event task runs it once a pack is
+    // loaded (no pack loads here, so nothing else drains it).
+    static void policyDrains() { ErrorPolicy::GetInstance()->trackAndDispatchError(); }
 
     J2Manager* const j2 = J2Manager::GetInstance();
     CacheRangeTracker cache{"lJournalTestLock", 64, 512};
