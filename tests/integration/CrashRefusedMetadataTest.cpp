@@ -66,6 +66,34 @@ bool placeOf(Entry const& entry, unsigned copy, Place& place) {
                StatusCode::Success;
 }
 
+// Journals seed 2 to both copies with the zone table held shared, then waits to be killed: the
+// lock is never let go, so the analysis cannot follow it.
+int journalWithTheTableHeld(ZoneManager* zm, J2Manager* journal, unsigned long zone,
+                            Place const (&places)[2]) NO_THREAD_SAFETY_ANALYSIS {
+    zm->TableLock().LockShared();  // kept until the kill
+    std::vector<uint8_t> bytes = sectorsOf(2);
+    IOTracker iot(IOTracker::ReadWrite);
+    for (Place const& place : places) {
+        IOTracker copy(iot);
+        copy.setMetaData();
+        DataWindow data(uint32_t(kSectors), 512, 0, bytes.size());
+        DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
+        if (data.Write(buffer) != StatusCode::Success ||
+            journal->writeData(place.slot, data, place.lba, copy) != StatusCode::Success) {
+            return 8;
+        }
+    }
+    if (iot.commit() != StatusCode::Success) {
+        return 9;
+    }
+    kovtest::say("zone " + std::to_string(zone));
+    journal->forceFlush(false);
+    kovtest::say("spilled");
+    for (;;) {
+        taskDelay(sysClkRateGet());
+    }
+}
+
 // argv: box. Makes a metadata zone (two copies) and writes seed 1 into it through the zone cache,
 // spilled; then the disk of the copy read first refuses writes of those sectors, and with the zone
 // table held (the policy's mark of the refused copy waits for it) seed 2 is journalled to both
@@ -108,28 +136,7 @@ KOV_TEST_HELPER(refusedMetadataWriteAndDie) {
     if (!sataFaultInject(places[0].slot, refused)) {
         return 7;
     }
-    zm->TableLock().LockShared();  // kept until the kill
-    std::vector<uint8_t> bytes = sectorsOf(2);
-    IOTracker iot(IOTracker::ReadWrite);
-    for (Place const& place : places) {
-        IOTracker copy(iot);
-        copy.setMetaData();
-        DataWindow data(uint32_t(kSectors), 512, 0, bytes.size());
-        DataBuffer buffer{uint32_t(bytes.size()), bytes.data()};
-        if (data.Write(buffer) != StatusCode::Success ||
-            journal->writeData(place.slot, data, place.lba, copy) != StatusCode::Success) {
-            return 8;
-        }
-    }
-    if (iot.commit() != StatusCode::Success) {
-        return 9;
-    }
-    kovtest::say("zone " + std::to_string(zone));
-    journal->forceFlush(false);
-    kovtest::say("spilled");
-    for (;;) {
-        taskDelay(sysClkRateGet());
-    }
+    return journalWithTheTableHeld(zm, journal, zone, places);
 }
 
 // argv: box, zone. Starts the array and says "read N", N the seed the zone's first sectors hold
