@@ -224,7 +224,8 @@ StatusCode DiskPackExpunge::expungeLogicalDisk(ExpungeParams* params) {
         (void)mMaster.updateSingleDis(container, trans, true);
     }
     (void)DiskManager::GetInstance()->Flush(slot);  // a failed flush reports to the error policy
-    dpm::clearCachedSet(slot);                      // it holds the sectors the mark went past
+    J2Manager::GetInstance()->releaseKeptForExpunge(slot);
+    dpm::clearCachedSet(slot);  // it holds the sectors the mark went past
     mHotPlug.hotPlug(slot, DiskPackManager::EXPUNGE);
     dpmTraceVrbmFlow << "<<<< " << kLogical << "LD #" << ld << ", status = " << StatusCode::Success
                      << std::endl;

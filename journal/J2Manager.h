@@ -137,6 +137,10 @@ class J2Manager : public ManagerBase {
     void softSpill(bool honourInhibit) REQUIRES(softLock);
     // softSpill under softLock when a pack is loaded.
     void forceFlush(bool honourInhibit) EXCLUDES(softLock);
+    // The slot's disk has its expunge mark, written past the journal: a journalette kept only so
+    // that a restart replays what the disk refused is emptied, since such a replay would also write
+    // the older DIS copy its sets hold over the mark. Kept when sets came after its last spill.
+    void releaseKeptForExpunge(unsigned short slot) EXCLUDES(softLock);
     // Forgets the sectors disks still refuse, each named on the error trace, and lets their views
     // go: at an unload, so that the check that follows compares those views with the disks.
     void forgetRefused();
@@ -374,6 +378,8 @@ class J2Manager : public ManagerBase {
     [[nodiscard]] STATUS setClean(unsigned j, bool clean);
     // The set heads of journalette j's chain, oldest first.
     std::vector<AtomicSet*> chain(unsigned j);
+    // The bytes of the control area that the journalette's sets take.
+    size_t chainBytes(unsigned j);
 
     // ---- Start-up ----
 

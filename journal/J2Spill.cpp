@@ -231,15 +231,35 @@ void J2Manager::awaitReport(unsigned j) {
     awaitedReport[j] = ErrorPolicy::GetInstance()->reportsQueued();
 }
 
-// The sets spilled so far stay for a restart alone: later spills write what they hold from the
-// deferred runs.
-void J2Manager::keepSpilled(unsigned j) {
+size_t J2Manager::chainBytes(unsigned j) {
     unsigned char const* end = location[j].journalette;
     for (AtomicSet* set : chain(j)) {
         end = reinterpret_cast<unsigned char const*>(set) + kAtomicSetHeadSize +
               kJ2TransactionSize * set->numTran;
     }
-    spilledTo[j] = size_t(end - location[j].journalette);
+    return size_t(end - location[j].journalette);
+}
+
+void J2Manager::releaseKeptForExpunge(unsigned short slot) {
+    if (slot >= MAX_NUMBER_OF_DRIVES) {
+        return;
+    }
+    LockObject::ExclusiveLockInstance image(&softLock);
+    if (awaitedReport[slot] == 0 || diskHeader(slot).valid == 0 || spilledTo[slot] == 0) {
+        return;
+    }
+    if (chainBytes(slot) > spilledTo[slot]) {
+        return;  // a set not spilled yet is the disk's; the next spill writes it
+    }
+    tracef(j2TraceVrbmFlow, "J2Manager::releaseKeptForExpunge: journalette %u emptied, disk %u is expunged\n",
+           unsigned(slot), unsigned(diskHeader(slot).diskNum));
+    resetSoftJournalette(int(slot));
+}
+
+// The sets spilled so far stay for a restart alone: later spills write what they hold from the
+// deferred runs.
+void J2Manager::keepSpilled(unsigned j) {
+    spilledTo[j] = chainBytes(j);
     forgetViews(j);
 }
 

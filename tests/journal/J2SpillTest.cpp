@@ -261,6 +261,32 @@ TEST_F(SpillTest, ARestartBeforeThePolicyDealtWithARefusalWritesTheRefusedSector
     EXPECT_TRUE(j2->journalsClean());
 }
 
+// An expunge writes its mark on the disk past the journal, after a spill that put the older DIS
+// copy on the disk. A journalette kept for the policy would replay that older copy over the mark at
+// the next start: the expunge empties it once the mark is on the disk.
+TEST_F(SpillTest, AnExpungedDisksKeptJournaletteIsNotReplayedOverTheMark) {
+    SataFault refused;
+    refused.status = kSataMediaError;
+    refused.commands = {kSataCmdWriteSg};
+    refused.hasRange = true;
+    refused.firstLba = 60;
+    refused.lastLba = 61;
+    ASSERT_TRUE(sataFaultInject(1, refused));
+    commitWrites({{1, 60, 2}, {1, 80, 1}}, 11);  // lba 80 stands for the DIS sector
+    j2->forceFlush(false);
+    ASSERT_EQ(disk(1, 80, 1), pattern(11, 1));
+    ASSERT_EQ(j2->diskHeader(1).clean, 0u) << "kept for the policy";
+
+    std::vector<uint8_t> mark = pattern(12, 1);
+    ASSERT_EQ(DiskManager::GetInstance()->WriteData(1, mark.data(), 80, 1), StatusCode::Success);
+    j2->releaseKeptForExpunge(1);
+    EXPECT_EQ(j2->diskHeader(1).clean, 1u);
+
+    sataFaultClear(1);
+    restart(true);
+    EXPECT_EQ(disk(1, 80, 1), mark) << "no replay wrote the older copy over the mark";
+}
+
 // A journalette kept after its disk refused a spill (for the policy, or as a critical slot's) was
 // spilled: its records name no view the spill took any more, those views being let go, pinned by
 // the deferral or held with its oldest set. The reference of such a view is handed to the next
