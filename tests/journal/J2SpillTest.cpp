@@ -265,13 +265,7 @@ TEST_F(SpillTest, ARestartBeforeThePolicyDealtWithARefusalWritesTheRefusedSector
 // copy on the disk. A journalette kept for the policy would replay that older copy over the mark at
 // the next start: the expunge empties it once the mark is on the disk.
 TEST_F(SpillTest, AnExpungedDisksKeptJournaletteIsNotReplayedOverTheMark) {
-    SataFault refused;
-    refused.status = kSataMediaError;
-    refused.commands = {kSataCmdWriteSg};
-    refused.hasRange = true;
-    refused.firstLba = 60;
-    refused.lastLba = 61;
-    ASSERT_TRUE(sataFaultInject(1, refused));
+    ASSERT_TRUE(refuseWrites(1, 60, 61));
     commitWrites({{1, 60, 2}, {1, 80, 1}}, 11);  // lba 80 stands for the DIS sector
     j2->forceFlush(false);
     ASSERT_EQ(disk(1, 80, 1), pattern(11, 1));
@@ -361,13 +355,7 @@ TEST_F(SpillTest, AJournaletteKeptForThePolicyIsEmptiedWhenACommitNeedsItsRoom) 
 // A sector refused for good takes nothing beside it down: a record next to what is deferred is
 // written on its own, and of a deferred run only the sectors refused again stay deferred.
 TEST_F(SpillTest, ASectorRefusedForGoodKeepsOnlyItselfDeferred) {
-    SataFault bad;
-    bad.status = kSataMediaError;
-    bad.commands = {kSataCmdWriteSg};
-    bad.hasRange = true;
-    bad.firstLba = 41;
-    bad.lastLba = 41;
-    ASSERT_TRUE(sataFaultInject(2, bad));
+    ASSERT_TRUE(refuseWrites(2, 41, 41));
     commitWrites({{2, 40, 3}}, 3);
     j2->forceFlush(false);
     EXPECT_EQ(disk(2, 40, 3), std::vector<uint8_t>(3 * 512, 0)) << "refused whole";

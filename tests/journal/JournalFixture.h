@@ -20,6 +20,7 @@
 #include "platform/BoxLayout.h"
 #include "platform/BoxState.h"
 #include "platform/Kernel.h"
+#include "platform/SataDriver.h"
 #include "services/EventLog.h"
 #include "services/IOTracker.h"
 #include "support/JournalBox.h"
@@ -43,6 +44,17 @@ class JournalTest : public kovtest::JournalBoxTest {
         EXPECT_EQ(j2->oldestOpenSet(), nullptr) << "a test left an atomic set open";
         SystemManager::GetInstance()->setEventLogManager(nullptr);
         JournalBoxTest::TearDown();
+    }
+
+    // The slot's disk answers a media error to every write of the sectors first to last.
+    static bool refuseWrites(int slot, uint64_t first, uint64_t last) {
+        SataFault refused;
+        refused.status = kSataMediaError;
+        refused.commands = {kSataCmdWriteSg};
+        refused.hasRange = true;
+        refused.firstLba = first;
+        refused.lastLba = last;
+        return sataFaultInject(slot, refused);
     }
 
     // The journal's events print as they are posted (the log itself is never loaded here), until
