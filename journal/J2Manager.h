@@ -131,7 +131,7 @@ class J2Manager : public ManagerBase {
     bool needSpill(unsigned int journalette);
     // Empties the journalette: positions and free space as new, CLEAN, a terminator at the start;
     // in both copies. The header (DRAM copy).
-    J2diskHeader* resetSoftJournalette(int journalette);
+    J2diskHeader* resetSoftJournalette(int journalette) REQUIRES(softLock);
     // Spills every journalette that needs it, in parallel, and waits; with honourInhibit nothing
     // happens while any task holds flushLock (or locking is bypassed). Requires softLock.
     void softSpill(bool honourInhibit) REQUIRES(softLock);
@@ -152,7 +152,7 @@ class J2Manager : public ManagerBase {
     // Ends a sync's wait; syncCount must be 0.
     void syncDone();
     // Releases the cache pins of an unbound journalette's sets; nothing is written, the sets stay.
-    void cleanseJournalette(unsigned int journalette);
+    void cleanseJournalette(unsigned int journalette) REQUIRES(softLock);
     // True when every journalette is CLEAN.
     bool journalsClean();
     // The task "j2timer": after a burst of commits, the first two-second tick without one spills
@@ -299,7 +299,7 @@ class J2Manager : public ManagerBase {
     PerfAccumulator mPlayoutPerf, mDiskFlushPerf, mWritePerf, mCommitPerf, mCopyToNvramPerf,
         mJournalParsePerf;
     // The journalette kept its sets after its critical disk refused a spill's write (softLock).
-    bool spillRefused[MAX_NUMBER_OF_DRIVES] = {};
+    bool spillRefused[MAX_NUMBER_OF_DRIVES] GUARDED_BY(softLock) = {};
     // Sectors the disk refused in a spill while it stayed in its slot, as the spill had them: every
     // later spill of the journalette writes them again, before its own records, until the disk
     // takes them; the cache views behind them stay pinned meanwhile, so that no read finds the
@@ -313,17 +313,17 @@ class J2Manager : public ManagerBase {
         std::vector<DeferredRun> runs;  // ascending, none overlapping
         std::vector<CacheTrackerObject*> pins;
     };
-    Deferred deferred[MAX_NUMBER_OF_DRIVES];
+    Deferred deferred[MAX_NUMBER_OF_DRIVES] GUARDED_BY(softLock);
     // The error policy's count of queued reports after the last refusal a spill of the journalette
     // reported, 0 when none waits: until the policy has dealt with it (the refused copy's region
     // marked on the pack), the journalette keeps its sets, so that a restart meanwhile writes them
     // again instead of trusting the disk's older sectors (softLock).
-    uint64_t awaitedReport[MAX_NUMBER_OF_DRIVES] = {};
+    uint64_t awaitedReport[MAX_NUMBER_OF_DRIVES] GUARDED_BY(softLock) = {};
     // A commit needs room in the journalette: its next spill empties it, waiting or not (softLock).
-    bool roomNeeded[MAX_NUMBER_OF_DRIVES] = {};
+    bool roomNeeded[MAX_NUMBER_OF_DRIVES] GUARDED_BY(softLock) = {};
     // The bytes of the control area whose sets a spill wrote already while the journalette waits
     // for the policy: later spills skip them (softLock).
-    size_t spilledTo[MAX_NUMBER_OF_DRIVES] = {};
+    size_t spilledTo[MAX_NUMBER_OF_DRIVES] GUARDED_BY(softLock) = {};
     std::atomic<bool> deferredHeld[MAX_NUMBER_OF_DRIVES] = {};  // runs not empty, read without a lock
     uint16_t spillErrorSlot = 0;
     std::atomic<bool> spillErrorArmed{false};
@@ -404,11 +404,12 @@ class J2Manager : public ManagerBase {
     [[nodiscard]] bool spillRecords(unsigned j, bool replay, clidTracker& views,
                                     std::vector<RecordView>& records, std::vector<DeferredRun>& refused)
         REQUIRES(softLock, flushLock);
-    [[nodiscard]] bool writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused);
+    [[nodiscard]] bool writeRuns(unsigned j, J2io& runs, std::vector<DeferredRun>& refused)
+        REQUIRES(softLock);
     [[nodiscard]] WriteOutcome writeOne(unsigned j, unsigned long lba, unsigned long count,
-                                        DataWindow& window, bool reportRefusal);
+                                        DataWindow& window, bool reportRefusal) REQUIRES(softLock);
     // A refusal of the journalette's disk just reported: the journalette waits for the policy.
-    void awaitReport(unsigned j);
+    void awaitReport(unsigned j) REQUIRES(softLock);
     // After a spill the disk refused a write of: whether the error policy has yet to deal with a
     // refusal the journalette's spills reported, so that it keeps its sets.
     bool awaitsPolicy(unsigned j) REQUIRES(softLock);
@@ -430,7 +431,7 @@ class J2Manager : public ManagerBase {
     void releaseViews(clidTracker& views);
     void markMissing(unsigned j);
     // Forgets the journalette's deferred runs and lets their views go (softLock).
-    void dropDeferred(unsigned j);
+    void dropDeferred(unsigned j) REQUIRES(softLock);
     bool anyDeferred() const;
 
     // ---- Dump ----

@@ -430,7 +430,7 @@ bool J2Manager::spillRecords(unsigned j, bool replay, clidTracker& views, std::v
 // sector by sector, so that only the sectors refused stay deferred. Their refusal was reported.
 bool J2Manager::writeDeferred(unsigned j, J2io const& runs, std::vector<DeferredRun>& refused) {
     bool written = true;
-    auto const writePart = [&](DeferredRun& run, uint32_t lba, uint32_t count) {
+    auto const writePart = [&](DeferredRun& run, uint32_t lba, uint32_t count) REQUIRES(softLock) {
         if (diskHeader(j).valid == 0) {
             return WriteOutcome::NotWritten;  // gone: the runs stay deferred for its return
         }

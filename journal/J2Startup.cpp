@@ -353,7 +353,10 @@ void J2Manager::rebuild() {
         header.journalette = offset;
         header.payload = offset + j2CtrlSlot;
         header.diskNum = uint16_t(i);
-        resetSoftJournalette(int(i));
+        {
+            LockObject::ExclusiveLockInstance image(&softLock);
+            resetSoftJournalette(int(i));
+        }
         header.magic = J2signature;
         header.valid = 0;
         tracef(j2TraceVrblFlow, "J2Manager::initialize: initialised disk %u with journalette at 0x%lx\n", i,
@@ -503,6 +506,7 @@ void J2Manager::Shutdown() {
         load[j] = Position{};
         location[j] = Location{};
         // What only memory knew of refused sectors ends with the process; NVRAM keeps the rest.
+        LockObject::ExclusiveLockInstance image(&softLock);
         for (CacheTrackerObject* pin : deferred[j].pins) {
             pin->AllowEviction();
         }
@@ -594,6 +598,7 @@ StatusCode J2Manager::LoadDiskPack() {
         }
         // Every journalette is emptied, the CLEAN ones too: a start finds their positions and free
         // space unset.
+        LockObject::ExclusiveLockInstance image(&softLock);
         dropDeferred(i);
         resetSoftJournalette(int(i));
     }

@@ -439,6 +439,7 @@ TEST_F(SpillTest, CleansingABoundJournaletteIsFatal) {
     EXPECT_DEATH(
         {
             ::dup2(2, 1);
+            LockObject::ExclusiveLockInstance image(&j2->softLockRef());
             j2->cleanseJournalette(1);
         },
         "!dh->valid");
