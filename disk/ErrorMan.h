@@ -227,6 +227,7 @@ class ErrorPolicy : public ManagerBase {
         uint32_t timeoutTime;   // milliseconds; traces only
         errorType type;
         StatusCode status;
+        uint64_t queued;  // this report's place in the count of reports queued (1 for the first)
     };
 
     // The stored list's bytes in zone 0; the record layout of the list's code is sized by it.
@@ -304,9 +305,11 @@ class ErrorPolicy : public ManagerBase {
     ErrorPolicy();
     ~ErrorPolicy() override = default;
 
-    // The newest queued error; none when the queue is empty, and then `queued` is the count of
-    // reports queued so far.
-    std::unique_ptr<PendingError> takeNewestError(uint64_t& queued);
+    // The newest queued error, noted as taken by a drain; none when the queue is empty.
+    std::unique_ptr<PendingError> takeNewestError() EXCLUDES(mLock);
+    // A drain's end: its reports are dealt with, and the handled count rises to the last report
+    // before which every report has been dealt with by the drain that took it.
+    void endDrain(std::vector<uint64_t> const& taken) EXCLUDES(mLock);
     void trackError(PendingError& error, Drain& drain);
     void trackStartFailure(PendingError const& error, unsigned short slot, Drain& drain);
     void trackMemberError(PendingError& error, unsigned short slot, unsigned short ld, Drain& drain);
@@ -327,9 +330,12 @@ class ErrorPolicy : public ManagerBase {
     alignas(8) uint8_t mRecordImage[epmZone0Size] GUARDED_BY(mRecordLock);
     // Reports appended and taken at the back.
     std::vector<std::unique_ptr<PendingError>> mPending GUARDED_BY(mLock);
-    // Counted up under "lEPMLock" as reports are queued; the drains' end raises the second.
+    // Counted up under "lEPMLock" as reports are queued; a drain's end raises the second. Two
+    // drains may run at once (the load's and the event task's): one finding the queue empty must
+    // not count the reports the other is still dealing with.
     std::atomic<uint64_t> mQueued{0};
     std::atomic<uint64_t> mHandled{0};
+    std::vector<uint64_t> mTaken GUARDED_BY(mLock);  // places of reports taken by unfinished drains
     LockObject mLock{"lEPMLock", 39};
     // Serialises the saves and loads of the zone-0 record and guards its image; taken before
     // "lEPMLock" and held across the record's I/O.

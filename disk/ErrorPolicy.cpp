@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "disk/DiskHooks.h"
 #include "disk/DiskManager.h"
@@ -147,9 +149,9 @@ void ErrorPolicy::blockError(errorType type, StatusCode status, unsigned short s
     DiskIdentifier const diskId = *disk->second;
 
     LockObject::ExclusiveLockInstance hold(&mLock);
+    uint64_t const place = mQueued.fetch_add(1) + 1;
     mPending.push_back(std::make_unique<PendingError>(
-        PendingError{diskId, deferred, lba, uint32_t(length), uint32_t(timeoutTime), type, status}));
-    mQueued.fetch_add(1);
+        PendingError{diskId, deferred, lba, uint32_t(length), uint32_t(timeoutTime), type, status, place}));
     if (epm::tracing(epTraceVrmbFlow)) {
         std::ostringstream found;
         found << "EPM::blockError:"
@@ -180,32 +182,48 @@ void ErrorPolicy::doEvent(EVENT_TYPE, void* context, unsigned long, void*) {
 void ErrorPolicy::trackAndDispatchError() {
     epm::traceLine(epTraceVrmbFlow, ">>>> EPM::trackAndDispatchError");
     Drain drain;
-    uint64_t queued = 0;
-    while (std::unique_ptr<PendingError> error = takeNewestError(queued)) {
+    std::vector<uint64_t> taken;
+    while (std::unique_ptr<PendingError> error = takeNewestError()) {
+        taken.push_back(error->queued);
         trackError(*error, drain);
     }
     powerCycleSlots(drain.powerCycle);
     if (drain.changed && saveErrorList() != StatusCode::Success) {
         epm::traceLine(epTraceAllError, "EPM::trackAndDispatchError: UNABLE TO SAVE EPM METADATA");
     }
-    // Every report queued before the queue was found empty was taken and handed on above.
-    for (uint64_t handled = mHandled.load();
-         handled < queued && !mHandled.compare_exchange_weak(handled, queued);) {
-    }
+    endDrain(taken);
     epm::traceLine(epTraceVrmbFlow, "<<<< EPM::trackAndDispatchError");
 }
 
 // The newest queued error; none (and no event pending any more) when the queue is empty.
-std::unique_ptr<ErrorPolicy::PendingError> ErrorPolicy::takeNewestError(uint64_t& queued) {
+std::unique_ptr<ErrorPolicy::PendingError> ErrorPolicy::takeNewestError() {
     LockObject::ExclusiveLockInstance hold(&mLock);
     if (mPending.empty()) {
         mEventPending = false;
-        queued = mQueued.load();
         return nullptr;
     }
     std::unique_ptr<PendingError> error = std::move(mPending.back());
     mPending.pop_back();
+    mTaken.push_back(error->queued);
     return error;
+}
+
+void ErrorPolicy::endDrain(std::vector<uint64_t> const& taken) {
+    LockObject::ExclusiveLockInstance hold(&mLock);
+    for (uint64_t const place : taken) {
+        mTaken.erase(std::find(mTaken.begin(), mTaken.end(), place));
+    }
+    // Reports wait oldest first at the front of the queue.
+    uint64_t handled = mQueued.load();
+    if (!mPending.empty()) {
+        handled = std::min(handled, mPending.front()->queued - 1);
+    }
+    for (uint64_t const place : mTaken) {
+        handled = std::min(handled, place - 1);
+    }
+    if (handled > mHandled.load()) {
+        mHandled.store(handled);
+    }
 }
 
 void ErrorPolicy::trackError(PendingError& error, Drain& drain) {

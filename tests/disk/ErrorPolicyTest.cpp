@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "ErrorPolicyFixture.h"
 #include "journal/DiskLBAMetaDataTracker.h"
@@ -187,6 +188,42 @@ TEST_F(ErrorPolicyTest, AReportCountsAsHandledOnceADrainHandedItOn) {
     drain();
     EXPECT_EQ(zoneErrors.size(), 2u);
     EXPECT_GE(policy->reportsHandled(), second);
+}
+
+// A zone cache whose writes wait while held: a drain saving its list stops there, its reports
+// taken and dealt with but the drain not ended.
+class HeldZoneCache : public kovtest::MemoryZoneCache {
+  public:
+    std::atomic<bool> held{false};
+    std::atomic<bool> waiting{false};
+
+  protected:
+    StatusCode writeZone(uint32_t zone, uint32_t zoneOffset, DataWindow& data, IOTracker& iot) override {
+        while (held.load()) {
+            waiting.store(true);
+            taskDelay(1);
+        }
+        return MemoryZoneCache::writeZone(zone, zoneOffset, data, iot);
+    }
+};
+
+// The load's drain and the event task's may run at once: one that finds the queue empty because
+// the other took the report must not count that report as handled before the other has ended.
+TEST_F(ErrorPolicyTest, ADrainFindingTheQueueEmptyDoesNotCountAnotherDrainsReport) {
+    HeldZoneCache held;
+    SystemManager::GetInstance()->setMetaDataTracker(&held);
+    ASSERT_EQ(policy->LoadDiskPack(), StatusCode::Success);
+    held.held.store(true);
+    report(ErrorPolicy::HARD_WRITE, 0, 2 * mRegion + 10);
+    uint64_t const queued = policy->reportsQueued();
+    std::thread first([&] { policy->trackAndDispatchError(); });
+    EXPECT_TRUE(kovtest::eventually([&] { return held.waiting.load(); }));
+    policy->trackAndDispatchError();
+    EXPECT_LT(policy->reportsHandled(), queued);
+    held.held.store(false);
+    first.join();
+    EXPECT_TRUE(kovtest::eventually([&] { return policy->reportsHandled() >= queued; }));
+    SystemManager::GetInstance()->setMetaDataTracker(mZone);
 }
 
 // The first region holds the disk's first DIS copy and the region manager's first metadata copy:
