@@ -227,12 +227,8 @@ TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo)
     unsigned short const third = slotOf(2);
     J2Manager::GetInstance()->hotPlug(third, J2Manager::REMOVE);
     uint32_t const before = generation();
-    {
-        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-        dpm->diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
-    }
     testing::internal::CaptureStdout();
-    StatusCode const status = dpm->diskInfo.updateDis(nullptr, true);
+    StatusCode const status = dpm->coldStarter().writeEveryMember();
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, StatusCode::DiskNotPresent);
     EXPECT_EQ(generation(), before);
@@ -265,7 +261,7 @@ TEST_F(ColdStartTest, AnUpdateWhoseCommitIsRefusedAnswersTheRefusal) {
     StatusCode status = StatusCode::Success;
     {
         kovtest::RefusedNvram refused;
-        status = dpm->diskInfo.updateDis(nullptr, true);
+        status = dpm->coldStarter().writeEveryMember();
     }
     EXPECT_NE(status, StatusCode::Success);
 }
