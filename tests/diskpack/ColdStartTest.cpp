@@ -8,6 +8,7 @@
 #include <string>
 
 #include "diskpack/DiskPackColdStart.h"
+#include "diskpack/PackLists.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "support/LoneCopyZone.h"
@@ -34,7 +35,7 @@ TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
     EXPECT_FALSE(dpm->IsLoading());
     EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kPackLoaded);
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
+    EXPECT_EQ(kovtest::packMembers(), (std::vector<unsigned short>{0, 1, 2, 3}));
     for (char const* line :
          {"DPM: created new diskpack ID = 0x", "/0\n", "DPM::doColdStart: COMMITTING TO LOAD disk pack 0x",
           "DPM::doColdStart: ABSORBING the disk in slot 0 LD #3 (146.48MiB) WWN=>",
@@ -103,7 +104,7 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
     EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading() || dpm->PastCommitPoint());
     EXPECT_TRUE(dpm->LoadLockedOut());
     EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kMetadataBad);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
+    EXPECT_EQ(kovtest::packMembers(), std::vector<unsigned short>{});
     // The event log the failed stage left loaded writes the failure out on its own task, whose
     // lines would run into the banner: the writer is let finish first.
     EXPECT_TRUE(kovtest::eventually([&] {
@@ -173,7 +174,7 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     EXPECT_THAT(back, HasSubstr("DPM::doColdStart: ABSORBING the disk in slot 3 LD #4 "))
         << "its old LD stays a missing member";
     EXPECT_EQ(generation(), 3u);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0x1Fu);
+    EXPECT_EQ(kovtest::packMembers(), (std::vector<unsigned short>{0, 1, 2, 3, 4}));
     stop();
 
     rewriteCopies(1, [](DIS::Sector& s) {
@@ -190,7 +191,7 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     EXPECT_THAT(cleared, HasSubstr("DPM::chooseCandidatePack: CREATING A NEW DISK PACK, cleardisk is true"));
     ASSERT_TRUE(dpm->IsLoaded());
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
+    EXPECT_EQ(kovtest::packMembers(), (std::vector<unsigned short>{0, 1, 2, 3}));
     ASSERT_NE(containerInSlot(dpm->diskInfo, 1), nullptr);
     EXPECT_FALSE(containerInSlot(dpm->diskInfo, 1)->hasFlags(DIS::DIS_EXPUNGED));
 }
