@@ -211,13 +211,38 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     DIS& dis = dpm->diskInfo;
     ExtendingLockObject::ExclusiveLockInstance hold(&dis.globalDISLock);
     EXPECT_EQ(dis.removeDiskInSlot(7), StatusCode::DiskNotPresent);
-    dis.globalDis.logicalDisks = 0xFFFF;
-    auto* const extra = new DIS::LogicalDiskContainer;
-    extra->slot = 0;
-    EXPECT_EQ(dis.addLogicalDisk(extra, dpm->IsLoaded()), StatusCode::NoMoreLogicalDisks);
-    EXPECT_EQ(uint32_t(dis.globalDis.logicalDisks), 0xFFFFu);
-    delete extra;
-    dis.globalDis.logicalDisks = 0xF;
+}
+
+// Each load without the disk of slot 3 leaves its LD a missing member, and the disk back is
+// absorbed under a new LD; once all sixteen are taken, the disk finds none and is left out while
+// the load goes on.
+TEST_F(ColdStartTest, ADiskThatFindsNoFreeLogicalDiskIsLeftOutOfTheLoad) {
+    start();
+    stop();
+    std::vector<unsigned short> expected = {0, 1, 2, 3};
+    for (unsigned short next = 4; next < DiskPackManager::kLogicalDisks; ++next) {
+        SCOPED_TRACE(next);
+        start(false, {3});
+        ASSERT_TRUE(dpm->IsLoaded());
+        stop();
+        std::string const back = start();
+        ASSERT_TRUE(dpm->IsLoaded()) << back;
+        EXPECT_THAT(back, HasSubstr("DPM::doColdStart: ABSORBING the disk in slot 3 LD #" +
+                                    std::to_string(next) + " "));
+        stop();
+        expected.push_back(next);
+    }
+    start(false, {3});
+    stop();
+    std::string const full = start();
+    EXPECT_THAT(full, HasSubstr("DPM::addLogicalDisk: No free logical disk number for added disk!"));
+    EXPECT_THAT(full, HasSubstr("DPM::doColdStart: ABSORBTION OF DISK IN SLOT 3 FAILED"));
+    ASSERT_TRUE(dpm->IsLoaded()) << full;
+    EXPECT_EQ(kovtest::packMembers(), expected);
+    std::vector<unsigned short> present;
+    ASSERT_EQ(dpm->getAvailableDiskList(present), StatusCode::Success);
+    EXPECT_EQ(present.size(), 3u) << "slot 3 stays out";
+    EXPECT_EQ(containerInSlot(dpm->diskInfo, 3), nullptr);
 }
 
 // The third member's journalette is unbound, its disk still in the pack: its DIS write answers
