@@ -84,12 +84,12 @@ class DiskPackColdStart {
     // The steps of a new pack's making, as chooseCandidatePack and the commit run them. The master
     // cleared and given the global part of a new pack over the disks of the map, no members yet.
     void installNewPack(SlotMap const& slots);
-    // A disk's container (the master owns it from here) becomes LD `ld` of the new pack: its flags
-    // cleared, its expunge reason "NOT EXPUNGED". Its region metadata is not made here: that, and
-    // its two LBAs in the container, is the next step of takeOver.
+    // A disk's container (the master owns it from here) becomes LD `ld` (below 16) of the new
+    // pack: its flags cleared, its expunge reason "NOT EXPUNGED". Its region metadata is not made
+    // here: takeOver's next step lays it and puts its two LBAs in the container.
     void seatMember(Container* container, unsigned short ld);
-    // A disk becomes LD `ld` of the new pack (seatMember) with fresh region metadata; false (the
-    // container deleted, the LD free again) when the region manager cannot install it.
+    // A disk becomes LD `ld` (below 16) of the new pack (seatMember) with fresh region metadata;
+    // false (the container deleted, the LD free again) when the region manager cannot install it.
     bool takeOver(Container* container, unsigned short ld);
     // DIS_UPDATE_GLOBAL set and the DIS written to every member with the next generation; a copy
     // that failed is marked for repair.
