@@ -199,12 +199,16 @@ void DiskPackColdStart::commitToLoad(bool newPack, bool updateNeeded) {
         updateNeeded = true;
     }
     if (updateNeeded || newPack) {
-        {
-            ExclusiveHold hold(&mMaster.globalDISLock);
-            mMaster.flags |= DIS::DIS_UPDATE_GLOBAL;
-        }
-        (void)mMaster.updateDis(nullptr, true);  // a copy that failed is marked for repair
+        (void)writeEveryMember();  // a copy that failed is marked for repair
     }
+}
+
+StatusCode DiskPackColdStart::writeEveryMember() {
+    {
+        ExclusiveHold hold(&mMaster.globalDISLock);
+        mMaster.flags |= DIS::DIS_UPDATE_GLOBAL;
+    }
+    return mMaster.updateDis(nullptr, true);
 }
 
 bool DiskPackColdStart::absorbAvailableDisks() {
@@ -414,12 +418,7 @@ bool DiskPackColdStart::chooseCandidatePack(SlotMap const& slots, bool clearDisk
 bool DiskPackColdStart::createAndTakeOver(SlotMap const& slots, bool clearDisk) {
     dpm::postEvent(std::string(kChoose) + "CREATING A NEW DISK PACK, cleardisk is " +
                    (clearDisk ? "true" : "false"));
-    {
-        std::unique_ptr<DIS> const created(createNewDiskPack(slots));
-        ExclusiveHold hold(&mMaster.globalDISLock);
-        mMaster.clear();
-        mMaster.globalDis = created->globalDis;
-    }
+    installNewPack(slots);
     SystemContext::GetInstance()->prepForPackLoad();
     bool newPack = false;
     unsigned short nextLd = 0;
@@ -439,18 +438,25 @@ bool DiskPackColdStart::createAndTakeOver(SlotMap const& slots, bool clearDisk) 
     return newPack || availableDiskList != nullptr;
 }
 
-// An old member of any pack becomes LD `ld` of the new pack with fresh region metadata; false (the
-// disk left out) when the region manager cannot install it.
+void DiskPackColdStart::installNewPack(SlotMap const& slots) {
+    std::unique_ptr<DIS> const created(createNewDiskPack(slots));
+    ExclusiveHold hold(&mMaster.globalDISLock);
+    mMaster.clear();
+    mMaster.globalDis = created->globalDis;
+}
+
+void DiskPackColdStart::seatMember(Container* container, unsigned short ld) {
+    ExclusiveHold hold(&mMaster.globalDISLock);
+    mMaster.ldTable[ld] = container;
+    mMaster.globalDis.logicalDisks = uint32_t(mMaster.globalDis.logicalDisks) | (1u << ld);
+    container->localDis.flags = 0;
+    std::memset(container->extension.expungeReason, 0, DIS::kReasonChars);
+    std::strncpy(container->extension.expungeReason, kNotExpunged, DIS::kReasonChars - 1);
+    container->setLdNumber(ld);
+}
+
 bool DiskPackColdStart::takeOver(Container* container, unsigned short ld) {
-    {
-        ExclusiveHold hold(&mMaster.globalDISLock);
-        mMaster.ldTable[ld] = container;
-        mMaster.globalDis.logicalDisks = uint32_t(mMaster.globalDis.logicalDisks) | (1u << ld);
-        container->localDis.flags = 0;
-        std::memset(container->extension.expungeReason, 0, DIS::kReasonChars);
-        std::strncpy(container->extension.expungeReason, kNotExpunged, DIS::kReasonChars - 1);
-        container->setLdNumber(ld);
-    }
+    seatMember(container, ld);
     unsigned long lba0 = 0;
     unsigned long lba1 = 0;
     bool fastResync = false;

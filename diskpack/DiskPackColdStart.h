@@ -81,6 +81,20 @@ class DiskPackColdStart {
     // when not.
     bool understandLayout();
 
+    // The steps of a new pack's making, as chooseCandidatePack and the commit run them. The master
+    // cleared and given the global part of a new pack over the disks of the map, no members yet.
+    void installNewPack(SlotMap const& slots);
+    // A disk's container (the master owns it from here) becomes LD `ld` (below 16) of the new
+    // pack: its flags cleared, its expunge reason "NOT EXPUNGED". Its region metadata is not made
+    // here: takeOver's next step lays it and puts its two LBAs in the container.
+    void seatMember(Container* container, unsigned short ld);
+    // A disk becomes LD `ld` (below 16) of the new pack (seatMember) with fresh region metadata;
+    // false (the container deleted, the LD free again) when the region manager cannot install it.
+    bool takeOver(Container* container, unsigned short ld);
+    // DIS_UPDATE_GLOBAL set and the DIS written to every member with the next generation; a copy
+    // that failed is marked for repair.
+    StatusCode writeEveryMember();
+
   private:
     // Fills the record list (one record per pack id and generation, in order of discovery) and the
     // available list (disks without a valid DIS) from the disks of the map; refuses disks whose three
@@ -95,7 +109,6 @@ class DiskPackColdStart {
     void markLoaded();
     void fileDiscovered(DIS* found, Container* container);
     bool createAndTakeOver(SlotMap const& slots, bool clearDisk);
-    bool takeOver(Container* container, unsigned short ld);
     void chooseExistingPack();
     static void moveRecord(DIS& from, DIS& to, uint32_t extraFlags);
     void adoptRecord(DIS& record, uint32_t keptFlags);

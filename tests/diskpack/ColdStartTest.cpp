@@ -8,6 +8,7 @@
 #include <string>
 
 #include "diskpack/DiskPackColdStart.h"
+#include "diskpack/PackLists.h"
 #include "support/ColdStartFixture.h"
 #include "support/Helpers.h"
 #include "support/LoneCopyZone.h"
@@ -34,7 +35,7 @@ TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
     EXPECT_FALSE(dpm->IsLoading());
     EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kPackLoaded);
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
+    EXPECT_EQ(kovtest::packMembers(), (std::vector<unsigned short>{0, 1, 2, 3}));
     for (char const* line :
          {"DPM: created new diskpack ID = 0x", "/0\n", "DPM::doColdStart: COMMITTING TO LOAD disk pack 0x",
           "DPM::doColdStart: ABSORBING the disk in slot 0 LD #3 (146.48MiB) WWN=>",
@@ -103,7 +104,7 @@ TEST_F(ColdStartTest, AFailedSecondStageLocksLoadingOutUntilARestart) {
     EXPECT_FALSE(dpm->IsLoaded() || dpm->IsLoading() || dpm->PastCommitPoint());
     EXPECT_TRUE(dpm->LoadLockedOut());
     EXPECT_EQ(dpm->NotLoadedReason(), DiskPackManager::kMetadataBad);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0u);
+    EXPECT_EQ(kovtest::packMembers(), std::vector<unsigned short>{});
     // The event log the failed stage left loaded writes the failure out on its own task, whose
     // lines would run into the banner: the writer is let finish first.
     EXPECT_TRUE(kovtest::eventually([&] {
@@ -173,7 +174,7 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     EXPECT_THAT(back, HasSubstr("DPM::doColdStart: ABSORBING the disk in slot 3 LD #4 "))
         << "its old LD stays a missing member";
     EXPECT_EQ(generation(), 3u);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0x1Fu);
+    EXPECT_EQ(kovtest::packMembers(), (std::vector<unsigned short>{0, 1, 2, 3, 4}));
     stop();
 
     rewriteCopies(1, [](DIS::Sector& s) {
@@ -190,7 +191,7 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     EXPECT_THAT(cleared, HasSubstr("DPM::chooseCandidatePack: CREATING A NEW DISK PACK, cleardisk is true"));
     ASSERT_TRUE(dpm->IsLoaded());
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0xFu);
+    EXPECT_EQ(kovtest::packMembers(), (std::vector<unsigned short>{0, 1, 2, 3}));
     ASSERT_NE(containerInSlot(dpm->diskInfo, 1), nullptr);
     EXPECT_FALSE(containerInSlot(dpm->diskInfo, 1)->hasFlags(DIS::DIS_EXPUNGED));
 }
@@ -210,13 +211,38 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     DIS& dis = dpm->diskInfo;
     ExtendingLockObject::ExclusiveLockInstance hold(&dis.globalDISLock);
     EXPECT_EQ(dis.removeDiskInSlot(7), StatusCode::DiskNotPresent);
-    dis.globalDis.logicalDisks = 0xFFFF;
-    auto* const extra = new DIS::LogicalDiskContainer;
-    extra->slot = 0;
-    EXPECT_EQ(dis.addLogicalDisk(extra, dpm->IsLoaded()), StatusCode::NoMoreLogicalDisks);
-    EXPECT_EQ(uint32_t(dis.globalDis.logicalDisks), 0xFFFFu);
-    delete extra;
-    dis.globalDis.logicalDisks = 0xF;
+}
+
+// Each load without the disk of slot 3 leaves its LD a missing member, and the disk back is
+// absorbed under a new LD; once all sixteen are taken, the disk finds none and is left out while
+// the load goes on.
+TEST_F(ColdStartTest, ADiskThatFindsNoFreeLogicalDiskIsLeftOutOfTheLoad) {
+    start();
+    stop();
+    std::vector<unsigned short> expected = {0, 1, 2, 3};
+    for (unsigned short next = 4; next < DiskPackManager::kLogicalDisks; ++next) {
+        SCOPED_TRACE(next);
+        start(false, {3});
+        ASSERT_TRUE(dpm->IsLoaded());
+        stop();
+        std::string const back = start();
+        ASSERT_TRUE(dpm->IsLoaded()) << back;
+        EXPECT_THAT(back, HasSubstr("DPM::doColdStart: ABSORBING the disk in slot 3 LD #" +
+                                    std::to_string(next) + " "));
+        stop();
+        expected.push_back(next);
+    }
+    start(false, {3});
+    stop();
+    std::string const full = start();
+    EXPECT_THAT(full, HasSubstr("DPM::addLogicalDisk: No free logical disk number for added disk!"));
+    EXPECT_THAT(full, HasSubstr("DPM::doColdStart: ABSORBTION OF DISK IN SLOT 3 FAILED"));
+    ASSERT_TRUE(dpm->IsLoaded()) << full;
+    EXPECT_EQ(kovtest::packMembers(), expected);
+    std::vector<unsigned short> present;
+    ASSERT_EQ(dpm->getAvailableDiskList(present), StatusCode::Success);
+    EXPECT_EQ(present.size(), 3u) << "slot 3 stays out";
+    EXPECT_EQ(containerInSlot(dpm->diskInfo, 3), nullptr);
 }
 
 // The third member's journalette is unbound, its disk still in the pack: its DIS write answers
@@ -227,12 +253,8 @@ TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo)
     unsigned short const third = slotOf(2);
     J2Manager::GetInstance()->hotPlug(third, J2Manager::REMOVE);
     uint32_t const before = generation();
-    {
-        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-        dpm->diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
-    }
     testing::internal::CaptureStdout();
-    StatusCode const status = dpm->diskInfo.updateDis(nullptr, true);
+    StatusCode const status = dpm->coldStarter().writeEveryMember();
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, StatusCode::DiskNotPresent);
     EXPECT_EQ(generation(), before);
@@ -265,7 +287,7 @@ TEST_F(ColdStartTest, AnUpdateWhoseCommitIsRefusedAnswersTheRefusal) {
     StatusCode status = StatusCode::Success;
     {
         kovtest::RefusedNvram refused;
-        status = dpm->diskInfo.updateDis(nullptr, true);
+        status = dpm->coldStarter().writeEveryMember();
     }
     EXPECT_NE(status, StatusCode::Success);
 }

@@ -7,6 +7,7 @@
 
 #include "disk/DiskManager.h"
 #include "diskpack/DiskPackFixture.h"
+#include "diskpack/PackLists.h"
 #include "support/RegionDisks.h"
 #include "util/DataWindow.h"
 
@@ -160,7 +161,7 @@ TEST_F(DiskPackTest, EachAPIPointReturnsItsStatusWithoutTouchingThePack) {
             << out.str();
         uint32_t const iteration = member(0).localDis.iteration;
         EXPECT_EQ(c.call(), c.injected);
-        ASSERT_NE(dpm->diskInfo.ldTable[0], nullptr);
+        ASSERT_TRUE(kovtest::ldPresent(0));
         EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration) << "no DIS written";
         if (name != "deleteLogicalDisk.DNP") {
             EXPECT_EQ(c.call(), StatusCode::Success) << "the point fired once";
@@ -186,8 +187,8 @@ TEST_F(DiskPackTest, DeletingALogicalDiskRewritesTheRemainingMembers) {
 
     EXPECT_EQ(dpm->deleteLogicalDisk(2), StatusCode::Success);
     EXPECT_EQ(dpm->deleteLogicalDisk(1), StatusCode::Success);
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.logicalDisks), 0x1u);
-    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    EXPECT_EQ(kovtest::packMembers(), std::vector<unsigned short>{0});
+    EXPECT_FALSE(kovtest::ldPresent(1));
     EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), generation + 2);
     EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration + 2);
     EXPECT_THAT(eventLog(), HasSubstr("DPM::deleteLogicalDisk: LD #1 REMOVED from disk pack"));

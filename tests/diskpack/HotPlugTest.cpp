@@ -17,6 +17,7 @@
 #include "diskpack/DiskPackColdStart.h"
 #include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackHotPlug.h"
+#include "diskpack/PackLists.h"
 #include "journal/J2Manager.h"
 #include "platform/Process.h"
 #include "platform/Tasks.h"
@@ -78,7 +79,7 @@ TEST_F(HotPlugTest, ARemovedMemberComesBackAsTheFastResyncCandidate) {
     EXPECT_THAT(removed, HasSubstr("DPM::hotplug: LD #1 matches disk in slot " + std::to_string(slot)));
     EXPECT_THAT(removed, HasSubstr("LD #1 WAS NOT CRITICAL."));
     EXPECT_EQ(generation(), before + 1);
-    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    EXPECT_FALSE(kovtest::ldPresent(1));
     EXPECT_EQ(dpm->getNumberOfMissingDisks(), 1);
     unsigned short oldLD = 99, newLD = 99;
     unsigned long flushTime = 0;
@@ -266,7 +267,7 @@ TEST_F(HotPlugTest, AnExpungedDiskCarriesItsReasonAndIsRefusedAtTheNextStart) {
     EXPECT_THAT(expunged, HasSubstr("DPM: Expunging LD #1 in slot " + std::to_string(slot) + " [" +
                                     reason.substr(0, 31) + "]"));
     EXPECT_THAT(expunged, HasSubstr("DPM::hotPlug: SlotNumber = " + std::to_string(slot) + ", op = EXPUNGE"));
-    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    EXPECT_FALSE(kovtest::ldPresent(1));
     DIS::Sector const mark = copy(slot, kCopies[0]);  // written past the journal
     EXPECT_NE(uint32_t(mark.local.flags) & DIS::DIS_EXPUNGED, 0u);
     EXPECT_EQ(std::string(mark.extension.expungeReason), reason.substr(0, 31));
@@ -352,7 +353,7 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
                                                          std::to_string(readerEnded) + "\n" + captured);
     EXPECT_GE(reads, 1u) << "the read waited for the expunger's flush";
     EXPECT_EQ(failures, 0u);
-    EXPECT_EQ(dpm->diskInfo.ldTable[1], nullptr);
+    EXPECT_FALSE(kovtest::ldPresent(1));
     DIS::Sector const mark = onDisk(slot, kCopies[0]);  // the journal spilled once more
     EXPECT_NE(uint32_t(mark.local.flags) & DIS::DIS_EXPUNGED, 0u) << captured;
 }
@@ -373,14 +374,14 @@ TEST_F(HotPlugTest, AConsoleExpungeThatCannotBeQueuedAnswersTheFailure) {
     }
     int answer = 99;
     std::string const written = kovtest::runConsoleLine("expungeDisk " + std::to_string(slot), answer);
-    bool const stayed = dpm->diskInfo.ldTable[1] != nullptr;
+    bool const stayed = kovtest::ldPresent(1);
     events->EnableEventHandling();
     EXPECT_EQ(answer, -1) << written;
     EXPECT_THAT(written, HasSubstr("Expunging Disk: " + std::to_string(slot) + " ...\n"));
     EXPECT_THAT(written, HasSubstr(">>>> SM::expungeDiskCommand: expunge not queued, status "));
     EXPECT_THAT(written, Not(HasSubstr("Expunged Disk")));
     EXPECT_TRUE(stayed);
-    EXPECT_TRUE(kovtest::eventually([&] { return dpm->diskInfo.ldTable[1] == nullptr; }, 60));
+    EXPECT_TRUE(kovtest::eventually([&] { return !kovtest::ldPresent(1); }, 60));
 }
 
 // With the events' queue full an expunge is refused (its record freed) and a DIS repair stays due:
@@ -415,7 +416,7 @@ TEST_F(HotPlugTest, RequestsThatFindTheEventQueueFullAreNotLost) {
                uint32_t(moved.local.iteration) == uint32_t(member(0).localDis.iteration);
     }));
     EXPECT_EQ(generation(), before) << "a repair of one member keeps the generation";
-    EXPECT_EQ(dpm->diskInfo.ldTable[1] != nullptr, true) << "the lost expunge did nothing";
+    EXPECT_TRUE(kovtest::ldPresent(1)) << "the lost expunge did nothing";
 }
 
 // Errors the repair ignores or handles without relocating.

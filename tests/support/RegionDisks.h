@@ -23,7 +23,6 @@
 #include "support/Helpers.h"
 #include "system/SystemManager.h"
 #include "util/DrivePackInfo.h"
-#include "util/ExtendingLockObject.h"
 
 namespace kovtest {
 
@@ -71,47 +70,43 @@ inline unsigned long regionStride() {
     return rm->newDiskRegionSize() / 512 + rm->newDiskPadding();
 }
 
-// For the region layer's own tests: a loaded pack whose members are the disks of slots 0 to n-1
-// (LD n in slot n) with no region metadata yet, which the tests lay as the pack does for a new disk.
-// The pack's own writer puts the DIS of a new pack over those disks onto them, the cold start's
-// discovery reads it back, and the one pack found there is loaded as it stands.
-inline void loadPackWithoutRegions(unsigned short disks) {
-    DiskPackManager* const dpm = DiskPackManager::GetInstance();
-    DiskPackManager::SlotMap present;
-    for (unsigned short slot = 0; slot < disks; ++slot) {
+// The slots' disks, slot -> identity, as the cold start maps the present disks.
+inline DiskPackColdStart::SlotMap slotMap(std::vector<unsigned short> const& slots) {
+    DiskPackColdStart::SlotMap present;
+    for (unsigned short slot : slots) {
         present.emplace(slot, DiskManager::GetInstance()->GetDiskWWN(slot));
     }
-    {
-        std::unique_ptr<DIS> const made(dpm->coldStarter().createNewDiskPack(present));
-        for (auto const& entry : present) {
-            DIS::LogicalDiskContainer* container = nullptr;
-            std::unique_ptr<DIS> const found(dpm->discoverDis(entry.first, &container));
-            ASSERT_EQ(found, nullptr) << "slot " << entry.first << " holds a blank disk";
-            made->ldTable[entry.first] = container;  // the record owns it from here
-            container->setLdNumber(entry.first);
-            made->globalDis.logicalDisks = uint32_t(made->globalDis.logicalDisks) | (1u << entry.first);
-        }
-        made->flags |= DIS::DIS_UPDATE_GLOBAL;
-        ASSERT_EQ(made->updateDis(nullptr, true), StatusCode::Success);
+    return present;
+}
+
+// The container of the blank disk in the slot as the cold start's discovery reads it; the caller
+// owns it.
+inline DIS::LogicalDiskContainer* blankDisk(unsigned short slot) {
+    DIS::LogicalDiskContainer* container = nullptr;
+    std::unique_ptr<DIS> const found(DiskPackManager::GetInstance()->discoverDis(slot, &container));
+    EXPECT_EQ(found, nullptr) << "slot " << slot << " holds a blank disk";
+    return container;
+}
+
+// For the region layer's own tests: a loaded pack whose members are the disks of slots 0 to n-1
+// (LD n in slot n) with no region metadata yet, which the tests lay as the pack does for a new disk.
+// The cold start's steps for a new pack: the load begun, the new record in the master, each disk
+// seated as its member (the region layer's part, the metadata, left to the test), the commit
+// point, the DIS written to every member and the load ended.
+inline void loadPackWithoutRegions(unsigned short disks) {
+    DiskPackManager* const dpm = DiskPackManager::GetInstance();
+    DiskPackColdStart& coldStart = dpm->coldStarter();
+    std::vector<unsigned short> slots;
+    for (unsigned short slot = 0; slot < disks; ++slot) {
+        slots.push_back(slot);
     }
-    ASSERT_EQ(dpm->coldStarter().records(), nullptr);
-    DiskPackFound discovery;
-    dpm->coldStarter().discoverPresent(present, discovery);
-    ASSERT_NE(discovery.records(), nullptr);
-    std::unique_ptr<DiskPackManager::DISList> const record(discovery.takeRecord());
-    ASSERT_EQ(discovery.records(), nullptr) << "one pack on the disks";
-    ASSERT_EQ(discovery.available(), nullptr);
-    dpm->coldStarter().startLoading();
-    {
-        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-        dpm->diskInfo.clear();
-        dpm->diskInfo.globalDis = record->dis->globalDis;
-        for (unsigned short ld = 0; ld < DiskPackManager::kLogicalDisks; ++ld) {
-            dpm->diskInfo.ldTable[ld] = record->dis->ldTable[ld];
-            record->dis->ldTable[ld] = nullptr;
-        }
+    coldStart.startLoading();
+    coldStart.installNewPack(slotMap(slots));
+    for (unsigned short slot : slots) {
+        coldStart.seatMember(blankDisk(slot), slot);
     }
-    dpm->coldStarter().passCommitPoint();
+    coldStart.passCommitPoint();
+    ASSERT_EQ(coldStart.writeEveryMember(), StatusCode::Success);
     dpm->diskPackLoadStatus(StatusCode::Success);
     ASSERT_TRUE(dpm->IsLoaded());
 }
@@ -130,10 +125,10 @@ class FlashKey {
     char const* mName;
 };
 
-// For a test's span on a loaded journal: a new pack over the disks of the given slots, made as the
-// cold start makes one over blank disks: each disk absorbed in turn (the lowest free LD, so the n-th
-// slot given holds LD n, with region metadata made on small regions, a sixteenth of the default),
-// the DIS written to every member and the load ended; then the region layer loaded. The disk-sector
+// For a test's span on a loaded journal: a new pack over the disks of the given slots, made by the
+// cold start's steps for a new pack: each disk taken over in turn (the n-th slot given holds LD n,
+// with region metadata made on small regions, a sixteenth of the default), the commit point, the
+// DIS written to every member and the load ended; then the region layer loaded. The disk-sector
 // cache the metadata goes through is this object's. The pack and the region layer go again at the
 // end, the journal spilled.
 class SmallRegionMembers {
@@ -146,35 +141,17 @@ class SmallRegionMembers {
             ASSERT_EQ(RegionManager::GetInstance()->Initialize(), StatusCode::Success);
         }
         DiskPackManager* const dpm = DiskPackManager::GetInstance();
-        DiskPackManager::SlotMap present;
-        for (unsigned short slot : slots) {
-            present.emplace(slot, DiskManager::GetInstance()->GetDiskWWN(slot));
-        }
-        std::unique_ptr<DIS> const created(dpm->coldStarter().createNewDiskPack(present));
-        dpm->coldStarter().startLoading();
+        DiskPackColdStart& coldStart = dpm->coldStarter();
+        coldStart.startLoading();
         mLoaded = true;
-        {
-            ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-            dpm->diskInfo.clear();
-            dpm->diskInfo.globalDis = created->globalDis;
-        }
+        coldStart.installNewPack(slotMap(slots));
+        unsigned short ld = 0;
         for (unsigned short slot : slots) {
-            DIS::LogicalDiskContainer* container = nullptr;
-            std::unique_ptr<DIS> const found(dpm->discoverDis(slot, &container));
-            ASSERT_EQ(found, nullptr) << "slot " << slot << " holds a blank disk";
-            ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-            StatusCode const added = dpm->diskInfo.addLogicalDisk(container, dpm->IsLoaded());
-            if (added != StatusCode::Success) {
-                delete container;
-            }
-            ASSERT_EQ(added, StatusCode::Success) << "slot " << slot;
+            ASSERT_TRUE(coldStart.takeOver(blankDisk(slot), ld)) << "slot " << slot;
+            ++ld;
         }
-        {
-            ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-            dpm->diskInfo.flags |= DIS::DIS_UPDATE_GLOBAL;
-        }
-        dpm->coldStarter().passCommitPoint();
-        ASSERT_EQ(dpm->diskInfo.updateDis(nullptr, true), StatusCode::Success);
+        coldStart.passCommitPoint();
+        ASSERT_EQ(coldStart.writeEveryMember(), StatusCode::Success);
         if (whileLoading) {
             whileLoading();
         }
