@@ -107,6 +107,11 @@ class AbubContainer {
     // gets every flag set.
     void setAllLoaded(bool allLuns, unsigned long lun, IOTracker& iot) REQUIRES(mLock);
     void clear() REQUIRES(mLock);
+    // RemoveAbub's store step: the bitmap's area freed in the store and forgotten.
+    // Not checked: the bitmap's lock is not taken, since the transaction may already hold the
+    // store's index lock, which comes after it; the container's exclusive hold (asserted) keeps
+    // every other task off the bitmap, as each of them holds the container's lock.
+    void freeArea(unsigned long lun, Abub& abub, IOTracker& iot) REQUIRES(mLock) NO_THREAD_SAFETY_ANALYSIS;
 
     mutable ExtendingLockObject mLock{"eAbubContainerLock"};
     std::unordered_map<unsigned long, std::unique_ptr<Abub>> mAbubsMap GUARDED_BY(mLock);

@@ -71,7 +71,7 @@ TEST_F(Container, KeysHoldTheLunAboveThePartitionAndATakenKeyIsRefused) {
     EXPECT_EQ(addBbub(2, 5, rangesOf({{9000, 4}}), true), 0);
     EXPECT_THAT(unstamped(testing::internal::GetCapturedStdout()),
                 HasSubstr("unexpected CS: trying to add abub to container where we already have one\n"));
-    EXPECT_EQ(abub(2, 5).GetNumBits(), 40u) << "the bitmap there stays as it was";
+    EXPECT_EQ(numBits(abub(2, 5)), 40u) << "the bitmap there stays as it was";
     EXPECT_THAT(counts(abub(2, 5)), ElementsAre(1u));
 }
 
@@ -82,7 +82,7 @@ TEST_F(Container, APackLoadReattachesClaimedBitmapsAndFreesTheOthers) {
     restart();
     monitor->markPackLoadInProgress(true);  // as the load marks its start
     EXPECT_EQ(addBbub(0, 1, rangesOf({{1000, 40}})), 0) << "loaded";
-    EXPECT_TRUE(abub(0, 1).IsFlagSet(7));
+    EXPECT_TRUE(flagSet(abub(0, 1), 7));
     EXPECT_THAT(counts(abub(0, 1)), ElementsAre(1u));
 
     // A volume whose bitmap the store should have held gets every flag set.
@@ -154,7 +154,7 @@ TEST_F(Container, RemovedBitmapsLastUntilTheirOwnTransactionErasesThem) {
     unsigned long const held = heapBytes();
     IOTracker other(IOTracker::ReadWrite);
     container->LockAndEraseAbub(other);
-    EXPECT_EQ(first->GetNumBits(), kFlags) << "still alive";
+    EXPECT_EQ(numBits(*first), kFlags) << "still alive";
     EXPECT_GT(heapBytes() + kFlags / 8 / 2, held);
     container->LockAndEraseAbub(remover);
     EXPECT_LT(heapBytes() + kFlags / 8 / 2, held) << "deleted";
@@ -178,13 +178,13 @@ TEST_F(Container, ARemapMovesTheKeyAndTheStoredRecord) {
     EXPECT_FALSE(container->HasAbubNoLock(0, 3));
     ASSERT_TRUE(container->HasAbubNoLock(0, 4));
     EXPECT_EQ(abub(0, 4).GetPartition(), 4u);
-    EXPECT_TRUE(abub(0, 4).IsFlagSet(3));
+    EXPECT_TRUE(flagSet(abub(0, 4), 3, iot));
     EXPECT_TRUE(stored(0, 4));
     EXPECT_FALSE(stored(0, 3));
 
     // Onto a number that has a bitmap: that one is removed with its record, not left behind.
     container->RemapAbub(0, 4, 5, iot);
-    EXPECT_TRUE(abub(0, 5).IsFlagSet(3));
+    EXPECT_TRUE(flagSet(abub(0, 5), 3, iot));
     EXPECT_EQ(store->GetIndex().GetNumAbubRecords(), 1u);
     container->RemapAbub(0, 7, 8, iot);
     EXPECT_FALSE(container->HasAbubNoLock(0, 8)) << "no bitmap: nothing happens";

@@ -21,6 +21,33 @@
 
 namespace abubtest {
 
+// A bitmap's shape and flags read under its lock held shared, as the diagnostics read them; for the
+// test's transaction when that holds the lock extended.
+inline unsigned int numBits(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetNumBits();
+}
+inline bool flagSet(Abub const& bitmap, unsigned int bit) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.IsFlagSet(bit);
+}
+inline bool flagSet(Abub const& bitmap, unsigned int bit, IOTracker& iot) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock(), iot);
+    return bitmap.IsFlagSet(bit);
+}
+inline uint32_t locationOf(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetLocation();
+}
+inline uint32_t areaBlocksOf(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetNumAreaBlocks();
+}
+inline unsigned int capacityOf(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetCapacityOfMapInBlocks();
+}
+
 inline LbaRangesList rangesOf(std::initializer_list<LbaRange> list) {
     LbaRangesList ranges;
     for (LbaRange const& range : list) {
@@ -77,7 +104,7 @@ class AbubTest : public storetest::StoreTest {
     // The bitmap's area as stored: its blocks' words.
     std::vector<uint32_t> storedWords(Abub const& bitmap) {
         std::vector<uint8_t> const bytes =
-            readBlocks(ownBlock() + bitmap.GetLocation(), bitmap.GetNumAreaBlocks());
+            readBlocks(ownBlock() + locationOf(bitmap), areaBlocksOf(bitmap));
         std::vector<uint32_t> words(bytes.size() / 4);
         for (size_t w = 0; w < words.size(); ++w) {
             words[w] = storetest::le32(bytes, 4 * w);
