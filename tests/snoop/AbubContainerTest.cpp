@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Memory.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
 #include "util/DrivePackInfo.h"
 
 using namespace abubtest;
@@ -45,6 +48,21 @@ class Container : public AbubTest {
         MEM_PART_STATS stats{};
         memInfoGet(&stats);
         return stats.numBytesAlloc;
+    }
+    // LUN 0's partition table: partitions 0 and 1, of one block each, whose bitmaps "abub" shows.
+    void addPartitionTable() {
+        PartitionManager& partitions = PartitionManager::GetInstance();
+        ASSERT_EQ(partitions.LoadDiskPack(), StatusCode::Success);
+        partitions.AddMpt(0, Mpt());
+        for (unsigned n = 0; n < 2; ++n) {
+            uint8_t entry[16] = {};
+            entry[4] = 0x07;             // in use
+            entry[8] = uint8_t(63 + n);  // first block
+            entry[12] = 1;               // one block
+            MptRecord record;
+            std::memcpy(static_cast<void*>(&record), entry, sizeof entry);
+            partitions.AddPriMptRecord(0, n, record);
+        }
     }
     // Removes bitmaps in one transaction as a host write's parse does, the transaction committed.
     void removeIn(IOTracker& iot, std::vector<unsigned int> const& partitions) {
@@ -248,26 +266,70 @@ TEST_F(Container, TheConsoleShowsSetsAndClearsFlags) {
     EXPECT_FALSE(writtenBlocks().empty());
 
     // With a partition table the bitmaps of its partitions are shown.
-    PartitionManager& partitions = PartitionManager::GetInstance();
-    ASSERT_EQ(partitions.LoadDiskPack(), StatusCode::Success);
-    partitions.AddMpt(0, Mpt());
-    for (unsigned n = 0; n < 2; ++n) {
-        uint8_t entry[16] = {};
-        entry[4] = 0x07;             // in use
-        entry[8] = uint8_t(63 + n);  // first block
-        entry[12] = 1;               // one block
-        MptRecord record;
-        std::memcpy(static_cast<void*>(&record), entry, sizeof entry);
-        partitions.AddPriMptRecord(0, n, record);
-    }
+    addPartitionTable();
     run("abub setbit 0 1 5");
     std::string const shown = run("abub");
-    partitions.RemoveMpt(0);
+    PartitionManager::GetInstance().RemoveMpt(0);
     EXPECT_THAT(shown, HasSubstr("showing all current ABUBs\nLun 0 partition 1\nobject type Bbub\ntracker:\n"
                                  "blocks in bitmap 40\n segment pop counters 1 \nbitmap:\n"
                                  "dumping the 40 bits 1 blocks of the bitmap\n"));
     EXPECT_THAT(shown, HasSubstr("00000000: 20 00 00 00 00 "));
     EXPECT_THAT(shown, HasSubstr("block to bit map:\nLBA 1000 numBlocks 40\ndone\n"));
+}
+
+// The console's changes, the dump and the scavenger's count copy all run under the container's
+// shared hold: each of them waits for the bitmap's lock that another task holds.
+TEST_F(Container, TheConsoleAndTheDumpWaitForTheBitmapsLock) {
+    ASSERT_EQ(addBbub(0, 1, rangesOf({{1000, 40}})), 1);
+    addPartitionTable();
+    Abub& map = abub(0, 1);
+    struct Case {
+        char const* what;
+        char const* line;
+        bool exclusive;  // how the other task holds the bitmap's lock
+        char const* shown;
+    } const cases[] = {
+        {"\"setbits\" beside a count copy", "abub setbits 0 1", false,
+         "setting all the bits in the abub of lun 0 partition 1\n"},
+        {"the dump beside a console change", "abub", true, " segment pop counters 40 \n"},
+    };
+    for (Case const& c : cases) {
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> freed{false};
+        std::atomic<bool> ran{false};
+        auto holdUntilReleased = [&] {
+            held = true;
+            while (!release) {
+                taskDelay(1);
+            }
+        };
+        kovtest::spawnTask("tHolder", [&] {
+            if (c.exclusive) {
+                ExtendingLockObject::ExclusiveLockInstance hold(&map.Lock());
+                holdUntilReleased();
+            } else {
+                ExtendingLockObject::SharedLockInstance hold(&map.Lock());
+                holdUntilReleased();
+            }
+            freed = true;
+        });
+        kovtest::exitIfLockedUp(kovtest::eventually([&] { return held.load(); }),
+                                "the bitmap's lock was never taken");
+        std::string shown;
+        kovtest::spawnTask("tConsole", [&] {
+            shown = run(c.line);
+            ran = true;
+        });
+        bool const waited = kovtest::eventually([] { return contended("eAbubLock0:1"); }, 5);
+        EXPECT_TRUE(waited && !ran) << c.what << ": the command did not wait for the bitmap's lock";
+        release = true;
+        kovtest::exitIfLockedUp(kovtest::eventually([&] { return ran && freed; }),
+                                std::string(c.what) + ": the command never finished");
+        EXPECT_THAT(shown, HasSubstr(c.shown)) << c.what;
+    }
+    PartitionManager::GetInstance().RemoveMpt(0);
+    EXPECT_THAT(counts(map), ElementsAre(40u));
 }
 
 }  // namespace

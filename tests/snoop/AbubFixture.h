@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,12 @@ class AbubTest : public storetest::StoreTest {
             }
         }
         return blocks;
+    }
+    // Whether the lock named is held with a task waiting for it.
+    static bool contended(char const* lock) {
+        std::ostringstream locks;
+        ExtendingLockObject::Dump(locks, false);
+        return locks.str().find(lock) != std::string::npos;
     }
     std::vector<unsigned int> counts(Abub const& bitmap) {
         std::vector<unsigned int> found;

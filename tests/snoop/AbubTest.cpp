@@ -38,13 +38,7 @@ class Bitmap : public AbubTest {
             counts(*bitmap);
             countsDone = true;
         });
-        bool const waited = kovtest::eventually(
-            [] {
-                std::ostringstream locks;
-                ExtendingLockObject::Dump(locks, false);
-                return locks.str().find("eAbubLock0:1") != std::string::npos;
-            },
-            2);
+        bool const waited = kovtest::eventually([] { return contended("eAbubLock0:1"); }, 2);
         return waited && !countsDone;
     }
 
