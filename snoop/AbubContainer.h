@@ -10,7 +10,8 @@
 // Concurrency: "eAbubContainerLock" guards both maps and comes before every bitmap's own lock. The
 // host write monitor holds it extended to its transaction (LockExtending) around every bitmap change,
 // the scavenger shared while it copies segment counts and extended for each step of work, the
-// diagnostics and console shared. AddBbub, AddFcub, AddEbub, RemoveAbub, RemapAbub,
+// diagnostics and console shared (and then the bitmap's own lock too, for a change or a dump, since
+// the scavenger's count copy runs beside them). AddBbub, AddFcub, AddEbub, RemoveAbub, RemapAbub,
 // RemoveUnloadedRecords, GetAbub and HasAbubNoLock take no lock: their callers hold it (the changes
 // check at their top that the transaction holds it, a fatal assertion otherwise). HasAbub and
 // LockAndEraseAbub take it themselves. LoadDiskPack and UnloadDiskPack run on the pack-loading task

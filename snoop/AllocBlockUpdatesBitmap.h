@@ -144,9 +144,9 @@ class Abub : public VolumeUpdateBitmap {
     // set because the store may have lost the bitmap. Called once, by the container.
     int Initialise(bool setAll, IOTracker& iot);
 
-    // The lock of a bitmap that is getting its first map from the container, held plain for a
-    // scope. No other task can hold it yet, so the take waits for nothing and orders nothing: the
-    // transaction may hold the store's index lock, which otherwise comes after it.
+    // The lock of a bitmap the container is still setting up (its first map, its load), held plain
+    // for a scope. No other task can hold it yet, so the take waits for nothing and orders nothing:
+    // the transaction may hold the store's index lock, which otherwise comes after it.
     class SCOPED_CAPABILITY FreshLock {
       public:
         explicit FreshLock(Abub& abub) ACQUIRE(abub.Lock());
@@ -158,8 +158,8 @@ class Abub : public VolumeUpdateBitmap {
         ExtendingLockObject& mLock;
     };
 
-    // 2 when this call set the flag, 1 when it was set already; the flag must exist. No lock, no
-    // store write.
+    // 2 when this call set the flag, 1 when it was set already; the flag must exist. No store
+    // write.
     unsigned int SetFlag(unsigned int bit) REQUIRES(mLock);
     void ClearFlag(unsigned int bit) REQUIRES(mLock);
     // Every flag set, the whole bitmap written and the scavenger woken; the caller holds the

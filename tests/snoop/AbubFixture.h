@@ -104,8 +104,7 @@ class AbubTest : public storetest::StoreTest {
 
     // The bitmap's area as stored: its blocks' words.
     std::vector<uint32_t> storedWords(Abub const& bitmap) {
-        std::vector<uint8_t> const bytes =
-            readBlocks(ownBlock() + locationOf(bitmap), areaBlocksOf(bitmap));
+        std::vector<uint8_t> const bytes = readBlocks(ownBlock() + locationOf(bitmap), areaBlocksOf(bitmap));
         std::vector<uint32_t> words(bytes.size() / 4);
         for (size_t w = 0; w < words.size(); ++w) {
             words[w] = storetest::le32(bytes, 4 * w);
