@@ -95,9 +95,8 @@ void AbubContainer::setAllLoaded(bool allLuns, unsigned long lun, IOTracker& iot
             continue;
         }
         if (auto it = mAbubsMap.find(key); it != mAbubsMap.end()) {
-            it->second->LockExtending(iot);
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&it->second->Lock(), iot);
             it->second->SetAllFlags(iot);
-            it->second->LockReleaseExtending();
         }
         csTraceLine(csTraceAllError, "setting all bits in ABUB lun ", lunOf(key), " partition ",
                     partitionOf(key));
@@ -168,7 +167,10 @@ int AbubContainer::AddBbub(unsigned long lun, unsigned int partition, LbaRangesL
         return 0;
     }
     auto& abub = static_cast<Bbub&>(*(mAbubsMap[key] = std::make_unique<Bbub>(lun, partition)));
-    (void)abub.UpdateBlock2BitMapping(ranges, iot);  // the kind of size change, not a status
+    {
+        Abub::FreshLock hold(abub);
+        (void)abub.UpdateBlock2BitMapping(ranges, iot);  // the kind of size change, not a status
+    }
     return initialise(abub, key, setAll, iot);
 }
 
@@ -180,7 +182,10 @@ int AbubContainer::AddFcub(unsigned long lun, unsigned int partition, LbaRangesL
         return 0;
     }
     auto& abub = static_cast<Fcub&>(*(mAbubsMap[key] = std::make_unique<Fcub>(lun, partition, clusterSize)));
-    (void)abub.UpdateBlock2BitMapping(ranges, iot);  // the kind of size change, not a status
+    {
+        Abub::FreshLock hold(abub);
+        (void)abub.UpdateBlock2BitMapping(ranges, iot);  // the kind of size change, not a status
+    }
     return initialise(abub, key, setAll, iot);
 }
 
@@ -192,7 +197,10 @@ int AbubContainer::AddEbub(unsigned long lun, unsigned int partition, unsigned l
         return 0;
     }
     auto& abub = static_cast<Ebub&>(*(mAbubsMap[key] = std::make_unique<Ebub>(lun, partition)));
-    abub.Update(numBitmapSectors, iot);
+    {
+        Abub::FreshLock hold(abub);
+        abub.Update(numBitmapSectors, iot);
+    }
     return initialise(abub, key, setAll, iot);
 }
 
@@ -204,10 +212,14 @@ void AbubContainer::RemoveAbub(unsigned long lun, unsigned int partition, IOTrac
     if (it == mAbubsMap.end()) {
         return;
     }
-    Abub& abub = *it->second;
+    freeArea(lun, *it->second, iot);
+    mRemovedMap[&iot].push_back(std::move(it->second));
+    mAbubsMap.erase(it);
+}
+
+void AbubContainer::freeArea(unsigned long lun, Abub& abub, IOTracker& iot) {
+    mLock.assertHeld(iot);
     // The store knows the bitmap by its own partition number (a failed remap kept the old one).
-    // No bitmap lock: the caller's exclusive container hold keeps every other task off the bitmap,
-    // and the transaction may already hold the store's index lock, which comes after it.
     if (abub.GetLocation() != Abub::kNoLocation && mStore->GetIndex().AbubIsInUse(lun, abub.GetPartition())) {
         iot.setReadWrite();
         // The index change stands in memory; a failed write leaves the index stale, written whole next time.
@@ -215,8 +227,6 @@ void AbubContainer::RemoveAbub(unsigned long lun, unsigned int partition, IOTrac
                                  abub.GetCapacityOfMapInBlocks(), iot);
         abub.ForgetArea();
     }
-    mRemovedMap[&iot].push_back(std::move(it->second));
-    mAbubsMap.erase(it);
 }
 
 void AbubContainer::LockAndEraseAbub(IOTracker const& iot) {
@@ -280,7 +290,7 @@ void AbubContainer::LockRelease() const {
 // ---- diagnostics and the console
 
 // Looked up under the container lock held for the bitmap's dump, so a bitmap removed meanwhile is
-// simply not shown.
+// simply not shown; the bitmap's lock shared keeps a console change out of the dump.
 void DisplayAbubDiagnostics(std::ostream& out) {
     StreamFormatGuard keep(out);
     out << std::dec << "showing all current ABUBs\n";
@@ -293,7 +303,9 @@ void DisplayAbubDiagnostics(std::ostream& out) {
             container->LockShared();
             if (container->HasAbubNoLock(lun, partition)) {
                 out << "Lun " << lun << " partition " << partition << "\n";
-                container->GetAbub(lun, partition)->Dump(out);
+                Abub const& abub = *container->GetAbub(lun, partition);
+                ExtendingLockObject::SharedLockInstance look(&abub.Lock());
+                abub.Dump(out);
             }
             container->LockRelease();
         }
@@ -328,17 +340,16 @@ void changeFromConsole(long lun, long partition, std::ostream& out, Change&& cha
 void setBit(long lun, long partition, long bit, std::ostream& out) {
     out << "setting bit " << bit << " in abub for lun " << lun << " partition " << partition << "\n";
     changeFromConsole(lun, partition, out, [&](Abub& abub, IOTracker& iot) {
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&abub.Lock(), iot);
         if (bit < 0 || (unsigned long)bit >= abub.GetNumBits()) {
             out << "bit " << bit << " is past the " << abub.GetNumBits() << " bits of the abub: not set\n";
             return;
         }
-        abub.LockExtending(iot);
         (void)abub.SetFlag(unsigned(bit));  // whether it was set already
         // A failed write leaves the map stale in the store, written whole at its next write; one
         // without a store area keeps its flags in memory only.
         (void)abub.WriteToDisk(unsigned(bit), 1, iot);
         ClusterScavenger::GetInstance()->WakeUp();
-        abub.LockReleaseExtending();
     });
 }
 
@@ -359,7 +370,12 @@ int AbubCommandHandler(int argc, char** argv, std::ostream& out) {
         long const lun = number(argv[2]);
         long const partition = number(argv[3]);
         out << "setting all the bits in the abub of lun " << lun << " partition " << partition << "\n";
-        changeFromConsole(lun, partition, out, [](Abub& abub, IOTracker& iot) { abub.SetAllFlags(iot); });
+        // Under the bitmap's lock too: the scavenger copies the counts under the container's shared
+        // hold and the bitmap's.
+        changeFromConsole(lun, partition, out, [](Abub& abub, IOTracker& iot) {
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&abub.Lock(), iot);
+            abub.SetAllFlags(iot);
+        });
     } else {
         out << "unsupported syntax, only supported options are \"setbit\" and \"clearbits\"\n"
             << "setbit takes 3 further numeric args: a LUN, a partition, and a bit offset\n"

@@ -10,7 +10,8 @@
 // Concurrency: "eAbubContainerLock" guards both maps and comes before every bitmap's own lock. The
 // host write monitor holds it extended to its transaction (LockExtending) around every bitmap change,
 // the scavenger shared while it copies segment counts and extended for each step of work, the
-// diagnostics and console shared. AddBbub, AddFcub, AddEbub, RemoveAbub, RemapAbub,
+// diagnostics and console shared (and then the bitmap's own lock too, for a change or a dump, since
+// the scavenger's count copy runs beside them). AddBbub, AddFcub, AddEbub, RemoveAbub, RemapAbub,
 // RemoveUnloadedRecords, GetAbub and HasAbubNoLock take no lock: their callers hold it (the changes
 // check at their top that the transaction holds it, a fatal assertion otherwise). HasAbub and
 // LockAndEraseAbub take it themselves. LoadDiskPack and UnloadDiskPack run on the pack-loading task
@@ -107,6 +108,11 @@ class AbubContainer {
     // gets every flag set.
     void setAllLoaded(bool allLuns, unsigned long lun, IOTracker& iot) REQUIRES(mLock);
     void clear() REQUIRES(mLock);
+    // RemoveAbub's store step: the bitmap's area freed in the store and forgotten.
+    // Not checked: the bitmap's lock is not taken, since the transaction may already hold the
+    // store's index lock, which comes after it; the container's exclusive hold (asserted) keeps
+    // every other task off the bitmap, as each of them holds the container's lock.
+    void freeArea(unsigned long lun, Abub& abub, IOTracker& iot) REQUIRES(mLock) NO_THREAD_SAFETY_ANALYSIS;
 
     mutable ExtendingLockObject mLock{"eAbubContainerLock"};
     std::unordered_map<unsigned long, std::unique_ptr<Abub>> mAbubsMap GUARDED_BY(mLock);

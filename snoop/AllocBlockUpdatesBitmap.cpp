@@ -123,6 +123,20 @@ void Abub::recountSegment(unsigned int segment) {
 
 // ---- Initialise
 
+Abub::FreshLock::FreshLock(Abub& abub) : mLock(abub.mLock) {
+    {
+        lockorder::Unordered fresh;
+        // Only a lock being destroyed refuses, and the caller keeps the bitmap alive.
+        (void)mLock.LockExclusive();
+    }
+    taskSafe();
+}
+
+Abub::FreshLock::~FreshLock() {
+    mLock.LockRelease();
+    taskUnsafe();
+}
+
 int Abub::Initialise(bool setAll, IOTracker& iot) {
     if (mStore->GetIndex().AbubIsInUse(mLun, mPartition)) {
         csTraceLine(csTraceVrbmFlow, "Initialise", " abub found on disk for lun ", mLun, " partition ",
@@ -140,10 +154,8 @@ int Abub::load(IOTracker& iot) {
     unsigned long offset = 0;
     unsigned long blocks = 0;
     (void)mStore->GetLocationOfAbub(mLun, mPartition, offset, blocks);  // in use, so found
-    // Loaded as it is made, as in place(): the take waits for nothing, under the index lock too.
-    std::optional<lockorder::Unordered> fresh(std::in_place);
-    ExtendingLockObject::ExclusiveLockInstance hold(&mLock);
-    fresh.reset();
+    // Loaded as it is made, as in place().
+    FreshLock hold(*this);
     mLocation = uint32_t(offset);
     mAreaBlocks = uint32_t(blocks);
     unsigned long const capacity = GetCapacityOfMapInBlocks();
@@ -327,6 +339,7 @@ void Abub::FlagUpdatesAtLbaRange(LbaRange const& range, IOTracker& iot) {
 
 bool Abub::GetNextSetFlag(unsigned int segment, unsigned int bitOffset, unsigned int& foundBitOffset,
                           unsigned long long& lba, unsigned long& numBlocks) {
+    mLock.assertHeld();
     if (bitOffset >= kBitsInSegment) {
         reportBinaryAssertion(__FILE__, __LINE__, "GetNextSetFlag", "bitOffset", bitOffset, "asserted to be ",
                               "<", "BitmapActivityTracker::kBitsInSegment", kBitsInSegment);
@@ -349,6 +362,7 @@ bool Abub::GetNextSetFlag(unsigned int segment, unsigned int bitOffset, unsigned
 
 bool Abub::GetNextFlag(unsigned int segment, unsigned int bitOffset, unsigned long long& lba,
                        unsigned long& numBlocks) const {
+    mLock.assertHeld();
     uint64_t const next = uint64_t(segment) * kBitsInSegment + bitOffset + 1;
     if (next >= mBitmap.size()) {
         return false;
@@ -376,6 +390,7 @@ void Abub::ClearAndCommit(unsigned long long lba, IOTracker& iot) {
 }
 
 void Abub::BlocksAreDone(LbaRange const& range, bool skipped, IOTracker& iot) {
+    mLock.assertHeld(iot);
     if (!skipped) {
         ClearAndCommit(range.start, iot);
     }

@@ -13,12 +13,20 @@
 // its flags in memory only, and flags past a smaller area (a failed extension) likewise.
 //
 // Concurrency: each bitmap has its own extending lock "eAbubLock<lun>:<partition>", taken after the
-// container's lock. FlagUpdatesAtLbaRange, ClearAllFlags, Remap, a newly placed Initialise and the
-// kinds' map updates hold it extended to the caller's transaction, until it commits;
-// LockAndGetNumUpdatesInSegments holds it shared for the copy. SetFlag, ClearFlag, SetAllFlags,
-// WriteToDisk, GetNextSetFlag, GetNextFlag and BlocksAreDone take no lock: the scavenger holds
-// LockExtending around its step, the console the container's lock. Every store write marks the
-// caller's transaction read-write first.
+// container's lock. Every user holds the container's lock: the host write monitor and the scavenger
+// exclusively, extended to their transaction; the console, the diagnostics and the scavenger's count
+// copy shared. The flags, the counts and the store area are the bitmap lock's (GUARDED_BY): under the
+// container's exclusive hold before the bitmap has its first map (FreshLock takes the lock then, which
+// waits for nothing), under the bitmap's lock afterwards. The one exception is RemoveAbub, which
+// frees the area under the container's exclusive hold alone (see there). The partition number and
+// the kinds' map change only under the container's exclusive hold (and the bitmap's lock once it
+// has a map), and are read under the container's lock in any mode: the analysis cannot name that
+// lock here, so those fields are not annotated. FlagUpdatesAtLbaRange, ClearAllFlags, Remap, a newly
+// placed Initialise and the kinds' map updates hold the bitmap's lock extended to the caller's
+// transaction, until it commits; LockAndGetNumUpdatesInSegments and the diagnostics' Dump hold it
+// shared. The scavenger holds LockExtending around its step, out of the analysis' sight:
+// GetNextSetFlag, GetNextFlag and BlocksAreDone check at their top that the caller holds it (a
+// fatal assertion otherwise). Every store write marks the caller's transaction read-write first.
 #pragma once
 
 #include <cstdint>
@@ -103,6 +111,7 @@ class Abub : public VolumeUpdateBitmap {
     // The next set flag of the segment at or after bitOffset (below 8192), up to the segment's or
     // the bitmap's end: true with its offset in the segment, the LUN LBA of its map block and 1
     // block; false at the end (lba and numBlocks untouched, foundBitOffset at the end's offset).
+    // This and the next two: the caller holds the bitmap's lock (checked).
     virtual bool GetNextSetFlag(unsigned int segment, unsigned int bitOffset, unsigned int& foundBitOffset,
                                 unsigned long long& lba, unsigned long& numBlocks);
     // The map block of the flag after (segment, bitOffset), set or not, across segments: false when
@@ -113,7 +122,7 @@ class Abub : public VolumeUpdateBitmap {
     // first block is cleared and written, and the transaction committed.
     virtual void BlocksAreDone(LbaRange const& range, bool skipped, IOTracker& iot);
     // "object type", the tracker and the bitmap.
-    virtual void Dump(std::ostream& out) const;
+    virtual void Dump(std::ostream& out) const REQUIRES_SHARED(Lock());
 
     // The kind's geometry. Offsets in range count the map's blocks in map order.
     virtual unsigned long Bit2Block(unsigned int bit) const = 0;
@@ -135,26 +144,40 @@ class Abub : public VolumeUpdateBitmap {
     // set because the store may have lost the bitmap. Called once, by the container.
     int Initialise(bool setAll, IOTracker& iot);
 
-    // 2 when this call set the flag, 1 when it was set already; the flag must exist. No lock, no
-    // store write.
-    unsigned int SetFlag(unsigned int bit);
-    void ClearFlag(unsigned int bit);
-    // Every flag set, the whole bitmap written and the scavenger woken; no lock taken (the caller
-    // holds the bitmap's lock, or the container's while no one else can reach the bitmap).
-    void SetAllFlags(IOTracker& iot);
+    // The lock of a bitmap the container is still setting up (its first map, its load), held plain
+    // for a scope. No other task can hold it yet, so the take waits for nothing and orders nothing:
+    // the transaction may hold the store's index lock, which otherwise comes after it.
+    class SCOPED_CAPABILITY FreshLock {
+      public:
+        explicit FreshLock(Abub& abub) ACQUIRE(abub.Lock());
+        ~FreshLock() RELEASE();
+        FreshLock(FreshLock const&) = delete;
+        FreshLock& operator=(FreshLock const&) = delete;
+
+      private:
+        ExtendingLockObject& mLock;
+    };
+
+    // 2 when this call set the flag, 1 when it was set already; the flag must exist. No store
+    // write.
+    unsigned int SetFlag(unsigned int bit) REQUIRES(mLock);
+    void ClearFlag(unsigned int bit) REQUIRES(mLock);
+    // Every flag set, the whole bitmap written and the scavenger woken; the caller holds the
+    // bitmap's lock.
+    void SetAllFlags(IOTracker& iot) REQUIRES(mLock);
     // Every flag clear and the whole bitmap written, under the bitmap's lock extended.
     void ClearAllFlags(IOTracker& iot);
     // Writes the store blocks holding flags [firstBit, firstBit + numBits) that lie in the area:
     // the store's status; CS_OnDiskMetadataOutOfSpace, after writing what the area holds, when some
     // of them have no store block (nothing written without an area).
-    StatusCode WriteToDisk(unsigned int firstBit, unsigned int numBits, IOTracker& iot);
+    StatusCode WriteToDisk(unsigned int firstBit, unsigned int numBits, IOTracker& iot) REQUIRES(mLock);
 
     // Store blocks the bitmap's storage fills: reserved words x 32 / 4096.
-    unsigned int GetCapacityOfMapInBlocks() const;
+    unsigned int GetCapacityOfMapInBlocks() const REQUIRES_SHARED(mLock);
     // Bring the number of flags to the map's (flags cut are lost, new ones clear); ExtendBitmap
     // also reserves storage for whole store blocks, ShrinkBitmap keeps the capacity.
-    void ExtendBitmap();
-    void ShrinkBitmap();
+    void ExtendBitmap() REQUIRES(mLock);
+    void ShrinkBitmap() REQUIRES(mLock);
 
     // Gives the bitmap another partition number in memory and in the store, under its lock extended;
     // a store failure keeps the old number (traced). The lock's name stays.
@@ -167,14 +190,19 @@ class Abub : public VolumeUpdateBitmap {
 
     unsigned long GetLun() const { return mLun; }
     unsigned int GetPartition() const { return mPartition; }
-    unsigned int GetNumBits() const { return mBitmap.size(); }
-    bool IsFlagSet(unsigned int bit) const { return bit < mBitmap.size() && mBitmap.test(bit); }
+    unsigned int GetNumBits() const REQUIRES_SHARED(mLock) { return mBitmap.size(); }
+    bool IsFlagSet(unsigned int bit) const REQUIRES_SHARED(mLock) {
+        return bit < mBitmap.size() && mBitmap.test(bit);
+    }
     // The area's first block relative to the store's start, kNoLocation without an area, and its
     // length in blocks.
-    uint32_t GetLocation() const { return mLocation; }
-    uint32_t GetNumAreaBlocks() const { return mAreaBlocks; }
+    uint32_t GetLocation() const REQUIRES_SHARED(mLock) { return mLocation; }
+    uint32_t GetNumAreaBlocks() const REQUIRES_SHARED(mLock) { return mAreaBlocks; }
     // The bitmap no longer has a store area (the container freed it).
-    void ForgetArea();
+    void ForgetArea() REQUIRES(mLock);
+
+    // The bitmap's own lock.
+    ExtendingLockObject& Lock() const RETURN_CAPABILITY(mLock) { return mLock; }
 
   protected:
     // No flags, no location; only the kinds construct bitmaps.
@@ -182,33 +210,34 @@ class Abub : public VolumeUpdateBitmap {
 
     // The flags [first, last] that the LUN LBA range covers within the map and the bitmap; false
     // when it covers none.
-    bool FlagsOfRange(LbaRange const& range, unsigned int& first, unsigned int& last) const;
+    bool FlagsOfRange(LbaRange const& range, unsigned int& first, unsigned int& last) const
+        REQUIRES_SHARED(mLock);
     // Clears the flag of the block at lba (when it is in the map), writes it and commits.
-    void ClearAndCommit(unsigned long long lba, IOTracker& iot);
+    void ClearAndCommit(unsigned long long lba, IOTracker& iot) REQUIRES(mLock);
     // Gives the store area room for the capacity when it has an area and less room; new blocks of
     // an area extended in place are written. A failure is traced with the kind's name ("bbub" or
     // "ebub") and keeps the area the store left.
-    void GrowArea(char const* kind, IOTracker& iot);
-    // The bitmap's own lock, for the kinds' overrides.
-    ExtendingLockObject& Lock() const RETURN_CAPABILITY(mLock) { return mLock; }
+    void GrowArea(char const* kind, IOTracker& iot) REQUIRES(mLock);
 
   private:
     // The flag count of `blocks` map blocks, at most kMaxFlags (traced when cut).
     unsigned int flagsOf(unsigned long blocks) const;
     // ExtendBitmap's and ShrinkBitmap's common steps; a cut recounts the last segment.
-    void resizeFlags(unsigned int bits);
-    void recountSegment(unsigned int segment);
+    void resizeFlags(unsigned int bits) REQUIRES(mLock);
+    void recountSegment(unsigned int segment) REQUIRES(mLock);
     // Initialise's two paths.
     int load(IOTracker& iot);
     int place(bool setAll, IOTracker& iot);
 
-    ExposedBoolVector mBitmap;
-    BitmapActivityTracker mTracker;
+    ExposedBoolVector mBitmap GUARDED_BY(mLock);
+    BitmapActivityTracker mTracker GUARDED_BY(mLock);
     mutable ExtendingLockObject mLock;
-    ClusterScavenger* mScavenger;
-    uint32_t mLun;
+    ClusterScavenger* const mScavenger;
+    uint32_t const mLun;
+    // Remap changes it under the container's exclusive hold and the bitmap's lock; every reader
+    // holds the container's lock.
     uint32_t mPartition;
-    OnDiskStore* mStore;
-    uint32_t mLocation = kNoLocation;
-    uint32_t mAreaBlocks = 0;
+    OnDiskStore* const mStore;
+    uint32_t mLocation GUARDED_BY(mLock) = kNoLocation;
+    uint32_t mAreaBlocks GUARDED_BY(mLock) = 0;
 };

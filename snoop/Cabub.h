@@ -5,8 +5,10 @@
 // volume parsers read the ranges (GetBlock2BitMapping) to locate map blocks for the scavenger.
 //
 // Concurrency as for every Abub (AllocBlockUpdatesBitmap.h): UpdateBlock2BitMapping runs under the
-// container's lock before the bitmap can be reached, LockAndUpdateBlock2BitMapping takes the
-// bitmap's lock itself; GetBlock2BitMapping takes none (its callers hold the container's lock).
+// bitmap's lock (the container's first map under FreshLock), LockAndUpdateBlock2BitMapping takes it
+// itself. The ranges change only under the container's exclusive hold as well, and are read under
+// the container's lock in any mode (the volume parsers, "clustercheck", which take no bitmap lock):
+// the analysis cannot name that lock here, so they are not annotated.
 #pragma once
 
 #include <iosfwd>
@@ -31,7 +33,7 @@ class Cabub : public Abub {
     // (shrunk). A grown map gets its flags (clear) and, when the bitmap has a store area, the room
     // they need; a shrunk one loses the cut flags; a moved one then has every flag set and written.
     // Grown (even if also shrunk), else shrunk, else no size change.
-    UpdateType UpdateBlock2BitMapping(LbaRangesList const& newRanges, IOTracker& iot);
+    UpdateType UpdateBlock2BitMapping(LbaRangesList const& newRanges, IOTracker& iot) REQUIRES(Lock());
     // The same under the bitmap's lock, extended to the transaction. A map update of a volume that
     // already has a bitmap.
     void LockAndUpdateBlock2BitMapping(LbaRangesList const& newRanges, IOTracker& iot);
@@ -43,7 +45,7 @@ class Cabub : public Abub {
     unsigned int GetOffsetInRangeFromLba(unsigned long long const& lba) const override;
     unsigned long GetNumBlocksInRange() const override;
     // Abub's dump, then "block to bit map:" and the ranges.
-    void Dump(std::ostream& out) const override;
+    void Dump(std::ostream& out) const override REQUIRES_SHARED(Lock());
 
   protected:
     // An empty map.

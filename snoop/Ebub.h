@@ -2,8 +2,10 @@
 // bitmaps, which lie one per group and are found through a copy of the volume parser's
 // Ext2BitmapLocator (flag n is bitmap sector n, in group order).
 //
-// Concurrency as for every Abub (AllocBlockUpdatesBitmap.h): Update runs under the container's lock
-// before the bitmap can be reached; LockAndUpdate takes the bitmap's lock itself.
+// Concurrency as for every Abub (AllocBlockUpdatesBitmap.h): Update runs under the bitmap's lock (the
+// container's first map under FreshLock); LockAndUpdate takes it itself. The locator and the sector
+// count, like a Cabub's ranges, change only under the container's exclusive hold as well and are
+// read under the container's lock in any mode ("clustercheck"), so they are not annotated.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@ class Ebub : public Abub {
     // The volume now has numBitmapSectors bitmap sectors: the locator copied from the filesystem
     // manager (which must hold the ext2 volume), the flags brought to the number (new ones clear,
     // cut ones lost) and, when the bitmap has a store area, the room they need given to it.
-    void Update(unsigned long numBitmapSectors, IOTracker& iot);
+    void Update(unsigned long numBitmapSectors, IOTracker& iot) REQUIRES(Lock());
     // The same under the bitmap's lock, extended to the transaction. A superblock change of a volume
     // that already has a bitmap.
     void LockAndUpdate(unsigned long numBitmapSectors, IOTracker& iot);

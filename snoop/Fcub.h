@@ -60,7 +60,7 @@ class Fcub : public Cabub {
     LbaRange const& fatRange(char const* function) const;
     void closeActiveCluster() REQUIRES(Lock());
 
-    uint32_t mClusterSize;
+    uint32_t const mClusterSize;
     LbaRange mActiveCluster GUARDED_BY(Lock());
     uint64_t mNextBlockToCheck GUARDED_BY(Lock()) = 0;
     uint32_t mNumBlocksToCheck GUARDED_BY(Lock()) = 0;

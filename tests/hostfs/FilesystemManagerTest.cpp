@@ -51,6 +51,7 @@ Ext2Geometry ext2Geometry(uint32_t blocks) {
 std::unique_ptr<Bbub> mapOf(LbaRangesList const& ranges) {
     auto map = std::make_unique<Bbub>(0, 0);
     IOTracker iot(IOTracker::ReadWrite);
+    Abub::FreshLock hold(*map);
     EXPECT_EQ(map->UpdateBlock2BitMapping(ranges, iot), Cabub::UpdateType_Grown);
     return map;
 }

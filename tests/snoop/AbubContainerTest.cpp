@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "hostfs/MasterBootRecord.h"
 #include "hostfs/PartitionManager.h"
 #include "platform/Memory.h"
+#include "platform/Tasks.h"
+#include "support/Helpers.h"
 #include "util/DrivePackInfo.h"
 
 using namespace abubtest;
@@ -46,6 +49,21 @@ class Container : public AbubTest {
         memInfoGet(&stats);
         return stats.numBytesAlloc;
     }
+    // LUN 0's partition table: partitions 0 and 1, of one block each, whose bitmaps "abub" shows.
+    void addPartitionTable() {
+        PartitionManager& partitions = PartitionManager::GetInstance();
+        ASSERT_EQ(partitions.LoadDiskPack(), StatusCode::Success);
+        partitions.AddMpt(0, Mpt());
+        for (unsigned n = 0; n < 2; ++n) {
+            uint8_t entry[16] = {};
+            entry[4] = 0x07;             // in use
+            entry[8] = uint8_t(63 + n);  // first block
+            entry[12] = 1;               // one block
+            MptRecord record;
+            std::memcpy(static_cast<void*>(&record), entry, sizeof entry);
+            partitions.AddPriMptRecord(0, n, record);
+        }
+    }
     // Removes bitmaps in one transaction as a host write's parse does, the transaction committed.
     void removeIn(IOTracker& iot, std::vector<unsigned int> const& partitions) {
         container->LockExtending(iot);
@@ -71,7 +89,7 @@ TEST_F(Container, KeysHoldTheLunAboveThePartitionAndATakenKeyIsRefused) {
     EXPECT_EQ(addBbub(2, 5, rangesOf({{9000, 4}}), true), 0);
     EXPECT_THAT(unstamped(testing::internal::GetCapturedStdout()),
                 HasSubstr("unexpected CS: trying to add abub to container where we already have one\n"));
-    EXPECT_EQ(abub(2, 5).GetNumBits(), 40u) << "the bitmap there stays as it was";
+    EXPECT_EQ(numBits(abub(2, 5)), 40u) << "the bitmap there stays as it was";
     EXPECT_THAT(counts(abub(2, 5)), ElementsAre(1u));
 }
 
@@ -82,7 +100,7 @@ TEST_F(Container, APackLoadReattachesClaimedBitmapsAndFreesTheOthers) {
     restart();
     monitor->markPackLoadInProgress(true);  // as the load marks its start
     EXPECT_EQ(addBbub(0, 1, rangesOf({{1000, 40}})), 0) << "loaded";
-    EXPECT_TRUE(abub(0, 1).IsFlagSet(7));
+    EXPECT_TRUE(flagSet(abub(0, 1), 7));
     EXPECT_THAT(counts(abub(0, 1)), ElementsAre(1u));
 
     // A volume whose bitmap the store should have held gets every flag set.
@@ -154,7 +172,7 @@ TEST_F(Container, RemovedBitmapsLastUntilTheirOwnTransactionErasesThem) {
     unsigned long const held = heapBytes();
     IOTracker other(IOTracker::ReadWrite);
     container->LockAndEraseAbub(other);
-    EXPECT_EQ(first->GetNumBits(), kFlags) << "still alive";
+    EXPECT_EQ(numBits(*first), kFlags) << "still alive";
     EXPECT_GT(heapBytes() + kFlags / 8 / 2, held);
     container->LockAndEraseAbub(remover);
     EXPECT_LT(heapBytes() + kFlags / 8 / 2, held) << "deleted";
@@ -178,13 +196,13 @@ TEST_F(Container, ARemapMovesTheKeyAndTheStoredRecord) {
     EXPECT_FALSE(container->HasAbubNoLock(0, 3));
     ASSERT_TRUE(container->HasAbubNoLock(0, 4));
     EXPECT_EQ(abub(0, 4).GetPartition(), 4u);
-    EXPECT_TRUE(abub(0, 4).IsFlagSet(3));
+    EXPECT_TRUE(flagSet(abub(0, 4), 3, iot));
     EXPECT_TRUE(stored(0, 4));
     EXPECT_FALSE(stored(0, 3));
 
     // Onto a number that has a bitmap: that one is removed with its record, not left behind.
     container->RemapAbub(0, 4, 5, iot);
-    EXPECT_TRUE(abub(0, 5).IsFlagSet(3));
+    EXPECT_TRUE(flagSet(abub(0, 5), 3, iot));
     EXPECT_EQ(store->GetIndex().GetNumAbubRecords(), 1u);
     container->RemapAbub(0, 7, 8, iot);
     EXPECT_FALSE(container->HasAbubNoLock(0, 8)) << "no bitmap: nothing happens";
@@ -248,26 +266,70 @@ TEST_F(Container, TheConsoleShowsSetsAndClearsFlags) {
     EXPECT_FALSE(writtenBlocks().empty());
 
     // With a partition table the bitmaps of its partitions are shown.
-    PartitionManager& partitions = PartitionManager::GetInstance();
-    ASSERT_EQ(partitions.LoadDiskPack(), StatusCode::Success);
-    partitions.AddMpt(0, Mpt());
-    for (unsigned n = 0; n < 2; ++n) {
-        uint8_t entry[16] = {};
-        entry[4] = 0x07;             // in use
-        entry[8] = uint8_t(63 + n);  // first block
-        entry[12] = 1;               // one block
-        MptRecord record;
-        std::memcpy(static_cast<void*>(&record), entry, sizeof entry);
-        partitions.AddPriMptRecord(0, n, record);
-    }
+    addPartitionTable();
     run("abub setbit 0 1 5");
     std::string const shown = run("abub");
-    partitions.RemoveMpt(0);
+    PartitionManager::GetInstance().RemoveMpt(0);
     EXPECT_THAT(shown, HasSubstr("showing all current ABUBs\nLun 0 partition 1\nobject type Bbub\ntracker:\n"
                                  "blocks in bitmap 40\n segment pop counters 1 \nbitmap:\n"
                                  "dumping the 40 bits 1 blocks of the bitmap\n"));
     EXPECT_THAT(shown, HasSubstr("00000000: 20 00 00 00 00 "));
     EXPECT_THAT(shown, HasSubstr("block to bit map:\nLBA 1000 numBlocks 40\ndone\n"));
+}
+
+// The console's changes, the dump and the scavenger's count copy all run under the container's
+// shared hold: each of them waits for the bitmap's lock that another task holds.
+TEST_F(Container, TheConsoleAndTheDumpWaitForTheBitmapsLock) {
+    ASSERT_EQ(addBbub(0, 1, rangesOf({{1000, 40}})), 1);
+    addPartitionTable();
+    Abub& map = abub(0, 1);
+    struct Case {
+        char const* what;
+        char const* line;
+        bool exclusive;  // how the other task holds the bitmap's lock
+        char const* shown;
+    } const cases[] = {
+        {"\"setbits\" beside a count copy", "abub setbits 0 1", false,
+         "setting all the bits in the abub of lun 0 partition 1\n"},
+        {"the dump beside a console change", "abub", true, " segment pop counters 40 \n"},
+    };
+    for (Case const& c : cases) {
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> freed{false};
+        std::atomic<bool> ran{false};
+        auto holdUntilReleased = [&] {
+            held = true;
+            while (!release) {
+                taskDelay(1);
+            }
+        };
+        kovtest::spawnTask("tHolder", [&] {
+            if (c.exclusive) {
+                ExtendingLockObject::ExclusiveLockInstance hold(&map.Lock());
+                holdUntilReleased();
+            } else {
+                ExtendingLockObject::SharedLockInstance hold(&map.Lock());
+                holdUntilReleased();
+            }
+            freed = true;
+        });
+        kovtest::exitIfLockedUp(kovtest::eventually([&] { return held.load(); }),
+                                "the bitmap's lock was never taken");
+        std::string shown;
+        kovtest::spawnTask("tConsole", [&] {
+            shown = run(c.line);
+            ran = true;
+        });
+        bool const waited = kovtest::eventually([] { return contended("eAbubLock0:1"); }, 5);
+        EXPECT_TRUE(waited && !ran) << c.what << ": the command did not wait for the bitmap's lock";
+        release = true;
+        kovtest::exitIfLockedUp(kovtest::eventually([&] { return ran && freed; }),
+                                std::string(c.what) + ": the command never finished");
+        EXPECT_THAT(shown, HasSubstr(c.shown)) << c.what;
+    }
+    PartitionManager::GetInstance().RemoveMpt(0);
+    EXPECT_THAT(counts(map), ElementsAre(40u));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,33 @@
 #include "util/LbaRangesList.h"
 
 namespace abubtest {
+
+// A bitmap's shape and flags read under its lock held shared, as the diagnostics read them; for the
+// test's transaction when that holds the lock extended.
+inline unsigned int numBits(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetNumBits();
+}
+inline bool flagSet(Abub const& bitmap, unsigned int bit) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.IsFlagSet(bit);
+}
+inline bool flagSet(Abub const& bitmap, unsigned int bit, IOTracker& iot) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock(), iot);
+    return bitmap.IsFlagSet(bit);
+}
+inline uint32_t locationOf(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetLocation();
+}
+inline uint32_t areaBlocksOf(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetNumAreaBlocks();
+}
+inline unsigned int capacityOf(Abub const& bitmap) {
+    ExtendingLockObject::SharedLockInstance look(&bitmap.Lock());
+    return bitmap.GetCapacityOfMapInBlocks();
+}
 
 inline LbaRangesList rangesOf(std::initializer_list<LbaRange> list) {
     LbaRangesList ranges;
@@ -76,8 +104,7 @@ class AbubTest : public storetest::StoreTest {
 
     // The bitmap's area as stored: its blocks' words.
     std::vector<uint32_t> storedWords(Abub const& bitmap) {
-        std::vector<uint8_t> const bytes =
-            readBlocks(ownBlock() + bitmap.GetLocation(), bitmap.GetNumAreaBlocks());
+        std::vector<uint8_t> const bytes = readBlocks(ownBlock() + locationOf(bitmap), areaBlocksOf(bitmap));
         std::vector<uint32_t> words(bytes.size() / 4);
         for (size_t w = 0; w < words.size(); ++w) {
             words[w] = storetest::le32(bytes, 4 * w);
@@ -96,6 +123,12 @@ class AbubTest : public storetest::StoreTest {
             }
         }
         return blocks;
+    }
+    // Whether the lock named is held with a task waiting for it.
+    static bool contended(char const* lock) {
+        std::ostringstream locks;
+        ExtendingLockObject::Dump(locks, false);
+        return locks.str().find(lock) != std::string::npos;
     }
     std::vector<unsigned int> counts(Abub const& bitmap) {
         std::vector<unsigned int> found;

@@ -22,10 +22,8 @@ class Kinds : public AbubTest {
     // A map update as the host write monitor makes one, in a transaction of its own.
     Cabub::UpdateType update(Cabub& map, LbaRangesList const& ranges) {
         return underContainer([&](IOTracker& iot) {
-            map.LockExtending(iot);
-            Cabub::UpdateType const type = map.UpdateBlock2BitMapping(ranges, iot);
-            map.LockReleaseExtending();
-            return type;
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&map.Lock(), iot);
+            return map.UpdateBlock2BitMapping(ranges, iot);
         });
     }
     unsigned long storedAreaBlocks(unsigned long lun, unsigned int partition) {
@@ -58,25 +56,25 @@ TEST_F(Kinds, ABbubFollowsItsRunsSizesAndMoves) {
     ASSERT_EQ(addBbub(0, 2, rangesOf({{50000, 100}})), 1);
     Cabub& map = static_cast<Cabub&>(abub(0, 1));
     Abub& neighbour = abub(0, 2);
-    EXPECT_EQ(map.GetNumBits(), 4025u);
-    EXPECT_EQ(map.GetCapacityOfMapInBlocks(), 1u);
+    EXPECT_EQ(numBits(map), 4025u);
+    EXPECT_EQ(capacityOf(map), 1u);
     EXPECT_EQ(map.GetLbaFromOffsetInRange(4012), 20012u);
     EXPECT_EQ(map.GetOffsetInRangeFromLba(20012), 4012u);
     EXPECT_EQ(map.GetOffsetInRangeFromLba(20020), 0xFFFFFFFFu) << "between the runs";
     hostWrote(map, {10007, 1});
     hostWrote(neighbour, {50003, 1});
     std::vector<uint32_t> const neighbourBefore = storedWords(neighbour);
-    uint32_t const first = map.GetLocation();
+    uint32_t const first = locationOf(map);
 
     // The second run grows: the area needs two blocks and moves past the neighbour.
     runs = rangesOf({{10000, 4000}, {20000, 100}, {30000, 5}});
     mZone->Take();
     EXPECT_EQ(update(map, runs), Cabub::UpdateType_Grown);
-    EXPECT_EQ(map.GetNumBits(), 4105u);
-    EXPECT_EQ(map.GetCapacityOfMapInBlocks(), 2u);
+    EXPECT_EQ(numBits(map), 4105u);
+    EXPECT_EQ(capacityOf(map), 2u);
     EXPECT_EQ(storedAreaBlocks(0, 1), 2u);
-    EXPECT_NE(map.GetLocation(), first);
-    expectWritesWithin(map.GetLocation(), 2, "grown");
+    EXPECT_NE(locationOf(map), first);
+    expectWritesWithin(locationOf(map), 2, "grown");
     std::vector<bool> onlyFlag7(4105);
     onlyFlag7[7] = true;
     EXPECT_EQ(bits(storedWords(map), 4105), onlyFlag7) << "flag 7 moved along";
@@ -85,8 +83,8 @@ TEST_F(Kinds, ABbubFollowsItsRunsSizesAndMoves) {
     // Back to 20 blocks: shrunk, the area keeps two blocks.
     runs = rangesOf({{10000, 4000}, {20000, 20}, {30000, 5}});
     EXPECT_EQ(update(map, runs), Cabub::UpdateType_Shrunk);
-    EXPECT_EQ(map.GetNumBits(), 4025u);
-    EXPECT_EQ(map.GetCapacityOfMapInBlocks(), 2u);
+    EXPECT_EQ(numBits(map), 4025u);
+    EXPECT_EQ(capacityOf(map), 2u);
     EXPECT_EQ(storedAreaBlocks(0, 1), 2u);
 
     // A run that moves without changing size: every flag set and written, inside the area.
@@ -94,7 +92,7 @@ TEST_F(Kinds, ABbubFollowsItsRunsSizesAndMoves) {
     mZone->Take();
     EXPECT_EQ(update(map, runs), Cabub::UpdateType_NoSizeChange);
     EXPECT_THAT(counts(map), ElementsAre(4025u));
-    expectWritesWithin(map.GetLocation(), 2, "moved");
+    expectWritesWithin(locationOf(map), 2, "moved");
     EXPECT_THAT(bits(storedWords(map), 4025), Each(true));
     EXPECT_TRUE(scavenger->WaitForWakeUp(NO_WAIT));
 
@@ -103,7 +101,7 @@ TEST_F(Kinds, ABbubFollowsItsRunsSizesAndMoves) {
     EXPECT_EQ(update(map, rangesOf({{10000, 4000}, {20000, 20}, {30500, 5}, {40000, 1}})),
               Cabub::UpdateType_Grown)
         << "two runs added";
-    EXPECT_EQ(map.GetNumBits(), 4026u);
+    EXPECT_EQ(numBits(map), 4026u);
     EXPECT_EQ(storedWords(neighbour), neighbourBefore) << "the neighbour's blocks were never written";
 }
 
@@ -125,7 +123,7 @@ TEST_F(Kinds, AGrownMapIsWrittenOnlyInItsOwnLargerArea) {
         ++lun;
         ASSERT_EQ(addBbub(lun, 1, rangesOf({{10000, 4000}})), 1) << c.what;
         Cabub& map = static_cast<Cabub&>(abub(lun, 1));
-        uint32_t const before = map.GetLocation();
+        uint32_t const before = locationOf(map);
         std::vector<uint32_t> neighbourBefore;
         if (c.neighbour) {
             ASSERT_EQ(addBbub(lun, 2, rangesOf({{50000, 100}})), 1);
@@ -136,9 +134,9 @@ TEST_F(Kinds, AGrownMapIsWrittenOnlyInItsOwnLargerArea) {
         }
         mZone->Take();
         EXPECT_EQ(update(map, rangesOf({c.grown})), Cabub::UpdateType_Grown) << c.what;
-        EXPECT_EQ(map.GetNumAreaBlocks(), 3u) << c.what;
-        EXPECT_EQ(map.GetLocation() != before, c.neighbour) << c.what;
-        expectWritesWithin(map.GetLocation(), 3, c.what);
+        EXPECT_EQ(areaBlocksOf(map), 3u) << c.what;
+        EXPECT_EQ(locationOf(map) != before, c.neighbour) << c.what;
+        expectWritesWithin(locationOf(map), 3, c.what);
         std::vector<uint32_t> const stored = storedWords(map);
         EXPECT_EQ(bits(stored, 9000), std::vector<bool>(9000, c.allSet)) << c.what;
         EXPECT_EQ(stored[9000 / 32] >> (9000 % 32), 0u) << c.what << ": nothing past the last flag";
@@ -159,10 +157,10 @@ TEST_F(Kinds, FlagsPastAnAreaThatCouldNotGrowStayInMemory) {
     EXPECT_EQ(update(map, rangesOf({{10000, 5000}})), Cabub::UpdateType_Grown);
     EXPECT_THAT(unstamped(testing::internal::GetCapturedStdout()),
                 HasSubstr("error extending bbub on lun 0 partition 1 status "));
-    EXPECT_EQ(map.GetNumAreaBlocks(), 1u);
+    EXPECT_EQ(areaBlocksOf(map), 1u);
     EXPECT_EQ(storedAreaBlocks(0, 1), 1u) << "the record stays";
     hostWrote(map, {10000 + 4500, 1});
-    EXPECT_TRUE(map.IsFlagSet(4500));
+    EXPECT_TRUE(flagSet(map, 4500));
     EXPECT_EQ(readBlocks(ownBlock() + 2, OnDiskStore::kEntryBytes / 512 - 2), entryBefore);
     hostWrote(map, {10000 + 5, 1});
     EXPECT_TRUE(bitOf(storedWords(map), 5)) << "flags inside the area are still written";
@@ -200,17 +198,17 @@ class FatMap : public Kinds {
 };
 
 TEST_F(FatMap, OneFlagPerClusterAndTheLastCoversTheRest) {
-    EXPECT_EQ(addFat(8).GetNumBits(), 125u);
+    EXPECT_EQ(numBits(addFat(8)), 125u);
     Fcub& fat = addFat(64, 2);
-    EXPECT_EQ(fat.GetNumBits(), 16u);
+    EXPECT_EQ(numBits(fat), 16u);
     EXPECT_EQ(fat.GetNumBlocksInCluster(kFat + 960), 40u);
     EXPECT_EQ(fat.GetNumBlocksInCluster(kFat + 1000), 0u) << "past the FAT";
     EXPECT_EQ(fat.UnitOfWork(), 4u);
 
     // A write that starts inside one cluster and ends in the next flags both.
     hostWrote(fat, {kFat + 60, 8});
-    EXPECT_TRUE(fat.IsFlagSet(0));
-    EXPECT_TRUE(fat.IsFlagSet(1));
+    EXPECT_TRUE(flagSet(fat, 0));
+    EXPECT_TRUE(flagSet(fat, 1));
 }
 
 TEST_F(FatMap, AFlagIsClearedOnlyAfterItsLastUnitAndNeverAfterASkip) {
@@ -221,9 +219,9 @@ TEST_F(FatMap, AFlagIsClearedOnlyAfterItsLastUnitAndNeverAfterASkip) {
         LbaRange unit;
         ASSERT_TRUE(step(fat, false, &unit));
         EXPECT_EQ(unit, LbaRange(kFat + 64 + 4 * u, 4)) << u;
-        EXPECT_EQ(fat.IsFlagSet(1), u < 15) << u;
+        EXPECT_EQ(flagSet(fat, 1), u < 15) << u;
     }
-    EXPECT_THAT(writtenBlocks(), ElementsAre(fat.GetLocation())) << "one write, at the end";
+    EXPECT_THAT(writtenBlocks(), ElementsAre(locationOf(fat))) << "one write, at the end";
     EXPECT_FALSE(step(fat, false));
 
     // A skip anywhere keeps the flag, and the next pass starts from the first unit again.
@@ -231,7 +229,7 @@ TEST_F(FatMap, AFlagIsClearedOnlyAfterItsLastUnitAndNeverAfterASkip) {
     for (unsigned int u = 0; u < 16; ++u) {
         ASSERT_TRUE(step(fat, u == 5));
     }
-    EXPECT_TRUE(fat.IsFlagSet(1));
+    EXPECT_TRUE(flagSet(fat, 1));
     LbaRange unit;
     ASSERT_TRUE(step(fat, false, &unit));
     EXPECT_EQ(unit, LbaRange(kFat + 64, 4));
@@ -246,14 +244,14 @@ TEST_F(FatMap, AFlagIsClearedOnlyAfterItsLastUnitAndNeverAfterASkip) {
 TEST_F(FatMap, ClustersOutsideTheUnitFormulaAreHandedOutWhole) {
     for (unsigned long clusterSize : {1ul, 2ul, 4ul, 512ul}) {
         Fcub& fat = addFat(clusterSize);
-        unsigned int const last = fat.GetNumBits() - 1;
+        unsigned int const last = numBits(fat) - 1;
         EXPECT_EQ(fat.UnitOfWork(), clusterSize) << clusterSize;
         hostWrote(fat, {kFat + fat.Bit2Block(last), 1});
         LbaRange unit;
         ASSERT_TRUE(step(fat, false, &unit)) << clusterSize;
         EXPECT_EQ(unit, LbaRange(kFat + fat.Bit2Block(last), fat.GetNumBlocksInCluster(unit.start)))
             << clusterSize;
-        EXPECT_FALSE(fat.IsFlagSet(last)) << clusterSize << ": cleared in one step";
+        EXPECT_FALSE(flagSet(fat, last)) << clusterSize << ": cleared in one step";
         underContainer([&](IOTracker& iot) {
             container->RemoveAbub(0, 1, iot);
             return 0;
@@ -286,11 +284,11 @@ TEST_F(Kinds, AnEbubFollowsItsVolumesBitmapSectors) {
 
     EXPECT_EQ(underContainer([&](IOTracker& iot) { return container->AddEbub(0, 3, 64, false, iot); }), 1);
     Ebub& ext = static_cast<Ebub&>(abub(0, 3));
-    EXPECT_EQ(ext.GetNumBits(), 64u);
+    EXPECT_EQ(numBits(ext), 64u);
     unsigned long long const group1 = 2048 + 32768ull * 8;
     EXPECT_EQ(ext.GetLbaFromOffsetInRange(8), group1);
     hostWrote(ext, {group1 + 1, 1});
-    EXPECT_TRUE(ext.IsFlagSet(9));
+    EXPECT_TRUE(flagSet(ext, 9));
     hostWrote(ext, {group1 + 8, 1});
     EXPECT_THAT(counts(ext), ElementsAre(1u)) << "past the group's bitmap block: no flag";
 
@@ -298,10 +296,10 @@ TEST_F(Kinds, AnEbubFollowsItsVolumesBitmapSectors) {
         ext.LockAndUpdate(96, iot);
         return 0;
     });
-    EXPECT_EQ(ext.GetNumBits(), 96u);
-    EXPECT_EQ(ext.GetCapacityOfMapInBlocks(), 1u);
+    EXPECT_EQ(numBits(ext), 96u);
+    EXPECT_EQ(capacityOf(ext), 1u);
     for (unsigned int bit = 64; bit < 96; ++bit) {
-        EXPECT_FALSE(ext.IsFlagSet(bit)) << bit;
+        EXPECT_FALSE(flagSet(ext, bit)) << bit;
     }
     underContainer([&](IOTracker& iot) {
         ext.LockAndUpdate(8, iot);

@@ -25,7 +25,7 @@ class Bitmap : public AbubTest {
         AbubTest::SetUp();
         ASSERT_EQ(addBbub(0, 1, rangesOf({{kMapStart, 8193}})), 1);
         bitmap = &abub(0, 1);
-        location = bitmap->GetLocation();
+        location = locationOf(*bitmap);
         mZone->Take();
         scavenger->WaitForWakeUp(NO_WAIT);
     }
@@ -38,13 +38,7 @@ class Bitmap : public AbubTest {
             counts(*bitmap);
             countsDone = true;
         });
-        bool const waited = kovtest::eventually(
-            [] {
-                std::ostringstream locks;
-                ExtendingLockObject::Dump(locks, false);
-                return locks.str().find("eAbubLock0:1") != std::string::npos;
-            },
-            2);
+        bool const waited = kovtest::eventually([] { return contended("eAbubLock0:1"); }, 2);
         return waited && !countsDone;
     }
 
@@ -54,15 +48,14 @@ class Bitmap : public AbubTest {
 };
 
 TEST_F(Bitmap, SetAllFlagsFillsTheSegmentsAndWritesTheWholeArea) {
-    EXPECT_EQ(bitmap->GetNumBits(), 8193u);
-    EXPECT_EQ(bitmap->GetCapacityOfMapInBlocks(), 3u);
-    EXPECT_EQ(bitmap->GetNumAreaBlocks(), 3u);
+    EXPECT_EQ(numBits(*bitmap), 8193u);
+    EXPECT_EQ(capacityOf(*bitmap), 3u);
+    EXPECT_EQ(areaBlocksOf(*bitmap), 3u);
     EXPECT_THAT(counts(*bitmap), ElementsAre(0u, 0u));
 
     underContainer([&](IOTracker& iot) {
-        bitmap->LockExtending(iot);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&bitmap->Lock(), iot);
         bitmap->SetAllFlags(iot);
-        bitmap->LockReleaseExtending();
         return 0;
     });
     EXPECT_THAT(counts(*bitmap), ElementsAre(8192u, 1u));
@@ -99,7 +92,10 @@ TEST_F(Bitmap, HostWritesSetTheirFlagsAndWriteOnlyTheBlocksHoldingThem) {
         EXPECT_EQ(counts(*bitmap), c.counts) << c.what;
         EXPECT_EQ(scavenger->WaitForWakeUp(NO_WAIT), c.wakes) << c.what;
     }
-    EXPECT_EQ(bitmap->SetFlag(5000), 1u) << "already set";
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&bitmap->Lock());
+        EXPECT_EQ(bitmap->SetFlag(5000), 1u) << "already set";
+    }
     std::vector<uint32_t> const stored = storedWords(*bitmap);
     for (unsigned int bit : {4095u, 4096u, 5000u, 8190u, 8192u}) {
         EXPECT_TRUE(bitOf(stored, bit)) << bit;
@@ -117,6 +113,8 @@ TEST_F(Bitmap, TheScavengersWalkStopsAtTheBitmapsEndAndCrossesSegments) {
         unsigned int foundOffset;
     } const cases[] = {
         {0, 0, true, 3}, {0, 3, true, 3}, {0, 4, false, 8192}, {1, 0, true, 0}, {1, 1, false, 1}};
+    // The walk's steps ask that the caller hold the bitmap's lock, as the scavenger does.
+    ExtendingLockObject::ExclusiveLockInstance walk(&bitmap->Lock());
     for (Case const& c : cases) {
         unsigned int found = 99;
         unsigned long long lba = 0;
@@ -144,7 +142,7 @@ TEST_F(Bitmap, BlocksAreDoneClearsAndCommitsUnlessClustersWereSkipped) {
         bitmap->LockExtending(step);
         bitmap->BlocksAreDone(LbaRange(kMapStart + 5000, 1), true, step);
         bitmap->LockReleaseExtending();
-        EXPECT_TRUE(bitmap->IsFlagSet(5000));
+        EXPECT_TRUE(flagSet(*bitmap, 5000, step));
         EXPECT_TRUE(writtenBlocks().empty());
         EXPECT_TRUE(countsWait()) << "not committed: the lock stays with the step";
         (void)step.commit();
@@ -154,7 +152,7 @@ TEST_F(Bitmap, BlocksAreDoneClearsAndCommitsUnlessClustersWereSkipped) {
     bitmap->LockExtending(step);
     bitmap->BlocksAreDone(LbaRange(kMapStart + 5000, 1), false, step);
     bitmap->LockReleaseExtending();
-    EXPECT_FALSE(bitmap->IsFlagSet(5000));
+    EXPECT_FALSE(flagSet(*bitmap, 5000));
     EXPECT_THAT(counts(*bitmap), ElementsAre(0u, 0u)) << "committed: the lock is free at once";
     EXPECT_THAT(writtenBlocks(), ElementsAre(location + 1));
     EXPECT_FALSE(bitOf(storedWords(*bitmap), 5000));
@@ -176,10 +174,10 @@ TEST_F(Bitmap, ARestartReadsTheFlagsAndCountsBack) {
         return unstamped(testing::internal::GetCapturedStdout());
     };
     restart();
-    EXPECT_EQ(bitmap->GetLocation(), location);
+    EXPECT_EQ(locationOf(*bitmap), location);
     EXPECT_EQ(counts(*bitmap), before);
     for (unsigned int bit = 0; bit < 8193; ++bit) {
-        EXPECT_EQ(bitmap->IsFlagSet(bit), bit == 3 || bit == 4100 || bit == 8192) << bit;
+        EXPECT_EQ(flagSet(*bitmap, bit), bit == 3 || bit == 4100 || bit == 8192) << bit;
     }
 
     // A read that fails leaves a bitmap that agrees with its counts: nothing set.
@@ -191,7 +189,7 @@ TEST_F(Bitmap, ARestartReadsTheFlagsAndCountsBack) {
     EXPECT_THAT(restart(), HasSubstr("error reading abub from disk at lun 0 partition 1 : code "));
     mZone->ClearMediaFaults();
     EXPECT_THAT(counts(*bitmap), ElementsAre(0u, 0u));
-    EXPECT_FALSE(bitmap->IsFlagSet(3));
+    EXPECT_FALSE(flagSet(*bitmap, 3));
 }
 
 // The store holds 32 bitmaps; one more lives in memory only and never writes over the index.
@@ -204,7 +202,7 @@ TEST_F(AbubTest, ABitmapWithoutAStoreAreaKeepsItsFlagsInMemory) {
     EXPECT_THAT(unstamped(testing::internal::GetCapturedStdout()),
                 HasSubstr("error adding abub to disk at lun 2 partition 0 : code "));
     Abub& homeless = abub(2, 0);
-    EXPECT_EQ(homeless.GetLocation(), Abub::kNoLocation);
+    EXPECT_EQ(locationOf(homeless), Abub::kNoLocation);
 
     std::vector<uint8_t> const entryBefore = readBlocks(ownBlock(), OnDiskStore::kEntryBytes / 512);
     mZone->Take();
@@ -214,12 +212,15 @@ TEST_F(AbubTest, ABitmapWithoutAStoreAreaKeepsItsFlagsInMemory) {
     EXPECT_EQ(storetest::run("abub setbit 2 0 7"), "setting bit 7 in abub for lun 2 partition 0\n");
     EXPECT_TRUE(writtenBlocks().empty());
     EXPECT_EQ(readBlocks(ownBlock(), OnDiskStore::kEntryBytes / 512), entryBefore) << "entry 7 untouched";
-    EXPECT_TRUE(homeless.IsFlagSet(0));
-    EXPECT_TRUE(homeless.IsFlagSet(4501));
+    EXPECT_TRUE(flagSet(homeless, 0));
+    EXPECT_TRUE(flagSet(homeless, 4501));
     EXPECT_THAT(counts(homeless), ElementsAre(4u));
-    EXPECT_TRUE(homeless.IsFlagSet(7));
+    EXPECT_TRUE(flagSet(homeless, 7));
     IOTracker iot(IOTracker::ReadWrite);
-    EXPECT_EQ(homeless.WriteToDisk(0, 1, iot), StatusCode::CS_OnDiskMetadataOutOfSpace);
+    {
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&homeless.Lock(), iot);
+        EXPECT_EQ(homeless.WriteToDisk(0, 1, iot), StatusCode::CS_OnDiskMetadataOutOfSpace);
+    }
     (void)iot.commit();  // journals nothing here: the commit only releases the locks
 }
 

@@ -230,8 +230,11 @@ class HostVolume : public ScavengerPack, public testing::WithParamInterface<Volu
         abubs->LockShared();
         Abub* const abub = abubs->GetAbub(0, 0);
         bool set = false;
-        for (unsigned bit = 0; bit < abub->GetNumBits() && !set; ++bit) {
-            set = abub->IsFlagSet(bit);
+        {
+            ExtendingLockObject::SharedLockInstance look(&abub->Lock());
+            for (unsigned bit = 0; bit < abub->GetNumBits() && !set; ++bit) {
+                set = abub->IsFlagSet(bit);
+            }
         }
         abubs->LockRelease();
         return set;

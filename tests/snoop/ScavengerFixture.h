@@ -209,7 +209,12 @@ class ScavengerPack : public cmtest::ClusterManagerTest {
     }
     bool flagged() {
         abubs->LockShared();
-        bool const set = abubs->GetAbub(0, 0)->IsFlagSet(0);
+        Abub const& abub = *abubs->GetAbub(0, 0);
+        bool set = false;
+        {
+            ExtendingLockObject::SharedLockInstance look(&abub.Lock());
+            set = abub.IsFlagSet(0);
+        }
         abubs->LockRelease();
         return set;
     }

@@ -71,9 +71,13 @@ class StoreRefusedCommit : public scavtest::ScavengerPack {
     std::vector<bool> memoryFlags() {
         abubs->LockShared();
         Abub const& abub = *abubs->GetAbub(0, 0);
-        std::vector<bool> flags(abub.GetNumBits());
-        for (unsigned bit = 0; bit < flags.size(); ++bit) {
-            flags[bit] = abub.IsFlagSet(bit);
+        std::vector<bool> flags;
+        {
+            ExtendingLockObject::SharedLockInstance look(&abub.Lock());
+            flags.resize(abub.GetNumBits());
+            for (unsigned bit = 0; bit < flags.size(); ++bit) {
+                flags[bit] = abub.IsFlagSet(bit);
+            }
         }
         abubs->LockRelease();
         return flags;
@@ -87,7 +91,11 @@ class StoreRefusedCommit : public scavtest::ScavengerPack {
         std::vector<unsigned int> words(blocks * OnDiskIndex::kBlockSize / 4);
         IOTracker iot(IOTracker::ReadOnly);
         EXPECT_EQ(store->ReadAbubFromStore(0, 0, offset, words.data(), blocks, iot), StatusCode::Success);
-        std::vector<bool> flags(abub.GetNumBits());
+        std::vector<bool> flags;
+        {
+            ExtendingLockObject::SharedLockInstance look(&abub.Lock());
+            flags.resize(abub.GetNumBits());
+        }
         for (unsigned bit = 0; bit < flags.size(); ++bit) {
             flags[bit] = (words[bit / 32] >> (bit % 32) & 1) != 0;
         }
