@@ -4,9 +4,11 @@
 # first write: every cluster new) and then with qemu-img convert (the same blocks again), kovd's
 # figure just before the baseline's. Prints every round's times and ratios (baseline time / kovd
 # time), then each step's lowest, median and highest ratio over the rounds, kovd's bytes written to
-# its disks per host byte, and the machine's load, so that a shared machine's spread is seen. The
-# goals are nbd_bench.sh's. Not a test. KOV_BUILD_DIR names the build directory; BENCH_ROUNDS the
-# rounds (3).
+# its disks per host byte, and the machine's load, so that a shared machine's spread is seen. With
+# each time goes what reached the block device under the work directory in that step (MiB, and the
+# share of the step it was busy; other writers' traffic on a shared machine included): a step whose
+# device is busy nearly throughout is bound by it, not by the server. The goals are nbd_bench.sh's. Not a test. KOV_BUILD_DIR names the build directory;
+# BENCH_ROUNDS the rounds (3).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,9 +39,24 @@ trap cleanup EXIT
 head -c "$bytes" /dev/urandom >"$work/source"
 echo "load at start: $(uptime)"
 
+# The work directory's block device as /proc/diskstats names it, or none (a tmpfs, an overlay).
+device=$(findmnt -n -o SOURCE --target "$work" 2>/dev/null || true)
+device=$(basename "${device%%[*}")
+awk -v d="$device" '$3 == d { found = 1 } END { exit !found }' /proc/diskstats || device=
+# Sectors written and milliseconds busy so far.
+device_counts() {
+  if [[ -n $device ]]; then awk -v d="$device" '$3 == d { print $10, $13 }' /proc/diskstats; else echo 0 0; fi
+}
+# What reached the device in a step: its counts before and after, and its seconds.
+device_use() {
+  [[ -n $device ]] || { echo "-"; return; }
+  awk -v b="$1" -v a="$2" -v s="$3" 'BEGIN { split(b, x, " "); split(a, y, " ")
+    printf "%dMiB %d%%", (y[1] - x[1]) / 2048, (s > 0 ? (y[2] - x[2]) / (s * 10) : 0) }'
+}
+
 declare -A ratios
 amplification=()
-printf '%-6s %-9s %9s %9s %7s\n' round tool kovd raw ratio
+printf '%-6s %-9s %9s %9s %7s   %-14s %s\n' round tool kovd raw ratio "kovd on ${device:--}" "raw on ${device:--}"
 for round in $(seq "$rounds"); do
   rm -rf "$work/box" "$work/raw.img" "$work/raw.sock"
   start_raw "$bytes"
@@ -48,7 +65,7 @@ for round in $(seq "$rounds"); do
   nbdcopy -- [ qemu-nbd --image-opts "driver=raw,size=4096,file.driver=nbd,file.server.type=unix,file.server.path=$work/box/nbd.sock,file.export=lun0" ] null:
   kovd_pid=$(pgrep -P "$kovbox_pid" -x kovd | head -1)
   for tool in nbdcopy qemu-img; do
-    declare -A took=()
+    declare -A took=() used=()
     for target in kovd raw; do
       if [[ $target == kovd ]]; then
         uri="nbd+unix:///lun0?socket=$work/box/nbd.sock"
@@ -58,10 +75,12 @@ for round in $(seq "$rounds"); do
         uri="nbd+unix:///?socket=$work/raw.sock"
         opts="driver=raw,size=$bytes,file.driver=nbd,file.server.type=unix,file.server.path=$work/raw.sock"
       fi
+      counts=$(device_counts)
       case $tool in
         nbdcopy) took[$target]=$(seconds nbdcopy --flush "$work/source" "$uri") ;;
         qemu-img) took[$target]=$(seconds qemu-img convert -n -f raw --target-image-opts "$work/source" "$opts") ;;
       esac
+      used[$target]=$(device_use "$counts" "$(device_counts)" "${took[$target]}")
       if [[ $target == kovd ]]; then
         after=$(awk '$1 == "wchar:" { print $2 }' "/proc/$kovd_pid/io")
         amplification+=("$(echo "($after - $before) / $bytes" | bc -l)")
@@ -69,7 +88,8 @@ for round in $(seq "$rounds"); do
     done
     ratio=$(echo "${took[raw]} / ${took[kovd]}" | bc -l)
     ratios[$tool]+="$ratio "
-    printf '%-6s %-9s %8.2fs %8.2fs %7.2f\n' "$round" "$tool" "${took[kovd]}" "${took[raw]}" "$ratio"
+    printf '%-6s %-9s %8.2fs %8.2fs %7.2f   %-14s %s\n' "$round" "$tool" "${took[kovd]}" "${took[raw]}" "$ratio" \
+      "${used[kovd]}" "${used[raw]}"
   done
   stop_servers
 done
