@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Memory.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 #include "platform/SharedData.h"
 
@@ -31,12 +32,12 @@ constexpr int kClasses = 11;             // 32 B … 32 KiB
 constexpr uint32_t kLarge = 0x80000000;  // a chunk's entry for the first of a large block's chunks
 
 struct ArenaHeap {
-    std::mutex lock;
-    bool mapped = false;
-    size_t nextChunk = 0;                     // chunks below are in use or on a free list
-    std::vector<uint32_t> chunkClass;         // class + 1, kLarge | chunk count, or 0
-    void* freeBlocks[kClasses] = {};          // each free block's first word links the next
-    std::multimap<size_t, size_t> freeLarge;  // chunk count -> first chunk
+    PlainMutex lock;
+    bool mapped GUARDED_BY(lock) = false;
+    size_t nextChunk GUARDED_BY(lock) = 0;                     // chunks below are in use or on a free list
+    std::vector<uint32_t> chunkClass GUARDED_BY(lock);         // class + 1, kLarge | chunk count, or 0
+    void* freeBlocks[kClasses] GUARDED_BY(lock) = {};          // each free block's first word links the next
+    std::multimap<size_t, size_t> freeLarge GUARDED_BY(lock);  // chunk count -> first chunk
 };
 
 ArenaHeap& heap() {
@@ -44,7 +45,7 @@ ArenaHeap& heap() {
     return *h;
 }
 
-void mapOnce(ArenaHeap& h) {
+void mapOnce(ArenaHeap& h) REQUIRES(h.lock) {
     if (h.mapped) {
         return;
     }
@@ -72,7 +73,7 @@ uint8_t* chunkAddress(size_t chunk) {
 }
 
 // Carves a fresh chunk into blocks of class c onto its free list; false when the arena is full.
-bool refill(ArenaHeap& h, int c) {
+bool refill(ArenaHeap& h, int c) REQUIRES(h.lock) {
     if (h.nextChunk == kChunks) {
         return false;
     }
@@ -88,7 +89,7 @@ bool refill(ArenaHeap& h, int c) {
     return true;
 }
 
-void* allocateLarge(ArenaHeap& h, size_t size) {
+void* allocateLarge(ArenaHeap& h, size_t size) REQUIRES(h.lock) {
     size_t const chunks = (size + kChunk - 1) / kChunk;
     size_t first;
     auto reuse = h.freeLarge.find(chunks);
@@ -129,7 +130,7 @@ void* memalign32(size_t alignment, size_t size) {
     }
     size = std::max({size, alignment, kMinBlock});
     ArenaHeap& h = heap();
-    std::lock_guard<std::mutex> g(h.lock);
+    PlainMutexHold g(h.lock);
     mapOnce(h);
     if (size > (kMinBlock << (kClasses - 1))) {
         return allocateLarge(h, size);
@@ -149,7 +150,7 @@ void free32(void* block) {
     }
     auto const at = reinterpret_cast<uintptr_t>(block);
     ArenaHeap& h = heap();
-    std::lock_guard<std::mutex> g(h.lock);
+    PlainMutexHold g(h.lock);
     if (!h.mapped || at < kBase || at >= kBase + kBytes) {
         platform::platformFatal("os::free32 of %p, which the arena's heap did not hand out", block);
     }

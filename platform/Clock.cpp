@@ -9,6 +9,7 @@
 
 #include "platform/ClockInternal.h"
 #include "platform/FileUtil.h"
+#include "platform/PlainMutex.h"
 #include "platform/TaskInternal.h"
 
 namespace platform {
@@ -29,10 +30,10 @@ struct Anchor {
 };
 
 struct ClockState {
-    std::mutex lock;  // serialises changes
-    std::atomic<const Anchor*> current{nullptr};
-    std::vector<const Anchor*> retired;
-    std::string kernelDir;  // empty while unbound
+    PlainMutex lock;                              // serialises changes
+    std::atomic<const Anchor*> current{nullptr};  // read without the lock
+    std::vector<const Anchor*> retired GUARDED_BY(lock);
+    std::string kernelDir GUARDED_BY(lock);  // empty while unbound
     std::atomic<int> failGet{0}, failSet{0};
 
     ClockState() {
@@ -60,7 +61,7 @@ int64_t virtualReal(const Anchor& a) {
     return a.virtReal + (hostNs(CLOCK_REALTIME) - a.hostReal) * a.scale;
 }
 
-void publish(ClockState& s, const Anchor& next) {
+void publish(ClockState& s, const Anchor& next) REQUIRES(s.lock) {
     const Anchor* old = s.current.exchange(new Anchor(next), std::memory_order_acq_rel);
     s.retired.push_back(old);
 }
@@ -76,7 +77,7 @@ Anchor reanchor(const Anchor& a, int scale, const int64_t* newReal) {
     return n;
 }
 
-void persistClock(const ClockState& s, const Anchor& a) {
+void persistClock(const ClockState& s, const Anchor& a) REQUIRES(s.lock) {
     if (s.kernelDir.empty()) {
         return;
     }
@@ -122,7 +123,7 @@ std::chrono::steady_clock::time_point hostWakeFor(int64_t deadline) {
 
 void clockBind(const std::string& kernelDir) {
     ClockState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     s.kernelDir = kernelDir;
     int scale = 1;
     std::string text;
@@ -144,7 +145,7 @@ uint64_t tick64Now() {
 
 void clockUnbind() {
     ClockState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     s.kernelDir.clear();
 }
 
@@ -170,7 +171,7 @@ STATUS timeScaleSet(int scale) {
         return ERROR;
     }
     ClockState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     Anchor n = reanchor(anchor(), scale, nullptr);
     publish(s, n);
     persistClock(s, n);
@@ -231,7 +232,7 @@ int clock_settime(clockid_t clock, const struct timespec* ts) {
         return -1;
     }
     ClockState& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     int64_t real = int64_t(ts->tv_sec) * 1000000000 + ts->tv_nsec;
     const Anchor& a = anchor();
     Anchor n = reanchor(a, a.scale, &real);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/Kernel.h"
+#include "platform/PlainMutex.h"
 #include "platform/SocketServer.h"
 #include "platform/UnixSocket.h"
 
@@ -20,8 +21,8 @@ constexpr size_t kMaxLine = kControlLineMax;
 constexpr int kIdleMs = 60 * 1000;
 
 struct Commands {
-    std::mutex lock;
-    std::map<std::string, ControlHandler> table;
+    PlainMutex lock;
+    std::map<std::string, ControlHandler> table GUARDED_BY(lock);
 };
 
 bool ping(ControlRequest&) {
@@ -44,6 +45,7 @@ bool reboot(ControlRequest& r) {
 Commands& commands() {
     static Commands* c = [] {
         auto* made = new Commands;
+        PlainMutexHold g(made->lock);
         made->table = {{"ping", ping}, {"reload", reload}, {"reboot", reboot}};
         return made;
     }();
@@ -72,7 +74,7 @@ std::string run(ControlRequest& request) {
     ControlHandler handler = nullptr;
     {
         Commands& c = commands();
-        std::lock_guard<std::mutex> g(c.lock);
+        PlainMutexHold g(c.lock);
         auto it = c.table.find(request.words[0]);
         if (it != c.table.end()) {
             handler = it->second;
@@ -117,7 +119,7 @@ void serveConnection(int fd) {
 
 void controlCommandAdd(const char* name, ControlHandler handler) {
     platform::Commands& c = platform::commands();
-    std::lock_guard<std::mutex> g(c.lock);
+    PlainMutexHold g(c.lock);
     c.table[name] = handler;
 }
 

@@ -11,16 +11,17 @@
 
 #include "platform/Io.h"
 #include "platform/Kernel.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 
 namespace platform {
 namespace {
 
 struct Flash {
-    std::mutex lock;  // guards everything below
-    FlashDeviceState state;
-    int partial = -1;     // the image being received, while receiving
-    uint64_t readAt = 0;  // where the next read-back starts
+    PlainMutex lock;
+    FlashDeviceState state GUARDED_BY(lock);
+    int partial GUARDED_BY(lock) = -1;     // the image being received, while receiving
+    uint64_t readAt GUARDED_BY(lock) = 0;  // where the next read-back starts
 };
 
 Flash& flash() {
@@ -37,8 +38,8 @@ int fail(int error) {
     return -1;
 }
 
-// Drops the image being received (the caller holds the lock).
-void dropPartial(Flash& f) {
+// Drops the image being received.
+void dropPartial(Flash& f) REQUIRES(f.lock) {
     if (f.partial >= 0) {
         ::close(f.partial);
         f.partial = -1;
@@ -53,7 +54,7 @@ class FlashChannel : public IoChannel {
   public:
     ~FlashChannel() override {
         Flash& f = flash();
-        std::lock_guard<std::mutex> g(f.lock);
+        PlainMutexHold g(f.lock);
         if (f.state.receiving) {
             dropPartial(f);
             ++f.state.abandoned;
@@ -63,7 +64,7 @@ class FlashChannel : public IoChannel {
 
     ssize_t write(const void* buffer, size_t n) override {
         Flash& f = flash();
-        std::lock_guard<std::mutex> g(f.lock);
+        PlainMutexHold g(f.lock);
         if (!f.state.receiving) {
             return fail(EIO);
         }
@@ -91,7 +92,7 @@ class FlashChannel : public IoChannel {
 
     ssize_t read(void* buffer, size_t n) override {
         Flash& f = flash();
-        std::lock_guard<std::mutex> g(f.lock);
+        PlainMutexHold g(f.lock);
         if (!f.state.receiving) {
             return fail(EIO);
         }
@@ -106,7 +107,7 @@ class FlashChannel : public IoChannel {
 
     int ioctl(int request, intptr_t) override {
         Flash& f = flash();
-        std::lock_guard<std::mutex> g(f.lock);
+        PlainMutexHold g(f.lock);
         switch (request) {
             case kFlashImageBegin:
                 return begin(f);
@@ -127,7 +128,7 @@ class FlashChannel : public IoChannel {
     }
 
   private:
-    static int begin(Flash& f) {
+    static int begin(Flash& f) REQUIRES(f.lock) {
         if (faulted("begin")) {
             return fail(EIO);
         }
@@ -141,7 +142,7 @@ class FlashChannel : public IoChannel {
         return 0;
     }
 
-    static int complete(Flash& f) {
+    static int complete(Flash& f) REQUIRES(f.lock) {
         if (!f.state.receiving || faulted("complete")) {
             return fail(EIO);
         }
@@ -169,7 +170,7 @@ class FlashDevice : public IoDevice {
             return nullptr;
         }
         Flash& f = flash();
-        std::lock_guard<std::mutex> g(f.lock);
+        PlainMutexHold g(f.lock);
         if (f.state.open) {
             errno = EBUSY;
             return nullptr;
@@ -195,7 +196,7 @@ std::string flashPartialPath() {
 void flashDeviceAdd() {
     Flash& f = flash();
     {
-        std::lock_guard<std::mutex> g(f.lock);
+        PlainMutexHold g(f.lock);
         dropPartial(f);
         f.state = FlashDeviceState{};
     }
@@ -204,6 +205,6 @@ void flashDeviceAdd() {
 
 FlashDeviceState flashDeviceState() {
     Flash& f = flash();
-    std::lock_guard<std::mutex> g(f.lock);
+    PlainMutexHold g(f.lock);
     return f.state;
 }

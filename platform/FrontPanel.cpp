@@ -7,6 +7,7 @@
 #include "platform/BoxState.h"
 #include "platform/Clock.h"
 #include "platform/Kernel.h"
+#include "platform/PlainMutex.h"
 #include "platform/Timers.h"
 
 namespace {
@@ -72,16 +73,16 @@ class LedHistory {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 struct Panel {
-    std::mutex lock;  // guards everything below
-    LedHistory slots[kSlots];
-    LedHistory power;
-    uint16_t bar = 0;  // bit n: LED n lit
-    int meterLevel = 0;
-    bool meterOn = false;
-    FrontPanelWrites writes;
-    Entries shown;  // what the state holds
-    timer_t settleTimer{};
-    bool haveTimer = false;
+    PlainMutex lock;
+    LedHistory slots[kSlots] GUARDED_BY(lock);
+    LedHistory power GUARDED_BY(lock);
+    uint16_t bar GUARDED_BY(lock) = 0;  // bit n: LED n lit
+    int meterLevel GUARDED_BY(lock) = 0;
+    bool meterOn GUARDED_BY(lock) = false;
+    FrontPanelWrites writes GUARDED_BY(lock);
+    Entries shown GUARDED_BY(lock);  // what the state holds
+    timer_t settleTimer GUARDED_BY(lock){};
+    bool haveTimer GUARDED_BY(lock) = false;
 };
 
 Panel& panel() {
@@ -103,7 +104,7 @@ uint16_t meterBar(int level) {
     return uint16_t((1u << lit) - 1);
 }
 
-Entries view(Panel& p, uint64_t now) {
+Entries view(Panel& p, uint64_t now) REQUIRES(p.lock) {
     Entries entries;
     entries.emplace_back("led.power", p.power.shown(now, kPowerOrder));
     for (int slot = 0; slot < kSlots; ++slot) {
@@ -114,8 +115,8 @@ Entries view(Panel& p, uint64_t now) {
     return entries;
 }
 
-// Writes what changed (everything when `all`) to the box's state. The caller holds the lock.
-void show(Panel& p, bool all) {
+// Writes what changed (everything when `all`) to the box's state.
+void show(Panel& p, bool all) REQUIRES(p.lock) {
     Entries now = view(p, tick64Get());
     Entries changed;
     for (size_t i = 0; i < now.size(); ++i) {
@@ -131,7 +132,7 @@ void show(Panel& p, bool all) {
 
 void settle(timer_t, TASK_ARG) {
     Panel& p = panel();
-    std::lock_guard<std::mutex> hold(p.lock);
+    PlainMutexHold hold(p.lock);
     show(p, false);
 }
 
@@ -141,7 +142,7 @@ void armSettle() {
     Panel& p = panel();
     timer_t timer;
     {
-        std::lock_guard<std::mutex> hold(p.lock);
+        PlainMutexHold hold(p.lock);
         if (!p.haveTimer) {
             if (os::timer_create(CLOCK_MONOTONIC, nullptr, &p.settleTimer) != 0) {
                 return;
@@ -158,7 +159,7 @@ void armSettle() {
     os::timer_settime(timer, 0, &when, nullptr);
 }
 
-void record(Panel& p, int request, uint8_t value, uint64_t tick) {
+void record(Panel& p, int request, uint8_t value, uint64_t tick) REQUIRES(p.lock) {
     (request == kRegSlotLeds ? p.writes.slotWrites : p.writes.powerWrites)++;
     if (p.writes.last.size() == kWritesKept) {
         p.writes.last.erase(p.writes.last.begin());
@@ -178,7 +179,7 @@ int ledWrite(int request, const uint8_t* address) {
     }
     Panel& p = panel();
     {
-        std::lock_guard<std::mutex> hold(p.lock);
+        PlainMutexHold hold(p.lock);
         uint64_t tick = tick64Get();
         record(p, request, value, tick);
         if (request == kRegPowerLed) {
@@ -196,7 +197,7 @@ int ledWrite(int request, const uint8_t* address) {
 
 void barWrite(int request, intptr_t arg) {
     Panel& p = panel();
-    std::lock_guard<std::mutex> hold(p.lock);
+    PlainMutexHold hold(p.lock);
     uint32_t value = uint32_t(arg);
     if (request == kRegCapacityMeter) {
         p.meterLevel = value > 100 ? 100 : int(value);
@@ -229,13 +230,13 @@ int frontPanelRequest(int request, intptr_t arg) {
 
 void frontPanelShow() {
     Panel& p = panel();
-    std::lock_guard<std::mutex> hold(p.lock);
+    PlainMutexHold hold(p.lock);
     show(p, true);
 }
 
 void frontPanelReset() {
     Panel& p = panel();
-    std::lock_guard<std::mutex> hold(p.lock);
+    PlainMutexHold hold(p.lock);
     for (LedHistory& slot : p.slots) {
         slot.clear();
     }
@@ -249,7 +250,7 @@ void frontPanelReset() {
 
 FrontPanelWrites frontPanelWrites() {
     Panel& p = panel();
-    std::lock_guard<std::mutex> hold(p.lock);
+    PlainMutexHold hold(p.lock);
     return p.writes;
 }
 

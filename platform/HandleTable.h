@@ -14,7 +14,9 @@
 
 namespace platform {
 
-// Obj needs: std::mutex lock; uint32_t generation; bool live.
+// Obj needs: PlainMutex lock; uint32_t generation and bool live, both GUARDED_BY(lock). The
+// object comes back locked in the caller's unique_lock, a hold the analysis cannot follow: the
+// caller says obj->lock.assertHeldBy(guard) before it touches the object.
 template <class Obj, unsigned Tag>
 class HandleTable {
   public:
@@ -26,7 +28,7 @@ class HandleTable {
     HandleTable& operator=(const HandleTable&) = delete;
 
     // A fresh object, locked by the caller's guard, with its new handle; null when full.
-    Obj* create(std::unique_lock<std::mutex>& guard, uint64_t* handle) EXCLUDES(mLock) {
+    Obj* create(std::unique_lock<PlainMutex>& guard, uint64_t* handle) EXCLUDES(mLock) {
         uint32_t index;
         {
             PlainMutexHold g(mLock);
@@ -45,7 +47,8 @@ class HandleTable {
             }
         }
         Obj* obj = at(index);
-        guard = std::unique_lock<std::mutex>(obj->lock);
+        guard = std::unique_lock<PlainMutex>(obj->lock);
+        obj->lock.assertHeldBy(guard);
         obj->generation = (obj->generation + 1) & 0xFFFFFF;
         if (obj->generation == 0) {
             obj->generation = 1;
@@ -56,7 +59,7 @@ class HandleTable {
     }
 
     // The live object behind `handle`, locked through `guard`, or null.
-    Obj* lookup(uint64_t handle, std::unique_lock<std::mutex>& guard) {
+    Obj* lookup(uint64_t handle, std::unique_lock<PlainMutex>& guard) {
         if ((handle >> 56) != Tag) {
             return nullptr;
         }
@@ -70,7 +73,8 @@ class HandleTable {
             return nullptr;
         }
         Obj* obj = &chunk[index % kChunk];
-        guard = std::unique_lock<std::mutex>(obj->lock);
+        guard = std::unique_lock<PlainMutex>(obj->lock);
+        obj->lock.assertHeldBy(guard);
         if (!obj->live || obj->generation != uint32_t((handle >> 32) & 0xFFFFFF)) {
             guard.unlock();
             return nullptr;

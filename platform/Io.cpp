@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 #include "platform/TaskInternal.h"
 
@@ -31,9 +32,9 @@ namespace platform {
 namespace {
 
 struct IoTable {
-    std::mutex lock;
-    std::map<std::string, std::shared_ptr<IoDevice>> devices;
-    std::map<int, std::shared_ptr<IoChannel>> channels;  // by host descriptor
+    PlainMutex lock;
+    std::map<std::string, std::shared_ptr<IoDevice>> devices GUARDED_BY(lock);
+    std::map<int, std::shared_ptr<IoChannel>> channels GUARDED_BY(lock);  // by host descriptor
 };
 
 IoTable& io() {
@@ -43,14 +44,14 @@ IoTable& io() {
 
 std::shared_ptr<IoChannel> channelOf(int fd) {
     IoTable& t = io();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     auto it = t.channels.find(fd);
     return it == t.channels.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<IoDevice> deviceOf(const char* path) {
     IoTable& t = io();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     auto it = t.devices.find(path);
     return it == t.devices.end() ? nullptr : it->second;
 }
@@ -97,13 +98,13 @@ using namespace platform;
 
 void ioDeviceAdd(const char* name, std::shared_ptr<IoDevice> device) {
     IoTable& t = io();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     t.devices[name] = std::move(device);
 }
 
 void ioDeviceRemove(const char* name) {
     IoTable& t = io();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     t.devices.erase(name);
 }
 
@@ -126,7 +127,7 @@ int open(const char* path, int flags, int mode) {
         }
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         IoTable& t = io();
-        std::lock_guard<std::mutex> g(t.lock);
+        PlainMutexHold g(t.lock);
         t.channels[fd] = std::move(channel);
         return fd;
     }
@@ -142,7 +143,7 @@ int close(int fd) {
     std::shared_ptr<IoChannel> channel;
     {
         IoTable& t = io();
-        std::lock_guard<std::mutex> g(t.lock);
+        PlainMutexHold g(t.lock);
         auto it = t.channels.find(fd);
         if (it != t.channels.end()) {
             channel = std::move(it->second);
@@ -201,7 +202,7 @@ int dup(int fd) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0 && c) {
         IoTable& t = io();
-        std::lock_guard<std::mutex> g(t.lock);
+        PlainMutexHold g(t.lock);
         t.channels[copy] = c;
     }
     return copy;
@@ -210,7 +211,7 @@ int dup(int fd) {
 int dup2(int fd, int target) {
     std::shared_ptr<IoChannel> c = channelOf(fd);
     IoTable& t = io();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     int rc = ::dup2(fd, target);
     if (rc >= 0 && fd != target) {
         if (c) {

@@ -26,6 +26,7 @@
 #include "platform/LogDevice.h"
 #include "platform/MessageQueues.h"
 #include "platform/NbdServer.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 #include "platform/Process.h"
 #include "platform/RegisterDevice.h"
@@ -37,10 +38,10 @@ namespace platform {
 namespace {
 
 struct Kernel {
-    std::mutex lock;  // guards dir, state, watchers
-    std::string dir;
-    BoxState state;
-    std::vector<void (*)()> watchers;
+    PlainMutex lock;
+    std::string dir GUARDED_BY(lock);
+    BoxState state GUARDED_BY(lock);
+    std::vector<void (*)()> watchers GUARDED_BY(lock);
 };
 
 Kernel& kernel() {
@@ -105,9 +106,9 @@ int sysSerialNumber(const SyscallArgs& a) {
 
 // The stored reboot reason's life in this run.
 struct ReasonState {
-    std::mutex lock;     // serialises the stores
-    bool read = false;   // this run's system has read the last run's reason
-    bool final = false;  // an orderly stop stored the reason this run ends with
+    PlainMutex lock;                      // serialises the stores
+    bool read GUARDED_BY(lock) = false;   // this run's system has read the last run's reason
+    bool final GUARDED_BY(lock) = false;  // an orderly stop stored the reason this run ends with
 };
 
 ReasonState& reason() {
@@ -115,8 +116,7 @@ ReasonState& reason() {
     return *r;
 }
 
-// Caller holds reason().lock.
-bool storeReason(std::string record) {
+bool storeReason(std::string record) REQUIRES(reason().lock) {
     record.resize(box::kRebootReasonBytes, '\0');
     record.back() = '\0';
     return writeFileAtomic(kernelPath("reboot-reason"), record);
@@ -128,7 +128,7 @@ int sysRebootReasonStore(const SyscallArgs& a) {
         errno = EFAULT;
         return -1;
     }
-    std::lock_guard<std::mutex> g(reason().lock);
+    PlainMutexHold g(reason().lock);
     if (reason().final) {
         return 0;  // the process is ending in order; that is what the next start must hear
     }
@@ -147,7 +147,7 @@ int sysRebootReasonRead(const SyscallArgs& a) {
     }
     std::string record;
     std::memset(out, 0, box::kRebootReasonBytes);
-    std::lock_guard<std::mutex> g(reason().lock);
+    PlainMutexHold g(reason().lock);
     if (readFile(kernelPath("reboot-reason"), record)) {
         std::memcpy(out, record.data(), std::min(record.size(), box::kRebootReasonBytes));
     }
@@ -159,7 +159,7 @@ int sysRebootReasonRead(const SyscallArgs& a) {
 }  // namespace
 
 void kernelOrderlyStop() {
-    std::lock_guard<std::mutex> g(reason().lock);
+    PlainMutexHold g(reason().lock);
     if (!reason().read || reason().final || !boxBound()) {
         return;
     }
@@ -177,7 +177,7 @@ void kernelOrderlyStop() {
 }
 
 void kernelReasonReopen() {
-    std::lock_guard<std::mutex> g(reason().lock);
+    PlainMutexHold g(reason().lock);
     reason().final = false;
 }
 
@@ -240,13 +240,13 @@ bool kernelFileWrite(const char* name, uint32_t value) {
 
 bool boxBound() {
     Kernel& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
+    PlainMutexHold g(k.lock);
     return !k.dir.empty();
 }
 
 std::string boxDir() {
     Kernel& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
+    PlainMutexHold g(k.lock);
     return k.dir;
 }
 
@@ -275,7 +275,7 @@ STATUS kernelBind(const char* boxDirArg) {
     }
     Kernel& k = kernel();
     {
-        std::lock_guard<std::mutex> g(k.lock);
+        PlainMutexHold g(k.lock);
         if (!k.state.load(box::statePath(dir))) {
             std::fprintf(stderr, "kovd: cannot read %s\n", box::statePath(dir).c_str());
             return ERROR;
@@ -307,7 +307,7 @@ void kernelUnbind() {
     sharedDataUnmapAll();
     clockUnbind();
     Kernel& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
+    PlainMutexHold g(k.lock);
     k.dir.clear();
     k.state = BoxState();
 }
@@ -383,7 +383,7 @@ const char* sysModel() {
 
 std::string kernelStateGet(const std::string& key, const std::string& fallback) {
     Kernel& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
+    PlainMutexHold g(k.lock);
     return k.state.get(key, fallback);
 }
 
@@ -391,7 +391,7 @@ STATUS kernelStateReload() {
     std::vector<void (*)()> watchers;
     {
         Kernel& k = kernel();
-        std::lock_guard<std::mutex> g(k.lock);
+        PlainMutexHold g(k.lock);
         if (k.dir.empty() || !k.state.load(box::statePath(k.dir))) {
             return ERROR;
         }
@@ -409,7 +409,7 @@ STATUS kernelStateSet(const std::string& key, const std::string& value) {
 
 STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>& entries) {
     Kernel& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
+    PlainMutexHold g(k.lock);
     if (k.dir.empty()) {
         return ERROR;
     }
@@ -428,7 +428,7 @@ STATUS kernelStateSetMany(const std::vector<std::pair<std::string, std::string>>
 STATUS kernelStateReplace(const std::string& key, const std::string& expected, const std::string& value,
                           bool* replaced) {
     Kernel& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
+    PlainMutexHold g(k.lock);
     *replaced = false;
     if (k.dir.empty()) {
         return ERROR;
@@ -451,7 +451,7 @@ STATUS kernelStateReplace(const std::string& key, const std::string& expected, c
 
 STATUS kernelStateWatch(void (*watcher)()) {
     Kernel& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
+    PlainMutexHold g(k.lock);
     if (watcher == nullptr || k.watchers.size() >= 16) {
         return ERROR;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "platform/Io.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 
 namespace platform {
@@ -22,14 +24,16 @@ namespace {
 constexpr off_t kLogMaxBytes = 8 << 20;
 
 struct Log {
-    std::mutex lock;  // guards everything below but the pipe's ends, fixed once made
-    int readEnd = -1;
-    int writeEnd = -1;
-    int console = -1;
-    int file = -1;
-    std::string path;
-    off_t size = 0;
-    bool echo = true;
+    PlainMutex lock;
+    // The pipe's ends: made once under the lock, read without it (a drain at exit may come from
+    // any thread).
+    std::atomic<int> readEnd{-1};
+    std::atomic<int> writeEnd{-1};
+    int console GUARDED_BY(lock) = -1;
+    int file GUARDED_BY(lock) = -1;
+    std::string path GUARDED_BY(lock);
+    off_t size GUARDED_BY(lock) = 0;
+    bool echo GUARDED_BY(lock) = true;
 };
 
 Log& log() {
@@ -51,9 +55,8 @@ void writeAll(int fd, const char* data, size_t n) {
     }
 }
 
-// The file as it stands (the caller holds the lock): reopened for a new box, started again once it
-// passes its size.
-void openFile(Log& l, const std::string& path) {
+// The file as it stands: reopened for a new box, started again once it passes its size.
+void openFile(Log& l, const std::string& path) REQUIRES(l.lock) {
     if (l.file >= 0) {
         ::close(l.file);
     }
@@ -62,7 +65,7 @@ void openFile(Log& l, const std::string& path) {
     l.size = l.file >= 0 ? ::lseek(l.file, 0, SEEK_END) : 0;
 }
 
-void keep(Log& l, const char* data, size_t n) {
+void keep(Log& l, const char* data, size_t n) REQUIRES(l.lock) {
     if (l.file >= 0 && l.size + off_t(n) > kLogMaxBytes) {
         ::rename(l.path.c_str(), (l.path + ".old").c_str());
         ::close(l.file);
@@ -78,8 +81,8 @@ void keep(Log& l, const char* data, size_t n) {
     }
 }
 
-// What the pipe holds now; the caller holds the lock.
-void drainLocked(Log& l) {
+// What the pipe holds now.
+void drainLocked(Log& l) REQUIRES(l.lock) {
     char buffer[16384];
     for (;;) {
         ssize_t n = ::read(l.readEnd, buffer, sizeof buffer);
@@ -100,7 +103,7 @@ void pump() {
         if (::poll(&p, 1, -1) < 0) {
             continue;
         }
-        std::lock_guard<std::mutex> hold(l.lock);
+        PlainMutexHold hold(l.lock);
         drainLocked(l);
     }
 }
@@ -112,7 +115,7 @@ class LogChannel : public IoChannel {
     int ioctl(int request, intptr_t arg) override {
         Log& l = log();
         if (request == kLogSetMode && (arg == kLogModeLogOnly || arg == kLogModeConsoleAndLog)) {
-            std::lock_guard<std::mutex> hold(l.lock);
+            PlainMutexHold hold(l.lock);
             drainLocked(l);  // what came before the switch goes where it was meant to
             l.echo = arg == kLogModeConsoleAndLog;
             return 0;
@@ -162,7 +165,7 @@ class LogReadDevice : public IoDevice {
             return nullptr;
         }
         Log& l = log();
-        std::lock_guard<std::mutex> hold(l.lock);
+        PlainMutexHold hold(l.lock);
         drainLocked(l);
         std::string text;
         int const fd = ::open(l.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -181,7 +184,7 @@ class LogReadDevice : public IoDevice {
 };
 
 // The pipe and its pump, once per process.
-bool startPump(Log& l) {
+bool startPump(Log& l) REQUIRES(l.lock) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return false;
@@ -201,7 +204,7 @@ void logDeviceDrain() {
     if (l.readEnd < 0) {
         return;
     }
-    std::lock_guard<std::mutex> hold(l.lock);
+    PlainMutexHold hold(l.lock);
     drainLocked(l);
     if (l.file >= 0) {
         ::fdatasync(l.file);
@@ -214,7 +217,7 @@ void logDeviceAdd() {
     using namespace platform;
     Log& l = log();
     {
-        std::lock_guard<std::mutex> hold(l.lock);
+        PlainMutexHold hold(l.lock);
         if (l.readEnd < 0 && !startPump(l)) {
             std::fprintf(stderr, "kovd platform: no pipe for the log device\n");
             return;

@@ -18,21 +18,21 @@ constexpr size_t kMaxQueueBytes = size_t(1) << 30;
 // A ring of fixed-size slots. Senders that wait for room and receivers that wait for a message
 // are handed their message directly, so order and priority hold without retries.
 struct MessageQueue {
-    std::mutex lock;
-    uint32_t generation = 0;
-    bool live = false;
-    int options = 0;
-    size_t maxMsgs = 0, maxLen = 0;
-    std::vector<char> slots;      // maxMsgs * maxLen bytes
-    std::vector<size_t> lengths;  // per slot
-    size_t head = 0, count = 0;
-    WaitList receivers, senders;
-    std::string name;
+    PlainMutex lock;
+    uint32_t generation GUARDED_BY(lock) = 0;
+    bool live GUARDED_BY(lock) = false;
+    int options GUARDED_BY(lock) = 0;
+    size_t maxMsgs GUARDED_BY(lock) = 0, maxLen GUARDED_BY(lock) = 0;
+    std::vector<char> slots GUARDED_BY(lock);      // maxMsgs * maxLen bytes
+    std::vector<size_t> lengths GUARDED_BY(lock);  // per slot
+    size_t head GUARDED_BY(lock) = 0, count GUARDED_BY(lock) = 0;
+    WaitList receivers GUARDED_BY(lock), senders GUARDED_BY(lock);
+    std::string name GUARDED_BY(lock);
 
-    char* slot(size_t i) { return slots.data() + ((head + i) % maxMsgs) * maxLen; }
-    size_t& length(size_t i) { return lengths[(head + i) % maxMsgs]; }
+    char* slot(size_t i) REQUIRES(lock) { return slots.data() + ((head + i) % maxMsgs) * maxLen; }
+    size_t& length(size_t i) REQUIRES(lock) { return lengths[(head + i) % maxMsgs]; }
 
-    void push(const void* data, size_t n, bool urgent) {
+    void push(const void* data, size_t n, bool urgent) REQUIRES(lock) {
         size_t at;
         if (urgent) {
             head = (head + maxMsgs - 1) % maxMsgs;
@@ -47,7 +47,7 @@ struct MessageQueue {
         length(at) = n;
     }
 
-    size_t pop(void* out, size_t max) {
+    size_t pop(void* out, size_t max) REQUIRES(lock) {
         size_t n = std::min(length(0), max);
         if (n) {
             std::memcpy(out, slot(0), n);
@@ -72,12 +72,13 @@ MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name
         errno = EINVAL;
         return nullptr;
     }
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     MSG_Q_ID id;
     MessageQueue* q = queues().create(g, &id);
     if (q == nullptr) {
         return nullptr;
     }
+    q->lock.assertHeldBy(g);
     q->options = options;
     q->maxMsgs = size_t(maxMsgs);
     q->maxLen = maxLen;
@@ -88,13 +89,13 @@ MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name
     return id;
 }
 
-bool byPriority(const MessageQueue* q) {
+bool byPriority(const MessageQueue* q) REQUIRES(q->lock) {
     return (q->options & MSG_Q_PRIORITY) != 0;
 }
 
 // The start of a send or a receive: the checkpoint, the deadline (counted from the call), and the
 // queue found and locked in `g`; null for an unknown queue.
-MessageQueue* lookupToWait(MSG_Q_ID id, int timeout, std::unique_lock<std::mutex>& g, int64_t& deadline) {
+MessageQueue* lookupToWait(MSG_Q_ID id, int timeout, std::unique_lock<PlainMutex>& g, int64_t& deadline) {
     taskCheckpoint();
     deadline = deadlineAfterTicks(timeout);
     return queues().lookup(id, g);
@@ -102,7 +103,7 @@ MessageQueue* lookupToWait(MSG_Q_ID id, int timeout, std::unique_lock<std::mutex
 
 // After a message left the queue, the first waiting sender's message takes its place; the sender
 // is told once the answer is let go of.
-Wakeup admitWaitingSender(MessageQueue* q) {
+Wakeup admitWaitingSender(MessageQueue* q) REQUIRES(q->lock) {
     if (Waiter* w = q->senders.front()) {
         q->senders.remove(w);
         q->push(w->data, w->size, w->flag == MSG_PRI_URGENT);
@@ -142,12 +143,13 @@ STATUS msgQUnlink(const char* name) {
 
 STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int priority) {
     Wakeup woken;  // before the guard: the receiver is told once the queue is unlocked
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     int64_t deadline = 0;
     MessageQueue* q = lookupToWait(id, timeout, g, deadline);
     if (q == nullptr) {
         return ERROR;
     }
+    q->lock.assertHeldBy(g);
     if (nBytes > q->maxLen || (buffer == nullptr && nBytes > 0)) {
         errno = S_msgQLib_INVALID_MSG_LENGTH;
         return ERROR;
@@ -174,12 +176,13 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
 
 int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
     Wakeup woken;  // before the guard: an admitted sender is told once the queue is unlocked
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     int64_t deadline = 0;
     MessageQueue* q = lookupToWait(id, timeout, g, deadline);
     if (q == nullptr) {
         return ERROR;
     }
+    q->lock.assertHeldBy(g);
     if (buffer == nullptr && maxNBytes > 0) {
         errno = EINVAL;
         return ERROR;
@@ -200,17 +203,19 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
 
 int msgQNumMsgs(MSG_Q_ID id) {
     taskCheckpoint();
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     MessageQueue* q = queues().lookup(id, g);
     if (q == nullptr) {
         return ERROR;
     }
+    q->lock.assertHeldBy(g);
     return int(q->count);
 }
 
 STATUS msgQDelete(MSG_Q_ID id) {
     taskCheckpoint();
-    return queues().destroy(id, [](MessageQueue* q) {
+    return queues().destroy(id, [](MessageQueue* q, std::unique_lock<PlainMutex> const& g) {
+        q->lock.assertHeldBy(g);
         for (WaitList* list : {&q->receivers, &q->senders}) {
             while (Waiter* w = list->front()) {
                 list->remove(w);

@@ -29,6 +29,7 @@
 #include "platform/Kernel.h"
 #include "platform/NbdParse.h"
 #include "platform/NbdWire.h"
+#include "platform/PlainMutex.h"
 #include "platform/Readiness.h"
 #include "platform/SocketServer.h"
 #include "platform/TaskInternal.h"
@@ -85,17 +86,17 @@ struct Server {
     bool open = false;  // the host was let in at the last look
 };
 
-std::mutex gServerLock;
-std::unique_ptr<Server> gServer;
+PlainMutex gServerLock;
+std::unique_ptr<Server> gServer GUARDED_BY(gServerLock);
 std::atomic<bool> gStopping{false};  // connections that end now end for the server's stop
 std::atomic<uint64_t> gClients{0};   // numbers the connections in the log
 
 // The places of the transmission phase: a client that asks for one while all are taken waits a
 // few seconds for one to free before it is told to try again.
 struct Places {
-    std::mutex lock;
+    PlainMutex lock;
     std::condition_variable freed;
-    size_t taken = 0;
+    size_t taken GUARDED_BY(lock) = 0;
 };
 Places gPlaces;
 
@@ -106,16 +107,20 @@ class Place {
     Place& operator=(const Place&) = delete;
     ~Place() {
         if (mHeld) {
-            std::lock_guard<std::mutex> g(gPlaces.lock);
+            PlainMutexHold g(gPlaces.lock);
             --gPlaces.taken;
             gPlaces.freed.notify_one();
         }
     }
     bool take() {
-        std::unique_lock<std::mutex> g(gPlaces.lock);
-        mHeld = gPlaces.freed.wait_for(g, std::chrono::seconds(kPlaceWaitSeconds), [] {
+        PlainMutexHold g(gPlaces.lock);
+        auto const free = []() REQUIRES(gPlaces.lock) {
             return gPlaces.taken < kMaxConnections || gStopping.load();
-        }) && !gStopping.load();
+        };
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(kPlaceWaitSeconds);
+        while (!free() && gPlaces.lock.waitUntil(gPlaces.freed, until) == std::cv_status::no_timeout) {
+        }
+        mHeld = free() && !gStopping.load();
         if (mHeld) {
             ++gPlaces.taken;
         }
@@ -1467,14 +1472,14 @@ STATUS nbdServerStart(const char* boxDir, const char* tcp) {
     gStopping = false;
     s->sockets.serve(listenFd, "tNbdServer", serveConnection, s->tcp ? peerOnLoopback : unixsock::peerIsOwner,
                      kMaxConnections + kMaxNegotiating, SocketServer::WhenFull::Queue);
-    std::lock_guard<std::mutex> g(gServerLock);
+    PlainMutexHold g(gServerLock);
     gServer = std::move(s);
     return OK;
 }
 
 void nbdServerHostGateChanged() {
     bool const open = hostMayConnect();
-    std::lock_guard<std::mutex> g(gServerLock);
+    PlainMutexHold g(gServerLock);
     if (!gServer || open == gServer->open) {
         return;
     }
@@ -1485,12 +1490,12 @@ void nbdServerHostGateChanged() {
 void nbdServerStop() {
     std::unique_ptr<Server> s;
     {
-        std::lock_guard<std::mutex> g(gServerLock);
+        PlainMutexHold g(gServerLock);
         s.swap(gServer);
     }
     if (s) {
         {
-            std::lock_guard<std::mutex> p(gPlaces.lock);
+            PlainMutexHold p(gPlaces.lock);
             gStopping = true;
             gPlaces.freed.notify_all();
         }
@@ -1499,6 +1504,6 @@ void nbdServerStop() {
 }
 
 int nbdServerTcpPort() {
-    std::lock_guard<std::mutex> g(gServerLock);
+    PlainMutexHold g(gServerLock);
     return gServer && gServer->tcp ? gServer->tcpPort : 0;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/Kernel.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 
 namespace platform {
@@ -26,10 +27,10 @@ struct Writer {
     std::atomic<Mode> mode{Mode::None};
     std::atomic<uint64_t> killAt{0};  // the count of the store that kills, or the first refused
     std::atomic<uint64_t> stores{0};  // stores since the fault was set
-    std::mutex lock;                  // guards the records
-    std::vector<NvramStoreRecord> records;
-    size_t recordedBytes = 0;
-    std::string text;  // the fault as last set
+    PlainMutex lock;
+    std::vector<NvramStoreRecord> records GUARDED_BY(lock);
+    size_t recordedBytes GUARDED_BY(lock) = 0;
+    std::string text GUARDED_BY(lock);  // the fault as last set
 };
 
 Writer& writer() {
@@ -67,7 +68,7 @@ void record(void* destination, const uint8_t* bytes, size_t length) {
     if (!sharedDataFind(destination, &r.region, &r.offset)) {
         r.offset = reinterpret_cast<uintptr_t>(destination);
     }
-    std::lock_guard<std::mutex> g(w.lock);
+    PlainMutexHold g(w.lock);
     if (w.recordedBytes + length > kRecordLimit) {
         return;
     }
@@ -101,7 +102,13 @@ bool beforeStore() {
 // The state key, at bind and after each reload of the state.
 void applyStateFault() {
     std::string text = kernelStateGet(kFaultKey);
-    if (text != writer().text && nvramFaultSet(text) != OK) {
+    bool unchanged;
+    {
+        Writer& w = writer();
+        PlainMutexHold g(w.lock);  // a reload's watcher runs beside a fault set by a test
+        unchanged = text == w.text;
+    }
+    if (!unchanged && nvramFaultSet(text) != OK) {
         std::fprintf(stderr, "kovd: %s: bad fault \"%s\"\n", kFaultKey, text.c_str());
     }
 }
@@ -155,7 +162,7 @@ STATUS nvramFaultSet(const std::string& text) {
         return ERROR;
     }
     Writer& w = writer();
-    std::lock_guard<std::mutex> g(w.lock);
+    PlainMutexHold g(w.lock);
     w.mode.store(Mode::None, std::memory_order_release);
     w.stores.store(0);
     w.killAt.store(killAt);
@@ -168,6 +175,6 @@ STATUS nvramFaultSet(const std::string& text) {
 
 std::vector<NvramStoreRecord> nvramRecordedStores() {
     Writer& w = writer();
-    std::lock_guard<std::mutex> g(w.lock);
+    PlainMutexHold g(w.lock);
     return w.records;
 }

@@ -13,7 +13,7 @@
 
 namespace platform {
 
-// Obj needs what HandleTable asks, and std::string name (empty when unnamed).
+// Obj needs what HandleTable asks, and std::string name GUARDED_BY(lock) (empty when unnamed).
 template <class Obj, unsigned Tag, class Id>
 class ObjectKind {
   public:
@@ -21,7 +21,7 @@ class ObjectKind {
     static Id idOf(uint64_t handle) { return reinterpret_cast<Id>(uintptr_t(handle)); }
 
     // A fresh object, locked by the caller's guard, with its id; null (ENOSPC) when full.
-    Obj* create(std::unique_lock<std::mutex>& guard, Id* id) {
+    Obj* create(std::unique_lock<PlainMutex>& guard, Id* id) {
         uint64_t handle;
         Obj* obj = mTable.create(guard, &handle);
         if (obj == nullptr) {
@@ -33,7 +33,7 @@ class ObjectKind {
     }
 
     // The live object behind `id`, locked through `guard`; null (S_objLib_OBJ_ID_ERROR) otherwise.
-    Obj* lookup(Id id, std::unique_lock<std::mutex>& guard) {
+    Obj* lookup(Id id, std::unique_lock<PlainMutex>& guard) {
         Obj* obj = mTable.lookup(handleOf(id), guard);
         if (obj == nullptr) {
             errno = S_objLib_OBJ_ID_ERROR;
@@ -50,25 +50,26 @@ class ObjectKind {
 
     // Closing keeps the object; it only checks the id.
     STATUS close(Id id) {
-        std::unique_lock<std::mutex> g;
+        std::unique_lock<PlainMutex> g;
         return lookup(id, g) != nullptr ? OK : ERROR;
     }
 
     STATUS unlink(const char* name) { return mNames.unlink(name) ? OK : ERROR; }
 
-    // Ends the object: under its lock it stops being live and end(obj) wakes its waiters and frees
-    // what it holds; then its name, if it still names it, and its slot are given back.
+    // Ends the object: under its lock it stops being live and end(obj, guard) wakes its waiters and
+    // frees what it holds; then its name, if it still names it, and its slot are given back.
     template <class End>
     STATUS destroy(Id id, End end) {
         std::string name;
         {
-            std::unique_lock<std::mutex> g;
+            std::unique_lock<PlainMutex> g;
             Obj* obj = lookup(id, g);
             if (obj == nullptr) {
                 return ERROR;
             }
+            obj->lock.assertHeldBy(g);
             obj->live = false;
-            end(obj);
+            end(obj, g);
             name.swap(obj->name);
         }
         if (!name.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Fatal.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 
 #if defined(KOV_SANITIZE)
@@ -22,8 +23,8 @@ namespace platform {
 namespace {
 
 struct Hooks {
-    std::mutex lock;
-    std::vector<void (*)()> list;
+    PlainMutex lock;
+    std::vector<void (*)()> list GUARDED_BY(lock);
 };
 
 Hooks& hooks() {
@@ -32,8 +33,8 @@ Hooks& hooks() {
 }
 
 struct LeakHooks {
-    std::mutex lock;
-    std::vector<unsigned long (*)()> list;
+    PlainMutex lock;
+    std::vector<unsigned long (*)()> list GUARDED_BY(lock);
 };
 
 LeakHooks& leakHooks() {
@@ -63,7 +64,7 @@ void leakCheckBeforeExit() {
     }
     std::vector<unsigned long (*)()> list;
     {
-        std::lock_guard<std::mutex> g(leakHooks().lock);
+        PlainMutexHold g(leakHooks().lock);
         list = leakHooks().list;
     }
     for (auto hook : list) {
@@ -101,7 +102,7 @@ void waitForFatalPath() {
 void runExitFlush() {
     std::vector<void (*)()> list;
     {
-        std::lock_guard<std::mutex> g(hooks().lock);
+        PlainMutexHold g(hooks().lock);
         list = hooks().list;
     }
     for (auto hook : list) {
@@ -129,7 +130,7 @@ void platformFatal(const char* format, ...) {
 
 STATUS exitFlushHookAdd(void (*hook)()) {
     auto& h = platform::hooks();
-    std::lock_guard<std::mutex> g(h.lock);
+    PlainMutexHold g(h.lock);
     if (hook == nullptr || h.list.size() >= 16) {
         return ERROR;
     }
@@ -139,7 +140,7 @@ STATUS exitFlushHookAdd(void (*hook)()) {
 
 STATUS exitLeakCountAdd(unsigned long (*hook)()) {
     auto& h = platform::leakHooks();
-    std::lock_guard<std::mutex> g(h.lock);
+    PlainMutexHold g(h.lock);
     if (hook == nullptr || h.list.size() >= 32) {
         return ERROR;
     }

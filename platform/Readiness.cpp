@@ -3,15 +3,17 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/PlainMutex.h"
+
 namespace {
 
 struct Readiness {
-    std::mutex lock;
-    bool hostOpen = false;
-    bool consoleAnswers = false;
-    bool announced = false;
-    bool stopping = false;
-    std::string where;
+    PlainMutex lock;
+    bool hostOpen GUARDED_BY(lock) = false;
+    bool consoleAnswers GUARDED_BY(lock) = false;
+    bool announced GUARDED_BY(lock) = false;
+    bool stopping GUARDED_BY(lock) = false;
+    std::string where GUARDED_BY(lock);
 };
 
 Readiness& readiness() {
@@ -19,8 +21,7 @@ Readiness& readiness() {
     return r;
 }
 
-// The caller holds the lock.
-void announceWhenReady(Readiness& r) {
+void announceWhenReady(Readiness& r) REQUIRES(r.lock) {
     if (r.hostOpen && r.consoleAnswers && !r.announced && !r.stopping) {
         r.announced = true;
         std::fprintf(stderr, "kovd: ready, lun0 on %s\n", r.where.c_str());
@@ -31,7 +32,7 @@ void announceWhenReady(Readiness& r) {
 
 void readinessHostGate(bool open, std::string const& where) {
     Readiness& r = readiness();
-    std::lock_guard<std::mutex> g(r.lock);
+    PlainMutexHold g(r.lock);
     r.hostOpen = open;
     r.where = where;
     announceWhenReady(r);
@@ -39,14 +40,14 @@ void readinessHostGate(bool open, std::string const& where) {
 
 void readinessConsoleAnswers() {
     Readiness& r = readiness();
-    std::lock_guard<std::mutex> g(r.lock);
+    PlainMutexHold g(r.lock);
     r.consoleAnswers = true;
     announceWhenReady(r);
 }
 
 void readinessConsoleStarting() {
     Readiness& r = readiness();
-    std::lock_guard<std::mutex> g(r.lock);
+    PlainMutexHold g(r.lock);
     r.consoleAnswers = false;
     r.announced = false;
     r.stopping = false;
@@ -54,7 +55,7 @@ void readinessConsoleStarting() {
 
 void readinessStopping() {
     Readiness& r = readiness();
-    std::lock_guard<std::mutex> g(r.lock);
+    PlainMutexHold g(r.lock);
     if (!r.stopping) {
         r.stopping = true;
         std::fprintf(stderr, "kovd: stopping\n");

@@ -26,6 +26,7 @@
 #include "platform/Io.h"
 #include "platform/Kernel.h"
 #include "platform/MessageQueues.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 #include "platform/SparseImage.h"
 
@@ -79,7 +80,7 @@ class WritebackStarter {
     explicit WritebackStarter(int fd) : mFd(fd), mThread([this] { run(); }) {}
     ~WritebackStarter() {
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             mStop = true;
         }
         mWake.notify_one();
@@ -92,7 +93,7 @@ class WritebackStarter {
     void add(off_t offset, off_t bytes) {
         bool wake;
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             wake = mCount == 0;
             if (mCount > 0 && offset <= mRanges[mCount - 1].end &&
                 offset + bytes >= mRanges[mCount - 1].start) {
@@ -120,9 +121,11 @@ class WritebackStarter {
 
     void run() {
         Range taken[kRanges];
-        std::unique_lock<std::mutex> g(mLock);
+        PlainMutexLock g(mLock);
         for (;;) {
-            mWake.wait(g, [this] { return mStop || mCount > 0; });
+            while (!mStop && mCount == 0) {
+                mLock.wait(mWake);
+            }
             if (mStop) {
                 return;
             }
@@ -140,11 +143,11 @@ class WritebackStarter {
     }
 
     const int mFd;
-    std::mutex mLock;  // the ranges, their count and the stop flag
+    PlainMutex mLock;
     std::condition_variable mWake;
-    Range mRanges[kRanges];
-    size_t mCount = 0;
-    bool mStop = false;
+    Range mRanges[kRanges] GUARDED_BY(mLock);
+    size_t mCount GUARDED_BY(mLock) = 0;
+    bool mStop GUARDED_BY(mLock) = false;
     std::thread mThread;  // last: starts once the rest is made
 };
 
@@ -170,31 +173,35 @@ struct FaultRule {
 };
 
 struct Slot {
-    std::mutex io;    // one command at a time on the port
-    std::mutex lock;  // everything below
-    bool disk = false;
-    bool powered = true;
-    int64_t powerOnAtNs = 0;
-    uint32_t powerOnDelayMs = 0;
-    std::shared_ptr<Image> image;
-    std::string model, revision, serial;
-    uint32_t powerMode = 0;
-    bool smartOn = false;
-    bool smartFailing = false;
-    uint16_t smartRevision = kDefaultSmartRevision;
-    int temperature = kDefaultTemperature;
-    int minTemperature = kDefaultTemperature;
-    int maxTemperature = kDefaultTemperature;
-    int zeroSizeAnswers = 0;
-    uint32_t powerCycles = 0;
-    std::vector<FaultRule> faults;
-    std::string faultText;  // the state file's rules as last applied or written
-    std::string stateText;  // the slot's rules in the state file, as last read or written here
-    SataCounters counters;
-    CommandLog log;
+    PlainMutex io;  // one command at a time on the port; taken before `lock`
+    PlainMutex lock;
+    bool disk GUARDED_BY(lock) = false;
+    bool powered GUARDED_BY(lock) = true;
+    int64_t powerOnAtNs GUARDED_BY(lock) = 0;
+    uint32_t powerOnDelayMs GUARDED_BY(lock) = 0;
+    std::shared_ptr<Image> image GUARDED_BY(lock);
+    std::string model GUARDED_BY(lock), revision GUARDED_BY(lock), serial GUARDED_BY(lock);
+    uint32_t powerMode GUARDED_BY(lock) = 0;
+    bool smartOn GUARDED_BY(lock) = false;
+    bool smartFailing GUARDED_BY(lock) = false;
+    uint16_t smartRevision GUARDED_BY(lock) = kDefaultSmartRevision;
+    int temperature GUARDED_BY(lock) = kDefaultTemperature;
+    int minTemperature GUARDED_BY(lock) = kDefaultTemperature;
+    int maxTemperature GUARDED_BY(lock) = kDefaultTemperature;
+    int zeroSizeAnswers GUARDED_BY(lock) = 0;
+    uint32_t powerCycles GUARDED_BY(lock) = 0;
+    std::vector<FaultRule> faults GUARDED_BY(lock);
+    std::string faultText GUARDED_BY(lock);  // the state file's rules as last applied or written
+    std::string stateText
+        GUARDED_BY(lock);  // the slot's rules in the state file, as last read or written here
+    SataCounters counters GUARDED_BY(lock);
+    CommandLog log GUARDED_BY(lock);
 
-    bool presentLocked() const { return disk && powered && virtualNowNs() >= powerOnAtNs; }
+    bool presentLocked() const REQUIRES(lock) { return disk && powered && virtualNowNs() >= powerOnAtNs; }
 };
+
+// A slot's lock held for a step the analysis cannot follow into (a lambda).
+using SlotHold = std::unique_lock<PlainMutex>;
 
 struct Driver {
     Slot slots[kSataSlots];
@@ -230,7 +237,7 @@ std::shared_ptr<Image> openImage(int slot) {
 }
 
 // slotN.ident: "model=", "revision=" and "serial=" lines; each value is cut to its field.
-void readIdentity(int slot, Slot& s) {
+void readIdentity(int slot, Slot& s) REQUIRES(s.lock) {
     s.model = "KOV SIMULATED DISK";
     s.revision = "SIM1.0";
     s.serial = "KS-SLOT" + std::to_string(slot);
@@ -281,12 +288,12 @@ void postEvents(const PendingEvents& events) {
 // ---- Waiting in virtual time, holding no platform lock ----
 
 void waitVirtualMs(uint32_t ms) {
-    static std::mutex m;
+    static PlainMutex m;
     static std::condition_variable never;
     int64_t deadline = virtualNowNs() + int64_t(ms) * 1000000;
-    std::unique_lock<std::mutex> g(m);
+    PlainMutexHold g(m);
     while (virtualNowNs() < deadline) {
-        never.wait_until(g, hostWakeFor(deadline));
+        m.waitUntil(never, hostWakeFor(deadline));
     }
 }
 
@@ -338,7 +345,7 @@ std::string stateKey(int slot, const char* what) {
 }
 
 // The box's rules still in force, as the state holds them: a counted one with what it has left.
-std::string stateRulesText(const Slot& s) {
+std::string stateRulesText(const Slot& s) REQUIRES(s.lock) {
     std::string text;
     for (const FaultRule& rule : s.faults) {
         if (!rule.text.empty() && rule.fault.remaining != 0) {
@@ -349,7 +356,7 @@ std::string stateRulesText(const Slot& s) {
 }
 
 Plan admit(Slot& s, const SataCommandRecord& r) {
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     s.counters.total++;
     s.counters.byCommand[r.command < 32 ? r.command : 0]++;
     Plan p;
@@ -380,7 +387,7 @@ Plan admit(Slot& s, const SataCommandRecord& r) {
 }
 
 void logCommand(Slot& s, const SataCommandRecord& r, uint32_t status) {
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     uint32_t entries = isTransfer(r.command) ? uint32_t(std::min<uintptr_t>(r.buffer, UINT32_MAX)) : 0;
     s.log.add({r.command, r.lba, r.count, entries, r.timeout, status, tick64Now()});
 }
@@ -394,7 +401,7 @@ void putAtaString(uint16_t* words, const std::string& text, size_t chars) {
     }
 }
 
-void fillIdentify(const Slot& s, uint64_t sectors, unsigned char* out) {
+void fillIdentify(const Slot& s, uint64_t sectors, unsigned char* out) REQUIRES(s.lock) {
     uint16_t w[256] = {};
     w[0] = 0x0040;  // fixed device
     w[1] = 16383;   // legacy geometry
@@ -438,7 +445,7 @@ void putAttribute(unsigned char* entry, uint8_t id, uint16_t flags, uint8_t curr
     std::memcpy(entry + 5, raw, 6);
 }
 
-void fillSmartData(const Slot& s, unsigned char* out) {
+void fillSmartData(const Slot& s, unsigned char* out) REQUIRES(s.lock) {
     std::memset(out, 0, kSataIdentifyBytes);
     out[0] = uint8_t(s.smartRevision);
     out[1] = uint8_t(s.smartRevision >> 8);
@@ -537,7 +544,7 @@ uint32_t presentCount(uint32_t* bitmap) {
     uint32_t count = 0, bits = 0;
     for (int i = 0; i < kSataSlots; ++i) {
         Slot& s = driver().slots[i];
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         if (s.presentLocked()) {
             count++;
             bits |= 1u << i;
@@ -555,7 +562,7 @@ uint32_t switchPower(int slot, Slot& s, uint32_t on, PendingEvents* events) {
     }
     bool changed;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         changed = s.powered != (on == 1);
         if (changed) {
             s.powered = on == 1;
@@ -600,7 +607,7 @@ uint32_t run(int slot, Slot& s, SataCommandRecord& r, const Plan& p, PendingEven
     if (r.command == kSataCmdFlushCache) {
         return ::fdatasync(p.image->fd) == 0 ? kSataOk : kSataMediaError;
     }
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     switch (r.command) {
         case kSataCmdDriveSize:
             if (s.zeroSizeAnswers > 0) {
@@ -649,12 +656,12 @@ uint32_t run(int slot, Slot& s, SataCommandRecord& r, const Plan& p, PendingEven
 // writing what is left here would arm a rule kovbox had cleared. The reload that follows such a
 // change applies it.
 void writeFaultState(int slot, bool spent) {
-    static std::mutex writers;
-    std::lock_guard<std::mutex> w(writers);
+    static PlainMutex writers;
+    PlainMutexHold w(writers);
     Slot& s = driver().slots[slot];
     std::string text, expected;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         text = s.faultText;
         expected = s.stateText;
     }
@@ -665,7 +672,7 @@ void writeFaultState(int slot, bool spent) {
         return;
     }
     if (written) {
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         s.stateText = text;
     }
 }
@@ -674,7 +681,7 @@ void execute(int slot, SataCommandRecord* record) {
     Slot& s = driver().slots[slot];
     PendingEvents events;
     {
-        std::lock_guard<std::mutex> io(s.io);
+        PlainMutexHold io(s.io);
         Plan p = admit(s, *record);
         if (p.rulesSpent) {
             writeFaultState(slot, true);
@@ -689,7 +696,7 @@ void execute(int slot, SataCommandRecord* record) {
                 ran = p.present && p.image ? transfer(*reinterpret_cast<SataIoRecord*>(record), *p.image)
                                            : kSataNoDisk;
                 if (ran == kSataOk) {
-                    std::lock_guard<std::mutex> g(s.lock);
+                    PlainMutexHold g(s.lock);
                     s.powerMode = 0;  // a transfer spins the drive up
                 }
             } else {
@@ -739,7 +746,7 @@ std::string deviceName(int slot) {
 }
 // ---- Loading from the box's state ----
 
-void applyTemperature(Slot& s, int celsius) {
+void applyTemperature(Slot& s, int celsius) REQUIRES(s.lock) {
     s.temperature = celsius;
     s.minTemperature = std::min(s.minTemperature, celsius);
     s.maxTemperature = std::max(s.maxTemperature, celsius);
@@ -778,7 +785,7 @@ void syncSlot(int slot, bool initial) {
     }
     bool hadDisk;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         hadDisk = s.disk;
         applyTemperature(s, int(temperature));
         s.stateText = faultText;
@@ -814,7 +821,7 @@ bool insertDrive(int slot, bool post) {
     }
     Slot& s = driver().slots[slot];
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         s.image = std::move(image);
         readIdentity(slot, s);
         s.disk = true;
@@ -832,7 +839,7 @@ bool removeDrive(int slot) {
     Slot& s = driver().slots[slot];
     bool post;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         post = s.disk && s.powered;
         s.disk = false;
         s.image.reset();  // commands in flight keep their reference
@@ -845,12 +852,12 @@ bool removeDrive(int slot) {
 
 bool slotHoldsDisk(int slot) {
     Slot& s = driver().slots[slot];
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     return s.disk;
 }
 
 void resetSlot(Slot& s) {
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     s.disk = false;
     s.powered = true;
     s.powerOnAtNs = 0;
@@ -898,7 +905,7 @@ bool controlFault(ControlRequest& r, int slot) {
     }
     Slot& s = driver().slots[slot];
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         s.faults.insert(s.faults.end(), faults.begin(), faults.end());
         s.faultText = stateRulesText(s);  // already applied: a reload must not apply it twice
     }
@@ -1121,7 +1128,7 @@ bool sataFaultInject(int slot, const SataFault& fault) {
         return false;
     }
     Slot& s = driver().slots[slot];
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     s.faults.push_back(FaultRule{fault, ""});
     return true;
 }
@@ -1129,7 +1136,7 @@ bool sataFaultInject(int slot, const SataFault& fault) {
 void sataFaultClear(int slot) {
     if (validSlot(slot)) {
         Slot& s = driver().slots[slot];
-        std::lock_guard<std::mutex> g(s.lock);
+        PlainMutexHold g(s.lock);
         s.faults.clear();
         s.faultText.clear();
     }
@@ -1142,8 +1149,8 @@ bool withSlot(int slot, F f) {
         return false;
     }
     Slot& s = driver().slots[slot];
-    std::lock_guard<std::mutex> g(s.lock);
-    f(s);
+    std::unique_lock<PlainMutex> g(s.lock);
+    f(s, g);
     return true;
 }
 }  // namespace
@@ -1152,23 +1159,38 @@ bool sataTemperatureSet(int slot, int celsius) {
     if (celsius < 0 || celsius > 255) {
         return false;
     }
-    return withSlot(slot, [&](Slot& s) { applyTemperature(s, celsius); });
+    return withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
+        applyTemperature(s, celsius);
+    });
 }
 
 bool sataSmartFailingSet(int slot, bool failing) {
-    return withSlot(slot, [&](Slot& s) { s.smartFailing = failing; });
+    return withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
+        s.smartFailing = failing;
+    });
 }
 
 bool sataSmartRevisionSet(int slot, uint16_t revision) {
-    return withSlot(slot, [&](Slot& s) { s.smartRevision = revision; });
+    return withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
+        s.smartRevision = revision;
+    });
 }
 
 bool sataZeroSizeAnswersSet(int slot, int answers) {
-    return answers >= 0 && withSlot(slot, [&](Slot& s) { s.zeroSizeAnswers = answers; });
+    return answers >= 0 && withSlot(slot, [&](Slot& s, SlotHold const& g) {
+               s.lock.assertHeldBy(g);
+               s.zeroSizeAnswers = answers;
+           });
 }
 
 bool sataPowerOnDelaySet(int slot, uint32_t delayMs) {
-    return withSlot(slot, [&](Slot& s) { s.powerOnDelayMs = delayMs; });
+    return withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
+        s.powerOnDelayMs = delayMs;
+    });
 }
 
 void sataPowerEventsSet(bool post) {
@@ -1177,7 +1199,8 @@ void sataPowerEventsSet(bool post) {
 
 SataSlotInfo sataSlotInfo(int slot) {
     SataSlotInfo info;
-    withSlot(slot, [&](Slot& s) {
+    withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
         info.disk = s.disk;
         info.powered = s.powered;
         info.present = s.presentLocked();
@@ -1190,18 +1213,25 @@ SataSlotInfo sataSlotInfo(int slot) {
 
 SataCounters sataCounters(int slot) {
     SataCounters c;
-    withSlot(slot, [&](Slot& s) { c = s.counters; });
+    withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
+        c = s.counters;
+    });
     return c;
 }
 
 std::vector<SataLogEntry> sataCommandLog(int slot) {
     std::vector<SataLogEntry> log;
-    withSlot(slot, [&](Slot& s) { log = s.log.inOrder(); });
+    withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
+        log = s.log.inOrder();
+    });
     return log;
 }
 
 void sataCountersClear(int slot) {
-    withSlot(slot, [&](Slot& s) {
+    withSlot(slot, [&](Slot& s, SlotHold const& g) {
+        s.lock.assertHeldBy(g);
         s.counters = SataCounters();
         s.log.clear();
     });

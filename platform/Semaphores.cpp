@@ -14,17 +14,18 @@ namespace platform {
 namespace {
 
 struct Semaphore {
-    std::mutex lock;
-    uint32_t generation = 0;
-    bool live = false;
-    int type = SEM_TYPE_BINARY;
-    int options = 0;
-    unsigned count = 0;  // binary: 0 or 1
-    TASK_ID owner = 0;   // mutex
-    unsigned depth = 0;  // mutex recursion
-    WaitList waiters;
-    std::string name;
-    lockorder::ClassId orderClass = lockorder::kUntracked;  // a mutex's class for the lock-order check
+    PlainMutex lock;
+    uint32_t generation GUARDED_BY(lock) = 0;
+    bool live GUARDED_BY(lock) = false;
+    int type GUARDED_BY(lock) = SEM_TYPE_BINARY;
+    int options GUARDED_BY(lock) = 0;
+    unsigned count GUARDED_BY(lock) = 0;  // binary: 0 or 1
+    TASK_ID owner GUARDED_BY(lock) = 0;   // mutex
+    unsigned depth GUARDED_BY(lock) = 0;  // mutex recursion
+    WaitList waiters GUARDED_BY(lock);
+    std::string name GUARDED_BY(lock);
+    // A mutex's class for the lock-order check.
+    lockorder::ClassId orderClass GUARDED_BY(lock) = lockorder::kUntracked;
 };
 
 using SemaphoreKind = ObjectKind<Semaphore, 0x5E, SEM_ID>;
@@ -36,12 +37,13 @@ SemaphoreKind& semaphores() {
 
 SEM_ID create(int type, int options, unsigned initial, const std::string& name = {},
               lockorder::ClassId orderClass = lockorder::kUntracked) {
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     SEM_ID id;
     Semaphore* s = semaphores().create(g, &id);
     if (s == nullptr) {
         return nullptr;
     }
+    s->lock.assertHeldBy(g);
     s->type = type;
     s->options = options;
     s->count = initial;
@@ -52,8 +54,8 @@ SEM_ID create(int type, int options, unsigned initial, const std::string& name =
     return id;
 }
 
-// Takes at once if it can. Caller holds s->lock.
-bool tryTake(Semaphore* s, TASK_ID self) {
+// Takes at once if it can.
+bool tryTake(Semaphore* s, TASK_ID self) REQUIRES(s->lock) {
     if (s->type == SEM_TYPE_MUTEX) {
         if (s->owner == 0) {
             s->owner = self;
@@ -76,11 +78,12 @@ bool tryTake(Semaphore* s, TASK_ID self) {
 STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     taskCheckpoint();
     int64_t deadline = deadlineAfterTicks(timeout);
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     Semaphore* s = semaphores().lookup(sem, g);
     if (s == nullptr) {
         return ERROR;
     }
+    s->lock.assertHeldBy(g);
     TaskRecord* self = taskSelf();
     if (tryTake(s, self->id)) {
         // A recursive take of a mutex orders nothing.
@@ -92,12 +95,14 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
         return OK;
     }
     Waiter w;
-    return waitBlocking(
-        g, s->waiters, (s->options & SEM_Q_PRIORITY) != 0, w, timeout, deadline, release, arg, [&] {
-            if (lockorder::on()) {
-                lockorder::acquired(sem, s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked);
-            }
-        });
+    // Read under the lock: the grant is recorded once the semaphore is let go of.
+    lockorder::ClassId const grantedClass = s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked;
+    return waitBlocking(g, s->waiters, (s->options & SEM_Q_PRIORITY) != 0, w, timeout, deadline, release, arg,
+                        [&] {
+                            if (lockorder::on()) {
+                                lockorder::acquired(sem, grantedClass);
+                            }
+                        });
 }
 
 }  // namespace
@@ -137,8 +142,9 @@ void semLockOrderName(SEM_ID sem, char const* name) {
         return;  // every mutex is untracked then
     }
     lockorder::ClassId const cls = name != nullptr ? lockorder::classOf(name) : lockorder::kUntracked;
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     if (Semaphore* s = semaphores().lookup(sem, g)) {
+        s->lock.assertHeldBy(g);
         s->orderClass = cls;
     }
 }
@@ -186,11 +192,12 @@ STATUS semTakeRtpUnlocked(SEM_ID sem, int timeout) {
 STATUS semGive(SEM_ID sem) {
     taskCheckpoint();
     Wakeup woken;  // before the guard: the taker is told once the semaphore is unlocked
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     Semaphore* s = semaphores().lookup(sem, g);
     if (s == nullptr) {
         return ERROR;
     }
+    s->lock.assertHeldBy(g);
     if (s->type == SEM_TYPE_MUTEX) {
         if (s->owner != taskSelf()->id) {
             errno = S_semLib_INVALID_OPERATION;
@@ -234,7 +241,8 @@ STATUS semDelete(SEM_ID sem) {
     if (lockorder::on()) {
         lockorder::forgotten(sem);
     }
-    return semaphores().destroy(sem, [](Semaphore* s) {
+    return semaphores().destroy(sem, [](Semaphore* s, std::unique_lock<PlainMutex> const& g) {
+        s->lock.assertHeldBy(g);
         while (Waiter* w = s->waiters.front()) {
             s->waiters.remove(w);
             wake(*w, kDeletedWhileWaiting);
@@ -243,11 +251,12 @@ STATUS semDelete(SEM_ID sem) {
 }
 
 STATUS semInfoGet(SEM_ID sem, SEM_INFO* info) {
-    std::unique_lock<std::mutex> g;
+    std::unique_lock<PlainMutex> g;
     Semaphore* s = semaphores().lookup(sem, g);
     if (s == nullptr) {
         return ERROR;
     }
+    s->lock.assertHeldBy(g);
     if (info == nullptr) {
         errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;

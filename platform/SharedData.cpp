@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 #include "platform/TaskInternal.h"
 
@@ -52,10 +52,11 @@ struct Region {
 };
 
 struct RegionTable {
-    std::mutex lock;
-    std::map<uint64_t, Region> regions;
-    std::map<uintptr_t, size_t> spareFree{{kSpareBase, kArenaHeapBase - kSpareBase}};  // address -> length
-    uint64_t nextId = 1;
+    PlainMutex lock;
+    std::map<uint64_t, Region> regions GUARDED_BY(lock);
+    // address -> length
+    std::map<uintptr_t, size_t> spareFree GUARDED_BY(lock){{kSpareBase, kArenaHeapBase - kSpareBase}};
+    uint64_t nextId GUARDED_BY(lock) = 1;
 };
 
 RegionTable& regions() {
@@ -69,8 +70,8 @@ uint64_t keyOf(SD_ID id) {
     return uint64_t(reinterpret_cast<uintptr_t>(id));
 }
 
-// The region `id` names, or null with errno S_objLib_OBJ_ID_ERROR. Caller holds t.lock.
-Region* regionOf(RegionTable& t, SD_ID id) {
+// The region `id` names, or null with errno S_objLib_OBJ_ID_ERROR.
+Region* regionOf(RegionTable& t, SD_ID id) REQUIRES(t.lock) {
     auto it = t.regions.find(keyOf(id));
     if (it == t.regions.end()) {
         errno = S_objLib_OBJ_ID_ERROR;
@@ -92,7 +93,7 @@ size_t roundUp(size_t n, size_t to) {
     return (n + to - 1) / to * to;
 }
 
-uintptr_t spareTake(RegionTable& t, size_t size) {
+uintptr_t spareTake(RegionTable& t, size_t size) REQUIRES(t.lock) {
     for (auto it = t.spareFree.begin(); it != t.spareFree.end(); ++it) {
         if (it->second >= size) {
             uintptr_t at = it->first;
@@ -107,7 +108,7 @@ uintptr_t spareTake(RegionTable& t, size_t size) {
     return 0;
 }
 
-void spareGive(RegionTable& t, uintptr_t at, size_t size) {
+void spareGive(RegionTable& t, uintptr_t at, size_t size) REQUIRES(t.lock) {
     auto it = t.spareFree.emplace(at, size).first;
     auto next = std::next(it);
     if (next != t.spareFree.end() && it->first + it->second == next->first) {
@@ -156,8 +157,8 @@ int openBacking(const FixedRegion& f, size_t requested, size_t* mapSize) {
     return fd;
 }
 
-// The mapped region that holds [address, address + length), or null. Requires the table's lock.
-const Region* regionHolding(RegionTable& t, uintptr_t address, size_t length) {
+// The mapped region that holds [address, address + length), or null.
+const Region* regionHolding(RegionTable& t, uintptr_t address, size_t length) REQUIRES(t.lock) {
     for (auto& [id, r] : t.regions) {
         auto const start = reinterpret_cast<uintptr_t>(r.address);
         if (address >= start && address - start <= r.size && length <= r.size - (address - start)) {
@@ -171,13 +172,13 @@ const Region* regionHolding(RegionTable& t, uintptr_t address, size_t length) {
 
 bool sharedDataContains(uintptr_t address, size_t length) {
     RegionTable& t = regions();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     return regionHolding(t, address, length) != nullptr;
 }
 
 void sharedDataUnmapAll() {
     RegionTable& t = regions();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     for (auto& [id, r] : t.regions) {
         ::munmap(r.address, r.size);
         if (r.spare) {
@@ -190,7 +191,7 @@ void sharedDataUnmapAll() {
 bool sharedDataFind(const void* address, std::string* name, size_t* offset) {
     auto const at = reinterpret_cast<uintptr_t>(address);
     RegionTable& t = regions();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     const Region* const r = regionHolding(t, at, 1);
     if (r == nullptr) {
         return false;
@@ -212,7 +213,7 @@ SD_ID sdOpen(const char* name, int /*options*/, int mode, size_t size, off_t /*p
         return nullptr;
     }
     RegionTable& t = regions();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     for (auto& [id, r] : t.regions) {
         if (r.name == name) {
             if (mode & OM_EXCL) {
@@ -268,7 +269,7 @@ SD_ID sdOpen(const char* name, int /*options*/, int mode, size_t size, off_t /*p
 STATUS sdDelete(SD_ID id, int /*options*/) {
     taskCheckpoint();
     RegionTable& t = regions();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     Region* r = regionOf(t, id);
     if (r == nullptr) {
         return ERROR;
@@ -283,7 +284,7 @@ STATUS sdDelete(SD_ID id, int /*options*/) {
 
 STATUS sdInfoGet(SD_ID id, void** address, size_t* size) {
     RegionTable& t = regions();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     Region const* r = regionOf(t, id);
     if (r == nullptr) {
         return ERROR;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/PlainMutex.h"
 #include "platform/TaskInternal.h"
 #include "platform/UnixSocket.h"
 
@@ -19,11 +20,13 @@ constexpr size_t kMaxConnections = 16;
 constexpr auto kBackOff = std::chrono::milliseconds(100);
 
 struct SocketServer::State {
-    std::mutex lock;
+    PlainMutex lock;
     std::condition_variable ended;  // a connection ended, or the server is stopping
+    // Changed under the lock by the accept loop alone, which reads it without the lock.
     int listenFd = -1;
-    bool stopping = false;
-    std::set<int> connections;
+    bool stopping GUARDED_BY(lock) = false;
+    std::set<int> connections GUARDED_BY(lock);
+    // Fixed before the accept loop starts:
     std::string threadName;
     Handler handler;
     PeerCheck peerAllowed;
@@ -39,7 +42,7 @@ void serve(std::shared_ptr<SocketServer::State> s, int fd) {
     if (s->peerAllowed(fd)) {
         s->handler(fd);
     }
-    std::lock_guard<std::mutex> g(s->lock);
+    PlainMutexHold g(s->lock);
     s->connections.erase(fd);
     ::close(fd);
     s->ended.notify_all();
@@ -53,7 +56,7 @@ bool outOfResources(int error) {
 
 // Takes `fd` (or, when the accept failed, nothing) under the state's lock. False once stopping.
 bool admit(SocketServer::State& s, const std::shared_ptr<SocketServer::State>& keep, int fd) {
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     if (s.stopping) {
         if (fd >= 0) {
             ::close(fd);
@@ -77,10 +80,10 @@ bool admit(SocketServer::State& s, const std::shared_ptr<SocketServer::State>& k
 // With WhenFull::Queue, waits for a free place before the next accept: the kernel keeps the
 // pending connections queued meanwhile, and their clients wait for the greeting.
 void waitForPlace(SocketServer::State& s) {
-    std::unique_lock<std::mutex> g(s.lock);
-    s.ended.wait(g, [&] {
-        return s.stopping || s.whenFull == SocketServer::WhenFull::Close || s.connections.size() < s.limit;
-    });
+    PlainMutexHold g(s.lock);
+    while (!(s.stopping || s.whenFull == SocketServer::WhenFull::Close || s.connections.size() < s.limit)) {
+        s.lock.wait(s.ended);
+    }
 }
 
 void acceptLoop(std::shared_ptr<SocketServer::State> s) {
@@ -129,7 +132,7 @@ void SocketServer::stop() {
     if (!mState) {
         return;
     }
-    std::lock_guard<std::mutex> g(mState->lock);
+    PlainMutexHold g(mState->lock);
     mState->stopping = true;
     if (mState->listenFd >= 0) {
         ::shutdown(mState->listenFd, SHUT_RDWR);  // wakes the accept loop, which closes it

@@ -4,14 +4,15 @@
 #include <map>
 #include <mutex>
 
+#include "platform/PlainMutex.h"
 #include "platform/TaskInternal.h"
 
 namespace platform {
 namespace {
 
 struct SyscallTable {
-    std::mutex lock;
-    std::map<int, SyscallHandler> handlers;
+    PlainMutex lock;
+    std::map<int, SyscallHandler> handlers GUARDED_BY(lock);
 };
 
 SyscallTable& table() {
@@ -24,7 +25,7 @@ SyscallTable& table() {
 
 void syscallRegister(int number, SyscallHandler handler) {
     auto& t = platform::table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     t.handlers[number] = handler;
 }
 
@@ -36,7 +37,7 @@ int syscall(int number, SyscallArg a1, SyscallArg a2, SyscallArg a3, SyscallArg 
     SyscallHandler handler = nullptr;
     {
         auto& t = platform::table();
-        std::lock_guard<std::mutex> g(t.lock);
+        PlainMutexHold g(t.lock);
         auto it = t.handlers.find(number);
         if (it != t.handlers.end()) {
             handler = it->second;

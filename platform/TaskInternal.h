@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/PlainMutex.h"
 #include "platform/Tasks.h"
 #include "platform/Types.h"
 
@@ -39,17 +40,16 @@ struct TaskRecord : std::enable_shared_from_this<TaskRecord> {
     TaskTrampoline trampoline = nullptr;
     TASK_ARG args[10] = {};
 
-    std::mutex lock;
-    std::condition_variable cv;  // every wait of this task, suspension included
-    // Guarded by lock:
-    bool released = false;  // the create hooks have run; the task may start
-    bool suspendRequested = false;
-    bool resumePending = false;  // a resume that came before the self-suspend it answers
-    bool deleteRequested = false;
-    bool parked = false;   // stopped in taskCheckpoint
-    bool inWait = false;   // blocked in a platform wait
-    bool pended = false;   // ... on a semaphore or a message queue (not a delay)
-    bool exiting = false;  // ending: unwinding its stack, no request acts on it any more
+    PlainMutex lock;
+    std::condition_variable cv;              // every wait of this task, suspension included
+    bool released GUARDED_BY(lock) = false;  // the create hooks have run; the task may start
+    bool suspendRequested GUARDED_BY(lock) = false;
+    bool resumePending GUARDED_BY(lock) = false;  // a resume that came before the self-suspend it answers
+    bool deleteRequested GUARDED_BY(lock) = false;
+    bool parked GUARDED_BY(lock) = false;   // stopped in taskCheckpoint
+    bool inWait GUARDED_BY(lock) = false;   // blocked in a platform wait
+    bool pended GUARDED_BY(lock) = false;   // ... on a semaphore or a message queue (not a delay)
+    bool exiting GUARDED_BY(lock) = false;  // ending: unwinding its stack, no request acts on it any more
     // Changed and read by the task itself only:
     int safeDepth = 0;  // taskSafe calls not yet matched by taskUnsafe
     // Set with any request, so taskCheckpoint's fast path is one load.
@@ -63,8 +63,8 @@ std::shared_ptr<TaskRecord> taskFind(TASK_ID tid);
 pid_t taskKernelTidGet(TASK_ID tid);
 
 // Whether a delete request is to end the task now: one is pending, the task is not already
-// ending, and it is not safe from deletion. Caller holds t.lock, on the task's own thread.
-inline bool deletePending(const TaskRecord& t) {
+// ending, and it is not safe from deletion. On the task's own thread.
+inline bool deletePending(const TaskRecord& t) REQUIRES(t.lock) {
     return t.deleteRequested && !t.exiting && t.safeDepth == 0;
 }
 
@@ -134,7 +134,7 @@ void waiterInit(Waiter& w);
 // or a delete request is to end the task (kInterrupted; see deletePending). `objLock` is held on entry, and
 // on return unless a giver or deleter handed `w` its state (it still holds the lock then); on the way
 // out `w` is no longer in `list`. Answers the final state.
-int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline);
+int waitFor(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, int64_t deadline);
 
 // The signal that tells a woken task to look at its state, sent when this is let go of. A giver
 // declares it before its guard of the object's lock, so that the woken thread runs with neither
@@ -186,7 +186,7 @@ int waitOutcome(int state);
 // waitFor) and returns without `objLock`; `granted()` runs before a granted wait's checkpoint.
 // Answers as waitOutcome does.
 template <typename Granted>
-int waitBlocking(std::unique_lock<std::mutex>& objLock, WaitList& list, bool byPriority, Waiter& w,
+int waitBlocking(std::unique_lock<PlainMutex>& objLock, WaitList& list, bool byPriority, Waiter& w,
                  int timeout, int64_t deadline, void (*release)(void*), void* arg, Granted&& granted) {
     if (timeout == NO_WAIT) {
         errno = S_objLib_OBJ_UNAVAILABLE;

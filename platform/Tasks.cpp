@@ -31,12 +31,12 @@ constexpr size_t kMinStack = 1u << 20;
 constexpr int kMaxHooks = 16;
 
 struct TaskTable {
-    std::mutex lock;
-    std::map<TASK_ID, std::shared_ptr<TaskRecord>> live;  // ids grow, so this is creation order
-    std::set<std::string> names;                          // interned names
-    TASK_ID nextId = 0x00010001;
-    unsigned adopted = 0;
-    std::vector<TASK_HOOK> createHooks, deleteHooks;
+    PlainMutex lock;
+    std::map<TASK_ID, std::shared_ptr<TaskRecord>> live GUARDED_BY(lock);  // ids grow: creation order
+    std::set<std::string> names GUARDED_BY(lock);                          // interned names
+    TASK_ID nextId GUARDED_BY(lock) = 0x00010001;
+    unsigned adopted GUARDED_BY(lock) = 0;
+    std::vector<TASK_HOOK> createHooks GUARDED_BY(lock), deleteHooks GUARDED_BY(lock);
 };
 
 TaskTable& table() {
@@ -44,8 +44,7 @@ TaskTable& table() {
     return *t;
 }
 
-// Caller holds table().lock.
-const char* intern(TaskTable& t, const char* name) {
+const char* intern(TaskTable& t, const char* name) REQUIRES(t.lock) {
     std::string n(name ? name : "");
     if (n.size() > size_t(kTaskNameMax)) {
         n.resize(kTaskNameMax);
@@ -55,7 +54,7 @@ const char* intern(TaskTable& t, const char* name) {
 
 std::shared_ptr<TaskRecord> registerRecord(std::shared_ptr<TaskRecord> rec, const char* name) {
     TaskTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     rec->id = t.nextId++;
     if (t.nextId == 0 || t.nextId == -1) {
         t.nextId = 0x00010001;
@@ -72,13 +71,13 @@ std::shared_ptr<TaskRecord> registerRecord(std::shared_ptr<TaskRecord> rec, cons
 
 bool unregisterRecord(TASK_ID id) {
     TaskTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     return t.live.erase(id) != 0;
 }
 
 std::vector<TASK_HOOK> hooks(bool create) {
     TaskTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     return create ? t.createHooks : t.deleteHooks;
 }
 
@@ -118,7 +117,7 @@ TaskRecord* resolve(TASK_ID tid, std::shared_ptr<TaskRecord>& keep) {
 // stack: the destructors on the way use the platform as usual, and no request acts on it again.
 [[noreturn]] void endSelf(TaskRecord* self, bool runDeleteHooks) {
     {
-        std::lock_guard<std::mutex> g(self->lock);
+        PlainMutexHold g(self->lock);
         self->exiting = true;
     }
     if (unregisterRecord(self->id) && runDeleteHooks) {
@@ -144,8 +143,10 @@ void* taskMain(void* arg) {
     tSelfSlot.rec = rec;
     tSelfRecord = rec.get();
     {
-        std::unique_lock<std::mutex> g(rec->lock);
-        rec->cv.wait(g, [&] { return rec->released; });
+        PlainMutexHold g(rec->lock);
+        while (!rec->released) {
+            rec->lock.wait(rec->cv);
+        }
     }
     if (rec->priority.load() >= kTaskPriorityIdle) {
         applySchedPolicy(pthread_self(), rec->priority.load());
@@ -187,7 +188,7 @@ TaskRecord* taskSelf() {
     unsigned n;
     {
         TaskTable& t = table();
-        std::lock_guard<std::mutex> g(t.lock);
+        PlainMutexHold g(t.lock);
         n = ++t.adopted;
     }
     return adopt("tThread" + std::to_string(n), 100);
@@ -201,7 +202,7 @@ void taskAdoptAs(const char* name, int priority) {
 
 std::shared_ptr<TaskRecord> taskFind(TASK_ID tid) {
     TaskTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     auto it = t.live.find(tid);
     return it == t.live.end() ? nullptr : it->second;
 }
@@ -225,7 +226,7 @@ void taskCheckpointSlow(bool mayEnd) {
     if (self == nullptr || rtpLockDepth() > 0) {
         return;
     }
-    std::unique_lock<std::mutex> g(self->lock);
+    PlainMutexLock g(self->lock);
     for (;;) {
         bool ending = deletePending(*self);
         if (ending && mayEnd) {
@@ -236,7 +237,7 @@ void taskCheckpointSlow(bool mayEnd) {
             break;
         }
         self->parked = true;
-        self->cv.wait(g);
+        self->lock.wait(self->cv);
         self->parked = false;
     }
     if (!self->deleteRequested) {  // a delete kept back by taskSafe is looked at on every call
@@ -316,32 +317,32 @@ void waiterInit(Waiter& w) {
     w.state = kWaiting;
 }
 
-int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, int64_t deadline) {
+int waitFor(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, int64_t deadline) {
     TaskRecord* t = w.task;
     {
-        std::lock_guard<std::mutex> tg(t->lock);
+        PlainMutexHold tg(t->lock);
         t->inWait = t->pended = true;
     }
     objLock.unlock();
     bool expired = false;
     {
-        std::unique_lock<std::mutex> tg(t->lock);
+        PlainMutexHold tg(t->lock);
         while (w.state == kWaiting && !deletePending(*t)) {
             if (deadline != kNoDeadline && virtualNowNs() >= deadline) {
                 expired = true;
                 break;
             }
             if (deadline == kNoDeadline) {
-                t->cv.wait(tg);  // a give, a deletion or a delete request wakes it
+                t->lock.wait(t->cv);  // a give, a deletion or a delete request wakes it
             } else {
-                t->cv.wait_until(tg, hostWakeFor(deadline));
+                t->lock.waitUntil(t->cv, hostWakeFor(deadline));
             }
         }
     }
     // A waiter that was handed its state is out of the list already: it leaves without the
     // object's lock, which its giver still holds.
     {
-        std::lock_guard<std::mutex> tg(t->lock);
+        PlainMutexHold tg(t->lock);
         if (w.state != kWaiting) {
             t->inWait = t->pended = false;
             return w.state;
@@ -353,7 +354,7 @@ int waitFor(std::unique_lock<std::mutex>& objLock, WaitList& list, Waiter& w, in
         w.state = expired ? kTimedOut : kInterrupted;
     }
     {
-        std::lock_guard<std::mutex> tg(t->lock);
+        PlainMutexHold tg(t->lock);
         t->inWait = t->pended = false;
     }
     return w.state;
@@ -366,7 +367,7 @@ Wakeup handOver(Waiter& w, int state) {
     // to block on it again.
     std::shared_ptr<TaskRecord> t = w.task->shared_from_this();
     {
-        std::lock_guard<std::mutex> tg(t->lock);
+        PlainMutexHold tg(t->lock);
         w.state = state;
     }
     return Wakeup(std::move(t));
@@ -460,7 +461,7 @@ TASK_ID platform::taskSpawnEntry(const char* name, int priority, int options, si
     }
     runHooks(true, rec->id);
     {
-        std::lock_guard<std::mutex> g(rec->lock);
+        PlainMutexHold g(rec->lock);
         rec->released = true;
     }
     rec->cv.notify_all();  // `rec` keeps the record alive past the lock
@@ -483,7 +484,7 @@ STATUS taskDelete(TASK_ID tid) {
     }
     runHooks(false, tid);
     {
-        std::lock_guard<std::mutex> g(rec->lock);
+        PlainMutexHold g(rec->lock);
         rec->deleteRequested = true;
         rec->attention.store(true);
     }
@@ -522,7 +523,7 @@ STATUS taskSuspend(TASK_ID tid) {
     }
     bool self = rec == tSelfRecord;
     {
-        std::lock_guard<std::mutex> g(rec->lock);
+        PlainMutexHold g(rec->lock);
         if (self && rec->resumePending) {
             rec->resumePending = false;  // the resume came first
             return OK;
@@ -546,7 +547,7 @@ STATUS taskResume(TASK_ID tid) {
     }
     bool resumed;
     {
-        std::lock_guard<std::mutex> g(rec->lock);
+        PlainMutexHold g(rec->lock);
         resumed = rec->suspendRequested;
         if (resumed) {
             rec->suspendRequested = false;
@@ -565,7 +566,7 @@ BOOL taskIsSuspended(TASK_ID tid) {
     if (!rec) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> g(rec->lock);
+    PlainMutexHold g(rec->lock);
     return rec->suspendRequested && (rec->parked || rec->inWait);
 }
 
@@ -574,7 +575,7 @@ BOOL taskIsPended(TASK_ID tid) {
     if (!rec) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> g(rec->lock);
+    PlainMutexHold g(rec->lock);
     return rec->pended ? TRUE : FALSE;
 }
 
@@ -588,10 +589,10 @@ STATUS taskDelay(int ticks) {
     TaskRecord* self = taskSelf();
     int64_t deadline = deadlineAfterTicks(ticks);
     {
-        std::unique_lock<std::mutex> g(self->lock);
+        PlainMutexHold g(self->lock);
         self->inWait = true;
         while (!deletePending(*self) && virtualNowNs() < deadline) {
-            self->cv.wait_until(g, hostWakeFor(deadline));
+            self->lock.waitUntil(self->cv, hostWakeFor(deadline));
         }
         self->inWait = false;
     }
@@ -623,7 +624,7 @@ TASK_ID taskNameToId(const char* name) {
         return ERROR;
     }
     TaskTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     for (auto& [id, rec] : t.live) {
         if (std::strcmp(rec->name, name) == 0) {
             return id;
@@ -675,7 +676,7 @@ STATUS hookChange(bool create, TASK_HOOK hook, bool add) {
         return ERROR;
     }
     TaskTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     std::vector<TASK_HOOK>& list = create ? t.createHooks : t.deleteHooks;
     auto it = std::find(list.begin(), list.end(), hook);
     if (add) {
@@ -725,7 +726,7 @@ STATUS taskRtpUnlock() {
 
 int taskIdListGet(TASK_ID ids[], int max) {
     TaskTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    PlainMutexHold g(t.lock);
     int n = 0;
     for (auto it = t.live.begin(); it != t.live.end() && n < max; ++it) {
         ids[n++] = it->first;

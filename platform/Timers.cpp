@@ -8,6 +8,7 @@
 
 #include "platform/Clock.h"
 #include "platform/ClockInternal.h"
+#include "platform/PlainMutex.h"
 #include "platform/TaskInternal.h"
 
 namespace platform {
@@ -23,15 +24,15 @@ struct Timer {
 };
 
 struct TimerService {
-    std::mutex lock;
+    PlainMutex lock;
     std::condition_variable cv;
-    std::map<uint64_t, Timer> timers;
-    std::multimap<int64_t, std::pair<uint64_t, uint64_t>> queue;  // due -> (id, generation)
-    uint64_t nextId = 1;
-    bool started = false;
-    uint64_t running = 0;                 // id whose routine runs now
-    std::condition_variable routineDone;  // notified whenever a routine returns
-    std::thread::id serviceThread;
+    std::map<uint64_t, Timer> timers GUARDED_BY(lock);
+    std::multimap<int64_t, std::pair<uint64_t, uint64_t>> queue GUARDED_BY(lock);  // due -> (id, generation)
+    uint64_t nextId GUARDED_BY(lock) = 1;
+    bool started GUARDED_BY(lock) = false;
+    uint64_t running GUARDED_BY(lock) = 0;  // id whose routine runs now
+    std::condition_variable routineDone;    // notified whenever a routine returns
+    std::thread::id serviceThread GUARDED_BY(lock);
 };
 
 TimerService& service() {
@@ -56,17 +57,17 @@ void serviceLoop() {
     blockShutdownSignals();
     taskAdoptAs("tTimerSvc", 50);
     TimerService& s = service();
-    std::unique_lock<std::mutex> g(s.lock);
+    PlainMutexLock g(s.lock);
     s.serviceThread = std::this_thread::get_id();
     for (;;) {
         if (s.queue.empty()) {
-            s.cv.wait(g);
+            s.lock.wait(s.cv);
             continue;
         }
         auto first = s.queue.begin();
         int64_t due = first->first;
         if (virtualNowNs() < due) {
-            s.cv.wait_until(g, hostWakeFor(due));
+            s.lock.waitUntil(s.cv, hostWakeFor(due));
             continue;
         }
         auto [id, generation] = first->second;
@@ -95,8 +96,7 @@ void serviceLoop() {
     }
 }
 
-// Caller holds s.lock.
-void ensureStarted(TimerService& s) {
+void ensureStarted(TimerService& s) REQUIRES(s.lock) {
     if (!s.started) {
         s.started = true;
         std::thread(serviceLoop).detach();
@@ -110,7 +110,7 @@ using namespace platform;
 
 int timer_connect(timer_t timer, TIMER_ROUTINE routine, TASK_ARG arg) {
     TimerService& s = service();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     auto it = s.timers.find(idOf(timer));
     if (it == s.timers.end()) {
         errno = EINVAL;
@@ -135,7 +135,7 @@ int timer_create(clockid_t clock, struct sigevent* /*event*/, timer_t* timer) {
         return -1;
     }
     TimerService& s = service();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     uint64_t id = kTimerTag | s.nextId++;
     s.timers[id].clock = clock;
     *timer = reinterpret_cast<timer_t>(uintptr_t(id));
@@ -145,7 +145,7 @@ int timer_create(clockid_t clock, struct sigevent* /*event*/, timer_t* timer) {
 int timer_delete(timer_t timer) {
     taskCheckpoint();
     TimerService& s = service();
-    std::unique_lock<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     uint64_t id = idOf(timer);
     if (s.timers.erase(id) == 0) {
         errno = EINVAL;
@@ -154,14 +154,16 @@ int timer_delete(timer_t timer) {
     // A routine of this timer that runs now finishes before the caller may free what it uses; the
     // routine itself may delete its own timer.
     if (std::this_thread::get_id() != s.serviceThread) {
-        s.routineDone.wait(g, [&] { return s.running != id; });
+        while (s.running == id) {
+            s.lock.wait(s.routineDone);
+        }
     }
     return 0;
 }
 
 int timer_gettime(timer_t timer, struct itimerspec* value) {
     TimerService& s = service();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     auto it = s.timers.find(idOf(timer));
     if (it == s.timers.end() || value == nullptr) {
         errno = EINVAL;
@@ -185,7 +187,7 @@ int timer_settime(timer_t timer, int flags, const struct itimerspec* value, stru
         return -1;
     }
     TimerService& s = service();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(s.lock);
     auto it = s.timers.find(idOf(timer));
     if (it == s.timers.end()) {
         errno = EINVAL;

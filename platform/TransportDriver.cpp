@@ -16,6 +16,7 @@
 #include "platform/Kernel.h"
 #include "platform/MessageQueues.h"
 #include "platform/NbdServer.h"
+#include "platform/PlainMutex.h"
 #include "platform/PlatformInternal.h"
 #include "platform/Semaphores.h"
 #include "platform/SharedData.h"
@@ -93,37 +94,42 @@ struct ParkedRead {
 };
 
 struct Driver {
-    std::mutex lock;  // guards everything below but the handles and the send locks
+    PlainMutex lock;
     std::condition_variable changed;
-    TransportDriverState state;
-    TransportCounters counters;
-    std::map<uint32_t, Pending> pending;
-    std::vector<TransportPiece> fastPieces;  // the fast collector's list of each read answer, reused
+    TransportDriverState state GUARDED_BY(lock);
+    TransportCounters counters GUARDED_BY(lock);
+    std::map<uint32_t, Pending> pending GUARDED_BY(lock);
+    std::vector<TransportPiece> fastPieces
+        GUARDED_BY(lock);  // the fast collector's list of each read answer, reused
     // Map nodes of commands taken by their awaiters, for the next commands: none is allocated for
     // a command while the traffic stays as deep as it was.
-    std::vector<std::map<uint32_t, Pending>::node_type> spareNodes;
-    std::vector<std::vector<uint8_t>> spareData;  // read answers' buffers given back, for reuse
-    uint32_t nextTransId = 1;
-    bool readOutstanding = false;  // a data-returning command holds the read gate
-    uint32_t readTransId = 0;
-    TransportPath readPath = TransportPath::Normal;
-    bool abortSending = false;     // the gate stays shut until an abort has gone
-    ParkedRead* parked = nullptr;  // at most one, its submitter waiting
-    uint32_t writesInFlight = 0;   // writes sent (or about to be) and not answered
-    uint32_t syncsPending = 0;     // SYNC CACHEs waiting for the writes before them, or unanswered
-    uint32_t awaitingReady = 0;    // the normal path's answer whose ready message is due
-    bool linkAnnounced = false;    // the host link as the process last heard it from the driver
-    bool hostHeld = false;         // told the link went down: the host's commands wait for its return
-    bool fastReceiverSeen = false;
+    std::vector<std::map<uint32_t, Pending>::node_type> spareNodes GUARDED_BY(lock);
+    std::vector<std::vector<uint8_t>> spareData
+        GUARDED_BY(lock);  // read answers' buffers given back, for reuse
+    uint32_t nextTransId GUARDED_BY(lock) = 1;
+    bool readOutstanding GUARDED_BY(lock) = false;  // a data-returning command holds the read gate
+    uint32_t readTransId GUARDED_BY(lock) = 0;
+    TransportPath readPath GUARDED_BY(lock) = TransportPath::Normal;
+    bool abortSending GUARDED_BY(lock) = false;     // the gate stays shut until an abort has gone
+    ParkedRead* parked GUARDED_BY(lock) = nullptr;  // at most one, its submitter waiting
+    uint32_t writesInFlight GUARDED_BY(lock) = 0;   // writes sent (or about to be) and not answered
+    uint32_t syncsPending GUARDED_BY(lock) =
+        0;  // SYNC CACHEs waiting for the writes before them, or unanswered
+    uint32_t awaitingReady GUARDED_BY(lock) = 0;  // the normal path's answer whose ready message is due
+    bool linkAnnounced GUARDED_BY(lock) =
+        false;  // the host link as the process last heard it from the driver
+    bool hostHeld GUARDED_BY(lock) =
+        false;  // told the link went down: the host's commands wait for its return
+    bool fastReceiverSeen GUARDED_BY(lock) = false;
     std::atomic<bool> collecting{false};  // set under `lock`; looked at first without it
     std::atomic<bool> stopping{false};
     std::atomic<int> submitting{0};  // submitters between their admission and their answer
     std::thread normalCollector;
     std::thread fastCollector;
 
-    std::mutex linkLock;        // one link notice decided and sent at a time (before `lock`)
-    std::mutex normalSendLock;  // a command block goes with its CDB and payload
-    std::mutex ringSendLock;    // the request ring's producer
+    PlainMutex linkLock;        // one link notice decided and sent at a time (before `lock`)
+    PlainMutex normalSendLock;  // a command block goes with its CDB and payload
+    PlainMutex ringSendLock;    // the request ring's producer
     MSG_Q_ID toProcess = nullptr;
     MSG_Q_ID fromProcess = nullptr;
     UsbCmdRespRegion* cmdResp = nullptr;
@@ -141,7 +147,7 @@ Driver& driver() {
 
 void countCall(int number) {
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     ++d.state.calls[(number - sysno::kSetLunCount) & 0x1F];
 }
 
@@ -156,7 +162,7 @@ int sysSetLunCount(const SyscallArgs& a) {
         return refuse(EINVAL);
     }
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     d.state.maxLun = uint32_t(a.a[0].value);
     d.state.lunCountSet = true;
     return 0;
@@ -168,7 +174,7 @@ bool sendNotice(uint32_t flags, uint8_t kind);
 // transport allowed; a link comes up only on an enabled (or forced-on) transport, and the process's
 // own disabling does not take down a link it was told is up: it knows, and a link-down would start
 // a standby in the middle of what it disabled the transport for (a media change, a LUN resize).
-bool hostSeesLink(const Driver& d) {
+bool hostSeesLink(const Driver& d) REQUIRES(d.lock) {
     bool const enabled = d.state.forced == -1 ? d.state.transportEnabled : d.state.forced == 0;
     return d.state.allowed && (enabled || d.linkAnnounced) && kernelStateGet("link", "up") == "up";
 }
@@ -179,10 +185,10 @@ bool hostSeesLink(const Driver& d) {
 // cable in (at every start, with nothing for kovbox to change).
 void announceLink() {
     Driver& d = driver();
-    std::lock_guard<std::mutex> one(d.linkLock);
+    PlainMutexHold one(d.linkLock);
     bool up;
     {
-        std::lock_guard<std::mutex> g(d.lock);
+        PlainMutexHold g(d.lock);
         up = hostSeesLink(d);
         if (up == d.linkAnnounced) {
             return;
@@ -194,7 +200,7 @@ void announceLink() {
     }
     sendNotice(up ? kTdLinkUpNotice : kTdLinkDownNotice, 0);
     if (up) {
-        std::lock_guard<std::mutex> g(d.lock);
+        PlainMutexHold g(d.lock);
         d.hostHeld = false;
         d.changed.notify_all();
     }
@@ -203,7 +209,7 @@ void announceLink() {
 int sysTransportState(const SyscallArgs& a) {
     countCall(sysno::kTransportState);
     Driver& d = driver();
-    std::unique_lock<std::mutex> g(d.lock);
+    PlainMutexLock g(d.lock);
     switch (a.a[0].value) {
         case 0:
         case 1:
@@ -230,7 +236,7 @@ int sysWriteBufferRelease(const SyscallArgs& a) {
     countCall(sysno::kWriteBufferRelease);
     bool const freed = a.a[0].value <= UINT32_MAX && FreeBufferAndWake(a.a[0].value, a.a[1].value);
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     ++(freed ? d.state.buffersReturned : d.state.bufferReturnErrors);
     return freed ? 0 : refuse(EINVAL);
 }
@@ -244,7 +250,7 @@ int sysTransportCommand(const SyscallArgs& a) {
     countCall(sysno::kTransportCommand);
     Driver& d = driver();
     {
-        std::lock_guard<std::mutex> g(d.lock);
+        PlainMutexHold g(d.lock);
         switch (a.a[0].value) {
             case 0:
             case 1:
@@ -278,7 +284,7 @@ bool linkCommand(ControlRequest& r) {
         // A cable plugged in is a new attachment: it ends a disconnect the process made itself
         // (the host's standby request), which nothing else would end.
         Driver& d = driver();
-        std::lock_guard<std::mutex> g(d.lock);
+        PlainMutexHold g(d.lock);
         d.state.allowed = true;
     }
     announceLink();
@@ -292,7 +298,7 @@ int sysSetLunSize(const SyscallArgs& a) {
         return refuse(EINVAL);
     }
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     d.state.maxLba[a.a[0].value] = uint64_t(uint32_t(a.a[1].value)) << 32 | uint32_t(a.a[2].value);
     return 0;
 }
@@ -301,7 +307,7 @@ int sysSetLunSize(const SyscallArgs& a) {
 
 bool sendOnNormalPath(Driver& d, const TD_COMMAND_BLOCK& block, const std::vector<uint8_t>* cdb,
                       const std::vector<uint8_t>* payload) {
-    std::lock_guard<std::mutex> g(d.normalSendLock);
+    PlainMutexHold g(d.normalSendLock);
     auto send = [&](const void* bytes, size_t size) {
         return msgQSend(d.toProcess, static_cast<const char*>(bytes), size, WAIT_FOREVER, MSG_PRI_NORMAL) ==
                OK;
@@ -311,7 +317,7 @@ bool sendOnNormalPath(Driver& d, const TD_COMMAND_BLOCK& block, const std::vecto
 }
 
 bool sendOnFastPath(Driver& d, const TD_COMMAND_BLOCK& block) {
-    std::lock_guard<std::mutex> g(d.ringSendLock);
+    PlainMutexHold g(d.ringSendLock);
     TD_COMMAND_BLOCK* slot = nullptr;
     while (UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
         if (d.stopping) {
@@ -331,7 +337,7 @@ bool sendBlock(Driver& d, TransportPath path, const TD_COMMAND_BLOCK& block) {
 }
 
 void countCommand(Driver& d, TransportPath path, Kind kind) {
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     int const p = int(path);
     ++d.counters.commands[p];
     d.counters.reads[p] += kind == Kind::Read;
@@ -357,12 +363,12 @@ bool sendNotice(uint32_t flags, uint8_t kind) {
 
 // The gate is open: the parked read goes now, unless the ring is full or busy (its submitter
 // then sends it as it wakes). Under the driver's lock; the ring's lock is only tried.
-void sendParked(Driver& d) {
+void sendParked(Driver& d) REQUIRES(d.lock) {
     ParkedRead* const parked = d.parked;
     if (parked == nullptr || d.readOutstanding || d.abortSending || d.hostHeld || d.stopping) {
         return;
     }
-    std::unique_lock<std::mutex> ring(d.ringSendLock, std::try_to_lock);
+    std::unique_lock<PlainMutex> ring(d.ringSendLock, std::try_to_lock);
     TD_COMMAND_BLOCK* slot = nullptr;
     if (!ring.owns_lock() || UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
         return;
@@ -378,7 +384,7 @@ void sendParked(Driver& d) {
 }
 
 // Under the driver's lock.
-void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
+void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) REQUIRES(d.lock) {
     if (it->second.done) {
         return;
     }
@@ -397,7 +403,7 @@ void complete(Driver& d, std::map<uint32_t, Pending>::iterator it) {
 
 // The pieces the scatter-gather list describes, each entry read once and checked; false (counted)
 // when an entry lies outside the shared memory or the whole is too large. Under the driver's lock.
-bool listedPieces(Driver& d, TransportAnswer& answer, std::vector<TransportPiece>* pieces) {
+bool listedPieces(Driver& d, TransportAnswer& answer, std::vector<TransportPiece>* pieces) REQUIRES(d.lock) {
     uint32_t const count = usbSgListCount(d.sgList);
     answer.sgEntries = count;
     pieces->clear();
@@ -417,7 +423,8 @@ bool listedPieces(Driver& d, TransportAnswer& answer, std::vector<TransportPiece
 
 // Copies the pieces into the answer: one allocation (a buffer given back when one is spare, no
 // growing, no zero fill) and one copy a piece. Under the driver's lock.
-void copyPieces(Driver& d, TransportAnswer& answer, const std::vector<TransportPiece>& pieces) {
+void copyPieces(Driver& d, TransportAnswer& answer, const std::vector<TransportPiece>& pieces)
+    REQUIRES(d.lock) {
     size_t total = 0;
     for (const TransportPiece& piece : pieces) {
         total += piece.length;
@@ -436,7 +443,7 @@ void copyPieces(Driver& d, TransportAnswer& answer, const std::vector<TransportP
 }
 
 // Copies what the scatter-gather list describes into the answer. Under the driver's lock.
-void copyReadData(Driver& d, TransportAnswer& answer) {
+void copyReadData(Driver& d, TransportAnswer& answer) REQUIRES(d.lock) {
     std::vector<TransportPiece> pieces;
     answer.data.clear();
     if (listedPieces(d, answer, &pieces)) {
@@ -446,7 +453,8 @@ void copyReadData(Driver& d, TransportAnswer& answer) {
 
 // The command an answer belongs to, the answer recorded in it; end() for a stray (counted), an
 // answer of no command in flight. Under the driver's lock.
-std::map<uint32_t, Pending>::iterator recordAnswer(Driver& d, const tdCmdResp& response, TransportPath path) {
+std::map<uint32_t, Pending>::iterator recordAnswer(Driver& d, const tdCmdResp& response, TransportPath path)
+    REQUIRES(d.lock) {
     ++d.counters.answers[int(path)];
     auto it = d.pending.find(response.transId);
     if (it == d.pending.end() || it->second.done) {
@@ -461,7 +469,7 @@ std::map<uint32_t, Pending>::iterator recordAnswer(Driver& d, const tdCmdResp& r
 }
 
 void onNormalAnswer(Driver& d, const tdCmdResp& response) {
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     if (d.awaitingReady != 0) {
         ++d.counters.protocolErrors;
         auto late = d.pending.find(d.awaitingReady);
@@ -483,7 +491,7 @@ void onNormalAnswer(Driver& d, const tdCmdResp& response) {
 }
 
 void onReadyMessage(Driver& d, uint32_t value) {
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     auto it = d.pending.find(d.awaitingReady);
     d.awaitingReady = 0;
     if (value != kTdSgListReady || it == d.pending.end()) {
@@ -515,7 +523,7 @@ void normalCollectorLoop() {
         } else if (n == ERROR && (errno == S_objLib_OBJ_DELETED || errno == S_objLib_OBJ_ID_ERROR)) {
             return;
         } else {
-            std::lock_guard<std::mutex> g(d.lock);
+            PlainMutexHold g(d.lock);
             ++d.counters.protocolErrors;
         }
     }
@@ -524,7 +532,7 @@ void normalCollectorLoop() {
 // A successful read's data while it is still the process's last read: given to the awaiter's
 // sink, or copied when there is none or the sink does not take it. The gate opens after (complete).
 // Under the driver's lock, which is let go while the sink runs.
-void takeReadData(Driver& d, std::unique_lock<std::mutex>& g, std::map<uint32_t, Pending>::iterator it) {
+void takeReadData(Driver& d, std::map<uint32_t, Pending>::iterator it) REQUIRES(d.lock) {
     Pending& p = it->second;
     std::vector<TransportPiece>& pieces = d.fastPieces;
     p.answer.data.clear();
@@ -537,9 +545,9 @@ void takeReadData(Driver& d, std::unique_lock<std::mutex>& g, std::map<uint32_t,
         p.sinking = true;
         TransportReadSink const sink = p.sink;
         void* const context = p.sinkContext;
-        g.unlock();
+        d.lock.unlock();
         taken = sink(context, pieces);
-        g.lock();
+        d.lock.lock();
         p.sinking = false;
         d.changed.notify_all();  // an abort, or an awaiter the removal ended, waits for it
     }
@@ -554,14 +562,14 @@ void takeReadData(Driver& d, std::unique_lock<std::mutex>& g, std::map<uint32_t,
 }
 
 void onFastAnswer(Driver& d, const tdCmdResp& response, uint32_t length) {
-    std::unique_lock<std::mutex> g(d.lock);
+    PlainMutexLock g(d.lock);
     d.counters.protocolErrors += length != sizeof(tdCmdResp);
     auto it = recordAnswer(d, response, TransportPath::Fast);
     if (it == d.pending.end()) {
         return;
     }
     if (response.status == 0 && it->second.isRead) {
-        takeReadData(d, g, it);
+        takeReadData(d, it);
     }
     complete(d, it);
 }
@@ -569,7 +577,7 @@ void onFastAnswer(Driver& d, const tdCmdResp& response, uint32_t length) {
 // Whether the process's fast-path receiver runs: it has taken a command from the request ring.
 // Until then the collector must not take "/responsesem", whose first (full) state the receiver
 // takes when it starts. Under the driver's lock.
-bool fastReceiverRuns(Driver& d) {
+bool fastReceiverRuns(Driver& d) REQUIRES(d.lock) {
     if (!d.fastReceiverSeen) {
         UsbRequestRing& ring = d.cmdResp->request;
         d.fastReceiverSeen = std::atomic_ref<uint32_t>(ring.inUse).load() != 0 ||
@@ -597,7 +605,7 @@ void fastCollectorLoop() {
     for (;;) {
         bool runs;
         {
-            std::lock_guard<std::mutex> g(d.lock);
+            PlainMutexHold g(d.lock);
             if (d.stopping) {
                 return;
             }
@@ -616,7 +624,7 @@ void ensureCollectors(Driver& d) {
     if (d.collecting.load()) {
         return;  // they run, or ran until the removal: every command after the first comes here
     }
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     if (d.collecting || d.stopping) {
         return;
     }
@@ -677,7 +685,8 @@ struct ReadCallbacks {
     TransportReadAnswered answered = nullptr;
 };
 
-uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read) {
+uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read)
+    REQUIRES(d.lock) {
     uint32_t const transId = d.nextTransId++;
     if (d.nextTransId == 0) {
         d.nextTransId = 1;
@@ -712,10 +721,12 @@ uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, const ReadCal
 // (`parkable`, its block built) that waits for the gate alone is parked, so that the gate's opener
 // sends it: parkable->sent then says it went.
 uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read, ParkedRead* parkable) {
-    std::unique_lock<std::mutex> g(d.lock);
+    PlainMutexLock g(d.lock);
     // A management command's sender waits for an answer, not for a cable: refused while held.
-    auto const refused = [&] { return d.stopping || (kind == Kind::Management && d.hostHeld); };
-    auto const lets = [&] {
+    auto const refused = [&]() REQUIRES(d.lock) {
+        return d.stopping || (kind == Kind::Management && d.hostHeld);
+    };
+    auto const lets = [&]() REQUIRES(d.lock) {
         bool const linkLets = kind == Kind::LinkNotice || !d.hostHeld;
         bool const orderLets = kind == Kind::Write       ? d.syncsPending == 0
                                : kind == Kind::SyncCache ? d.writesInFlight == 0
@@ -731,7 +742,7 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& re
             parkable->block.transId = transId;
             d.parked = parkable;
         }
-        d.changed.wait(g);
+        d.lock.wait(d.changed);
     }
     if (parkable != nullptr && d.parked == parkable) {
         d.parked = nullptr;
@@ -759,7 +770,7 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& re
 }
 
 void withdraw(Driver& d, uint32_t transId) {
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     auto it = d.pending.find(transId);
     if (it != d.pending.end()) {
         complete(d, it);
@@ -773,6 +784,23 @@ std::chrono::steady_clock::time_point deadlineAfter(int ticks) {
                                                   std::chrono::duration<double>(seconds));
 }
 
+// Waits until `p` is done or `until` has passed; answers whether it is done.
+bool waitDone(Driver& d, const Pending& p, std::chrono::steady_clock::time_point until) REQUIRES(d.lock) {
+    while (!p.done) {
+        if (d.lock.waitUntil(d.changed, until) == std::cv_status::timeout) {
+            return p.done;
+        }
+    }
+    return true;
+}
+
+// Waits until no sink reads `p`'s data.
+void waitSunk(Driver& d, const Pending& p) REQUIRES(d.lock) {
+    while (p.sinking) {
+        d.lock.wait(d.changed);
+    }
+}
+
 }  // namespace
 }  // namespace platform
 
@@ -781,7 +809,7 @@ using namespace platform;
 void transportDriverAdd() {
     Driver& d = driver();
     {
-        std::lock_guard<std::mutex> g(d.lock);
+        PlainMutexHold g(d.lock);
         d.state = TransportDriverState{};
         d.counters = TransportCounters{};
         d.pending.clear();
@@ -818,7 +846,7 @@ void transportDriverAdd() {
 void transportDriverRemove() {
     Driver& d = driver();
     {
-        std::lock_guard<std::mutex> g(d.lock);
+        PlainMutexHold g(d.lock);
         d.stopping = true;
         for (auto& [id, p] : d.pending) {
             bool const told = p.done;
@@ -851,13 +879,13 @@ void transportDriverRemove() {
 
 TransportDriverState transportDriverState() {
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     return d.state;
 }
 
 TransportCounters transportCounters() {
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     return d.counters;
 }
 
@@ -953,7 +981,7 @@ bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks)
 bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTicks, TransportReadSink sink,
                         void* context) {
     Driver& d = driver();
-    std::unique_lock<std::mutex> g(d.lock);
+    PlainMutexLock g(d.lock);
     auto it = d.pending.find(transId);
     if (it == d.pending.end()) {
         return false;
@@ -963,13 +991,14 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
         p.sink = sink;
         p.sinkContext = context;
     }
-    auto const ready = [&] { return p.done; };
     if (timeoutTicks == WAIT_FOREVER) {
-        d.changed.wait(g, ready);
-    } else if (!d.changed.wait_until(g, deadlineAfter(timeoutTicks), ready)) {
+        while (!p.done) {
+            d.lock.wait(d.changed);
+        }
+    } else if (!waitDone(d, p, deadlineAfter(timeoutTicks))) {
         // No sink starts now; one that runs is let finish, its answer then taken as it is.
         p.sink = nullptr;
-        d.changed.wait(g, [&] { return !p.sinking; });
+        waitSunk(d, p);
         if (!p.done) {
             complete(d, it);
             d.pending.erase(it);
@@ -977,7 +1006,7 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
         }
     }
     // The driver's removal marks every command done, a sink perhaps still running.
-    d.changed.wait(g, [&] { return !p.sinking; });
+    waitSunk(d, p);
     p.sink = nullptr;
     *answer = std::move(p.answer);
     auto node = d.pending.extract(it);
@@ -990,7 +1019,7 @@ bool transportAwaitRead(uint32_t transId, TransportAnswer* answer, int timeoutTi
 
 void transportRecycleData(std::vector<uint8_t>&& data) {
     Driver& d = driver();
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     if (d.spareData.size() < kSpareBuffers && data.capacity() != 0) {
         d.spareData.push_back(std::move(data));
     }
@@ -1017,13 +1046,15 @@ bool transportAbortRead(TransportPath path) {
     ensureCollectors(d);
     uint32_t readTransId = 0;
     {
-        std::unique_lock<std::mutex> g(d.lock);
+        PlainMutexLock g(d.lock);
         // Not while a sink reads the read's data: the abort ends it.
-        auto const sinking = [&] {
+        auto const sinking = [&]() REQUIRES(d.lock) {
             auto r = d.pending.find(d.readTransId);
             return d.readOutstanding && r != d.pending.end() && r->second.sinking;
         };
-        d.changed.wait(g, [&] { return (!d.abortSending && !sinking()) || d.stopping; });
+        while (!((!d.abortSending && !sinking()) || d.stopping)) {
+            d.lock.wait(d.changed);
+        }
         if (d.readOutstanding) {
             readTransId = d.readTransId;
             path = d.readPath;
@@ -1033,7 +1064,7 @@ bool transportAbortRead(TransportPath path) {
     TD_COMMAND_BLOCK block{};
     block.flags = kTdAbortNotice;
     bool const sent = sendBlock(d, path, block);
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     d.abortSending = false;
     auto it = d.pending.find(readTransId);
     if (sent && it != d.pending.end() && !it->second.done) {
@@ -1056,11 +1087,11 @@ bool transportSendRaw(const void* bytes, size_t size) {
     ensureCollectors(d);
     bool sent;
     {
-        std::lock_guard<std::mutex> g(d.normalSendLock);
+        PlainMutexHold g(d.normalSendLock);
         sent =
             msgQSend(d.toProcess, static_cast<const char*>(bytes), size, WAIT_FOREVER, MSG_PRI_NORMAL) == OK;
     }
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     d.counters.raw += sent;
     d.counters.commands[int(TransportPath::Normal)] += sent;
     return sent;
@@ -1070,7 +1101,7 @@ bool transportRingRaw(const TD_COMMAND_BLOCK& block) {
     Driver& d = driver();
     ensureCollectors(d);
     bool const sent = sendOnFastPath(d, block);
-    std::lock_guard<std::mutex> g(d.lock);
+    PlainMutexHold g(d.lock);
     d.counters.raw += sent;
     d.counters.commands[int(TransportPath::Fast)] += sent;
     return sent;
