@@ -124,6 +124,7 @@ struct Driver {
     std::mutex linkLock;        // one link notice decided and sent at a time (before `lock`)
     std::mutex normalSendLock;  // a command block goes with its CDB and payload
     std::mutex ringSendLock;    // the request ring's producer
+    std::mutex drainLock;       // the response ring's consumer: the collector, or a giver of its doorbell
     MSG_Q_ID toProcess = nullptr;
     MSG_Q_ID fromProcess = nullptr;
     UsbCmdRespRegion* cmdResp = nullptr;
@@ -578,7 +579,7 @@ bool fastReceiverRuns(Driver& d) {
     return d.fastReceiverSeen;
 }
 
-// Takes every answer in the response ring, in order. Only by the collector.
+// Takes every answer in the response ring, in order. Under d.drainLock.
 void drainResponses(Driver& d) {
     tdCmdResp* slot = nullptr;
     uint32_t length = 0;
@@ -603,13 +604,32 @@ void fastCollectorLoop() {
             }
             runs = fastReceiverRuns(d);
         }
-        drainResponses(d);
+        {
+            std::lock_guard<std::mutex> g(d.drainLock);
+            drainResponses(d);
+        }
         if (runs) {
             semTake(d.responseSem, kResponseWaitTicks);
         } else {
             taskDelay(1);
         }
     }
+}
+
+// "/responsesem"'s doorbell: the process's task that gives it, having just answered, takes the
+// answers itself (a read's data leaves on its thread) instead of waking the collector. Left to
+// the collector, with the give made, while the collector is taking answers or the driver stops.
+bool collectOnGive(void*) {
+    Driver& d = driver();
+    if (d.stopping.load()) {
+        return false;
+    }
+    std::unique_lock<std::mutex> g(d.drainLock, std::try_to_lock);
+    if (!g.owns_lock()) {
+        return false;
+    }
+    drainResponses(d);
+    return true;
 }
 
 void ensureCollectors(Driver& d) {
@@ -623,6 +643,7 @@ void ensureCollectors(Driver& d) {
     d.collecting = true;
     d.normalCollector = std::thread(normalCollectorLoop);
     d.fastCollector = std::thread(fastCollectorLoop);
+    semDoorbellSet(d.responseSem, collectOnGive, nullptr);
 }
 
 // ---- Submitting ----
@@ -830,6 +851,7 @@ void transportDriverRemove() {
         }
         d.changed.notify_all();
     }
+    semDoorbellSet(nullptr, nullptr, nullptr);
     forceWakeup = 1;
     semGive(SharedPartitionSpaceWaitSem);
     if (d.normalCollector.joinable()) {
