@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Types.h"
+
 namespace platform {
 
 // The box the platform is bound to (platform/Kernel.h).
@@ -55,6 +57,12 @@ void boxSocketsRemove();
 bool sharedDataContains(uintptr_t address, size_t length);
 // The shared-data region that holds `address` and the offset in it; false when none does.
 bool sharedDataFind(const void* address, std::string* name, size_t* offset);
+
+// A doorbell on one semaphore (at most one at a time; nullptr `ring` removes it): each give of
+// `sem` first calls `ring(context)` on the giver's thread, no platform lock held, and when that
+// answers true the giver has done the work the give stood for and nothing is given. A device
+// stand-in uses it to act on the giver's thread instead of waking a thread of its own.
+void semDoorbellSet(SEM_ID sem, bool (*ring)(void*), void* context);
 
 // Teardown for unbinding: every named object deleted, every region unmapped.
 void semaphoresDeleteNamed();

@@ -1,5 +1,6 @@
 #include "platform/Semaphores.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -105,7 +106,23 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
                         });
 }
 
+// The one doorbell (semDoorbellSet): looked at by every give, so its semaphore is an atomic that
+// a give compares first; the function and context change only while no give can ring.
+std::atomic<SEM_ID> gDoorbellSem{nullptr};
+std::atomic<bool (*)(void*)> gDoorbellRing{nullptr};
+std::atomic<void*> gDoorbellContext{nullptr};
+// The calling thread runs a doorbell: the device's locks may be held, so its task is not stopped
+// by a give made there, and no give there rings again.
+__thread int tRinging = 0;
+
 }  // namespace
+
+void semDoorbellSet(SEM_ID sem, bool (*ring)(void*), void* context) {
+    gDoorbellSem.store(nullptr);
+    gDoorbellRing.store(ring);
+    gDoorbellContext.store(context);
+    gDoorbellSem.store(ring != nullptr ? sem : nullptr);
+}
 
 void semaphoresDeleteNamed() {
     semaphores().deleteNamed(semDelete);
@@ -189,8 +206,27 @@ STATUS semTakeRtpUnlocked(SEM_ID sem, int timeout) {
     return result;
 }
 
+// A give without its checkpoint and doorbell.
+static STATUS giveCore(SEM_ID sem);
+
 STATUS semGive(SEM_ID sem) {
+    if (tRinging != 0) {
+        return giveCore(sem);
+    }
     taskCheckpoint();
+    if (sem != nullptr && sem == gDoorbellSem.load(std::memory_order_acquire)) {
+        auto* const ring = gDoorbellRing.load();
+        ++tRinging;
+        bool const done = ring != nullptr && ring(gDoorbellContext.load());
+        --tRinging;
+        if (done) {
+            return OK;
+        }
+    }
+    return giveCore(sem);
+}
+
+static STATUS giveCore(SEM_ID sem) {
     Wakeup woken;  // before the guard: the taker is told once the semaphore is unlocked
     std::unique_lock<PlainMutex> g;
     Semaphore* s = semaphores().lookup(sem, g);

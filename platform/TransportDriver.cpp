@@ -130,6 +130,7 @@ struct Driver {
     PlainMutex linkLock;        // one link notice decided and sent at a time (before `lock`)
     PlainMutex normalSendLock;  // a command block goes with its CDB and payload
     PlainMutex ringSendLock;    // the request ring's producer
+    PlainMutex drainLock;       // the response ring's consumer: the collector, or a giver of its doorbell
     MSG_Q_ID toProcess = nullptr;
     MSG_Q_ID fromProcess = nullptr;
     UsbCmdRespRegion* cmdResp = nullptr;
@@ -586,8 +587,8 @@ bool fastReceiverRuns(Driver& d) REQUIRES(d.lock) {
     return d.fastReceiverSeen;
 }
 
-// Takes every answer in the response ring, in order. Only by the collector.
-void drainResponses(Driver& d) {
+// Takes every answer in the response ring, in order.
+void drainResponses(Driver& d) REQUIRES(d.drainLock) {
     tdCmdResp* slot = nullptr;
     uint32_t length = 0;
     while (UsbQueueGetNextResponse(&d.cmdResp->response, slot, length) != 0) {
@@ -611,13 +612,32 @@ void fastCollectorLoop() {
             }
             runs = fastReceiverRuns(d);
         }
-        drainResponses(d);
+        {
+            PlainMutexHold g(d.drainLock);
+            drainResponses(d);
+        }
         if (runs) {
             semTake(d.responseSem, kResponseWaitTicks);
         } else {
             taskDelay(1);
         }
     }
+}
+
+// "/responsesem"'s doorbell: the process's task that gives it, having just answered, takes the
+// answers itself (a read's data leaves on its thread) instead of waking the collector. Left to
+// the collector, with the give made, while the collector is taking answers or the driver stops.
+bool collectOnGive(void*) {
+    Driver& d = driver();
+    if (d.stopping.load()) {
+        return false;
+    }
+    if (!d.drainLock.try_lock()) {
+        return false;
+    }
+    drainResponses(d);
+    d.drainLock.unlock();
+    return true;
 }
 
 void ensureCollectors(Driver& d) {
@@ -631,6 +651,7 @@ void ensureCollectors(Driver& d) {
     d.collecting = true;
     d.normalCollector = std::thread(normalCollectorLoop);
     d.fastCollector = std::thread(fastCollectorLoop);
+    semDoorbellSet(d.responseSem, collectOnGive, nullptr);
 }
 
 // ---- Submitting ----
@@ -858,6 +879,7 @@ void transportDriverRemove() {
         }
         d.changed.notify_all();
     }
+    semDoorbellSet(nullptr, nullptr, nullptr);
     forceWakeup = 1;
     semGive(SharedPartitionSpaceWaitSem);
     if (d.normalCollector.joinable()) {

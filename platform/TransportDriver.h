@@ -17,9 +17,10 @@
 // unanswered. Write data goes into buffers of the write partition (platform/WritePartition.h),
 // allocated here as commands are sent.
 // Two collector threads take the answers; they start with the first command of a bound box. The
-// fast path's collector calls a read's sink (transportSubmitRead, transportAwaitRead) itself as it
-// takes the answer, so that the data leaves at the process's answer with no hand-over to the
-// awaiter.
+// fast path's answers are taken by the process's task that gives "/responsesem" as it gives it,
+// or by the collector while the collector is itself taking answers; whichever takes an answer
+// calls the read's sink (transportSubmitRead, transportAwaitRead), so that the data leaves at the
+// process's answer with no hand-over to a thread of the driver or to the awaiter.
 // The process hears the host link as the host sees it, as link notices on the normal path: up once
 // it enables the transport with the cable in and the transport allowed, down when the cable goes
 // or the transport is not allowed; its own disabling of the transport changes nothing it is told.
@@ -117,9 +118,9 @@ struct TransportPiece {
     uint32_t length = 0;
 };
 // Takes a successful fast-path read's data straight from the process's buffers: called on the
-// collector's thread while the awaiter waits, before the next read may go, with every piece
-// (their lengths checked); it must not wait for the host. True
-// when it took the data (the answer then carries none); false to have it copied into the answer.
+// thread that takes the answer (possibly a process task) while the awaiter waits, before the next read may
+// go, with every piece (their lengths checked); it must not wait for the host. True when it took the data
+// (the answer then carries none); false to have it copied into the answer.
 using TransportReadSink = bool (*)(void* context, const std::vector<TransportPiece>& pieces);
 // Told once a read's answer is there to take, whatever it is (transportAwait then returns at once):
 // called by whoever completes the read (the collector as a rule, an abort, the driver's removal)

@@ -3,15 +3,18 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/PlatformInternal.h"
 #include "platform/Semaphores.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 
 using kovtest::eventually;
 using kovtest::spawnTask;
+using platform::semDoorbellSet;
 
 TEST(Semaphores, DeletingUnderAWaiterWakesItWithTheDeletedErrorAndLaterTakesFailWithTheIdError) {
     SEM_ID sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
@@ -188,4 +191,85 @@ TEST(Semaphores, TakeReleasingQueuesTheCallerBeforeTheReleaseRuns) {
     EXPECT_EQ(ctx.queuedAtRelease, 1u);
     semDelete(wake);
     semDelete(other);
+}
+
+// A doorbell that does the work stands for the give; one that declines leaves the give to be made,
+// and a give inside the doorbell is a plain give.
+TEST(Semaphores, ADoorbellTakesTheGiveOnlyWhenItAnswersThatItDidTheWork) {
+    struct Case {
+        bool answer;
+        bool giveInside;   // the doorbell gives its own semaphore once
+        bool waiterWoken;  // by the outer give or the inner one
+    };
+    for (Case const c : {Case{true, false, false}, Case{false, false, true}, Case{true, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "answer " << c.answer << ", give inside " << c.giveInside);
+        SEM_ID sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+        struct Bell {
+            SEM_ID sem;
+            Case c;
+            int rung = 0;
+        } bell{sem, c};
+        semDoorbellSet(
+            sem,
+            [](void* context) {
+                auto* b = static_cast<Bell*>(context);
+                ++b->rung;
+                if (b->c.giveInside) {
+                    EXPECT_EQ(semGive(b->sem), OK);
+                }
+                return b->c.answer;
+            },
+            &bell);
+        std::atomic<int> taken{-1};
+        spawnTask("tBellWait", [&] { taken = semTake(sem, WAIT_FOREVER); });
+        SEM_INFO info{};
+        ASSERT_TRUE(eventually([&] { return semInfoGet(sem, &info) == OK && info.numTasks == 1; }));
+        EXPECT_EQ(semGive(sem), OK);
+        semDoorbellSet(nullptr, nullptr, nullptr);
+        EXPECT_EQ(bell.rung, 1);  // the inner give did not ring again
+        ASSERT_EQ(semInfoGet(sem, &info), OK);
+        EXPECT_EQ(info.numTasks, c.waiterWoken ? 0 : 1);
+        EXPECT_EQ(info.state.full, 0);
+        if (!c.waiterWoken) {
+            EXPECT_EQ(semGive(sem), OK);
+        }
+        ASSERT_TRUE(eventually([&] { return taken.load() == OK; }));
+        semDelete(sem);
+    }
+}
+
+// The doorbell may hold the device's locks: a delete request that comes meanwhile is honoured at
+// the giver's next call, not by a give the doorbell makes.
+TEST(Semaphores, ADeleteRequestDoesNotEndTheGiverInsideADoorbell) {
+    SEM_ID bellSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    SEM_ID inner = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    struct Bell {
+        SEM_ID inner;
+        std::atomic<bool> finished{false};
+    } bell{inner};
+    semDoorbellSet(
+        bellSem,
+        [](void* context) {
+            auto* b = static_cast<Bell*>(context);
+            TASK_ID const self = taskIdSelf();
+            std::thread([self] { EXPECT_EQ(taskDelete(self), OK); }).join();
+            EXPECT_EQ(semGive(b->inner), OK);
+            b->finished = true;
+            return true;
+        },
+        &bell);
+    std::atomic<bool> afterGive{false};
+    TASK_ID const giver = spawnTask("tBellGiver", [&] {
+        semGive(bellSem);
+        afterGive = true;
+        semTake(inner, NO_WAIT);  // the delete takes effect here
+        ADD_FAILURE() << "the task went on past its deletion";
+    });
+    ASSERT_NE(giver, ERROR);
+    ASSERT_TRUE(eventually([&] { return taskIdVerify(giver) == ERROR; }));
+    semDoorbellSet(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(bell.finished.load());
+    EXPECT_TRUE(afterGive.load());
+    semDelete(inner);
+    semDelete(bellSem);
 }

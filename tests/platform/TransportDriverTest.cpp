@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "platform/ControlSocket.h"
@@ -668,6 +669,42 @@ TEST_F(TransportDriverTest, ASinkGivenWithTheReadTakesItsDataBeforeAnyoneAwaitsI
     ASSERT_TRUE(transportAwait(second, &a, kWait));
     EXPECT_FALSE(a.sunk);
     EXPECT_EQ(a.data, data);
+}
+
+// The process's task that gives "/responsesem" takes the answer itself: the read's data leaves on its
+// thread, with no collector woken for it (the collector takes it only while it is taking answers
+// itself, a window a few tries get past).
+TEST_F(TransportDriverTest, AReadsDataLeavesOnTheThreadThatGivesTheResponseSemaphore) {
+    struct Seen {
+        std::mutex lock;
+        std::thread::id thread;
+        int calls = 0;
+    };
+    auto const sink = [](void* context, const std::vector<TransportPiece>&) {
+        auto* seen = static_cast<Seen*>(context);
+        std::lock_guard<std::mutex> g(seen->lock);
+        ++seen->calls;
+        seen->thread = std::this_thread::get_id();
+        return true;
+    };
+    TransportCommand const read = fastRead(8);
+    std::vector<uint8_t> const data = pattern(8 * 512, 5);
+    bool onGiver = false;
+    for (int attempt = 0; attempt < 5 && !onGiver; ++attempt) {
+        Seen seen;
+        uint32_t const id = transportSubmitRead(read, sink, &seen);
+        ASSERT_NE(id, 0u);
+        TD_COMMAND_BLOCK const b = takeFast();
+        describe(data, 1000);
+        answerFast(tdCmdResp{0, 0, 0, 0, b.transId});
+        TransportAnswer a;
+        ASSERT_TRUE(transportAwait(id, &a, kWait));
+        EXPECT_TRUE(a.sunk);
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.calls, 1);
+        onGiver = seen.thread == std::this_thread::get_id();
+    }
+    EXPECT_TRUE(onGiver) << "every read's data left on another thread than its answer's giver";
 }
 
 // A read's answered callback is told once, as its answer comes, whatever it is: data its sink took,
