@@ -266,10 +266,11 @@ TEST(Semaphores, ADeleteRequestDoesNotEndTheGiverInsideADoorbell) {
         ADD_FAILURE() << "the task went on past its deletion";
     });
     ASSERT_NE(giver, ERROR);
-    ASSERT_TRUE(eventually([&] { return taskIdVerify(giver) == ERROR; }));
+    // The delete unregisters the task at once; the give returns after the doorbell has finished.
+    ASSERT_TRUE(eventually([&] { return afterGive.load(); }));
+    EXPECT_EQ(taskIdVerify(giver), ERROR);
     semDoorbellSet(nullptr, nullptr, nullptr);
     EXPECT_TRUE(bell.finished.load());
-    EXPECT_TRUE(afterGive.load());
     semDelete(inner);
     semDelete(bellSem);
 }

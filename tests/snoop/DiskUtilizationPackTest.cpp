@@ -29,6 +29,9 @@ class DudPackTest : public cmtest::ClusterManagerTest {
         EXPECT_EQ(dud->GetArrayCapacityInfo(f.free, f.used, unprotected), StatusCode::Success);
         return f;
     }
+    // What a command printed after its "Executing command ... @ <time>" line, which the clock may
+    // change between two runs.
+    static std::string withoutHeader(std::string const& shown) { return shown.substr(shown.find('\n') + 1); }
     // The "Used" line of "capacity", without its label.
     static std::string usedLine(std::string const& shown) {
         std::string const label = "User Capacity Used         = ";
@@ -55,7 +58,8 @@ TEST_F(DudPackTest, CapacityNowRecalculatesFromTheClusterManagersCounts) {
     ASSERT_EQ(allocate(2000, runs), StatusCode::Success);
     std::string const before = run("capacity");
     EXPECT_EQ(figures().used, start.used) << "no recalculation without \"now\"";
-    EXPECT_EQ(run("capacity now x"), before) << "two arguments: no recalculation";
+    EXPECT_EQ(withoutHeader(run("capacity now x")), withoutHeader(before))
+        << "two arguments: no recalculation";
 
     EXPECT_THAT(run("capacity now"), HasSubstr("Calculating capacity now\n"));
     Figures const after = figures();
