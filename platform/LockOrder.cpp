@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/PlainMutex.h"
 #include "platform/TaskInternal.h"
 
 namespace lockorder {
@@ -71,20 +71,25 @@ struct Held {
     Stack* taken = nullptr;  // where it was taken, with KOV_LOCK_ORDER_CHECK=2 only
 };
 
+// The check's own lock: a plain mutex, so that taking it is never checked itself. Constant-
+// initialised with no destructor to run, it outlives the statics, as the table does.
+constinit PlainMutex gLock;
+
 struct TaskHolds {
     TASK_ID task = 0;
     char const* taskName = "";
-    Vector<Held> held;
+    Vector<Held> held GUARDED_BY(gLock);  // another task may release or adopt one of them
 };
 
 struct State {
-    std::mutex lock;
-    Map<String, ClassId, StringHash> byName;
-    Map<void const*, ClassId> bySite;
-    Vector<Class> classes;
-    Map<uint64_t, Stack> firstSeen;  // (before << 32 | after) -> the stack that first took them so
-    Map<uint64_t, Stack> firstHeld;  // the same edge -> where `before` was taken then (level 2)
-    Vector<TaskHolds*> tasks;
+    Map<String, ClassId, StringHash> byName GUARDED_BY(gLock);
+    Map<void const*, ClassId> bySite GUARDED_BY(gLock);
+    Vector<Class> classes GUARDED_BY(gLock);
+    // (before << 32 | after) -> the stack that first took them so
+    Map<uint64_t, Stack> firstSeen GUARDED_BY(gLock);
+    // the same edge -> where `before` was taken then (level 2)
+    Map<uint64_t, Stack> firstHeld GUARDED_BY(gLock);
+    Vector<TaskHolds*> tasks GUARDED_BY(gLock);
 };
 
 State& state() {
@@ -110,7 +115,7 @@ struct HoldsOwner {
         }
         State& s = state();
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            PlainMutexHold g(gLock);
             s.tasks.erase(std::find(s.tasks.begin(), s.tasks.end(), tHolds));
         }
         tHolds->~TaskHolds();
@@ -131,7 +136,7 @@ TaskHolds* ownHolds() {
     holds->taskName = self->name;
     tHoldsOwner.armed = true;  // a use of the owner, so its destructor runs when the thread ends
     State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(gLock);
     s.tasks.push_back(holds);
     tHolds = holds;
     return holds;
@@ -155,7 +160,7 @@ void say(char const* text) {
     }
 }
 
-String describe(State const& s, ClassId cls) {
+String describe(State const& s, ClassId cls) REQUIRES(gLock) {
     Class const& c = s.classes[size_t(cls)];
     String text = "\"" + c.name + "\"";
     if (c.site != nullptr) {
@@ -179,7 +184,7 @@ void sayStack(Stack const& stack) {
 
 // Now `held` is held and `taking` is taken; `taking` was held before when `held` was taken (`before`).
 [[noreturn]] void inversion(State const& s, ClassId held, ClassId taking, Stack const& before,
-                            Stack const& now) {
+                            Stack const& now) REQUIRES(gLock) {
     auto const earlier = s.firstHeld.find(edge(taking, held));
     String const h = describe(s, held);
     String const t = describe(s, taking);
@@ -200,7 +205,7 @@ void sayStack(Stack const& stack) {
     std::abort();
 }
 
-ClassId newClass(State& s, String name, void const* site) {
+ClassId newClass(State& s, String name, void const* site) REQUIRES(gLock) {
     auto const id = ClassId(s.classes.size());
     s.classes.push_back(Class{std::move(name), site});
     return id;
@@ -250,7 +255,7 @@ String classNameOf(char const* name) {
 ClassId classOf(char const* name) {
     State& s = state();
     String key = classNameOf(name != nullptr ? name : "");
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(gLock);
     auto found = s.byName.find(key);
     if (found != s.byName.end()) {
         return found->second;
@@ -262,7 +267,7 @@ ClassId classOf(char const* name) {
 
 ClassId classOfSite(void const* site) {
     State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(gLock);
     auto found = s.bySite.find(site);
     if (found != s.bySite.end()) {
         return found->second;
@@ -282,7 +287,7 @@ void acquired(void const* lock, ClassId cls, bool tried) {
     }
     auto const key = reinterpret_cast<uintptr_t>(lock);
     State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(gLock);
     bool const again =
         std::any_of(holds->held.begin(), holds->held.end(), [key](Held const& h) { return h.lock == key; });
     if (!tried && !again && tUnordered == 0) {
@@ -320,7 +325,7 @@ void acquired(void const* lock, ClassId cls, bool tried) {
 namespace {
 
 // Drops the latest hold of `key` in `holds`; false when it has none.
-bool drop(TaskHolds& holds, uintptr_t key) {
+bool drop(TaskHolds& holds, uintptr_t key) REQUIRES(gLock) {
     for (auto h = holds.held.rbegin(); h != holds.held.rend(); ++h) {
         if (h->lock == key) {
             std::free(h->taken);
@@ -337,7 +342,7 @@ void released(void const* lock) {
     auto const key = reinterpret_cast<uintptr_t>(lock);
     TaskHolds* mine = tHolds;
     State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(gLock);
     if (mine != nullptr && drop(*mine, key)) {
         return;
     }
@@ -355,7 +360,7 @@ void adopted(void const* lock, TASK_ID from) {
     }
     auto const key = reinterpret_cast<uintptr_t>(lock);
     State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(gLock);
     for (TaskHolds* other : s.tasks) {
         if (other->task != from) {
             continue;
@@ -374,7 +379,7 @@ void adopted(void const* lock, TASK_ID from) {
 void forgotten(void const* lock) {
     auto const key = reinterpret_cast<uintptr_t>(lock);
     State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
+    PlainMutexHold g(gLock);
     for (TaskHolds* holds : s.tasks) {
         auto& held = holds->held;
         for (auto h = held.begin(); h != held.end();) {

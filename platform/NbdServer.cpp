@@ -20,7 +20,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -621,7 +620,7 @@ class Connection {
         });
         std::string const why = readLoop();
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             mReading = false;
         }
         mChanged.notify_all();
@@ -775,7 +774,7 @@ class Connection {
     void submitRead(Pending&& p, uint64_t offset, uint32_t length) {
         std::shared_ptr<Pending::Pieces> pieces;
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             if (!mSparePieces.empty()) {
                 pieces = std::move(mSparePieces.back());
                 mSparePieces.pop_back();
@@ -801,9 +800,11 @@ class Connection {
             uint32_t const piece = std::min(kPieceBytes, length - done);
             Pending::PieceSink* sink;
             {
-                std::unique_lock<std::mutex> g(mLock);
+                PlainMutexHold g(mLock);
                 ++mRoomWaiters;
-                mChanged.wait(g, [&] { return mReadBytes + piece <= kReadBytesInFlight; });
+                while (mReadBytes + piece > kReadBytesInFlight) {
+                    mLock.wait(mChanged);
+                }
                 --mRoomWaiters;
                 mReadBytes += piece;
                 sink = &pieces->sinks.emplace_back(
@@ -814,7 +815,7 @@ class Connection {
             uint32_t const transId = transportSubmitRead(command, sendPiece, sink, pieceAnswered);
             bool wake;
             {
-                std::unique_lock<std::mutex> g(mLock);
+                PlainMutexHold g(mLock);
                 if (transId == 0) {
                     mReadBytes -= piece;
                     pieces->failed = true;
@@ -824,7 +825,7 @@ class Connection {
                 pieces->done = done + piece == length;  // the replier need not wait to be told
                 if (!queued) {
                     // Queued with its first piece in one step: the replier finds the piece there.
-                    waitForQueueRoom(g);
+                    waitForQueueRoom();
                     mQueue.push_back(std::move(p));
                     queued = true;
                 }
@@ -839,7 +840,7 @@ class Connection {
         }
         bool wake;
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             wake = !pieces->done;
             pieces->done = true;
         }
@@ -855,7 +856,7 @@ class Connection {
         sink->connection->pieceAnswered(*sink);
     }
     void pieceAnswered(Pending::PieceSink& sink) {
-        std::lock_guard<std::mutex> g(mLock);
+        PlainMutexHold g(mLock);
         sink.answered = true;
         Pending::Pieces const& read = *sink.read;
         if (read.withReplier || mQueueWaiters != 0 || replierWanted()) {
@@ -878,7 +879,7 @@ class Connection {
     // the collector did not send whole; and everything once the client's stream ended. The READs
     // sent whole are taken from the queue by the reader (retireSentReads), or by the replier on
     // its way to a reply (the reader may be waiting for the client, the client for that reply).
-    bool replierWanted() const {
+    bool replierWanted() const REQUIRES(mLock) {
         if (!mReading) {
             return true;
         }
@@ -901,13 +902,15 @@ class Connection {
     }
 
     // Waits for a place in the reply queue; the replier, woken meanwhile for every answer, frees one.
-    void waitForQueueRoom(std::unique_lock<std::mutex>& g) {
+    void waitForQueueRoom() REQUIRES(mLock) {
         if (mQueue.size() < kRepliesInFlight) {
             return;
         }
         ++mQueueWaiters;
         mReplierWake.notify_one();
-        mChanged.wait(g, [&] { return mQueue.size() < kRepliesInFlight; });
+        while (mQueue.size() >= kRepliesInFlight) {
+            mLock.wait(mChanged);
+        }
         --mQueueWaiters;
     }
 
@@ -918,7 +921,7 @@ class Connection {
             Pending p;
             bool wake;
             {
-                std::lock_guard<std::mutex> g(mLock);
+                PlainMutexHold g(mLock);
                 if (mQueue.empty() || !mQueue.front().pieces || !sentWhole(*mQueue.front().pieces)) {
                     return;
                 }
@@ -947,7 +950,7 @@ class Connection {
         read.done = read.failed = read.headerSent = read.restOwed = read.withReplier = false;
         read.index = read.handle = 0;
         read.count = read.sent = 0;
-        std::lock_guard<std::mutex> g(mLock);
+        PlainMutexHold g(mLock);
         if (mSparePieces.size() < kSparePieces) {
             mSparePieces.push_back(std::move(p.pieces));
         }
@@ -1028,8 +1031,8 @@ class Connection {
     void enqueue(Pending&& p) {
         bool wake;
         {
-            std::unique_lock<std::mutex> g(mLock);
-            waitForQueueRoom(g);
+            PlainMutexHold g(mLock);
+            waitForQueueRoom();
             mQueue.push_back(std::move(p));
             wake = replierWanted();
         }
@@ -1045,10 +1048,11 @@ class Connection {
         for (;;) {
             Pending p;
             {
-                std::unique_lock<std::mutex> g(mLock);
+                PlainMutexHold g(mLock);
                 // The reader waiting for a place: whatever is first goes.
-                mReplierWake.wait(g,
-                                  [&] { return replierWanted() || (mQueueWaiters != 0 && !mQueue.empty()); });
+                while (!replierWanted() && (mQueueWaiters == 0 || mQueue.empty())) {
+                    mLock.wait(mReplierWake);
+                }
                 if (mQueue.empty()) {
                     return;
                 }
@@ -1066,7 +1070,7 @@ class Connection {
                 std::vector<uint8_t> data;
                 uint32_t const error = collect(p, &data);
                 bool const sent = writable() && reply(p.handle, error, data);
-                std::lock_guard<std::mutex> g(mLock);
+                PlainMutexHold g(mLock);
                 mWritable = sent;
                 wentLocked(p.index);
             }
@@ -1086,10 +1090,11 @@ class Connection {
             uint32_t transId;
             Pending::PieceSink* sink;
             {
-                std::unique_lock<std::mutex> g(mLock);
+                PlainMutexHold g(mLock);
                 // The piece's answer is there before it is taken: the port's wait is never long.
-                mReplierWake.wait(
-                    g, [&] { return read.transIds.size() > i ? read.sinks[i].answered : read.done; });
+                while (!(read.transIds.size() > i ? read.sinks[i].answered : read.done)) {
+                    mLock.wait(mReplierWake);
+                }
                 if (read.transIds.size() <= i) {
                     if (read.failed && error == 0) {
                         error = kEio;
@@ -1109,13 +1114,13 @@ class Connection {
                 std::vector<uint8_t> rest;
                 bool owed;
                 {
-                    std::lock_guard<std::mutex> g(mLock);
+                    PlainMutexHold g(mLock);
                     owed = read.restOwed;
                     rest.swap(read.rest);
                 }
                 if (owed) {
                     bool const sent = writable() && mWire.write(rest);
-                    std::lock_guard<std::mutex> g(mLock);
+                    PlainMutexHold g(mLock);
                     mWritable = sent;
                     pieceWentLocked(read, i);
                 }
@@ -1125,7 +1130,7 @@ class Connection {
                                                                            : 0;
                 bool headerSent;
                 {
-                    std::lock_guard<std::mutex> g(mLock);
+                    PlainMutexHold g(mLock);
                     headerSent = read.headerSent;
                 }
                 if (error == 0 && answerError != 0) {
@@ -1133,7 +1138,7 @@ class Connection {
                     endAfterHeader(headerSent);
                 } else if (error == 0 && writable()) {
                     bool const sent = headerSent ? mWire.write(answer.data) : reply(p.handle, 0, answer.data);
-                    std::lock_guard<std::mutex> g(mLock);
+                    PlainMutexHold g(mLock);
                     mWritable = sent;
                     read.headerSent = true;
                     pieceWentLocked(read, i);
@@ -1144,23 +1149,23 @@ class Connection {
         }
         bool headerSent;
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             headerSent = read.headerSent;
         }
         bool const sent = headerSent || !writable() || reply(p.handle, error, {});
-        std::lock_guard<std::mutex> g(mLock);
+        PlainMutexHold g(mLock);
         mWritable = mWritable && sent;
         wentLocked(p.index);
     }
 
     bool writable() {
-        std::lock_guard<std::mutex> g(mLock);
+        PlainMutexHold g(mLock);
         return mWritable;
     }
 
     // Piece `i` of the READ is wholly on the socket; with the last, so is the reply. Under the
     // connection's lock.
-    void pieceWentLocked(Pending::Pieces& read, size_t i) {
+    void pieceWentLocked(Pending::Pieces& read, size_t i) REQUIRES(mLock) {
         read.restOwed = false;
         read.sent = uint32_t(i + 1);
         if (read.sent == read.count) {
@@ -1170,7 +1175,7 @@ class Connection {
 
     // The reply of request `index` is wholly on the socket. The replier may come to a reply the
     // collector sent long after, when later ones went too. Under the connection's lock.
-    void wentLocked(uint64_t index) {
+    void wentLocked(uint64_t index) REQUIRES(mLock) {
         mWireReplies = std::max(mWireReplies, index + 1);
         raise(mReplies, mWireReplies);
     }
@@ -1179,7 +1184,7 @@ class Connection {
     void uncount(Pending::PieceSink& sink) {
         bool wake;
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             if (!sink.counted) {
                 return;
             }
@@ -1195,10 +1200,10 @@ class Connection {
     // A failure once a successful reply's header went: the client cannot be told, so the
     // connection ends (the reader sees it closed).
     void endAfterHeader(bool headerSent) {
-        std::lock_guard<std::mutex> g(mLock);
+        PlainMutexHold g(mLock);
         endAfterHeaderLocked(headerSent);
     }
-    void endAfterHeaderLocked(bool headerSent) {
+    void endAfterHeaderLocked(bool headerSent) REQUIRES(mLock) {
         if (headerSent && mWritable) {
             mEndedHere = true;
             ::shutdown(mFd, SHUT_RDWR);
@@ -1264,7 +1269,7 @@ class Connection {
         }
         bool header;
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             // More or less than asked is the replier's to fail.
             if (total != sink.bytes || !mWritable || mWireReplies != read.index || read.sent != sink.piece ||
                 read.restOwed) {
@@ -1303,7 +1308,7 @@ class Connection {
             sent -= skip;
         }
         {
-            std::lock_guard<std::mutex> g(mLock);
+            PlainMutexHold g(mLock);
             read.headerSent = true;
             if (!ok) {
                 mWritable = false;  // nothing more goes to this client; the replier only takes answers
@@ -1325,22 +1330,23 @@ class Connection {
     int const mFd;
     Wire mWire;
     Export const mExport;
-    std::mutex mLock;
+    PlainMutex mLock;
     std::condition_variable mChanged;
     std::condition_variable mReplierWake;  // the replier's own: told only when it has work
-    std::deque<Pending> mQueue;
+    std::deque<Pending> mQueue GUARDED_BY(mLock);
     static constexpr size_t kSparePieces = 4;
-    std::vector<std::shared_ptr<Pending::Pieces>> mSparePieces;  // READ records for reuse (recycle)
-    bool mReading = true;
-    bool mWritable = true;                // the client can be written to
-    uint64_t mWireReplies = 0;            // replies whose bytes are all on the socket, in order
-    uint32_t mReadBytes = 0;              // of read pieces submitted and not yet sent
-    uint32_t mRoomWaiters = 0;            // the reader waits for mReadBytes to fall
-    uint32_t mQueueWaiters = 0;           // the reader waits for a place in mQueue
-    std::atomic<bool> mEndedHere{false};  // the replier ended the connection
+    // READ records for reuse (recycle)
+    std::vector<std::shared_ptr<Pending::Pieces>> mSparePieces GUARDED_BY(mLock);
+    bool mReading GUARDED_BY(mLock) = true;
+    bool mWritable GUARDED_BY(mLock) = true;       // the client can be written to
+    uint64_t mWireReplies GUARDED_BY(mLock) = 0;   // replies whose bytes are all on the socket, in order
+    uint32_t mReadBytes GUARDED_BY(mLock) = 0;     // of read pieces submitted and not yet sent
+    uint32_t mRoomWaiters GUARDED_BY(mLock) = 0;   // the reader waits for mReadBytes to fall
+    uint32_t mQueueWaiters GUARDED_BY(mLock) = 0;  // the reader waits for a place in mQueue
+    std::atomic<bool> mEndedHere{false};           // the replier ended the connection
     uint32_t const mInitiator;
-    uint64_t mRead = 0;  // requests read (read loop)
-    uint64_t mWritesRead = 0;
+    uint64_t mRead = 0;                          // requests read (read loop)
+    uint64_t mWritesRead = 0;                    // of those, writes (read loop)
     std::atomic<uint64_t> mReplies{0};           // replies sent (in request order)
     std::atomic<uint64_t> mRepliesWhileIdle{0};  // of those, sent before the socket was seen empty
     // A SYNC CACHE of this connection failed: a write it had answered was lost (reply thread).
