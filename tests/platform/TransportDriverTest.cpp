@@ -475,10 +475,15 @@ TEST_F(TransportDriverTest, AWriteThatCannotBeSentGivesItsBufferBack) {
         refused = true;
     });
     ASSERT_TRUE(kovtest::eventually([&] { return sent >= kUsbRingSlots - 1; }));
-    taskDelay(10);  // the next write waits for a slot, its buffer taken
     uint32_t const queued = sent;
-    ASSERT_GT(queued, 0u);
+    ASSERT_EQ(queued, kUsbRingSlots - 1) << "the ring is full";
     WritePartitionInfo const* const partition = SharedPartitionInfo;  // forgotten at the removal
+    // The next write takes its buffer, then waits for a slot: the partition holds one write's
+    // blocks more than the ring, a multiple of the ring's slots while a write takes fewer blocks.
+    ASSERT_TRUE(kovtest::eventually([&] {
+        uint32_t const used = partition->blocksInUse;
+        return used > 0 && used % (queued + 1) == 0;
+    }));
     uint32_t const perWrite = partition->blocksInUse / (queued + 1);
     ASSERT_EQ(partition->blocksInUse, perWrite * (queued + 1)) << queued << " in the ring";
     transportDriverRemove();
