@@ -201,7 +201,10 @@ int kept(Counter& c) {
         {"a take never given back", "void broken(Counter& c) { c.lock.LockExclusive(); }\n"},
         {"a release of a lock not held", "void broken(Counter& c) { c.lock.LockRelease(); }\n"},
     };
-    fs::path const source = fs::path(testing::TempDir()) / "lock_rule.cpp";
+    // A folder of this run's own: two test runs on one machine must not compile each other's case.
+    char folder[] = "/tmp/kov-lockrule-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    fs::path const source = fs::path(folder) / "lock_rule.cpp";
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(source) << common << c.body;
@@ -211,7 +214,7 @@ int kept(Counter& c) {
                   &printed);
         EXPECT_EQ(compiled, std::string(c.body).empty());
     }
-    fs::remove(source);
+    fs::remove_all(folder);
 }
 
 // scripts/layers.sh on a small tree of its own: an include that points up fails unless
