@@ -219,7 +219,9 @@ Ext2BitmapLocator::Layout Ext2BitmapLocator::LayoutOf(uint64_t group, uint64_t b
         }
         return Layout::AtStart;
     }
-    if (bitmap == start + mBackupSpace) {
+    // A backup space that fills the group leaves its bitmap no room inside it: a descriptor
+    // placing it there names a block of a later group, which is that group's, not this one's.
+    if (bitmap == start + mBackupSpace && mBackupSpace < mBlocksPerGroup) {
         if (trace && csTracing(csTraceVrblFlow)) {
             csTraceVrblFlow << "Reconfigure group " << group << " appears to have a superblock\n"
                             << "alloc block num of superblock is " << start << "\n";

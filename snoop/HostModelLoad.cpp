@@ -364,15 +364,22 @@ StatusCode BitmapBlockUpdatesMonitor::LoadApm(unsigned long lun, ApmRecord const
                     " entries is more than the 63 the model holds, not loaded");
         return StatusCode::Success;
     }
+    // The model holds the map through its first entry, so one it cannot take leaves the map
+    // unloaded, as the runtime parser leaves it: held, that entry would later be removed as a
+    // partition, giving back blocks the model never took.
+    if (isApmPartition(first)) {
+        if (char const* const why = unusablePartition(lun, 0, first.GetFirstBlockOfPartition(),
+                                                      first.GetNumBlocksInPartition())) {
+            csTraceLine(csTraceAllError, "LoadApm", " lun ", lun, " entry 0 ", why,
+                        ", ignored: map not loaded");
+            return StatusCode::Success;
+        }
+    }
     mMapArea.AddApm(lun, 0, first);
     StatusCode answer = StatusCode::Success;
     // The first entry is followed like the others, as the runtime parser adds it.
     if (isApmPartition(first)) {
-        if (char const* const why = unusablePartition(lun, 0, first.GetFirstBlockOfPartition(),
-                                                      first.GetNumBlocksInPartition())) {
-            csTraceLine(csTraceAllError, "LoadApm", " lun ", lun, " entry 0 ", why, ", ignored");
-        } else if (StatusCode const status = loadPartitionAndVolume(lun, 0, first, iot, false);
-                   isFailure(status)) {
+        if (StatusCode const status = loadPartitionAndVolume(lun, 0, first, iot, false); isFailure(status)) {
             answer = status;
         }
     }

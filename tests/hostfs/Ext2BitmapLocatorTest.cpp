@@ -253,6 +253,31 @@ TEST(Ext2Locators, AVolumeWhoseGeometryIsNotFollowedHasNoBitmaps) {
     EXPECT_FALSE(empty.IsBitmapLba(0));
 }
 
+TEST(Ext2Locators, ABackupSpaceThatFillsTheGroupPlacesNoBitmapInALaterGroup) {
+    // Groups of 8 1 KiB blocks from block 1 with 8 reserved descriptor blocks: a backup space of
+    // 10 blocks. Group 0's descriptor puts its bitmap after that space, at block 11, inside group 1.
+    Ext2SuperBlock const superBlock = MakeExt2SuperBlock({4 * 8 + 1, 1, 0, 8, 8});
+    ASSERT_TRUE(superBlock.IsGeometryValid());
+    ASSERT_EQ(superBlock.GetNumAllocBlocksInBackupSpace(), 10u);
+    std::vector<uint8_t> const table = MakeDescriptorTable({11, 9, 17, 25});
+    Ext2BitmapLocator locator;
+    std::string const trace =
+        CaptureTraces([&] { locator = Ext2BitmapLocator(0, kStart, 1 << 20, superBlock, table.data(), 1); });
+    EXPECT_THAT(trace, HasSubstr("Reconfigure bitmap not at an expected location for group 0:"));
+    EXPECT_FALSE(locator.IsGroupFollowed(0));
+    EXPECT_TRUE(locator.GetBackupGroups().empty());
+    EXPECT_EQ(locator.GetLba(0), AllocBlockParser::NoLba);
+    EXPECT_EQ(locator.GetLba(2), kStart + 2 * 9);
+    // Every bitmap sector answered maps back to its own index and is a bitmap of its group.
+    for (unsigned long index = 0; index < 4 * 2; ++index) {
+        unsigned long long const lba = locator.GetLba(index);
+        if (lba != AllocBlockParser::NoLba) {
+            EXPECT_EQ(locator.GetBlockOffset(lba), index);
+            EXPECT_TRUE(locator.IsBitmapLba(lba)) << index;
+        }
+    }
+}
+
 TEST(Ext2Locators, RangesFindTheFirstBitmapBlockTheyTouch) {
     std::vector<uint8_t> const table = MakeDescriptorTable({2, 32770, 65536, 98306});
     Ext2BitmapLocator const locator(0, kStart, 1 << 21, MakeExt2SuperBlock({131072, 0, 2, 32768, 0}),

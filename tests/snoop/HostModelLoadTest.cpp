@@ -400,3 +400,23 @@ TEST_F(HostModelLoadTest, ANewStoreGetsItsDstBeforeTheLunIsReadAndTakesTheHostsN
     expectSameModelAfterReload();
     EXPECT_THAT(traces, HasSubstr("reading dst from disk on lun 0"));
 }
+
+TEST_F(HostModelLoadTest, AnAppleMapsFirstEntryIgnoredAtTheLoadFreesNoSpaceWhenTheMapGoes) {
+    // The map's first entry is a volume reaching past the LUN, over the partition the next entry
+    // holds: the model can hold neither, and must free neither.
+    offline(0, std::vector<uint8_t>(512));
+    offline(1, apmMapEntry("Apple_HFS", 2, 1, uint32_t(kHighest) + 100));
+    offline(2, apmMapEntry("Apple_HFS", 2, 2048, 30000));
+    offline(2048, std::vector<uint8_t>(3 * 512));
+    ASSERT_EQ(reload(), StatusCode::Success) << traces;
+    EXPECT_THAT(traces, HasSubstr("entry 0 reaches past the LUN, ignored: map not loaded"));
+    EXPECT_NE(pm.GetPartitionScheme(0), PartitionScheme_Apm);
+
+    // The host blanks the map's first block: no partition the model never took gives blocks back.
+    land(1, std::vector<uint8_t>(512));
+    EXPECT_THAT(events(), Not(HasSubstr("CS: partition deleted: lun 0 start 0x1 ")));
+    for (Range const& r : dst()) {
+        EXPECT_LE(r.start + r.numBlocks, kHighest + 1) << r;
+    }
+    EXPECT_EQ(unsoundModel(), "");
+}
