@@ -90,17 +90,18 @@ for source in tests/fuzz/fuzz_*.cpp; do
   leaks=0
   [[ $name == fuzz_volumes || $name == fuzz_nbd ]] && leaks=1
   found=$(mktemp -d)
+  boxes=$(mktemp -d) # the target's boxes: it ends without removing them
   echo "-- $name"
-  if ! ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if ! KOV_TEST_TMP="$boxes" ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/tests/fuzz/$name" -max_total_time="${KOV_FUZZ_SECONDS:-30}" -timeout=60 \
     -artifact_prefix="build-fuzz/artifacts/$name-" "$found" "tests/fuzz/corpus/$name" \
     >"build-fuzz/artifacts/$name.log" 2>&1; then
     grep -a -v '^Trace created' "build-fuzz/artifacts/$name.log" | tail -60
     echo "test.sh: $name reported a fault (build-fuzz/artifacts/)" >&2
-    rm -rf "$found"
+    rm -rf "$found" "$boxes"
     exit 1
   fi
   grep -a -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/artifacts/$name.log" || true
-  rm -rf "$found"
+  rm -rf "$found" "$boxes"
 done
 echo "test.sh: all tests passed"
