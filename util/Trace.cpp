@@ -203,8 +203,9 @@ std::streamsize write(std::streambuf* target, char const* s, std::streamsize n) 
         return target->sputn(s, n);
     }
     if (held->target != target) {
-        // Another output stream's line goes on first, as it stands; its trace heard of it already.
-        (void)handOn(*held, held->text.size());
+        // Another output stream's line goes on first, as it stands. Its writer was answered when
+        // the line was held, so a short write has no caller left to tell.
+        (void)handOn(*held, held->text.size());  // the writer of that line was answered already
         held->target = target;
         held->atLineStart = true;
     }
