@@ -101,12 +101,15 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
     // No rebuild pass runs beside the standby, which holds them too: the reader's holds and the
     // standby's flushes meet with nothing else waiting for the flush lock.
     LayoutManager::GetInstance()->HoldRebuild();
+    std::atomic<bool> holding{false};
     kovtest::spawnTask("tFlushHolder", [&] {
         while (!stop) {
+            bool letAFlushIn = false;
             {
                 IOTracker iot(IOTracker::ReadOnly);
                 ExtendingLockObject::SharedLockInstance pack(&dis, iot);
                 LockObject::SharedLockInstance spillsOut(&journal->flushLockRef());
+                holding = true;
                 while (!stop && !standbyFlushes() && !dis.HasWaiters()) {
                     taskDelay(0);
                 }
@@ -122,11 +125,21 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
                             ? 0
                             : 1;
                     ++reads;
+                    letAFlushIn = true;
                 }
             }
-            taskDelay(1);  // the flush or the standby waiting for a lock takes it
+            // The flush queued for the lock is handed it at the release; the holds are taken again
+            // at once, queued behind it, so the standby's next flush cannot pass while none is held.
+            // A flush still short of asking for the lock is waited for first.
+            while (letAFlushIn && !stop && !journal->flushLockRef().isLocked() && standbyFlushes()) {
+                taskDelay(0);
+            }
         }
     });
+    // The standby starts once the locks are held: its first flush too meets a read.
+    if (!kovtest::eventually([&] { return holding.load(); }, 120)) {
+        std::_Exit(8);
+    }
     standbyTask = kovtest::spawnTask("tStandby", [&] {
         bool const slept = system->standby(true, true);
         system->resume(false);
