@@ -90,13 +90,16 @@ TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
     ASSERT_EQ(dpm->getRMLBA(1, kept0, kept1), StatusCode::Success);
     unsigned short slot = 99;
     ASSERT_EQ(dpm->getSlotNum(1, slot), StatusCode::Success);
-    std::atomic<bool> holding{false}, release{false}, expunged{false};
+    std::atomic<bool> holding{false}, release{false}, released{false}, expunged{false};
     kovtest::spawnTask("tFlushHolder", [&] {
-        LockObject::SharedLockInstance spillsOut(&j2->flushLockRef());
-        holding = true;
-        while (!release) {
-            taskDelay(1);
+        {
+            LockObject::SharedLockInstance spillsOut(&j2->flushLockRef());
+            holding = true;
+            while (!release) {
+                taskDelay(1);
+            }
         }
+        released = true;
     });
     ASSERT_TRUE(kovtest::eventually([&] { return holding.load(); }));
     kovtest::spawnTask("tExpunger", [&] {
@@ -132,7 +135,7 @@ TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
     EXPECT_EQ(dpm->getRMLBA(3, lba0, lba1), StatusCode::DiskNotPresent);
     EXPECT_EQ(lba0 + lba1, 10u);
     release = true;
-    kovtest::exitIfLockedUp(kovtest::eventually([&] { return expunged.load(); }, 60),
+    kovtest::exitIfLockedUp(kovtest::eventually([&] { return released && expunged; }, 60),
                             "the expunge did not end once the flush lock was free");
     EXPECT_FALSE(kovtest::ldPresent(1));
     EXPECT_DEATH((void)dpm->getRMLBA(16, lba0, lba1), "");  // an unknown LD is fatal

@@ -60,8 +60,8 @@ class HotPlugTest : public coldstart::ColdStartTest {
     }
     static DiskPackManager::MemberFacts member(unsigned short ld) { return kovtest::member(ld); }
     bool repairIdle() const {
-        return (dpm->disFlags() & (DIS::DIS_UNDER_REPAIR | DIS::DIS_NEEDS_REPAIR | DIS::DIS_ROLLED_BACK)) ==
-               0;
+        uint32_t const busy = DIS::DIS_UNDER_REPAIR | DIS::DIS_NEEDS_REPAIR | DIS::DIS_ROLLED_BACK;
+        return (dpm->disFlags() & busy) == 0;
     }
 
     DiskManager* const dm = DiskManager::GetInstance();
@@ -411,7 +411,7 @@ TEST_F(HotPlugTest, RequestsThatFindTheEventQueueFullAreNotLost) {
     EXPECT_TRUE(kovtest::eventually([&] {
         DIS::Sector const moved = onDisk(slot, kCopies[0] + 1);
         return uint16_t(moved.local.ldNumber) == 0 && uint32_t(moved.local.sig1) == DIS::kSig1 &&
-               uint32_t(moved.local.iteration) == uint32_t(member(0).iteration);
+               uint32_t(moved.local.iteration) == member(0).iteration;
     }));
     EXPECT_EQ(generation(), before) << "a repair of one member keeps the generation";
     EXPECT_TRUE(kovtest::ldPresent(1)) << "the lost expunge did nothing";
@@ -423,9 +423,9 @@ TEST_F(HotPlugTest, SoftErrorsAndOtherSectorsChangeNothingAndAFlushTimeoutRewrit
     dpm->outOfBandError(0, kCopies[0], ErrorPolicy::SOFT_READ, StatusCode::MediaError);
     dpm->outOfBandError(0, kCopies[0] + 5, ErrorPolicy::HARD_READ, StatusCode::MediaError);
     EXPECT_TRUE(repairIdle());
-    EXPECT_EQ(uint32_t(member(0).iteration), iteration);
+    EXPECT_EQ(member(0).iteration, iteration);
     dpm->outOfBandError(0, 0x1234, ErrorPolicy::HARD_WRITE, StatusCode::DM_DeviceTimeoutFlush);
-    EXPECT_EQ(uint32_t(member(0).iteration), iteration + 1);
+    EXPECT_EQ(member(0).iteration, iteration + 1);
     EXPECT_EQ(member(0).disLBA[0], kCopies[0]);
     EXPECT_TRUE(repairIdle());
 }
@@ -451,8 +451,8 @@ TEST_F(HotPlugTest, TheConsistencyCheckFindsAndRewritesAStaleCopy) {
                           std::to_string(iteration) + "/" + std::to_string(iteration - 1)));
     ASSERT_TRUE(kovtest::eventually([&] { return repairIdle(); }));
     EXPECT_EQ(member(2).disLBA[0], kCopies[0] + 1) << "each marked copy moves one sector on";
-    EXPECT_EQ(uint32_t(onDisk(slot, kCopies[0] + 1).local.iteration), uint32_t(member(2).iteration));
-    EXPECT_GT(uint32_t(member(2).iteration), iteration);
+    EXPECT_EQ(uint32_t(onDisk(slot, kCopies[0] + 1).local.iteration), member(2).iteration);
+    EXPECT_GT(member(2).iteration, iteration);
 }
 
 TEST_F(HotPlugTest, TheStateReportShowsTheTranslationsAndTheResyncRecord) {
