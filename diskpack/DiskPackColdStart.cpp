@@ -464,6 +464,8 @@ bool DiskPackColdStart::takeOver(Container* container, unsigned short ld) {
         ExclusiveHold hold(&mMaster.globalDISLock);
         container->localDis.rmLBA[0] = uint32_t(lba0);
         container->localDis.rmLBA[1] = uint32_t(lba1);
+        // Nothing cached for an earlier disk under this LD number may stand for the new one.
+        DiskRegions::GetInstance()->ClearCachedDisk(ld);
         return true;
     }
     dpm::postEvent(std::string(kChoose) + "RM failed to install on old disk in slot " +

@@ -5,8 +5,8 @@
 // checks of a loaded pack are handed a discovery's lists (DiskPackFound) and work only those. One
 // discovery runs at a time: the cold start and the consistency check hold the pack's hotPlugLock
 // ("lDPMhotPlug") over it, hot plug's resume check the exclusive DIS lock that standby takes. The
-// master DIS it fills is the pack's, changed under the exclusive DIS lock (diskInfo.globalDISLock),
-// which comes after hotPlugLock.
+// master DIS it fills is the pack's, changed under the exclusive DIS lock (its globalDISLock), which
+// comes after hotPlugLock.
 #pragma once
 
 #include "diskpack/DiskPackAccess.h"

@@ -2,8 +2,8 @@
 // throws the member out of the pack for good (DIS_EXPUNGED and the reason on its own disk) before
 // handing its slot to hot plug. It owns the slots marked for a delayed expunge: an atomic bitmap set
 // and cleared without a lock (the error policy marks a slot under "lEPMLock"), handed to the member
-// in the slot under the exclusive DIS lock (diskInfo.globalDISLock). The master DIS it marks is the
-// pack's, under that lock; the journal flush between its two holds runs with the lock let go.
+// in the slot under the exclusive DIS lock (the master's globalDISLock). The master DIS it marks is
+// the pack's, under that lock; the journal flush between its two holds runs with the lock let go.
 #pragma once
 
 #include <atomic>

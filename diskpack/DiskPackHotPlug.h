@@ -2,9 +2,9 @@
 // (hotPlug), the gate an inserted disk passes first (isDiskUsable with its write-and-read-back test),
 // and the check on resume that the disks present are still the loaded pack (diskPackChanged). It
 // owns the fast-resync record: which disk left last, under which LD, its last flush time, and the
-// LD it came back as. The record is guarded by the pack's DIS lock (diskInfo.globalDISLock), read
-// shared and changed exclusive; a membership change holds the pack's hotPlugLock ("lDPMhotPlug")
-// first.
+// LD it came back as. The record is guarded by the pack's DIS lock (the master's globalDISLock),
+// read shared and changed exclusive; a membership change holds the pack's hotPlugLock
+// ("lDPMhotPlug") first.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -327,6 +329,55 @@ void DiskPackManager::flushDisks() {
 DiskPackId DiskPackManager::getDiskPackId() {
     SharedHold hold(&diskInfo.globalDISLock);
     return diskInfo.globalDis.packId;
+}
+
+uint32_t DiskPackManager::packGeneration() {
+    SharedHold hold(&diskInfo.globalDISLock);
+    return diskInfo.globalDis.generation;
+}
+
+std::string DiskPackManager::packName() {
+    SharedHold hold(&diskInfo.globalDISLock);
+    return DIS::LogicalDiskContainer::bounded(diskInfo.globalDis.name, DIS::kNameChars);
+}
+
+uint32_t DiskPackManager::disFlags() {
+    SharedHold hold(&diskInfo.globalDISLock);
+    return diskInfo.flags;
+}
+
+namespace {
+
+DiskPackManager::MemberFacts factsOf(DIS::LogicalDiskContainer const& container) {
+    DiskPackManager::MemberFacts facts{};
+    facts.ld = container.ldNumber();
+    facts.slot = container.slot;
+    facts.flags = container.getFlags();
+    facts.iteration = container.localDis.iteration;
+    facts.rmLBA[0] = container.localDis.rmLBA[0];
+    facts.rmLBA[1] = container.localDis.rmLBA[1];
+    std::copy(std::begin(container.disLBA), std::end(container.disLBA), std::begin(facts.disLBA));
+    return facts;
+}
+
+}  // namespace
+
+std::optional<DiskPackManager::MemberFacts> DiskPackManager::memberFacts(unsigned short ld) {
+    SharedHold hold(&diskInfo.globalDISLock);
+    DIS::LogicalDiskContainer const* const container = presentContainer(ld, false);
+    if (container == nullptr) {
+        return std::nullopt;
+    }
+    return factsOf(*container);
+}
+
+std::optional<DiskPackManager::MemberFacts> DiskPackManager::memberInSlot(unsigned short slot) {
+    SharedHold hold(&diskInfo.globalDISLock);
+    DIS::LogicalDiskContainer const* const container = diskInfo.containerInSlot(slot);
+    if (container == nullptr) {
+        return std::nullopt;
+    }
+    return factsOf(*container);
 }
 
 uint32_t DiskPackManager::capacityOf(unsigned short slot) {

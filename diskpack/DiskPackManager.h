@@ -10,7 +10,7 @@
 // and the console call it.
 //
 // Locks, in this order: hotPlugLock ("lDPMhotPlug") serialises hot plug and what reads or changes a
-// disk's DIS outside the pack state; diskInfo.globalDISLock ("eGlobalDIS") guards the master DIS,
+// disk's DIS outside the pack state; the DIS lock (disLock(), "eGlobalDIS") guards the master DIS,
 // its containers, the critical map, the resync record and the pack flags (queries shared, changes
 // exclusive). A transfer holds the DIS lock only to find its slot, never across the disk I/O; a
 // relayout chunk holds it shared for its transaction across the chunk, taken before the journal's
@@ -29,6 +29,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,7 +303,7 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     bool isDiskUsable(unsigned short slot);
     // Whether the disks present are no longer exactly the loaded pack (resume from standby); notes
     // members whose copies need repair. The caller holds the DIS lock exclusively.
-    bool diskPackChanged() REQUIRES(diskInfo.globalDISLock);
+    bool diskPackChanged() REQUIRES(disLock());
     // A drive arrived (ADD), left (REMOVE), is being expunged or power-cycled: joins, removes or
     // refuses it, keeps the fast-resync record, rewrites the members' DIS and tells the region
     // manager and the system manager. A removal of a critical member reboots.
@@ -350,9 +351,6 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     // Loading as a new start of the process finds it: not locked out. The system's own restart is a
     // new process; only what stands for one within a process (the test fixtures) calls this.
     void clearLoadLockOutAsAtStart() { loadLockedOut = false; }
-    // The master DIS, under its own lock: the section copy and the standby take that lock in
-    // place, which a copy or a read of the DIS could not give them.
-    DIS diskInfo;
     // Why no pack is loaded: written by the load's steps and the DIS's viability check, read by
     // the management pages.
     uint32_t NotLoadedReason() const { return notLoadedReason; }
@@ -362,7 +360,38 @@ class DiskPackManager final : public ManagerBase, public DiskPackRegionAccess, p
     // The hot plug's timings, in microseconds (PerfInfo with reset clears them).
     PerfAccumulator const& hotPlugTimings() const { return mHotPlug; }
 
+    // ---- The master DIS ----
+
+    // The DIS lock ("eGlobalDIS") itself: the section copy and the standby take it in place around
+    // steps of their own, ordering their locks against it.
+    ExtendingLockObject& disLock() RETURN_CAPABILITY(diskInfo.globalDISLock) {
+        return diskInfo.globalDISLock;
+    }
+    // What the master DIS holds now, each read under the shared DIS lock: the generation, the name
+    // (bounded to its field; the empty record's name when no pack is loaded) and the global flags
+    // (DIS_UPDATE_GLOBAL, DIS_ROLLED_BACK, DIS_UNDER_REPAIR, DIS_NEEDS_REPAIR).
+    uint32_t packGeneration();
+    std::string packName();
+    uint32_t disFlags();
+    // One member's own part and copy addresses as the master DIS holds them, copied under the
+    // shared DIS lock.
+    struct MemberFacts {
+        unsigned short ld;
+        uint16_t slot;
+        uint32_t flags;      // the member's flags
+        uint32_t iteration;  // raised at each write of its DIS
+        uint32_t rmLBA[2];
+        uint32_t disLBA[DIS::kRanges];  // where each range's next copy goes
+        bool hasFlags(uint32_t bits) const { return (flags & bits) != 0; }
+    };
+    // The facts of LD `ld`, or of the member whose disk is in `slot`; empty when no container is
+    // there.
+    std::optional<MemberFacts> memberFacts(unsigned short ld);
+    std::optional<MemberFacts> memberInSlot(unsigned short slot);
+
   private:
+    // The master DIS; made before the collaborators, which keep a reference to it.
+    DIS diskInfo;
     std::atomic<bool> diskPackLoaded{false};
     std::atomic<bool> diskPackLoading{false};
     std::atomic<bool> loadPastCommitPoint{false};

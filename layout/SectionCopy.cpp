@@ -211,7 +211,7 @@ class LayoutManager::ChunkCopy {
         return status;
     }
 
-    static ExtendingLockObject& disLock() { return DiskPackManager::GetInstance()->diskInfo.globalDISLock; }
+    static ExtendingLockObject& disLock() { return DiskPackManager::GetInstance()->disLock(); }
 
     unsigned long mSrc;
     unsigned long mDest;

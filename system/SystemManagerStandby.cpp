@@ -43,7 +43,7 @@ bool transportUp() {
 }
 
 ExtendingLockObject& disLock() {
-    return DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    return DiskPackManager::GetInstance()->disLock();
 }
 
 LockObject& journalLock() {

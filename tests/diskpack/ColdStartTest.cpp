@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -22,12 +23,6 @@ using coldstart::kCopies;
 using coldstart::kMiddle;
 
 namespace {
-
-// The container of the disk in the slot, looked up as the record's readers do, under globalDISLock.
-DIS::LogicalDiskContainer* containerInSlot(DIS& dis, unsigned short slot) {
-    ExtendingLockObject::SharedLockInstance hold(&dis.globalDISLock);
-    return dis.containerInSlot(slot);
-}
 
 TEST_F(ColdStartTest, ANewPackFromBlankDisksLoadsAgainUnchanged) {
     std::string const made = start();
@@ -159,7 +154,9 @@ TEST_F(ColdStartTest, OlderLayoutsAreUpgradedAtTheEndOfTheLoadAndUnknownOnesRefu
 
 TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     start();
-    unsigned short const ldInSlot3 = containerInSlot(dpm->diskInfo, 3)->ldNumber();
+    std::optional<DiskPackManager::MemberFacts> const inSlot3 = dpm->memberInSlot(3);
+    ASSERT_TRUE(inSlot3.has_value());
+    unsigned short const ldInSlot3 = inSlot3->ld;
     stop();
     start(false, {3});  // the pack moves on to generation 2 without it
     ASSERT_TRUE(dpm->IsLoaded());
@@ -184,7 +181,7 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     std::string const refused = start();
     EXPECT_THAT(refused, HasSubstr("DPM: Refusing EXPUNGED slot 1 [WORN OUT] WWN=>"));
     EXPECT_TRUE(dpm->IsLoaded()) << "a missing member that is not critical";
-    EXPECT_EQ(containerInSlot(dpm->diskInfo, 1), nullptr);
+    EXPECT_FALSE(dpm->memberInSlot(1).has_value());
     stop();
 
     std::string const cleared = start(true);
@@ -192,11 +189,12 @@ TEST_F(ColdStartTest, OlderAndExpungedMembersAreOfferedAgainOrRefused) {
     ASSERT_TRUE(dpm->IsLoaded());
     EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(kovtest::packMembers(), (std::vector<unsigned short>{0, 1, 2, 3}));
-    ASSERT_NE(containerInSlot(dpm->diskInfo, 1), nullptr);
-    EXPECT_FALSE(containerInSlot(dpm->diskInfo, 1)->hasFlags(DIS::DIS_EXPUNGED));
+    std::optional<DiskPackManager::MemberFacts> const inSlot1 = dpm->memberInSlot(1);
+    ASSERT_TRUE(inSlot1.has_value());
+    EXPECT_FALSE(inSlot1->hasFlags(DIS::DIS_EXPUNGED));
 }
 
-TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
+TEST_F(ColdStartTest, TheLoadedPacksNameRules) {
     start();
     ASSERT_TRUE(dpm->IsLoaded());
     EXPECT_EQ(dpm->setDiskPackName("A name of forty characters, much too lon"), StatusCode::Success);
@@ -207,10 +205,6 @@ TEST_F(ColdStartTest, TheLoadedPacksNameAndMembershipRules) {
     ASSERT_EQ(dpm->getDiskPackName(name, sizeof name), StatusCode::Success);
     EXPECT_EQ(std::string(name), "A name of forty characters, muc");
     EXPECT_EQ(generation(), 2u);
-
-    DIS& dis = dpm->diskInfo;
-    ExtendingLockObject::ExclusiveLockInstance hold(&dis.globalDISLock);
-    EXPECT_EQ(dis.removeDiskInSlot(7), StatusCode::DiskNotPresent);
 }
 
 // Each load without the disk of slot 3 leaves its LD a missing member, and the disk back is
@@ -242,7 +236,7 @@ TEST_F(ColdStartTest, ADiskThatFindsNoFreeLogicalDiskIsLeftOutOfTheLoad) {
     std::vector<unsigned short> present;
     ASSERT_EQ(dpm->getAvailableDiskList(present), StatusCode::Success);
     EXPECT_EQ(present.size(), 3u) << "slot 3 stays out";
-    EXPECT_EQ(containerInSlot(dpm->diskInfo, 3), nullptr);
+    EXPECT_FALSE(dpm->memberInSlot(3).has_value());
 }
 
 // The third member's journalette is unbound, its disk still in the pack: its DIS write answers
@@ -258,7 +252,7 @@ TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo)
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, StatusCode::DiskNotPresent);
     EXPECT_EQ(generation(), before);
-    EXPECT_NE(dpm->diskInfo.flags & DIS::DIS_ROLLED_BACK, 0u);
+    EXPECT_NE(dpm->disFlags() & DIS::DIS_ROLLED_BACK, 0u);
     for (char const* line : {"DIS::updateDis: PERFORMING DIS ROLLBACK ON LD #0",
                              "DIS::updateDis: PERFORMING DIS ROLLBACK ON LD #1",
                              "to LDs #0 1 2  *** DiskNotPresent during DIS write ***"}) {
@@ -274,7 +268,7 @@ TEST_F(ColdStartTest, AnUpdateWhoseThirdMemberVanishesIsRolledBackOnTheFirstTwo)
     unsigned short const first = slotOf(0);
     EXPECT_TRUE(kovtest::eventually([&] {
         J2Manager::GetInstance()->forceFlush(false);
-        return (dpm->diskInfo.flags & idle) == 0 &&
+        return (dpm->disFlags() & idle) == 0 &&
                uint32_t(copy(first, kCopies[0]).global.generation) == before + 1;
     }));
     EXPECT_EQ(generation(), before + 1);

@@ -1,9 +1,10 @@
 // The DIS record: its sector image against a golden sector, the placement of its three ranges, the
-// reader that finds a disk's newest copy among them, and the writer of one member through the
-// journal or straight to the disk.
+// reader that finds a disk's newest copy among them, the writer of one member through the journal
+// or straight to the disk, and the removal of a slot's disk.
 #include <gmock/gmock.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -281,28 +282,35 @@ TEST_F(DISDiskTest, AnUnreadableDiskHasEveryRangeBadAndNoDIS) {
 
 // ---- Writing one member ----
 
+// A new pack over slots 0 and 1 (LD 1 in slot 1), its DIS spilled onto the disks, and the record of
+// slot 1's disk as discovery reads it: the writes are that record's, which the test owns, so the
+// pack's master DIS stays as the pack keeps it.
 class DISWriteTest : public DISDiskTest {
   protected:
     static constexpr unsigned short kLd = 1;
-    // A new pack over slots 0 and 1 (LD 1 in slot 1), its DIS spilled onto the disks.
     void SetUp() override {
         DISDiskTest::SetUp();
         mPack.emplace().start({0, kSlot});
         j2->forceFlush(false);
-        mIteration = member(kLd).localDis.iteration;
+        mRecord = discover(mMember);
+        ASSERT_NE(mRecord, nullptr);
+        ASSERT_EQ(mMember->ldNumber(), kLd);
+        mIteration = mMember->localDis.iteration;
         for (unsigned range = 0; range < 3; ++range) {
             mBefore[range] = onDisk(range);
         }
     }
     void TearDown() override {
+        mRecord.reset();
         mPack.reset();
         DISDiskTest::TearDown();
     }
-    // updateSingleDis of the member under the exclusive DIS lock; the sector it built through `built`.
+    // updateSingleDis of the member under its record's exclusive lock; the sector it built through
+    // `built`.
     StatusCode writeMember(IOTracker& t, bool expunge, std::array<uint8_t, 512>& built) {
-        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-        StatusCode const status = dpm->diskInfo.updateSingleDis(&member(kLd), t, expunge);
-        built = scratchOf(dpm->diskInfo);
+        ExtendingLockObject::ExclusiveLockInstance hold(&mRecord->globalDISLock);
+        StatusCode const status = mRecord->updateSingleDis(mMember, t, expunge);
+        built = scratchOf(*mRecord);
         return status;
     }
     std::array<uint8_t, 512> onDisk(unsigned range) const {
@@ -313,6 +321,8 @@ class DISWriteTest : public DISDiskTest {
     }
 
     std::optional<kovtest::SmallRegionMembers> mPack;
+    std::unique_ptr<DIS> mRecord;
+    Container* mMember = nullptr;              // in mRecord's table
     uint32_t mIteration = 0;                   // the member's, once the pack was written
     std::array<uint8_t, 512> mBefore[3] = {};  // its copies then
 };
@@ -322,7 +332,7 @@ TEST_F(DISWriteTest, AJournalledWriteReachesAllThreeRangesWithTheSpill) {
     std::array<uint8_t, 512> built;
     IOTracker t(IOTracker::ReadWrite);
     ASSERT_EQ(writeMember(t, false, built), StatusCode::Success);
-    EXPECT_EQ(uint32_t(member(kLd).localDis.iteration), mIteration + 1) << "once per write";
+    EXPECT_EQ(uint32_t(mMember->localDis.iteration), mIteration + 1) << "once per write";
     EXPECT_NE(built, zero);
     EXPECT_NE(built, mBefore[0]);
     EXPECT_EQ(onDisk(0), mBefore[0]) << "journalled, not written";
@@ -346,13 +356,13 @@ TEST_F(DISWriteTest, AFailedDirectWriteFlagsItsRangeAndTheOthersAreWritten) {
     char enable[] = "enable", point[] = "updateDis.1", after[] = "after", second[] = "2";
     char* argv[] = {enable, point, after, second, nullptr};
     std::ostringstream out;
-    ASSERT_EQ(dpm->diskInfo.mErrorInjection.enableIOInjectionPoint("dis", 4, argv, out), StatusCode::Success)
+    ASSERT_EQ(mRecord->mErrorInjection.enableIOInjectionPoint("dis", 4, argv, out), StatusCode::Success)
         << out.str();
     std::array<uint8_t, 512> built;
     IOTracker t(IOTracker::ReadWrite);
     EXPECT_EQ(writeMember(t, true, built), StatusCode::Success) << "the last range written";
-    EXPECT_EQ(member(kLd).getFlags(), DIS::DIS1_BAD | DIS::DIS_NEEDS_REPAIR);
-    EXPECT_NE(dpm->diskInfo.flags & DIS::DIS_NEEDS_REPAIR, 0u);
+    EXPECT_EQ(mMember->getFlags(), DIS::DIS1_BAD | DIS::DIS_NEEDS_REPAIR);
+    EXPECT_NE(mRecord->flags & DIS::DIS_NEEDS_REPAIR, 0u);
     EXPECT_EQ(onDisk(0), built) << "straight to the disk";
     EXPECT_EQ(onDisk(1), mBefore[1]);
     EXPECT_EQ(onDisk(2), built);
@@ -363,7 +373,7 @@ TEST_F(DISWriteTest, AFailedDirectWriteFlagsItsRangeAndTheOthersAreWritten) {
 
 // A member whose every range is unusable is written nowhere, and that is no failure.
 TEST_F(DISWriteTest, AMemberWithEveryRangeBadIsWrittenNowhere) {
-    member(kLd).setFlags(DIS::DIS_RANGE_BAD_MASK);
+    mMember->setFlags(DIS::DIS_RANGE_BAD_MASK);
     std::array<uint8_t, 512> built;
     IOTracker t(IOTracker::ReadWrite);
     EXPECT_EQ(writeMember(t, false, built), StatusCode::Success);
@@ -374,6 +384,27 @@ TEST_F(DISWriteTest, AMemberWithEveryRangeBadIsWrittenNowhere) {
                                    " on LD #1 in slot 1 BAD "));
     }
     (void)t.commit();  // journals nothing here: the commit only releases the locks
+}
+
+// ---- Membership ----
+
+// The disk of a slot leaving drops its container and keeps its LD a (missing) member; a slot that
+// holds no member's disk answers DiskNotPresent and changes nothing.
+TEST(DISRecord, RemovingTheDiskInASlotKeepsItsLDAMember) {
+    DIS dis;
+    auto* const ld = new Container;  // the record owns it
+    ld->setLdNumber(2);
+    ld->slot = 1;
+    dis.ldTable[2] = ld;
+    dis.globalDis.logicalDisks = 1u << 2;
+    ExtendingLockObject::ExclusiveLockInstance hold(&dis.globalDISLock);
+    EXPECT_EQ(dis.removeDiskInSlot(7), StatusCode::DiskNotPresent);
+    EXPECT_EQ(dis.removeDiskInSlot(0), StatusCode::DiskNotPresent);
+    EXPECT_EQ(dis.ldTable[2], ld);
+    EXPECT_EQ(dis.removeDiskInSlot(1), StatusCode::Success);
+    EXPECT_EQ(dis.ldTable[2], nullptr);
+    EXPECT_EQ(uint32_t(dis.globalDis.logicalDisks), 1u << 2);
+    EXPECT_EQ(dis.removeDiskInSlot(1), StatusCode::DiskNotPresent);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diskpack/DiskPackManager.h"
+#include "diskpack/PackLists.h"
 #include "journal/DiskLBAMetaDataTracker.h"
 #include "journal/J2Manager.h"
 #include "platform/BoxLayout.h"
@@ -60,8 +61,7 @@ class DiskPackTest : public kovtest::JournalBoxTest {
         return out.str();
     }
 
-    // The master DIS's container of a present LD.
-    DIS::LogicalDiskContainer& member(unsigned short ld) { return *dpm->diskInfo.ldTable[ld]; }
+    static DiskPackManager::MemberFacts member(unsigned short ld) { return kovtest::member(ld); }
 
     DiskPackManager* const dpm = DiskPackManager::GetInstance();
     ZoneManager* const zm = ZoneManager::GetInstance();

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <optional>
+#include <vector>
 
 #include "disk/DiskManager.h"
+#include "diskpack/DiskPackExpunge.h"
 #include "diskpack/DiskPackFixture.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 #include "support/RegionDisks.h"
 #include "util/DataWindow.h"
+#include "util/LockObject.h"
 
 namespace {
 
@@ -80,11 +83,36 @@ TEST_F(DiskPackIOTest, ATransferGoesToTheSlotOfItsLogicalDisk) {
 }
 
 // No disk, an expunged one, or a number above 15: DiskNotPresent without touching a disk; the
-// region-manager LBAs of an expunged LD still answer.
+// region-manager LBAs of an expunged LD still answer. LD 1 is looked at while its expunge waits to
+// write the mark past the journal: a task holding the journal's flush lock keeps it there.
 TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
-    member(1).setFlags(DIS::DIS_EXPUNGED);
-    member(1).localDis.rmLBA[0] = 0x11;
-    member(1).localDis.rmLBA[1] = 0x22;
+    unsigned long kept0 = 0, kept1 = 0;
+    ASSERT_EQ(dpm->getRMLBA(1, kept0, kept1), StatusCode::Success);
+    unsigned short slot = 99;
+    ASSERT_EQ(dpm->getSlotNum(1, slot), StatusCode::Success);
+    std::atomic<bool> holding{false}, release{false}, released{false}, expunged{false};
+    kovtest::spawnTask("tFlushHolder", [&] {
+        {
+            LockObject::SharedLockInstance spillsOut(&j2->flushLockRef());
+            holding = true;
+            while (!release) {
+                taskDelay(1);
+            }
+        }
+        released = true;
+    });
+    ASSERT_TRUE(kovtest::eventually([&] { return holding.load(); }));
+    kovtest::spawnTask("tExpunger", [&] {
+        DiskPackManager::ExpungeParams params(1, slot, "NOT ADDRESSED");
+        EXPECT_EQ(dpm->expunger().expungeLogicalDisk(&params), StatusCode::Success);
+        expunged = true;
+    });
+    bool const marked = kovtest::eventually([&] {
+        std::optional<DiskPackManager::MemberFacts> const ld1 = dpm->memberFacts(1);
+        return ld1.has_value() && ld1->hasFlags(DIS::DIS_EXPUNGED);
+    });
+    EXPECT_TRUE(marked);
+    EXPECT_FALSE(expunged) << "the expunge waits for the journal's spill";
     IOTracker t(IOTracker::ReadWrite);
     for (unsigned short ld : {1, 3, 16, 300}) {
         SCOPED_TRACE(ld);
@@ -101,11 +129,15 @@ TEST_F(DiskPackIOTest, AnLDWithoutAnAddressableDiskAnswersDiskNotPresent) {
     }
     unsigned long lba0 = 0, lba1 = 0;
     EXPECT_EQ(dpm->getRMLBA(1, lba0, lba1), StatusCode::Success);
-    EXPECT_EQ(lba0, 0x11u);
-    EXPECT_EQ(lba1, 0x22u);
+    EXPECT_EQ(lba0, kept0);
+    EXPECT_EQ(lba1, kept1);
     lba0 = lba1 = 5;
     EXPECT_EQ(dpm->getRMLBA(3, lba0, lba1), StatusCode::DiskNotPresent);
     EXPECT_EQ(lba0 + lba1, 10u);
+    release = true;
+    kovtest::exitIfLockedUp(kovtest::eventually([&] { return released && expunged; }, 60),
+                            "the expunge did not end once the flush lock was free");
+    EXPECT_FALSE(kovtest::ldPresent(1));
     EXPECT_DEATH((void)dpm->getRMLBA(16, lba0, lba1), "");  // an unknown LD is fatal
     (void)t.commit();                                       // nothing journalled
 }

@@ -91,8 +91,7 @@ TEST_F(DiskPackTest, TheMemberListsAndTheMetadataAreasFollowTheMasterDIS) {
 
     EXPECT_EQ(dpm->UnloadDiskPack(), StatusCode::Success);
     EXPECT_EQ(dpm->getNumberOfLogicalDisks(), 0);
-    EXPECT_EQ(DIS::LogicalDiskContainer::bounded(dpm->diskInfo.globalDis.name, DIS::kNameChars),
-              "Tykel disk pack");
+    EXPECT_EQ(dpm->packName(), "Tykel disk pack");
 }
 
 // Every API point returns its status at once and changes nothing; once it has fired the operation
@@ -159,10 +158,10 @@ TEST_F(DiskPackTest, EachAPIPointReturnsItsStatusWithoutTouchingThePack) {
         std::ostringstream out;
         ASSERT_EQ(dpm->mErrorInjection.enableAPIInjectionPoint("dpm", 4, argv, out), StatusCode::Success)
             << out.str();
-        uint32_t const iteration = member(0).localDis.iteration;
+        uint32_t const iteration = member(0).iteration;
         EXPECT_EQ(c.call(), c.injected);
         ASSERT_TRUE(kovtest::ldPresent(0));
-        EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration) << "no DIS written";
+        EXPECT_EQ(member(0).iteration, iteration) << "no DIS written";
         if (name != "deleteLogicalDisk.DNP") {
             EXPECT_EQ(c.call(), StatusCode::Success) << "the point fired once";
         }
@@ -179,18 +178,18 @@ TEST_F(DiskPackTest, DeletingALogicalDiskRewritesTheRemainingMembers) {
     pack.start({0, 2, 3});  // LDs 0, 1 and 2
     kovtest::pullUnderThePack(3);
     dpm->hotPlug(3, DiskPackManager::REMOVE);  // LD 2 stays a member without its disk
-    uint32_t const generation = dpm->diskInfo.globalDis.generation;
-    uint32_t const iteration = member(0).localDis.iteration;
+    uint32_t const generation = dpm->packGeneration();
+    uint32_t const iteration = member(0).iteration;
     EXPECT_EQ(dpm->deleteLogicalDisk(5), StatusCode::DiskNotPresent);
     EXPECT_THAT(eventLog(), HasSubstr("DiskPackManager::deleteLogicalDisk: UNKNOWN LOGICAL DISK"));
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), generation);
+    EXPECT_EQ(dpm->packGeneration(), generation);
 
     EXPECT_EQ(dpm->deleteLogicalDisk(2), StatusCode::Success);
     EXPECT_EQ(dpm->deleteLogicalDisk(1), StatusCode::Success);
     EXPECT_EQ(kovtest::packMembers(), std::vector<unsigned short>{0});
     EXPECT_FALSE(kovtest::ldPresent(1));
-    EXPECT_EQ(uint32_t(dpm->diskInfo.globalDis.generation), generation + 2);
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration + 2);
+    EXPECT_EQ(dpm->packGeneration(), generation + 2);
+    EXPECT_EQ(member(0).iteration, iteration + 2);
     EXPECT_THAT(eventLog(), HasSubstr("DPM::deleteLogicalDisk: LD #1 REMOVED from disk pack"));
 }
 
@@ -202,7 +201,7 @@ class PackNameTest : public DiskPackTest {
         DiskPackTest::SetUp();
         mPack.emplace().start({0, 3});  // LD 1 in slot 3
         mGeneration = generation();
-        mIteration = member(0).localDis.iteration;
+        mIteration = member(0).iteration;
     }
     void TearDown() override {
         mPack.reset();
@@ -213,7 +212,7 @@ class PackNameTest : public DiskPackTest {
         EXPECT_EQ(dpm->getDiskPackName(buffer, DIS::kNameChars), StatusCode::Success);
         return buffer;
     }
-    uint32_t generation() const { return dpm->diskInfo.globalDis.generation; }
+    uint32_t generation() const { return dpm->packGeneration(); }
 
     std::optional<kovtest::SmallRegionMembers> mPack;
     uint32_t mGeneration = 0;  // the new pack's, and member 0's write iteration
@@ -229,8 +228,8 @@ TEST_F(PackNameTest, ALongNameIsCutTo31CharactersAndEveryMemberIsRewritten) {
     EXPECT_EQ(generation(), mGeneration + 1);
     EXPECT_THAT(eventLog(), HasSubstr("DPM: Changing diskpack name from [Tykel disk pack] to [" +
                                       longName.substr(0, 31) + "]"));
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), mIteration + 1);
-    EXPECT_EQ(uint32_t(member(1).localDis.iteration), mIteration + 1);
+    EXPECT_EQ(member(0).iteration, mIteration + 1);
+    EXPECT_EQ(member(1).iteration, mIteration + 1);
     j2->forceFlush(false);
     std::vector<uint8_t> const sector = disk(3, 0, 1);
     EXPECT_EQ(std::string(reinterpret_cast<char const*>(&sector[0x24])), longName.substr(0, 31));
@@ -243,7 +242,7 @@ TEST_F(PackNameTest, ANameHoldingAControlByteIsRefusedAndChangesNothing) {
     }
     EXPECT_EQ(name(), "Tykel disk pack");
     EXPECT_EQ(generation(), mGeneration);
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), mIteration);
+    EXPECT_EQ(member(0).iteration, mIteration);
     EXPECT_THAT(eventLog(), Not(HasSubstr("Changing diskpack name")));
 }
 
@@ -292,7 +291,7 @@ TEST_F(DiskPackTest, TheRawFactsOfASlotAreWhatItsDiskCarries) {
 
 TEST_F(DiskPackTest, TheRebootCheckWantsTheDISLock) {
     EXPECT_DEATH(dpm->rebootIfCritical(3), "");
-    ExtendingLockObject::SharedLockInstance hold(&dpm->diskInfo.globalDISLock);
+    ExtendingLockObject::SharedLockInstance hold(&dpm->disLock());
     dpm->rebootIfCritical(3);  // not critical: returns
 }
 

@@ -58,10 +58,10 @@ class HotPlugTest : public coldstart::ColdStartTest {
         J2Manager::GetInstance()->forceFlush(false);
         return copy(slot, lba);
     }
-    DIS::LogicalDiskContainer& member(unsigned short ld) { return *dpm->diskInfo.ldTable[ld]; }
+    static DiskPackManager::MemberFacts member(unsigned short ld) { return kovtest::member(ld); }
     bool repairIdle() const {
-        return (dpm->diskInfo.flags &
-                (DIS::DIS_UNDER_REPAIR | DIS::DIS_NEEDS_REPAIR | DIS::DIS_ROLLED_BACK)) == 0;
+        uint32_t const busy = DIS::DIS_UNDER_REPAIR | DIS::DIS_NEEDS_REPAIR | DIS::DIS_ROLLED_BACK;
+        return (dpm->disFlags() & busy) == 0;
     }
 
     DiskManager* const dm = DiskManager::GetInstance();
@@ -292,10 +292,8 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
     unsigned short const slot = slotOf(1);
     {
         IOTracker older(IOTracker::ReadWrite);
-        DIS::LogicalDiskContainer& ld1 = member(1);
-        ASSERT_EQ(
-            dpm->updateRMLBA(older, 1, uint32_t(ld1.localDis.rmLBA[0]), uint32_t(ld1.localDis.rmLBA[1])),
-            StatusCode::Success);
+        DiskPackManager::MemberFacts const ld1 = member(1);
+        ASSERT_EQ(dpm->updateRMLBA(older, 1, ld1.rmLBA[0], ld1.rmLBA[1]), StatusCode::Success);
         ASSERT_EQ(older.commit(), StatusCode::Success);  // journalled, not spilled
     }
     J2Manager* const journal = J2Manager::GetInstance();
@@ -313,7 +311,7 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
         while (!stop) {
             {
                 IOTracker iot(IOTracker::ReadOnly);
-                dpm->diskInfo.globalDISLock.LockShared(iot);
+                dpm->disLock().LockShared(iot);
                 journal->flushLockRef().LockShared();
                 holding = true;
                 while (!stop && !expungerWaits()) {
@@ -324,7 +322,7 @@ TEST_F(HotPlugTest, AnExpungeBesideReadsUnderTheJournalsFlushLockFinishes) {
                 failures += dpm->readData(0, window, lba, iot) == StatusCode::Success ? 0 : 1;
                 ++reads;
                 journal->flushLockRef().LockRelease();
-                dpm->diskInfo.globalDISLock.LockRelease(iot);
+                dpm->disLock().LockRelease(iot);
             }
             taskDelay(1);  // the expunger waiting for a lock takes it
         }
@@ -400,8 +398,8 @@ TEST_F(HotPlugTest, RequestsThatFindTheEventQueueFullAreNotLost) {
     std::string const marked =
         printed([&] { dpm->outOfBandError(0, kCopies[0], ErrorPolicy::HARD_READ, StatusCode::MediaError); });
     EXPECT_THAT(marked, HasSubstr("DPM::outOfBandError: bad block LBA 0x0 matches DIS in range 0"));
-    EXPECT_EQ(dpm->diskInfo.flags & DIS::DIS_UNDER_REPAIR, 0u) << "not queued, so not marked queued";
-    EXPECT_NE(dpm->diskInfo.flags & DIS::DIS_NEEDS_REPAIR, 0u);
+    EXPECT_EQ(dpm->disFlags() & DIS::DIS_UNDER_REPAIR, 0u) << "not queued, so not marked queued";
+    EXPECT_NE(dpm->disFlags() & DIS::DIS_NEEDS_REPAIR, 0u);
     events->EnableEventHandling();
 
     uint32_t const before = generation();
@@ -413,7 +411,7 @@ TEST_F(HotPlugTest, RequestsThatFindTheEventQueueFullAreNotLost) {
     EXPECT_TRUE(kovtest::eventually([&] {
         DIS::Sector const moved = onDisk(slot, kCopies[0] + 1);
         return uint16_t(moved.local.ldNumber) == 0 && uint32_t(moved.local.sig1) == DIS::kSig1 &&
-               uint32_t(moved.local.iteration) == uint32_t(member(0).localDis.iteration);
+               uint32_t(moved.local.iteration) == member(0).iteration;
     }));
     EXPECT_EQ(generation(), before) << "a repair of one member keeps the generation";
     EXPECT_TRUE(kovtest::ldPresent(1)) << "the lost expunge did nothing";
@@ -421,13 +419,13 @@ TEST_F(HotPlugTest, RequestsThatFindTheEventQueueFullAreNotLost) {
 
 // Errors the repair ignores or handles without relocating.
 TEST_F(HotPlugTest, SoftErrorsAndOtherSectorsChangeNothingAndAFlushTimeoutRewritesInPlace) {
-    uint32_t const iteration = member(0).localDis.iteration;
+    uint32_t const iteration = member(0).iteration;
     dpm->outOfBandError(0, kCopies[0], ErrorPolicy::SOFT_READ, StatusCode::MediaError);
     dpm->outOfBandError(0, kCopies[0] + 5, ErrorPolicy::HARD_READ, StatusCode::MediaError);
     EXPECT_TRUE(repairIdle());
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration);
+    EXPECT_EQ(member(0).iteration, iteration);
     dpm->outOfBandError(0, 0x1234, ErrorPolicy::HARD_WRITE, StatusCode::DM_DeviceTimeoutFlush);
-    EXPECT_EQ(uint32_t(member(0).localDis.iteration), iteration + 1);
+    EXPECT_EQ(member(0).iteration, iteration + 1);
     EXPECT_EQ(member(0).disLBA[0], kCopies[0]);
     EXPECT_TRUE(repairIdle());
 }
@@ -440,7 +438,7 @@ TEST_F(HotPlugTest, TheConsistencyCheckFindsAndRewritesAStaleCopy) {
     EXPECT_EQ(clean.str(), "");
 
     unsigned short const slot = slotOf(2);
-    uint32_t const iteration = member(2).localDis.iteration;
+    uint32_t const iteration = member(2).iteration;
     J2Manager::GetInstance()->forceFlush(false);
     mCache.ClearSet(slot);
     rewriteCopies(slot,
@@ -453,8 +451,8 @@ TEST_F(HotPlugTest, TheConsistencyCheckFindsAndRewritesAStaleCopy) {
                           std::to_string(iteration) + "/" + std::to_string(iteration - 1)));
     ASSERT_TRUE(kovtest::eventually([&] { return repairIdle(); }));
     EXPECT_EQ(member(2).disLBA[0], kCopies[0] + 1) << "each marked copy moves one sector on";
-    EXPECT_EQ(uint32_t(onDisk(slot, kCopies[0] + 1).local.iteration), uint32_t(member(2).localDis.iteration));
-    EXPECT_GT(uint32_t(member(2).localDis.iteration), iteration);
+    EXPECT_EQ(uint32_t(onDisk(slot, kCopies[0] + 1).local.iteration), member(2).iteration);
+    EXPECT_GT(member(2).iteration, iteration);
 }
 
 TEST_F(HotPlugTest, TheStateReportShowsTheTranslationsAndTheResyncRecord) {
@@ -495,7 +493,7 @@ TEST_F(HotPlugTest, TheStateReportShowsTheTranslationsAndTheResyncRecord) {
 // member's copy moved on behind the pack's back, or a member gone, is a changed pack.
 TEST_F(HotPlugTest, TheResumeCheckSeesWhetherTheDisksAreStillThePack) {
     auto changed = [&] {
-        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->disLock());
         return dpm->diskPackChanged();
     };
     J2Manager::GetInstance()->forceFlush(false);

@@ -97,7 +97,7 @@ KOV_TEST_HELPER(standbyBesideReadsUnderTheFlushLock) {
         TASK_ID const task = standbyTask.load();
         return task != 0 && taskIsPended(task) == TRUE && journal->softLockRef().isLocked();
     };
-    ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    ExtendingLockObject& dis = DiskPackManager::GetInstance()->disLock();
     // No rebuild pass runs beside the standby, which holds them too: the reader's holds and the
     // standby's flushes meet with nothing else waiting for the flush lock.
     LayoutManager::GetInstance()->HoldRebuild();

@@ -150,7 +150,7 @@ TEST_F(DiagnosticsTest, ADetailedDumpWaitingForTheDisLockLetsJournalWritesThroug
     IOTracker open(IOTracker::ReadWrite);
     ASSERT_EQ(write(open, 1, 0x21, pattern(5, 1)), StatusCode::Success);
 
-    ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    ExtendingLockObject& dis = DiskPackManager::GetInstance()->disLock();
     std::atomic<bool> dumped{false}, wrote{false};
     std::string text;
     StatusCode written;

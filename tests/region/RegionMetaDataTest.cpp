@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "diskpack/DiskPackColdStart.h"
 #include "region/RegionManager.h"
 #include "region/RegionMetaDataIO.h"
 #include "region/RegionMetaDataTracker.h"
@@ -278,7 +279,7 @@ TEST_F(PackTest, DisWritersFromTwoTasksNeverWaitForEachOthersSectorsUnderTheDisL
             std::atomic<int> moves{0};
             kovtest::spawnTask("tDisRepair", [&] {
                 for (int round = 0; round < kRounds; ++round) {
-                    EXPECT_EQ(dpm->diskInfo.updateDis(nullptr, false), StatusCode::Success);
+                    EXPECT_EQ(dpm->coldStarter().writeEveryMember(), StatusCode::Success);
                     ++repairs;
                 }
             });

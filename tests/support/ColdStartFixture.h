@@ -196,7 +196,7 @@ class ColdStartTest : public zonezero::ZoneZeroTest {
         // Zone 0 lives in the fixture's memory zones, which journal nothing: the commit finds no set.
         EXPECT_EQ(write.commit(), StatusCode::UnknownTransaction);
     }
-    uint32_t generation() const { return dpm->diskInfo.globalDis.generation; }
+    uint32_t generation() const { return dpm->packGeneration(); }
     std::string policyState() const {
         std::ostringstream out;
         SystemPolicy::GetInstance()->Dump(out, false);

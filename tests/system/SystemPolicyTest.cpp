@@ -305,7 +305,7 @@ TEST_F(PolicyTest, OneMemberAndNoEmptySlotIsReportedAndDrawnWithoutTheOverlay) {
 // task's notice is drawn meanwhile, and the waiting drawing ends once the pack's lock is free.
 TEST_F(PolicyTest, ADrawingThatWaitsForThePacksLockLetsAnotherNoticeThrough) {
     loadedPack(0xF, 0xF);
-    ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    ExtendingLockObject& dis = DiskPackManager::GetInstance()->disLock();
     std::atomic<bool> held{false}, release{false}, watermarkDone{false}, failDone{false};
     kovtest::spawnTask("tPackCheck", [&] {
         (void)dis.LockExclusive();  // the pack's lock outlives the test

@@ -265,7 +265,7 @@ TEST_F(MgmtPagesTest, DiskPackInfoMarksTheFirstEmptySlotsForTheMissingMembers) {
     }
     sataPowerEventsSet(true);
     EXPECT_EQ(dpm->getNumberOfMissingDisks(), 2);  // the images are put back in any case
-    uint32_t const generation = dpm->diskInfo.globalDis.generation;
+    uint32_t const generation = dpm->packGeneration();
 
     Answer const a = sense(0x11);
     ASSERT_EQ(a.data.size(), 233u);
