@@ -207,7 +207,8 @@ TEST_F(KovOnABox, DebugViewerRunsTheChosenRequests) {
     ASSERT_TRUE(eventually(
         [&] {
             printed = readText(file("kovd.out"));
-            return printed.find("reqSent\nrx\nNo disk pack loaded.\n") != std::string::npos;
+            return kovtest::findLinesInOrder(printed, {"reqSent\n", "rx\n", "No disk pack loaded.\n"}) !=
+                   std::string::npos;
         },
         60))
         << printed;
@@ -215,7 +216,10 @@ TEST_F(KovOnABox, DebugViewerRunsTheChosenRequests) {
     // The start-up's readiness probe may print its event line between the two.
     size_t const disks = printed.find("diskId [0-3]: Got Disk 9\ndiskId [0-3]: Got Disk 1\n");
     ASSERT_NE(disks, std::string::npos) << printed;
-    EXPECT_NE(printed.find("reqSent\nrx\nUnknown debug message request 14\n", disks), std::string::npos)
+    // An event line may come between the viewer's.
+    EXPECT_NE(kovtest::findLinesInOrder(printed, {"reqSent\n", "rx\n", "Unknown debug message request 14\n"},
+                                        disks),
+              std::string::npos)
         << printed;
     EXPECT_EQ(kov({"help"}).status, 0);  // the array went on after the viewer
 }

@@ -234,10 +234,10 @@ TEST_F(StandbyKovd, ALinkDownSleepsAfterTheGraceAndALinkUpResumes) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - pulled).count() * kTimeScale;
     EXPECT_GE(seconds, 33.0) << "34 s of box time: 4 s of pauses and 30 s of grace";
     std::string const slept = output();
-    // In this order; another task's line may come between them.
-    size_t const waiting = slept.find("System standby waiting for J1\n");
-    ASSERT_NE(waiting, std::string::npos) << slept;
-    EXPECT_NE(slept.find("System standby has cleaned J1\n", waiting), std::string::npos) << slept;
+    EXPECT_NE(kovtest::findLinesInOrder(
+                  slept, {"System standby waiting for J1\n", "System standby has cleaned J1\n"}),
+              std::string::npos)
+        << slept;
     EXPECT_THAT(slept, HasSubstr("Waiting 30 seconds before power down disks\n"));
     EXPECT_THAT(slept, HasSubstr("System standby powering DOWN disks\n"));
     EXPECT_TRUE(eventually([&] { return slotsPowered(false); })) << output();

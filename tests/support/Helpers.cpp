@@ -313,6 +313,20 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
+size_t findLinesInOrder(const std::string& text, const std::vector<std::string>& lines, size_t from) {
+    for (const std::string& line : lines) {
+        size_t at = text.find(line, from);
+        while (at != std::string::npos && at != 0 && text[at - 1] != '\n') {
+            at = text.find(line, at + 1);
+        }
+        if (at == std::string::npos) {
+            return at;
+        }
+        from = at + line.size();
+    }
+    return from;
+}
+
 std::string threadStacks(pid_t pid) {
     if (::access("/usr/bin/gdb", X_OK) != 0) {
         return "(no thread stacks: gdb is not installed)\n";

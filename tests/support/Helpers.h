@@ -122,6 +122,10 @@ int runHelper(const char* name, int argc, char** argv);
     static int kovHelper_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 
 std::string readText(const std::string& path);
+// Where the last of `lines` ends in `text`, each a whole line (ending in '\n') found after the one
+// before, the first at or after `from`; npos when one is missing. Another task's lines may come
+// between them.
+size_t findLinesInOrder(const std::string& text, const std::vector<std::string>& lines, size_t from = 0);
 
 // Every thread's stack of a running process, for the report of a test that found it locked up
 // (through gdb; a line that says so where gdb is not installed or cannot attach).
