@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/PlainMutex.h"
 #include "platform/Process.h"
 #include "platform/TaskInternal.h"
 
@@ -31,7 +32,11 @@ constexpr Mapping kSignals[] = {
 
 std::atomic<SIGNAL_HANDLER> gHandlers[64];
 std::atomic<bool> gInFault{false};
-std::atomic<void (*)()> gShutdownHook{nullptr};
+// The stop's hook, and a stop that came before it was set while one is coming.
+constinit PlainMutex gHookLock;
+void (*gShutdownHook)() GUARDED_BY(gHookLock) = nullptr;
+bool gHookComing GUARDED_BY(gHookLock) = false;
+bool gStopWaiting GUARDED_BY(gHookLock) = false;
 std::atomic<int> gStopSignal{0};
 std::atomic<bool> gStarted{false};
 
@@ -91,7 +96,15 @@ void signalLoop() {
         }
         shuttingDown = true;
         gStopSignal = sig;
-        void (*hook)() = gShutdownHook.load();
+        void (*hook)() = nullptr;
+        {
+            PlainMutexHold g(gHookLock);
+            hook = gShutdownHook;
+            if (hook == nullptr && gHookComing) {
+                gStopWaiting = true;  // the hook's setter runs it
+                continue;
+            }
+        }
         if (hook == nullptr) {
             os::exit(kExitOrderly);
         }
@@ -141,12 +154,24 @@ SIGNAL_HANDLER signal(int sig, SIGNAL_HANDLER handler) {
 }  // namespace os
 
 void signalShutdownHookSet(void (*hook)()) {
-    gShutdownHook.store(hook);
+    bool stop = false;
+    {
+        PlainMutexHold g(gHookLock);
+        gShutdownHook = hook;
+        stop = gStopWaiting && hook != nullptr;
+    }
+    if (stop) {
+        hook();
+    }
 }
 
-STATUS signalsStart() {
+STATUS signalsStart(bool hookComing) {
     if (gStarted.exchange(true)) {
         return ERROR;
+    }
+    {
+        PlainMutexHold g(gHookLock);
+        gHookComing = hookComing;
     }
     blockShutdownSignals();
     ::signal(SIGPIPE, SIG_IGN);

@@ -38,9 +38,14 @@ int signalToHost(int targetSignal);
 }  // namespace os
 
 // The hook INT and TERM reach (the one "exit confirm" uses); it runs once, on the signal thread,
-// and is expected to end the process. Without a hook the process exits with status 0.
+// and is expected to end the process. Without a hook the process exits with status 0, unless the
+// start said one is coming: then a stop that came first waits for it, and this call runs it on
+// the caller's thread.
 void signalShutdownHookSet(void (*hook)());
 
 // Blocks INT and TERM in the caller and starts the signal thread; PIPE is ignored from here on.
-// kovd calls it first thing in main, before any task exists. ERROR if it was already started.
-STATUS signalsStart();
+// kovd calls it first thing in main, before any task exists, with `hookComing`: its start sets
+// the hook once it can stop in order, and a stop signal sent before then (the box's control
+// socket already answers) is not lost to a bare exit beside a start that goes on. ERROR if it was
+// already started.
+STATUS signalsStart(bool hookComing = false);

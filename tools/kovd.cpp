@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    signalsStart();  // before any task exists, so every thread has INT and TERM blocked
+    signalsStart(true);  // before any task exists, so every thread has INT and TERM blocked
     const char* box = std::getenv("KOV_BOX");
     if (kernelBoot(box != nullptr && *box != '\0' ? box : "box") != OK) {
         os::exit(kExitFailedStart);  // removes the sockets this start made, if any

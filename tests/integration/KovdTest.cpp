@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -77,6 +78,26 @@ TEST_F(Kovd, TakesItsBoxAloneAndStopsInOrderOnIntAndTerm) {
         for (const char* socket : {"control.sock", "debug.sock"}) {
             EXPECT_NE(::access((mBox + "/" + socket).c_str(), F_OK), 0) << socket << " left behind";
         }
+    }
+}
+
+// A stop sent the moment the box's control socket is there, before the start can stop in order,
+// waits for it: kovd stops in order instead of exiting beside a start that goes on.
+TEST_F(Kovd, AStopSignalAsSoonAsTheBoxAnswersStillStopsInOrder) {
+    for (int round = 0; round < 5; ++round) {
+        Child kovd;
+        ASSERT_TRUE(kovd.start({kovtest::programPath("kovd")}, {{"KOV_BOX", mBox}}, out("kovd.out")));
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::access((mBox + "/control.sock").c_str(), F_OK) != 0 &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        kovd.signal(SIGTERM);
+        EXPECT_TRUE(exitedWith(kovd.wait(60), 0)) << round;
+        EXPECT_NE(readText(out("kovd.out")).find("System shutdown, it is now safe to power off"),
+                  std::string::npos)
+            << round << "\n"
+            << readText(out("kovd.out"));
+        EXPECT_NE(::access((mBox + "/control.sock").c_str(), F_OK), 0) << round;
     }
 }
 
