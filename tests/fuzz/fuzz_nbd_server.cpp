@@ -43,6 +43,9 @@ constexpr size_t kPartitionBytes = 8 << 20;
 constexpr uint32_t kOptionDataLimit = 4096;
 constexpr uint32_t kOptionReplyLimit = 2 + kOptionDataLimit;  // an NBD_INFO_NAME of the longest name
 constexpr int kStallSeconds = 20;                             // the server neither sends nor closes
+// The data a connection's served requests move at most: a client that would ask for more ends its
+// stream there, so that no input takes long (a WRITE_ZEROES alone may cover 4 GiB).
+constexpr uint64_t kWorkLimit = 64ull << 20;
 
 class ServerHarness : public kovtest::BoxTest {
   public:
@@ -68,6 +71,8 @@ class ServerHarness : public kovtest::BoxTest {
         }
     }
     const std::string& box() const { return mBox; }
+    // What the process saw is not kept from one connection to the next.
+    void forget() { mProcess.clear(); }
 
   private:
     kovtest::StandInProcess mProcess;
@@ -345,12 +350,19 @@ class Exchange {
     void Requests() {
         while (mIn.Left() >= nbdparse::kRequestHeaderBytes) {
             std::vector<uint8_t> const header = Take(nbdparse::kRequestHeaderBytes);
-            mClient.send(header.data(), header.size());
             nbdparse::Request r;
-            if (!nbdparse::decodeRequest(header.data(), &r) || r.type == kCmdDisc) {
+            bool const decoded = nbdparse::decodeRequest(header.data(), &r);
+            uint32_t const error = mGate == 3 ? kEshutdown : nbdparse::requestRefusal(r, mExportBytes);
+            if (decoded && error == 0 && r.type != kCmdFlush) {
+                mWork += r.length;
+                if (mWork > kWorkLimit) {
+                    return;
+                }
+            }
+            mClient.send(header.data(), header.size());
+            if (!decoded || r.type == kCmdDisc) {
                 break;
             }
-            uint32_t error = mGate == 3 ? kEshutdown : nbdparse::requestRefusal(r, mExportBytes);
             if (r.type == kCmdWrite) {
                 bool const whole = mIn.Left() >= r.length;
                 std::vector<uint8_t> const payload = Take(r.length);
@@ -397,6 +409,7 @@ class Exchange {
     int const mGate;
     size_t const mPiece;
     uint64_t mExportBytes = 0;
+    uint64_t mWork = 0;  // bytes of the served requests sent
     std::vector<Owed> mOwed;
 };
 
@@ -422,5 +435,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         Exchange(client, in, gate, size_t(mode >> 2) * 7).Run();
     }
     FUZZ_CHECK(os::syscall(sysno::kTransportState, 0) == 0 && os::syscall(sysno::kTransportState, 3) == 0);
+    harness->forget();
     return 0;
 }
