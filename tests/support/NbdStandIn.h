@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -81,6 +82,15 @@ class StandInProcess {
     std::atomic<int> loops{2};
 
   private:
+    static bool allZero(const uint8_t* data, uint32_t bytes) {
+        static constexpr uint8_t kZeros[4096] = {};
+        for (uint32_t at = 0; at < bytes; at += sizeof kZeros) {
+            if (std::memcmp(data + at, kZeros, std::min<size_t>(sizeof kZeros, bytes - at)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
     void record(const TD_COMMAND_BLOCK& b, bool zeros) {
         std::lock_guard<std::mutex> g(lock);
         commands.push_back(Seen{b.flags, b.lba(), b.length, zeros, b.initiatorId()});
@@ -102,7 +112,7 @@ class StandInProcess {
             if ((b.flags & kTdWrite) != 0) {
                 taskDelay(writeDelayTicks);
                 auto const* data = reinterpret_cast<const uint8_t*>(uintptr_t(b.writeBuffer));
-                bool const zeros = std::all_of(data, data + b.byteCount, [](uint8_t v) { return v == 0; });
+                bool const zeros = allZero(data, b.byteCount);
                 record(b, zeros);
                 FreeBufferAndWake(b.writeBuffer, b.byteCount);
             } else {
@@ -125,8 +135,15 @@ class StandInProcess {
     // The pattern of the read's blocks, in 32 KiB pieces of the test's region.
     void describe(const TD_COMMAND_BLOCK& b) {
         uint32_t const bytes = b.length * 512;
-        for (uint32_t i = 0; i < bytes; ++i) {
-            readData[i] = patternByte(b.lba() + i / 512, i % 512);
+        // A block's pattern depends on its LBA modulo 256 only: copied from those 256 blocks.
+        if (blocks.empty()) {
+            blocks.resize(256 * 512);
+            for (uint32_t i = 0; i < blocks.size(); ++i) {
+                blocks[i] = patternByte(i / 512, i % 512);
+            }
+        }
+        for (uint32_t block = 0; block < b.length; ++block) {
+            std::memcpy(readData + block * 512, &blocks[(b.lba() + block) % 256 * 512], 512);
         }
         uint32_t entries = 0;
         for (uint32_t offset = 0; offset < bytes; offset += 32768, ++entries) {
@@ -165,6 +182,7 @@ class StandInProcess {
     UsbCmdRespRegion* rings = nullptr;
     UsbSgList* sgList = nullptr;
     uint8_t* readData = nullptr;
+    std::vector<uint8_t> blocks;  // the pattern of LBAs 0 to 255 (describe)
     SEM_ID commandSem = nullptr;
     SEM_ID responseSem = nullptr;
 };
