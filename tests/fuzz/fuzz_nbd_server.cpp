@@ -10,9 +10,12 @@
 // a served READ's data; nothing more once the server has no more to say.
 //
 // Input: a mode byte (bits 0-1: the host let in; 1 the transport disabled, 2 the media not
-// accessible, 3 the transport disabled once the GO is acknowledged; bits 2-7: the transmission
+// accessible, 3 the transport disabled once the GO is acknowledged; bits 2-6: the transmission
 // sent in pieces of that many times 7 bytes, the replies owed so far awaited after each, 0 all at
-// once), then the client's bytes.
+// once; bit 7: the client closes its socket once it sent all, its replies not awaited), then the
+// client's bytes. A connection the client left that way frees its place: the next input's GO
+// finds one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "FuzzInput.h"
 #include "platform/NbdParse.h"
@@ -79,6 +83,18 @@ class ServerHarness : public kovtest::BoxTest {
 };
 
 ServerHarness* harness = nullptr;
+
+// The process's open descriptors: the server's end of a connection is one until the connection ends.
+size_t openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    FUZZ_CHECK(dir != nullptr);
+    size_t count = 0;
+    while (::readdir(dir) != nullptr) {
+        ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
 
 // A request the client sent in whole and the reply it is owed.
 struct Owed {
@@ -192,8 +208,8 @@ class Client {
 // The client's side of the exchange, reading its own bytes as the server must.
 class Exchange {
   public:
-    Exchange(Client& client, kovfuzz::Input& in, int gate, size_t piece)
-        : mClient(client), mIn(in), mGate(gate), mPiece(piece) {}
+    Exchange(Client& client, kovfuzz::Input& in, int gate, size_t piece, bool leaves)
+        : mClient(client), mIn(in), mGate(gate), mPiece(piece), mLeaves(leaves) {}
 
     void Run() {
         Greeting();
@@ -335,6 +351,14 @@ class Exchange {
                 ReadReplies(&replied);
             }
         }
+        if (mLeaves) {
+            mClient.sendUpTo(SIZE_MAX);
+            while (!mClient.allSent() && !mClient.closed()) {
+                mClient.pump();
+                ReadReplies(&replied);
+            }
+            return;  // closed with the replies still coming
+        }
         mClient.finish();
         while (!mClient.closed()) {
             mClient.pump();
@@ -410,6 +434,7 @@ class Exchange {
     kovfuzz::Input& mIn;
     int const mGate;
     size_t const mPiece;
+    bool const mLeaves;
     uint64_t mExportBytes = 0;
     uint64_t mWork = 0;  // bytes of the served requests sent
     std::vector<Owed> mOwed;
@@ -430,11 +455,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     } else if (gate == 2) {
         FUZZ_CHECK(os::syscall(sysno::kTransportState, 4) == 0);
     }
+    size_t const descriptors = openDescriptors();
     {
         int const fd = unixsock::connectIn(harness->box(), "nbd.sock", SOCK_STREAM);
         FUZZ_CHECK(fd >= 0);
         Client client(fd);
-        Exchange(client, in, gate, size_t(mode >> 2) * 7).Run();
+        Exchange(client, in, gate, size_t(mode >> 2 & 31) * 7, (mode & 0x80) != 0).Run();
+    }
+    // A connection the client left may still be at work: it ends before the next input.
+    auto const left = std::chrono::steady_clock::now();
+    while (openDescriptors() > descriptors) {
+        FUZZ_CHECK(std::chrono::steady_clock::now() - left < std::chrono::seconds(kStallSeconds));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     FUZZ_CHECK(os::syscall(sysno::kTransportState, 0) == 0 && os::syscall(sysno::kTransportState, 3) == 0);
     harness->forget();

@@ -98,8 +98,8 @@ GO = option(7, info(b"lun0", 1, 3))
 def nbd_server():
     """The NBD server's whole exchanges (fuzz_nbd_server.cpp): a mode byte (the host let in, the
     transmission's pieces), then the client's bytes."""
-    def mode(gate=0, pieces=0):
-        return bytes([gate | pieces << 2])
+    def mode(gate=0, pieces=0, leaves=False):
+        return bytes([gate | pieces << 2 | (0x80 if leaves else 0)])
 
     save("fuzz_nbd_server", "go-read", mode() + CLIENT_FLAGS + GO + request(0, 0, 1, 4096, 8192)
          + request(0, 2, 2, 0, 0))
@@ -117,6 +117,9 @@ def nbd_server():
     save("fuzz_nbd_server", "shut-out-then-transport-off-under-go",
          mode(gate=3) + CLIENT_FLAGS + option(3, b"") + GO + request(0, 1, 1, 0, 512) + bytes(512)
          + request(0, 0, 2, 0, 512) + request(0, 3, 3, 0, 0))
+    save("fuzz_nbd_server", "left-during-reads",
+         mode(leaves=True) + CLIENT_FLAGS + GO + request(0, 0, 1, 0, 4 << 20) + request(0, 3, 2, 0, 0)
+         + request(0, 0, 3, 8 << 20, 1 << 20) + request(0, 1, 4, 0, 512) + bytes(512))
     save("fuzz_nbd_server", "media-out", mode(gate=2) + CLIENT_FLAGS + option(3, b"") + GO)
 
 
