@@ -9,7 +9,7 @@
 // its data fills; simple replies in request order with the reply magic, the request's handle and
 // a served READ's data; nothing more once the server has no more to say.
 //
-// Input: a mode byte (bits 0-1: the host let in; 1 the transport disabled, 2 the media not
+// Input: a mode byte (bits 0-1: 0 the host let in, 1 the transport disabled, 2 the media not
 // accessible, 3 the transport disabled once the GO is acknowledged; bits 2-6: the transmission
 // sent in pieces of that many times 7 bytes, the replies owed so far awaited after each, 0 all at
 // once; bit 7: the client closes its socket once it sent all, its replies not awaited), then the
@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,7 @@ class ServerHarness : public kovtest::BoxTest {
         }
     }
     const std::string& box() const { return mBox; }
+    size_t commandsSeen() { return mProcess.seen().size(); }
     // What the process saw is not kept from one connection to the next.
     void forget() { mProcess.clear(); }
 
@@ -96,7 +98,7 @@ size_t openDescriptors() {
     return count;
 }
 
-// A request the client sent in whole and the reply it is owed.
+// A request the server reads (a WRITE perhaps without all its payload) and the reply it is owed.
 struct Owed {
     uint64_t handle;
     uint16_t type;
@@ -210,6 +212,12 @@ class Exchange {
   public:
     Exchange(Client& client, kovfuzz::Input& in, int gate, size_t piece, bool leaves)
         : mClient(client), mIn(in), mGate(gate), mPiece(piece), mLeaves(leaves) {}
+
+    // The port's commands the connection's requests became, when the client knows them: nothing the
+    // server refuses reaches the process.
+    std::optional<size_t> Commands() const {
+        return mCommandsKnown && !mLeaves ? std::optional<size_t>(mCommands) : std::nullopt;
+    }
 
     void Run() {
         Greeting();
@@ -395,10 +403,16 @@ class Exchange {
                     // Its reply comes once the stream ends: the server waits for the rest until then.
                     mOwed.push_back(
                         {r.handle, r.type, r.length, r.offset, error != 0 ? error : kAnyError, SIZE_MAX});
+                    mCommandsKnown = false;  // the pieces whose payload came are written
                     break;
                 }
             }
             mOwed.push_back({r.handle, r.type, r.length, r.offset, error, mClient.queued()});
+            if (error == 0) {
+                // Pieces of at most 1,024 blocks, and a SYNC CACHE for a FLUSH or an FUA write.
+                mCommands += r.type == kCmdFlush ? 1 : (r.length + (512u << 10) - 1) / (512u << 10);
+                mCommands += r.type != kCmdFlush && r.type != kCmdRead && (r.flags & kCmdFlagFua) != 0;
+            }
         }
         SendRest();
     }
@@ -436,7 +450,9 @@ class Exchange {
     size_t const mPiece;
     bool const mLeaves;
     uint64_t mExportBytes = 0;
-    uint64_t mWork = 0;  // bytes of the served requests sent
+    uint64_t mWork = 0;    // bytes of the served requests sent
+    size_t mCommands = 0;  // the port's commands the requests become
+    bool mCommandsKnown = true;
     std::vector<Owed> mOwed;
 };
 
@@ -456,11 +472,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         FUZZ_CHECK(os::syscall(sysno::kTransportState, 4) == 0);
     }
     size_t const descriptors = openDescriptors();
+    std::optional<size_t> commands;
     {
         int const fd = unixsock::connectIn(harness->box(), "nbd.sock", SOCK_STREAM);
         FUZZ_CHECK(fd >= 0);
         Client client(fd);
-        Exchange(client, in, gate, size_t(mode >> 2 & 31) * 7, (mode & 0x80) != 0).Run();
+        Exchange exchange(client, in, gate, size_t(mode >> 2 & 31) * 7, (mode & 0x80) != 0);
+        exchange.Run();
+        commands = exchange.Commands();
     }
     // A connection the client left may still be at work: it ends before the next input.
     auto const left = std::chrono::steady_clock::now();
@@ -469,6 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     FUZZ_CHECK(os::syscall(sysno::kTransportState, 0) == 0 && os::syscall(sysno::kTransportState, 3) == 0);
+    FUZZ_CHECK(!commands || harness->commandsSeen() == *commands);
     harness->forget();
     return 0;
 }
