@@ -80,7 +80,8 @@ echo "==== libFuzzer targets (clang) ===="
 # Each target of tests/fuzz over its checked-in corpus, then KOV_FUZZ_SECONDS (30) of fuzzing, new
 # inputs kept apart from the corpus; any report (a sanitizer's, an abort, a hang, an exit) fails the
 # run, its input left in build-fuzz/artifacts/. The targets that start the platform's tasks keep
-# objects that live as long as those tasks: leaks are checked in the others only.
+# objects that live as long as those tasks: leaks are checked in the others only, and in
+# fuzz_nbd_server, whose connections free all they take.
 cmake -S . -B build-fuzz -G Ninja -DKOV_FUZZ=ON -DKOV_TESTS=ON -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
@@ -88,7 +89,7 @@ mkdir -p build-fuzz/artifacts
 for source in tests/fuzz/fuzz_*.cpp; do
   name=$(basename "$source" .cpp)
   leaks=0
-  [[ $name == fuzz_volumes || $name == fuzz_nbd ]] && leaks=1
+  [[ $name == fuzz_volumes || $name == fuzz_nbd || $name == fuzz_nbd_server ]] && leaks=1
   found=$(mktemp -d)
   boxes=$(mktemp -d) # the target's boxes: it ends without removing them
   echo "-- $name"

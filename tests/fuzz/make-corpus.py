@@ -5,6 +5,7 @@ images, and the same structures after the tools changed them (a new label, a fil
 rewritten). Only the sectors the parsers read are kept. Run by hand; its output is committed:
 
     tests/fuzz/make-corpus.py          # rewrites its files in tests/fuzz/corpus/
+    tests/fuzz/make-corpus.py fuzz_nbd_server   # only that target's, which need no tools
 
 The inputs fuzzing found beside them are left as they are.
 
@@ -73,6 +74,53 @@ def volume(kind, data, parameter=0, first=START, blocks=BLOCKS):
 
 
 FAT32, NTFS, MFT_RECORD, EXT2, HFS_PLUS, MAP_BLOCKS = range(6)
+
+
+# ---- NBD clients' bytes: big-endian, as a client sends them
+
+def option(number, data):
+    return struct.pack(">QII", 0x49484156454F5054, number, len(data)) + data
+
+
+def info(name, *infos):
+    return struct.pack(">I", len(name)) + name + struct.pack(">H", len(infos)) + struct.pack(
+        f">{len(infos)}H", *infos)
+
+
+def request(flags, kind, handle, offset, length):
+    return struct.pack(">IHHQQI", 0x25609513, flags, kind, handle, offset, length)
+
+
+CLIENT_FLAGS = struct.pack(">I", 3)
+GO = option(7, info(b"lun0", 1, 3))
+
+
+def nbd_server():
+    """The NBD server's whole exchanges (fuzz_nbd_server.cpp): a mode byte (the host let in, the
+    transmission's pieces), then the client's bytes."""
+    def mode(gate=0, pieces=0, leaves=False):
+        return bytes([gate | pieces << 2 | (0x80 if leaves else 0)])
+
+    save("fuzz_nbd_server", "go-read", mode() + CLIENT_FLAGS + GO + request(0, 0, 1, 4096, 8192)
+         + request(0, 2, 2, 0, 0))
+    save("fuzz_nbd_server", "write-payload-fua-flush-read-in-pieces",
+         mode(pieces=5) + CLIENT_FLAGS + GO + request(1, 1, 1, 512, 1024) + bytes(range(256)) * 4
+         + request(0, 3, 2, 0, 0) + request(0, 0, 3, 0, 1 << 20) + request(0, 6, 4, 0, 600 << 10))
+    save("fuzz_nbd_server", "list-info-then-abort",
+         mode() + CLIENT_FLAGS + option(3, b"") + option(6, info(b"lun1", 0, 1, 3)) + option(6, info(b"nope"))
+         + option(8, b"") + option(2, b""))
+    save("fuzz_nbd_server", "oversize-option", mode() + CLIENT_FLAGS + option(3, b"") + option(6, bytes(4097)))
+    save("fuzz_nbd_server", "refused-requests",
+         mode() + CLIENT_FLAGS + GO + request(0, 0, 1, 100, 512) + request(1, 0, 2, 0, 512)
+         + request(0, 4, 3, 0, 4096) + request(0, 0, 4, (64 << 20) - 512, 1024) + request(0, 0, 5, 0, 33 << 20)
+         + request(0, 1, 6, 0, 33 << 20) + bytes(700))
+    save("fuzz_nbd_server", "shut-out-then-transport-off-under-go",
+         mode(gate=3) + CLIENT_FLAGS + option(3, b"") + GO + request(0, 1, 1, 0, 512) + bytes(512)
+         + request(0, 0, 2, 0, 512) + request(0, 3, 3, 0, 0))
+    save("fuzz_nbd_server", "left-during-reads",
+         mode(leaves=True) + CLIENT_FLAGS + GO + request(0, 0, 1, 0, 4 << 20) + request(0, 3, 2, 0, 0)
+         + request(0, 0, 3, 8 << 20, 1 << 20) + request(0, 1, 4, 0, 512) + bytes(512))
+    save("fuzz_nbd_server", "media-out", mode(gate=2) + CLIENT_FLAGS + option(3, b"") + GO)
 
 
 # ---- the structures
@@ -219,25 +267,15 @@ def main():
         written = [(header, sectors(hfs_image2, hfs_first2 + 2))]
         save("fuzz_hostwrites", "apm-hfsplus-header-updated", records(found, True) + records(written, False))
 
-        # The NBD negotiation and requests (fuzz_nbd.cpp): big-endian, as a client sends them.
-        def option(number, data):
-            return struct.pack(">QII", 0x49484156454F5054, number, len(data)) + data
-
-        def info(name, *infos):
-            return struct.pack(">I", len(name)) + name + struct.pack(">H", len(infos)) + struct.pack(
-                f">{len(infos)}H", *infos)
-
-        def request(flags, kind, handle, offset, length):
-            return struct.pack(">IHHQQI", 0x25609513, flags, kind, handle, offset, length)
-
-        flags = struct.pack(">I", 3)
-        go = option(7, info(b"lun0", 1, 3))
+        # The NBD negotiation and requests (fuzz_nbd.cpp).
         save("fuzz_nbd", "list-info-go-read-write-flush",
-             flags + option(3, b"") + option(6, info(b"lun0", 0)) + go + request(0, 0, 1, 0, 4096)
+             CLIENT_FLAGS + option(3, b"") + option(6, info(b"lun0", 0)) + GO + request(0, 0, 1, 0, 4096)
              + request(1, 1, 2, 512, 1024) + bytes(1024) + request(0, 3, 3, 0, 0)
              + request(3, 6, 4, 0, 1 << 20) + request(0, 2, 5, 0, 0))
-        save("fuzz_nbd", "unknown-export-then-go", flags + option(7, info(b"nope")) + option(8, b"") + go
+        save("fuzz_nbd", "unknown-export-then-go", CLIENT_FLAGS + option(7, info(b"nope")) + option(8, b"") + GO
              + request(0, 0, 9, (64 << 20) - 512, 512))
+
+        nbd_server()
 
         # Management commands (fuzz_mgmt.cpp): CDBs as the host sends them, with payloads.
         def command(cdb, payload=b""):
@@ -254,4 +292,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["fuzz_nbd_server"]:
+        nbd_server()  # made of no tool's output
+    else:
+        main()

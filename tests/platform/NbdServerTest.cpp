@@ -30,10 +30,14 @@
 #include "platform/WritePartition.h"
 #include "support/Helpers.h"
 #include "support/NbdClient.h"
+#include "support/NbdStandIn.h"
 
 namespace {
 
 using kovtest::NbdClient;
+using kovtest::patternByte;
+using kovtest::StandInProcess;
+constexpr uint32_t kDiskNotReady = kovtest::StandInProcess::kDiskNotReady;
 namespace nbd = kovtest::nbd;
 
 constexpr uint64_t kLun0MaxLba = (64ull << 20) / 512 - 1;  // 64 MiB
@@ -41,152 +45,6 @@ constexpr uint64_t kLun1MaxLba = 0xFFFFFF77;
 constexpr size_t kPartitionBytes = 8 << 20;
 constexpr uint32_t kOutOfSpace = 0xF;
 constexpr uint32_t kLbaOutOfRange = 0x600;
-constexpr uint32_t kDiskNotReady = 4;
-
-uint8_t patternByte(uint64_t lba, uint32_t offset) {
-    return uint8_t(lba * 3 + offset * 5 + 1);
-}
-
-// What the process would do with the commands, and what it saw.
-class StandInProcess {
-  public:
-    struct Seen {
-        uint32_t flags;
-        uint64_t lba;
-        uint32_t length;
-        bool zeros;  // a write's data was all zero
-        uint32_t initiator;
-    };
-
-    void start() {
-        toProcess = msgQOpen("/tdToRtpQ", 0, 0, 0, 0, nullptr);
-        fromProcess = msgQOpen("/tdFromRtpQ", 0, 0, 0, 0, nullptr);
-        void* at = nullptr;
-        sdOpen("/usbCmdResp", 0, 0, kUsbCmdRespBytes, 0, 0, &at);
-        rings = static_cast<UsbCmdRespRegion*>(at);
-        sdOpen("/usbSgList", 0, 0, kUsbSgListBytes, 0, 0, &at);
-        sgList = static_cast<UsbSgList*>(at);
-        sdOpen("/testReadData", 0, OM_CREATE, 1 << 20, 0, 0, &at);
-        readData = static_cast<uint8_t*>(at);
-        commandSem = semOpen("/commandsem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
-        responseSem = semOpen("/responsesem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
-        semTake(responseSem, NO_WAIT);  // as the fast-path receiver does when it starts
-        kovtest::spawnTask("tStandInFast", [this] { fastLoop(); });
-        kovtest::spawnTask("tStandInNormal", [this] { normalLoop(); });
-    }
-    void stop() {
-        stopping = true;
-        semGive(commandSem);
-        uint8_t const wake[1] = {0};
-        msgQSend(toProcess, reinterpret_cast<const char*>(wake), sizeof wake, NO_WAIT, MSG_PRI_NORMAL);
-        EXPECT_TRUE(kovtest::eventually([&] { return loops == 0; }));
-    }
-
-    std::vector<Seen> seen() {
-        std::lock_guard<std::mutex> g(lock);
-        return commands;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(lock);
-        commands.clear();
-    }
-
-    std::atomic<uint32_t> failWith{0};         // answer reads and writes with status -1 and this code
-    std::atomic<int> failSyncs{0};             // answer this many SYNC CACHEs with a lost staged write
-    std::atomic<uint64_t> failFromLba{~0ull};  // answer reads and writes from this LBA on as not ready
-    std::atomic<int> writeDelayTicks{0};       // before each write's answer
-    std::atomic<int> readDelayTicks{0};        // before each read's
-    std::atomic<int> syncDelayTicks{0};        // before each SYNC CACHE's
-    std::atomic<int> loops{2};
-
-  private:
-    void record(const TD_COMMAND_BLOCK& b, bool zeros) {
-        std::lock_guard<std::mutex> g(lock);
-        commands.push_back(Seen{b.flags, b.lba(), b.length, zeros, b.initiatorId()});
-    }
-    tdCmdResp answerFor(const TD_COMMAND_BLOCK& b) {
-        uint32_t const code = b.lba() >= failFromLba ? kDiskNotReady : failWith.load();
-        return tdCmdResp{0, code == 0 ? 0 : -1, 0, code, b.transId};
-    }
-
-    void fastLoop() {
-        while (!stopping) {
-            TD_COMMAND_BLOCK* slot = nullptr;
-            if (UsbQueueGetNextRequest(&rings->request, slot) == 0) {
-                semTake(commandSem, 6);
-                continue;
-            }
-            TD_COMMAND_BLOCK const b = *slot;
-            tdCmdResp response = answerFor(b);
-            if ((b.flags & kTdWrite) != 0) {
-                taskDelay(writeDelayTicks);
-                auto const* data = reinterpret_cast<const uint8_t*>(uintptr_t(b.writeBuffer));
-                bool const zeros = std::all_of(data, data + b.byteCount, [](uint8_t v) { return v == 0; });
-                record(b, zeros);
-                FreeBufferAndWake(b.writeBuffer, b.byteCount);
-            } else {
-                taskDelay(readDelayTicks);
-                record(b, false);
-                if (response.status == 0) {
-                    describe(b);
-                }
-            }
-            tdCmdResp* out = nullptr;
-            while (UsbQueueGetNextResponseInsertPoint(&rings->response, out) == 0) {
-                taskDelay(1);
-            }
-            *out = response;
-            UsbQueueFinishResponseInsert(&rings->response, sizeof response);
-            semGive(responseSem);
-        }
-        --loops;
-    }
-    // The pattern of the read's blocks, in 32 KiB pieces of the test's region.
-    void describe(const TD_COMMAND_BLOCK& b) {
-        uint32_t const bytes = b.length * 512;
-        for (uint32_t i = 0; i < bytes; ++i) {
-            readData[i] = patternByte(b.lba() + i / 512, i % 512);
-        }
-        uint32_t entries = 0;
-        for (uint32_t offset = 0; offset < bytes; offset += 32768, ++entries) {
-            usbSgListSetEntry(sgList, entries, std::min(32768u, bytes - offset),
-                              uint32_t(reinterpret_cast<uintptr_t>(readData + offset)));
-        }
-        usbSgListSetCount(sgList, entries);
-    }
-
-    void normalLoop() {
-        while (!stopping) {
-            TD_COMMAND_BLOCK b{};
-            if (msgQReceive(toProcess, reinterpret_cast<char*>(&b), sizeof b, 6) != int(sizeof b) ||
-                tdIsLinkNotice(b.flags)) {
-                continue;  // a link notice has no answer
-            }
-            record(b, false);
-            taskDelay(syncDelayTicks);
-            tdCmdResp response{0, 0, 0, 0, b.transId};  // a SYNC CACHE
-            if (failSyncs > 0) {
-                --failSyncs;
-                response.status = -1;
-                response.statusCode = 2;  // WriteError
-            }
-            msgQSend(fromProcess, reinterpret_cast<const char*>(&response), sizeof response, WAIT_FOREVER,
-                     MSG_PRI_NORMAL);
-        }
-        --loops;
-    }
-
-    std::mutex lock;
-    std::vector<Seen> commands;
-    std::atomic<bool> stopping{false};
-    MSG_Q_ID toProcess = nullptr;
-    MSG_Q_ID fromProcess = nullptr;
-    UsbCmdRespRegion* rings = nullptr;
-    UsbSgList* sgList = nullptr;
-    uint8_t* readData = nullptr;
-    SEM_ID commandSem = nullptr;
-    SEM_ID responseSem = nullptr;
-};
 
 class NbdServerTest : public kovtest::BoxTest {
   protected:
