@@ -430,6 +430,57 @@ TEST_F(MgmtSystemOpsTest, AFlashThatCannotStoreTheKeyFailsTheRequest) {
     EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
 }
 
+// A FORMAT or a clearing RESIZE_LUNS answered Success reboots into a start that clears the disks:
+// when the flash refuses the marker, or the configuration's deletion, the request fails and
+// changes nothing, so no reboot comes that would clear nothing (or keep the old keys).
+TEST_F(MgmtSystemOpsTest, AFormatWhoseFlashStepIsRefusedFailsAndChangesNothing) {
+    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 1;
+    SystemDrivePackInfo.mMaxLBASet = true;
+    pressButton(true);
+    struct Case {
+        char const* what;
+        std::string blocker;  // a folder where the flash would write or delete a file
+        uint8_t operation;
+        std::vector<uint8_t> payload;
+        char const* printed;
+    } const cases[] = {
+        {"FORMAT, marker refused", marker(), 0x02, {}, "Creation of file /VLT/FormatOnStart failed"},
+        {"RESIZE_LUNS, marker refused", marker(), 0x0F, be32({1}),
+         "Creation of file /VLT/FormatOnStart failed"},
+        {"FORMAT, configuration kept",
+         mBox + "/flash/FlashConfigData",
+         0x02,
+         {},
+         "the flash configuration was not deleted"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
+        ASSERT_EQ(flash()->SetValueUint32("maxlunsize", 2), StatusCode::Success);
+        std::string const config = kovtest::readText(mBox + "/flash/FlashConfigData");
+        std::string const moved = mBox + "/flash/FlashConfigData.kept";
+        if (c.blocker != marker()) {
+            ASSERT_EQ(::rename(c.blocker.c_str(), moved.c_str()), 0);
+        }
+        ASSERT_EQ(::mkdir(c.blocker.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((c.blocker + "/in").c_str(), 0755), 0);  // not empty: no unlink takes it
+        std::string printed;
+        Answer const a = sysopPrinting(printed, c.operation, c.payload);
+        EXPECT_EQ(a.code, code(StatusCode::InternalError));
+        EXPECT_THAT(printed, HasSubstr(c.printed));
+        EXPECT_THAT(printed, Not(HasSubstr("HostAppManager")));
+        EXPECT_EQ(::rmdir((c.blocker + "/in").c_str()), 0);
+        EXPECT_EQ(::rmdir(c.blocker.c_str()), 0);
+        if (c.blocker != marker()) {
+            ASSERT_EQ(::rename(moved.c_str(), c.blocker.c_str()), 0);
+        }
+        EXPECT_FALSE(exists(marker())) << "no start clears the disks for it";
+        EXPECT_EQ(kovtest::readText(mBox + "/flash/FlashConfigData"), config) << "the keys are kept";
+        EXPECT_EQ(key("maxlunsize"), 2);
+        EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
+    }
+}
+
 // No pack is loaded here, so the auto-format's first write fails: each job ends with its failure's
 // status. While a job runs (the status 16) every other format is refused.
 TEST_F(MgmtSystemOpsTest, FormattingJobsAnswerAtOnceAndTheHostPollsTheirStatus) {
