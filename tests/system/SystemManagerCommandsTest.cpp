@@ -66,10 +66,10 @@ TEST_F(SystemManagerCommands, SlotArgumentsAreCutTo16BitsAndRefusedAbove3) {
         std::string const written = run(std::string(command) + " 65540", -1);
         EXPECT_THAT(written, HasSubstr("Got Disk 4\nError: Disk 4 greater than 3\n")) << command;
         EXPECT_THAT(run(command, -1), HasSubstr("Error: Invalid argc \n")) << command;
-        EXPECT_THAT(run(std::string(command) + " 65538", 0), HasSubstr("Got Disk 2\nNo disk pack loaded.\n"))
+        EXPECT_THAT(run(std::string(command) + " 65538", -1), HasSubstr("Got Disk 2\nNo disk pack loaded.\n"))
             << command;
     }
-    EXPECT_THAT(run("insertDisk 1", 0), HasSubstr("insertDiskCommandHandler: Disk = 1\n"));
+    EXPECT_THAT(run("insertDisk 1", -1), HasSubstr("insertDiskCommandHandler: Disk = 1\n"));
 }
 
 TEST_F(SystemManagerCommands, InjectErrorArmsTheOneShotErrorItNamesByItsFirstLetters) {
@@ -106,7 +106,7 @@ TEST_F(SystemManagerCommands, SmallCommandsSayWhatTheyDid) {
     EXPECT_THAT(run("setPackName", -1), HasSubstr("Error: Invalid argc, must provide the name \n"
                                                   "\te.g. kov setPackName \"Tykel disk pack\"\n"
                                                   "  DON'T FORGET THE QUOTES  \n"));
-    EXPECT_THAT(run("setPackName \"Tykel disk pack\"", 0),
+    EXPECT_THAT(run("setPackName \"Tykel disk pack\"", -1),
                 HasSubstr("Set pack name returned completed with status StatusCode::DiskPackNotLoaded\n\n"));
 
     testing::internal::CaptureStdout();
