@@ -441,7 +441,7 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
         if (demo == ConfigValue::Unreadable || value > 1) {
             hostAppTraceErrorFlow << "Wrong DemoMode value: " << (demo == ConfigValue::Read ? value : 0)
                                   << std::endl;
-            return result;
+            return StatusCode::InternalError;  // nothing of it was stored
         }
         hostAppTraceVRBLFlow << "Setting DemoMode to: " << value << std::endl;
         StatusCode stored = setFlash(FlashConfigData::DemoMode, value);
@@ -473,6 +473,7 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
         } else {
             hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encrypt == ConfigValue::Read ? value : 0)
                                   << std::endl;
+            result = StatusCode::InternalError;
         }
     }
     return result;

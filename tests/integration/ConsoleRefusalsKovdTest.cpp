@@ -32,7 +32,8 @@ class ConsoleRefusalsOnKovd : public ::testing::Test {
         kovtest::useSmallRegions(mBox);
         kovtest::useTimeScale(mBox, 20);
         mKovd.start(mBox);
-        ASSERT_EQ(kovtest::runProgram("kov", {"--wait", "120"}, {{"KOV_BOX", mBox}}, 150), 0) << mKovd.output();
+        ASSERT_EQ(kovtest::runProgram("kov", {"--wait", "120"}, {{"KOV_BOX", mBox}}, 150), 0)
+            << mKovd.output();
     }
     void TearDown() override {
         if (mKovd.running()) {
@@ -48,7 +49,7 @@ class ConsoleRefusalsOnKovd : public ::testing::Test {
         EXPECT_TRUE(child.start(kovtest::commandLine("kov", words), {{"KOV_BOX", mBox}}, out));
         int const ended = child.wait(300);
         EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == expected) << words[0] << " " << ended << "\n"
-                                                                         << readText(out);
+                                                                        << readText(out);
         return readText(out);
     }
 
@@ -60,7 +61,9 @@ TEST_F(ConsoleRefusalsOnKovd, ACommandWhoseStepIsRefusedExitsOneAndChangesNothin
     // The driver fails the slot's next power command: the disk stays in the pack.
     ASSERT_EQ(kovtest::runProgram("kovbox", {"fault", mBox, "3", "status=2,cmd=21,count=1"}), 0);
     std::string const removed = kov({"removeDisk", "3"}, 1);
-    EXPECT_THAT(removed, HasSubstr(">>>> SM::removeDiskCommand: PowerDownDrive: Power-down command Failed with Error\n"));
+    EXPECT_THAT(
+        removed,
+        HasSubstr(">>>> SM::removeDiskCommand: PowerDownDrive: Power-down command Failed with Error\n"));
     EXPECT_THAT(removed, Not(HasSubstr(". Removed Disk: 3")));
 
     // A name with a control character is refused by the pack, which keeps its own.

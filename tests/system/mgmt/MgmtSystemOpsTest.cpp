@@ -217,11 +217,14 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
         {"demomode 1 scalefactor 20", false, StatusCode::Success, -1, 1, 20, -1, -1, nullptr},
         {"demomode 1 scalefactor x", false, StatusCode::Success, -1, 1, 300, -1, -1, nullptr},
         {"demomode 0", false, StatusCode::Success, -1, 0, 1, 0, -1, "Setting DemoMode to: 0"},
-        {"demomode 2 encryptdiag 0", false, StatusCode::Success, -1, -1, -1, -1, -1,
+        {"demomode 2 encryptdiag 0", false, StatusCode::InternalError, -1, -1, -1, -1, -1,
          "Wrong DemoMode value: 2"},
-        {"demomode 99999999999", false, StatusCode::Success, -1, -1, -1, -1, -1, "Wrong DemoMode value: 0"},
+        {"demomode 99999999999", false, StatusCode::InternalError, -1, -1, -1, -1, -1,
+         "Wrong DemoMode value: 0"},
         {"encryptdiag 0", false, StatusCode::Success, -1, -1, -1, -1, 0, "Setting EncryptDiag to: 0"},
-        {"encryptdiag 3", false, StatusCode::Success, -1, -1, -1, -1, -1, "Wrong encryptDiag value: 3"},
+        {"encryptdiag 3", false, StatusCode::InternalError, -1, -1, -1, -1, -1, "Wrong encryptDiag value: 3"},
+        {"demomode 0 encryptdiag 7", false, StatusCode::InternalError, -1, 0, 1, 0, -1,
+         "Wrong encryptDiag value: 7"},
         {"allowhostcommand 1 demomode 0", false, StatusCode::InternalError, -1, 0, 1, 0, -1,
          "HAM: Error.  Button not pressed, FlashConfig change not effective."},
         {"allowhostcommand 1", true, StatusCode::Success, 1, -1, -1, -1, -1,
@@ -256,7 +259,7 @@ TEST_F(MgmtSystemOpsTest, AFlashConfigTextIsReadWithinItsBlockOnly) {
     std::memcpy(payload.data() + 512 - 8, "demomode", 8);
     std::string printed;
     Answer const a = sysopPrinting(printed, 0x09, payload);
-    EXPECT_EQ(a.code, code(StatusCode::Success));
+    EXPECT_EQ(a.code, code(StatusCode::InternalError)) << "nothing was stored";
     EXPECT_THAT(printed, HasSubstr("Wrong DemoMode value: 0"));
     EXPECT_EQ(key("demomode"), -1);
 
