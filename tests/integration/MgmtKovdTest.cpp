@@ -376,9 +376,12 @@ TEST_F(MgmtKovdPack, EveryBadValueIsRefusedAndTheArrayServesOn) {
     ASSERT_EQ(removed.size(), 8u);
     EXPECT_EQ(removed[4], 1);
 
-    // The host's own console lines reach the same formats, and are refused the same way.
+    // The host's own console lines reach the same formats, and are refused the same way: the
+    // command's failure is the request's (its output goes to the trace only).
     for (char const* line : {"createGPT 16", "formatFAT32 16 linux"}) {
-        EXPECT_THAT(mgmt("ea10000a000000000000", hexText(line)), HasSubstr("status 0 code 0x0\n")) << line;
+        std::string const answer = mgmt("ea10000a000000000000", hexText(line));
+        EXPECT_EQ(mStatus, 2) << line << "\n" << answer;
+        EXPECT_THAT(answer, HasSubstr("status -1 code 0x")) << line;
     }
 
     ::usleep(500 * 1000);  // what a refused job would have done takes less (the crash at once)
