@@ -69,15 +69,16 @@ int batteryControlCommandHandler(int argc, char** argv, std::ostream& out) {
         out << "Error: Invalid argc: usage: psramBattery on|off" << std::endl;
         return -1;
     }
+    int switched = 0;
     if (std::strncmp(argv[1], "on", 2) == 0) {
-        sm()->psramBatteryPowerOn();
+        switched = sm()->psramBatteryPowerOn();
     } else if (std::strncmp(argv[1], "off", 3) == 0) {
-        sm()->psramBatteryPowerOff();
+        switched = sm()->psramBatteryPowerOff();
     } else {
         out << "Error: Invalid args: usage: psramBattery on|off" << std::endl;
         return -1;
     }
-    return 0;
+    return switched == 0 ? 0 : -1;  // the board did not switch it: the NVRAM's battery is as it was
 }
 
 // What distinguishes the three slot commands.

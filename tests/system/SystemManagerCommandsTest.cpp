@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 
 #include "disk/DiskManager.h"
@@ -59,6 +62,24 @@ TEST_F(SystemManagerCommands, PsramBatteryReadsOnFromTwoLettersAndOffFromThree) 
             EXPECT_THAT(written, HasSubstr(c.error)) << c.line;
         }
     }
+}
+
+// The board refuses the switch (its battery file cannot be replaced): the command fails, and the
+// battery is as it was.
+TEST_F(SystemManagerCommands, PsramBatteryFailsWhenTheBoardDoesNotSwitchIt) {
+    run("psramBattery off", 0);
+    std::string const file = box::kernelFile(mBox, "battery");
+    std::string const kept = file + ".kept";
+    ASSERT_EQ(::rename(file.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((file + "/in").c_str(), 0755), 0);  // not empty: no rename replaces it
+    run("psramBattery on", -1);
+    EXPECT_EQ(::rmdir((file + "/in").c_str()), 0);
+    EXPECT_EQ(::rmdir(file.c_str()), 0);
+    ASSERT_EQ(::rename(kept.c_str(), file.c_str()), 0);
+    EXPECT_EQ(battery(), "0\n");
+    run("psramBattery on", 0);
+    EXPECT_EQ(battery(), "1\n");
 }
 
 TEST_F(SystemManagerCommands, SlotArgumentsAreCutTo16BitsAndRefusedAbove3) {
