@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/DebugBridge.h"
 #include "platform/MessageQueues.h"
@@ -75,4 +76,22 @@ inline MSG_Q_ID debugRequestQueueOpen() {
 }
 inline MSG_Q_ID debugReplyQueueOpen() {
     return msgQOpen(kDebugReplyQueueName, 1, sizeof(DebugMsgReply), MSG_Q_FIFO, OM_CREATE, nullptr);
+}
+
+// Whether a console command's output ends with the word that it failed: the debug request server's
+// own last lines, or the verdict of a consistency check, which answers 0 whatever it found. A
+// reader keeps at least the output's last kDebugFailureTail bytes for it.
+constexpr size_t kDebugFailureTail = 128;
+inline bool debugOutputFailed(std::string_view tail) {
+    constexpr std::string_view kFailures[] = {
+        "An error occurred executing the specified command\n",
+        "An error occurred parsing the command line\n",
+        "One or more checks failed.\n",
+    };
+    for (std::string_view const failure : kFailures) {
+        if (tail.ends_with(failure)) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -197,10 +197,19 @@ StatusCode DebugProxy::passToTrace(ClientRequest&) {
         hostAppTraceVRBLFlow << "---- KOV command output start:\n"
                              << std::string_view(readPtr, remainingDataSize)
                              << "\n---- KOV command output end." << std::endl;
+        mTail.append(readPtr, remainingDataSize);
+        if (mTail.size() > kDebugFailureTail) {
+            mTail.erase(0, mTail.size() - kDebugFailureTail);
+        }
         totalSent += remainingDataSize;
         remainingDataSize = 0;
         if (outputCompleted) {
             bDoneFlag = true;
+            // The host sees none of the output: a command the console could not run is its failure.
+            if (debugOutputFailed(mTail)) {
+                hostAppTraceErrorFlow << "HAM: the host command failed" << std::endl;
+                return StatusCode::InternalError;
+            }
             return StatusCode::Success;
         }
     }

@@ -50,7 +50,8 @@ class DebugProxy {
     // One step of the exchange: to the host, up to N whole blocks of output (N: CDB bytes 7-8 /
     // 512, at most 10) with a residual for the rest; to the trace, all of the output. Success, or
     // InternalError when a reply did not come within 5 seconds, came with an error status, or the
-    // queues were never opened. bDoneFlag tells when the exchange is over.
+    // queues were never opened, and to the trace also when the output ends with the console's word
+    // that the command failed. bDoneFlag tells when the exchange is over.
     static constexpr size_t kMaxReplies = 128;
     StatusCode passData(ClientRequest& request, uint8_t* cdb);
 
@@ -81,4 +82,5 @@ class DebugProxy {
     HAManager& mOwner;
     std::deque<std::unique_ptr<DebugMsgReply>> mReplies;  // taken, not yet handed out
     bool mRepliesFailed = false;
+    std::string mTail;  // the end of the output handed to the trace
 };

@@ -43,14 +43,15 @@ long clockNow() {
 }
 
 // Sets the array's clock (never the host's: the platform's wall clock is virtual) and tells the
-// calendar server; a failure is reported and the page goes on.
-void setClock(long seconds) {
+// calendar server; false when the clock refused it, reported, and the page goes on.
+bool setClock(long seconds) {
     timespec const when{seconds, 0};
     if (os::clock_settime(CLOCK_REALTIME, &when) != 0) {
         std::printf("Unable to set the clock: %s\n", std::strerror(errno));
-        return;
+        return false;
     }
     CalServ::GetInstance()->updateTime(seconds, true);
+    return true;
 }
 
 // "HAM: KOV Time set by host at uptime: ... to (GMT +1h0m) <ctime>": the offset's hours truncated
@@ -133,7 +134,7 @@ StatusCode HAManager::SetSystemInfo(ClientRequest& request, uint8_t*) {
     }
     long const before = clockNow();
     mTimeZoneOffset = offset;
-    setClock(long(newTime));
+    bool const clockSet = setClock(long(newTime));
     long const after = clockNow();
     hostAppTraceVRBMFlow << "KOV Time is " << after << std::endl;
     if (std::labs(before - after) > kClockJumpSeconds) {
@@ -143,7 +144,8 @@ StatusCode HAManager::SetSystemInfo(ClientRequest& request, uint8_t*) {
     PackNameFromField(page.name, wanted);
     renamePack(wanted);
     hostAppTraceVRBMFlow << "SetSystemInfo" << std::endl;
-    return StatusCode::Success;
+    // The rest of the page stands; the host is told its clock did not reach the array.
+    return clockSet ? StatusCode::Success : StatusCode::InternalError;
 }
 
 StatusCode HAManager::SetOptions(ClientRequest& request, uint8_t*) {

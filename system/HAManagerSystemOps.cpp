@@ -146,14 +146,25 @@ bool confirmedOnPanel() {
     return false;
 }
 
-// Creates the marker that makes the next start clear the disks; a failure is printed and passed over.
-void createFormatOnStart() {
+// Creates the marker that makes the next start clear the disks; false, printed, when the flash
+// refuses it: the reboot that follows would then clear nothing.
+bool createFormatOnStart() {
     int const fd = os::open(kFormatOnStartFile, O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
         coutTrace << "KOV_SYSOPID_FORMAT_KOV: Creation of file /VLT/FormatOnStart failed" << std::endl;
-        return;
+        return false;
     }
     os::close(fd);
+    return true;
+}
+
+// Takes the marker back when the step beside it failed, so that no later start clears the disks
+// for a request that was refused.
+void removeFormatOnStart() {
+    if (os::unlink(kFormatOnStartFile) != 0) {
+        hostAppTraceErrorFlow << "HAM: the marker " << kFormatOnStartFile
+                              << " could not be taken back: the next start clears the disks" << std::endl;
+    }
 }
 
 // A failed store is traced; the key keeps its old value.
@@ -332,18 +343,30 @@ void HAManager::ClearDiskReboot(int) {
 // Every key goes back to its default and, with a disk present, the next start clears the disks.
 // Both wipe the array's setup with no confirmation from the host, so the panel's button must
 // confirm it; without it nothing changes.
+// The marker is made before the keys go, and taken back when they cannot: a FORMAT answered as a
+// failure has changed nothing, and none answered Success leaves either half undone.
 StatusCode HAManager::formatKov() {
     if (!confirmedOnPanel()) {
         return StatusCode::InternalError;
     }
-    // Traced there; the keys in memory are reset and the format goes on.
-    (void)FlashConfigData::GetInstance()->DeleteConfigFile();
-    if (DiskManager::GetInstance()->GetDiskWWNMap().empty()) {
+    bool const disks = !DiskManager::GetInstance()->GetDiskWWNMap().empty();
+    if (disks && !createFormatOnStart()) {
+        return StatusCode::InternalError;
+    }
+    if (StatusCode const deleted = FlashConfigData::GetInstance()->DeleteConfigFile();
+        deleted != StatusCode::Success) {
+        hostAppTraceErrorFlow << "KOV_SYSOPID_FORMAT_KOV: the flash configuration was not deleted: "
+                              << deleted << std::endl;
+        if (disks) {
+            removeFormatOnStart();
+        }
+        return StatusCode::InternalError;
+    }
+    if (!disks) {
         hostAppTraceAllInfo << "KOV_SYSOPID_FORMAT_KOV: no disks, just clearing flash." << std::endl;
         scheduleOperation(1, Reboot, 0, &mTimerId);
         return StatusCode::Success;
     }
-    createFormatOnStart();
     scheduleOperation(1, ClearDiskReboot, 0, &mTimerId);
     return StatusCode::Success;
 }
@@ -418,7 +441,7 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
         if (demo == ConfigValue::Unreadable || value > 1) {
             hostAppTraceErrorFlow << "Wrong DemoMode value: " << (demo == ConfigValue::Read ? value : 0)
                                   << std::endl;
-            return result;
+            return StatusCode::InternalError;  // nothing of it was stored
         }
         hostAppTraceVRBLFlow << "Setting DemoMode to: " << value << std::endl;
         StatusCode stored = setFlash(FlashConfigData::DemoMode, value);
@@ -450,6 +473,7 @@ StatusCode HAManager::setFlashConfig(std::string_view text) {
         } else {
             hostAppTraceErrorFlow << "Wrong encryptDiag value: " << (encrypt == ConfigValue::Read ? value : 0)
                                   << std::endl;
+            result = StatusCode::InternalError;
         }
     }
     return result;
@@ -599,12 +623,16 @@ StatusCode HAManager::resizeLuns(uint8_t const* payload) {
         if (!confirmedOnPanel()) {
             return StatusCode::InternalError;
         }
-        // Without the new size stored the next start would clear the disks for the old one.
+        // Without the marker the reboot would clear nothing; without the new size stored the next
+        // start would clear the disks for the old one. Either refused, neither stands.
+        if (!createFormatOnStart()) {
+            return StatusCode::InternalError;
+        }
         if (StatusCode const status = setFlash(FlashConfigData::MaxLunSize, requested);
             status != StatusCode::Success) {
+            removeFormatOnStart();
             return status;
         }
-        createFormatOnStart();
         line << "HostAppManager: resizing LUNs from " << stored << "TiB to " << requested
              << "TiB and rebooting!";
         PostEvent(line.str());

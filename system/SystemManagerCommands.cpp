@@ -1,7 +1,8 @@
 // The system manager's console commands: standby and resume, the uptime, the NVRAM battery, slot
 // power and expunge, the pack name, injected errors, background threads and the LUN resize. They
-// run on the console's task; each answers 0, or -1 for a usage error. Slot numbers are read as
-// unsigned decimal numbers cut to 16 bits, and must be 0 to 3.
+// run on the console's task; each answers 0, or -1 for a usage error or when what it was asked to
+// do did not happen (kov then exits 1). Slot numbers are read as unsigned decimal numbers cut to
+// 16 bits, and must be 0 to 3.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -68,15 +69,16 @@ int batteryControlCommandHandler(int argc, char** argv, std::ostream& out) {
         out << "Error: Invalid argc: usage: psramBattery on|off" << std::endl;
         return -1;
     }
+    int switched = 0;
     if (std::strncmp(argv[1], "on", 2) == 0) {
-        sm()->psramBatteryPowerOn();
+        switched = sm()->psramBatteryPowerOn();
     } else if (std::strncmp(argv[1], "off", 3) == 0) {
-        sm()->psramBatteryPowerOff();
+        switched = sm()->psramBatteryPowerOff();
     } else {
         out << "Error: Invalid args: usage: psramBattery on|off" << std::endl;
         return -1;
     }
-    return 0;
+    return switched == 0 ? 0 : -1;  // the board did not switch it: the NVRAM's battery is as it was
 }
 
 // What distinguishes the three slot commands.
@@ -105,7 +107,7 @@ int slotCommand(SlotCommand const& command, int argc, char** argv, std::ostream&
     }
     if (!sm()->diskPackLoaded()) {
         out << "No disk pack loaded." << std::endl;
-        return 0;
+        return -1;
     }
     out << "Current disk count = " << DiskPackManager::GetInstance()->getNumberOfLogicalDisks() << std::endl;
     out << command.action << slot << command.actionEnd << std::endl;
@@ -113,6 +115,9 @@ int slotCommand(SlotCommand const& command, int argc, char** argv, std::ostream&
         bool const switched = SlotPowerSwitch(slot, command.power) == 0;
         out << ">>>> SM::" << command.name << "Command: " << (switched ? command.occurred : command.failed)
             << std::endl;
+        if (!switched) {
+            return -1;
+        }
     } else if (StatusCode const queued =
                    DiskPackManager::GetInstance()->expungePhysicalDisk(slot, "COMMAND LINE EXPUNGE");
                queued != StatusCode::Success) {
@@ -162,7 +167,7 @@ int setPackNameCommandHandler(int argc, char** argv, std::ostream& out) {
     }
     StatusCode const status = DiskPackManager::GetInstance()->setDiskPackName(argv[1]);
     out << "Set pack name returned completed with status " << status << std::endl << std::endl;
-    return 0;
+    return status == StatusCode::Success ? 0 : -1;
 }
 
 int injectErrorCommandHandler(int argc, char** argv, std::ostream& out) {
@@ -207,7 +212,7 @@ int resizeLunsCommandHandler(int argc, char** argv, std::ostream& out) {
     out << "Attempting to resize LUNS to " << size << "TiB" << std::endl;
     StatusCode const status = sm()->ChangeLUNSize(size);
     out << "LUN resizing returned " << status << std::endl;
-    return 0;
+    return status == StatusCode::Success ? 0 : -1;
 }
 
 ConsoleCommand resumeCommand("resume", "Resume the system", systemResumeCommandHandler);

@@ -48,28 +48,6 @@ bool sendRequest(int fd, const std::string& line) {
     return ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request);
 }
 
-// The last lines of a command line that failed: the debug request server's own, and the verdict of
-// a consistency check, which answers 0 whatever it found.
-const char* const kFailures[] = {
-    "An error occurred executing the specified command\n",
-    "An error occurred parsing the command line\n",
-    "One or more checks failed.\n",
-};
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Whether the output ends with the server's word that the command failed.
-bool failed(const std::string& tail) {
-    for (const char* failure : kFailures) {
-        if (endsWith(tail, failure)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Prints replies until one has more-follows clear. 0, or 1 after a message or a failed command.
 int printReplies(int fd, const std::string& box) {
     auto reply = std::make_unique<DebugMsgReply>();
@@ -95,12 +73,12 @@ int printReplies(int fd, const std::string& box) {
         }
         std::fwrite(reply->text, 1, reply->length, stdout);
         tail.append(reply->text, reply->length);
-        if (tail.size() > 128) {
-            tail.erase(0, tail.size() - 128);
+        if (tail.size() > kDebugFailureTail) {
+            tail.erase(0, tail.size() - kDebugFailureTail);
         }
         if (reply->more == 0) {
             bool const written = std::fflush(stdout) == 0;
-            return written && !failed(tail) ? 0 : 1;
+            return written && !debugOutputFailed(tail) ? 0 : 1;
         }
     }
 }

@@ -1,10 +1,12 @@
 // The maintenance console commands through kov on a running box with a loaded pack: the state and
-// performance tables, the consistency check reporting on the array's console, and the disk and
-// host data commands' answers.
+// performance tables, the consistency check reporting on the array's console, the disk and host
+// data commands' answers, and the system manager's commands whose step is refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/BoxLayout.h"
+#include "support/BoxPrograms.h"
 #include "support/Helpers.h"
 #include "support/KovdRun.h"
 #include "support/NbdClient.h"
@@ -21,6 +24,7 @@ using kovtest::Child;
 using kovtest::eventually;
 using kovtest::readText;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -94,6 +98,42 @@ TEST_F(MaintenanceOnKovd, LooksIntoTheManagersOfALoadedPack) {
     EXPECT_THAT(clt, HasSubstr("Too many clusters requested; limiting request to 258 clusters\n"));
     EXPECT_THAT(kov({"crash"}, 1),
                 HasSubstr("Append the word \"confirm\" to deliberately crash the system\n"));
+}
+
+// The system manager's commands when the step under them is refused: a slot's power switch the
+// driver fails, a pack name the pack will not take, a LUN size the flash cannot store. kov exits 1
+// after the command's own line, and what was asked for did not happen.
+TEST_F(MaintenanceOnKovd, ACommandWhoseStepIsRefusedExitsOneAndChangesNothing) {
+    ASSERT_EQ(kovtest::runProgram("kov", {"--wait", "120"}, {{"KOV_BOX", mBox}}, 150), 0) << mKovd.output();
+    // The driver fails the slot's next power command: the disk stays in the pack.
+    ASSERT_EQ(kovtest::runProgram("kovbox", {"fault", mBox, "3", "status=2,cmd=21,count=1"}), 0);
+    std::string const removed = kov({"removeDisk", "3"}, 1);
+    EXPECT_THAT(
+        removed,
+        HasSubstr(">>>> SM::removeDiskCommand: PowerDownDrive: Power-down command Failed with Error\n"));
+    EXPECT_THAT(removed, Not(HasSubstr(". Removed Disk: 3")));
+
+    // A name with a control character is refused by the pack, which keeps its own.
+    std::string const named = kov({"setPackName", "bad\x01name"}, 1);
+    EXPECT_THAT(named, HasSubstr("Set pack name returned completed with status StatusCode::BadCommand\n"));
+
+    // The flash cannot store the new size (its rewrite's file is a folder): nothing is resized.
+    std::string const blocker = mBox + "/flash/FlashConfigData.tmp";
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((blocker + "/in").c_str(), 0755), 0);
+    std::string const resized = kov({"resizeLuns", "2"}, 1);
+    EXPECT_THAT(resized, HasSubstr("Attempting to resize LUNS to 2TiB\n"));
+    EXPECT_THAT(resized, HasSubstr("LUN resizing returned StatusCode::InternalError\n"));
+    ASSERT_EQ(::rmdir((blocker + "/in").c_str()), 0);
+    ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+    EXPECT_THAT(readText(mBox + "/flash/FlashConfigData"), Not(HasSubstr("maxlunsize")));
+
+    // The pack still has its four members (kovbox status exits 0 only for a healthy array), and
+    // no resize began.
+    int healthy = -1;
+    std::string const status = kovtest::runOnBox(mBox, "kovbox", {"status", mBox}, &healthy);
+    EXPECT_EQ(healthy, 0) << status;
+    EXPECT_THAT(mKovd.output(), Not(HasSubstr("SM:ChangeLUNSize, waiting")));
 }
 
 // "dumplba" and "dumpclt" on LUN 0 as the host wrote it over NBD: an MBR with a partition at block

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,36 @@ TEST_F(MgmtKovd, FormatWithTheButtonHeldClearsTheDisksAtTheNextStart) {
     EXPECT_FALSE(exists(flashFile("FormatOnStart")));
 }
 
+// The flash refuses the marker (a folder holds its name): the FORMAT fails and changes nothing, so
+// no reboot comes that would clear nothing; the next start, after a plain shutdown, keeps the disks
+// and the configuration.
+TEST_F(MgmtKovd, AFormatWhoseMarkerTheFlashRefusesFailsAndChangesNothing) {
+    EXPECT_THAT(mgmt("ea100009000000000000", "64656d6f6d6f6465203000"), HasSubstr("status 0 code 0x0"));
+    std::string const config = readText(flashFile("FlashConfigData"));
+    ASSERT_THAT(config, HasSubstr("demomode 0"));
+    std::string const blocker = flashFile("FormatOnStart");
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((blocker + "/in").c_str(), 0755), 0);
+    ASSERT_EQ(pressConfirm(), 0);
+    std::string const answer = mgmt("ea100002000000000000");
+    EXPECT_EQ(mStatus, 2) << answer;
+    EXPECT_THAT(answer, HasSubstr("status -1 code 0x"));
+    EXPECT_THAT(mgmt("5a00000600"), HasSubstr("status 0 code 0x0\n")) << "kovd serves on";
+    ASSERT_EQ(::rmdir((blocker + "/in").c_str()), 0);
+    ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+    EXPECT_EQ(readText(flashFile("FlashConfigData")), config);
+
+    std::string printed;
+    rebootAfter("ea100001000000000000", "", printed);
+    EXPECT_THAT(printed, HasSubstr("KOV_SYSOPID_FORMAT_KOV: Creation of file /VLT/FormatOnStart failed"));
+    EXPECT_THAT(rebootReason(), HasSubstr("RebootReason=SystemManager::safeReboot called"));
+    startKovd();
+    std::string const next = readText(file("kovd.out"));
+    EXPECT_THAT(next, Not(HasSubstr("FormatOnStart file exists.")));
+    EXPECT_THAT(next, HasSubstr("ClearDisk(final) = 0"));
+    EXPECT_EQ(readText(flashFile("FlashConfigData")), config);
+}
+
 TEST_F(MgmtKovd, AResizeToAnotherSizeWithTheButtonHeldRebootsAndClearsAtTheNextStart) {
     ASSERT_EQ(pressConfirm(), 0);
     std::string printed;
@@ -376,9 +407,12 @@ TEST_F(MgmtKovdPack, EveryBadValueIsRefusedAndTheArrayServesOn) {
     ASSERT_EQ(removed.size(), 8u);
     EXPECT_EQ(removed[4], 1);
 
-    // The host's own console lines reach the same formats, and are refused the same way.
+    // The host's own console lines reach the same formats, and are refused the same way: the
+    // command's failure is the request's (its output goes to the trace only).
     for (char const* line : {"createGPT 16", "formatFAT32 16 linux"}) {
-        EXPECT_THAT(mgmt("ea10000a000000000000", hexText(line)), HasSubstr("status 0 code 0x0\n")) << line;
+        std::string const answer = mgmt("ea10000a000000000000", hexText(line));
+        EXPECT_EQ(mStatus, 2) << line << "\n" << answer;
+        EXPECT_THAT(answer, HasSubstr("status -1 code 0x")) << line;
     }
 
     ::usleep(500 * 1000);  // what a refused job would have done takes less (the crash at once)

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 
 #include "disk/DiskManager.h"
@@ -61,15 +64,33 @@ TEST_F(SystemManagerCommands, PsramBatteryReadsOnFromTwoLettersAndOffFromThree) 
     }
 }
 
+// The board refuses the switch (its battery file cannot be replaced): the command fails, and the
+// battery is as it was.
+TEST_F(SystemManagerCommands, PsramBatteryFailsWhenTheBoardDoesNotSwitchIt) {
+    run("psramBattery off", 0);
+    std::string const file = box::kernelFile(mBox, "battery");
+    std::string const kept = file + ".kept";
+    ASSERT_EQ(::rename(file.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((file + "/in").c_str(), 0755), 0);  // not empty: no rename replaces it
+    run("psramBattery on", -1);
+    EXPECT_EQ(::rmdir((file + "/in").c_str()), 0);
+    EXPECT_EQ(::rmdir(file.c_str()), 0);
+    ASSERT_EQ(::rename(kept.c_str(), file.c_str()), 0);
+    EXPECT_EQ(battery(), "0\n");
+    run("psramBattery on", 0);
+    EXPECT_EQ(battery(), "1\n");
+}
+
 TEST_F(SystemManagerCommands, SlotArgumentsAreCutTo16BitsAndRefusedAbove3) {
     for (char const* command : {"insertDisk", "removeDisk", "expungeDisk"}) {
         std::string const written = run(std::string(command) + " 65540", -1);
         EXPECT_THAT(written, HasSubstr("Got Disk 4\nError: Disk 4 greater than 3\n")) << command;
         EXPECT_THAT(run(command, -1), HasSubstr("Error: Invalid argc \n")) << command;
-        EXPECT_THAT(run(std::string(command) + " 65538", 0), HasSubstr("Got Disk 2\nNo disk pack loaded.\n"))
+        EXPECT_THAT(run(std::string(command) + " 65538", -1), HasSubstr("Got Disk 2\nNo disk pack loaded.\n"))
             << command;
     }
-    EXPECT_THAT(run("insertDisk 1", 0), HasSubstr("insertDiskCommandHandler: Disk = 1\n"));
+    EXPECT_THAT(run("insertDisk 1", -1), HasSubstr("insertDiskCommandHandler: Disk = 1\n"));
 }
 
 TEST_F(SystemManagerCommands, InjectErrorArmsTheOneShotErrorItNamesByItsFirstLetters) {
@@ -106,7 +127,7 @@ TEST_F(SystemManagerCommands, SmallCommandsSayWhatTheyDid) {
     EXPECT_THAT(run("setPackName", -1), HasSubstr("Error: Invalid argc, must provide the name \n"
                                                   "\te.g. kov setPackName \"Tykel disk pack\"\n"
                                                   "  DON'T FORGET THE QUOTES  \n"));
-    EXPECT_THAT(run("setPackName \"Tykel disk pack\"", 0),
+    EXPECT_THAT(run("setPackName \"Tykel disk pack\"", -1),
                 HasSubstr("Set pack name returned completed with status StatusCode::DiskPackNotLoaded\n\n"));
 
     testing::internal::CaptureStdout();

@@ -304,6 +304,36 @@ TEST_F(MgmtPassThroughTest, TheRealServerRunsLockeddiagsAndTheHostsOwnLine) {
     stopDebugServer();
 }
 
+// The host sees none of its line's output: a line the console cannot parse or run, or a command
+// that answers its failure, is answered InternalError, its output still on the trace.
+TEST_F(MgmtPassThroughTest, AHostLineTheConsoleCouldNotRunIsAnsweredAFailure) {
+    startDebugServer();
+    allowHostCommand(1);
+    struct Case {
+        char const* line;
+        StatusCode answer;
+        char const* printed;
+    } const cases[] = {
+        {"zzNoSuchCommand 1", StatusCode::InternalError, "Command 'zzNoSuchCommand' not found"},
+        {"recordLine \"open", StatusCode::InternalError, "An error occurred parsing the command line"},
+        {"setPackName", StatusCode::InternalError, "An error occurred executing the specified command"},
+        {"recordLine fine", StatusCode::Success, "recorded 1 words"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.line);
+        testing::internal::CaptureStdout();
+        Answer const a = command(line(c.line));
+        std::string const printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(a.code, code(c.answer));
+        EXPECT_TRUE(a.data.empty());
+        EXPECT_THAT(printed, HasSubstr(c.printed));
+        EXPECT_EQ(printed.find("HAM: the host command failed") != std::string::npos,
+                  c.answer != StatusCode::Success);
+        EXPECT_EQ(ham->debugProxy(), nullptr) << "the exchange ended";
+    }
+    stopDebugServer();
+}
+
 // Anything but one printable line of at most 256 characters and its zero is refused before the
 // server hears of it (no server runs here: a request sent would stay in its queue).
 TEST_F(MgmtPassThroughTest, TheHostsLineIsOnePrintableLineOfAtMost256Characters) {

@@ -92,6 +92,23 @@ TEST_F(MgmtSettingsTest, TheHostClockWithItsOffsetSetsTheArrayClockAndALargeJump
     sm->setEventLogManager(saved);
 }
 
+// A clock that refuses the time is the request's failure; the array's clock keeps its own time.
+TEST_F(MgmtSettingsTest, AClockThatRefusesTheTimeFailsThePage) {
+    setArrayClock(hostNow());
+    clockFailureInject(ClockCall::Set, 1);
+    testing::internal::CaptureStdout();
+    Answer const a = select(0x05, systemInfo(hostNow() + 7200, 0));
+    std::string const printed = testing::internal::GetCapturedStdout();
+    clockFailureInject(ClockCall::Set, 0);
+    EXPECT_EQ(a.code, code(StatusCode::InternalError));
+    EXPECT_THAT(printed, testing::HasSubstr("Unable to set the clock: "));
+    EXPECT_NEAR(double(arrayNow() - hostNow()), 0, 3) << "the clock was not moved";
+    EXPECT_EQ(printed.find("HAM: KOV Time set by host"), std::string::npos);
+    // Once the clock takes it, the same page is answered Success.
+    EXPECT_EQ(select(0x05, systemInfo(hostNow() + 7200, 0)).code, code(StatusCode::Success));
+    EXPECT_NEAR(double(arrayNow() - hostNow()), 7200, 3);
+}
+
 TEST_F(MgmtSettingsTest, ThePackNameFieldIsReadFromItsThirtyTwoBytesOnly) {
     struct Case {
         std::string field;  // up to 32 bytes, zero-padded

@@ -217,11 +217,14 @@ TEST_F(MgmtSystemOpsTest, SetFlashConfigStoresDemoModeAndEncryptDiagAndGatesAllo
         {"demomode 1 scalefactor 20", false, StatusCode::Success, -1, 1, 20, -1, -1, nullptr},
         {"demomode 1 scalefactor x", false, StatusCode::Success, -1, 1, 300, -1, -1, nullptr},
         {"demomode 0", false, StatusCode::Success, -1, 0, 1, 0, -1, "Setting DemoMode to: 0"},
-        {"demomode 2 encryptdiag 0", false, StatusCode::Success, -1, -1, -1, -1, -1,
+        {"demomode 2 encryptdiag 0", false, StatusCode::InternalError, -1, -1, -1, -1, -1,
          "Wrong DemoMode value: 2"},
-        {"demomode 99999999999", false, StatusCode::Success, -1, -1, -1, -1, -1, "Wrong DemoMode value: 0"},
+        {"demomode 99999999999", false, StatusCode::InternalError, -1, -1, -1, -1, -1,
+         "Wrong DemoMode value: 0"},
         {"encryptdiag 0", false, StatusCode::Success, -1, -1, -1, -1, 0, "Setting EncryptDiag to: 0"},
-        {"encryptdiag 3", false, StatusCode::Success, -1, -1, -1, -1, -1, "Wrong encryptDiag value: 3"},
+        {"encryptdiag 3", false, StatusCode::InternalError, -1, -1, -1, -1, -1, "Wrong encryptDiag value: 3"},
+        {"demomode 0 encryptdiag 7", false, StatusCode::InternalError, -1, 0, 1, 0, -1,
+         "Wrong encryptDiag value: 7"},
         {"allowhostcommand 1 demomode 0", false, StatusCode::InternalError, -1, 0, 1, 0, -1,
          "HAM: Error.  Button not pressed, FlashConfig change not effective."},
         {"allowhostcommand 1", true, StatusCode::Success, 1, -1, -1, -1, -1,
@@ -256,7 +259,7 @@ TEST_F(MgmtSystemOpsTest, AFlashConfigTextIsReadWithinItsBlockOnly) {
     std::memcpy(payload.data() + 512 - 8, "demomode", 8);
     std::string printed;
     Answer const a = sysopPrinting(printed, 0x09, payload);
-    EXPECT_EQ(a.code, code(StatusCode::Success));
+    EXPECT_EQ(a.code, code(StatusCode::InternalError)) << "nothing was stored";
     EXPECT_THAT(printed, HasSubstr("Wrong DemoMode value: 0"));
     EXPECT_EQ(key("demomode"), -1);
 
@@ -428,6 +431,57 @@ TEST_F(MgmtSystemOpsTest, AFlashThatCannotStoreTheKeyFailsTheRequest) {
     }
     ::rmdir(blocker.c_str());
     EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
+}
+
+// A FORMAT or a clearing RESIZE_LUNS answered Success reboots into a start that clears the disks:
+// when the flash refuses the marker, or the configuration's deletion, the request fails and
+// changes nothing, so no reboot comes that would clear nothing (or keep the old keys).
+TEST_F(MgmtSystemOpsTest, AFormatWhoseFlashStepIsRefusedFailsAndChangesNothing) {
+    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 1;
+    SystemDrivePackInfo.mMaxLBASet = true;
+    pressButton(true);
+    struct Case {
+        char const* what;
+        std::string blocker;  // a folder where the flash would write or delete a file
+        uint8_t operation;
+        std::vector<uint8_t> payload;
+        char const* printed;
+    } const cases[] = {
+        {"FORMAT, marker refused", marker(), 0x02, {}, "Creation of file /VLT/FormatOnStart failed"},
+        {"RESIZE_LUNS, marker refused", marker(), 0x0F, be32({1}),
+         "Creation of file /VLT/FormatOnStart failed"},
+        {"FORMAT, configuration kept",
+         mBox + "/flash/FlashConfigData",
+         0x02,
+         {},
+         "the flash configuration was not deleted"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
+        ASSERT_EQ(flash()->SetValueUint32("maxlunsize", 2), StatusCode::Success);
+        std::string const config = kovtest::readText(mBox + "/flash/FlashConfigData");
+        std::string const moved = mBox + "/flash/FlashConfigData.kept";
+        if (c.blocker != marker()) {
+            ASSERT_EQ(::rename(c.blocker.c_str(), moved.c_str()), 0);
+        }
+        ASSERT_EQ(::mkdir(c.blocker.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((c.blocker + "/in").c_str(), 0755), 0);  // not empty: no unlink takes it
+        std::string printed;
+        Answer const a = sysopPrinting(printed, c.operation, c.payload);
+        EXPECT_EQ(a.code, code(StatusCode::InternalError));
+        EXPECT_THAT(printed, HasSubstr(c.printed));
+        EXPECT_THAT(printed, Not(HasSubstr("HostAppManager")));
+        EXPECT_EQ(::rmdir((c.blocker + "/in").c_str()), 0);
+        EXPECT_EQ(::rmdir(c.blocker.c_str()), 0);
+        if (c.blocker != marker()) {
+            ASSERT_EQ(::rename(moved.c_str(), c.blocker.c_str()), 0);
+        }
+        EXPECT_FALSE(exists(marker())) << "no start clears the disks for it";
+        EXPECT_EQ(kovtest::readText(mBox + "/flash/FlashConfigData"), config) << "the keys are kept";
+        EXPECT_EQ(key("maxlunsize"), 2);
+        EXPECT_EQ(ham->OperationScheduled(), false) << "no reboot was scheduled";
+    }
 }
 
 // No pack is loaded here, so the auto-format's first write fails: each job ends with its failure's
