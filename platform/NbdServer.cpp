@@ -537,7 +537,7 @@ class Connection;
 PlainMutex gWatchLock;
 int gWatchEpoll = -1;  // the lent sockets and the wake-up descriptor (data null); made once
 int gWatchWake = -1;
-bool gWatchOn GUARDED_BY(gWatchLock) = false;   // the server runs and the receiver's wait is set
+bool gWatchOn GUARDED_BY(gWatchLock) = false;  // the server runs and the receiver's wait is set
 std::vector<Connection*> gWatched GUARDED_BY(gWatchLock);
 std::atomic<bool> gReceiverWatches{false};  // the receiver ran its wait and has not waited elsewhere
 
@@ -1544,7 +1544,8 @@ void watchStart() {
         struct epoll_event e {};
         e.events = EPOLLIN;
         e.data.ptr = nullptr;
-        if (gWatchEpoll < 0 || gWatchWake < 0 || ::epoll_ctl(gWatchEpoll, EPOLL_CTL_ADD, gWatchWake, &e) != 0) {
+        if (gWatchEpoll < 0 || gWatchWake < 0 ||
+            ::epoll_ctl(gWatchEpoll, EPOLL_CTL_ADD, gWatchWake, &e) != 0) {
             return;  // without them each reader keeps its own watch
         }
     }

@@ -87,7 +87,8 @@ std::atomic<bool> gIdling{false};  // a task runs it: a second taker sleeps as u
 // Whether a take of `sem` that must wait forever waits in the idle wait; *idle is then what to
 // run, and the caller lets gIdling go after.
 bool idleFor(SEM_ID sem, int timeout, IdleWait* idle) {
-    if (timeout != WAIT_FOREVER || gIdleSem.load(std::memory_order_relaxed) != sem || gIdling.exchange(true)) {
+    if (timeout != WAIT_FOREVER || gIdleSem.load(std::memory_order_relaxed) != sem ||
+        gIdling.exchange(true)) {
         return false;
     }
     PlainMutexHold g(gIdleLock);

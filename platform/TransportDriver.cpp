@@ -321,7 +321,8 @@ bool sendOnNormalPath(Driver& d, const TD_COMMAND_BLOCK& block, const std::vecto
 bool sendOnFastPathNow(Driver& d, const TD_COMMAND_BLOCK& block) {
     std::unique_lock<PlainMutex> ring(d.ringSendLock, std::try_to_lock);
     TD_COMMAND_BLOCK* slot = nullptr;
-    if (!ring.owns_lock() || d.stopping || UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
+    if (!ring.owns_lock() || d.stopping ||
+        UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
         return false;
     }
     *slot = block;

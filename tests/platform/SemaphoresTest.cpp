@@ -294,23 +294,22 @@ struct Idler {
     std::atomic<int> aways{0};
     ~Idler() { close(fd); }
     IdleWait wait() {
-        return IdleWait{
-            [](void* context, int wakeFd) {
-                auto* i = static_cast<Idler*>(context);
-                if (i->runs++ == 0 && i->giveInside) {
-                    EXPECT_EQ(semGive(i->sem), OK);
-                    return;
-                }
-                struct pollfd p {
-                    wakeFd, POLLIN, 0
-                };
-                if (poll(&p, 1, 20000) == 1) {
-                    eventfd_t count;
-                    eventfd_read(wakeFd, &count);
-                    ++i->wokenByFd;
-                }
-            },
-            [](void* context) { ++static_cast<Idler*>(context)->aways; }, this, fd};
+        return IdleWait{[](void* context, int wakeFd) {
+                            auto* i = static_cast<Idler*>(context);
+                            if (i->runs++ == 0 && i->giveInside) {
+                                EXPECT_EQ(semGive(i->sem), OK);
+                                return;
+                            }
+                            struct pollfd p {
+                                wakeFd, POLLIN, 0
+                            };
+                            if (poll(&p, 1, 20000) == 1) {
+                                eventfd_t count;
+                                eventfd_read(wakeFd, &count);
+                                ++i->wokenByFd;
+                            }
+                        },
+                        [](void* context) { ++static_cast<Idler*>(context)->aways; }, this, fd};
     }
 };
 
