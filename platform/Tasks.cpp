@@ -117,6 +117,7 @@ TaskRecord* resolve(TASK_ID tid, std::shared_ptr<TaskRecord>& keep) {
 // Ends the calling task. Its delete hooks have run unless `runDeleteHooks`. The task unwinds its
 // stack: the destructors on the way use the platform as usual, and no request acts on it again.
 [[noreturn]] void endSelf(TaskRecord* self, bool runDeleteHooks) {
+    idleAwayIfHeld(self);
     {
         PlainMutexHold g(self->lock);
         self->exiting = true;
@@ -236,6 +237,12 @@ void taskCheckpointSlow(bool mayEnd) {
         }
         if (ending || !self->suspendRequested || self->exiting) {
             break;
+        }
+        if (self->idleAway != nullptr) {
+            g.unlock();
+            idleAwayIfHeld(self);  // a stopped task watches nothing
+            g.lock();
+            continue;
         }
         self->parked = true;
         self->lock.wait(self->cv);

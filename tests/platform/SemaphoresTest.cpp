@@ -414,6 +414,29 @@ TEST(Semaphores, ADeleteRequestEndsATaskInItsIdleWait) {
     SEM_INFO info{};
     ASSERT_TRUE(eventually([&] { return semInfoGet(idler.sem, &info) == OK && info.numTasks == 0; }));
     EXPECT_EQ(idler.runs.load(), 1);
+    EXPECT_TRUE(eventually([&] { return idler.aways.load() == 1; })) << "an ended task watches nothing";
+    semIdleSet(nullptr, nullptr);
+    semDelete(idler.sem);
+}
+
+// A task stopped after its idle wait has the idle wait told, as one that waits elsewhere does.
+TEST(Semaphores, ASuspendedTaskHasItsIdleWaitTold) {
+    Idler idler;
+    idler.sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    idler.giveInside = true;
+    IdleWait const wait = idler.wait();
+    semIdleSet(idler.sem, &wait);
+    std::atomic<bool> resumed{false};
+    TASK_ID const task = spawnTask("tIdleSuspended", [&] {
+        EXPECT_EQ(semTake(idler.sem, WAIT_FOREVER), OK);
+        taskSuspend(0);
+        resumed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return taskIsSuspended(task) == TRUE; }));
+    EXPECT_EQ(idler.aways.load(), 1);
+    EXPECT_EQ(taskResume(task), OK);
+    ASSERT_TRUE(eventually([&] { return resumed.load(); }));
+    EXPECT_EQ(idler.aways.load(), 1);
     semIdleSet(nullptr, nullptr);
     semDelete(idler.sem);
 }
