@@ -1539,18 +1539,21 @@ void receiverAway(void*) {
 void watchStart() {
     PlainMutexHold g(gWatchLock);
     if (gWatchEpoll < 0) {
-        gWatchEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-        gWatchWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        int const epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        int const wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         struct epoll_event e {};
         e.events = EPOLLIN;
         e.data.ptr = nullptr;
-        if (gWatchEpoll < 0 || gWatchWake < 0 ||
-            ::epoll_ctl(gWatchEpoll, EPOLL_CTL_ADD, gWatchWake, &e) != 0) {
+        if (epoll < 0 || wake < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &e) != 0) {
+            for (int const fd : {epoll, wake}) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
             return;  // without them each reader keeps its own watch
         }
-    }
-    if (gWatchWake < 0) {
-        return;
+        gWatchEpoll = epoll;
+        gWatchWake = wake;
     }
     static IdleWait const wait{receiverWait, receiverAway, nullptr, gWatchWake};
     gWatchOn = true;
