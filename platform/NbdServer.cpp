@@ -705,6 +705,9 @@ class Connection {
             if (!nbdparse::decodeRequest(header, &request)) {
                 return "the client broke the protocol";
             }
+            // Only a client that reads a piece at a time has its socket watched by the receiver:
+            // the receiver would hand any other request back, a wake-up for nothing.
+            mLends = request.type == kCmdRead && request.length != 0 && request.length <= kPieceBytes;
             Pending p;
             p.type = request.type;
             p.handle = request.handle;
@@ -791,7 +794,7 @@ class Connection {
     // With nothing to read, the socket's watch goes to the receiver while it waits for the port's
     // next command; back once it is handed back (whatever the receiver could not take is read then).
     void lendWatch() {
-        if (!gReceiverWatches.load() || mWire.readableNow()) {
+        if (!mLends || !gReceiverWatches.load() || mWire.readableNow()) {
             return;
         }
         noteIfIdle();
@@ -1445,6 +1448,7 @@ class Connection {
     uint32_t const mInitiator;
     uint64_t mRead = 0;                          // requests read (read loop)
     uint64_t mWritesRead = 0;                    // of those, writes (read loop)
+    bool mLends = false;                         // the socket's watch may be lent (lendWatch)
     std::atomic<uint64_t> mReplies{0};           // replies sent (in request order)
     std::atomic<uint64_t> mRepliesWhileIdle{0};  // of those, sent before the socket was seen empty
     // A SYNC CACHE of this connection failed: a write it had answered was lost (reply thread).
