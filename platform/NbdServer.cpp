@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -522,6 +524,23 @@ bool negotiate(Wire& wire, Negotiation& n, Export* chosen, std::string* why) {
     }
 }
 
+// ---- The receiver's watch ----
+
+// While the process's fast-path receiver waits for the port's next command, a connection whose
+// client has sent nothing more lends it the watch of its socket: the receiver's wait takes the
+// connection's next READ from the socket itself and submits it when the port takes it at once,
+// so that a read one at a time costs no wake-up of the connection's reader. Whatever it cannot
+// send at once (any other request, a read the port would hold back, the stream's end) it leaves
+// unread and hands the socket back to the reader, and so it does with every socket as soon as it
+// waits for anything else, and when the server stops. One of the two reads the socket at a time.
+class Connection;
+PlainMutex gWatchLock;
+int gWatchEpoll = -1;  // the lent sockets and the wake-up descriptor (data null); made once
+int gWatchWake = -1;
+bool gWatchOn GUARDED_BY(gWatchLock) = false;  // the server runs and the receiver's wait is set
+std::vector<Connection*> gWatched GUARDED_BY(gWatchLock);
+std::atomic<bool> gReceiverWatches{false};  // the receiver ran its wait and has not waited elsewhere
+
 // ---- Transmission ----
 
 // One request on its way: the port's commands it became, the reply owed.
@@ -610,6 +629,45 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // The socket's watch (gWatched), under gWatchLock.
+    enum class Watch { Reader, Lent, Serving };
+    Watch watch GUARDED_BY(gWatchLock) = Watch::Reader;
+    bool watchBack GUARDED_BY(gWatchLock) = false;  // back to the reader once the receiver is done with it
+    std::condition_variable watchReturned;
+    int fd() const { return mFd; }
+
+    // The receiver's turn at the socket, on its thread: the next request, when it is a READ of one
+    // piece that the port takes at once, read and submitted here. False, nothing read, for
+    // anything else: the reader then reads it as usual.
+    bool serveForReceiver() {
+        retireSentReads();
+        uint64_t const repliesWhileIdle = mRepliesWhileIdle.load();
+        uint8_t header[nbdparse::kRequestHeaderBytes];
+        if (::recv(mFd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof header)) {
+            return false;
+        }
+        nbdparse::Request request;
+        if (!nbdparse::decodeRequest(header, &request) || request.type != kCmdRead || request.length == 0 ||
+            request.length > kPieceBytes || nbdparse::requestRefusal(request, mExport.bytes) != 0 ||
+            transportDisabled()) {
+            return false;
+        }
+        Pending p;
+        p.type = request.type;
+        p.handle = request.handle;
+        p.index = mRead;
+        p.writesBefore = mWritesRead;
+        p.repliesBeforeSent = repliesWhileIdle;
+        if (!submitRead(std::move(p), request.offset, request.length, true)) {
+            return false;
+        }
+        ++mRead;
+        // Peeked whole: nothing else reads the socket meanwhile.
+        (void)::recv(mFd, header, sizeof header, MSG_DONTWAIT);
+        return true;
+    }
+    static void noteIfIdle(void* connection) { static_cast<Connection*>(connection)->noteIfIdle(); }
+
     // Reads requests until the client disconnects, however long it stays quiet, while a second
     // thread sends the replies in request order; returns when both are done, with why it ended.
     std::string serve() {
@@ -634,6 +692,7 @@ class Connection {
         for (;;) {
             uint8_t header[nbdparse::kRequestHeaderBytes];
             retireSentReads();
+            lendWatch();
             if (!mWire.waitReadable(kNoDeadline, noteIfIdle, this)) {
                 return ended();
             }
@@ -646,6 +705,9 @@ class Connection {
             if (!nbdparse::decodeRequest(header, &request)) {
                 return "the client broke the protocol";
             }
+            // Only a client that reads a piece at a time has its socket watched by the receiver:
+            // the receiver would hand any other request back, a wake-up for nothing.
+            mLends = request.type == kCmdRead && request.length != 0 && request.length <= kPieceBytes;
             Pending p;
             p.type = request.type;
             p.handle = request.handle;
@@ -729,7 +791,31 @@ class Connection {
             raise(mRepliesWhileIdle, replies);
         }
     }
-    static void noteIfIdle(void* connection) { static_cast<Connection*>(connection)->noteIfIdle(); }
+    // With nothing to read, the socket's watch goes to the receiver while it waits for the port's
+    // next command; back once it is handed back (whatever the receiver could not take is read then).
+    void lendWatch() {
+        if (!mLends || !gReceiverWatches.load() || mWire.readableNow()) {
+            return;
+        }
+        noteIfIdle();
+        PlainMutexLock g(gWatchLock);
+        struct epoll_event e {};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.ptr = this;
+        if (!gWatchOn || gStopping.load() || ::epoll_ctl(gWatchEpoll, EPOLL_CTL_ADD, mFd, &e) != 0) {
+            return;
+        }
+        watch = Watch::Lent;
+        gWatched.push_back(this);
+        if (gWatched.size() == 1) {
+            // The receiver's wait has had no slices: it takes them up from now.
+            (void)::eventfd_write(gWatchWake, 1);  // fails only when the count is full: readable then
+        }
+        while (watch != Watch::Reader) {
+            gWatchLock.wait(watchReturned);
+        }
+    }
+
     static void raise(std::atomic<uint64_t>& value, uint64_t to) {
         uint64_t was = value.load();
         while (was < to && !value.compare_exchange_weak(was, to)) {
@@ -771,10 +857,15 @@ class Connection {
     // or the replier sends each piece as it is answered, so that no more than kReadBytesInFlight
     // of the connection's reads is held. The replier is woken only for what the collector could
     // not send.
-    void submitRead(Pending&& p, uint64_t offset, uint32_t length) {
+    // `atOnce` (the receiver's turn, a READ of one piece): it goes only when nothing need be waited
+    // for; false, nothing kept, when it would wait.
+    bool submitRead(Pending&& p, uint64_t offset, uint32_t length, bool atOnce = false) {
         std::shared_ptr<Pending::Pieces> pieces;
         {
             PlainMutexHold g(mLock);
+            if (atOnce && (mReadBytes + length > kReadBytesInFlight || mQueue.size() >= kRepliesInFlight)) {
+                return false;  // only the reader's side adds to either: they stay so
+            }
             if (!mSparePieces.empty()) {
                 pieces = std::move(mSparePieces.back());
                 mSparePieces.pop_back();
@@ -812,10 +903,19 @@ class Connection {
             }
             command.lba = (offset + done) / kBlockBytes;
             command.length = piece / kBlockBytes;
-            uint32_t const transId = transportSubmitRead(command, sendPiece, sink, pieceAnswered);
+            uint32_t const transId = atOnce ? transportTrySubmitRead(command, sendPiece, sink, pieceAnswered)
+                                            : transportSubmitRead(command, sendPiece, sink, pieceAnswered);
             bool wake;
             {
                 PlainMutexHold g(mLock);
+                if (transId == 0 && atOnce) {
+                    mReadBytes -= piece;
+                    pieces->sinks.clear();
+                    if (mSparePieces.size() < kSparePieces) {
+                        mSparePieces.push_back(std::move(pieces));
+                    }
+                    return false;
+                }
                 if (transId == 0) {
                     mReadBytes -= piece;
                     pieces->failed = true;
@@ -847,6 +947,7 @@ class Connection {
         if (wake) {
             mReplierWake.notify_one();
         }
+        return true;
     }
 
     // The port has piece `sink`'s answer (on the thread that completed it, under the port's lock):
@@ -1347,6 +1448,7 @@ class Connection {
     uint32_t const mInitiator;
     uint64_t mRead = 0;                          // requests read (read loop)
     uint64_t mWritesRead = 0;                    // of those, writes (read loop)
+    bool mLends = false;                         // the socket's watch may be lent (lendWatch)
     std::atomic<uint64_t> mReplies{0};           // replies sent (in request order)
     std::atomic<uint64_t> mRepliesWhileIdle{0};  // of those, sent before the socket was seen empty
     // A SYNC CACHE of this connection failed: a write it had answered was lost (reply thread).
@@ -1360,6 +1462,115 @@ class Connection {
     };
     Loss mLoss;
 };
+
+// ---- The receiver's watch, its side ----
+
+// Gives `c`'s socket back to its reader.
+void returnWatch(Connection* c) REQUIRES(gWatchLock) {
+    // Taken out before the reader may close it; a failure leaves nothing registered either way.
+    (void)::epoll_ctl(gWatchEpoll, EPOLL_CTL_DEL, c->fd(), nullptr);
+    gWatched.erase(std::find(gWatched.begin(), gWatched.end(), c));
+    c->watch = Connection::Watch::Reader;
+    c->watchBack = false;
+    c->watchReturned.notify_one();
+}
+
+// Every socket back to its reader; one the receiver reads now goes back once it is done with it.
+void returnEveryWatch() REQUIRES(gWatchLock) {
+    for (size_t i = gWatched.size(); i-- > 0;) {
+        Connection* const c = gWatched[i];
+        if (c->watch == Connection::Watch::Serving) {
+            c->watchBack = true;
+        } else {
+            returnWatch(c);
+        }
+    }
+}
+
+// The receiver's wait for the port's next command (platform/TransportDriver.h): returns at a
+// wake-up of the wait, after a request it submitted itself, or after a slice of the reader's own
+// wait (the connections' idle notes are looked after as the reader does before its wait).
+void receiverWait(void*, int) {
+    gReceiverWatches.store(true);
+    int timeout = -1;  // with no socket lent, only a wake-up ends the wait
+    {
+        PlainMutexHold g(gWatchLock);
+        for (Connection* c : gWatched) {
+            c->noteIfIdle(c);
+            timeout = kPollSliceMs;
+        }
+    }
+    struct epoll_event events[kMaxConnections + 1];
+    int const n = ::epoll_wait(gWatchEpoll, events, int(std::size(events)), timeout);
+    for (int i = 0; i < n; ++i) {
+        auto* const c = static_cast<Connection*>(events[i].data.ptr);
+        if (c == nullptr) {
+            eventfd_t count;
+            (void)::eventfd_read(gWatchWake, &count);  // a wake-up: the waiting task looks at its state
+            continue;
+        }
+        {
+            PlainMutexHold g(gWatchLock);
+            // Handed back meanwhile (and perhaps gone): not touched.
+            if (std::find(gWatched.begin(), gWatched.end(), c) == gWatched.end() ||
+                c->watch != Connection::Watch::Lent) {
+                continue;
+            }
+            c->watch = Connection::Watch::Serving;
+        }
+        taskSafe();  // not ended half-way: the connection's reader waits for its socket
+        bool const served = c->serveForReceiver();
+        taskUnsafe();
+        PlainMutexHold g(gWatchLock);
+        if (!served || c->watchBack || !gWatchOn) {
+            returnWatch(c);
+        } else {
+            c->watch = Connection::Watch::Lent;
+        }
+        if (served) {
+            return;  // its command is in the ring: the rest are looked at next time
+        }
+    }
+}
+
+// The receiver waits elsewhere: the sockets go back to their readers.
+void receiverAway(void*) {
+    gReceiverWatches.store(false);
+    PlainMutexHold g(gWatchLock);
+    returnEveryWatch();
+}
+
+void watchStart() {
+    PlainMutexHold g(gWatchLock);
+    if (gWatchEpoll < 0) {
+        int const epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        int const wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        struct epoll_event e {};
+        e.events = EPOLLIN;
+        e.data.ptr = nullptr;
+        if (epoll < 0 || wake < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &e) != 0) {
+            for (int const fd : {epoll, wake}) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+            return;  // without them each reader keeps its own watch
+        }
+        gWatchEpoll = epoll;
+        gWatchWake = wake;
+    }
+    static IdleWait const wait{receiverWait, receiverAway, nullptr, gWatchWake};
+    gWatchOn = true;
+    transportReceiverIdleSet(&wait);
+}
+
+void watchStop() {
+    transportReceiverIdleSet(nullptr);
+    gReceiverWatches.store(false);
+    PlainMutexHold g(gWatchLock);
+    gWatchOn = false;
+    returnEveryWatch();
+}
 
 // ---- Connections ----
 
@@ -1476,6 +1687,7 @@ STATUS nbdServerStart(const char* boxDir, const char* tcp) {
     }
     s->where = tcp != nullptr ? std::string(tcp) : std::string(boxDir) + "/nbd.sock";
     gStopping = false;
+    watchStart();
     s->sockets.serve(listenFd, "tNbdServer", serveConnection, s->tcp ? peerOnLoopback : unixsock::peerIsOwner,
                      kMaxConnections + kMaxNegotiating, SocketServer::WhenFull::Queue);
     PlainMutexHold g(gServerLock);
@@ -1505,6 +1717,7 @@ void nbdServerStop() {
             gStopping = true;
             gPlaces.freed.notify_all();
         }
+        watchStop();
         s->sockets.stop();
     }
 }

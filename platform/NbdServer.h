@@ -19,8 +19,11 @@
 // them, and replies in request order; a READ's data goes to the client from the port's collector
 // as the process answers it, once the replies before it are sent, so that no thread waits between
 // the answer and the send; the replier is woken only for what the collector could not send, and
-// the reader takes the rest of those READs' answers from the port. The server's own state is under
-// one lock.
+// the reader takes the rest of those READs' answers from the port. While the process's fast-path
+// receiver waits for its next command, a connection with nothing to read lends it the watch of
+// its socket: the receiver's wait reads a READ of one piece that the port takes at once and
+// submits it itself (a read one at a time then wakes no reader), and hands anything else back
+// unread. The server's own state is under one lock.
 #pragma once
 
 #include "platform/Types.h"

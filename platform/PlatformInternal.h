@@ -64,6 +64,14 @@ bool sharedDataFind(const void* address, std::string* name, size_t* offset);
 // stand-in uses it to act on the giver's thread instead of waking a thread of its own.
 void semDoorbellSet(SEM_ID sem, bool (*ring)(void*), void* context);
 
+struct IdleWait;
+// An idle wait on one semaphore (at most one at a time; nullptr `idle` removes it): a task that
+// must wait for `sem` with no time-out runs `idle` instead of sleeping (platform/TaskInternal.h),
+// one such task at a time. A give wakes it through `idle->wakeFd` as well. A device stand-in uses
+// it to do the work a give would stand for on the waiting task's thread instead of a thread of
+// its own. Removing it wakes the task in it, which then waits as usual.
+void semIdleSet(SEM_ID sem, const IdleWait* idle);
+
 // Teardown for unbinding: every named object deleted, every region unmapped.
 void semaphoresDeleteNamed();
 void messageQueuesDeleteNamed();

@@ -1,5 +1,7 @@
 #include "platform/Semaphores.h"
 
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -76,6 +78,28 @@ bool tryTake(Semaphore* s, TASK_ID self) REQUIRES(s->lock) {
     return false;
 }
 
+// The one idle wait (semIdleSet), looked at by every take that must wait.
+std::atomic<const void*> gIdleSem{nullptr};
+PlainMutex gIdleLock;
+IdleWait gIdle GUARDED_BY(gIdleLock);
+std::atomic<bool> gIdling{false};  // a task runs it: a second taker sleeps as usual
+
+// Whether a take of `sem` that must wait forever waits in the idle wait; *idle is then what to
+// run, and the caller lets gIdling go after.
+bool idleFor(SEM_ID sem, int timeout, IdleWait* idle) {
+    if (timeout != WAIT_FOREVER || gIdleSem.load(std::memory_order_relaxed) != sem ||
+        gIdling.exchange(true)) {
+        return false;
+    }
+    PlainMutexHold g(gIdleLock);
+    if (gIdleSem.load() != sem) {
+        gIdling.store(false);
+        return false;
+    }
+    *idle = gIdle;
+    return true;
+}
+
 STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     taskCheckpoint();
     int64_t deadline = deadlineAfterTicks(timeout);
@@ -96,6 +120,17 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
         return OK;
     }
     Waiter w;
+    IdleWait idle;
+    if (s->type != SEM_TYPE_MUTEX && release == nullptr && idleFor(sem, timeout, &idle)) {
+        waiterInit(w);
+        s->waiters.insert(&w, (s->options & SEM_Q_PRIORITY) != 0);
+        int const state = waitForIdle(g, s->waiters, w, idle, gIdleSem, sem);
+        gIdling.store(false);
+        if (g.owns_lock()) {
+            g.unlock();
+        }
+        return waitOutcome(state);
+    }
     // Read under the lock: the grant is recorded once the semaphore is let go of.
     lockorder::ClassId const grantedClass = s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked;
     return waitBlocking(g, s->waiters, (s->options & SEM_Q_PRIORITY) != 0, w, timeout, deadline, release, arg,
@@ -122,6 +157,20 @@ void semDoorbellSet(SEM_ID sem, bool (*ring)(void*), void* context) {
     gDoorbellRing.store(ring);
     gDoorbellContext.store(context);
     gDoorbellSem.store(ring != nullptr ? sem : nullptr);
+}
+
+void semIdleSet(SEM_ID sem, const IdleWait* idle) {
+    int wake = -1;
+    {
+        PlainMutexHold g(gIdleLock);
+        wake = gIdle.wakeFd;
+        gIdleSem.store(nullptr);
+        gIdle = idle != nullptr ? *idle : IdleWait{};
+        gIdleSem.store(idle != nullptr ? sem : nullptr);
+    }
+    if (wake >= 0) {
+        (void)::eventfd_write(wake, 1);  // the task in the old one looks again; a full count is readable too
+    }
 }
 
 void semaphoresDeleteNamed() {

@@ -54,6 +54,13 @@ struct TaskRecord : std::enable_shared_from_this<TaskRecord> {
     int safeDepth = 0;  // taskSafe calls not yet matched by taskUnsafe
     // Set with any request, so taskCheckpoint's fast path is one load.
     std::atomic<bool> attention{false};
+    // While the task is in an idle wait (waitForIdle): the descriptor that its wake-ups are also
+    // written to. Set under `lock`.
+    std::atomic<int> idleWakeFd{-1};
+    // Changed by the task itself only: the idle wait it ran last, to be told once the task blocks
+    // in any other wait (idleAwayIfHeld).
+    void (*idleAway)(void*) = nullptr;
+    void* idleAwayContext = nullptr;
 };
 
 // The calling thread's record; a thread that has none is adopted (it gets an id and a name).
@@ -127,6 +134,16 @@ class WaitList {
     unsigned mCount = 0;
 };
 
+// What a task that waits on one object runs instead of sleeping (semIdleSet): `wait` returns at
+// a wake-up written to `wakeFd` or after some work of its own; `away` is called once the task,
+// having run `wait`, blocks in any other wait.
+struct IdleWait {
+    void (*wait)(void* context, int wakeFd) = nullptr;
+    void (*away)(void* context) = nullptr;
+    void* context = nullptr;
+    int wakeFd = -1;
+};
+
 // Prepares a waiter for the calling task.
 void waiterInit(Waiter& w);
 
@@ -166,6 +183,18 @@ class Wakeup {
 inline void wake(Waiter& w, int state) {
     handOver(w, state).signal();
 }
+
+// waitFor with no deadline, the task running `idle.wait` over and over instead of sleeping for as
+// long as `current` holds `object`; once it does not, the wait goes on as waitFor's.
+int waitForIdle(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, const IdleWait& idle,
+                const std::atomic<const void*>& current, const void* object);
+
+// The calling task is about to block in a wait other than its idle wait: the idle wait it ran is
+// told (once).
+void idleAwayIfHeld(TaskRecord* t);
+
+// Wakes a task blocked in a platform wait: its condition variable, and its idle wait's descriptor.
+void taskNotify(TaskRecord& t);
 
 // Tests only: when set, it is called with the woken task's id after its state is set and before
 // it is signalled.

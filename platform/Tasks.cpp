@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,6 +117,7 @@ TaskRecord* resolve(TASK_ID tid, std::shared_ptr<TaskRecord>& keep) {
 // Ends the calling task. Its delete hooks have run unless `runDeleteHooks`. The task unwinds its
 // stack: the destructors on the way use the platform as usual, and no request acts on it again.
 [[noreturn]] void endSelf(TaskRecord* self, bool runDeleteHooks) {
+    idleAwayIfHeld(self);
     {
         PlainMutexHold g(self->lock);
         self->exiting = true;
@@ -236,6 +238,12 @@ void taskCheckpointSlow(bool mayEnd) {
         if (ending || !self->suspendRequested || self->exiting) {
             break;
         }
+        if (self->idleAway != nullptr) {
+            g.unlock();
+            idleAwayIfHeld(self);  // a stopped task watches nothing
+            g.lock();
+            continue;
+        }
         self->parked = true;
         self->lock.wait(self->cv);
         self->parked = false;
@@ -317,8 +325,26 @@ void waiterInit(Waiter& w) {
     w.state = kWaiting;
 }
 
+void idleAwayIfHeld(TaskRecord* t) {
+    if (t->idleAway != nullptr) {
+        auto* const away = t->idleAway;
+        t->idleAway = nullptr;
+        away(t->idleAwayContext);
+    }
+}
+
+void taskNotify(TaskRecord& t) {
+    t.cv.notify_all();
+    int const fd = t.idleWakeFd.load();
+    // The task's own give, made from its idle wait, needs no wake-up.
+    if (fd >= 0 && &t != tSelfRecord) {
+        (void)::eventfd_write(fd, 1);  // only fails when the count would overflow: it is readable then
+    }
+}
+
 int waitFor(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, int64_t deadline) {
     TaskRecord* t = w.task;
+    idleAwayIfHeld(t);
     {
         PlainMutexHold tg(t->lock);
         t->inWait = t->pended = true;
@@ -360,6 +386,54 @@ int waitFor(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, in
     return w.state;
 }
 
+int waitForIdle(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, const IdleWait& idle,
+                const std::atomic<const void*>& current, const void* object) {
+    TaskRecord* t = w.task;
+    {
+        PlainMutexHold tg(t->lock);
+        t->inWait = t->pended = true;
+        t->idleWakeFd.store(idle.wakeFd);
+    }
+    objLock.unlock();
+    t->idleAway = idle.away;
+    t->idleAwayContext = idle.context;
+    for (;;) {
+        {
+            PlainMutexHold tg(t->lock);
+            if (w.state != kWaiting || deletePending(*t)) {
+                break;
+            }
+        }
+        if (current.load() != object) {
+            break;
+        }
+        idle.wait(idle.context, idle.wakeFd);
+    }
+    bool ending;
+    {
+        PlainMutexHold tg(t->lock);
+        t->idleWakeFd.store(-1);
+        if (w.state != kWaiting) {
+            t->inWait = t->pended = false;
+            return w.state;
+        }
+        ending = deletePending(*t);
+    }
+    objLock.lock();
+    if (w.state == kWaiting && !ending) {
+        return waitFor(objLock, list, w, kNoDeadline);  // the idle wait was withdrawn
+    }
+    if (w.state == kWaiting) {
+        list.remove(&w);
+        w.state = kInterrupted;
+    }
+    {
+        PlainMutexHold tg(t->lock);
+        t->inWait = t->pended = false;
+    }
+    return w.state;
+}
+
 std::atomic<void (*)(TASK_ID)> gWakeSignalHook{nullptr};
 
 Wakeup handOver(Waiter& w, int state) {
@@ -380,7 +454,7 @@ void Wakeup::signal() {
     if (auto hook = gWakeSignalHook.load(std::memory_order_relaxed)) {
         hook(mTask->id);
     }
-    mTask->cv.notify_all();
+    taskNotify(*mTask);
     mTask.reset();
 }
 
@@ -488,7 +562,7 @@ STATUS taskDelete(TASK_ID tid) {
         rec->deleteRequested = true;
         rec->attention.store(true);
     }
-    rec->cv.notify_all();
+    taskNotify(*rec);
     return OK;
 }
 
@@ -588,6 +662,7 @@ STATUS taskDelay(int ticks) {
     }
     TaskRecord* self = taskSelf();
     int64_t deadline = deadlineAfterTicks(ticks);
+    idleAwayIfHeld(self);
     {
         PlainMutexHold g(self->lock);
         self->inWait = true;

@@ -317,6 +317,20 @@ bool sendOnNormalPath(Driver& d, const TD_COMMAND_BLOCK& block, const std::vecto
            (payload == nullptr || send(payload->data(), payload->size()));
 }
 
+// Into the request ring only when that goes at once: the ring free to fill and not full.
+bool sendOnFastPathNow(Driver& d, const TD_COMMAND_BLOCK& block) {
+    std::unique_lock<PlainMutex> ring(d.ringSendLock, std::try_to_lock);
+    TD_COMMAND_BLOCK* slot = nullptr;
+    if (!ring.owns_lock() || d.stopping ||
+        UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
+        return false;
+    }
+    *slot = block;
+    UsbQueueFinishRequestInsert(&d.cmdResp->request);
+    semGive(d.commandSem);
+    return true;
+}
+
 bool sendOnFastPath(Driver& d, const TD_COMMAND_BLOCK& block) {
     PlainMutexHold g(d.ringSendLock);
     TD_COMMAND_BLOCK* slot = nullptr;
@@ -369,14 +383,9 @@ void sendParked(Driver& d) REQUIRES(d.lock) {
     if (parked == nullptr || d.readOutstanding || d.abortSending || d.hostHeld || d.stopping) {
         return;
     }
-    std::unique_lock<PlainMutex> ring(d.ringSendLock, std::try_to_lock);
-    TD_COMMAND_BLOCK* slot = nullptr;
-    if (!ring.owns_lock() || UsbQueueGetNextRequestInsertPoint(&d.cmdResp->request, slot) == 0) {
+    if (!sendOnFastPathNow(d, parked->block)) {
         return;
     }
-    *slot = parked->block;
-    UsbQueueFinishRequestInsert(&d.cmdResp->request);
-    semGive(d.commandSem);
     d.readOutstanding = true;
     d.readTransId = parked->block.transId;
     d.readPath = TransportPath::Fast;
@@ -741,7 +750,8 @@ uint32_t registerCommand(Driver& d, TransportPath path, Kind kind, const ReadCal
 // its data is on the disks, which a flush waiting ahead of it would hold up. A fast-path read
 // (`parkable`, its block built) that waits for the gate alone is parked, so that the gate's opener
 // sends it: parkable->sent then says it went.
-uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read, ParkedRead* parkable) {
+uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& read, ParkedRead* parkable,
+               bool atOnce = false) {
     PlainMutexLock g(d.lock);
     // A management command's sender waits for an answer, not for a cable: refused while held.
     auto const refused = [&]() REQUIRES(d.lock) {
@@ -755,6 +765,9 @@ uint32_t admit(Driver& d, TransportPath path, Kind kind, const ReadCallbacks& re
         bool const gateLets = !endsLastRead(path, kind) || (!d.readOutstanding && !d.abortSending);
         return linkLets && orderLets && gateLets;
     };
+    if (atOnce && (!lets() || refused())) {
+        return 0;
+    }
     d.syncsPending += kind == Kind::SyncCache;
     uint32_t transId = 0;  // given at once to a parked read
     while (!(parkable != nullptr && parkable->sent) && !lets() && !refused()) {
@@ -880,6 +893,7 @@ void transportDriverRemove() {
         d.changed.notify_all();
     }
     semDoorbellSet(nullptr, nullptr, nullptr);
+    semIdleSet(nullptr, nullptr);
     forceWakeup = 1;
     semGive(SharedPartitionSpaceWaitSem);
     if (d.normalCollector.joinable()) {
@@ -914,7 +928,9 @@ TransportCounters transportCounters() {
 namespace platform {
 namespace {
 
-uint32_t submit(const TransportCommand& command, const WriteFill* fill, const ReadCallbacks& read = {}) {
+// `atOnce`: a fast-path read that goes now or not at all (transportTrySubmitRead).
+uint32_t submit(const TransportCommand& command, const WriteFill* fill, const ReadCallbacks& read = {},
+                bool atOnce = false) {
     Driver& d = driver();
     Kind const kind = kindOf(command.path, command.flags);
     if (kind == Kind::Abort) {
@@ -937,13 +953,31 @@ uint32_t submit(const TransportCommand& command, const WriteFill* fill, const Re
     // A fast-path read's block needs no buffer: it is built before the wait, to be sent by
     // whoever opens the gate.
     bool const parkable = kind == Kind::Read && command.path == TransportPath::Fast;
+    if (atOnce && !parkable) {
+        return 0;
+    }
     ParkedRead parked;
     if (parkable) {
         (void)buildBlock(command, kind, 0, nullptr, &parked.block);  // a read's always builds
     }
-    uint32_t const transId = admit(d, command.path, kind, read, parkable ? &parked : nullptr);
+    uint32_t const transId =
+        admit(d, command.path, kind, read, parkable && !atOnce ? &parked : nullptr, atOnce);
     if (transId == 0) {
         return 0;
+    }
+    if (atOnce) {
+        TD_COMMAND_BLOCK block = parked.block;
+        block.transId = transId;
+        if (!sendOnFastPathNow(d, block)) {
+            PlainMutexHold g(d.lock);
+            auto it = d.pending.find(transId);
+            it->second.answered = nullptr;  // never sent: nothing to tell
+            complete(d, it);
+            d.pending.erase(it);
+            return 0;
+        }
+        countCommand(d, command.path, kind);
+        return transId;
     }
     if (parked.sent) {
         countCommand(d, command.path, kind);
@@ -994,6 +1028,16 @@ uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink 
                              TransportReadAnswered answered) {
     bool const fast = command.path == TransportPath::Fast;
     return submit(command, nullptr, ReadCallbacks{fast ? sink : nullptr, context, answered});
+}
+
+uint32_t transportTrySubmitRead(const TransportCommand& command, TransportReadSink sink, void* context,
+                                TransportReadAnswered answered) {
+    return submit(command, nullptr, ReadCallbacks{sink, context, answered}, true);
+}
+
+void transportReceiverIdleSet(const platform::IdleWait* idle) {
+    Driver& d = driver();
+    semIdleSet(d.commandSem, idle);
 }
 
 bool transportAwait(uint32_t transId, TransportAnswer* answer, int timeoutTicks) {

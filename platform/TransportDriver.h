@@ -37,6 +37,10 @@
 
 #include "platform/TransportWire.h"
 
+namespace platform {
+struct IdleWait;
+}
+
 // Creates the named objects and registers the system calls; the state and the counters start anew.
 void transportDriverAdd();
 // Stops the collectors and wakes every caller waiting in the port (its commands answer Refused).
@@ -133,6 +137,16 @@ using TransportReadAnswered = void (*)(void* context);
 // `answered`, when given, is told with the same context once the answer is there.
 uint32_t transportSubmitRead(const TransportCommand& command, TransportReadSink sink, void* context,
                              TransportReadAnswered answered = nullptr);
+// transportSubmitRead of a fast-path read that goes at once or not at all: 0, nothing sent or
+// kept and nothing told, when it would have to wait (the host held, an earlier read not finished,
+// the request ring full or being filled) or for any other command.
+uint32_t transportTrySubmitRead(const TransportCommand& command, TransportReadSink sink, void* context,
+                                TransportReadAnswered answered = nullptr);
+// A host front end's idle wait on "/commandsem" (platform/PlatformInternal.h, semIdleSet): run by
+// the process's fast-path receiver while it waits for the next command with the request ring
+// empty, so that it may take a host's request and submit it itself (transportTrySubmitRead)
+// instead of being woken for it. nullptr removes it; so does transportDriverRemove.
+void transportReceiverIdleSet(const platform::IdleWait* idle);
 // transportAwait for a read that hands its data to `sink` instead of copying it, when the awaiting
 // thread is there as its answer comes (otherwise the data is copied as usual). A sink given at the
 // submission stays the read's when `sink` is null.

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "platform/Semaphores.h"
 #include "platform/SharedData.h"
 #include "platform/Syscalls.h"
+#include "platform/TaskInternal.h"
 #include "platform/Tasks.h"
 #include "platform/TransportDriver.h"
 #include "platform/UnixSocket.h"
@@ -46,7 +49,10 @@ constexpr size_t kPartitionBytes = 8 << 20;
 constexpr uint32_t kOutOfSpace = 0xF;
 constexpr uint32_t kLbaOutOfRange = 0x600;
 
-class NbdServerTest : public kovtest::BoxTest {
+// Each test runs with the stand-in's receiver waiting with a time-out (the connections' readers
+// submit every request) and waiting forever (a connection's reads may go from the receiver's
+// idle wait).
+class NbdServerTest : public kovtest::BoxTest, public testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
@@ -57,7 +63,7 @@ class NbdServerTest : public kovtest::BoxTest {
         present({kLun0MaxLba, kLun1MaxLba});
         ASSERT_EQ(os::syscall(sysno::kTransportState, 0), 0);  // enabled
         ASSERT_EQ(os::syscall(sysno::kTransportState, 3), 0);  // media accessible
-        process.start();
+        process.start(GetParam());
         ASSERT_EQ(nbdServerStart(mBox.c_str(), nullptr), OK);
     }
     void TearDown() override {
@@ -88,7 +94,12 @@ class NbdServerTest : public kovtest::BoxTest {
     StandInProcess process;
 };
 
-TEST_F(NbdServerTest, OptionsListTheLunsAndTellTheirSizesAndBlockSizes) {
+INSTANTIATE_TEST_SUITE_P(Receivers, NbdServerTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "WaitingForever" : "WaitingWithATimeOut";
+                         });
+
+TEST_P(NbdServerTest, OptionsListTheLunsAndTellTheirSizesAndBlockSizes) {
     NbdClient client;
     ASSERT_TRUE(client.connectUnix(mBox));
     uint16_t serverFlags = 0;
@@ -135,7 +146,7 @@ TEST_F(NbdServerTest, OptionsListTheLunsAndTellTheirSizesAndBlockSizes) {
 
 // What ends a negotiation: a client that does not speak fixed newstyle, an unknown flag, option
 // data above 4 KiB, a bad magic, NBD_OPT_EXPORT_NAME (which has no error reply), an abort.
-TEST_F(NbdServerTest, ANegotiationEndsOnWhatTheServerDoesNotSpeak) {
+TEST_P(NbdServerTest, ANegotiationEndsOnWhatTheServerDoesNotSpeak) {
     struct Case {
         char const* what;
         uint32_t clientFlags;
@@ -170,7 +181,7 @@ TEST_F(NbdServerTest, ANegotiationEndsOnWhatTheServerDoesNotSpeak) {
 // Requests the process could not serve are refused before anything reaches it: malformed ones
 // with EINVAL, a READ or WRITE above 32 MiB with EOVERFLOW. A refused write's payload is read
 // off, and the connection goes on.
-TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
+TEST_P(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     uint64_t const size = (kLun0MaxLba + 1) * 512;
@@ -212,7 +223,7 @@ TEST_F(NbdServerTest, UnservableRequestsAreRefusedBeforeReachingTheProcess) {
 // Above 524,288 bytes a request is cut into commands of 1,024 blocks; FLUSH is a SYNC CACHE on
 // the normal path, a FUA write is followed by one, zeroes are written as zeros. Every command,
 // each piece of a read or write among them, names the connection.
-TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
+TEST_P(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun1"));
     std::vector<uint8_t> data;
@@ -252,7 +263,7 @@ TEST_F(NbdServerTest, RequestsBecomeTransportCommandsOfAtMost1024Blocks) {
 
 // WRITE_ZEROES carries no payload: any range inside the export is served, in commands of 1,024
 // blocks, however far beyond what a WRITE may carry.
-TEST_F(NbdServerTest, ZeroesOfAnyLengthInsideTheExportAreWrittenInPieces) {
+TEST_P(NbdServerTest, ZeroesOfAnyLengthInsideTheExportAreWrittenInPieces) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     uint64_t const size = (kLun0MaxLba + 1) * 512;
@@ -278,7 +289,7 @@ TEST_F(NbdServerTest, ZeroesOfAnyLengthInsideTheExportAreWrittenInPieces) {
     EXPECT_EQ(seen[256].flags, kTdSyncCache) << "FUA";
 }
 
-TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
+TEST_P(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     std::vector<uint8_t> data(4096, 1);
@@ -299,7 +310,7 @@ TEST_F(NbdServerTest, TheProcesssFailuresBecomeTheHostsErrors) {
 // A read of several pieces whose second piece fails once the first one went: its reply's header
 // already said success, so the connection ends after the first piece's data, and nothing more
 // is sent; the next client is served.
-TEST_F(NbdServerTest, APieceThatFailsAfterTheReplyBeganEndsTheConnection) {
+TEST_P(NbdServerTest, APieceThatFailsAfterTheReplyBeganEndsTheConnection) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     process.failFromLba = 1024;
@@ -323,7 +334,7 @@ TEST_F(NbdServerTest, APieceThatFailsAfterTheReplyBeganEndsTheConnection) {
 // CACHE of the connection that wrote it. A failed SYNC CACHE fails the write or FLUSH it belongs
 // to; after an FUA write's (which tells of its own write only), FLUSHes of that connection that
 // wrote before fail until one sent after the next FLUSH's reply. No other connection's fails.
-TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
+TEST_P(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
     NbdClient first;
     NbdClient second;
     ASSERT_TRUE(first.open(mBox, "lun0"));
@@ -369,7 +380,7 @@ TEST_F(NbdServerTest, ALostWriteFailsFlushesOfTheConnectionThatWroteItOnly) {
 // FLUSHes fail until one the client sent after that FLUSH's reply. Here the client sends a write
 // (answered late), a FLUSH (its SYNC CACHE fails), a write and a FLUSH at once; the second FLUSH
 // is read only after the first write's reply went.
-TEST_F(NbdServerTest, AFlushSentBeforeAWritesReplyDoesNotTakeItsLoss) {
+TEST_P(NbdServerTest, AFlushSentBeforeAWritesReplyDoesNotTakeItsLoss) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     std::vector<uint8_t> data(4096, 5);
@@ -404,7 +415,7 @@ TEST_F(NbdServerTest, AFlushSentBeforeAWritesReplyDoesNotTakeItsLoss) {
 
 // Reads sent back to back fill the socket faster than the client drains it: each reply still
 // arrives whole and in order, the part the socket did not take at once sent after it.
-TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
+TEST_P(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     constexpr uint32_t kBytes = 512 << 10;
@@ -426,7 +437,7 @@ TEST_F(NbdServerTest, PipelinedReadsLargerThanTheSocketsBufferArriveWhole) {
 // A read whose replies before it are all sent leaves from the process's buffers as the process
 // answers it, however late the reply thread comes to it: pipelined reads, together far less than
 // any socket's buffer holds, are never copied, and arrive whole and in order.
-TEST_F(NbdServerTest, PipelinedReadsLeaveFromTheProcesssBuffersInOrder) {
+TEST_P(NbdServerTest, PipelinedReadsLeaveFromTheProcesssBuffersInOrder) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     struct Read {
@@ -460,9 +471,95 @@ TEST_F(NbdServerTest, PipelinedReadsLeaveFromTheProcesssBuffersInOrder) {
     EXPECT_EQ(transportCounters().bytesCopied - before.bytesCopied, 0u);
 }
 
+// The voluntary context switches of one of the process's threads so far.
+uint64_t switchesOf(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    ADD_FAILURE() << "no switches of thread " << thread;
+    return 0;
+}
+
+// Reads one at a time, mixed with the other requests, go from the receiver's idle wait while it
+// waits forever: the connection's reader is not woken for them, and every reply is as the reader
+// would have made it.
+TEST_P(NbdServerTest, ReadsOneAtATimeDoNotWakeTheConnectionsReader) {
+    if (!GetParam()) {
+        GTEST_SKIP() << "a receiver that waits with a time-out runs no idle wait";
+    }
+    // The connections of earlier tests have ended: the one reader left is this test's.
+    ASSERT_TRUE(kovtest::eventually([] { return taskNameToId("tNbdServerC") == ERROR; }));
+    NbdClient client;
+    ASSERT_TRUE(client.open(mBox, "lun0"));
+    std::vector<uint8_t> data;
+    ASSERT_EQ(client.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+    pid_t const reader = platform::taskKernelTidGet(taskNameToId("tNbdServerC"));
+    ASSERT_NE(reader, 0);
+    constexpr int kReads = 200;
+    uint64_t const before = switchesOf(reader);
+    for (int i = 0; i < kReads; ++i) {
+        uint64_t const offset = uint64_t(i * 37 % 1000) * 4096;
+        uint32_t const bytes = 4096u << (i % 4);
+        ASSERT_EQ(client.call(nbd::kCmdRead, offset, bytes, &data), 0u) << i;
+        ASSERT_TRUE(data == pattern(offset, bytes)) << "read " << i;
+    }
+    EXPECT_LT(switchesOf(reader) - before, uint64_t(kReads / 10));
+    // Whatever else comes is read by the reader, in its place among the reads.
+    std::vector<uint8_t> const payload(8192, 0x3D);
+    ASSERT_TRUE(client.request(nbd::kCmdWrite, 0, 1, 65536, 8192, &payload));
+    ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 2, 131072, 4096));
+    ASSERT_TRUE(client.request(nbd::kCmdFlush, 0, 3, 0, 0));
+    ASSERT_TRUE(client.request(nbd::kCmdRead, 0, 4, 0, 1 << 20));
+    for (uint64_t const expected : {1, 2, 3, 4}) {
+        uint32_t error = 1;
+        uint64_t handle = 0;
+        uint32_t const bytes = expected == 2 ? 4096 : expected == 4 ? 1 << 20 : 0;
+        ASSERT_TRUE(client.reply(&error, &handle, &data, bytes));
+        EXPECT_EQ(handle, expected);
+        EXPECT_EQ(error, 0u);
+        if (bytes != 0) {
+            EXPECT_TRUE(data == pattern(expected == 2 ? 131072 : 0, bytes)) << expected;
+        }
+    }
+    EXPECT_EQ(client.call(nbd::kCmdRead, 4096, 4096, &data), 0u);
+    EXPECT_TRUE(data == pattern(4096, 4096));
+}
+
+// While the receiver waits for anything but its next command, the sockets it watched are their
+// readers' again: a quiet connection's FLUSH is answered while another's read is held.
+TEST_P(NbdServerTest, AConnectionsRequestIsReadWhileTheReceiverWaitsForSomethingElse) {
+    NbdClient held, other;
+    ASSERT_TRUE(held.open(mBox, "lun0"));
+    ASSERT_TRUE(other.open(mBox, "lun0"));
+    std::vector<uint8_t> data;
+    // Each client quiet after reads, the receiver watching since the first: each socket is the
+    // receiver's to watch.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(other.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+        ASSERT_EQ(held.call(nbd::kCmdRead, 0, 4096, &data), 0u);
+    }
+    process.holdReads = true;
+    ASSERT_TRUE(held.request(nbd::kCmdRead, 0, 7, 8192, 4096));
+    ASSERT_TRUE(kovtest::eventually([&] { return process.readsHeld.load(); }));
+    other.setWaitSeconds(10);
+    EXPECT_EQ(other.call(nbd::kCmdFlush, 0, 0), 0u);
+    process.holdReads = false;
+    EXPECT_EQ(semGive(process.readGate), OK);
+    uint32_t error = 1;
+    uint64_t handle = 0;
+    ASSERT_TRUE(held.reply(&error, &handle, &data, 4096));
+    EXPECT_EQ(handle, 7u);
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(data == pattern(8192, 4096));
+}
+
 // A read answered while the reply of a write before it is still owed waits for that reply: the
 // client gets its replies in the order it asked.
-TEST_F(NbdServerTest, AReadsReplyWaitsForTheRepliesBeforeIt) {
+TEST_P(NbdServerTest, AReadsReplyWaitsForTheRepliesBeforeIt) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     process.writeDelayTicks = 20;
@@ -484,7 +581,7 @@ TEST_F(NbdServerTest, AReadsReplyWaitsForTheRepliesBeforeIt) {
 
 // A READ whose reply the collector sends once a later request is already queued behind it: the
 // later reply comes as well, though the client sends nothing more until it has it.
-TEST_F(NbdServerTest, ARequestQueuedBehindAReadTheCollectorSendsIsRepliedTo) {
+TEST_P(NbdServerTest, ARequestQueuedBehindAReadTheCollectorSendsIsRepliedTo) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     client.setWaitSeconds(10);
@@ -529,7 +626,7 @@ TEST_F(NbdServerTest, ARequestQueuedBehindAReadTheCollectorSendsIsRepliedTo) {
 
 // While the host may not reach the media a client goes no further than the negotiation, and is
 // told why there; one taken before stays.
-TEST_F(NbdServerTest, WhileTheHostMayNotReachTheMediaAClientIsToldWhy) {
+TEST_P(NbdServerTest, WhileTheHostMayNotReachTheMediaAClientIsToldWhy) {
     NbdClient open;
     ASSERT_TRUE(open.open(mBox, "lun0"));
     struct Case {
@@ -571,7 +668,7 @@ TEST_F(NbdServerTest, WhileTheHostMayNotReachTheMediaAClientIsToldWhy) {
 // A transport the process disables (or that is forced off) under an open connection: the
 // connection's requests are refused, a write's payload read and dropped, and none reaches the
 // process; once the transport is enabled again they are served.
-TEST_F(NbdServerTest, AnOpenConnectionsRequestsAreRefusedWhileTheTransportIsDisabled) {
+TEST_P(NbdServerTest, AnOpenConnectionsRequestsAreRefusedWhileTheTransportIsDisabled) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     auto const dataCommands = [] {
@@ -598,7 +695,7 @@ TEST_F(NbdServerTest, AnOpenConnectionsRequestsAreRefusedWhileTheTransportIsDisa
     }
 }
 
-TEST_F(NbdServerTest, KovNbdTakesOnlyALoopbackAddress) {
+TEST_P(NbdServerTest, KovNbdTakesOnlyALoopbackAddress) {
     for (char const* bad : {"0.0.0.0:10809", "192.168.1.1:10809", "localhost:10809", "127.0.0.1",
                             "127.0.0.1:", "127.0.0.1:70000", "[::1]:10809", "127.0.0.1:12x"}) {
         testing::internal::CaptureStderr();
@@ -620,7 +717,7 @@ TEST_F(NbdServerTest, KovNbdTakesOnlyALoopbackAddress) {
 // (the box's time scale makes an hour of the box's clock six seconds). A ninth waits a few seconds
 // for a place: it is told to try again when none frees, and goes on when one does. A negotiation
 // that does not end still has 30 seconds.
-TEST_F(NbdServerTest, EightClientsAreServedAtOnceAndAQuietOneIsKept) {
+TEST_P(NbdServerTest, EightClientsAreServedAtOnceAndAQuietOneIsKept) {
     std::vector<std::unique_ptr<NbdClient>> clients;
     for (int i = 0; i < 8; ++i) {
         clients.push_back(std::make_unique<NbdClient>());
@@ -666,7 +763,7 @@ TEST_F(NbdServerTest, EightClientsAreServedAtOnceAndAQuietOneIsKept) {
 // A client that sends reads and does not take their replies has at most about a megabyte of read
 // data held for it in the heap: the rest of its reads wait to be submitted. So does one 16 MiB
 // read: its reply is sent piece by piece.
-TEST_F(NbdServerTest, AClientThatDoesNotTakeItsRepliesHoldsLittleOfTheHeap) {
+TEST_P(NbdServerTest, AClientThatDoesNotTakeItsRepliesHoldsLittleOfTheHeap) {
     NbdClient client;
     ASSERT_TRUE(client.open(mBox, "lun0"));
     MEM_PART_STATS before{};
@@ -717,7 +814,7 @@ TEST_F(NbdServerTest, AClientThatDoesNotTakeItsRepliesHoldsLittleOfTheHeap) {
 
 // A burst of clients within what the queue of pending connections holds waits there for the accept
 // loop: every non-blocking connect succeeds, none meets EAGAIN.
-TEST_F(NbdServerTest, ABurstOfConnectsWaitsInsteadOfFailing) {
+TEST_P(NbdServerTest, ABurstOfConnectsWaitsInsteadOfFailing) {
     std::vector<int> fds;
     int refused = 0;
     for (int i = 0; i < 100; ++i) {
@@ -750,7 +847,7 @@ KOV_TEST_HELPER(nbdPeerOfAnotherUid) {
 
 // The socket is the owner's alone: a peer of another uid is let go before the greeting, even
 // through a socket others may open.
-TEST_F(NbdServerTest, APeerOfAnotherUidIsRefused) {
+TEST_P(NbdServerTest, APeerOfAnotherUidIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to switch users";
     }

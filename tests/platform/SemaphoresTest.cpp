@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,12 +12,15 @@
 #include "platform/Clock.h"
 #include "platform/PlatformInternal.h"
 #include "platform/Semaphores.h"
+#include "platform/TaskInternal.h"
 #include "platform/Tasks.h"
 #include "support/Helpers.h"
 
 using kovtest::eventually;
 using kovtest::spawnTask;
+using platform::IdleWait;
 using platform::semDoorbellSet;
+using platform::semIdleSet;
 
 TEST(Semaphores, DeletingUnderAWaiterWakesItWithTheDeletedErrorAndLaterTakesFailWithTheIdError) {
     SEM_ID sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
@@ -273,4 +279,164 @@ TEST(Semaphores, ADeleteRequestDoesNotEndTheGiverInsideADoorbell) {
     EXPECT_TRUE(bell.finished.load());
     semDelete(inner);
     semDelete(bellSem);
+}
+
+namespace {
+
+// An idle wait that sleeps on its descriptor (up to 20 s, so that a missing wake-up fails the
+// test instead of hanging it) or gives its semaphore itself on its first run.
+struct Idler {
+    SEM_ID sem = nullptr;
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool giveInside = false;
+    std::atomic<int> runs{0};
+    std::atomic<int> wokenByFd{0};
+    std::atomic<int> aways{0};
+    ~Idler() { close(fd); }
+    IdleWait wait() {
+        return IdleWait{[](void* context, int wakeFd) {
+                            auto* i = static_cast<Idler*>(context);
+                            if (i->runs++ == 0 && i->giveInside) {
+                                EXPECT_EQ(semGive(i->sem), OK);
+                                return;
+                            }
+                            struct pollfd p {
+                                wakeFd, POLLIN, 0
+                            };
+                            if (poll(&p, 1, 20000) == 1) {
+                                eventfd_t count;
+                                eventfd_read(wakeFd, &count);
+                                ++i->wokenByFd;
+                            }
+                        },
+                        [](void* context) { ++static_cast<Idler*>(context)->aways; }, this, fd};
+    }
+};
+
+}  // namespace
+
+// A task that must wait forever for the semaphore runs the idle wait instead of sleeping; a give
+// from another task wakes it through the descriptor, one from inside the wait ends it at once.
+TEST(Semaphores, ATakeThatWaitsForeverRunsTheIdleWaitUntilAGive) {
+    for (bool const giveInside : {false, true}) {
+        SCOPED_TRACE(giveInside ? "given inside the idle wait" : "given by another task");
+        Idler idler;
+        idler.sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+        idler.giveInside = giveInside;
+        IdleWait const wait = idler.wait();
+        semIdleSet(idler.sem, &wait);
+        std::atomic<int> taken{-1};
+        spawnTask("tIdleWait", [&] { taken = semTake(idler.sem, WAIT_FOREVER); });
+        ASSERT_TRUE(eventually([&] { return idler.runs.load() >= 1; }));
+        if (!giveInside) {
+            EXPECT_EQ(semGive(idler.sem), OK);
+        }
+        ASSERT_TRUE(eventually([&] { return taken.load() == OK; }));
+        EXPECT_EQ(idler.wokenByFd.load(), giveInside ? 0 : 1);
+        EXPECT_EQ(idler.runs.load(), 1) << "one run of the wait for one give";
+        SEM_INFO info{};
+        ASSERT_EQ(semInfoGet(idler.sem, &info), OK);
+        EXPECT_EQ(info.state.full, 0) << "the give went to the waiter";
+        semIdleSet(nullptr, nullptr);
+        semDelete(idler.sem);
+    }
+}
+
+// A take with a time-out, and a second task waiting while one runs the idle wait, sleep as usual.
+TEST(Semaphores, OnlyOneTaskWaitingForeverRunsTheIdleWait) {
+    Idler idler;
+    idler.sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    IdleWait const wait = idler.wait();
+    semIdleSet(idler.sem, &wait);
+    EXPECT_EQ(semTake(idler.sem, 2), ERROR);
+    EXPECT_EQ(errno, S_objLib_OBJ_TIMEOUT);
+    EXPECT_EQ(idler.runs.load(), 0);
+    std::atomic<int> taken{0};
+    spawnTask("tIdleFirst", [&] { taken += semTake(idler.sem, WAIT_FOREVER) == OK; });
+    ASSERT_TRUE(eventually([&] { return idler.runs.load() == 1; }));
+    spawnTask("tIdleSecond", [&] { taken += semTake(idler.sem, WAIT_FOREVER) == OK; });
+    SEM_INFO info{};
+    ASSERT_TRUE(eventually([&] { return semInfoGet(idler.sem, &info) == OK && info.numTasks == 2; }));
+    EXPECT_EQ(semGive(idler.sem), OK);
+    EXPECT_EQ(semGive(idler.sem), OK);
+    ASSERT_TRUE(eventually([&] { return taken.load() == 2; }));
+    EXPECT_EQ(idler.runs.load(), 1);
+    semIdleSet(nullptr, nullptr);
+    semDelete(idler.sem);
+}
+
+// Once the task that ran the idle wait blocks in any other wait, the idle wait is told, once; a
+// removed idle wait wakes the task in it, which then waits as usual and is told the same way.
+TEST(Semaphores, TheIdleWaitIsToldWhenItsTaskWaitsElsewhereOrItIsRemoved) {
+    Idler idler;
+    idler.sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    idler.giveInside = true;
+    SEM_ID other = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    IdleWait const wait = idler.wait();
+    semIdleSet(idler.sem, &wait);
+    std::atomic<int> step{0};
+    std::atomic<int> awaysAfterTake{-1};
+    spawnTask("tIdleAway", [&] {
+        EXPECT_EQ(semTake(idler.sem, WAIT_FOREVER), OK);  // given inside
+        awaysAfterTake = idler.aways.load();
+        EXPECT_EQ(semTake(other, 1), ERROR);  // told here
+        taskDelay(1);                         // not again
+        step = 1;
+        EXPECT_EQ(semTake(idler.sem, WAIT_FOREVER), OK);  // the wait runs again, then is removed
+        step = 2;
+    });
+    ASSERT_TRUE(eventually([&] { return step.load() == 1; }));
+    EXPECT_EQ(awaysAfterTake.load(), 0);
+    EXPECT_EQ(idler.aways.load(), 1);
+    ASSERT_TRUE(eventually([&] { return idler.runs.load() == 2; }));
+    semIdleSet(nullptr, nullptr);
+    ASSERT_TRUE(eventually([&] { return idler.aways.load() == 2; })) << "it waits as usual now";
+    EXPECT_EQ(step.load(), 1);
+    EXPECT_EQ(semGive(idler.sem), OK);
+    ASSERT_TRUE(eventually([&] { return step.load() == 2; }));
+    semDelete(other);
+    semDelete(idler.sem);
+}
+
+// A delete request reaches a task in its idle wait through the descriptor.
+TEST(Semaphores, ADeleteRequestEndsATaskInItsIdleWait) {
+    Idler idler;
+    idler.sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    IdleWait const wait = idler.wait();
+    semIdleSet(idler.sem, &wait);
+    TASK_ID const task = spawnTask("tIdleDeleted", [&] {
+        semTake(idler.sem, WAIT_FOREVER);
+        ADD_FAILURE() << "the task went on past its deletion";
+    });
+    ASSERT_TRUE(eventually([&] { return idler.runs.load() == 1; }));
+    EXPECT_EQ(taskDelete(task), OK);
+    ASSERT_TRUE(eventually([&] { return idler.wokenByFd.load() == 1; }));
+    SEM_INFO info{};
+    ASSERT_TRUE(eventually([&] { return semInfoGet(idler.sem, &info) == OK && info.numTasks == 0; }));
+    EXPECT_EQ(idler.runs.load(), 1);
+    EXPECT_TRUE(eventually([&] { return idler.aways.load() == 1; })) << "an ended task watches nothing";
+    semIdleSet(nullptr, nullptr);
+    semDelete(idler.sem);
+}
+
+// A task stopped after its idle wait has the idle wait told, as one that waits elsewhere does.
+TEST(Semaphores, ASuspendedTaskHasItsIdleWaitTold) {
+    Idler idler;
+    idler.sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    idler.giveInside = true;
+    IdleWait const wait = idler.wait();
+    semIdleSet(idler.sem, &wait);
+    std::atomic<bool> resumed{false};
+    TASK_ID const task = spawnTask("tIdleSuspended", [&] {
+        EXPECT_EQ(semTake(idler.sem, WAIT_FOREVER), OK);
+        taskSuspend(0);
+        resumed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return taskIsSuspended(task) == TRUE; }));
+    EXPECT_EQ(idler.aways.load(), 1);
+    EXPECT_EQ(taskResume(task), OK);
+    ASSERT_TRUE(eventually([&] { return resumed.load(); }));
+    EXPECT_EQ(idler.aways.load(), 1);
+    semIdleSet(nullptr, nullptr);
+    semDelete(idler.sem);
 }

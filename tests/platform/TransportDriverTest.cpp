@@ -562,6 +562,55 @@ TEST_F(TransportDriverTest, NoCommandEndsTheLastReadBeforeItsDataIsCopied) {
     EXPECT_EQ(w.transId, second);
 }
 
+// A read that must go at once goes only when nothing holds it back; otherwise nothing of it is
+// sent, kept or told: not while another read is unanswered, not on the normal path, not while the
+// request ring is full.
+TEST_F(TransportDriverTest, AReadThatMustGoAtOnceGoesOnlyWhenNothingHoldsItBack) {
+    int told = 0;
+    auto const answered = [](void* context) { ++*static_cast<int*>(context); };
+    TransportCommand normal = fastRead(3);
+    normal.path = TransportPath::Normal;
+    EXPECT_EQ(transportTrySubmitRead(normal, nullptr, &told, answered), 0u);
+    uint32_t const first = transportSubmit(fastRead(1));
+    TD_COMMAND_BLOCK const b = takeFast();
+    TransportCounters const before = transportCounters();
+    EXPECT_EQ(transportTrySubmitRead(fastRead(2), nullptr, &told, answered), 0u) << "the gate is shut";
+    EXPECT_EQ(transportCounters().commands[0], before.commands[0]);
+    EXPECT_EQ(told, 0);
+    describe(pattern(512, 4), 512);
+    answerFast(tdCmdResp{0, 0, 0, 0, b.transId});
+    TransportAnswer a;
+    ASSERT_TRUE(transportAwait(first, &a, kWait));
+
+    // The ring full of writes: a read that would wait for room is not sent, and the gate stays open.
+    layOutPartition();
+    TransportCommand write = fastRead(1);
+    write.flags = kTdWrite;
+    write.data.resize(512);
+    std::vector<uint32_t> writes;
+    TD_COMMAND_BLOCK* slot = nullptr;
+    while (UsbQueueGetNextRequestInsertPoint(&rings->request, slot) != 0) {
+        writes.push_back(transportSubmit(write));
+        ASSERT_NE(writes.back(), 0u);
+    }
+    EXPECT_EQ(transportTrySubmitRead(fastRead(2), nullptr, &told, answered), 0u) << "the ring is full";
+    for (uint32_t const id : writes) {
+        TD_COMMAND_BLOCK const w = takeFast();
+        EXPECT_EQ(w.transId, id);
+        FreeBufferAndWake(w.writeBuffer, w.byteCount);
+        answerFast(tdCmdResp{0, 0, 0, 0, w.transId});
+        ASSERT_TRUE(transportAwait(id, &a, kWait));
+    }
+    uint32_t const id = transportTrySubmitRead(fastRead(2), nullptr, &told, answered);
+    ASSERT_NE(id, 0u) << "nothing holds it back now";
+    EXPECT_EQ(takeFast().transId, id);
+    describe(pattern(512, 9), 512);
+    answerFast(tdCmdResp{0, 0, 0, 0, id});
+    ASSERT_TRUE(transportAwait(id, &a, kWait));
+    EXPECT_EQ(a.data, pattern(512, 9));
+    EXPECT_EQ(told, 1);
+}
+
 // A fast-path read whose awaiter is there as its answer comes hands its data to the awaiter's sink
 // straight from the list, with no copy, and the next read goes only once the sink is done. Whether
 // the awaiter is there first is up to the scheduler, so the read is tried until it was.

@@ -40,7 +40,10 @@ class StandInProcess {
         uint32_t initiator;
     };
 
-    void start() {
+    // `waitsForever`: the fast-path receiver waits for "/commandsem" with no time-out, as the
+    // process's does, and so runs the NBD server's idle wait.
+    void start(bool waitsForever = false) {
+        forever = waitsForever;
         toProcess = msgQOpen("/tdToRtpQ", 0, 0, 0, 0, nullptr);
         fromProcess = msgQOpen("/tdFromRtpQ", 0, 0, 0, 0, nullptr);
         void* at = nullptr;
@@ -58,10 +61,13 @@ class StandInProcess {
     }
     void stop() {
         stopping = true;
+        holdReads = false;
+        semGive(readGate);
         semGive(commandSem);
         uint8_t const wake[1] = {0};
         msgQSend(toProcess, reinterpret_cast<const char*>(wake), sizeof wake, NO_WAIT, MSG_PRI_NORMAL);
         EXPECT_TRUE(kovtest::eventually([&] { return loops == 0; }));
+        semDelete(readGate);
     }
 
     std::vector<Seen> seen() {
@@ -80,6 +86,10 @@ class StandInProcess {
     std::atomic<int> readDelayTicks{0};        // before each read's
     std::atomic<int> syncDelayTicks{0};        // before each SYNC CACHE's
     std::atomic<int> loops{2};
+    // While set, the receiver waits for readGate before it answers a read.
+    std::atomic<bool> holdReads{false};
+    std::atomic<bool> readsHeld{false};
+    SEM_ID readGate = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
 
   private:
     static bool allZero(const uint8_t* data, uint32_t bytes) {
@@ -104,10 +114,15 @@ class StandInProcess {
         while (!stopping) {
             TD_COMMAND_BLOCK* slot = nullptr;
             if (UsbQueueGetNextRequest(&rings->request, slot) == 0) {
-                semTake(commandSem, 6);
+                semTake(commandSem, forever ? WAIT_FOREVER : 6);
                 continue;
             }
             TD_COMMAND_BLOCK const b = *slot;
+            if (holdReads && (b.flags & kTdWrite) == 0) {
+                readsHeld = true;
+                semTake(readGate, WAIT_FOREVER);
+                readsHeld = false;
+            }
             tdCmdResp response = answerFor(b);
             if ((b.flags & kTdWrite) != 0) {
                 taskDelay(writeDelayTicks);
@@ -177,6 +192,7 @@ class StandInProcess {
     std::mutex lock;
     std::vector<Seen> commands;
     std::atomic<bool> stopping{false};
+    bool forever = false;
     MSG_Q_ID toProcess = nullptr;
     MSG_Q_ID fromProcess = nullptr;
     UsbCmdRespRegion* rings = nullptr;
