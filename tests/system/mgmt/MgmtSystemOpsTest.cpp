@@ -59,16 +59,18 @@ class MgmtSystemOpsTest : public mgmttest::MgmtTest {
         ASSERT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         ::unlink(marker().c_str());
         pressButton(false);
-        SystemDrivePackInfo.mMaxLBA = 0;
-        SystemDrivePackInfo.mMaxLBASet = false;
+        if (SystemDrivePackInfo.mMaxLBASet) {
+            SystemDrivePackInfo.UnsetMaxLBA();
+        }
         AsyncWorker::GetInstance()->SetFormatCommandStatus(AsyncWorker::kStatusDone);
         sm->setEventLogManager(eventLog());
     }
     void TearDown() override {
         pressButton(false);
         sm->setEventLogManager(nullptr);
-        SystemDrivePackInfo.mMaxLBA = 0;
-        SystemDrivePackInfo.mMaxLBASet = false;
+        if (SystemDrivePackInfo.mMaxLBASet) {
+            SystemDrivePackInfo.UnsetMaxLBA();
+        }
         EXPECT_EQ(flash()->DeleteConfigFile(), StatusCode::Success);
         MgmtTest::TearDown();
     }
@@ -333,8 +335,7 @@ TEST_F(MgmtSystemOpsTest, TheHostTakesTheCapacityMeterOver) {
 TEST_F(MgmtSystemOpsTest, FormatAndAClearingResizeNeedTheButton) {
     ASSERT_EQ(flash()->SetValueUint32("demomode", 1), StatusCode::Success);
     ASSERT_EQ(flash()->SetValueUint32("maxlunsize", 2), StatusCode::Success);
-    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 1;
-    SystemDrivePackInfo.mMaxLBASet = true;
+    SystemDrivePackInfo.SetMaxLBA(2 * kTiB - 1);
     for (std::pair<uint8_t, std::vector<uint8_t>> const& request :
          {std::pair<uint8_t, std::vector<uint8_t>>{0x02, {}}, {0x0F, be32({1})}}) {
         std::string printed;
@@ -352,8 +353,7 @@ TEST_F(MgmtSystemOpsTest, FormatAndAClearingResizeNeedTheButton) {
 // The CAT lays out LUNs of 1 to 16 TiB: any other size, even with the button held, changes nothing
 // (it would clear the disks at every request for a size no pack can have).
 TEST_F(MgmtSystemOpsTest, AResizeToASizeNoLunCanHaveIsRefused) {
-    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 137;
-    SystemDrivePackInfo.mMaxLBASet = true;
+    SystemDrivePackInfo.SetMaxLBA(2 * kTiB - 137);
     pressButton(true);
     for (uint32_t const size : {0u, 17u, 0xFFFFFFFFu}) {
         std::string printed;
@@ -367,8 +367,7 @@ TEST_F(MgmtSystemOpsTest, AResizeToASizeNoLunCanHaveIsRefused) {
 }
 
 TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
-    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 137;  // rounds up to 2 TiB
-    SystemDrivePackInfo.mMaxLBASet = true;
+    SystemDrivePackInfo.SetMaxLBA(2 * kTiB - 137);  // rounds up to 2 TiB
     struct Case {
         int64_t stored;  // -1: absent
         uint32_t requested;
@@ -402,8 +401,7 @@ TEST_F(MgmtSystemOpsTest, AResizeToThePacksOwnSizeChangesAtMostTheFlashValue) {
 // A key the flash cannot store is answered as a failure, and a resize that would clear the disks
 // at the next start does not go on to do it for the old size.
 TEST_F(MgmtSystemOpsTest, AFlashThatCannotStoreTheKeyFailsTheRequest) {
-    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 1;
-    SystemDrivePackInfo.mMaxLBASet = true;
+    SystemDrivePackInfo.SetMaxLBA(2 * kTiB - 1);
     pressButton(true);
     std::string const blocker = mBox + "/flash/FlashConfigData.tmp";  // the rewrite cannot open it
     ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
@@ -437,8 +435,7 @@ TEST_F(MgmtSystemOpsTest, AFlashThatCannotStoreTheKeyFailsTheRequest) {
 // when the flash refuses the marker, or the configuration's deletion, the request fails and
 // changes nothing, so no reboot comes that would clear nothing (or keep the old keys).
 TEST_F(MgmtSystemOpsTest, AFormatWhoseFlashStepIsRefusedFailsAndChangesNothing) {
-    SystemDrivePackInfo.mMaxLBA = 2 * kTiB - 1;
-    SystemDrivePackInfo.mMaxLBASet = true;
+    SystemDrivePackInfo.SetMaxLBA(2 * kTiB - 1);
     pressButton(true);
     struct Case {
         char const* what;
