@@ -23,6 +23,7 @@
 #include "platform/Tasks.h"
 #include "platform/WritePartition.h"
 #include "support/Helpers.h"
+#include "support/ProcessPort.h"
 
 namespace {
 
@@ -45,20 +46,11 @@ void appendPieces(std::vector<uint8_t>& to, const std::vector<TransportPiece>& p
     }
 }
 
-class TransportDriverTest : public kovtest::BoxTest {
+class TransportDriverTest : public kovtest::BoxTest, protected kovtest::ProcessPort {
   protected:
     void SetUp() override {
         BoxTest::SetUp();
-        toProcess = msgQOpen("/tdToRtpQ", 0, 0, 0, 0, nullptr);
-        fromProcess = msgQOpen("/tdFromRtpQ", 0, 0, 0, 0, nullptr);
-        void* at = nullptr;
-        sdOpen("/usbCmdResp", 0, 0, kUsbCmdRespBytes, 0, 0, &at);
-        rings = static_cast<UsbCmdRespRegion*>(at);
-        sdOpen("/usbSgList", 0, 0, kUsbSgListBytes, 0, 0, &at);
-        sgList = static_cast<UsbSgList*>(at);
-        responseSem = semOpen("/responsesem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
-        sdOpen("/testReadData", 0, OM_CREATE, 1 << 20, 0, 0, &at);
-        readData = static_cast<uint8_t*>(at);
+        openPort();
     }
 
     void layOutPartition() {
@@ -118,13 +110,6 @@ class TransportDriverTest : public kovtest::BoxTest {
         std::iota(v.begin(), v.end(), seed);
         return v;
     }
-
-    MSG_Q_ID toProcess = nullptr;
-    MSG_Q_ID fromProcess = nullptr;
-    UsbCmdRespRegion* rings = nullptr;
-    UsbSgList* sgList = nullptr;
-    SEM_ID responseSem = nullptr;
-    uint8_t* readData = nullptr;
 };
 
 TEST_F(TransportDriverTest, TheSystemCallsSetWhatTheHostSees) {

@@ -20,6 +20,7 @@
 #include "platform/TransportWire.h"
 #include "platform/WritePartition.h"
 #include "support/Helpers.h"
+#include "support/ProcessPort.h"
 
 namespace kovtest {
 
@@ -28,7 +29,7 @@ inline uint8_t patternByte(uint64_t lba, uint32_t offset) {
 }
 
 // What the process would do with the commands, and what it saw.
-class StandInProcess {
+class StandInProcess : private ProcessPort {
   public:
     static constexpr uint32_t kDiskNotReady = 4;
 
@@ -44,17 +45,8 @@ class StandInProcess {
     // process's does, and so runs the NBD server's idle wait.
     void start(bool waitsForever = false) {
         forever = waitsForever;
-        toProcess = msgQOpen("/tdToRtpQ", 0, 0, 0, 0, nullptr);
-        fromProcess = msgQOpen("/tdFromRtpQ", 0, 0, 0, 0, nullptr);
-        void* at = nullptr;
-        sdOpen("/usbCmdResp", 0, 0, kUsbCmdRespBytes, 0, 0, &at);
-        rings = static_cast<UsbCmdRespRegion*>(at);
-        sdOpen("/usbSgList", 0, 0, kUsbSgListBytes, 0, 0, &at);
-        sgList = static_cast<UsbSgList*>(at);
-        sdOpen("/testReadData", 0, OM_CREATE, 1 << 20, 0, 0, &at);
-        readData = static_cast<uint8_t*>(at);
+        openPort();
         commandSem = semOpen("/commandsem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
-        responseSem = semOpen("/responsesem", SEM_TYPE_BINARY, SEM_FULL, SEM_Q_PRIORITY, OM_CREATE, nullptr);
         semTake(responseSem, NO_WAIT);  // as the fast-path receiver does when it starts
         kovtest::spawnTask("tStandInFast", [this] { fastLoop(); });
         kovtest::spawnTask("tStandInNormal", [this] { normalLoop(); });
@@ -193,14 +185,8 @@ class StandInProcess {
     std::vector<Seen> commands;
     std::atomic<bool> stopping{false};
     bool forever = false;
-    MSG_Q_ID toProcess = nullptr;
-    MSG_Q_ID fromProcess = nullptr;
-    UsbCmdRespRegion* rings = nullptr;
-    UsbSgList* sgList = nullptr;
-    uint8_t* readData = nullptr;
     std::vector<uint8_t> blocks;  // the pattern of LBAs 0 to 255 (describe)
     SEM_ID commandSem = nullptr;
-    SEM_ID responseSem = nullptr;
 };
 
 }  // namespace kovtest
