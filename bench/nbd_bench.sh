@@ -29,11 +29,15 @@ done
 cmake --build "$build" --target kovd kovbox >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kov-nbd-bench-XXXXXX")
+# The read steps' copies go to memory (BENCH_READ_DIR, /dev/shm by default, else the work
+# directory): written to the device that holds kovd's disk images, their write-back competed with
+# the next step.
+back=$(mktemp -d "${BENCH_READ_DIR:-/dev/shm}/kov-nbd-bench-XXXXXX" 2>/dev/null) || back=$work
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$back"
 }
 trap cleanup EXIT
 
@@ -158,30 +162,36 @@ perf_per_read() {
 }
 
 # Each step runs against kovd and then at once against the baseline, so that the two figures of a
-# ratio are taken as close together as the shared machine allows.
+# ratio are taken as close together as the shared machine allows. A read step runs kovd, the
+# baseline, the baseline again and kovd again, and each figure is the mean of its two runs: the first
+# run after a write meets the machine as the write left it (memory this virtual machine hands back to
+# its host, write-back), which made that run up to twice as slow whichever server it was. A write
+# step runs once on each: a second write would be an overwrite, a different step.
 declare -A t
 declare -A amplification
 step() {  # step TOOL OP: one measurement on each target
-  local tool=$1 op=$2 target uri opts before took switches ticks
-  for target in kovd raw; do
+  local tool=$1 op=$2 target uri opts before took switches ticks order=(kovd raw)
+  [[ $op == write ]] || order=(kovd raw raw kovd)
+  t[kovd,$tool,$op]=0
+  t[raw,$tool,$op]=0
+  for target in "${order[@]}"; do
     before=$(kovd_written)
     uri=${target}_uri
     uri=${!uri}
     opts=${target}_opts
     opts=${!opts}
     case $tool,$op in
-      nbdcopy,write) t[$target,$tool,$op]=$(seconds nbdcopy --flush "$work/source" "$uri") ;;
-      nbdcopy,read) t[$target,$tool,$op]=$(seconds nbdcopy -- [ qemu-nbd --image-opts "$opts" ] "$work/back.$target") ;;
+      nbdcopy,write) took=$(seconds nbdcopy --flush "$work/source" "$uri") ;;
+      nbdcopy,read) took=$(seconds nbdcopy -- [ qemu-nbd --image-opts "$opts" ] "$back/$target") ;;
       nbdcopy,read1)
-        t[$target,$tool,$op]=$(seconds nbdcopy --requests=1 -- [ qemu-nbd --image-opts "$opts" ] "$work/back.$target") ;;
+        took=$(seconds nbdcopy --requests=1 -- [ qemu-nbd --image-opts "$opts" ] "$back/$target") ;;
       qemu-img,write)
-        t[$target,$tool,$op]=$(seconds qemu-img convert -n -f raw --target-image-opts "$work/source" "$opts") ;;
-      qemu-img,read) t[$target,$tool,$op]=$(seconds qemu-img convert --image-opts "$opts" -O raw "$work/back.$target") ;;
+        took=$(seconds qemu-img convert -n -f raw --target-image-opts "$work/source" "$opts") ;;
+      qemu-img,read) took=$(seconds qemu-img convert --image-opts "$opts" -O raw "$back/$target") ;;
       qemu-img,read1)
-        t[$target,$tool,$op]=$(seconds qemu-img convert -m 1 --image-opts "$opts" -O raw "$work/back.$target") ;;
+        took=$(seconds qemu-img convert -m 1 --image-opts "$opts" -O raw "$back/$target") ;;
       nbdsh,rand4k)
         read -r took switches ticks by_kind <<<"$(random_reads "$uri" "$([[ $target == kovd ]] && echo "$kovd_pid")")"
-        t[$target,$tool,$op]=$took
         if [[ $target == kovd ]]; then
           effort="$switches $ticks"
           switches_by_kind=$by_kind
@@ -189,13 +199,14 @@ step() {  # step TOOL OP: one measurement on each target
           if [[ ${BENCH_PERF:-} == stat ]]; then perf_effort=$(perf_per_read "$work/perf.stat"); fi
         fi ;;
     esac
+    t[$target,$tool,$op]=$(echo "${t[$target,$tool,$op]} + $took / (${#order[@]} / 2)" | bc -l)
     if [[ $target == kovd && $op == write ]]; then
       amplification[$tool]=$(echo "($(kovd_written) - $before) / $bytes" | bc -l)
     fi
     if [[ $op == read* ]]; then
-      cmp -n "$bytes" "$work/source" "$work/back.$target" || { echo "nbd_bench: $target read back differs" >&2; exit 1; }
+      cmp -n "$bytes" "$work/source" "$back/$target" || { echo "nbd_bench: $target read back differs" >&2; exit 1; }
     fi
-    rm -f "$work/back.$target"
+    rm -f "$back/$target"
   done
 }
 for s in $steps; do
