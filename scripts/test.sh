@@ -86,23 +86,33 @@ cmake -S . -B build-fuzz -G Ninja -DKOV_FUZZ=ON -DKOV_TESTS=ON -DCMAKE_C_COMPILE
   -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}"
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 mkdir -p build-fuzz/artifacts
+# fuzz_nbd_server runs a second time with its stand-in receiver waiting as the process's does
+# (KOV_FUZZ_RECEIVER=forever), so that the server's idle wait reads the connections too.
+runs=()
 for source in tests/fuzz/fuzz_*.cpp; do
-  name=$(basename "$source" .cpp)
+  runs+=("$(basename "$source" .cpp)")
+done
+runs+=(fuzz_nbd_server:forever)
+for run in "${runs[@]}"; do
+  name=${run%%:*}
+  receiver=${run#"$name"}
+  receiver=${receiver#:}
+  log=build-fuzz/artifacts/$name${receiver:+-$receiver}
   leaks=0
   [[ $name == fuzz_volumes || $name == fuzz_nbd || $name == fuzz_nbd_server ]] && leaks=1
   found=$(mktemp -d)
   boxes=$(mktemp -d) # the target's boxes: it ends without removing them
-  echo "-- $name"
-  if ! KOV_TEST_TMP="$boxes" ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  echo "-- $name${receiver:+ (receiver $receiver)}"
+  if ! KOV_FUZZ_RECEIVER="$receiver" KOV_TEST_TMP="$boxes" ASAN_OPTIONS=detect_leaks=$leaks \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/tests/fuzz/$name" -max_total_time="${KOV_FUZZ_SECONDS:-30}" -timeout=60 \
-    -artifact_prefix="build-fuzz/artifacts/$name-" "$found" "tests/fuzz/corpus/$name" \
-    >"build-fuzz/artifacts/$name.log" 2>&1; then
-    grep -a -v '^Trace created' "build-fuzz/artifacts/$name.log" | tail -60
+    -artifact_prefix="$log-" "$found" "tests/fuzz/corpus/$name" >"$log.log" 2>&1; then
+    grep -a -v '^Trace created' "$log.log" | tail -60
     echo "test.sh: $name reported a fault (build-fuzz/artifacts/)" >&2
     rm -rf "$found" "$boxes"
     exit 1
   fi
-  grep -a -E '^#[0-9]+[[:space:]]+DONE' "build-fuzz/artifacts/$name.log" || true
+  grep -a -E '^#[0-9]+[[:space:]]+DONE' "$log.log" || true
   rm -rf "$found" "$boxes"
 done
 echo "test.sh: all tests passed"

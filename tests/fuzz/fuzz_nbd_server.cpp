@@ -15,6 +15,10 @@
 // once; bit 7: the client closes its socket once it sent all, its replies not awaited), then the
 // client's bytes. A connection the client left that way frees its place: the next input's GO
 // finds one.
+//
+// With KOV_FUZZ_RECEIVER=forever in the environment the stand-in's fast-path receiver waits for
+// "/commandsem" with no time-out, as the process's does: the server's idle wait then reads quiet
+// connections' requests itself, and hands them back to their readers, instead of the readers alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +27,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -69,7 +74,8 @@ class ServerHarness : public kovtest::BoxTest {
                                    kLunMaxLbas[lun] & 0xFFFFFFFF) == 0;
         }
         up = up && os::syscall(sysno::kTransportState, 0) == 0 && os::syscall(sysno::kTransportState, 3) == 0;
-        mProcess.start();
+        char const* receiver = std::getenv("KOV_FUZZ_RECEIVER");
+        mProcess.start(receiver != nullptr && std::string(receiver) == "forever");
         if (!up || testing::Test::HasFailure() || nbdServerStart(mBox.c_str(), nullptr) != OK) {
             std::fprintf(stderr, "the NBD server's box did not come up\n");
             std::abort();
