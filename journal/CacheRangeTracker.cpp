@@ -172,10 +172,7 @@ bool CacheRangeObject::IsEvictable() {
     if (mStore == nullptr) {
         return true;
     }
-    taskRtpLock();
-    bool const idle = mStore->mRefCount == mStore->mLRUCount;
-    taskRtpUnlock();
-    return idle;
+    return mStore->OnlyLRUHolds();
 }
 
 void CacheRangeObject::MarkRangeClean() {
