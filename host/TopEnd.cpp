@@ -131,7 +131,7 @@ void TopEnd::HostRequestHandlerLoop() {
 }
 
 void TopEnd::HandleRequest(ClientRequest& request) {
-    request.mIOTracker.renewID();  // drawn under the preemption lock, never 0
+    request.mIOTracker.renewID();  // never 0
     if (request.isWrite() && SystemContext::GetInstance()->hostReadOnly()) {
         discardWrite(request);
         return;

@@ -1,6 +1,5 @@
 #include "journal/CacheRangeTracker.h"
 
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -173,10 +172,7 @@ bool CacheRangeObject::IsEvictable() {
     if (mStore == nullptr) {
         return true;
     }
-    taskRtpLock();
-    bool const idle = mStore->mRefCount == mStore->mLRUCount;
-    taskRtpUnlock();
-    return idle;
+    return mStore->OnlyLRUHolds();
 }
 
 void CacheRangeObject::MarkRangeClean() {
@@ -357,12 +353,49 @@ CacheRangeObject* CacheRangeTracker::MakeCRO(uint32_t set, uint64_t lba, uint32_
     return cro;
 }
 
+// Written by hand: every range a lookup makes is named, and a formatted print costs more than the
+// rest of making it. The text is "<kind> <set> 0x<first> - 0x<last> (0x<transID>)", the numbers in
+// lower-case hexadecimal padded to 16 and 8 digits, the set in decimal, cut to the buffer's size.
 void CacheRangeTracker::buildSemName(char* buf, uint32_t set, uint64_t lba, uint32_t count, uint32_t transID,
                                      char const* kind) {
-    std::snprintf(buf, kSemNameSize, "%s %lu 0x%16.16llx - 0x%16.16llx (0x%8.8lx)",
-                  kind != nullptr ? kind : RangeName(set), static_cast<unsigned long>(set),
-                  static_cast<unsigned long long>(lba), static_cast<unsigned long long>(lba + count - 1),
-                  static_cast<unsigned long>(transID));
+    char* const end = buf + kSemNameSize - 1;
+    char* at = buf;
+    auto const put = [&](char c) {
+        if (at != end) {
+            *at++ = c;
+        }
+    };
+    auto const putHex = [&](uint64_t value, int digits) {
+        put('0');
+        put('x');
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+            put("0123456789abcdef"[(value >> shift) & 0xF]);
+        }
+    };
+    for (char const* c = kind != nullptr ? kind : RangeName(set); *c != '\0'; ++c) {
+        put(*c);
+    }
+    put(' ');
+    char decimal[10];
+    int length = 0;
+    do {
+        decimal[length++] = char('0' + set % 10);
+        set /= 10;
+    } while (set != 0);
+    while (length > 0) {
+        put(decimal[--length]);
+    }
+    put(' ');
+    putHex(lba, 16);
+    for (char const c : {' ', '-', ' '}) {
+        put(c);
+    }
+    putHex(lba + count - 1, 16);
+    put(' ');
+    put('(');
+    putHex(transID, 8);
+    put(')');
+    *at = '\0';
 }
 
 int CacheRangeTracker::CheckRangesOverlap(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {

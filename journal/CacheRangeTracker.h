@@ -23,7 +23,7 @@
 // Concurrency: the tracker lock (mLock) guards the set containers, every tree and set list and the
 // creation and deletion of CROs; the splay functions reshape a tree even on lookups, so they run only
 // with it held exclusively. A CRO's lock guards its data; a store's counters change under the
-// process preemption lock; the LRU list has its own lock, taken after the tracker lock. Lock order:
+// store's own short lock; the LRU list has its own lock, taken after the tracker lock. Lock order:
 // the tracker lock, then range locks, then the LRU lock. A task never waits for a range another
 // transaction holds while it holds the tracker lock: it undoes its attempt, queues on the range as
 // it gives the tracker lock up (SyncOnCROAvailable) and starts over. No lock order between ranges

@@ -3,23 +3,12 @@
 #include <cstdint>
 
 #include "platform/LockOrder.h"
-#include "platform/Tasks.h"
 #include "util/Assert.h"
 #include "util/DataStore.h"
 #include "util/LockObjectBase.h"
 
 using CacheRangeObject = CacheRangeTracker::CacheRangeObject;
 using LruNode = CacheRangeObject::DL_CRO_NODE;
-
-namespace {
-
-void addToLRUCount(DataStore& store, int32_t delta) {
-    taskRtpLock();
-    store.mLRUCount += delta;
-    taskRtpUnlock();
-}
-
-}  // namespace
 
 MemoryPool::LRU::LRU(char const* lockName) : mLock(lockName, 0) {}
 
@@ -41,7 +30,7 @@ void MemoryPool::LRU::AddToLRU(CacheRangeObject& cro) {
     }
     mList.add(cro.mLRUNode);
     cro.mOnLRU = 1;
-    addToLRUCount(*cro.mStore, +1);
+    cro.mStore->AddLRUCount(+1);
 }
 
 void MemoryPool::LRU::RemoveFromLRU(CacheRangeObject& cro) {
@@ -49,7 +38,7 @@ void MemoryPool::LRU::RemoveFromLRU(CacheRangeObject& cro) {
     if (cro.mOnLRU == 0) {
         reportUnaryAssertion("MemoryPool", 496, "RemoveFromLRU", "cro.mOnLRU");
     }
-    addToLRUCount(*cro.mStore, -1);
+    cro.mStore->AddLRUCount(-1);
     cro.mOnLRU = 0;
     mList.erase({&cro.mLRUNode, &mList});
 }
@@ -96,7 +85,7 @@ StatusCode MemoryPool::LRU::FreeLeastRecentlyUsed(unsigned long n, bool force) {
         CacheRangeObject& cro = *candidate->mCRO;
         cro.mOnLRU = 0;
         released += cro.mStore->GetLength() / cache.GetElementSize();
-        addToLRUCount(*cro.mStore, -1);
+        cro.mStore->AddLRUCount(-1);
         mLock.LockRelease();
         Evict(cro);
         if (released >= n) {

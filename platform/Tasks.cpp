@@ -345,14 +345,13 @@ void taskNotify(TaskRecord& t) {
 int waitFor(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, int64_t deadline) {
     TaskRecord* t = w.task;
     idleAwayIfHeld(t);
-    {
-        PlainMutexHold tg(t->lock);
-        t->inWait = t->pended = true;
-    }
-    objLock.unlock();
     bool expired = false;
     {
+        // One hold of the record's lock from marking the wait to seeing its end: the object's lock
+        // is let go of inside it (a giver takes the object's lock first, then the record's).
         PlainMutexHold tg(t->lock);
+        t->inWait = t->pended = true;
+        objLock.unlock();
         while (w.state == kWaiting && !deletePending(*t)) {
             if (deadline != kNoDeadline && virtualNowNs() >= deadline) {
                 expired = true;
@@ -364,11 +363,8 @@ int waitFor(std::unique_lock<PlainMutex>& objLock, WaitList& list, Waiter& w, in
                 t->lock.waitUntil(t->cv, hostWakeFor(deadline));
             }
         }
-    }
-    // A waiter that was handed its state is out of the list already: it leaves without the
-    // object's lock, which its giver still holds.
-    {
-        PlainMutexHold tg(t->lock);
+        // A waiter that was handed its state is out of the list already: it leaves without the
+        // object's lock, which its giver still holds.
         if (w.state != kWaiting) {
             t->inWait = t->pended = false;
             return w.state;

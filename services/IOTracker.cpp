@@ -4,7 +4,7 @@
 #include "util/Assert.h"
 #include "util/ExtendingLockObject.h"
 
-uint32_t IOTracker::iotGlobalId = 0;
+std::atomic<uint32_t> IOTracker::iotGlobalId{0};
 
 namespace {
 
@@ -26,23 +26,23 @@ IOTrackerJournal::IOTrackerJournal(Call commit, Call flush) {
     journalFlush = flush;
 }
 
+// The wrap goes from 0xFFFFFFFF straight to 1, so no task ever reads 0 there.
 uint32_t IOTracker::nextId() {
-    taskRtpLock();
-    if (++iotGlobalId == 0) {
-        ++iotGlobalId;
-    }
-    uint32_t const id = iotGlobalId;
-    taskRtpUnlock();
+    uint32_t last = iotGlobalId.load(std::memory_order_relaxed);
+    uint32_t id;
+    do {
+        id = last + 1 != 0 ? last + 1 : 1;
+    } while (!iotGlobalId.compare_exchange_weak(last, id, std::memory_order_relaxed));
     return id;
 }
 
 IOTracker::IOTracker(iotType type)
-    : mHolder(new Holder{1, 0}),
+    : mHolder(new Holder),
       mId(nextId()),
       mTaskId(taskIdSelf()),
       mCTO(nullptr),
       mFlags(type == ReadWrite ? kReadWrite : 0),
-      mLockObjectList(new std::list<ExtendingLockObject*>) {}
+      mLockObjectList(&mHolder->mLocks) {}
 
 IOTracker::IOTracker(IOTracker& other)
     : mHolder(other.mHolder),
@@ -75,7 +75,6 @@ IOTracker::~IOTracker() {
     if (!mLockObjectList->empty()) {
         reportUnaryAssertion("ioTracker", __LINE__, "IOTracker", "mLockObjectList->empty()");
     }
-    delete mLockObjectList;
     delete mHolder;
 }
 

@@ -5,9 +5,9 @@
 // metadata go into the transaction's atomic set in the journal; commit hands that set to the
 // journal and only then releases the locks. The handles of one transaction belong to the task
 // running it; a request's handles pass from task to task, so their count is atomic. Ids are drawn
-// under the process preemption lock. The handle lives here, below the journal, so that the layers
-// under it can hold one; commit and flush go to the journal, which registers itself from a static
-// constructor (IOTrackerJournal).
+// from one atomic counter, which every task's transactions share. The handle lives here, below the journal,
+// so that the layers under it can hold one; commit and flush go to the journal, which registers itself from a
+// static constructor (IOTrackerJournal).
 #pragma once
 
 #include <atomic>
@@ -89,14 +89,16 @@ class IOTracker : public IOTrackerBase {
     uint32_t getJournalledWrites() const { return mHolder->mJournalledWrites; }
     void countJournalledWrite() { ++mHolder->mJournalledWrites; }
 
-    // The class-wide id counter; changed and read under the preemption lock.
-    static uint32_t iotGlobalId;
+    // The class-wide id counter: the last id drawn. Atomic, so that drawing an id takes no lock that
+    // every task's transactions would contend for; it never holds 0 once an id has been drawn.
+    static std::atomic<uint32_t> iotGlobalId;
 
   private:
-    // What every handle of one transaction shares besides the lock list.
+    // What every handle of one transaction shares, in one allocation.
     struct Holder {
-        std::atomic<uint32_t> mRefCount;  // handles alive; a request's handles pass between tasks
-        uint32_t mJournalledWrites;       // never reset
+        std::atomic<uint32_t> mRefCount{1};  // handles alive; a request's handles pass between tasks
+        uint32_t mJournalledWrites = 0;      // never reset
+        std::list<ExtendingLockObject*> mLocks;
     };
 
     static uint32_t nextId();

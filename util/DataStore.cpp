@@ -1,8 +1,8 @@
 #include "util/DataStore.h"
 
 #include <ostream>
+#include <thread>
 
-#include "platform/Tasks.h"
 #include "util/DataAssert.h"
 #include "util/HexPrint.h"
 #include "util/MemoryPool.h"
@@ -42,24 +42,55 @@ DataStore::~DataStore() {
     }
 }
 
+// The lock is held for a few instructions: a task that finds it taken spins, and gives its processor
+// up while it waits for one that was preempted inside.
+class DataStore::CountHold {
+  public:
+    explicit CountHold(DataStore& store) : mFlag(store.mCountLock) {
+        while (mFlag.test_and_set(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    ~CountHold() { mFlag.clear(std::memory_order_release); }
+    CountHold(CountHold const&) = delete;
+    CountHold& operator=(CountHold const&) = delete;
+
+  private:
+    std::atomic_flag& mFlag;
+};
+
 void DataStore::IncRef() {
     DATA_ASSERT_BINARY(mRefCount, >, 0);
-    taskRtpLock();
+    CountHold hold(*this);
     ++mRefCount;
-    taskRtpUnlock();
+}
+
+void DataStore::AddLRUCount(int32_t delta) {
+    CountHold hold(*this);
+    mLRUCount += delta;
+}
+
+bool DataStore::OnlyLRUHolds() {
+    CountHold hold(*this);
+    return mRefCount == mLRUCount;
 }
 
 void DataStore::DecRef() {
-    // Decided in one hold of the preemption lock; reported and destroyed outside it.
-    taskRtpLock();
-    int32_t const refCount = mRefCount;
-    int32_t const lruCount = mLRUCount;
-    bool const healthy = refCount > 0 && refCount >= lruCount + 1;
-    bool const last = healthy && refCount == 1;
-    if (healthy && !last) {
-        --mRefCount;
+    // Decided in one hold of the counts' lock; reported and destroyed outside it.
+    int32_t refCount;
+    int32_t lruCount;
+    bool healthy;
+    bool last;
+    {
+        CountHold hold(*this);
+        refCount = mRefCount;
+        lruCount = mLRUCount;
+        healthy = refCount > 0 && refCount >= lruCount + 1;
+        last = healthy && refCount == 1;
+        if (healthy && !last) {
+            --mRefCount;
+        }
     }
-    taskRtpUnlock();
     if (!healthy) {
         DATA_ASSERT_BINARY_AS("mRefCount", refCount, >, "0", 0);
         DATA_ASSERT_BINARY_AS("mRefCount", refCount, >=, "mLRUCount + 1", lruCount + 1);

@@ -1,10 +1,12 @@
 // A DataStore is a reference-counted, ordered list of DataBlocks that together form one byte
 // range; windows (DataWindow) slice it without copying. The creator holds the first reference and
 // every pane over the store one more; a store made with `new` goes with the DecRef that finds its
-// count at 1. Counts change under the process preemption lock; adding, moving and removing blocks
-// is not locked: the store's owner serialises it.
+// count at 1. The two counts change and are read together under the store's own short lock (a
+// few instructions, never held across a call), so that tasks passing different stores never
+// contend; adding, moving and removing blocks is not locked: the store's owner serialises it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <list>
@@ -40,6 +42,10 @@ class DataStore : public ObjectPool<DataStore> {
     // Gives one reference back; the last one destroys the store, which must have been made with
     // `new`.
     void DecRef();
+    // Changes how many of the references are held by ranges on an LRU list (the pool's eviction).
+    void AddLRUCount(int32_t delta);
+    // True when every reference is one held on an LRU list: nothing else uses the data.
+    bool OnlyLRUHolds();
     uint32_t GetLength() const { return mStoreLength; }
 
     // Appends a handle sharing block's buffer.
@@ -80,6 +86,12 @@ class DataStore : public ObjectPool<DataStore> {
     int32_t mLRUCount;
     int32_t mRefCount;
     uint32_t mStoreLength;
+
+  private:
+    // Holds the counts' lock for a scope.
+    class CountHold;
+
+    std::atomic_flag mCountLock;  // clear: free
 };
 
 // An empty store for the whole run: its block list gives an empty window's end position.

@@ -2,7 +2,8 @@
 // publicly from ObjectPool<T>. `new T` takes a slot from a block set up once at start-up and `delete`
 // puts it back; with no free slot (or no pool yet) the object comes from 32-byte aligned heap memory
 // and is counted. Any task may allocate and free: the free stack and the counters change only under
-// the process preemption lock, held for a few instructions; the heap is called outside it.
+// the pool's own short lock, held for a few instructions, so that tasks allocating records of
+// different types do not contend; the heap is called outside it.
 // A type whose records' addresses are kept in 32-bit fields declares
 // `static constexpr bool kArenaRecords = true;`: its pool and its heap records then lie in the
 // 32-bit arena (os::memalign32).
@@ -14,7 +15,7 @@
 #include <ostream>
 
 #include "platform/Memory.h"
-#include "platform/Tasks.h"
+#include "platform/PlainMutex.h"
 #include "util/Assert.h"
 #include "util/HexPrint.h"
 
@@ -78,7 +79,10 @@ class ObjectPool {
     // A free slot keeps the next free slot's address in its first word; the slot holds no object
     // then, so no member of T is disturbed.
     static void*& nextFree(void* slot) { return *static_cast<void**>(slot); }
-    // Under the preemption lock.
+    // Guards the free stack and the counters; a short lock that waits for nothing else.
+    static inline PlainMutex mPoolLock;
+
+    // Under the pool's lock.
     static void countAllocation() {
         if (++mAllocated > mMaxAllocated) {
             mMaxAllocated = mAllocated;
@@ -98,13 +102,14 @@ bool ObjectPool<T>::InPool(void const* p) {
 template <class T>
 void* ObjectPool<T>::operator new(size_t size) {
     void* slot = nullptr;
-    taskRtpLock();
-    if (size <= mObjectSize && pStackTop != nullptr) {
-        slot = pStackTop;
-        pStackTop = nextFree(slot);
-        countAllocation();
+    {
+        PlainMutexHold hold(mPoolLock);
+        if (size <= mObjectSize && pStackTop != nullptr) {
+            slot = pStackTop;
+            pStackTop = nextFree(slot);
+            countAllocation();
+        }
     }
-    taskRtpUnlock();
     if (slot != nullptr) {
         return slot;
     }
@@ -112,10 +117,9 @@ void* ObjectPool<T>::operator new(size_t size) {
     if (slot == nullptr) {
         reportUnaryAssertion("ObjectPool", __LINE__, "operator new", "false");
     }
-    taskRtpLock();
+    PlainMutexHold hold(mPoolLock);
     ++mAllocFromHeap;
     countAllocation();
-    taskRtpUnlock();
     return slot;
 }
 
@@ -128,25 +132,23 @@ void ObjectPool<T>::operator delete(void* p) {
     if (!pooled) {
         heapFree(p);
     }
-    taskRtpLock();
+    PlainMutexHold hold(mPoolLock);
     if (pooled) {
         nextFree(p) = pStackTop;
         pStackTop = p;
     }
     --mAllocated;
-    taskRtpUnlock();
 }
 
 template <class T>
 void ObjectPool<T>::CreateStack() {
-    taskRtpLock();
+    PlainMutexHold hold(mPoolLock);
     auto* const base = static_cast<unsigned char*>(pPoolBase);
     pStackTop = base;
     for (uint32_t i = 0; i + 1 < mPoolEntries; ++i) {
         nextFree(base + size_t{i} * mObjectSize) = base + size_t{i + 1} * mObjectSize;
     }
     nextFree(base + size_t{mPoolEntries - 1} * mObjectSize) = nullptr;
-    taskRtpUnlock();
 }
 
 template <class T>

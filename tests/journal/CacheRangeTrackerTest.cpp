@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "journal/MemoryPoolLRU.h"
@@ -97,6 +99,37 @@ TEST_F(CacheRangeTrackerTest, SetsAreMadeDenseAndNamesCarryTheRange) {
     EXPECT_STREQ(base.CacheName(), "Base");
     EXPECT_EQ(base.GetElementSize(), 512u);
     EXPECT_EQ(base.CacheSetLockLevel(), 44u);
+}
+
+// The name is written by hand; it reads as the formatted print of the same fields, at the limits
+// of each field and when the kind leaves too little room.
+TEST_F(CacheRangeTrackerTest, RangeNamesReadAsTheirFormattedPrint) {
+    std::string const longKind(CacheRangeTracker::kSemNameSize, 'k');
+    struct Case {
+        char const* kind;
+        uint32_t set;
+        uint64_t lba;
+        uint32_t count;
+        uint32_t trans;
+    } const cases[] = {
+        {nullptr, 0, 0, 1, 0},
+        {"HLBA", 4294967295u, 0xFEDCBA9876543210ull, 0x10, 0xFFFFFFFFu},
+        {"stripe", 10, UINT64_MAX - 7, 8, 1},
+        {"", 9, 1, 0xFFFFFFFFu, 0x80000000u},
+        {longKind.c_str() + 40, 123456, 0xABCDEF, 0x20, 0x1234},
+        {longKind.c_str(), 1, 2, 3, 4},
+    };
+    for (Case const& c : cases) {
+        char made[CacheRangeTracker::kSemNameSize];
+        char printed[CacheRangeTracker::kSemNameSize];
+        cache.buildSemName(made, c.set, c.lba, c.count, c.trans, c.kind);
+        std::snprintf(printed, sizeof printed, "%s %lu 0x%16.16llx - 0x%16.16llx (0x%8.8lx)",
+                      c.kind != nullptr ? c.kind : "ZMDT", static_cast<unsigned long>(c.set),
+                      static_cast<unsigned long long>(c.lba),
+                      static_cast<unsigned long long>(c.lba + c.count - 1),
+                      static_cast<unsigned long>(c.trans));
+        EXPECT_STREQ(made, printed) << "set " << c.set << " lba " << c.lba;
+    }
 }
 
 TEST(CacheRangeTracker, TheSharedFormTakesItsBlocksFromTheRegion) {

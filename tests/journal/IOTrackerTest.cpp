@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "JournalFixture.h"
 #include "support/ModeKey.h"
 #include "system/SystemManager.h"
@@ -31,6 +35,34 @@ TEST(IOTracker, IdsSkipZeroAndEveryHandleSharesTheTransaction) {
     EXPECT_EQ(*wrapped.getLockObjects(), LockList{&lock});
     wrapped.lockRelease();
     EXPECT_FALSE(lock.isLocked());
+}
+
+// Tasks draw ids at once, as the receiver, the handler and the dispatchers do: every id is
+// drawn once, across the wrap too, and none is 0.
+TEST(IOTracker, IdsDrawnAtOnceByManyThreadsAreDistinctAndNeverZero) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 20000;
+    IOTracker::iotGlobalId = 0xFFFFFFFFu - kThreads * kEach / 2;
+    std::vector<std::vector<uint32_t>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < kEach; ++i) {
+                IOTracker handle(IOTracker::ReadOnly);
+                drawn[t].push_back(handle.getID());
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<uint32_t> ids;
+    for (std::vector<uint32_t> const& one : drawn) {
+        ids.insert(one.begin(), one.end());
+    }
+    EXPECT_EQ(ids.size(), size_t{kThreads} * kEach);
+    EXPECT_EQ(ids.count(0), 0u);
+    EXPECT_EQ(*ids.begin(), 1u) << "the ids wrapped to 1";
 }
 
 TEST(IOTracker, ACopyTakesItsSourcesFlagsButNotItsRangeAndTakesAPendingErrorAway) {

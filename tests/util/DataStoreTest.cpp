@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <new>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "util/DataBlock.h"
@@ -144,6 +146,41 @@ TEST(DataStoreTest, LastReferenceDestroysTheStoreAndReleasesItsBlocks) {
     store->DecRef();  // the creator's reference was the last
     EXPECT_EQ(kept.pValue->mRefCount, 1);
     kept.GetData()[511] = 1;  // the shared buffer lives on with its last handle
+}
+
+// Windows of one store are made and dropped by several tasks at once while ranges join and leave
+// the LRU list: no count change is lost, and the pair is seen whole.
+TEST(DataStoreTest, CountsChangedByManyThreadsAtOnceAreKept) {
+    DataStore* store = storeOf({512});
+    constexpr int kRounds = 50000;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([store] {
+            for (int i = 0; i < kRounds; ++i) {
+                store->IncRef();
+                store->DecRef();
+            }
+        });
+    }
+    // A range holding its own reference goes on and off the LRU list: the store is never idle
+    // while the creator's reference lives.
+    threads.emplace_back([store, &torn] {
+        for (int i = 0; i < kRounds; ++i) {
+            store->IncRef();
+            store->AddLRUCount(+1);
+            torn = torn || store->OnlyLRUHolds();
+            store->AddLRUCount(-1);
+            store->DecRef();
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(store->mRefCount, 1);
+    EXPECT_EQ(store->mLRUCount, 0);
+    store->DecRef();
 }
 
 TEST(DataStoreTest, MovesAndRemovesRelinkWholeBlocks) {
