@@ -66,7 +66,8 @@ StatusCode TopEnd::Initialize() {
     pHRManager = HRManager::GetInstance();
     pWriteJournal = WriteJournal::GetInstance();
     if (mReadQueueSem == nullptr) {
-        mReadQueueSem = semCCreate(SEM_Q_PRIORITY, 0);
+        // The read dispatchers are alike: the one idle the shortest takes the next read.
+        mReadQueueSem = semCCreate(SEM_Q_PRIORITY | SEM_Q_TIES_NEWEST, 0);
     }
     if (mPackLoadedSem == nullptr) {
         mPackLoadedSem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);

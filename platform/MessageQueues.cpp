@@ -89,8 +89,8 @@ MSG_Q_ID create(int maxMsgs, size_t maxLen, int options, const std::string& name
     return id;
 }
 
-bool byPriority(const MessageQueue* q) REQUIRES(q->lock) {
-    return (q->options & MSG_Q_PRIORITY) != 0;
+WaitOrder waitOrder(const MessageQueue* q) REQUIRES(q->lock) {
+    return (q->options & MSG_Q_PRIORITY) != 0 ? WaitOrder::kPriority : WaitOrder::kArrival;
 }
 
 // The start of a send or a receive: the checkpoint, the deadline (counted from the call), and the
@@ -171,7 +171,7 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, size_t nBytes, int timeout, int
     w.data = buffer;
     w.size = nBytes;
     w.flag = priority;
-    return waitBlocking(g, q->senders, byPriority(q), w, timeout, deadline, nullptr, nullptr, [] {});
+    return waitBlocking(g, q->senders, waitOrder(q), w, timeout, deadline, nullptr, nullptr, [] {});
 }
 
 int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
@@ -195,7 +195,7 @@ int msgQReceive(MSG_Q_ID id, char* buffer, size_t maxNBytes, int timeout) {
     Waiter w;
     w.buffer = buffer;
     w.size = maxNBytes;
-    if (waitBlocking(g, q->receivers, byPriority(q), w, timeout, deadline, nullptr, nullptr, [] {}) != OK) {
+    if (waitBlocking(g, q->receivers, waitOrder(q), w, timeout, deadline, nullptr, nullptr, [] {}) != OK) {
         return ERROR;
     }
     return int(w.length);

@@ -38,6 +38,13 @@ SemaphoreKind& semaphores() {
     return *kind;
 }
 
+WaitOrder waitOrder(const Semaphore* s) REQUIRES(s->lock) {
+    if ((s->options & SEM_Q_PRIORITY) == 0) {
+        return WaitOrder::kArrival;
+    }
+    return (s->options & SEM_Q_TIES_NEWEST) != 0 ? WaitOrder::kPriorityNewestFirst : WaitOrder::kPriority;
+}
+
 SEM_ID create(int type, int options, unsigned initial, const std::string& name = {},
               lockorder::ClassId orderClass = lockorder::kUntracked) {
     std::unique_lock<PlainMutex> g;
@@ -123,7 +130,7 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     IdleWait idle;
     if (s->type != SEM_TYPE_MUTEX && release == nullptr && idleFor(sem, timeout, &idle)) {
         waiterInit(w);
-        s->waiters.insert(&w, (s->options & SEM_Q_PRIORITY) != 0);
+        s->waiters.insert(&w, waitOrder(s));
         int const state = waitForIdle(g, s->waiters, w, idle, gIdleSem, sem);
         gIdling.store(false);
         if (g.owns_lock()) {
@@ -133,12 +140,11 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     }
     // Read under the lock: the grant is recorded once the semaphore is let go of.
     lockorder::ClassId const grantedClass = s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked;
-    return waitBlocking(g, s->waiters, (s->options & SEM_Q_PRIORITY) != 0, w, timeout, deadline, release, arg,
-                        [&] {
-                            if (lockorder::on()) {
-                                lockorder::acquired(sem, grantedClass);
-                            }
-                        });
+    return waitBlocking(g, s->waiters, waitOrder(s), w, timeout, deadline, release, arg, [&] {
+        if (lockorder::on()) {
+            lockorder::acquired(sem, grantedClass);
+        }
+    });
 }
 
 // The one doorbell (semDoorbellSet): looked at by every give, so its semaphore is an atomic that

@@ -18,6 +18,10 @@ constexpr int SEM_DELETE_SAFE = 0x4;
 constexpr int SEM_INVERSION_SAFE = 0x8;
 constexpr int SEM_EVENTSEND_ERR_NOTIFY = 0x10;
 constexpr int SEM_INTERRUPTIBLE = 0x20;
+// With SEM_Q_PRIORITY: of the waiters of one priority, the one that came last is woken first. For
+// a pool of alike workers: the most recently idle one, whose caches are warm, takes the next job
+// while the load is light, and under load they all run.
+constexpr int SEM_Q_TIES_NEWEST = 0x40;
 
 enum SEM_B_STATE { SEM_EMPTY = 0, SEM_FULL = 1 };
 

@@ -119,10 +119,14 @@ struct Waiter {
     Waiter* next = nullptr;
 };
 
-// Waiters of one object, in priority order (ties first come, first served) or in arrival order.
+// How a wait list orders its waiters: by arrival, or by priority with ties first come, first
+// served or (kPriorityNewestFirst) last come, first served.
+enum class WaitOrder { kArrival, kPriority, kPriorityNewestFirst };
+
+// Waiters of one object, in their WaitOrder.
 class WaitList {
   public:
-    void insert(Waiter* w, bool byPriority);
+    void insert(Waiter* w, WaitOrder order);
     void remove(Waiter* w);
     Waiter* front() const { return mHead; }
     bool empty() const { return mHead == nullptr; }
@@ -215,14 +219,14 @@ int waitOutcome(int state);
 // waitFor) and returns without `objLock`; `granted()` runs before a granted wait's checkpoint.
 // Answers as waitOutcome does.
 template <typename Granted>
-int waitBlocking(std::unique_lock<PlainMutex>& objLock, WaitList& list, bool byPriority, Waiter& w,
+int waitBlocking(std::unique_lock<PlainMutex>& objLock, WaitList& list, WaitOrder order, Waiter& w,
                  int timeout, int64_t deadline, void (*release)(void*), void* arg, Granted&& granted) {
     if (timeout == NO_WAIT) {
         errno = S_objLib_OBJ_UNAVAILABLE;
         return ERROR;
     }
     waiterInit(w);
-    list.insert(&w, byPriority);
+    list.insert(&w, order);
     if (release != nullptr) {
         objLock.unlock();
         release(arg);

@@ -289,10 +289,14 @@ namespace {
 std::atomic<uint64_t> gWaitSeq{0};
 }
 
-void WaitList::insert(Waiter* w, bool byPriority) {
+void WaitList::insert(Waiter* w, WaitOrder order) {
     Waiter* after = mTail;
-    if (byPriority) {
+    if (order == WaitOrder::kPriority) {
         while (after != nullptr && after->priority > w->priority) {
+            after = after->prev;
+        }
+    } else if (order == WaitOrder::kPriorityNewestFirst) {
+        while (after != nullptr && after->priority >= w->priority) {
             after = after->prev;
         }
     }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,36 +104,48 @@ TEST(Semaphores, BinaryAndCountingStates) {
     semDelete(c);
 }
 
-TEST(Semaphores, PriorityQueuedWaitersWakeInPriorityOrderAndFifoInArrivalOrder) {
-    for (int options : {SEM_Q_PRIORITY, SEM_Q_FIFO}) {
-        SEM_ID sem = semCCreate(options, 0);
+TEST(Semaphores, WaitersWakeInPriorityOrderWithTiesOldestOrNewestFirstOrInArrivalOrder) {
+    // Waiters by name: the letter is the order of arrival within one priority.
+    struct Case {
+        int options;
+        std::vector<std::string> want;
+    };
+    Case const cases[] = {
+        {SEM_Q_PRIORITY, {"90a", "90b", "120a", "150a", "150b"}},
+        {SEM_Q_PRIORITY | SEM_Q_TIES_NEWEST, {"90b", "90a", "120a", "150b", "150a"}},
+        {SEM_Q_FIFO, {"150a", "90a", "120a", "150b", "90b"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.options);
+        SEM_ID sem = semCCreate(c.options, 0);
         std::mutex lock;
-        std::vector<int> order;
-        int priorities[] = {150, 90, 120};
-        for (int i = 0; i < 3; ++i) {
-            int p = priorities[i];
+        std::vector<std::string> order;
+        int const arrivals[] = {150, 90, 120, 150, 90};
+        std::map<int, char> next;
+        for (int i = 0; i < 5; ++i) {
+            int const p = arrivals[i];
+            char const letter = next.emplace(p, 'a').first->second++;
+            std::string const name = std::to_string(p) + letter;
             spawnTask(
                 "tPrio",
-                [&, p] {
+                [&, name] {
                     semTake(sem, WAIT_FOREVER);
                     std::lock_guard<std::mutex> g(lock);
-                    order.push_back(p);
+                    order.push_back(name);
                 },
                 p);
             SEM_INFO info{};
             ASSERT_TRUE(
                 eventually([&] { return semInfoGet(sem, &info) == OK && info.numTasks == unsigned(i + 1); }));
         }
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             semGive(sem);
             ASSERT_TRUE(eventually([&] {
                 std::lock_guard<std::mutex> g(lock);
                 return order.size() == size_t(i + 1);
             }));
         }
-        std::vector<int> want =
-            options == SEM_Q_PRIORITY ? std::vector<int>{90, 120, 150} : std::vector<int>{150, 90, 120};
-        EXPECT_EQ(order, want);
+        EXPECT_EQ(order, c.want);
         semDelete(sem);
     }
 }
