@@ -8,7 +8,7 @@
 # each time goes what reached the block device under the work directory in that step (MiB, and the
 # share of the step it was busy; other writers' traffic on a shared machine included): a step whose
 # device is busy nearly throughout is bound by it, not by the server. The goals are nbd_bench.sh's. Not a test. KOV_BUILD_DIR names the build directory;
-# BENCH_ROUNDS the rounds (3).
+# BENCH_ROUNDS the rounds (3); BENCH_SOURCE_DIR where the source is made (below).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +24,10 @@ done
 cmake --build "$build" --target kovd kovbox >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kov-nbd-write-bench-XXXXXX")
+# The source lives in memory (BENCH_SOURCE_DIR, /dev/shm by default, else the work directory): read
+# from the device that holds the servers' images, the client's reads of pages the page cache had
+# dropped waited behind each flush a server made during its step.
+from=$(mktemp -d "${BENCH_SOURCE_DIR:-/dev/shm}/kov-nbd-write-bench-XXXXXX" 2>/dev/null) || from=$work
 pids=()
 stop_servers() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -32,11 +36,11 @@ stop_servers() {
 }
 cleanup() {
   stop_servers
-  rm -rf "$work"
+  rm -rf "$work" "$from"
 }
 trap cleanup EXIT
 
-head -c "$bytes" /dev/urandom >"$work/source"
+head -c "$bytes" /dev/urandom >"$from/source"
 echo "load at start: $(uptime)"
 
 # The work directory's block device as /proc/diskstats names it, or none (a tmpfs, an overlay).
@@ -75,10 +79,13 @@ for round in $(seq "$rounds"); do
         uri="nbd+unix:///?socket=$work/raw.sock"
         opts="driver=raw,size=$bytes,file.driver=nbd,file.server.type=unix,file.server.path=$work/raw.sock"
       fi
+      # What earlier steps left dirty (the other server's image, the new box) is written out first:
+      # a flush in the step would otherwise wait for it, and kovd flushes during its step.
+      sync
       counts=$(device_counts)
       case $tool in
-        nbdcopy) took[$target]=$(seconds nbdcopy --flush "$work/source" "$uri") ;;
-        qemu-img) took[$target]=$(seconds qemu-img convert -n -f raw --target-image-opts "$work/source" "$opts") ;;
+        nbdcopy) took[$target]=$(seconds nbdcopy --flush "$from/source" "$uri") ;;
+        qemu-img) took[$target]=$(seconds qemu-img convert -n -f raw --target-image-opts "$from/source" "$opts") ;;
       esac
       used[$target]=$(device_use "$counts" "$(device_counts)" "${took[$target]}")
       if [[ $target == kovd ]]; then
