@@ -60,6 +60,23 @@ class HandleTable {
 
     // The live object behind `handle`, locked through `guard`, or null.
     Obj* lookup(uint64_t handle, std::unique_lock<PlainMutex>& guard) {
+        Obj* obj = peek(handle);
+        if (obj == nullptr) {
+            return nullptr;
+        }
+        guard = std::unique_lock<PlainMutex>(obj->lock);
+        obj->lock.assertHeldBy(guard);
+        if (!obj->live || obj->generation != uint32_t((handle >> 32) & 0xFFFFFF)) {
+            guard.unlock();
+            return nullptr;
+        }
+        return obj;
+    }
+
+    // The object a well-formed `handle` names, unlocked and maybe not (or no longer) the one it
+    // named: for a caller that checks the generation itself in a word of the object's. Null when
+    // the handle names no slot.
+    Obj* peek(uint64_t handle) const {
         if ((handle >> 56) != Tag) {
             return nullptr;
         }
@@ -69,17 +86,7 @@ class HandleTable {
         }
         uint32_t index = uint32_t(low - 1);
         Obj* chunk = mChunks[index / kChunk].load(std::memory_order_acquire);
-        if (chunk == nullptr) {
-            return nullptr;
-        }
-        Obj* obj = &chunk[index % kChunk];
-        guard = std::unique_lock<PlainMutex>(obj->lock);
-        obj->lock.assertHeldBy(guard);
-        if (!obj->live || obj->generation != uint32_t((handle >> 32) & 0xFFFFFF)) {
-            guard.unlock();
-            return nullptr;
-        }
-        return obj;
+        return chunk == nullptr ? nullptr : &chunk[index % kChunk];
     }
 
     // Returns a deleted object's slot (its live flag already cleared) for reuse, oldest first.

@@ -41,6 +41,10 @@ class ObjectKind {
         return obj;
     }
 
+    // The slot behind `id` without its lock (HandleTable::peek).
+    Obj* peek(Id id) const { return mTable.peek(handleOf(id)); }
+    static uint32_t generationOf(Id id) { return uint32_t((handleOf(id) >> 32) & 0xFFFFFF); }
+
     // The object named `name`, or with OM_CREATE a new one made by make(), which answers its id or
     // null. See NameRegistry::open for the errors.
     template <class Make>

@@ -4,13 +4,67 @@
 // and may let it go and take it again within the scope.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "platform/ThreadSafety.h"
+
+// A condition variable for a PlainMutex on a bare futex word. A woken waiter takes the lock again
+// as any locker does: std::condition_variable's waiter marks the lock contended as it retakes it,
+// so every unlock after a wake-up made a futex call that woke no one. A notify with no waiter
+// asleep makes no call either. Waiters loop on their condition: a wake-up may be spurious.
+class PlainCondition {
+  public:
+    PlainCondition() = default;
+    PlainCondition(PlainCondition const&) = delete;
+    PlainCondition& operator=(PlainCondition const&) = delete;
+
+    // Wakes every waiter. The condition they wait for changed under the lock before this; the
+    // lock need not be held here.
+    void notifyAll() {
+        mSeq.fetch_add(1, std::memory_order_seq_cst);
+        if (mSleepers.load(std::memory_order_seq_cst) != 0) {
+            ::syscall(SYS_futex, &mSeq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        }
+    }
+
+  private:
+    friend class PlainMutex;
+
+    // With `m` held: lets it go, sleeps until a notify (or `until`, on the monotonic clock, if
+    // given), and takes it again. False once `until` has passed.
+    bool sleep(std::mutex& m, struct timespec const* until) {
+        // Read under the lock: a notify that follows a change made under it moves the word on.
+        uint32_t const seq = mSeq.load(std::memory_order_seq_cst);
+        mSleepers.fetch_add(1, std::memory_order_seq_cst);
+        int const savedErrno = errno;  // a wait's own errno is its caller's to set
+        m.unlock();
+        long const rc = until == nullptr
+                            ? ::syscall(SYS_futex, &mSeq, FUTEX_WAIT_PRIVATE, seq, nullptr, nullptr, 0)
+                            : ::syscall(SYS_futex, &mSeq, FUTEX_WAIT_BITSET_PRIVATE, seq, until, nullptr,
+                                        FUTEX_BITSET_MATCH_ANY);
+        bool const timedOut = rc != 0 && errno == ETIMEDOUT;
+        errno = savedErrno;
+        mSleepers.fetch_sub(1, std::memory_order_seq_cst);
+        m.lock();
+        return !timedOut;
+    }
+
+    std::atomic<uint32_t> mSeq{0};  // moved on by every notify
+    std::atomic<uint32_t> mSleepers{0};
+};
 
 class CAPABILITY("mutex") PlainMutex {
   public:
@@ -38,6 +92,26 @@ class CAPABILITY("mutex") PlainMutex {
         std::cv_status const status = cv.wait_until(held, until);
         held.release();  // the caller's hold goes on: the lock stays taken
         return status;
+    }
+    // The same on a PlainCondition. waitUntil's time is on the steady clock (the monotonic one).
+    void wait(PlainCondition& cv) REQUIRES(this) { cv.sleep(mMutex, nullptr); }
+    template <class Duration>
+    std::cv_status waitUntil(PlainCondition& cv,
+                             std::chrono::time_point<std::chrono::steady_clock, Duration> const& until)
+        REQUIRES(this) {
+        auto const ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+        struct timespec at;
+        at.tv_sec = time_t(ns / 1000000000);
+        at.tv_nsec = long(ns % 1000000000);
+        if (at.tv_nsec < 0) {
+            at.tv_sec -= 1;
+            at.tv_nsec += 1000000000;
+        }
+        if (at.tv_sec < 0) {
+            at.tv_sec = at.tv_nsec = 0;
+        }
+        return cv.sleep(mMutex, &at) ? std::cv_status::no_timeout : std::cv_status::timeout;
     }
     // For a hold the analysis cannot follow, one taken by a callee into the caller's unique_lock
     // (a handle's lookup): returns when `hold` holds this lock, and stops the process otherwise.

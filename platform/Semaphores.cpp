@@ -23,12 +23,17 @@ struct Semaphore {
     int type GUARDED_BY(lock) = SEM_TYPE_BINARY;
     int options GUARDED_BY(lock) = 0;
     unsigned count GUARDED_BY(lock) = 0;  // binary: 0 or 1
-    TASK_ID owner GUARDED_BY(lock) = 0;   // mutex
-    unsigned depth GUARDED_BY(lock) = 0;  // mutex recursion
+    // A mutex's owner, in a word that its uncontended takes and gives change without the lock:
+    // generation << 33 | waiters flag << 32 | owner. The generation part is the live mutex's
+    // (0 for the other kinds and once deleted), so a change through a stale handle fails. A taker
+    // that is to wait sets the flag under the lock; a give that meets it hands over under the lock.
+    std::atomic<uint64_t> ownerWord{0};
+    // A mutex's recursion: read and changed by its owner only, set to 1 by whoever makes an owner.
+    std::atomic<unsigned> depth{0};
     WaitList waiters GUARDED_BY(lock);
     std::string name GUARDED_BY(lock);
     // A mutex's class for the lock-order check.
-    lockorder::ClassId orderClass GUARDED_BY(lock) = lockorder::kUntracked;
+    std::atomic<lockorder::ClassId> orderClass{lockorder::kUntracked};
 };
 
 using SemaphoreKind = ObjectKind<Semaphore, 0x5E, SEM_ID>;
@@ -36,6 +41,84 @@ using SemaphoreKind = ObjectKind<Semaphore, 0x5E, SEM_ID>;
 SemaphoreKind& semaphores() {
     static auto* kind = new SemaphoreKind;
     return *kind;
+}
+
+constexpr uint64_t kWaitersFlag = uint64_t(1) << 32;
+constexpr uint64_t kOwnerBits = 0xFFFFFFFF;
+
+TASK_ID ownerOf(uint64_t word) {
+    return TASK_ID(uint32_t(word & kOwnerBits));
+}
+
+// The generation part of the owner word of the mutex `sem` names; 0 for a handle with none.
+uint64_t generationPart(SEM_ID sem) {
+    return uint64_t(SemaphoreKind::generationOf(sem)) << 33;
+}
+
+// An uncontended take of a mutex, or its owner's take again, without the lock. False when it
+// takes the locked path: `sem` is no live mutex, is held by another task, or has waiters.
+bool fastTake(SEM_ID sem, TASK_ID self, int timeout) {
+    uint64_t const generation = generationPart(sem);
+    Semaphore* s = semaphores().peek(sem);
+    if (s == nullptr || generation == 0) {
+        return false;
+    }
+    uint64_t word = generation;
+    if (s->ownerWord.compare_exchange_strong(word, generation | uint32_t(self), std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        s->depth.store(1, std::memory_order_relaxed);
+        if (lockorder::on()) {
+            lockorder::acquired(sem, s->orderClass.load(std::memory_order_relaxed), timeout == NO_WAIT);
+        }
+        return true;
+    }
+    if ((word & ~kWaitersFlag) == (generation | uint32_t(self))) {
+        s->depth.fetch_add(1, std::memory_order_relaxed);  // a recursive take orders nothing
+        return true;
+    }
+    return false;
+}
+
+// A give of a mutex by its owner without the lock; false when it takes the locked path (no live
+// mutex, not the caller's, or a waiter to hand it to).
+bool fastGive(SEM_ID sem, TASK_ID self) {
+    uint64_t const generation = generationPart(sem);
+    Semaphore* s = semaphores().peek(sem);
+    if (s == nullptr || generation == 0) {
+        return false;
+    }
+    uint64_t word = generation | uint32_t(self);
+    if (s->ownerWord.load(std::memory_order_relaxed) != word) {
+        return false;
+    }
+    unsigned const depth = s->depth.load(std::memory_order_relaxed);
+    if (depth > 1) {
+        s->depth.store(depth - 1, std::memory_order_relaxed);
+        return true;
+    }
+    // Read while it is still the caller's: once let go of, the mutex may be deleted.
+    bool const tracked = s->orderClass.load(std::memory_order_relaxed) != lockorder::kUntracked;
+    if (!s->ownerWord.compare_exchange_strong(word, generation, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+        return false;  // a taker has come to wait
+    }
+    if (tracked && lockorder::on()) {
+        lockorder::released(sem);
+    }
+    return true;
+}
+
+// A mutex's taker that is to wait sets the waiters flag, unless the owner let go meanwhile
+// (false: it may take it now).
+bool markWaiting(Semaphore* s) REQUIRES(s->lock) {
+    uint64_t word = s->ownerWord.load(std::memory_order_acquire);
+    while (ownerOf(word) != 0) {
+        if ((word & kWaitersFlag) != 0 ||
+            s->ownerWord.compare_exchange_weak(word, word | kWaitersFlag, std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 WaitOrder waitOrder(const Semaphore* s) REQUIRES(s->lock) {
@@ -57,26 +140,33 @@ SEM_ID create(int type, int options, unsigned initial, const std::string& name =
     s->type = type;
     s->options = options;
     s->count = initial;
-    s->owner = 0;
-    s->depth = 0;
+    s->ownerWord.store(type == SEM_TYPE_MUTEX ? uint64_t(s->generation) << 33 : 0);
+    s->depth.store(0);
     s->name = name;
-    s->orderClass = orderClass;
+    s->orderClass.store(orderClass);
     return id;
 }
 
 // Takes at once if it can.
 bool tryTake(Semaphore* s, TASK_ID self) REQUIRES(s->lock) {
     if (s->type == SEM_TYPE_MUTEX) {
-        if (s->owner == 0) {
-            s->owner = self;
-            s->depth = 1;
-            return true;
+        uint64_t word = s->ownerWord.load(std::memory_order_acquire);
+        for (;;) {
+            TASK_ID const owner = ownerOf(word);
+            if (owner == self) {
+                s->depth.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+            if (owner != 0) {
+                return false;
+            }
+            // Free: it has no waiters.
+            uint64_t const mine = (word & ~(kWaitersFlag | kOwnerBits)) | uint32_t(self);
+            if (s->ownerWord.compare_exchange_weak(word, mine, std::memory_order_acq_rel)) {
+                s->depth.store(1, std::memory_order_relaxed);
+                return true;
+            }
         }
-        if (s->owner == self) {
-            ++s->depth;
-            return true;
-        }
-        return false;
     }
     if (s->count > 0) {
         --s->count;
@@ -109,6 +199,10 @@ bool idleFor(SEM_ID sem, int timeout, IdleWait* idle) {
 
 STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     taskCheckpoint();
+    // A thread with no record yet is given one below, by a take that finds the semaphore.
+    if (tSelfRecord != nullptr && fastTake(sem, tSelfRecord->id, timeout)) {
+        return OK;
+    }
     int64_t deadline = deadlineAfterTicks(timeout);
     std::unique_lock<PlainMutex> g;
     Semaphore* s = semaphores().lookup(sem, g);
@@ -117,14 +211,20 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
     }
     s->lock.assertHeldBy(g);
     TaskRecord* self = taskSelf();
-    if (tryTake(s, self->id)) {
-        // A recursive take of a mutex orders nothing.
-        if (lockorder::on() && s->type == SEM_TYPE_MUTEX && s->depth == 1) {
-            lockorder::ClassId const cls = s->orderClass;
-            g.unlock();
-            lockorder::acquired(sem, cls, timeout == NO_WAIT);
+    for (;;) {
+        if (tryTake(s, self->id)) {
+            // A recursive take of a mutex orders nothing.
+            if (lockorder::on() && s->type == SEM_TYPE_MUTEX &&
+                s->depth.load(std::memory_order_relaxed) == 1) {
+                lockorder::ClassId const cls = s->orderClass.load(std::memory_order_relaxed);
+                g.unlock();
+                lockorder::acquired(sem, cls, timeout == NO_WAIT);
+            }
+            return OK;
         }
-        return OK;
+        if (s->type != SEM_TYPE_MUTEX || timeout == NO_WAIT || markWaiting(s)) {
+            break;
+        }
     }
     Waiter w;
     IdleWait idle;
@@ -139,7 +239,8 @@ STATUS takeCore(SEM_ID sem, int timeout, void (*release)(void*), void* arg) {
         return waitOutcome(state);
     }
     // Read under the lock: the grant is recorded once the semaphore is let go of.
-    lockorder::ClassId const grantedClass = s->type == SEM_TYPE_MUTEX ? s->orderClass : lockorder::kUntracked;
+    lockorder::ClassId const grantedClass =
+        s->type == SEM_TYPE_MUTEX ? s->orderClass.load(std::memory_order_relaxed) : lockorder::kUntracked;
     return waitBlocking(g, s->waiters, waitOrder(s), w, timeout, deadline, release, arg, [&] {
         if (lockorder::on()) {
             lockorder::acquired(sem, grantedClass);
@@ -217,7 +318,7 @@ void semLockOrderName(SEM_ID sem, char const* name) {
     std::unique_lock<PlainMutex> g;
     if (Semaphore* s = semaphores().lookup(sem, g)) {
         s->lock.assertHeldBy(g);
-        s->orderClass = cls;
+        s->orderClass.store(cls, std::memory_order_relaxed);
     }
 }
 
@@ -282,6 +383,10 @@ STATUS semGive(SEM_ID sem) {
 }
 
 static STATUS giveCore(SEM_ID sem) {
+    // A thread with no record owns no mutex.
+    if (tSelfRecord != nullptr && fastGive(sem, tSelfRecord->id)) {
+        return OK;
+    }
     Wakeup woken;  // before the guard: the taker is told once the semaphore is unlocked
     std::unique_lock<PlainMutex> g;
     Semaphore* s = semaphores().lookup(sem, g);
@@ -290,21 +395,28 @@ static STATUS giveCore(SEM_ID sem) {
     }
     s->lock.assertHeldBy(g);
     if (s->type == SEM_TYPE_MUTEX) {
-        if (s->owner != taskSelf()->id) {
+        // While its owner holds the lock, nobody else changes the word.
+        uint64_t const word = s->ownerWord.load(std::memory_order_acquire);
+        if (ownerOf(word) != taskSelf()->id) {
             errno = S_semLib_INVALID_OPERATION;
             return ERROR;
         }
-        if (--s->depth > 0) {
+        unsigned const depth = s->depth.load(std::memory_order_relaxed);
+        if (depth > 1) {
+            s->depth.store(depth - 1, std::memory_order_relaxed);
             return OK;
         }
-        s->owner = 0;
+        uint64_t const generation = word & ~(kWaitersFlag | kOwnerBits);
         if (Waiter* w = s->waiters.front()) {
             s->waiters.remove(w);
-            s->owner = w->task->id;
-            s->depth = 1;
+            s->depth.store(1, std::memory_order_relaxed);
+            s->ownerWord.store(generation | (s->waiters.empty() ? 0 : kWaitersFlag) | uint32_t(w->task->id),
+                               std::memory_order_release);
             woken = handOver(*w, kGranted);
+        } else {
+            s->ownerWord.store(generation, std::memory_order_release);
         }
-        bool const tracked = s->orderClass != lockorder::kUntracked;
+        bool const tracked = s->orderClass.load(std::memory_order_relaxed) != lockorder::kUntracked;
         g.unlock();
         if (tracked && lockorder::on()) {
             lockorder::released(sem);
@@ -334,6 +446,7 @@ STATUS semDelete(SEM_ID sem) {
     }
     return semaphores().destroy(sem, [](Semaphore* s, std::unique_lock<PlainMutex> const& g) {
         s->lock.assertHeldBy(g);
+        s->ownerWord.store(0);  // no change through a handle of it succeeds any more
         while (Waiter* w = s->waiters.front()) {
             s->waiters.remove(w);
             wake(*w, kDeletedWhileWaiting);
@@ -356,7 +469,7 @@ STATUS semInfoGet(SEM_ID sem, SEM_INFO* info) {
     info->semType = s->type;
     info->options = s->options;
     if (s->type == SEM_TYPE_MUTEX) {
-        info->state.owner = s->owner;
+        info->state.owner = ownerOf(s->ownerWord.load());
     } else if (s->type == SEM_TYPE_BINARY) {
         info->state.full = s->count ? 1 : 0;
     } else {

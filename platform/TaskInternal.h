@@ -41,7 +41,7 @@ struct TaskRecord : std::enable_shared_from_this<TaskRecord> {
     TASK_ARG args[10] = {};
 
     PlainMutex lock;
-    std::condition_variable cv;              // every wait of this task, suspension included
+    PlainCondition cv;                       // every wait of this task, suspension included
     bool released GUARDED_BY(lock) = false;  // the create hooks have run; the task may start
     bool suspendRequested GUARDED_BY(lock) = false;
     bool resumePending GUARDED_BY(lock) = false;  // a resume that came before the self-suspend it answers

@@ -338,7 +338,7 @@ void idleAwayIfHeld(TaskRecord* t) {
 }
 
 void taskNotify(TaskRecord& t) {
-    t.cv.notify_all();
+    t.cv.notifyAll();
     int const fd = t.idleWakeFd.load();
     // The task's own give, made from its idle wait, needs no wake-up.
     if (fd >= 0 && &t != tSelfRecord) {
@@ -538,7 +538,7 @@ TASK_ID platform::taskSpawnEntry(const char* name, int priority, int options, si
         PlainMutexHold g(rec->lock);
         rec->released = true;
     }
-    rec->cv.notify_all();  // `rec` keeps the record alive past the lock
+    rec->cv.notifyAll();  // `rec` keeps the record alive past the lock
     return rec->id;
 }
 
@@ -630,7 +630,7 @@ STATUS taskResume(TASK_ID tid) {
         }
     }
     if (resumed) {
-        rec->cv.notify_all();
+        rec->cv.notifyAll();
     }
     return OK;
 }

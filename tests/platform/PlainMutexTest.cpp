@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/Helpers.h"
 
@@ -26,14 +28,28 @@ bool freeForAnotherThread(PlainMutex& m) {
     return taken;
 }
 
+void notifyAll(std::condition_variable& cv) {
+    cv.notify_all();
+}
+void notifyAll(PlainCondition& cv) {
+    cv.notifyAll();
+}
+
+// The lock's waits behave alike on both kinds of condition.
+template <class Condition>
+class PlainMutexWait : public ::testing::Test {};
+using Conditions = ::testing::Types<std::condition_variable, PlainCondition>;
+TYPED_TEST_SUITE(PlainMutexWait, Conditions);
+
+template <class Condition>
 struct Shared {
     PlainMutex lock;
-    std::condition_variable cv;
+    Condition cv;
     bool ready GUARDED_BY(lock) = false;
 };
 
-TEST(PlainMutex, WaitLetsTheLockGoWhileBlockedAndHoldsItAgainOnReturn) {
-    Shared s;
+TYPED_TEST(PlainMutexWait, LetsTheLockGoWhileBlockedAndHoldsItAgainOnReturn) {
+    Shared<TypeParam> s;
     std::atomic<bool> waiting{false}, woke{false}, leave{false};
     std::thread waiter([&] {
         PlainMutexHold g(s.lock);
@@ -52,7 +68,7 @@ TEST(PlainMutex, WaitLetsTheLockGoWhileBlockedAndHoldsItAgainOnReturn) {
         PlainMutexHold g(s.lock);
         s.ready = true;
     }
-    s.cv.notify_all();
+    notifyAll(s.cv);
     ASSERT_TRUE(eventually([&] { return woke.load(); }));
     EXPECT_FALSE(freeForAnotherThread(s.lock));  // the woken waiter holds it
     leave = true;
@@ -60,9 +76,9 @@ TEST(PlainMutex, WaitLetsTheLockGoWhileBlockedAndHoldsItAgainOnReturn) {
     EXPECT_TRUE(freeForAnotherThread(s.lock));  // its hold ended once, with its scope
 }
 
-TEST(PlainMutex, WaitUntilAnswersTimeoutOnceTheTimePassesAndStillHolds) {
+TYPED_TEST(PlainMutexWait, UntilAnswersTimeoutOnceTheTimePassesAndStillHolds) {
     PlainMutex m;
-    std::condition_variable cv;
+    TypeParam cv;
     PlainMutexHold g(m);
     auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     std::cv_status status = std::cv_status::no_timeout;
@@ -71,6 +87,73 @@ TEST(PlainMutex, WaitUntilAnswersTimeoutOnceTheTimePassesAndStillHolds) {
     }
     EXPECT_GE(std::chrono::steady_clock::now(), until);
     EXPECT_FALSE(freeForAnotherThread(m));
+}
+
+// Two threads hand a turn back and forth, each notifying after it lets the lock go and sleeping
+// whenever the turn is not its own: a lost wake-up leaves both asleep. Neither the futex calls'
+// errors nor a wait's time-out leak into errno, which the callers' own failures set.
+TEST(PlainCondition, HandsManyTurnsBackAndForthWithoutLosingAWakeUp) {
+    struct Turns {
+        PlainMutex lock;
+        PlainCondition cv[2];
+        int turn GUARDED_BY(lock) = 0;
+        int passed GUARDED_BY(lock) = 0;
+    } t;
+    constexpr int kTurns = 20000;
+    auto play = [&](int me, bool timed) {
+        errno = 1234;
+        for (;;) {
+            {
+                PlainMutexHold g(t.lock);
+                while (t.turn != me && t.passed < kTurns) {
+                    if (timed) {
+                        t.lock.waitUntil(t.cv[me], std::chrono::steady_clock::now() + std::chrono::hours(1));
+                    } else {
+                        t.lock.wait(t.cv[me]);
+                    }
+                }
+                if (t.passed >= kTurns) {
+                    break;
+                }
+                t.turn = 1 - me;
+                ++t.passed;
+            }
+            t.cv[1 - me].notifyAll();
+        }
+        t.cv[1 - me].notifyAll();
+        EXPECT_EQ(errno, 1234);
+    };
+    std::thread other(play, 1, true);
+    play(0, false);
+    other.join();
+    PlainMutexHold g(t.lock);
+    EXPECT_EQ(t.passed, kTurns);
+}
+
+TEST(PlainCondition, ANotifyWakesEveryWaiter) {
+    Shared<PlainCondition> s;
+    std::atomic<int> asleep{0}, woke{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            PlainMutexHold g(s.lock);
+            ++asleep;
+            while (!s.ready) {
+                s.lock.wait(s.cv);
+            }
+            ++woke;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return asleep.load() == 3; }));
+    {
+        PlainMutexHold g(s.lock);
+        s.ready = true;
+    }
+    s.cv.notifyAll();
+    for (auto& w : waiters) {
+        w.join();
+    }
+    EXPECT_EQ(woke.load(), 3);
 }
 
 TEST(PlainMutexDeathTest, AssertHeldByStopsUnlessTheHoldIsOnThisLock) {

@@ -166,7 +166,61 @@ TEST(Semaphores, TensOfThousandsOfMutexesAreCheapAndStayDistinct) {
     }
     SEM_ID reused = semMCreate(0x209);
     EXPECT_EQ(semTake(all[0], NO_WAIT), ERROR);  // the old handle stays dead after its slot is reused
+    ASSERT_EQ(semTake(reused, NO_WAIT), OK);
+    EXPECT_EQ(semGive(all[0]), ERROR);  // ... and gives nothing of the new mutex back
+    EXPECT_EQ(errno, S_objLib_OBJ_ID_ERROR);
+    SEM_INFO info{};
+    ASSERT_EQ(semInfoGet(reused, &info), OK);
+    EXPECT_EQ(info.state.owner, taskIdSelf());
+    EXPECT_EQ(semGive(reused), OK);
     semDelete(reused);
+}
+
+// Tasks contend for one mutex, some taking it twice, some with a time-out that may pass: it
+// excludes them, each owner's recursion is its own, and a taker that gave up leaves no hand-over
+// behind (the mutex ends free, with no waiter, and a give of it then is refused).
+TEST(Semaphores, AContendedMutexExcludesItsTakersAndEndsFree) {
+    SEM_ID m = semMCreate(SEM_Q_PRIORITY);
+    constexpr int kTasks = 4, kRounds = 3000;
+    std::atomic<int> inside{0}, overlaps{0}, done{0}, taken{0};
+    long counter = 0;  // guarded by m only
+    for (int i = 0; i < kTasks; ++i) {
+        spawnTask(("tContend" + std::to_string(i)).c_str(), [&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                int const timeout = i == 0 ? 1 : WAIT_FOREVER;
+                if (semTake(m, timeout) != OK) {
+                    continue;  // timed out behind the others
+                }
+                bool const twice = (round + i) % 3 == 0;
+                if (twice && semTake(m, NO_WAIT) != OK) {
+                    ++overlaps;
+                }
+                if (inside.fetch_add(1) != 0) {
+                    ++overlaps;
+                }
+                ++counter;
+                inside.fetch_sub(1);
+                if (twice) {
+                    semGive(m);
+                }
+                ++taken;
+                semGive(m);
+            }
+            ++done;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }, 60));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, long(taken.load()));
+    EXPECT_GE(taken.load(), (kTasks - 1) * kRounds);
+    SEM_INFO info{};
+    ASSERT_EQ(semInfoGet(m, &info), OK);
+    EXPECT_EQ(info.state.owner, 0);
+    EXPECT_EQ(info.numTasks, 0);
+    EXPECT_EQ(semGive(m), ERROR);
+    ASSERT_EQ(semTake(m, NO_WAIT), OK);
+    EXPECT_EQ(semGive(m), OK);
+    semDelete(m);
 }
 
 TEST(Semaphores, NamedSemaphoresAreSharedByName) {
