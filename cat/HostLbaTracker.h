@@ -113,11 +113,11 @@ class HostLbaTracker : public CacheRangeTracker {
 
     CATManager* mCATManager;
 
-    // Read-ahead state: the slots, most recently used first; read-aheads in flight (under the
-    // preemption lock); the read-ahead whose lookup runs (under "lookupLock"), whose misses queue
-    // work units; the counters of new windows.
+    // Read-ahead state: the slots, most recently used first; read-aheads in flight (atomic: every
+    // read looks at it, and a lock for one word would cost more than the word); the read-ahead whose lookup
+    // runs (under "lookupLock"), whose misses queue work units; the counters of new windows.
     CacheAccessInfo* mSlots[kReadAheadSlots];
-    uint32_t mReadAheadsInFlight = 0;
+    std::atomic<uint32_t> mReadAheadsInFlight{0};
     CacheAccessInfo* mRunningSlot = nullptr;
     SEM_ID mRunningSem = nullptr;
     std::atomic<bool>* mRunningFailed = nullptr;  // set when one of its work units fails

@@ -154,10 +154,7 @@ void HostLbaTracker::MoveReadAheadWindowToNextGeneration(CacheAccessInfo& slot, 
 }
 
 uint32_t HostLbaTracker::GetReadaheadCount() {
-    taskRtpLock();
-    uint32_t const count = mReadAheadsInFlight;
-    taskRtpUnlock();
-    return count;
+    return mReadAheadsInFlight.load();
 }
 
 // ---- Read-ahead ----
@@ -216,9 +213,7 @@ unsigned long HostLbaTracker::ReadAheadRange(unsigned long lun, unsigned long lo
     slot.lookupTo += amount;
     uint32_t const operation = ++slot.operationsStarted;
     uint32_t const generation = slot.generation;
-    taskRtpLock();
-    ++mReadAheadsInFlight;
-    taskRtpUnlock();
+    mReadAheadsInFlight.fetch_add(1);
     mLock.LockRelease();
     runReadAhead(slot, lun, start, amount, generation, operation, iot);
     return amount;
@@ -262,9 +257,7 @@ void HostLbaTracker::runReadAhead(CacheAccessInfo& slot, unsigned long lun, uint
                    status.Dump().c_str());
         }
     }
-    taskRtpLock();
-    --mReadAheadsInFlight;
-    taskRtpUnlock();
+    mReadAheadsInFlight.fetch_sub(1);
     if (cto == nullptr) {
         return;
     }

@@ -147,7 +147,11 @@ DiagnosticContext::DiagnosticContext(DiagnosticHandler& handler)
     : mTaskId(taskIdSelf()), mHandler(&handler) {}
 
 DiagnosticContext::~DiagnosticContext() {
-    Deregister();
+    // DiagnosticContextOf has unlisted it already: only its own task lists and unlists a context,
+    // so the flag is read safely here, and the context lock is not taken a second time per context.
+    if (mRegistered) {
+        Deregister();
+    }
 }
 
 void DiagnosticContext::Register() {

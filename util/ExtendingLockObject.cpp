@@ -1,7 +1,9 @@
 #include "util/ExtendingLockObject.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
+#include <string>
 
 #include "platform/Tasks.h"
 #include "util/Assert.h"
@@ -49,7 +51,8 @@ ExtendingLockObject::SharedLockInstance::~SharedLockInstance() {
 }
 
 ExtendingLockObject::ExtendingLockObject(char const* name, unsigned long /*id*/)
-    : mSharedGuard(new Mutex(nullptr)), mName(name != nullptr ? name : ""), mObjectGuard(new Mutex(nullptr)) {
+    : mSharedGuard(new Mutex(nullptr)), mObjectGuard(new Mutex(nullptr)) {
+    storeName(name);
     mRegistryPosition = Registry::insert(this);
 }
 
@@ -378,11 +381,27 @@ bool ExtendingLockObject::HasWaiters() const {
 }
 
 void ExtendingLockObject::SetName(char const* name) {
-    mName = name != nullptr ? name : "";
+    storeName(name);
+}
+
+void ExtendingLockObject::storeName(char const* name) {
+    if (name == nullptr) {
+        name = "";
+    }
+    size_t const length = std::strlen(name);
+    if (length < kInlineName) {
+        std::memcpy(mInlineName, name, length + 1);
+        mName = mInlineName;
+        mLongName.reset();
+        return;
+    }
+    mLongName.reset(new char[length + 1]);
+    std::memcpy(mLongName.get(), name, length + 1);
+    mName = mLongName.get();
 }
 
 void ExtendingLockObject::print(std::ostream& os) {
-    lockfamily::printHead(os, "ExtendingLockObject ", this, mName);
+    lockfamily::printHead(os, "ExtendingLockObject ", this, std::string(mName));
     if (!mLocked && !LockObjectBase::bypass) {
         os << "UNLOCKED\n";
         return;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <list>
-#include <string>
+#include <memory>
 
 #include "util/Assert.h"
 #include "util/IOTrackerBase.h"
@@ -126,16 +126,16 @@ class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
     // a step under a hold the analysis cannot follow, such as one extended to a transaction.
     void assertHeld() const ASSERT_CAPABILITY(this) {
         if (!OwnsLock()) {
-            reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held by the caller");
+            reportUnaryAssertion(__FILE__, __LINE__, mName, "lock held by the caller");
         }
     }
     void assertHeld(IOTrackerBase& iot) const ASSERT_CAPABILITY(this) {
         if (!OwnsLock(iot)) {
-            reportUnaryAssertion(__FILE__, __LINE__, mName.c_str(), "lock held for the transaction");
+            reportUnaryAssertion(__FILE__, __LINE__, mName, "lock held for the transaction");
         }
     }
     void SetName(char const* name);
-    char const* GetName() const { return mName.c_str(); }
+    char const* GetName() const { return mName; }
     // The transaction the lock is extended to, 0 when none; read without waiting.
     uint32_t GetTransID() const { return mTransID.load(std::memory_order_relaxed); }
     // Exclusive holds taken by LockExclusiveExtending and not yet ended; read without waiting.
@@ -176,6 +176,7 @@ class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
     void handOverAfterShared();
     // Prints the lock; the caller holds the object guard as a printer holds it.
     void print(std::ostream& os);
+    void storeName(char const* name);
 
     std::atomic<uint8_t> mLocked{0};
     std::atomic<uint16_t> mSharedCount{0};
@@ -184,7 +185,13 @@ class CAPABILITY("ExtendingLockObject") ExtendingLockObject {
     std::atomic<int32_t> mExclusiveOwner{0};
     std::list<SharedOwner> mSharedOwnerList;  // newest first
     Mutex* mSharedGuard;
-    std::string mName;
+    // The name is kept in the lock itself: a lock is made and ended with every cached range, whose
+    // names all fit, and a heap copy each time cost more than the rest of the lock. A longer name
+    // goes to the heap.
+    static constexpr size_t kInlineName = 96;
+    char const* mName = mInlineName;
+    std::unique_ptr<char[]> mLongName;
+    char mInlineName[kInlineName];
     std::atomic<uint32_t> mTransID{0};
     std::atomic<uint32_t> mExplicitCount{0};
     Mutex* mObjectGuard;

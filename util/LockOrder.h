@@ -9,10 +9,14 @@
 
 namespace lockorder {
 
-inline void took(void const* lock, std::string const& name) {
+inline void took(void const* lock, char const* name) {
     if (on()) {
-        acquired(lock, classOf(name.c_str()));
+        acquired(lock, classOf(name));
     }
+}
+
+inline void took(void const* lock, std::string const& name) {
+    took(lock, name.c_str());
 }
 
 inline void gave(void const* lock) {

@@ -322,4 +322,23 @@ TEST(ExtendingLockObjectDeathTest, MisuseIsAFatalAssertion) {
     }
 }
 
+// A name is kept whole whatever its length, in the lock or beyond it, also across a rename either
+// way; the printed head and GetName show it exactly.
+TEST(ExtendingLockObject, KeepsItsNameWhole) {
+    std::string const rangeName = "HostLbaTracker 3 0x0000000000001000 - 0x0000000000001007 (0x00000042)";
+    for (std::string const& name : {std::string(), std::string("eShort"), rangeName, std::string(95, 'n'),
+                                    std::string(96, 'n'), std::string(300, 'l')}) {
+        SCOPED_TRACE(name.size());
+        ExtendingLockObject lock(name.c_str(), 0);
+        EXPECT_EQ(lock.GetName(), name);
+        EXPECT_EQ(locktest::printed(lock), head(lock, name.c_str()) + "UNLOCKED\n");
+        for (std::string const& next : {std::string(200, 'x'), std::string("eRenamed"), name}) {
+            lock.SetName(next.c_str());
+            EXPECT_EQ(lock.GetName(), next);
+        }
+    }
+    ExtendingLockObject unnamed(nullptr, 0);
+    EXPECT_STREQ(unnamed.GetName(), "");
+}
+
 }  // namespace
