@@ -29,9 +29,10 @@ done
 cmake --build "$build" --target kovd kovbox >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kov-nbd-bench-XXXXXX")
-# The read steps' copies go to memory (BENCH_READ_DIR, /dev/shm by default, else the work
-# directory): written to the device that holds kovd's disk images, their write-back competed with
-# the next step.
+# The source and the read steps' copies live in memory (BENCH_READ_DIR, /dev/shm by default, else
+# the work directory): on the device that holds the servers' images, the copies' write-back competed
+# with the next step, and the writes' reads of source pages the page cache had dropped waited
+# behind each flush a server made.
 back=$(mktemp -d "${BENCH_READ_DIR:-/dev/shm}/kov-nbd-bench-XXXXXX" 2>/dev/null) || back=$work
 pids=()
 cleanup() {
@@ -41,7 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-head -c "$bytes" /dev/urandom >"$work/source"
+head -c "$bytes" /dev/urandom >"$back/source"
 
 # kovd on a fresh default box, and the baseline: one raw image of the same size.
 start_raw "$bytes"
@@ -137,7 +138,7 @@ if perf:
     perf_stop(*perf)
 after = effort(pid) if pid else (0, 0, {})
 want = 0
-with open('$work/source', 'rb') as f:
+with open('$back/source', 'rb') as f:
     for o in offsets:
         f.seek(o)
         want = zlib.crc32(f.read(4096), want)
@@ -175,18 +176,21 @@ step() {  # step TOOL OP: one measurement on each target
   t[kovd,$tool,$op]=0
   t[raw,$tool,$op]=0
   for target in "${order[@]}"; do
+    # What earlier steps left dirty (the source, the other server's image) is written out first:
+    # a flush in the step would otherwise wait for it.
+    if [[ $op == write ]]; then sync; fi
     before=$(kovd_written)
     uri=${target}_uri
     uri=${!uri}
     opts=${target}_opts
     opts=${!opts}
     case $tool,$op in
-      nbdcopy,write) took=$(seconds nbdcopy --flush "$work/source" "$uri") ;;
+      nbdcopy,write) took=$(seconds nbdcopy --flush "$back/source" "$uri") ;;
       nbdcopy,read) took=$(seconds nbdcopy -- [ qemu-nbd --image-opts "$opts" ] "$back/$target") ;;
       nbdcopy,read1)
         took=$(seconds nbdcopy --requests=1 -- [ qemu-nbd --image-opts "$opts" ] "$back/$target") ;;
       qemu-img,write)
-        took=$(seconds qemu-img convert -n -f raw --target-image-opts "$work/source" "$opts") ;;
+        took=$(seconds qemu-img convert -n -f raw --target-image-opts "$back/source" "$opts") ;;
       qemu-img,read) took=$(seconds qemu-img convert --image-opts "$opts" -O raw "$back/$target") ;;
       qemu-img,read1)
         took=$(seconds qemu-img convert -m 1 --image-opts "$opts" -O raw "$back/$target") ;;
@@ -204,7 +208,7 @@ step() {  # step TOOL OP: one measurement on each target
       amplification[$tool]=$(echo "($(kovd_written) - $before) / $bytes" | bc -l)
     fi
     if [[ $op == read* ]]; then
-      cmp -n "$bytes" "$work/source" "$back/$target" || { echo "nbd_bench: $target read back differs" >&2; exit 1; }
+      cmp -n "$bytes" "$back/source" "$back/$target" || { echo "nbd_bench: $target read back differs" >&2; exit 1; }
     fi
     rm -f "$back/$target"
   done

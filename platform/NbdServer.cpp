@@ -151,6 +151,14 @@ class Wire {
     // Reads exactly `bytes` by the deadline; false on time-out, end of stream, error or stop.
     bool read(void* buffer, size_t bytes, uint64_t deadline) {
         auto* p = static_cast<uint8_t*>(buffer);
+        if (size_t const ahead = mAheadBytes.load(); ahead > 0) {
+            size_t const early = std::min(bytes, ahead);
+            std::memcpy(p, mAhead, early);
+            std::memmove(mAhead, mAhead + early, ahead - early);
+            mAheadBytes.store(ahead - early);
+            p += early;
+            bytes -= early;
+        }
         bool waited = false;  // what is there already is taken without a poll first
         while (bytes > 0) {
             if (waited && !waitReadable(deadline)) {
@@ -240,17 +248,44 @@ class Wire {
         return n < 0 ? 0 : size_t(n);
     }
 
-    // Whether input (or the end of the stream) is waiting now.
+    // The receiver's look at the next request, from another thread than the reader's while the
+    // reader waits for its socket to be handed back: reads what the socket holds now, up to
+    // `bytes` (0 when nothing is there or the connection failed: the reader finds out which), and
+    // ends with takeBack, giving back what it does not take. While it looks, and until the reader
+    // has what was given back, the socket counts as readable.
+    size_t lookNow(void* buffer, size_t bytes) {
+        mLooking.store(true);  // before the bytes leave the socket
+        ssize_t const n = ::recv(mFd, buffer, bytes, MSG_DONTWAIT);
+        return n > 0 ? size_t(n) : 0;
+    }
+    void takeBack(const void* bytes, size_t count) {
+        count = std::min(count, sizeof mAhead);  // the reader lends its socket with nothing ahead
+        std::memcpy(mAhead, bytes, count);
+        mAheadBytes.store(count);
+        mLooking.store(false);  // after what it gave back can be seen
+    }
+
+    // Whether input (or the end of the stream) is waiting now. Any thread may ask.
     bool readableNow() {
+        if (mAheadBytes.load() > 0) {
+            return true;
+        }
         struct pollfd p {
             mFd, POLLIN, 0
         };
-        return ::poll(&p, 1, 0) != 0;
+        if (::poll(&p, 1, 0) != 0) {
+            return true;
+        }
+        // Looked at after the socket: bytes a look took out before the poll are seen here.
+        return mLooking.load() || mAheadBytes.load() > 0;
     }
     // Waits for input (or the end of the stream: a stopping server shuts its connections down)
     // until the deadline (kNoDeadline: for as long as it takes); `slice`, when given, is called
     // before each wait of up to 100 ms.
     bool waitReadable(uint64_t deadline, void (*slice)(void*) = nullptr, void* context = nullptr) {
+        if (mAheadBytes.load() > 0) {
+            return true;
+        }
         for (;;) {
             if (deadline != kNoDeadline && tick64Get() >= deadline) {
                 mEnd = End::TimedOut;
@@ -277,6 +312,12 @@ class Wire {
   private:
     int mFd;
     End mEnd = End::None;
+    // What the receiver's look gave back (at most a request header), for the reader's next reads.
+    // The bytes pass between the two with the socket's watch; the count and the flag are read by
+    // any thread that asks readableNow.
+    uint8_t mAhead[nbdparse::kRequestHeaderBytes] = {};
+    std::atomic<size_t> mAheadBytes{0};
+    std::atomic<bool> mLooking{false};
 };
 
 // Why a connection's reads ended, for its close line.
@@ -642,14 +683,17 @@ class Connection {
     bool serveForReceiver() {
         retireSentReads();
         uint64_t const repliesWhileIdle = mRepliesWhileIdle.load();
+        // Read rather than peeked, one call fewer per read: what it does not take goes back to the
+        // reader through the wire.
         uint8_t header[nbdparse::kRequestHeaderBytes];
-        if (::recv(mFd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof header)) {
-            return false;
-        }
+        size_t const got = mWire.lookNow(header, sizeof header);
+        size_t kept = 0;
+        auto const done = [&] { mWire.takeBack(header + kept, got - kept); };
         nbdparse::Request request;
-        if (!nbdparse::decodeRequest(header, &request) || request.type != kCmdRead || request.length == 0 ||
-            request.length > kPieceBytes || nbdparse::requestRefusal(request, mExport.bytes) != 0 ||
-            transportDisabled()) {
+        if (got != sizeof header || !nbdparse::decodeRequest(header, &request) || request.type != kCmdRead ||
+            request.length == 0 || request.length > kPieceBytes ||
+            nbdparse::requestRefusal(request, mExport.bytes) != 0 || transportDisabled()) {
+            done();
             return false;
         }
         Pending p;
@@ -659,11 +703,12 @@ class Connection {
         p.writesBefore = mWritesRead;
         p.repliesBeforeSent = repliesWhileIdle;
         if (!submitRead(std::move(p), request.offset, request.length, true)) {
+            done();
             return false;
         }
         ++mRead;
-        // Peeked whole: nothing else reads the socket meanwhile.
-        (void)::recv(mFd, header, sizeof header, MSG_DONTWAIT);
+        kept = got;
+        done();
         return true;
     }
     static void noteIfIdle(void* connection) { static_cast<Connection*>(connection)->noteIfIdle(); }

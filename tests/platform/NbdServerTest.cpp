@@ -527,6 +527,34 @@ TEST_P(NbdServerTest, ReadsOneAtATimeDoNotWakeTheConnectionsReader) {
     }
     EXPECT_EQ(client.call(nbd::kCmdRead, 4096, 4096, &data), 0u);
     EXPECT_TRUE(data == pattern(4096, 4096));
+    // A request that comes in pieces, the receiver looking between them: what it took of the
+    // socket goes back to the reader, and the request is served whole and in its place.
+    for (uint16_t const type : {nbd::kCmdRead, nbd::kCmdWrite, nbd::kCmdRead}) {
+        uint64_t const offset = 3 * 4096;
+        std::vector<uint8_t> header;
+        for (auto [value, bytes] : std::initializer_list<std::pair<uint64_t, int>>{
+                 {0x25609513, 4}, {0, 2}, {type, 2}, {9, 8}, {offset, 8}, {4096, 4}}) {
+            for (int i = bytes - 1; i >= 0; --i) {
+                header.push_back(uint8_t(value >> (8 * i)));
+            }
+        }
+        std::vector<uint8_t> const written(4096, 0x5A);
+        for (auto [from, to] : {std::pair<size_t, size_t>{0, 5}, {5, 27}, {27, 28}}) {
+            ASSERT_TRUE(client.sendRaw(header.data() + from, to - from));
+            taskDelay(2);
+        }
+        if (type == nbd::kCmdWrite) {
+            ASSERT_TRUE(client.sendRaw(written.data(), written.size()));
+        }
+        uint32_t error = 1;
+        uint64_t handle = 0;
+        ASSERT_TRUE(client.reply(&error, &handle, &data, type == nbd::kCmdRead ? 4096 : 0));
+        EXPECT_EQ(handle, 9u);
+        EXPECT_EQ(error, 0u);
+        if (type == nbd::kCmdRead) {
+            EXPECT_TRUE(data == pattern(offset, 4096));
+        }
+    }
 }
 
 // While the receiver waits for anything but its next command, the sockets it watched are their
