@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/Tasks.h"
 #include "support/HostDataFixture.h"
@@ -165,17 +166,38 @@ TEST_F(ReadAhead, ASixthStreamTakesTheLeastRecentlyUsedSlot) {
     }
 }
 
+// Five streams' read-aheads, each in a task of its own, held in their disk reads: a further read
+// of a stream starts none until they have finished.
 TEST_F(ReadAhead, NoneStartsWithFiveInFlight) {
-    after(64);
-    taskRtpLock();
-    cache->mReadAheadsInFlight = 5;
-    taskRtpUnlock();
-    EXPECT_EQ(after(72), 0u);
-    taskRtpLock();
-    cache->mReadAheadsInFlight = 0;
-    taskRtpUnlock();
-    after(1000);
-    EXPECT_EQ(after(1008), 128u) << "read-ahead starts again once one finishes";
+    constexpr uint64_t kApart = 4096;  // sectors between the streams
+    for (uint64_t stream = 0; stream < 5; ++stream) {
+        ASSERT_EQ(write(0, stream * kApart, pattern(512 * 512, uint8_t(20 + stream))), StatusCode::Success);
+        after(stream * kApart);  // one access each: the next one reads ahead
+    }
+    SataFault slow;
+    slow.delayMs = 10000;  // virtual: half a second at the fixture's time scale
+    slow.commands = {kSataCmdReadSg};
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_TRUE(sataFaultInject(slot, slow));
+    }
+    std::vector<std::thread> streams;
+    std::vector<unsigned long> amounts(5);
+    for (uint64_t stream = 0; stream < 5; ++stream) {
+        streams.emplace_back([&, stream] { amounts[stream] = after(stream * kApart + 8); });
+    }
+    bool const fiveInFlight = kovtest::eventually([&] { return cache->GetReadaheadCount() == 5; }, 30);
+    unsigned long const further = after(16);
+    for (int slot = 0; slot < 4; ++slot) {
+        sataFaultClear(slot);
+    }
+    for (std::thread& t : streams) {
+        t.join();
+    }
+    ASSERT_TRUE(fiveInFlight);
+    EXPECT_EQ(further, 0u);
+    EXPECT_THAT(amounts, testing::Each(128u));
+    EXPECT_EQ(cache->GetReadaheadCount(), 0u);
+    EXPECT_NE(after(24), 0u) << "read-ahead starts again once they have finished";
 }
 
 TEST_F(ReadAhead, TheConsoleCommandClearsTheCountersOnlyWhenAskedExactly) {
