@@ -48,9 +48,16 @@ class PlainCondition {
     bool sleep(std::mutex& m, struct timespec const* until) {
         // Read under the lock: a notify that follows a change made under it moves the word on.
         uint32_t const seq = mSeq.load(std::memory_order_seq_cst);
+        long const budget = spinBudgetNs();
+        bool const spin = mSpinNext && budget > 0;
+        long const started = budget > 0 ? nowNs() : 0;
+        m.unlock();
+        if (spin && spinFor(seq, started, budget)) {
+            m.lock();
+            return true;
+        }
         mSleepers.fetch_add(1, std::memory_order_seq_cst);
         int const savedErrno = errno;  // a wait's own errno is its caller's to set
-        m.unlock();
         long const rc = until == nullptr
                             ? ::syscall(SYS_futex, &mSeq, FUTEX_WAIT_PRIVATE, seq, nullptr, nullptr, 0)
                             : ::syscall(SYS_futex, &mSeq, FUTEX_WAIT_BITSET_PRIVATE, seq, until, nullptr,
@@ -59,11 +66,54 @@ class PlainCondition {
         errno = savedErrno;
         mSleepers.fetch_sub(1, std::memory_order_seq_cst);
         m.lock();
+        if (budget > 0) {
+            // A long wait (an idle task, a time-out) sleeps at once next time.
+            mSpinNext = !timedOut && nowNs() - started <= 2 * budget;
+        }
         return !timedOut;
+    }
+
+    static long nowNs() {
+        struct timespec t;
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return long(t.tv_sec) * 1000000000L + t.tv_nsec;
+    }
+    // How long a waiter whose last wait was short looks for the notify before it sleeps:
+    // KOV_WAIT_SPIN_US microseconds (50; 0 never). A hand-over between tasks on processors of their
+    // own then costs no futex wake-up, whose latency is most of a short request's time.
+    static long spinBudgetNs() {
+        static long const budget = [] {
+            char const* v = std::getenv("KOV_WAIT_SPIN_US");
+            long const us = v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : 50L;
+            return us > 0 && us <= 10000 ? us * 1000L : 0L;
+        }();
+        return budget;
+    }
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    // True once a notify came within `budget` of `started`.
+    bool spinFor(uint32_t seq, long started, long budget) {
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                if (mSeq.load(std::memory_order_acquire) != seq) {
+                    return true;
+                }
+                pause();
+            }
+            if (nowNs() - started > budget) {
+                return false;
+            }
+        }
     }
 
     std::atomic<uint32_t> mSeq{0};  // moved on by every notify
     std::atomic<uint32_t> mSleepers{0};
+    bool mSpinNext = true;  // the last wait was short; under the waiter's lock
 };
 
 class CAPABILITY("mutex") PlainMutex {

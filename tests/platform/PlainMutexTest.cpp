@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -128,6 +129,43 @@ TEST(PlainCondition, HandsManyTurnsBackAndForthWithoutLosingAWakeUp) {
     other.join();
     PlainMutexHold g(t.lock);
     EXPECT_EQ(t.passed, kTurns);
+}
+
+// Notifies that come at once, inside the waiter's spin and well after it: the waiter spins, then
+// sleeps, then sleeps at once after a long wait, and is woken every time.
+TEST(PlainCondition, WakesAWaiterWhetherItIsStillSpinningOrAsleep) {
+    struct {
+        PlainMutex lock;
+        PlainCondition cv;
+        int given GUARDED_BY(lock) = 0;
+        int taken GUARDED_BY(lock) = 0;
+    } s;
+    constexpr int kPausesUs[] = {0, 5, 30, 120, 400, 3000, 0, 0, 60};
+    constexpr int kRounds = 20;
+    int const total = kRounds * int(std::size(kPausesUs));
+    std::thread waiter([&] {
+        PlainMutexHold g(s.lock);
+        while (s.taken < total) {
+            while (s.given == s.taken) {
+                auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                ASSERT_EQ(s.lock.waitUntil(s.cv, limit), std::cv_status::no_timeout) << "lost at " << s.taken;
+            }
+            ++s.taken;
+        }
+    });
+    for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(kPausesUs[size_t(i) % std::size(kPausesUs)]));
+        {
+            PlainMutexHold g(s.lock);
+            ++s.given;
+        }
+        s.cv.notifyAll();
+        ASSERT_TRUE(eventually([&] {
+            PlainMutexHold g(s.lock);
+            return s.taken == s.given;
+        }));
+    }
+    waiter.join();
 }
 
 TEST(PlainCondition, ANotifyWakesEveryWaiter) {
