@@ -4,8 +4,9 @@
 # random 4 KiB reads one at a time (an nbdsh loop), against lun0 of kovd on a fresh default box
 # (four sparse 32 GiB disks) and against qemu-nbd serving one raw image on a Unix socket, once kovd
 # has answered a first read (its start has ended). Prints each figure, the ratios (baseline time /
-# kovd time: above 1 means kovd is faster), the goals (write >= 1.0x, read >= 0.8x at the clients'
-# default depth, >= 1.0x at depth 1), kovd's bytes written to the disks per host byte of each write
+# kovd time: above 1 means kovd is faster), the goals (write >= 0.9x with nbdcopy and >= 1.0x with
+# qemu-img, read >= 0.8x at the clients' default depth and >= 1.0x at depth 1, random reads >= 0.8x
+# in reads a second), kovd's bytes written to the disks per host byte of each write
 # step, and the machine's load. Not a test. KOV_BUILD_DIR names the build directory; BENCH_BYTES
 # the size; BENCH_RANDOM_READS the number of random reads; BENCH_STEPS the steps to run, as TOOL,OP
 # words (all by default; the reads need a write step before them, e.g. "nbdcopy,write nbdsh,rand4k").
@@ -226,12 +227,13 @@ row() {  # row TOOL OP AMOUNT UNIT GOAL: nothing for a step not run
   printf '%-10s %-6s %7.1f %-4s %7.1f %-4s %8.2f %6s\n' "$1" "$2" "$(echo "$3 / $k" | bc -l)" "$4" \
     "$(echo "$3 / $r" | bc -l)" "$4" "$(echo "$r / $k" | bc -l)" "$5"
 }
+declare -A write_goal=([nbdcopy]=0.9 [qemu-img]=1.0)
 for tool in nbdcopy qemu-img; do
-  row "$tool" write "$mib" MiB/s 1.0
+  row "$tool" write "$mib" MiB/s "${write_goal[$tool]}"
   row "$tool" read "$mib" MiB/s 0.8
   row "$tool" read1 "$mib" MiB/s 1.0
 done
-row nbdsh rand4k "$random_reads" IO/s -
+row nbdsh rand4k "$random_reads" IO/s 0.8
 if [[ -n ${effort:-} ]]; then
   read -r s c <<<"$effort"
   printf 'kovd per random read: %.1f context switches, %.0f us of processor time (the idle monitor left out)\n' \
