@@ -7,8 +7,10 @@
 # its disks per host byte, and the machine's load, so that a shared machine's spread is seen. With
 # each time goes what reached the block device under the work directory in that step (MiB, and the
 # share of the step it was busy; other writers' traffic on a shared machine included): a step whose
-# device is busy nearly throughout is bound by it, not by the server. The goals are nbd_bench.sh's. Not a test. KOV_BUILD_DIR names the build directory;
-# BENCH_ROUNDS the rounds (3); BENCH_SOURCE_DIR where the source is made (below).
+# device is busy nearly throughout is bound by it, not by the server. After each step, plain writers
+# make the step's two copies straight into image files (plain_copies, below): the ceiling of its
+# ratio on this device. The goals are nbd_bench.sh's. Not a test. KOV_BUILD_DIR names the build
+# directory; BENCH_ROUNDS the rounds (3); BENCH_SOURCE_DIR where the source is made (below).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,9 +60,26 @@ device_use() {
     printf "%dMiB %d%%", (y[1] - x[1]) / 2048, (s > 0 ? (y[2] - x[2]) / (s * 10) : 0) }'
 }
 
-declare -A ratios
+# What the device alone takes for the bytes kovd must write: the two copies of the source, half of
+# it to each of four sparse 32 GiB images as a box's disks are, by four plain writers at once, each
+# flushing at its end. The first call writes new blocks (as nbdcopy's step), the second the same
+# blocks again (as qemu-img's). raw / this time is the highest ratio a server that makes two copies
+# reaches on this device.
+plain_copies() {
+  local k pids=() half=$((bytes / 2 / 1048576))
+  for k in 0 1 2 3; do
+    [[ -e $work/plain$k.img ]] || truncate -s 32G "$work/plain$k.img"
+    dd if="$from/source" of="$work/plain$k.img" bs=1M count="$half" skip=$(((k % 2) * half)) \
+      conv=notrunc,fdatasync status=none &
+    pids+=($!)
+  done
+  for k in "${pids[@]}"; do wait "$k"; done
+}
+
+declare -A ratios ceilings
 amplification=()
-printf '%-6s %-9s %9s %9s %7s   %-14s %s\n' round tool kovd raw ratio "kovd on ${device:--}" "raw on ${device:--}"
+printf '%-6s %-9s %9s %9s %7s   %-14s %-14s %9s %s\n' round tool kovd raw ratio "kovd on ${device:--}" \
+  "raw on ${device:--}" plain ceiling
 for round in $(seq "$rounds"); do
   rm -rf "$work/box" "$work/raw.img" "$work/raw.sock"
   start_raw "$bytes"
@@ -93,12 +112,18 @@ for round in $(seq "$rounds"); do
         amplification+=("$(echo "($after - $before) / $bytes" | bc -l)")
       fi
     done
+    [[ $tool == nbdcopy ]] && rm -f "$work"/plain?.img
+    sync
+    plain=$(seconds plain_copies)
     ratio=$(echo "${took[raw]} / ${took[kovd]}" | bc -l)
+    ceiling=$(echo "${took[raw]} / $plain" | bc -l)
     ratios[$tool]+="$ratio "
-    printf '%-6s %-9s %8.2fs %8.2fs %7.2f   %-14s %s\n' "$round" "$tool" "${took[kovd]}" "${took[raw]}" "$ratio" \
-      "${used[kovd]}" "${used[raw]}"
+    ceilings[$tool]+="$ceiling "
+    printf '%-6s %-9s %8.2fs %8.2fs %7.2f   %-14s %-14s %8.2fs %7.2f\n' "$round" "$tool" "${took[kovd]}" \
+      "${took[raw]}" "$ratio" "${used[kovd]}" "${used[raw]}" "$plain" "$ceiling"
   done
   stop_servers
+  rm -f "$work"/plain?.img
 done
 
 # Lowest, median and highest of the step's ratios.
@@ -109,6 +134,8 @@ spread() {
 }
 printf 'nbdcopy write (goal 0.9):  %s\n' "$(spread "${ratios[nbdcopy]}")"
 printf 'qemu-img write (goal 1.0): %s\n' "$(spread "${ratios[qemu-img]}")"
+printf 'ceiling of two copies on this device: nbdcopy %s; qemu-img %s\n' "$(spread "${ceilings[nbdcopy]}")" \
+  "$(spread "${ceilings[qemu-img]}")"
 printf 'kovd wrote %s bytes to its disks per host byte\n' \
   "$(printf '%s\n' "${amplification[@]}" | awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 }')"
 echo "load at end: $(uptime)"
