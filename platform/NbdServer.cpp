@@ -251,8 +251,8 @@ class Wire {
     // The receiver's look at the next request, from another thread than the reader's while the
     // reader waits for its socket to be handed back: reads what the socket holds now, up to
     // `bytes` (0 when nothing is there or the connection failed: the reader finds out which), and
-    // ends with takeBack, giving back what it does not take. While it looks, and until the reader
-    // has what was given back, the socket counts as readable.
+    // ends with takeBack, giving back what it does not take, or with endLook when it took it all.
+    // While it looks, and until the reader has what was given back, the socket counts as readable.
     size_t lookNow(void* buffer, size_t bytes) {
         mLooking.store(true);  // before the bytes leave the socket
         ssize_t const n = ::recv(mFd, buffer, bytes, MSG_DONTWAIT);
@@ -263,6 +263,11 @@ class Wire {
         std::memcpy(mAhead, bytes, count);
         mAheadBytes.store(count);
         mLooking.store(false);  // after what it gave back can be seen
+    }
+    // The look took all it read.
+    void endLook() {
+        mAheadBytes.store(0);
+        mLooking.store(false);
     }
 
     // Whether input (or the end of the stream) is waiting now. Any thread may ask.
@@ -687,13 +692,11 @@ class Connection {
         // reader through the wire.
         uint8_t header[nbdparse::kRequestHeaderBytes];
         size_t const got = mWire.lookNow(header, sizeof header);
-        size_t kept = 0;
-        auto const done = [&] { mWire.takeBack(header + kept, got - kept); };
         nbdparse::Request request;
         if (got != sizeof header || !nbdparse::decodeRequest(header, &request) || request.type != kCmdRead ||
             request.length == 0 || request.length > kPieceBytes ||
             nbdparse::requestRefusal(request, mExport.bytes) != 0 || transportDisabled()) {
-            done();
+            mWire.takeBack(header, got);
             return false;
         }
         Pending p;
@@ -703,12 +706,11 @@ class Connection {
         p.writesBefore = mWritesRead;
         p.repliesBeforeSent = repliesWhileIdle;
         if (!submitRead(std::move(p), request.offset, request.length, true)) {
-            done();
+            mWire.takeBack(header, got);
             return false;
         }
         ++mRead;
-        kept = got;
-        done();
+        mWire.endLook();
         return true;
     }
     static void noteIfIdle(void* connection) { static_cast<Connection*>(connection)->noteIfIdle(); }
