@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -85,7 +86,7 @@ class PlainCondition {
         static long const budget = [] {
             char const* v = std::getenv("KOV_WAIT_SPIN_US");
             long const us = v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : 50L;
-            return us > 0 && us <= 10000 ? us * 1000L : 0L;
+            return us <= 0 ? 0L : std::min(us, 10000L) * 1000L;  // at most 10 ms
         }();
         return budget;
     }
